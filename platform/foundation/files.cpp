@@ -1,0 +1,139 @@
+#include "platform/foundation/files.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "protocol/coding/uuid.h"
+
+namespace corvane::platform {
+
+namespace fs = std::filesystem;
+
+FileError::FileError(Kind kind, int code, fs::path path, const std::string& message)
+    : std::runtime_error(message), kind_(kind), code_(code), path_(std::move(path)) {}
+
+FileError FileError::fromErrno(int code, const fs::path& path, std::string_view action) {
+    Kind kind = Kind::other;
+    if (code == ENOENT || code == ENOTDIR) kind = Kind::notFound;
+    else if (code == EACCES || code == EPERM) kind = Kind::permissionDenied;
+    std::string advice;
+    switch (kind) {
+    case Kind::notFound: advice = " Check that the file exists and try again."; break;
+    case Kind::permissionDenied: advice = " Check the file's permissions and try again."; break;
+    default: advice = " Try again, and check the disk if it keeps failing."; break;
+    }
+    return FileError(kind, code, path,
+                     fmt::format("Couldn't {} \"{}\": {}.{}", action, path.string(),
+                                 std::strerror(code), advice));
+}
+
+namespace {
+
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+std::string readFile(const fs::path& path, std::uint64_t maxBytes) {
+    Descriptor file;
+    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file.fd < 0) throw FileError::fromErrno(errno, path, "read");
+    struct stat info {};
+    if (::fstat(file.fd, &info) != 0) throw FileError::fromErrno(errno, path, "read");
+    if (S_ISDIR(info.st_mode)) throw FileError::fromErrno(EISDIR, path, "read");
+    if (static_cast<std::uint64_t>(info.st_size) > maxBytes)
+        throw FileError(FileError::Kind::tooLarge, EFBIG, path,
+                        fmt::format("\"{}\" is {} bytes, more than the {} bytes this file may hold. "
+                                    "Remove or replace the file and try again.",
+                                    path.string(), info.st_size, maxBytes));
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw FileError::fromErrno(errno, path, "read");
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+        // The file may grow while we read it; the cap holds for what we keep.
+        if (bytes.size() > maxBytes)
+            throw FileError(FileError::Kind::tooLarge, EFBIG, path,
+                            fmt::format("\"{}\" is larger than the {} bytes this file may hold. "
+                                        "Remove or replace the file and try again.",
+                                        path.string(), maxBytes));
+    }
+    return bytes;
+}
+
+void writeFileAtomically(const fs::path& path, std::string_view bytes, unsigned mode) {
+    const fs::path directory = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const fs::path temporary =
+        directory / ("." + path.filename().string() + ".tmp-" + UUID::random().lowercaseString());
+    Descriptor file;
+    file.fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (file.fd < 0) throw FileError::fromErrno(errno, path, "write");
+    const auto fail = [&](int code) {
+        ::unlink(temporary.c_str());
+        return FileError::fromErrno(code, path, "write");
+    };
+    // Replacing an existing file keeps its permissions.
+    if (struct stat existing {}; ::stat(path.c_str(), &existing) == 0)
+        ::fchmod(file.fd, existing.st_mode & 07777);
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(file.fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw fail(errno);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(file.fd) != 0) throw fail(errno);
+    if (::close(file.fd) != 0) {
+        file.fd = -1;
+        throw fail(errno);
+    }
+    file.fd = -1;
+    if (::rename(temporary.c_str(), path.c_str()) != 0) throw fail(errno);
+    // Make the rename itself durable.
+    Descriptor dir;
+    dir.fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir.fd >= 0) ::fsync(dir.fd);
+}
+
+std::optional<FileAttributes> fileAttributes(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    FileAttributes attributes;
+    attributes.size = static_cast<std::uint64_t>(info.st_size);
+    attributes.modificationSeconds =
+        static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+    attributes.modificationDate = Date::fromMillisecondsSince1970(
+        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000);
+    attributes.isDirectory = S_ISDIR(info.st_mode);
+    attributes.isRegularFile = S_ISREG(info.st_mode);
+    attributes.mode = info.st_mode & 07777;
+    return attributes;
+}
+
+fs::path standardizedPath(const fs::path& path) {
+    fs::path absolute = path.is_absolute() ? path : fs::current_path() / path;
+    fs::path normal = absolute.lexically_normal();
+    std::string text = normal.string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return fs::path(text);
+}
+
+}  // namespace corvane::platform

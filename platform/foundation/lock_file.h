@@ -1,0 +1,40 @@
+// Exclusive advisory locks on companion lock files.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+namespace corvane::platform {
+
+// Holds an exclusive flock on a lock file for its lifetime. The file is
+// created with mode 0600 when missing, never written and never removed, so
+// every process agrees on the same inode.
+//
+// flock belongs to the open file, not the process: taking a second
+// LockFile on the same path in the same process waits for the first.
+class LockFile {
+public:
+    // Blocks until the lock is held. Throws FileError when the file can't be
+    // opened or locked.
+    explicit LockFile(const std::filesystem::path& path);
+    ~LockFile();
+    LockFile(const LockFile&) = delete;
+    LockFile& operator=(const LockFile&) = delete;
+    LockFile(LockFile&& other) noexcept;
+    LockFile& operator=(LockFile&&) = delete;
+
+    // Takes the lock without waiting; null when another open file holds it.
+    static std::unique_ptr<LockFile> tryLock(const std::filesystem::path& path);
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    LockFile() = default;
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
+
+// "<path>.lock": the companion lock file of a shared file.
+std::filesystem::path lockFilePath(const std::filesystem::path& file);
+
+}  // namespace corvane::platform

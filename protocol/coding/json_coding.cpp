@@ -1,0 +1,464 @@
+#include "protocol/coding/json_coding.h"
+
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace corvane {
+
+// ----- Paths and errors ------------------------------------------------------
+
+CodingPath CodingPath::key(std::string_view name) const {
+    if (text_.empty()) return CodingPath(std::string(name));
+    return CodingPath(text_ + "." + std::string(name));
+}
+
+CodingPath CodingPath::index(std::size_t i) const {
+    return CodingPath(text_ + "[" + std::to_string(i) + "]");
+}
+
+std::string CodingPath::describe() const {
+    if (text_.empty()) return "at the top level";
+    return "at \"" + text_ + "\"";
+}
+
+namespace {
+
+std::string sentenceFor(DecodingError::Kind kind, const CodingPath& path,
+                        const std::string& description) {
+    switch (kind) {
+    case DecodingError::Kind::keyNotFound:
+    case DecodingError::Kind::valueNotFound:
+    case DecodingError::Kind::typeMismatch:
+        return description;
+    case DecodingError::Kind::dataCorrupted:
+        if (path.empty()) return description;
+        return description + " (" + path.describe() + ")";
+    }
+    return description;
+}
+
+}  // namespace
+
+DecodingError::DecodingError(Kind kind, CodingPath path, std::string description)
+    : std::runtime_error(sentenceFor(kind, path, description)),
+      kind_(kind),
+      path_(std::move(path)),
+      description_(std::move(description)) {}
+
+DecodingError DecodingError::keyNotFound(const CodingPath& parent, std::string_view key) {
+    std::string where = parent.empty() ? "" : " in \"" + parent.text() + "\"";
+    return DecodingError(Kind::keyNotFound, parent.key(key),
+                         fmt::format("The required key \"{}\" is missing{}.", key, where));
+}
+
+DecodingError DecodingError::valueNotFound(const CodingPath& path, std::string_view expected) {
+    return DecodingError(Kind::valueNotFound, path,
+                         fmt::format("The value {} is null, but {} is required.", path.describe(),
+                                     expected));
+}
+
+DecodingError DecodingError::typeMismatch(const CodingPath& path, std::string_view expected,
+                                          const Json& found) {
+    return DecodingError(Kind::typeMismatch, path,
+                         fmt::format("The value {} is {}, but {} is required.", path.describe(),
+                                     describeJSONKind(found), expected));
+}
+
+DecodingError DecodingError::dataCorrupted(const CodingPath& path, std::string description) {
+    return DecodingError(Kind::dataCorrupted, path, std::move(description));
+}
+
+std::string describeJSONKind(const Json& value) {
+    switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::object: return "an object";
+    case Json::value_t::array: return "an array";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "a number";
+    case Json::value_t::binary: return "binary data";
+    case Json::value_t::discarded: return "a discarded value";
+    }
+    return "a value";
+}
+
+// ----- Base64 ----------------------------------------------------------------
+
+namespace {
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64Value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+}  // namespace
+
+std::string base64Encode(std::string_view bytes) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const auto a = static_cast<unsigned char>(bytes[i]);
+        const auto b = static_cast<unsigned char>(bytes[i + 1]);
+        const auto c = static_cast<unsigned char>(bytes[i + 2]);
+        out += kBase64Alphabet[a >> 2];
+        out += kBase64Alphabet[((a & 0x03) << 4) | (b >> 4)];
+        out += kBase64Alphabet[((b & 0x0f) << 2) | (c >> 6)];
+        out += kBase64Alphabet[c & 0x3f];
+    }
+    const std::size_t rest = bytes.size() - i;
+    if (rest == 1) {
+        const auto a = static_cast<unsigned char>(bytes[i]);
+        out += kBase64Alphabet[a >> 2];
+        out += kBase64Alphabet[(a & 0x03) << 4];
+        out += "==";
+    } else if (rest == 2) {
+        const auto a = static_cast<unsigned char>(bytes[i]);
+        const auto b = static_cast<unsigned char>(bytes[i + 1]);
+        out += kBase64Alphabet[a >> 2];
+        out += kBase64Alphabet[((a & 0x03) << 4) | (b >> 4)];
+        out += kBase64Alphabet[(b & 0x0f) << 2];
+        out += '=';
+    }
+    return out;
+}
+
+std::optional<std::string> base64Decode(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        int v[4];
+        int padding = 0;
+        for (int k = 0; k < 4; ++k) {
+            const char c = text[i + k];
+            if (c == '=' && last && k >= 2) {
+                v[k] = 0;
+                ++padding;
+                continue;
+            }
+            if (padding > 0) return std::nullopt;  // data after padding
+            v[k] = base64Value(c);
+            if (v[k] < 0) return std::nullopt;
+        }
+        const unsigned triple = (static_cast<unsigned>(v[0]) << 18) |
+                                (static_cast<unsigned>(v[1]) << 12) |
+                                (static_cast<unsigned>(v[2]) << 6) | static_cast<unsigned>(v[3]);
+        out += static_cast<char>((triple >> 16) & 0xff);
+        if (padding < 2) out += static_cast<char>((triple >> 8) & 0xff);
+        if (padding < 1) out += static_cast<char>(triple & 0xff);
+    }
+    return out;
+}
+
+// ----- Scalars ---------------------------------------------------------------
+
+bool JSONCoding<bool>::decode(const Json& json, const CodingPath& path) {
+    if (json.is_null()) throw DecodingError::valueNotFound(path, "a boolean");
+    if (!json.is_boolean()) throw DecodingError::typeMismatch(path, "a boolean", json);
+    return json.get<bool>();
+}
+
+std::string JSONCoding<std::string>::decode(const Json& json, const CodingPath& path) {
+    if (json.is_null()) throw DecodingError::valueNotFound(path, "a string");
+    if (!json.is_string()) throw DecodingError::typeMismatch(path, "a string", json);
+    return json.get<std::string>();
+}
+
+Json JSONCoding<double>::encode(double value) {
+    if (!std::isfinite(value))
+        throw std::invalid_argument("A number that is not finite cannot be written as JSON.");
+    return value;
+}
+
+double JSONCoding<double>::decode(const Json& json, const CodingPath& path) {
+    if (json.is_null()) throw DecodingError::valueNotFound(path, "a number");
+    if (!json.is_number()) throw DecodingError::typeMismatch(path, "a number", json);
+    return json.get<double>();
+}
+
+namespace {
+
+DecodingError outOfRange(const CodingPath& path, const Json& json, std::string_view kindName) {
+    return DecodingError::dataCorrupted(
+        path, fmt::format("The number {} does not fit {}.", json.dump(), kindName));
+}
+
+}  // namespace
+
+std::int64_t decodeSignedInteger(const Json& json, const CodingPath& path, std::int64_t min,
+                                 std::int64_t max, std::string_view kindName) {
+    if (json.is_null()) throw DecodingError::valueNotFound(path, kindName);
+    if (!json.is_number()) throw DecodingError::typeMismatch(path, kindName, json);
+    if (json.is_number_integer() && !json.is_number_unsigned()) {
+        const auto v = json.get<std::int64_t>();
+        if (v < min || v > max) throw outOfRange(path, json, kindName);
+        return v;
+    }
+    if (json.is_number_unsigned()) {
+        const auto v = json.get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(max)) throw outOfRange(path, json, kindName);
+        return static_cast<std::int64_t>(v);
+    }
+    const double d = json.get<double>();
+    // 2^63 itself is out of range, so compare against it exclusively.
+    if (!std::isfinite(d) || std::trunc(d) != d || d < -9223372036854775808.0 ||
+        d >= 9223372036854775808.0)
+        throw outOfRange(path, json, kindName);
+    const auto v = static_cast<std::int64_t>(d);
+    if (v < min || v > max) throw outOfRange(path, json, kindName);
+    return v;
+}
+
+std::uint64_t decodeUnsignedInteger(const Json& json, const CodingPath& path, std::uint64_t max,
+                                    std::string_view kindName) {
+    if (json.is_null()) throw DecodingError::valueNotFound(path, kindName);
+    if (!json.is_number()) throw DecodingError::typeMismatch(path, kindName, json);
+    if (json.is_number_unsigned()) {
+        const auto v = json.get<std::uint64_t>();
+        if (v > max) throw outOfRange(path, json, kindName);
+        return v;
+    }
+    if (json.is_number_integer()) {
+        const auto v = json.get<std::int64_t>();
+        if (v < 0 || static_cast<std::uint64_t>(v) > max) throw outOfRange(path, json, kindName);
+        return static_cast<std::uint64_t>(v);
+    }
+    const double d = json.get<double>();
+    if (!std::isfinite(d) || std::trunc(d) != d || d < 0 || d >= 18446744073709551616.0)
+        throw outOfRange(path, json, kindName);
+    const auto v = static_cast<std::uint64_t>(d);
+    if (v > max) throw outOfRange(path, json, kindName);
+    return v;
+}
+
+Bytes JSONCoding<Bytes>::decode(const Json& json, const CodingPath& path) {
+    if (json.is_null()) throw DecodingError::valueNotFound(path, "base64 text");
+    if (!json.is_string()) throw DecodingError::typeMismatch(path, "base64 text", json);
+    auto bytes = base64Decode(json.get_ref<const std::string&>());
+    if (!bytes) throw DecodingError::dataCorrupted(path, "The text is not valid base64.");
+    return Bytes(std::move(*bytes));
+}
+
+Json JSONCoding<Date>::encode(const Date& value) { return formatISO8601Fractional(value); }
+
+Date JSONCoding<Date>::decode(const Json& json, const CodingPath& path) {
+    if (json.is_string()) {
+        const auto& text = json.get_ref<const std::string&>();
+        if (auto date = parseDate(text)) return *date;
+        throw DecodingError::dataCorrupted(path, "Unrecognised date: " + text);
+    }
+    if (json.is_null()) throw DecodingError::valueNotFound(path, "a date");
+    if (!json.is_number()) throw DecodingError::typeMismatch(path, "a date", json);
+    const double seconds = json.get<double>();
+    // Beyond a few hundred million years nothing is a real date; refusing it
+    // keeps the millisecond arithmetic from overflowing.
+    if (!std::isfinite(seconds) || std::fabs(seconds) > 1e13)
+        throw DecodingError::dataCorrupted(path, "Unrecognised date: " + json.dump());
+    return Date::fromSecondsSinceReferenceDate(seconds);
+}
+
+UUID JSONCoding<UUID>::decode(const Json& json, const CodingPath& path) {
+    const std::string text = JSONCoding<std::string>::decode(json, path);
+    if (auto id = UUID::parse(text)) return *id;
+    throw DecodingError::dataCorrupted(path, "Attempted to decode UUID from invalid UUID string.");
+}
+
+// ----- Records ---------------------------------------------------------------
+
+ObjectReader::ObjectReader(const Json& json, CodingPath path) : json_(json), path_(std::move(path)) {
+    if (json.is_null()) throw DecodingError::valueNotFound(path_, "an object");
+    if (!json.is_object()) throw DecodingError::typeMismatch(path_, "an object", json);
+}
+
+const Json* ObjectReader::find(std::string_view key) const {
+    auto it = json_.find(key);
+    if (it == json_.end()) return nullptr;
+    return &*it;
+}
+
+bool ObjectReader::has(std::string_view key) const {
+    const Json* value = find(key);
+    return value != nullptr && !value->is_null();
+}
+
+// ----- Documents -------------------------------------------------------------
+
+namespace {
+
+// Measures nesting without recursion, before the tree is built, so that a
+// document of a million brackets is refused instead of crashing a reader.
+std::size_t maximumDepth(std::string_view bytes) {
+    std::size_t depth = 0, deepest = 0;
+    bool inString = false, escaped = false;
+    for (const char c : bytes) {
+        if (inString) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') inString = false;
+            continue;
+        }
+        switch (c) {
+        case '"': inString = true; break;
+        case '[':
+        case '{':
+            if (++depth > deepest) deepest = depth;
+            break;
+        case ']':
+        case '}':
+            if (depth > 0) --depth;
+            break;
+        default: break;
+        }
+    }
+    return deepest;
+}
+
+}  // namespace
+
+Json parseJSON(std::string_view bytes) {
+    if (bytes.size() > kMaxJSONDocumentBytes)
+        throw DecodingError::dataCorrupted(
+            {}, fmt::format("The data couldn't be read because it is larger than {} MiB.",
+                            kMaxJSONDocumentBytes / (1024 * 1024)));
+    if (maximumDepth(bytes) > kMaxJSONDepth)
+        throw DecodingError::dataCorrupted(
+            {}, fmt::format("The data couldn't be read because it is nested more than {} levels "
+                            "deep.",
+                            kMaxJSONDepth));
+    try {
+        return Json::parse(bytes.begin(), bytes.end());
+    } catch (const Json::parse_error& error) {
+        std::string detail = error.what();
+        // nlohmann prefixes its own type tag; the user needs only the reason.
+        if (auto pos = detail.find("parse error"); pos != std::string::npos) detail = detail.substr(pos);
+        throw DecodingError::dataCorrupted(
+            {}, "The data couldn't be read because it isn't in the correct format (" + detail + ").");
+    }
+}
+
+namespace {
+
+// Appends the UTF-8 sequence at `text[i]` if it is well formed and returns its
+// length; otherwise appends U+FFFD and returns 1.
+std::size_t appendUTF8(std::string& out, std::string_view text, std::size_t i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    std::uint32_t min = 0;
+    if (c >= 0xc2 && c <= 0xdf) length = 2, min = 0x80;
+    else if (c >= 0xe0 && c <= 0xef) length = 3, min = 0x800;
+    else if (c >= 0xf0 && c <= 0xf4) length = 4, min = 0x10000;
+    bool valid = length != 0 && i + length <= text.size();
+    std::uint32_t cp = length == 2 ? (c & 0x1f) : length == 3 ? (c & 0x0f) : (c & 0x07);
+    for (std::size_t k = 1; valid && k < length; ++k) {
+        const auto cc = static_cast<unsigned char>(text[i + k]);
+        if ((cc & 0xc0) != 0x80) valid = false;
+        cp = (cp << 6) | (cc & 0x3f);
+    }
+    if (valid && (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))) valid = false;
+    if (!valid) {
+        out += "\xef\xbf\xbd";
+        return 1;
+    }
+    out.append(text.substr(i, length));
+    return length;
+}
+
+void writeString(std::string& out, std::string_view text) {
+    out += '"';
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            i += appendUTF8(out, text, i);
+            continue;
+        }
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '/': out += "\\/"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+            else out += static_cast<char>(c);
+        }
+        ++i;
+    }
+    out += '"';
+}
+
+void writeValue(std::string& out, const Json& json, bool pretty, int indent) {
+    const auto newline = [&](int level) {
+        if (!pretty) return;
+        out += '\n';
+        out.append(static_cast<std::size_t>(level) * 2, ' ');
+    };
+    switch (json.type()) {
+    case Json::value_t::object: {
+        if (json.empty()) {
+            out += "{}";
+            return;
+        }
+        out += '{';
+        bool first = true;
+        for (const auto& [key, value] : json.items()) {
+            if (!first) out += ',';
+            first = false;
+            newline(indent + 1);
+            writeString(out, key);
+            out += pretty ? " : " : ":";
+            writeValue(out, value, pretty, indent + 1);
+        }
+        newline(indent);
+        out += '}';
+        return;
+    }
+    case Json::value_t::array: {
+        if (json.empty()) {
+            out += "[]";
+            return;
+        }
+        out += '[';
+        bool first = true;
+        for (const auto& value : json) {
+            if (!first) out += ',';
+            first = false;
+            newline(indent + 1);
+            writeValue(out, value, pretty, indent + 1);
+        }
+        newline(indent);
+        out += ']';
+        return;
+    }
+    case Json::value_t::string: writeString(out, json.get_ref<const std::string&>()); return;
+    case Json::value_t::number_float:
+        if (!std::isfinite(json.get<double>()))
+            throw std::invalid_argument("A number that is not finite cannot be written as JSON.");
+        out += json.dump();
+        return;
+    default: out += json.dump(); return;
+    }
+}
+
+}  // namespace
+
+std::string writeJSON(const Json& json, JSONStyle style) {
+    std::string out;
+    writeValue(out, json, style == JSONStyle::pretty, 0);
+    return out;
+}
+
+}  // namespace corvane

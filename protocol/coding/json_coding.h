@@ -1,0 +1,388 @@
+// The one JSON coding layer that every record of every program goes through.
+//
+// A record is a JSON object keyed by its field names. Required fields must be
+// present, non-null and of their kind; optional fields may be absent or null
+// (both mean "no value") and are written only when they hold one; keys a
+// record does not name are ignored. Bytes travel as base64, dates through the
+// shared date coding, enumerations as their raw text.
+//
+// A record type opts in by giving itself
+//     Json toJSON() const;
+//     static T fromJSON(const Json&, const CodingPath&);
+// and an enumeration by specialising EnumTraits. Everything else (lists,
+// optionals, maps, integers of every width, bytes, dates, UUIDs) is handled
+// here, so every program reads and writes a record identically.
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "protocol/coding/date.h"
+#include "protocol/coding/uuid.h"
+
+namespace corvane {
+
+// Object keys are kept sorted, which is exactly what the stored files need;
+// on the wire key order carries no meaning.
+using Json = nlohmann::json;
+
+// Where in a document a value sits, for error messages: "displays[0].width".
+class CodingPath {
+public:
+    CodingPath() = default;
+    explicit CodingPath(std::string text) : text_(std::move(text)) {}
+
+    CodingPath key(std::string_view name) const;
+    CodingPath index(std::size_t i) const;
+    const std::string& text() const { return text_; }
+    bool empty() const { return text_.empty(); }
+    // "at "displays[0]"" or "at the top level", for sentences.
+    std::string describe() const;
+
+private:
+    std::string text_;
+};
+
+// The one error of the coding layer. Its message is a sentence that names
+// the key and where it sits, so that a user looking at a broken file knows
+// what to fix.
+class DecodingError : public std::runtime_error {
+public:
+    enum class Kind { keyNotFound, valueNotFound, typeMismatch, dataCorrupted };
+
+    DecodingError(Kind kind, CodingPath path, std::string description);
+
+    Kind kind() const { return kind_; }
+    const CodingPath& path() const { return path_; }
+    // The sentence without the location, e.g. "Unrecognised date: x".
+    const std::string& description() const { return description_; }
+
+    static DecodingError keyNotFound(const CodingPath& parent, std::string_view key);
+    static DecodingError valueNotFound(const CodingPath& path, std::string_view expected);
+    static DecodingError typeMismatch(const CodingPath& path, std::string_view expected,
+                                      const Json& found);
+    static DecodingError dataCorrupted(const CodingPath& path, std::string description);
+
+private:
+    Kind kind_;
+    CodingPath path_;
+    std::string description_;
+};
+
+// The name of a JSON value's kind as a user reads it: "a string", "null", ...
+std::string describeJSONKind(const Json& value);
+
+// ----- Bytes -----------------------------------------------------------------
+
+// Raw bytes (a disk serialization, a config document, a reply payload). A
+// distinct type so that a byte field is never confused with a text field.
+struct Bytes {
+    std::string data;
+
+    Bytes() = default;
+    explicit Bytes(std::string d) : data(std::move(d)) {}
+    bool empty() const { return data.empty(); }
+    std::size_t size() const { return data.size(); }
+    friend bool operator==(const Bytes&, const Bytes&) = default;
+    friend auto operator<=>(const Bytes&, const Bytes&) = default;
+};
+
+std::string base64Encode(std::string_view bytes);
+// Standard alphabet with padding; none when the text is not exactly that.
+std::optional<std::string> base64Decode(std::string_view text);
+
+// ----- Enumerations ----------------------------------------------------------
+
+// Specialise for each enumeration coded as its raw text:
+//     template <> struct EnumTraits<OSKind> {
+//         static constexpr std::array<std::pair<OSKind, std::string_view>, 2>
+//             names{{{OSKind::macOS, "macOS"}, {OSKind::linux, "linux"}}};
+//     };
+// An optional `static constexpr OSKind fallback = ...;` makes reading lenient:
+// unknown text then reads as the fallback instead of failing.
+template <class E>
+struct EnumTraits;
+
+template <class E>
+concept CodedEnum = std::is_enum_v<E> && requires { EnumTraits<E>::names; };
+
+template <class E>
+concept LenientEnum = CodedEnum<E> && requires { EnumTraits<E>::fallback; };
+
+template <CodedEnum E>
+std::string_view enumName(E value) {
+    for (const auto& [v, name] : EnumTraits<E>::names)
+        if (v == value) return name;
+    return {};
+}
+
+// Exact, case-sensitive lookup.
+template <CodedEnum E>
+std::optional<E> enumFromName(std::string_view name) {
+    for (const auto& [v, n] : EnumTraits<E>::names)
+        if (n == name) return v;
+    return std::nullopt;
+}
+
+// ----- The coding of one type ------------------------------------------------
+
+template <class T>
+struct JSONCoding;
+
+template <class T>
+concept RecordType = requires(const T& value, const Json& json, const CodingPath& path) {
+    { value.toJSON() } -> std::convertible_to<Json>;
+    { T::fromJSON(json, path) } -> std::convertible_to<T>;
+};
+
+template <class T>
+concept JSONCodable = requires(const T& value, const Json& json, const CodingPath& path) {
+    { JSONCoding<T>::encode(value) } -> std::convertible_to<Json>;
+    { JSONCoding<T>::decode(json, path) } -> std::convertible_to<T>;
+};
+
+template <class T>
+Json toJSON(const T& value) {
+    return JSONCoding<T>::encode(value);
+}
+
+template <class T>
+T fromJSON(const Json& json, const CodingPath& path = {}) {
+    return JSONCoding<T>::decode(json, path);
+}
+
+template <RecordType T>
+struct JSONCoding<T> {
+    static Json encode(const T& value) { return value.toJSON(); }
+    static T decode(const Json& json, const CodingPath& path) { return T::fromJSON(json, path); }
+};
+
+template <>
+struct JSONCoding<bool> {
+    static Json encode(bool value) { return value; }
+    static bool decode(const Json& json, const CodingPath& path);
+};
+
+template <>
+struct JSONCoding<std::string> {
+    static Json encode(const std::string& value) { return value; }
+    static std::string decode(const Json& json, const CodingPath& path);
+};
+
+template <>
+struct JSONCoding<double> {
+    static Json encode(double value);
+    static double decode(const Json& json, const CodingPath& path);
+};
+
+// Reads any JSON number whose value is a whole number inside the range of
+// the field's kind (so 12.0 and 1e3 read as 12 and 1000); anything else fails.
+std::int64_t decodeSignedInteger(const Json& json, const CodingPath& path, std::int64_t min,
+                                 std::int64_t max, std::string_view kindName);
+std::uint64_t decodeUnsignedInteger(const Json& json, const CodingPath& path, std::uint64_t max,
+                                    std::string_view kindName);
+
+template <std::integral I>
+    requires(!std::same_as<I, bool>)
+struct JSONCoding<I> {
+    static Json encode(I value) { return value; }
+    static I decode(const Json& json, const CodingPath& path) {
+        if constexpr (std::is_signed_v<I>) {
+            return static_cast<I>(decodeSignedInteger(json, path, std::numeric_limits<I>::min(),
+                                                      std::numeric_limits<I>::max(), kindName()));
+        } else {
+            return static_cast<I>(
+                decodeUnsignedInteger(json, path, std::numeric_limits<I>::max(), kindName()));
+        }
+    }
+    static std::string kindName() {
+        return (std::is_signed_v<I> ? "a signed " : "an unsigned ") +
+               std::to_string(sizeof(I) * 8) + "-bit integer";
+    }
+};
+
+template <>
+struct JSONCoding<Bytes> {
+    static Json encode(const Bytes& value) { return base64Encode(value.data); }
+    static Bytes decode(const Json& json, const CodingPath& path);
+};
+
+template <>
+struct JSONCoding<Date> {
+    static Json encode(const Date& value);
+    static Date decode(const Json& json, const CodingPath& path);
+};
+
+template <>
+struct JSONCoding<UUID> {
+    static Json encode(const UUID& value) { return value.string(); }
+    static UUID decode(const Json& json, const CodingPath& path);
+};
+
+template <CodedEnum E>
+struct JSONCoding<E> {
+    static Json encode(E value) { return std::string(enumName(value)); }
+    static E decode(const Json& json, const CodingPath& path) {
+        const std::string text = JSONCoding<std::string>::decode(json, path);
+        if (auto value = enumFromName<E>(text)) return *value;
+        if constexpr (LenientEnum<E>) {
+            return EnumTraits<E>::fallback;
+        } else {
+            throw DecodingError::dataCorrupted(
+                path, "Cannot initialize from invalid value \"" + text + "\".");
+        }
+    }
+};
+
+template <class T>
+struct JSONCoding<std::vector<T>> {
+    static Json encode(const std::vector<T>& values) {
+        Json array = Json::array();
+        for (const auto& v : values) array.push_back(JSONCoding<T>::encode(v));
+        return array;
+    }
+    static std::vector<T> decode(const Json& json, const CodingPath& path) {
+        if (json.is_null()) throw DecodingError::valueNotFound(path, "an array");
+        if (!json.is_array()) throw DecodingError::typeMismatch(path, "an array", json);
+        std::vector<T> values;
+        values.reserve(json.size());
+        for (std::size_t i = 0; i < json.size(); ++i)
+            values.push_back(JSONCoding<T>::decode(json[i], path.index(i)));
+        return values;
+    }
+};
+
+template <class T>
+struct JSONCoding<std::map<std::string, T>> {
+    static Json encode(const std::map<std::string, T>& values) {
+        Json object = Json::object();
+        for (const auto& [k, v] : values) object[k] = JSONCoding<T>::encode(v);
+        return object;
+    }
+    static std::map<std::string, T> decode(const Json& json, const CodingPath& path) {
+        if (json.is_null()) throw DecodingError::valueNotFound(path, "an object");
+        if (!json.is_object()) throw DecodingError::typeMismatch(path, "an object", json);
+        std::map<std::string, T> values;
+        for (const auto& [k, v] : json.items())
+            values.emplace(k, JSONCoding<T>::decode(v, path.key(k)));
+        return values;
+    }
+};
+
+// ----- Records ---------------------------------------------------------------
+
+// Reads the fields of one JSON object by the rules above.
+class ObjectReader {
+public:
+    // Fails unless `json` is an object.
+    ObjectReader(const Json& json, CodingPath path);
+
+    // Present, non-null and of its kind, or the read fails.
+    template <class T>
+    T required(std::string_view key) const {
+        const Json* value = find(key);
+        if (value == nullptr) throw DecodingError::keyNotFound(path_, key);
+        return JSONCoding<T>::decode(*value, path_.key(key));
+    }
+
+    // Absent and null read as no value; a value of the wrong kind still fails.
+    template <class T>
+    std::optional<T> optional(std::string_view key) const {
+        const Json* value = find(key);
+        if (value == nullptr || value->is_null()) return std::nullopt;
+        return JSONCoding<T>::decode(*value, path_.key(key));
+    }
+
+    // For the records whose definition names a default for an absent key:
+    // absent or null give the default, a wrong-typed value still fails.
+    template <class T>
+    T value(std::string_view key, T defaultValue) const {
+        auto v = optional<T>(key);
+        return v ? std::move(*v) : std::move(defaultValue);
+    }
+
+    // True when the key is present with a non-null value.
+    bool has(std::string_view key) const;
+    // The raw value under a key, or nullptr when the key is absent.
+    const Json* find(std::string_view key) const;
+    const CodingPath& path() const { return path_; }
+    const Json& json() const { return json_; }
+
+private:
+    const Json& json_;
+    CodingPath path_;
+};
+
+// Builds the JSON object of one record. Optional fields without a value are
+// left out, never written as null.
+class ObjectWriter {
+public:
+    ObjectWriter() : json_(Json::object()) {}
+
+    template <class T>
+    ObjectWriter& set(std::string_view key, const T& value) {
+        json_[std::string(key)] = JSONCoding<T>::encode(value);
+        return *this;
+    }
+
+    template <class T>
+    ObjectWriter& set(std::string_view key, const std::optional<T>& value) {
+        if (value) json_[std::string(key)] = JSONCoding<T>::encode(*value);
+        return *this;
+    }
+
+    ObjectWriter& setRaw(std::string_view key, Json value) {
+        json_[std::string(key)] = std::move(value);
+        return *this;
+    }
+
+    Json take() { return std::move(json_); }
+    operator Json() && { return std::move(json_); }
+
+private:
+    Json json_;
+};
+
+// ----- Documents -------------------------------------------------------------
+
+// Limits that keep a hostile or damaged document from exhausting the stack or
+// memory of a reader. Real documents stay far below both.
+inline constexpr std::size_t kMaxJSONDepth = 256;
+inline constexpr std::size_t kMaxJSONDocumentBytes = 256u * 1024u * 1024u;
+
+// Parses bytes into a JSON tree. Fails with dataCorrupted for text that is not
+// JSON, nesting deeper than kMaxJSONDepth or a document larger than the limit.
+Json parseJSON(std::string_view bytes);
+
+enum class JSONStyle {
+    compact,  // the wire form
+    pretty,   // stored files: two-space indent, "key" : value
+};
+
+// Writes a tree the way every program of the system writes JSON: object keys
+// sorted by byte order, forward slashes escaped as \/, non-ASCII kept as UTF-8.
+// Non-finite numbers cannot be written and throw std::invalid_argument.
+std::string writeJSON(const Json& json, JSONStyle style = JSONStyle::compact);
+
+template <class T>
+std::string encodeJSON(const T& value, JSONStyle style = JSONStyle::compact) {
+    return writeJSON(JSONCoding<T>::encode(value), style);
+}
+
+template <class T>
+T decodeJSON(std::string_view bytes) {
+    return JSONCoding<T>::decode(parseJSON(bytes), CodingPath{});
+}
+
+}  // namespace corvane
