@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the installed tree and shows it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build/release
+app=build/release/Corvane.app
+echo
+echo "Installed tree: $app"
+find "$app" -mindepth 1 | sed "s|^$app/|  |" | sort
+echo
+echo "Build: $(grep -A1 CFBundleShortVersionString "$app/Contents/Info.plist" | tail -1 | sed 's/.*<string>\(.*\)<\/string>.*/\1/')"
