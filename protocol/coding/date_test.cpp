@@ -74,6 +74,13 @@ TEST(DateTest, JSONCodingReadsTextNumbersAndRefusesTheRest) {
     }
     EXPECT_THROW(fromJSON<Date>(Json(true)), DecodingError);
     EXPECT_THROW(fromJSON<Date>(Json(1e300)), DecodingError);
+    // Numbers whose year has no four-digit text form would not read back once written.
+    EXPECT_THROW(fromJSON<Date>(Json(252423993600.0)), DecodingError);
+    EXPECT_THROW(fromJSON<Date>(Json(-63145526401.0)), DecodingError);
+    const Date latest = fromJSON<Date>(Json(252423993599.0));
+    EXPECT_EQ(fromJSON<Date>(toJSON(latest)), latest);
+    const Date earliest = fromJSON<Date>(Json(-63145526400.0));
+    EXPECT_EQ(formatISO8601Plain(earliest), "0000-01-01T00:00:00Z");
     EXPECT_EQ(toJSON(Date::fromMillisecondsSince1970(978'307'200'000)), Json("2001-01-01T00:00:00.000Z"));
 }
 

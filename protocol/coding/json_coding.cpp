@@ -261,9 +261,11 @@ Date JSONCoding<Date>::decode(const Json& json, const CodingPath& path) {
     if (json.is_null()) throw DecodingError::valueNotFound(path, "a date");
     if (!json.is_number()) throw DecodingError::typeMismatch(path, "a date", json);
     const double seconds = json.get<double>();
-    // Beyond a few hundred million years nothing is a real date; refusing it
-    // keeps the millisecond arithmetic from overflowing.
-    if (!std::isfinite(seconds) || std::fabs(seconds) > 1e13)
+    // Only years 0000 to 9999 have a text form that reads back, so a number
+    // outside them would be written as a date no reader accepts.
+    constexpr double kEarliest = -62167219200.0 - kReferenceDateSecondsSince1970;
+    constexpr double kLatest = 253402300799.999 - kReferenceDateSecondsSince1970;
+    if (!std::isfinite(seconds) || seconds < kEarliest || seconds > kLatest)
         throw DecodingError::dataCorrupted(path, "Unrecognised date: " + json.dump());
     return Date::fromSecondsSinceReferenceDate(seconds);
 }
@@ -338,10 +340,16 @@ Json parseJSON(std::string_view bytes) {
                             kMaxJSONDepth));
     try {
         return Json::parse(bytes.begin(), bytes.end());
-    } catch (const Json::parse_error& error) {
+    } catch (const Json::exception& error) {
+        // Syntax errors, and numbers too large for any numeric kind ("1e400"),
+        // which the parser refuses with a range error instead.
         std::string detail = error.what();
         // nlohmann prefixes its own type tag; the user needs only the reason.
-        if (auto pos = detail.find("parse error"); pos != std::string::npos) detail = detail.substr(pos);
+        for (const char* reason : {"parse error", "number overflow"})
+            if (auto pos = detail.find(reason); pos != std::string::npos) {
+                detail = detail.substr(pos);
+                break;
+            }
         throw DecodingError::dataCorrupted(
             {}, "The data couldn't be read because it isn't in the correct format (" + detail + ").");
     }

@@ -219,7 +219,7 @@ TEST(JSONCodingTest, HostileDocumentsGiveClearErrorsNotCrashes) {
     }
     // Brackets inside strings do not count towards the depth.
     EXPECT_NO_THROW(parseJSON("[\"" + std::string(1000, '[') + "\"]"));
-    for (const char* bad : {"", "{", "{\"a\":", "[1,]", "nul", "{\"a\" 1}", "\"\\ud800\""}) {
+    for (const char* bad : {"", "{", "{\"a\":", "[1,]", "nul", "{\"a\" 1}", "\"\\ud800\"", "[1e400]"}) {
         try {
             parseJSON(bad);
             ADD_FAILURE() << bad;

@@ -1,0 +1,35 @@
+// One host folder shared into the guest.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "protocol/coding/json_coding.h"
+
+namespace corvane {
+
+// Whether the folder exists is decided when the VM starts, not here.
+struct SharedFolder {
+    UUID id;
+    // The name under which the guest sees the share (the file-system device tag).
+    std::string tag;
+    // Absolute path of the folder on the host.
+    std::string hostPath;
+    bool readOnly = false;
+    // Where the guest is to mount the share; none when not given.
+    std::optional<std::string> guestPath;
+
+    Json toJSON() const;
+    static SharedFolder fromJSON(const Json& json, const CodingPath& path);
+
+    friend bool operator==(const SharedFolder&, const SharedFolder&) = default;
+};
+
+}  // namespace corvane
+
+template <>
+struct std::hash<corvane::SharedFolder> {
+    std::size_t operator()(const corvane::SharedFolder& value) const noexcept;
+};

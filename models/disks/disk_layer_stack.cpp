@@ -1,0 +1,256 @@
+#include "models/disks/disk_layer_stack.h"
+
+#include <cctype>
+#include <cmath>
+
+#include "platform/foundation/files.h"
+
+namespace corvane {
+
+namespace {
+
+void hashCombine(std::size_t& seed, std::size_t value) {
+    seed ^= value + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2);
+}
+
+// Seal times come from file systems with different precision (and from
+// copies that round them), so two seconds of slack still count as the same.
+constexpr double kSealTimeTolerance = 2.0;
+
+bool sameModificationTime(double a, double b) {
+    // A difference that cannot be computed (NaN) is not "less than".
+    return std::fabs(a - b) < kSealTimeTolerance;
+}
+
+}  // namespace
+
+// ----- LayerSeal -------------------------------------------------------------
+
+std::optional<LayerSeal> LayerSeal::initFromFile(const std::filesystem::path& file) {
+    const auto attributes = platform::fileAttributes(file);
+    if (!attributes) return std::nullopt;
+    return LayerSeal{attributes->size, attributes->modificationSeconds};
+}
+
+Json LayerSeal::toJSON() const {
+    return ObjectWriter().set("bytes", bytes).set("modified", modified).take();
+}
+
+LayerSeal LayerSeal::fromJSON(const Json& json, const CodingPath& path) {
+    const ObjectReader reader(json, path);
+    return LayerSeal{reader.required<std::uint64_t>("bytes"), reader.required<double>("modified")};
+}
+
+// ----- DiskLayerRef ----------------------------------------------------------
+
+bool DiskLayerRef::isOwnedBy(const UUID& vm) const { return !vmID || *vmID == vm; }
+
+std::string DiskLayerRef::identity() const {
+    return (vmID ? vmID->string() : std::string("self")) + ":" + fileName;
+}
+
+DiskLayerRef::SealCheck DiskLayerRef::checkSeal(
+    const UUID& ownerVMID, const std::optional<DiskLayerStack>& ownerStack,
+    const std::optional<std::string>& ownerWritableFile) const {
+    if (ownerWritableFile && *ownerWritableFile == fileName) return SealCheck::isOwnersWritableDisk;
+    if (!seal || !ownerStack || ownerStack->bases.empty()) return SealCheck::unchanged;
+
+    const DiskLayerRef* ownersBase = nullptr;
+    for (const auto& base : ownerStack->bases) {
+        if (base.isOwnedBy(ownerVMID) && base.fileName == fileName) {
+            ownersBase = &base;
+            break;
+        }
+    }
+    if (ownersBase == nullptr || !ownersBase->seal) return SealCheck::unchanged;
+    if (ownersBase->seal->bytes != seal->bytes) return SealCheck::changed;
+    return sameModificationTime(ownersBase->seal->modified, seal->modified) ? SealCheck::unchanged
+                                                                            : SealCheck::changed;
+}
+
+Json DiskLayerRef::toJSON() const {
+    return ObjectWriter().set("vmID", vmID).set("fileName", fileName).set("seal", seal).take();
+}
+
+DiskLayerRef DiskLayerRef::fromJSON(const Json& json, const CodingPath& path) {
+    const ObjectReader reader(json, path);
+    DiskLayerRef ref;
+    ref.vmID = reader.optional<UUID>("vmID");
+    ref.fileName = reader.required<std::string>("fileName");
+    ref.seal = reader.optional<LayerSeal>("seal");
+    return ref;
+}
+
+// ----- DiskLayerStack --------------------------------------------------------
+
+Json DiskLayerStack::toJSON() const {
+    return ObjectWriter()
+        .set("bases", bases)
+        .set("overlayFileName", overlayFileName)
+        .set("parentVMID", parentVMID)
+        .set("overlayUntouched", overlayUntouched)
+        .take();
+}
+
+DiskLayerStack DiskLayerStack::fromJSON(const Json& json, const CodingPath& path) {
+    const ObjectReader reader(json, path);
+    DiskLayerStack stack;
+    stack.bases = reader.required<std::vector<DiskLayerRef>>("bases");
+    stack.overlayFileName = reader.required<std::string>("overlayFileName");
+    stack.parentVMID = reader.required<UUID>("parentVMID");
+    stack.overlayUntouched = reader.optional<bool>("overlayUntouched");
+    return stack;
+}
+
+std::string DiskLayerStack::newOverlayFileName() {
+    return "overlay-" + UUID::random().lowercaseString().substr(0, 8) + ".asif";
+}
+
+std::string DiskLayerStack::plainBootDiskFileName(DiskFormat format) {
+    return format == DiskFormat::asif ? "disk.asif" : "disk.img";
+}
+
+std::string DiskLayerStack::writableFileName(const std::optional<DiskLayerStack>& stack,
+                                             DiskFormat format) {
+    return stack ? stack->overlayFileName : plainBootDiskFileName(format);
+}
+
+DiskLayerStack::Seal DiskLayerStack::seal(const std::optional<DiskLayerStack>& sourceStack,
+                                          const UUID& sourceVMID, const std::string& writableFile,
+                                          const std::optional<LayerSeal>& writableSeal,
+                                          const std::string& newSourceOverlayFileName) {
+    const DiskLayerRef frozen{sourceVMID, writableFile, writableSeal};
+    Seal result;
+    if (!sourceStack) {
+        result.cloneBases = {frozen};
+        result.sourceStack = DiskLayerStack{{frozen}, newSourceOverlayFileName, sourceVMID, true};
+    } else if (sourceStack->overlayUntouched != true) {
+        result.cloneBases = sourceStack->bases;
+        result.cloneBases.push_back(frozen);
+        result.sourceStack = DiskLayerStack{result.cloneBases, newSourceOverlayFileName,
+                                            sourceStack->parentVMID, true};
+    } else {
+        // The source's overlay holds no writes yet: the clone can read the
+        // source's bases as they are and nothing needs freezing.
+        result.cloneBases = sourceStack->bases;
+    }
+    return result;
+}
+
+DiskLayerStack DiskLayerStack::Seal::cloneStack(const UUID& sourceVMID,
+                                                const std::string& cloneOverlayFileName) const {
+    return DiskLayerStack{cloneBases, cloneOverlayFileName, sourceVMID, std::nullopt};
+}
+
+DiskLayerStack::Collapse DiskLayerStack::Collapse::backToSingleFile(DiskLayerRef reclaimed) {
+    return Collapse{Kind::backToSingleFile, std::move(reclaimed), std::nullopt};
+}
+
+DiskLayerStack::Collapse DiskLayerStack::Collapse::overlayBecomes(DiskLayerRef reclaimed,
+                                                                  DiskLayerStack stack) {
+    return Collapse{Kind::overlayBecomes, std::move(reclaimed), std::move(stack)};
+}
+
+std::optional<DiskLayerStack::Collapse> DiskLayerStack::collapse(
+    const UUID& vmID, DiskFormat diskFormat, const std::set<std::string>& stillRead) const {
+    // The collapse deletes the overlay; only an overlay without writes may go.
+    if (overlayUntouched != true) return std::nullopt;
+    if (bases.empty()) return std::nullopt;
+    const DiskLayerRef& top = bases.back();
+    if (!top.isOwnedBy(vmID) || stillRead.contains(top.fileName)) return std::nullopt;
+
+    if (bases.size() == 1) {
+        if (top.fileName != plainBootDiskFileName(diskFormat)) return std::nullopt;
+        return Collapse::backToSingleFile(top);
+    }
+    DiskLayerStack reduced{std::vector<DiskLayerRef>(bases.begin(), bases.end() - 1),
+                           top.fileName, parentVMID, false};
+    return Collapse::overlayBecomes(top, std::move(reduced));
+}
+
+std::vector<std::string> DiskLayerStack::reclaimableLayerFiles(
+    const UUID& vmID, const std::set<std::string>& readByClones) const {
+    std::vector<std::string> files;
+    for (const auto& base : bases) {
+        if (base.isOwnedBy(vmID) && !readByClones.contains(base.fileName))
+            files.push_back(base.fileName);
+    }
+    return files;
+}
+
+std::set<std::string> DiskLayerStack::layersReadByClones(
+    const UUID& vmID, const std::vector<std::pair<UUID, std::optional<DiskLayerStack>>>& stacks) {
+    std::set<std::string> files;
+    for (const auto& [otherID, stack] : stacks) {
+        if (otherID == vmID || !stack) continue;
+        for (const auto& base : stack->bases) {
+            if (base.vmID && *base.vmID == vmID) files.insert(base.fileName);
+        }
+    }
+    return files;
+}
+
+std::set<std::string> DiskLayerStack::layerFilesReadBy(const std::vector<DiskLayerStack>& stacks,
+                                                       const UUID& vmID) {
+    std::set<std::string> files;
+    for (const auto& stack : stacks) {
+        for (const auto& base : stack.bases) {
+            if (base.isOwnedBy(vmID)) files.insert(base.fileName);
+        }
+    }
+    return files;
+}
+
+std::vector<DiskLayerRef> DiskLayerStack::findMissingBases(
+    const std::optional<DiskLayerStack>& captured, const std::optional<DiskLayerStack>& current,
+    const UUID& vmID) {
+    std::vector<DiskLayerRef> missing;
+    if (!captured) return missing;
+    static const std::vector<DiskLayerRef> kNoBases;
+    const std::vector<DiskLayerRef>& currentBases = current ? current->bases : kNoBases;
+
+    const auto matches = [&](const DiskLayerRef& c, const DiskLayerRef& k) {
+        if (k.fileName != c.fileName) return false;
+        const bool sameOwner = k.vmID == c.vmID || (k.isOwnedBy(vmID) && c.isOwnedBy(vmID));
+        if (!sameOwner) return false;
+        if (!c.seal || !k.seal) return true;
+        return c.seal->bytes == k.seal->bytes &&
+               sameModificationTime(c.seal->modified, k.seal->modified);
+    };
+    for (const auto& c : captured->bases) {
+        bool found = false;
+        for (const auto& k : currentBases) {
+            if (matches(c, k)) {
+                found = true;
+                break;
+            }
+        }
+        if (!found) missing.push_back(c);
+    }
+    return missing;
+}
+
+}  // namespace corvane
+
+std::size_t std::hash<corvane::LayerSeal>::operator()(const corvane::LayerSeal& seal) const noexcept {
+    std::size_t seed = std::hash<std::uint64_t>{}(seal.bytes);
+    corvane::hashCombine(seed, std::hash<double>{}(seal.modified));
+    return seed;
+}
+
+std::size_t std::hash<corvane::DiskLayerRef>::operator()(
+    const corvane::DiskLayerRef& ref) const noexcept {
+    std::size_t seed = ref.vmID ? std::hash<corvane::UUID>{}(*ref.vmID) : 0x5e1fu;
+    corvane::hashCombine(seed, std::hash<std::string>{}(ref.fileName));
+    return seed;
+}
+
+std::size_t std::hash<corvane::DiskLayerStack>::operator()(
+    const corvane::DiskLayerStack& stack) const noexcept {
+    std::size_t seed = std::hash<std::string>{}(stack.overlayFileName);
+    for (const auto& base : stack.bases)
+        corvane::hashCombine(seed, std::hash<corvane::DiskLayerRef>{}(base));
+    corvane::hashCombine(seed, std::hash<corvane::UUID>{}(stack.parentVMID));
+    corvane::hashCombine(seed, stack.overlayUntouched ? (*stack.overlayUntouched ? 2u : 1u) : 0u);
+    return seed;
+}

@@ -1,0 +1,220 @@
+#include "models/networks/custom_network_library.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/foundation/files.h"
+#include "platform/foundation/lock_file.h"
+#include "platform/testsupport/temp_home.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+CustomNetworkConfig network(const std::string& name) {
+    CustomNetworkConfig n = CustomNetworkConfig::defaultNetwork();
+    n.id = UUID::random();
+    n.name = name;
+    return n;
+}
+
+class CustomNetworkLibraryTest : public ::testing::Test {
+protected:
+    fs::path file() const { return CustomNetworkLibrary::fileURL(); }
+    void store(const std::string& bytes) const {
+        fs::create_directories(file().parent_path());
+        platform::writeFileAtomically(file(), bytes);
+    }
+    std::string stored() const { return platform::readFile(file()); }
+    // True when nobody holds the lock, so a mutate now would not wait.
+    bool lockIsFree() const {
+        return platform::LockFile::tryLock(platform::lockFilePath(file())) != nullptr;
+    }
+
+    testing::TempHome home;
+};
+
+TEST_F(CustomNetworkLibraryTest, LivesInTheSupportFolderOfTheHome) {
+    EXPECT_EQ(file(), home.home() / "Library/Application Support/Corvane/networks.json");
+    EXPECT_EQ(applicationSupportFileURL("x.json"),
+              home.home() / "Library/Application Support/Corvane/x.json");
+    EXPECT_FALSE(fs::exists(home.home() / "Library"));  // placing a file creates nothing
+}
+
+TEST_F(CustomNetworkLibraryTest, FirstMutateCreatesFolderLockAndFile) {
+    EXPECT_TRUE(CustomNetworkLibrary::loadNetworks().empty());
+    std::size_t handed = 99;
+    const auto written = CustomNetworkLibrary::mutate([&](auto& networks) {
+        handed = networks.size();
+        networks.push_back(CustomNetworkConfig::defaultNetwork());
+    });
+    EXPECT_EQ(handed, 0u);
+    ASSERT_EQ(written.size(), 1u);
+    const auto lock = platform::fileAttributes(file().string() + ".lock");
+    ASSERT_TRUE(lock.has_value());
+    EXPECT_EQ(lock->mode, 0600u);
+    EXPECT_EQ(lock->size, 0u);
+    EXPECT_EQ(stored(), writeJSON(toJSON(written), JSONStyle::pretty));
+    EXPECT_EQ(CustomNetworkLibrary::loadNetworks(), written);
+}
+
+TEST_F(CustomNetworkLibraryTest, EmptyFilesAreEmptyLists) {
+    for (const char* bytes : {"", "[]", "  [ ]\n"}) {
+        store(bytes);
+        EXPECT_TRUE(CustomNetworkLibrary::loadNetworks().empty()) << bytes;
+        std::size_t handed = 99;
+        CustomNetworkLibrary::mutate([&](auto& networks) { handed = networks.size(); });
+        EXPECT_EQ(handed, 0u) << bytes;
+        EXPECT_EQ(stored(), "[]");
+    }
+}
+
+TEST_F(CustomNetworkLibraryTest, DamagedFileIsNeverOverwritten) {
+    Json incomplete = Json::array({network("a").toJSON(), network("b").toJSON()});
+    incomplete[1].erase("dhcpEnabled");
+    for (const std::string& bytes :
+         {writeJSON(incomplete, JSONStyle::pretty), std::string("[{\"id\": "), std::string("{}"),
+          std::string("\x00\xff garbage", 10)}) {
+        store(bytes);
+        EXPECT_TRUE(CustomNetworkLibrary::loadNetworks().empty());
+        bool ran = false;
+        EXPECT_THROW(CustomNetworkLibrary::mutate([&](auto&) { ran = true; }), DecodingError);
+        EXPECT_FALSE(ran);
+        EXPECT_EQ(stored(), bytes);
+        EXPECT_TRUE(lockIsFree());
+    }
+}
+
+TEST_F(CustomNetworkLibraryTest, UnreadableFileIsNotTakenForAMissingOne) {
+    // A folder in the file's place: it exists, but can't be read as a file.
+    fs::create_directories(file());
+    EXPECT_TRUE(CustomNetworkLibrary::loadNetworks().empty());
+    EXPECT_THROW(CustomNetworkLibrary::mutate(
+                     [](auto& networks) { networks.push_back(CustomNetworkConfig::defaultNetwork()); }),
+                 platform::FileError);
+    EXPECT_TRUE(fs::is_directory(file()));
+    EXPECT_TRUE(lockIsFree());
+}
+
+TEST_F(CustomNetworkLibraryTest, UnchangedEditRewritesInTheWritersLayout) {
+    CustomNetworkConfig n = network("Lab/Test");
+    n.serializedNetwork = Bytes("plist");
+    n.serializedByPID = 77;
+    const std::string handEdited = n.toJSON().dump();  // compact, unescaped slash
+    store("[" + handEdited + "]");
+    EXPECT_EQ(CustomNetworkLibrary::loadNetworks(), std::vector<CustomNetworkConfig>{n});
+
+    CustomNetworkLibrary::mutate([](auto&) {});
+    const std::string bytes = stored();
+    EXPECT_EQ(bytes, writeJSON(Json::array({n.toJSON()}), JSONStyle::pretty));
+    EXPECT_NE(bytes.find("\"name\" : \"Lab\\/Test\""), std::string::npos) << bytes;
+    EXPECT_LT(bytes.find("\"dhcpEnabled\""), bytes.find("\"dhcpReservations\""));
+    EXPECT_LT(bytes.find("\"serializedByPID\""), bytes.find("\"serializedNetwork\""));
+    EXPECT_EQ(CustomNetworkLibrary::loadNetworks(), std::vector<CustomNetworkConfig>{n});
+}
+
+TEST_F(CustomNetworkLibraryTest, FailingEditWritesNothingAndReleasesTheLock) {
+    CustomNetworkLibrary::mutate([](auto& networks) { networks.push_back(network("kept")); });
+    const std::string before = stored();
+    EXPECT_THROW(CustomNetworkLibrary::mutate([](auto& networks) {
+                     networks.clear();
+                     throw std::runtime_error("The name is taken.");
+                 }),
+                 std::runtime_error);
+    EXPECT_EQ(stored(), before);
+    EXPECT_TRUE(lockIsFree());
+    EXPECT_EQ(CustomNetworkLibrary::mutate([](auto&) {}).size(), 1u);
+}
+
+TEST_F(CustomNetworkLibraryTest, NestedMutateIsRefusedRatherThanDeadlocking) {
+    CustomNetworkLibrary::mutate([](auto& networks) { networks.push_back(network("kept")); });
+    const std::string before = stored();
+    try {
+        CustomNetworkLibrary::mutate([](auto& networks) {
+            networks.clear();
+            CustomNetworkLibrary::mutate([](auto&) {});
+        });
+        FAIL() << "a nested mutate went through";
+    } catch (const CustomNetworkLibraryError& error) {
+        EXPECT_EQ(error.code(), EDEADLK);
+        EXPECT_EQ(std::string(error.what()),
+                  "Could not acquire networks.json lock: " + std::string(std::strerror(EDEADLK)));
+        EXPECT_EQ(CustomNetworkLibraryError::domain(), "CustomNetworkLibrary");
+    }
+    EXPECT_EQ(stored(), before);
+    EXPECT_TRUE(lockIsFree());
+}
+
+TEST_F(CustomNetworkLibraryTest, LockThatCannotBeOpenedNamesTheSystemError) {
+    fs::create_directories(file().string() + ".lock");  // a folder can't be opened for writing
+    try {
+        CustomNetworkLibrary::mutate([](auto&) {});
+        FAIL() << "mutate went through without its lock";
+    } catch (const CustomNetworkLibraryError& error) {
+        EXPECT_EQ(error.code(), EISDIR);
+        EXPECT_EQ(std::string(error.what()),
+                  "Could not open networks.json lock: " + std::string(std::strerror(EISDIR)));
+    }
+    EXPECT_FALSE(fs::exists(file()));
+}
+
+// Two processes append to the same file at once; the lock must keep every
+// append.
+TEST_F(CustomNetworkLibraryTest, TwoProcessesLoseNoUpdate) {
+    constexpr int kRounds = 60;
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    const auto appendAll = [](const std::string& who) {
+        for (int i = 0; i < kRounds; ++i)
+            CustomNetworkLibrary::mutate(
+                [&](auto& networks) { networks.push_back(network(who + std::to_string(i))); });
+    };
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char go;
+        ::close(start[1]);
+        int status = 1;
+        if (::read(start[0], &go, 1) == 1) {
+            try {
+                appendAll("child-");
+                status = 0;
+            } catch (...) {
+                status = 2;
+            }
+        }
+        ::_exit(status);
+    }
+    ::close(start[0]);
+    ASSERT_EQ(::write(start[1], "g", 1), 1);
+    ::close(start[1]);
+    // Readers take no lock and must always see a whole file.
+    std::size_t seen = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        CustomNetworkLibrary::mutate(
+            [&](auto& networks) { networks.push_back(network("parent-" + std::to_string(i))); });
+        const std::size_t now = CustomNetworkLibrary::loadNetworks().size();
+        EXPECT_GT(now, seen);
+        seen = now;
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+
+    std::set<std::string> names;
+    for (const auto& n : CustomNetworkLibrary::loadNetworks()) names.insert(n.name);
+    EXPECT_EQ(names.size(), 2u * kRounds);
+    EXPECT_TRUE(names.contains("child-" + std::to_string(kRounds - 1)));
+    EXPECT_TRUE(names.contains("parent-" + std::to_string(kRounds - 1)));
+}
+
+}  // namespace
+}  // namespace corvane

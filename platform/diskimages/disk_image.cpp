@@ -1,0 +1,736 @@
+#include "platform/diskimages/disk_image.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+namespace corvane::platform {
+
+// ---------------------------------------------------------------------------
+// File format (all numbers little-endian). The file is a sequence of units of
+// the image's block size. The first 4096 bytes are the header; the block map
+// follows; data blocks (and maps moved by growing) are appended at the end of
+// the file as they are needed.
+//
+//   0  magic "CORVASIF"        8 bytes
+//   8  version                 u32 (1)
+//  12  header size             u32 (4096)
+//  16  block size              u32 (512 or 4096)
+//  20  flags                   u32 (0)
+//  24  block count             u64
+//  32  fall-through blocks     u64 (blocks below which a stack reads lower layers)
+//  40  map unit                u64 (first unit of the block map)
+//  48  map capacity            u64 (entries in the block map)
+//  56  reserved                u64 (0)
+//  64  CRC-32 of bytes 0..63   u32
+//
+// Map entry i (u64) is 0 when block i holds no data, otherwise the unit that
+// holds its data.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::array<char, 8> kMagic = {'C', 'O', 'R', 'V', 'A', 'S', 'I', 'F'};
+constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kHeaderSize = 4096;
+constexpr std::size_t kHeaderFieldsSize = 64;
+constexpr std::uint64_t kMaxImageBytes = std::uint64_t{1} << 50;  // 1 PiB
+constexpr std::uint64_t kEntrySize = 8;
+
+std::uint32_t crc32(const std::uint8_t* data, std::size_t length) {
+    static const auto table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < length; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    return crc ^ 0xFFFFFFFFu;
+}
+
+void putU32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void putU64(std::uint8_t* p, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+std::uint32_t getU32(const std::uint8_t* p) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+std::uint64_t getU64(const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+bool isSupportedBlockSize(std::uint32_t blockSize) { return blockSize == 512 || blockSize == 4096; }
+
+std::uint64_t ceilDiv(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+
+std::uint64_t mapUnitsFor(std::uint64_t entries, std::uint32_t blockSize) {
+    return ceilDiv(entries * kEntrySize, blockSize);
+}
+
+bool isAllZero(std::span<const std::uint8_t> bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+std::string quoted(const std::filesystem::path& path) { return "\u201c" + path.filename().string() + "\u201d"; }
+
+std::string systemText(int code) { return std::strerror(code); }
+
+// A failure of the file system while working on `path`.
+DiskImageKitError fileError(int code, const std::filesystem::path& path, std::string_view action) {
+    const std::string name = quoted(path);
+    switch (code) {
+    case ENOENT:
+    case ENOTDIR:
+        if (action == "created")
+            return DiskImageKitError(DiskImageErrorCode::fileNotFound, "The disk image " + name +
+                                                                           " couldn't be created because its folder doesn't exist.");
+        return DiskImageKitError(DiskImageErrorCode::fileNotFound,
+                                 "The disk image " + name + " couldn't be opened because there is no such file.");
+    case EEXIST:
+        return DiskImageKitError(DiskImageErrorCode::alreadyExists,
+                                 "The disk image " + name + " couldn't be created because a file with that name already exists.");
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return DiskImageKitError(DiskImageErrorCode::permissionDenied,
+                                 "The disk image " + name + " couldn't be " + std::string(action) +
+                                     " because you don't have permission to access it.");
+    default:
+        return DiskImageKitError(DiskImageErrorCode::ioFailure,
+                                 "The disk image " + name + " couldn't be " + std::string(action) + ": " + systemText(code) + ".");
+    }
+}
+
+DiskImageKitError damaged(const std::filesystem::path& path, std::string_view what) {
+    return DiskImageKitError(DiskImageErrorCode::damaged, "The disk image " + quoted(path) + " is damaged: " + std::string(what) + ".");
+}
+
+DiskImageKitError outOfRange(const std::filesystem::path& path) {
+    return DiskImageKitError(DiskImageErrorCode::outOfRange,
+                             "The requested range lies beyond the end of the disk image " + quoted(path) + ".");
+}
+
+DiskImageKitError readOnly(const std::filesystem::path& path) {
+    return DiskImageKitError(DiskImageErrorCode::readOnly, "The disk image " + quoted(path) + " is open read-only.");
+}
+
+void checkBlockCount(std::uint64_t blockCount, std::uint32_t blockSize, const std::filesystem::path& path) {
+    if (blockCount > kMaxImageBytes / blockSize)
+        throw DiskImageKitError(DiskImageErrorCode::invalidArgument,
+                                "The disk image " + quoted(path) + " can't be larger than 1 PiB.");
+}
+
+// Reads exactly `length` bytes; a short read means the file ends early.
+void preadAll(int fd, std::uint8_t* data, std::size_t length, std::uint64_t offset, const std::filesystem::path& path) {
+    while (length > 0) {
+        const ssize_t n = ::pread(fd, data, length, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw fileError(errno, path, "read");
+        }
+        if (n == 0) throw damaged(path, "the file ends before its last block");
+        data += n;
+        length -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+}
+
+void pwriteAll(int fd, const std::uint8_t* data, std::size_t length, std::uint64_t offset, const std::filesystem::path& path) {
+    while (length > 0) {
+        const ssize_t n = ::pwrite(fd, data, length, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw fileError(errno, path, "written");
+        }
+        data += n;
+        length -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    void reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+// --- test hook ---------------------------------------------------------------
+
+struct InjectedFailure {
+    std::mutex mutex;
+    std::optional<DiskImageKitError> error;
+    unsigned skip = 0;
+};
+
+InjectedFailure& injected() {
+    static InjectedFailure instance;
+    return instance;
+}
+
+void consumeInjectedFailure() {
+    auto& state = injected();
+    std::lock_guard lock(state.mutex);
+    if (!state.error) return;
+    if (state.skip > 0) {
+        --state.skip;
+        return;
+    }
+    const DiskImageKitError error = *state.error;
+    state.error.reset();
+    throw error;
+}
+
+}  // namespace
+
+// --- errors ------------------------------------------------------------------
+
+DiskImageKitError::DiskImageKitError(DiskImageErrorCode code, const std::string& description)
+    : DiskImageKitError(std::string(kDiskImageErrorDomain), static_cast<long>(code), description) {}
+
+DiskImageKitError::DiskImageKitError(std::string domain, long code, const std::string& description)
+    : std::runtime_error(description), domain_(std::move(domain)), code_(code) {}
+
+bool DiskImageKitError::is(DiskImageErrorCode code) const {
+    return domain_ == kDiskImageErrorDomain && code_ == static_cast<long>(code);
+}
+
+DiskImageKitError DiskImageKitError::resourcesExhausted() {
+    return DiskImageKitError(DiskImageErrorCode::resourcesExhausted,
+                             "The disk image couldn't be attached because the system has run out of resources "
+                             "(kIOReturnNoResources).");
+}
+
+// --- images ------------------------------------------------------------------
+
+namespace {
+
+struct ImageHeader {
+    std::uint32_t blockSize = kDefaultDiskImageBlockSize;
+    std::uint64_t blockCount = 0;
+    std::uint64_t fallThroughBlocks = 0;
+    std::uint64_t mapUnit = 0;
+    std::uint64_t mapCapacity = 0;
+
+    std::array<std::uint8_t, kHeaderSize> encode() const {
+        std::array<std::uint8_t, kHeaderSize> bytes{};
+        std::memcpy(bytes.data(), kMagic.data(), kMagic.size());
+        putU32(bytes.data() + 8, kVersion);
+        putU32(bytes.data() + 12, kHeaderSize);
+        putU32(bytes.data() + 16, blockSize);
+        putU32(bytes.data() + 20, 0);
+        putU64(bytes.data() + 24, blockCount);
+        putU64(bytes.data() + 32, fallThroughBlocks);
+        putU64(bytes.data() + 40, mapUnit);
+        putU64(bytes.data() + 48, mapCapacity);
+        putU64(bytes.data() + 56, 0);
+        putU32(bytes.data() + kHeaderFieldsSize, crc32(bytes.data(), kHeaderFieldsSize));
+        return bytes;
+    }
+
+    std::uint64_t headerUnits() const { return kHeaderSize / blockSize; }
+    std::uint64_t mapUnits() const { return mapUnitsFor(mapCapacity, blockSize); }
+};
+
+}  // namespace
+
+struct DiskImage::Impl {
+    std::filesystem::path path;
+    DiskImageAccess access = DiskImageAccess::readOnly;
+    FileDescriptor fd;
+    dev_t device = 0;
+    ino_t inode = 0;
+    ImageHeader header;
+    std::uint64_t fileUnits = 0;  // file length in units; new blocks go here
+    mutable std::mutex mutex;
+
+    std::uint64_t entryLocked(std::uint64_t block) const {
+        std::uint8_t bytes[kEntrySize];
+        preadAll(fd.get(), bytes, sizeof bytes, header.mapUnit * header.blockSize + block * kEntrySize, path);
+        return getU64(bytes);
+    }
+
+    void setEntryLocked(std::uint64_t block, std::uint64_t unit) {
+        std::uint8_t bytes[kEntrySize];
+        putU64(bytes, unit);
+        pwriteAll(fd.get(), bytes, sizeof bytes, header.mapUnit * header.blockSize + block * kEntrySize, path);
+    }
+
+    // The unit holding the block's data, checked against the file's layout.
+    std::optional<std::uint64_t> dataUnitLocked(std::uint64_t block) const {
+        if (block >= header.blockCount) return std::nullopt;
+        const std::uint64_t unit = entryLocked(block);
+        if (unit == 0) return std::nullopt;
+        const std::uint64_t mapEnd = header.mapUnit + header.mapUnits();
+        if (unit < header.headerUnits() || (unit >= header.mapUnit && unit < mapEnd))
+            throw damaged(path, "its block map points into the header or the map");
+        if (unit >= fileUnits) refreshFileUnitsLocked();
+        if (unit >= fileUnits) throw damaged(path, "its block map points past the end of the file");
+        return unit;
+    }
+
+    // A read-only image may be growing under a writer elsewhere.
+    void refreshFileUnitsLocked() const {
+        struct stat st {};
+        if (::fstat(fd.get(), &st) == 0)
+            const_cast<Impl*>(this)->fileUnits = ceilDiv(static_cast<std::uint64_t>(st.st_size), header.blockSize);
+    }
+
+    void writeHeaderLocked() {
+        const auto bytes = header.encode();
+        pwriteAll(fd.get(), bytes.data(), bytes.size(), 0, path);
+    }
+
+    bool readOwnBlockLocked(std::uint64_t block, std::span<std::uint8_t> buffer) const {
+        const auto unit = dataUnitLocked(block);
+        if (!unit) return false;
+        preadAll(fd.get(), buffer.data(), buffer.size(), *unit * header.blockSize, path);
+        return true;
+    }
+
+    void checkBuffer(std::size_t length) const {
+        if (length != header.blockSize)
+            throw DiskImageKitError(DiskImageErrorCode::invalidArgument,
+                                    "A block of the disk image " + quoted(path) + " is " +
+                                        std::to_string(header.blockSize) + " bytes long.");
+    }
+
+    void checkRange(std::uint64_t offset, std::uint64_t length) const {
+        const std::uint64_t size = header.blockCount * header.blockSize;
+        if (offset > size || length > size - offset) throw outOfRange(path);
+    }
+
+    void writeBlock(std::uint64_t block, std::span<const std::uint8_t> buffer) {
+        checkBuffer(buffer.size());
+        std::lock_guard lock(mutex);
+        if (access != DiskImageAccess::readWrite) throw readOnly(path);
+        if (block >= header.blockCount) throw outOfRange(path);
+        if (const auto unit = dataUnitLocked(block)) {
+            pwriteAll(fd.get(), buffer.data(), buffer.size(), *unit * header.blockSize, path);
+            return;
+        }
+        // Data first, then the map entry: a crash in between only leaks the block.
+        const std::uint64_t unit = fileUnits;
+        pwriteAll(fd.get(), buffer.data(), buffer.size(), unit * header.blockSize, path);
+        fileUnits = unit + 1;
+        setEntryLocked(block, unit);
+    }
+};
+
+DiskImage::DiskImage(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DiskImage::~DiskImage() = default;
+
+std::shared_ptr<DiskImage> DiskImage::create(const std::filesystem::path& path, std::uint64_t blockCount,
+                                             std::uint32_t blockSize) {
+    consumeInjectedFailure();
+    if (!isSupportedBlockSize(blockSize))
+        throw DiskImageKitError(DiskImageErrorCode::unsupportedBlockSize,
+                                "Disk images have blocks of 512 or 4096 bytes, not " + std::to_string(blockSize) + ".");
+    checkBlockCount(blockCount, blockSize, path);
+
+    FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd.get() < 0) throw fileError(errno, path, "created");
+
+    auto impl = std::make_unique<Impl>();
+    impl->path = path;
+    impl->access = DiskImageAccess::readWrite;
+    try {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) throw fileError(errno, path, "created");
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) throw fileError(errno, path, "created");
+        impl->device = st.st_dev;
+        impl->inode = st.st_ino;
+
+        ImageHeader& header = impl->header;
+        header.blockSize = blockSize;
+        header.blockCount = blockCount;
+        header.fallThroughBlocks = blockCount;
+        header.mapUnit = header.headerUnits();
+        header.mapCapacity = blockCount;
+        impl->fileUnits = header.mapUnit + header.mapUnits();
+        // The map is a hole until entries are written, so the file stays sparse.
+        if (::ftruncate(fd.get(), static_cast<off_t>(impl->fileUnits * blockSize)) != 0)
+            throw fileError(errno, path, "created");
+        impl->fd.reset(fd.release());
+        impl->writeHeaderLocked();
+    } catch (...) {
+        ::unlink(path.c_str());
+        throw;
+    }
+    return std::make_shared<DiskImage>(std::move(impl));
+}
+
+std::shared_ptr<DiskImage> DiskImage::open(const std::filesystem::path& path, DiskImageAccess access) {
+    consumeInjectedFailure();
+    const bool writable = access == DiskImageAccess::readWrite;
+    FileDescriptor fd(::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC));
+    if (fd.get() < 0) throw fileError(errno, path, "opened");
+
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw fileError(errno, path, "opened");
+    if (!S_ISREG(st.st_mode))
+        throw DiskImageKitError(DiskImageErrorCode::notAnImage, "The file " + quoted(path) + " isn't a Corvane disk image.");
+    if (writable && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            throw DiskImageKitError(DiskImageErrorCode::busy,
+                                    "The disk image " + quoted(path) +
+                                        " is in use by another program. Stop the VM that uses it, then try again.");
+        throw fileError(errno, path, "opened");
+    }
+
+    const auto fileSize = static_cast<std::uint64_t>(st.st_size);
+    std::array<std::uint8_t, kHeaderFieldsSize + 4> bytes{};
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, bytes.size()));
+    if (wanted > 0) preadAll(fd.get(), bytes.data(), wanted, 0, path);
+    if (wanted < kMagic.size() || std::memcmp(bytes.data(), kMagic.data(), kMagic.size()) != 0)
+        throw DiskImageKitError(DiskImageErrorCode::notAnImage, "The file " + quoted(path) + " isn't a Corvane disk image.");
+    if (wanted < bytes.size() || fileSize < kHeaderSize) throw damaged(path, "its header is truncated");
+    if (getU32(bytes.data() + kHeaderFieldsSize) != crc32(bytes.data(), kHeaderFieldsSize))
+        throw damaged(path, "its header checksum doesn't match");
+
+    const std::uint32_t version = getU32(bytes.data() + 8);
+    if (version > kVersion)
+        throw DiskImageKitError(DiskImageErrorCode::unsupportedVersion,
+                                "The disk image " + quoted(path) +
+                                    " was made by a newer version of Corvane. Update Corvane, then try again.");
+    if (version == 0) throw damaged(path, "its header has no version");
+    if (getU32(bytes.data() + 12) != kHeaderSize) throw damaged(path, "its header size is wrong");
+
+    ImageHeader header;
+    header.blockSize = getU32(bytes.data() + 16);
+    header.blockCount = getU64(bytes.data() + 24);
+    header.fallThroughBlocks = getU64(bytes.data() + 32);
+    header.mapUnit = getU64(bytes.data() + 40);
+    header.mapCapacity = getU64(bytes.data() + 48);
+    if (!isSupportedBlockSize(header.blockSize)) throw damaged(path, "its block size is not 512 or 4096 bytes");
+    if (header.blockCount > kMaxImageBytes / header.blockSize || header.mapCapacity > kMaxImageBytes / header.blockSize)
+        throw damaged(path, "its block count is out of range");
+    if (header.blockCount > header.mapCapacity) throw damaged(path, "its block map is too small");
+    if (header.fallThroughBlocks > header.blockCount) throw damaged(path, "its layer bounds are out of range");
+    const std::uint64_t fileUnits = ceilDiv(fileSize, header.blockSize);
+    // The whole map must lie in the file, so that reading an entry never runs short.
+    if (header.mapUnit < header.headerUnits() || header.mapUnit > fileSize / header.blockSize ||
+        header.mapCapacity * kEntrySize > fileSize - header.mapUnit * header.blockSize)
+        throw damaged(path, "its block map lies outside the file");
+
+    auto impl = std::make_unique<Impl>();
+    impl->path = path;
+    impl->access = access;
+    impl->fd.reset(fd.release());
+    impl->device = st.st_dev;
+    impl->inode = st.st_ino;
+    impl->header = header;
+    impl->fileUnits = fileUnits;
+    return std::make_shared<DiskImage>(std::move(impl));
+}
+
+bool DiskImage::looksLikeDiskImage(const std::filesystem::path& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return false;
+    std::array<char, kMagic.size()> bytes{};
+    const ssize_t n = ::pread(fd.get(), bytes.data(), bytes.size(), 0);
+    return n == static_cast<ssize_t>(bytes.size()) && bytes == kMagic;
+}
+
+const std::filesystem::path& DiskImage::path() const { return impl_->path; }
+DiskImageAccess DiskImage::access() const { return impl_->access; }
+std::uint32_t DiskImage::blockSize() const { return impl_->header.blockSize; }
+
+std::uint64_t DiskImage::blockCount() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->header.blockCount;
+}
+
+std::uint64_t DiskImage::size() const { return blockCount() * blockSize(); }
+
+void DiskImage::setBlockCount(std::uint64_t blockCount) {
+    consumeInjectedFailure();
+    Impl& d = *impl_;
+    std::lock_guard lock(d.mutex);
+    if (d.access != DiskImageAccess::readWrite) throw readOnly(d.path);
+    ImageHeader& header = d.header;
+    checkBlockCount(blockCount, header.blockSize, d.path);
+    const std::uint32_t bs = header.blockSize;
+    const std::uint64_t chunkEntries = std::max<std::uint64_t>(bs / kEntrySize, 8192);
+    std::vector<std::uint8_t> chunk;
+
+    if (blockCount < header.blockCount) {
+        // Forget the blocks cut off, so that growing again shows zeros there.
+        for (std::uint64_t first = blockCount; first < header.blockCount; first += chunkEntries) {
+            const std::uint64_t count = std::min(chunkEntries, header.blockCount - first);
+            chunk.assign(count * kEntrySize, 0);
+            const std::uint64_t offset = header.mapUnit * bs + first * kEntrySize;
+            preadAll(d.fd.get(), chunk.data(), chunk.size(), offset, d.path);
+            if (isAllZero(chunk)) continue;
+            std::fill(chunk.begin(), chunk.end(), 0);
+            pwriteAll(d.fd.get(), chunk.data(), chunk.size(), offset, d.path);
+        }
+        header.blockCount = blockCount;
+        header.fallThroughBlocks = std::min(header.fallThroughBlocks, blockCount);
+        d.writeHeaderLocked();
+        return;
+    }
+
+    if (blockCount > header.mapCapacity) {
+        // Move the map to the end of the file with room for the new count. The
+        // new map is complete on disk before the header points to it.
+        ImageHeader moved = header;
+        moved.mapUnit = d.fileUnits;
+        moved.mapCapacity = blockCount;
+        const std::uint64_t newFileUnits = moved.mapUnit + moved.mapUnits();
+        if (::ftruncate(d.fd.get(), static_cast<off_t>(newFileUnits * bs)) != 0) throw fileError(errno, d.path, "resized");
+        for (std::uint64_t first = 0; first < header.blockCount; first += chunkEntries) {
+            const std::uint64_t count = std::min(chunkEntries, header.blockCount - first);
+            chunk.assign(count * kEntrySize, 0);
+            preadAll(d.fd.get(), chunk.data(), chunk.size(), header.mapUnit * bs + first * kEntrySize, d.path);
+            if (isAllZero(chunk)) continue;
+            pwriteAll(d.fd.get(), chunk.data(), chunk.size(), moved.mapUnit * bs + first * kEntrySize, d.path);
+        }
+        if (::fdatasync(d.fd.get()) != 0) throw fileError(errno, d.path, "resized");
+        d.fileUnits = newFileUnits;
+        header.mapUnit = moved.mapUnit;
+        header.mapCapacity = moved.mapCapacity;
+    }
+    header.blockCount = blockCount;
+    d.writeHeaderLocked();
+}
+
+bool DiskImage::isBlockAllocated(std::uint64_t block) const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->dataUnitLocked(block).has_value();
+}
+
+std::uint64_t DiskImage::allocatedBlockCount() const {
+    const Impl& d = *impl_;
+    std::lock_guard lock(d.mutex);
+    const std::uint32_t bs = d.header.blockSize;
+    const std::uint64_t chunkEntries = 8192;
+    std::vector<std::uint8_t> chunk;
+    std::uint64_t allocated = 0;
+    for (std::uint64_t first = 0; first < d.header.blockCount; first += chunkEntries) {
+        const std::uint64_t count = std::min(chunkEntries, d.header.blockCount - first);
+        chunk.assign(count * kEntrySize, 0);
+        preadAll(d.fd.get(), chunk.data(), chunk.size(), d.header.mapUnit * bs + first * kEntrySize, d.path);
+        for (std::uint64_t i = 0; i < count; ++i)
+            if (getU64(chunk.data() + i * kEntrySize) != 0) ++allocated;
+    }
+    return allocated;
+}
+
+void DiskImage::readBlock(std::uint64_t block, std::span<std::uint8_t> buffer) const {
+    impl_->checkBuffer(buffer.size());
+    std::lock_guard lock(impl_->mutex);
+    if (block >= impl_->header.blockCount) throw outOfRange(impl_->path);
+    if (!impl_->readOwnBlockLocked(block, buffer)) std::fill(buffer.begin(), buffer.end(), 0);
+}
+
+void DiskImage::writeBlock(std::uint64_t block, std::span<const std::uint8_t> buffer) {
+    impl_->writeBlock(block, buffer);
+}
+
+namespace {
+
+// Byte ranges over whole-block reads and writes.
+template <typename ReadBlock>
+void readRange(std::uint32_t bs, std::uint64_t offset, std::span<std::uint8_t> buffer, ReadBlock readBlock) {
+    std::vector<std::uint8_t> scratch(bs);
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        const std::uint64_t position = offset + done;
+        const std::uint64_t block = position / bs;
+        const std::size_t within = static_cast<std::size_t>(position % bs);
+        const std::size_t length = std::min<std::size_t>(bs - within, buffer.size() - done);
+        if (within == 0 && length == bs) {
+            readBlock(block, buffer.subspan(done, bs));
+        } else {
+            readBlock(block, std::span<std::uint8_t>(scratch));
+            std::memcpy(buffer.data() + done, scratch.data() + within, length);
+        }
+        done += length;
+    }
+}
+
+template <typename ReadBlock, typename WriteBlock>
+void writeRange(std::uint32_t bs, std::uint64_t offset, std::span<const std::uint8_t> buffer, ReadBlock readBlock,
+                WriteBlock writeBlock) {
+    std::vector<std::uint8_t> scratch(bs);
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        const std::uint64_t position = offset + done;
+        const std::uint64_t block = position / bs;
+        const std::size_t within = static_cast<std::size_t>(position % bs);
+        const std::size_t length = std::min<std::size_t>(bs - within, buffer.size() - done);
+        if (within == 0 && length == bs) {
+            writeBlock(block, buffer.subspan(done, bs));
+        } else {
+            readBlock(block, std::span<std::uint8_t>(scratch));
+            std::memcpy(scratch.data() + within, buffer.data() + done, length);
+            writeBlock(block, std::span<const std::uint8_t>(scratch));
+        }
+        done += length;
+    }
+}
+
+}  // namespace
+
+void DiskImage::read(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->checkRange(offset, buffer.size());
+    }
+    readRange(blockSize(), offset, buffer, [this](std::uint64_t b, std::span<std::uint8_t> out) { readBlock(b, out); });
+}
+
+void DiskImage::write(std::uint64_t offset, std::span<const std::uint8_t> buffer) {
+    if (!isWritable()) throw readOnly(impl_->path);
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->checkRange(offset, buffer.size());
+    }
+    writeRange(
+        blockSize(), offset, buffer, [this](std::uint64_t b, std::span<std::uint8_t> out) { readBlock(b, out); },
+        [this](std::uint64_t b, std::span<const std::uint8_t> in) { writeBlock(b, in); });
+}
+
+void DiskImage::flush() {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->access == DiskImageAccess::readWrite && ::fsync(impl_->fd.get()) != 0)
+        throw fileError(errno, impl_->path, "written");
+}
+
+// --- stacks ------------------------------------------------------------------
+
+DiskImageStack::DiskImageStack(std::shared_ptr<DiskImage> bottom) {
+    if (!bottom) throw DiskImageKitError(DiskImageErrorCode::invalidArgument, "A disk image stack needs at least one layer.");
+    layers_.push_back(std::move(bottom));
+}
+
+DiskImageStack DiskImageStack::open(const std::vector<std::filesystem::path>& bottomFirst, bool topWritable) {
+    if (bottomFirst.empty())
+        throw DiskImageKitError(DiskImageErrorCode::invalidArgument, "A disk image stack needs at least one layer.");
+    auto accessOf = [&](std::size_t i) {
+        return topWritable && i + 1 == bottomFirst.size() ? DiskImageAccess::readWrite : DiskImageAccess::readOnly;
+    };
+    DiskImageStack stack(DiskImage::open(bottomFirst.front(), accessOf(0)));
+    for (std::size_t i = 1; i < bottomFirst.size(); ++i) stack.stackOnTop(DiskImage::open(bottomFirst[i], accessOf(i)));
+    return stack;
+}
+
+void DiskImageStack::stackOnTop(std::shared_ptr<DiskImage> image) {
+    if (!image) throw DiskImageKitError(DiskImageErrorCode::invalidArgument, "There is no disk image to stack.");
+    if (top()->isWritable())
+        throw DiskImageKitError(DiskImageErrorCode::invalidArgument,
+                                "The disk image " + quoted(top()->path()) +
+                                    " is open for writing and can't become a lower layer of a stack.");
+    if (image->blockSize() != blockSize())
+        throw DiskImageKitError(DiskImageErrorCode::mismatchedLayers,
+                                "The disk image " + quoted(image->path()) + " has " + std::to_string(image->blockSize()) +
+                                    "-byte blocks and can't be stacked on images with " + std::to_string(blockSize()) +
+                                    "-byte blocks.");
+    for (const auto& layer : layers_)
+        if (layer->impl_->device == image->impl_->device && layer->impl_->inode == image->impl_->inode)
+            throw DiskImageKitError(DiskImageErrorCode::mismatchedLayers,
+                                    "The disk image " + quoted(image->path()) + " is already a layer of this stack.");
+    layers_.push_back(std::move(image));
+}
+
+std::shared_ptr<DiskImage> DiskImageStack::createOverlay(const std::filesystem::path& path,
+                                                         std::optional<std::uint64_t> blockCount) const {
+    return DiskImage::create(path, blockCount.value_or(this->blockCount()), blockSize());
+}
+
+void DiskImageStack::readBlock(std::uint64_t block, std::span<std::uint8_t> buffer) const {
+    top()->impl_->checkBuffer(buffer.size());
+    if (block >= blockCount()) throw outOfRange(top()->path());
+    for (auto layer = layers_.rbegin(); layer != layers_.rend(); ++layer) {
+        const DiskImage::Impl& d = *(*layer)->impl_;
+        std::lock_guard lock(d.mutex);
+        if (d.readOwnBlockLocked(block, buffer)) return;
+        // Above this bound the layer shows its own zeros, not what lies below.
+        if (block >= d.header.fallThroughBlocks) break;
+    }
+    std::fill(buffer.begin(), buffer.end(), 0);
+}
+
+void DiskImageStack::writeBlock(std::uint64_t block, std::span<const std::uint8_t> buffer) {
+    if (!isWritable()) throw readOnly(top()->path());
+    top()->writeBlock(block, buffer);
+}
+
+void DiskImageStack::read(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
+    {
+        std::lock_guard lock(top()->impl_->mutex);
+        top()->impl_->checkRange(offset, buffer.size());
+    }
+    readRange(blockSize(), offset, buffer, [this](std::uint64_t b, std::span<std::uint8_t> out) { readBlock(b, out); });
+}
+
+void DiskImageStack::write(std::uint64_t offset, std::span<const std::uint8_t> buffer) {
+    if (!isWritable()) throw readOnly(top()->path());
+    {
+        std::lock_guard lock(top()->impl_->mutex);
+        top()->impl_->checkRange(offset, buffer.size());
+    }
+    writeRange(
+        blockSize(), offset, buffer, [this](std::uint64_t b, std::span<std::uint8_t> out) { readBlock(b, out); },
+        [this](std::uint64_t b, std::span<const std::uint8_t> in) { writeBlock(b, in); });
+}
+
+void DiskImageStack::flush() {
+    if (isWritable()) top()->flush();
+}
+
+// --- test hooks --------------------------------------------------------------
+
+namespace diskimage_testing {
+
+void failNextOperation(const DiskImageKitError& error, unsigned skip) {
+    auto& state = injected();
+    std::lock_guard lock(state.mutex);
+    state.error = error;
+    state.skip = skip;
+}
+
+void injectResourceExhaustion(unsigned skip) { failNextOperation(DiskImageKitError::resourcesExhausted(), skip); }
+
+void clearInjectedFailure() {
+    auto& state = injected();
+    std::lock_guard lock(state.mutex);
+    state.error.reset();
+    state.skip = 0;
+}
+
+}  // namespace diskimage_testing
+
+}  // namespace corvane::platform

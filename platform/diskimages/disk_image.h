@@ -1,0 +1,199 @@
+// Disk images: our sparse, block-based image format (the "ASIF" images of
+// Corvane on this platform), layer stacks for linked clones, resizing, and the
+// conversion of raw images that the `diskutil` tool performs.
+//
+// An image is one file: a header, a block map and data blocks that are
+// allocated on their first write, so a new image takes almost no space.
+// Raw images are plain files and are not handled here (beyond being a source
+// for conversion). The file format is described in README.md beside this file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::platform {
+
+// The error domain of every failure of this layer.
+inline constexpr std::string_view kDiskImageErrorDomain = "com.halvorn.corvane.DiskImages.ErrorDomain";
+
+// The codes of kDiskImageErrorDomain. Only `resourcesExhausted` carries the
+// number 150, which callers recognise as the system running out of resources
+// for disk images; no other failure uses it.
+enum class DiskImageErrorCode : long {
+    fileNotFound = 100,         // no file at the path
+    alreadyExists = 101,        // create: a file is in the way
+    permissionDenied = 102,     // the file system refused access
+    notAnImage = 110,           // the file is not one of our images
+    damaged = 111,              // header or block map inconsistent, file truncated
+    unsupportedVersion = 112,   // written by a newer format version
+    unsupportedBlockSize = 113, // only 512 and 4096 bytes
+    readOnly = 120,             // write or resize through a read-only image or stack
+    outOfRange = 121,           // read or write past the end of the disk
+    mismatchedLayers = 122,     // stacking images of different block sizes, or a file twice
+    busy = 123,                 // another writer has the image open read-write
+    invalidArgument = 140,      // sizes out of range, empty stack, bad buffer length
+    ioFailure = 130,            // the file system failed a read or write
+    resourcesExhausted = 150,   // the system is out of disk-image resources
+};
+
+// A failure of a disk-image call: the localized description (what()), the
+// domain and the numeric code, as the platform's errors carry them.
+class DiskImageKitError : public std::runtime_error {
+public:
+    DiskImageKitError(DiskImageErrorCode code, const std::string& description);
+    // Any domain and code (the test hooks use this to imitate other failures).
+    DiskImageKitError(std::string domain, long code, const std::string& description);
+
+    const std::string& domain() const { return domain_; }
+    long code() const { return code_; }
+    std::string localizedDescription() const { return what(); }
+
+    // True when the error is of our domain with that code.
+    bool is(DiskImageErrorCode code) const;
+
+    // The error the system gives when it has no resources left for disk images.
+    static DiskImageKitError resourcesExhausted();
+
+private:
+    std::string domain_;
+    long code_;
+};
+
+inline constexpr std::uint32_t kDefaultDiskImageBlockSize = 4096;
+
+enum class DiskImageAccess { readOnly, readWrite };
+
+// One image file, opened. Thread-safe: reads and writes may come from several
+// threads. The file is closed when the last reference goes away.
+//
+// An image opened read-write holds an exclusive lock on its file, so a second
+// read-write open (from this or another process) fails with `busy`; read-only
+// opens take no lock.
+class DiskImage {
+public:
+    // Creates a new, empty image file (it fails when a file already exists)
+    // and returns it opened read-write. Block size 512 or 4096; a block count
+    // of 0 is allowed.
+    static std::shared_ptr<DiskImage> create(const std::filesystem::path& path, std::uint64_t blockCount,
+                                             std::uint32_t blockSize = kDefaultDiskImageBlockSize);
+
+    // Opens an existing image. A file that is not one of our images, or whose
+    // header or map is damaged, fails with `notAnImage` or `damaged`.
+    static std::shared_ptr<DiskImage> open(const std::filesystem::path& path, DiskImageAccess access);
+
+    // Whether the file starts like one of our images (it may still be damaged).
+    static bool looksLikeDiskImage(const std::filesystem::path& path);
+
+    ~DiskImage();
+    DiskImage(const DiskImage&) = delete;
+    DiskImage& operator=(const DiskImage&) = delete;
+
+    const std::filesystem::path& path() const;
+    DiskImageAccess access() const;
+    bool isWritable() const { return access() == DiskImageAccess::readWrite; }
+
+    std::uint32_t blockSize() const;
+    std::uint64_t blockCount() const;
+    std::uint64_t size() const;  // block count × block size, in bytes
+
+    // Truncates or extends the image. Blocks cut off are forgotten: growing
+    // again exposes zeros there, also in a stack (the lower layers stay hidden).
+    void setBlockCount(std::uint64_t blockCount);
+
+    // Whether the block holds data of this image (written since creation).
+    bool isBlockAllocated(std::uint64_t block) const;
+    // The number of blocks that hold data.
+    std::uint64_t allocatedBlockCount() const;
+
+    // Whole-block access: `buffer` is exactly one block long. An unallocated
+    // block reads as zeros.
+    void readBlock(std::uint64_t block, std::span<std::uint8_t> buffer) const;
+    void writeBlock(std::uint64_t block, std::span<const std::uint8_t> buffer);
+
+    // Byte-range access within the image's size.
+    void read(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
+    void write(std::uint64_t offset, std::span<const std::uint8_t> buffer);
+
+    // Forces written data and map to stable storage.
+    void flush();
+
+    // Internal: made by create/open.
+    struct Impl;
+    explicit DiskImage(std::unique_ptr<Impl> impl);
+
+private:
+    friend class DiskImageStack;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Images stacked bottom first, presented as one disk. Reads fall through from
+// the top layer to lower ones where an upper layer has no data for a block;
+// writes go to the top layer only (copying a partly written block up first).
+// The stack's size and block size are those of its top layer; all layers have
+// the same block size. Lower layers must be read-only; the top may be either.
+class DiskImageStack {
+public:
+    explicit DiskImageStack(std::shared_ptr<DiskImage> bottom);
+
+    // Opens the files bottom first, all read-only except the top one when
+    // `topWritable` is set.
+    static DiskImageStack open(const std::vector<std::filesystem::path>& bottomFirst, bool topWritable);
+
+    // Puts an image on top of the stack. Fails with `mismatchedLayers` when its
+    // block size differs or its file is already in the stack, and with
+    // `invalidArgument` when the current top is writable (it would become a
+    // lower layer that is still written).
+    void stackOnTop(std::shared_ptr<DiskImage> image);
+
+    // Creates a new, empty image file meant to go on top of this stack: same
+    // block size, the stack's block count unless one is given. Returned opened
+    // read-write; this stack itself is unchanged. Lower files are only read.
+    std::shared_ptr<DiskImage> createOverlay(const std::filesystem::path& path,
+                                             std::optional<std::uint64_t> blockCount = std::nullopt) const;
+
+    const std::vector<std::shared_ptr<DiskImage>>& layers() const { return layers_; }
+    const std::shared_ptr<DiskImage>& top() const { return layers_.back(); }
+    bool isWritable() const { return top()->isWritable(); }
+
+    std::uint32_t blockSize() const { return top()->blockSize(); }
+    std::uint64_t blockCount() const { return top()->blockCount(); }
+    std::uint64_t size() const { return top()->size(); }
+
+    void readBlock(std::uint64_t block, std::span<std::uint8_t> buffer) const;
+    void writeBlock(std::uint64_t block, std::span<const std::uint8_t> buffer);
+    void read(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
+    void write(std::uint64_t offset, std::span<const std::uint8_t> buffer);
+    void flush();
+
+private:
+    std::vector<std::shared_ptr<DiskImage>> layers_;
+};
+
+// Writes a new image at `destination` holding the contents of `source`: one of
+// our images (a single file; its block size is kept) or a raw image (any
+// other file; 4096-byte blocks when its length allows, else 512, the last
+// block padded with zeros). Zero blocks are not stored. Fails when the
+// destination exists; a partial destination is removed on failure.
+void convertImageToASIF(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// Test hooks: make the next create/open/setBlockCount calls fail.
+namespace diskimage_testing {
+
+// The call after `skip` further create/open/setBlockCount calls fails with
+// `error` (once). A new injection replaces the previous one.
+void failNextOperation(const DiskImageKitError& error, unsigned skip = 0);
+// The same with DiskImageKitError::resourcesExhausted().
+void injectResourceExhaustion(unsigned skip = 0);
+// Removes a pending injection.
+void clearInjectedFailure();
+
+}  // namespace diskimage_testing
+
+}  // namespace corvane::platform

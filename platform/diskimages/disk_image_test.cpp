@@ -1,0 +1,571 @@
+#include "platform/diskimages/disk_image.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "platform/testsupport/temp_home.h"
+
+namespace corvane::platform {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes pattern(std::size_t length, std::uint8_t seed) {
+    Bytes bytes(length);
+    for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 7);
+    return bytes;
+}
+
+Bytes readAt(const DiskImage& image, std::uint64_t offset, std::size_t length) {
+    Bytes bytes(length);
+    image.read(offset, bytes);
+    return bytes;
+}
+
+Bytes readAt(const DiskImageStack& stack, std::uint64_t offset, std::size_t length) {
+    Bytes bytes(length);
+    stack.read(offset, bytes);
+    return bytes;
+}
+
+Bytes fileBytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFileBytes(const std::filesystem::path& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Runs `call` and returns the error code it fails with (or -1 when it succeeds).
+long failureCode(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const DiskImageKitError& error) {
+        EXPECT_EQ(error.domain(), kDiskImageErrorDomain);
+        EXPECT_FALSE(std::string(error.what()).empty());
+        return error.code();
+    }
+    return -1;
+}
+
+long code(DiskImageErrorCode c) { return static_cast<long>(c); }
+
+class DiskImageTest : public ::testing::Test {
+protected:
+    void TearDown() override { diskimage_testing::clearInjectedFailure(); }
+    std::filesystem::path file(const std::string& name) const { return dir_.path() / name; }
+    corvane::testing::TempDir dir_;
+};
+
+// --- single images -----------------------------------------------------------
+
+class BlockSizeTest : public DiskImageTest, public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(BlockSizeTest, WritesSurviveReopenAndUnwrittenBytesReadZero) {
+    const std::uint32_t bs = GetParam();
+    const auto path = file("disk.asif");
+    {
+        auto image = DiskImage::create(path, 16, bs);
+        EXPECT_EQ(image->blockSize(), bs);
+        EXPECT_EQ(image->blockCount(), 16u);
+        EXPECT_EQ(image->size(), 16u * bs);
+        EXPECT_TRUE(image->isWritable());
+        // A range that starts and ends inside blocks and spans a whole one.
+        image->write(bs - 10, pattern(bs + 20, 1));
+        image->write(15 * bs, pattern(bs, 2));  // the very last block
+    }
+    auto image = DiskImage::open(path, DiskImageAccess::readOnly);
+    EXPECT_EQ(image->blockSize(), bs);
+    EXPECT_EQ(image->blockCount(), 16u);
+    EXPECT_EQ(readAt(*image, bs - 10, bs + 20), pattern(bs + 20, 1));
+    EXPECT_EQ(readAt(*image, 15 * bs, bs), pattern(bs, 2));
+    EXPECT_EQ(readAt(*image, 0, bs - 10), Bytes(bs - 10, 0));
+    EXPECT_EQ(readAt(*image, 5 * bs, bs), Bytes(bs, 0));
+    EXPECT_EQ(image->allocatedBlockCount(), 4u);  // blocks 0, 1, 2 and 15
+}
+
+INSTANTIATE_TEST_SUITE_P(BothBlockSizes, BlockSizeTest, ::testing::Values(512u, 4096u));
+
+TEST_F(DiskImageTest, BlocksAreAllocatedOnFirstWriteSoTheFileStaysSparse) {
+    const auto path = file("big.asif");
+    const std::uint64_t tenGiB = 10ull << 30;
+    auto image = DiskImage::create(path, tenGiB / 4096);
+    EXPECT_EQ(image->blockCount(), 2'621'440u);
+    EXPECT_EQ(image->allocatedBlockCount(), 0u);
+
+    image->write(tenGiB - 100, pattern(100, 3));  // partial write of the last block
+    image->write(tenGiB - 50, pattern(10, 4));    // same block again
+    EXPECT_EQ(image->allocatedBlockCount(), 1u);
+    EXPECT_TRUE(image->isBlockAllocated(image->blockCount() - 1));
+    EXPECT_FALSE(image->isBlockAllocated(0));
+    image->flush();
+
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, 1u << 20) << "a 10 GiB image with one block written";
+}
+
+TEST_F(DiskImageTest, ImageOfNoBlocksCanBeCreatedAndOpened) {
+    const auto path = file("empty.asif");
+    DiskImage::create(path, 0);
+    auto image = DiskImage::open(path, DiskImageAccess::readWrite);
+    EXPECT_EQ(image->size(), 0u);
+    Bytes nothing;
+    image->read(0, nothing);
+    EXPECT_EQ(failureCode([&] { readAt(*image, 0, 1); }), code(DiskImageErrorCode::outOfRange));
+}
+
+TEST_F(DiskImageTest, RefusesAccessOutsideTheImageAndWrongBlockBuffers) {
+    auto image = DiskImage::create(file("d.asif"), 4);
+    Bytes block(4096, 1);
+    EXPECT_EQ(failureCode([&] { image->write(4 * 4096 - 1, Bytes(2, 1)); }), code(DiskImageErrorCode::outOfRange));
+    EXPECT_EQ(failureCode([&] { image->write(~0ull - 1, Bytes(4, 1)); }), code(DiskImageErrorCode::outOfRange));
+    EXPECT_EQ(failureCode([&] { image->writeBlock(4, block); }), code(DiskImageErrorCode::outOfRange));
+    EXPECT_EQ(failureCode([&] { image->writeBlock(0, Bytes(512, 1)); }), code(DiskImageErrorCode::invalidArgument));
+    EXPECT_EQ(image->allocatedBlockCount(), 0u) << "a refused write allocates nothing";
+}
+
+TEST_F(DiskImageTest, CreateRefusesBadArgumentsAndNeverReplacesAFile) {
+    EXPECT_EQ(failureCode([&] { DiskImage::create(file("a.asif"), 8, 1024); }),
+              code(DiskImageErrorCode::unsupportedBlockSize));
+    EXPECT_FALSE(std::filesystem::exists(file("a.asif")));
+    EXPECT_EQ(failureCode([&] { DiskImage::create(file("b.asif"), 1ull << 40); }),
+              code(DiskImageErrorCode::invalidArgument));
+    EXPECT_EQ(failureCode([&] { DiskImage::create(file("no-such-folder") / "c.asif", 8); }),
+              code(DiskImageErrorCode::fileNotFound));
+
+    writeFileBytes(file("taken"), pattern(100, 9));
+    EXPECT_EQ(failureCode([&] { DiskImage::create(file("taken"), 8); }), code(DiskImageErrorCode::alreadyExists));
+    EXPECT_EQ(fileBytes(file("taken")), pattern(100, 9));
+}
+
+TEST_F(DiskImageTest, ReadOnlyImagesRefuseWritesAndResizes) {
+    const auto path = file("d.asif");
+    DiskImage::create(path, 8);
+    auto image = DiskImage::open(path, DiskImageAccess::readOnly);
+    EXPECT_FALSE(image->isWritable());
+    EXPECT_EQ(failureCode([&] { image->write(0, Bytes(10, 1)); }), code(DiskImageErrorCode::readOnly));
+    EXPECT_EQ(failureCode([&] { image->writeBlock(0, Bytes(4096, 1)); }), code(DiskImageErrorCode::readOnly));
+    EXPECT_EQ(failureCode([&] { image->setBlockCount(16); }), code(DiskImageErrorCode::readOnly));
+    EXPECT_EQ(DiskImage::open(path, DiskImageAccess::readOnly)->blockCount(), 8u);
+}
+
+TEST_F(DiskImageTest, OnlyOneWriterAtATime) {
+    const auto path = file("d.asif");
+    {
+        auto writer = DiskImage::create(path, 8);
+        EXPECT_EQ(failureCode([&] { DiskImage::open(path, DiskImageAccess::readWrite); }), code(DiskImageErrorCode::busy));
+        EXPECT_NO_THROW(DiskImage::open(path, DiskImageAccess::readOnly));
+    }
+    EXPECT_NO_THROW(DiskImage::open(path, DiskImageAccess::readWrite)) << "the lock goes with the writer";
+}
+
+TEST_F(DiskImageTest, ReaderSeesBlocksAWriterAddsLater) {
+    const auto path = file("d.asif");
+    auto writer = DiskImage::create(path, 8);
+    auto reader = DiskImage::open(path, DiskImageAccess::readOnly);
+    writer->write(3 * 4096, pattern(4096, 5));
+    EXPECT_EQ(readAt(*reader, 3 * 4096, 4096), pattern(4096, 5));
+}
+
+TEST_F(DiskImageTest, ConcurrentWritersToDifferentBlocksKeepEveryBlock) {
+    auto image = DiskImage::create(file("d.asif"), 256);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (std::uint64_t b = static_cast<std::uint64_t>(t); b < 256; b += 4)
+                image->writeBlock(b, pattern(4096, static_cast<std::uint8_t>(b)));
+        });
+    for (auto& thread : threads) thread.join();
+    for (std::uint64_t b = 0; b < 256; ++b)
+        ASSERT_EQ(readAt(*image, b * 4096, 4096), pattern(4096, static_cast<std::uint8_t>(b))) << "block " << b;
+}
+
+TEST_F(DiskImageTest, MissingFileFailsToOpen) {
+    EXPECT_EQ(failureCode([&] { DiskImage::open(file("none.asif"), DiskImageAccess::readOnly); }),
+              code(DiskImageErrorCode::fileNotFound));
+}
+
+// --- resizing ----------------------------------------------------------------
+
+TEST_F(DiskImageTest, GrowingKeepsDataAndShowsZerosInTheNewPart) {
+    const auto path = file("d.asif");
+    {
+        auto image = DiskImage::create(path, 4);
+        image->write(0, pattern(3 * 4096, 1));
+        image->setBlockCount(6);     // the map has room for this
+        image->setBlockCount(5000);  // far beyond: the map moves
+        EXPECT_EQ(image->blockCount(), 5000u);
+        EXPECT_EQ(readAt(*image, 0, 3 * 4096), pattern(3 * 4096, 1));
+        EXPECT_EQ(readAt(*image, 4 * 4096, 4096), Bytes(4096, 0));
+        image->write(4999 * 4096, pattern(4096, 2));
+    }
+    auto image = DiskImage::open(path, DiskImageAccess::readWrite);
+    EXPECT_EQ(image->blockCount(), 5000u);
+    EXPECT_EQ(readAt(*image, 0, 3 * 4096), pattern(3 * 4096, 1));
+    EXPECT_EQ(readAt(*image, 4999 * 4096, 4096), pattern(4096, 2));
+    EXPECT_EQ(image->allocatedBlockCount(), 4u);
+
+    image->setBlockCount(20000);  // a second move
+    EXPECT_EQ(readAt(*image, 4999 * 4096, 4096), pattern(4096, 2));
+}
+
+TEST_F(DiskImageTest, ShrinkingForgetsTheBlocksCutOff) {
+    const auto path = file("d.asif");
+    auto image = DiskImage::create(path, 8);
+    image->write(0, pattern(8 * 4096, 1));
+    image->setBlockCount(3);
+    EXPECT_EQ(image->size(), 3u * 4096);
+    EXPECT_EQ(failureCode([&] { readAt(*image, 3 * 4096, 1); }), code(DiskImageErrorCode::outOfRange));
+    image->setBlockCount(8);
+    const Bytes written = pattern(8 * 4096, 1);
+    EXPECT_EQ(readAt(*image, 0, 3 * 4096), Bytes(written.begin(), written.begin() + 3 * 4096));
+    EXPECT_EQ(readAt(*image, 3 * 4096, 5 * 4096), Bytes(5 * 4096, 0));
+    EXPECT_EQ(image->allocatedBlockCount(), 3u);
+}
+
+// --- stacks ------------------------------------------------------------------
+
+class StackTest : public DiskImageTest {
+protected:
+    // base: blocks 0..3 = pattern seeds 10..13; middle: block 1 = seed 21.
+    void SetUp() override {
+        auto base = DiskImage::create(file("base.asif"), 4);
+        for (std::uint64_t b = 0; b < 4; ++b) base->writeBlock(b, pattern(4096, static_cast<std::uint8_t>(10 + b)));
+        DiskImageStack below(DiskImage::open(file("base.asif"), DiskImageAccess::readOnly));
+        auto middle = below.createOverlay(file("middle.asif"));
+        middle->writeBlock(1, pattern(4096, 21));
+    }
+    DiskImageStack openStack(bool topWritable) {
+        auto stack = DiskImageStack::open({file("base.asif"), file("middle.asif")}, false);
+        auto top = stack.createOverlay(file("top.asif"));
+        top.reset();
+        return DiskImageStack::open({file("base.asif"), file("middle.asif"), file("top.asif")}, topWritable);
+    }
+};
+
+TEST_F(StackTest, ReadsFallThroughToTheHighestLayerWithTheBlock) {
+    auto stack = openStack(true);
+    EXPECT_EQ(stack.layers().size(), 3u);
+    EXPECT_EQ(stack.size(), 4u * 4096);
+    EXPECT_EQ(stack.blockSize(), 4096u);
+    stack.writeBlock(2, pattern(4096, 32));
+
+    EXPECT_EQ(readAt(stack, 0, 4096), pattern(4096, 10));  // only the base has it
+    EXPECT_EQ(readAt(stack, 4096, 4096), pattern(4096, 21));  // the middle hides the base
+    EXPECT_EQ(readAt(stack, 2 * 4096, 4096), pattern(4096, 32));  // the top hides both
+}
+
+TEST_F(StackTest, PartialWritesCopyTheLowerBlockUpAndLeaveLowerFilesAlone) {
+    const Bytes baseBefore = fileBytes(file("base.asif"));
+    const Bytes middleBefore = fileBytes(file("middle.asif"));
+    {
+        auto stack = openStack(true);
+        stack.write(4096 + 100, Bytes(10, 0xEE));
+        Bytes expected = pattern(4096, 21);
+        std::fill(expected.begin() + 100, expected.begin() + 110, 0xEE);
+        EXPECT_EQ(readAt(stack, 4096, 4096), expected);
+        EXPECT_EQ(stack.top()->allocatedBlockCount(), 1u);
+    }
+    EXPECT_EQ(fileBytes(file("base.asif")), baseBefore);
+    EXPECT_EQ(fileBytes(file("middle.asif")), middleBefore);
+}
+
+TEST_F(StackTest, ReadOnlyStackRefusesWrites) {
+    auto stack = openStack(false);
+    EXPECT_FALSE(stack.isWritable());
+    EXPECT_EQ(failureCode([&] { stack.write(0, Bytes(1, 1)); }), code(DiskImageErrorCode::readOnly));
+}
+
+TEST_F(StackTest, StackingRules) {
+    DiskImageStack stack(DiskImage::open(file("base.asif"), DiskImageAccess::readOnly));
+    // The same file twice would write through its own lower layer.
+    EXPECT_EQ(failureCode([&] { stack.stackOnTop(DiskImage::open(file("base.asif"), DiskImageAccess::readOnly)); }),
+              code(DiskImageErrorCode::mismatchedLayers));
+    DiskImage::create(file("small-blocks.asif"), 32, 512);
+    EXPECT_EQ(failureCode([&] { stack.stackOnTop(DiskImage::open(file("small-blocks.asif"), DiskImageAccess::readOnly)); }),
+              code(DiskImageErrorCode::mismatchedLayers));
+
+    stack.stackOnTop(DiskImage::open(file("middle.asif"), DiskImageAccess::readWrite));
+    auto another = stack.createOverlay(file("another.asif"));
+    another.reset();
+    EXPECT_EQ(failureCode([&] { stack.stackOnTop(DiskImage::open(file("another.asif"), DiskImageAccess::readOnly)); }),
+              code(DiskImageErrorCode::invalidArgument))
+        << "a writable layer can't go below another";
+    EXPECT_EQ(stack.layers().size(), 2u);
+    EXPECT_EQ(failureCode([&] { DiskImageStack::open({}, true); }), code(DiskImageErrorCode::invalidArgument));
+}
+
+TEST_F(StackTest, OverlaysStartEmptyWithTheStacksSizeOrAGivenCount) {
+    auto stack = DiskImageStack::open({file("base.asif"), file("middle.asif")}, false);
+    auto same = stack.createOverlay(file("same.asif"));
+    EXPECT_EQ(same->blockCount(), 4u);
+    EXPECT_EQ(same->blockSize(), 4096u);
+    EXPECT_TRUE(same->isWritable());
+    EXPECT_EQ(same->allocatedBlockCount(), 0u);
+    EXPECT_EQ(stack.layers().size(), 2u) << "creating an overlay doesn't change the stack";
+
+    auto larger = stack.createOverlay(file("larger.asif"), 10);
+    larger.reset();
+    auto grown = DiskImageStack::open({file("base.asif"), file("middle.asif"), file("larger.asif")}, true);
+    EXPECT_EQ(grown.size(), 10u * 4096);
+    EXPECT_EQ(readAt(grown, 0, 4096), pattern(4096, 10));
+    EXPECT_EQ(readAt(grown, 9 * 4096, 4096), Bytes(4096, 0));
+
+    EXPECT_EQ(failureCode([&] { stack.createOverlay(file("base.asif")); }), code(DiskImageErrorCode::alreadyExists));
+
+    DiskImage::create(file("small.asif"), 64, 512);
+    DiskImageStack smallStack(DiskImage::open(file("small.asif"), DiskImageAccess::readOnly));
+    EXPECT_EQ(smallStack.createOverlay(file("small-overlay.asif"))->blockSize(), 512u);
+}
+
+TEST_F(StackTest, GrowingTheOverlayGrowsTheStack) {
+    {
+        auto overlay = DiskImageStack::open({file("base.asif"), file("middle.asif")}, false).createOverlay(file("top.asif"));
+        overlay->setBlockCount(8);
+    }
+    auto stack = DiskImageStack::open({file("base.asif"), file("middle.asif"), file("top.asif")}, true);
+    EXPECT_EQ(stack.size(), 8u * 4096);
+    EXPECT_EQ(readAt(stack, 4096, 4096), pattern(4096, 21));
+    EXPECT_EQ(readAt(stack, 6 * 4096, 4096), Bytes(4096, 0));
+    stack.write(7 * 4096, pattern(4096, 40));
+    EXPECT_EQ(readAt(stack, 7 * 4096, 4096), pattern(4096, 40));
+    EXPECT_EQ(DiskImage::open(file("base.asif"), DiskImageAccess::readOnly)->blockCount(), 4u);
+}
+
+TEST_F(StackTest, AnOverlayCutShortAndRegrownDoesNotShowTheLowerLayersThere) {
+    {
+        auto overlay = DiskImageStack::open({file("base.asif"), file("middle.asif")}, false).createOverlay(file("top.asif"));
+        overlay->setBlockCount(1);
+        overlay->setBlockCount(4);
+    }
+    auto stack = DiskImageStack::open({file("base.asif"), file("middle.asif"), file("top.asif")}, false);
+    EXPECT_EQ(readAt(stack, 0, 4096), pattern(4096, 10));
+    EXPECT_EQ(readAt(stack, 4096, 3 * 4096), Bytes(3 * 4096, 0));
+}
+
+// --- damaged files -----------------------------------------------------------
+
+// The header checksum, recomputed so that a test can forge header fields.
+std::uint32_t crc32(const std::uint8_t* data, std::size_t length) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < length; ++i) {
+        crc ^= data[i];
+        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+    }
+    return crc ^ 0xFFFFFFFFu;
+}
+
+void setU32(Bytes& bytes, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void setU64(Bytes& bytes, std::size_t at, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) bytes[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void reseal(Bytes& bytes) { setU32(bytes, 64, crc32(bytes.data(), 64)); }
+
+struct DamageCase {
+    const char* name;
+    std::function<void(Bytes&)> damage;
+    DiskImageErrorCode expected;
+};
+
+TEST_F(DiskImageTest, DamagedFilesFailToOpenWithAClearError) {
+    const auto good = file("good.asif");
+    {
+        auto image = DiskImage::create(good, 16);
+        image->writeBlock(0, pattern(4096, 1));
+    }
+    const Bytes original = fileBytes(good);
+    const std::vector<DamageCase> cases = {
+        {"empty file", [](Bytes& b) { b.clear(); }, DiskImageErrorCode::notAnImage},
+        {"raw data", [](Bytes& b) { b.assign(8192, 0x41); }, DiskImageErrorCode::notAnImage},
+        {"magic only", [](Bytes& b) { b.resize(8); }, DiskImageErrorCode::damaged},
+        {"header cut short", [](Bytes& b) { b.resize(4000); }, DiskImageErrorCode::damaged},
+        {"flipped header byte", [](Bytes& b) { b[30] ^= 0x01; }, DiskImageErrorCode::damaged},
+        {"newer version", [](Bytes& b) { setU32(b, 8, 2); reseal(b); }, DiskImageErrorCode::unsupportedVersion},
+        {"version 0", [](Bytes& b) { setU32(b, 8, 0); reseal(b); }, DiskImageErrorCode::damaged},
+        {"odd block size", [](Bytes& b) { setU32(b, 16, 1000); reseal(b); }, DiskImageErrorCode::damaged},
+        {"zero block size", [](Bytes& b) { setU32(b, 16, 0); reseal(b); }, DiskImageErrorCode::damaged},
+        {"count above map", [](Bytes& b) { setU64(b, 24, 17); reseal(b); }, DiskImageErrorCode::damaged},
+        {"huge count", [](Bytes& b) { setU64(b, 24, ~0ull); setU64(b, 48, ~0ull); reseal(b); }, DiskImageErrorCode::damaged},
+        {"map past end", [](Bytes& b) { setU64(b, 40, 1000); reseal(b); }, DiskImageErrorCode::damaged},
+        {"map in header", [](Bytes& b) { setU64(b, 40, 0); reseal(b); }, DiskImageErrorCode::damaged},
+        {"map cut off", [](Bytes& b) { b.resize(4096 + 8); }, DiskImageErrorCode::damaged},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes bytes = original;
+        c.damage(bytes);
+        const auto path = file("damaged.asif");
+        writeFileBytes(path, bytes);
+        EXPECT_EQ(failureCode([&] { DiskImage::open(path, DiskImageAccess::readOnly); }), code(c.expected));
+        EXPECT_EQ(failureCode([&] { DiskImage::open(path, DiskImageAccess::readWrite); }), code(c.expected));
+    }
+    EXPECT_EQ(failureCode([&] { DiskImage::open(dir_.path(), DiskImageAccess::readOnly); }),
+              code(DiskImageErrorCode::notAnImage));
+}
+
+TEST_F(DiskImageTest, BadMapEntriesFailTheReadInsteadOfReadingElsewhere) {
+    const auto path = file("d.asif");
+    {
+        auto image = DiskImage::create(path, 16);
+        image->writeBlock(0, pattern(4096, 1));
+    }
+    const Bytes original = fileBytes(path);
+    // The map is unit 1 (at byte 4096); entry 1 is forged to point into the
+    // map itself and past the end of the file.
+    for (std::uint64_t forged : std::vector<std::uint64_t>{0, 1, 1000, ~0ull}) {
+        SCOPED_TRACE(forged);
+        Bytes bytes = original;
+        setU64(bytes, 4096 + 8, forged);
+        writeFileBytes(path, bytes);
+        auto image = DiskImage::open(path, DiskImageAccess::readOnly);
+        EXPECT_EQ(readAt(*image, 0, 4096), pattern(4096, 1));
+        if (forged == 0) {
+            EXPECT_EQ(readAt(*image, 4096, 4096), Bytes(4096, 0));  // 0 means "no data"
+            continue;
+        }
+        EXPECT_EQ(failureCode([&] { readAt(*image, 4096, 4096); }), code(DiskImageErrorCode::damaged));
+    }
+}
+
+// --- injected failures -------------------------------------------------------
+
+TEST_F(DiskImageTest, InjectedExhaustionFailsTheChosenCallOnce) {
+    const auto path = file("d.asif");
+    diskimage_testing::injectResourceExhaustion();
+    try {
+        DiskImage::create(path, 8);
+        FAIL() << "create should fail";
+    } catch (const DiskImageKitError& error) {
+        EXPECT_TRUE(error.is(DiskImageErrorCode::resourcesExhausted));
+        EXPECT_EQ(error.code(), 150);
+        EXPECT_NE(std::string(error.what()).find("kIOReturnNoResources"), std::string::npos);
+        // How callers describe an error: the domain names disk images.
+        EXPECT_NE(std::string(error.domain()).find("DiskImages"), std::string::npos);
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
+    auto image = DiskImage::create(path, 8);  // once only
+    image.reset();
+
+    diskimage_testing::injectResourceExhaustion(1);  // the second call
+    EXPECT_NO_THROW(DiskImage::open(path, DiskImageAccess::readOnly));
+    EXPECT_EQ(failureCode([&] { DiskImage::open(path, DiskImageAccess::readWrite); }),
+              code(DiskImageErrorCode::resourcesExhausted));
+    EXPECT_NO_THROW(DiskImage::open(path, DiskImageAccess::readWrite));
+
+    auto writer = DiskImage::open(path, DiskImageAccess::readWrite);
+    diskimage_testing::injectResourceExhaustion();
+    EXPECT_EQ(failureCode([&] { writer->setBlockCount(16); }), code(DiskImageErrorCode::resourcesExhausted));
+    EXPECT_EQ(writer->blockCount(), 8u);
+
+    diskimage_testing::injectResourceExhaustion();
+    diskimage_testing::clearInjectedFailure();
+    EXPECT_NO_THROW(writer->setBlockCount(16));
+}
+
+TEST_F(DiskImageTest, AnyErrorCanBeInjected) {
+    diskimage_testing::failNextOperation(DiskImageKitError("com.example.Other", -536870210, "No resources."));
+    try {
+        DiskImageStack::open({file("x.asif")}, false);
+        FAIL() << "open should fail";
+    } catch (const DiskImageKitError& error) {
+        EXPECT_EQ(error.domain(), "com.example.Other");
+        EXPECT_EQ(error.code(), -536870210);
+        EXPECT_STREQ(error.what(), "No resources.");
+    }
+}
+
+// --- conversion --------------------------------------------------------------
+
+struct RawCase {
+    std::uint64_t length;
+    std::uint32_t blockSize;
+    std::uint64_t blockCount;
+};
+
+TEST_F(DiskImageTest, RawImagesConvertWithTheirContentsAndSize) {
+    const std::vector<RawCase> cases = {
+        {1ull << 20, 4096, 256},    // a whole number of 4096-byte blocks
+        {1536, 512, 3},             // only 512-byte blocks fit exactly
+        {5000, 4096, 2},            // neither: rounded up, nothing lost
+        {0, 4096, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        const auto raw = file("raw.img");
+        const auto out = file("out.asif");
+        std::filesystem::remove(out);
+        {
+            std::ofstream f(raw, std::ios::binary | std::ios::trunc);
+        }
+        std::filesystem::resize_file(raw, c.length);
+        Bytes contents = fileBytes(raw);
+        if (c.length > 0) {
+            // Data at the start and at the very end; the rest is a hole.
+            const Bytes head = pattern(std::min<std::uint64_t>(c.length, 700), 1);
+            std::copy(head.begin(), head.end(), contents.begin());
+            contents.back() = 0x5A;
+            writeFileBytes(raw, contents);
+        }
+        convertImageToASIF(raw, out);
+        auto image = DiskImage::open(out, DiskImageAccess::readOnly);
+        EXPECT_EQ(image->blockSize(), c.blockSize);
+        EXPECT_EQ(image->blockCount(), c.blockCount);
+        EXPECT_EQ(readAt(*image, 0, c.length), contents);
+        if (image->size() > c.length) {
+            EXPECT_EQ(readAt(*image, c.length, image->size() - c.length), Bytes(image->size() - c.length, 0));
+        }
+        std::uint64_t blocksWithData = 0;
+        for (std::uint64_t b = 0; b * c.blockSize < contents.size(); ++b) {
+            const auto first = contents.begin() + static_cast<std::ptrdiff_t>(b * c.blockSize);
+            const auto last = contents.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>((b + 1) * c.blockSize, contents.size()));
+            if (std::any_of(first, last, [](std::uint8_t x) { return x != 0; })) ++blocksWithData;
+        }
+        EXPECT_EQ(image->allocatedBlockCount(), blocksWithData) << "zero blocks are not stored";
+        EXPECT_EQ(fileBytes(raw), contents) << "the source is only read";
+    }
+}
+
+TEST_F(DiskImageTest, OurImagesConvertKeepingBlockSize) {
+    {
+        auto source = DiskImage::create(file("src.asif"), 64, 512);
+        source->write(512 * 10, pattern(1000, 3));
+        source->writeBlock(20, Bytes(512, 0));  // stored zeros need not be copied
+    }
+    convertImageToASIF(file("src.asif"), file("out.asif"));
+    auto out = DiskImage::open(file("out.asif"), DiskImageAccess::readOnly);
+    EXPECT_EQ(out->blockSize(), 512u);
+    EXPECT_EQ(out->blockCount(), 64u);
+    EXPECT_EQ(readAt(*out, 512 * 10, 1000), pattern(1000, 3));
+    EXPECT_EQ(out->allocatedBlockCount(), 2u);
+}
+
+TEST_F(DiskImageTest, FailedConversionsLeaveNoDestinationAndNeverOverwrite) {
+    writeFileBytes(file("damaged.asif"), Bytes{'C', 'O', 'R', 'V', 'A', 'S', 'I', 'F', 1, 2, 3});
+    EXPECT_EQ(failureCode([&] { convertImageToASIF(file("damaged.asif"), file("out.asif")); }),
+              code(DiskImageErrorCode::damaged));
+    EXPECT_EQ(failureCode([&] { convertImageToASIF(file("missing.img"), file("out.asif")); }),
+              code(DiskImageErrorCode::fileNotFound));
+    EXPECT_FALSE(std::filesystem::exists(file("out.asif")));
+
+    writeFileBytes(file("raw.img"), pattern(4096, 1));
+    writeFileBytes(file("taken.asif"), pattern(10, 2));
+    EXPECT_EQ(failureCode([&] { convertImageToASIF(file("raw.img"), file("taken.asif")); }),
+              code(DiskImageErrorCode::alreadyExists));
+    EXPECT_EQ(fileBytes(file("taken.asif")), pattern(10, 2));
+    EXPECT_EQ(failureCode([&] { convertImageToASIF(file("raw.img"), file("raw.img")); }),
+              code(DiskImageErrorCode::alreadyExists));
+    EXPECT_EQ(fileBytes(file("raw.img")), pattern(4096, 1));
+}
+
+}  // namespace
+}  // namespace corvane::platform

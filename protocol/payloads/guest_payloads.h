@@ -1,0 +1,78 @@
+// What is known about a running guest's operating system and interfaces:
+// the reply of guestInfo.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/coding/json_coding.h"
+#include "protocol/payloads/payload_hash.h"
+
+namespace corvane {
+
+// One address of an interface.
+struct GuestIPAddressPayload {
+    std::string address;
+    std::optional<std::int64_t> prefixLength;
+
+    Json toJSON() const;
+    static GuestIPAddressPayload fromJSON(const Json& json, const CodingPath& path);
+    friend bool operator==(const GuestIPAddressPayload&, const GuestIPAddressPayload&) = default;
+};
+
+// One network interface, as the guest reports it or as the service makes it
+// from the VM's configuration.
+struct GuestNICPayload {
+    std::string name;
+    std::optional<std::string> macAddress;
+    std::vector<GuestIPAddressPayload> ipv4;
+    std::vector<GuestIPAddressPayload> ipv6;
+    std::optional<bool> isUp;
+
+    // The hardware address when known, else the name.
+    const std::string& id() const { return macAddress ? *macAddress : name; }
+
+    Json toJSON() const;
+    static GuestNICPayload fromJSON(const Json& json, const CodingPath& path);
+    friend bool operator==(const GuestNICPayload&, const GuestNICPayload&) = default;
+};
+
+// Facts about the guest, as the guest agent's environment reply gives them.
+struct GuestEnvironmentPayload {
+    std::string osName;
+    std::string osVersion;
+    std::optional<std::string> kernelVersion;
+    std::optional<std::string> hostname;
+    std::vector<GuestNICPayload> nics;
+    std::optional<std::string> userName;
+
+    Json toJSON() const;
+    static GuestEnvironmentPayload fromJSON(const Json& json, const CodingPath& path);
+    friend bool operator==(const GuestEnvironmentPayload&, const GuestEnvironmentPayload&) = default;
+};
+
+// Reply of guestInfo.
+struct VMGuestNetworkPayload {
+    std::string vmID;
+    std::string vmName;
+    std::string state;
+    bool live = false;  // true exactly when state is "running"
+    std::optional<bool> toolsConnected;
+    std::optional<GuestEnvironmentPayload> environment;
+    std::vector<GuestNICPayload> nics;
+    std::optional<std::string> agentBuild;
+    std::optional<bool> agentOutdated;
+
+    Json toJSON() const;
+    static VMGuestNetworkPayload fromJSON(const Json& json, const CodingPath& path);
+    friend bool operator==(const VMGuestNetworkPayload&, const VMGuestNetworkPayload&) = default;
+};
+
+}  // namespace corvane
+
+CORVANE_PAYLOAD_HASH(corvane::GuestIPAddressPayload);
+CORVANE_PAYLOAD_HASH(corvane::GuestNICPayload);
+CORVANE_PAYLOAD_HASH(corvane::GuestEnvironmentPayload);
+CORVANE_PAYLOAD_HASH(corvane::VMGuestNetworkPayload);

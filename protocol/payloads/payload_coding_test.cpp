@@ -1,0 +1,274 @@
+// Table-driven checks that every reply payload follows the shared record
+// rules: exact keys, required versus optional keys, null handling, and that
+// hostile or damaged input fails with a decoding error instead of a crash.
+#include <functional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "protocol/payloads/payload_test_samples.h"
+
+namespace corvane {
+namespace {
+
+struct PayloadCase {
+    std::string name;
+    Json sample;  // the encoding of a sample with every optional field filled
+    std::set<std::string> required;
+    std::set<std::string> optional;
+    // Decodes then encodes again; throws what decoding throws.
+    std::function<Json(const Json&)> reencode;
+    std::function<Json(std::string_view)> reencodeBytes;
+    // decode(encode(sample)) == sample and hashes alike.
+    std::function<bool()> roundTrips;
+};
+
+// Test names already carry the case; print only its name on failure.
+void PrintTo(const PayloadCase& c, std::ostream* os) { *os << c.name; }
+
+template <class T>
+PayloadCase makeCase(std::string name, const T& sample, std::set<std::string> required,
+                     std::set<std::string> optional) {
+    PayloadCase c;
+    c.name = std::move(name);
+    c.sample = sample.toJSON();
+    c.required = std::move(required);
+    c.optional = std::move(optional);
+    c.reencode = [](const Json& json) { return fromJSON<T>(json).toJSON(); };
+    c.reencodeBytes = [](std::string_view bytes) { return decodeJSON<T>(bytes).toJSON(); };
+    c.roundTrips = [sample] {
+        const T compact = decodeJSON<T>(encodeJSON(sample));
+        const T pretty = decodeJSON<T>(encodeJSON(sample, JSONStyle::pretty));
+        return compact == sample && pretty == sample &&
+               std::hash<T>{}(compact) == std::hash<T>{}(sample);
+    };
+    return c;
+}
+
+// Keys and their required/optional split as the record definitions fix them.
+std::vector<PayloadCase> allCases() {
+    using namespace samples;
+    return {
+        makeCase("CloudImageCatalogEntry", catalogEntry(),
+                 {"id", "name", "family", "version", "arch", "url"},
+                 {"digest", "aliases", "os", "checksumURL", "note"}),
+        makeCase("CloudImageCatalog", catalog(), {"version", "generatedAt", "images"}, {}),
+        makeCase("CloudImageTemplatePayload", cloudTemplate(),
+                 {"id", "name", "source", "bytesOnDisk", "location", "usedBy"}, {}),
+        makeCase("CloudImagesPayload", cloudImages(),
+                 {"catalog", "catalogSource", "catalogDate", "templates"},
+                 {"downloadedInstallers", "installers"}),
+        makeCase("CloudImageVMRequest", cloudVMRequest(),
+                 {"image", "name", "cpuCount", "memoryMB", "diskSizeGB", "username",
+                  "sshAuthorizedKeys", "installGuestAgent", "mountHome", "autoForwardPorts"},
+                 {"locationID", "uid", "fullName", "userData", "containerRuntime",
+                  "projectDirectory", "rosetta", "network", "iconName", "nestedVirtualization",
+                  "memoryBallooning"}),
+        makeCase("MacOSVMRequest", macOSVMRequest(),
+                 {"installer", "name", "cpuCount", "memoryMB", "diskSizeGB"},
+                 {"locationID", "provisioning"}),
+        makeCase("MacOSInstallerPayload", MacOSInstallerPayload{"macos-15.2", "/x/a.ipsw"},
+                 {"catalogID", "path"}, {}),
+        makeCase("MacOSInstallerFilePayload", installerFile(), {"fileName", "path", "bytes", "name"},
+                 {"catalogID", "downloadedAt"}),
+        makeCase("RunnerRecordPayload", runnerRecord(), {"vmID", "pid", "socketPath"},
+                 {"startedAt", "version"}),
+        makeCase("RunnerEnvelope", runnerEnvelope(), {"ok"}, {"result", "error"}),
+        makeCase("LifecyclePayload", lifecycle(), {"state"}, {"runner", "runnerResponse"}),
+        makeCase("AgentProvisioningStatus", provisioning(), {"state"},
+                 {"detail", "errors", "logTail"}),
+        makeCase("AutoPortForward", autoForward(), {"guestPort", "hostPort", "active"},
+                 {"process", "error", "transport"}),
+        makeCase("ServiceInfoPayload", serviceInfo(), {"service", "pid"},
+                 {"executablePath", "logPath", "startedAt", "vmRoot", "vmCount", "invalidVMCount",
+                  "runnerCount", "launchAgentInstalled", "launchAgentStatus", "xpcServiceName",
+                  "state", "pendingStorageRoots", "protocolVersion", "buildVersion",
+                  "activeRequests"}),
+        makeCase("AgentManagementPayload", agentManagement(), {},
+                 {"state", "plistPath", "installed", "status"}),
+        makeCase("XPCServiceNamePayload", XPCServiceNamePayload{"com.halvorn.corvane.service"},
+                 {"serviceName"}, {}),
+        makeCase("LibraryLoadIssuePayload", loadIssue(), {"bundlePath", "reason"}, {"configPath"}),
+        makeCase("VMSummaryPayload", vmSummary(),
+                 {"id", "name", "os", "state", "cpuCount", "memoryMB", "diskSizeGB", "bundlePath",
+                  "portForwards"},
+                 {"runner", "config", "snapshots", "isTemplate", "provisioning", "autoForwards",
+                  "isCloudImage", "restoreFailure", "diskLayers", "reclaimableLayerBytes"}),
+        makeCase("VMListPayload", VMListPayload{{vmSummary(), vmSummary()}}, {"vms"}, {}),
+        makeCase("LibraryPayload", library(),
+                 {"vms", "vmRoot", "generatedAt", "durationMS", "loadErrors", "skippedCount"}, {}),
+        makeCase("VMMutationPayload", vmMutation(), {"state"},
+                 {"vmID", "bundlePath", "diskID", "fileName", "newSizeGB", "portForwards",
+                  "configImpact", "config", "warnings"}),
+        makeCase("StartPreflightPayload", StartPreflightPayload{samples::kVMID, {"Disk missing."}},
+                 {"vmID", "issues"}, {}),
+        makeCase("GuestIPAddressPayload", GuestIPAddressPayload{"10.0.0.2", 8}, {"address"},
+                 {"prefixLength"}),
+        makeCase("GuestNICPayload", guestNIC(), {"name", "ipv4", "ipv6"}, {"macAddress", "isUp"}),
+        makeCase("GuestEnvironmentPayload", guestEnvironment(), {"osName", "osVersion", "nics"},
+                 {"kernelVersion", "hostname", "userName"}),
+        makeCase("VMGuestNetworkPayload", guestNetwork(), {"vmID", "vmName", "state", "live", "nics"},
+                 {"toolsConnected", "environment", "agentBuild", "agentOutdated"}),
+        makeCase("SnapshotSummaryPayload", snapshotSummary(),
+                 {"id", "vmID", "name", "notes", "createdAt", "includesMemoryState", "sizeBytes"},
+                 {"privateSizeBytes", "capturedConfig"}),
+        makeCase("SnapshotsListPayload", SnapshotsListPayload{{snapshotSummary()}}, {"snapshots"}, {}),
+        makeCase("SnapshotMutationPayload",
+                 SnapshotMutationPayload{"snapshotted", "op-1", "snap-1", snapshotSummary(), "/x",
+                                         runnerRecord(), runnerEnvelope(), "careful"},
+                 {"state"},
+                 {"operationID", "snapshotID", "snapshot", "path", "runner", "runnerResponse",
+                  "warning"}),
+        makeCase("RestoreFailurePayload", restoreFailure(), {"at", "reason", "attempts"},
+                 {"detail", "sessionLocked", "incompatible"}),
+        makeCase("NVRAMVariable", NVRAMVariable{"boot-args", "-v"}, {"name", "value"}, {}),
+        makeCase("NVRAMVariablesPayload",
+                 NVRAMVariablesPayload{samples::kVMID, {NVRAMVariable{"boot-args", "-v"}}},
+                 {"vmID", "variables"}, {}),
+        makeCase("FirewallNetworkStatus", firewallNetwork(),
+                 {"networkID", "name", "state", "skippedRules"}, {"subnet", "detail"}),
+        makeCase("FirewallStatusPayload", FirewallStatusPayload{{firewallNetwork()}}, {"networks"}, {}),
+        makeCase("InstallStartedPayload",
+                 InstallStartedPayload{"installing", samples::kVMID, 999, "/s/installs/x.json",
+                                       "/s/x-install.log"},
+                 {"state", "vmID", "pid", "progressPath", "logPath"}, {}),
+        makeCase("InstallStatusPayload", installStatus(),
+                 {"vmID", "phase", "fractionCompleted", "isComplete"},
+                 {"vmName", "state", "errorMessage", "updatedAt", "logPath"}),
+        makeCase("CaptureFramePayload", captureFrame(), {"state"},
+                 {"frameData", "runner", "runnerResponse"}),
+    };
+}
+
+class PayloadCodingTest : public ::testing::TestWithParam<PayloadCase> {};
+
+std::set<std::string> keysOf(const Json& object) {
+    std::set<std::string> keys;
+    for (const auto& [k, v] : object.items()) keys.insert(k);
+    return keys;
+}
+
+// Runs a decode that must either succeed or fail with the coding layer's
+// error; anything else (another exception type, an empty message) is a fault.
+void expectDecodesOrFailsCleanly(const std::function<void()>& decode, const std::string& what) {
+    try {
+        decode();
+    } catch (const DecodingError& error) {
+        EXPECT_FALSE(std::string(error.what()).empty()) << what;
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << what << ": unexpected exception " << error.what();
+    }
+}
+
+TEST_P(PayloadCodingTest, RoundTripsWithExactlyItsKeys) {
+    const PayloadCase& c = GetParam();
+    EXPECT_TRUE(c.roundTrips());
+    std::set<std::string> all = c.required;
+    all.insert(c.optional.begin(), c.optional.end());
+    EXPECT_EQ(keysOf(c.sample), all);
+    // Keys the record does not name are ignored and not written back.
+    Json extended = c.sample;
+    extended["someFutureKey"] = Json::array({1, 2});
+    EXPECT_EQ(c.reencode(extended), c.sample);
+}
+
+TEST_P(PayloadCodingTest, RequiredKeysMustBePresentAndNonNull) {
+    const PayloadCase& c = GetParam();
+    for (const auto& key : c.required) {
+        Json missing = c.sample;
+        missing.erase(key);
+        try {
+            c.reencode(missing);
+            ADD_FAILURE() << c.name << " decoded without " << key;
+        } catch (const DecodingError& error) {
+            EXPECT_EQ(error.kind(), DecodingError::Kind::keyNotFound) << key;
+            EXPECT_NE(std::string(error.what()).find("\"" + key + "\""), std::string::npos)
+                << error.what();
+        }
+        Json null = c.sample;
+        null[key] = nullptr;
+        EXPECT_THROW(c.reencode(null), DecodingError) << c.name << "." << key << " = null";
+    }
+}
+
+TEST_P(PayloadCodingTest, OptionalKeysReadAbsentOrNullAsNoValue) {
+    const PayloadCase& c = GetParam();
+    Json minimal = c.sample;
+    for (const auto& key : c.optional) minimal.erase(key);
+    EXPECT_EQ(c.reencode(minimal), minimal) << c.name;
+    for (const auto& key : c.optional) {
+        Json null = c.sample;
+        null[key] = nullptr;
+        Json expected = c.sample;
+        expected.erase(key);
+        EXPECT_EQ(c.reencode(null), expected) << c.name << "." << key;
+    }
+}
+
+TEST_P(PayloadCodingTest, WrongKindsFailCleanly) {
+    const PayloadCase& c = GetParam();
+    const std::vector<Json> strangers = {
+        "text", 7, -1, 1.5, true, Json::array(), Json::object(), Json::array({nullptr}),
+        65536, 1e300, -9223372036854775807LL - 1, 18446744073709551615ull};
+    for (const auto& [key, original] : c.sample.items()) {
+        for (const Json& stranger : strangers) {
+            Json changed = c.sample;
+            changed[key] = stranger;
+            expectDecodesOrFailsCleanly([&] { c.reencode(changed); },
+                                        c.name + "." + key + " = " + stranger.dump());
+        }
+    }
+    // A value of a different kind than the sample's always fails, except for
+    // open JSON values, which accept every kind.
+    for (const auto& [key, original] : c.sample.items()) {
+        if (original.is_string()) {
+            Json changed = c.sample;
+            changed[key] = Json::array({original});
+            EXPECT_THROW(c.reencode(changed), DecodingError) << c.name << "." << key;
+        }
+    }
+    for (const Json& notAnObject : {Json(nullptr), Json("x"), Json(1), Json::array()})
+        EXPECT_THROW(c.reencode(notAnObject), DecodingError) << c.name;
+}
+
+TEST_P(PayloadCodingTest, TruncatedBytesFail) {
+    const PayloadCase& c = GetParam();
+    const std::string bytes = writeJSON(c.sample);
+    for (std::size_t length = 0; length < bytes.size(); ++length)
+        EXPECT_THROW(c.reencodeBytes(std::string_view(bytes).substr(0, length)), DecodingError)
+            << c.name << " cut to " << length << " bytes";
+    EXPECT_EQ(c.reencodeBytes(bytes), c.sample);
+}
+
+TEST_P(PayloadCodingTest, BytesOfOtherPayloadsFailCleanly) {
+    const PayloadCase& c = GetParam();
+    for (const PayloadCase& other : allCases()) {
+        if (other.name == c.name) continue;
+        const std::string bytes = writeJSON(other.sample);
+        expectDecodesOrFailsCleanly([&] { c.reencodeBytes(bytes); },
+                                    other.name + " read as " + c.name);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllPayloads, PayloadCodingTest, ::testing::ValuesIn(allCases()),
+                         [](const ::testing::TestParamInfo<PayloadCase>& info) {
+                             return info.param.name;
+                         });
+
+// A few pairs that must fail for certain: the payloads share no required keys.
+TEST(PayloadCrossDecoding, UnrelatedPayloadsAreRefused) {
+    using namespace samples;
+    EXPECT_THROW(decodeJSON<VMSummaryPayload>(encodeJSON(snapshotSummary())), DecodingError);
+    EXPECT_THROW(decodeJSON<LibraryPayload>(encodeJSON(VMListPayload{{vmSummary()}})),
+                 DecodingError);
+    EXPECT_THROW(decodeJSON<InstallStatusPayload>(encodeJSON(InstallStartedPayload{})),
+                 DecodingError);
+    EXPECT_THROW(decodeJSON<RunnerEnvelope>(encodeJSON(lifecycle())), DecodingError);
+    EXPECT_THROW(decodeJSON<CloudImageCatalog>(encodeJSON(cloudImages())), DecodingError);
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,101 @@
+// What a VM's runner is and what it reports: its registry record as replies
+// show it, its reply to one command, the reply of the lifecycle requests, the
+// guest's provisioning state and the automatic port forwards.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/coding/json_coding.h"
+#include "protocol/payloads/payload_hash.h"
+#include "protocol/records/json_value.h"
+
+namespace corvane {
+
+// A running runner's registry record as replies carry it.
+struct RunnerRecordPayload {
+    std::string vmID;
+    std::int64_t pid = 0;
+    std::string socketPath;
+    // Written by the service's date formatter, but carried as plain text.
+    std::optional<std::string> startedAt;
+    std::optional<std::string> version;
+
+    Json toJSON() const;
+    static RunnerRecordPayload fromJSON(const Json& json, const CodingPath& path);
+    friend bool operator==(const RunnerRecordPayload&, const RunnerRecordPayload&) = default;
+};
+
+// A runner's reply to one command on its control socket.
+struct RunnerEnvelope {
+    bool ok = false;
+    // Any JSON value. A null read from a reply leaves it empty: an optional
+    // field that is null counts as absent. A present JSONValue of the null
+    // case is still written as JSON null.
+    std::optional<JSONValue> result;
+    std::optional<std::string> error;
+
+    // The text member "state" of an object result; none for any other shape.
+    std::optional<std::string> reportedState() const;
+
+    Json toJSON() const;
+    static RunnerEnvelope fromJSON(const Json& json, const CodingPath& path);
+    friend bool operator==(const RunnerEnvelope&, const RunnerEnvelope&) = default;
+};
+
+// Reply of the requests that change a VM's run state and of the other
+// requests the service passes to the VM's runner as one command.
+struct LifecyclePayload {
+    std::string state;
+    std::optional<RunnerRecordPayload> runner;
+    std::optional<RunnerEnvelope> runnerResponse;
+
+    // The state the runner's result names when it names one, else the state
+    // the request leads to.
+    static LifecyclePayload make(std::string_view stateWithoutReport,
+                                 std::optional<RunnerRecordPayload> runner,
+                                 std::optional<RunnerEnvelope> runnerResponse);
+
+    Json toJSON() const;
+    static LifecyclePayload fromJSON(const Json& json, const CodingPath& path);
+    friend bool operator==(const LifecyclePayload&, const LifecyclePayload&) = default;
+};
+
+// The guest's first-boot provisioning state as the guest agent reports it
+// ("absent", "running", "done", "error" or "disabled" from the Linux agent).
+struct AgentProvisioningStatus {
+    std::string state;
+    std::optional<std::string> detail;
+    std::optional<std::vector<std::string>> errors;
+    std::optional<std::string> logTail;
+
+    Json toJSON() const;
+    static AgentProvisioningStatus fromJSON(const Json& json, const CodingPath& path);
+    friend bool operator==(const AgentProvisioningStatus&, const AgentProvisioningStatus&) = default;
+};
+
+// One automatic forward from the host's loopback address to a port that
+// listens in the guest.
+struct AutoPortForward {
+    std::uint16_t guestPort = 0;
+    std::uint16_t hostPort = 0;
+    std::optional<std::string> process;
+    bool active = false;
+    std::optional<std::string> error;
+    std::optional<std::string> transport;  // as the guest reports it, e.g. "udp"
+
+    Json toJSON() const;
+    static AutoPortForward fromJSON(const Json& json, const CodingPath& path);
+    friend bool operator==(const AutoPortForward&, const AutoPortForward&) = default;
+};
+
+}  // namespace corvane
+
+CORVANE_PAYLOAD_HASH(corvane::RunnerRecordPayload);
+CORVANE_PAYLOAD_HASH(corvane::RunnerEnvelope);
+CORVANE_PAYLOAD_HASH(corvane::LifecyclePayload);
+CORVANE_PAYLOAD_HASH(corvane::AgentProvisioningStatus);
+CORVANE_PAYLOAD_HASH(corvane::AutoPortForward);

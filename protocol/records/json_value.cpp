@@ -1,0 +1,193 @@
+#include "protocol/records/json_value.h"
+
+#include <cmath>
+#include <limits>
+
+namespace corvane {
+
+namespace {
+
+// 2^63: the first double past the signed 64-bit range.
+constexpr double kTwoTo63 = 9223372036854775808.0;
+
+bool isWholeInSignedRange(double d) {
+    return std::isfinite(d) && std::trunc(d) == d && d >= -kTwoTo63 && d < kTwoTo63;
+}
+
+void combine(std::size_t& seed, std::size_t value) {
+    seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+}
+
+}  // namespace
+
+JSONValue JSONValue::makeString(std::string value) { return JSONValue(Storage(std::move(value))); }
+
+JSONValue JSONValue::makeInt(std::int64_t value) {
+    return JSONValue(Storage(std::in_place_type<std::int64_t>, value));
+}
+
+JSONValue JSONValue::makeDouble(double value) {
+    return JSONValue(Storage(std::in_place_type<double>, value));
+}
+
+JSONValue JSONValue::makeBool(bool value) {
+    return JSONValue(Storage(std::in_place_type<bool>, value));
+}
+
+JSONValue JSONValue::makeArray(Array values) {
+    return JSONValue(Storage(std::make_shared<const Array>(std::move(values))));
+}
+
+JSONValue JSONValue::makeObject(Object members) {
+    return JSONValue(Storage(std::make_shared<const Object>(std::move(members))));
+}
+
+const JSONValue::Array* JSONValue::asArray() const {
+    if (auto p = std::get_if<std::shared_ptr<const Array>>(&storage_)) return p->get();
+    return nullptr;
+}
+
+const JSONValue::Object* JSONValue::asObject() const {
+    if (auto p = std::get_if<std::shared_ptr<const Object>>(&storage_)) return p->get();
+    return nullptr;
+}
+
+const JSONValue* JSONValue::member(std::string_view key) const {
+    const Object* object = asObject();
+    if (object == nullptr) return nullptr;
+    auto it = object->find(std::string(key));
+    return it == object->end() ? nullptr : &it->second;
+}
+
+Json JSONValue::toJSON() const {
+    switch (kind()) {
+    case Kind::string: return *asString();
+    case Kind::int_: return *asInt();
+    case Kind::double_: return *asDouble();
+    case Kind::bool_: return *asBool();
+    case Kind::array: {
+        Json array = Json::array();
+        for (const auto& element : *asArray()) array.push_back(element.toJSON());
+        return array;
+    }
+    case Kind::object: {
+        Json object = Json::object();
+        for (const auto& [key, value] : *asObject()) object[key] = value.toJSON();
+        return object;
+    }
+    case Kind::null: return nullptr;
+    }
+    return nullptr;
+}
+
+JSONValue JSONValue::fromJSON(const Json& json, const CodingPath& path) {
+    switch (json.type()) {
+    case Json::value_t::null: return JSONValue();
+    case Json::value_t::boolean: return makeBool(json.get<bool>());
+    case Json::value_t::number_integer: return makeInt(json.get<std::int64_t>());
+    case Json::value_t::number_unsigned: {
+        const auto u = json.get<std::uint64_t>();
+        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return makeInt(static_cast<std::int64_t>(u));
+        return makeDouble(static_cast<double>(u));
+    }
+    case Json::value_t::number_float: {
+        const double d = json.get<double>();
+        if (isWholeInSignedRange(d)) return makeInt(static_cast<std::int64_t>(d));
+        return makeDouble(d);
+    }
+    case Json::value_t::string: return makeString(json.get<std::string>());
+    case Json::value_t::array: {
+        Array values;
+        values.reserve(json.size());
+        for (std::size_t i = 0; i < json.size(); ++i)
+            values.push_back(fromJSON(json[i], path.index(i)));
+        return makeArray(std::move(values));
+    }
+    case Json::value_t::object: {
+        Object members;
+        for (const auto& [key, value] : json.items())
+            members.emplace(key, fromJSON(value, path.key(key)));
+        return makeObject(std::move(members));
+    }
+    case Json::value_t::binary:
+    case Json::value_t::discarded: break;
+    }
+    // The last reading tried is the object one; its mismatch is the error.
+    throw DecodingError::typeMismatch(path, "an object", json);
+}
+
+JSONValue JSONValue::initFromAny(const Json& node) {
+    switch (node.type()) {
+    case Json::value_t::boolean: return makeBool(node.get<bool>());
+    case Json::value_t::number_float: return makeDouble(node.get<double>());
+    case Json::value_t::number_unsigned: {
+        const auto u = node.get<std::uint64_t>();
+        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return makeInt(static_cast<std::int64_t>(u));
+        return makeDouble(static_cast<double>(u));
+    }
+    case Json::value_t::number_integer: return makeInt(node.get<std::int64_t>());
+    case Json::value_t::string: return makeString(node.get<std::string>());
+    case Json::value_t::array: {
+        Array values;
+        values.reserve(node.size());
+        for (const auto& element : node) values.push_back(initFromAny(element));
+        return makeArray(std::move(values));
+    }
+    case Json::value_t::object: {
+        // The parser's objects only ever have text keys.
+        Object members;
+        for (const auto& [key, value] : node.items()) members.emplace(key, initFromAny(value));
+        return makeObject(std::move(members));
+    }
+    case Json::value_t::null:
+    case Json::value_t::binary:
+    case Json::value_t::discarded: break;
+    }
+    return JSONValue();
+}
+
+bool operator==(const JSONValue& a, const JSONValue& b) {
+    if (a.kind() != b.kind()) return false;
+    switch (a.kind()) {
+    case JSONValue::Kind::string: return *a.asString() == *b.asString();
+    case JSONValue::Kind::int_: return *a.asInt() == *b.asInt();
+    case JSONValue::Kind::double_: return *a.asDouble() == *b.asDouble();
+    case JSONValue::Kind::bool_: return *a.asBool() == *b.asBool();
+    case JSONValue::Kind::array: return *a.asArray() == *b.asArray();
+    case JSONValue::Kind::object: return *a.asObject() == *b.asObject();
+    case JSONValue::Kind::null: return true;
+    }
+    return false;
+}
+
+std::size_t JSONValue::hashValue() const {
+    std::size_t seed = static_cast<std::size_t>(kind());
+    switch (kind()) {
+    case Kind::string: combine(seed, std::hash<std::string>{}(*asString())); break;
+    case Kind::int_: combine(seed, std::hash<std::int64_t>{}(*asInt())); break;
+    case Kind::double_: {
+        const double d = *asDouble();
+        // -0.0 == 0.0, so both must hash alike.
+        combine(seed, std::hash<double>{}(d == 0.0 ? 0.0 : d));
+        break;
+    }
+    case Kind::bool_: combine(seed, *asBool() ? 1 : 0); break;
+    case Kind::array:
+        combine(seed, asArray()->size());
+        for (const auto& element : *asArray()) combine(seed, element.hashValue());
+        break;
+    case Kind::object:
+        combine(seed, asObject()->size());
+        for (const auto& [key, value] : *asObject()) {
+            combine(seed, std::hash<std::string>{}(key));
+            combine(seed, value.hashValue());
+        }
+        break;
+    case Kind::null: break;
+    }
+    return seed;
+}
+
+}  // namespace corvane

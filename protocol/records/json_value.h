@@ -1,0 +1,97 @@
+// An open JSON value, for data whose shape the control protocol does not fix:
+// a runner's command result, a VM's configuration, port forwards or snapshot
+// records carried as plain JSON inside a reply.
+//
+// The seven cases are kept strictly apart: an integer never equals a double of
+// the same value, and neither equals a boolean. When read from JSON, a number
+// that is a whole value inside the signed 64-bit range reads as an integer even
+// when written as 12.0 or 1e3, so a peer that writes integers as floats is
+// still understood.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "protocol/coding/json_coding.h"
+
+namespace corvane {
+
+class JSONValue {
+public:
+    // In tag order (the order hashing uses). `int`, `double` and `bool` are
+    // keywords, hence the trailing underscores.
+    enum class Kind { string, int_, double_, bool_, array, object, null };
+
+    using Array = std::vector<JSONValue>;
+    using Object = std::map<std::string, JSONValue>;
+
+    // The `null` case.
+    JSONValue() = default;
+
+    static JSONValue makeString(std::string value);
+    static JSONValue makeInt(std::int64_t value);
+    static JSONValue makeDouble(double value);
+    static JSONValue makeBool(bool value);
+    static JSONValue makeArray(Array values);
+    static JSONValue makeObject(Object members);
+    static JSONValue makeNull() { return JSONValue(); }
+
+    Kind kind() const { return static_cast<Kind>(storage_.index()); }
+    bool isNull() const { return kind() == Kind::null; }
+
+    // The payload when the value is of that case, otherwise nullptr. Consumers
+    // test for the case they expect and treat any other shape as absent.
+    const std::string* asString() const { return std::get_if<std::string>(&storage_); }
+    const std::int64_t* asInt() const { return std::get_if<std::int64_t>(&storage_); }
+    const double* asDouble() const { return std::get_if<double>(&storage_); }
+    const bool* asBool() const { return std::get_if<bool>(&storage_); }
+    const Array* asArray() const;
+    const Object* asObject() const;
+
+    // The member under `key` of an `object`; nullptr for a missing key or
+    // when the value is no object.
+    const JSONValue* member(std::string_view key) const;
+
+    // The single JSON value of this case; `null` writes JSON null.
+    Json toJSON() const;
+    // Tries null, bool, whole number (int), other number (double), string,
+    // array, object, in that order. Fails only for a JSON kind none of them
+    // covers.
+    static JSONValue fromJSON(const Json& json, const CodingPath& path);
+
+    // Converts a tree that the general-purpose JSON parser produced, by the
+    // storage kind of each number node: booleans stay bool, floats give
+    // double, unsigned values above the signed range give double, other
+    // integers give int. Anything that is no JSON data (raw binary, a
+    // discarded node) gives null. Never fails.
+    static JSONValue initFromAny(const Json& node);
+
+    friend bool operator==(const JSONValue& a, const JSONValue& b);
+
+    std::size_t hashValue() const;
+
+private:
+    // Arrays and objects are immutable once made, so copies may share them.
+    using Storage = std::variant<std::string, std::int64_t, double, bool,
+                                 std::shared_ptr<const Array>, std::shared_ptr<const Object>,
+                                 std::monostate>;
+    explicit JSONValue(Storage storage) : storage_(std::move(storage)) {}
+
+    Storage storage_{std::monostate{}};
+};
+
+}  // namespace corvane
+
+template <>
+struct std::hash<corvane::JSONValue> {
+    std::size_t operator()(const corvane::JSONValue& value) const noexcept {
+        return value.hashValue();
+    }
+};

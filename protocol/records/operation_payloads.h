@@ -1,0 +1,85 @@
+// The reply forms of durable operations: the record with its kind, state,
+// origin and dates as plain texts, and the wrappers of the replies to
+// listOperations, activityHistory and operationStatus.
+//
+// The texts are not checked against the enumerations on either side, so an
+// application reads the reply of a newer service that knows more kinds.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/coding/json_coding.h"
+#include "protocol/records/durable_operation.h"
+
+namespace corvane {
+
+struct DurableOperationPayload {
+    std::string id;
+    std::optional<std::string> vmID;
+    std::string kind;
+    std::string state;
+    std::string title;
+    std::optional<std::string> detail;
+    std::optional<std::string> mode;
+    std::optional<double> fractionCompleted;
+    std::optional<std::int64_t> runnerPID;
+    std::optional<std::string> errorMessage;
+    std::optional<std::string> resultID;
+    std::optional<std::string> createdAt;
+    std::optional<std::string> updatedAt;
+    std::optional<std::string> completedAt;
+    std::optional<std::string> origin;
+    std::optional<std::string> vmName;
+    std::optional<bool> isInstantaneous;
+    std::optional<std::int64_t> completedBytes;
+    std::optional<std::int64_t> totalBytes;
+    std::optional<std::uint64_t> sequence;
+
+    Json toJSON() const;
+    // `id`, `kind`, `state` and `title` are required.
+    static DurableOperationPayload fromJSON(const Json& json, const CodingPath& path);
+
+    friend bool operator==(const DurableOperationPayload&, const DurableOperationPayload&) = default;
+};
+
+// The reply form of a record: upper-case id text, raw enumeration texts,
+// dates as ISO 8601 with fractional seconds; `subject` is not carried.
+DurableOperationPayload operationPayload(const DurableOperationRecord& record);
+
+// Reply of listOperations.
+struct OperationListPayload {
+    std::vector<DurableOperationPayload> operations;
+
+    Json toJSON() const;
+    static OperationListPayload fromJSON(const Json& json, const CodingPath& path);
+    friend bool operator==(const OperationListPayload&, const OperationListPayload&) = default;
+};
+
+// Reply of activityHistory.
+struct TaskHistoryPayload {
+    std::vector<DurableOperationPayload> tasks;
+    // More matching records exist than the reply carries.
+    bool hasMore = false;
+
+    Json toJSON() const;
+    static TaskHistoryPayload fromJSON(const Json& json, const CodingPath& path);
+    friend bool operator==(const TaskHistoryPayload&, const TaskHistoryPayload&) = default;
+};
+
+// The number of tasks an activityHistory reply may carry for a requested
+// limit: at least 1, at most 2000.
+std::int64_t clampedHistoryLimit(std::int64_t requested);
+
+// Reply of operationStatus.
+struct OperationStatusPayload {
+    DurableOperationPayload operation;
+
+    Json toJSON() const;
+    static OperationStatusPayload fromJSON(const Json& json, const CodingPath& path);
+    friend bool operator==(const OperationStatusPayload&, const OperationStatusPayload&) = default;
+};
+
+}  // namespace corvane

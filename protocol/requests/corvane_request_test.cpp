@@ -1,0 +1,378 @@
+// The request enumeration on the wire: one table of every case with its
+// exact argument object, and the reading rules of the outer object.
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "protocol/payloads/payload_test_samples.h"
+#include "protocol/requests/corvane_request.h"
+
+namespace corvane {
+namespace {
+
+using namespace requests;
+
+ServiceEvent sampleEvent() {
+    ServiceEvent e;
+    e.kind = "vmStateChanged";
+    e.vmID = samples::kVMID;
+    e.state = "running";
+    e.detail = "{\"x\":1}";
+    e.sequence = 18446744073709551615ull;
+    e.generatedAt = "2025-01-31T09:41:07.123Z";
+    e.reason = "booted";
+    e.vmName = "Dev";
+    return e;
+}
+
+const Date kSince = Date::fromMillisecondsSince1970(1738316467123);  // 2025-01-31T09:41:07.123Z
+const Date kUntil = Date::fromMillisecondsSince1970(1738320000000);  // 2025-01-31T10:40:00.000Z
+
+struct RequestCase {
+    CorvaneRequest request;  // every optional argument filled
+    std::string arguments;   // the exact argument object it writes
+    std::set<std::string> optional;  // labels that may be absent
+};
+
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.request.caseName(); }
+
+std::string wrapped(const Json& record) { return Json{{"_0", record}}.dump(); }
+
+// One row per case, with argument objects written out by hand so that a label
+// or a value form that drifts from the protocol shows up here.
+std::vector<RequestCase> allCases() {
+    return {
+        {Ping{}, "{}", {}},
+        {Status{}, "{}", {}},
+        {Shutdown{true}, R"({"restart":true})", {"restart"}},
+        {InstallAgent{}, "{}", {}},
+        {UninstallAgent{}, "{}", {}},
+        {AgentStatus{}, "{}", {}},
+        {XPCServiceName{}, "{}", {}},
+        {Library{true}, R"({"includeSnapshots":true})", {}},
+        {List{}, "{}", {}},
+        {Show{"dev"}, R"({"selector":"dev"})", {}},
+        {CheckStart{"dev"}, R"({"selector":"dev"})", {}},
+        {Start{"dev", true, false}, R"({"selector":"dev","headless":true,"recovery":false})", {}},
+        {Stop{"dev"}, R"({"selector":"dev"})", {}},
+        {PowerOff{"dev"}, R"({"selector":"dev"})", {}},
+        {Suspend{"dev"}, R"({"selector":"dev"})", {}},
+        {Pause{"dev"}, R"({"selector":"dev"})", {}},
+        {Resume{"dev"}, R"({"selector":"dev"})", {}},
+        {Restart{"dev"}, R"({"selector":"dev"})", {}},
+        {ShowWindow{"dev"}, R"({"selector":"dev"})", {}},
+        {HideWindow{"dev"}, R"({"selector":"dev"})", {}},
+        {CaptureFrame{"dev"}, R"({"selector":"dev"})", {}},
+        {GuestInfo{"dev"}, R"({"selector":"dev"})", {}},
+        {TransferFiles{"dev", {"/a", "/b c"}, "OP-1"},
+         R"({"selector":"dev","paths":["/a","/b c"],"operationID":"OP-1"})",
+         {"operationID"}},
+        {CancelTransfer{"dev", "OP-1"}, R"({"selector":"dev","operationID":"OP-1"})", {"operationID"}},
+        {AttachAgentImage{"dev"}, R"({"selector":"dev"})", {}},
+        {AttachUSBMassStorage{"dev", "/x.img"}, R"({"selector":"dev","path":"/x.img"})", {}},
+        {ListUSB{"dev"}, R"({"selector":"dev"})", {}},
+        {DetachUSB{"dev", "U-1"}, R"({"selector":"dev","uuid":"U-1"})", {}},
+        {SetNetworkAttachment{"dev", -1, "bridged", "en0", "N-1"},
+         R"({"selector":"dev","nicIndex":-1,"mode":"bridged","bridgedInterface":"en0","networkID":"N-1"})",
+         {"mode", "bridgedInterface", "networkID"}},
+        {NetworkAttachmentStates{"dev"}, R"({"selector":"dev"})", {}},
+        {MemoryBalloonStatus{"dev"}, R"({"selector":"dev"})", {}},
+        {SetMemoryBalloonTarget{"dev", 18446744073709551615ull},
+         R"({"selector":"dev","targetMemoryMB":18446744073709551615})", {}},
+        {TrimDisk{"dev"}, R"({"selector":"dev"})", {}},
+        {RecordActivity{"snapshot", "Took it", "fine", "V-1", "Dev", "disk full"},
+         R"({"kind":"snapshot","title":"Took it","detail":"fine","vmID":"V-1","vmName":"Dev","failed":"disk full"})",
+         {"detail", "vmID", "vmName", "failed"}},
+        {PurgeTaskHistory{}, "{}", {}},
+        {ListOperations{"dev"}, R"({"selector":"dev"})", {"selector"}},
+        {ActivityHistory{"disk", kSince, kUntil, std::vector<std::string>{"snapshot"},
+                         std::vector<std::string>{"failed", "completed"}, -5},
+         R"({"query":"disk","since":"2025-01-31T09:41:07.123Z","until":"2025-01-31T10:40:00.000Z",
+             "kinds":["snapshot"],"states":["failed","completed"],"limit":-5})",
+         {"query", "since", "until", "kinds", "states"}},
+        {OperationStatus{"OP-1"}, R"({"operationID":"OP-1"})", {}},
+        {CancelOperation{"OP-1"}, R"({"operationID":"OP-1"})", {}},
+        {AddPortForward{"dev", R"({"hostPort":2222})"},
+         R"({"selector":"dev","forwardJSON":"{\"hostPort\":2222}"})", {}},
+        {RemovePortForward{"dev", "2222"}, R"({"selector":"dev","forwardSelector":"2222"})", {}},
+        {ListSnapshots{"dev"}, R"({"selector":"dev"})", {}},
+        {TakeSnapshot{"dev", "Before", "", SnapshotCaptureMode::diskAndMemory, "OP-1"},
+         R"({"selector":"dev","name":"Before","notes":"","mode":"diskAndMemory","operationID":"OP-1"})",
+         {"operationID"}},
+        {CancelSnapshot{"dev", "OP-1"}, R"({"selector":"dev","operationID":"OP-1"})", {"operationID"}},
+        {DeleteSnapshot{"dev", "S-1"}, R"({"selector":"dev","snapshotID":"S-1"})", {}},
+        {RevertSnapshot{"dev", "S-1", true}, R"({"selector":"dev","snapshotID":"S-1","resume":true})", {}},
+        {ExportSnapshot{"dev", "S-1", "/out"},
+         R"({"selector":"dev","snapshotID":"S-1","destinationFolder":"/out"})", {}},
+        {CreateVM{Bytes("{\"name\":\"x\"}"), "L-1"}, R"({"configData":"eyJuYW1lIjoieCJ9","locationID":"L-1"})",
+         {"locationID"}},
+        {CreateVMFromCloudImage{samples::cloudVMRequest()}, wrapped(samples::cloudVMRequest().toJSON()), {}},
+        {CloudImages{}, "{}", {}},
+        {PullCloudImage{"ubuntu-24.04", "L-1"}, R"({"source":"ubuntu-24.04","locationID":"L-1"})",
+         {"locationID"}},
+        {FetchMacOSInstaller{"latest"}, R"({"catalogID":"latest"})", {}},
+        {ImportMacOSInstaller{"/x.ipsw"}, R"({"path":"/x.ipsw"})", {}},
+        {DeleteMacOSInstaller{"x.ipsw"}, R"({"fileName":"x.ipsw"})", {}},
+        {UpdateNetwork{"N-1", "{}"}, R"({"id":"N-1","patchJSON":"{}"})", {"id"}},
+        {DeleteNetwork{"N-1"}, R"({"id":"N-1"})", {}},
+        {FirewallStatus{false}, R"({"enforce":false})", {}},
+        {NVRAMVariables{"V-1"}, R"({"vmID":"V-1"})", {}},
+        {SetNVRAMVariable{"V-1", "boot-args", "-v"}, R"({"vmID":"V-1","name":"boot-args","value":"-v"})",
+         {"value"}},
+        {CreateMacOSVM{samples::macOSVMRequest()}, wrapped(samples::macOSVMRequest().toJSON()), {}},
+        {FlattenDisk{"V-1"}, R"({"vmID":"V-1"})", {}},
+        {UpdateConfig{"V-1", Bytes(std::string("\x00\xff", 2))}, R"({"vmID":"V-1","configData":"AP8="})", {}},
+        {UpdateConfigMerge{"V-1", Bytes("a"), Bytes("ab")},
+         R"({"vmID":"V-1","baseConfigData":"YQ==","newConfigData":"YWI="})", {}},
+        {SetUSBPassthroughDevices{"V-1", "[]"}, R"({"vmID":"V-1","devicesJSON":"[]"})", {}},
+        {CloneVM{"V-1", "Copy", "L-1", true, "star"},
+         R"({"sourceID":"V-1","newName":"Copy","locationID":"L-1","asVM":true,"iconName":"star"})",
+         {"locationID", "asVM", "iconName"}},
+        {LinkedCloneVM{"V-1", "Copy", "L-1"}, R"({"sourceID":"V-1","newName":"Copy","locationID":"L-1"})",
+         {"locationID"}},
+        {CloneFromSnapshot{"V-1", "S-1", "Copy", "L-1"},
+         R"({"vmID":"V-1","snapshotID":"S-1","newName":"Copy","locationID":"L-1"})", {"locationID"}},
+        {DiscardSavedState{"V-1"}, R"({"vmID":"V-1"})", {}},
+        {AddDisk{"V-1", 0, "raw"}, R"({"vmID":"V-1","sizeGB":0,"format":"raw"})", {}},
+        {RemoveDisk{"V-1", "D-1"}, R"({"vmID":"V-1","diskID":"D-1"})", {}},
+        {ExpandDisk{"V-1", "disk.img", 128}, R"({"vmID":"V-1","fileName":"disk.img","newSizeGB":128})", {}},
+        {ConvertDiskToASIF{"V-1", "disk.img"}, R"({"vmID":"V-1","fileName":"disk.img"})", {}},
+        {AttachISO{"V-1", "/x.iso"}, R"({"vmID":"V-1","path":"/x.iso"})", {}},
+        {DetachISO{"V-1"}, R"({"vmID":"V-1"})", {}},
+        {MarkBootedOnce{"V-1"}, R"({"vmID":"V-1"})", {}},
+        {SetIsTemplate{"V-1", true}, R"({"vmID":"V-1","value":true})", {}},
+        {SetAutoStart{"V-1", false}, R"({"vmID":"V-1","value":false})", {}},
+        {AddNIC{"V-1"}, R"({"vmID":"V-1"})", {}},
+        {RemoveNIC{"V-1", "NIC-1"}, R"({"vmID":"V-1","nicID":"NIC-1"})", {}},
+        {MoveToTrash{"V-1"}, R"({"vmID":"V-1"})", {}},
+        {ExportVM{"V-1", "/out"}, R"({"vmID":"V-1","destinationFolder":"/out"})", {}},
+        {ImportVM{"/in/Dev.corvane", "L-1", true},
+         R"({"sourcePath":"/in/Dev.corvane","locationID":"L-1","move":true})", {"locationID"}},
+        {MigrateVM{"V-1", "L-2", true}, R"({"vmID":"V-1","destinationLocationID":"L-2","warm":true})", {}},
+        {InstallMacOS{"V-1", "/x.ipsw"}, R"({"vmID":"V-1","ipswPath":"/x.ipsw"})", {}},
+        {InstallStatus{"V-1"}, R"({"vmID":"V-1"})", {}},
+        {RunnerEvent{"V-1", sampleEvent()},
+         Json{{"vmID", "V-1"}, {"event", sampleEvent().toJSON()}}.dump(), {}},
+    };
+}
+
+CorvaneRequest decode(const Json& json) { return fromJSON<CorvaneRequest>(json); }
+
+class EveryCase : public ::testing::TestWithParam<RequestCase> {};
+
+TEST_P(EveryCase, WritesItsCaseNameAndExactArguments) {
+    const RequestCase& c = GetParam();
+    const Json expected{{std::string(c.request.caseName()), Json::parse(c.arguments)}};
+    EXPECT_EQ(c.request.toJSON(), expected);
+}
+
+TEST_P(EveryCase, ReadsBackEqualFromItsWireBytes) {
+    const RequestCase& c = GetParam();
+    EXPECT_EQ(decodeJSON<CorvaneRequest>(encodeJSON(c.request)), c.request);
+}
+
+// Required labels fail when missing or null; optional labels read as absent
+// either way and are then left out when written again.
+TEST_P(EveryCase, RequiredAndOptionalArguments) {
+    const RequestCase& c = GetParam();
+    const std::string name(c.request.caseName());
+    const Json arguments = Json::parse(c.arguments);
+    for (const auto& [label, value] : arguments.items()) {
+        SCOPED_TRACE(label);
+        Json missing = arguments;
+        missing.erase(label);
+        Json null = arguments;
+        null[label] = nullptr;
+        if (c.optional.count(label)) {
+            EXPECT_EQ(decode({{name, missing}}).toJSON(), Json({{name, missing}}));
+            EXPECT_EQ(decode({{name, null}}).toJSON(), Json({{name, missing}}));
+        } else {
+            try {
+                decode({{name, missing}});
+                ADD_FAILURE() << "decoded without " << label;
+            } catch (const DecodingError& e) {
+                EXPECT_EQ(e.kind(), DecodingError::Kind::keyNotFound);
+                EXPECT_EQ(e.path().text(), name + "." + label);
+            }
+            try {
+                decode({{name, null}});
+                ADD_FAILURE() << "decoded with null " << label;
+            } catch (const DecodingError& e) {
+                EXPECT_EQ(e.kind(), DecodingError::Kind::valueNotFound);
+            }
+        }
+    }
+    for (const auto& label : c.optional) EXPECT_TRUE(arguments.contains(label)) << label;
+}
+
+TEST_P(EveryCase, IgnoresLabelsAndMembersItDoesNotName) {
+    const RequestCase& c = GetParam();
+    const std::string name(c.request.caseName());
+    Json arguments = Json::parse(c.arguments);
+    arguments["notAnArgument"] = Json::array({1, 2});
+    const Json outer{{name, arguments}, {"alsoNoCase", nullptr}, {"PING", Json::object()}};
+    EXPECT_EQ(decode(outer), c.request);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, EveryCase, ::testing::ValuesIn(allCases()),
+                         [](const auto& info) { return std::string(info.param.request.caseName()); });
+
+TEST(RequestCases, TheTableCoversEveryCaseInDeclaredOrder) {
+    std::vector<std::string_view> tableNames;
+    for (const auto& c : allCases()) tableNames.push_back(c.request.caseName());
+    const auto declared = CorvaneRequest::caseNames();
+    EXPECT_EQ(tableNames, std::vector<std::string_view>(declared.begin(), declared.end()));
+    EXPECT_EQ(declared.front(), "ping");
+    EXPECT_EQ(declared.back(), "runnerEvent");
+}
+
+void expectInvalidNumberOfKeys(const Json& json) {
+    SCOPED_TRACE(json.dump());
+    try {
+        decode(json);
+        ADD_FAILURE() << "decoded";
+    } catch (const DecodingError& e) {
+        EXPECT_EQ(e.kind(), DecodingError::Kind::typeMismatch);
+        EXPECT_STREQ(e.what(), "Invalid number of keys found, expected one.");
+    }
+}
+
+TEST(RequestReading, NeedsExactlyOneCaseKey) {
+    expectInvalidNumberOfKeys(Json::object());
+    expectInvalidNumberOfKeys({{"teleport", Json::object()}});
+    expectInvalidNumberOfKeys({{"ping", Json::object()}, {"status", Json::object()}});
+    // Case names compare exactly.
+    expectInvalidNumberOfKeys({{"Ping", Json::object()}});
+    expectInvalidNumberOfKeys({{"ping ", Json::object()}});
+    EXPECT_EQ(decode({{"ping", Json::object()}, {"teleport", 1}}), CorvaneRequest(Ping{}));
+}
+
+TEST(RequestReading, TheOuterValueAndTheCaseValueMustBeObjects) {
+    for (const Json& outer : {Json(nullptr), Json::array({"ping"}), Json("ping"), Json(1)}) {
+        SCOPED_TRACE(outer.dump());
+        EXPECT_THROW(
+            try { decode(outer); } catch (const DecodingError& e) {
+                EXPECT_EQ(e.kind(), DecodingError::Kind::typeMismatch);
+                throw;
+            },
+            DecodingError);
+    }
+    for (const Json& value : {Json(nullptr), Json(true), Json::array(), Json("x"), Json(0)}) {
+        SCOPED_TRACE(value.dump());
+        try {
+            decode({{"ping", value}});
+            ADD_FAILURE() << "decoded";
+        } catch (const DecodingError& e) {
+            EXPECT_EQ(e.kind(), DecodingError::Kind::typeMismatch);
+            EXPECT_EQ(e.path().text(), "ping");
+        }
+    }
+    // A case without arguments ignores whatever its object holds.
+    EXPECT_EQ(decode({{"status", {{"verbose", true}}}}), CorvaneRequest(Status{}));
+}
+
+TEST(RequestReading, BooleansHaveNoDefaults) {
+    EXPECT_THROW(decode({{"library", Json::object()}}), DecodingError);
+    EXPECT_THROW(decode({{"start", {{"selector", "dev"}, {"headless", true}}}}), DecodingError);
+    EXPECT_THROW(decode({{"start", {{"selector", "dev"}, {"recovery", true}}}}), DecodingError);
+    EXPECT_THROW(decode({{"start", {{"selector", "dev"}, {"headless", "true"}, {"recovery", false}}}}),
+                 DecodingError);
+}
+
+TEST(RequestReading, ShutdownWithoutRestartKeepsItAbsent) {
+    const CorvaneRequest shutdown = decode({{"shutdown", Json::object()}});
+    ASSERT_TRUE(shutdown.is<Shutdown>());
+    EXPECT_FALSE(shutdown.get<Shutdown>()->restart.has_value());
+    EXPECT_EQ(shutdown.toJSON().dump(), R"({"shutdown":{}})");
+    EXPECT_EQ(CorvaneRequest(Ping{}).toJSON().dump(), R"({"ping":{}})");
+}
+
+TEST(RequestReading, RecordCasesNeedTheirRecordUnderUnderscoreZero) {
+    const Json fields = samples::cloudVMRequest().toJSON();
+    EXPECT_THROW(decode({{"createVMFromCloudImage", fields}}), DecodingError);
+    EXPECT_THROW(decode({{"createMacOSVM", samples::macOSVMRequest().toJSON()}}), DecodingError);
+    // A broken nested record fails the request.
+    Json broken = fields;
+    broken.erase("image");
+    EXPECT_THROW(decode({{"createVMFromCloudImage", {{"_0", broken}}}}), DecodingError);
+    EXPECT_THROW(decode({{"runnerEvent", {{"vmID", "V"}, {"event", {{"vmID", "V"}}}}}}), DecodingError);
+}
+
+TEST(RequestReading, ValueFormsAreChecked) {
+    const auto fails = [](const Json& json) {
+        SCOPED_TRACE(json.dump());
+        EXPECT_THROW(decode(json), DecodingError);
+    };
+    // Unsigned arguments refuse negative and fractional numbers.
+    fails({{"setMemoryBalloonTarget", {{"selector", "dev"}, {"targetMemoryMB", -1}}}});
+    fails({{"addDisk", {{"vmID", "V"}, {"sizeGB", -1}, {"format", "raw"}}}});
+    fails({{"expandDisk", {{"vmID", "V"}, {"fileName", "d"}, {"newSizeGB", 1.5}}}});
+    fails({{"activityHistory", {{"limit", 2.5}}}});
+    fails({{"activityHistory", Json::object()}});  // limit is required
+    // Texts are texts: `failed` is no Boolean, `selector` no number.
+    fails({{"recordActivity", {{"kind", "k"}, {"title", "t"}, {"failed", true}}}});
+    fails({{"show", {{"selector", 7}}}});
+    fails({{"transferFiles", {{"selector", "dev"}, {"paths", "/a"}}}});
+    fails({{"transferFiles", {{"selector", "dev"}, {"paths", {"/a", 1}}}}});
+    // Bytes must be base64: the JSON text itself is not.
+    fails({{"createVM", {{"configData", R"({"name":"x"})"}}}});
+    fails({{"updateConfig", {{"vmID", "V"}, {"configData", "YQ="}}}});
+}
+
+TEST(RequestReading, SnapshotModeIsOneOfTwoTexts) {
+    const auto take = [](const char* mode) {
+        return decode({{"takeSnapshot", {{"selector", "d"}, {"name", "n"}, {"notes", ""}, {"mode", mode}}}});
+    };
+    EXPECT_EQ(take("diskOnly").get<TakeSnapshot>()->mode, SnapshotCaptureMode::diskOnly);
+    EXPECT_EQ(take("diskAndMemory").get<TakeSnapshot>()->mode, SnapshotCaptureMode::diskAndMemory);
+    for (const char* bad : {"diskonly", "memory", ""}) {
+        SCOPED_TRACE(bad);
+        try {
+            take(bad);
+            ADD_FAILURE() << "decoded";
+        } catch (const DecodingError& e) {
+            EXPECT_EQ(e.kind(), DecodingError::Kind::dataCorrupted);
+        }
+    }
+    EXPECT_EQ(enumFromName<SnapshotCaptureMode>("diskAndMemory"), SnapshotCaptureMode::diskAndMemory);
+    EXPECT_FALSE(enumFromName<SnapshotCaptureMode>("DiskOnly"));
+}
+
+TEST(RequestReading, DatesReadInEveryProtocolForm) {
+    const auto since = [](const Json& value) {
+        return *decode({{"activityHistory", {{"since", value}, {"limit", 1}}}}).get<ActivityHistory>()->since;
+    };
+    EXPECT_EQ(since("2025-01-31T09:41:07Z"), Date::fromMillisecondsSince1970(1738316467000));
+    EXPECT_EQ(since("2025-01-31T09:41:07.123Z"), kSince);
+    EXPECT_EQ(since(0), Date::fromMillisecondsSince1970(kReferenceDateSecondsSince1970 * 1000));
+    try {
+        since("last tuesday");
+        ADD_FAILURE() << "decoded";
+    } catch (const DecodingError& e) {
+        EXPECT_EQ(e.kind(), DecodingError::Kind::dataCorrupted);
+        EXPECT_EQ(e.description(), "Unrecognised date: last tuesday");
+    }
+}
+
+TEST(RequestReading, ContentIsNotChecked) {
+    // The handlers judge content; the reader only checks JSON kinds.
+    EXPECT_EQ(decode({{"show", {{"selector", ""}}}}), CorvaneRequest(Show{""}));
+    EXPECT_EQ(decode({{"addPortForward", {{"selector", "dev"}, {"forwardJSON", "{not json"}}}}),
+              CorvaneRequest(AddPortForward{"dev", "{not json"}));
+    EXPECT_EQ(decode({{"transferFiles", {{"selector", "dev"}, {"paths", Json::array()}}}}),
+              CorvaneRequest(TransferFiles{"dev", {}, std::nullopt}));
+}
+
+TEST(RequestCaseName, NamesTheCaseWithoutArguments) {
+    EXPECT_EQ(CorvaneRequest(TakeSnapshot{"dev", "n", "", SnapshotCaptureMode::diskOnly, {}}).caseName(),
+              "takeSnapshot");
+    EXPECT_EQ(CorvaneRequest(Ping{}).caseName(), "ping");
+    EXPECT_NE(CorvaneRequest(Stop{"a"}), CorvaneRequest(PowerOff{"a"}));
+    EXPECT_NE(CorvaneRequest(Stop{"a"}), CorvaneRequest(Stop{"b"}));
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,76 @@
+// The one reply to every request of the control protocol.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "protocol/coding/json_coding.h"
+
+namespace corvane {
+
+// `ok` with the reply payload's JSON bytes in `resultData`, or not `ok` with
+// the failure's text in `error`. The service never sends ok together with an
+// error, nor a failure together with a payload; the builders below are the
+// only ways it makes one.
+struct CorvaneResponse {
+    bool ok = false;
+    std::optional<Bytes> resultData;  // base64 on the wire
+    std::optional<std::string> error;
+
+    // ok, the payload's bytes, no error.
+    static CorvaneResponse success(Bytes resultData);
+    // Encodes the payload with the protocol's encoder; when that fails, the
+    // failure "CorvaneService failed to encode response: <reason>".
+    template <class Payload>
+    static CorvaneResponse encoding(const Payload& payload) {
+        try {
+            return success(Bytes(encodeJSON(payload)));
+        } catch (const std::exception& failure) {
+            return encodingFailure(failure);
+        }
+    }
+    static CorvaneResponse encodingFailure(const std::exception& failure);
+    // Not ok, no payload, the failure's text for the user.
+    static CorvaneResponse failure(std::string error);
+
+    Json toJSON() const;
+    // `ok` is required; `resultData` must be valid base64 when present.
+    static CorvaneResponse fromJSON(const Json& json, const CodingPath& path);
+
+    friend bool operator==(const CorvaneResponse&, const CorvaneResponse&) = default;
+};
+
+inline constexpr std::string_view kResponseEncodingFailurePrefix =
+    "CorvaneService failed to encode response: ";
+
+// The reply bytes of a response: its compact JSON, or empty bytes when even
+// the response can't be encoded.
+std::string encodeResponse(const CorvaneResponse& response);
+// Throws DecodingError.
+CorvaneResponse decodeResponse(std::string_view bytes);
+
+// The payload of the replies that only confirm that the service took the
+// request.
+struct AckPayload {
+    std::string state;
+    std::optional<std::string> vmID;
+
+    // runnerEvent: "accepted" with the VM the runner reported for.
+    static AckPayload accepted(std::string vmID);
+    // recordActivity: "recorded" with the activity's VM when it names one.
+    static AckPayload recorded(std::optional<std::string> vmID);
+    // purgeTaskHistory: "purged".
+    static AckPayload purged();
+    // deleteMacOSInstaller: "trashed".
+    static AckPayload trashed();
+
+    Json toJSON() const;
+    // `state` is required.
+    static AckPayload fromJSON(const Json& json, const CodingPath& path);
+
+    friend bool operator==(const AckPayload&, const AckPayload&) = default;
+};
+
+}  // namespace corvane

@@ -1,0 +1,85 @@
+// The reply record and how the service builds it.
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "protocol/requests/corvane_response.h"
+
+namespace corvane {
+namespace {
+
+TEST(CorvaneResponseReading, OptionalFieldsMayBeMissingOrNull) {
+    const CorvaneResponse failed = decodeResponse(R"({"ok":false})");
+    EXPECT_EQ(failed, (CorvaneResponse{false, std::nullopt, std::nullopt}));
+
+    const CorvaneResponse empty = decodeResponse(R"({"ok":true,"error":null,"resultData":null,"x":1})");
+    EXPECT_EQ(empty, (CorvaneResponse{true, std::nullopt, std::nullopt}));
+}
+
+TEST(CorvaneResponseReading, OkMustBeABooleanAndResultDataBase64) {
+    for (const char* bytes : {R"({})", R"({"ok":"true"})", R"({"ok":1})", R"({"ok":null})",
+                              R"({"ok":true,"resultData":"not base64!"})",
+                              R"({"ok":true,"resultData":{"state":"accepted"}})", R"([true])"}) {
+        SCOPED_TRACE(bytes);
+        EXPECT_THROW(decodeResponse(bytes), DecodingError);
+    }
+}
+
+TEST(CorvaneResponseWriting, AbsentFieldsAreLeftOut) {
+    EXPECT_EQ(encodeResponse({true, std::nullopt, std::nullopt}), R"({"ok":true})");
+    EXPECT_EQ(encodeResponse(CorvaneResponse::failure("No VM named \"x\".")),
+              R"({"error":"No VM named \"x\".","ok":false})");
+}
+
+TEST(CorvaneResponseBuilding, AcknowledgementsTravelAsBase64Payloads) {
+    const CorvaneResponse accepted = CorvaneResponse::encoding(AckPayload::accepted("V-1"));
+    const Json wire = Json::parse(encodeResponse(accepted));
+    EXPECT_EQ(wire["ok"], true);
+    EXPECT_FALSE(wire.contains("error"));
+    const auto payload = base64Decode(wire["resultData"].get<std::string>());
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(Json::parse(*payload), Json::parse(R"({"state":"accepted","vmID":"V-1"})"));
+    EXPECT_EQ(decodeJSON<AckPayload>(decodeResponse(encodeResponse(accepted)).resultData->data),
+              AckPayload::accepted("V-1"));
+
+    EXPECT_EQ(CorvaneResponse::encoding(AckPayload::purged()).resultData->data, R"({"state":"purged"})");
+    EXPECT_EQ(encodeJSON(AckPayload::trashed()), R"({"state":"trashed"})");
+    EXPECT_EQ(encodeJSON(AckPayload::recorded(std::nullopt)), R"({"state":"recorded"})");
+    EXPECT_EQ(encodeJSON(AckPayload::recorded("V-2")), R"({"state":"recorded","vmID":"V-2"})");
+}
+
+// A payload that no JSON can hold.
+struct UnwritablePayload {
+    Json toJSON() const { return ObjectWriter().set("fraction", std::nan("")).take(); }
+    static UnwritablePayload fromJSON(const Json&, const CodingPath&) { return {}; }
+};
+
+TEST(CorvaneResponseBuilding, APayloadThatCantBeEncodedBecomesAFailure) {
+    const CorvaneResponse response = CorvaneResponse::encoding(UnwritablePayload{});
+    EXPECT_FALSE(response.ok);
+    EXPECT_FALSE(response.resultData);
+    ASSERT_TRUE(response.error);
+    EXPECT_EQ(*response.error,
+              "CorvaneService failed to encode response: A number that is not finite cannot be "
+              "written as JSON.");
+}
+
+TEST(CorvaneResponseBuilding, FailuresCarryNoPayload) {
+    const CorvaneResponse failure = CorvaneResponse::failure("The VM is busy.");
+    EXPECT_FALSE(failure.ok);
+    EXPECT_FALSE(failure.resultData);
+    EXPECT_EQ(failure.error, "The VM is busy.");
+    const CorvaneResponse success = CorvaneResponse::success(Bytes("{}"));
+    EXPECT_TRUE(success.ok);
+    EXPECT_FALSE(success.error);
+}
+
+TEST(AckPayloadReading, StateIsRequired) {
+    EXPECT_THROW(decodeJSON<AckPayload>(R"({"vmID":"V-1"})"), DecodingError);
+    EXPECT_THROW(decodeJSON<AckPayload>(R"({"state":null})"), DecodingError);
+    EXPECT_EQ(decodeJSON<AckPayload>(R"({"state":"purged","vmID":null})"), AckPayload::purged());
+}
+
+}  // namespace
+}  // namespace corvane

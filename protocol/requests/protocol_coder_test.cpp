@@ -1,0 +1,355 @@
+// The request envelope, the wording of undecodable requests and the build
+// stamp that names which program sent them.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <plist/plist.h>
+
+#include "platform/foundation/bundle_info.h"
+#include "platform/testsupport/temp_home.h"
+#include "protocol/requests/protocol_coder.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+namespace coder = CorvaneProtocolCoder;
+using namespace requests;
+
+// ----- Envelope --------------------------------------------------------------
+
+TEST(RequestEnvelope, CarriesProtocolVersionBuildAndTimeout) {
+    const Json envelope =
+        Json::parse(coder::encodeRequest(Start{"dev", true, false}, 12.5));
+    EXPECT_EQ(envelope["protocolVersion"], 3);
+    EXPECT_EQ(envelope["build"], coder::currentBuild());
+    EXPECT_EQ(envelope["timeout"], 12.5);
+    EXPECT_EQ(envelope["request"], Json::parse(R"({"start":{"selector":"dev","headless":true,"recovery":false}})"));
+    EXPECT_EQ(envelope.size(), 4u);
+}
+
+TEST(RequestEnvelope, WithoutTimeoutHasNoTimeoutKey) {
+    const std::string bytes = coder::encodeRequest(Ping{});
+    EXPECT_FALSE(Json::parse(bytes).contains("timeout"));
+    EXPECT_EQ(bytes.find("null"), std::string::npos);
+    EXPECT_FALSE(coder::decodeRequest(bytes).timeout.has_value());
+}
+
+TEST(RequestEnvelope, DecodesWhatItEncodes) {
+    const CorvaneRequest request =
+        ActivityHistory{"disk", Date::fromMillisecondsSince1970(1738316467123), std::nullopt,
+                        std::vector<std::string>{"snapshot"}, std::nullopt, 20};
+    const auto decoded = coder::decodeRequest(coder::encodeRequest(request, 30));
+    EXPECT_EQ(decoded.request, request);
+    EXPECT_EQ(decoded.timeout, 30.0);
+}
+
+TEST(RequestEnvelope, ReadsKeysInAnyOrderAndIgnoresOthers) {
+    const auto decoded = coder::decodeRequest(
+        R"({"zzz":[1],"timeout":2,"build":"x","request":{"status":{}},"protocolVersion":99})");
+    EXPECT_EQ(decoded.request, CorvaneRequest(Status{}));
+    EXPECT_EQ(decoded.timeout, 2.0);
+    // Served whatever version and build it names.
+    EXPECT_EQ(coder::decodeRequest(R"({"request":{"ping":{}}})").request, CorvaneRequest(Ping{}));
+}
+
+TEST(RequestEnvelope, RefusesBrokenEnvelopes) {
+    for (const char* bytes : {"", "not json", "[]", R"({"timeout":1})", R"({"request":null})",
+                              R"({"request":{"ping":{}},"timeout":"soon"})",
+                              R"({"request":{"ping":{}},"protocolVersion":"3"})",
+                              R"({"request":{"ping":{}},"build":7})",
+                              R"({"request":{"start":{"selector":"dev"}}})",
+                              R"({"request":{"ping":{}},"timeout":1e400})"}) {
+        SCOPED_TRACE(bytes);
+        EXPECT_THROW(coder::decodeRequest(bytes), DecodingError);
+    }
+}
+
+// ----- Mismatch wording ------------------------------------------------------
+
+constexpr const char* kService = "1.4 (212) 9f3c2e1";
+
+std::string older(const std::string& clientPart) {
+    return "This request comes from an older Corvane " + clientPart +
+           "than CorvaneService (1.4 (212) 9f3c2e1). Quit and reopen Corvane, or use the corvane "
+           "command from the updated app.";
+}
+std::string newer(const std::string& client) {
+    return "CorvaneService is still running Corvane 1.4 (212) 9f3c2e1, which doesn't understand this "
+           "request from " +
+           client +
+           ". Restart it to finish updating: run `corvane service restart` or open Corvane. Running "
+           "VMs keep running.";
+}
+const std::string kUnreadable =
+    "CorvaneService (1.4 (212) 9f3c2e1) couldn't read the request: Invalid number of keys found, "
+    "expected one.";
+
+struct MismatchRow {
+    const char* what;
+    std::string bytes;
+    std::string serviceBuild;
+    std::string reply;
+};
+
+void PrintTo(const MismatchRow& row, std::ostream* os) { *os << row.what; }
+
+std::string envelope(const std::string& stamp) {
+    return R"({"request":{"teleport":{}})" + std::string(stamp.empty() ? "" : ",") + stamp + "}";
+}
+
+class MismatchWording : public ::testing::TestWithParam<MismatchRow> {};
+
+TEST_P(MismatchWording, GivesItsExactText) {
+    const MismatchRow& row = GetParam();
+    std::string description;
+    try {
+        coder::decodeRequest(row.bytes);
+        FAIL() << "the envelope decoded";
+    } catch (const DecodingError& error) {
+        EXPECT_EQ(coder::describeUndecodableRequest(row.bytes, error, row.serviceBuild), row.reply);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MismatchWording,
+    ::testing::Values(
+        MismatchRow{"not JSON", "\x01garbage", kService, older("")},
+        MismatchRow{"not an object", "[3]", kService, older("")},
+        MismatchRow{"stamp of the wrong type", envelope(R"j("protocolVersion":"3","build":"1.0 (1)")j"),
+                    kService, older("")},
+        MismatchRow{"no version, with build", envelope(R"j("build":"1.3 (200)")j"), kService,
+                    older("(1.3 (200)) ")},
+        MismatchRow{"no version, no build", envelope(""), kService, older("")},
+        MismatchRow{"v3 without build", envelope(R"j("protocolVersion":3)j"), kService, kUnreadable},
+        MismatchRow{"v3 build without number", envelope(R"j("protocolVersion":3,"build":"dev")j"),
+                    kService, kUnreadable},
+        MismatchRow{"v3 when ours has no number", envelope(R"j("protocolVersion":3,"build":"1.0 (5)")j"),
+                    "unknown",
+                    "CorvaneService (unknown) couldn't read the request: Invalid number of keys "
+                    "found, expected one."},
+        MismatchRow{"v3 same number", envelope(R"j("protocolVersion":3,"build":"1.4 (212) other")j"),
+                    kService, kUnreadable},
+        MismatchRow{"v3 lower number", envelope(R"j("protocolVersion":3,"build":"1.3 (99)")j"),
+                    kService, older("(1.3 (99)) ")},
+        MismatchRow{"v3 higher number", envelope(R"j("protocolVersion":3,"build":"1.5 (300) abc")j"),
+                    kService, newer("1.5 (300) abc")},
+        MismatchRow{"v3 numbers compare as signed", envelope(R"j("protocolVersion":3,"build":"x (-1)")j"),
+                    kService, older("(x (-1)) ")},
+        MismatchRow{"v2 with a higher build", envelope(R"j("protocolVersion":2,"build":"9.9 (999)")j"),
+                    kService, older("(9.9 (999)) ")},
+        MismatchRow{"v2 without build", envelope(R"j("protocolVersion":2)j"), kService, older("")},
+        MismatchRow{"v4 without build", envelope(R"j("protocolVersion":4)j"), kService,
+                    newer("a newer build")},
+        MismatchRow{"v4 with a lower build", envelope(R"j("protocolVersion":4,"build":"0.1 (1)")j"),
+                    kService, newer("0.1 (1)")},
+        MismatchRow{"v4 with an empty build", envelope(R"j("protocolVersion":4,"build":"")j"), kService,
+                    newer("")}),
+    [](const auto& info) {
+        std::string name = info.param.what;
+        for (char& c : name)
+            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+        return name;
+    });
+
+TEST(MismatchWording, UnreadableCarriesTheDecodingErrorsDescription) {
+    const std::string bytes = R"({"request":{"start":{"selector":"dev","headless":true}},"protocolVersion":3})";
+    try {
+        coder::decodeRequest(bytes);
+        FAIL() << "decoded";
+    } catch (const DecodingError& error) {
+        EXPECT_EQ(coder::describeUndecodableRequest(bytes, error, kService),
+                  std::string("CorvaneService (1.4 (212) 9f3c2e1) couldn't read the request: ") +
+                      error.what());
+        // The short form speaks for this program's own build.
+        EXPECT_EQ(coder::describeUndecodableRequest(bytes, error),
+                  coder::describeUndecodableRequest(bytes, error, coder::currentBuild()));
+    }
+}
+
+// ----- Build strings ---------------------------------------------------------
+
+TEST(ParseBuildNumber, ReadsTheFirstParenthesisedInteger) {
+    EXPECT_EQ(coder::parseBuildNumber("1.4 (212) 9f3c2e1"), 212);
+    EXPECT_EQ(coder::parseBuildNumber("1.4 (212)"), 212);
+    EXPECT_EQ(coder::parseBuildNumber("(+7)"), 7);
+    EXPECT_EQ(coder::parseBuildNumber("(-3)"), -3);
+    EXPECT_EQ(coder::parseBuildNumber("(-9223372036854775808)"), INT64_MIN);
+    EXPECT_EQ(coder::parseBuildNumber("a (1) (2)"), 1);
+    EXPECT_EQ(coder::parseBuildNumber("x) (5)"), 5);
+    for (const char* none : {"unknown", "", "1.4 ()", "1.4 (212", "( 3)", "(3 )", "(3a)", "(+)", "(-)",
+                             "(1.5)", "(9223372036854775808)", "(a) (2)", ")(", "(0x1f)"}) {
+        SCOPED_TRACE(none);
+        EXPECT_FALSE(coder::parseBuildNumber(none).has_value());
+    }
+}
+
+TEST(BuildString, UsesTheVersionKeysAsTheyAre) {
+    using Info = platform::BundleInfoDictionary;
+    EXPECT_EQ(coder::buildString(Info{{"CFBundleShortVersionString", "1.4"},
+                                      {"CFBundleVersion", "212"},
+                                      {"GitCommit", "9f3c2e1"}}),
+              "1.4 (212) 9f3c2e1");
+    EXPECT_EQ(coder::buildString(Info{{"CFBundleShortVersionString", "1.4"}, {"CFBundleVersion", "212"}}),
+              "1.4 (212)");
+    EXPECT_EQ(coder::buildString(Info{}), "? (?)");
+    // A value that is not text counts as missing; text is not trimmed.
+    EXPECT_EQ(coder::buildString(Info{{"CFBundleShortVersionString", " 1.4"},
+                                      {"CFBundleVersion", 212},
+                                      {"GitCommit", Json::array({"x"})}}),
+              " 1.4 (?)");
+    EXPECT_EQ(coder::buildString(Info{{"CFBundleShortVersionString", "1"},
+                                      {"CFBundleVersion", "2"},
+                                      {"GitCommit", ""}}),
+              "1 (2) ");
+}
+
+// ----- Finding the application bundle ----------------------------------------
+
+void writeFile(const fs::path& path, const std::string& text, bool executable = false) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+    if (executable) fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
+}
+
+std::string infoPlist(const std::string& identifier, const std::string& extra = "") {
+    return R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+  <key>CFBundleIdentifier</key><string>)" +
+           identifier + R"(</string>
+)" + extra + R"(</dict>
+</plist>
+)";
+}
+
+const std::string kVersionKeys = R"(  <key>CFBundleShortVersionString</key><string>2.0</string>
+  <key>CFBundleVersion</key><string>345</string>
+  <key>GitCommit</key><string>abc1234</string>
+  <key>LSMinimumSystemVersion</key><integer>27</integer>
+)";
+
+// A bundle-shaped install tree in a temporary folder:
+//   Corvane.app/Contents/{Info.plist, MacOS/Corvane, Helpers/CorvaneService,
+//   Helpers/CorvaneVMRunner.app/Contents/{Info.plist, MacOS/CorvaneVMRunner}}
+class AppBundleTree : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::canonical(temp.path());
+        app = root / "Applications" / "Corvane.app";
+        writeFile(app / "Contents" / "Info.plist", infoPlist("com.halvorn.corvane", kVersionKeys));
+        writeFile(app / "Contents" / "MacOS" / "Corvane", "#!/bin/sh\n", true);
+        writeFile(app / "Contents" / "Helpers" / "CorvaneService", "#!/bin/sh\n", true);
+        runner = app / "Contents" / "Helpers" / "CorvaneVMRunner.app";
+        writeFile(runner / "Contents" / "Info.plist", infoPlist("com.halvorn.corvane.runner"));
+        writeFile(runner / "Contents" / "MacOS" / "CorvaneVMRunner", "#!/bin/sh\n", true);
+    }
+
+    testing::TempDir temp;
+    fs::path root, app, runner;
+};
+
+TEST_F(AppBundleTree, EveryProgramInsideFindsTheApplication) {
+    for (const fs::path& executable :
+         {app / "Contents" / "MacOS" / "Corvane", app / "Contents" / "Helpers" / "CorvaneService",
+          runner / "Contents" / "MacOS" / "CorvaneVMRunner"}) {
+        SCOPED_TRACE(executable.string());
+        EXPECT_EQ(coder::locateAppBundle(executable), app);
+        const auto info = coder::appBundleInfo(executable);
+        ASSERT_TRUE(info);
+        EXPECT_EQ(coder::buildString(*info), "2.0 (345) abc1234");
+    }
+}
+
+TEST_F(AppBundleTree, AProgramStartedThroughASymlinkFindsTheBundleOfItsRealFile) {
+    const fs::path bin = root / "usr" / "local" / "bin";
+    fs::create_directories(bin);
+    fs::create_symlink(app / "Contents" / "Helpers" / "CorvaneService", bin / "corvane-service");
+    // A chain of links, the first one relative.
+    fs::create_symlink("corvane-service", bin / "corvane");
+    fs::create_symlink(runner / "Contents" / "MacOS" / "CorvaneVMRunner", bin / "runner");
+    for (const char* name : {"corvane-service", "corvane", "runner"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(coder::locateAppBundle(bin / name), app);
+        ASSERT_TRUE(coder::appBundleInfo(bin / name));
+        EXPECT_EQ(coder::buildString(*coder::appBundleInfo(bin / name)), "2.0 (345) abc1234");
+    }
+    // A link to the application bundle's folder itself resolves the same way.
+    fs::create_symlink(app, root / "Corvane-link.app");
+    EXPECT_EQ(coder::locateAppBundle(root / "Corvane-link.app" / "Contents" / "Helpers" / "CorvaneService"),
+              app);
+}
+
+TEST_F(AppBundleTree, OnlyAnAppBundleWithTheApplicationsIdentifierCounts) {
+    // Outside any bundle.
+    writeFile(root / "bin" / "tool", "", true);
+    EXPECT_FALSE(coder::locateAppBundle(root / "bin" / "tool"));
+    EXPECT_FALSE(coder::appBundleInfo(root / "bin" / "tool"));
+    // A ".app" of another identifier, and a folder named like the application
+    // that is no ".app", are walked past.
+    const fs::path other = root / "Other.app";
+    writeFile(other / "Contents" / "Info.plist", infoPlist("com.example.other"));
+    writeFile(other / "Contents" / "MacOS" / "Other", "", true);
+    EXPECT_FALSE(coder::locateAppBundle(other / "Contents" / "MacOS" / "Other"));
+    const fs::path plain = root / "Corvane";
+    writeFile(plain / "Contents" / "Info.plist", infoPlist("com.halvorn.corvane"));
+    writeFile(plain / "Contents" / "MacOS" / "Corvane", "", true);
+    EXPECT_FALSE(coder::locateAppBundle(plain / "Contents" / "MacOS" / "Corvane"));
+    // A program that does not exist can't be resolved.
+    EXPECT_FALSE(coder::locateAppBundle(root / "missing" / "tool"));
+}
+
+TEST_F(AppBundleTree, AnApplicationWithoutReadableInformationGivesNoBuild) {
+    writeFile(app / "Contents" / "Info.plist", "<plist><dict><key>unclosed");
+    EXPECT_FALSE(coder::locateAppBundle(app / "Contents" / "Helpers" / "CorvaneService"));
+    EXPECT_FALSE(coder::appBundleInfo(app / "Contents" / "Helpers" / "CorvaneService"));
+}
+
+TEST_F(AppBundleTree, BinaryPropertyListsReadToo) {
+    plist_t dict = plist_new_dict();
+    plist_dict_set_item(dict, "CFBundleIdentifier", plist_new_string("com.halvorn.corvane"));
+    plist_dict_set_item(dict, "CFBundleShortVersionString", plist_new_string("3.1"));
+    plist_dict_set_item(dict, "CFBundleVersion", plist_new_string("7"));
+    plist_dict_set_item(dict, "Data", plist_new_data("ab", 2));
+    char* bytes = nullptr;
+    std::uint32_t length = 0;
+    plist_to_bin(dict, &bytes, &length);
+    writeFile(app / "Contents" / "Info.plist", std::string(bytes, length));
+    plist_to_bin_free(bytes);
+    plist_free(dict);
+
+    const auto info = coder::appBundleInfo(app / "Contents" / "MacOS" / "Corvane");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(coder::buildString(*info), "3.1 (7)");
+    EXPECT_FALSE(platform::infoText(*info, "Data"));  // data is no text
+}
+
+TEST(CurrentBuild, IsTheBuildOfTheBundleThatHoldsThisProgram) {
+    const auto info = coder::appBundleInfo();
+    EXPECT_EQ(coder::currentBuild(), info ? coder::buildString(*info) : "unknown");
+    EXPECT_EQ(&coder::currentBuild(), &coder::currentBuild());
+    const auto executable = platform::currentExecutablePath();
+    ASSERT_TRUE(executable);
+    EXPECT_EQ(*executable, fs::canonical("/proc/self/exe"));
+}
+
+// ----- Dates -----------------------------------------------------------------
+
+TEST(ProtocolDates, FormattersAndCodingAgree) {
+    const Date date = Date::fromMillisecondsSince1970(1738316467123);
+    EXPECT_EQ(coder::isoFractionalFormatter.string(date), "2025-01-31T09:41:07.123Z");
+    EXPECT_EQ(coder::isoPlainFormatter.string(date), "2025-01-31T09:41:07Z");
+    EXPECT_EQ(coder::encodeDate(date), "2025-01-31T09:41:07.123Z");
+    EXPECT_EQ(coder::decodeDate(coder::encodeDate(date)), date);
+    EXPECT_FALSE(coder::isoFractionalFormatter.date("2025-01-31T09:41:07Z"));
+    EXPECT_FALSE(coder::isoPlainFormatter.date("2025-01-31T09:41:07.123Z"));
+    EXPECT_EQ(coder::parseDate("2025-01-31T09:41:07Z"), Date::fromMillisecondsSince1970(1738316467000));
+    EXPECT_EQ(coder::decodeDate(Json(0)), Date::fromSecondsSinceReferenceDate(0));
+}
+
+}  // namespace
+}  // namespace corvane
