@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "models/config/record_hash.h"
+#include "protocol/coding/record_hash.h"
 #include "platform/foundation/unicode.h"
 
 namespace corvane {

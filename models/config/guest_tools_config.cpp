@@ -1,6 +1,6 @@
 #include "models/config/guest_tools_config.h"
 
-#include "models/config/record_hash.h"
+#include "protocol/coding/record_hash.h"
 
 namespace corvane {
 

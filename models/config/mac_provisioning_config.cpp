@@ -1,6 +1,6 @@
 #include "models/config/mac_provisioning_config.h"
 
-#include "models/config/record_hash.h"
+#include "protocol/coding/record_hash.h"
 
 namespace corvane {
 

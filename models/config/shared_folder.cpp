@@ -1,6 +1,6 @@
 #include "models/config/shared_folder.h"
 
-#include "models/config/record_hash.h"
+#include "protocol/coding/record_hash.h"
 
 namespace corvane {
 

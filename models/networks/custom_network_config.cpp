@@ -1,6 +1,6 @@
 #include "models/networks/custom_network_config.h"
 
-#include "models/networks/record_hash.h"
+#include "protocol/coding/record_hash.h"
 
 namespace corvane {
 
@@ -114,18 +114,18 @@ CustomNetworkConfig CustomNetworkConfig::fromJSON(const Json& json, const Coding
 
 std::size_t std::hash<corvane::DHCPReservation>::operator()(
     const corvane::DHCPReservation& r) const noexcept {
-    return corvane::detail::hashAll(r.id, r.macAddress, r.ipAddress);
+    return corvane::hashFields(r.id, r.macAddress, r.ipAddress);
 }
 
 std::size_t std::hash<corvane::NetworkPortForwardRule>::operator()(
     const corvane::NetworkPortForwardRule& r) const noexcept {
-    return corvane::detail::hashAll(r.id, r.proto, r.externalPort, r.internalAddress,
+    return corvane::hashFields(r.id, r.proto, r.externalPort, r.internalAddress,
                                     r.internalPort);
 }
 
 std::size_t std::hash<corvane::CustomNetworkConfig>::operator()(
     const corvane::CustomNetworkConfig& n) const noexcept {
-    return corvane::detail::hashAll(
+    return corvane::hashFields(
         n.id, n.name, n.mode, n.ipv4Subnet, n.ipv4Mask, n.ipv6Prefix, n.ipv6PrefixLength, n.mtu,
         n.nat44Enabled, n.nat66Enabled, n.dhcpEnabled, n.dnsProxyEnabled,
         n.routerAdvertisementEnabled, n.externalInterface, n.portForwards, n.dhcpReservations,

@@ -1,6 +1,6 @@
 #include "models/networks/firewall_rule.h"
 
-#include "models/networks/record_hash.h"
+#include "protocol/coding/record_hash.h"
 
 namespace corvane {
 
@@ -64,11 +64,11 @@ NetworkFirewallPolicy NetworkFirewallPolicy::fromJSON(const Json& json, const Co
 
 std::size_t std::hash<corvane::FirewallRule>::operator()(
     const corvane::FirewallRule& r) const noexcept {
-    return corvane::detail::hashAll(r.id, r.enabled, r.direction, r.action, r.proto, r.remoteCIDR,
+    return corvane::hashFields(r.id, r.enabled, r.direction, r.action, r.proto, r.remoteCIDR,
                                     r.ports);
 }
 
 std::size_t std::hash<corvane::NetworkFirewallPolicy>::operator()(
     const corvane::NetworkFirewallPolicy& p) const noexcept {
-    return corvane::detail::hashAll(p.enabled, p.defaultInbound, p.defaultOutbound, p.rules);
+    return corvane::hashFields(p.enabled, p.defaultInbound, p.defaultOutbound, p.rules);
 }

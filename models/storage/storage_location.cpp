@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "models/networks/record_hash.h"
+#include "protocol/coding/record_hash.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
 
@@ -96,12 +96,12 @@ StorageLocationRegistry StorageLocationRegistry::fromJSON(const Json& json, cons
 
 std::size_t std::hash<corvane::StorageLocation>::operator()(
     const corvane::StorageLocation& location) const noexcept {
-    std::size_t seed = corvane::detail::hashAll(location.id, location.name);
-    corvane::detail::hashCombine(seed, std::filesystem::hash_value(location.url));
+    std::size_t seed = corvane::hashFields(location.id, location.name);
+    corvane::hashCombine(seed, std::filesystem::hash_value(location.url));
     return seed;
 }
 
 std::size_t std::hash<corvane::StorageLocationRegistry>::operator()(
     const corvane::StorageLocationRegistry& registry) const noexcept {
-    return corvane::detail::hashAll(registry.locations, registry.defaultLocationID);
+    return corvane::hashFields(registry.locations, registry.defaultLocationID);
 }

@@ -1,4 +1,4 @@
-// Hashing of configuration records: every stored field contributes, in
+// Hashing of records: every stored field contributes, in
 // declaration order, so that equal records hash alike. An optional field
 // contributes whether it holds a value and then the value; a list its length
 // and then each element in order.
@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "protocol/coding/json_coding.h"
+
 namespace corvane {
 
 template <class T>
@@ -20,7 +22,11 @@ namespace detail {
 
 template <class T>
 std::size_t hashOf(const T& value) {
-    if constexpr (std::is_enum_v<T>) {
+    if constexpr (std::same_as<T, Bytes>) {
+        return std::hash<std::string>{}(value.data);
+    } else if constexpr (std::same_as<T, Date>) {
+        return std::hash<std::int64_t>{}(value.millisecondsSince1970());
+    } else if constexpr (std::is_enum_v<T>) {
         return std::hash<std::underlying_type_t<T>>{}(static_cast<std::underlying_type_t<T>>(value));
     } else {
         return std::hash<T>{}(value);
