@@ -11,6 +11,7 @@
 
 #include "platform/foundation/files.h"
 #include "platform/foundation/lock_file.h"
+#include "platform/testsupport/child_process.h"
 #include "platform/testsupport/temp_home.h"
 
 namespace corvane {
@@ -169,32 +170,13 @@ TEST_F(CustomNetworkLibraryTest, LockThatCannotBeOpenedNamesTheSystemError) {
 // append.
 TEST_F(CustomNetworkLibraryTest, TwoProcessesLoseNoUpdate) {
     constexpr int kRounds = 60;
-    int start[2];
-    ASSERT_EQ(::pipe(start), 0);
     const auto appendAll = [](const std::string& who) {
         for (int i = 0; i < kRounds; ++i)
             CustomNetworkLibrary::mutate(
                 [&](auto& networks) { networks.push_back(network(who + std::to_string(i))); });
     };
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        char go;
-        ::close(start[1]);
-        int status = 1;
-        if (::read(start[0], &go, 1) == 1) {
-            try {
-                appendAll("child-");
-                status = 0;
-            } catch (...) {
-                status = 2;
-            }
-        }
-        ::_exit(status);
-    }
-    ::close(start[0]);
-    ASSERT_EQ(::write(start[1], "g", 1), 1);
-    ::close(start[1]);
+    testing::ChildProcess child([&] { appendAll("child-"); });
+    child.start();
     // Readers take no lock and must always see a whole file.
     std::size_t seen = 0;
     for (int i = 0; i < kRounds; ++i) {
@@ -204,10 +186,7 @@ TEST_F(CustomNetworkLibraryTest, TwoProcessesLoseNoUpdate) {
         EXPECT_GT(now, seen);
         seen = now;
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(child.wait(), 0);
 
     std::set<std::string> names;
     for (const auto& n : CustomNetworkLibrary::loadNetworks()) names.insert(n.name);

@@ -15,6 +15,7 @@
 #include "platform/foundation/files.h"
 #include "platform/foundation/lock_file.h"
 #include "platform/foundation/system_log.h"
+#include "platform/testsupport/child_process.h"
 #include "platform/testsupport/temp_home.h"
 
 namespace corvane {
@@ -460,8 +461,6 @@ TEST_F(StorageLocationStoreTest, BundlesBelongToTheLocationThatHoldsThem) {
 // Two processes edit the same file at once; the lock must keep every edit.
 TEST_F(StorageLocationStoreTest, TwoProcessesLoseNoEdit) {
     constexpr int kRounds = 60;
-    int start[2];
-    ASSERT_EQ(::pipe(start), 0);
     const auto addAll = [](const std::string& who) {
         for (int i = 0; i < kRounds; ++i)
             StorageLocationStore::mutate([&](auto& registry) {
@@ -469,30 +468,10 @@ TEST_F(StorageLocationStoreTest, TwoProcessesLoseNoEdit) {
                     StorageLocation{UUID::random(), who + std::to_string(i), "/Volumes/" + who});
             });
     };
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        char go;
-        ::close(start[1]);
-        int status = 1;
-        if (::read(start[0], &go, 1) == 1) {
-            try {
-                addAll("child-");
-                status = 0;
-            } catch (...) {
-                status = 2;
-            }
-        }
-        ::_exit(status);
-    }
-    ::close(start[0]);
-    ASSERT_EQ(::write(start[1], "g", 1), 1);
-    ::close(start[1]);
+    testing::ChildProcess child([&] { addAll("child-"); });
+    child.start();
     addAll("parent-");
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(child.wait(), 0);
 
     const auto registry = StorageLocationStore::loadRegistry();
     std::set<std::string> names;

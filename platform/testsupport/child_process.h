@@ -1,0 +1,29 @@
+// Runs work in a forked copy of the test process, for tests of what several
+// processes do to the same files at once.
+#pragma once
+
+#include <functional>
+#include <sys/types.h>
+
+namespace corvane::testing {
+
+// Forks at construction; the child waits until start() and then runs the
+// work, exiting 0 when it returned, 2 when it threw. The parent does its own
+// share between start() and wait().
+class ChildProcess {
+public:
+    explicit ChildProcess(std::function<void()> work);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    void start();
+    // The child's exit status (-1 when it did not exit normally).
+    int wait();
+
+private:
+    pid_t pid_ = -1;
+    int go_ = -1;
+};
+
+}  // namespace corvane::testing
