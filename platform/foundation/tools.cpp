@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/foundation/bundle_info.h"
 #include "platform/foundation/files.h"
 
 extern char** environ;
@@ -30,12 +31,11 @@ constexpr std::string_view kOwnTools[] = {"/usr/sbin/diskutil"};
 }  // namespace
 
 std::optional<fs::path> installedAppBundle() {
-    std::error_code error;
-    fs::path executable = fs::read_symlink("/proc/self/exe", error);
-    if (error) return std::nullopt;
+    const auto executable = currentExecutablePath();
+    if (!executable) return std::nullopt;
     std::optional<fs::path> found;
     // The outermost Corvane.app wins: helpers are bundles nested inside it.
-    for (fs::path p = executable.parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    for (fs::path p = executable->parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path()) {
         if (p.filename() == "Corvane.app") found = p;
     }
     return found;

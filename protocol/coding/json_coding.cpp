@@ -1,5 +1,6 @@
 #include "protocol/coding/json_coding.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -9,13 +10,22 @@ namespace corvane {
 
 // ----- Paths and errors ------------------------------------------------------
 
+// Every field read builds its path, so these build it with one allocation.
 CodingPath CodingPath::key(std::string_view name) const {
     if (text_.empty()) return CodingPath(std::string(name));
-    return CodingPath(text_ + "." + std::string(name));
+    std::string text;
+    text.reserve(text_.size() + 1 + name.size());
+    text.append(text_).append(1, '.').append(name);
+    return CodingPath(std::move(text));
 }
 
 CodingPath CodingPath::index(std::size_t i) const {
-    return CodingPath(text_ + "[" + std::to_string(i) + "]");
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, i).ptr;
+    std::string text;
+    text.reserve(text_.size() + 2 + static_cast<std::size_t>(end - digits));
+    text.append(text_).append(1, '[').append(digits, end).append(1, ']');
+    return CodingPath(std::move(text));
 }
 
 std::string CodingPath::describe() const {
@@ -384,10 +394,18 @@ std::size_t appendUTF8(std::string& out, std::string_view text, std::size_t i) {
 
 void writeString(std::string& out, std::string_view text) {
     out += '"';
+    // Runs of characters that need no escaping are copied whole.
+    std::size_t plain = 0;
     for (std::size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '/') {
+            ++i;
+            continue;
+        }
+        out.append(text.data() + plain, i - plain);
         if (c >= 0x80) {
             i += appendUTF8(out, text, i);
+            plain = i;
             continue;
         }
         switch (c) {
@@ -404,8 +422,17 @@ void writeString(std::string& out, std::string_view text) {
             else out += static_cast<char>(c);
         }
         ++i;
+        plain = i;
     }
+    out.append(text.data() + plain, text.size() - plain);
     out += '"';
+}
+
+template <class Integer>
+void appendInteger(std::string& out, Integer value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
 }
 
 void writeValue(std::string& out, const Json& json, bool pretty, int indent) {
@@ -422,7 +449,7 @@ void writeValue(std::string& out, const Json& json, bool pretty, int indent) {
         }
         out += '{';
         bool first = true;
-        for (const auto& [key, value] : json.items()) {
+        for (const auto& [key, value] : json.get_ref<const Json::object_t&>()) {
             if (!first) out += ',';
             first = false;
             newline(indent + 1);
@@ -441,7 +468,7 @@ void writeValue(std::string& out, const Json& json, bool pretty, int indent) {
         }
         out += '[';
         bool first = true;
-        for (const auto& value : json) {
+        for (const auto& value : json.get_ref<const Json::array_t&>()) {
             if (!first) out += ',';
             first = false;
             newline(indent + 1);
@@ -457,6 +484,11 @@ void writeValue(std::string& out, const Json& json, bool pretty, int indent) {
             throw std::invalid_argument("A number that is not finite cannot be written as JSON.");
         out += json.dump();
         return;
+    // The scalars are written directly: a dump() per value costs a serializer each.
+    case Json::value_t::number_integer: appendInteger(out, json.get<std::int64_t>()); return;
+    case Json::value_t::number_unsigned: appendInteger(out, json.get<std::uint64_t>()); return;
+    case Json::value_t::boolean: out += json.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::null: out += "null"; return;
     default: out += json.dump(); return;
     }
 }

@@ -282,6 +282,42 @@ struct JSONCoding<std::map<std::string, T>> {
 
 // ----- Records ---------------------------------------------------------------
 
+namespace detail {
+
+// Texts, Booleans and integers of exactly their kind, read without the path
+// that only an error shows: building a path for every field read is most of
+// a large document's decoding cost. Any other value gives none and goes the
+// full way, which reads it the same or fails naming where it sits.
+template <class T>
+concept PlainReadable = std::same_as<T, std::string> || std::same_as<T, bool> || std::integral<T>;
+
+template <PlainReadable T>
+std::optional<T> readPlainValue(const Json& json) {
+    if constexpr (std::same_as<T, std::string>) {
+        if (json.is_string()) return json.get_ref<const std::string&>();
+    } else if constexpr (std::same_as<T, bool>) {
+        if (json.is_boolean()) return json.get<bool>();
+    } else {
+        constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<T>::max());
+        if (json.is_number_unsigned()) {
+            const auto v = json.get<std::uint64_t>();
+            if (v <= max) return static_cast<T>(v);
+        } else if (json.is_number_integer()) {
+            const auto v = json.get<std::int64_t>();
+            if constexpr (std::is_signed_v<T>) {
+                if (v >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
+                    (v < 0 || static_cast<std::uint64_t>(v) <= max))
+                    return static_cast<T>(v);
+            } else {
+                if (v >= 0 && static_cast<std::uint64_t>(v) <= max) return static_cast<T>(v);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace detail
+
 // Reads the fields of one JSON object by the rules above.
 class ObjectReader {
 public:
@@ -293,6 +329,8 @@ public:
     T required(std::string_view key) const {
         const Json* value = find(key);
         if (value == nullptr) throw DecodingError::keyNotFound(path_, key);
+        if constexpr (detail::PlainReadable<T>)
+            if (auto plain = detail::readPlainValue<T>(*value)) return std::move(*plain);
         return JSONCoding<T>::decode(*value, path_.key(key));
     }
 
@@ -301,6 +339,8 @@ public:
     std::optional<T> optional(std::string_view key) const {
         const Json* value = find(key);
         if (value == nullptr || value->is_null()) return std::nullopt;
+        if constexpr (detail::PlainReadable<T>)
+            if (auto plain = detail::readPlainValue<T>(*value)) return plain;
         return JSONCoding<T>::decode(*value, path_.key(key));
     }
 

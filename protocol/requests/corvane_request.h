@@ -585,7 +585,7 @@ struct SetUSBPassthroughDevices {
     friend bool operator==(const SetUSBPassthroughDevices&, const SetUSBPassthroughDevices&) = default;
 };
 
-// ----- Copies and moves (declared here in their wire order) ------------------
+// ----- Copies and moves ------------------------------------------------------
 
 struct CloneVM {
     static constexpr std::string_view caseName = "cloneVM";

@@ -311,6 +311,8 @@ TEST(RequestReading, ValueFormsAreChecked) {
     fails({{"addDisk", {{"vmID", "V"}, {"sizeGB", -1}, {"format", "raw"}}}});
     fails({{"expandDisk", {{"vmID", "V"}, {"fileName", "d"}, {"newSizeGB", 1.5}}}});
     fails({{"activityHistory", {{"limit", 2.5}}}});
+    fails({{"activityHistory", {{"limit", 9223372036854775808ull}}}});  // one past the signed range
+    EXPECT_EQ(decode({{"activityHistory", {{"limit", INT64_MIN}}}}).get<ActivityHistory>()->limit, INT64_MIN);
     fails({{"activityHistory", Json::object()}});  // limit is required
     // Texts are texts: `failed` is no Boolean, `selector` no number.
     fails({{"recordActivity", {{"kind", "k"}, {"title", "t"}, {"failed", true}}}});

@@ -328,6 +328,22 @@ TEST_F(AppBundleTree, BinaryPropertyListsReadToo) {
     EXPECT_FALSE(platform::infoText(*info, "Data"));  // data is no text
 }
 
+TEST(BuiltBundle, ItsInformationNamesABuildWithANumber) {
+    const fs::path app = testing::builtAppBundle();
+    if (!fs::exists(app / "Contents" / "Info.plist")) GTEST_SKIP() << "no built Corvane.app";
+    fs::path inside = app / "Contents" / "Info.plist";
+    for (const auto& entry : fs::recursive_directory_iterator(app / "Contents"))
+        if (entry.is_regular_file() && entry.path().parent_path().filename() == "Helpers") {
+            inside = entry.path();
+            break;
+        }
+    EXPECT_EQ(coder::locateAppBundle(inside), fs::canonical(app));
+    const auto info = coder::appBundleInfo(inside);
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(coder::parseBuildNumber(coder::buildString(*info)).has_value())
+        << coder::buildString(*info);
+}
+
 TEST(CurrentBuild, IsTheBuildOfTheBundleThatHoldsThisProgram) {
     const auto info = coder::appBundleInfo();
     EXPECT_EQ(coder::currentBuild(), info ? coder::buildString(*info) : "unknown");
