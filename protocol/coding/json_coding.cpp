@@ -495,9 +495,45 @@ void writeValue(std::string& out, const Json& json, bool pretty, int indent) {
 
 }  // namespace
 
+namespace {
+
+void requireFiniteNumbers(const Json& json) {
+    switch (json.type()) {
+    case Json::value_t::object:
+        for (const auto& [key, value] : json.get_ref<const Json::object_t&>()) requireFiniteNumbers(value);
+        return;
+    case Json::value_t::array:
+        for (const auto& value : json.get_ref<const Json::array_t&>()) requireFiniteNumbers(value);
+        return;
+    case Json::value_t::number_float:
+        if (!std::isfinite(json.get<double>()))
+            throw std::invalid_argument("A number that is not finite cannot be written as JSON.");
+        return;
+    default: return;
+    }
+}
+
+}  // namespace
+
 std::string writeJSON(const Json& json, JSONStyle style) {
     std::string out;
-    writeValue(out, json, style == JSONStyle::pretty, 0);
+    if (style == JSONStyle::pretty) {
+        writeValue(out, json, true, 0);
+        return out;
+    }
+    // The wire form is written by the JSON library's own serializer, which is
+    // much faster; it escapes exactly as writeValue does except for the
+    // forward slash. A slash can only stand inside a string in JSON text, so
+    // escaping every one afterwards is exact.
+    requireFiniteNumbers(json);
+    const std::string plain = json.dump(-1, ' ', false, Json::error_handler_t::replace);
+    out.reserve(plain.size() + plain.size() / 32);
+    std::size_t from = 0;
+    for (std::size_t slash = plain.find('/'); slash != std::string::npos; slash = plain.find('/', from)) {
+        out.append(plain, from, slash - from).append("\\/");
+        from = slash + 1;
+    }
+    out.append(plain, from, std::string::npos);
     return out;
 }
 
