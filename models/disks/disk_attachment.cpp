@@ -1,12 +1,10 @@
 #include "models/disks/disk_attachment.h"
 
+#include "protocol/coding/record_hash.h"
+
 namespace corvane {
 
 namespace {
-
-void hashCombine(std::size_t& seed, std::size_t value) {
-    seed ^= value + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2);
-}
 
 bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -73,21 +71,11 @@ bool isPlainFileName(std::string_view name) {
 
 std::size_t std::hash<corvane::DiskAttachment>::operator()(
     const corvane::DiskAttachment& disk) const noexcept {
-    std::size_t seed = std::hash<corvane::UUID>{}(disk.id);
-    corvane::hashCombine(seed, std::hash<std::string>{}(disk.fileName));
-    corvane::hashCombine(seed, std::hash<std::uint64_t>{}(disk.sizeGB));
-    corvane::hashCombine(seed, std::hash<bool>{}(disk.readOnly));
-    corvane::hashCombine(seed, static_cast<std::size_t>(disk.cachingPolicy));
-    corvane::hashCombine(seed, static_cast<std::size_t>(disk.synchronizationPolicy));
-    corvane::hashCombine(seed, static_cast<std::size_t>(disk.format));
-    return seed;
+    return corvane::hashFields(disk.id, disk.fileName, disk.sizeGB, disk.readOnly,
+                               disk.cachingPolicy, disk.synchronizationPolicy, disk.format);
 }
 
 std::size_t std::hash<corvane::StorageImageAttachment>::operator()(
     const corvane::StorageImageAttachment& image) const noexcept {
-    std::size_t seed = std::hash<corvane::UUID>{}(image.id);
-    corvane::hashCombine(seed, std::hash<std::string>{}(image.path));
-    corvane::hashCombine(seed, std::hash<bool>{}(image.readOnly));
-    corvane::hashCombine(seed, static_cast<std::size_t>(image.bus));
-    return seed;
+    return corvane::hashFields(image.id, image.path, image.readOnly, image.bus);
 }

@@ -4,14 +4,11 @@
 #include <cmath>
 
 #include "platform/foundation/files.h"
+#include "protocol/coding/record_hash.h"
 
 namespace corvane {
 
 namespace {
-
-void hashCombine(std::size_t& seed, std::size_t value) {
-    seed ^= value + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2);
-}
 
 // Seal times come from file systems with different precision (and from
 // copies that round them), so two seconds of slack still count as the same.
@@ -233,24 +230,17 @@ std::vector<DiskLayerRef> DiskLayerStack::findMissingBases(
 }  // namespace corvane
 
 std::size_t std::hash<corvane::LayerSeal>::operator()(const corvane::LayerSeal& seal) const noexcept {
-    std::size_t seed = std::hash<std::uint64_t>{}(seal.bytes);
-    corvane::hashCombine(seed, std::hash<double>{}(seal.modified));
-    return seed;
+    return corvane::hashFields(seal.bytes, seal.modified);
 }
 
+// The seal is not part of a reference's identity, so it is not hashed either.
 std::size_t std::hash<corvane::DiskLayerRef>::operator()(
     const corvane::DiskLayerRef& ref) const noexcept {
-    std::size_t seed = ref.vmID ? std::hash<corvane::UUID>{}(*ref.vmID) : 0x5e1fu;
-    corvane::hashCombine(seed, std::hash<std::string>{}(ref.fileName));
-    return seed;
+    return corvane::hashFields(ref.vmID, ref.fileName);
 }
 
 std::size_t std::hash<corvane::DiskLayerStack>::operator()(
     const corvane::DiskLayerStack& stack) const noexcept {
-    std::size_t seed = std::hash<std::string>{}(stack.overlayFileName);
-    for (const auto& base : stack.bases)
-        corvane::hashCombine(seed, std::hash<corvane::DiskLayerRef>{}(base));
-    corvane::hashCombine(seed, std::hash<corvane::UUID>{}(stack.parentVMID));
-    corvane::hashCombine(seed, stack.overlayUntouched ? (*stack.overlayUntouched ? 2u : 1u) : 0u);
-    return seed;
+    return corvane::hashFields(stack.bases, stack.overlayFileName, stack.parentVMID,
+                               stack.overlayUntouched);
 }

@@ -1,3 +1,4 @@
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -144,6 +145,19 @@ TEST(ToolsTest, OverridesAndRunsWithoutAShell) {
     EXPECT_EQ(failed.exitStatus, 3);
     EXPECT_EQ(failed.standardError, "oops\n");
     EXPECT_THROW(runProcess("/no/such/program", {}), FileError);
+}
+
+// With SIGCHLD ignored the kernel reaps the child itself and its status is
+// lost: that must not read as a clean exit.
+TEST(ToolsTest, LostExitStatusIsNotSuccess) {
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+    const ProcessResult result = runProcess("/bin/sh", {"-c", "echo oops >&2; exit 3"});
+    ::sigaction(SIGCHLD, &previous, nullptr);
+    EXPECT_NE(result.exitStatus, 0);
+    EXPECT_EQ(result.standardError, "oops\n");
 }
 
 }  // namespace

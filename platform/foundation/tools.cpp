@@ -120,9 +120,15 @@ ProcessResult runProcess(const fs::path& program, const std::vector<std::string>
     for (auto& fd : fds)
         if (fd.fd >= 0) ::close(fd.fd);
 
+    // When the status can't be had (the child was reaped elsewhere, e.g. with
+    // SIGCHLD ignored), exitStatus stays -1: an unknown outcome is never
+    // taken for success.
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    pid_t waited;
+    do {
+        waited = ::waitpid(pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    if (waited != pid) return result;
     if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
     else if (WIFSIGNALED(status)) result.exitStatus = 128 + WTERMSIG(status);
     return result;
