@@ -117,7 +117,10 @@ std::optional<Date> parse(std::string_view t, Fraction fraction) {
 
     const std::int64_t days = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
     const std::int64_t seconds = days * 86400 + hour * 3600 + minute * 60 + second - offsetSeconds;
-    return Date::fromMillisecondsSince1970(seconds * 1000 + millis);
+    const std::int64_t ms = seconds * 1000 + millis;
+    // An offset or a leap second can carry a four-digit year past 0000 or 9999.
+    if (ms < kEarliestWritableMilliseconds || ms > kLatestWritableMilliseconds) return std::nullopt;
+    return Date::fromMillisecondsSince1970(ms);
 }
 
 }  // namespace

@@ -37,6 +37,12 @@ private:
 
 inline constexpr std::int64_t kReferenceDateSecondsSince1970 = 978307200;
 
+// The instants whose text has a four-digit year, 0000-01-01T00:00:00.000Z to
+// 9999-12-31T23:59:59.999Z. Only these read back once written, so readers
+// refuse every other instant rather than store a date no reader accepts.
+inline constexpr std::int64_t kEarliestWritableMilliseconds = -62167219200000;
+inline constexpr std::int64_t kLatestWritableMilliseconds = 253402300799999;
+
 // "2026-12-16T20:31:33.123Z": internet date-time in UTC with milliseconds.
 std::string formatISO8601Fractional(Date date);
 // "2026-12-16T20:31:33Z": the same without fractional seconds.

@@ -45,6 +45,14 @@ TEST(DateTest, ParsesTheFormsTheSystemAccepts) {
         {"2026-06-16T20:31:33Zjunk", std::nullopt},
         {"yesterday", std::nullopt},
         {"", std::nullopt},
+        // Only instants with a four-digit year: an offset or a leap second
+        // must not carry the year past either end, or the date would be
+        // written as text that no reader accepts.
+        {"0000-01-01T01:00:00+01:00", -62'167'219'200'000},
+        {"9999-12-31T23:59:59.999Z", 253'402'300'799'999},
+        {"0000-01-01T00:30:00+01:00", std::nullopt},
+        {"9999-12-31T23:00:00-02:00", std::nullopt},
+        {"9999-12-31T23:59:60Z", std::nullopt},
     };
     for (const auto& c : cases) {
         const auto parsed = parseDate(c.text);

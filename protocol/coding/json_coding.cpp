@@ -273,8 +273,9 @@ Date JSONCoding<Date>::decode(const Json& json, const CodingPath& path) {
     const double seconds = json.get<double>();
     // Only years 0000 to 9999 have a text form that reads back, so a number
     // outside them would be written as a date no reader accepts.
-    constexpr double kEarliest = -62167219200.0 - kReferenceDateSecondsSince1970;
-    constexpr double kLatest = 253402300799.999 - kReferenceDateSecondsSince1970;
+    constexpr double kEarliest =
+        kEarliestWritableMilliseconds / 1000.0 - kReferenceDateSecondsSince1970;
+    constexpr double kLatest = kLatestWritableMilliseconds / 1000.0 - kReferenceDateSecondsSince1970;
     if (!std::isfinite(seconds) || seconds < kEarliest || seconds > kLatest)
         throw DecodingError::dataCorrupted(path, "Unrecognised date: " + json.dump());
     return Date::fromSecondsSinceReferenceDate(seconds);

@@ -13,7 +13,6 @@ namespace corvane {
 
 inline constexpr std::string_view kServiceProgramName = "CorvaneService";
 inline constexpr std::string_view kServiceXPCName = "com.halvorn.corvane.service";
-inline constexpr std::int64_t kControlProtocolVersion = 3;
 
 // Reply of ping and status (the full picture) and of shutdown (a short form).
 struct ServiceInfoPayload {
