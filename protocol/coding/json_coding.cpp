@@ -1,5 +1,7 @@
 #include "protocol/coding/json_coding.h"
 
+#include "protocol/coding/utf8.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -371,21 +373,8 @@ namespace {
 // Appends the UTF-8 sequence at `text[i]` if it is well formed and returns its
 // length; otherwise appends U+FFFD and returns 1.
 std::size_t appendUTF8(std::string& out, std::string_view text, std::size_t i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    std::uint32_t min = 0;
-    if (c >= 0xc2 && c <= 0xdf) length = 2, min = 0x80;
-    else if (c >= 0xe0 && c <= 0xef) length = 3, min = 0x800;
-    else if (c >= 0xf0 && c <= 0xf4) length = 4, min = 0x10000;
-    bool valid = length != 0 && i + length <= text.size();
-    std::uint32_t cp = length == 2 ? (c & 0x1f) : length == 3 ? (c & 0x0f) : (c & 0x07);
-    for (std::size_t k = 1; valid && k < length; ++k) {
-        const auto cc = static_cast<unsigned char>(text[i + k]);
-        if ((cc & 0xc0) != 0x80) valid = false;
-        cp = (cp << 6) | (cc & 0x3f);
-    }
-    if (valid && (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))) valid = false;
-    if (!valid) {
+    const std::size_t length = validUTF8SequenceLength(text, i);
+    if (length == 0) {
         out += "\xef\xbf\xbd";
         return 1;
     }

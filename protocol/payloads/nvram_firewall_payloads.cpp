@@ -1,39 +1,10 @@
 #include "protocol/payloads/nvram_firewall_payloads.h"
 
+#include "protocol/coding/utf8.h"
+
 #include <cstdint>
 
 namespace corvane {
-
-namespace {
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isValidUTF8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        std::uint32_t cp = 0, min = 0;
-        if (c >= 0xc2 && c <= 0xdf) length = 2, cp = c & 0x1f, min = 0x80;
-        else if (c >= 0xe0 && c <= 0xef) length = 3, cp = c & 0x0f, min = 0x800;
-        else if (c >= 0xf0 && c <= 0xf4) length = 4, cp = c & 0x07, min = 0x10000;
-        else return false;
-        if (i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xc0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3f);
-        }
-        if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-        i += length;
-    }
-    return true;
-}
-
-}  // namespace
 
 std::string NVRAMVariable::displayValue(std::string_view bytes) {
     if (isValidUTF8(bytes)) return std::string(bytes);
