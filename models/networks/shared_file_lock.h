@@ -27,7 +27,6 @@ public:
     // `fail` gets Stage::acquire with EDEADLK. (A lock taken on another
     // thread of this process is waited for, like one of another process.)
     SharedFileLock(const std::filesystem::path& file, const Failure& fail);
-    ~SharedFileLock();
     SharedFileLock(const SharedFileLock&) = delete;
     SharedFileLock& operator=(const SharedFileLock&) = delete;
 

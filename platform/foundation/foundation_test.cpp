@@ -88,6 +88,29 @@ TEST(LockFileTest, ExcludesOtherOpenFilesAndProcesses) {
     EXPECT_TRUE(fs::exists(lockPath)) << "lock files are never removed";
 }
 
+TEST(LockFileTest, SecondLockOnTheSameThreadIsRefusedNotAHang) {
+    testing::TempDir dir;
+    const fs::path lockPath = dir.path() / "networks.json.lock";
+    {
+        LockFile held(lockPath);
+        try {
+            LockFile again(lockPath);
+            FAIL() << "a nested lock was granted";
+        } catch (const LockFileError& error) {
+            EXPECT_EQ(error.stage(), LockFileError::Stage::lock);
+            EXPECT_EQ(error.code(), EDEADLK);
+        }
+    }
+    EXPECT_NO_THROW(LockFile{lockPath}) << "the refusal must not leave the lock marked as held";
+    fs::create_directories(dir.path() / "folder.lock");
+    try {
+        LockFile unusable(dir.path() / "folder.lock");
+        FAIL();
+    } catch (const LockFileError& error) {
+        EXPECT_EQ(error.stage(), LockFileError::Stage::open);
+    }
+}
+
 TEST(UnicodeTest, CountsGraphemeClustersNotBytes) {
     struct Case {
         std::string text;

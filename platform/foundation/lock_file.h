@@ -4,18 +4,33 @@
 #include <filesystem>
 #include <memory>
 
+#include "platform/foundation/files.h"
+
 namespace corvane::platform {
+
+// A lock that could not be had, and at which step.
+class LockFileError : public FileError {
+public:
+    enum class Stage { open, lock };
+    LockFileError(Stage stage, int code, const std::filesystem::path& path);
+    Stage stage() const { return stage_; }
+
+private:
+    Stage stage_;
+};
 
 // Holds an exclusive flock on a lock file for its lifetime. The file is
 // created with mode 0600 when missing, never written and never removed, so
 // every process agrees on the same inode.
 //
-// flock belongs to the open file, not the process: taking a second
-// LockFile on the same path in the same process waits for the first.
+// flock belongs to the open file, not the process, so a second LockFile on
+// the same path on the same thread could only wait for ever: that is refused
+// at once with EDEADLK. A lock held by another thread of this process is
+// waited for, like one of another process.
 class LockFile {
 public:
-    // Blocks until the lock is held. Throws FileError when the file can't be
-    // opened or locked.
+    // Opens the file for reading and writing and blocks until the lock is
+    // held. Throws LockFileError when the file can't be opened or locked.
     explicit LockFile(const std::filesystem::path& path);
     ~LockFile();
     LockFile(const LockFile&) = delete;
