@@ -1,6 +1,6 @@
 #include "models/config/cloud_image_source.h"
 
-#include "protocol/coding/record_hash.h"
+#include "base/record_hash.h"
 #include "platform/foundation/unicode.h"
 
 namespace corvane {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/coding/json_coding.h"
+#include "base/json_coding.h"
 
 namespace corvane {
 

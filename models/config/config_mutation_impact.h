@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "protocol/coding/json_coding.h"
+#include "base/json_coding.h"
 
 namespace corvane {
 

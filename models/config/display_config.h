@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "protocol/coding/json_coding.h"
+#include "base/json_coding.h"
 
 namespace corvane {
 

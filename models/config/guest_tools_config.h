@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "protocol/coding/json_coding.h"
+#include "base/json_coding.h"
 
 namespace corvane {
 

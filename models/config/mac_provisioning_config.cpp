@@ -1,6 +1,6 @@
 #include "models/config/mac_provisioning_config.h"
 
-#include "protocol/coding/record_hash.h"
+#include "base/record_hash.h"
 
 namespace corvane {
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "protocol/coding/json_coding.h"
+#include "base/json_coding.h"
 
 namespace corvane {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "protocol/coding/json_coding.h"
+#include "base/json_coding.h"
 
 namespace corvane {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "models/config/nic_config.h"
-#include "protocol/coding/uuid.h"
+#include "base/uuid.h"
 
 namespace corvane {
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "protocol/coding/record_hash.h"
+#include "base/record_hash.h"
 #include "platform/foundation/unicode.h"
 
 namespace corvane {

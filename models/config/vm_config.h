@@ -26,9 +26,9 @@
 #include "models/config/window_policy.h"
 #include "models/disks/disk_attachment.h"
 #include "models/disks/disk_layer_stack.h"
-#include "protocol/coding/date.h"
-#include "protocol/coding/json_coding.h"
-#include "protocol/coding/uuid.h"
+#include "base/date.h"
+#include "base/json_coding.h"
+#include "base/uuid.h"
 
 namespace corvane {
 

@@ -1,6 +1,6 @@
 #include "models/disks/disk_attachment.h"
 
-#include "protocol/coding/record_hash.h"
+#include "base/record_hash.h"
 
 namespace corvane {
 

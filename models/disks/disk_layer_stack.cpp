@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "platform/foundation/files.h"
-#include "protocol/coding/record_hash.h"
+#include "base/record_hash.h"
 
 namespace corvane {
 

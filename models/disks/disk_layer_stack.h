@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "models/disks/disk_attachment.h"
-#include "protocol/coding/json_coding.h"
-#include "protocol/coding/uuid.h"
+#include "base/json_coding.h"
+#include "base/uuid.h"
 
 namespace corvane {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "models/networks/firewall_rule.h"
-#include "protocol/coding/json_coding.h"
-#include "protocol/coding/uuid.h"
+#include "base/json_coding.h"
+#include "base/uuid.h"
 
 namespace corvane {
 

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "protocol/coding/json_coding.h"
-#include "protocol/coding/uuid.h"
+#include "base/json_coding.h"
+#include "base/uuid.h"
 
 namespace corvane {
 

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "protocol/coding/record_hash.h"
+#include "base/record_hash.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
 

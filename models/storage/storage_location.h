@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/coding/json_coding.h"
-#include "protocol/coding/uuid.h"
+#include "base/json_coding.h"
+#include "base/uuid.h"
 
 namespace corvane {
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "models/storage/storage_location.h"
-#include "protocol/coding/json_coding.h"
-#include "protocol/coding/uuid.h"
+#include "base/json_coding.h"
+#include "base/uuid.h"
 
 namespace corvane {
 

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "protocol/coding/uuid.h"
+#include "base/uuid.h"
 
 namespace corvane::platform {
 

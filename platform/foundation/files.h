@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/coding/date.h"
+#include "base/date.h"
 
 namespace corvane::platform {
 

@@ -11,7 +11,7 @@
 
 #include "models/config/cloud_image_source.h"
 #include "models/config/cloud_init_config.h"
-#include "protocol/coding/json_coding.h"
+#include "base/json_coding.h"
 #include "protocol/payloads/macos_payloads.h"
 #include "protocol/payloads/payload_hash.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/coding/json_coding.h"
+#include "base/json_coding.h"
 #include "protocol/payloads/payload_hash.h"
 
 namespace corvane {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/coding/json_coding.h"
+#include "base/json_coding.h"
 #include "protocol/payloads/payload_hash.h"
 #include "protocol/payloads/runner_payloads.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "models/config/mac_provisioning_config.h"
-#include "protocol/coding/json_coding.h"
+#include "base/json_coding.h"
 #include "protocol/payloads/payload_hash.h"
 
 namespace corvane {

@@ -1,6 +1,6 @@
 #include "protocol/payloads/nvram_firewall_payloads.h"
 
-#include "protocol/coding/utf8.h"
+#include "base/utf8.h"
 
 #include <cstdint>
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "protocol/coding/json_coding.h"
+#include "base/json_coding.h"
 #include "protocol/payloads/payload_hash.h"
 
 namespace corvane {

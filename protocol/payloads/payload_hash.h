@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <functional>
 
-#include "protocol/coding/json_coding.h"
+#include "base/json_coding.h"
 
 namespace corvane {
 

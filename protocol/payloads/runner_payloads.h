@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/coding/json_coding.h"
+#include "base/json_coding.h"
 #include "protocol/payloads/payload_hash.h"
 #include "protocol/records/json_value.h"
 

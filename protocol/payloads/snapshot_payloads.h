@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/coding/json_coding.h"
+#include "base/json_coding.h"
 #include "protocol/payloads/payload_hash.h"
 #include "protocol/payloads/runner_payloads.h"
 #include "protocol/records/json_value.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "models/config/config_mutation_impact.h"
-#include "protocol/coding/json_coding.h"
+#include "base/json_coding.h"
 #include "protocol/payloads/payload_hash.h"
 #include "protocol/payloads/runner_payloads.h"
 #include "protocol/payloads/service_info_payloads.h"

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <utility>
 
-#include "protocol/coding/date.h"
-#include "protocol/coding/json_coding.h"
-#include "protocol/coding/uuid.h"
+#include "base/date.h"
+#include "base/json_coding.h"
+#include "base/uuid.h"
 
 namespace corvane {
 

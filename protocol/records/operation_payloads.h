@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/coding/json_coding.h"
+#include "base/json_coding.h"
 #include "protocol/records/durable_operation.h"
 
 namespace corvane {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/coding/json_coding.h"
+#include "base/json_coding.h"
 #include "protocol/records/durable_operation.h"
 
 namespace corvane {

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "protocol/coding/uuid.h"
+#include "base/uuid.h"
 
 namespace corvane::VMSelector {
 

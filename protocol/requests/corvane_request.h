@@ -25,7 +25,7 @@
 #include <variant>
 #include <vector>
 
-#include "protocol/coding/json_coding.h"
+#include "base/json_coding.h"
 #include "protocol/payloads/cloud_image_payloads.h"
 #include "protocol/payloads/macos_payloads.h"
 #include "protocol/records/service_event.h"

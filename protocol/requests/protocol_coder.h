@@ -7,7 +7,7 @@
 // are read only after decoding failed, to tell the user which side is out of
 // date.
 //
-// Dates go through the one date coding of protocol/coding: written as
+// Dates go through the one date coding of base: written as
 // "2026-12-16T20:31:33.123Z", read with or without the fraction or as seconds
 // since 2001-01-01T00:00:00Z. The date reader `CorvaneProtocolCoder::parseDate`
 // lives with the operation records and is available through this header.
@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "platform/foundation/bundle_info.h"
-#include "protocol/coding/json_coding.h"
+#include "base/json_coding.h"
 #include "protocol/records/durable_operation.h"
 #include "protocol/requests/corvane_request.h"
 

@@ -1,4 +1,4 @@
-#include "protocol/coding/utf8.h"
+#include "base/utf8.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "protocol/coding/json_coding.h"
+#include "base/json_coding.h"
 
 #include <gtest/gtest.h>
 

@@ -28,8 +28,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "protocol/coding/date.h"
-#include "protocol/coding/uuid.h"
+#include "base/date.h"
+#include "base/uuid.h"
 
 namespace corvane {
 

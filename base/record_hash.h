@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "protocol/coding/json_coding.h"
+#include "base/json_coding.h"
 
 namespace corvane {
 

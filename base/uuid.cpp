@@ -1,4 +1,4 @@
-#include "protocol/coding/uuid.h"
+#include "base/uuid.h"
 
 #include <random>
 

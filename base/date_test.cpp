@@ -1,8 +1,8 @@
-#include "protocol/coding/date.h"
+#include "base/date.h"
 
 #include <gtest/gtest.h>
 
-#include "protocol/coding/json_coding.h"
+#include "base/json_coding.h"
 
 namespace corvane {
 namespace {

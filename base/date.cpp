@@ -1,4 +1,4 @@
-#include "protocol/coding/date.h"
+#include "base/date.h"
 
 #include <cmath>
 

@@ -1,6 +1,6 @@
-#include "protocol/coding/json_coding.h"
+#include "base/json_coding.h"
 
-#include "protocol/coding/utf8.h"
+#include "base/utf8.h"
 
 #include <charconv>
 #include <cmath>
