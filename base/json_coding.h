@@ -28,112 +28,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/coding_fwd.h"
 #include "base/date.h"
 #include "base/uuid.h"
 
 namespace corvane {
-
-// Object keys are kept sorted, which is exactly what the stored files need;
-// on the wire key order carries no meaning.
-using Json = nlohmann::json;
-
-// Where in a document a value sits, for error messages: "displays[0].width".
-class CodingPath {
-public:
-    CodingPath() = default;
-    explicit CodingPath(std::string text) : text_(std::move(text)) {}
-
-    CodingPath key(std::string_view name) const;
-    CodingPath index(std::size_t i) const;
-    const std::string& text() const { return text_; }
-    bool empty() const { return text_.empty(); }
-    // "at "displays[0]"" or "at the top level", for sentences.
-    std::string describe() const;
-
-private:
-    std::string text_;
-};
-
-// The one error of the coding layer. Its message is a sentence that names
-// the key and where it sits, so that a user looking at a broken file knows
-// what to fix.
-class DecodingError : public std::runtime_error {
-public:
-    enum class Kind { keyNotFound, valueNotFound, typeMismatch, dataCorrupted };
-
-    DecodingError(Kind kind, CodingPath path, std::string description);
-
-    Kind kind() const { return kind_; }
-    const CodingPath& path() const { return path_; }
-    // The sentence without the location, e.g. "Unrecognised date: x".
-    const std::string& description() const { return description_; }
-
-    static DecodingError keyNotFound(const CodingPath& parent, std::string_view key);
-    static DecodingError valueNotFound(const CodingPath& path, std::string_view expected);
-    static DecodingError typeMismatch(const CodingPath& path, std::string_view expected,
-                                      const Json& found);
-    static DecodingError dataCorrupted(const CodingPath& path, std::string description);
-
-private:
-    Kind kind_;
-    CodingPath path_;
-    std::string description_;
-};
-
-// The name of a JSON value's kind as a user reads it: "a string", "null", ...
-std::string describeJSONKind(const Json& value);
-
-// ----- Bytes -----------------------------------------------------------------
-
-// Raw bytes (a disk serialization, a config document, a reply payload). A
-// distinct type so that a byte field is never confused with a text field.
-struct Bytes {
-    std::string data;
-
-    Bytes() = default;
-    explicit Bytes(std::string d) : data(std::move(d)) {}
-    bool empty() const { return data.empty(); }
-    std::size_t size() const { return data.size(); }
-    friend bool operator==(const Bytes&, const Bytes&) = default;
-    friend auto operator<=>(const Bytes&, const Bytes&) = default;
-};
-
-std::string base64Encode(std::string_view bytes);
-// Standard alphabet with padding; none when the text is not exactly that.
-std::optional<std::string> base64Decode(std::string_view text);
-
-// ----- Enumerations ----------------------------------------------------------
-
-// Specialise for each enumeration coded as its raw text:
-//     template <> struct EnumTraits<OSKind> {
-//         static constexpr std::array<std::pair<OSKind, std::string_view>, 2>
-//             names{{{OSKind::macOS, "macOS"}, {OSKind::linux, "linux"}}};
-//     };
-// An optional `static constexpr OSKind fallback = ...;` makes reading lenient:
-// unknown text then reads as the fallback instead of failing.
-template <class E>
-struct EnumTraits;
-
-template <class E>
-concept CodedEnum = std::is_enum_v<E> && requires { EnumTraits<E>::names; };
-
-template <class E>
-concept LenientEnum = CodedEnum<E> && requires { EnumTraits<E>::fallback; };
-
-template <CodedEnum E>
-std::string_view enumName(E value) {
-    for (const auto& [v, name] : EnumTraits<E>::names)
-        if (v == value) return name;
-    return {};
-}
-
-// Exact, case-sensitive lookup.
-template <CodedEnum E>
-std::optional<E> enumFromName(std::string_view name) {
-    for (const auto& [v, n] : EnumTraits<E>::names)
-        if (n == name) return v;
-    return std::nullopt;
-}
 
 // ----- The coding of one type ------------------------------------------------
 

@@ -1,17 +1,18 @@
-// Hashing of records: every stored field contributes, in
-// declaration order, so that equal records hash alike. An optional field
-// contributes whether it holds a value and then the value; a list its length
-// and then each element in order.
+// The one hashing of records: every field of a record's table contributes,
+// in table order, so that equal records hash alike. An optional field
+// contributes whether it holds a value and then the value; a list or map its
+// length and then each element in order.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
 
-#include "base/json_coding.h"
+#include "base/coding_fwd.h"
 
 namespace corvane {
 
@@ -55,6 +56,17 @@ struct Hasher<std::vector<T>> {
     static void combine(std::size_t& seed, const std::vector<T>& values) {
         mix(seed, values.size());
         for (const auto& v : values) hashCombine(seed, v);
+    }
+};
+
+template <class K, class V>
+struct Hasher<std::map<K, V>> {
+    static void combine(std::size_t& seed, const std::map<K, V>& values) {
+        mix(seed, values.size());
+        for (const auto& [k, v] : values) {
+            hashCombine(seed, k);
+            hashCombine(seed, v);
+        }
     }
 };
 

@@ -1,6 +1,6 @@
 #include "models/config/nic_config.h"
 
-#include "base/record_hash.h"
+#include "base/field_table.h"
 #include "platform/foundation/unicode.h"
 
 namespace corvane {
@@ -12,32 +12,22 @@ NICConfig::Mode NICConfig::lenientMode(std::string_view text) {
     return Mode::nat;
 }
 
-Json NICConfig::toJSON() const {
-    return ObjectWriter()
-        .set("id", id)
-        .set("macAddress", macAddress)
-        .set("mode", mode)
-        .set("bridgedInterface", bridgedInterface)
-        .set("networkID", networkID)
-        .take();
+namespace {
+
+// Older files hold other spellings of the mode; an unknown one means NAT
+// rather than an unreadable configuration.
+NICConfig::Mode readMode(const ObjectReader& object, std::string_view key) {
+    const auto text = object.optional<std::string>(key);
+    return text ? NICConfig::lenientMode(*text) : NICConfig::Mode::nat;
 }
 
-NICConfig NICConfig::fromJSON(const Json& json, const CodingPath& path) {
-    const ObjectReader reader(json, path);
-    NICConfig value;
-    value.id = reader.required<UUID>("id");
-    value.macAddress = reader.required<std::string>("macAddress");
-    // Older files hold other spellings of the mode; an unknown one means NAT
-    // rather than an unreadable configuration.
-    const auto modeText = reader.optional<std::string>("mode");
-    value.mode = modeText ? lenientMode(*modeText) : Mode::nat;
-    value.bridgedInterface = reader.optional<std::string>("bridgedInterface");
-    value.networkID = reader.optional<UUID>("networkID");
-    return value;
-}
+}  // namespace
+
+CORVANE_DEFINE_RECORD(NICConfig,
+    field("id", &NICConfig::id),
+    field("macAddress", &NICConfig::macAddress),
+    field("mode", &NICConfig::mode).readWith(readMode),
+    field("bridgedInterface", &NICConfig::bridgedInterface),
+    field("networkID", &NICConfig::networkID))
 
 }  // namespace corvane
-
-std::size_t std::hash<corvane::NICConfig>::operator()(const corvane::NICConfig& v) const noexcept {
-    return corvane::hashFields(v.id, v.macAddress, v.mode, v.bridgedInterface, v.networkID);
-}

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "base/json_coding.h"
+#include "base/coding_fwd.h"
 
 namespace corvane {
 
@@ -43,10 +43,7 @@ struct NICConfig {
     // The custom network the adapter joins; kept whatever the mode.
     std::optional<UUID> networkID;
 
-    Json toJSON() const;
-    static NICConfig fromJSON(const Json& json, const CodingPath& path);
-
-    friend bool operator==(const NICConfig&, const NICConfig&) = default;
+    CORVANE_RECORD(NICConfig)
 };
 
 template <>
@@ -59,8 +56,3 @@ struct EnumTraits<NICConfig::Mode> {
 };
 
 }  // namespace corvane
-
-template <>
-struct std::hash<corvane::NICConfig> {
-    std::size_t operator()(const corvane::NICConfig& value) const noexcept;
-};

@@ -1,0 +1,221 @@
+// The field table: a record names each of its fields once, and its JSON
+// form in both directions, its equality and its hash all come from that one
+// list, so a key can never be written one way and read another.
+//
+// Include this only from sources. In the record's header:
+//     struct NICConfig {
+//         UUID id;
+//         Mode mode = Mode::nat;
+//         std::optional<std::string> bridgedInterface;
+//         CORVANE_RECORD(NICConfig)
+//     };
+// and in its source, inside namespace corvane:
+//     CORVANE_DEFINE_RECORD(NICConfig,
+//         field("id", &NICConfig::id),
+//         field("mode", &NICConfig::mode).orDefault(NICConfig::Mode::nat),
+//         field("bridgedInterface", &NICConfig::bridgedInterface))
+//
+// The policy of a field follows from its member and its modifiers:
+// - a member of type std::optional<T> is optional: absent and null read as no
+//   value, and no value is left out when writing;
+// - `.orDefault(v)`: absent and null read as `v`; the value is always written;
+// - any other member is required: present, non-null and of its kind;
+// - `.alsoReadAs("oldKey")`: when the key is absent, the value is read under
+//   the older key instead; it is always written under the current key;
+// - `.readWith(fn)` / `.writeWith(fn)`: a lenient reader or a special writer
+//   for that one field; `fn` gets the object and the key, so it decides what
+//   absence means.
+// A value of the wrong kind fails in every policy, naming where it sits.
+//
+// Records that migrate older documents write their fromJSON by hand beside
+// the table, with CORVANE_FIELDS and CORVANE_DERIVE_COMPARISON, and use
+// fields::decodeInto / fields::encodeInto for the fields that read plainly.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "base/json_coding.h"
+#include "base/record_hash.h"
+
+namespace corvane::fields {
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class Record, class Member>
+struct Field {
+    using RecordType = Record;
+    using MemberType = Member;
+    using Reader = Member (*)(const ObjectReader& object, std::string_view key);
+    using Writer = void (*)(ObjectWriter& object, std::string_view key, const Member& value);
+
+    std::string_view key;
+    Member Record::*member;
+    std::string_view legacyKey{};
+    std::optional<Member> defaultValue{};
+    Reader read = nullptr;
+    Writer write = nullptr;
+
+    Field orDefault(Member value) const {
+        static_assert(!IsOptional<Member>::value,
+                      "an optional field already reads absence as no value");
+        Field copy = *this;
+        copy.defaultValue = std::move(value);
+        return copy;
+    }
+    Field alsoReadAs(std::string_view olderKey) const {
+        Field copy = *this;
+        copy.legacyKey = olderKey;
+        return copy;
+    }
+    Field readWith(Reader reader) const {
+        Field copy = *this;
+        copy.read = reader;
+        return copy;
+    }
+    Field writeWith(Writer writer) const {
+        Field copy = *this;
+        copy.write = writer;
+        return copy;
+    }
+
+    // The key the value is read under: the current one unless only the
+    // older one is present.
+    std::string_view readKey(const ObjectReader& object) const {
+        if (!legacyKey.empty() && object.find(key) == nullptr && object.find(legacyKey) != nullptr)
+            return legacyKey;
+        return key;
+    }
+
+    void decode(const ObjectReader& object, Record& record) const {
+        const std::string_view from = readKey(object);
+        Member& target = record.*member;
+        if (read != nullptr) {
+            target = read(object, from);
+        } else if constexpr (IsOptional<Member>::value) {
+            target = object.optional<typename Member::value_type>(from);
+        } else {
+            if (defaultValue) {
+                target = object.value<Member>(from, *defaultValue);
+            } else {
+                target = object.required<Member>(from);
+            }
+        }
+    }
+
+    void encode(ObjectWriter& object, const Record& record) const {
+        if (write != nullptr) {
+            write(object, key, record.*member);
+        } else {
+            object.set(key, record.*member);
+        }
+    }
+};
+
+template <class Record, class Member>
+Field<Record, Member> field(std::string_view key, Member Record::*member) {
+    return Field<Record, Member>{key, member};
+}
+
+template <class Record, class... F>
+void decodeInto(const std::tuple<F...>& table, const ObjectReader& object, Record& record) {
+    std::apply([&](const auto&... f) { (f.decode(object, record), ...); }, table);
+}
+
+template <class Record, class... F>
+void encodeInto(const std::tuple<F...>& table, const Record& record, ObjectWriter& object) {
+    std::apply([&](const auto&... f) { (f.encode(object, record), ...); }, table);
+}
+
+template <class Record, class... F>
+Record decode(const std::tuple<F...>& table, const Json& json, const CodingPath& path) {
+    const ObjectReader object(json, path);
+    Record record{};
+    decodeInto(table, object, record);
+    return record;
+}
+
+template <class Record, class... F>
+Json encode(const std::tuple<F...>& table, const Record& record) {
+    ObjectWriter object;
+    encodeInto(table, record, object);
+    return object.take();
+}
+
+template <class Record, class... F>
+bool equal(const std::tuple<F...>& table, const Record& a, const Record& b) {
+    return std::apply([&](const auto&... f) { return ((a.*(f.member) == b.*(f.member)) && ...); },
+                      table);
+}
+
+template <class Record, class... F>
+std::size_t hash(const std::tuple<F...>& table, const Record& record) noexcept {
+    std::size_t seed = 0;
+    std::apply([&](const auto&... f) { (hashCombine(seed, record.*(f.member)), ...); }, table);
+    return seed;
+}
+
+// A table with a key twice (or a key that is also another field's older key)
+// would read one field's value into another; refused the first time the
+// table is built, so every test of the record shows it.
+template <class... F>
+const std::tuple<F...>& checked(const std::tuple<F...>& table) {
+    std::string_view keys[2 * sizeof...(F) + 1];
+    std::size_t count = 0;
+    std::apply(
+        [&](const auto&... f) {
+            ((keys[count++] = f.key), ...);
+            ((f.legacyKey.empty() ? void() : void(keys[count++] = f.legacyKey)), ...);
+        },
+        table);
+    for (std::size_t i = 0; i < count; ++i)
+        for (std::size_t k = i + 1; k < count; ++k)
+            if (keys[i] == keys[k])
+                throw std::logic_error("The field table names the key \"" + std::string(keys[i]) +
+                                       "\" twice; give every field its own key.");
+    return table;
+}
+
+}  // namespace corvane::fields
+
+// The table of `Type`, visible in the source that defines it.
+#define CORVANE_FIELDS(Type, ...)                                                          \
+    [[maybe_unused]] static const auto& fieldsOf(std::type_identity<Type>) {               \
+        using ::corvane::fields::field;                                                    \
+        static const auto table = ::corvane::fields::checked(std::make_tuple(__VA_ARGS__)); \
+        return table;                                                                      \
+    }
+
+// toJSON and fromJSON from the table.
+#define CORVANE_DERIVE_CODING(Type)                                                        \
+    ::corvane::Json Type::toJSON() const {                                                 \
+        return ::corvane::fields::encode(fieldsOf(std::type_identity<Type>{}), *this);     \
+    }                                                                                      \
+    Type Type::fromJSON(const ::corvane::Json& json, const ::corvane::CodingPath& path) {  \
+        return ::corvane::fields::decode<Type>(fieldsOf(std::type_identity<Type>{}), json, \
+                                               path);                                      \
+    }
+
+// Equality and hash from the table.
+#define CORVANE_DERIVE_COMPARISON(Type)                                                    \
+    bool Type::equals(const Type& other) const {                                           \
+        return ::corvane::fields::equal(fieldsOf(std::type_identity<Type>{}), *this, other); \
+    }                                                                                      \
+    std::size_t Type::hashValue() const noexcept {                                         \
+        return ::corvane::fields::hash(fieldsOf(std::type_identity<Type>{}), *this);       \
+    }
+
+// The whole record from its one table.
+#define CORVANE_DEFINE_RECORD(Type, ...) \
+    CORVANE_FIELDS(Type, __VA_ARGS__)    \
+    CORVANE_DERIVE_CODING(Type)          \
+    CORVANE_DERIVE_COMPARISON(Type)
