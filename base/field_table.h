@@ -101,9 +101,13 @@ struct Field {
         Member& target = record.*member;
         if (read != nullptr) {
             target = read(object, from);
-        } else if constexpr (IsOptional<Member>::value) {
-            target = object.optional<typename Member::value_type>(from);
-        } else {
+            return;
+        }
+        // A member without a coding of its own must have a reader.
+        if constexpr (IsOptional<Member>::value) {
+            if constexpr (JSONCodable<typename Member::value_type>)
+                target = object.optional<typename Member::value_type>(from);
+        } else if constexpr (JSONCodable<Member>) {
             if (defaultValue) {
                 target = object.value<Member>(from, *defaultValue);
             } else {
@@ -115,7 +119,11 @@ struct Field {
     void encode(ObjectWriter& object, const Record& record) const {
         if (write != nullptr) {
             write(object, key, record.*member);
-        } else {
+            return;
+        }
+        if constexpr (IsOptional<Member>::value) {
+            if constexpr (JSONCodable<typename Member::value_type>) object.set(key, record.*member);
+        } else if constexpr (JSONCodable<Member>) {
             object.set(key, record.*member);
         }
     }
@@ -124,6 +132,23 @@ struct Field {
 template <class Record, class Member>
 Field<Record, Member> field(std::string_view key, Member Record::*member) {
     return Field<Record, Member>{key, member};
+}
+
+// The key of the field that holds `member`, for the hand-written code beside
+// a table that must name a field's key without spelling it again.
+template <class Record, class Member, class... F>
+std::string_view keyOf(const std::tuple<F...>& table, Member Record::*member) {
+    std::string_view key;
+    std::apply(
+        [&](const auto&... f) {
+            (([&] {
+                 if constexpr (std::is_same_v<std::decay_t<decltype(f.member)>, Member Record::*>)
+                     if (f.member == member) key = f.key;
+             }()),
+             ...);
+        },
+        table);
+    return key;
 }
 
 template <class Record, class... F>

@@ -46,6 +46,13 @@ std::string sentenceFor(DecodingError::Kind kind, const CodingPath& path,
         return description;
     case DecodingError::Kind::dataCorrupted:
         if (path.empty()) return description;
+        // The location goes into the sentence, before its full stop, so the
+        // message stays one sentence: "The text is not valid base64 at "blob"."
+        if (description.ends_with('.'))
+            return description.substr(0, description.size() - 1) + " " + path.describe() + ".";
+        // A text without a full stop is one whose exact wording readers rely
+        // on ("Unrecognised date: <text>"); it is kept whole and the location
+        // follows it.
         return description + " (" + path.describe() + ")";
     }
     return description;

@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 namespace corvane {
 
@@ -28,7 +28,8 @@ std::string format(const std::array<std::uint8_t, 16>& bytes, const char* digits
 
 UUID UUID::random() {
     std::array<std::uint8_t, 16> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    // The kernel's generator: no crypto library, so static builds stay small.
+    if (getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
         std::random_device device;
         for (auto& b : bytes) b = static_cast<std::uint8_t>(device());
     }

@@ -1,5 +1,8 @@
-# Writes Corvane.app/Contents/Info.plist; run at every build so GitCommit
-# follows the checkout. The file is rewritten only when its content changes.
+# Writes Corvane.app/Contents/Info.plist, the service's own property list
+# (Contents/Helpers/CorvaneService-Info.plist) and its launch agent
+# (Contents/Library/LaunchAgents/com.halvorn.corvane.service.plist); run at
+# every build so GitCommit follows the checkout. A file is rewritten only
+# when its content changes.
 execute_process(COMMAND git -C "${SOURCE_DIR}" rev-parse --short=12 HEAD
                 OUTPUT_VARIABLE GIT_COMMIT OUTPUT_STRIP_TRAILING_WHITESPACE
                 RESULT_VARIABLE git_result ERROR_QUIET)
@@ -31,14 +34,94 @@ set(content "<?xml version=\"1.0\" encoding=\"UTF-8\"?>
 \t<string>${SHORT_VERSION}</string>
 \t<key>CFBundleVersion</key>
 \t<string>${BUILD_NUMBER}</string>
+\t<key>CorvaneDeveloperID</key>
+\t<${DEVELOPER_ID}/>
+\t<key>CorvaneTeamIdentifier</key>
+\t<string>${TEAM_IDENTIFIER}</string>
 ${commit_entry}</dict>
 </plist>
 ")
-set(plist "${APP_DIR}/Contents/Info.plist")
-set(old "")
-if(EXISTS "${plist}")
-  file(READ "${plist}" old)
-endif()
-if(NOT old STREQUAL content)
-  file(WRITE "${plist}" "${content}")
-endif()
+function(write_if_changed file text)
+  set(old "")
+  if(EXISTS "${file}")
+    file(READ "${file}" old)
+  endif()
+  if(NOT old STREQUAL text)
+    file(WRITE "${file}" "${text}")
+  endif()
+endfunction()
+write_if_changed("${APP_DIR}/Contents/Info.plist" "${content}")
+
+set(plist_head "<?xml version=\"1.0\" encoding=\"UTF-8\"?>
+<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">
+<plist version=\"1.0\">
+<dict>
+")
+set(folder_text "Corvane reads virtual machines and disk images you keep here.")
+set(volume_text "Corvane keeps virtual machines on this volume and needs to read and write them.")
+write_if_changed("${APP_DIR}/Contents/Helpers/CorvaneService-Info.plist" "${plist_head}\
+\t<key>CFBundleDisplayName</key>
+\t<string>Corvane Background Service</string>
+\t<key>CFBundleExecutable</key>
+\t<string>CorvaneService</string>
+\t<key>CFBundleIdentifier</key>
+\t<string>com.halvorn.corvane.service</string>
+\t<key>CFBundleName</key>
+\t<string>CorvaneService</string>
+\t<key>CFBundlePackageType</key>
+\t<string>XPC!</string>
+\t<key>CFBundleShortVersionString</key>
+\t<string>${SHORT_VERSION}</string>
+\t<key>CFBundleSupportedPlatforms</key>
+\t<array>
+\t\t<string>MacOSX</string>
+\t</array>
+\t<key>CFBundleVersion</key>
+\t<string>${BUILD_NUMBER}</string>
+\t<key>CorvaneDeveloperID</key>
+\t<${DEVELOPER_ID}/>
+\t<key>CorvaneTeamIdentifier</key>
+\t<string>${TEAM_IDENTIFIER}</string>
+${commit_entry}\
+\t<key>LSMinimumSystemVersion</key>
+\t<string>27.0</string>
+\t<key>NSDesktopFolderUsageDescription</key>
+\t<string>${folder_text}</string>
+\t<key>NSDocumentsFolderUsageDescription</key>
+\t<string>${folder_text}</string>
+\t<key>NSDownloadsFolderUsageDescription</key>
+\t<string>Corvane reads installer images and virtual machines you keep here.</string>
+\t<key>NSNetworkVolumesUsageDescription</key>
+\t<string>${volume_text}</string>
+\t<key>NSRemovableVolumesUsageDescription</key>
+\t<string>${volume_text}</string>
+</dict>
+</plist>
+")
+
+# The service's launch agent: started on demand for its Mach service, kept
+# alive after a failing exit (75 asks for a restart), not after a clean one.
+write_if_changed("${APP_DIR}/Contents/Library/LaunchAgents/com.halvorn.corvane.service.plist" "${plist_head}\
+\t<key>AssociatedBundleIdentifiers</key>
+\t<array>
+\t\t<string>com.halvorn.corvane</string>
+\t</array>
+\t<key>BundleProgram</key>
+\t<string>Contents/Helpers/CorvaneService</string>
+\t<key>KeepAlive</key>
+\t<dict>
+\t\t<key>SuccessfulExit</key>
+\t\t<false/>
+\t</dict>
+\t<key>Label</key>
+\t<string>com.halvorn.corvane.service</string>
+\t<key>MachServices</key>
+\t<dict>
+\t\t<key>com.halvorn.corvane.service</key>
+\t\t<true/>
+\t</dict>
+\t<key>ProcessType</key>
+\t<string>Interactive</string>
+</dict>
+</plist>
+")

@@ -1,6 +1,6 @@
 #include "models/config/cloud_image_source.h"
 
-#include "base/record_hash.h"
+#include "base/field_table.h"
 #include "platform/foundation/unicode.h"
 
 namespace corvane {
@@ -13,40 +13,15 @@ bool CloudImageSource::matchesDigest(std::string_view reference) const {
     return false;
 }
 
-Json CloudImageSource::toJSON() const {
-    return ObjectWriter()
-        .set("digest", digest)
-        .set("catalogID", catalogID)
-        .set("sourceURL", sourceURL)
-        .set("sourceFileName", sourceFileName)
-        .set("contentDigest", contentDigest)
-        .set("virtualSize", virtualSize)
-        .set("vendorDigest", vendorDigest)
-        .set("guestOS", guestOS)
-        .set("sha512", sha512)
-        .take();
-}
-
-CloudImageSource CloudImageSource::fromJSON(const Json& json, const CodingPath& path) {
-    const ObjectReader reader(json, path);
-    CloudImageSource value;
-    value.digest = reader.required<std::string>("digest");
-    value.catalogID = reader.optional<std::string>("catalogID");
-    value.sourceURL = reader.optional<std::string>("sourceURL");
-    value.sourceFileName = reader.required<std::string>("sourceFileName");
-    value.contentDigest = reader.required<std::string>("contentDigest");
-    value.virtualSize = reader.required<std::uint64_t>("virtualSize");
-    value.vendorDigest = reader.optional<std::string>("vendorDigest");
-    value.guestOS = reader.optional<std::string>("guestOS");
-    value.sha512 = reader.optional<std::string>("sha512");
-    return value;
-}
+CORVANE_DEFINE_RECORD(CloudImageSource,
+    field("digest", &CloudImageSource::digest),
+    field("catalogID", &CloudImageSource::catalogID),
+    field("sourceURL", &CloudImageSource::sourceURL),
+    field("sourceFileName", &CloudImageSource::sourceFileName),
+    field("contentDigest", &CloudImageSource::contentDigest),
+    field("virtualSize", &CloudImageSource::virtualSize),
+    field("vendorDigest", &CloudImageSource::vendorDigest),
+    field("guestOS", &CloudImageSource::guestOS),
+    field("sha512", &CloudImageSource::sha512))
 
 }  // namespace corvane
-
-std::size_t std::hash<corvane::CloudImageSource>::operator()(
-    const corvane::CloudImageSource& v) const noexcept {
-    return corvane::hashFields(v.digest, v.catalogID, v.sourceURL, v.sourceFileName,
-                               v.contentDigest, v.virtualSize, v.vendorDigest, v.guestOS,
-                               v.sha512);
-}

@@ -1,14 +1,12 @@
 // Where the disk of a template or VM made from a cloud image came from.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "base/json_coding.h"
+#include "base/coding_fwd.h"
 
 namespace corvane {
 
@@ -40,15 +38,7 @@ struct CloudImageSource {
     // nothing is trimmed.
     bool matchesDigest(std::string_view reference) const;
 
-    Json toJSON() const;
-    static CloudImageSource fromJSON(const Json& json, const CodingPath& path);
-
-    friend bool operator==(const CloudImageSource&, const CloudImageSource&) = default;
+    CORVANE_RECORD(CloudImageSource)
 };
 
 }  // namespace corvane
-
-template <>
-struct std::hash<corvane::CloudImageSource> {
-    std::size_t operator()(const corvane::CloudImageSource& value) const noexcept;
-};

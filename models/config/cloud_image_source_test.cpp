@@ -1,6 +1,7 @@
 // Where a cloud image came from, and digest references to it.
 #include <gtest/gtest.h>
 
+#include "base/json_coding.h"
 #include "models/config/cloud_image_source.h"
 
 namespace corvane {

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "base/record_hash.h"
+#include "base/field_table.h"
 #include "platform/foundation/unicode.h"
 
 namespace corvane {
@@ -250,42 +250,16 @@ std::optional<std::string> CloudInitConfig::userDataContentType(std::string_view
 
 // ----- Coding ----------------------------------------------------------------
 
-Json CloudInitConfig::toJSON() const {
-    return ObjectWriter()
-        .set("instanceID", instanceID)
-        .set("hostname", hostname)
-        .set("username", username)
-        .set("uid", uid)
-        .set("fullName", fullName)
-        .set("sshAuthorizedKeys", sshAuthorizedKeys)
-        .set("installGuestAgent", installGuestAgent)
-        .set("userData", userData)
-        .set("containerRuntime", containerRuntime)
-        .set("guestOS", guestOS)
-        .take();
-}
-
-CloudInitConfig CloudInitConfig::fromJSON(const Json& json, const CodingPath& path) {
-    const ObjectReader reader(json, path);
-    CloudInitConfig value;
-    value.instanceID = reader.required<std::string>("instanceID");
-    value.hostname = reader.required<std::string>("hostname");
-    value.username = reader.required<std::string>("username");
-    value.uid = reader.optional<std::int64_t>("uid");
-    value.fullName = reader.optional<std::string>("fullName");
-    value.sshAuthorizedKeys = reader.required<std::vector<std::string>>("sshAuthorizedKeys");
-    value.installGuestAgent = reader.required<bool>("installGuestAgent");
-    value.userData = reader.optional<std::string>("userData");
-    value.containerRuntime = reader.optional<ContainerRuntime>("containerRuntime");
-    value.guestOS = reader.optional<std::string>("guestOS");
-    return value;
-}
+CORVANE_DEFINE_RECORD(CloudInitConfig,
+    field("instanceID", &CloudInitConfig::instanceID),
+    field("hostname", &CloudInitConfig::hostname),
+    field("username", &CloudInitConfig::username),
+    field("uid", &CloudInitConfig::uid),
+    field("fullName", &CloudInitConfig::fullName),
+    field("sshAuthorizedKeys", &CloudInitConfig::sshAuthorizedKeys),
+    field("installGuestAgent", &CloudInitConfig::installGuestAgent),
+    field("userData", &CloudInitConfig::userData),
+    field("containerRuntime", &CloudInitConfig::containerRuntime),
+    field("guestOS", &CloudInitConfig::guestOS))
 
 }  // namespace corvane
-
-std::size_t std::hash<corvane::CloudInitConfig>::operator()(
-    const corvane::CloudInitConfig& v) const noexcept {
-    return corvane::hashFields(v.instanceID, v.hostname, v.username, v.uid, v.fullName,
-                               v.sshAuthorizedKeys, v.installGuestAgent, v.userData,
-                               v.containerRuntime, v.guestOS);
-}

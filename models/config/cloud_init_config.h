@@ -4,7 +4,6 @@
 #pragma once
 
 #include <array>
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -15,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/json_coding.h"
+#include "base/coding_fwd.h"
 
 namespace corvane {
 
@@ -118,15 +117,7 @@ struct CloudInitConfig {
     // The MIME type of user data, or none for user data of no known kind.
     static std::optional<std::string> userDataContentType(std::string_view userData);
 
-    Json toJSON() const;
-    static CloudInitConfig fromJSON(const Json& json, const CodingPath& path);
-
-    friend bool operator==(const CloudInitConfig&, const CloudInitConfig&) = default;
+    CORVANE_RECORD(CloudInitConfig)
 };
 
 }  // namespace corvane
-
-template <>
-struct std::hash<corvane::CloudInitConfig> {
-    std::size_t operator()(const corvane::CloudInitConfig& value) const noexcept;
-};

@@ -1,6 +1,7 @@
 // Cloud-init settings, their validation and the name and runtime rules.
 #include <gtest/gtest.h>
 
+#include "base/json_coding.h"
 #include "models/config/cloud_init_config.h"
 
 namespace corvane {

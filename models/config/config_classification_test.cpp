@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json_coding.h"
 #include "models/config/config_classification.h"
 
 namespace corvane {

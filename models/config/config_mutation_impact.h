@@ -4,14 +4,12 @@
 #pragma once
 
 #include <array>
-#include <cstddef>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "base/json_coding.h"
+#include "base/coding_fwd.h"
 
 namespace corvane {
 
@@ -42,15 +40,7 @@ struct ConfigMutationImpact {
     // Pure: reads nothing else, changes nothing, cannot fail.
     static ConfigMutationImpact classify(const VMConfig& old, const VMConfig& updated);
 
-    Json toJSON() const;
-    static ConfigMutationImpact fromJSON(const Json& json, const CodingPath& path);
-
-    friend bool operator==(const ConfigMutationImpact&, const ConfigMutationImpact&) = default;
+    CORVANE_RECORD(ConfigMutationImpact)
 };
 
 }  // namespace corvane
-
-template <>
-struct std::hash<corvane::ConfigMutationImpact> {
-    std::size_t operator()(const corvane::ConfigMutationImpact& impact) const noexcept;
-};

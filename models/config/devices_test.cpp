@@ -4,6 +4,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "base/json_coding.h"
 #include "models/config/display_config.h"
 #include "models/config/shared_folder.h"
 #include "models/config/usb_device_config.h"

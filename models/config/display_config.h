@@ -2,11 +2,9 @@
 // VM configuration describes with its own width, height and density.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <functional>
 
-#include "base/json_coding.h"
+#include "base/coding_fwd.h"
 
 namespace corvane {
 
@@ -18,15 +16,7 @@ struct DisplayConfig {
     std::int64_t heightInPixels = 0;
     std::int64_t pixelsPerInch = 0;
 
-    Json toJSON() const;
-    static DisplayConfig fromJSON(const Json& json, const CodingPath& path);
-
-    friend bool operator==(const DisplayConfig&, const DisplayConfig&) = default;
+    CORVANE_RECORD(DisplayConfig)
 };
 
 }  // namespace corvane
-
-template <>
-struct std::hash<corvane::DisplayConfig> {
-    std::size_t operator()(const corvane::DisplayConfig& value) const noexcept;
-};

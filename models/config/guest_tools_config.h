@@ -3,13 +3,11 @@
 #pragma once
 
 #include <array>
-#include <cstddef>
-#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
 
-#include "base/json_coding.h"
+#include "base/coding_fwd.h"
 
 namespace corvane {
 
@@ -64,10 +62,7 @@ struct GuestToolsConfig {
     bool allowRuntimeUSBAttach = true;
     GuestTransportKind preferredTransport = GuestTransportKind::automatic;
 
-    Json toJSON() const;
-    static GuestToolsConfig fromJSON(const Json& json, const CodingPath& path);
-
-    friend bool operator==(const GuestToolsConfig&, const GuestToolsConfig&) = default;
+    CORVANE_RECORD(GuestToolsConfig)
 };
 
 // A default-constructed value is what a configuration without the key
@@ -84,20 +79,7 @@ struct VMTrustPolicy {
     // The direction that applies to the VM.
     ClipboardSharing effectiveClipboardSharing() const;
 
-    Json toJSON() const;
-    static VMTrustPolicy fromJSON(const Json& json, const CodingPath& path);
-
-    friend bool operator==(const VMTrustPolicy&, const VMTrustPolicy&) = default;
+    CORVANE_RECORD(VMTrustPolicy)
 };
 
 }  // namespace corvane
-
-template <>
-struct std::hash<corvane::GuestToolsConfig> {
-    std::size_t operator()(const corvane::GuestToolsConfig& value) const noexcept;
-};
-
-template <>
-struct std::hash<corvane::VMTrustPolicy> {
-    std::size_t operator()(const corvane::VMTrustPolicy& value) const noexcept;
-};

@@ -1,6 +1,7 @@
 // Guest tools, trust policy and their enumerations.
 #include <gtest/gtest.h>
 
+#include "base/json_coding.h"
 #include "models/config/guest_tools_config.h"
 
 namespace corvane {

@@ -1,11 +1,9 @@
 // The account for the automatic first set-up of a macOS guest.
 #pragma once
 
-#include <cstddef>
-#include <functional>
 #include <string>
 
-#include "base/json_coding.h"
+#include "base/coding_fwd.h"
 
 namespace corvane {
 
@@ -20,15 +18,7 @@ struct MacProvisioningConfig {
     // Remote login (SSH) is turned on in the guest.
     bool enablesRemoteLogin = false;
 
-    Json toJSON() const;
-    static MacProvisioningConfig fromJSON(const Json& json, const CodingPath& path);
-
-    friend bool operator==(const MacProvisioningConfig&, const MacProvisioningConfig&) = default;
+    CORVANE_RECORD(MacProvisioningConfig)
 };
 
 }  // namespace corvane
-
-template <>
-struct std::hash<corvane::MacProvisioningConfig> {
-    std::size_t operator()(const corvane::MacProvisioningConfig& value) const noexcept;
-};

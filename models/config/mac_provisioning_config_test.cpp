@@ -1,6 +1,7 @@
 // The automatic set-up account of a macOS guest.
 #include <gtest/gtest.h>
 
+#include "base/json_coding.h"
 #include "models/config/mac_provisioning_config.h"
 
 namespace corvane {

@@ -2,6 +2,7 @@
 // strict mode on its own.
 #include <gtest/gtest.h>
 
+#include "base/json_coding.h"
 #include "models/config/nic_config.h"
 
 namespace corvane {

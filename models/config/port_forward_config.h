@@ -3,15 +3,13 @@
 #pragma once
 
 #include <array>
-#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "base/json_coding.h"
+#include "base/coding_fwd.h"
 
 namespace corvane {
 
@@ -46,10 +44,7 @@ struct PortForwardConfig {
     // The transport that applies: `proto`, or tcp when it is none.
     PortProtocol effectiveProtocol() const { return proto.value_or(PortProtocol::tcp); }
 
-    Json toJSON() const;
-    static PortForwardConfig fromJSON(const Json& json, const CodingPath& path);
-
-    friend bool operator==(const PortForwardConfig&, const PortForwardConfig&) = default;
+    CORVANE_RECORD(PortForwardConfig)
 };
 
 template <>
@@ -70,8 +65,3 @@ struct EnumTraits<PortForwardConfig::Source> {
 };
 
 }  // namespace corvane
-
-template <>
-struct std::hash<corvane::PortForwardConfig> {
-    std::size_t operator()(const corvane::PortForwardConfig& value) const noexcept;
-};

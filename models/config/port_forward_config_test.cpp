@@ -1,6 +1,7 @@
 // VM port forwards.
 #include <gtest/gtest.h>
 
+#include "base/json_coding.h"
 #include "models/config/port_forward_config.h"
 
 namespace corvane {

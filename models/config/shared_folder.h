@@ -1,12 +1,10 @@
 // One host folder shared into the guest.
 #pragma once
 
-#include <cstddef>
-#include <functional>
 #include <optional>
 #include <string>
 
-#include "base/json_coding.h"
+#include "base/coding_fwd.h"
 
 namespace corvane {
 
@@ -21,15 +19,7 @@ struct SharedFolder {
     // Where the guest is to mount the share; none when not given.
     std::optional<std::string> guestPath;
 
-    Json toJSON() const;
-    static SharedFolder fromJSON(const Json& json, const CodingPath& path);
-
-    friend bool operator==(const SharedFolder&, const SharedFolder&) = default;
+    CORVANE_RECORD(SharedFolder)
 };
 
 }  // namespace corvane
-
-template <>
-struct std::hash<corvane::SharedFolder> {
-    std::size_t operator()(const corvane::SharedFolder& value) const noexcept;
-};

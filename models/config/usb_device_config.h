@@ -1,13 +1,11 @@
 // One host USB device that the VM captures automatically when it starts.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
-#include "base/json_coding.h"
+#include "base/coding_fwd.h"
 
 namespace corvane {
 
@@ -20,15 +18,7 @@ struct USBDeviceConfig {
     // The device's name as shown to the user.
     std::string name;
 
-    Json toJSON() const;
-    static USBDeviceConfig fromJSON(const Json& json, const CodingPath& path);
-
-    friend bool operator==(const USBDeviceConfig&, const USBDeviceConfig&) = default;
+    CORVANE_RECORD(USBDeviceConfig)
 };
 
 }  // namespace corvane
-
-template <>
-struct std::hash<corvane::USBDeviceConfig> {
-    std::size_t operator()(const corvane::USBDeviceConfig& value) const noexcept;
-};

@@ -26,8 +26,8 @@
 #include "models/config/window_policy.h"
 #include "models/disks/disk_attachment.h"
 #include "models/disks/disk_layer_stack.h"
+#include "base/coding_fwd.h"
 #include "base/date.h"
-#include "base/json_coding.h"
 #include "base/uuid.h"
 
 namespace corvane {
@@ -119,15 +119,6 @@ struct VMConfig {
     Date createdAt;
     bool hasBootedOnce = true;
 
-    // Writes every key except the optional ones without a value; never the
-    // legacy key "audioDevice".
-    Json toJSON() const;
-    // Fills in the default of every absent or null key, reads the legacy key
-    // "audioDevice", recomputes the derived fields and cuts the notes. Fails
-    // with a DecodingError naming the first offending key; only a bad
-    // "createdAt" is forgiven (it reads as the time of decoding).
-    static VMConfig fromJSON(const Json& json, const CodingPath& path);
-
     // ----- Bundle naming and repair ------------------------------------------
 
     // The VM's name made safe for a folder name: trimmed, split at every
@@ -149,7 +140,14 @@ struct VMConfig {
         const std::set<UUID>& availableNetworkIDs, const std::set<std::string>& availableInterfaces,
         VMConfig& config, const std::function<std::optional<UUID>()>& defaultNetworkID);
 
-    friend bool operator==(const VMConfig&, const VMConfig&) = default;
+    // toJSON writes every key except the optional ones without a value; never
+    // the legacy key "audioDevice".
+    // fromJSON fills in the default of every absent or null key, reads the
+    // legacy key "audioDevice", recomputes the derived fields and cuts the
+    // notes. It fails with a DecodingError naming the first offending key;
+    // only a bad "createdAt" is forgiven (it reads as the time of decoding).
+    // Equality and the hash count every field.
+    CORVANE_RECORD(VMConfig)
 };
 
 // config.json as stored: pretty-printed with sorted keys.
@@ -160,8 +158,3 @@ std::string writeVMConfigJSON(const VMConfig& config);
 VMConfig readVMConfigJSON(std::string_view bytes);
 
 }  // namespace corvane
-
-template <>
-struct std::hash<corvane::VMConfig> {
-    std::size_t operator()(const corvane::VMConfig& config) const noexcept;
-};

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json_coding.h"
 #include "models/config/vm_config.h"
 #include "platform/foundation/unicode.h"
 

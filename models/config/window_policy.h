@@ -3,15 +3,13 @@
 #pragma once
 
 #include <array>
-#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "base/json_coding.h"
+#include "base/coding_fwd.h"
 
 namespace corvane {
 
@@ -40,10 +38,7 @@ struct VMWindowPolicy {
     bool captureSystemKeys = true;
     ReleaseShortcut releaseInputShortcut = ReleaseShortcut::controlCommand;
 
-    Json toJSON() const;
-    static VMWindowPolicy fromJSON(const Json& json, const CodingPath& path);
-
-    friend bool operator==(const VMWindowPolicy&, const VMWindowPolicy&) = default;
+    CORVANE_RECORD(VMWindowPolicy)
 };
 
 template <>
@@ -77,20 +72,7 @@ struct RemoteAccessConfig {
     std::string bindAddress = "127.0.0.1";
     std::optional<std::uint16_t> port;
 
-    Json toJSON() const;
-    static RemoteAccessConfig fromJSON(const Json& json, const CodingPath& path);
-
-    friend bool operator==(const RemoteAccessConfig&, const RemoteAccessConfig&) = default;
+    CORVANE_RECORD(RemoteAccessConfig)
 };
 
 }  // namespace corvane
-
-template <>
-struct std::hash<corvane::VMWindowPolicy> {
-    std::size_t operator()(const corvane::VMWindowPolicy& value) const noexcept;
-};
-
-template <>
-struct std::hash<corvane::RemoteAccessConfig> {
-    std::size_t operator()(const corvane::RemoteAccessConfig& value) const noexcept;
-};

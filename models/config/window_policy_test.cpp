@@ -1,6 +1,7 @@
 // Window policy and remote access records.
 #include <gtest/gtest.h>
 
+#include "base/json_coding.h"
 #include "models/config/window_policy.h"
 
 namespace corvane {

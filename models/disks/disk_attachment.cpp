@@ -1,62 +1,45 @@
 #include "models/disks/disk_attachment.h"
 
-#include "base/record_hash.h"
+#include "base/field_table.h"
 
 namespace corvane {
 
-namespace {
+CORVANE_FIELDS(DiskAttachment,
+    field("id", &DiskAttachment::id),
+    field("fileName", &DiskAttachment::fileName),
+    field("sizeGB", &DiskAttachment::sizeGB),
+    field("readOnly", &DiskAttachment::readOnly).orDefault(false),
+    field("cachingPolicy", &DiskAttachment::cachingPolicy).orDefault(DiskCachingPolicy::automatic),
+    field("synchronizationPolicy", &DiskAttachment::synchronizationPolicy)
+        .orDefault(DiskSynchronizationPolicy::full),
+    // Stands in only until the file name decides (see fromJSON).
+    field("format", &DiskAttachment::format).orDefault(DiskFormat::asif))
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-}  // namespace
+CORVANE_DERIVE_COMPARISON(DiskAttachment)
 
 Json DiskAttachment::toJSON() const {
-    return ObjectWriter()
-        .set("id", id)
-        .set("fileName", fileName)
-        .set("sizeGB", sizeGB)
-        .set("readOnly", readOnly)
-        .set("cachingPolicy", cachingPolicy)
-        .set("synchronizationPolicy", synchronizationPolicy)
-        .set("format", format)
-        .take();
+    return fields::encode(fieldsOf(std::type_identity<DiskAttachment>{}), *this);
 }
 
 DiskAttachment DiskAttachment::fromJSON(const Json& json, const CodingPath& path) {
+    const auto& table = fieldsOf(std::type_identity<DiskAttachment>{});
     const ObjectReader reader(json, path);
     DiskAttachment disk;
-    disk.id = reader.required<UUID>("id");
-    disk.fileName = reader.required<std::string>("fileName");
-    disk.sizeGB = reader.required<std::uint64_t>("sizeGB");
-    disk.readOnly = reader.value<bool>("readOnly", false);
-    disk.cachingPolicy = reader.value("cachingPolicy", DiskCachingPolicy::automatic);
-    disk.synchronizationPolicy =
-        reader.value("synchronizationPolicy", DiskSynchronizationPolicy::full);
-    disk.format = reader.value(
-        "format", endsWith(disk.fileName, ".asif") ? DiskFormat::asif : DiskFormat::raw);
+    fields::decodeInto(table, reader, disk);
+    // Disks stored before their format was recorded were named after it; a
+    // format that is present (even one contradicting the name) wins. (The
+    // format is the table's only field of its type.)
+    const auto& format = std::get<fields::Field<DiskAttachment, DiskFormat>>(table);
+    if (!reader.has(format.key))
+        disk.format = disk.fileName.ends_with(".asif") ? DiskFormat::asif : DiskFormat::raw;
     return disk;
 }
 
-Json StorageImageAttachment::toJSON() const {
-    return ObjectWriter()
-        .set("id", id)
-        .set("path", path)
-        .set("readOnly", readOnly)
-        .set("bus", bus)
-        .take();
-}
-
-StorageImageAttachment StorageImageAttachment::fromJSON(const Json& json, const CodingPath& path) {
-    const ObjectReader reader(json, path);
-    StorageImageAttachment image;
-    image.id = reader.required<UUID>("id");
-    image.path = reader.required<std::string>("path");
-    image.readOnly = reader.required<bool>("readOnly");
-    image.bus = reader.required<StorageBus>("bus");
-    return image;
-}
+CORVANE_DEFINE_RECORD(StorageImageAttachment,
+    field("id", &StorageImageAttachment::id),
+    field("path", &StorageImageAttachment::path),
+    field("readOnly", &StorageImageAttachment::readOnly),
+    field("bus", &StorageImageAttachment::bus))
 
 bool isPlainFileName(std::string_view name) {
     if (name.empty()) return false;
@@ -68,14 +51,3 @@ bool isPlainFileName(std::string_view name) {
 }
 
 }  // namespace corvane
-
-std::size_t std::hash<corvane::DiskAttachment>::operator()(
-    const corvane::DiskAttachment& disk) const noexcept {
-    return corvane::hashFields(disk.id, disk.fileName, disk.sizeGB, disk.readOnly,
-                               disk.cachingPolicy, disk.synchronizationPolicy, disk.format);
-}
-
-std::size_t std::hash<corvane::StorageImageAttachment>::operator()(
-    const corvane::StorageImageAttachment& image) const noexcept {
-    return corvane::hashFields(image.id, image.path, image.readOnly, image.bus);
-}

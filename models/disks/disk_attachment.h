@@ -4,15 +4,12 @@
 #pragma once
 
 #include <array>
-#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "base/json_coding.h"
-#include "base/uuid.h"
+#include "base/coding_fwd.h"
 
 namespace corvane {
 
@@ -74,13 +71,10 @@ struct DiskAttachment {
     DiskSynchronizationPolicy synchronizationPolicy = DiskSynchronizationPolicy::full;
     DiskFormat format = DiskFormat::asif;
 
-    // Every key is written, always.
-    Json toJSON() const;
-    // Only id, fileName and sizeGB are required; an absent format follows the
-    // file name's ".asif" suffix (case-sensitive), anything else reads as raw.
-    static DiskAttachment fromJSON(const Json& json, const CodingPath& path);
-
-    friend bool operator==(const DiskAttachment&, const DiskAttachment&) = default;
+    // Every key is written, always. On reading only id, fileName and sizeGB
+    // are required; an absent format follows the file name's ".asif" suffix
+    // (case-sensitive), anything else reads as raw.
+    CORVANE_RECORD(DiskAttachment)
 };
 
 // An image file outside the bundle (an installer or ISO image), attached by
@@ -91,10 +85,7 @@ struct StorageImageAttachment {
     bool readOnly = false;
     StorageBus bus = StorageBus::virtio;
 
-    Json toJSON() const;
-    static StorageImageAttachment fromJSON(const Json& json, const CodingPath& path);
-
-    friend bool operator==(const StorageImageAttachment&, const StorageImageAttachment&) = default;
+    CORVANE_RECORD(StorageImageAttachment)
 };
 
 // True when `name` is a bare file name that stays inside the folder it is
@@ -103,13 +94,3 @@ struct StorageImageAttachment {
 bool isPlainFileName(std::string_view name);
 
 }  // namespace corvane
-
-template <>
-struct std::hash<corvane::DiskAttachment> {
-    std::size_t operator()(const corvane::DiskAttachment& disk) const noexcept;
-};
-
-template <>
-struct std::hash<corvane::StorageImageAttachment> {
-    std::size_t operator()(const corvane::StorageImageAttachment& image) const noexcept;
-};

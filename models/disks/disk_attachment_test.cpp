@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_coding.h"
+
 namespace corvane {
 namespace {
 
@@ -51,6 +53,11 @@ TEST(DiskAttachmentCoding, NullsReadAsDefaults) {
     EXPECT_EQ(disk.cachingPolicy, DiskCachingPolicy::automatic);
     EXPECT_EQ(disk.synchronizationPolicy, DiskSynchronizationPolicy::full);
     EXPECT_EQ(disk.format, DiskFormat::asif);
+
+    // A null format follows the file name like an absent one.
+    Json raw = minimalDisk("data.img");
+    raw["format"] = nullptr;
+    EXPECT_EQ(fromJSON<DiskAttachment>(raw).format, DiskFormat::raw);
 }
 
 TEST(DiskAttachmentCoding, PresentValuesWin) {

@@ -13,6 +13,7 @@
 #include "platform/foundation/system_log.h"
 #include "platform/foundation/tools.h"
 #include "platform/foundation/unicode.h"
+#include "platform/foundation/unique_fd.h"
 
 namespace corvane {
 
@@ -229,17 +230,12 @@ void DiskImageService::resizeImage(const fs::path& file, std::uint64_t newSizeBy
     }
 
     // A raw image is a plain file: its length is the disk's size.
-    struct Descriptor {
-        int fd;
-        ~Descriptor() {
-            if (fd >= 0) ::close(fd);  // errors of the close are of no use here
-        }
-    } handle{::open(file.c_str(), O_WRONLY | O_CLOEXEC)};
-    if (handle.fd < 0) throw platform::FileError::fromErrno(errno, file, "open");
-    const off_t end = ::lseek(handle.fd, 0, SEEK_END);
+    const platform::UniqueFd handle(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!handle) throw platform::FileError::fromErrno(errno, file, "open");
+    const off_t end = ::lseek(handle.get(), 0, SEEK_END);
     if (end < 0) throw platform::FileError::fromErrno(errno, file, "read the size of");
     requireGrowth(static_cast<std::uint64_t>(end), allowShrink, newSizeBytes);
-    if (::ftruncate(handle.fd, static_cast<off_t>(newSizeBytes)) != 0)
+    if (::ftruncate(handle.get(), static_cast<off_t>(newSizeBytes)) != 0)
         throw platform::FileError::fromErrno(errno, file, "resize");
 }
 

@@ -1,10 +1,9 @@
 #include "models/disks/disk_layer_stack.h"
 
-#include <cctype>
 #include <cmath>
 
+#include "base/field_table.h"
 #include "platform/foundation/files.h"
-#include "base/record_hash.h"
 
 namespace corvane {
 
@@ -29,14 +28,9 @@ std::optional<LayerSeal> LayerSeal::initFromFile(const std::filesystem::path& fi
     return LayerSeal{attributes->size, attributes->modificationSeconds};
 }
 
-Json LayerSeal::toJSON() const {
-    return ObjectWriter().set("bytes", bytes).set("modified", modified).take();
-}
-
-LayerSeal LayerSeal::fromJSON(const Json& json, const CodingPath& path) {
-    const ObjectReader reader(json, path);
-    return LayerSeal{reader.required<std::uint64_t>("bytes"), reader.required<double>("modified")};
-}
+CORVANE_DEFINE_RECORD(LayerSeal,
+    field("bytes", &LayerSeal::bytes),
+    field("modified", &LayerSeal::modified))
 
 // ----- DiskLayerRef ----------------------------------------------------------
 
@@ -65,39 +59,29 @@ DiskLayerRef::SealCheck DiskLayerRef::checkSeal(
                                                                             : SealCheck::changed;
 }
 
-Json DiskLayerRef::toJSON() const {
-    return ObjectWriter().set("vmID", vmID).set("fileName", fileName).set("seal", seal).take();
+CORVANE_FIELDS(DiskLayerRef,
+    field("vmID", &DiskLayerRef::vmID),
+    field("fileName", &DiskLayerRef::fileName),
+    field("seal", &DiskLayerRef::seal))
+
+CORVANE_DERIVE_CODING(DiskLayerRef)
+
+// The seal is stored but is no part of the layer's identity (it only tells
+// whether the file changed), so equality and the hash take the owner and the
+// file name alone.
+bool DiskLayerRef::equals(const DiskLayerRef& other) const {
+    return vmID == other.vmID && fileName == other.fileName;
 }
 
-DiskLayerRef DiskLayerRef::fromJSON(const Json& json, const CodingPath& path) {
-    const ObjectReader reader(json, path);
-    DiskLayerRef ref;
-    ref.vmID = reader.optional<UUID>("vmID");
-    ref.fileName = reader.required<std::string>("fileName");
-    ref.seal = reader.optional<LayerSeal>("seal");
-    return ref;
-}
+std::size_t DiskLayerRef::hashValue() const noexcept { return hashFields(vmID, fileName); }
 
 // ----- DiskLayerStack --------------------------------------------------------
 
-Json DiskLayerStack::toJSON() const {
-    return ObjectWriter()
-        .set("bases", bases)
-        .set("overlayFileName", overlayFileName)
-        .set("parentVMID", parentVMID)
-        .set("overlayUntouched", overlayUntouched)
-        .take();
-}
-
-DiskLayerStack DiskLayerStack::fromJSON(const Json& json, const CodingPath& path) {
-    const ObjectReader reader(json, path);
-    DiskLayerStack stack;
-    stack.bases = reader.required<std::vector<DiskLayerRef>>("bases");
-    stack.overlayFileName = reader.required<std::string>("overlayFileName");
-    stack.parentVMID = reader.required<UUID>("parentVMID");
-    stack.overlayUntouched = reader.optional<bool>("overlayUntouched");
-    return stack;
-}
+CORVANE_DEFINE_RECORD(DiskLayerStack,
+    field("bases", &DiskLayerStack::bases),
+    field("overlayFileName", &DiskLayerStack::overlayFileName),
+    field("parentVMID", &DiskLayerStack::parentVMID),
+    field("overlayUntouched", &DiskLayerStack::overlayUntouched))
 
 std::string DiskLayerStack::newOverlayFileName() {
     return "overlay-" + UUID::random().lowercaseString().substr(0, 8) + ".asif";
@@ -228,19 +212,3 @@ std::vector<DiskLayerRef> DiskLayerStack::findMissingBases(
 }
 
 }  // namespace corvane
-
-std::size_t std::hash<corvane::LayerSeal>::operator()(const corvane::LayerSeal& seal) const noexcept {
-    return corvane::hashFields(seal.bytes, seal.modified);
-}
-
-// The seal is not part of a reference's identity, so it is not hashed either.
-std::size_t std::hash<corvane::DiskLayerRef>::operator()(
-    const corvane::DiskLayerRef& ref) const noexcept {
-    return corvane::hashFields(ref.vmID, ref.fileName);
-}
-
-std::size_t std::hash<corvane::DiskLayerStack>::operator()(
-    const corvane::DiskLayerStack& stack) const noexcept {
-    return corvane::hashFields(stack.bases, stack.overlayFileName, stack.parentVMID,
-                               stack.overlayUntouched);
-}

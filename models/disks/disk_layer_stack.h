@@ -6,7 +6,6 @@
 // LayerSeal::initFromFile, which reads one file's attributes.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -16,9 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/coding_fwd.h"
 #include "models/disks/disk_attachment.h"
-#include "base/json_coding.h"
-#include "base/uuid.h"
 
 namespace corvane {
 
@@ -31,10 +29,7 @@ struct LayerSeal {
     // size or no modification date for it.
     static std::optional<LayerSeal> initFromFile(const std::filesystem::path& file);
 
-    Json toJSON() const;
-    static LayerSeal fromJSON(const Json& json, const CodingPath& path);
-
-    friend bool operator==(const LayerSeal&, const LayerSeal&) = default;
+    CORVANE_RECORD(LayerSeal)
 };
 
 struct DiskLayerStack;
@@ -66,14 +61,9 @@ struct DiskLayerRef {
     SealCheck checkSeal(const UUID& ownerVMID, const std::optional<DiskLayerStack>& ownerStack,
                         const std::optional<std::string>& ownerWritableFile) const;
 
-    Json toJSON() const;
-    static DiskLayerRef fromJSON(const Json& json, const CodingPath& path);
-
     // Two references to the same file of the same owner are the same layer,
-    // whatever their seals.
-    friend bool operator==(const DiskLayerRef& a, const DiskLayerRef& b) {
-        return a.vmID == b.vmID && a.fileName == b.fileName;
-    }
+    // whatever their seals: equality and the hash leave the seal out.
+    CORVANE_RECORD(DiskLayerRef)
 };
 
 // A layered boot disk (the configuration's "bootDiskLayers").
@@ -87,10 +77,8 @@ struct DiskLayerStack {
     struct Seal;
     struct Collapse;
 
-    Json toJSON() const;
-    static DiskLayerStack fromJSON(const Json& json, const CodingPath& path);
-
-    friend bool operator==(const DiskLayerStack&, const DiskLayerStack&) = default;
+    // Bases compare as layers, so stacks that differ only in seals are equal.
+    CORVANE_RECORD(DiskLayerStack)
 
     // "overlay-" + the first eight characters of a fresh UUID in lower case + ".asif".
     static std::string newOverlayFileName();
@@ -175,19 +163,3 @@ struct DiskLayerStack::Collapse {
 };
 
 }  // namespace corvane
-
-template <>
-struct std::hash<corvane::LayerSeal> {
-    std::size_t operator()(const corvane::LayerSeal& seal) const noexcept;
-};
-
-// Takes the owner and the file name only, as equality does.
-template <>
-struct std::hash<corvane::DiskLayerRef> {
-    std::size_t operator()(const corvane::DiskLayerRef& ref) const noexcept;
-};
-
-template <>
-struct std::hash<corvane::DiskLayerStack> {
-    std::size_t operator()(const corvane::DiskLayerStack& stack) const noexcept;
-};

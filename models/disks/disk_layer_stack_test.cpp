@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_coding.h"
 #include "platform/testsupport/temp_home.h"
 
 namespace corvane {
@@ -95,6 +96,10 @@ TEST(DiskLayerRefIdentity, SealsDoNotCount) {
     EXPECT_EQ(std::hash<DiskLayerRef>{}(a), std::hash<DiskLayerRef>{}(b));
     EXPECT_NE(a, ref(std::nullopt, "disk.asif"));
     EXPECT_NE(a, ref(kOwner, "disk.img"));
+    // A stack holds its bases as layers, so their seals don't count there either.
+    EXPECT_EQ(stack({a}), stack({b}));
+    EXPECT_EQ(std::hash<DiskLayerStack>{}(stack({a})), std::hash<DiskLayerStack>{}(stack({b})));
+    EXPECT_NE(stack({a}), stack({a}, "overlay-other.asif"));
 
     EXPECT_EQ(ref(std::nullopt, "disk.asif").identity(), "self:disk.asif");
     EXPECT_EQ(a.identity(), "11111111-1111-4111-8111-111111111111:disk.asif");

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <array>
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,9 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/coding_fwd.h"
 #include "models/networks/firewall_rule.h"
-#include "base/json_coding.h"
-#include "base/uuid.h"
 
 namespace corvane {
 
@@ -27,9 +25,7 @@ struct DHCPReservation {
     // Dotted IPv4 address.
     std::string ipAddress;
 
-    Json toJSON() const;
-    static DHCPReservation fromJSON(const Json& json, const CodingPath& path);
-    friend bool operator==(const DHCPReservation&, const DHCPReservation&) = default;
+    CORVANE_RECORD(DHCPReservation)
 };
 
 // A forward from a port on the Mac to a VM inside the network.
@@ -42,9 +38,7 @@ struct NetworkPortForwardRule {
     std::string internalAddress;
     std::uint16_t internalPort = 0;
 
-    Json toJSON() const;
-    static NetworkPortForwardRule fromJSON(const Json& json, const CodingPath& path);
-    friend bool operator==(const NetworkPortForwardRule&, const NetworkPortForwardRule&) = default;
+    CORVANE_RECORD(NetworkPortForwardRule)
 };
 
 // Nothing here has a default on reading: every required key must be
@@ -85,11 +79,9 @@ struct CustomNetworkConfig {
     static UUID defaultNetworkID();
     static CustomNetworkConfig defaultNetwork();
 
-    Json toJSON() const;
-    static CustomNetworkConfig fromJSON(const Json& json, const CodingPath& path);
-    // Covers the hand-over data too: two definitions that differ only in
-    // serializedNetwork or serializedByPID are different.
-    friend bool operator==(const CustomNetworkConfig&, const CustomNetworkConfig&) = default;
+    // Equality covers the hand-over data too: two definitions that differ
+    // only in serializedNetwork or serializedByPID are different.
+    CORVANE_RECORD(CustomNetworkConfig)
 };
 
 inline constexpr std::string_view kDefaultNetworkIDText = "D3E7A11C-0DE5-4A7E-9C1D-000000000D01";
@@ -116,18 +108,3 @@ struct EnumTraits<NetworkPortForwardRule::Proto> {
 };
 
 }  // namespace corvane
-
-template <>
-struct std::hash<corvane::DHCPReservation> {
-    std::size_t operator()(const corvane::DHCPReservation& reservation) const noexcept;
-};
-
-template <>
-struct std::hash<corvane::NetworkPortForwardRule> {
-    std::size_t operator()(const corvane::NetworkPortForwardRule& rule) const noexcept;
-};
-
-template <>
-struct std::hash<corvane::CustomNetworkConfig> {
-    std::size_t operator()(const corvane::CustomNetworkConfig& network) const noexcept;
-};

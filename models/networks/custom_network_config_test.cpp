@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "base/json_coding.h"
 #include "models/networks/firewall_rule.h"
 
 namespace corvane {

@@ -3,21 +3,18 @@
 #include <cstring>
 #include <system_error>
 
-#include "models/networks/shared_file_lock.h"
+#include "base/json_coding.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
+#include "platform/foundation/shared_file_lock.h"
 
 namespace corvane {
 
 namespace fs = std::filesystem;
 
-fs::path applicationSupportFileURL(std::string_view fileName) {
-    // The platform layer answers the user-domain Application Support folder,
-    // which is "Library/Application Support" in the home folder.
-    return platform::applicationSupportDirectory() / "Corvane" / fs::path(fileName);
+fs::path CustomNetworkLibrary::fileURL() {
+    return platform::applicationSupportFileURL("networks.json");
 }
-
-fs::path CustomNetworkLibrary::fileURL() { return applicationSupportFileURL("networks.json"); }
 
 namespace {
 
@@ -46,6 +43,7 @@ void CustomNetworkLibrary::writeNetworks(const std::vector<CustomNetworkConfig>&
 
 std::vector<CustomNetworkConfig> CustomNetworkLibrary::mutate(const Edit& edit) {
     const fs::path file = fileURL();
+    using platform::SharedFileLock;
     const SharedFileLock lock(file, [](SharedFileLock::Stage stage, int code) {
         const char* what = stage == SharedFileLock::Stage::open
                                ? "Could not open networks.json lock: "

@@ -18,10 +18,6 @@
 
 namespace corvane {
 
-// Where the per-user model files live: "<Application Support>/Corvane/<name>".
-// Never fails and creates nothing.
-std::filesystem::path applicationSupportFileURL(std::string_view fileName);
-
 // A failure to open or lock networks.json.lock; `code` is the system error
 // number.
 class CustomNetworkLibraryError : public std::runtime_error {

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/json_coding.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/folders.h"
 #include "platform/foundation/lock_file.h"
 #include "platform/testsupport/child_process.h"
 #include "platform/testsupport/temp_home.h"
@@ -44,7 +46,7 @@ protected:
 
 TEST_F(CustomNetworkLibraryTest, LivesInTheSupportFolderOfTheHome) {
     EXPECT_EQ(file(), home.home() / "Library/Application Support/Corvane/networks.json");
-    EXPECT_EQ(applicationSupportFileURL("x.json"),
+    EXPECT_EQ(platform::applicationSupportFileURL("x.json"),
               home.home() / "Library/Application Support/Corvane/x.json");
     EXPECT_FALSE(fs::exists(home.home() / "Library"));  // placing a file creates nothing
 }

@@ -1,6 +1,6 @@
 #include "models/networks/firewall_rule.h"
 
-#include "base/record_hash.h"
+#include "base/field_table.h"
 
 namespace corvane {
 
@@ -16,59 +16,19 @@ std::string FirewallRule::label(Proto proto) {
     return {};
 }
 
-Json FirewallRule::toJSON() const {
-    return ObjectWriter()
-        .set("id", id)
-        .set("enabled", enabled)
-        .set("direction", direction)
-        .set("action", action)
-        .set("proto", proto)
-        .set("remoteCIDR", remoteCIDR)
-        .set("ports", ports)
-        .take();
-}
+CORVANE_DEFINE_RECORD(FirewallRule,
+    field("id", &FirewallRule::id),
+    field("enabled", &FirewallRule::enabled),
+    field("direction", &FirewallRule::direction),
+    field("action", &FirewallRule::action),
+    field("proto", &FirewallRule::proto),
+    field("remoteCIDR", &FirewallRule::remoteCIDR),
+    field("ports", &FirewallRule::ports))
 
-FirewallRule FirewallRule::fromJSON(const Json& json, const CodingPath& path) {
-    const ObjectReader reader(json, path);
-    FirewallRule rule;
-    rule.id = reader.required<UUID>("id");
-    rule.enabled = reader.required<bool>("enabled");
-    rule.direction = reader.required<Direction>("direction");
-    rule.action = reader.required<Action>("action");
-    rule.proto = reader.required<Proto>("proto");
-    rule.remoteCIDR = reader.required<std::string>("remoteCIDR");
-    rule.ports = reader.required<std::string>("ports");
-    return rule;
-}
-
-Json NetworkFirewallPolicy::toJSON() const {
-    return ObjectWriter()
-        .set("enabled", enabled)
-        .set("defaultInbound", defaultInbound)
-        .set("defaultOutbound", defaultOutbound)
-        .set("rules", rules)
-        .take();
-}
-
-NetworkFirewallPolicy NetworkFirewallPolicy::fromJSON(const Json& json, const CodingPath& path) {
-    const ObjectReader reader(json, path);
-    NetworkFirewallPolicy policy;
-    policy.enabled = reader.required<bool>("enabled");
-    policy.defaultInbound = reader.required<FirewallRule::Action>("defaultInbound");
-    policy.defaultOutbound = reader.required<FirewallRule::Action>("defaultOutbound");
-    policy.rules = reader.required<std::vector<FirewallRule>>("rules");
-    return policy;
-}
+CORVANE_DEFINE_RECORD(NetworkFirewallPolicy,
+    field("enabled", &NetworkFirewallPolicy::enabled),
+    field("defaultInbound", &NetworkFirewallPolicy::defaultInbound),
+    field("defaultOutbound", &NetworkFirewallPolicy::defaultOutbound),
+    field("rules", &NetworkFirewallPolicy::rules))
 
 }  // namespace corvane
-
-std::size_t std::hash<corvane::FirewallRule>::operator()(
-    const corvane::FirewallRule& r) const noexcept {
-    return corvane::hashFields(r.id, r.enabled, r.direction, r.action, r.proto, r.remoteCIDR,
-                                    r.ports);
-}
-
-std::size_t std::hash<corvane::NetworkFirewallPolicy>::operator()(
-    const corvane::NetworkFirewallPolicy& p) const noexcept {
-    return corvane::hashFields(p.enabled, p.defaultInbound, p.defaultOutbound, p.rules);
-}

@@ -6,14 +6,12 @@
 #pragma once
 
 #include <array>
-#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "base/json_coding.h"
-#include "base/uuid.h"
+#include "base/coding_fwd.h"
 
 namespace corvane {
 
@@ -37,9 +35,7 @@ struct FirewallRule {
     // What the user sees: "Any", "TCP", "UDP", "ICMP".
     static std::string label(Proto proto);
 
-    Json toJSON() const;
-    static FirewallRule fromJSON(const Json& json, const CodingPath& path);
-    friend bool operator==(const FirewallRule&, const FirewallRule&) = default;
+    CORVANE_RECORD(FirewallRule)
 };
 
 struct NetworkFirewallPolicy {
@@ -48,9 +44,7 @@ struct NetworkFirewallPolicy {
     FirewallRule::Action defaultOutbound = FirewallRule::Action::allow;
     std::vector<FirewallRule> rules;
 
-    Json toJSON() const;
-    static NetworkFirewallPolicy fromJSON(const Json& json, const CodingPath& path);
-    friend bool operator==(const NetworkFirewallPolicy&, const NetworkFirewallPolicy&) = default;
+    CORVANE_RECORD(NetworkFirewallPolicy)
 };
 
 // Raw texts, matched exactly (letter case included). enumName gives the raw
@@ -82,14 +76,3 @@ struct EnumTraits<FirewallRule::Proto> {
 };
 
 }  // namespace corvane
-
-// Hashing follows equality: every field, enumerations by their raw text.
-template <>
-struct std::hash<corvane::FirewallRule> {
-    std::size_t operator()(const corvane::FirewallRule& rule) const noexcept;
-};
-
-template <>
-struct std::hash<corvane::NetworkFirewallPolicy> {
-    std::size_t operator()(const corvane::NetworkFirewallPolicy& policy) const noexcept;
-};

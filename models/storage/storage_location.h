@@ -4,15 +4,13 @@
 // the content of locations.json (storage_location_store.h).
 #pragma once
 
-#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/json_coding.h"
-#include "base/uuid.h"
+#include "base/coding_fwd.h"
 
 namespace corvane {
 
@@ -30,9 +28,13 @@ struct StorageLocation {
     // The path text that is stored for a folder.
     static std::string pathText(const std::filesystem::path& url);
 
-    Json toJSON() const;
-    static StorageLocation fromJSON(const Json& json, const CodingPath& path);
-    friend bool operator==(const StorageLocation&, const StorageLocation&) = default;
+    // What can be recovered of one entry of a file that doesn't decode: a
+    // non-empty "path" text is required; a missing or bad "id" gets a new
+    // random id (so a different one at every read); a missing "name" is the
+    // folder's last component.
+    static std::optional<StorageLocation> salvage(const Json& object);
+
+    CORVANE_RECORD(StorageLocation)
 };
 
 struct StorageLocationRegistry {
@@ -57,19 +59,13 @@ struct StorageLocationRegistry {
     static bool overlappingLocation(const std::filesystem::path& folder,
                                     const std::vector<StorageLocation>& locations);
 
-    Json toJSON() const;
-    static StorageLocationRegistry fromJSON(const Json& json, const CodingPath& path);
-    friend bool operator==(const StorageLocationRegistry&, const StorageLocationRegistry&) = default;
+    // What can be recovered of a document that doesn't decode: the
+    // locations that have a path, in order, and the stored default when it
+    // names one of them (else the first); none when nothing is left or the
+    // layout is not an object with an array of objects under "locations".
+    static std::optional<StorageLocationRegistry> salvage(const Json& document);
+
+    CORVANE_RECORD(StorageLocationRegistry)
 };
 
 }  // namespace corvane
-
-template <>
-struct std::hash<corvane::StorageLocation> {
-    std::size_t operator()(const corvane::StorageLocation& location) const noexcept;
-};
-
-template <>
-struct std::hash<corvane::StorageLocationRegistry> {
-    std::size_t operator()(const corvane::StorageLocationRegistry& registry) const noexcept;
-};

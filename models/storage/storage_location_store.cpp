@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "models/networks/custom_network_library.h"
-#include "models/networks/shared_file_lock.h"
+#include "base/json_coding.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
+#include "platform/foundation/shared_file_lock.h"
 #include "platform/foundation/system_log.h"
 
 namespace corvane {
@@ -49,6 +49,7 @@ bool hasLocations(const StoredRegistry& stored) {
 // Runs `body` holding the exclusive flock on locations.json.lock.
 template <class Body>
 auto underLock(Body&& body) {
+    using platform::SharedFileLock;
     const SharedFileLock lock(StorageLocationStore::fileURL(),
                               [](SharedFileLock::Stage stage, int code) {
                                   const char* what = stage == SharedFileLock::Stage::open
@@ -62,7 +63,9 @@ auto underLock(Body&& body) {
 
 }  // namespace
 
-fs::path StorageLocationStore::fileURL() { return applicationSupportFileURL("locations.json"); }
+fs::path StorageLocationStore::fileURL() {
+    return platform::applicationSupportFileURL("locations.json");
+}
 
 StoredRegistry StorageLocationStore::readStoredRegistry(const fs::path& file) {
     std::string bytes;
@@ -89,48 +92,11 @@ std::optional<StorageLocationRegistry> StorageLocationStore::salvageRegistry(std
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    if (!root.is_object() || root.empty()) return std::nullopt;
-    const auto entries = root.find("locations");
-    if (entries == root.end() || !entries->is_array()) return std::nullopt;
-    for (const auto& entry : *entries)
-        if (!entry.is_object()) return std::nullopt;
-
-    StorageLocationRegistry registry;
-    for (const auto& entry : *entries)
-        if (auto location = salvageLocation(entry)) registry.locations.push_back(std::move(*location));
-    if (registry.locations.empty()) return std::nullopt;
-
-    registry.defaultLocationID = registry.locations.front().id;
-    if (const auto stored = root.find("defaultLocationID");
-        stored != root.end() && stored->is_string()) {
-        if (const auto id = UUID::parse(stored->get<std::string>())) {
-            for (const auto& location : registry.locations)
-                if (location.id == *id) registry.defaultLocationID = *id;
-        }
-    }
-    return registry;
+    return StorageLocationRegistry::salvage(root);
 }
 
 std::optional<StorageLocation> StorageLocationStore::salvageLocation(const Json& object) {
-    if (!object.is_object()) return std::nullopt;
-    const auto path = object.find("path");
-    if (path == object.end() || !path->is_string() || path->get_ref<const std::string&>().empty())
-        return std::nullopt;
-
-    StorageLocation location;
-    location.url = StorageLocation::directoryURL(path->get_ref<const std::string&>());
-
-    std::optional<UUID> id;
-    if (const auto text = object.find("id"); text != object.end() && text->is_string())
-        id = UUID::parse(text->get_ref<const std::string&>());
-    location.id = id ? *id : UUID::random();
-
-    if (const auto name = object.find("name"); name != object.end() && name->is_string())
-        location.name = name->get<std::string>();
-    else
-        location.name = location.url.filename().empty() ? location.url.string()
-                                                        : location.url.filename().string();
-    return location;
+    return StorageLocation::salvage(object);
 }
 
 StorageLocationRegistry StorageLocationStore::loadRegistry() {

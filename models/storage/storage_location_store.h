@@ -17,9 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/coding_fwd.h"
 #include "models/storage/storage_location.h"
-#include "base/json_coding.h"
-#include "base/uuid.h"
 
 namespace corvane {
 
@@ -116,13 +115,11 @@ public:
     // "Templates" subfolder does. Bundles deeper than that belong to none.
     static std::optional<StorageLocation> locationOfBundle(const std::filesystem::path& bundle);
 
-    // What can be recovered from a file that doesn't decode: the locations
-    // that have a path, in order; none when nothing is left or the layout is
-    // not an object with an array of objects under "locations".
+    // What can be recovered from a file that doesn't decode
+    // (StorageLocationRegistry::salvage); none as well for bytes that are
+    // not JSON at all.
     static std::optional<StorageLocationRegistry> salvageRegistry(std::string_view data);
-    // One entry: a non-empty "path" is required; a missing or bad "id" gets a
-    // new random id (so a different one at every read); a missing "name" is
-    // the folder's last component.
+    // One entry of such a file (StorageLocation::salvage).
     static std::optional<StorageLocation> salvageLocation(const Json& object);
 
     // Writes the warning about an unreadable locations.json to the system

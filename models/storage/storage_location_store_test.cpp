@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/json_coding.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/lock_file.h"
 #include "platform/foundation/system_log.h"

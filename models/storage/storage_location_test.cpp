@@ -5,6 +5,7 @@
 #include <cctype>
 #include <string>
 
+#include "base/json_coding.h"
 #include "platform/testsupport/temp_home.h"
 
 namespace corvane {

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +13,9 @@
 #include <limits>
 #include <mutex>
 #include <utility>
+
+#include "platform/diskimages/disk_image_errors.h"
+#include "platform/foundation/unique_fd.h"
 
 namespace corvane::platform {
 
@@ -37,6 +41,48 @@ namespace corvane::platform {
 // holds its data.
 // ---------------------------------------------------------------------------
 
+namespace detail {
+
+std::string quoted(const std::filesystem::path& path) { return "\u201c" + path.filename().string() + "\u201d"; }
+
+std::string systemText(int code) { return std::strerror(code); }
+
+// A failure of the file system while working on `path`; the system's text is
+// the failure reason.
+DiskImageKitError fileError(int code, const std::filesystem::path& path, std::string_view action) {
+    const std::string name = quoted(path);
+    const auto failed = [code](DiskImageErrorCode kind, std::string description) {
+        return DiskImageKitError(kind, std::move(description), Error::Details{systemText(code), std::nullopt, {}});
+    };
+    switch (code) {
+    case ENOENT:
+    case ENOTDIR:
+        if (action == "created")
+            return failed(DiskImageErrorCode::fileNotFound,
+                          "The disk image " + name + " couldn't be created because its folder doesn't exist.");
+        return failed(DiskImageErrorCode::fileNotFound,
+                      "The disk image " + name + " couldn't be opened because there is no such file.");
+    case EEXIST:
+        return failed(DiskImageErrorCode::alreadyExists,
+                      "The disk image " + name + " couldn't be created because a file with that name already exists.");
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return failed(DiskImageErrorCode::permissionDenied, "The disk image " + name + " couldn't be " +
+                                                                std::string(action) +
+                                                                " because you don't have permission to access it.");
+    default:
+        return failed(DiskImageErrorCode::ioFailure,
+                      "The disk image " + name + " couldn't be " + std::string(action) + ": " + systemText(code) + ".");
+    }
+}
+
+}  // namespace detail
+
+using detail::fileError;
+using detail::quoted;
+using detail::systemText;
+
 namespace {
 
 constexpr std::array<char, 8> kMagic = {'C', 'O', 'R', 'V', 'A', 'S', 'I', 'F'};
@@ -46,19 +92,9 @@ constexpr std::size_t kHeaderFieldsSize = 64;
 constexpr std::uint64_t kMaxImageBytes = std::uint64_t{1} << 50;  // 1 PiB
 constexpr std::uint64_t kEntrySize = 8;
 
+// The header's checksum is the standard CRC-32 (ISO-HDLC), which is zlib's.
 std::uint32_t crc32(const std::uint8_t* data, std::size_t length) {
-    static const auto table = [] {
-        std::array<std::uint32_t, 256> t{};
-        for (std::uint32_t i = 0; i < 256; ++i) {
-            std::uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < length; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-    return crc ^ 0xFFFFFFFFu;
+    return static_cast<std::uint32_t>(::crc32(0L, data, static_cast<uInt>(length)));
 }
 
 void putU32(std::uint8_t* p, std::uint32_t v) {
@@ -88,36 +124,6 @@ std::uint64_t mapUnitsFor(std::uint64_t entries, std::uint32_t blockSize) {
 
 bool isAllZero(std::span<const std::uint8_t> bytes) {
     return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
-}
-
-std::string quoted(const std::filesystem::path& path) { return "\u201c" + path.filename().string() + "\u201d"; }
-
-std::string systemText(int code) { return std::strerror(code); }
-
-// A failure of the file system while working on `path`.
-DiskImageKitError fileError(int code, const std::filesystem::path& path, std::string_view action) {
-    const std::string name = quoted(path);
-    switch (code) {
-    case ENOENT:
-    case ENOTDIR:
-        if (action == "created")
-            return DiskImageKitError(DiskImageErrorCode::fileNotFound, "The disk image " + name +
-                                                                           " couldn't be created because its folder doesn't exist.");
-        return DiskImageKitError(DiskImageErrorCode::fileNotFound,
-                                 "The disk image " + name + " couldn't be opened because there is no such file.");
-    case EEXIST:
-        return DiskImageKitError(DiskImageErrorCode::alreadyExists,
-                                 "The disk image " + name + " couldn't be created because a file with that name already exists.");
-    case EACCES:
-    case EPERM:
-    case EROFS:
-        return DiskImageKitError(DiskImageErrorCode::permissionDenied,
-                                 "The disk image " + name + " couldn't be " + std::string(action) +
-                                     " because you don't have permission to access it.");
-    default:
-        return DiskImageKitError(DiskImageErrorCode::ioFailure,
-                                 "The disk image " + name + " couldn't be " + std::string(action) + ": " + systemText(code) + ".");
-    }
 }
 
 DiskImageKitError damaged(const std::filesystem::path& path, std::string_view what) {
@@ -167,25 +173,6 @@ void pwriteAll(int fd, const std::uint8_t* data, std::size_t length, std::uint64
     }
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    void reset(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
 // --- test hook ---------------------------------------------------------------
 
 struct InjectedFailure {
@@ -216,15 +203,12 @@ void consumeInjectedFailure() {
 
 // --- errors ------------------------------------------------------------------
 
-DiskImageKitError::DiskImageKitError(DiskImageErrorCode code, const std::string& description)
-    : DiskImageKitError(std::string(kDiskImageErrorDomain), static_cast<long>(code), description) {}
+DiskImageKitError::DiskImageKitError(DiskImageErrorCode code, std::string description, Details details)
+    : DiskImageKitError(std::string(kDiskImageErrorDomain), static_cast<long>(code), std::move(description),
+                        std::move(details)) {}
 
-DiskImageKitError::DiskImageKitError(std::string domain, long code, const std::string& description)
-    : std::runtime_error(description), domain_(std::move(domain)), code_(code) {}
-
-bool DiskImageKitError::is(DiskImageErrorCode code) const {
-    return domain_ == kDiskImageErrorDomain && code_ == static_cast<long>(code);
-}
+DiskImageKitError::DiskImageKitError(std::string domain, long code, std::string description, Details details)
+    : Error(std::move(domain), code, std::move(description), std::move(details)) {}
 
 DiskImageKitError DiskImageKitError::resourcesExhausted() {
     return DiskImageKitError(DiskImageErrorCode::resourcesExhausted,
@@ -268,7 +252,7 @@ struct ImageHeader {
 struct DiskImage::Impl {
     std::filesystem::path path;
     DiskImageAccess access = DiskImageAccess::readOnly;
-    FileDescriptor fd;
+    UniqueFd fd;
     dev_t device = 0;
     ino_t inode = 0;
     ImageHeader header;
@@ -359,8 +343,8 @@ std::shared_ptr<DiskImage> DiskImage::create(const std::filesystem::path& path, 
                                 "Disk images have blocks of 512 or 4096 bytes, not " + std::to_string(blockSize) + ".");
     checkBlockCount(blockCount, blockSize, path);
 
-    FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (fd.get() < 0) throw fileError(errno, path, "created");
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd) throw fileError(errno, path, "created");
 
     auto impl = std::make_unique<Impl>();
     impl->path = path;
@@ -382,7 +366,7 @@ std::shared_ptr<DiskImage> DiskImage::create(const std::filesystem::path& path, 
         // The map is a hole until entries are written, so the file stays sparse.
         if (::ftruncate(fd.get(), static_cast<off_t>(impl->fileUnits * blockSize)) != 0)
             throw fileError(errno, path, "created");
-        impl->fd.reset(fd.release());
+        impl->fd = std::move(fd);
         impl->writeHeaderLocked();
     } catch (...) {
         ::unlink(path.c_str());
@@ -394,8 +378,8 @@ std::shared_ptr<DiskImage> DiskImage::create(const std::filesystem::path& path, 
 std::shared_ptr<DiskImage> DiskImage::open(const std::filesystem::path& path, DiskImageAccess access) {
     consumeInjectedFailure();
     const bool writable = access == DiskImageAccess::readWrite;
-    FileDescriptor fd(::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC));
-    if (fd.get() < 0) throw fileError(errno, path, "opened");
+    UniqueFd fd(::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC));
+    if (!fd) throw fileError(errno, path, "opened");
 
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw fileError(errno, path, "opened");
@@ -422,8 +406,8 @@ std::shared_ptr<DiskImage> DiskImage::open(const std::filesystem::path& path, Di
     const std::uint32_t version = getU32(bytes.data() + 8);
     if (version > kVersion)
         throw DiskImageKitError(DiskImageErrorCode::unsupportedVersion,
-                                "The disk image " + quoted(path) +
-                                    " was made by a newer version of Corvane. Update Corvane, then try again.");
+                                "The disk image " + quoted(path) + " was made by a newer version of Corvane.",
+                                Error::Details{std::nullopt, "Update Corvane, then try again.", {}});
     if (version == 0) throw damaged(path, "its header has no version");
     if (getU32(bytes.data() + 12) != kHeaderSize) throw damaged(path, "its header size is wrong");
 
@@ -447,7 +431,7 @@ std::shared_ptr<DiskImage> DiskImage::open(const std::filesystem::path& path, Di
     auto impl = std::make_unique<Impl>();
     impl->path = path;
     impl->access = access;
-    impl->fd.reset(fd.release());
+    impl->fd = std::move(fd);
     impl->device = st.st_dev;
     impl->inode = st.st_ino;
     impl->header = header;
@@ -456,8 +440,8 @@ std::shared_ptr<DiskImage> DiskImage::open(const std::filesystem::path& path, Di
 }
 
 bool DiskImage::looksLikeDiskImage(const std::filesystem::path& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return false;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
     std::array<char, kMagic.size()> bytes{};
     const ssize_t n = ::pread(fd.get(), bytes.data(), bytes.size(), 0);
     return n == static_cast<ssize_t>(bytes.size()) && bytes == kMagic;

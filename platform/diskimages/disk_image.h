@@ -10,13 +10,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/foundation/error.h"
 
 namespace corvane::platform {
 
@@ -42,28 +44,19 @@ enum class DiskImageErrorCode : long {
     ioFailure = 130,            // the file system failed a read or write
     resourcesExhausted = 150,   // the system is out of disk-image resources
 };
+constexpr std::string_view errorDomain(DiskImageErrorCode) { return kDiskImageErrorDomain; }
 
-// A failure of a disk-image call: the localized description (what()), the
-// domain and the numeric code, as the platform's errors carry them.
-class DiskImageKitError : public std::runtime_error {
+// A failure of a disk-image call, as a platform error: usually of
+// kDiskImageErrorDomain (`is(DiskImageErrorCode::busy)`), with the system's
+// text as failure reason where the file system failed.
+class DiskImageKitError : public Error {
 public:
-    DiskImageKitError(DiskImageErrorCode code, const std::string& description);
+    DiskImageKitError(DiskImageErrorCode code, std::string description, Details details = {});
     // Any domain and code (the test hooks use this to imitate other failures).
-    DiskImageKitError(std::string domain, long code, const std::string& description);
-
-    const std::string& domain() const { return domain_; }
-    long code() const { return code_; }
-    std::string localizedDescription() const { return what(); }
-
-    // True when the error is of our domain with that code.
-    bool is(DiskImageErrorCode code) const;
+    DiskImageKitError(std::string domain, long code, std::string description, Details details = {});
 
     // The error the system gives when it has no resources left for disk images.
     static DiskImageKitError resourcesExhausted();
-
-private:
-    std::string domain_;
-    long code_;
 };
 
 inline constexpr std::uint32_t kDefaultDiskImageBlockSize = 4096;
@@ -180,7 +173,10 @@ private:
 // our images (a single file; its block size is kept) or a raw image (any
 // other file; 4096-byte blocks when its length allows, else 512, the last
 // block padded with zeros). Zero blocks are not stored. Fails when the
-// destination exists; a partial destination is removed on failure.
+// destination exists. The image is written to a temporary file in the
+// destination's folder, flushed to disk and renamed to the destination when
+// complete, so the destination never holds a partial image; the temporary
+// file is removed on failure.
 void convertImageToASIF(const std::filesystem::path& source, const std::filesystem::path& destination);
 
 // Test hooks: make the next create/open/setBlockCount calls fail.
@@ -193,6 +189,11 @@ void failNextOperation(const DiskImageKitError& error, unsigned skip = 0);
 void injectResourceExhaustion(unsigned skip = 0);
 // Removes a pending injection.
 void clearInjectedFailure();
+
+// Calls `observer` after each block a conversion writes into its new image,
+// with the count written so far, on the converting thread; it may throw to
+// fail the conversion there. Empty: no observer.
+void setConversionObserver(std::function<void(std::uint64_t blocksWritten)> observer);
 
 }  // namespace diskimage_testing
 

@@ -59,7 +59,10 @@ long code(DiskImageErrorCode c) { return static_cast<long>(c); }
 
 class DiskImageTest : public ::testing::Test {
 protected:
-    void TearDown() override { diskimage_testing::clearInjectedFailure(); }
+    void TearDown() override {
+        diskimage_testing::clearInjectedFailure();
+        diskimage_testing::setConversionObserver(nullptr);
+    }
     std::filesystem::path file(const std::string& name) const { return dir_.path() / name; }
     corvane::testing::TempDir dir_;
 };
@@ -484,6 +487,74 @@ TEST_F(DiskImageTest, AnyErrorCanBeInjected) {
     }
 }
 
+// --- errors ------------------------------------------------------------------
+
+TEST_F(DiskImageTest, FailuresArePlatformErrorsOfTheDiskImageDomain) {
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        DiskImageErrorCode code;
+        const char* description;
+        std::optional<std::string> reason;
+        std::optional<std::string> suggestion;
+    };
+    const std::vector<Case> cases = {
+        {"missing file", [&] { DiskImage::open(file("none.asif"), DiskImageAccess::readOnly); },
+         DiskImageErrorCode::fileNotFound,
+         "The disk image \u201cnone.asif\u201d couldn't be opened because there is no such file.",
+         "No such file or directory", std::nullopt},
+        {"no folder", [&] { DiskImage::create(file("no-folder") / "d.asif", 1); }, DiskImageErrorCode::fileNotFound,
+         "The disk image \u201cd.asif\u201d couldn't be created because its folder doesn't exist.",
+         "No such file or directory", std::nullopt},
+        {"exhausted", [&] {
+             diskimage_testing::injectResourceExhaustion();
+             DiskImage::create(file("x.asif"), 1);
+         },
+         DiskImageErrorCode::resourcesExhausted,
+         "The disk image couldn't be attached because the system has run out of resources (kIOReturnNoResources).",
+         std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            c.call();
+            ADD_FAILURE() << "no error";
+        } catch (const Error& error) {
+            EXPECT_NE(dynamic_cast<const DiskImageKitError*>(&error), nullptr);
+            EXPECT_EQ(error.domain(), "com.halvorn.corvane.DiskImages.ErrorDomain");
+            EXPECT_EQ(error.code(), static_cast<long>(c.code));
+            EXPECT_TRUE(error.is(c.code));
+            EXPECT_FALSE(error.is(DiskImageErrorCode::damaged));
+            EXPECT_EQ(error.localizedDescription(), c.description);
+            EXPECT_EQ(error.failureReason(), c.reason);
+            EXPECT_EQ(error.recoverySuggestion(), c.suggestion);
+            EXPECT_STREQ(error.what(), c.description);
+        }
+    }
+    // A newer format says what to do next apart from what went wrong.
+    DiskImage::create(file("newer.asif"), 1);
+    Bytes newer = fileBytes(file("newer.asif"));
+    setU32(newer, 8, 2);
+    reseal(newer);
+    writeFileBytes(file("newer.asif"), newer);
+    try {
+        DiskImage::open(file("newer.asif"), DiskImageAccess::readOnly);
+        FAIL() << "a newer image opened";
+    } catch (const DiskImageKitError& error) {
+        EXPECT_TRUE(error.is(DiskImageErrorCode::unsupportedVersion));
+        EXPECT_EQ(error.localizedDescription(),
+                  "The disk image \u201cnewer.asif\u201d was made by a newer version of Corvane.");
+        EXPECT_EQ(error.recoverySuggestion(), "Update Corvane, then try again.");
+        EXPECT_STREQ(error.what(),
+                     "The disk image \u201cnewer.asif\u201d was made by a newer version of Corvane. "
+                     "Update Corvane, then try again.");
+        EXPECT_EQ(error.logDescription(),
+                  "The disk image \u201cnewer.asif\u201d was made by a newer version of Corvane. "
+                  "(com.halvorn.corvane.DiskImages.ErrorDomain error 112) "
+                  "Suggestion: Update Corvane, then try again.");
+    }
+}
+
 // --- conversion --------------------------------------------------------------
 
 struct RawCase {
@@ -565,6 +636,89 @@ TEST_F(DiskImageTest, FailedConversionsLeaveNoDestinationAndNeverOverwrite) {
     EXPECT_EQ(failureCode([&] { convertImageToASIF(file("raw.img"), file("raw.img")); }),
               code(DiskImageErrorCode::alreadyExists));
     EXPECT_EQ(fileBytes(file("raw.img")), pattern(4096, 1));
+}
+
+// The temporary files that conversions have left in `folder`.
+std::vector<std::string> temporaryFiles(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(".tmp-") != std::string::npos) names.push_back(name);
+    }
+    return names;
+}
+
+TEST_F(DiskImageTest, ConversionsWriteBesideTheDestinationAndNameItOnlyWhenComplete) {
+    writeFileBytes(file("raw.img"), pattern(16 * 4096, 1));
+    const auto destination = file("out.asif");
+    std::uint64_t seen = 0;
+    diskimage_testing::setConversionObserver([&](std::uint64_t written) {
+        seen = written;
+        EXPECT_FALSE(std::filesystem::exists(destination)) << "the destination appeared half written";
+        const auto temporaries = temporaryFiles(dir_.path());
+        ASSERT_EQ(temporaries.size(), 1u);
+        EXPECT_TRUE(temporaries[0].starts_with(".out.asif.tmp-")) << temporaries[0];
+    });
+    convertImageToASIF(file("raw.img"), destination);
+    EXPECT_EQ(seen, 16u);
+    EXPECT_EQ(readAt(*DiskImage::open(destination, DiskImageAccess::readOnly), 0, 16 * 4096), pattern(16 * 4096, 1));
+    EXPECT_TRUE(temporaryFiles(dir_.path()).empty());
+}
+
+TEST_F(DiskImageTest, AConversionThatFailsMidwayLeavesTheDestinationAsItWas) {
+    // A source image whose ninth block points past the end of its file: the
+    // copy fails after eight blocks.
+    {
+        auto source = DiskImage::create(file("truncated.asif"), 16);
+        for (std::uint64_t b = 0; b < 16; ++b) source->writeBlock(b, pattern(4096, static_cast<std::uint8_t>(b)));
+    }
+    Bytes truncated = fileBytes(file("truncated.asif"));
+    setU64(truncated, 4096 + 8 * 8, 1000);
+    writeFileBytes(file("truncated.asif"), truncated);
+    writeFileBytes(file("raw.img"), pattern(16 * 4096, 1));
+    writeFileBytes(file("taken.asif"), pattern(100, 7));
+
+    struct Case {
+        const char* name;
+        std::filesystem::path source, destination;
+        std::function<void(std::uint64_t)> observer;
+        DiskImageErrorCode code;
+        std::optional<Bytes> destinationAfter;  // none: no file there
+    };
+    const std::vector<Case> cases = {
+        {"truncated source", file("truncated.asif"), file("out.asif"), nullptr, DiskImageErrorCode::damaged,
+         std::nullopt},
+        {"a write fails", file("raw.img"), file("out.asif"),
+         [](std::uint64_t written) {
+             if (written == 5) throw DiskImageKitError(DiskImageErrorCode::ioFailure, "The disk is full.");
+         },
+         DiskImageErrorCode::ioFailure, std::nullopt},
+        {"existing destination", file("raw.img"), file("taken.asif"), nullptr, DiskImageErrorCode::alreadyExists,
+         pattern(100, 7)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        diskimage_testing::setConversionObserver(c.observer);
+        EXPECT_EQ(failureCode([&] { convertImageToASIF(c.source, c.destination); }), code(c.code));
+        if (c.destinationAfter)
+            EXPECT_EQ(fileBytes(c.destination), *c.destinationAfter);
+        else
+            EXPECT_FALSE(std::filesystem::exists(c.destination));
+        EXPECT_EQ(temporaryFiles(dir_.path()), std::vector<std::string>{});
+    }
+}
+
+TEST_F(DiskImageTest, ConversionErrorsNameTheDestination) {
+    writeFileBytes(file("raw.img"), pattern(4096, 1));
+    try {
+        convertImageToASIF(file("raw.img"), file("no-folder") / "out.asif");
+        FAIL() << "converted into a missing folder";
+    } catch (const DiskImageKitError& error) {
+        EXPECT_TRUE(error.is(DiskImageErrorCode::fileNotFound));
+        EXPECT_STREQ(error.what(),
+                     "The disk image \u201cout.asif\u201d couldn't be created because its folder doesn't exist.");
+        EXPECT_EQ(error.failureReason(), "No such file or directory");
+    }
 }
 
 }  // namespace

@@ -1,34 +1,44 @@
 // Conversion of a raw image, or one of our images, into a new image of ours.
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <system_error>
+#include <mutex>
 
+#include "base/uuid.h"
 #include "platform/diskimages/disk_image.h"
+#include "platform/diskimages/disk_image_errors.h"
+#include "platform/foundation/files.h"
+#include "platform/foundation/unique_fd.h"
 
 namespace corvane::platform {
 
+using detail::fileError;
+using detail::quoted;
+using detail::systemText;
+
 namespace {
 
-std::string quoted(const std::filesystem::path& path) { return "\u201c" + path.filename().string() + "\u201d"; }
-
 DiskImageKitError sourceError(int code, const std::filesystem::path& path) {
+    const Error::Details reason{systemText(code), std::nullopt, {}};
     switch (code) {
     case ENOENT:
     case ENOTDIR:
         return DiskImageKitError(DiskImageErrorCode::fileNotFound,
-                                 "The image " + quoted(path) + " couldn't be opened because there is no such file.");
+                                 "The image " + quoted(path) + " couldn't be opened because there is no such file.",
+                                 reason);
     case EACCES:
     case EPERM:
         return DiskImageKitError(DiskImageErrorCode::permissionDenied,
-                                 "The image " + quoted(path) + " couldn't be opened because you don't have permission to access it.");
+                                 "The image " + quoted(path) +
+                                     " couldn't be opened because you don't have permission to access it.",
+                                 reason);
     default:
         return DiskImageKitError(DiskImageErrorCode::ioFailure,
-                                 "The image " + quoted(path) + " couldn't be read: " + std::strerror(code) + ".");
+                                 "The image " + quoted(path) + " couldn't be read: " + systemText(code) + ".", reason);
     }
 }
 
@@ -38,24 +48,15 @@ bool isAllZero(const std::vector<std::uint8_t>& bytes) {
 
 class RawSource {
 public:
-    explicit RawSource(const std::filesystem::path& path) : path_(path) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) throw sourceError(errno, path);
+    explicit RawSource(const std::filesystem::path& path)
+        : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        if (!fd_) throw sourceError(errno, path);
         struct stat st {};
-        if (::fstat(fd_, &st) != 0) {
-            const int code = errno;
-            ::close(fd_);
-            throw sourceError(code, path);
-        }
-        if (!S_ISREG(st.st_mode)) {
-            ::close(fd_);
+        if (::fstat(fd_.get(), &st) != 0) throw sourceError(errno, path);
+        if (!S_ISREG(st.st_mode))
             throw DiskImageKitError(DiskImageErrorCode::notAnImage, "The image " + quoted(path) + " isn't a file.");
-        }
         length_ = static_cast<std::uint64_t>(st.st_size);
     }
-    ~RawSource() { ::close(fd_); }
-    RawSource(const RawSource&) = delete;
-    RawSource& operator=(const RawSource&) = delete;
 
     std::uint64_t length() const { return length_; }
 
@@ -63,7 +64,7 @@ public:
     // (holes of a sparse file are skipped); `length()` when there is none.
     std::uint64_t nextData(std::uint64_t offset) const {
 #ifdef SEEK_DATA
-        const off_t next = ::lseek(fd_, static_cast<off_t>(offset), SEEK_DATA);
+        const off_t next = ::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_DATA);
         if (next >= 0) return static_cast<std::uint64_t>(next);
         if (errno == ENXIO) return length_;
 #endif
@@ -75,7 +76,8 @@ public:
         std::fill(buffer.begin(), buffer.end(), 0);
         std::size_t done = 0;
         while (done < buffer.size() && offset + done < length_) {
-            const ssize_t n = ::pread(fd_, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
+            const ssize_t n =
+                ::pread(fd_.get(), buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 throw sourceError(errno, path_);
@@ -87,22 +89,48 @@ public:
 
 private:
     std::filesystem::path path_;
-    int fd_ = -1;
+    UniqueFd fd_;
     std::uint64_t length_ = 0;
 };
 
-void copyImage(const DiskImage& source, DiskImage& destination) {
+// --- test hook ---------------------------------------------------------------
+
+std::mutex gObserverMutex;
+std::function<void(std::uint64_t)> gObserver;
+
+std::function<void(std::uint64_t)> conversionObserver() {
+    std::lock_guard lock(gObserverMutex);
+    return gObserver;
+}
+
+// Writes the blocks that hold data into the new image, telling the observer
+// after each one.
+class BlockSink {
+public:
+    explicit BlockSink(DiskImage& image) : image_(image), observer_(conversionObserver()) {}
+    void write(std::uint64_t block, const std::vector<std::uint8_t>& bytes) {
+        image_.writeBlock(block, bytes);
+        ++written_;
+        if (observer_) observer_(written_);
+    }
+
+private:
+    DiskImage& image_;
+    std::function<void(std::uint64_t)> observer_;
+    std::uint64_t written_ = 0;
+};
+
+void copyImage(const DiskImage& source, BlockSink& destination) {
     std::vector<std::uint8_t> block(source.blockSize());
     const std::uint64_t count = source.blockCount();
     for (std::uint64_t b = 0; b < count; ++b) {
         if (!source.isBlockAllocated(b)) continue;
         source.readBlock(b, block);
-        if (!isAllZero(block)) destination.writeBlock(b, block);
+        if (!isAllZero(block)) destination.write(b, block);
     }
 }
 
-void copyRaw(const RawSource& source, DiskImage& destination) {
-    const std::uint32_t bs = destination.blockSize();
+void copyRaw(const RawSource& source, std::uint32_t bs, BlockSink& destination) {
     std::vector<std::uint8_t> block(bs);
     std::uint64_t offset = 0;
     while (offset < source.length()) {
@@ -110,9 +138,32 @@ void copyRaw(const RawSource& source, DiskImage& destination) {
         if (data >= source.length()) break;
         offset = data - data % bs;
         source.read(offset, block);
-        if (!isAllZero(block)) destination.writeBlock(offset / bs, block);
+        if (!isAllZero(block)) destination.write(offset / bs, block);
         offset += bs;
     }
+}
+
+// Moves the finished image to its name, never over a file that took the
+// name in the meantime. File systems without an exclusive rename get a link
+// and an unlink, which refuse an existing name just the same.
+int renameExclusively(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    if (::link(from.c_str(), to.c_str()) != 0) return -1;
+    ::unlink(from.c_str());
+    return 0;
+}
+
+// The errors of the new image name the temporary file it is written to; the
+// user only knows the destination.
+DiskImageKitError naming(const DiskImageKitError& error, const std::filesystem::path& temporary,
+                         const std::filesystem::path& destination) {
+    std::string description = error.localizedDescription();
+    const std::string from = quoted(temporary), to = quoted(destination);
+    for (auto at = description.find(from); at != std::string::npos; at = description.find(from, at + to.size()))
+        description.replace(at, from.size(), to);
+    return DiskImageKitError(error.domain(), error.code(), std::move(description),
+                             Error::Details{error.failureReason(), error.recoverySuggestion(), error.underlyingErrors()});
 }
 
 }  // namespace
@@ -134,19 +185,49 @@ void convertImageToASIF(const std::filesystem::path& source, const std::filesyst
         blockCount = raw->length() / blockSize + (raw->length() % blockSize != 0 ? 1 : 0);
     }
 
-    auto output = DiskImage::create(destination, blockCount, blockSize);
+    struct stat existing {};
+    if (::lstat(destination.c_str(), &existing) == 0) throw fileError(EEXIST, destination, "created");
+
+    // The image is written beside the destination under a name of its own and
+    // takes the destination's name only when complete, so the destination is
+    // never seen half written, and a failure or crash leaves it as it was.
+    const std::filesystem::path folder = destination.has_parent_path() ? destination.parent_path() : ".";
+    const std::filesystem::path temporary =
+        folder / ("." + destination.filename().string() + ".tmp-" + UUID::random().lowercaseString());
+    std::shared_ptr<DiskImage> output;
     try {
+        output = DiskImage::create(temporary, blockCount, blockSize);
+    } catch (const DiskImageKitError& error) {
+        throw naming(error, temporary, destination);
+    }
+    try {
+        BlockSink sink(*output);
         if (image)
-            copyImage(*image, *output);
+            copyImage(*image, sink);
         else
-            copyRaw(*raw, *output);
+            copyRaw(*raw, blockSize, sink);
         output->flush();
+        output.reset();
+        if (renameExclusively(temporary, destination) != 0) throw fileError(errno, destination, "created");
+    } catch (const DiskImageKitError& error) {
+        output.reset();
+        ::unlink(temporary.c_str());
+        throw naming(error, temporary, destination);
     } catch (...) {
         output.reset();
-        std::error_code ignored;
-        std::filesystem::remove(destination, ignored);
+        ::unlink(temporary.c_str());
         throw;
     }
+    syncDirectory(folder);
 }
+
+namespace diskimage_testing {
+
+void setConversionObserver(std::function<void(std::uint64_t blocksWritten)> observer) {
+    std::lock_guard lock(gObserverMutex);
+    gObserver = std::move(observer);
+}
+
+}  // namespace diskimage_testing
 
 }  // namespace corvane::platform

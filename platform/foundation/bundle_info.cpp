@@ -181,4 +181,50 @@ std::optional<fs::path> resolvingSymlinks(const fs::path& path) {
     return resolved;
 }
 
+namespace {
+
+bool isAppBundle(const fs::path& location) {
+    auto bundle = Bundle::open(location);
+    return bundle && bundle->identifier() == kAppBundleIdentifier;
+}
+
+}  // namespace
+
+std::optional<fs::path> locateAppBundle(const fs::path& executable) {
+    const Bundle main = Bundle::forExecutable(executable);
+    if (main.identifier() == kAppBundleIdentifier) return main.location();
+
+    // The helpers and the runner lie inside the application bundle; a program
+    // started through a link still belongs to the bundle of its real file.
+    const auto resolved = resolvingSymlinks(executable);
+    if (!resolved) return std::nullopt;
+    for (fs::path path = *resolved;; path = path.parent_path()) {
+        if (path == "/" || path.empty()) return std::nullopt;
+        if (path.extension() == ".app" && isAppBundle(path)) return path;
+        if (path.parent_path() == path) return std::nullopt;
+    }
+}
+
+std::optional<fs::path> locateAppBundle() {
+    const auto& executable = Bundle::main().executablePath();
+    if (!executable) return std::nullopt;
+    return locateAppBundle(*executable);
+}
+
+std::optional<BundleInfoDictionary> appBundleInfo(const fs::path& executable) {
+    const Bundle main = Bundle::forExecutable(executable);
+    if (main.identifier() == kAppBundleIdentifier) return main.infoDictionary();
+    const auto location = locateAppBundle(executable);
+    if (!location) return std::nullopt;
+    const auto bundle = Bundle::open(*location);
+    if (!bundle) return std::nullopt;
+    return bundle->infoDictionary();
+}
+
+std::optional<BundleInfoDictionary> appBundleInfo() {
+    const auto& executable = Bundle::main().executablePath();
+    if (!executable) return std::nullopt;
+    return appBundleInfo(*executable);
+}
+
 }  // namespace corvane::platform

@@ -69,4 +69,22 @@ std::optional<std::filesystem::path> currentExecutablePath();
 // `path` with every symbolic link resolved; none when it doesn't exist.
 std::optional<std::filesystem::path> resolvingSymlinks(const std::filesystem::path& path);
 
+// ----- The application bundle ---------------------------------------------------
+
+// The identifier of the application bundle (Corvane.app) that holds every
+// program of the product.
+inline constexpr std::string_view kAppBundleIdentifier = "com.halvorn.corvane";
+
+// The application bundle: the main bundle when it is the application, else
+// the first ".app" above the executable (symbolic links resolved) whose
+// identifier is the application's. None outside an installed tree.
+std::optional<std::filesystem::path> locateAppBundle();
+// The same for a program whose executable lies at `executable` (as the
+// program was started, possibly through a symbolic link).
+std::optional<std::filesystem::path> locateAppBundle(const std::filesystem::path& executable);
+
+// The application bundle's information dictionary, or none.
+std::optional<BundleInfoDictionary> appBundleInfo();
+std::optional<BundleInfoDictionary> appBundleInfo(const std::filesystem::path& executable);
+
 }  // namespace corvane::platform

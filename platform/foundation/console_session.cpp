@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 namespace corvane::platform {
 
 namespace {
@@ -23,12 +25,28 @@ std::optional<nlohmann::json>& sessionDictionary() {
     return dictionary;
 }
 
+// True only for a present key holding the Boolean `expected`; a missing key
+// or a value of another kind decides nothing.
+bool holdsBoolean(const nlohmann::json& dictionary, std::string_view key, bool expected) {
+    auto it = dictionary.find(key);
+    return it != dictionary.end() && it->is_boolean() && it->get<bool>() == expected;
+}
+
 }  // namespace
 
 std::optional<nlohmann::json> currentSessionDictionary() {
     std::lock_guard lock(sessionMutex());
     return sessionDictionary();
 }
+
+ConsoleSessionState consoleSessionState(const std::optional<nlohmann::json>& dictionary) {
+    if (!dictionary || !dictionary->is_object()) return ConsoleSessionState::noSession;
+    if (holdsBoolean(*dictionary, kSessionScreenIsLockedKey, true)) return ConsoleSessionState::locked;
+    if (holdsBoolean(*dictionary, kSessionOnConsoleKey, false)) return ConsoleSessionState::notOnConsole;
+    return ConsoleSessionState::usable;
+}
+
+ConsoleSessionState consoleSessionState() { return consoleSessionState(currentSessionDictionary()); }
 
 void setConsoleSessionState(ConsoleSessionState state) {
     std::optional<nlohmann::json> dictionary;
@@ -47,5 +65,13 @@ void setSessionDictionary(std::optional<nlohmann::json> dictionary) {
 }
 
 void resetConsoleSession() { setConsoleSessionState(ConsoleSessionState::usable); }
+
+ScopedConsoleSession::ScopedConsoleSession(ConsoleSessionState state) { setConsoleSessionState(state); }
+
+ScopedConsoleSession::ScopedConsoleSession(std::optional<nlohmann::json> dictionary) {
+    setSessionDictionary(std::move(dictionary));
+}
+
+ScopedConsoleSession::~ScopedConsoleSession() { resetConsoleSession(); }
 
 }  // namespace corvane::platform

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace corvane::platform {
 
@@ -19,18 +19,28 @@ inline constexpr std::string_view kSessionOnConsoleKey = "kCGSSessionOnConsoleKe
 // Boolean: the screen is locked.
 inline constexpr std::string_view kSessionScreenIsLockedKey = "CGSSessionScreenIsLocked";
 
+enum class ConsoleSessionState {
+    usable,        // on the console, screen unlocked (the default)
+    noSession,     // nobody is logged in, or the session has no dictionary
+    locked,        // the screen is locked, also when on the console
+    notOnConsole,  // another user has the screen; this session's is unlocked
+};
+
 // The current session's dictionary (a JSON object with text keys and values
 // of any kind), or none when nobody is logged in. Callable from any thread.
 std::optional<nlohmann::json> currentSessionDictionary();
 
-// ----- Test hooks --------------------------------------------------------------
+// What a session dictionary says, the first rule that applies deciding: no
+// dictionary, or one that is no object, is noSession; a screen-locked value
+// of true is locked; an on-console value of false is notOnConsole; anything
+// else (a key missing, a value that is no Boolean) is usable.
+ConsoleSessionState consoleSessionState(const std::optional<nlohmann::json>& dictionary);
 
-enum class ConsoleSessionState {
-    usable,        // on the console, screen unlocked (the default)
-    noSession,     // no dictionary at all
-    locked,        // on the console, screen locked
-    notOnConsole,  // another user has the screen; this session's is unlocked
-};
+// The state of the current session: consoleSessionState(currentSessionDictionary()).
+// Callable from any thread.
+ConsoleSessionState consoleSessionState();
+
+// ----- Test hooks --------------------------------------------------------------
 
 // Makes the stand-in report one of the states above.
 void setConsoleSessionState(ConsoleSessionState state);
@@ -44,11 +54,9 @@ void resetConsoleSession();
 // Sets a state for the life of a test and restores the default afterwards.
 class ScopedConsoleSession {
 public:
-    explicit ScopedConsoleSession(ConsoleSessionState state) { setConsoleSessionState(state); }
-    explicit ScopedConsoleSession(std::optional<nlohmann::json> dictionary) {
-        setSessionDictionary(std::move(dictionary));
-    }
-    ~ScopedConsoleSession() { resetConsoleSession(); }
+    explicit ScopedConsoleSession(ConsoleSessionState state);
+    explicit ScopedConsoleSession(std::optional<nlohmann::json> dictionary);
+    ~ScopedConsoleSession();
     ScopedConsoleSession(const ScopedConsoleSession&) = delete;
     ScopedConsoleSession& operator=(const ScopedConsoleSession&) = delete;
 };

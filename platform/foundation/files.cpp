@@ -10,13 +10,18 @@
 #include <fmt/format.h>
 
 #include "base/uuid.h"
+#include "platform/foundation/unique_fd.h"
 
 namespace corvane::platform {
 
 namespace fs = std::filesystem;
 
-FileError::FileError(Kind kind, int code, fs::path path, const std::string& message)
-    : std::runtime_error(message), kind_(kind), code_(code), path_(std::move(path)) {}
+FileError::FileError(Kind kind, int code, fs::path path, std::string description,
+                     std::string recoverySuggestion)
+    : Error(std::string(kPOSIXErrorDomain), code, std::move(description),
+            Details{std::strerror(code), std::move(recoverySuggestion), {}}),
+      kind_(kind),
+      path_(std::move(path)) {}
 
 FileError FileError::fromErrno(int code, const fs::path& path, std::string_view action) {
     Kind kind = Kind::other;
@@ -24,43 +29,31 @@ FileError FileError::fromErrno(int code, const fs::path& path, std::string_view 
     else if (code == EACCES || code == EPERM) kind = Kind::permissionDenied;
     std::string advice;
     switch (kind) {
-    case Kind::notFound: advice = " Check that the file exists and try again."; break;
-    case Kind::permissionDenied: advice = " Check the file's permissions and try again."; break;
-    default: advice = " Try again, and check the disk if it keeps failing."; break;
+    case Kind::notFound: advice = "Check that the file exists and try again."; break;
+    case Kind::permissionDenied: advice = "Check the file's permissions and try again."; break;
+    default: advice = "Try again, and check the disk if it keeps failing."; break;
     }
     return FileError(kind, code, path,
-                     fmt::format("Couldn't {} \"{}\": {}.{}", action, path.string(),
-                                 std::strerror(code), advice));
+                     fmt::format("Couldn't {} \"{}\": {}.", action, path.string(), std::strerror(code)),
+                     std::move(advice));
 }
 
-namespace {
-
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-}  // namespace
-
 std::string readFile(const fs::path& path, std::uint64_t maxBytes) {
-    Descriptor file;
-    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file.fd < 0) throw FileError::fromErrno(errno, path, "read");
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) throw FileError::fromErrno(errno, path, "read");
     struct stat info {};
-    if (::fstat(file.fd, &info) != 0) throw FileError::fromErrno(errno, path, "read");
+    if (::fstat(file.get(), &info) != 0) throw FileError::fromErrno(errno, path, "read");
     if (S_ISDIR(info.st_mode)) throw FileError::fromErrno(EISDIR, path, "read");
     if (static_cast<std::uint64_t>(info.st_size) > maxBytes)
         throw FileError(FileError::Kind::tooLarge, EFBIG, path,
-                        fmt::format("\"{}\" is {} bytes, more than the {} bytes this file may hold. "
-                                    "Remove or replace the file and try again.",
-                                    path.string(), info.st_size, maxBytes));
+                        fmt::format("\"{}\" is {} bytes, more than the {} bytes this file may hold.",
+                                    path.string(), info.st_size, maxBytes),
+                        "Remove or replace the file and try again.");
     std::string bytes;
     bytes.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[65536];
     for (;;) {
-        const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw FileError::fromErrno(errno, path, "read");
@@ -70,47 +63,52 @@ std::string readFile(const fs::path& path, std::uint64_t maxBytes) {
         // The file may grow while we read it; the cap holds for what we keep.
         if (bytes.size() > maxBytes)
             throw FileError(FileError::Kind::tooLarge, EFBIG, path,
-                            fmt::format("\"{}\" is larger than the {} bytes this file may hold. "
-                                        "Remove or replace the file and try again.",
-                                        path.string(), maxBytes));
+                            fmt::format("\"{}\" is larger than the {} bytes this file may hold.",
+                                        path.string(), maxBytes),
+                            "Remove or replace the file and try again.");
     }
     return bytes;
+}
+
+void syncDirectory(const fs::path& directory) {
+    const UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) ::fsync(dir.get());
+}
+
+std::optional<std::string> tryReadFile(const fs::path& path, std::uint64_t maxBytes) {
+    try {
+        return readFile(path, maxBytes);
+    } catch (const FileError&) {
+        return std::nullopt;
+    }
 }
 
 void writeFileAtomically(const fs::path& path, std::string_view bytes, unsigned mode) {
     const fs::path directory = path.has_parent_path() ? path.parent_path() : fs::path(".");
     const fs::path temporary =
         directory / ("." + path.filename().string() + ".tmp-" + UUID::random().lowercaseString());
-    Descriptor file;
-    file.fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (file.fd < 0) throw FileError::fromErrno(errno, path, "write");
+    UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!file) throw FileError::fromErrno(errno, path, "write");
     const auto fail = [&](int code) {
         ::unlink(temporary.c_str());
         return FileError::fromErrno(code, path, "write");
     };
     // Replacing an existing file keeps its permissions.
     if (struct stat existing {}; ::stat(path.c_str(), &existing) == 0)
-        ::fchmod(file.fd, existing.st_mode & 07777);
+        ::fchmod(file.get(), existing.st_mode & 07777);
     std::size_t written = 0;
     while (written < bytes.size()) {
-        const ssize_t n = ::write(file.fd, bytes.data() + written, bytes.size() - written);
+        const ssize_t n = ::write(file.get(), bytes.data() + written, bytes.size() - written);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw fail(errno);
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::fsync(file.fd) != 0) throw fail(errno);
-    if (::close(file.fd) != 0) {
-        file.fd = -1;
-        throw fail(errno);
-    }
-    file.fd = -1;
+    if (::fsync(file.get()) != 0) throw fail(errno);
+    if (file.close() != 0) throw fail(errno);
     if (::rename(temporary.c_str(), path.c_str()) != 0) throw fail(errno);
-    // Make the rename itself durable.
-    Descriptor dir;
-    dir.fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir.fd >= 0) ::fsync(dir.fd);
+    syncDirectory(directory);
 }
 
 std::optional<FileAttributes> fileAttributes(const fs::path& path) {

@@ -5,30 +5,32 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "base/date.h"
+#include "platform/foundation/error.h"
 
 namespace corvane::platform {
 
-// A file-system failure with the system's own text; `code` is the errno.
-class FileError : public std::runtime_error {
+// A file-system failure: an error of the POSIX domain whose code is the
+// errno value, with the system's own text as failure reason, naming the file.
+class FileError : public Error {
 public:
     enum class Kind { notFound, permissionDenied, tooLarge, other };
-    FileError(Kind kind, int code, std::filesystem::path path, const std::string& message);
+    FileError(Kind kind, int code, std::filesystem::path path, std::string description,
+              std::string recoverySuggestion);
 
     Kind kind() const { return kind_; }
-    int code() const { return code_; }
     const std::filesystem::path& path() const { return path_; }
     bool isNotFound() const { return kind_ == Kind::notFound; }
 
+    // "Couldn't <action> "<path>": <system text>." with a suggestion fitting
+    // the kind of failure.
     static FileError fromErrno(int code, const std::filesystem::path& path, std::string_view action);
 
 private:
     Kind kind_;
-    int code_;
     std::filesystem::path path_;
 };
 
@@ -39,11 +41,20 @@ inline constexpr std::uint64_t kDefaultMaxReadBytes = 256ull * 1024 * 1024;
 std::string readFile(const std::filesystem::path& path,
                      std::uint64_t maxBytes = kDefaultMaxReadBytes);
 
+// The same for files whose absence is an expected outcome: none when the
+// file is missing, can't be read, is a folder or is larger than `maxBytes`.
+std::optional<std::string> tryReadFile(const std::filesystem::path& path,
+                                       std::uint64_t maxBytes = kDefaultMaxReadBytes);
+
 // Writes `bytes` to a temporary file beside `path`, flushes it to disk and
 // renames it over `path`, so a reader sees the old or the new file whole and
 // never a part. The file gets `mode` (subject to umask when created).
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                          unsigned mode = 0644);
+
+// Flushes a folder's entries to disk, so that a rename or a new file in it
+// survives a crash. Failures are ignored: the data itself is already safe.
+void syncDirectory(const std::filesystem::path& directory);
 
 struct FileAttributes {
     std::uint64_t size = 0;

@@ -21,6 +21,10 @@ fs::path applicationSupportDirectory() {
 
 fs::path corvaneSupportDirectory() { return applicationSupportDirectory() / "Corvane"; }
 
+fs::path applicationSupportFileURL(std::string_view fileName) {
+    return corvaneSupportDirectory() / fs::path(fileName);
+}
+
 fs::path systemRoot() {
     if (const char* root = std::getenv("CORVANE_SYSTEM_ROOT"); root != nullptr && *root != '\0')
         return fs::path(root);

@@ -1,6 +1,7 @@
 // Where the system keeps its files.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
@@ -14,6 +15,10 @@ std::filesystem::path applicationSupportDirectory();
 
 // "$HOME/Library/Application Support/Corvane".
 std::filesystem::path corvaneSupportDirectory();
+
+// Where the per-user model files live: "<corvaneSupportDirectory()>/<name>".
+// Never fails and creates nothing.
+std::filesystem::path applicationSupportFileURL(std::string_view fileName);
 
 // The root under which system-wide locations live: "/" on a real install,
 // the folder named by CORVANE_SYSTEM_ROOT in tests.

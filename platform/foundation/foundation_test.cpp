@@ -4,14 +4,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
 #include "platform/foundation/lock_file.h"
+#include "platform/foundation/shared_file_lock.h"
 #include "platform/foundation/system_log.h"
 #include "platform/foundation/tools.h"
 #include "platform/foundation/unicode.h"
+#include "platform/foundation/unique_fd.h"
 #include "platform/testsupport/temp_home.h"
 
 namespace corvane::platform {
@@ -26,6 +31,9 @@ TEST(FoldersTest, FollowHomeAndSystemRoot) {
               home.systemRoot() / "Library/Application Support/Corvane");
     EXPECT_EQ(systemPath("/private/tmp/corvane-501"), home.systemRoot() / "tmp/corvane-501");
     EXPECT_EQ(systemPath("/etc/resolver"), home.systemRoot() / "etc/resolver");
+    EXPECT_EQ(applicationSupportFileURL("x.json"),
+              home.home() / "Library/Application Support/Corvane/x.json");
+    EXPECT_FALSE(fs::exists(home.home() / "Library")) << "placing a file creates nothing";
 }
 
 TEST(FilesTest, AtomicWriteReplacesWholeFileAndKeepsMode) {
@@ -61,6 +69,17 @@ TEST(FilesTest, ErrorsAreTypedAndSayWhatToDo) {
     }
     EXPECT_THROW(writeFileAtomically(dir.path() / "no/such/folder/file", "x"), FileError);
     EXPECT_THROW(readFile(dir.path()), FileError);
+}
+
+TEST(FilesTest, TryReadFileAnswersNoneForEveryFailure) {
+    testing::TempDir dir;
+    writeFileAtomically(dir.path() / "record.json", "{}");
+    writeFileAtomically(dir.path() / "big", std::string(100, 'x'));
+    EXPECT_EQ(tryReadFile(dir.path() / "record.json"), "{}");
+    EXPECT_EQ(tryReadFile(dir.path() / "missing.json"), std::nullopt);
+    EXPECT_EQ(tryReadFile(dir.path()), std::nullopt);
+    EXPECT_EQ(tryReadFile(dir.path() / "big", 10), std::nullopt);
+    EXPECT_EQ(tryReadFile(dir.path() / "big", 100), std::string(100, 'x'));
 }
 
 TEST(FilesTest, StandardizedPathResolvesDotsAndTrailingSlash) {
@@ -109,6 +128,106 @@ TEST(LockFileTest, SecondLockOnTheSameThreadIsRefusedNotAHang) {
     } catch (const LockFileError& error) {
         EXPECT_EQ(error.stage(), LockFileError::Stage::open);
     }
+}
+
+// The lock counts as its taker's wherever it is moved, and its release on
+// another thread must end that: the taker may lock the path again.
+TEST(LockFileTest, ALockReleasedOnAnotherThreadIsNoLongerTheTakersOwn) {
+    testing::TempDir dir;
+    const fs::path lockPath = dir.path() / "networks.json.lock";
+    {
+        LockFile taken(lockPath);
+        std::thread([lock = std::move(taken)]() mutable { LockFile released(std::move(lock)); }).join();
+    }
+    EXPECT_NO_THROW(LockFile{lockPath}) << "the release elsewhere left the lock marked as held";
+
+    // Taken on a worker (by the constructor and by tryLock), released on this
+    // thread, taken by the same worker again.
+    for (const bool waiting : {true, false}) {
+        SCOPED_TRACE(waiting ? "constructor" : "tryLock");
+        std::promise<std::unique_ptr<LockFile>> handOver;
+        std::promise<void> released;
+        std::future<void> releasedOnMain = released.get_future();
+        std::thread worker([&] {
+            handOver.set_value(waiting ? std::make_unique<LockFile>(lockPath) : LockFile::tryLock(lockPath));
+            releasedOnMain.wait();
+            try {
+                LockFile again(lockPath);
+            } catch (const LockFileError& error) {
+                ADD_FAILURE() << error.what();
+            }
+        });
+        std::unique_ptr<LockFile> lock = handOver.get_future().get();
+        ASSERT_NE(lock, nullptr);
+        lock.reset();
+        released.set_value();
+        worker.join();
+    }
+}
+
+TEST(SharedFileLockTest, CreatesItsFolderAndHandsFailuresToTheComponent) {
+    testing::TempDir dir;
+    const fs::path file = dir.path() / "deep" / "folder" / "locations.json";
+    struct Refused {
+        SharedFileLock::Stage stage;
+        int code;
+    };
+    const auto refuse = [](SharedFileLock::Stage stage, int code) { throw Refused{stage, code}; };
+    {
+        const SharedFileLock held(file, refuse);
+        EXPECT_EQ(fileAttributes(dir.path() / "deep/folder/locations.json.lock")->mode, 0600u);
+        EXPECT_FALSE(fs::exists(file)) << "only the lock file is made";
+        try {
+            const SharedFileLock again(file, refuse);
+            FAIL() << "a nested lock was granted";
+        } catch (const Refused& refused) {
+            EXPECT_EQ(refused.stage, SharedFileLock::Stage::acquire);
+            EXPECT_EQ(refused.code, EDEADLK);
+        }
+    }
+    fs::create_directories(dir.path() / "taken.json.lock");
+    try {
+        const SharedFileLock unusable(dir.path() / "taken.json", refuse);
+        FAIL() << "a folder was locked";
+    } catch (const Refused& refused) {
+        EXPECT_EQ(refused.stage, SharedFileLock::Stage::open);
+        EXPECT_EQ(refused.code, EISDIR);
+    }
+    writeFileAtomically(dir.path() / "plain", "");
+    EXPECT_THROW(SharedFileLock(dir.path() / "plain" / "locations.json", refuse), FileError)
+        << "a folder that can't be made is the platform's error";
+}
+
+bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(UniqueFdTest, ClosesWhatItOwnsOnce) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    {
+        UniqueFd read(fds[0]);
+        UniqueFd write(fds[1]);
+        UniqueFd moved(std::move(read));
+        EXPECT_FALSE(read.valid());
+        EXPECT_EQ(moved.get(), fds[0]);
+        write = std::move(moved);  // closes the write end it held
+        EXPECT_FALSE(isOpen(fds[1]));
+        EXPECT_TRUE(isOpen(fds[0]));
+        EXPECT_EQ(write.close(), 0);
+        EXPECT_FALSE(write.valid());
+        EXPECT_FALSE(isOpen(fds[0]));
+        EXPECT_EQ(write.close(), 0) << "closing nothing succeeds";
+    }
+    ASSERT_EQ(::pipe(fds), 0);
+    int kept = -1;
+    {
+        UniqueFd owner(fds[0]);
+        kept = owner.release();
+        UniqueFd other(fds[1]);
+        other.reset();
+        EXPECT_FALSE(isOpen(fds[1]));
+    }
+    EXPECT_TRUE(isOpen(kept)) << "a released descriptor stays open";
+    ::close(kept);
 }
 
 TEST(UnicodeTest, CountsGraphemeClustersNotBytes) {
@@ -168,6 +287,22 @@ TEST(ToolsTest, OverridesAndRunsWithoutAShell) {
     EXPECT_EQ(failed.exitStatus, 3);
     EXPECT_EQ(failed.standardError, "oops\n");
     EXPECT_THROW(runProcess("/no/such/program", {}), FileError);
+}
+
+// A child fills a pipe and then waits for it to be read. When poll fails,
+// both pipes must still be read to the end, or the child would be left
+// waiting (or be killed by closing its pipes) with its output lost.
+TEST(ToolsTest, AFailingPollStillReadsBothPipesToTheEnd) {
+    for (const int failure : {ENOMEM, EINVAL}) {
+        SCOPED_TRACE(failure);
+        tools_testing::failNextProcessPolls(1, failure);
+        const ProcessResult result =
+            runProcess("/bin/sh", {"-c", "head -c 300000 /dev/zero; head -c 200000 /dev/zero >&2; exit 7"});
+        tools_testing::failNextProcessPolls(0, 0);
+        EXPECT_EQ(result.exitStatus, 7);
+        EXPECT_EQ(result.standardOutput, std::string(300000, '\0'));
+        EXPECT_EQ(result.standardError, std::string(200000, '\0'));
+    }
 }
 
 // With SIGCHLD ignored the kernel reaps the child itself and its status is

@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
-#include <vector>
+#include <mutex>
 #include <sys/file.h>
-#include <unistd.h>
-
-#include "platform/foundation/files.h"
+#include <utility>
+#include <vector>
 
 namespace corvane::platform {
 
@@ -17,57 +16,75 @@ LockFileError::LockFileError(Stage stage, int code, const std::filesystem::path&
 
 namespace {
 
-// The lock files this thread holds.
-thread_local std::vector<std::filesystem::path> tHeld;
+// The lock files held in this process, each with the thread that took it.
+// Kept for the whole process rather than per thread, so that a lock released
+// on another thread than the one that took it is forgotten by its taker.
+struct HeldLock {
+    std::filesystem::path path;
+    std::thread::id holder;
+    friend bool operator==(const HeldLock&, const HeldLock&) = default;
+};
 
-int openLockFile(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) throw LockFileError(LockFileError::Stage::open, errno, path);
-    return fd;
+std::mutex gHeldMutex;
+std::vector<HeldLock> gHeld;
+
+bool heldByThisThread(const std::filesystem::path& path) {
+    const HeldLock wanted{path, std::this_thread::get_id()};
+    std::lock_guard lock(gHeldMutex);
+    return std::find(gHeld.begin(), gHeld.end(), wanted) != gHeld.end();
 }
 
-void forget(const std::filesystem::path& path) {
-    if (auto it = std::find(tHeld.begin(), tHeld.end(), path); it != tHeld.end()) tHeld.erase(it);
+void forget(const HeldLock& held) {
+    std::lock_guard lock(gHeldMutex);
+    if (auto it = std::find(gHeld.begin(), gHeld.end(), held); it != gHeld.end()) gHeld.erase(it);
+}
+
+UniqueFd openLockFile(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) throw LockFileError(LockFileError::Stage::open, errno, path);
+    return fd;
 }
 
 }  // namespace
 
+void LockFile::markHeld() {
+    holder_ = std::this_thread::get_id();
+    std::lock_guard lock(gHeldMutex);
+    gHeld.push_back(HeldLock{path_, holder_});
+}
+
 LockFile::LockFile(const std::filesystem::path& path) : path_(path) {
-    if (std::find(tHeld.begin(), tHeld.end(), path) != tHeld.end())
-        throw LockFileError(LockFileError::Stage::lock, EDEADLK, path);
+    if (heldByThisThread(path)) throw LockFileError(LockFileError::Stage::lock, EDEADLK, path);
     fd_ = openLockFile(path);
-    while (::flock(fd_, LOCK_EX) != 0) {
+    while (::flock(fd_.get(), LOCK_EX) != 0) {
         if (errno == EINTR) continue;
         const int code = errno;
-        ::close(fd_);
-        fd_ = -1;
+        fd_.reset();
         throw LockFileError(LockFileError::Stage::lock, code, path);
     }
-    tHeld.push_back(path_);
+    markHeld();
 }
 
 LockFile::~LockFile() {
-    if (fd_ < 0) return;
-    forget(path_);
-    ::close(fd_);  // closing the file releases the lock
+    if (!fd_) return;
+    forget(HeldLock{path_, holder_});
+    fd_.reset();  // closing the file releases the lock
 }
 
-LockFile::LockFile(LockFile&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) {
-    other.fd_ = -1;
-}
+LockFile::LockFile(LockFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::move(other.fd_)), holder_(other.holder_) {}
 
 std::unique_ptr<LockFile> LockFile::tryLock(const std::filesystem::path& path) {
-    const int fd = openLockFile(path);
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    UniqueFd fd = openLockFile(path);
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         const int code = errno;
-        ::close(fd);
         if (code == EWOULDBLOCK) return nullptr;
         throw LockFileError(LockFileError::Stage::lock, code, path);
     }
     std::unique_ptr<LockFile> lock(new LockFile());
     lock->path_ = path;
-    lock->fd_ = fd;
-    tHeld.push_back(path);
+    lock->fd_ = std::move(fd);
+    lock->markHeld();
     return lock;
 }
 

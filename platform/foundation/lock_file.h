@@ -3,8 +3,10 @@
 
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "platform/foundation/files.h"
+#include "platform/foundation/unique_fd.h"
 
 namespace corvane::platform {
 
@@ -27,6 +29,9 @@ private:
 // the same path on the same thread could only wait for ever: that is refused
 // at once with EDEADLK. A lock held by another thread of this process is
 // waited for, like one of another process.
+//
+// A lock counts as the thread's that took it, wherever it is moved: its
+// release, on any thread, ends that, so the thread may lock the path again.
 class LockFile {
 public:
     // Opens the file for reading and writing and blocks until the lock is
@@ -45,8 +50,11 @@ public:
 
 private:
     LockFile() = default;
+    void markHeld();
+
     std::filesystem::path path_;
-    int fd_ = -1;
+    UniqueFd fd_;
+    std::thread::id holder_;  // the thread that took the lock
 };
 
 // "<path>.lock": the companion lock file of a shared file.

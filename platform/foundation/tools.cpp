@@ -1,8 +1,9 @@
 #include "platform/foundation/tools.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 
 #include "platform/foundation/bundle_info.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/unique_fd.h"
 
 extern char** environ;
 
@@ -26,20 +28,10 @@ std::mutex gMutex;
 std::map<std::string, fs::path, std::less<>> gOverrides;
 
 // Tools that Linux lacks and that we build ourselves into the installed tree.
-constexpr std::string_view kOwnTools[] = {"/usr/sbin/diskutil"};
+constexpr std::string_view kOwnTools[] = {"/usr/sbin/diskutil", "/bin/launchctl", "/sbin/launchd", "/usr/bin/open",
+                                           "/usr/bin/pgrep"};
 
 }  // namespace
-
-std::optional<fs::path> installedAppBundle() {
-    const auto executable = currentExecutablePath();
-    if (!executable) return std::nullopt;
-    std::optional<fs::path> found;
-    // The outermost Corvane.app wins: helpers are bundles nested inside it.
-    for (fs::path p = executable->parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path()) {
-        if (p.filename() == "Corvane.app") found = p;
-    }
-    return found;
-}
 
 fs::path toolPath(std::string_view absoluteToolPath) {
     {
@@ -49,7 +41,7 @@ fs::path toolPath(std::string_view absoluteToolPath) {
     for (std::string_view own : kOwnTools) {
         if (own != absoluteToolPath) continue;
         const std::string name = fs::path(std::string(own)).filename().string();
-        if (auto bundle = installedAppBundle())
+        if (auto bundle = locateAppBundle())
             return *bundle / "Contents" / "Resources" / "platform-tools" / name;
         return fs::path(std::string(absoluteToolPath));
     }
@@ -62,19 +54,93 @@ void setToolOverride(std::string_view absoluteToolPath, const fs::path& program)
     else gOverrides[std::string(absoluteToolPath)] = program;
 }
 
+namespace {
+
+std::atomic<unsigned> gFailingPolls{0};
+std::atomic<int> gPollFailure{0};
+
+int pollPipes(pollfd* fds, nfds_t count) {
+    for (unsigned left = gFailingPolls.load(); left > 0;) {
+        if (gFailingPolls.compare_exchange_weak(left, left - 1)) {
+            errno = gPollFailure.load();
+            return -1;
+        }
+    }
+    return ::poll(fds, count, -1);
+}
+
+// Reads both pipes until the child closes them. A child writes one pipe
+// until it is full and then waits for us, so neither pipe may be left unread
+// while we wait on the other. Should poll itself fail, both pipes are read
+// without blocking, in turns; should even that be impossible the child is
+// ended, so that waiting for it can't hang.
+void drain(UniqueFd (&pipes)[2], std::string* (&sinks)[2], pid_t child) {
+    pollfd fds[2] = {{pipes[0].get(), POLLIN, 0}, {pipes[1].get(), POLLIN, 0}};
+    int open = 2;
+    bool polling = true;
+    char buffer[16384];
+    while (open > 0) {
+        if (polling && pollPipes(fds, 2) < 0) {
+            if (errno == EINTR) continue;
+            polling = false;
+            for (const auto& fd : fds) {
+                if (fd.fd < 0) continue;
+                const int flags = ::fcntl(fd.fd, F_GETFL);
+                if (flags < 0 || ::fcntl(fd.fd, F_SETFL, flags | O_NONBLOCK) != 0)
+                    ::kill(child, SIGKILL);  // blocking reads end once the child is gone
+            }
+        }
+        bool progressed = false;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0) continue;
+            if (polling && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+                progressed = true;
+            } else if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+                continue;
+            } else {
+                pipes[i].reset();
+                fds[i].fd = -1;
+                --open;
+                progressed = true;
+            }
+        }
+        if (!polling && !progressed) {
+            const timespec pause{0, 2'000'000};  // 2 ms
+            ::nanosleep(&pause, nullptr);
+        }
+    }
+}
+
+}  // namespace
+
+void initChildSpawnAttributes(posix_spawnattr_t* attributes, short extraFlags) {
+    posix_spawnattr_init(attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(attributes, &none);
+    // Every signal the parent may have ignored or caught goes back to its
+    // default action (caught ones are reset by exec anyway).
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigdefault(attributes, &all);
+    posix_spawnattr_setflags(attributes,
+                             static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extraFlags));
+}
+
 ProcessResult runProcess(const fs::path& program, const std::vector<std::string>& arguments) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw FileError::fromErrno(errno, program, "start");
-    if (::pipe2(err, O_CLOEXEC) != 0) {
-        const int code = errno;
-        ::close(out[0]);
-        ::close(out[1]);
-        throw FileError::fromErrno(code, program, "start");
-    }
+    UniqueFd outRead(out[0]), outWrite(out[1]);
+    if (::pipe2(err, O_CLOEXEC) != 0) throw FileError::fromErrno(errno, program, "start");
+    UniqueFd errRead(err[0]), errWrite(err[1]);
+
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
 
     std::vector<std::string> argvStorage;
@@ -84,41 +150,21 @@ ProcessResult runProcess(const fs::path& program, const std::vector<std::string>
     for (auto& a : argvStorage) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    posix_spawnattr_t attributes;
+    initChildSpawnAttributes(&attributes);
     pid_t pid = -1;
-    const int spawnError = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int spawnError = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (spawnError != 0) {
-        ::close(out[0]);
-        ::close(err[0]);
-        throw FileError::fromErrno(spawnError, program, "start");
-    }
+    // Only the child writes; our ends must go for the pipes to reach their end.
+    outWrite.reset();
+    errWrite.reset();
+    if (spawnError != 0) throw FileError::fromErrno(spawnError, program, "start");
 
     ProcessResult result;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    UniqueFd pipes[2] = {std::move(outRead), std::move(errRead)};
     std::string* sinks[2] = {&result.standardOutput, &result.standardError};
-    int open = 2;
-    char buffer[16384];
-    while (open > 0) {
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
-    for (auto& fd : fds)
-        if (fd.fd >= 0) ::close(fd.fd);
+    drain(pipes, sinks, pid);
 
     // When the status can't be had (the child was reaped elsewhere, e.g. with
     // SIGCHLD ignored), exitStatus stays -1: an unknown outcome is never
@@ -133,5 +179,14 @@ ProcessResult runProcess(const fs::path& program, const std::vector<std::string>
     else if (WIFSIGNALED(status)) result.exitStatus = 128 + WTERMSIG(status);
     return result;
 }
+
+namespace tools_testing {
+
+void failNextProcessPolls(unsigned count, int errnoValue) {
+    gPollFailure.store(errnoValue);
+    gFailingPolls.store(count);
+}
+
+}  // namespace tools_testing
 
 }  // namespace corvane::platform

@@ -9,11 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/coding_fwd.h"
 #include "models/config/cloud_image_source.h"
 #include "models/config/cloud_init_config.h"
-#include "base/json_coding.h"
 #include "protocol/payloads/macos_payloads.h"
-#include "protocol/payloads/payload_hash.h"
 
 namespace corvane {
 
@@ -40,9 +39,7 @@ struct CloudImageCatalogEntry {
     // compared in lower case.
     bool matchesQuery(std::string_view query) const;
 
-    Json toJSON() const;
-    static CloudImageCatalogEntry fromJSON(const Json& json, const CodingPath& path);
-    friend bool operator==(const CloudImageCatalogEntry&, const CloudImageCatalogEntry&) = default;
+    CORVANE_RECORD(CloudImageCatalogEntry)
 };
 
 // The file catalog.json. Its date is internet date-time text without
@@ -53,9 +50,7 @@ struct CloudImageCatalog {
     Date generatedAt;
     std::vector<CloudImageCatalogEntry> images;
 
-    Json toJSON() const;
-    static CloudImageCatalog fromJSON(const Json& json, const CodingPath& path);
-    friend bool operator==(const CloudImageCatalog&, const CloudImageCatalog&) = default;
+    CORVANE_RECORD(CloudImageCatalog)
 };
 
 // One cloud-image template of the library.
@@ -68,9 +63,7 @@ struct CloudImageTemplatePayload {
     // Names of the VMs that use the template, ascending; always written.
     std::vector<std::string> usedBy;
 
-    Json toJSON() const;
-    static CloudImageTemplatePayload fromJSON(const Json& json, const CodingPath& path);
-    friend bool operator==(const CloudImageTemplatePayload&, const CloudImageTemplatePayload&) = default;
+    CORVANE_RECORD(CloudImageTemplatePayload)
 };
 
 inline constexpr std::string_view kCatalogSourceBundled = "bundled";
@@ -89,9 +82,7 @@ struct CloudImagesPayload {
     std::optional<std::vector<std::string>> downloadedInstallers;
     std::optional<std::vector<MacOSInstallerFilePayload>> installers;
 
-    Json toJSON() const;
-    static CloudImagesPayload fromJSON(const Json& json, const CodingPath& path);
-    friend bool operator==(const CloudImagesPayload&, const CloudImagesPayload&) = default;
+    CORVANE_RECORD(CloudImagesPayload)
 };
 
 // Argument of createVMFromCloudImage: how to make a Linux VM from a template.
@@ -119,15 +110,7 @@ struct CloudImageVMRequest {
     std::optional<bool> nestedVirtualization;
     std::optional<bool> memoryBallooning;
 
-    Json toJSON() const;
-    static CloudImageVMRequest fromJSON(const Json& json, const CodingPath& path);
-    friend bool operator==(const CloudImageVMRequest&, const CloudImageVMRequest&) = default;
+    CORVANE_RECORD(CloudImageVMRequest)
 };
 
 }  // namespace corvane
-
-CORVANE_PAYLOAD_HASH(corvane::CloudImageCatalogEntry);
-CORVANE_PAYLOAD_HASH(corvane::CloudImageCatalog);
-CORVANE_PAYLOAD_HASH(corvane::CloudImageTemplatePayload);
-CORVANE_PAYLOAD_HASH(corvane::CloudImagesPayload);
-CORVANE_PAYLOAD_HASH(corvane::CloudImageVMRequest);

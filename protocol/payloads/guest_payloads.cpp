@@ -1,92 +1,37 @@
 #include "protocol/payloads/guest_payloads.h"
 
+#include "base/field_table.h"
+
 namespace corvane {
 
-Json GuestIPAddressPayload::toJSON() const {
-    ObjectWriter w;
-    w.set("address", address).set("prefixLength", prefixLength);
-    return w.take();
-}
+CORVANE_DEFINE_RECORD(GuestIPAddressPayload,
+    field("address", &GuestIPAddressPayload::address),
+    field("prefixLength", &GuestIPAddressPayload::prefixLength))
 
-GuestIPAddressPayload GuestIPAddressPayload::fromJSON(const Json& json, const CodingPath& path) {
-    const ObjectReader r(json, path);
-    GuestIPAddressPayload p;
-    p.address = r.required<std::string>("address");
-    p.prefixLength = r.optional<std::int64_t>("prefixLength");
-    return p;
-}
+CORVANE_DEFINE_RECORD(GuestNICPayload,
+    field("name", &GuestNICPayload::name),
+    field("macAddress", &GuestNICPayload::macAddress),
+    field("ipv4", &GuestNICPayload::ipv4),
+    field("ipv6", &GuestNICPayload::ipv6),
+    field("isUp", &GuestNICPayload::isUp))
 
-Json GuestNICPayload::toJSON() const {
-    ObjectWriter w;
-    w.set("name", name)
-        .set("macAddress", macAddress)
-        .set("ipv4", ipv4)
-        .set("ipv6", ipv6)
-        .set("isUp", isUp);
-    return w.take();
-}
+CORVANE_DEFINE_RECORD(GuestEnvironmentPayload,
+    field("osName", &GuestEnvironmentPayload::osName),
+    field("osVersion", &GuestEnvironmentPayload::osVersion),
+    field("kernelVersion", &GuestEnvironmentPayload::kernelVersion),
+    field("hostname", &GuestEnvironmentPayload::hostname),
+    field("nics", &GuestEnvironmentPayload::nics),
+    field("userName", &GuestEnvironmentPayload::userName))
 
-GuestNICPayload GuestNICPayload::fromJSON(const Json& json, const CodingPath& path) {
-    const ObjectReader r(json, path);
-    GuestNICPayload p;
-    p.name = r.required<std::string>("name");
-    p.macAddress = r.optional<std::string>("macAddress");
-    p.ipv4 = r.required<std::vector<GuestIPAddressPayload>>("ipv4");
-    p.ipv6 = r.required<std::vector<GuestIPAddressPayload>>("ipv6");
-    p.isUp = r.optional<bool>("isUp");
-    return p;
-}
-
-Json GuestEnvironmentPayload::toJSON() const {
-    ObjectWriter w;
-    w.set("osName", osName)
-        .set("osVersion", osVersion)
-        .set("kernelVersion", kernelVersion)
-        .set("hostname", hostname)
-        .set("nics", nics)
-        .set("userName", userName);
-    return w.take();
-}
-
-GuestEnvironmentPayload GuestEnvironmentPayload::fromJSON(const Json& json, const CodingPath& path) {
-    const ObjectReader r(json, path);
-    GuestEnvironmentPayload p;
-    p.osName = r.required<std::string>("osName");
-    p.osVersion = r.required<std::string>("osVersion");
-    p.kernelVersion = r.optional<std::string>("kernelVersion");
-    p.hostname = r.optional<std::string>("hostname");
-    p.nics = r.required<std::vector<GuestNICPayload>>("nics");
-    p.userName = r.optional<std::string>("userName");
-    return p;
-}
-
-Json VMGuestNetworkPayload::toJSON() const {
-    ObjectWriter w;
-    w.set("vmID", vmID)
-        .set("vmName", vmName)
-        .set("state", state)
-        .set("live", live)
-        .set("toolsConnected", toolsConnected)
-        .set("environment", environment)
-        .set("nics", nics)
-        .set("agentBuild", agentBuild)
-        .set("agentOutdated", agentOutdated);
-    return w.take();
-}
-
-VMGuestNetworkPayload VMGuestNetworkPayload::fromJSON(const Json& json, const CodingPath& path) {
-    const ObjectReader r(json, path);
-    VMGuestNetworkPayload p;
-    p.vmID = r.required<std::string>("vmID");
-    p.vmName = r.required<std::string>("vmName");
-    p.state = r.required<std::string>("state");
-    p.live = r.required<bool>("live");
-    p.toolsConnected = r.optional<bool>("toolsConnected");
-    p.environment = r.optional<GuestEnvironmentPayload>("environment");
-    p.nics = r.required<std::vector<GuestNICPayload>>("nics");
-    p.agentBuild = r.optional<std::string>("agentBuild");
-    p.agentOutdated = r.optional<bool>("agentOutdated");
-    return p;
-}
+CORVANE_DEFINE_RECORD(VMGuestNetworkPayload,
+    field("vmID", &VMGuestNetworkPayload::vmID),
+    field("vmName", &VMGuestNetworkPayload::vmName),
+    field("state", &VMGuestNetworkPayload::state),
+    field("live", &VMGuestNetworkPayload::live),
+    field("toolsConnected", &VMGuestNetworkPayload::toolsConnected),
+    field("environment", &VMGuestNetworkPayload::environment),
+    field("nics", &VMGuestNetworkPayload::nics),
+    field("agentBuild", &VMGuestNetworkPayload::agentBuild),
+    field("agentOutdated", &VMGuestNetworkPayload::agentOutdated))
 
 }  // namespace corvane

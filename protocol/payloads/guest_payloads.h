@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json_coding.h"
-#include "protocol/payloads/payload_hash.h"
+#include "base/coding_fwd.h"
 
 namespace corvane {
 
@@ -17,9 +16,7 @@ struct GuestIPAddressPayload {
     std::string address;
     std::optional<std::int64_t> prefixLength;
 
-    Json toJSON() const;
-    static GuestIPAddressPayload fromJSON(const Json& json, const CodingPath& path);
-    friend bool operator==(const GuestIPAddressPayload&, const GuestIPAddressPayload&) = default;
+    CORVANE_RECORD(GuestIPAddressPayload)
 };
 
 // One network interface, as the guest reports it or as the service makes it
@@ -34,9 +31,7 @@ struct GuestNICPayload {
     // The hardware address when known, else the name.
     const std::string& id() const { return macAddress ? *macAddress : name; }
 
-    Json toJSON() const;
-    static GuestNICPayload fromJSON(const Json& json, const CodingPath& path);
-    friend bool operator==(const GuestNICPayload&, const GuestNICPayload&) = default;
+    CORVANE_RECORD(GuestNICPayload)
 };
 
 // Facts about the guest, as the guest agent's environment reply gives them.
@@ -48,9 +43,7 @@ struct GuestEnvironmentPayload {
     std::vector<GuestNICPayload> nics;
     std::optional<std::string> userName;
 
-    Json toJSON() const;
-    static GuestEnvironmentPayload fromJSON(const Json& json, const CodingPath& path);
-    friend bool operator==(const GuestEnvironmentPayload&, const GuestEnvironmentPayload&) = default;
+    CORVANE_RECORD(GuestEnvironmentPayload)
 };
 
 // Reply of guestInfo.
@@ -65,14 +58,7 @@ struct VMGuestNetworkPayload {
     std::optional<std::string> agentBuild;
     std::optional<bool> agentOutdated;
 
-    Json toJSON() const;
-    static VMGuestNetworkPayload fromJSON(const Json& json, const CodingPath& path);
-    friend bool operator==(const VMGuestNetworkPayload&, const VMGuestNetworkPayload&) = default;
+    CORVANE_RECORD(VMGuestNetworkPayload)
 };
 
 }  // namespace corvane
-
-CORVANE_PAYLOAD_HASH(corvane::GuestIPAddressPayload);
-CORVANE_PAYLOAD_HASH(corvane::GuestNICPayload);
-CORVANE_PAYLOAD_HASH(corvane::GuestEnvironmentPayload);
-CORVANE_PAYLOAD_HASH(corvane::VMGuestNetworkPayload);

@@ -1,27 +1,15 @@
 #include "protocol/payloads/install_payloads.h"
 
+#include "base/field_table.h"
+
 namespace corvane {
 
-Json InstallStartedPayload::toJSON() const {
-    ObjectWriter w;
-    w.set("state", state)
-        .set("vmID", vmID)
-        .set("pid", pid)
-        .set("progressPath", progressPath)
-        .set("logPath", logPath);
-    return w.take();
-}
-
-InstallStartedPayload InstallStartedPayload::fromJSON(const Json& json, const CodingPath& path) {
-    const ObjectReader r(json, path);
-    InstallStartedPayload p;
-    p.state = r.required<std::string>("state");
-    p.vmID = r.required<std::string>("vmID");
-    p.pid = r.required<std::int64_t>("pid");
-    p.progressPath = r.required<std::string>("progressPath");
-    p.logPath = r.required<std::string>("logPath");
-    return p;
-}
+CORVANE_DEFINE_RECORD(InstallStartedPayload,
+    field("state", &InstallStartedPayload::state),
+    field("vmID", &InstallStartedPayload::vmID),
+    field("pid", &InstallStartedPayload::pid),
+    field("progressPath", &InstallStartedPayload::progressPath),
+    field("logPath", &InstallStartedPayload::logPath))
 
 InstallStatusPayload InstallStatusPayload::notInstalling(std::string vmID,
                                                          std::optional<std::string> vmName) {
@@ -35,52 +23,21 @@ InstallStatusPayload InstallStatusPayload::notInstalling(std::string vmID,
     return p;
 }
 
-Json InstallStatusPayload::toJSON() const {
-    ObjectWriter w;
-    w.set("vmID", vmID)
-        .set("vmName", vmName)
-        .set("phase", phase)
-        .set("fractionCompleted", fractionCompleted)
-        .set("isComplete", isComplete)
-        .set("state", state)
-        .set("errorMessage", errorMessage)
-        .set("updatedAt", updatedAt)
-        .set("logPath", logPath);
-    return w.take();
-}
+CORVANE_DEFINE_RECORD(InstallStatusPayload,
+    field("vmID", &InstallStatusPayload::vmID),
+    field("vmName", &InstallStatusPayload::vmName),
+    field("phase", &InstallStatusPayload::phase),
+    field("fractionCompleted", &InstallStatusPayload::fractionCompleted),
+    field("isComplete", &InstallStatusPayload::isComplete),
+    field("state", &InstallStatusPayload::state),
+    field("errorMessage", &InstallStatusPayload::errorMessage),
+    field("updatedAt", &InstallStatusPayload::updatedAt),
+    field("logPath", &InstallStatusPayload::logPath))
 
-InstallStatusPayload InstallStatusPayload::fromJSON(const Json& json, const CodingPath& path) {
-    const ObjectReader r(json, path);
-    InstallStatusPayload p;
-    p.vmID = r.required<std::string>("vmID");
-    p.vmName = r.optional<std::string>("vmName");
-    p.phase = r.required<std::string>("phase");
-    p.fractionCompleted = r.required<double>("fractionCompleted");
-    p.isComplete = r.required<bool>("isComplete");
-    p.state = r.optional<std::string>("state");
-    p.errorMessage = r.optional<std::string>("errorMessage");
-    p.updatedAt = r.optional<std::string>("updatedAt");
-    p.logPath = r.optional<std::string>("logPath");
-    return p;
-}
-
-Json CaptureFramePayload::toJSON() const {
-    ObjectWriter w;
-    w.set("state", state)
-        .set("frameData", frameData)
-        .set("runner", runner)
-        .set("runnerResponse", runnerResponse);
-    return w.take();
-}
-
-CaptureFramePayload CaptureFramePayload::fromJSON(const Json& json, const CodingPath& path) {
-    const ObjectReader r(json, path);
-    CaptureFramePayload p;
-    p.state = r.required<std::string>("state");
-    p.frameData = r.optional<std::string>("frameData");
-    p.runner = r.optional<RunnerRecordPayload>("runner");
-    p.runnerResponse = r.optional<RunnerEnvelope>("runnerResponse");
-    return p;
-}
+CORVANE_DEFINE_RECORD(CaptureFramePayload,
+    field("state", &CaptureFramePayload::state),
+    field("frameData", &CaptureFramePayload::frameData),
+    field("runner", &CaptureFramePayload::runner),
+    field("runnerResponse", &CaptureFramePayload::runnerResponse))
 
 }  // namespace corvane

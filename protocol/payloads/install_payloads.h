@@ -6,8 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/json_coding.h"
-#include "protocol/payloads/payload_hash.h"
+#include "base/coding_fwd.h"
 #include "protocol/payloads/runner_payloads.h"
 
 namespace corvane {
@@ -20,9 +19,7 @@ struct InstallStartedPayload {
     std::string progressPath;  // installs/<vmID>.json
     std::string logPath;       // <vmID>-install.log
 
-    Json toJSON() const;
-    static InstallStartedPayload fromJSON(const Json& json, const CodingPath& path);
-    friend bool operator==(const InstallStartedPayload&, const InstallStartedPayload&) = default;
+    CORVANE_RECORD(InstallStartedPayload)
 };
 
 inline constexpr std::string_view kInstallPhaseQueued = "Queued";
@@ -47,9 +44,7 @@ struct InstallStatusPayload {
     // The answer for a VM that has no installation record.
     static InstallStatusPayload notInstalling(std::string vmID, std::optional<std::string> vmName);
 
-    Json toJSON() const;
-    static InstallStatusPayload fromJSON(const Json& json, const CodingPath& path);
-    friend bool operator==(const InstallStatusPayload&, const InstallStatusPayload&) = default;
+    CORVANE_RECORD(InstallStatusPayload)
 };
 
 // Reply of captureFrame.
@@ -60,13 +55,7 @@ struct CaptureFramePayload {
     std::optional<RunnerRecordPayload> runner;
     std::optional<RunnerEnvelope> runnerResponse;
 
-    Json toJSON() const;
-    static CaptureFramePayload fromJSON(const Json& json, const CodingPath& path);
-    friend bool operator==(const CaptureFramePayload&, const CaptureFramePayload&) = default;
+    CORVANE_RECORD(CaptureFramePayload)
 };
 
 }  // namespace corvane
-
-CORVANE_PAYLOAD_HASH(corvane::InstallStartedPayload);
-CORVANE_PAYLOAD_HASH(corvane::InstallStatusPayload);
-CORVANE_PAYLOAD_HASH(corvane::CaptureFramePayload);

@@ -5,9 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "base/coding_fwd.h"
 #include "models/config/mac_provisioning_config.h"
-#include "base/json_coding.h"
-#include "protocol/payloads/payload_hash.h"
 
 namespace corvane {
 
@@ -24,9 +23,7 @@ struct MacOSVMRequest {
     // No automatic set-up when absent.
     std::optional<MacProvisioningConfig> provisioning;
 
-    Json toJSON() const;
-    static MacOSVMRequest fromJSON(const Json& json, const CodingPath& path);
-    friend bool operator==(const MacOSVMRequest&, const MacOSVMRequest&) = default;
+    CORVANE_RECORD(MacOSVMRequest)
 };
 
 // Reply of fetchMacOSInstaller and importMacOSInstaller.
@@ -34,9 +31,7 @@ struct MacOSInstallerPayload {
     std::string catalogID;
     std::string path;
 
-    Json toJSON() const;
-    static MacOSInstallerPayload fromJSON(const Json& json, const CodingPath& path);
-    friend bool operator==(const MacOSInstallerPayload&, const MacOSInstallerPayload&) = default;
+    CORVANE_RECORD(MacOSInstallerPayload)
 };
 
 // One cached installer file.
@@ -49,13 +44,7 @@ struct MacOSInstallerFilePayload {
     std::string name;
     std::optional<Date> downloadedAt;
 
-    Json toJSON() const;
-    static MacOSInstallerFilePayload fromJSON(const Json& json, const CodingPath& path);
-    friend bool operator==(const MacOSInstallerFilePayload&, const MacOSInstallerFilePayload&) = default;
+    CORVANE_RECORD(MacOSInstallerFilePayload)
 };
 
 }  // namespace corvane
-
-CORVANE_PAYLOAD_HASH(corvane::MacOSVMRequest);
-CORVANE_PAYLOAD_HASH(corvane::MacOSInstallerPayload);
-CORVANE_PAYLOAD_HASH(corvane::MacOSInstallerFilePayload);

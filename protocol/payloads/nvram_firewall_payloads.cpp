@@ -1,8 +1,9 @@
 #include "protocol/payloads/nvram_firewall_payloads.h"
 
-#include "base/utf8.h"
-
 #include <cstdint>
+
+#include "base/field_table.h"
+#include "base/utf8.h"
 
 namespace corvane {
 
@@ -23,66 +24,23 @@ NVRAMVariable NVRAMVariable::fromStoredBytes(std::string name, std::string_view 
     return {std::move(name), displayValue(bytes)};
 }
 
-Json NVRAMVariable::toJSON() const {
-    ObjectWriter w;
-    w.set("name", name).set("value", value);
-    return w.take();
-}
+CORVANE_DEFINE_RECORD(NVRAMVariable,
+    field("name", &NVRAMVariable::name),
+    field("value", &NVRAMVariable::value))
 
-NVRAMVariable NVRAMVariable::fromJSON(const Json& json, const CodingPath& path) {
-    const ObjectReader r(json, path);
-    NVRAMVariable v;
-    v.name = r.required<std::string>("name");
-    v.value = r.required<std::string>("value");
-    return v;
-}
+CORVANE_DEFINE_RECORD(NVRAMVariablesPayload,
+    field("vmID", &NVRAMVariablesPayload::vmID),
+    field("variables", &NVRAMVariablesPayload::variables))
 
-Json NVRAMVariablesPayload::toJSON() const {
-    ObjectWriter w;
-    w.set("vmID", vmID).set("variables", variables);
-    return w.take();
-}
+CORVANE_DEFINE_RECORD(FirewallNetworkStatus,
+    field("networkID", &FirewallNetworkStatus::networkID),
+    field("name", &FirewallNetworkStatus::name),
+    field("state", &FirewallNetworkStatus::state),
+    field("subnet", &FirewallNetworkStatus::subnet),
+    field("detail", &FirewallNetworkStatus::detail),
+    field("skippedRules", &FirewallNetworkStatus::skippedRules))
 
-NVRAMVariablesPayload NVRAMVariablesPayload::fromJSON(const Json& json, const CodingPath& path) {
-    const ObjectReader r(json, path);
-    NVRAMVariablesPayload p;
-    p.vmID = r.required<std::string>("vmID");
-    p.variables = r.required<std::vector<NVRAMVariable>>("variables");
-    return p;
-}
-
-Json FirewallNetworkStatus::toJSON() const {
-    ObjectWriter w;
-    w.set("networkID", networkID)
-        .set("name", name)
-        .set("state", state)
-        .set("subnet", subnet)
-        .set("detail", detail)
-        .set("skippedRules", skippedRules);
-    return w.take();
-}
-
-FirewallNetworkStatus FirewallNetworkStatus::fromJSON(const Json& json, const CodingPath& path) {
-    const ObjectReader r(json, path);
-    FirewallNetworkStatus s;
-    s.networkID = r.required<std::string>("networkID");
-    s.name = r.required<std::string>("name");
-    s.state = r.required<State>("state");
-    s.subnet = r.optional<std::string>("subnet");
-    s.detail = r.optional<std::string>("detail");
-    s.skippedRules = r.required<std::vector<std::string>>("skippedRules");
-    return s;
-}
-
-Json FirewallStatusPayload::toJSON() const {
-    ObjectWriter w;
-    w.set("networks", networks);
-    return w.take();
-}
-
-FirewallStatusPayload FirewallStatusPayload::fromJSON(const Json& json, const CodingPath& path) {
-    const ObjectReader r(json, path);
-    return {r.required<std::vector<FirewallNetworkStatus>>("networks")};
-}
+CORVANE_DEFINE_RECORD(FirewallStatusPayload,
+    field("networks", &FirewallStatusPayload::networks))
 
 }  // namespace corvane

@@ -8,8 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/json_coding.h"
-#include "protocol/payloads/payload_hash.h"
+#include "base/coding_fwd.h"
 
 namespace corvane {
 
@@ -24,9 +23,7 @@ struct NVRAMVariable {
     static NVRAMVariable fromStoredBytes(std::string name, std::string_view bytes);
     static std::string displayValue(std::string_view bytes);
 
-    Json toJSON() const;
-    static NVRAMVariable fromJSON(const Json& json, const CodingPath& path);
-    friend bool operator==(const NVRAMVariable&, const NVRAMVariable&) = default;
+    CORVANE_RECORD(NVRAMVariable)
 };
 
 // Reply of nvramVariables (and setNVRAMVariable).
@@ -34,9 +31,7 @@ struct NVRAMVariablesPayload {
     std::string vmID;
     std::vector<NVRAMVariable> variables;
 
-    Json toJSON() const;
-    static NVRAMVariablesPayload fromJSON(const Json& json, const CodingPath& path);
-    friend bool operator==(const NVRAMVariablesPayload&, const NVRAMVariablesPayload&) = default;
+    CORVANE_RECORD(NVRAMVariablesPayload)
 };
 
 // Whether one custom network's packet-filter rules are being enforced.
@@ -54,18 +49,14 @@ struct FirewallNetworkStatus {
     std::optional<std::string> detail;
     std::vector<std::string> skippedRules;
 
-    Json toJSON() const;
-    static FirewallNetworkStatus fromJSON(const Json& json, const CodingPath& path);
-    friend bool operator==(const FirewallNetworkStatus&, const FirewallNetworkStatus&) = default;
+    CORVANE_RECORD(FirewallNetworkStatus)
 };
 
 // Reply of firewallStatus.
 struct FirewallStatusPayload {
     std::vector<FirewallNetworkStatus> networks;
 
-    Json toJSON() const;
-    static FirewallStatusPayload fromJSON(const Json& json, const CodingPath& path);
-    friend bool operator==(const FirewallStatusPayload&, const FirewallStatusPayload&) = default;
+    CORVANE_RECORD(FirewallStatusPayload)
 };
 
 template <>
@@ -78,8 +69,3 @@ struct EnumTraits<FirewallNetworkStatus::State> {
 };
 
 }  // namespace corvane
-
-CORVANE_PAYLOAD_HASH(corvane::NVRAMVariable);
-CORVANE_PAYLOAD_HASH(corvane::NVRAMVariablesPayload);
-CORVANE_PAYLOAD_HASH(corvane::FirewallNetworkStatus);
-CORVANE_PAYLOAD_HASH(corvane::FirewallStatusPayload);

@@ -9,10 +9,21 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_coding.h"
 #include "protocol/payloads/payload_test_samples.h"
 
 namespace corvane {
 namespace {
+
+// A sample written, read back and written again, as texts so that a failure
+// shows what changed.
+struct RoundTrip {
+    std::string sample;   // the sample, compact
+    std::string compact;  // read from the compact text, written compact
+    std::string pretty;   // read from the pretty text, written compact
+    bool equal = false;        // both values read back == the sample
+    bool hashesAlike = false;  // and hash like it
+};
 
 struct PayloadCase {
     std::string name;
@@ -22,8 +33,7 @@ struct PayloadCase {
     // Decodes then encodes again; throws what decoding throws.
     std::function<Json(const Json&)> reencode;
     std::function<Json(std::string_view)> reencodeBytes;
-    // decode(encode(sample)) == sample and hashes alike.
-    std::function<bool()> roundTrips;
+    std::function<RoundTrip()> roundTrips;
 };
 
 // Test names already carry the case; print only its name on failure.
@@ -42,8 +52,10 @@ PayloadCase makeCase(std::string name, const T& sample, std::set<std::string> re
     c.roundTrips = [sample] {
         const T compact = decodeJSON<T>(encodeJSON(sample));
         const T pretty = decodeJSON<T>(encodeJSON(sample, JSONStyle::pretty));
-        return compact == sample && pretty == sample &&
-               std::hash<T>{}(compact) == std::hash<T>{}(sample);
+        const std::hash<T> hash;
+        return RoundTrip{encodeJSON(sample), encodeJSON(compact), encodeJSON(pretty),
+                         compact == sample && pretty == sample,
+                         hash(compact) == hash(sample) && hash(pretty) == hash(sample)};
     };
     return c;
 }
@@ -165,7 +177,11 @@ void expectDecodesOrFailsCleanly(const std::function<void()>& decode, const std:
 
 TEST_P(PayloadCodingTest, RoundTripsWithExactlyItsKeys) {
     const PayloadCase& c = GetParam();
-    EXPECT_TRUE(c.roundTrips());
+    const RoundTrip trip = c.roundTrips();
+    EXPECT_EQ(trip.compact, trip.sample);
+    EXPECT_EQ(trip.pretty, trip.sample);
+    EXPECT_TRUE(trip.equal) << "read back unequal to the sample " << trip.sample;
+    EXPECT_TRUE(trip.hashesAlike) << "read back hashing unlike the sample " << trip.sample;
     std::set<std::string> all = c.required;
     all.insert(c.optional.begin(), c.optional.end());
     EXPECT_EQ(keysOf(c.sample), all);
@@ -243,13 +259,65 @@ TEST_P(PayloadCodingTest, TruncatedBytesFail) {
     EXPECT_EQ(c.reencodeBytes(bytes), c.sample);
 }
 
-TEST_P(PayloadCodingTest, BytesOfOtherPayloadsFailCleanly) {
+// Another payload's bytes read as a payload exactly when they carry every key
+// it requires and every key it names holds a value of the kind it reads; the
+// keys it does not name are dropped. Wherever the other carries every
+// required key, a key both name has the same type in both, except in the
+// pairs below.
+struct KindClash {
+    const char* target;
+    const char* source;
+    const char* why;
+};
+constexpr KindClash kKindClashes[] = {
+    {"SnapshotsListPayload", "VMSummaryPayload",
+     "a VM summary's snapshots are open JSON values, not snapshot summaries"},
+};
+
+bool clashes(const std::string& target, const std::string& source) {
+    for (const auto& clash : kKindClashes)
+        if (target == clash.target && source == clash.source) return true;
+    return false;
+}
+
+TEST_P(PayloadCodingTest, BytesOfOtherPayloadsReadOnlyWhenTheyCarryItsKeys) {
     const PayloadCase& c = GetParam();
     for (const PayloadCase& other : allCases()) {
         if (other.name == c.name) continue;
+        SCOPED_TRACE(other.name + " read as " + c.name);
         const std::string bytes = writeJSON(other.sample);
-        expectDecodesOrFailsCleanly([&] { c.reencodeBytes(bytes); },
-                                    other.name + " read as " + c.name);
+        std::vector<std::string> missing;
+        for (const auto& key : c.required)
+            if (!other.sample.contains(key)) missing.push_back(key);
+        if (!missing.empty() || clashes(c.name, other.name)) {
+            EXPECT_THROW(c.reencodeBytes(bytes), DecodingError)
+                << (missing.empty() ? "a key of another kind" : "without \"" + missing[0] + "\"");
+            continue;
+        }
+        Json expected = Json::object();
+        for (const auto& [key, value] : other.sample.items())
+            if (c.required.contains(key) || c.optional.contains(key)) expected[key] = value;
+        try {
+            EXPECT_EQ(c.reencodeBytes(bytes), expected);
+        } catch (const DecodingError& error) {
+            ADD_FAILURE() << "refused: " << error.what();
+        }
+    }
+}
+
+// An entry is only needed where every required key is there.
+TEST(PayloadCrossDecoding, KindClashesAreBetweenPayloadsThatShareTheRequiredKeys) {
+    const auto cases = allCases();
+    const auto find = [&](const char* name) -> const PayloadCase& {
+        for (const auto& c : cases)
+            if (c.name == name) return c;
+        throw std::logic_error(std::string("no payload case ") + name);
+    };
+    for (const auto& clash : kKindClashes) {
+        SCOPED_TRACE(clash.why);
+        const PayloadCase& target = find(clash.target);
+        const PayloadCase& source = find(clash.source);
+        for (const auto& key : target.required) EXPECT_TRUE(source.sample.contains(key)) << key;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_coding.h"
 #include "platform/foundation/files.h"
 #include "platform/testsupport/temp_home.h"
 #include "protocol/payloads/payload_test_samples.h"
@@ -499,24 +500,32 @@ TEST(SnapshotPayloads, RestoreFailureKeys) {
                  DecodingError);
 }
 
+// The bundle store reads the file through the platform layer and decodes it
+// here; every failure on the way means no restore failure.
 TEST(SnapshotPayloads, RestoreFailureFileInABundle) {
     testing::TempDir bundle;
-    EXPECT_FALSE(readRestoreFailure(bundle.path()).has_value());
+    const std::filesystem::path file = bundle.path() / kRestoreFailureFileName;
+    const auto readRestoreFailure = [&]() -> std::optional<RestoreFailurePayload> {
+        const auto bytes = platform::tryReadFile(file, kMaxRestoreFailureBytes);
+        if (!bytes) return std::nullopt;
+        return decodeRestoreFailure(*bytes);
+    };
+    EXPECT_FALSE(readRestoreFailure().has_value());
 
     const RestoreFailurePayload failure = samples::restoreFailure();
-    writeRestoreFailure(bundle.path(), failure);
-    EXPECT_EQ(readRestoreFailure(bundle.path()), failure);
+    platform::writeFileAtomically(file, encodeRestoreFailure(failure));
+    EXPECT_EQ(readRestoreFailure(), failure);
     const std::string stored = platform::readFile(bundle.path() / "state.restore-failed.json");
     EXPECT_EQ(stored, writeJSON(failure.toJSON(), JSONStyle::pretty));
 
     // An unreadable or undecodable record means no restore failure.
     for (const char* damaged : {"", "{", R"({"reason":"r","attempts":1})", "[]", "\xff\xfe"}) {
         platform::writeFileAtomically(bundle.path() / "state.restore-failed.json", damaged);
-        EXPECT_FALSE(readRestoreFailure(bundle.path()).has_value()) << damaged;
+        EXPECT_FALSE(readRestoreFailure().has_value()) << damaged;
     }
     std::filesystem::remove(bundle.path() / "state.restore-failed.json");
     std::filesystem::create_directory(bundle.path() / "state.restore-failed.json");
-    EXPECT_FALSE(readRestoreFailure(bundle.path()).has_value());
+    EXPECT_FALSE(readRestoreFailure().has_value());
 }
 
 // ----- NVRAM and firewall -------------------------------------------------------------

@@ -1,27 +1,15 @@
 #include "protocol/payloads/runner_payloads.h"
 
+#include "base/field_table.h"
+
 namespace corvane {
 
-Json RunnerRecordPayload::toJSON() const {
-    ObjectWriter w;
-    w.set("vmID", vmID)
-        .set("pid", pid)
-        .set("socketPath", socketPath)
-        .set("startedAt", startedAt)
-        .set("version", version);
-    return w.take();
-}
-
-RunnerRecordPayload RunnerRecordPayload::fromJSON(const Json& json, const CodingPath& path) {
-    const ObjectReader r(json, path);
-    RunnerRecordPayload p;
-    p.vmID = r.required<std::string>("vmID");
-    p.pid = r.required<std::int64_t>("pid");
-    p.socketPath = r.required<std::string>("socketPath");
-    p.startedAt = r.optional<std::string>("startedAt");
-    p.version = r.optional<std::string>("version");
-    return p;
-}
+CORVANE_DEFINE_RECORD(RunnerRecordPayload,
+    field("vmID", &RunnerRecordPayload::vmID),
+    field("pid", &RunnerRecordPayload::pid),
+    field("socketPath", &RunnerRecordPayload::socketPath),
+    field("startedAt", &RunnerRecordPayload::startedAt),
+    field("version", &RunnerRecordPayload::version))
 
 std::optional<std::string> RunnerEnvelope::reportedState() const {
     if (!result) return std::nullopt;
@@ -31,20 +19,10 @@ std::optional<std::string> RunnerEnvelope::reportedState() const {
     return std::nullopt;
 }
 
-Json RunnerEnvelope::toJSON() const {
-    ObjectWriter w;
-    w.set("ok", ok).set("result", result).set("error", error);
-    return w.take();
-}
-
-RunnerEnvelope RunnerEnvelope::fromJSON(const Json& json, const CodingPath& path) {
-    const ObjectReader r(json, path);
-    RunnerEnvelope e;
-    e.ok = r.required<bool>("ok");
-    e.result = r.optional<JSONValue>("result");
-    e.error = r.optional<std::string>("error");
-    return e;
-}
+CORVANE_DEFINE_RECORD(RunnerEnvelope,
+    field("ok", &RunnerEnvelope::ok),
+    field("result", &RunnerEnvelope::result),
+    field("error", &RunnerEnvelope::error))
 
 LifecyclePayload LifecyclePayload::make(std::string_view stateWithoutReport,
                                         std::optional<RunnerRecordPayload> runner,
@@ -58,58 +36,23 @@ LifecyclePayload LifecyclePayload::make(std::string_view stateWithoutReport,
     return p;
 }
 
-Json LifecyclePayload::toJSON() const {
-    ObjectWriter w;
-    w.set("state", state).set("runner", runner).set("runnerResponse", runnerResponse);
-    return w.take();
-}
+CORVANE_DEFINE_RECORD(LifecyclePayload,
+    field("state", &LifecyclePayload::state),
+    field("runner", &LifecyclePayload::runner),
+    field("runnerResponse", &LifecyclePayload::runnerResponse))
 
-LifecyclePayload LifecyclePayload::fromJSON(const Json& json, const CodingPath& path) {
-    const ObjectReader r(json, path);
-    LifecyclePayload p;
-    p.state = r.required<std::string>("state");
-    p.runner = r.optional<RunnerRecordPayload>("runner");
-    p.runnerResponse = r.optional<RunnerEnvelope>("runnerResponse");
-    return p;
-}
+CORVANE_DEFINE_RECORD(AgentProvisioningStatus,
+    field("state", &AgentProvisioningStatus::state),
+    field("detail", &AgentProvisioningStatus::detail),
+    field("errors", &AgentProvisioningStatus::errors),
+    field("logTail", &AgentProvisioningStatus::logTail))
 
-Json AgentProvisioningStatus::toJSON() const {
-    ObjectWriter w;
-    w.set("state", state).set("detail", detail).set("errors", errors).set("logTail", logTail);
-    return w.take();
-}
-
-AgentProvisioningStatus AgentProvisioningStatus::fromJSON(const Json& json, const CodingPath& path) {
-    const ObjectReader r(json, path);
-    AgentProvisioningStatus s;
-    s.state = r.required<std::string>("state");
-    s.detail = r.optional<std::string>("detail");
-    s.errors = r.optional<std::vector<std::string>>("errors");
-    s.logTail = r.optional<std::string>("logTail");
-    return s;
-}
-
-Json AutoPortForward::toJSON() const {
-    ObjectWriter w;
-    w.set("guestPort", guestPort)
-        .set("hostPort", hostPort)
-        .set("process", process)
-        .set("active", active)
-        .set("error", error)
-        .set("transport", transport);
-    return w.take();
-}
-
-AutoPortForward AutoPortForward::fromJSON(const Json& json, const CodingPath& path) {
-    const ObjectReader r(json, path);
-    AutoPortForward f;
-    f.guestPort = r.required<std::uint16_t>("guestPort");
-    f.hostPort = r.required<std::uint16_t>("hostPort");
-    f.process = r.optional<std::string>("process");
-    f.active = r.required<bool>("active");
-    f.error = r.optional<std::string>("error");
-    f.transport = r.optional<std::string>("transport");
-    return f;
-}
+CORVANE_DEFINE_RECORD(AutoPortForward,
+    field("guestPort", &AutoPortForward::guestPort),
+    field("hostPort", &AutoPortForward::hostPort),
+    field("process", &AutoPortForward::process),
+    field("active", &AutoPortForward::active),
+    field("error", &AutoPortForward::error),
+    field("transport", &AutoPortForward::transport))
 
 }  // namespace corvane

@@ -9,8 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json_coding.h"
-#include "protocol/payloads/payload_hash.h"
+#include "base/coding_fwd.h"
 #include "protocol/records/json_value.h"
 
 namespace corvane {
@@ -24,9 +23,7 @@ struct RunnerRecordPayload {
     std::optional<std::string> startedAt;
     std::optional<std::string> version;
 
-    Json toJSON() const;
-    static RunnerRecordPayload fromJSON(const Json& json, const CodingPath& path);
-    friend bool operator==(const RunnerRecordPayload&, const RunnerRecordPayload&) = default;
+    CORVANE_RECORD(RunnerRecordPayload)
 };
 
 // A runner's reply to one command on its control socket.
@@ -41,9 +38,7 @@ struct RunnerEnvelope {
     // The text member "state" of an object result; none for any other shape.
     std::optional<std::string> reportedState() const;
 
-    Json toJSON() const;
-    static RunnerEnvelope fromJSON(const Json& json, const CodingPath& path);
-    friend bool operator==(const RunnerEnvelope&, const RunnerEnvelope&) = default;
+    CORVANE_RECORD(RunnerEnvelope)
 };
 
 // Reply of the requests that change a VM's run state and of the other
@@ -59,9 +54,7 @@ struct LifecyclePayload {
                                  std::optional<RunnerRecordPayload> runner,
                                  std::optional<RunnerEnvelope> runnerResponse);
 
-    Json toJSON() const;
-    static LifecyclePayload fromJSON(const Json& json, const CodingPath& path);
-    friend bool operator==(const LifecyclePayload&, const LifecyclePayload&) = default;
+    CORVANE_RECORD(LifecyclePayload)
 };
 
 // The guest's first-boot provisioning state as the guest agent reports it
@@ -72,9 +65,7 @@ struct AgentProvisioningStatus {
     std::optional<std::vector<std::string>> errors;
     std::optional<std::string> logTail;
 
-    Json toJSON() const;
-    static AgentProvisioningStatus fromJSON(const Json& json, const CodingPath& path);
-    friend bool operator==(const AgentProvisioningStatus&, const AgentProvisioningStatus&) = default;
+    CORVANE_RECORD(AgentProvisioningStatus)
 };
 
 // One automatic forward from the host's loopback address to a port that
@@ -87,15 +78,7 @@ struct AutoPortForward {
     std::optional<std::string> error;
     std::optional<std::string> transport;  // as the guest reports it, e.g. "udp"
 
-    Json toJSON() const;
-    static AutoPortForward fromJSON(const Json& json, const CodingPath& path);
-    friend bool operator==(const AutoPortForward&, const AutoPortForward&) = default;
+    CORVANE_RECORD(AutoPortForward)
 };
 
 }  // namespace corvane
-
-CORVANE_PAYLOAD_HASH(corvane::RunnerRecordPayload);
-CORVANE_PAYLOAD_HASH(corvane::RunnerEnvelope);
-CORVANE_PAYLOAD_HASH(corvane::LifecyclePayload);
-CORVANE_PAYLOAD_HASH(corvane::AgentProvisioningStatus);
-CORVANE_PAYLOAD_HASH(corvane::AutoPortForward);

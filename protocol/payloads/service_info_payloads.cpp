@@ -1,5 +1,7 @@
 #include "protocol/payloads/service_info_payloads.h"
 
+#include "base/field_table.h"
+
 namespace corvane {
 
 ServiceInfoPayload ServiceInfoPayload::shutdownReply(std::int64_t pid, std::int64_t activeRequests) {
@@ -11,94 +13,47 @@ ServiceInfoPayload ServiceInfoPayload::shutdownReply(std::int64_t pid, std::int6
     return p;
 }
 
-Json ServiceInfoPayload::toJSON() const {
-    ObjectWriter w;
-    w.set("service", service)
-        .set("pid", pid)
-        .set("executablePath", executablePath)
-        .set("logPath", logPath)
-        .set("startedAt", startedAt)
-        .set("vmRoot", vmRoot)
-        .set("vmCount", vmCount)
-        .set("invalidVMCount", invalidVMCount)
-        .set("runnerCount", runnerCount)
-        .set("launchAgentInstalled", launchAgentInstalled)
-        .set("launchAgentStatus", launchAgentStatus)
-        .set("xpcServiceName", xpcServiceName)
-        .set("state", state)
-        // An empty list of pending roots is never sent; the key is left out.
-        .set("pendingStorageRoots",
-             pendingStorageRoots && !pendingStorageRoots->empty() ? pendingStorageRoots
-                                                                  : std::nullopt)
-        .set("protocolVersion", protocolVersion)
-        .set("buildVersion", buildVersion)
-        .set("activeRequests", activeRequests);
-    return w.take();
+namespace {
+
+// An empty list of pending roots is never sent; the key is left out.
+void writePendingRoots(ObjectWriter& object, std::string_view key,
+                       const std::optional<std::vector<std::string>>& roots) {
+    if (roots && !roots->empty()) object.set(key, *roots);
 }
 
-ServiceInfoPayload ServiceInfoPayload::fromJSON(const Json& json, const CodingPath& path) {
-    const ObjectReader r(json, path);
-    ServiceInfoPayload p;
-    p.service = r.required<std::string>("service");
-    p.pid = r.required<std::int64_t>("pid");
-    p.executablePath = r.optional<std::string>("executablePath");
-    p.logPath = r.optional<std::string>("logPath");
-    p.startedAt = r.optional<std::string>("startedAt");
-    p.vmRoot = r.optional<std::string>("vmRoot");
-    p.vmCount = r.optional<std::int64_t>("vmCount");
-    p.invalidVMCount = r.optional<std::int64_t>("invalidVMCount");
-    p.runnerCount = r.optional<std::int64_t>("runnerCount");
-    p.launchAgentInstalled = r.optional<bool>("launchAgentInstalled");
-    p.launchAgentStatus = r.optional<std::string>("launchAgentStatus");
-    p.xpcServiceName = r.optional<std::string>("xpcServiceName");
-    p.state = r.optional<std::string>("state");
-    p.pendingStorageRoots = r.optional<std::vector<std::string>>("pendingStorageRoots");
-    p.protocolVersion = r.optional<std::int64_t>("protocolVersion");
-    p.buildVersion = r.optional<std::string>("buildVersion");
-    p.activeRequests = r.optional<std::int64_t>("activeRequests");
-    return p;
-}
+}  // namespace
 
-Json AgentManagementPayload::toJSON() const {
-    ObjectWriter w;
-    w.set("state", state).set("plistPath", plistPath).set("installed", installed).set("status", status);
-    return w.take();
-}
+CORVANE_DEFINE_RECORD(ServiceInfoPayload,
+    field("service", &ServiceInfoPayload::service),
+    field("pid", &ServiceInfoPayload::pid),
+    field("executablePath", &ServiceInfoPayload::executablePath),
+    field("logPath", &ServiceInfoPayload::logPath),
+    field("startedAt", &ServiceInfoPayload::startedAt),
+    field("vmRoot", &ServiceInfoPayload::vmRoot),
+    field("vmCount", &ServiceInfoPayload::vmCount),
+    field("invalidVMCount", &ServiceInfoPayload::invalidVMCount),
+    field("runnerCount", &ServiceInfoPayload::runnerCount),
+    field("launchAgentInstalled", &ServiceInfoPayload::launchAgentInstalled),
+    field("launchAgentStatus", &ServiceInfoPayload::launchAgentStatus),
+    field("xpcServiceName", &ServiceInfoPayload::xpcServiceName),
+    field("state", &ServiceInfoPayload::state),
+    field("pendingStorageRoots", &ServiceInfoPayload::pendingStorageRoots).writeWith(writePendingRoots),
+    field("protocolVersion", &ServiceInfoPayload::protocolVersion),
+    field("buildVersion", &ServiceInfoPayload::buildVersion),
+    field("activeRequests", &ServiceInfoPayload::activeRequests))
 
-AgentManagementPayload AgentManagementPayload::fromJSON(const Json& json, const CodingPath& path) {
-    const ObjectReader r(json, path);
-    AgentManagementPayload p;
-    p.state = r.optional<std::string>("state");
-    p.plistPath = r.optional<std::string>("plistPath");
-    p.installed = r.optional<bool>("installed");
-    p.status = r.optional<std::string>("status");
-    return p;
-}
+CORVANE_DEFINE_RECORD(AgentManagementPayload,
+    field("state", &AgentManagementPayload::state),
+    field("plistPath", &AgentManagementPayload::plistPath),
+    field("installed", &AgentManagementPayload::installed),
+    field("status", &AgentManagementPayload::status))
 
-Json XPCServiceNamePayload::toJSON() const {
-    ObjectWriter w;
-    w.set("serviceName", serviceName);
-    return w.take();
-}
+CORVANE_DEFINE_RECORD(XPCServiceNamePayload,
+    field("serviceName", &XPCServiceNamePayload::serviceName))
 
-XPCServiceNamePayload XPCServiceNamePayload::fromJSON(const Json& json, const CodingPath& path) {
-    const ObjectReader r(json, path);
-    return {r.required<std::string>("serviceName")};
-}
-
-Json LibraryLoadIssuePayload::toJSON() const {
-    ObjectWriter w;
-    w.set("bundlePath", bundlePath).set("configPath", configPath).set("reason", reason);
-    return w.take();
-}
-
-LibraryLoadIssuePayload LibraryLoadIssuePayload::fromJSON(const Json& json, const CodingPath& path) {
-    const ObjectReader r(json, path);
-    LibraryLoadIssuePayload p;
-    p.bundlePath = r.required<std::string>("bundlePath");
-    p.configPath = r.optional<std::string>("configPath");
-    p.reason = r.required<std::string>("reason");
-    return p;
-}
+CORVANE_DEFINE_RECORD(LibraryLoadIssuePayload,
+    field("bundlePath", &LibraryLoadIssuePayload::bundlePath),
+    field("configPath", &LibraryLoadIssuePayload::configPath),
+    field("reason", &LibraryLoadIssuePayload::reason))
 
 }  // namespace corvane

@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json_coding.h"
-#include "protocol/payloads/payload_hash.h"
+#include "base/coding_fwd.h"
 
 namespace corvane {
 
@@ -39,9 +38,7 @@ struct ServiceInfoPayload {
     // otherwise "draining" with the number still running.
     static ServiceInfoPayload shutdownReply(std::int64_t pid, std::int64_t activeRequests);
 
-    Json toJSON() const;
-    static ServiceInfoPayload fromJSON(const Json& json, const CodingPath& path);
-    friend bool operator==(const ServiceInfoPayload&, const ServiceInfoPayload&) = default;
+    CORVANE_RECORD(ServiceInfoPayload)
 };
 
 // Reply of installAgent ("state", "plistPath") and agentStatus ("plistPath",
@@ -52,18 +49,14 @@ struct AgentManagementPayload {
     std::optional<bool> installed;
     std::optional<std::string> status;
 
-    Json toJSON() const;
-    static AgentManagementPayload fromJSON(const Json& json, const CodingPath& path);
-    friend bool operator==(const AgentManagementPayload&, const AgentManagementPayload&) = default;
+    CORVANE_RECORD(AgentManagementPayload)
 };
 
 // Reply of xpcServiceName.
 struct XPCServiceNamePayload {
     std::string serviceName;
 
-    Json toJSON() const;
-    static XPCServiceNamePayload fromJSON(const Json& json, const CodingPath& path);
-    friend bool operator==(const XPCServiceNamePayload&, const XPCServiceNamePayload&) = default;
+    CORVANE_RECORD(XPCServiceNamePayload)
 };
 
 // One bundle that the library scan could not load.
@@ -72,14 +65,7 @@ struct LibraryLoadIssuePayload {
     std::optional<std::string> configPath;
     std::string reason;
 
-    Json toJSON() const;
-    static LibraryLoadIssuePayload fromJSON(const Json& json, const CodingPath& path);
-    friend bool operator==(const LibraryLoadIssuePayload&, const LibraryLoadIssuePayload&) = default;
+    CORVANE_RECORD(LibraryLoadIssuePayload)
 };
 
 }  // namespace corvane
-
-CORVANE_PAYLOAD_HASH(corvane::ServiceInfoPayload);
-CORVANE_PAYLOAD_HASH(corvane::AgentManagementPayload);
-CORVANE_PAYLOAD_HASH(corvane::XPCServiceNamePayload);
-CORVANE_PAYLOAD_HASH(corvane::LibraryLoadIssuePayload);

@@ -3,15 +3,13 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/json_coding.h"
-#include "protocol/payloads/payload_hash.h"
+#include "base/coding_fwd.h"
 #include "protocol/payloads/runner_payloads.h"
 #include "protocol/records/json_value.h"
 
@@ -31,18 +29,14 @@ struct SnapshotSummaryPayload {
     // stored password of the automatic macOS set-up account.
     std::optional<std::map<std::string, JSONValue>> capturedConfig;
 
-    Json toJSON() const;
-    static SnapshotSummaryPayload fromJSON(const Json& json, const CodingPath& path);
-    friend bool operator==(const SnapshotSummaryPayload&, const SnapshotSummaryPayload&) = default;
+    CORVANE_RECORD(SnapshotSummaryPayload)
 };
 
 // Reply of listSnapshots.
 struct SnapshotsListPayload {
     std::vector<SnapshotSummaryPayload> snapshots;
 
-    Json toJSON() const;
-    static SnapshotsListPayload fromJSON(const Json& json, const CodingPath& path);
-    friend bool operator==(const SnapshotsListPayload&, const SnapshotsListPayload&) = default;
+    CORVANE_RECORD(SnapshotsListPayload)
 };
 
 // Reply of the requests that create, change or move snapshots.
@@ -58,9 +52,7 @@ struct SnapshotMutationPayload {
     std::optional<RunnerEnvelope> runnerResponse;
     std::optional<std::string> warning;
 
-    Json toJSON() const;
-    static SnapshotMutationPayload fromJSON(const Json& json, const CodingPath& path);
-    friend bool operator==(const SnapshotMutationPayload&, const SnapshotMutationPayload&) = default;
+    CORVANE_RECORD(SnapshotMutationPayload)
 };
 
 // A failed restore of a saved machine state.
@@ -75,25 +67,22 @@ struct RestoreFailurePayload {
     // The saved state cannot be restored with the present configuration or host.
     std::optional<bool> incompatible;
 
-    Json toJSON() const;
-    static RestoreFailurePayload fromJSON(const Json& json, const CodingPath& path);
-    friend bool operator==(const RestoreFailurePayload&, const RestoreFailurePayload&) = default;
+    CORVANE_RECORD(RestoreFailurePayload)
 };
 
+// The file of a VM bundle that holds one RestoreFailurePayload. Reading and
+// writing it is the bundle store's; this layer only codes its content.
 inline constexpr std::string_view kRestoreFailureFileName = "state.restore-failed.json";
 
-// The restore failure recorded in a VM bundle; none when the file is
-// missing, unreadable or does not decode.
-std::optional<RestoreFailurePayload> readRestoreFailure(const std::filesystem::path& bundlePath);
+// A restore failure record is a few hundred bytes; a file far larger is not
+// one, and is not worth reading.
+inline constexpr std::uint64_t kMaxRestoreFailureBytes = 1024 * 1024;
 
-// Records a restore failure in a VM bundle, replacing the file atomically.
-// Throws platform::FileError when the file cannot be written.
-void writeRestoreFailure(const std::filesystem::path& bundlePath,
-                         const RestoreFailurePayload& failure);
+// The content of the file: the record pretty-printed with sorted keys.
+std::string encodeRestoreFailure(const RestoreFailurePayload& failure);
+
+// The record the file's bytes hold; none when they do not decode, which
+// readers take as no restore failure.
+std::optional<RestoreFailurePayload> decodeRestoreFailure(std::string_view bytes);
 
 }  // namespace corvane
-
-CORVANE_PAYLOAD_HASH(corvane::SnapshotSummaryPayload);
-CORVANE_PAYLOAD_HASH(corvane::SnapshotsListPayload);
-CORVANE_PAYLOAD_HASH(corvane::SnapshotMutationPayload);
-CORVANE_PAYLOAD_HASH(corvane::RestoreFailurePayload);

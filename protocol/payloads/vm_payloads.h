@@ -7,9 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/coding_fwd.h"
 #include "models/config/config_mutation_impact.h"
-#include "base/json_coding.h"
-#include "protocol/payloads/payload_hash.h"
 #include "protocol/payloads/runner_payloads.h"
 #include "protocol/payloads/service_info_payloads.h"
 #include "protocol/payloads/snapshot_payloads.h"
@@ -45,18 +44,14 @@ struct VMSummaryPayload {
     // Absent when the service cannot see every location and VM.
     std::optional<std::uint64_t> reclaimableLayerBytes;
 
-    Json toJSON() const;
-    static VMSummaryPayload fromJSON(const Json& json, const CodingPath& path);
-    friend bool operator==(const VMSummaryPayload&, const VMSummaryPayload&) = default;
+    CORVANE_RECORD(VMSummaryPayload)
 };
 
 // Reply of list.
 struct VMListPayload {
     std::vector<VMSummaryPayload> vms;
 
-    Json toJSON() const;
-    static VMListPayload fromJSON(const Json& json, const CodingPath& path);
-    friend bool operator==(const VMListPayload&, const VMListPayload&) = default;
+    CORVANE_RECORD(VMListPayload)
 };
 
 // Reply of library; every field is always written.
@@ -68,9 +63,7 @@ struct LibraryPayload {
     std::vector<LibraryLoadIssuePayload> loadErrors;
     std::int64_t skippedCount = 0;
 
-    Json toJSON() const;
-    static LibraryPayload fromJSON(const Json& json, const CodingPath& path);
-    friend bool operator==(const LibraryPayload&, const LibraryPayload&) = default;
+    CORVANE_RECORD(LibraryPayload)
 };
 
 // Reply of the requests that change one VM.
@@ -88,9 +81,7 @@ struct VMMutationPayload {
     std::optional<JSONValue> config;
     std::optional<std::vector<std::string>> warnings;
 
-    Json toJSON() const;
-    static VMMutationPayload fromJSON(const Json& json, const CodingPath& path);
-    friend bool operator==(const VMMutationPayload&, const VMMutationPayload&) = default;
+    CORVANE_RECORD(VMMutationPayload)
 };
 
 // Reply of checkStart.
@@ -98,15 +89,7 @@ struct StartPreflightPayload {
     std::string vmID;
     std::vector<std::string> issues;  // empty when the VM can start
 
-    Json toJSON() const;
-    static StartPreflightPayload fromJSON(const Json& json, const CodingPath& path);
-    friend bool operator==(const StartPreflightPayload&, const StartPreflightPayload&) = default;
+    CORVANE_RECORD(StartPreflightPayload)
 };
 
 }  // namespace corvane
-
-CORVANE_PAYLOAD_HASH(corvane::VMSummaryPayload);
-CORVANE_PAYLOAD_HASH(corvane::VMListPayload);
-CORVANE_PAYLOAD_HASH(corvane::LibraryPayload);
-CORVANE_PAYLOAD_HASH(corvane::VMMutationPayload);
-CORVANE_PAYLOAD_HASH(corvane::StartPreflightPayload);

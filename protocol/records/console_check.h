@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "platform/foundation/console_session.h"
 
 namespace corvane {
 
@@ -19,7 +19,7 @@ namespace corvane {
 // Callable from any thread.
 std::optional<std::string> checkConsoleSession();
 
-// The same decision over a given session dictionary (none: no session).
-std::optional<std::string> consoleSessionReason(const std::optional<nlohmann::json>& dictionary);
+// The reason for a given session state (none for a usable one).
+std::optional<std::string> consoleSessionReason(platform::ConsoleSessionState state);
 
 }  // namespace corvane

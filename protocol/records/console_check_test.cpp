@@ -1,6 +1,7 @@
 #include "protocol/records/console_check.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/foundation/console_session.h"
 
@@ -32,6 +33,19 @@ TEST(ConsoleCheckTest, TheStandInStates) {
     EXPECT_EQ(checkConsoleSession(), std::nullopt);
 }
 
+TEST(ConsoleCheckTest, EachStateHasItsReason) {
+    const std::pair<ConsoleSessionState, std::optional<std::string>> cases[] = {
+        {ConsoleSessionState::usable, std::nullopt},
+        {ConsoleSessionState::noSession, kNobody},
+        {ConsoleSessionState::locked, kLocked},
+        {ConsoleSessionState::notOnConsole, kOtherUser},
+    };
+    for (const auto& [state, reason] : cases) {
+        SCOPED_TRACE(static_cast<int>(state));
+        EXPECT_EQ(consoleSessionReason(state), reason);
+    }
+}
+
 TEST(ConsoleCheckTest, FirstRuleThatAppliesDecides) {
     struct Case {
         const char* dictionary;  // nullptr: no session dictionary
@@ -57,7 +71,6 @@ TEST(ConsoleCheckTest, FirstRuleThatAppliesDecides) {
         SCOPED_TRACE(c.dictionary ? c.dictionary : "no dictionary");
         std::optional<nlohmann::json> dictionary;
         if (c.dictionary) dictionary = nlohmann::json::parse(c.dictionary);
-        EXPECT_EQ(consoleSessionReason(dictionary), c.reason);
         ScopedConsoleSession session(dictionary);
         EXPECT_EQ(checkConsoleSession(), c.reason);
     }

@@ -1,5 +1,7 @@
 #include "protocol/records/durable_operation.h"
 
+#include "base/field_table.h"
+
 namespace corvane {
 
 std::string_view displayTitle(DurableOperationKind kind) {
@@ -37,57 +39,27 @@ bool isFinished(DurableOperationState state) {
            state == DurableOperationState::cancelled;
 }
 
-Json DurableOperationRecord::toJSON() const {
-    ObjectWriter w;
-    w.set("id", id)
-        .set("vmID", vmID)
-        .set("kind", kind)
-        .set("state", state)
-        .set("title", title)
-        .set("detail", detail)
-        .set("mode", mode)
-        .set("fractionCompleted", fractionCompleted)
-        .set("runnerPID", runnerPID)
-        .set("errorMessage", errorMessage)
-        .set("resultID", resultID)
-        .set("createdAt", createdAt)
-        .set("updatedAt", updatedAt)
-        .set("completedAt", completedAt)
-        .set("origin", origin)
-        .set("vmName", vmName)
-        .set("isInstantaneous", isInstantaneous)
-        .set("completedBytes", completedBytes)
-        .set("totalBytes", totalBytes)
-        .set("subject", subject)
-        .set("sequence", sequence);
-    return w.take();
-}
-
-DurableOperationRecord DurableOperationRecord::fromJSON(const Json& json, const CodingPath& path) {
-    ObjectReader r(json, path);
-    DurableOperationRecord record;
-    record.id = r.required<UUID>("id");
-    record.vmID = r.optional<std::string>("vmID");
-    record.kind = r.required<DurableOperationKind>("kind");
-    record.state = r.required<DurableOperationState>("state");
-    record.title = r.required<std::string>("title");
-    record.detail = r.optional<std::string>("detail");
-    record.mode = r.optional<std::string>("mode");
-    record.fractionCompleted = r.optional<double>("fractionCompleted");
-    record.runnerPID = r.optional<std::int64_t>("runnerPID");
-    record.errorMessage = r.optional<std::string>("errorMessage");
-    record.resultID = r.optional<std::string>("resultID");
-    record.createdAt = r.required<Date>("createdAt");
-    record.updatedAt = r.required<Date>("updatedAt");
-    record.completedAt = r.optional<Date>("completedAt");
-    record.origin = r.value<TaskOrigin>("origin", TaskOrigin::unknown);
-    record.vmName = r.optional<std::string>("vmName");
-    record.isInstantaneous = r.value<bool>("isInstantaneous", false);
-    record.completedBytes = r.optional<std::int64_t>("completedBytes");
-    record.totalBytes = r.optional<std::int64_t>("totalBytes");
-    record.subject = r.optional<std::string>("subject");
-    record.sequence = r.optional<std::uint64_t>("sequence");
-    return record;
-}
+CORVANE_DEFINE_RECORD(DurableOperationRecord,
+    field("id", &DurableOperationRecord::id),
+    field("vmID", &DurableOperationRecord::vmID),
+    field("kind", &DurableOperationRecord::kind),
+    field("state", &DurableOperationRecord::state),
+    field("title", &DurableOperationRecord::title),
+    field("detail", &DurableOperationRecord::detail),
+    field("mode", &DurableOperationRecord::mode),
+    field("fractionCompleted", &DurableOperationRecord::fractionCompleted),
+    field("runnerPID", &DurableOperationRecord::runnerPID),
+    field("errorMessage", &DurableOperationRecord::errorMessage),
+    field("resultID", &DurableOperationRecord::resultID),
+    field("createdAt", &DurableOperationRecord::createdAt),
+    field("updatedAt", &DurableOperationRecord::updatedAt),
+    field("completedAt", &DurableOperationRecord::completedAt),
+    field("origin", &DurableOperationRecord::origin).orDefault(TaskOrigin::unknown),
+    field("vmName", &DurableOperationRecord::vmName),
+    field("isInstantaneous", &DurableOperationRecord::isInstantaneous).orDefault(false),
+    field("completedBytes", &DurableOperationRecord::completedBytes),
+    field("totalBytes", &DurableOperationRecord::totalBytes),
+    field("subject", &DurableOperationRecord::subject),
+    field("sequence", &DurableOperationRecord::sequence))
 
 }  // namespace corvane

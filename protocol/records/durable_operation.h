@@ -13,8 +13,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/coding_fwd.h"
 #include "base/date.h"
-#include "base/json_coding.h"
 #include "base/uuid.h"
 
 namespace corvane {
@@ -153,13 +153,10 @@ struct DurableOperationRecord {
     std::optional<std::string> subject;
     std::optional<std::uint64_t> sequence;
 
-    Json toJSON() const;
     // `id`, `kind`, `state`, `title`, `createdAt` and `updatedAt` are
     // required; a missing `origin` reads as unknown and a missing
     // `isInstantaneous` as false.
-    static DurableOperationRecord fromJSON(const Json& json, const CodingPath& path);
-
-    friend bool operator==(const DurableOperationRecord&, const DurableOperationRecord&) = default;
+    CORVANE_RECORD(DurableOperationRecord)
 };
 
 // The protocol's date reader: ISO 8601 with fractional seconds, then without.

@@ -1,9 +1,13 @@
 #include "protocol/records/durable_operation.h"
 
+#include <functional>
 #include <set>
 #include <string>
+#include <unordered_set>
 
 #include <gtest/gtest.h>
+
+#include "base/json_coding.h"
 
 namespace corvane {
 namespace {
@@ -73,6 +77,57 @@ TEST(DurableOperationRecordTest, EncodingWritesDefaultsAndLeavesOutAbsentKeys) {
     EXPECT_EQ(json["isInstantaneous"], false);
     EXPECT_EQ(json["id"], "8F0C2A4E-1B2D-4C3E-9F10-AABBCCDDEEFF");
     EXPECT_EQ(json["createdAt"], "1970-01-01T00:00:00.000Z");
+}
+
+// Every stored field is written, and a record that differs in any one of
+// them is a different record that does not hash into the other's place.
+TEST(DurableOperationRecordTest, EveryFieldIsWrittenComparedAndHashed) {
+    const DurableOperationRecord full = fullRecord();
+    const Json json = full.toJSON();
+    std::set<std::string> keys;
+    for (const auto& [key, value] : json.items()) keys.insert(key);
+    EXPECT_EQ(keys, (std::set<std::string>{
+                        "id", "vmID", "kind", "state", "title", "detail", "mode",
+                        "fractionCompleted", "runnerPID", "errorMessage", "resultID", "createdAt",
+                        "updatedAt", "completedAt", "origin", "vmName", "isInstantaneous",
+                        "completedBytes", "totalBytes", "subject", "sequence"}));
+
+    using Change = std::function<void(DurableOperationRecord&)>;
+    const std::pair<const char*, Change> changes[] = {
+        {"id", [](auto& r) { r.id = *UUID::parse("00000000-0000-0000-0000-000000000001"); }},
+        {"vmID", [](auto& r) { r.vmID.reset(); }},
+        {"kind", [](auto& r) { r.kind = DurableOperationKind::clone; }},
+        {"state", [](auto& r) { r.state = DurableOperationState::failed; }},
+        {"title", [](auto& r) { r.title = "Other"; }},
+        {"detail", [](auto& r) { r.detail = "4 of 5"; }},
+        {"mode", [](auto& r) { r.mode.reset(); }},
+        {"fractionCompleted", [](auto& r) { r.fractionCompleted = 0.7; }},
+        {"runnerPID", [](auto& r) { r.runnerPID = 4243; }},
+        {"errorMessage", [](auto& r) { r.errorMessage.reset(); }},
+        {"resultID", [](auto& r) { r.resultID = "other"; }},
+        {"createdAt", [](auto& r) { r.createdAt = Date::fromMillisecondsSince1970(1); }},
+        {"updatedAt", [](auto& r) { r.updatedAt = Date::fromMillisecondsSince1970(1); }},
+        {"completedAt", [](auto& r) { r.completedAt.reset(); }},
+        {"origin", [](auto& r) { r.origin = TaskOrigin::gui; }},
+        {"vmName", [](auto& r) { r.vmName = "Runner"; }},
+        {"isInstantaneous", [](auto& r) { r.isInstantaneous = false; }},
+        {"completedBytes", [](auto& r) { r.completedBytes = 0; }},
+        {"totalBytes", [](auto& r) { r.totalBytes.reset(); }},
+        {"subject", [](auto& r) { r.subject = "other.txt"; }},
+        {"sequence", [](auto& r) { r.sequence = 0; }},
+    };
+    const std::unordered_set<DurableOperationRecord> set{full};
+    EXPECT_TRUE(set.contains(fullRecord()));
+    EXPECT_EQ(std::hash<DurableOperationRecord>{}(full),
+              std::hash<DurableOperationRecord>{}(fullRecord()));
+    for (const auto& [key, change] : changes) {
+        SCOPED_TRACE(key);
+        DurableOperationRecord changed = fullRecord();
+        change(changed);
+        EXPECT_NE(changed, full);
+        EXPECT_FALSE(set.contains(changed));
+        EXPECT_NE(changed.toJSON(), full.toJSON());
+    }
 }
 
 TEST(DurableOperationRecordTest, MissingOriginAndInstantFlagTakeTheirDefaults) {

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <limits>
 
+#include "base/json_coding.h"
+#include "base/record_hash.h"
+
 namespace corvane {
 
 namespace {
@@ -12,10 +15,6 @@ constexpr double kTwoTo63 = 9223372036854775808.0;
 
 bool isWholeInSignedRange(double d) {
     return std::isfinite(d) && std::trunc(d) == d && d >= -kTwoTo63 && d < kTwoTo63;
-}
-
-void combine(std::size_t& seed, std::size_t value) {
-    seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
 }
 
 }  // namespace
@@ -162,29 +161,22 @@ bool operator==(const JSONValue& a, const JSONValue& b) {
     return false;
 }
 
-std::size_t JSONValue::hashValue() const {
-    std::size_t seed = static_cast<std::size_t>(kind());
+std::size_t JSONValue::hashValue() const noexcept {
+    std::size_t seed = 0;
+    hashCombine(seed, kind());
     switch (kind()) {
-    case Kind::string: combine(seed, std::hash<std::string>{}(*asString())); break;
-    case Kind::int_: combine(seed, std::hash<std::int64_t>{}(*asInt())); break;
+    case Kind::string: hashCombine(seed, *asString()); break;
+    case Kind::int_: hashCombine(seed, *asInt()); break;
     case Kind::double_: {
         const double d = *asDouble();
         // -0.0 == 0.0, so both must hash alike.
-        combine(seed, std::hash<double>{}(d == 0.0 ? 0.0 : d));
+        hashCombine(seed, d == 0.0 ? 0.0 : d);
         break;
     }
-    case Kind::bool_: combine(seed, *asBool() ? 1 : 0); break;
-    case Kind::array:
-        combine(seed, asArray()->size());
-        for (const auto& element : *asArray()) combine(seed, element.hashValue());
-        break;
-    case Kind::object:
-        combine(seed, asObject()->size());
-        for (const auto& [key, value] : *asObject()) {
-            combine(seed, std::hash<std::string>{}(key));
-            combine(seed, value.hashValue());
-        }
-        break;
+    case Kind::bool_: hashCombine(seed, *asBool()); break;
+    // Length, then each element (each key and its value) in order.
+    case Kind::array: hashCombine(seed, *asArray()); break;
+    case Kind::object: hashCombine(seed, *asObject()); break;
     case Kind::null: break;
     }
     return seed;

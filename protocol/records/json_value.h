@@ -11,7 +11,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/json_coding.h"
+#include "base/coding_fwd.h"
 
 namespace corvane {
 
@@ -75,7 +74,11 @@ public:
 
     friend bool operator==(const JSONValue& a, const JSONValue& b);
 
-    std::size_t hashValue() const;
+    // Over the case and the value, element by element, so that equal values
+    // hash alike: -0.0 like 0.0, objects whatever order their keys arrived
+    // in. Gives the value its std::hash and lets records hash it with
+    // hashCombine.
+    std::size_t hashValue() const noexcept;
 
 private:
     // Arrays and objects are immutable once made, so copies may share them.
@@ -88,10 +91,3 @@ private:
 };
 
 }  // namespace corvane
-
-template <>
-struct std::hash<corvane::JSONValue> {
-    std::size_t operator()(const corvane::JSONValue& value) const noexcept {
-        return value.hashValue();
-    }
-};

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_coding.h"
+
 namespace corvane {
 namespace {
 

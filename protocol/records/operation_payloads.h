@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json_coding.h"
+#include "base/coding_fwd.h"
 #include "protocol/records/durable_operation.h"
 
 namespace corvane {
@@ -38,11 +38,8 @@ struct DurableOperationPayload {
     std::optional<std::int64_t> totalBytes;
     std::optional<std::uint64_t> sequence;
 
-    Json toJSON() const;
     // `id`, `kind`, `state` and `title` are required.
-    static DurableOperationPayload fromJSON(const Json& json, const CodingPath& path);
-
-    friend bool operator==(const DurableOperationPayload&, const DurableOperationPayload&) = default;
+    CORVANE_RECORD(DurableOperationPayload)
 };
 
 // The reply form of a record: upper-case id text, raw enumeration texts,
@@ -53,9 +50,7 @@ DurableOperationPayload operationPayload(const DurableOperationRecord& record);
 struct OperationListPayload {
     std::vector<DurableOperationPayload> operations;
 
-    Json toJSON() const;
-    static OperationListPayload fromJSON(const Json& json, const CodingPath& path);
-    friend bool operator==(const OperationListPayload&, const OperationListPayload&) = default;
+    CORVANE_RECORD(OperationListPayload)
 };
 
 // Reply of activityHistory.
@@ -64,9 +59,7 @@ struct TaskHistoryPayload {
     // More matching records exist than the reply carries.
     bool hasMore = false;
 
-    Json toJSON() const;
-    static TaskHistoryPayload fromJSON(const Json& json, const CodingPath& path);
-    friend bool operator==(const TaskHistoryPayload&, const TaskHistoryPayload&) = default;
+    CORVANE_RECORD(TaskHistoryPayload)
 };
 
 // The number of tasks an activityHistory reply may carry for a requested
@@ -77,9 +70,7 @@ std::int64_t clampedHistoryLimit(std::int64_t requested);
 struct OperationStatusPayload {
     DurableOperationPayload operation;
 
-    Json toJSON() const;
-    static OperationStatusPayload fromJSON(const Json& json, const CodingPath& path);
-    friend bool operator==(const OperationStatusPayload&, const OperationStatusPayload&) = default;
+    CORVANE_RECORD(OperationStatusPayload)
 };
 
 }  // namespace corvane

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_coding.h"
+
 namespace corvane {
 namespace {
 

@@ -2,34 +2,19 @@
 
 #include <stdexcept>
 
+#include "base/field_table.h"
+
 namespace corvane {
 
-Json ServiceEvent::toJSON() const {
-    ObjectWriter w;
-    w.set("kind", kind)
-        .set("vmID", vmID)
-        .set("state", state)
-        .set("detail", detail)
-        .set("sequence", sequence)
-        .set("generatedAt", generatedAt)
-        .set("reason", reason)
-        .set("vmName", vmName);
-    return w.take();
-}
-
-ServiceEvent ServiceEvent::fromJSON(const Json& json, const CodingPath& path) {
-    ObjectReader r(json, path);
-    ServiceEvent event;
-    event.kind = r.required<std::string>("kind");
-    event.vmID = r.optional<std::string>("vmID");
-    event.state = r.optional<std::string>("state");
-    event.detail = r.optional<std::string>("detail");
-    event.sequence = r.optional<std::uint64_t>("sequence");
-    event.generatedAt = r.optional<std::string>("generatedAt");
-    event.reason = r.optional<std::string>("reason");
-    event.vmName = r.optional<std::string>("vmName");
-    return event;
-}
+CORVANE_DEFINE_RECORD(ServiceEvent,
+    field("kind", &ServiceEvent::kind),
+    field("vmID", &ServiceEvent::vmID),
+    field("state", &ServiceEvent::state),
+    field("detail", &ServiceEvent::detail),
+    field("sequence", &ServiceEvent::sequence),
+    field("generatedAt", &ServiceEvent::generatedAt),
+    field("reason", &ServiceEvent::reason),
+    field("vmName", &ServiceEvent::vmName))
 
 ServiceEvent ServiceEvent::makeActivityChanged(const DurableOperationRecord& record) {
     ServiceEvent event;
@@ -83,32 +68,15 @@ TransferProgressDetail TransferProgressDetail::finished(std::string name, double
     return d;
 }
 
-Json TransferProgressDetail::toJSON() const {
-    ObjectWriter w;
-    w.set("state", state)
-        .set("name", name)
-        .set("direction", direction)
-        .set("fraction", fraction)
-        .set("completedBytes", completedBytes)
-        .set("totalBytes", totalBytes)
-        .set("success", success)
-        .set("operationID", operationID);
-    return w.take();
-}
-
-TransferProgressDetail TransferProgressDetail::fromJSON(const Json& json, const CodingPath& path) {
-    ObjectReader r(json, path);
-    TransferProgressDetail d;
-    d.state = r.required<std::string>("state");
-    d.name = r.required<std::string>("name");
-    d.direction = r.optional<TransferDirection>("direction");
-    d.fraction = r.optional<double>("fraction");
-    d.completedBytes = r.optional<std::int64_t>("completedBytes");
-    d.totalBytes = r.optional<std::int64_t>("totalBytes");
-    d.success = r.optional<bool>("success");
-    d.operationID = r.optional<std::string>("operationID");
-    return d;
-}
+CORVANE_DEFINE_RECORD(TransferProgressDetail,
+    field("state", &TransferProgressDetail::state),
+    field("name", &TransferProgressDetail::name),
+    field("direction", &TransferProgressDetail::direction),
+    field("fraction", &TransferProgressDetail::fraction),
+    field("completedBytes", &TransferProgressDetail::completedBytes),
+    field("totalBytes", &TransferProgressDetail::totalBytes),
+    field("success", &TransferProgressDetail::success),
+    field("operationID", &TransferProgressDetail::operationID))
 
 ServiceEvent TransferProgressDetail::makeEvent(std::string vmID) const {
     ServiceEvent event;

@@ -8,12 +8,14 @@
 // that an application can read (and ignore) kinds a newer service sends.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include "base/json_coding.h"
+#include "base/coding_fwd.h"
 #include "protocol/records/durable_operation.h"
 
 namespace corvane {
@@ -58,16 +60,13 @@ struct ServiceEvent {
     std::optional<std::string> reason;
     std::optional<std::string> vmName;
 
-    Json toJSON() const;
-    // Only `kind` is required.
-    static ServiceEvent fromJSON(const Json& json, const CodingPath& path);
-
     // The "activityChanged" event for a record: `vmID` the record's, `state`
     // the state's raw text, `detail` the record as compact JSON (absent when
     // the record cannot be encoded). Never fails.
     static ServiceEvent makeActivityChanged(const DurableOperationRecord& record);
 
-    friend bool operator==(const ServiceEvent&, const ServiceEvent&) = default;
+    // Only `kind` is required.
+    CORVANE_RECORD(ServiceEvent)
 };
 
 enum class TransferDirection { hostToGuest, guestToHost };
@@ -104,15 +103,12 @@ struct TransferProgressDetail {
     static TransferProgressDetail finished(std::string name, double fraction, bool success,
                                            std::optional<std::string> operationID);
 
-    Json toJSON() const;
-    // `state` and `name` are required.
-    static TransferProgressDetail fromJSON(const Json& json, const CodingPath& path);
-
     // The "transferProgress" event of a runner for its VM, with this detail.
     // Throws std::invalid_argument when `fraction` is not a finite number.
     ServiceEvent makeEvent(std::string vmID) const;
 
-    friend bool operator==(const TransferProgressDetail&, const TransferProgressDetail&) = default;
+    // `state` and `name` are required.
+    CORVANE_RECORD(TransferProgressDetail)
 };
 
 }  // namespace corvane

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_coding.h"
+
 namespace corvane {
 namespace {
 
@@ -41,6 +43,10 @@ TEST(ServiceEventTest, RoundTripsEveryFieldAndKeepsTextsUnparsed) {
     event.generatedAt = "not a date at all";
     event.reason = "The VM crashed.";
     event.vmName = "Builder";
+    EXPECT_EQ(encodeJSON(event),
+              R"({"detail":"{\"x\":1}","generatedAt":"not a date at all","kind":"vmStateChanged",)"
+              R"("reason":"The VM crashed.","sequence":18446744073709551615,"state":"error",)"
+              R"("vmID":"11111111-2222-3333-4444-555555555555","vmName":"Builder"})");
     EXPECT_EQ(decodeJSON<ServiceEvent>(encodeJSON(event)), event);
 
     // Nulls read as absent, unknown keys and unknown kinds are kept out of

@@ -1,113 +1,92 @@
 #include "protocol/requests/corvane_request.h"
 
-#include <array>
-#include <utility>
+#include <stdexcept>
+
+#include "base/json_coding.h"
 
 namespace corvane {
 
 namespace {
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-template <class Case>
-Json encodeArguments(const Case& value) {
-    ObjectWriter writer;
-    std::apply([&](const auto&... argument) { (writer.set(argument.label, value.*(argument.member)), ...); },
-               Case::arguments());
-    return writer.take();
+// What the request needs of a case's record, with the record's type erased:
+// one small function of each kind per record type, not per case, so the cost
+// of the table grows with the number of records alone.
+template <class Arguments>
+std::shared_ptr<const void> decodeArguments(const Json& json, const CodingPath& path) {
+    return detail::shareArguments(Arguments::fromJSON(json, path));
 }
 
-template <class Case, class T>
-void readArgument(const ObjectReader& reader, const requests::Argument<Case, T>& argument,
-                  Case& value) {
-    if constexpr (IsOptional<T>::value) {
-        value.*(argument.member) = reader.optional<typename T::value_type>(argument.label);
-    } else {
-        value.*(argument.member) = reader.required<T>(argument.label);
-    }
+template <class Arguments>
+Json encodeArguments(const void* arguments) {
+    return static_cast<const Arguments*>(arguments)->toJSON();
 }
 
-template <class Case>
-CorvaneRequest::Cases decodeArguments(const Json& json, const CodingPath& path) {
-    const ObjectReader reader(json, path);
-    Case value{};
-    std::apply([&](const auto&... argument) { (readArgument(reader, argument, value), ...); },
-               Case::arguments());
-    return CorvaneRequest::Cases(std::in_place_type<Case>, std::move(value));
+template <class Arguments>
+bool equalArguments(const void* a, const void* b) {
+    return *static_cast<const Arguments*>(a) == *static_cast<const Arguments*>(b);
 }
 
-// One row per case: its wire name and its reader. Writing goes through the
-// same per-case argument lists, so both directions come from one declaration.
+// One row per case, indexed by kind.
 struct CaseCodec {
     std::string_view name;
-    CorvaneRequest::Cases (*decode)(const Json&, const CodingPath&);
+    std::shared_ptr<const void> (*decode)(const Json&, const CodingPath&);
+    Json (*encode)(const void*);
+    bool (*equal)(const void*, const void*);
 };
 
-template <std::size_t... I>
-constexpr auto makeCaseTable(std::index_sequence<I...>) {
-    return std::array<CaseCodec, sizeof...(I)>{
-        CaseCodec{std::variant_alternative_t<I, CorvaneRequest::Cases>::caseName,
-                  &decodeArguments<std::variant_alternative_t<I, CorvaneRequest::Cases>>}...};
-}
+constexpr CaseCodec kCaseTable[] = {
+#define CORVANE_REQUEST_CASE_CODEC(name, Arguments)                                      \
+    {#name, &decodeArguments<requests::Arguments>, &encodeArguments<requests::Arguments>, \
+     &equalArguments<requests::Arguments>},
+    CORVANE_REQUEST_CASES(CORVANE_REQUEST_CASE_CODEC)
+#undef CORVANE_REQUEST_CASE_CODEC
+};
 
-constexpr auto kCaseTable = makeCaseTable(std::make_index_sequence<CorvaneRequest::caseCount>{});
-
-template <std::size_t... I>
-constexpr auto makeCaseNames(std::index_sequence<I...>) {
-    return std::array<std::string_view, sizeof...(I)>{kCaseTable[I].name...};
-}
-
-constexpr auto kCaseNames = makeCaseNames(std::make_index_sequence<CorvaneRequest::caseCount>{});
+static_assert(std::size(kCaseTable) == kRequestKindCount);
+static_assert(kRequestKindCount == 86, "the protocol has 86 request cases");
 
 constexpr bool caseNamesAreDistinct() {
-    for (std::size_t i = 0; i < kCaseNames.size(); ++i)
-        for (std::size_t k = i + 1; k < kCaseNames.size(); ++k)
-            if (kCaseNames[i] == kCaseNames[k]) return false;
+    for (std::size_t i = 0; i < kRequestKindCount; ++i)
+        for (std::size_t k = i + 1; k < kRequestKindCount; ++k)
+            if (kCaseTable[i].name == kCaseTable[k].name) return false;
     return true;
 }
-
-static_assert(CorvaneRequest::caseCount == 86, "the protocol has 86 request cases");
 static_assert(caseNamesAreDistinct(), "every request case needs its own name");
 
-const CaseCodec* findCase(std::string_view name) {
-    for (const auto& row : kCaseTable)
-        if (row.name == name) return &row;
-    return nullptr;
+const CaseCodec& codecOf(RequestKind kind) { return kCaseTable[static_cast<std::size_t>(kind)]; }
+
+std::optional<RequestKind> kindNamed(std::string_view name) {
+    for (std::size_t i = 0; i < kRequestKindCount; ++i)
+        if (kCaseTable[i].name == name) return static_cast<RequestKind>(i);
+    return std::nullopt;
 }
 
 }  // namespace
 
-std::string_view CorvaneRequest::caseName() const {
-    return std::visit([](const auto& value) { return std::decay_t<decltype(value)>::caseName; },
-                      cases_);
+void CorvaneRequest::throwNotTheCase(RequestKind asked) const {
+    throw std::logic_error("The request is the case \"" + std::string(caseName()) + "\", not \"" +
+                           std::string(corvane::caseName(asked)) +
+                           "\"; read the arguments under the request's own kind.");
 }
 
-std::span<const std::string_view> CorvaneRequest::caseNames() { return kCaseNames; }
-
 Json CorvaneRequest::toJSON() const {
-    return std::visit(
-        [](const auto& value) {
-            Json object = Json::object();
-            object[std::string(std::decay_t<decltype(value)>::caseName)] = encodeArguments(value);
-            return object;
-        },
-        cases_);
+    Json object = Json::object();
+    const CaseCodec& codec = codecOf(kind_);
+    object[std::string(codec.name)] = codec.encode(arguments_.get());
+    return object;
 }
 
 CorvaneRequest CorvaneRequest::fromJSON(const Json& json, const CodingPath& path) {
     if (!json.is_object()) throw DecodingError::typeMismatch(path, "an object", json);
 
     // Members whose names are no case names are dropped; exactly one must remain.
-    const CaseCodec* selected = nullptr;
+    std::optional<RequestKind> selected;
     const Json* arguments = nullptr;
     std::size_t found = 0;
     for (auto it = json.begin(); it != json.end(); ++it) {
-        if (const CaseCodec* row = findCase(it.key())) {
+        if (const auto kind = kindNamed(it.key())) {
             ++found;
-            selected = row;
+            selected = kind;
             arguments = &it.value();
         }
     }
@@ -115,10 +94,16 @@ CorvaneRequest CorvaneRequest::fromJSON(const Json& json, const CodingPath& path
         throw DecodingError(DecodingError::Kind::typeMismatch, path,
                             std::string(kInvalidNumberOfKeysDescription));
 
-    const CodingPath argumentsPath = path.key(selected->name);
+    const CodingPath argumentsPath = path.key(corvane::caseName(*selected));
     // Also a case without arguments must carry an object; null is no exception.
     if (!arguments->is_object()) throw DecodingError::typeMismatch(argumentsPath, "an object", *arguments);
-    return CorvaneRequest(selected->decode(*arguments, argumentsPath));
+    return CorvaneRequest(*selected, codecOf(*selected).decode(*arguments, argumentsPath));
+}
+
+bool operator==(const CorvaneRequest& a, const CorvaneRequest& b) {
+    if (a.kind_ != b.kind_) return false;
+    return a.arguments_ == b.arguments_ ||
+           codecOf(a.kind_).equal(a.arguments_.get(), b.arguments_.get());
 }
 
 }  // namespace corvane

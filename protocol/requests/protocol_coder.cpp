@@ -4,8 +4,6 @@
 
 namespace corvane::CorvaneProtocolCoder {
 
-namespace fs = std::filesystem;
-
 namespace {
 
 // What a failed envelope still tells: the sender's version and build, read
@@ -53,11 +51,6 @@ std::string unreadableText(const std::exception& error, std::string_view service
     text += ") couldn't read the request: ";
     text += error.what();
     return text;
-}
-
-bool isAppBundle(const fs::path& location) {
-    auto bundle = platform::Bundle::open(location);
-    return bundle && bundle->identifier() == kAppBundleIdentifier;
 }
 
 }  // namespace
@@ -138,46 +131,9 @@ std::string buildString(const platform::BundleInfoDictionary& info) {
     return text;
 }
 
-std::optional<fs::path> locateAppBundle(const fs::path& executable) {
-    const platform::Bundle main = platform::Bundle::forExecutable(executable);
-    if (main.identifier() == kAppBundleIdentifier) return main.location();
-
-    // The helpers and the runner lie inside the application bundle; a program
-    // started through a link still belongs to the bundle of its real file.
-    const auto resolved = platform::resolvingSymlinks(executable);
-    if (!resolved) return std::nullopt;
-    for (fs::path path = *resolved;; path = path.parent_path()) {
-        if (path == "/" || path.empty()) return std::nullopt;
-        if (path.extension() == ".app" && isAppBundle(path)) return path;
-        if (path.parent_path() == path) return std::nullopt;
-    }
-}
-
-std::optional<fs::path> locateAppBundle() {
-    const auto& executable = platform::Bundle::main().executablePath();
-    if (!executable) return std::nullopt;
-    return locateAppBundle(*executable);
-}
-
-std::optional<platform::BundleInfoDictionary> appBundleInfo(const fs::path& executable) {
-    const platform::Bundle main = platform::Bundle::forExecutable(executable);
-    if (main.identifier() == kAppBundleIdentifier) return main.infoDictionary();
-    const auto location = locateAppBundle(executable);
-    if (!location) return std::nullopt;
-    const auto bundle = platform::Bundle::open(*location);
-    if (!bundle) return std::nullopt;
-    return bundle->infoDictionary();
-}
-
-std::optional<platform::BundleInfoDictionary> appBundleInfo() {
-    const auto& executable = platform::Bundle::main().executablePath();
-    if (!executable) return std::nullopt;
-    return appBundleInfo(*executable);
-}
-
 const std::string& currentBuild() {
     static const std::string build = [] {
-        const auto info = appBundleInfo();
+        const auto info = platform::appBundleInfo();
         return info ? buildString(*info) : std::string("unknown");
     }();
     return build;

@@ -15,7 +15,6 @@
 
 #include <cstdint>
 #include <exception>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,9 +28,6 @@ namespace corvane::CorvaneProtocolCoder {
 
 // Written into every envelope and compared with the stamp of one that failed.
 inline constexpr std::int64_t protocolVersion = 3;
-
-// The identifier of the application bundle whose build every program reports.
-inline constexpr std::string_view kAppBundleIdentifier = "com.halvorn.corvane";
 
 // The two date text forms, for the places that send a time as text (an
 // event's `generatedAt`, the time fields of replies).
@@ -99,20 +95,8 @@ std::optional<std::int64_t> parseBuildNumber(std::string_view text);
 // information names none; "?" for a version key that is missing or not text.
 std::string buildString(const platform::BundleInfoDictionary& info);
 
-// The application bundle: the main bundle when it is the application, else
-// the first ".app" above the executable (symbolic links resolved) whose
-// identifier is the application's.
-std::optional<std::filesystem::path> locateAppBundle();
-// The same for a program whose executable lies at `executable` (as the
-// program was started, possibly through a symbolic link).
-std::optional<std::filesystem::path> locateAppBundle(const std::filesystem::path& executable);
-
-// The application bundle's information dictionary, or none.
-std::optional<platform::BundleInfoDictionary> appBundleInfo();
-std::optional<platform::BundleInfoDictionary> appBundleInfo(const std::filesystem::path& executable);
-
-// The build of the running program: buildString(appBundleInfo()), or
-// "unknown" outside the application bundle. Computed once per process.
+// The build of the running program: buildString(platform::appBundleInfo()),
+// or "unknown" outside the application bundle. Computed once per process.
 const std::string& currentBuild();
 
 }  // namespace corvane::CorvaneProtocolCoder

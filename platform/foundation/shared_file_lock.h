@@ -9,7 +9,7 @@
 
 #include "platform/foundation/lock_file.h"
 
-namespace corvane {
+namespace corvane::platform {
 
 class SharedFileLock {
 public:
@@ -18,9 +18,9 @@ public:
     using Failure = std::function<void(Stage stage, int systemErrorNumber)>;
 
     // Creates the lock file's folder with any missing parents (a failure
-    // there throws platform::FileError), opens "<file>.lock" for reading and
-    // writing, creating it with mode 0600, and waits for an exclusive flock
-    // on it as long as it takes. Open and lock failures go to `fail`.
+    // there throws FileError), opens "<file>.lock" for reading and writing,
+    // creating it with mode 0600, and waits for an exclusive flock on it as
+    // long as it takes. Open and lock failures go to `fail`.
     //
     // The flock belongs to the open file, so a second lock of the same file
     // on the same thread would wait for ever. That case is refused instead:
@@ -32,7 +32,7 @@ public:
 
 private:
     std::filesystem::path lockPath_;
-    std::optional<platform::LockFile> lock_;
+    std::optional<LockFile> lock_;
 };
 
-}  // namespace corvane
+}  // namespace corvane::platform

@@ -1,0 +1,38 @@
+// Installing the agent as a system service, removing it, and updating it
+// from the guest-tools disc.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/linux/guest_ops.h"
+#include "agents/linux/logger.h"
+
+namespace corvane::agent {
+
+enum class InitSystem { systemd, openRC, none };
+
+InitSystem detectInit();
+std::string systemdUnit();
+std::string openRCScript();
+// Copies the executable to /usr/local/bin/corvane-agent through a ".new"
+// file and a rename. Throws SystemError.
+void installBinary(const std::string& hostSource);
+void copyExecutable(const std::string& hostSource, const std::string& hostDestination);
+void writeConfig(const std::string& account);
+std::optional<GuestUser> configuredUser();
+void ensureLine(std::string_view guestFile, std::string_view line);
+
+int install(const std::vector<std::string>& arguments);
+int uninstall();
+
+// Looks once for a newer agent on the guest-tools disc and installs it.
+// Trust comes only from the device: a sole, read-only labelled device that
+// is no loop, dm, md, nbd or zram device, mounted nosuid,nodev, holding a
+// regular file. `currentVersion` is this agent's; without a build number in
+// it the disc is never mounted.
+void updateFromToolsDisc(Logger& log, std::string_view currentVersion);
+
+}  // namespace corvane::agent

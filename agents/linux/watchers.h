@@ -1,0 +1,70 @@
+// The port watcher (listening sockets from the kernel's tables) and the
+// provisioning watcher (cloud-init), both announcing changes on the push
+// channel.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/linux/logger.h"
+#include "agents/linux/push_server.h"
+#include "agents/linux/records.h"
+
+namespace corvane::agent {
+
+// "0.0.0.0", "127.0.0.1", "::", "::1" for wildcard and loopback addresses of
+// a /proc/net table; none for every other address.
+std::optional<std::string> classifyAddress(std::string_view hex, bool ipv6);
+std::vector<ListeningPort> parseProcNetTCP(std::string_view table, bool ipv6);
+std::vector<ListeningPort> parseProcNetUDP(std::string_view table, bool ipv6);
+// One entry per (port, protocol), a wildcard address winning; sorted by port
+// then protocol.
+std::vector<ListeningPort> mergePorts(const std::vector<std::vector<ListeningPort>>& lists);
+std::string portKey(const std::vector<ListeningPort>& ports);
+// The process name ("comm") of the first /proc/<pid> holding each inode.
+std::map<std::string, std::string> processNames(const std::set<std::string>& inodes);
+
+class PortWatcher {
+public:
+    PortWatcher(PushServer& push, Logger& log) : push_(push), log_(log) {}
+    std::vector<ListeningPort> scan() const;
+    // One scan; announces when the set of ports changed. True when it did.
+    bool check();
+    void run(std::chrono::steady_clock::duration interval, const StopSignal& stop);
+    void announce();
+    std::vector<ListeningPort> current();
+
+private:
+    PushServer& push_;
+    Logger& log_;
+    std::mutex mu_;
+    std::vector<ListeningPort> current_;
+};
+
+std::optional<Provisioning> parseCloudInitJSON(std::string_view output);
+Provisioning parseCloudInitText(std::string_view output);
+// The last `lines` lines of a guest file, trailing newlines removed first.
+std::string tailFile(std::string_view guestPath, std::size_t lines);
+Provisioning readProvisioning();
+
+class ProvisioningWatcher {
+public:
+    explicit ProvisioningWatcher(PushServer& push) : push_(push) { current_.state = "running"; }
+    Provisioning current();
+    void announce();
+    // Polls every `interval` while cloud-init runs; ends at another state.
+    void run(const StopSignal& stop, std::chrono::steady_clock::duration interval = std::chrono::seconds(3));
+
+private:
+    PushServer& push_;
+    std::mutex mu_;
+    Provisioning current_;
+};
+
+}  // namespace corvane::agent

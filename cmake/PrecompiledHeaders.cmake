@@ -1,0 +1,61 @@
+# Precompiled headers: the stable, heavy headers that most sources include,
+# compiled once per kind of target and reused by every target of that kind.
+#
+# A precompiled header is only valid for sources compiled with the same flags
+# (clang refuses one built with other sanitizer or coverage options), so there
+# is one holder target per kind: library code (instrumented for the fuzzers in
+# the sanitized build), test code (with GoogleTest and GoogleMock), and each of
+# them with asio for libraries that use it. A holder is made on first use, so
+# a build compiles a handful of precompiled headers, not one per library.
+#
+# The headers only speed the build up: every header still includes what it
+# uses, which a build with -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON proves.
+
+set(CORVANE_PCH_HEADERS
+  <algorithm> <array> <chrono> <cstddef> <cstdint> <cstring> <filesystem> <functional> <map>
+  <memory> <mutex> <optional> <set> <span> <stdexcept> <string> <string_view> <system_error>
+  <tuple> <type_traits> <utility> <variant> <vector>
+  <fmt/format.h> <nlohmann/json.hpp>)
+set(CORVANE_PCH_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
+set(CORVANE_PCH_ASIO_HEADERS <asio.hpp>)
+
+# Standalone asio from Debian's libasio-dev (headers only). Libraries whose
+# sources include <asio...> link it (see cmake/Corvane.cmake), and so does
+# their precompiled header, so definitions that configure asio belong on this
+# target (platform/dispatch adds them) and reach every user alike.
+if(NOT TARGET corvane_asio)
+  add_library(corvane_asio INTERFACE)
+  target_link_libraries(corvane_asio INTERFACE Threads::Threads)
+endif()
+
+# The holder of kind `kind` (library, library_asio, test, test_asio): a
+# static library of one empty source whose only product is the header.
+function(_corvane_pch_holder holder kind)
+  set(source "${PROJECT_BINARY_DIR}/pch/${holder}.cpp")
+  file(CONFIGURE OUTPUT "${source}" CONTENT "// Holds the precompiled header shared by ${kind} targets.\n")
+  add_library(${holder} STATIC "${source}")
+  set(headers ${CORVANE_PCH_HEADERS})
+  target_link_libraries(${holder} PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
+  if(kind MATCHES "^test")
+    list(APPEND headers ${CORVANE_PCH_TEST_HEADERS})
+    target_link_libraries(${holder} PRIVATE GTest::gtest GTest::gmock)
+    target_compile_options(${holder} PRIVATE ${CORVANE_WARNINGS} ${CORVANE_TEST_FLAGS})
+  else()
+    target_compile_options(${holder} PRIVATE ${CORVANE_WARNINGS} ${CORVANE_LIBRARY_FLAGS})
+  endif()
+  if(kind MATCHES "asio$")
+    list(APPEND headers ${CORVANE_PCH_ASIO_HEADERS})
+    target_link_libraries(${holder} PRIVATE corvane_asio)
+  endif()
+  target_precompile_headers(${holder} PRIVATE ${headers})
+endfunction()
+
+# Gives `target` the precompiled header of its kind. Its compile flags must
+# be those of the kind (CORVANE_LIBRARY_FLAGS or CORVANE_TEST_FLAGS).
+function(corvane_use_pch target kind)
+  set(holder corvane_pch_${kind})
+  if(NOT TARGET ${holder})
+    _corvane_pch_holder(${holder} ${kind})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${holder})
+endfunction()

@@ -1,0 +1,42 @@
+# The test build (CORVANE_SANITIZE, clang): one build serves the tests and the
+# fuzz targets. Every program runs under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and any report ends the program with a failure;
+# library code (not test code) also carries libFuzzer's coverage
+# instrumentation, so the fuzz targets link the same libraries the tests use.
+#
+# CORVANE_LIBRARY_FLAGS and CORVANE_TEST_FLAGS are the per-kind compile options
+# (the precompiled headers of cmake/PrecompiledHeaders.cmake follow them);
+# CORVANE_FUZZERS says whether the *_fuzz.cpp targets are built.
+option(CORVANE_SANITIZE
+  "Build with AddressSanitizer and UBSan, libraries instrumented for the fuzz targets (needs clang)" OFF)
+
+set(CORVANE_LIBRARY_FLAGS "")
+set(CORVANE_TEST_FLAGS "")
+set(CORVANE_FUZZERS OFF)
+
+if(CORVANE_SANITIZE)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "CORVANE_SANITIZE needs clang: configure a fresh build folder with CC=clang CXX=clang++.")
+  endif()
+  # clang 14 cannot emit coroutines under UBSan's function-type check.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=function -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize=function)
+  set(CORVANE_LIBRARY_FLAGS -fsanitize=fuzzer-no-link)
+
+  include(CheckCXXSourceCompiles)
+  set(CMAKE_REQUIRED_FLAGS "-fsanitize=fuzzer")
+  set(CMAKE_REQUIRED_LINK_OPTIONS "-fsanitize=fuzzer")
+  check_cxx_source_compiles([[
+    #include <cstddef>
+    #include <cstdint>
+    extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t*, std::size_t) { return 0; }
+  ]] CORVANE_HAVE_LIBFUZZER)
+  unset(CMAKE_REQUIRED_FLAGS)
+  unset(CMAKE_REQUIRED_LINK_OPTIONS)
+  if(CORVANE_HAVE_LIBFUZZER)
+    set(CORVANE_FUZZERS ON)
+  else()
+    message(WARNING "clang's libFuzzer runtime is missing (Debian: libclang-rt-14-dev); the fuzz targets are not built.")
+  endif()
+endif()

@@ -1,0 +1,316 @@
+#include "platform/dispatch/clock.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/dispatch/thread_signals.h"
+
+namespace corvane::dispatch {
+namespace {
+
+using TimerID = Clock::TimerID;
+
+// Pending timers ordered by (deadline, scheduling order). Callers hold their
+// clock's mutex; callbacks taken out are called and destroyed outside it,
+// since destroying one may release a coroutine and run arbitrary code.
+class TimerTable {
+public:
+    TimerID add(TimePoint deadline, std::function<void()> fire)
+    {
+        const TimerID id = nextID_++;
+        timers_.emplace(std::pair(deadline, id), std::move(fire));
+        deadlines_.emplace(id, deadline);
+        return id;
+    }
+
+    // A fresh ID that names no pending timer (for a timer fired at once).
+    TimerID reserveID() { return nextID_++; }
+
+    std::optional<std::function<void()>> remove(TimerID id)
+    {
+        const auto found = deadlines_.find(id);
+        if (found == deadlines_.end()) return std::nullopt;
+        auto node = timers_.extract(std::pair(found->second, id));
+        deadlines_.erase(found);
+        return std::move(node.mapped());
+    }
+
+    // The earliest timer when it is due at `limit`, taken out of the table.
+    std::optional<std::pair<TimePoint, std::function<void()>>> takeFirstDue(TimePoint limit)
+    {
+        if (timers_.empty() || timers_.begin()->first.first > limit) return std::nullopt;
+        auto node = timers_.extract(timers_.begin());
+        deadlines_.erase(node.key().second);
+        return std::pair(node.key().first, std::move(node.mapped()));
+    }
+
+    std::optional<TimePoint> earliest() const
+    {
+        if (timers_.empty()) return std::nullopt;
+        return timers_.begin()->first.first;
+    }
+
+    std::size_t size() const { return timers_.size(); }
+
+private:
+    TimerID nextID_ = 1;
+    std::map<std::pair<TimePoint, TimerID>, std::function<void()>> timers_;
+    std::unordered_map<TimerID, TimePoint> deadlines_;
+};
+
+// steady_clock, with a thread that sleeps until the earliest deadline. The
+// thread starts with the first timer and lives as long as the process.
+class SteadyClock final : public Clock {
+public:
+    TimePoint now() const override { return std::chrono::steady_clock::now(); }
+
+    TimerID schedule(TimePoint deadline, std::function<void()> fire) override
+    {
+        std::lock_guard lock(mutex_);
+        if (!thread_.joinable()) {
+            // Started with signals blocked, like the pool, so that it never
+            // takes the default action of a signal a signal source reads.
+            detail::withSignalsBlocked([this] { thread_ = std::thread([this] { run(); }); });
+        }
+        const TimerID id = timers_.add(deadline, std::move(fire));
+        changed_.notify_one();
+        return id;
+    }
+
+    bool cancel(TimerID timer) override
+    {
+        std::optional<std::function<void()>> withdrawn;
+        {
+            std::lock_guard lock(mutex_);
+            withdrawn = timers_.remove(timer);
+            changed_.notify_one();
+        }
+        return withdrawn.has_value();
+    }
+
+private:
+    [[noreturn]] void run()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            const auto next = timers_.earliest();
+            if (!next) {
+                changed_.wait(lock);
+                continue;
+            }
+            if (std::chrono::steady_clock::now() < *next) {
+                changed_.wait_until(lock, *next);
+                continue;
+            }
+            auto due = timers_.takeFirstDue(*next);
+            lock.unlock();
+            due->second();
+            due.reset();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    TimerTable timers_;
+    std::thread thread_;
+};
+
+std::mutex gClockMutex;
+std::shared_ptr<Clock>& installedClock()
+{
+    static auto* clock = new std::shared_ptr<Clock>();
+    return *clock;
+}
+
+}  // namespace
+
+std::shared_ptr<Clock> steadyClock()
+{
+    // Never destroyed: its thread may still fire timers while the process exits.
+    static auto* clock = new std::shared_ptr<Clock>(std::make_shared<SteadyClock>());
+    return *clock;
+}
+
+std::shared_ptr<Clock> currentClock()
+{
+    {
+        std::lock_guard lock(gClockMutex);
+        if (installedClock()) return installedClock();
+    }
+    return steadyClock();
+}
+
+TimePoint now()
+{
+    return currentClock()->now();
+}
+
+ScopedClock::ScopedClock(std::shared_ptr<Clock> clock)
+{
+    std::lock_guard lock(gClockMutex);
+    previous_ = std::exchange(installedClock(), std::move(clock));
+}
+
+ScopedClock::~ScopedClock()
+{
+    std::lock_guard lock(gClockMutex);
+    installedClock() = std::move(previous_);
+}
+
+struct ManualClock::State {
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    std::mutex advancing;  // one advance at a time, so time never goes back
+    bool isAdvancing = false;
+    TimePoint now;
+    TimerTable timers;
+};
+
+ManualClock::ManualClock() : ManualClock(std::chrono::steady_clock::now()) {}
+
+ManualClock::ManualClock(TimePoint start) : state_(std::make_unique<State>())
+{
+    state_->now = start;
+}
+
+ManualClock::~ManualClock() = default;
+
+TimePoint ManualClock::now() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->now;
+}
+
+Clock::TimerID ManualClock::schedule(TimePoint deadline, std::function<void()> fire)
+{
+    TimerID id;
+    {
+        std::lock_guard lock(state_->mutex);
+        // While an advance is going on, it fires this timer in its turn.
+        if (deadline > state_->now || state_->isAdvancing) {
+            id = state_->timers.add(deadline, std::move(fire));
+            state_->changed.notify_all();
+            return id;
+        }
+        // Outside an advance no timer is pending at or before now(), so
+        // firing at once keeps the order.
+        id = state_->timers.reserveID();
+    }
+    fire();
+    return id;
+}
+
+bool ManualClock::cancel(TimerID timer)
+{
+    std::optional<std::function<void()>> withdrawn;
+    {
+        std::lock_guard lock(state_->mutex);
+        withdrawn = state_->timers.remove(timer);
+        state_->changed.notify_all();
+    }
+    return withdrawn.has_value();
+}
+
+void ManualClock::advance(Duration delta)
+{
+    if (delta < Duration::zero())
+        throw std::invalid_argument("The manual clock can't go back; advance it by zero or more.");
+    advanceTo(now() + delta);
+}
+
+void ManualClock::advanceTo(TimePoint target)
+{
+    std::lock_guard advancing(state_->advancing);
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->isAdvancing = true;
+    }
+    for (;;) {
+        std::optional<std::pair<TimePoint, std::function<void()>>> due;
+        {
+            std::lock_guard lock(state_->mutex);
+            due = state_->timers.takeFirstDue(target);
+            if (!due) {
+                state_->now = std::max(state_->now, target);
+                state_->isAdvancing = false;
+                state_->changed.notify_all();
+                return;
+            }
+            state_->now = std::max(state_->now, due->first);
+            state_->changed.notify_all();
+        }
+        due->second();
+    }
+}
+
+std::size_t ManualClock::pendingTimers() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->timers.size();
+}
+
+std::optional<TimePoint> ManualClock::nextDeadline() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->timers.earliest();
+}
+
+bool ManualClock::waitForPendingTimers(std::size_t count, Duration realTimeout) const
+{
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, realTimeout, [&] { return state_->timers.size() >= count; });
+}
+
+struct ScheduledWork::State {
+    std::atomic<bool> cancelled{false};
+    // Weak: a pending timer must not keep its manual clock alive after a test.
+    std::weak_ptr<Clock> clock;
+    Clock::TimerID timer = 0;
+};
+
+void ScheduledWork::cancel() const
+{
+    if (!state_) return;
+    state_->cancelled.store(true);
+    if (auto clock = state_->clock.lock()) clock->cancel(state_->timer);
+}
+
+bool ScheduledWork::isCancelled() const
+{
+    return state_ && state_->cancelled.load();
+}
+
+ScheduledWork asyncAt(const Queue& queue, TimePoint deadline, std::function<void()> work)
+{
+    return scheduleWork(currentClock(), queue, deadline, std::move(work));
+}
+
+ScheduledWork asyncAfter(const Queue& queue, Duration delay, std::function<void()> work)
+{
+    auto clock = currentClock();
+    const TimePoint deadline = clock->now() + delay;
+    return scheduleWork(std::move(clock), queue, deadline, std::move(work));
+}
+
+ScheduledWork scheduleWork(std::shared_ptr<Clock> clock, const Queue& queue, TimePoint deadline,
+                           std::function<void()> work)
+{
+    auto state = std::make_shared<ScheduledWork::State>();
+    state->clock = clock;
+    state->timer = clock->schedule(deadline, [queue, state, work = std::move(work)] {
+        queue.post([state, work] {
+            if (!state->cancelled.load()) work();
+        });
+    });
+    return ScheduledWork(std::move(state));
+}
+
+}  // namespace corvane::dispatch

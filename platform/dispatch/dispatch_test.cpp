@@ -1,0 +1,383 @@
+// Queues, the dispatch clock and signal sources, on real threads. Coroutine
+// tasks are tested in task_test.cpp.
+#include "platform/dispatch/dispatch.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <ostream>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace corvane::dispatch {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The most real time any wait here may take: a fault fails the test instead
+// of hanging it.
+constexpr auto kRealTimeout = 10s;
+
+enum class QueueKind { main, serial };
+
+Queue makeQueue(QueueKind kind)
+{
+    return kind == QueueKind::main ? Queue::main() : Queue::serial("test");
+}
+
+std::string queueKindName(QueueKind kind)
+{
+    return kind == QueueKind::main ? "Main" : "Serial";
+}
+
+void PrintTo(QueueKind kind, std::ostream* os)
+{
+    *os << queueKindName(kind);
+}
+
+// Many threads post to one queue at once; every item checks that no other
+// item of the queue runs beside it and records its place per poster.
+class OneQueueUnderContention : public ::testing::TestWithParam<QueueKind> {};
+
+TEST_P(OneQueueUnderContention, RunsWorkInPostingOrderAndNeverConcurrently)
+{
+    const Queue queue = makeQueue(GetParam());
+    constexpr int kPosters = 8;
+    constexpr int kItemsEach = 300;
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> offQueue{0};
+    std::atomic<int> ran{0};
+    std::vector<std::vector<int>> order(kPosters);  // touched only by the queue's work
+
+    std::latch start(kPosters);
+    std::vector<std::thread> posters;
+    for (int poster = 0; poster < kPosters; ++poster) {
+        posters.emplace_back([&, poster] {
+            start.arrive_and_wait();
+            for (int item = 0; item < kItemsEach; ++item) {
+                queue.post([&, poster, item] {
+                    if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+                    if (!queue.isCurrent()) offQueue.fetch_add(1);
+                    order[poster].push_back(item);
+                    std::this_thread::yield();  // widen the window another item could slip into
+                    inside.fetch_sub(1);
+                    ran.fetch_add(1);
+                });
+            }
+        });
+    }
+    for (auto& poster : posters) poster.join();
+
+    ASSERT_TRUE(runMainLoopUntil([&] { return ran.load() == kPosters * kItemsEach; }, kRealTimeout));
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(offQueue.load(), 0);
+    std::vector<int> expected(kItemsEach);
+    for (int item = 0; item < kItemsEach; ++item) expected[item] = item;
+    for (int poster = 0; poster < kPosters; ++poster) {
+        SCOPED_TRACE("poster " + std::to_string(poster));
+        EXPECT_EQ(order[poster], expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Queues, OneQueueUnderContention, ::testing::Values(QueueKind::main, QueueKind::serial),
+                         [](const auto& info) { return queueKindName(info.param); });
+
+TEST(SerialQueues, TwoQueuesRunSideBySideOnThePool)
+{
+    // The first queue's item waits for the second queue's item: on one thread
+    // it would wait in vain.
+    const Queue first = Queue::serial("first");
+    const Queue second = Queue::serial("second");
+    std::promise<void> secondRan;
+    auto secondRanFuture = secondRan.get_future();
+    std::atomic<int> outcome{0};  // 1: saw the other queue run, 2: waited in vain
+    first.post([&] { outcome = secondRanFuture.wait_for(kRealTimeout) == std::future_status::ready ? 1 : 2; });
+    second.post([&] { secondRan.set_value(); });
+    ASSERT_TRUE(runMainLoopUntil([&] { return outcome.load() != 0; }, 2 * kRealTimeout));
+    EXPECT_EQ(outcome.load(), 1);
+}
+
+TEST(Queues, EachKnowsWhetherItRunsTheCaller)
+{
+    struct Seen {
+        bool main, first, second, global, mainQueue, mainThread;
+        bool operator==(const Seen&) const = default;
+    };
+    const Queue main = Queue::main();
+    const Queue first = Queue::serial("first");
+    const Queue second = Queue::serial("second");
+    const Queue global = Queue::global();
+    auto look = [&] {
+        return Seen{main.isCurrent(), first.isCurrent(), second.isCurrent(), global.isCurrent(), isMainQueue(),
+                    isMainThread()};
+    };
+    struct Case {
+        const char* name;
+        Queue queue;
+        Seen expected;
+    };
+    const Case cases[] = {
+        {"main", main, {true, false, false, false, true, true}},
+        {"first serial", first, {false, true, false, true, false, false}},
+        {"global", global, {false, false, false, true, false, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<Seen> seen;
+        std::mutex mutex;
+        c.queue.post([&] {
+            std::lock_guard lock(mutex);
+            seen = look();
+        });
+        ASSERT_TRUE(runMainLoopUntil(
+            [&] {
+                std::lock_guard lock(mutex);
+                return seen.has_value();
+            },
+            kRealTimeout));
+        EXPECT_TRUE(*seen == c.expected);
+    }
+    // The test body runs on the main thread, but not as work of the main queue.
+    EXPECT_TRUE(look() == (Seen{false, false, false, false, false, true}));
+    EXPECT_EQ(main, Queue::main());
+    EXPECT_FALSE(first == second);
+}
+
+TEST(MainLoop, StopsWithTheStatusItWasGivenAfterTheWorkPostedBefore)
+{
+    // A stop that comes before the loop runs (a SIGTERM during start-up).
+    stopMainLoop(3);
+    EXPECT_EQ(runMainLoop(), 3);
+
+    std::vector<int> ran;
+    Queue::main().post([&] { ran.push_back(1); });
+    Queue::main().post([&] {
+        ran.push_back(2);
+        stopMainLoop(7);
+    });
+    EXPECT_EQ(runMainLoop(), 7);
+    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+}
+
+TEST(MainLoop, RunsOnlyOnTheMainThreadAndDoesNotNest)
+{
+    std::string offThread;
+    std::thread([&] {
+        try {
+            runMainLoop();
+        } catch (const std::logic_error& e) {
+            offThread = e.what();
+        }
+    }).join();
+    EXPECT_EQ(offThread, "runMainLoop was called off the main thread; run the main loop only on the main thread.");
+
+    std::string nested;
+    bool ran = false;
+    Queue::main().post([&] {
+        try {
+            runMainLoopUntil([] { return true; });
+        } catch (const std::logic_error& e) {
+            nested = e.what();
+        }
+        ran = true;
+    });
+    ASSERT_TRUE(runMainLoopUntil([&] { return ran; }, kRealTimeout));
+    EXPECT_EQ(nested, "runMainLoopUntil was called from work on the main queue; await the result instead of running "
+                      "the loop again.");
+}
+
+class ManualTime : public ::testing::Test {
+protected:
+    std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+    ScopedClock installed_{clock_};
+    const TimePoint start_ = clock_->now();
+};
+
+TEST_F(ManualTime, HalfAnHourPassesInMillisecondsOfRealTime)
+{
+    const auto realStart = std::chrono::steady_clock::now();
+    std::atomic<int> fired{0};
+    std::atomic<TimePoint::rep> firedAt[2] = {};
+    asyncAfter(Queue::main(), 30min, [&] {
+        firedAt[0] = now().time_since_epoch().count();
+        ++fired;
+    });
+    asyncAfter(Queue::serial("later"), 30min, [&] {
+        firedAt[1] = now().time_since_epoch().count();
+        ++fired;
+    });
+
+    clock_->advance(29min + 59s);
+    EXPECT_FALSE(runMainLoopUntil([&] { return fired.load() > 0; }, 50ms));
+    clock_->advance(1s);
+    ASSERT_TRUE(runMainLoopUntil([&] { return fired.load() == 2; }, kRealTimeout));
+
+    for (const auto& at : firedAt) EXPECT_EQ(TimePoint(TimePoint::duration(at.load())), start_ + 30min);
+    EXPECT_LT(std::chrono::steady_clock::now() - realStart, 5s);
+}
+
+TEST_F(ManualTime, AdvancingFiresInDeadlineOrderWithTheTimeAtEachDeadline)
+{
+    std::vector<std::pair<int, Duration>> fired;  // advance calls every callback on this thread
+    auto record = [&](int id) { return [&, id] { fired.emplace_back(id, clock_->now() - start_); }; };
+    clock_->schedule(start_ + 5min, record(5));
+    clock_->schedule(start_ + 1min, record(1));
+    clock_->schedule(start_ + 2min, [&] {
+        record(2)();
+        // Scheduled while the advance is going on, inside its interval.
+        clock_->schedule(clock_->now() + 1min, record(3));
+    });
+    clock_->schedule(start_ + 11min, record(11));
+
+    clock_->advance(10min);
+    EXPECT_EQ(fired, (std::vector<std::pair<int, Duration>>{{1, 1min}, {2, 2min}, {3, 3min}, {5, 5min}}));
+    EXPECT_EQ(clock_->now(), start_ + 10min);
+    EXPECT_EQ(clock_->pendingTimers(), 1u);
+    EXPECT_EQ(clock_->nextDeadline(), start_ + 11min);
+}
+
+TEST_F(ManualTime, RefusesToGoBack)
+{
+    try {
+        clock_->advance(-1s);
+        FAIL() << "the clock went back";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "The manual clock can't go back; advance it by zero or more.");
+    }
+    EXPECT_EQ(clock_->now(), start_);
+}
+
+TEST_F(ManualTime, CancelledWorkNeverRuns)
+{
+    struct Case {
+        const char* name;
+        bool cancelAfterTheTimerFired;  // the work is queued on the main queue, not run yet
+    };
+    for (const Case& c : {Case{"before the deadline", false}, Case{"after the timer fired", true}}) {
+        SCOPED_TRACE(c.name);
+        bool ran = false;
+        const ScheduledWork work = asyncAfter(Queue::main(), 10min, [&] { ran = true; });
+        if (c.cancelAfterTheTimerFired) clock_->advance(10min);
+        EXPECT_EQ(clock_->pendingTimers(), c.cancelAfterTheTimerFired ? 0u : 1u);
+        work.cancel();
+        EXPECT_TRUE(work.isCancelled());
+        EXPECT_EQ(clock_->pendingTimers(), 0u);
+        clock_->advance(1h);
+        bool marker = false;
+        Queue::main().post([&] { marker = true; });
+        ASSERT_TRUE(runMainLoopUntil([&] { return marker; }, kRealTimeout));
+        EXPECT_FALSE(ran);
+    }
+}
+
+// Timers of one queue at one deadline run their work in the order they were
+// scheduled, on the manual clock and on the real one.
+struct SameDeadlineCase {
+    QueueKind queue;
+    bool manualClock;
+};
+
+std::string caseName(const SameDeadlineCase& c)
+{
+    return queueKindName(c.queue) + (c.manualClock ? "ManualClock" : "SteadyClock");
+}
+
+void PrintTo(const SameDeadlineCase& c, std::ostream* os)
+{
+    *os << caseName(c);
+}
+
+class SameDeadline : public ::testing::TestWithParam<SameDeadlineCase> {};
+
+TEST_P(SameDeadline, TimersFireInTheOrderTheyWereScheduled)
+{
+    const auto [kind, manual] = GetParam();
+    auto manualClock = std::make_shared<ManualClock>();
+    std::optional<ScopedClock> installed;
+    if (manual) installed.emplace(manualClock);
+
+    const Queue queue = makeQueue(kind);
+    std::mutex mutex;
+    std::vector<int> order;
+    auto record = [&](int id) {
+        return [&, id] {
+            std::lock_guard lock(mutex);
+            order.push_back(id);
+        };
+    };
+    const TimePoint deadline = now() + (manual ? Duration(10min) : Duration(200ms));
+    constexpr int kTimers = 10;
+    for (int id = 0; id < kTimers; ++id) asyncAt(queue, deadline, record(id));
+    // Scheduled last, due first.
+    asyncAt(queue, deadline - (manual ? Duration(1min) : Duration(100ms)), record(-1));
+    if (manual) manualClock->advance(10min);
+
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] {
+            std::lock_guard lock(mutex);
+            return order.size() == kTimers + 1;
+        },
+        kRealTimeout));
+    EXPECT_EQ(order, (std::vector<int>{-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, SameDeadline,
+                         ::testing::Values(SameDeadlineCase{QueueKind::main, true},
+                                           SameDeadlineCase{QueueKind::serial, true},
+                                           SameDeadlineCase{QueueKind::main, false},
+                                           SameDeadlineCase{QueueKind::serial, false}),
+                         [](const auto& info) { return caseName(info.param); });
+
+// Signals raised at the whole process, as `kill` from another program does.
+TEST(SignalSource, SigtermRaisedAtTheProcessIsSeenOnTheMainQueue)
+{
+    // The pool's threads start before the main thread blocks the signal:
+    // they must not take its default action either.
+    const Queue raiser = Queue::serial("raiser");
+    std::atomic<bool> started{false};
+    raiser.post([&] { started = true; });
+    ASSERT_TRUE(runMainLoopUntil([&] { return started.load(); }, kRealTimeout));
+    blockSignals({SIGTERM});
+    struct Case {
+        const char* name;
+        bool fromThePool;
+    };
+    for (const Case& c : {Case{"raised on the main thread", false}, Case{"raised from a serial queue", true}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<int, bool>> seen;  // signal, on the main queue
+        SignalSource source({SIGTERM}, [&](int signal) { seen.emplace_back(signal, isMainQueue()); });
+        if (c.fromThePool)
+            raiser.post([] { ::kill(::getpid(), SIGTERM); });
+        else
+            ::kill(::getpid(), SIGTERM);
+        ASSERT_TRUE(runMainLoopUntil([&] { return !seen.empty(); }, kRealTimeout));
+        EXPECT_EQ(seen, (std::vector<std::pair<int, bool>>{{SIGTERM, true}}));
+    }
+}
+
+TEST(SignalSource, ASignalWithoutASourceStaysPendingUntilTheNextSourceReadsIt)
+{
+    blockSignals({SIGUSR1, SIGUSR2});
+    { SignalSource gone({SIGUSR1}, [](int) { ADD_FAILURE() << "a destroyed source delivered a signal"; }); }
+    // SIGUSR1's default action would end the process.
+    ::kill(::getpid(), SIGUSR1);
+
+    std::set<int> seen;
+    SignalSource source({SIGUSR1, SIGUSR2}, [&](int signal) { seen.insert(signal); });
+    ::kill(::getpid(), SIGUSR2);
+    ASSERT_TRUE(runMainLoopUntil([&] { return seen.size() == 2; }, kRealTimeout));
+    EXPECT_EQ(seen, (std::set<int>{SIGUSR1, SIGUSR2}));
+}
+
+}  // namespace
+}  // namespace corvane::dispatch

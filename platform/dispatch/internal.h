@@ -1,0 +1,53 @@
+// Private to platform/dispatch: what the queue handles hold, and the
+// process-wide runtime (main io_context, pool). Not for use outside this folder.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "platform/dispatch/queue.h"
+#include "platform/dispatch/thread_signals.h"
+
+namespace corvane::dispatch::detail {
+
+struct QueueImpl {
+    enum class Kind { main, serial, global };
+    Kind kind;
+    std::string label;
+    // The plain executor: io_context's, a strand's or the pool's.
+    asio::any_io_executor executor;
+    std::optional<asio::strand<asio::thread_pool::executor_type>> strand;
+};
+
+struct QueueAccess {
+    static const QueueImpl& impl(const Queue& queue) { return *queue.impl_; }
+    static Queue make(std::shared_ptr<QueueImpl> impl) { return Queue(std::move(impl)); }
+};
+
+// The main queue's io_context. It is never destroyed, so work or handles that
+// outlive a test (or main()) can't touch freed memory.
+asio::io_context& mainContext();
+
+// The pool behind serial queues and the global queue. Created on first use
+// with every asynchronous signal blocked, so its threads inherit that mask and
+// a signal meant for a signal source never takes its default action there.
+asio::thread_pool& pool();
+
+// An executor that runs work one item at a time: the queue's own, or a new
+// strand on the pool for the global queue (a coroutine is sequential even
+// there, and its cancellation must not race with it).
+asio::any_io_executor sequentialExecutor(const Queue& queue);
+
+// Called when something a runMainLoopUntil() predicate may read has changed
+// on another thread (a task ended): wakes the main loop if it is waiting.
+void wakeMainLoopIfWaiting();
+
+}  // namespace corvane::dispatch::detail

@@ -1,0 +1,45 @@
+// What the system knows about running processes, from /proc.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane::platform {
+
+// The executable of a process, as /proc/<pid>/exe names it now (links
+// resolved; a deleted file keeps its old path without " (deleted)"). None
+// when the process is gone or belongs to someone we may not look at.
+std::optional<std::filesystem::path> processExecutablePath(pid_t pid);
+
+// When the process started (its start tick after boot plus the boot time).
+std::optional<std::chrono::system_clock::time_point> processStartTime(pid_t pid);
+
+// Its command line, one entry per argument.
+std::optional<std::vector<std::string>> processArguments(pid_t pid);
+
+// Its session id (the pid of the session leader).
+std::optional<pid_t> processSessionID(pid_t pid);
+
+// Its parent.
+std::optional<pid_t> processParentID(pid_t pid);
+
+// When the machine booted (btime of /proc/stat).
+std::chrono::system_clock::time_point bootTime();
+
+// Whether a process with that pid exists (zombies count as gone).
+bool processIsRunning(pid_t pid);
+
+// The text the system reports as its version: "Linux " + the kernel release.
+std::string operatingSystemVersionText();
+
+namespace process_info_testing {
+// Replaces operatingSystemVersionText's answer (none: the real one).
+void setOperatingSystemVersionOverride(std::optional<std::string> text);
+}  // namespace process_info_testing
+
+}  // namespace corvane::platform

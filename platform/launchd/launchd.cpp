@@ -1,0 +1,354 @@
+#include "platform/launchd/launchd.h"
+
+#include <fcntl.h>
+#include <plist/plist.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/foundation/bundle_info.h"
+#include "platform/foundation/files.h"
+#include "platform/foundation/folders.h"
+#include "platform/foundation/tools.h"
+#include "platform/foundation/unique_fd.h"
+
+extern char** environ;
+
+namespace corvane::launchd {
+
+namespace fs = std::filesystem;
+using platform::Error;
+using Json = nlohmann::json;
+
+namespace {
+
+Error managementError(ServiceManagementErrorCode code, std::string description, std::string suggestion,
+                      std::optional<std::string> reason = std::nullopt) {
+    return Error(std::string(kServiceManagementErrorDomain), static_cast<long>(code), std::move(description),
+                 {.failureReason = std::move(reason), .recoverySuggestion = std::move(suggestion)});
+}
+
+std::vector<std::string> textList(const Json& value) {
+    std::vector<std::string> out;
+    if (!value.is_array()) return out;
+    for (const auto& item : value)
+        if (item.is_string()) out.push_back(item.get<std::string>());
+    return out;
+}
+
+struct PlistFree {
+    void operator()(plist_t node) const { plist_free(node); }
+};
+using PlistPtr = std::unique_ptr<void, PlistFree>;
+
+plist_t textArray(const std::vector<std::string>& items) {
+    plist_t array = plist_new_array();
+    for (const auto& item : items) plist_array_append_item(array, plist_new_string(item.c_str()));
+    return array;
+}
+
+}  // namespace
+
+JobDescription JobDescription::read(const fs::path& file) {
+    auto info = platform::readInfoPropertyList(file);
+    auto label = info ? platform::infoText(*info, "Label") : std::nullopt;
+    if (!label || label->empty())
+        throw managementError(ServiceManagementErrorCode::invalidPlist,
+                              "The launch job \"" + file.filename().string() + "\" couldn't be read.",
+                              "Reinstall Corvane, then try again.", file.string());
+    JobDescription job;
+    job.label = *label;
+    if (auto it = info->find("ProgramArguments"); it != info->end()) job.programArguments = textList(it->second);
+    if (job.programArguments.empty()) {
+        if (auto program = platform::infoText(*info, "Program")) job.programArguments = {*program};
+    }
+    job.bundleProgram = platform::infoText(*info, "BundleProgram");
+    if (auto it = info->find("MachServices"); it != info->end() && it->second.is_object())
+        for (const auto& [name, value] : it->second.items()) job.machServices.push_back(name);
+    if (auto it = info->find("KeepAlive"); it != info->end()) {
+        if (it->second.is_boolean()) {
+            job.keepAliveAfterFailure = it->second.get<bool>();
+        } else if (it->second.is_object()) {
+            auto successful = it->second.find("SuccessfulExit");
+            job.keepAliveAfterFailure = successful != it->second.end() && successful->is_boolean() && !successful->get<bool>();
+        }
+    }
+    if (auto it = info->find("RunAtLoad"); it != info->end() && it->second.is_boolean()) job.runAtLoad = it->second.get<bool>();
+    job.standardOutPath = platform::infoText(*info, "StandardOutPath");
+    job.standardErrorPath = platform::infoText(*info, "StandardErrorPath");
+    if (auto it = info->find("AssociatedBundleIdentifiers"); it != info->end())
+        job.associatedBundleIdentifiers = textList(it->second);
+    return job;
+}
+
+void JobDescription::write(const fs::path& file) const {
+    PlistPtr dict(plist_new_dict());
+    plist_dict_set_item(dict.get(), "Label", plist_new_string(label.c_str()));
+    if (!programArguments.empty()) plist_dict_set_item(dict.get(), "ProgramArguments", textArray(programArguments));
+    if (bundleProgram) plist_dict_set_item(dict.get(), "BundleProgram", plist_new_string(bundleProgram->c_str()));
+    if (!machServices.empty()) {
+        plist_t services = plist_new_dict();
+        for (const auto& name : machServices) plist_dict_set_item(services, name.c_str(), plist_new_bool(1));
+        plist_dict_set_item(dict.get(), "MachServices", services);
+    }
+    if (keepAliveAfterFailure) {
+        plist_t keepAlive = plist_new_dict();
+        plist_dict_set_item(keepAlive, "SuccessfulExit", plist_new_bool(0));
+        plist_dict_set_item(dict.get(), "KeepAlive", keepAlive);
+    }
+    if (runAtLoad) plist_dict_set_item(dict.get(), "RunAtLoad", plist_new_bool(1));
+    if (standardOutPath) plist_dict_set_item(dict.get(), "StandardOutPath", plist_new_string(standardOutPath->c_str()));
+    if (standardErrorPath)
+        plist_dict_set_item(dict.get(), "StandardErrorPath", plist_new_string(standardErrorPath->c_str()));
+    if (!associatedBundleIdentifiers.empty())
+        plist_dict_set_item(dict.get(), "AssociatedBundleIdentifiers", textArray(associatedBundleIdentifiers));
+    char* xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(dict.get(), &xml, &length);
+    std::string text(xml, length);
+    plist_mem_free(xml);
+    fs::create_directories(file.parent_path());
+    platform::writeFileAtomically(file, text, 0644);
+}
+
+fs::path userLaunchAgentsDirectory() { return platform::homeDirectory() / "Library" / "LaunchAgents"; }
+fs::path launchDaemonsDirectory() { return platform::systemPath("/Library/LaunchDaemons"); }
+
+namespace {
+
+template <class Predicate>
+std::optional<JobDescription> findJob(Predicate matches) {
+    std::error_code error;
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(userLaunchAgentsDirectory(), error))
+        if (entry.path().extension() == ".plist") files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+        try {
+            auto job = JobDescription::read(file);
+            if (matches(job)) return job;
+        } catch (const Error&) {
+            // an unreadable list is no job, as launchd skips it
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<JobDescription> registeredJob(std::string_view label) {
+    return findJob([&](const JobDescription& job) { return job.label == label; });
+}
+
+std::optional<JobDescription> registeredJobForMachService(std::string_view serviceName) {
+    return findJob([&](const JobDescription& job) {
+        return std::find(job.machServices.begin(), job.machServices.end(), serviceName) != job.machServices.end();
+    });
+}
+
+// ----- Service management ---------------------------------------------------------
+
+namespace {
+
+std::mutex gApprovalMutex;
+std::set<std::string, std::less<>> gApprovalRequired;
+
+bool approvalRequired(std::string_view plistName) {
+    {
+        std::lock_guard lock(gApprovalMutex);
+        if (gApprovalRequired.contains(plistName)) return true;
+    }
+    std::ifstream marks(platform::systemPath("/var/db/corvane-launchd/requires-approval"));
+    for (std::string line; std::getline(marks, line);)
+        if (line == plistName) return true;
+    return false;
+}
+
+}  // namespace
+
+AgentService::AgentService(std::string plistName, std::optional<fs::path> appBundle)
+    : plistName_(std::move(plistName)), appBundle_(appBundle ? std::move(appBundle) : platform::locateAppBundle()) {}
+
+fs::path AgentService::bundledPlistPath() const {
+    const fs::path bundle = appBundle_ ? *appBundle_ : fs::path();
+    return bundle / "Contents" / "Library" / "LaunchAgents" / plistName_;
+}
+
+fs::path AgentService::userPlistPath() const { return userLaunchAgentsDirectory() / plistName_; }
+
+ServiceStatus AgentService::status() const {
+    if (!appBundle_ || !fs::exists(bundledPlistPath())) return ServiceStatus::notFound;
+    if (approvalRequired(plistName_)) return ServiceStatus::requiresApproval;
+    if (fs::exists(userPlistPath())) return ServiceStatus::enabled;
+    return ServiceStatus::notRegistered;
+}
+
+void AgentService::registerService() const {
+    if (!appBundle_ || !fs::exists(bundledPlistPath()))
+        throw managementError(ServiceManagementErrorCode::invalidPlist,
+                              "The launch agent \"" + plistName_ + "\" isn't part of this copy of Corvane.",
+                              "Reinstall Corvane, then try again.");
+    JobDescription job = JobDescription::read(bundledPlistPath());
+    if (approvalRequired(plistName_))
+        throw managementError(ServiceManagementErrorCode::launchDeniedByUser, "Operation not permitted",
+                              "Allow Corvane in the Login Items of System Settings, then try again.");
+    if (job.programArguments.empty() && job.bundleProgram) job.programArguments = {(*appBundle_ / *job.bundleProgram).string()};
+    else if (!job.programArguments.empty() && job.bundleProgram) job.programArguments[0] = (*appBundle_ / *job.bundleProgram).string();
+    job.bundleProgram.reset();
+    job.write(userPlistPath());
+}
+
+void AgentService::unregisterService() const {
+    const fs::path copy = userPlistPath();
+    if (!fs::exists(copy))
+        throw managementError(ServiceManagementErrorCode::jobNotFound,
+                              "The launch agent \"" + plistName_ + "\" isn't registered.",
+                              "Register it first, or leave it as it is.");
+    try {
+        stopJob(JobDescription::read(copy).label);
+    } catch (const Error&) {
+        // an unreadable copy is removed all the same
+    }
+    std::error_code error;
+    fs::remove(copy, error);
+    if (error)
+        throw Error::posix(error.value(), "The launch agent \"" + plistName_ + "\" couldn't be removed.",
+                           "Check the permissions of ~/Library/LaunchAgents, then try again.");
+}
+
+// ----- The supervisor's clients ---------------------------------------------------------
+
+fs::path supervisorStateDirectory() { return platform::homeDirectory() / ".corvane" / "launchd"; }
+
+fs::path supervisorSocketPath() {
+    fs::path path = supervisorStateDirectory() / "supervisor.sock";
+    if (path.string().size() <= platform::kMaxUnixSocketPathBytes) return path;
+    return platform::systemPath("/private/tmp") / ("corvane-" + std::to_string(::getuid())) / "launchd" /
+           "supervisor.sock";
+}
+
+namespace {
+
+Error unavailable(std::string reason) {
+    return managementError(ServiceManagementErrorCode::serviceUnavailable,
+                           "The launch-agent supervisor couldn't be reached.",
+                           "Log out and back in, then try again.", std::move(reason));
+}
+
+// One request line, one reply line; none when nobody listens.
+std::optional<std::string> askSupervisor(const std::string& request) {
+    const fs::path path = supervisorSocketPath();
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return std::nullopt;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return std::nullopt;
+    const std::string line = request + "\n";
+    if (::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
+        return std::nullopt;
+    std::string reply;
+    char buffer[512];
+    for (;;) {
+        pollfd wait{fd.get(), POLLIN, 0};
+        if (::poll(&wait, 1, 30'000) <= 0) return std::nullopt;
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n <= 0) break;
+        reply.append(buffer, static_cast<std::size_t>(n));
+        if (reply.find('\n') != std::string::npos) break;
+    }
+    auto end = reply.find('\n');
+    if (end == std::string::npos) return std::nullopt;
+    return reply.substr(0, end);
+}
+
+// Starts the supervisor program, which detaches itself; waits until it
+// answers.
+void launchSupervisor() {
+    const fs::path program = platform::toolPath("/sbin/launchd");
+    std::vector<std::string> storage = {program.string(), "--supervise"};
+    std::vector<char*> argv;
+    for (auto& a : storage) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    platform::initChildSpawnAttributes(&attributes, POSIX_SPAWN_SETSID);
+    pid_t pid = -1;
+    const int failure = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failure != 0) throw unavailable(program.string() + ": " + std::strerror(failure));
+    // The program forks the supervisor and exits at once, so nobody waits
+    // for the supervisor itself.
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (askSupervisor("ping")) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    throw unavailable("The supervisor didn't answer within 5 seconds.");
+}
+
+pid_t startThroughSupervisor(std::string_view verb, std::string_view label) {
+    if (!registeredJob(label))
+        throw managementError(ServiceManagementErrorCode::jobNotFound,
+                              "Could not find service \"" + std::string(label) + "\".",
+                              "Register the launch agent first, then try again.");
+    const std::string request = std::string(verb) + " " + std::string(label);
+    // A supervisor that is just ending closes without answering: start
+    // another one and ask again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto reply = askSupervisor(request);
+        if (!reply) {
+            launchSupervisor();
+            reply = askSupervisor(request);
+        }
+        if (!reply) continue;
+        if (reply->rfind("ok ", 0) == 0) return static_cast<pid_t>(std::stol(reply->substr(3)));
+        throw unavailable(reply->rfind("error ", 0) == 0 ? reply->substr(6) : *reply);
+    }
+    throw unavailable("The supervisor ended before it answered.");
+}
+
+}  // namespace
+
+pid_t startJob(std::string_view label) { return startThroughSupervisor("start", label); }
+pid_t restartJob(std::string_view label) { return startThroughSupervisor("restart", label); }
+
+bool stopJob(std::string_view label) {
+    auto reply = askSupervisor("stop " + std::string(label));
+    return reply && reply->rfind("ok", 0) == 0;
+}
+
+std::optional<pid_t> runningJobPid(std::string_view label) {
+    auto reply = askSupervisor("pid " + std::string(label));
+    if (!reply || reply->rfind("ok ", 0) != 0) return std::nullopt;
+    return static_cast<pid_t>(std::stol(reply->substr(3)));
+}
+
+namespace launchd_testing {
+void setRequiresApproval(std::string plistName, bool required) {
+    std::lock_guard lock(gApprovalMutex);
+    if (required) gApprovalRequired.insert(std::move(plistName));
+    else gApprovalRequired.erase(plistName);
+}
+}  // namespace launchd_testing
+
+}  // namespace corvane::launchd

@@ -1,0 +1,709 @@
+#include "platform/vmnet/vmnet.h"
+
+#include <arpa/inet.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/uuid.h"
+#include "platform/foundation/files.h"
+#include "platform/foundation/folders.h"
+#include "platform/foundation/lock_file.h"
+
+namespace corvane::vmnet {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kIDKey = "network-id";
+constexpr std::string_view kGenerationKey = "generation";
+constexpr std::string_view kDataFormPrefix = "corvane-vmnet-1 ";
+
+// ----- Hooks: injected statuses and the profile ---------------------------
+
+struct Hooks {
+    std::mutex mutex;
+    bool profileRead = false;
+    std::map<std::string, std::deque<Status>> statuses;
+    std::string serializationForm = "dictionary";
+    bool unknownSubnet = false;
+};
+
+Hooks& hooks()
+{
+    static Hooks instance;
+    return instance;
+}
+
+// vmnet.json is read once, at the process's first call; the in-process
+// hooks added afterwards go after its lists.
+void readProfileLocked(Hooks& h)
+{
+    if (h.profileRead) return;
+    h.profileRead = true;
+    auto text = platform::tryReadFile(platform::systemPath("/var/db/corvane-vz/vmnet.json"), 1 << 20);
+    if (!text) return;
+    json document = json::parse(*text, nullptr, false);
+    if (!document.is_object()) return;
+    for (auto& [key, value] : document.items()) {
+        if (key == "serialization" && value.is_string()) {
+            h.serializationForm = value.get<std::string>();
+        } else if (key == "unknownSubnet" && value.is_boolean()) {
+            h.unknownSubnet = value.get<bool>();
+        } else if (value.is_array()) {
+            auto& list = h.statuses[key];
+            for (auto& status : value) {
+                if (status.is_number_unsigned()) list.push_back(status.get<Status>());
+            }
+        }
+    }
+}
+
+// The injected status of the next call of `name`, if any.
+std::optional<Status> injected(const std::string& name)
+{
+    auto& h = hooks();
+    std::lock_guard lock(h.mutex);
+    readProfileLocked(h);
+    auto it = h.statuses.find(name);
+    if (it == h.statuses.end() || it->second.empty()) return std::nullopt;
+    Status status = it->second.front();
+    it->second.pop_front();
+    return status;
+}
+
+std::string serializationForm()
+{
+    auto& h = hooks();
+    std::lock_guard lock(h.mutex);
+    readProfileLocked(h);
+    return h.serializationForm;
+}
+
+bool unknownSubnet()
+{
+    auto& h = hooks();
+    std::lock_guard lock(h.mutex);
+    readProfileLocked(h);
+    return h.unknownSubnet;
+}
+
+// A call's status: an injected failure answers alone; an injected success
+// or none lets the call's own rules decide.
+std::optional<Status> injectedFailure(const std::string& name)
+{
+    auto status = injected(name);
+    if (status && *status != kSuccess) return status;
+    return std::nullopt;
+}
+
+void set(Status* out, Status value)
+{
+    if (out) *out = value;
+}
+
+// ----- The registry ---------------------------------------------------------
+
+std::string addressText(in_addr address)
+{
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+}
+
+std::optional<in_addr> parseAddress(const std::string& text)
+{
+    in_addr address{};
+    if (::inet_pton(AF_INET, text.c_str(), &address) != 1) return std::nullopt;
+    return address;
+}
+
+bool processAlive(int pid)
+{
+    if (pid <= 0) return false;
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+struct Holder {
+    int pid = 0;
+    std::string handle;
+};
+
+struct Record {
+    std::string id;
+    std::string generation;
+    Mode mode = Mode::shared;
+    in_addr subnet{};
+    in_addr mask{};
+    std::vector<Holder> holders;
+    json configuration;
+
+    bool hasLiveHolder() const
+    {
+        for (const auto& holder : holders) {
+            if (processAlive(holder.pid)) return true;
+        }
+        return false;
+    }
+};
+
+fs::path recordPath(const std::string& id) { return registryFolder() / (id + ".json"); }
+
+// Serializes every change of the registry between processes.
+platform::LockFile lockRegistry()
+{
+    fs::create_directories(registryFolder());
+    return platform::LockFile(registryFolder() / ".registry.lock");
+}
+
+std::optional<Record> decodeRecord(const std::string& text)
+{
+    json document = json::parse(text, nullptr, false);
+    if (!document.is_object()) return std::nullopt;
+    try {
+        Record record;
+        record.id = document.at("id").get<std::string>();
+        record.generation = document.at("generation").get<std::string>();
+        auto mode = document.at("mode").get<std::uint32_t>();
+        record.mode = mode == 1000 ? Mode::hostOnly : Mode::shared;
+        auto subnet = parseAddress(document.at("subnet").get<std::string>());
+        auto mask = parseAddress(document.at("mask").get<std::string>());
+        if (!subnet || !mask) return std::nullopt;
+        record.subnet = *subnet;
+        record.mask = *mask;
+        for (auto& holder : document.at("holders")) {
+            record.holders.push_back({holder.at("pid").get<int>(), holder.at("handle").get<std::string>()});
+        }
+        if (document.contains("configuration")) record.configuration = document["configuration"];
+        return record;
+    } catch (const json::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<Record> readRecord(const std::string& id)
+{
+    if (UUID::parse(id) == std::nullopt) return std::nullopt;
+    auto text = platform::tryReadFile(recordPath(id), 1 << 20);
+    if (!text) return std::nullopt;
+    return decodeRecord(*text);
+}
+
+std::vector<Record> readAllRecords()
+{
+    std::vector<Record> records;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(registryFolder(), error)) {
+        if (entry.path().extension() != ".json") continue;
+        if (auto record = readRecord(entry.path().stem().string())) records.push_back(std::move(*record));
+    }
+    return records;
+}
+
+void writeRecord(const Record& record)
+{
+    json holders = json::array();
+    for (const auto& holder : record.holders) holders.push_back({{"pid", holder.pid}, {"handle", holder.handle}});
+    json document = {
+        {"id", record.id},
+        {"generation", record.generation},
+        {"mode", static_cast<std::uint32_t>(record.mode)},
+        {"subnet", addressText(record.subnet)},
+        {"mask", addressText(record.mask)},
+        {"holders", holders},
+        {"configuration", record.configuration},
+    };
+    platform::writeFileAtomically(recordPath(record.id), document.dump(2) + "\n", 0644);
+}
+
+json describeConfiguration(const NetworkConfiguration& configuration)
+{
+    json document = {
+        {"nat44Disabled", configuration.nat44Disabled()},
+        {"nat66Disabled", configuration.nat66Disabled()},
+        {"dhcpDisabled", configuration.dhcpDisabled()},
+        {"dnsProxyDisabled", configuration.dnsProxyDisabled()},
+        {"routerAdvertisementDisabled", configuration.routerAdvertisementDisabled()},
+    };
+    if (configuration.externalInterface()) document["externalInterface"] = *configuration.externalInterface();
+    if (configuration.mtu()) document["mtu"] = *configuration.mtu();
+    if (configuration.ipv6Prefix()) {
+        char text[INET6_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET6, &configuration.ipv6Prefix()->first, text, sizeof text);
+        document["ipv6Prefix"] = std::string(text) + "/" + std::to_string(configuration.ipv6Prefix()->second);
+    }
+    json rules = json::array();
+    for (const auto& rule : configuration.portForwardingRules()) {
+        rules.push_back({{"protocol", rule.protocol},
+                         {"externalPort", rule.externalPort},
+                         {"internalPort", rule.internalPort},
+                         {"internalAddress", addressText(rule.internalAddress)}});
+    }
+    document["portForwardingRules"] = rules;
+    json reservations = json::array();
+    for (const auto& reservation : configuration.dhcpReservations()) {
+        char mac[18];
+        const auto& b = reservation.etherAddress;
+        std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
+        reservations.push_back({{"macAddress", mac}, {"ipAddress", addressText(reservation.address)}});
+    }
+    document["dhcpReservations"] = reservations;
+    return document;
+}
+
+// ----- Disconnect watching ---------------------------------------------------
+
+struct Watch {
+    std::string id;
+    std::string generation;
+    dispatch::Queue queue;
+    std::function<void()> handler;
+    std::atomic<bool> fired{false};
+    Watch(std::string i, std::string g, dispatch::Queue q, std::function<void()> h)
+        : id(std::move(i)), generation(std::move(g)), queue(std::move(q)), handler(std::move(h)) {}
+};
+
+void fire(const std::shared_ptr<Watch>& watch)
+{
+    if (watch->fired.exchange(true)) return;
+    std::weak_ptr<Watch> weak = watch;
+    watch->queue.post([weak] {
+        if (auto alive = weak.lock()) alive->handler();
+    });
+}
+
+bool recordAlive(const std::string& id, const std::string& generation)
+{
+    auto record = readRecord(id);
+    return record && record->generation == generation;
+}
+
+// One thread per process looks at the records that have watchers every
+// quarter of a second, in real time (a test's manual clock must not stop it).
+class Watcher {
+public:
+    static Watcher& shared()
+    {
+        static Watcher* instance = new Watcher();  // lives as long as the process
+        return *instance;
+    }
+
+    void add(const std::shared_ptr<Watch>& watch)
+    {
+        std::lock_guard lock(mutex_);
+        watches_.push_back(watch);
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        wake_.notify_all();
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait_for(lock, std::chrono::milliseconds(250));
+            std::vector<std::shared_ptr<Watch>> current;
+            std::erase_if(watches_, [&](const std::weak_ptr<Watch>& weak) {
+                auto watch = weak.lock();
+                if (!watch || watch->fired) return true;
+                current.push_back(std::move(watch));
+                return false;
+            });
+            lock.unlock();
+            for (const auto& watch : current) {
+                if (!recordAlive(watch->id, watch->generation)) fire(watch);
+            }
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<std::weak_ptr<Watch>> watches_;
+    std::thread thread_;
+};
+
+std::string newHandle() { return UUID::random().string(); }
+
+bool contiguous(in_addr mask)
+{
+    std::uint32_t value = ntohl(mask.s_addr);
+    std::uint32_t inverted = ~value;
+    return (inverted & (inverted + 1)) == 0;
+}
+
+}  // namespace
+
+// ----- Network configuration ------------------------------------------------
+
+std::shared_ptr<NetworkConfiguration> networkConfigurationCreate(Mode mode, Status* status)
+{
+    if (auto failure = injectedFailure("network_configuration_create")) {
+        set(status, *failure);
+        return nullptr;
+    }
+    if (mode != Mode::hostOnly && mode != Mode::shared) {
+        set(status, kInvalidArgument);
+        return nullptr;
+    }
+    set(status, kSuccess);
+    return std::make_shared<NetworkConfiguration>(mode);
+}
+
+Status NetworkConfiguration::setExternalInterface(std::string name)
+{
+    if (auto failure = injectedFailure("network_configuration_set_external_interface")) return *failure;
+    if (name.empty()) return kInvalidArgument;
+    externalInterface_ = std::move(name);
+    return kSuccess;
+}
+
+Status NetworkConfiguration::disableNat44()
+{
+    if (auto failure = injectedFailure("network_configuration_disable_nat44")) return *failure;
+    nat44Disabled_ = true;
+    return kSuccess;
+}
+
+Status NetworkConfiguration::disableNat66()
+{
+    if (auto failure = injectedFailure("network_configuration_disable_nat66")) return *failure;
+    nat66Disabled_ = true;
+    return kSuccess;
+}
+
+Status NetworkConfiguration::disableDHCP()
+{
+    if (auto failure = injectedFailure("network_configuration_disable_dhcp")) return *failure;
+    dhcpDisabled_ = true;
+    return kSuccess;
+}
+
+Status NetworkConfiguration::disableDNSProxy()
+{
+    if (auto failure = injectedFailure("network_configuration_disable_dns_proxy")) return *failure;
+    dnsProxyDisabled_ = true;
+    return kSuccess;
+}
+
+Status NetworkConfiguration::disableRouterAdvertisement()
+{
+    if (auto failure = injectedFailure("network_configuration_disable_router_advertisement")) return *failure;
+    routerAdvertisementDisabled_ = true;
+    return kSuccess;
+}
+
+Status NetworkConfiguration::setIPv4Subnet(in_addr subnet, in_addr mask)
+{
+    if (auto failure = injectedFailure("network_configuration_set_ipv4_subnet")) return *failure;
+    if (!contiguous(mask) || mask.s_addr == 0) return kInvalidArgument;
+    ipv4Subnet_ = std::make_pair(subnet, mask);
+    return kSuccess;
+}
+
+Status NetworkConfiguration::setIPv6Prefix(in6_addr prefix, std::uint8_t length)
+{
+    if (auto failure = injectedFailure("network_configuration_set_ipv6_prefix")) return *failure;
+    if (length == 0 || length > 128) return kInvalidArgument;
+    ipv6Prefix_ = std::make_pair(prefix, length);
+    return kSuccess;
+}
+
+Status NetworkConfiguration::setMTU(std::uint32_t mtu)
+{
+    if (auto failure = injectedFailure("network_configuration_set_mtu")) return *failure;
+    if (mtu < 576 || mtu > 9000) return kInvalidArgument;
+    mtu_ = mtu;
+    return kSuccess;
+}
+
+Status NetworkConfiguration::addPortForwardingRule(const PortForwardingRule& rule)
+{
+    if (auto failure = injectedFailure("network_configuration_add_port_forwarding_rule")) return *failure;
+    if ((rule.protocol != 6 && rule.protocol != 17) || rule.addressFamily != AF_INET) return kInvalidArgument;
+    portForwardingRules_.push_back(rule);
+    return kSuccess;
+}
+
+Status NetworkConfiguration::addDHCPReservation(const DHCPReservation& reservation)
+{
+    if (auto failure = injectedFailure("network_configuration_add_dhcp_reservation")) return *failure;
+    dhcpReservations_.push_back(reservation);
+    return kSuccess;
+}
+
+// ----- Networks ---------------------------------------------------------------
+
+struct Network::Impl {
+    std::string id;
+    std::string generation;
+    Mode mode = Mode::shared;
+    in_addr subnet{};
+    in_addr mask{};
+    std::string handle;
+};
+
+Network::Network(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+// Release: this process's hold goes; with no live holder left the record and
+// its subnet are freed, also when dead holders are still listed (this was
+// the last one that could release them).
+Network::~Network()
+{
+    try {
+        auto lock = lockRegistry();
+        auto record = readRecord(impl_->id);
+        if (!record || record->generation != impl_->generation) return;
+        std::erase_if(record->holders, [&](const Holder& holder) { return holder.handle == impl_->handle; });
+        if (record->hasLiveHolder()) {
+            writeRecord(*record);
+        } else {
+            std::error_code error;
+            fs::remove(recordPath(impl_->id), error);
+        }
+    } catch (const std::exception&) {
+        // A registry that can't be reached keeps the record: it reads as an
+        // orphaned reservation, which a later join and release frees.
+    }
+}
+
+const std::string& Network::id() const { return impl_->id; }
+const std::string& Network::generation() const { return impl_->generation; }
+Mode Network::mode() const { return impl_->mode; }
+
+bool Network::isAlive() const { return recordAlive(impl_->id, impl_->generation); }
+
+std::shared_ptr<void> Network::onDisconnect(dispatch::Queue queue, std::function<void()> handler)
+{
+    auto watch = std::make_shared<Watch>(impl_->id, impl_->generation, std::move(queue), std::move(handler));
+    if (!isAlive()) {
+        fire(watch);
+    } else {
+        Watcher::shared().add(watch);
+    }
+    return watch;
+}
+
+std::shared_ptr<Network> networkCreate(const NetworkConfiguration& configuration, Status* status)
+{
+    if (auto failure = injectedFailure("network_create")) {
+        set(status, *failure);
+        return nullptr;
+    }
+    try {
+        auto lock = lockRegistry();
+        std::set<std::uint32_t> taken;
+        for (const auto& record : readAllRecords()) taken.insert(record.subnet.s_addr);
+
+        in_addr mask = *parseAddress("255.255.255.0");
+        std::optional<in_addr> subnet;
+        if (configuration.mode() == Mode::hostOnly && configuration.ipv4Subnet()) {
+            std::uint32_t requestedMask = configuration.ipv4Subnet()->second.s_addr;
+            in_addr requested{configuration.ipv4Subnet()->first.s_addr & requestedMask};
+            if (taken.count(requested.s_addr)) {
+                set(status, kFailure);
+                return nullptr;
+            }
+            subnet = requested;
+            mask = configuration.ipv4Subnet()->second;
+        } else {
+            for (int n = 64; n <= 255 && !subnet; ++n) {
+                auto candidate = parseAddress("192.168." + std::to_string(n) + ".0");
+                if (!taken.count(candidate->s_addr)) subnet = candidate;
+            }
+            if (!subnet) {
+                set(status, kFailure);
+                return nullptr;
+            }
+        }
+
+        Record record;
+        record.id = UUID::random().string();
+        record.generation = UUID::random().string();
+        record.mode = configuration.mode();
+        record.subnet = *subnet;
+        record.mask = mask;
+        record.configuration = describeConfiguration(configuration);
+        auto impl = std::make_unique<Network::Impl>();
+        impl->id = record.id;
+        impl->generation = record.generation;
+        impl->mode = record.mode;
+        impl->subnet = record.subnet;
+        impl->mask = record.mask;
+        impl->handle = newHandle();
+        record.holders.push_back({static_cast<int>(::getpid()), impl->handle});
+        writeRecord(record);
+        set(status, kSuccess);
+        return std::make_shared<Network>(std::move(impl));
+    } catch (const std::exception&) {
+        set(status, kFailure);
+        return nullptr;
+    }
+}
+
+std::optional<XPCObject> networkCopySerialization(const Network& network, Status* status)
+{
+    if (auto failure = injectedFailure("network_copy_serialization")) {
+        set(status, *failure);
+        return std::nullopt;
+    }
+    set(status, kSuccess);
+    const std::string form = serializationForm();
+    if (form == "data") {
+        return XPCObject::data(std::string(kDataFormPrefix) + network.id() + " " + network.generation());
+    }
+    XPCObject dictionary = XPCObject::dictionary();
+    dictionary.setData(std::string(kIDKey), network.id());
+    dictionary.setData(std::string(kGenerationKey), network.generation());
+    if (form == "unsupported") dictionary.setValue("mode", XPCObject::other());
+    return dictionary;
+}
+
+std::shared_ptr<Network> networkCreateWithSerialization(const XPCObject& serialization, Status* status)
+{
+    if (auto failure = injectedFailure("network_create_with_serialization")) {
+        set(status, *failure);
+        return nullptr;
+    }
+    std::string id, generation;
+    if (serialization.type() == XPCObject::Type::dictionary) {
+        const XPCObject* idValue = serialization.find(std::string(kIDKey));
+        const XPCObject* generationValue = serialization.find(std::string(kGenerationKey));
+        if (idValue && idValue->type() == XPCObject::Type::data) id = idValue->bytes();
+        if (generationValue && generationValue->type() == XPCObject::Type::data) generation = generationValue->bytes();
+    } else if (serialization.type() == XPCObject::Type::data) {
+        const std::string& bytes = serialization.bytes();
+        if (bytes.rfind(kDataFormPrefix, 0) == 0) {
+            std::string rest = bytes.substr(kDataFormPrefix.size());
+            auto space = rest.find(' ');
+            if (space != std::string::npos) {
+                id = rest.substr(0, space);
+                generation = rest.substr(space + 1);
+            }
+        }
+    }
+    if (!UUID::parse(id) || !UUID::parse(generation)) {
+        set(status, kInvalidArgument);
+        return nullptr;
+    }
+    try {
+        auto lock = lockRegistry();
+        auto record = readRecord(id);
+        if (!record || record->generation != generation) {
+            set(status, kFailure);
+            return nullptr;
+        }
+        auto impl = std::make_unique<Network::Impl>();
+        impl->id = record->id;
+        impl->generation = record->generation;
+        impl->mode = record->mode;
+        impl->subnet = record->subnet;
+        impl->mask = record->mask;
+        impl->handle = newHandle();
+        record->holders.push_back({static_cast<int>(::getpid()), impl->handle});
+        writeRecord(*record);
+        set(status, kSuccess);
+        return std::make_shared<Network>(std::move(impl));
+    } catch (const std::exception&) {
+        set(status, kFailure);
+        return nullptr;
+    }
+}
+
+void networkGetIPv4Subnet(const Network& network, in_addr* subnet, in_addr* mask)
+{
+    const bool unknown = unknownSubnet();
+    if (subnet) *subnet = unknown ? in_addr{} : network.impl().subnet;
+    if (mask) *mask = unknown ? in_addr{} : network.impl().mask;
+}
+
+void interfaceStartWithNetwork(const std::shared_ptr<Network>& network, bool allocateMACAddress,
+                               dispatch::Queue queue, std::function<void(Status, InterfaceParameters)> completion)
+{
+    Status status = kSuccess;
+    if (auto failure = injectedFailure("interface_start_with_network")) status = *failure;
+    else if (!network || !network->isAlive()) status = kFailure;
+    InterfaceParameters parameters;
+    if (status == kSuccess && allocateMACAddress) {
+        std::random_device random;
+        std::array<std::uint8_t, 6> mac{};
+        for (auto& byte : mac) byte = static_cast<std::uint8_t>(random());
+        mac[0] = static_cast<std::uint8_t>((mac[0] & 0xFE) | 0x02);  // locally administered, unicast
+        parameters.macAddress = mac;
+    }
+    queue.post([completion = std::move(completion), status, parameters] { completion(status, parameters); });
+}
+
+fs::path registryFolder() { return platform::systemPath("/var/run/corvane-vmnet"); }
+
+std::vector<NetworkRecord> registryRecords()
+{
+    std::vector<NetworkRecord> result;
+    for (const auto& record : readAllRecords()) {
+        NetworkRecord out{record.id, record.generation, record.mode, record.subnet, record.mask, {}, !record.hasLiveHolder()};
+        for (const auto& holder : record.holders) out.holderPIDs.push_back(holder.pid);
+        result.push_back(std::move(out));
+    }
+    return result;
+}
+
+void removeNetwork(const std::string& id)
+{
+    if (!UUID::parse(id)) return;
+    auto lock = lockRegistry();
+    std::error_code error;
+    fs::remove(recordPath(id), error);
+}
+
+namespace testing {
+
+void setStatuses(const std::string& name, std::vector<Status> statuses)
+{
+    auto& h = hooks();
+    std::lock_guard lock(h.mutex);
+    readProfileLocked(h);
+    auto& list = h.statuses[name];
+    list.insert(list.end(), statuses.begin(), statuses.end());
+}
+
+void setSerializationForm(std::string form)
+{
+    auto& h = hooks();
+    std::lock_guard lock(h.mutex);
+    readProfileLocked(h);
+    h.serializationForm = std::move(form);
+}
+
+void setUnknownSubnet(bool unknown)
+{
+    auto& h = hooks();
+    std::lock_guard lock(h.mutex);
+    readProfileLocked(h);
+    h.unknownSubnet = unknown;
+}
+
+void reset()
+{
+    auto& h = hooks();
+    std::lock_guard lock(h.mutex);
+    h.profileRead = false;
+    h.statuses.clear();
+    h.serializationForm = "dictionary";
+    h.unknownSubnet = false;
+}
+
+}  // namespace testing
+}  // namespace corvane::vmnet

@@ -1,0 +1,48 @@
+// The hypervisor's errors: the VZErrorDomain codes the system meets, and the
+// other domains named in error chains.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/foundation/error.h"
+
+namespace corvane::vz {
+
+inline constexpr std::string_view kVZErrorDomain = "VZErrorDomain";
+inline constexpr std::string_view kCocoaErrorDomain = "NSCocoaErrorDomain";
+
+enum class VZErrorCode : long {
+    internalError = 1,
+    invalidVirtualMachineConfiguration = 2,
+    invalidVirtualMachineState = 3,
+    invalidVirtualMachineStateTransition = 4,
+    invalidDiskImage = 5,
+    virtualMachineLimitExceeded = 6,
+    networkError = 7,
+    outOfDiskSpace = 8,
+    operationCancelled = 9,
+    notSupported = 10,
+    save = 10001,
+    restore = 10002,
+    restorationFailure = 10003,
+    usbControllerNotFound = 20001,
+    usbDeviceAlreadyAttached = 20002,
+    usbDeviceNotFound = 20003,
+    usbDeviceBusy = 20004,
+    diskImageBusy = 30001,
+};
+constexpr std::string_view errorDomain(VZErrorCode) { return kVZErrorDomain; }
+
+// An error of the VZ domain.
+platform::Error vzError(VZErrorCode code, std::string description, platform::Error::Details details = {});
+
+// The error of an operation asked in a state it is not valid in:
+// "The virtual machine can't <operation> in its current state (<state>)."
+platform::Error invalidStateError(std::string_view operation, std::string_view stateName);
+
+// The disk-full error a save or a crash reports: VZ 8 "The disk is full."
+// with an underlying POSIX 28 (ENOSPC).
+platform::Error outOfDiskSpaceError();
+
+}  // namespace corvane::vz

@@ -1,0 +1,128 @@
+// Firmware and identity files of a machine: the EFI variable store (with its
+// Secure Boot state), generic and Mac machine identifiers, the Mac hardware
+// model and the Mac auxiliary storage. Each is a small file of ours: eight
+// magic bytes, then the content. Every call may be made from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/error.h"
+
+namespace corvane::vz {
+
+// The EFI variable store of a generic machine. File: "CVZEFIV1", one flags
+// byte (bit 0 signatures enrolled, bit 1 platform key set, bit 2 Secure Boot
+// enabled), 32 random bytes. The Secure Boot state lives in the file, so it
+// persists across processes; every call reads or rewrites it.
+//
+// Faults (vz_testing.h, operation names): "efi.create", "efi.readSecureBoot",
+// "efi.enroll", "efi.enable", "efi.disable".
+class EFIVariableStore {
+public:
+    // Opens an existing store (initWithURL:). Opening never fails; a missing
+    // or damaged file fails the calls that read it.
+    static std::shared_ptr<EFIVariableStore> open(std::filesystem::path path);
+    // Creates a new store file (initCreatingVariableStoreAtURL:), refusing an
+    // existing file. Secure Boot starts off, nothing enrolled.
+    static std::shared_ptr<EFIVariableStore> create(std::filesystem::path path);
+
+    const std::filesystem::path& path() const { return path_; }
+
+    // Throws when the file can't be read or isn't a store.
+    bool isSecureBootEnabled() const;
+    bool areDefaultSignaturesEnrolled() const;
+    void enrollDefaultSecureBootSignatures();
+    // Needs the default signatures enrolled first (else a VZ error).
+    void enableSecureBootUsingDefaultPlatformKey();
+    void disableSecureBoot();
+
+    explicit EFIVariableStore(std::filesystem::path path) : path_(std::move(path)) {}
+
+private:
+    std::filesystem::path path_;
+};
+
+// A generic platform's machine identifier: "CVZGMID1" + 16 random bytes.
+class GenericMachineIdentifier {
+public:
+    static GenericMachineIdentifier make();
+    // None unless `data` is exactly such a representation.
+    static std::optional<GenericMachineIdentifier> fromData(const std::string& data);
+    const std::string& dataRepresentation() const { return data_; }
+    friend bool operator==(const GenericMachineIdentifier&, const GenericMachineIdentifier&) = default;
+
+private:
+    explicit GenericMachineIdentifier(std::string data) : data_(std::move(data)) {}
+    std::string data_;
+};
+
+// A Mac machine identifier: "CVZMMID1" + 16 random bytes.
+class MacMachineIdentifier {
+public:
+    static MacMachineIdentifier make();
+    static std::optional<MacMachineIdentifier> fromData(const std::string& data);
+    const std::string& dataRepresentation() const { return data_; }
+    friend bool operator==(const MacMachineIdentifier&, const MacMachineIdentifier&) = default;
+
+private:
+    explicit MacMachineIdentifier(std::string data) : data_(std::move(data)) {}
+    std::string data_;
+};
+
+// A Mac hardware model: "CVZHWM01" + a model text of 1 to 64 bytes.
+// `isSupported` says whether this host can run it (host profile's
+// "unsupportedHardwareModels" lists the texts it can't).
+class MacHardwareModel {
+public:
+    static MacHardwareModel make(std::string model);
+    static std::optional<MacHardwareModel> fromData(const std::string& data);
+    const std::string& dataRepresentation() const { return data_; }
+    std::string model() const;
+    bool isSupported() const;
+    friend bool operator==(const MacHardwareModel&, const MacHardwareModel&) = default;
+
+private:
+    explicit MacHardwareModel(std::string data) : data_(std::move(data)) {}
+    std::string data_;
+};
+
+// The Mac platform's auxiliary storage: its NVRAM variables. File:
+// "CVZAUX01" followed by a JSON object {"hardwareModel": text,
+// "variables": {name: base64}, "faults": {"<operation>": {"domain": text,
+// "code": int, "description": text}}}. The fault switches live in the file
+// itself because the child that edits variables gets no other input; a
+// fault named "read", "write" or "remove" fails that call.
+class MacAuxiliaryStorage {
+public:
+    // Opens an existing file (initWithURL:); reading calls fail when it is
+    // missing or damaged.
+    static std::shared_ptr<MacAuxiliaryStorage> open(std::filesystem::path path);
+    // Creates a new, empty storage for the hardware model, refusing an
+    // existing file unless `allowOverwrite`.
+    static std::shared_ptr<MacAuxiliaryStorage> create(std::filesystem::path path, const MacHardwareModel& model,
+                                                       bool allowOverwrite = false);
+
+    const std::filesystem::path& path() const { return path_; }
+
+    std::map<std::string, std::string> variables() const;
+    std::optional<std::string> variable(const std::string& name) const;
+    void setVariable(const std::string& name, std::string value);
+    // False when there was no such variable.
+    bool removeVariable(const std::string& name);
+
+    // Sets (or with none clears) the fault switch of an operation in the file.
+    void setFault(const std::string& operation, std::optional<platform::Error> error);
+
+    explicit MacAuxiliaryStorage(std::filesystem::path path) : path_(std::move(path)) {}
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace corvane::vz

@@ -1,0 +1,34 @@
+// Test hooks of the simulated hypervisor: host and guest profiles, faults
+// with full error chains, and latency per operation. Process-wide, guarded
+// by a lock, callable from any thread. Tests call reset() when they end.
+//
+// Operation names: "start", "pause", "resume", "stop", "requestStop",
+// "saveState", "restoreState", "validate", "provisioning", "usb.attach",
+// "usb.detach", "usb.makePassthrough", "efi.create", "efi.readSecureBoot",
+// "efi.enroll", "efi.enable", "efi.disable", "rosetta.share",
+// "machine.make".
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/dispatch/clock.h"
+#include "platform/foundation/error.h"
+#include "platform/vz/profiles.h"
+
+namespace corvane::vz::testing {
+
+void setHostProfile(std::optional<HostProfile> profile);
+// For one VM id, or for every VM with an empty id.
+void setGuestProfile(const std::string& vmID, std::optional<GuestProfile> profile);
+
+// The next call of `operation`, after `skip` calls that succeed, fails with
+// `error`.
+void failNext(const std::string& operation, platform::Error error, unsigned skip = 0);
+// Every later call of `operation` takes `latency` longer (dispatch clock).
+void setLatency(const std::string& operation, dispatch::Duration latency);
+
+// Clears every hook above.
+void reset();
+
+}  // namespace corvane::vz::testing

@@ -1,0 +1,319 @@
+#include "runner/runtime/vm_store.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "base/json_coding.h"
+#include "models/storage/storage_location_store.h"
+#include "platform/foundation/files.h"
+#include "platform/foundation/unique_fd.h"
+#include "runner/runtime/runtime_log.h"
+#include "runner/runtime/saved_state_manifest.h"
+
+namespace corvane::runtime {
+
+namespace fs = std::filesystem;
+using platform::FileError;
+
+std::string writeStoreJSON(const Json& json) { return writeJSON(json, JSONStyle::pretty); }
+
+namespace {
+
+void throwFileError(const std::error_code& error, const fs::path& path, std::string_view action) {
+    throw FileError::fromErrno(error.value(), path, action);
+}
+
+bool exists(const fs::path& path) {
+    std::error_code error;
+    return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
+}
+
+// Deletes a file or folder that exists; throws the failure.
+void removeIfPresent(const fs::path& path) {
+    std::error_code error;
+    fs::remove_all(path, error);
+    if (error && error != std::errc::no_such_file_or_directory) throwFileError(error, path, "delete");
+}
+
+void removeQuietly(const fs::path& path) {
+    std::error_code error;
+    fs::remove_all(path, error);
+}
+
+void createDirectories(const fs::path& path) {
+    std::error_code error;
+    fs::create_directories(path, error);
+    if (error) throwFileError(error, path, "create the folder");
+}
+
+// Copies one regular file's data: a clone where the file system can, else
+// only the extents that hold data, so a sparse disk stays sparse.
+void copyFileData(const fs::path& from, const fs::path& to) {
+    platform::UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!source) throw FileError::fromErrno(errno, from, "open");
+    struct stat info {};
+    if (::fstat(source.get(), &info) != 0) throw FileError::fromErrno(errno, from, "read");
+    platform::UniqueFd target(
+        ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777));
+    if (!target) throw FileError::fromErrno(errno, to, "create");
+    auto fail = [&](int code, const fs::path& path) {
+        target.reset();
+        ::unlink(to.c_str());
+        throw FileError::fromErrno(code, path, "copy");
+    };
+    if (::ioctl(target.get(), FICLONE, source.get()) != 0) {
+        off_t offset = 0;
+        while (offset < info.st_size) {
+            off_t data = ::lseek(source.get(), offset, SEEK_DATA);
+            if (data < 0) {
+                if (errno == ENXIO) break;  // only a hole remains
+                data = offset;               // no extent map: copy everything
+            }
+            off_t hole = ::lseek(source.get(), data, SEEK_HOLE);
+            if (hole < 0) hole = info.st_size;
+            loff_t in = data, out = data;
+            while (in < hole) {
+                const ssize_t copied = ::copy_file_range(source.get(), &in, target.get(), &out,
+                                                         static_cast<size_t>(hole - in), 0);
+                if (copied < 0) fail(errno, from);
+                if (copied == 0) break;
+            }
+            offset = hole;
+        }
+        if (::ftruncate(target.get(), info.st_size) != 0) fail(errno, to);
+    }
+    const struct timespec times[2] = {info.st_atim, info.st_mtim};
+    ::futimens(target.get(), times);
+}
+
+}  // namespace
+
+VMStore::VMStore(std::optional<fs::path> root, std::optional<Pinned> pinned)
+    : pinned_(std::move(pinned)) {
+    if (root)
+        root_ = *root;
+    else if (pinned_)
+        root_ = pinned_->directory.parent_path();
+    else
+        root_ = StorageLocationStore::defaultLocationURL();
+    createDirectories(root_);
+}
+
+fs::path VMStore::bundleDirectory(const VMConfig& config) const {
+    if (pinned_ && pinned_->id == config.id) return pinned_->directory;
+    return root_ / config.bundleName();
+}
+
+fs::path VMStore::fileURL(const VMConfig& config, const char* name) const {
+    return bundleDirectory(config) / name;
+}
+
+fs::path VMStore::diskURL(const VMConfig& config) const {
+    return fileURL(config, config.diskFormat == DiskFormat::asif ? bundle_files::kASIFDisk
+                                                                 : bundle_files::kRawDisk);
+}
+fs::path VMStore::auxiliaryStorageURL(const VMConfig& c) const {
+    return fileURL(c, bundle_files::kAuxiliaryStorage);
+}
+fs::path VMStore::hardwareModelURL(const VMConfig& c) const {
+    return fileURL(c, bundle_files::kHardwareModel);
+}
+fs::path VMStore::savedStateURL(const VMConfig& c) const { return fileURL(c, bundle_files::kSavedState); }
+fs::path VMStore::savedScreenshotURL(const VMConfig& c) const {
+    return fileURL(c, bundle_files::kSavedScreenshot);
+}
+fs::path VMStore::savedConfigURL(const VMConfig& c) const {
+    return fileURL(c, bundle_files::kSavedConfig);
+}
+fs::path VMStore::savedManifestURL(const VMConfig& c) const {
+    return fileURL(c, bundle_files::kSavedManifest);
+}
+fs::path VMStore::restoreFailureURL(const VMConfig& c) const {
+    return fileURL(c, bundle_files::kRestoreFailure);
+}
+fs::path VMStore::snapshotDirectory(const VMConfig& c, const UUID& id) const {
+    return bundleDirectory(c) / bundle_files::kSnapshots / id.string();
+}
+fs::path VMStore::snapshotStagingDirectory(const VMConfig& c, const UUID& id) const {
+    return bundleDirectory(c) / bundle_files::kSnapshots / (id.string() + ".tmp");
+}
+
+std::string VMStore::bootDiskFileName(const VMConfig& config) {
+    if (config.bootDiskLayers) return config.bootDiskLayers->overlayFileName;
+    return config.diskFormat == DiskFormat::asif ? bundle_files::kASIFDisk : bundle_files::kRawDisk;
+}
+
+std::vector<VMConfig> VMStore::listVMs() const {
+    std::error_code error;
+    fs::directory_iterator entries(root_, error);
+    if (error) throwFileError(error, root_, "list");
+    std::vector<VMConfig> configs;
+    for (const fs::directory_entry& entry : entries) {
+        std::error_code kindError;
+        const bool isDirectory = entry.is_directory(kindError);
+        if (kindError || !isDirectory || entry.path().extension() != ".corvane") continue;
+        const fs::path file = entry.path() / bundle_files::kConfig;
+        if (!exists(file)) continue;
+        const std::string bytes = platform::readFile(file);
+        try {
+            configs.push_back(readVMConfigJSON(bytes));
+        } catch (const DecodingError& decoding) {
+            runtimeLog(LogLevel::error, "Store",
+                       "Skipping invalid VM config at " + file.string() + ": " + decoding.what());
+        }
+    }
+    std::stable_sort(configs.begin(), configs.end(),
+                     [](const VMConfig& a, const VMConfig& b) { return a.createdAt < b.createdAt; });
+    return configs;
+}
+
+bool VMStore::hasSavedState(const VMConfig& config) const {
+    const fs::path partial = fileURL(config, bundle_files::kSavedStatePartial);
+    if (exists(partial)) removeQuietly(partial);
+    return exists(savedStateURL(config));
+}
+
+void VMStore::removeSavedState(const VMConfig& config) const {
+    removeIfPresent(savedStateURL(config));
+    removeIfPresent(savedScreenshotURL(config));
+    removeIfPresent(savedConfigURL(config));
+    removeQuietly(fileURL(config, bundle_files::kSavedStatePartial));
+    removeQuietly(savedManifestURL(config));
+    removeQuietly(restoreFailureURL(config));
+}
+
+void VMStore::writeSavedStateManifest(const VMConfig& config, const fs::path& directory,
+                                      const std::string& hostBuild,
+                                      const std::string& corvaneBuild) const {
+    std::vector<std::string> names{bootDiskFileName(config)};
+    for (const DiskAttachment& disk : config.additionalDisks) names.push_back(disk.fileName);
+    names.emplace_back(bundle_files::kEFIVariables);
+    names.emplace_back(bundle_files::kAuxiliaryStorage);
+
+    SavedStateManifest manifest;
+    manifest.savedAt = Date::now();
+    manifest.hostBuild = hostBuild;
+    manifest.cpuCount = config.cpuCount;
+    manifest.memoryMB = config.memoryMB;
+    manifest.corvaneBuild = corvaneBuild;
+    const fs::path bundle = bundleDirectory(config);
+    for (const std::string& name : names) {
+        if (auto attributes = platform::fileAttributes(bundle / name))
+            manifest.files.push_back({name, attributes->size});
+    }
+    platform::writeFileAtomically(directory / bundle_files::kSavedManifest,
+                                  writeStoreJSON(manifest.toJSON()));
+}
+
+void VMStore::clearRestoreFailure(const VMConfig& config) const {
+    std::error_code ignored;
+    fs::remove(restoreFailureURL(config), ignored);
+}
+
+void VMStore::prepareSnapshotStaging(const VMConfig& config, const UUID& snapshotID) const {
+    const fs::path staging = snapshotStagingDirectory(config, snapshotID);
+    removeIfPresent(staging);
+    createDirectories(staging.parent_path());
+    std::error_code error;
+    fs::create_directory(staging, error);
+    if (error) throwFileError(error, staging, "create the folder");
+}
+
+void VMStore::captureSnapshotFiles(const VMConfig& config, bool includesMemoryState,
+                                   const UUID& snapshotID,
+                                   const std::optional<fs::path>& savedStateURLArgument,
+                                   const std::function<bool()>& cancelled,
+                                   const std::string& hostBuild,
+                                   const std::string& corvaneBuild) const {
+    const fs::path bundle = bundleDirectory(config);
+    const fs::path staging = snapshotStagingDirectory(config, snapshotID);
+    createDirectories(staging);
+
+    auto checkCancelled = [&] {
+        if (cancelled && cancelled()) throw SnapshotCancelled();
+    };
+    auto copyIfPresent = [&](const std::string& name) {
+        if (exists(bundle / name)) copyItem(bundle / name, staging / name);
+    };
+    try {
+        checkCancelled();
+        copyIfPresent(bootDiskFileName(config));
+        for (const DiskAttachment& disk : config.additionalDisks) {
+            checkCancelled();
+            copyIfPresent(disk.fileName);
+        }
+        checkCancelled();
+        if (config.os == OSKind::macOS) {
+            copyIfPresent(bundle_files::kAuxiliaryStorage);
+            copyIfPresent(bundle_files::kHardwareModel);
+        } else {
+            copyIfPresent(bundle_files::kEFIVariables);
+        }
+        copyIfPresent(bundle_files::kMachineIdentifier);
+        checkCancelled();
+        if (!includesMemoryState) return;
+
+        const fs::path stagedState = staging / bundle_files::kSavedState;
+        if (savedStateURLArgument && exists(*savedStateURLArgument) &&
+            fs::weakly_canonical(*savedStateURLArgument) != fs::weakly_canonical(stagedState)) {
+            copyItem(*savedStateURLArgument, stagedState);
+        } else if (!exists(stagedState)) {
+            copyIfPresent(bundle_files::kSavedState);
+        }
+    } catch (...) {
+        removeQuietly(staging);
+        throw;
+    }
+    if (!exists(staging / bundle_files::kSavedState)) return;
+    try {
+        const fs::path bundleManifest = bundle / bundle_files::kSavedManifest;
+        if (!savedStateURLArgument && exists(bundleManifest))
+            copyItem(bundleManifest, staging / bundle_files::kSavedManifest);
+        else
+            writeSavedStateManifest(config, staging, hostBuild, corvaneBuild);
+    } catch (const std::exception&) {
+        // A memory snapshot without its manifest still restores; the manifest
+        // only words a failed restore.
+    }
+}
+
+void VMStore::copyItem(const fs::path& from, const fs::path& to) {
+    if (exists(to)) throw FileError::fromErrno(EEXIST, to, "copy onto");
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(from, error);
+    if (error) throwFileError(error, from, "copy");
+    if (fs::is_symlink(status)) {
+        fs::copy_symlink(from, to, error);
+        if (error) throwFileError(error, to, "copy");
+    } else if (fs::is_directory(status)) {
+        fs::create_directory(to, from, error);
+        if (error) throwFileError(error, to, "copy");
+        for (const fs::directory_entry& entry : fs::directory_iterator(from))
+            copyItem(entry.path(), to / entry.path().filename());
+    } else {
+        copyFileData(from, to);
+    }
+}
+
+std::uint64_t VMStore::allocatedSize(const fs::path& folder) {
+    std::error_code error;
+    fs::recursive_directory_iterator items(folder, fs::directory_options::skip_permission_denied,
+                                           error);
+    if (error) return 0;
+    std::uint64_t total = 0;
+    for (auto it = items; it != fs::recursive_directory_iterator(); it.increment(error)) {
+        if (error) break;
+        struct stat info {};
+        if (::lstat(it->path().c_str(), &info) == 0 && !S_ISDIR(info.st_mode))
+            total += static_cast<std::uint64_t>(info.st_blocks) * 512;
+    }
+    return total;
+}
+
+}  // namespace corvane::runtime

@@ -1,0 +1,167 @@
+#include "service/core/operation_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "base/json_coding.h"
+#include "platform/foundation/files.h"
+#include "platform/foundation/folders.h"
+#include "service/core/service_error.h"
+
+namespace corvane::service {
+
+namespace fs = std::filesystem;
+
+OperationStore::OperationStore()
+    : nextSequence_(static_cast<std::uint64_t>(Date::now().millisecondsSince1970())) {}
+
+fs::path OperationStore::folder() { return platform::corvaneSupportDirectory() / "operations"; }
+
+fs::path OperationStore::recordPath(const UUID& id) { return folder() / (id.string() + ".json"); }
+
+fs::path OperationStore::historyPath() { return folder() / "history.jsonl"; }
+
+fs::path OperationStore::rotatedHistoryPath() { return folder() / "history.1.jsonl"; }
+
+std::optional<DurableOperationRecord> OperationStore::load(const UUID& id) const {
+    auto bytes = platform::tryReadFile(recordPath(id));
+    if (!bytes) {
+        // Absent is no record; anything else that stops the read is an error.
+        if (!fs::exists(recordPath(id))) return std::nullopt;
+        bytes = platform::readFile(recordPath(id));
+    }
+    try {
+        return decodeJSON<DurableOperationRecord>(*bytes);
+    } catch (const DecodingError& error) {
+        throw platform::fromDecodingError(error);
+    }
+}
+
+std::vector<DurableOperationRecord> OperationStore::loadAll(
+    const std::optional<std::string>& vmID) const {
+    std::vector<DurableOperationRecord> records;
+    std::error_code error;
+    fs::directory_iterator entries(folder(), error);
+    if (error) return records;
+    for (const auto& entry : entries) {
+        if (entry.path().extension() != ".json") continue;
+        const auto bytes = platform::tryReadFile(entry.path());
+        if (!bytes) continue;
+        try {
+            auto record = decodeJSON<DurableOperationRecord>(*bytes);
+            if (vmID && record.vmID != vmID) continue;
+            records.push_back(std::move(record));
+        } catch (const DecodingError&) {
+            // A damaged file is left to whoever can fix it; it names no operation here.
+        }
+    }
+    std::stable_sort(records.begin(), records.end(),
+                     [](const auto& a, const auto& b) { return a.updatedAt > b.updatedAt; });
+    return records;
+}
+
+std::vector<DurableOperationRecord> OperationStore::activeRecords() const {
+    std::vector<DurableOperationRecord> all;
+    {
+        const std::lock_guard guard(lock_);
+        all = loadAll();
+    }
+    std::erase_if(all, [](const auto& record) { return isFinished(record.state); });
+    return all;
+}
+
+void OperationStore::stamp(DurableOperationRecord& record) {
+    record.updatedAt = Date::now();
+    record.sequence = ++nextSequence_;
+    if (isFinished(record.state) && !record.completedAt) record.completedAt = record.updatedAt;
+}
+
+DurableOperationRecord OperationStore::persistLocked(DurableOperationRecord record) {
+    fs::create_directories(folder());
+    try {
+        if (auto stored = load(record.id)) record.createdAt = stored->createdAt;
+    } catch (const std::exception&) {
+        // A stored record that can't be read is replaced as if absent.
+    }
+    stamp(record);
+    save(record);
+    return record;
+}
+
+void OperationStore::save(const DurableOperationRecord& record) {
+    if (isFinished(record.state)) {
+        appendHistory(record);
+        return;
+    }
+    platform::writeFileAtomically(recordPath(record.id), encodeJSON(record, JSONStyle::pretty),
+                                  0644);
+}
+
+void OperationStore::appendHistory(const DurableOperationRecord& record) {
+    std::string line = encodeJSON(record, JSONStyle::compact);
+    line += '\n';
+    fs::create_directories(folder());
+    const auto path = historyPath();
+    if (!fs::exists(path)) {
+        platform::writeFileAtomically(path, line, 0644);
+    } else {
+        // Appending never rewrites what the file already holds; a file that
+        // can't be opened this way fails the store and keeps the live file.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd < 0) throw platform::FileError::fromErrno(errno, path, "append to");
+        std::size_t done = 0;
+        while (done < line.size()) {
+            const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                const int code = n < 0 ? errno : EIO;
+                ::close(fd);
+                throw platform::FileError::fromErrno(code, path, "append to");
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+    }
+    std::error_code ignored;
+    fs::remove(recordPath(record.id), ignored);
+    rotateHistory();
+}
+
+void OperationStore::rotateHistory() {
+    const auto attributes = platform::fileAttributes(historyPath());
+    if (!attributes || attributes->size < kMaxHistoryBytes) return;
+    std::error_code ignored;
+    fs::remove(rotatedHistoryPath(), ignored);
+    fs::rename(historyPath(), rotatedHistoryPath(), ignored);
+}
+
+DurableOperationRecord OperationStore::update(DurableOperationRecord record) {
+    DurableOperationRecord stored;
+    {
+        const std::lock_guard guard(lock_);
+        stored = persistLocked(std::move(record));
+    }
+    if (onChange_) onChange_(stored);
+    return stored;
+}
+
+DurableOperationRecord OperationStore::mutate(const UUID& id, const Change& change) {
+    DurableOperationRecord record;
+    {
+        const std::lock_guard guard(lock_);
+        auto loaded = load(id);
+        if (!loaded) throw ServiceError::notFound("Operation not found: " + id.string());
+        record = std::move(*loaded);
+        change(record);
+        stamp(record);
+        save(record);
+    }
+    if (onChange_) onChange_(record);
+    return record;
+}
+
+}  // namespace corvane::service

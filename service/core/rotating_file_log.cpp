@@ -1,0 +1,87 @@
+#include "service/core/rotating_file_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "base/date.h"
+#include "platform/foundation/folders.h"
+
+namespace corvane::service {
+
+RotatingFileLog::RotatingFileLog(std::string fileName) : fileName_(std::move(fileName)) {}
+
+RotatingFileLog::~RotatingFileLog() {
+    const std::lock_guard guard(lock_);
+    closeHandle();
+}
+
+std::filesystem::path RotatingFileLog::fileURL() const {
+    return platform::corvaneSupportDirectory() / "logs" / fileName_;
+}
+
+void RotatingFileLog::write(std::string_view tag, std::string_view message) {
+    std::string line = formatISO8601Fractional(Date::now());
+    line.reserve(line.size() + tag.size() + message.size() + 3);
+    line += ' ';
+    line += tag;
+    line += ' ';
+    line += message;
+    line += '\n';
+
+    const std::lock_guard guard(lock_);
+    const int fd = openHandle();
+    if (fd < 0) return;
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            closeHandle();
+            return;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    bytesWritten_ += done;
+    if (bytesWritten_ >= kMaxLogBytes) rotate();
+}
+
+int RotatingFileLog::openHandle() {
+    if (handle_ >= 0) return handle_;
+    const auto path = fileURL();
+    std::error_code ignored;
+    std::filesystem::create_directories(path.parent_path(), ignored);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    bytesWritten_ = end < 0 ? 0 : static_cast<std::uint64_t>(end);
+    handle_ = fd;
+    return fd;
+}
+
+void RotatingFileLog::closeHandle() {
+    if (handle_ >= 0) ::close(handle_);
+    handle_ = -1;
+    bytesWritten_ = 0;
+}
+
+void RotatingFileLog::rotate() {
+    closeHandle();
+    const auto path = fileURL();
+    auto rotated = path;
+    rotated += ".1";
+    std::error_code ignored;
+    std::filesystem::remove(rotated, ignored);
+    std::filesystem::rename(path, rotated, ignored);
+}
+
+RotatingFileLog& serviceLog() {
+    static RotatingFileLog* const log = new RotatingFileLog("CorvaneService.log");
+    return *log;
+}
+
+void logService(std::string_view message) { serviceLog().write("[Service]", message); }
+
+}  // namespace corvane::service

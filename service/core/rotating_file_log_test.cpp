@@ -1,0 +1,78 @@
+#include "service/core/rotating_file_log.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "platform/foundation/files.h"
+#include "platform/testsupport/temp_home.h"
+
+namespace corvane::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(RotatingFileLogTest, FirstLineCreatesTheFolderAndIsStampedAndTagged) {
+    testing::TempHome home;
+    RotatingFileLog log("Test.log");
+    EXPECT_FALSE(fs::exists(home.supportDirectory() / "logs"));  // creation touches nothing
+    log.write("[Service]", "first\nsecond");
+    const auto path = home.supportDirectory() / "logs" / "Test.log";
+    EXPECT_EQ(log.fileURL(), path);
+    const auto text = platform::readFile(path);
+    const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \[Service\] first\nsecond\n)");
+    EXPECT_TRUE(std::regex_match(text, line)) << text;
+    log.write("tag", "x");
+    EXPECT_TRUE(platform::readFile(path).ends_with(" tag x\n"));
+}
+
+TEST(RotatingFileLogTest, RotatesOnceTheCapIsReachedAndReplacesTheOldGeneration) {
+    struct Case {
+        const char* name;
+        std::uint64_t startSize;  // bytes already in the file when the instance opens it
+        bool rotates;
+    };
+    // A line is 24 bytes of stamp and blank, the tag "t", a blank, the message, a line feed.
+    const std::string message(10, 'm');
+    const std::uint64_t lineBytes = 24 + 1 + 1 + message.size() + 1;
+    const Case cases[] = {
+        {"ends one byte below the cap", kMaxLogBytes - lineBytes - 1, false},
+        {"ends exactly at the cap", kMaxLogBytes - lineBytes, true},
+        {"already over the cap when opened", 9u * 1024 * 1024, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempHome home;
+        const auto folder = home.supportDirectory() / "logs";
+        fs::create_directories(folder);
+        std::ofstream(folder / "Test.log", std::ios::binary) << std::string(c.startSize, 'x');
+        std::ofstream(folder / "Test.log.1") << "older";
+        RotatingFileLog log("Test.log");
+        log.write("t", message);
+        if (c.rotates) {
+            EXPECT_FALSE(fs::exists(folder / "Test.log"));
+            EXPECT_EQ(fs::file_size(folder / "Test.log.1"), c.startSize + lineBytes);
+            log.write("t", message);
+            EXPECT_EQ(fs::file_size(folder / "Test.log"), lineBytes);
+        } else {
+            EXPECT_EQ(fs::file_size(folder / "Test.log"), c.startSize + lineBytes);
+            EXPECT_EQ(platform::readFile(folder / "Test.log.1"), "older");
+        }
+    }
+}
+
+TEST(RotatingFileLogTest, AnUnwritableFolderDropsLinesSilentlyAndRetries) {
+    testing::TempHome home;
+    // A file where the logs folder should be: nothing can be opened.
+    fs::create_directories(home.supportDirectory());
+    std::ofstream(home.supportDirectory() / "logs") << "";
+    RotatingFileLog log("Test.log");
+    log.write("t", "lost");
+    fs::remove(home.supportDirectory() / "logs");
+    log.write("t", "kept");
+    EXPECT_TRUE(platform::readFile(log.fileURL()).ends_with(" t kept\n"));
+}
+
+}  // namespace
+}  // namespace corvane::service
