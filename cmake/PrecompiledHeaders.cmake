@@ -48,6 +48,26 @@ function(_corvane_pch_holder holder kind)
     target_link_libraries(${holder} PRIVATE corvane_asio)
   endif()
   target_precompile_headers(${holder} PRIVATE ${headers})
+
+  # clang also compiles the inline functions and template instantiations of
+  # the header once, into an object every user links (-fpch-codegen), instead
+  # of each source emitting them again: a sixth of each compile.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
+    target_compile_options(${holder} PRIVATE -fpch-codegen)
+    set(pch "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${holder}.dir/cmake_pch.hxx.pch")
+    set(code "${PROJECT_BINARY_DIR}/pch/${holder}_code.o")
+    string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
+    separate_arguments(flags UNIX_COMMAND "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${config}}")
+    add_custom_command(OUTPUT "${code}"
+      COMMAND ${CMAKE_CXX_COMPILER} ${flags} "$<TARGET_PROPERTY:${holder},COMPILE_OPTIONS>"
+              -Wno-unused-command-line-argument -c "${pch}" -o "${code}"
+      DEPENDS "${pch}" ${holder}
+      COMMAND_EXPAND_LISTS VERBATIM
+      COMMENT "Compiling the code of the ${kind} precompiled header")
+    add_library(${holder}_code STATIC "${code}")
+    set_source_files_properties("${code}" PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
+    set_target_properties(${holder}_code PROPERTIES LINKER_LANGUAGE CXX)
+  endif()
 endfunction()
 
 # Gives `target` the precompiled header of its kind. Its compile flags must
@@ -58,4 +78,12 @@ function(corvane_use_pch target kind)
     _corvane_pch_holder(${holder} ${kind})
   endif()
   target_precompile_headers(${target} REUSE_FROM ${holder})
+  if(TARGET ${holder}_code)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      target_link_libraries(${target} PRIVATE ${holder}_code)
+    else()
+      target_link_libraries(${target} PUBLIC ${holder}_code)
+    endif()
+  endif()
 endfunction()

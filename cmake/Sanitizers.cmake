@@ -4,14 +4,14 @@
 # library code (not test code) also carries libFuzzer's coverage
 # instrumentation, so the fuzz targets link the same libraries the tests use.
 #
-# CORVANE_LIBRARY_FLAGS and CORVANE_TEST_FLAGS are the per-kind compile options
-# (the precompiled headers of cmake/PrecompiledHeaders.cmake follow them);
-# CORVANE_FUZZERS says whether the *_fuzz.cpp targets are built.
+# CORVANE_LIBRARY_FLAGS and CORVANE_TEST_FLAGS (cmake/Corvane.cmake) are the
+# per-kind compile options, which the precompiled headers of
+# cmake/PrecompiledHeaders.cmake follow; CORVANE_FUZZERS says whether the
+# *_fuzz.cpp targets are built.
 option(CORVANE_SANITIZE
   "Build with AddressSanitizer and UBSan, libraries instrumented for the fuzz targets (needs clang)" OFF)
 
 set(CORVANE_LIBRARY_FLAGS "")
-set(CORVANE_TEST_FLAGS "")
 set(CORVANE_FUZZERS OFF)
 
 if(CORVANE_SANITIZE)

@@ -28,8 +28,7 @@ std::mutex gMutex;
 std::map<std::string, fs::path, std::less<>> gOverrides;
 
 // Tools that Linux lacks and that we build ourselves into the installed tree.
-constexpr std::string_view kOwnTools[] = {"/usr/sbin/diskutil", "/bin/launchctl", "/sbin/launchd", "/usr/bin/open",
-                                           "/usr/bin/pgrep"};
+constexpr std::string_view kOwnTools[] = {"/usr/sbin/diskutil", "/bin/launchctl", "/sbin/launchd"};
 
 }  // namespace
 

@@ -11,8 +11,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -117,7 +119,7 @@ void JobDescription::write(const fs::path& file) const {
     uint32_t length = 0;
     plist_to_xml(dict.get(), &xml, &length);
     std::string text(xml, length);
-    plist_mem_free(xml);
+    std::free(xml);
     fs::create_directories(file.parent_path());
     platform::writeFileAtomically(file, text, 0644);
 }

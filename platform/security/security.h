@@ -103,8 +103,8 @@ bool processSatisfies(pid_t pid, const Requirement& requirement);
 namespace security_testing {
 
 // Makes signingInformation(pid) answer `information` (none: unsigned) for
-// that pid instead of looking at its executable; nullopt pid entries are
-// removed by clearOverrides(). Process-wide.
+// that pid instead of looking at its executable, until clearOverrides().
+// Process-wide.
 void setSigningInformationOverride(pid_t pid, std::optional<SigningInformation> information);
 void clearOverrides();
 

@@ -71,6 +71,7 @@ public:
     std::shared_ptr<void> observeRemovals(std::function<void(std::uint64_t registryID)> observer);
 
     struct Impl;
+    Impl& impl() const { return *impl_; }
 
 private:
     AccessoryManager();

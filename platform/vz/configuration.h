@@ -17,10 +17,8 @@
 #include "platform/foundation/error.h"
 #include "platform/vz/identity.h"
 
-namespace corvane::diskimages {
-class DiskImageStack;
-}
 namespace corvane::platform {
+class DiskImageStack;
 class UniqueFd;
 }
 namespace corvane::vmnet {
@@ -53,7 +51,7 @@ public:
         DiskImageSynchronizationMode sync = DiskImageSynchronizationMode::full);
     // Attaches an opened stack; read-only when its top layer is.
     static std::shared_ptr<DiskImageStorageDeviceAttachment> fromStack(
-        std::shared_ptr<diskimages::DiskImageStack> stack,
+        std::shared_ptr<platform::DiskImageStack> stack,
         DiskImageCachingMode caching = DiskImageCachingMode::automatic,
         DiskImageSynchronizationMode sync = DiskImageSynchronizationMode::full);
 
@@ -62,20 +60,20 @@ public:
     bool isReadOnly() const { return readOnly_; }
     DiskImageCachingMode cachingMode() const { return caching_; }
     DiskImageSynchronizationMode synchronizationMode() const { return sync_; }
-    const std::shared_ptr<diskimages::DiskImageStack>& stack() const { return stack_; }
+    const std::shared_ptr<platform::DiskImageStack>& stack() const { return stack_; }
     // Every file of the attachment, bottom first.
     std::vector<std::filesystem::path> files() const;
 
     DiskImageStorageDeviceAttachment(std::filesystem::path path, bool readOnly, DiskImageCachingMode caching,
                                      DiskImageSynchronizationMode sync,
-                                     std::shared_ptr<diskimages::DiskImageStack> stack);
+                                     std::shared_ptr<platform::DiskImageStack> stack);
 
 private:
     std::filesystem::path path_;
     bool readOnly_;
     DiskImageCachingMode caching_;
     DiskImageSynchronizationMode sync_;
-    std::shared_ptr<diskimages::DiskImageStack> stack_;
+    std::shared_ptr<platform::DiskImageStack> stack_;
 };
 
 struct StorageDeviceConfiguration {

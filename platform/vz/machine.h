@@ -23,16 +23,9 @@
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/error.h"
 #include "platform/vz/configuration.h"
-
-namespace corvane::vz {
-
-#if __has_include("platform/vz/socket_device.h")
-}  // namespace corvane::vz
 #include "platform/vz/socket_device.h"
+
 namespace corvane::vz {
-#else
-class VirtioSocketDevice;
-#endif
 
 // The ten states, with the operations valid in each (see the README's table).
 enum class VirtualMachineState {
@@ -252,8 +245,7 @@ public:
     const std::vector<std::shared_ptr<NetworkDevice>>& networkDevices() const;
     const std::vector<std::shared_ptr<MemoryBalloonDevice>>& memoryBalloonDevices() const;
     const std::vector<std::shared_ptr<USBController>>& usbControllers() const;
-    // One per socket device configuration (empty until the socket device
-    // type is built).
+    // One per socket device configuration, on its endpoint folder.
     const std::vector<std::shared_ptr<VirtioSocketDevice>>& socketDevices() const;
     // The first socket device's endpoint folder (none without one).
     std::optional<std::filesystem::path> socketEndpointFolder() const;

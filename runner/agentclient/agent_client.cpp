@@ -18,6 +18,7 @@
 #include "platform/foundation/exclusive_rename.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/quarantine.h"
+#include "platform/foundation/unique_fd.h"
 #include "platform/foundation/volume_capacity.h"
 #include "runner/agentclient/runtime_log.h"
 #include "runner/agentclient/text_util.h"
@@ -230,7 +231,8 @@ asio::awaitable<std::string> CorvaneAgentClient::requestJSONBody(HTTPMethod meth
                                                                  std::optional<std::string> body,
                                                                  int receiveTimeout) const
 {
-    HeaderList headers{{"accept", "application/json"}};
+    HeaderList headers;
+    headers.emplace_back("accept", "application/json");
     if (body) headers.emplace_back("content-type", "application/json");
     AgentRawReply reply = co_await requestRaw(method, std::move(path), std::move(headers), std::move(body),
                                               receiveTimeout, kMaxJSONReplyBytes);
@@ -291,7 +293,9 @@ asio::awaitable<AgentClockResponsePayload> CorvaneAgentClient::syncClock() const
 
 asio::awaitable<void> CorvaneAgentClient::setClipboard(std::string type, std::string data) const
 {
-    AgentRawReply reply = co_await requestRaw(HTTPMethod::post, "/api/v1/clipboard", HeaderList{{"content-type", type}},
+    HeaderList headers;
+    headers.emplace_back("content-type", type);
+    AgentRawReply reply = co_await requestRaw(HTTPMethod::post, "/api/v1/clipboard", std::move(headers),
                                               std::move(data), 30, kMaxJSONReplyBytes);
     if (reply.status < 200 || reply.status > 299) throw CorvaneAgentClientError::httpError(reply.status, reply.reason);
 }
@@ -299,7 +303,7 @@ asio::awaitable<void> CorvaneAgentClient::setClipboard(std::string type, std::st
 asio::awaitable<std::optional<ClipboardContent>> CorvaneAgentClient::getClipboard(std::int64_t limit) const
 {
     AgentRawReply reply =
-        co_await requestRaw(HTTPMethod::get, "/api/v1/clipboard", HeaderList{}, std::nullopt, 30, limit);
+        co_await requestRaw(HTTPMethod::get, "/api/v1/clipboard", HeaderList(), std::nullopt, 30, limit);
     auto type = reply.headers.find("x-type");
     if (reply.status == 200 && type != reply.headers.end())
         co_return ClipboardContent{type->second, std::move(reply.body)};
@@ -310,17 +314,18 @@ asio::awaitable<std::optional<ClipboardContent>> CorvaneAgentClient::getClipboar
 asio::awaitable<void> CorvaneAgentClient::requestShutdown() const
 {
     std::string body = encodeJSON(AgentPowerRequestPayload{"shutdown"});
-    AgentRawReply reply = co_await requestRaw(HTTPMethod::post, "/api/v1/power",
-                                              HeaderList{{"content-type", "application/json"}}, std::move(body), 10,
-                                              kMaxJSONReplyBytes);
+    HeaderList headers;
+    headers.emplace_back("content-type", "application/json");
+    AgentRawReply reply = co_await requestRaw(HTTPMethod::post, "/api/v1/power", std::move(headers), std::move(body),
+                                              10, kMaxJSONReplyBytes);
     if (reply.status < 200 || reply.status > 299) throw CorvaneAgentClientError::httpError(reply.status, reply.reason);
 }
 
 asio::awaitable<bool> CorvaneAgentClient::flushFilesystems() const
 {
     try {
-        AgentRawReply reply = co_await requestRaw(HTTPMethod::post, "/api/v1/fs/flush", HeaderList{}, std::nullopt, 3,
-                                                  kMaxJSONReplyBytes);
+        AgentRawReply reply = co_await requestRaw(HTTPMethod::post, "/api/v1/fs/flush", HeaderList(), std::nullopt,
+                                                  3, kMaxJSONReplyBytes);
         co_return reply.status >= 200 && reply.status <= 299;
     } catch (const std::system_error& error) {
         if (dispatch::isCancellation(error)) throw;

@@ -52,18 +52,18 @@ SavedStateManifest sampleManifest() {
 
 TEST(SavedStateManifest, EncodesSortedWithMilliseconds) {
     EXPECT_EQ(writeJSON(sampleManifest().toJSON()),
-              R"({"corvaneBuild":"1.0 (7) abc","cpuCount":4,"files":[{"name":"disk.img","size":1000},)"
-              R"({"name":"efi-vars.bin","size":20}],"hostBuild":"15.3 (24D60)","memoryMB":8192,)"
-              R"("savedAt":"2025-03-04T05:06:07.089Z"})");
+              R"J({"corvaneBuild":"1.0 (7) abc","cpuCount":4,"files":[{"name":"disk.img","size":1000},)J"
+              R"J({"name":"efi-vars.bin","size":20}],"hostBuild":"15.3 (24D60)","memoryMB":8192,)J"
+              R"J("savedAt":"2025-03-04T05:06:07.089Z"})J");
 }
 
 TEST(SavedStateManifest, DecodingNeedsEveryKeyButTheBuild) {
     const std::string good =
-        R"({"cpuCount":1,"files":[],"hostBuild":"h","memoryMB":2,"savedAt":"2025-01-01T00:00:00Z","extra":1})";
+        R"J({"cpuCount":1,"files":[],"hostBuild":"h","memoryMB":2,"savedAt":"2025-01-01T00:00:00Z","extra":1})J";
     const auto manifest = SavedStateManifest::fromJSON(parseJSON(good), {});
     EXPECT_EQ(manifest.corvaneBuild, std::nullopt);
     EXPECT_THROW(SavedStateManifest::fromJSON(
-                     parseJSON(R"({"cpuCount":1,"hostBuild":"h","memoryMB":2,"savedAt":"2025-01-01T00:00:00Z"})"),
+                     parseJSON(R"J({"cpuCount":1,"hostBuild":"h","memoryMB":2,"savedAt":"2025-01-01T00:00:00Z"})J"),
                      {}),
                  DecodingError);
 }
@@ -107,7 +107,7 @@ TEST(SavedStateManifest, IncompatibilityChecksInOrder) {
 TEST(Snapshot, MinimalMetaReadsWithDefaults) {
     const Date before = Date::now();
     const Snapshot s = readSnapshotMetaJSON(
-        R"({"id":"11111111-2222-3333-4444-555555555555","vmID":"AAAAAAAA-2222-3333-4444-555555555555","name":"n"})");
+        R"J({"id":"11111111-2222-3333-4444-555555555555","vmID":"AAAAAAAA-2222-3333-4444-555555555555","name":"n"})J");
     EXPECT_EQ(s.notes, "");
     EXPECT_FALSE(s.includesMemoryState);
     EXPECT_EQ(s.sizeBytes, 0u);
@@ -119,14 +119,14 @@ TEST(Snapshot, MinimalMetaReadsWithDefaults) {
 
 TEST(Snapshot, CreatedAtAndCapturedConfigReadLeniently) {
     const std::string head =
-        R"({"id":"11111111-2222-3333-4444-555555555555","vmID":"AAAAAAAA-2222-3333-4444-555555555555","name":"n",)";
-    EXPECT_EQ(readSnapshotMetaJSON(head + R"("createdAt":0})").createdAt,
+        R"J({"id":"11111111-2222-3333-4444-555555555555","vmID":"AAAAAAAA-2222-3333-4444-555555555555","name":"n",)J";
+    EXPECT_EQ(readSnapshotMetaJSON(head + R"J("createdAt":0})J").createdAt,
               *parseDate("2001-01-01T00:00:00Z"));
-    EXPECT_EQ(readSnapshotMetaJSON(head + R"("createdAt":"2024-05-06T07:08:09.123Z"})").createdAt,
+    EXPECT_EQ(readSnapshotMetaJSON(head + R"J("createdAt":"2024-05-06T07:08:09.123Z"})J").createdAt,
               *parseDate("2024-05-06T07:08:09.123Z"));
-    EXPECT_EQ(readSnapshotMetaJSON(head + R"("capturedConfig":"x","sizeBytes":5})").sizeBytes, 5u);
-    EXPECT_THROW(readSnapshotMetaJSON(head + R"("sizeBytes":"5"})"), DecodingError);
-    EXPECT_THROW(readSnapshotMetaJSON(R"({"vmID":"AAAAAAAA-2222-3333-4444-555555555555","name":"n"})"),
+    EXPECT_EQ(readSnapshotMetaJSON(head + R"J("capturedConfig":"x","sizeBytes":5})J").sizeBytes, 5u);
+    EXPECT_THROW(readSnapshotMetaJSON(head + R"J("sizeBytes":"5"})J"), DecodingError);
+    EXPECT_THROW(readSnapshotMetaJSON(R"J({"vmID":"AAAAAAAA-2222-3333-4444-555555555555","name":"n"})J"),
                  DecodingError);
 }
 
@@ -137,9 +137,9 @@ TEST(Snapshot, WritesNotesAlwaysAndLeavesOutAbsentOptionals) {
     s.name = "n";
     s.createdAt = *parseDate("2024-05-06T07:08:09.123Z");
     EXPECT_EQ(writeJSON(s.toJSON()),
-              R"({"createdAt":"2024-05-06T07:08:09.123Z","id":"11111111-2222-3333-4444-555555555555",)"
-              R"("includesMemoryState":false,"name":"n","notes":"","sizeBytes":0,)"
-              R"("vmID":"AAAAAAAA-2222-3333-4444-555555555555"})");
+              R"J({"createdAt":"2024-05-06T07:08:09.123Z","id":"11111111-2222-3333-4444-555555555555",)J"
+              R"J("includesMemoryState":false,"name":"n","notes":"","sizeBytes":0,)J"
+              R"J("vmID":"AAAAAAAA-2222-3333-4444-555555555555"})J");
     Snapshot measured = s;
     measured.privateSizeBytes = 0;
     EXPECT_FALSE(s == measured);

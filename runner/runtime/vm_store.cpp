@@ -29,7 +29,7 @@ void throwFileError(const std::error_code& error, const fs::path& path, std::str
     throw FileError::fromErrno(error.value(), path, action);
 }
 
-bool exists(const fs::path& path) {
+bool itemExists(const fs::path& path) {
     std::error_code error;
     return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
 }
@@ -159,7 +159,7 @@ std::vector<VMConfig> VMStore::listVMs() const {
         const bool isDirectory = entry.is_directory(kindError);
         if (kindError || !isDirectory || entry.path().extension() != ".corvane") continue;
         const fs::path file = entry.path() / bundle_files::kConfig;
-        if (!exists(file)) continue;
+        if (!itemExists(file)) continue;
         const std::string bytes = platform::readFile(file);
         try {
             configs.push_back(readVMConfigJSON(bytes));
@@ -175,8 +175,10 @@ std::vector<VMConfig> VMStore::listVMs() const {
 
 bool VMStore::hasSavedState(const VMConfig& config) const {
     const fs::path partial = fileURL(config, bundle_files::kSavedStatePartial);
-    if (exists(partial)) removeQuietly(partial);
-    return exists(savedStateURL(config));
+    if (itemExists(partial)) removeQuietly(partial);
+    // A state that was restored once is never restored again.
+    removeQuietly(fileURL(config, bundle_files::kRestoredState));
+    return itemExists(savedStateURL(config));
 }
 
 void VMStore::removeSavedState(const VMConfig& config) const {
@@ -239,7 +241,7 @@ void VMStore::captureSnapshotFiles(const VMConfig& config, bool includesMemorySt
         if (cancelled && cancelled()) throw SnapshotCancelled();
     };
     auto copyIfPresent = [&](const std::string& name) {
-        if (exists(bundle / name)) copyItem(bundle / name, staging / name);
+        if (itemExists(bundle / name)) copyItem(bundle / name, staging / name);
     };
     try {
         checkCancelled();
@@ -260,20 +262,20 @@ void VMStore::captureSnapshotFiles(const VMConfig& config, bool includesMemorySt
         if (!includesMemoryState) return;
 
         const fs::path stagedState = staging / bundle_files::kSavedState;
-        if (savedStateURLArgument && exists(*savedStateURLArgument) &&
+        if (savedStateURLArgument && itemExists(*savedStateURLArgument) &&
             fs::weakly_canonical(*savedStateURLArgument) != fs::weakly_canonical(stagedState)) {
             copyItem(*savedStateURLArgument, stagedState);
-        } else if (!exists(stagedState)) {
+        } else if (!itemExists(stagedState)) {
             copyIfPresent(bundle_files::kSavedState);
         }
     } catch (...) {
         removeQuietly(staging);
         throw;
     }
-    if (!exists(staging / bundle_files::kSavedState)) return;
+    if (!itemExists(staging / bundle_files::kSavedState)) return;
     try {
         const fs::path bundleManifest = bundle / bundle_files::kSavedManifest;
-        if (!savedStateURLArgument && exists(bundleManifest))
+        if (!savedStateURLArgument && itemExists(bundleManifest))
             copyItem(bundleManifest, staging / bundle_files::kSavedManifest);
         else
             writeSavedStateManifest(config, staging, hostBuild, corvaneBuild);
@@ -284,7 +286,7 @@ void VMStore::captureSnapshotFiles(const VMConfig& config, bool includesMemorySt
 }
 
 void VMStore::copyItem(const fs::path& from, const fs::path& to) {
-    if (exists(to)) throw FileError::fromErrno(EEXIST, to, "copy onto");
+    if (itemExists(to)) throw FileError::fromErrno(EEXIST, to, "copy onto");
     std::error_code error;
     const fs::file_status status = fs::symlink_status(from, error);
     if (error) throwFileError(error, from, "copy");

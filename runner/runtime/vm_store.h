@@ -31,6 +31,8 @@ inline constexpr const char* kConsoleLog = "console.log";
 inline constexpr const char* kConsoleLogPrevious = "console.log.1";
 inline constexpr const char* kSavedState = "state.vzsave";
 inline constexpr const char* kSavedStatePartial = "state.vzsave.partial";
+// A restored state moved aside while its guest starts running again.
+inline constexpr const char* kRestoredState = "state.vzsave.restored";
 inline constexpr const char* kSavedConfig = "state.config.json";
 inline constexpr const char* kSavedManifest = "state.manifest.json";
 inline constexpr const char* kSavedScreenshot = "state.screenshot.png";

@@ -1,6 +1,5 @@
 #include "service/core/keyed_async_lock.h"
 
-#include <asio/any_completion_handler.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
@@ -18,14 +17,35 @@ namespace corvane::service {
 
 namespace {
 
-using Handler = asio::any_completion_handler<void(std::optional<KeyedAsyncLock::Holder>)>;
+using Answer = std::optional<KeyedAsyncLock::Holder>;
 
-// Resumes an acquirer on its own executor, never inside the caller's step.
-void resume(Handler handler, std::optional<KeyedAsyncLock::Holder> answer) {
-    auto executor = asio::get_associated_executor(handler);
-    asio::post(executor, [handler = std::move(handler), answer = std::move(answer)]() mutable {
-        std::move(handler)(std::move(answer));
-    });
+// A suspended acquirer, whatever its completion handler's type.
+class Continuation {
+public:
+    virtual ~Continuation() = default;
+    // Resumes the acquirer on its own executor, never inside the caller's step.
+    virtual void resume(Answer answer) = 0;
+};
+
+template <class H>
+class ContinuationOf final : public Continuation {
+public:
+    explicit ContinuationOf(H handler) : handler_(std::move(handler)) {}
+    void resume(Answer answer) override {
+        auto executor = asio::get_associated_executor(handler_);
+        asio::post(executor, [handler = std::move(handler_), answer = std::move(answer)]() mutable {
+            std::move(handler)(std::move(answer));
+        });
+    }
+
+private:
+    H handler_;
+};
+
+using Handler = std::unique_ptr<Continuation>;
+
+void resume(Handler handler, Answer answer) {
+    if (handler) handler->resume(std::move(answer));
 }
 
 }  // namespace
@@ -83,7 +103,9 @@ asio::awaitable<std::optional<KeyedAsyncLock::Holder>> KeyedAsyncLock::acquire(
         }
     }
     auto state = state_;
-    auto initiation = [state, key, holder, timeoutSeconds](Handler handler) {
+    auto initiation = [state, key, holder, timeoutSeconds](auto completion) {
+        Handler handler =
+            std::make_unique<ContinuationOf<decltype(completion)>>(std::move(completion));
         const std::lock_guard guard(state->mutex);
         auto current = state->held.find(key);
         if (current == state->held.end()) {

@@ -49,8 +49,11 @@ void RotatingFileLog::write(std::string_view tag, std::string_view message) {
 }
 
 int RotatingFileLog::openHandle() {
-    if (handle_ >= 0) return handle_;
     const auto path = fileURL();
+    // The home folder decides the place; a process whose HOME changed (tests
+    // run one after another in fresh ones) writes to the new place.
+    if (handle_ >= 0 && path == openedPath_) return handle_;
+    closeHandle();
     std::error_code ignored;
     std::filesystem::create_directories(path.parent_path(), ignored);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -58,6 +61,7 @@ int RotatingFileLog::openHandle() {
     const off_t end = ::lseek(fd, 0, SEEK_END);
     bytesWritten_ = end < 0 ? 0 : static_cast<std::uint64_t>(end);
     handle_ = fd;
+    openedPath_ = path;
     return fd;
 }
 
@@ -68,8 +72,8 @@ void RotatingFileLog::closeHandle() {
 }
 
 void RotatingFileLog::rotate() {
+    const auto path = openedPath_;
     closeHandle();
-    const auto path = fileURL();
     auto rotated = path;
     rotated += ".1";
     std::error_code ignored;

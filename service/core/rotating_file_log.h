@@ -36,6 +36,7 @@ private:
     std::string fileName_;
     std::mutex lock_;
     int handle_ = -1;
+    std::filesystem::path openedPath_;
     std::uint64_t bytesWritten_ = 0;
 };
 

@@ -33,9 +33,9 @@ TEST(RotatingFileLogTest, RotatesOnceTheCapIsReachedAndReplacesTheOldGeneration)
         std::uint64_t startSize;  // bytes already in the file when the instance opens it
         bool rotates;
     };
-    // A line is 24 bytes of stamp and blank, the tag "t", a blank, the message, a line feed.
+    // A line is 24 bytes of stamp, a blank, the tag "t", a blank, the message, a line feed.
     const std::string message(10, 'm');
-    const std::uint64_t lineBytes = 24 + 1 + 1 + message.size() + 1;
+    const std::uint64_t lineBytes = 24 + 1 + 1 + 1 + message.size() + 1;
     const Case cases[] = {
         {"ends one byte below the cap", kMaxLogBytes - lineBytes - 1, false},
         {"ends exactly at the cap", kMaxLogBytes - lineBytes, true},

@@ -1,0 +1,253 @@
+#include "platform/launchd/launchd.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/foundation/files.h"
+#include "platform/foundation/process_info.h"
+#include "platform/foundation/tools.h"
+#include "platform/testsupport/temp_home.h"
+
+namespace corvane::launchd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kPlistName = "com.halvorn.corvane.service.plist";
+constexpr const char* kLabel = "com.halvorn.corvane.service";
+
+fs::path platformTools() {
+    return testing::testBinaryDirectory() / "Corvane.app/Contents/Resources/platform-tools";
+}
+
+// Uses the built supervisor and launchctl, and ends every job and the
+// supervisor a test leaves behind.
+class LaunchdTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::setToolOverride("/sbin/launchd", platformTools() / "launchd");
+        platform::setToolOverride("/bin/launchctl", platformTools() / "launchctl");
+        app_ = home_.systemRoot() / "Corvane.app";
+        fs::create_directories(app_ / "Contents/Library/LaunchAgents");
+    }
+    void TearDown() override {
+        if (auto pid = runningJobPid(kLabel)) {
+            stopJob(kLabel);
+            waitUntil([&] { return !platform::processIsRunning(*pid); });
+        }
+        if (auto state = platform::tryReadFile(supervisorStateDirectory() / "state.json")) {
+            const auto json = nlohmann::json::parse(*state, nullptr, false);
+            if (json.is_object() && json.contains("pid")) {
+                const pid_t supervisor = json["pid"].get<pid_t>();
+                ::kill(supervisor, SIGTERM);
+                waitUntil([&] { return !platform::processIsRunning(supervisor); });
+            }
+        }
+        platform::setToolOverride("/sbin/launchd", {});
+        platform::setToolOverride("/bin/launchctl", {});
+    }
+
+    static bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (done()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return done();
+    }
+
+    // The bundled agent, running `script` (a shell script) in its place.
+    void shipAgent(const std::string& script) {
+        const fs::path program = app_ / "Contents/Helpers/CorvaneService";
+        fs::create_directories(program.parent_path());
+        std::ofstream(program) << "#!/bin/sh\n" << script;
+        fs::permissions(program, fs::perms::owner_all);
+        JobDescription job;
+        job.label = kLabel;
+        job.bundleProgram = "Contents/Helpers/CorvaneService";
+        job.machServices = {kLabel};
+        job.keepAliveAfterFailure = true;
+        job.write(app_ / "Contents/Library/LaunchAgents" / kPlistName);
+    }
+
+    std::string runs() const { return platform::tryReadFile(home_.home() / "runs").value_or(""); }
+
+    testing::TempHome home_;
+    fs::path app_;
+};
+
+TEST_F(LaunchdTest, JobDescriptionsReadBackAsWritten) {
+    JobDescription job;
+    job.label = "com.example.job";
+    job.programArguments = {"/usr/bin/env", "serve"};
+    job.machServices = {"com.example.job", "com.example.other"};
+    job.keepAliveAfterFailure = true;
+    job.runAtLoad = true;
+    job.standardErrorPath = "/tmp/job.log";
+    job.associatedBundleIdentifiers = {"com.halvorn.corvane"};
+    const fs::path file = home_.home() / "job.plist";
+    job.write(file);
+    const JobDescription read = JobDescription::read(file);
+    EXPECT_EQ(read.label, job.label);
+    EXPECT_EQ(read.programArguments, job.programArguments);
+    EXPECT_EQ(read.machServices, job.machServices);
+    EXPECT_TRUE(read.keepAliveAfterFailure);
+    EXPECT_TRUE(read.runAtLoad);
+    EXPECT_EQ(read.standardErrorPath, job.standardErrorPath);
+    EXPECT_EQ(read.associatedBundleIdentifiers, job.associatedBundleIdentifiers);
+
+    std::ofstream(home_.home() / "broken.plist") << "<plist><dict></dict></plist>";
+    try {
+        JobDescription::read(home_.home() / "broken.plist");
+        ADD_FAILURE() << "a list without a label was read";
+    } catch (const platform::Error& error) {
+        EXPECT_TRUE(error.is(ServiceManagementErrorCode::invalidPlist));
+    }
+}
+
+TEST_F(LaunchdTest, RegistrationWritesTheUsersCopyWithTheProgramsPath) {
+    const AgentService missing(kPlistName, app_);
+    EXPECT_EQ(missing.status(), ServiceStatus::notFound);
+
+    shipAgent("exit 0\n");
+    const AgentService agent(kPlistName, app_);
+    EXPECT_EQ(agent.bundledPlistPath(), app_ / "Contents/Library/LaunchAgents" / kPlistName);
+    EXPECT_EQ(agent.userPlistPath(), home_.home() / "Library/LaunchAgents" / kPlistName);
+    EXPECT_EQ(agent.status(), ServiceStatus::notRegistered);
+    EXPECT_FALSE(registeredJobForMachService(kLabel));
+
+    agent.registerService();
+    EXPECT_EQ(agent.status(), ServiceStatus::enabled);
+    const JobDescription copy = JobDescription::read(agent.userPlistPath());
+    EXPECT_EQ(copy.programArguments, std::vector<std::string>{(app_ / "Contents/Helpers/CorvaneService").string()});
+    EXPECT_FALSE(copy.bundleProgram);
+    ASSERT_TRUE(registeredJobForMachService(kLabel));
+    EXPECT_EQ(registeredJobForMachService(kLabel)->label, kLabel);
+
+    agent.unregisterService();
+    EXPECT_EQ(agent.status(), ServiceStatus::notRegistered);
+    EXPECT_FALSE(fs::exists(agent.userPlistPath()));
+    try {
+        agent.unregisterService();
+        ADD_FAILURE() << "unregistered twice";
+    } catch (const platform::Error& error) {
+        EXPECT_TRUE(error.is(ServiceManagementErrorCode::jobNotFound));
+    }
+}
+
+TEST_F(LaunchdTest, AnAgentAwaitingApprovalIsNotRegistered) {
+    shipAgent("exit 0\n");
+    const AgentService agent(kPlistName, app_);
+    launchd_testing::setRequiresApproval(kPlistName, true);
+    EXPECT_EQ(agent.status(), ServiceStatus::requiresApproval);
+    try {
+        agent.registerService();
+        ADD_FAILURE() << "registered without approval";
+    } catch (const platform::Error& error) {
+        EXPECT_TRUE(error.is(ServiceManagementErrorCode::launchDeniedByUser));
+    }
+    launchd_testing::setRequiresApproval(kPlistName, false);
+    EXPECT_FALSE(fs::exists(agent.userPlistPath()));
+
+    // Other processes of a test see the marker file.
+    fs::create_directories(home_.systemRoot() / "var/db/corvane-launchd");
+    std::ofstream(home_.systemRoot() / "var/db/corvane-launchd/requires-approval") << kPlistName << "\n";
+    EXPECT_EQ(agent.status(), ServiceStatus::requiresApproval);
+}
+
+TEST_F(LaunchdTest, ExitSeventyFiveRestartsTheJobAndExitZeroEndsIt) {
+    // Two failing runs asking for a restart, then one that lives until
+    // it is stopped.
+    shipAgent("echo run >> \"$HOME/runs\"\n"
+              "[ $(wc -l < \"$HOME/runs\") -lt 3 ] && exit 75\n"
+              "exec sleep 30\n");
+    AgentService(kPlistName, app_).registerService();
+
+    const pid_t first = startJob(kLabel);
+    EXPECT_GT(first, 0);
+    ASSERT_TRUE(waitUntil([&] { return runs() == "run\nrun\nrun\n"; }, 15s)) << runs();
+    std::optional<pid_t> running;
+    ASSERT_TRUE(waitUntil([&] { return (running = runningJobPid(kLabel)) && platform::processIsRunning(*running); }));
+    EXPECT_NE(*running, first);
+    EXPECT_EQ(startJob(kLabel), *running);  // a running job is not started twice
+
+    const auto state = nlohmann::json::parse(platform::readFile(supervisorStateDirectory() / "state.json"));
+    EXPECT_EQ(state["services"][kLabel], *running);
+    const pid_t supervisor = state["pid"];
+
+    // Stopped by SIGTERM: not restarted, and the supervisor, now without
+    // jobs, ends.
+    EXPECT_TRUE(stopJob(kLabel));
+    EXPECT_TRUE(waitUntil([&] { return !platform::processIsRunning(*running); }));
+    EXPECT_TRUE(waitUntil([&] { return !platform::processIsRunning(supervisor); }));
+    EXPECT_EQ(runs(), "run\nrun\nrun\n");
+    EXPECT_FALSE(fs::exists(supervisorStateDirectory() / "state.json"));
+}
+
+TEST_F(LaunchdTest, AJobThatExitsCleanlyOrIsKilledIsNotRestarted) {
+    struct Case {
+        const char* name;
+        const char* script;
+    };
+    const Case cases[] = {
+        {"exit 0", "echo run >> \"$HOME/runs\"\nexit 0\n"},
+        {"a signal", "echo run >> \"$HOME/runs\"\nkill -KILL $$\n"},
+        {"exit 1", "echo run >> \"$HOME/runs\"\nexit 1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(home_.home() / "runs");
+        shipAgent(c.script);
+        AgentService(kPlistName, app_).registerService();
+        startJob(kLabel);
+        EXPECT_TRUE(waitUntil([&] { return runs() == "run\n" && !runningJobPid(kLabel); }));
+        std::this_thread::sleep_for(1500ms);  // longer than the restart throttle
+        EXPECT_EQ(runs(), "run\n");
+        EXPECT_FALSE(runningJobPid(kLabel));
+    }
+}
+
+TEST_F(LaunchdTest, StartingAnUnregisteredJobFails) {
+    try {
+        startJob(kLabel);
+        ADD_FAILURE() << "started";
+    } catch (const platform::Error& error) {
+        EXPECT_TRUE(error.is(ServiceManagementErrorCode::jobNotFound));
+    }
+    EXPECT_FALSE(runningJobPid(kLabel));
+}
+
+TEST_F(LaunchdTest, LaunchctlPrintsKickstartsAndBootsOut) {
+    const std::string target = "gui/" + std::to_string(::getuid()) + "/" + kLabel;
+    const fs::path launchctl = platform::toolPath("/bin/launchctl");
+    auto print = platform::runProcess(launchctl, {"print", target});
+    EXPECT_EQ(print.exitStatus, 113);
+    EXPECT_EQ(print.standardError, "Could not find service \"" + std::string(kLabel) +
+                                       "\" in domain for user gui: " + std::to_string(::getuid()) + "\n");
+
+    shipAgent("exec sleep 30\n");
+    AgentService(kPlistName, app_).registerService();
+    EXPECT_EQ(platform::runProcess(launchctl, {"print", target}).exitStatus, 0);
+
+    auto kick = platform::runProcess(launchctl, {"kickstart", "-p", target});
+    EXPECT_EQ(kick.exitStatus, 0) << kick.standardError;
+    const pid_t pid = std::stoi(kick.standardOutput);
+    EXPECT_EQ(runningJobPid(kLabel), pid);
+    EXPECT_EQ(platform::runProcess(launchctl, {"print", target}).standardOutput,
+              target + " = {\n\tstate = running\n\tpid = " + std::to_string(pid) + "\n}\n");
+
+    EXPECT_EQ(platform::runProcess(launchctl, {"bootout", target}).exitStatus, 0);
+    EXPECT_TRUE(waitUntil([&] { return !platform::processIsRunning(pid); }));
+    EXPECT_EQ(platform::runProcess(launchctl, {"print", "gui/0/x"}).exitStatus == 0, false);
+}
+
+}  // namespace
+}  // namespace corvane::launchd

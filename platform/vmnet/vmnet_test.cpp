@@ -1,0 +1,273 @@
+#include "platform/vmnet/vmnet.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "platform/dispatch/queue.h"
+#include "platform/foundation/files.h"
+#include "platform/testsupport/child_process.h"
+#include "platform/testsupport/temp_home.h"
+#include "platform/vmnet/path_monitor.h"
+#include "platform/vmnet/serialized_form.h"
+
+namespace corvane::vmnet {
+namespace {
+
+in_addr address(const char* text)
+{
+    in_addr value{};
+    inet_pton(AF_INET, text, &value);
+    return value;
+}
+
+std::string text(in_addr value)
+{
+    char out[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &value, out, sizeof out);
+    return out;
+}
+
+class VmnetTest : public ::testing::Test {
+protected:
+    void SetUp() override { testing::reset(); }
+    void TearDown() override { testing::reset(); }
+
+    std::shared_ptr<Network> create(Mode mode, const char* subnet = nullptr, Status* status = nullptr)
+    {
+        Status ignored;
+        auto configuration = networkConfigurationCreate(mode, &ignored);
+        if (subnet) EXPECT_EQ(configuration->setIPv4Subnet(address(subnet), address("255.255.255.0")), kSuccess);
+        return networkCreate(*configuration, status ? status : &ignored);
+    }
+
+    corvane::testing::TempHome home_;
+};
+
+TEST_F(VmnetTest, AutomaticSubnetsCountUpFrom64AndAReservedSubnetIsRefused)
+{
+    auto first = create(Mode::shared);
+    auto second = create(Mode::shared);
+    ASSERT_TRUE(first && second);
+    in_addr subnet, mask;
+    networkGetIPv4Subnet(*first, &subnet, &mask);
+    EXPECT_EQ(text(subnet), "192.168.64.0");
+    EXPECT_EQ(text(mask), "255.255.255.0");
+    networkGetIPv4Subnet(*second, &subnet, &mask);
+    EXPECT_EQ(text(subnet), "192.168.65.0");
+
+    Status status = 0;
+    auto hostOnly = create(Mode::hostOnly, "192.168.240.0", &status);
+    ASSERT_TRUE(hostOnly);
+    EXPECT_EQ(status, kSuccess);
+    EXPECT_EQ(create(Mode::hostOnly, "192.168.240.0", &status), nullptr);
+    EXPECT_EQ(status, kFailure);
+    EXPECT_EQ(create(Mode::hostOnly, "192.168.64.0", &status), nullptr);
+    EXPECT_EQ(status, kFailure);
+
+    // Releasing frees the subnet.
+    hostOnly.reset();
+    EXPECT_NE(create(Mode::hostOnly, "192.168.240.0", &status), nullptr);
+}
+
+TEST_F(VmnetTest, InjectedStatusesAnswerOneCallEachThenTheRulesApply)
+{
+    testing::setStatuses("network_create", {kSharingServiceBusy, 1012, kSuccess});
+    Status status = 0;
+    EXPECT_EQ(create(Mode::shared, nullptr, &status), nullptr);
+    EXPECT_EQ(status, kSharingServiceBusy);
+    EXPECT_EQ(create(Mode::shared, nullptr, &status), nullptr);
+    EXPECT_EQ(status, 1012u);
+    EXPECT_NE(create(Mode::shared, nullptr, &status), nullptr);
+    EXPECT_NE(create(Mode::shared, nullptr, &status), nullptr);
+    EXPECT_EQ(status, kSuccess);
+
+    testing::setStatuses("network_configuration_set_mtu", {kInvalidArgument});
+    auto configuration = networkConfigurationCreate(Mode::shared, &status);
+    EXPECT_EQ(configuration->setMTU(1500), kInvalidArgument);
+    EXPECT_EQ(configuration->setMTU(1500), kSuccess);
+    EXPECT_EQ(configuration->mtu(), 1500u);
+}
+
+TEST_F(VmnetTest, StatusesFromTheProfileFileAreReadAtTheFirstCall)
+{
+    std::filesystem::create_directories(home_.systemRoot() / "var/db/corvane-vz");
+    platform::writeFileAtomically(home_.systemRoot() / "var/db/corvane-vz/vmnet.json",
+                                  R"({"network_create": [1005], "serialization": "data", "unknownSubnet": true})");
+    testing::reset();
+    Status status = 0;
+    EXPECT_EQ(create(Mode::shared, nullptr, &status), nullptr);
+    EXPECT_EQ(status, kInvalidAccess);
+    auto network = create(Mode::shared, nullptr, &status);
+    ASSERT_TRUE(network);
+    auto serialization = networkCopySerialization(*network, &status);
+    ASSERT_TRUE(serialization);
+    EXPECT_EQ(serialization->type(), XPCObject::Type::data);
+    in_addr subnet, mask;
+    networkGetIPv4Subnet(*network, &subnet, &mask);
+    EXPECT_EQ(subnet.s_addr, 0u);
+    EXPECT_EQ(mask.s_addr, 0u);
+}
+
+TEST_F(VmnetTest, EverySerializationFormJoinsTheSameRecord)
+{
+    struct Case {
+        const char* form;
+        XPCObject::Type type;
+        EncodedSerialization::Outcome outcome;
+    };
+    const Case cases[] = {
+        {"dictionary", XPCObject::Type::dictionary, EncodedSerialization::Outcome::encoded},
+        {"data", XPCObject::Type::data, EncodedSerialization::Outcome::encoded},
+        {"unsupported", XPCObject::Type::dictionary, EncodedSerialization::Outcome::unsupportedValues},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.form);
+        testing::setSerializationForm(c.form);
+        auto network = create(Mode::shared);
+        Status status = 0;
+        auto serialization = networkCopySerialization(*network, &status);
+        ASSERT_TRUE(serialization);
+        EXPECT_EQ(serialization->type(), c.type);
+        auto encoded = encodeNetworkSerialization(*serialization);
+        EXPECT_EQ(encoded.outcome, c.outcome);
+        if (encoded.outcome == EncodedSerialization::Outcome::encoded) {
+            auto joined = networkCreateWithSerialization(decodeNetworkSerialization(encoded.bytes), &status);
+            ASSERT_TRUE(joined);
+            EXPECT_EQ(status, kSuccess);
+            EXPECT_EQ(joined->id(), network->id());
+        }
+        auto joined = networkCreateWithSerialization(*serialization, &status);
+        ASSERT_TRUE(joined);
+        EXPECT_EQ(joined->generation(), network->generation());
+    }
+}
+
+TEST_F(VmnetTest, AGoneRecordCannotBeJoinedAndGarbageIsRefused)
+{
+    auto network = create(Mode::shared);
+    Status status = 0;
+    auto serialization = *networkCopySerialization(*network, &status);
+    network.reset();
+    EXPECT_EQ(networkCreateWithSerialization(serialization, &status), nullptr);
+    EXPECT_EQ(status, kFailure);
+    EXPECT_EQ(networkCreateWithSerialization(XPCObject::data("junk"), &status), nullptr);
+    EXPECT_EQ(status, kInvalidArgument);
+    EXPECT_EQ(networkCreateWithSerialization(XPCObject::other(), &status), nullptr);
+}
+
+// A network made by another process is joined while it holds it; once that
+// process has died the record is an orphaned reservation: its subnet stays
+// taken, it can still be joined, and releasing the join frees it.
+TEST_F(VmnetTest, AnotherProcesssNetworkIsJoinedThenOrphanedThenFreed)
+{
+    const auto exchange = home_.systemRoot() / "serialization.bin";
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    corvane::testing::ChildProcess child([&] {
+        Status status = 0;
+        auto configuration = networkConfigurationCreate(Mode::hostOnly, &status);
+        configuration->setIPv4Subnet(address("192.168.200.0"), address("255.255.255.0"));
+        auto network = networkCreate(*configuration, &status);
+        if (!network) throw std::runtime_error("create failed");
+        auto encoded = encodeNetworkSerialization(*networkCopySerialization(*network, &status));
+        platform::writeFileAtomically(exchange, encoded.bytes);
+        char byte = 1;
+        (void)!write(ready[1], &byte, 1);
+        (void)!read(done[0], &byte, 1);
+        // Dies holding the network: no release.
+        _exit(0);
+    });
+    child.start();
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+
+    Status status = 0;
+    auto serialization = decodeNetworkSerialization(platform::readFile(exchange));
+    auto joined = networkCreateWithSerialization(serialization, &status);
+    ASSERT_TRUE(joined);
+    auto records = registryRecords();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_FALSE(records[0].orphaned);
+    EXPECT_EQ(records[0].holderPIDs.size(), 2u);
+    joined.reset();  // the creator still holds it
+    ASSERT_EQ(registryRecords().size(), 1u);
+
+    (void)!write(done[1], &byte, 1);
+    EXPECT_EQ(child.wait(), 0);
+    records = registryRecords();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0].orphaned);
+    EXPECT_EQ(create(Mode::hostOnly, "192.168.200.0", &status), nullptr);
+    EXPECT_EQ(status, kFailure);
+
+    auto rejoined = networkCreateWithSerialization(serialization, &status);
+    ASSERT_TRUE(rejoined);
+    rejoined.reset();
+    EXPECT_TRUE(registryRecords().empty());
+    EXPECT_NE(create(Mode::hostOnly, "192.168.200.0", &status), nullptr);
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+}
+
+TEST_F(VmnetTest, RemovingANetworkReachesItsWatchersWithinASecond)
+{
+    auto network = create(Mode::shared);
+    bool disconnected = false;
+    auto token = network->onDisconnect(dispatch::Queue::main(), [&] { disconnected = true; });
+    const auto began = std::chrono::steady_clock::now();
+    removeNetwork(network->id());
+    EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return disconnected; }, std::chrono::seconds(3)));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+    EXPECT_FALSE(network->isAlive());
+}
+
+TEST_F(VmnetTest, DamagedRegistryFilesAreSkipped)
+{
+    auto network = create(Mode::shared);
+    platform::writeFileAtomically(registryFolder() / "6D1D3F2A-0000-4000-8000-000000000000.json", "{not json");
+    platform::writeFileAtomically(registryFolder() / "7D1D3F2A-0000-4000-8000-000000000000.json", R"({"id": 3})");
+    EXPECT_EQ(registryRecords().size(), 1u);
+    EXPECT_NE(create(Mode::shared), nullptr);
+}
+
+TEST(SerializedFormTest, DecodingGivesADictionaryOnlyForAPropertyListOfData)
+{
+    XPCObject dictionary = XPCObject::dictionary();
+    dictionary.setData("k", "value");
+    auto encoded = encodeNetworkSerialization(dictionary);
+    ASSERT_EQ(encoded.outcome, EncodedSerialization::Outcome::encoded);
+    EXPECT_EQ(encoded.bytes.substr(0, 6), "bplist");
+    EXPECT_EQ(decodeNetworkSerialization(encoded.bytes), dictionary);
+
+    EXPECT_EQ(decodeNetworkSerialization("plain bytes"), XPCObject::data("plain bytes"));
+    EXPECT_EQ(decodeNetworkSerialization(""), XPCObject::data(""));
+    EXPECT_EQ(encodeNetworkSerialization(XPCObject::dictionary()).outcome,
+              EncodedSerialization::Outcome::unsupportedValues);
+    EXPECT_EQ(encodeNetworkSerialization(XPCObject::data("")).outcome, EncodedSerialization::Outcome::empty);
+    EXPECT_EQ(encodeNetworkSerialization(XPCObject::other()).outcome, EncodedSerialization::Outcome::unexpectedType);
+    XPCObject mixed = XPCObject::dictionary();
+    mixed.setData("a", "x");
+    mixed.setData("b", "");
+    EXPECT_EQ(encodeNetworkSerialization(mixed).outcome, EncodedSerialization::Outcome::unsupportedValues);
+}
+
+TEST(PathMonitorTest, ReportsSatisfiedThenWhatATestSets)
+{
+    PathMonitor monitor;
+    std::vector<PathStatus> seen;
+    monitor.start(dispatch::Queue::main(), [&](PathStatus status) { seen.push_back(status); });
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return seen.size() == 1; }, std::chrono::seconds(2)));
+    testing::setPathStatus(PathStatus::unsatisfied);
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return seen.size() == 2; }, std::chrono::seconds(2)));
+    EXPECT_EQ(seen, (std::vector<PathStatus>{PathStatus::satisfied, PathStatus::unsatisfied}));
+    monitor.cancel();
+    testing::setPathStatus(std::nullopt);
+    EXPECT_EQ(monitor.currentStatus(), PathStatus::satisfied);
+}
+
+}  // namespace
+}  // namespace corvane::vmnet

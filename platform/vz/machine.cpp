@@ -1,0 +1,821 @@
+#include "platform/vz/machine.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/uuid.h"
+#include "platform/diskimages/disk_image.h"
+#include "platform/dispatch/clock.h"
+#include "platform/foundation/files.h"
+#include "platform/foundation/unique_fd.h"
+#include "platform/usb/usb.h"
+#include "platform/vmnet/vmnet.h"
+#include "platform/vz/errors.h"
+#include "platform/vz/internal.h"
+#include "platform/vz/profiles.h"
+
+extern char** environ;
+
+namespace corvane::vz {
+namespace fs = std::filesystem;
+using nlohmann::json;
+using State = VirtualMachineState;
+
+namespace {
+
+constexpr std::string_view kSaveMagic = "CVZSAVE1\n";
+
+dispatch::Duration toDuration(Seconds seconds)
+{
+    return std::chrono::duration_cast<dispatch::Duration>(seconds);
+}
+
+// Runs a completion once, on the main queue.
+void complete(Completion completion, std::optional<platform::Error> error)
+{
+    if (!completion) return;
+    dispatch::Queue::main().post([completion = std::move(completion), error = std::move(error)] { completion(error); });
+}
+
+void writeAll(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+platform::Error restoreError(std::string reason, std::vector<platform::Error> causes = {})
+{
+    return vzError(VZErrorCode::restore, "The virtual machine couldn't be restored.",
+                   {.failureReason = std::move(reason),
+                    .recoverySuggestion = "Start the virtual machine from scratch instead.",
+                    .underlyingErrors = std::move(causes)});
+}
+
+}  // namespace
+
+std::string_view stateName(VirtualMachineState state)
+{
+    switch (state) {
+    case State::stopped: return "stopped";
+    case State::running: return "running";
+    case State::paused: return "paused";
+    case State::error: return "error";
+    case State::starting: return "starting";
+    case State::pausing: return "pausing";
+    case State::resuming: return "resuming";
+    case State::stopping: return "stopping";
+    case State::saving: return "saving";
+    case State::restoring: return "restoring";
+    }
+    return "unknown";
+}
+
+struct USBController::Impl {
+    std::weak_ptr<VirtualMachine> machine;
+    std::vector<std::shared_ptr<USBDevice>> devices;
+    std::weak_ptr<USBControllerDelegate> delegate;
+    std::shared_ptr<void> removals;
+
+    // Unplugging an accessory detaches its passthrough device and tells the
+    // controller's delegate, on the machine's queue.
+    void attachTo(const std::shared_ptr<VirtualMachine>& owner, const std::shared_ptr<USBController>& controller)
+    {
+        machine = owner;
+        std::weak_ptr<USBController> weak = controller;
+        removals = usb::AccessoryManager::shared().observeRemovals([weak](std::uint64_t registryID) {
+            dispatch::Queue::main().post([weak, registryID] {
+                auto self = weak.lock();
+                if (!self) return;
+                auto& impl = self->impl();
+                std::shared_ptr<USBDevice> lost;
+                std::erase_if(impl.devices, [&](const std::shared_ptr<USBDevice>& device) {
+                    if (lost || device->kind() != USBDevice::Kind::passthrough || device->registryID() != registryID) {
+                        return false;
+                    }
+                    lost = device;
+                    return true;
+                });
+                if (!lost) return;
+                lost->controller_.reset();
+                auto owner = impl.machine.lock();
+                if (!owner) return;
+                std::weak_ptr<USBControllerDelegate> weakDelegate = impl.delegate;
+                owner->queue().post([weak, weakDelegate, lost] {
+                    auto controller = weak.lock();
+                    auto target = weakDelegate.lock();
+                    if (controller && target) target->usbPassthroughDeviceDidDisconnect(*controller, *lost);
+                });
+            });
+        });
+    }
+};
+
+// ----- The machine's state ------------------------------------------------------
+
+struct VirtualMachine::Impl {
+    VirtualMachineConfiguration configuration;
+    GuestProfile guest;
+    dispatch::Queue queue = dispatch::Queue::serial("vz.machine");
+    std::atomic<State> state{State::stopped};
+    std::weak_ptr<VirtualMachine> self;
+    std::weak_ptr<VirtualMachineDelegate> delegate;
+
+    std::vector<std::shared_ptr<NetworkDevice>> networkDevices;
+    std::vector<std::shared_ptr<MemoryBalloonDevice>> balloons;
+    std::vector<std::shared_ptr<USBController>> usbControllers;
+    std::vector<std::shared_ptr<VirtioSocketDevice>> socketDevices;
+    std::optional<fs::path> endpointFolder;
+
+    std::vector<platform::UniqueFd> rawDiskLocks;
+    std::vector<std::shared_ptr<platform::DiskImage>> openedImages;
+
+    std::mutex observersMutex;
+    std::vector<std::weak_ptr<std::function<void(State)>>> observers;
+
+    // Everything the running guest has scheduled; withdrawn when it stops.
+    std::vector<dispatch::ScheduledWork> guestWork;
+    bool used = false;      // started or restored once: no restore any more
+    bool restored = false;  // the guest came from a saved state
+
+    // The console echo and the agent.
+    std::thread echoThread;
+    platform::UniqueFd echoStopRead, echoStopWrite;
+    pid_t agentPID = -1;
+
+    void setState(State next)
+    {
+        state.store(next);
+        std::vector<std::shared_ptr<std::function<void(State)>>> current;
+        {
+            std::lock_guard lock(observersMutex);
+            std::erase_if(observers, [&](const auto& weak) {
+                auto observer = weak.lock();
+                if (!observer) return true;
+                current.push_back(std::move(observer));
+                return false;
+            });
+        }
+        for (auto& observer : current) {
+            if (dispatch::isMainQueue()) (*observer)(next);
+            else dispatch::Queue::main().post([observer, next] { (*observer)(next); });
+        }
+    }
+
+    // Work for the guest after `delay` on the main queue, while the machine lives.
+    void after(dispatch::Duration delay, std::function<void(VirtualMachine&)> work)
+    {
+        std::weak_ptr<VirtualMachine> weak = self;
+        guestWork.push_back(dispatch::asyncAfter(dispatch::Queue::main(), delay, [weak, work = std::move(work)] {
+            if (auto machine = weak.lock()) work(*machine);
+        }));
+    }
+
+    // An operation's own timing: its latency, on the main queue.
+    void operation(const std::string& name, dispatch::Duration base, std::function<void(VirtualMachine&)> work)
+    {
+        std::weak_ptr<VirtualMachine> weak = self;
+        dispatch::asyncAfter(dispatch::Queue::main(), base + detail::latency(name, &guest),
+                             [weak, work = std::move(work)] {
+                                 if (auto machine = weak.lock()) work(*machine);
+                             });
+    }
+
+    void toDelegate(std::function<void(VirtualMachineDelegate&, VirtualMachine&)> call)
+    {
+        std::weak_ptr<VirtualMachine> weakMachine = self;
+        std::weak_ptr<VirtualMachineDelegate> weakDelegate = delegate;
+        queue.post([weakMachine, weakDelegate, call = std::move(call)] {
+            auto machine = weakMachine.lock();
+            auto target = weakDelegate.lock();
+            if (machine && target) call(*target, *machine);
+        });
+    }
+
+    const FileHandleSerialAttachment* serial() const
+    {
+        if (configuration.serialPorts.empty() || !configuration.serialPorts.front().attachment) return nullptr;
+        return &*configuration.serialPorts.front().attachment;
+    }
+
+    void guestBooted(bool fromRestore);
+    void guestHalted();
+    void startEcho();
+    void stopEcho();
+    void startAgent();
+    void stopAgent();
+};
+
+void VirtualMachine::Impl::guestBooted(bool fromRestore)
+{
+    if (!fromRestore) {
+        if (const auto* port = serial(); port && port->writing && port->writing->valid()) {
+            writeAll(port->writing->get(), guest.banner + "\n");
+        }
+    }
+    startEcho();
+    startAgent();
+    if (guest.shutdownAfter) {
+        after(toDuration(*guest.shutdownAfter), [](VirtualMachine& machine) { machine.simulateGuestShutdown(); });
+    }
+    if (guest.crashAfter && !(fromRestore && guest.stopWithErrorAfterRestore)) {
+        platform::Error error = guest.crashError.value_or(
+            vzError(VZErrorCode::internalError, "The virtual machine stopped unexpectedly."));
+        after(toDuration(*guest.crashAfter), [error](VirtualMachine& machine) { machine.simulateGuestCrash(error); });
+    }
+}
+
+void VirtualMachine::Impl::guestHalted()
+{
+    for (auto& work : guestWork) work.cancel();
+    guestWork.clear();
+    stopEcho();
+    stopAgent();
+}
+
+void VirtualMachine::Impl::startEcho()
+{
+    const auto* port = serial();
+    if (!guest.echo || !port || !port->reading || !port->reading->valid() || !port->writing ||
+        !port->writing->valid() || echoThread.joinable()) {
+        return;
+    }
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return;
+    echoStopRead.reset(pipeFds[0]);
+    echoStopWrite.reset(pipeFds[1]);
+    int in = port->reading->get(), out = port->writing->get(), stop = echoStopRead.get();
+    echoThread = std::thread([in, out, stop] {
+        char buffer[4096];
+        for (;;) {
+            pollfd fds[2] = {{in, POLLIN, 0}, {stop, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents) return;
+            if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+                ssize_t count = ::read(in, buffer, sizeof buffer);
+                if (count <= 0) {
+                    if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+                    return;
+                }
+                writeAll(out, std::string_view(buffer, static_cast<std::size_t>(count)));
+            }
+        }
+    });
+}
+
+void VirtualMachine::Impl::stopEcho()
+{
+    if (!echoThread.joinable()) return;
+    writeAll(echoStopWrite.get(), "x");
+    echoThread.join();
+    echoStopRead.reset();
+    echoStopWrite.reset();
+}
+
+void VirtualMachine::Impl::startAgent()
+{
+    if (guest.agentCommand.empty() || agentPID > 0) return;
+    std::vector<std::string> arguments = guest.agentCommand;
+    arguments.push_back(endpointFolder ? endpointFolder->string() : std::string());
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, argv[0], nullptr, &attributes, argv.data(), environ) == 0) agentPID = pid;
+    posix_spawnattr_destroy(&attributes);
+}
+
+void VirtualMachine::Impl::stopAgent()
+{
+    if (agentPID <= 0) return;
+    pid_t pid = std::exchange(agentPID, -1);
+    ::kill(pid, SIGTERM);
+    // Reaped off the main queue: the agent may take its time to go.
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+// ----- Making a machine ------------------------------------------------------------
+
+VirtualMachine::VirtualMachine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::shared_ptr<VirtualMachine> VirtualMachine::make(VirtualMachineConfiguration configuration)
+{
+    configuration.validate();
+    if (auto fault = detail::takeFault("machine.make")) throw *fault;
+    auto impl = std::make_unique<Impl>();
+    impl->guest = guestProfile(configuration.vmID);
+
+    // Read-write disks are locked for the machine's life, so a second machine
+    // on the same disk fails instead of corrupting it.
+    for (const auto& device : configuration.storageDevices) {
+        const auto& attachment = device.attachment;
+        if (!attachment || attachment->isReadOnly() || attachment->stack()) continue;
+        const std::string name = attachment->path().filename().string();
+        auto busy = [&](std::vector<platform::Error> causes) {
+            return vzError(VZErrorCode::diskImageBusy, "The disk image \"" + name + "\" is in use by another virtual machine.",
+                           {.recoverySuggestion = "Stop the other virtual machine that uses this disk, then try again.",
+                            .underlyingErrors = std::move(causes)});
+        };
+        if (platform::DiskImage::looksLikeDiskImage(attachment->path())) {
+            try {
+                impl->openedImages.push_back(platform::DiskImage::open(attachment->path(), platform::DiskImageAccess::readWrite));
+            } catch (const platform::Error& error) {
+                throw busy({error});
+            }
+            continue;
+        }
+        platform::UniqueFd fd(::open(attachment->path().c_str(), O_RDWR | O_CLOEXEC));
+        if (!fd) throw platform::FileError::fromErrno(errno, attachment->path(), "open");
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            throw busy({platform::Error::posix(errno, "The disk image is locked.")});
+        }
+        impl->rawDiskLocks.push_back(std::move(fd));
+    }
+
+    if (!configuration.socketDevices.empty()) {
+        fs::path folder = configuration.socketDevices.front().endpointFolder;
+        std::error_code error;
+        fs::create_directories(folder, error);
+        if (error) throw platform::FileError::fromErrno(error.value(), folder, "create");
+        ::chmod(folder.c_str(), 0700);
+        impl->endpointFolder = folder;
+        for (const auto& socket : configuration.socketDevices) {
+            impl->socketDevices.push_back(std::make_shared<VirtioSocketDevice>(socket.endpointFolder));
+        }
+    }
+    for (const auto& balloon : configuration.memoryBalloonDevices) {
+        (void)balloon;
+        impl->balloons.push_back(std::make_shared<MemoryBalloonDevice>(configuration.memorySize));
+    }
+    impl->configuration = std::move(configuration);
+
+    auto machine = std::make_shared<VirtualMachine>(std::move(impl));
+    auto& self = machine->impl();
+    self.self = machine;
+    std::size_t index = 0;
+    for (const auto& device : self.configuration.networkDevices) {
+        auto networkDevice = std::make_shared<NetworkDevice>(machine, index++, device.macAddress, device.attachment);
+        self.networkDevices.push_back(std::move(networkDevice));
+    }
+    for (std::size_t i = 0; i < self.configuration.usbControllers.size(); ++i) {
+        auto controllerImpl = std::make_unique<USBController::Impl>();
+        self.usbControllers.push_back(std::make_shared<USBController>(std::move(controllerImpl)));
+    }
+    for (const auto& controller : self.usbControllers) controller->impl().attachTo(machine, controller);
+    return machine;
+}
+
+VirtualMachine::~VirtualMachine()
+{
+    impl_->guestHalted();
+    if (impl_->endpointFolder) {
+        std::error_code error;
+        fs::remove_all(*impl_->endpointFolder, error);
+    }
+}
+
+const VirtualMachineConfiguration& VirtualMachine::configuration() const { return impl_->configuration; }
+VirtualMachineState VirtualMachine::state() const { return impl_->state.load(); }
+dispatch::Queue VirtualMachine::queue() const { return impl_->queue; }
+
+bool VirtualMachine::canStart() const { return state() == State::stopped; }
+bool VirtualMachine::canPause() const { return state() == State::running; }
+bool VirtualMachine::canResume() const { return state() == State::paused; }
+bool VirtualMachine::canRequestStop() const { return state() == State::running; }
+bool VirtualMachine::canStop() const
+{
+    switch (state()) {
+    case State::running:
+    case State::paused:
+    case State::pausing:
+    case State::resuming:
+    case State::saving:
+    case State::restoring:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// ----- Life cycle ----------------------------------------------------------------
+
+void VirtualMachine::start(Completion completion) { start(MacOSStartOptions{}, std::move(completion)); }
+
+void VirtualMachine::start(const MacOSStartOptions& /*options*/, Completion completion)
+{
+    dispatch::assertMainQueue();
+    auto& self = *impl_;
+    if (!canStart()) return complete(std::move(completion), invalidStateError("start", stateName(state())));
+    auto fault = detail::takeFault("start", &self.guest);
+    self.used = true;
+    self.setState(State::starting);
+    self.operation("start", fault ? dispatch::Duration{0} : toDuration(self.guest.bootTime),
+                   [fault, completion = std::move(completion)](VirtualMachine& machine) mutable {
+                       auto& impl = machine.impl();
+                       if (impl.state.load() != State::starting) {
+                           return complete(std::move(completion), invalidStateError("start", stateName(impl.state.load())));
+                       }
+                       if (fault) {
+                           impl.setState(State::error);
+                           return complete(std::move(completion), fault);
+                       }
+                       impl.restored = false;
+                       impl.setState(State::running);
+                       impl.guestBooted(false);
+                       complete(std::move(completion), std::nullopt);
+                   });
+}
+
+void VirtualMachine::pause(Completion completion)
+{
+    dispatch::assertMainQueue();
+    auto& self = *impl_;
+    if (!canPause()) return complete(std::move(completion), invalidStateError("pause", stateName(state())));
+    auto fault = detail::takeFault("pause", &self.guest);
+    self.setState(State::pausing);
+    self.operation("pause", {}, [fault, completion = std::move(completion)](VirtualMachine& machine) mutable {
+        auto& impl = machine.impl();
+        if (impl.state.load() != State::pausing) {
+            return complete(std::move(completion), invalidStateError("pause", stateName(impl.state.load())));
+        }
+        impl.setState(fault ? State::running : State::paused);
+        complete(std::move(completion), fault);
+    });
+}
+
+void VirtualMachine::resume(Completion completion)
+{
+    dispatch::assertMainQueue();
+    auto& self = *impl_;
+    if (!canResume()) return complete(std::move(completion), invalidStateError("resume", stateName(state())));
+    auto fault = detail::takeFault("resume", &self.guest);
+    self.setState(State::resuming);
+    self.operation("resume", {}, [fault, completion = std::move(completion)](VirtualMachine& machine) mutable {
+        auto& impl = machine.impl();
+        if (impl.state.load() != State::resuming) {
+            return complete(std::move(completion), invalidStateError("resume", stateName(impl.state.load())));
+        }
+        if (fault) {
+            impl.setState(State::paused);
+            return complete(std::move(completion), fault);
+        }
+        impl.setState(State::running);
+        if (impl.restored) {
+            impl.restored = false;
+            impl.guestBooted(true);
+            // A restored guest may flap between paused and running before it
+            // settles, or stop with an error.
+            const auto interval = toDuration(impl.guest.flapInterval);
+            for (int flap = 0; flap < impl.guest.flapAfterRestore; ++flap) {
+                impl.after(interval * (2 * flap + 1), [](VirtualMachine& m) {
+                    if (m.state() == State::running) m.impl().setState(State::paused);
+                });
+                impl.after(interval * (2 * flap + 2), [](VirtualMachine& m) {
+                    if (m.state() == State::paused) m.impl().setState(State::running);
+                });
+            }
+            if (impl.guest.stopWithErrorAfterRestore) {
+                auto error = *impl.guest.stopWithErrorAfterRestore;
+                auto delay = impl.guest.crashAfter ? toDuration(*impl.guest.crashAfter)
+                                                   : std::chrono::duration_cast<dispatch::Duration>(std::chrono::milliseconds(100));
+                impl.after(delay, [error](VirtualMachine& m) { m.simulateGuestCrash(error); });
+            }
+        }
+        complete(std::move(completion), std::nullopt);
+    });
+}
+
+void VirtualMachine::stop(Completion completion)
+{
+    dispatch::assertMainQueue();
+    auto& self = *impl_;
+    if (!canStop()) return complete(std::move(completion), invalidStateError("stop", stateName(state())));
+    auto fault = detail::takeFault("stop", &self.guest);
+    self.operation("stop", {}, [fault, completion = std::move(completion)](VirtualMachine& machine) mutable {
+        auto& impl = machine.impl();
+        if (!machine.canStop()) {
+            return complete(std::move(completion), invalidStateError("stop", stateName(impl.state.load())));
+        }
+        impl.guestHalted();
+        impl.setState(fault ? State::error : State::stopped);
+        complete(std::move(completion), fault);
+    });
+}
+
+void VirtualMachine::requestStop()
+{
+    dispatch::assertMainQueue();
+    auto& self = *impl_;
+    if (!canRequestStop()) throw invalidStateError("request a stop", stateName(state()));
+    if (auto fault = detail::takeFault("requestStop", &self.guest)) throw *fault;
+    if (!self.guest.obeysPowerButton) return;
+    self.after(toDuration(self.guest.powerButtonDelay), [](VirtualMachine& machine) {
+        if (machine.state() != State::running) return;
+        machine.simulateGuestShutdown();
+    });
+}
+
+void VirtualMachine::simulateGuestShutdown()
+{
+    auto& self = *impl_;
+    State current = state();
+    if (current != State::running && current != State::paused) return;
+    self.setState(State::stopping);
+    self.guestHalted();
+    self.setState(State::stopped);
+    self.toDelegate([](VirtualMachineDelegate& delegate, VirtualMachine& machine) { delegate.guestDidStop(machine); });
+}
+
+void VirtualMachine::simulateGuestCrash(platform::Error error)
+{
+    auto& self = *impl_;
+    State current = state();
+    if (current != State::running && current != State::paused) return;
+    self.guestHalted();
+    self.setState(State::error);
+    self.toDelegate([error](VirtualMachineDelegate& delegate, VirtualMachine& machine) {
+        delegate.didStopWithError(machine, error);
+    });
+}
+
+// ----- Saved state -------------------------------------------------------------------
+
+void VirtualMachine::saveState(fs::path path, Completion completion)
+{
+    dispatch::assertMainQueue();
+    auto& self = *impl_;
+    if (state() != State::paused) return complete(std::move(completion), invalidStateError("save its state", stateName(state())));
+    auto fault = detail::takeFault("saveState", &self.guest);
+    self.setState(State::saving);
+    self.operation("saveState", {}, [fault, path = std::move(path), completion = std::move(completion)](VirtualMachine& machine) mutable {
+        auto& impl = machine.impl();
+        if (impl.state.load() != State::saving) {
+            return complete(std::move(completion), invalidStateError("save its state", stateName(impl.state.load())));
+        }
+        std::optional<platform::Error> error = fault;
+        if (!error) {
+            json header = {{"fingerprint", impl.configuration.fingerprint()},
+                           {"vmID", impl.configuration.vmID},
+                           {"label", impl.configuration.label}};
+            std::string bytes = std::string(kSaveMagic) + header.dump() + "\n";
+            // Exactly the file asked for: callers that want an atomic
+            // replacement save to a temporary name and rename it.
+            platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+            int code = 0;
+            if (!fd) code = errno;
+            else {
+                std::string_view rest = bytes;
+                while (!rest.empty() && code == 0) {
+                    ssize_t written = ::write(fd.get(), rest.data(), rest.size());
+                    if (written < 0 && errno != EINTR) code = errno;
+                    else if (written > 0) rest.remove_prefix(static_cast<std::size_t>(written));
+                }
+                if (code == 0 && ::fsync(fd.get()) != 0) code = errno;
+                if (fd.close() != 0 && code == 0) code = errno;
+            }
+            if (code != 0) {
+                error = code == ENOSPC ? outOfDiskSpaceError()
+                                       : vzError(VZErrorCode::save, "The virtual machine's state couldn't be saved.",
+                                                 {.recoverySuggestion = "Check the virtual machine's folder, then try again.",
+                                                  .underlyingErrors = {platform::Error::posix(code, "The saved state couldn't be written.")}});
+            }
+        }
+        impl.setState(State::paused);
+        complete(std::move(completion), error);
+    });
+}
+
+void VirtualMachine::restoreState(fs::path path, Completion completion)
+{
+    dispatch::assertMainQueue();
+    auto& self = *impl_;
+    if (state() != State::stopped || self.used) {
+        return complete(std::move(completion), invalidStateError("restore a saved state", stateName(state())));
+    }
+    auto fault = detail::takeFault("restoreState", &self.guest);
+    self.used = true;
+    self.setState(State::restoring);
+    self.operation("restoreState", {}, [fault, path = std::move(path), completion = std::move(completion)](VirtualMachine& machine) mutable {
+        auto& impl = machine.impl();
+        if (impl.state.load() != State::restoring) {
+            return complete(std::move(completion), invalidStateError("restore a saved state", stateName(impl.state.load())));
+        }
+        if (fault) {
+            impl.setState(State::error);
+            return complete(std::move(completion), fault);
+        }
+        std::optional<platform::Error> error;
+        auto bytes = platform::tryReadFile(path, 16 << 20);
+        if (!bytes) {
+            error = restoreError("The saved state file \"" + path.filename().string() + "\" is missing or can't be read.");
+        } else if (bytes->compare(0, kSaveMagic.size(), kSaveMagic) != 0) {
+            error = restoreError("The saved state file \"" + path.filename().string() + "\" is damaged.");
+        } else {
+            json header = json::parse(bytes->substr(kSaveMagic.size()), nullptr, false);
+            if (!header.is_object() || !header.contains("fingerprint") || !header["fingerprint"].is_string()) {
+                error = restoreError("The saved state file \"" + path.filename().string() + "\" is damaged.");
+            } else if (header["fingerprint"].get<std::string>() != impl.configuration.fingerprint()) {
+                error = restoreError("The saved state was made from a different configuration of this virtual machine.");
+            }
+        }
+        if (error) {
+            impl.setState(State::stopped);
+            return complete(std::move(completion), error);
+        }
+        impl.restored = true;
+        impl.setState(State::paused);
+        complete(std::move(completion), std::nullopt);
+    });
+}
+
+void VirtualMachine::setDelegate(std::weak_ptr<VirtualMachineDelegate> delegate) { impl_->delegate = std::move(delegate); }
+
+std::shared_ptr<void> VirtualMachine::observeState(std::function<void(VirtualMachineState)> observer)
+{
+    auto token = std::make_shared<std::function<void(State)>>(std::move(observer));
+    std::lock_guard lock(impl_->observersMutex);
+    impl_->observers.push_back(token);
+    return token;
+}
+
+const std::vector<std::shared_ptr<NetworkDevice>>& VirtualMachine::networkDevices() const { return impl_->networkDevices; }
+const std::vector<std::shared_ptr<MemoryBalloonDevice>>& VirtualMachine::memoryBalloonDevices() const { return impl_->balloons; }
+const std::vector<std::shared_ptr<USBController>>& VirtualMachine::usbControllers() const { return impl_->usbControllers; }
+const std::vector<std::shared_ptr<VirtioSocketDevice>>& VirtualMachine::socketDevices() const { return impl_->socketDevices; }
+std::optional<fs::path> VirtualMachine::socketEndpointFolder() const { return impl_->endpointFolder; }
+
+FrameBuffer VirtualMachine::frame() const
+{
+    for (const auto& device : impl_->configuration.graphicsDevices) {
+        if (!device.displays.empty()) {
+            return frame(static_cast<int>(device.displays.front().widthInPixels),
+                         static_cast<int>(device.displays.front().heightInPixels));
+        }
+    }
+    return frame(1024, 768);
+}
+
+FrameBuffer VirtualMachine::frame(int width, int height) const
+{
+    return renderFrame(impl_->configuration.label, width, height);
+}
+
+// ----- Devices -----------------------------------------------------------------------
+
+NetworkDevice::NetworkDevice(std::weak_ptr<VirtualMachine> machine, std::size_t index, MACAddress mac,
+                             std::optional<NetworkDeviceAttachment> attachment)
+    : machine_(std::move(machine)), index_(index), macAddress_(mac), attachment_(std::move(attachment))
+{
+    watch();
+}
+
+NetworkDevice::~NetworkDevice() = default;
+
+void NetworkDevice::setAttachment(std::optional<NetworkDeviceAttachment> attachment)
+{
+    attachment_ = std::move(attachment);
+    watch();
+}
+
+// A vmnet attachment is watched: when its network goes away the attachment
+// becomes none and the machine's delegate hears of it.
+void NetworkDevice::watch()
+{
+    disconnectWatch_.reset();
+    if (!attachment_ || attachment_->kind != NetworkDeviceAttachment::Kind::vmnet || !attachment_->network) return;
+    std::weak_ptr<VirtualMachine> weakMachine = machine_;
+    const std::size_t index = index_;
+    const std::string generation = attachment_->network->generation();
+    disconnectWatch_ = attachment_->network->onDisconnect(dispatch::Queue::main(), [weakMachine, index, generation] {
+        auto machine = weakMachine.lock();
+        if (!machine || index >= machine->networkDevices().size()) return;
+        auto device = machine->networkDevices()[index];
+        const auto& current = device->attachment();
+        if (!current || !current->network || current->network->generation() != generation) return;
+        device->attachment_.reset();
+        device->disconnectWatch_.reset();
+        State state = machine->state();
+        if (state == State::stopped || state == State::error) return;
+        platform::Error error = vzError(VZErrorCode::networkError, "The network attachment was disconnected.",
+                                        {.recoverySuggestion = "Attach the network device to another network."});
+        machine->impl().toDelegate([device, error](VirtualMachineDelegate& delegate, VirtualMachine& m) {
+            delegate.networkDeviceAttachmentWasDisconnected(m, *device, error);
+        });
+    });
+}
+
+void MemoryBalloonDevice::setTargetVirtualMachineMemorySize(std::uint64_t bytes)
+{
+    constexpr std::uint64_t kMiB = 1024ull * 1024;
+    const std::uint64_t minimum = std::min(VirtualMachineConfiguration::minimumAllowedMemorySize(), memorySize_);
+    bytes = std::clamp(bytes, minimum, memorySize_);
+    target_ = bytes / kMiB * kMiB;
+}
+
+USBDevice::USBDevice(Kind kind, std::string uuid, std::uint64_t registryID,
+                     std::shared_ptr<DiskImageStorageDeviceAttachment> attachment)
+    : kind_(kind), uuid_(std::move(uuid)), registryID_(registryID), attachment_(std::move(attachment))
+{
+}
+
+std::string_view USBDevice::kindName() const { return kind_ == Kind::massStorage ? "massStorage" : "VZUSBPassthroughDevice"; }
+
+std::shared_ptr<USBDevice> makeUSBMassStorageDevice(const USBMassStorageDeviceConfiguration& configuration)
+{
+    return std::make_shared<USBDevice>(USBDevice::Kind::massStorage, UUID::random().string(), 0, configuration.attachment);
+}
+
+std::shared_ptr<USBDevice> makeUSBPassthroughDevice(const USBPassthroughDeviceConfiguration& configuration)
+{
+    if (auto fault = detail::takeFault("usb.makePassthrough")) throw *fault;
+    if (!usb::registryEntryExists(configuration.registryID)) {
+        throw vzError(VZErrorCode::usbDeviceNotFound, "The USB accessory is no longer connected to this Mac.",
+                      {.recoverySuggestion = "Connect the accessory again, then try again."});
+    }
+    return std::make_shared<USBDevice>(USBDevice::Kind::passthrough, configuration.uuid, configuration.registryID, nullptr);
+}
+
+// ----- USB controller ------------------------------------------------------------------
+
+
+USBController::USBController(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+USBController::~USBController() = default;
+
+std::vector<std::shared_ptr<USBDevice>> USBController::usbDevices() const { return impl_->devices; }
+
+void USBController::attach(std::shared_ptr<USBDevice> device, Completion completion)
+{
+    dispatch::assertMainQueue();
+    auto machine = impl_->machine.lock();
+    if (!machine || (machine->state() != State::running && machine->state() != State::paused)) {
+        return complete(std::move(completion),
+                        invalidStateError("attach a USB device", machine ? stateName(machine->state()) : "stopped"));
+    }
+    if (!device || device->usbController()) {
+        return complete(std::move(completion),
+                        vzError(VZErrorCode::usbDeviceAlreadyAttached, "The USB device is already attached.",
+                                {.recoverySuggestion = "Detach it first."}));
+    }
+    if (device->kind() == USBDevice::Kind::passthrough && !usb::registryEntryExists(device->registryID())) {
+        return complete(std::move(completion),
+                        vzError(VZErrorCode::usbDeviceNotFound, "The USB accessory is no longer connected to this Mac.",
+                                {.recoverySuggestion = "Connect the accessory again, then try again."}));
+    }
+    if (auto fault = detail::takeFault("usb.attach", &machine->impl().guest)) return complete(std::move(completion), fault);
+    device->controller_ = weak_from_this();
+    impl_->devices.push_back(std::move(device));
+    complete(std::move(completion), std::nullopt);
+}
+
+void USBController::detach(std::shared_ptr<USBDevice> device, Completion completion)
+{
+    dispatch::assertMainQueue();
+    auto it = std::find(impl_->devices.begin(), impl_->devices.end(), device);
+    if (!device || it == impl_->devices.end()) {
+        return complete(std::move(completion),
+                        vzError(VZErrorCode::usbDeviceNotFound, "The USB device isn't attached to this controller.",
+                                {.recoverySuggestion = "Refresh the list of USB devices, then try again."}));
+    }
+    auto machine = impl_->machine.lock();
+    if (auto fault = detail::takeFault("usb.detach", machine ? &machine->impl().guest : nullptr)) {
+        return complete(std::move(completion), fault);
+    }
+    impl_->devices.erase(it);
+    device->controller_.reset();
+    complete(std::move(completion), std::nullopt);
+}
+
+void USBController::setDelegate(std::weak_ptr<USBControllerDelegate> delegate) { impl_->delegate = std::move(delegate); }
+
+}  // namespace corvane::vz

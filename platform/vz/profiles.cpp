@@ -1,0 +1,317 @@
+#include "platform/vz/profiles.h"
+
+#include <deque>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/foundation/files.h"
+#include "platform/foundation/folders.h"
+#include "platform/vz/errors.h"
+#include "platform/vz/internal.h"
+#include "platform/vz/vz_testing.h"
+
+namespace corvane::vz {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+struct Hooks {
+    std::mutex mutex;
+    std::optional<HostProfile> host;
+    std::map<std::string, GuestProfile> guests;  // "" for every VM
+    std::map<std::string, std::deque<std::pair<unsigned, platform::Error>>> faults;
+    std::map<std::string, dispatch::Duration> latencies;
+};
+
+Hooks& hooks()
+{
+    static Hooks instance;
+    return instance;
+}
+
+platform::Error errorFromJSON(const json& value, int depth = 0)
+{
+    if (!value.is_object()) throw json::type_error::create(302, "an error is an object", &value);
+    platform::Error::Details details;
+    if (value.contains("failureReason")) details.failureReason = value["failureReason"].get<std::string>();
+    if (value.contains("recoverySuggestion")) details.recoverySuggestion = value["recoverySuggestion"].get<std::string>();
+    // Chains in the profiles are short; a deeper one is refused instead of
+    // recursing without end on a hostile file.
+    if (value.contains("underlying") && depth < 16) {
+        for (const auto& cause : value["underlying"]) details.underlyingErrors.push_back(errorFromJSON(cause, depth + 1));
+    }
+    return platform::Error(value.value("domain", std::string(kVZErrorDomain)), value.value("code", 1L),
+                           value.value("description", std::string("The virtual machine failed.")), std::move(details));
+}
+
+json errorToJSON(const platform::Error& error)
+{
+    json value = {{"domain", error.domain()}, {"code", error.code()}, {"description", error.localizedDescription()}};
+    if (error.failureReason()) value["failureReason"] = *error.failureReason();
+    if (error.recoverySuggestion()) value["recoverySuggestion"] = *error.recoverySuggestion();
+    if (!error.underlyingErrors().empty()) {
+        value["underlying"] = json::array();
+        for (const auto& cause : error.underlyingErrors()) value["underlying"].push_back(errorToJSON(cause));
+    }
+    return value;
+}
+
+Seconds seconds(const json& value) { return Seconds(value.get<double>()); }
+
+HostProfile hostFromJSON(const json& document)
+{
+    HostProfile profile;
+    if (!document.is_object()) throw json::type_error::create(302, "a host profile is an object", &document);
+    if (document.contains("minimumCPUCount")) profile.minimumCPUCount = document["minimumCPUCount"].get<long>();
+    if (document.contains("maximumCPUCount")) profile.maximumCPUCount = document["maximumCPUCount"].get<long>();
+    if (document.contains("minimumMemorySize")) profile.minimumMemorySize = document["minimumMemorySize"].get<std::uint64_t>();
+    if (document.contains("maximumMemorySize")) profile.maximumMemorySize = document["maximumMemorySize"].get<std::uint64_t>();
+    if (document.contains("nestedVirtualizationSupported"))
+        profile.nestedVirtualizationSupported = document["nestedVirtualizationSupported"].get<bool>();
+    if (document.contains("rosetta")) {
+        auto text = document["rosetta"].get<std::string>();
+        profile.rosetta = text == "installed"      ? RosettaAvailability::installed
+                          : text == "notInstalled" ? RosettaAvailability::notInstalled
+                                                   : RosettaAvailability::notSupported;
+    }
+    if (document.contains("saveRestoreSupported")) profile.saveRestoreSupported = document["saveRestoreSupported"].get<bool>();
+    if (document.contains("saveRestoreUnsupportedReason"))
+        profile.saveRestoreUnsupportedReason = document["saveRestoreUnsupportedReason"].get<std::string>();
+    if (document.contains("bridgeableInterfaces")) {
+        std::vector<BridgedNetworkInterface> interfaces;
+        for (const auto& entry : document["bridgeableInterfaces"]) {
+            auto identifier = entry.at("identifier").get<std::string>();
+            interfaces.push_back({identifier, entry.value("name", identifier)});
+        }
+        profile.bridgeableInterfaces = std::move(interfaces);
+    }
+    if (document.contains("unsupportedHardwareModels"))
+        profile.unsupportedHardwareModels = document["unsupportedHardwareModels"].get<std::vector<std::string>>();
+    return profile;
+}
+
+GuestProfile guestFromJSON(const json& document)
+{
+    if (!document.is_object()) throw json::type_error::create(302, "a guest profile is an object", &document);
+    GuestProfile profile;
+    if (document.contains("bootSeconds")) profile.bootTime = seconds(document["bootSeconds"]);
+    if (document.contains("obeysPowerButton")) profile.obeysPowerButton = document["obeysPowerButton"].get<bool>();
+    if (document.contains("powerButtonSeconds")) profile.powerButtonDelay = seconds(document["powerButtonSeconds"]);
+    if (document.contains("shutdownAfterSeconds")) profile.shutdownAfter = seconds(document["shutdownAfterSeconds"]);
+    if (document.contains("crashAfterSeconds")) profile.crashAfter = seconds(document["crashAfterSeconds"]);
+    if (document.contains("crashError")) profile.crashError = errorFromJSON(document["crashError"]);
+    if (document.contains("flapAfterRestore")) profile.flapAfterRestore = document["flapAfterRestore"].get<int>();
+    if (document.contains("flapSeconds")) profile.flapInterval = seconds(document["flapSeconds"]);
+    if (document.contains("stopWithErrorAfterRestore"))
+        profile.stopWithErrorAfterRestore = errorFromJSON(document["stopWithErrorAfterRestore"]);
+    if (document.contains("banner")) profile.banner = document["banner"].get<std::string>();
+    if (document.contains("echo")) profile.echo = document["echo"].get<bool>();
+    if (document.contains("agentCommand")) profile.agentCommand = document["agentCommand"].get<std::vector<std::string>>();
+    if (document.contains("faults")) {
+        for (const auto& [name, error] : document["faults"].items()) profile.faults.emplace(name, errorFromJSON(error));
+    }
+    if (document.contains("latencySeconds")) {
+        for (const auto& [name, value] : document["latencySeconds"].items()) profile.latency[name] = seconds(value);
+    }
+    return profile;
+}
+
+platform::Error decodingFailure(const std::string& what, const std::exception& error)
+{
+    return platform::Error(std::string(platform::kCodingErrorDomain), static_cast<long>(platform::CodingErrorCode::dataCorrupted),
+                           "The " + what + " couldn't be read: " + error.what() + ".",
+                           {.recoverySuggestion = "Fix or remove the file, then try again."});
+}
+
+std::optional<json> readJSONFile(const fs::path& path)
+{
+    auto text = platform::tryReadFile(path, 1 << 20);
+    if (!text) return std::nullopt;
+    json document = json::parse(*text, nullptr, false);
+    if (document.is_discarded()) return std::nullopt;
+    return document;
+}
+
+fs::path profileFolder() { return platform::systemPath("/var/db/corvane-vz"); }
+
+}  // namespace
+
+HostProfile decodeHostProfile(const std::string& text)
+{
+    try {
+        return hostFromJSON(json::parse(text));
+    } catch (const json::exception& error) {
+        throw decodingFailure("host profile", error);
+    }
+}
+
+GuestProfile decodeGuestProfile(const std::string& text)
+{
+    try {
+        return guestFromJSON(json::parse(text));
+    } catch (const json::exception& error) {
+        throw decodingFailure("guest profile", error);
+    }
+}
+
+std::string encodeGuestProfile(const GuestProfile& profile)
+{
+    json document = {
+        {"bootSeconds", profile.bootTime.count()},
+        {"obeysPowerButton", profile.obeysPowerButton},
+        {"powerButtonSeconds", profile.powerButtonDelay.count()},
+        {"flapAfterRestore", profile.flapAfterRestore},
+        {"flapSeconds", profile.flapInterval.count()},
+        {"banner", profile.banner},
+        {"echo", profile.echo},
+        {"agentCommand", profile.agentCommand},
+    };
+    if (profile.shutdownAfter) document["shutdownAfterSeconds"] = profile.shutdownAfter->count();
+    if (profile.crashAfter) document["crashAfterSeconds"] = profile.crashAfter->count();
+    if (profile.crashError) document["crashError"] = errorToJSON(*profile.crashError);
+    if (profile.stopWithErrorAfterRestore) document["stopWithErrorAfterRestore"] = errorToJSON(*profile.stopWithErrorAfterRestore);
+    json faults = json::object();
+    for (const auto& [name, error] : profile.faults) faults[name] = errorToJSON(error);
+    document["faults"] = faults;
+    json latency = json::object();
+    for (const auto& [name, value] : profile.latency) latency[name] = value.count();
+    document["latencySeconds"] = latency;
+    return document.dump(2);
+}
+
+platform::Error decodeProfileError(const std::string& text)
+{
+    try {
+        return errorFromJSON(json::parse(text));
+    } catch (const json::exception& error) {
+        throw decodingFailure("error", error);
+    }
+}
+
+std::string encodeProfileError(const platform::Error& error) { return errorToJSON(error).dump(); }
+
+HostProfile hostProfile()
+{
+    {
+        auto& h = hooks();
+        std::lock_guard lock(h.mutex);
+        if (h.host) return *h.host;
+    }
+    if (auto document = readJSONFile(profileFolder() / "host.json")) {
+        try {
+            return hostFromJSON(*document);
+        } catch (const json::exception&) {
+        }
+    }
+    return HostProfile{};
+}
+
+GuestProfile guestProfile(const std::string& vmID)
+{
+    {
+        auto& h = hooks();
+        std::lock_guard lock(h.mutex);
+        if (auto it = h.guests.find(vmID); it != h.guests.end()) return it->second;
+        if (auto it = h.guests.find(""); it != h.guests.end()) return it->second;
+    }
+    // An id that could climb out of the folder names no file.
+    const bool usableID = !vmID.empty() && vmID.find('/') == std::string::npos && vmID != "." && vmID != "..";
+    for (const auto& name : {usableID ? vmID : std::string(), std::string("default")}) {
+        if (name.empty()) continue;
+        if (auto document = readJSONFile(profileFolder() / "guests" / (name + ".json"))) {
+            try {
+                return guestFromJSON(*document);
+            } catch (const json::exception&) {
+            }
+        }
+    }
+    return GuestProfile{};
+}
+
+namespace detail {
+
+std::optional<platform::Error> takeFault(const std::string& operation, const GuestProfile* guest)
+{
+    {
+        auto& h = hooks();
+        std::lock_guard lock(h.mutex);
+        auto it = h.faults.find(operation);
+        if (it != h.faults.end() && !it->second.empty()) {
+            auto& next = it->second.front();
+            if (next.first > 0) {
+                --next.first;
+            } else {
+                platform::Error error = next.second;
+                it->second.pop_front();
+                return error;
+            }
+        }
+    }
+    if (guest) {
+        if (auto it = guest->faults.find(operation); it != guest->faults.end()) return it->second;
+    }
+    return std::nullopt;
+}
+
+dispatch::Duration latency(const std::string& operation, const GuestProfile* guest)
+{
+    dispatch::Duration total{0};
+    {
+        auto& h = hooks();
+        std::lock_guard lock(h.mutex);
+        if (auto it = h.latencies.find(operation); it != h.latencies.end()) total += it->second;
+    }
+    if (guest) {
+        if (auto it = guest->latency.find(operation); it != guest->latency.end())
+            total += std::chrono::duration_cast<dispatch::Duration>(it->second);
+    }
+    return total;
+}
+
+}  // namespace detail
+
+namespace testing {
+
+void setHostProfile(std::optional<HostProfile> profile)
+{
+    auto& h = hooks();
+    std::lock_guard lock(h.mutex);
+    h.host = std::move(profile);
+}
+
+void setGuestProfile(const std::string& vmID, std::optional<GuestProfile> profile)
+{
+    auto& h = hooks();
+    std::lock_guard lock(h.mutex);
+    if (profile) h.guests.insert_or_assign(vmID, std::move(*profile));
+    else h.guests.erase(vmID);
+}
+
+void failNext(const std::string& operation, platform::Error error, unsigned skip)
+{
+    auto& h = hooks();
+    std::lock_guard lock(h.mutex);
+    h.faults[operation].emplace_back(skip, std::move(error));
+}
+
+void setLatency(const std::string& operation, dispatch::Duration value)
+{
+    auto& h = hooks();
+    std::lock_guard lock(h.mutex);
+    h.latencies[operation] = value;
+}
+
+void reset()
+{
+    auto& h = hooks();
+    std::lock_guard lock(h.mutex);
+    h.host.reset();
+    h.guests.clear();
+    h.faults.clear();
+    h.latencies.clear();
+}
+
+}  // namespace testing
+}  // namespace corvane::vz

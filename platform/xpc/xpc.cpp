@@ -1,0 +1,947 @@
+#include "platform/xpc/xpc.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <asio/local/stream_protocol.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/strand.hpp>
+#include <asio/write.hpp>
+
+#include "platform/dispatch/executor.h"
+#include "platform/foundation/folders.h"
+#include "platform/foundation/unique_fd.h"
+#include "platform/launchd/launchd.h"
+#include "platform/security/security.h"
+
+namespace corvane::xpc {
+
+namespace fs = std::filesystem;
+using platform::Error;
+using platform::UniqueFd;
+using Socket = asio::local::stream_protocol::socket;
+
+namespace {
+
+// ----- Process-wide settings ---------------------------------------------------------------
+
+std::mutex gSettingsMutex;
+std::optional<uid_t> gPeerUidOverride;
+std::chrono::milliseconds gOnDemandStartTimeout{10'000};
+
+std::optional<uid_t> peerUidOverride() {
+    std::lock_guard lock(gSettingsMutex);
+    return gPeerUidOverride;
+}
+
+std::chrono::milliseconds onDemandStartTimeout() {
+    std::lock_guard lock(gSettingsMutex);
+    return gOnDemandStartTimeout;
+}
+
+// ----- Frames ------------------------------------------------------------------------------
+//
+// Every message is a 4-byte big-endian length, then that many bytes: its kind
+// (1 byte), the call's id (8 bytes, 0 for one-way messages), the method's
+// name (2-byte length, then its bytes; empty in replies and failures) and
+// the data argument (for a failure, the 4-byte code).
+
+enum class FrameKind : std::uint8_t { call = 1, reply = 2, oneWay = 3, failure = 4 };
+constexpr std::size_t kFrameHeaderBytes = 1 + 8 + 2;
+
+using Frame = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+Frame encodeFrame(FrameKind kind, std::uint64_t id, std::string_view method, const Data& data) {
+    const std::size_t length = kFrameHeaderBytes + method.size() + data.size();
+    auto frame = std::make_shared<std::vector<std::uint8_t>>();
+    frame->reserve(4 + length);
+    for (int shift = 24; shift >= 0; shift -= 8) frame->push_back(static_cast<std::uint8_t>(length >> shift));
+    frame->push_back(static_cast<std::uint8_t>(kind));
+    for (int shift = 56; shift >= 0; shift -= 8) frame->push_back(static_cast<std::uint8_t>(id >> shift));
+    frame->push_back(static_cast<std::uint8_t>(method.size() >> 8));
+    frame->push_back(static_cast<std::uint8_t>(method.size()));
+    frame->insert(frame->end(), method.begin(), method.end());
+    frame->insert(frame->end(), data.begin(), data.end());
+    return frame;
+}
+
+Frame encodeFailure(std::uint64_t id, XPCErrorCode code) {
+    const auto value = static_cast<std::uint32_t>(code);
+    return encodeFrame(FrameKind::failure, id, {},
+                       Data{static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+                            static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)});
+}
+
+struct DecodedFrame {
+    FrameKind kind;
+    std::uint64_t id = 0;
+    std::string method;
+    Data data;
+};
+
+std::optional<DecodedFrame> decodeFrame(std::vector<std::uint8_t>& body) {
+    if (body.size() < kFrameHeaderBytes) return std::nullopt;
+    DecodedFrame frame;
+    const std::uint8_t kind = body[0];
+    if (kind < 1 || kind > 4) return std::nullopt;
+    frame.kind = static_cast<FrameKind>(kind);
+    for (int i = 1; i <= 8; ++i) frame.id = (frame.id << 8) | body[static_cast<std::size_t>(i)];
+    const std::size_t methodBytes = (std::size_t{body[9]} << 8) | body[10];
+    if (body.size() < kFrameHeaderBytes + methodBytes) return std::nullopt;
+    frame.method.assign(reinterpret_cast<const char*>(body.data()) + kFrameHeaderBytes, methodBytes);
+    body.erase(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(kFrameHeaderBytes + methodBytes));
+    frame.data = std::move(body);
+    return frame;
+}
+
+std::optional<XPCErrorCode> failureCode(const Data& data) {
+    if (data.size() != 4) return std::nullopt;
+    const long value = (long{data[0]} << 24) | (long{data[1]} << 16) | (long{data[2]} << 8) | long{data[3]};
+    switch (static_cast<XPCErrorCode>(value)) {
+        case XPCErrorCode::connectionInterrupted:
+        case XPCErrorCode::connectionInvalid:
+        case XPCErrorCode::replyInvalid:
+        case XPCErrorCode::codeSigningRequirementFailure:
+            return static_cast<XPCErrorCode>(value);
+    }
+    return std::nullopt;
+}
+
+// ----- Sockets -----------------------------------------------------------------------------
+
+std::optional<sockaddr_un> socketAddress(const fs::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.native().size() >= sizeof address.sun_path) return std::nullopt;
+    std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+    return address;
+}
+
+PeerCredentials credentialsOf(int fd) {
+    PeerCredentials peer;
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0) {
+        peer.uid = credentials.uid;
+        peer.gid = credentials.gid;
+        peer.pid = credentials.pid;
+    }
+    if (auto uid = peerUidOverride()) peer.uid = *uid;
+    return peer;
+}
+
+struct ConnectAttempt {
+    UniqueFd fd;  // connected, when valid
+    int error = 0;
+};
+
+// Never waits: a listener whose backlog is full answers EAGAIN.
+ConnectAttempt tryConnect(const fs::path& path) {
+    ConnectAttempt attempt;
+    auto address = socketAddress(path);
+    if (!address) {
+        attempt.error = ENAMETOOLONG;
+        return attempt;
+    }
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) {
+        attempt.error = errno;
+        return attempt;
+    }
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+        attempt.error = errno;
+        return attempt;
+    }
+    attempt.fd = std::move(fd);
+    return attempt;
+}
+
+// The queue's executor; the global queue's work runs in parallel, so a
+// connection on it gets a strand of its own to keep its socket's work in order.
+asio::any_io_executor executorFor(const dispatch::Queue& queue) {
+    auto executor = dispatch::executorOf(queue);
+    if (queue.isGlobal()) return asio::make_strand(executor);
+    return executor;
+}
+
+// Makes `folder` (and its parents) and restricts it to its owner; refuses a
+// folder that is a link or another user's, since the socket inside would
+// then be theirs to replace.
+void makePrivateFolder(const fs::path& folder) {
+    std::error_code ignored;
+    fs::create_directories(folder, ignored);
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0)
+        throw Error::posix(errno, "The folder for the service's socket \"" + folder.string() + "\" couldn't be made.",
+                           "Check that the folder above it can be written, then try again.");
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+        throw Error::posix(EPERM, "The folder for the service's socket \"" + folder.string() +
+                                      "\" belongs to someone else.",
+                           "Remove the folder, then try again.");
+    if ((info.st_mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0)
+        throw Error::posix(errno, "The folder for the service's socket \"" + folder.string() +
+                                      "\" couldn't be made private.",
+                           "Remove the folder, then try again.");
+}
+
+void prepareSocketFolder(const fs::path& socketPath, ServiceScope scope) {
+    const fs::path folder = socketPath.parent_path();
+    const fs::path fallbackRoot =
+        platform::systemPath("/private/tmp") / ("corvane-" + std::to_string(::getuid()));
+    if (scope == ServiceScope::user && folder.parent_path() == fallbackRoot) makePrivateFolder(fallbackRoot);
+    makePrivateFolder(folder);
+}
+
+// A registered job that advertises the service, by its label.
+std::optional<std::string> registeredLabel(const std::string& serviceName, ServiceScope scope) {
+    try {
+        if (scope == ServiceScope::user) {
+            if (auto job = launchd::registeredJobForMachService(serviceName)) return job->label;
+            return std::nullopt;
+        }
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(launchd::launchDaemonsDirectory(), error)) {
+            if (entry.path().extension() != ".plist") continue;
+            try {
+                auto job = launchd::JobDescription::read(entry.path());
+                for (const auto& name : job.machServices)
+                    if (name == serviceName) return job.label;
+            } catch (const Error&) {
+            }
+        }
+    } catch (const Error&) {
+    }
+    return std::nullopt;
+}
+
+thread_local std::shared_ptr<Connection> tCurrentConnection;
+
+}  // namespace
+
+// ----- Errors ------------------------------------------------------------------------------
+
+Error connectionError(XPCErrorCode code, std::string_view serviceName) {
+    const std::string name(serviceName);
+    std::string reason;
+    switch (code) {
+        case XPCErrorCode::connectionInterrupted:
+            reason = "The connection to service named " + name + " was interrupted.";
+            break;
+        case XPCErrorCode::connectionInvalid:
+            reason = "The connection to service named " + name + " was invalidated.";
+            break;
+        case XPCErrorCode::replyInvalid:
+            reason = "The connection to service named " + name + " received a reply that was invalid.";
+            break;
+        case XPCErrorCode::codeSigningRequirementFailure:
+            reason = "The peer of the connection to service named " + name +
+                     " failed the code-signing requirement.";
+            break;
+    }
+    return Error(std::string(kCocoaErrorDomain), static_cast<long>(code),
+                 "Couldn't communicate with a helper application.",
+                 {.failureReason = std::move(reason),
+                  .recoverySuggestion =
+                      "Try your operation again. If that fails, quit and relaunch the application and try again."});
+}
+
+// ----- Service locations -------------------------------------------------------------------
+
+fs::path serviceSocketPath(std::string_view serviceName, ServiceScope scope) {
+    if (scope == ServiceScope::privileged) return platform::systemPath("/var/run/corvane/xpc") / serviceName;
+    fs::path path = platform::homeDirectory() / ".corvane" / "xpc" / serviceName;
+    if (path.native().size() <= platform::kMaxUnixSocketPathBytes) return path;
+    return platform::systemPath("/private/tmp") / ("corvane-" + std::to_string(::getuid())) / "xpc" / serviceName;
+}
+
+// ----- Interfaces --------------------------------------------------------------------------
+
+Interface& Interface::addCall(std::string method, CallHandler handler) {
+    calls_.emplace_back(std::move(method), std::move(handler));
+    return *this;
+}
+
+Interface& Interface::addOneWay(std::string method, OneWayHandler handler) {
+    oneWays_.emplace_back(std::move(method), std::move(handler));
+    return *this;
+}
+
+const Interface::CallHandler* Interface::call(std::string_view method) const {
+    for (const auto& [name, handler] : calls_)
+        if (name == method) return &handler;
+    return nullptr;
+}
+
+const Interface::OneWayHandler* Interface::oneWay(std::string_view method) const {
+    for (const auto& [name, handler] : oneWays_)
+        if (name == method) return &handler;
+    return nullptr;
+}
+
+// ----- Connections -------------------------------------------------------------------------
+
+struct Reply::State {
+    std::atomic<bool> sent{false};
+    std::weak_ptr<Connection> connection;
+    std::uint64_t id = 0;
+    std::uint64_t generation = 0;
+};
+
+struct Connection::Impl {
+    enum class Phase { idle, connecting, connected, invalidated };
+
+    struct PendingCall {
+        std::function<void(Data)> onReply;
+        std::function<void(const Error&)> onError;
+    };
+    struct Outgoing {
+        Frame frame;
+        std::function<void(const Error&)> onError;  // of a one-way message
+    };
+
+    Impl(std::string name, ServiceScope scope, bool client)
+        : serviceName(std::move(name)), scope(scope), isClient(client) {}
+
+    const std::string serviceName;
+    const ServiceScope scope;
+    const bool isClient;
+    std::weak_ptr<Connection> self;
+
+    // Configuration: set before resume(), read-only afterwards.
+    std::mutex configMutex;
+    bool resumed = false;
+    dispatch::Queue queue = dispatch::Queue::main();
+    asio::any_io_executor executor;
+    std::vector<std::function<void()>> deferred;  // work asked for before resume()
+    Interface exported;
+    std::function<void()> onInvalidated, onInterrupted;
+    std::optional<security::Requirement> requirement;
+    UniqueFd acceptedFd;  // an accepted connection's socket, until resume()
+    PeerCredentials acceptedPeer;
+
+    std::atomic<bool> invalidated{false};
+    mutable std::mutex peerMutex;
+    std::optional<PeerCredentials> peer;
+
+    // State of the socket: touched only on `executor`.
+    Phase phase = Phase::idle;
+    std::unique_ptr<Socket> socket;
+    std::uint64_t generation = 0;  // grows with every socket, so stale completions are ignored
+    std::deque<Outgoing> outbox;
+    bool writing = false;
+    std::map<std::uint64_t, PendingCall> pending;
+    std::uint64_t nextCallID = 1;
+    std::array<std::uint8_t, 4> header{};
+    std::vector<std::uint8_t> body;
+
+    std::shared_ptr<Connection> strongSelf() const { return self.lock(); }
+
+    static std::shared_ptr<Connection> make(std::unique_ptr<Impl> impl) {
+        std::shared_ptr<Connection> connection(new Connection(std::move(impl)));
+        connection->impl_->self = connection;
+        return connection;
+    }
+
+    // An accepted connection, configured by the listener's delegate.
+    static std::shared_ptr<Connection> makeAccepted(std::string name, ServiceScope scope, dispatch::Queue queue,
+                                                    UniqueFd fd, PeerCredentials credentials) {
+        auto connection = make(std::make_unique<Impl>(std::move(name), scope, /*client=*/false));
+        Impl& impl = *connection->impl_;
+        impl.queue = std::move(queue);
+        impl.acceptedFd = std::move(fd);
+        impl.acceptedPeer = credentials;
+        impl.setPeer(credentials);
+        return connection;
+    }
+
+    static void sendReply(const std::shared_ptr<Reply::State>& state, Data data) {
+        auto connection = state->connection.lock();
+        if (!connection) return;
+        auto work = [connection, state, data = std::move(data)]() mutable {
+            Impl& impl = *connection->impl_;
+            // A reply belongs to the socket its call came on.
+            if (impl.generation != state->generation || impl.phase != Phase::connected) return;
+            impl.enqueue({encodeFrame(FrameKind::reply, state->id, {}, data), {}});
+        };
+        connection->impl_->onExecutor(std::move(work));
+    }
+
+    // Runs `work` on the connection's executor, or at resume() when it hasn't
+    // been resumed yet.
+    void onExecutor(std::function<void()> work) {
+        std::unique_lock lock(configMutex);
+        if (!resumed) {
+            deferred.push_back(std::move(work));
+            return;
+        }
+        auto executor = this->executor;
+        lock.unlock();
+        asio::post(executor, std::move(work));
+    }
+
+    void setPeer(std::optional<PeerCredentials> credentials) {
+        std::lock_guard lock(peerMutex);
+        peer = credentials;
+    }
+
+    // ----- on the executor -----
+
+    void attach(UniqueFd fd, PeerCredentials credentials) {
+        if (phase == Phase::invalidated) return;
+        socket = std::make_unique<Socket>(executor);
+        std::error_code error;
+        socket->assign(asio::local::stream_protocol(), fd.release(), error);
+        ++generation;
+        writing = false;
+        setPeer(credentials);
+        phase = Phase::connected;
+        readHeader();
+        writeNext();
+    }
+
+    // Connects a client; a service that neither listens nor is registered
+    // ends the connection at once.
+    void connect() {
+        const fs::path path = serviceSocketPath(serviceName, scope);
+        ConnectAttempt attempt = tryConnect(path);
+        if (attempt.fd) {
+            const PeerCredentials credentials = credentialsOf(attempt.fd.get());
+            attach(std::move(attempt.fd), credentials);
+            return;
+        }
+        connectLater(attempt.error);
+    }
+
+    void connectLater(int error) {
+        const bool busy = error == EAGAIN;
+        std::optional<std::string> label;
+        if (!busy && !(label = registeredLabel(serviceName, scope))) {
+            invalidate(XPCErrorCode::connectionInvalid);
+            return;
+        }
+        phase = Phase::connecting;
+        const std::uint64_t attemptGeneration = ++generation;
+        // A user agent is started through the supervisor once per attempt;
+        // daemons and busy listeners are only waited for.
+        const bool start = !busy && scope == ServiceScope::user;
+        auto connection = strongSelf();
+        auto work = [connection, attemptGeneration, start, label = label.value_or("")] {
+            Impl& impl = *connection->impl_;
+            const fs::path path = serviceSocketPath(impl.serviceName, impl.scope);
+            bool failed = false;
+            if (start) {
+                try {
+                    launchd::startJob(label);
+                } catch (const Error&) {
+                    failed = true;
+                }
+            }
+            const auto deadline = std::chrono::steady_clock::now() + onDemandStartTimeout();
+            while (!failed && !impl.invalidated.load()) {
+                ConnectAttempt attempt = tryConnect(path);
+                if (attempt.fd) {
+                    const PeerCredentials credentials = credentialsOf(attempt.fd.get());
+                    auto fd = std::make_shared<UniqueFd>(std::move(attempt.fd));
+                    asio::post(impl.executor, [connection, attemptGeneration, fd, credentials] {
+                        Impl& impl = *connection->impl_;
+                        if (impl.generation != attemptGeneration || impl.phase != Phase::connecting) return;
+                        impl.attach(std::move(*fd), credentials);
+                    });
+                    return;
+                }
+                if (std::chrono::steady_clock::now() >= deadline) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            asio::post(impl.executor, [connection, attemptGeneration] {
+                Impl& impl = *connection->impl_;
+                if (impl.generation != attemptGeneration || impl.phase != Phase::connecting) return;
+                impl.invalidate(XPCErrorCode::connectionInvalid);
+            });
+        };
+        dispatch::Queue::global().post(std::move(work));
+    }
+
+    void enqueue(Outgoing outgoing) {
+        outbox.push_back(std::move(outgoing));
+        if (phase == Phase::idle && isClient) connect();
+        else writeNext();
+    }
+
+    void writeNext() {
+        if (phase != Phase::connected || writing || outbox.empty()) return;
+        writing = true;
+        Frame frame = outbox.front().frame;
+        auto connection = strongSelf();
+        const std::uint64_t current = generation;
+        asio::async_write(*socket, asio::buffer(*frame),
+                          [connection, current, frame](std::error_code error, std::size_t) {
+                              Impl& impl = *connection->impl_;
+                              if (impl.generation != current) return;
+                              impl.writing = false;
+                              if (error) return;  // the read side reports the lost peer
+                              if (!impl.outbox.empty()) impl.outbox.pop_front();
+                              impl.writeNext();
+                          });
+    }
+
+    void readHeader() {
+        auto connection = strongSelf();
+        const std::uint64_t current = generation;
+        asio::async_read(*socket, asio::buffer(header), [connection, current](std::error_code error, std::size_t) {
+            Impl& impl = *connection->impl_;
+            if (impl.generation != current) return;
+            if (error) return impl.lostPeer();
+            const std::size_t length = (std::size_t{impl.header[0]} << 24) | (std::size_t{impl.header[1]} << 16) |
+                                       (std::size_t{impl.header[2]} << 8) | std::size_t{impl.header[3]};
+            // Checked before anything is allocated: a peer can't make us
+            // reserve more than one message's worth.
+            if (length < kFrameHeaderBytes || length > kMaxMessageBytes)
+                return impl.invalidate(XPCErrorCode::connectionInvalid);
+            impl.body.resize(length);
+            impl.readBody();
+        });
+    }
+
+    void readBody() {
+        auto connection = strongSelf();
+        const std::uint64_t current = generation;
+        asio::async_read(*socket, asio::buffer(body), [connection, current](std::error_code error, std::size_t) {
+            Impl& impl = *connection->impl_;
+            if (impl.generation != current) return;
+            if (error) return impl.lostPeer();
+            impl.received();
+        });
+    }
+
+    void received() {
+        // The peer's executable is read anew for every message: a process
+        // that has since become something else is cut off, its message unread.
+        if (requirement) {
+            pid_t pid = 0;
+            {
+                std::lock_guard lock(peerMutex);
+                if (peer) pid = peer->pid;
+            }
+            if (pid <= 0 || !security::processSatisfies(pid, *requirement))
+                return invalidate(XPCErrorCode::codeSigningRequirementFailure);
+        }
+        auto frame = decodeFrame(body);
+        body = {};
+        if (!frame) return invalidate(XPCErrorCode::connectionInvalid);
+        const std::uint64_t current = generation;
+        dispatchFrame(std::move(*frame));
+        if (generation == current && phase == Phase::connected) readHeader();
+    }
+
+    void dispatchFrame(DecodedFrame frame) {
+        auto connection = strongSelf();
+        switch (frame.kind) {
+            case FrameKind::call: {
+                auto state = std::make_shared<Reply::State>();
+                state->connection = connection;
+                state->id = frame.id;
+                state->generation = generation;
+                if (const auto* handler = exported.call(frame.method)) {
+                    auto copy = *handler;  // the handler may replace the interface
+                    tCurrentConnection = connection;
+                    copy(std::move(frame.data), Reply(state));
+                    tCurrentConnection.reset();
+                } else {
+                    enqueue({encodeFailure(frame.id, XPCErrorCode::replyInvalid), {}});
+                }
+                return;
+            }
+            case FrameKind::oneWay:
+                if (const auto* handler = exported.oneWay(frame.method)) {
+                    auto copy = *handler;
+                    tCurrentConnection = connection;
+                    copy(std::move(frame.data));
+                    tCurrentConnection.reset();
+                }
+                return;
+            case FrameKind::reply:
+            case FrameKind::failure: {
+                auto it = pending.find(frame.id);
+                if (it == pending.end()) return;
+                PendingCall call = std::move(it->second);
+                pending.erase(it);
+                if (frame.kind == FrameKind::reply) {
+                    call.onReply(std::move(frame.data));
+                } else {
+                    const auto code = failureCode(frame.data).value_or(XPCErrorCode::replyInvalid);
+                    call.onError(connectionError(code, serviceName));
+                }
+                return;
+            }
+        }
+    }
+
+    void closeSocket() {
+        ++generation;
+        writing = false;
+        if (socket) {
+            std::error_code ignored;
+            socket->shutdown(Socket::shutdown_both, ignored);
+            socket->close(ignored);
+            socket.reset();
+        }
+        setPeer(std::nullopt);
+    }
+
+    // Calls waiting and messages unsent fail with `code`.
+    void failOutstanding(XPCErrorCode code) {
+        auto calls = std::move(pending);
+        pending.clear();
+        auto unsent = std::move(outbox);
+        outbox.clear();
+        const Error error = connectionError(code, serviceName);
+        for (auto& [id, call] : calls) call.onError(error);
+        for (auto& outgoing : unsent)
+            if (outgoing.onError) outgoing.onError(error);
+    }
+
+    // A client's peer went: the connection may be used again. An accepted
+    // connection whose peer went is over.
+    void lostPeer() {
+        if (!isClient) return invalidate(XPCErrorCode::connectionInvalid);
+        closeSocket();
+        phase = Phase::idle;
+        failOutstanding(XPCErrorCode::connectionInterrupted);
+        if (phase != Phase::invalidated && onInterrupted) {
+            auto handler = onInterrupted;
+            handler();
+        }
+    }
+
+    void invalidate(XPCErrorCode code) {
+        if (phase == Phase::invalidated) return;
+        phase = Phase::invalidated;
+        invalidated = true;
+        closeSocket();
+        failOutstanding(code);
+        auto handler = std::move(onInvalidated);
+        // Handlers often hold the connection; dropping them ends the cycle.
+        onInvalidated = {};
+        onInterrupted = {};
+        exported = Interface();
+        if (handler) handler();
+    }
+};
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Connection::~Connection() {
+    // No completion is outstanding any more (each holds the connection).
+    if (impl_->socket) {
+        std::error_code ignored;
+        impl_->socket->close(ignored);
+    }
+}
+
+std::shared_ptr<Connection> Connection::toService(std::string serviceName, ServiceScope scope) {
+    return Impl::make(std::make_unique<Impl>(std::move(serviceName), scope, /*client=*/true));
+}
+
+const std::string& Connection::serviceName() const { return impl_->serviceName; }
+
+void Connection::setQueue(dispatch::Queue queue) {
+    std::lock_guard lock(impl_->configMutex);
+    if (!impl_->resumed) impl_->queue = std::move(queue);
+}
+
+void Connection::setExportedInterface(Interface interface) {
+    std::lock_guard lock(impl_->configMutex);
+    if (!impl_->resumed) impl_->exported = std::move(interface);
+}
+
+void Connection::setInvalidationHandler(std::function<void()> handler) {
+    std::lock_guard lock(impl_->configMutex);
+    if (!impl_->resumed) impl_->onInvalidated = std::move(handler);
+}
+
+void Connection::setInterruptionHandler(std::function<void()> handler) {
+    std::lock_guard lock(impl_->configMutex);
+    if (!impl_->resumed) impl_->onInterrupted = std::move(handler);
+}
+
+void Connection::setCodeSigningRequirement(std::string_view requirementText) {
+    auto requirement = security::Requirement::compile(requirementText);
+    std::lock_guard lock(impl_->configMutex);
+    if (!impl_->resumed) impl_->requirement = std::move(requirement);
+}
+
+void Connection::resume() {
+    Impl& impl = *impl_;
+    std::vector<std::function<void()>> deferred;
+    {
+        std::lock_guard lock(impl.configMutex);
+        if (impl.resumed) return;
+        impl.resumed = true;
+        impl.executor = executorFor(impl.queue);
+        deferred = std::move(impl.deferred);
+        impl.deferred.clear();
+    }
+    auto self = shared_from_this();
+    if (!impl.isClient) {
+        auto fd = std::make_shared<UniqueFd>(std::move(impl.acceptedFd));
+        const PeerCredentials credentials = impl.acceptedPeer;
+        asio::post(impl.executor, [self, fd, credentials] { self->impl_->attach(std::move(*fd), credentials); });
+    } else {
+        // The first attempt is made here, so that a service nobody serves
+        // invalidates the connection before resume() returns and before any
+        // message is sent on it.
+        auto attempt = std::make_shared<ConnectAttempt>(tryConnect(serviceSocketPath(impl.serviceName, impl.scope)));
+        if (!attempt->fd && attempt->error != EAGAIN && !registeredLabel(impl.serviceName, impl.scope))
+            impl.invalidated = true;
+        asio::post(impl.executor, [self, attempt] {
+            Impl& impl = *self->impl_;
+            if (impl.phase != Impl::Phase::idle) return;
+            if (attempt->fd) {
+                const PeerCredentials credentials = credentialsOf(attempt->fd.get());
+                impl.attach(std::move(attempt->fd), credentials);
+            } else if (impl.invalidated) {
+                impl.invalidate(XPCErrorCode::connectionInvalid);
+            } else {
+                impl.connectLater(attempt->error);
+            }
+        });
+    }
+    for (auto& work : deferred) asio::post(impl.executor, std::move(work));
+}
+
+void Connection::invalidate() {
+    auto self = shared_from_this();
+    Impl& impl = *impl_;
+    {
+        std::lock_guard lock(impl.configMutex);
+        if (!impl.resumed) {
+            // Never resumed: nothing runs on it, but its handler still runs once.
+            impl.resumed = true;
+            impl.executor = executorFor(impl.queue);
+            impl.deferred.clear();
+        }
+    }
+    impl.invalidated = true;
+    asio::post(impl.executor, [self] { self->impl_->invalidate(XPCErrorCode::connectionInvalid); });
+}
+
+bool Connection::isInvalidated() const { return impl_->invalidated.load(); }
+
+void Connection::call(std::string method, Data argument, std::function<void(Data)> onReply,
+                      std::function<void(const platform::Error&)> onError) {
+    auto self = shared_from_this();
+    auto work = [self, method = std::move(method), argument = std::move(argument), onReply = std::move(onReply),
+                 onError = std::move(onError)]() mutable {
+        Impl& impl = *self->impl_;
+        if (impl.phase == Impl::Phase::invalidated) {
+            onError(connectionError(XPCErrorCode::connectionInvalid, impl.serviceName));
+            return;
+        }
+        const std::uint64_t id = impl.nextCallID++;
+        impl.pending.emplace(id, Impl::PendingCall{std::move(onReply), std::move(onError)});
+        impl.enqueue({encodeFrame(FrameKind::call, id, method, argument), {}});
+    };
+    impl_->onExecutor(std::move(work));
+}
+
+void Connection::send(std::string method, Data argument, std::function<void(const platform::Error&)> onError) {
+    auto self = shared_from_this();
+    auto work = [self, method = std::move(method), argument = std::move(argument),
+                 onError = std::move(onError)]() mutable {
+        Impl& impl = *self->impl_;
+        if (impl.phase == Impl::Phase::invalidated) {
+            if (onError) onError(connectionError(XPCErrorCode::connectionInvalid, impl.serviceName));
+            return;
+        }
+        impl.enqueue({encodeFrame(FrameKind::oneWay, 0, method, argument), std::move(onError)});
+    };
+    impl_->onExecutor(std::move(work));
+}
+
+std::optional<PeerCredentials> Connection::peer() const {
+    std::lock_guard lock(impl_->peerMutex);
+    return impl_->peer;
+}
+
+std::shared_ptr<Connection> Connection::current() { return tCurrentConnection; }
+
+// ----- Replies -----------------------------------------------------------------------------
+
+void Reply::send(Data data) const {
+    if (!state_ || state_->sent.exchange(true)) return;
+    Connection::Impl::sendReply(state_, std::move(data));
+}
+
+bool Reply::wasSent() const { return state_ && state_->sent.load(); }
+
+// ----- Listeners ---------------------------------------------------------------------------
+
+struct Listener::Impl {
+    struct Shared {
+        std::string serviceName;
+        ServiceScope scope;
+        fs::path socketPath;
+        std::mutex mutex;
+        dispatch::Queue queue = dispatch::Queue::main();
+        Delegate delegate;
+        asio::any_io_executor executor;
+        std::unique_ptr<Socket> acceptor;  // the listening socket, waited on for readability
+        bool open = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+
+        void waitForConnections(const std::shared_ptr<Shared>& self) {
+            acceptor->async_wait(Socket::wait_read, [self](std::error_code error) {
+                if (error) return;
+                self->acceptReady(self);
+            });
+        }
+
+        void acceptReady(const std::shared_ptr<Shared>& self) {
+            std::vector<std::pair<UniqueFd, PeerCredentials>> accepted;
+            Delegate decide;
+            dispatch::Queue connectionQueue = dispatch::Queue::main();
+            {
+                std::lock_guard lock(mutex);
+                if (!open) return;
+                for (;;) {
+                    UniqueFd fd(::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC));
+                    if (!fd) break;
+                    const PeerCredentials credentials = credentialsOf(fd.get());
+                    accepted.emplace_back(std::move(fd), credentials);
+                }
+                decide = delegate;
+                connectionQueue = queue;
+            }
+            for (auto& [fd, credentials] : accepted) {
+                auto connection =
+                    Connection::Impl::makeAccepted(serviceName, scope, connectionQueue, std::move(fd), credentials);
+                if (decide && decide(connection)) connection->resume();
+                // Refused: dropping it closes the socket, and nothing is sent.
+            }
+            std::lock_guard lock(mutex);
+            if (open) waitForConnections(self);
+        }
+    };
+    std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+};
+
+Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Listener::~Listener() { invalidate(); }
+
+std::shared_ptr<Listener> Listener::forService(std::string serviceName, ServiceScope scope) {
+    auto impl = std::make_unique<Impl>();
+    impl->shared->socketPath = serviceSocketPath(serviceName, scope);
+    impl->shared->serviceName = std::move(serviceName);
+    impl->shared->scope = scope;
+    return std::shared_ptr<Listener>(new Listener(std::move(impl)));
+}
+
+const std::string& Listener::serviceName() const { return impl_->shared->serviceName; }
+const fs::path& Listener::socketPath() const { return impl_->shared->socketPath; }
+
+void Listener::setQueue(dispatch::Queue queue) {
+    std::lock_guard lock(impl_->shared->mutex);
+    impl_->shared->queue = std::move(queue);
+}
+
+void Listener::setDelegate(Delegate delegate) {
+    std::lock_guard lock(impl_->shared->mutex);
+    impl_->shared->delegate = std::move(delegate);
+}
+
+void Listener::resume() {
+    auto shared = impl_->shared;
+    std::lock_guard lock(shared->mutex);
+    if (shared->open) return;
+    const fs::path& path = shared->socketPath;
+    const std::string name = "\"" + shared->serviceName + "\"";
+    auto address = socketAddress(path);
+    if (!address || path.native().size() > platform::kMaxUnixSocketPathBytes)
+        throw Error::posix(ENAMETOOLONG, "The socket of service " + name + " can't be made at \"" + path.string() + "\".",
+                           "Use a shorter home folder path, then try again.");
+    prepareSocketFolder(path, shared->scope);
+
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) == 0) {
+        if (tryConnect(path).fd)
+            throw Error::posix(EADDRINUSE, "Another process already serves " + name + ".",
+                               "Quit the other copy of the program, then try again.");
+        // Nobody listens: the socket a program that ended left behind.
+        ::unlink(path.c_str());
+    }
+
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) throw Error::posix(errno, "The socket of service " + name + " couldn't be made.", "Try again.");
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+        const int error = errno;
+        if (error == EADDRINUSE)
+            throw Error::posix(error, "Another process already serves " + name + ".",
+                               "Quit the other copy of the program, then try again.");
+        throw Error::posix(error, "The socket of service " + name + " couldn't be made at \"" + path.string() + "\".",
+                           "Check that its folder can be written, then try again.");
+    }
+    if (::listen(fd.get(), SOMAXCONN) != 0) {
+        const int error = errno;
+        ::unlink(path.c_str());
+        throw Error::posix(error, "The socket of service " + name + " couldn't be made.", "Try again.");
+    }
+    struct stat bound {};
+    if (::lstat(path.c_str(), &bound) == 0) {
+        shared->device = bound.st_dev;
+        shared->inode = bound.st_ino;
+    }
+    shared->executor = executorFor(shared->queue);
+    shared->acceptor = std::make_unique<Socket>(shared->executor);
+    std::error_code error;
+    shared->acceptor->assign(asio::local::stream_protocol(), fd.release(), error);
+    shared->open = true;
+    shared->waitForConnections(shared);
+}
+
+void Listener::invalidate() {
+    auto shared = impl_->shared;
+    std::lock_guard lock(shared->mutex);
+    if (!shared->open) return;
+    shared->open = false;
+    // Closed now, so that nobody connects after invalidate() returned; its
+    // pending wait ends as aborted and finds the listener closed.
+    std::error_code ignored;
+    shared->acceptor->close(ignored);
+    // Only our own socket file: another process may have taken the name since.
+    struct stat info {};
+    if (::lstat(shared->socketPath.c_str(), &info) == 0 && info.st_dev == shared->device &&
+        info.st_ino == shared->inode)
+        ::unlink(shared->socketPath.c_str());
+}
+
+namespace xpc_testing {
+
+void setPeerUidOverride(std::optional<uid_t> uid) {
+    std::lock_guard lock(gSettingsMutex);
+    gPeerUidOverride = uid;
+}
+
+void setOnDemandStartTimeout(std::chrono::milliseconds timeout) {
+    std::lock_guard lock(gSettingsMutex);
+    gOnDemandStartTimeout = timeout;
+}
+
+}  // namespace xpc_testing
+
+}  // namespace corvane::xpc

@@ -1,0 +1,588 @@
+#include "platform/xpc/xpc.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/dispatch/dispatch.h"
+#include "platform/foundation/files.h"
+#include "platform/foundation/folders.h"
+#include "platform/foundation/process_info.h"
+#include "platform/foundation/tools.h"
+#include "platform/foundation/unique_fd.h"
+#include "platform/launchd/launchd.h"
+#include "platform/security/security.h"
+#include "platform/testsupport/temp_home.h"
+
+namespace corvane::xpc {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+Data bytes(std::string_view text) { return Data(text.begin(), text.end()); }
+std::string text(const Data& data) { return std::string(data.begin(), data.end()); }
+
+bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    return dispatch::runMainLoopUntil(done, limit);
+}
+
+// The outcome of one call, filled on the connection's queue.
+struct Outcome {
+    int replies = 0;
+    int errors = 0;
+    Data reply;
+    std::optional<platform::Error> error;
+    bool done() const { return replies + errors > 0; }
+};
+
+void callInto(const std::shared_ptr<Connection>& connection, std::string method, Data argument,
+              const std::shared_ptr<Outcome>& outcome) {
+    connection->call(
+        std::move(method), std::move(argument),
+        [outcome](Data data) {
+            ++outcome->replies;
+            outcome->reply = std::move(data);
+        },
+        [outcome](const platform::Error& error) {
+            ++outcome->errors;
+            outcome->error = error;
+        });
+}
+
+void expectConnectionError(const std::optional<platform::Error>& error, XPCErrorCode code, std::string_view reason) {
+    ASSERT_TRUE(error.has_value());
+    EXPECT_TRUE(error->is(code)) << error->logDescription();
+    EXPECT_EQ(error->domain(), "NSCocoaErrorDomain");
+    EXPECT_EQ(error->localizedDescription(), "Couldn't communicate with a helper application.");
+    EXPECT_EQ(error->failureReason(), std::string(reason));
+    EXPECT_EQ(error->recoverySuggestion(),
+              "Try your operation again. If that fails, quit and relaunch the application and try again.");
+}
+
+// Its own HOME and system root, a fresh service name, and a listener on the
+// main queue whose accepted connections the test can reach.
+class XPCTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (auto& connection : accepted_) connection->invalidate();
+        if (listener_) listener_->invalidate();
+        xpc_testing::setPeerUidOverride(std::nullopt);
+        security::security_testing::clearOverrides();
+        runUntil([] { return false; }, 20ms);  // let the invalidations run
+    }
+
+    void listen(Interface interface) {
+        listener_ = Listener::forService(name_);
+        listener_->setDelegate([this, interface](const std::shared_ptr<Connection>& connection) {
+            connection->setExportedInterface(interface);
+            connection->setInvalidationHandler([this] { ++acceptedInvalidations_; });
+            accepted_.push_back(connection);
+            return true;
+        });
+        listener_->resume();
+    }
+
+    std::shared_ptr<Connection> client(Interface interface = {}) {
+        auto connection = Connection::toService(name_);
+        connection->setExportedInterface(std::move(interface));
+        connection->setInvalidationHandler([this] { ++invalidations_; });
+        connection->setInterruptionHandler([this] { ++interruptions_; });
+        return connection;
+    }
+
+    static Interface echoInterface() {
+        Interface interface;
+        interface.addCall("echo", [](Data argument, Reply reply) {
+            reply(argument);
+            reply(bytes("twice"));  // a second send is ignored
+            EXPECT_TRUE(reply.wasSent());
+        });
+        interface.addCall("never", [](Data, Reply) {});
+        return interface;
+    }
+
+    testing::TempHome home_;
+    static inline int counter_ = 0;
+    std::string name_ = "com.halvorn.test." + std::to_string(::getpid()) + "." + std::to_string(++counter_);
+    std::shared_ptr<Listener> listener_;
+    std::vector<std::shared_ptr<Connection>> accepted_;
+    int acceptedInvalidations_ = 0;
+    int invalidations_ = 0;
+    int interruptions_ = 0;
+};
+
+TEST_F(XPCTest, ACallIsAnsweredExactlyOnce) {
+    listen(echoInterface());
+    auto connection = client();
+    connection->resume();
+
+    auto answered = std::make_shared<Outcome>();
+    callInto(connection, "echo", bytes("hello"), answered);
+    auto unknown = std::make_shared<Outcome>();
+    callInto(connection, "noSuchMethod", {}, unknown);
+    ASSERT_TRUE(runUntil([&] { return answered->done() && unknown->done(); }));
+    runUntil([] { return false; }, 100ms);  // room for a second answer to show up
+
+    EXPECT_EQ(answered->replies, 1);
+    EXPECT_EQ(answered->errors, 0);
+    EXPECT_EQ(text(answered->reply), "hello");
+    EXPECT_EQ(unknown->replies, 0);
+    EXPECT_EQ(unknown->errors, 1);
+    expectConnectionError(unknown->error, XPCErrorCode::replyInvalid,
+                          "The connection to service named " + name_ + " received a reply that was invalid.");
+    EXPECT_EQ(invalidations_ + interruptions_, 0);
+    connection->invalidate();
+    ASSERT_TRUE(runUntil([&] { return invalidations_ == 1; }));
+}
+
+TEST_F(XPCTest, AReplyNeverSentFailsWhenThePeerGoesAndTheNextCallConnectsAnew) {
+    listen(echoInterface());
+    auto connection = client();
+    connection->resume();
+    auto waiting = std::make_shared<Outcome>();
+    callInto(connection, "never", {}, waiting);
+    ASSERT_TRUE(runUntil([&] { return accepted_.size() == 1 && connection->peer().has_value(); }));
+    runUntil([] { return false; }, 50ms);
+    EXPECT_FALSE(waiting->done());
+
+    // The service side ends the connection: the client is interrupted, not
+    // invalidated, and its waiting call fails.
+    accepted_.front()->invalidate();
+    ASSERT_TRUE(runUntil([&] { return waiting->done() && interruptions_ == 1; }));
+    EXPECT_EQ(waiting->replies, 0);
+    expectConnectionError(waiting->error, XPCErrorCode::connectionInterrupted,
+                          "The connection to service named " + name_ + " was interrupted.");
+    EXPECT_EQ(invalidations_, 0);
+    EXPECT_FALSE(connection->isInvalidated());
+    EXPECT_EQ(acceptedInvalidations_, 1);
+
+    auto again = std::make_shared<Outcome>();
+    callInto(connection, "echo", bytes("again"), again);
+    ASSERT_TRUE(runUntil([&] { return again->done(); }));
+    EXPECT_EQ(text(again->reply), "again");
+    EXPECT_EQ(accepted_.size(), 2u);
+
+    // A client that goes: the service's accepted connection ends for good,
+    // and its own call to the client fails as invalid.
+    auto serverCall = std::make_shared<Outcome>();
+    callInto(accepted_.back(), "nothingExported", {}, serverCall);
+    ASSERT_TRUE(runUntil([&] { return serverCall->done(); }));  // answered as an invalid reply
+    auto unanswered = std::make_shared<Outcome>();
+    connection->invalidate();
+    ASSERT_TRUE(runUntil([&] { return acceptedInvalidations_ == 2; }));
+    EXPECT_TRUE(accepted_.back()->isInvalidated());
+    callInto(accepted_.back(), "wait", {}, unanswered);
+    ASSERT_TRUE(runUntil([&] { return unanswered->done(); }));
+    expectConnectionError(unanswered->error, XPCErrorCode::connectionInvalid,
+                          "The connection to service named " + name_ + " was invalidated.");
+}
+
+// A service process ended by its pid while a call waits for its reply.
+TEST_F(XPCTest, AServiceProcessThatDiesInterruptsItsWaitingCalls) {
+    pid_t pid = -1;
+    std::string program = CORVANE_XPC_TEST_SERVICE;
+    std::vector<char*> argv = {program.data(), name_.data(), nullptr};
+    posix_spawnattr_t attributes;
+    platform::initChildSpawnAttributes(&attributes);
+    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ), 0);
+    posix_spawnattr_destroy(&attributes);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            if (pid <= 0) return;  // never a group or every process
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reaper{pid};
+    ASSERT_TRUE(runUntil([&] { return fs::exists(serviceSocketPath(name_)); }));
+
+    auto connection = client();
+    connection->resume();
+    auto served = std::make_shared<Outcome>();
+    callInto(connection, "pid", {}, served);
+    ASSERT_TRUE(runUntil([&] { return served->done(); }));
+    EXPECT_EQ(text(served->reply), std::to_string(pid));
+    ASSERT_TRUE(connection->peer().has_value());
+    EXPECT_EQ(connection->peer()->pid, pid);
+
+    auto waiting = std::make_shared<Outcome>();
+    callInto(connection, "never", {}, waiting);
+    runUntil([] { return false; }, 50ms);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(runUntil([&] { return waiting->done(); }));
+    expectConnectionError(waiting->error, XPCErrorCode::connectionInterrupted,
+                          "The connection to service named " + name_ + " was interrupted.");
+    EXPECT_EQ(interruptions_, 1);
+    ::waitpid(pid, nullptr, 0);
+    reaper.pid = -1;
+
+    // Gone for good and registered nowhere: the next call invalidates at once.
+    auto afterwards = std::make_shared<Outcome>();
+    callInto(connection, "echo", {}, afterwards);
+    ASSERT_TRUE(runUntil([&] { return afterwards->done(); }));
+    EXPECT_TRUE(afterwards->error && afterwards->error->is(XPCErrorCode::connectionInvalid));
+    EXPECT_EQ(invalidations_, 1);
+}
+
+TEST_F(XPCTest, EventsAndCallsFlowTheOtherWayOnTheSameConnection) {
+    Interface service;
+    service.addCall("subscribe", [](Data argument, Reply reply) {
+        auto connection = Connection::current();
+        ASSERT_TRUE(connection);
+        for (int i = 0; i < 3; ++i) connection->send("didReceiveEvent", bytes(text(argument) + std::to_string(i)));
+        // A call into the client, answered there, before the subscriber's reply.
+        connection->call(
+            "confirm", bytes("?"), [reply](Data answer) { reply(answer); },
+            [reply](const platform::Error&) { reply(bytes("failed")); });
+    });
+    listen(service);
+
+    std::vector<std::string> events;
+    Interface listener;
+    listener.addOneWay("didReceiveEvent", [&](Data event) { events.push_back(text(event)); });
+    listener.addCall("confirm", [&](Data argument, Reply reply) {
+        EXPECT_TRUE(Connection::current());
+        reply(bytes(text(argument) + "!" + std::to_string(events.size())));
+    });
+    auto connection = client(listener);
+    connection->resume();
+    EXPECT_FALSE(Connection::current());
+
+    auto subscribed = std::make_shared<Outcome>();
+    callInto(connection, "subscribe", bytes("vm"), subscribed);
+    ASSERT_TRUE(runUntil([&] { return subscribed->done(); }));
+    EXPECT_EQ(events, (std::vector<std::string>{"vm0", "vm1", "vm2"}));
+    EXPECT_EQ(text(subscribed->reply), "?!3");
+}
+
+TEST_F(XPCTest, PeersAreTheKernelsCredentialsUnlessOverridden) {
+    listen(echoInterface());
+    auto connection = client();
+    EXPECT_FALSE(connection->peer());
+    connection->resume();
+    ASSERT_TRUE(runUntil([&] { return connection->peer() && accepted_.size() == 1 && accepted_[0]->peer(); }));
+    for (const auto& peer : {*connection->peer(), *accepted_[0]->peer()}) {
+        EXPECT_EQ(peer.uid, ::geteuid());
+        EXPECT_EQ(peer.gid, ::getegid());
+        EXPECT_EQ(peer.pid, ::getpid());
+    }
+
+    xpc_testing::setPeerUidOverride(4242);
+    auto other = client();
+    other->resume();
+    ASSERT_TRUE(runUntil([&] { return other->peer() && accepted_.size() == 2; }));
+    EXPECT_EQ(other->peer()->uid, 4242u);
+    EXPECT_EQ(accepted_[1]->peer()->uid, 4242u);
+    EXPECT_EQ(accepted_[1]->peer()->pid, ::getpid());
+    connection->invalidate();
+    other->invalidate();
+}
+
+// The peer is this process; the signing hook changes what it is between
+// two messages.
+TEST_F(XPCTest, ThePinnedRequirementIsCheckedOnEveryMessage) {
+    listen(echoInterface());
+    security::SigningInformation signedAsTheApp;
+    signedAsTheApp.executable = "/Applications/Corvane.app/Contents/MacOS/Corvane";
+    signedAsTheApp.installedTree = "/Applications/Corvane.app";
+    signedAsTheApp.identifier = "com.halvorn.corvane";
+    signedAsTheApp.teamIdentifier = std::string(security::kDefaultTeamIdentifier);
+    security::security_testing::setSigningInformationOverride(::getpid(), signedAsTheApp);
+
+    auto connection = client();
+    EXPECT_THROW(connection->setCodeSigningRequirement("anchor apple generic and"), platform::Error);
+    connection->setCodeSigningRequirement(R"(anchor apple generic and identifier "com.halvorn.corvane")");
+    connection->resume();
+    auto first = std::make_shared<Outcome>();
+    callInto(connection, "echo", bytes("one"), first);
+    ASSERT_TRUE(runUntil([&] { return first->done(); }));
+    EXPECT_EQ(text(first->reply), "one");
+
+    // The same peer, now something else: its next message is refused.
+    security::security_testing::setSigningInformationOverride(::getpid(), std::nullopt);
+    auto second = std::make_shared<Outcome>();
+    callInto(connection, "echo", bytes("two"), second);
+    ASSERT_TRUE(runUntil([&] { return second->done() && invalidations_ == 1; }));
+    EXPECT_EQ(second->replies, 0);
+    expectConnectionError(second->error, XPCErrorCode::codeSigningRequirementFailure,
+                          "The peer of the connection to service named " + name_ +
+                              " failed the code-signing requirement.");
+    EXPECT_TRUE(connection->isInvalidated());
+    EXPECT_EQ(interruptions_, 0);
+    // The service side sees its peer close.
+    ASSERT_TRUE(runUntil([&] { return acceptedInvalidations_ == 1; }));
+}
+
+TEST_F(XPCTest, SocketPathsFallBackWhenTheHomePathIsTooLong) {
+    const auto uid = std::to_string(::getuid());
+    const fs::path fallback = home_.systemRoot() / "tmp" / ("corvane-" + uid) / "xpc";
+    const std::string name = "svc";
+    const auto homeFor = [&](std::size_t socketPathBytes) {
+        const std::size_t fixed = home_.home().native().size() + 2 + std::strlen(".corvane/xpc/") + name.size();
+        return home_.home() / std::string(socketPathBytes - fixed, 'h');
+    };
+    struct Case {
+        const char* what;
+        std::size_t bytes;
+        bool fallsBack;
+    };
+    const Case cases[] = {{"103 bytes", 103, false}, {"104 bytes", 104, true}, {"200 bytes", 200, true}};
+    const char* savedHome = std::getenv("HOME");
+    const std::string saved = savedHome ? savedHome : "";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path home = homeFor(c.bytes);
+        ::setenv("HOME", home.c_str(), 1);
+        const fs::path expected = c.fallsBack ? fallback / name : home / ".corvane/xpc" / name;
+        EXPECT_EQ(serviceSocketPath(name), expected);
+        EXPECT_FALSE(fs::exists(expected.parent_path()));  // creates nothing
+    }
+    EXPECT_EQ(serviceSocketPath(name, ServiceScope::privileged), home_.systemRoot() / "var/run/corvane/xpc" / name);
+
+    // A listener and a client under a long home meet at the fallback.
+    ::setenv("HOME", homeFor(150).c_str(), 1);
+    listen(echoInterface());
+    EXPECT_EQ(listener_->socketPath(), fallback / name_);
+    struct stat info {};
+    ASSERT_EQ(::stat(fallback.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(fallback.parent_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    auto connection = client();
+    connection->resume();
+    auto answered = std::make_shared<Outcome>();
+    callInto(connection, "echo", bytes("far"), answered);
+    ASSERT_TRUE(runUntil([&] { return answered->done(); }));
+    EXPECT_EQ(text(answered->reply), "far");
+    connection->invalidate();
+    listener_->invalidate();
+    EXPECT_FALSE(fs::exists(fallback / name_));
+    ::setenv("HOME", saved.c_str(), 1);
+}
+
+TEST_F(XPCTest, AServiceNeitherListeningNorRegisteredInvalidatesAtOnce) {
+    struct Case {
+        const char* what;
+        bool staleSocketFile;
+    };
+    for (const Case c : {Case{"no socket", false}, Case{"a socket nobody listens on", true}}) {
+        SCOPED_TRACE(c.what);
+        invalidations_ = 0;
+        if (c.staleSocketFile) {
+            listen(echoInterface());
+            const fs::path path = listener_->socketPath();
+            // Leave the file behind as a program that ended would.
+            const fs::path kept = path.string() + ".kept";
+            fs::rename(path, kept);
+            listener_->invalidate();
+            fs::rename(kept, path);
+            ASSERT_TRUE(fs::exists(path));
+        }
+        const auto started = std::chrono::steady_clock::now();
+        auto connection = client();
+        connection->resume();
+        EXPECT_TRUE(connection->isInvalidated());
+        auto refused = std::make_shared<Outcome>();
+        callInto(connection, "echo", {}, refused);
+        ASSERT_TRUE(runUntil([&] { return refused->done() && invalidations_ == 1; }));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+        expectConnectionError(refused->error, XPCErrorCode::connectionInvalid,
+                              "The connection to service named " + name_ + " was invalidated.");
+        EXPECT_EQ(interruptions_, 0);
+        runUntil([] { return false; }, 20ms);
+        EXPECT_EQ(invalidations_, 1);  // once
+    }
+}
+
+TEST_F(XPCTest, ListenersRefuseANameServedElsewhereAndRemoveTheirSocket) {
+    listen(echoInterface());
+    auto second = Listener::forService(name_);
+    try {
+        second->resume();
+        ADD_FAILURE() << "a second listener resumed";
+    } catch (const platform::Error& error) {
+        EXPECT_TRUE(error.is(std::errc::address_in_use)) << error.logDescription();
+        EXPECT_EQ(error.localizedDescription(), "Another process already serves \"" + name_ + "\".");
+    }
+    EXPECT_TRUE(fs::exists(listener_->socketPath()));
+    listener_->invalidate();
+    EXPECT_FALSE(fs::exists(listener_->socketPath()));
+}
+
+// A raw peer that announces more than the limit: the connection ends before
+// any of it is read.
+TEST_F(XPCTest, AnOversizedLengthPrefixEndsTheConnection) {
+    listen(echoInterface());
+    const fs::path path = listener_->socketPath();
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::uint32_t length = static_cast<std::uint32_t>(kMaxMessageBytes) + 1;
+    const std::uint8_t prefix[4] = {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+                                    static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+    ASSERT_EQ(::send(fd.get(), prefix, sizeof prefix, MSG_NOSIGNAL), 4);
+    ASSERT_TRUE(runUntil([&] { return acceptedInvalidations_ == 1; }));
+    char byte = 0;
+    EXPECT_EQ(::recv(fd.get(), &byte, 1, 0), 0);  // closed by the service, nothing sent
+
+    // Exactly the limit is a length like any other: the service waits for the body.
+    platform::UniqueFd fd2(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(fd2.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::uint32_t limit = static_cast<std::uint32_t>(kMaxMessageBytes);
+    const std::uint8_t atLimit[4] = {static_cast<std::uint8_t>(limit >> 24), static_cast<std::uint8_t>(limit >> 16),
+                                     static_cast<std::uint8_t>(limit >> 8), static_cast<std::uint8_t>(limit)};
+    ASSERT_EQ(::send(fd2.get(), atLimit, sizeof atLimit, MSG_NOSIGNAL), 4);
+    ASSERT_TRUE(runUntil([&] { return accepted_.size() == 2; }));
+    runUntil([] { return false; }, 100ms);
+    EXPECT_EQ(acceptedInvalidations_, 1);
+}
+
+TEST_F(XPCTest, ManyClientsAtOnceEachGetTheirOwnAnswer) {
+    listen(echoInterface());
+    constexpr int kClients = 48;
+    std::mutex mutex;
+    std::vector<std::string> answers(kClients);
+    std::atomic<int> done{0};
+    std::vector<std::shared_ptr<Connection>> connections;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i) {
+        auto connection = Connection::toService(name_);
+        // Serial queues, the global queue and the main queue alike.
+        connection->setQueue(i % 3 == 0   ? dispatch::Queue::serial("client " + std::to_string(i))
+                             : i % 3 == 1 ? dispatch::Queue::global()
+                                          : dispatch::Queue::main());
+        connections.push_back(connection);
+    }
+    for (int i = 0; i < kClients; ++i) {
+        threads.emplace_back([&, i] {
+            auto& connection = connections[static_cast<std::size_t>(i)];
+            connection->resume();
+            for (int round = 0; round < 5; ++round)
+                connection->call(
+                    "echo", bytes("client " + std::to_string(i) + " round " + std::to_string(round)),
+                    [&, i, round](Data reply) {
+                        std::lock_guard lock(mutex);
+                        if (round == 4) answers[static_cast<std::size_t>(i)] = text(reply);
+                        ++done;
+                    },
+                    [&](const platform::Error& error) {
+                        ADD_FAILURE() << error.logDescription();
+                        ++done;
+                    });
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    ASSERT_TRUE(runUntil([&] { return done == kClients * 5; }, 20s)) << done;
+    for (int i = 0; i < kClients; ++i)
+        EXPECT_EQ(answers[static_cast<std::size_t>(i)], "client " + std::to_string(i) + " round 4");
+    for (auto& connection : connections) connection->invalidate();
+}
+
+// ----- On-demand start ------------------------------------------------------------------------
+
+fs::path platformTools() {
+    return testing::testBinaryDirectory() / "Corvane.app/Contents/Resources/platform-tools";
+}
+
+class XPCOnDemandTest : public XPCTest {
+protected:
+    void SetUp() override { platform::setToolOverride("/sbin/launchd", platformTools() / "launchd"); }
+    void TearDown() override {
+        XPCTest::TearDown();
+        if (auto pid = launchd::runningJobPid(label_)) {
+            launchd::stopJob(label_);
+            waitUntil([&] { return !platform::processIsRunning(*pid); });
+        }
+        if (auto state = platform::tryReadFile(launchd::supervisorStateDirectory() / "state.json")) {
+            const auto json = nlohmann::json::parse(*state, nullptr, false);
+            if (json.is_object() && json.contains("pid")) {
+                const pid_t supervisor = json["pid"].get<pid_t>();
+                if (supervisor > 0) {
+                    ::kill(supervisor, SIGTERM);
+                    waitUntil([&] { return !platform::processIsRunning(supervisor); });
+                }
+            }
+        }
+        platform::setToolOverride("/sbin/launchd", {});
+        xpc_testing::setOnDemandStartTimeout(10s);
+    }
+    static bool waitUntil(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline && !done()) std::this_thread::sleep_for(10ms);
+        return done();
+    }
+    void registerJob(std::vector<std::string> arguments) {
+        launchd::JobDescription job;
+        job.label = label_;
+        job.programArguments = std::move(arguments);
+        job.machServices = {name_};
+        fs::create_directories(launchd::userLaunchAgentsDirectory());
+        job.write(launchd::userLaunchAgentsDirectory() / (label_ + ".plist"));
+    }
+    std::string label_ = "com.halvorn.corvane.test-job";
+};
+
+TEST_F(XPCOnDemandTest, ARegisteredServiceWhoseSocketIsSilentIsStartedOnDemand) {
+    registerJob({CORVANE_XPC_TEST_SERVICE, name_});
+    EXPECT_FALSE(launchd::runningJobPid(label_));
+    auto connection = client();
+    connection->resume();
+    EXPECT_FALSE(connection->isInvalidated());
+    auto served = std::make_shared<Outcome>();
+    callInto(connection, "pid", {}, served);
+    ASSERT_TRUE(runUntil([&] { return served->done(); }, 15s));
+    ASSERT_EQ(served->errors, 0) << served->error->logDescription();
+    const auto running = launchd::runningJobPid(label_);
+    ASSERT_TRUE(running);
+    EXPECT_EQ(text(served->reply), std::to_string(*running));
+    EXPECT_EQ(connection->peer()->pid, *running);
+
+    // Events from the started service reach the client.
+    std::vector<std::string> events;
+    Interface listener;
+    listener.addOneWay("didReceiveEvent", [&](Data event) { events.push_back(text(event)); });
+    auto subscriber = client(listener);
+    subscriber->resume();
+    auto subscribed = std::make_shared<Outcome>();
+    callInto(subscriber, "subscribe", bytes("started"), subscribed);
+    ASSERT_TRUE(runUntil([&] { return subscribed->done(); }));
+    EXPECT_EQ(events, std::vector<std::string>{"started"});
+    connection->invalidate();
+    subscriber->invalidate();
+}
+
+TEST_F(XPCOnDemandTest, ARegisteredServiceThatNeverListensInvalidatesAfterTheWait) {
+    registerJob({"/bin/sleep", "30"});
+    xpc_testing::setOnDemandStartTimeout(300ms);
+    auto connection = client();
+    connection->resume();
+    auto refused = std::make_shared<Outcome>();
+    callInto(connection, "echo", {}, refused);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(runUntil([&] { return refused->done() && invalidations_ == 1; }, 15s));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+    EXPECT_TRUE(refused->error && refused->error->is(XPCErrorCode::connectionInvalid));
+    EXPECT_TRUE(launchd::runningJobPid(label_));  // it was started, once
+}
+
+}  // namespace
+}  // namespace corvane::xpc

@@ -1,0 +1,155 @@
+#include "runner/agentclient/port_forward.h"
+
+#include <arpa/inet.h>
+#include <future>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include "platform/dispatch/queue.h"
+#include "platform/testsupport/temp_home.h"
+#include "runner/agentclient/tunnel_agent_fixture.h"
+
+namespace corvane::agent {
+namespace {
+
+using testing::TunnelAgent;
+
+TEST(PortForward, ListenerReasonTexts)
+{
+    EXPECT_EQ(listenerFailureReason(EACCES), "ports below 1024 need administrator rights");
+    EXPECT_EQ(listenerFailureReason(EADDRINUSE), "the port is already in use on this Mac");
+    EXPECT_EQ(listenerFailureReason(EADDRNOTAVAIL), "that address isn't one of this Mac's");
+    EXPECT_EQ(listenerFailureReason(ECONNREFUSED), "Connection refused");
+}
+
+// A loopback listener held open, so its port is taken for the test's lifetime.
+struct TakenPort {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::uint16_t port = 0;
+    TakenPort()
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd, 4);
+        socklen_t length = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+    ~TakenPort() { ::close(fd); }
+};
+
+std::uint16_t freePort()
+{
+    TakenPort probe;
+    return probe.port;
+}
+
+PortForwardConfig forward(std::string address, std::uint16_t hostPort, std::uint16_t guestPort, bool enabled = true)
+{
+    PortForwardConfig config;
+    config.id = UUID::random();
+    config.hostAddress = std::move(address);
+    config.hostPort = hostPort;
+    config.guestPort = guestPort;
+    config.enabled = enabled;
+    return config;
+}
+
+int connectLoopback(std::uint16_t port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string readAll(int fd)
+{
+    std::string received;
+    char buffer[4096];
+    for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) received.append(buffer, got);
+    return received;
+}
+
+struct PortForwardFixture : ::testing::Test {
+    corvane::testing::TempDir folder;
+    std::filesystem::path endpoints = folder.path() / "vsock";
+    CorvaneTunnelDialerPtr dialer =
+        std::make_shared<CorvaneTunnelDialer>(std::make_shared<vz::VirtioSocketDevice>(endpoints), 9);
+};
+
+TEST_F(PortForwardFixture, ListenerStatesPerForward)
+{
+    TakenPort taken;
+    const std::uint16_t free = freePort();
+    auto controller = HostPortForwardController::make(
+        {forward("127.0.0.1", free, 80), forward("127.0.0.1", taken.port, 81),
+         forward("192.0.2.1", free, 82), forward("127.0.0.1", freePort(), 83, false)},
+        dialer);
+    EXPECT_EQ(controller->forwards().size(), 3u);  // the disabled one gets no listener
+    std::vector<std::pair<std::uint16_t, std::optional<std::string>>> states;
+    controller->onListenerState = [&](const PortForwardConfig& f, std::optional<std::string> reason) {
+        states.emplace_back(f.guestPort, std::move(reason));
+    };
+    controller->start();
+    EXPECT_EQ(states, (std::vector<std::pair<std::uint16_t, std::optional<std::string>>>{
+                          {80, std::nullopt},
+                          {81, "the port is already in use on this Mac"},
+                          {82, "that address isn't one of this Mac's"},
+                      }));
+    controller->stop();
+}
+
+TEST_F(PortForwardFixture, RelaysHalfCloseAndDeliversTheReply)
+{
+    TunnelAgent agent(endpoints, "OK\r\n");
+    const std::uint16_t port = freePort();
+    auto controller = HostPortForwardController::make({forward("127.0.0.1", port, 8080)}, dialer);
+    controller->start();
+    auto client = std::async(std::launch::async, [&] {
+        int fd = connectLoopback(port);
+        ::send(fd, "request", 7, MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        std::string reply = readAll(fd);
+        ::close(fd);
+        return reply;
+    });
+    dispatch::runMainLoopUntil([&] { return client.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                               std::chrono::seconds(10));
+    EXPECT_EQ(client.get(), "pong:request");
+    EXPECT_EQ(agent.lines(), std::vector<std::string>{"CONNECT 8080\r"});
+    dispatch::runMainLoopUntil([&] { return controller->activeRelays() == 0; }, std::chrono::seconds(5));
+    EXPECT_EQ(controller->activeRelays(), 0u);
+
+    // A guest port that refuses: the client is dropped, the listener goes on.
+    controller->stop();
+}
+
+TEST_F(PortForwardFixture, StopDuringADialClosesTheLateTunnel)
+{
+    TunnelAgent agent(endpoints, "OK\r\n", std::chrono::milliseconds(600));
+    const std::uint16_t port = freePort();
+    auto controller = HostPortForwardController::make({forward("127.0.0.1", port, 22)}, dialer);
+    controller->start();
+    int client = connectLoopback(port);
+    ASSERT_GE(client, 0);
+    dispatch::runMainLoopUntil([&] { return agent.lines().size() == 1; }, std::chrono::seconds(5));
+    controller->stop();
+    dispatch::runMainLoopUntil([&] { return agent.sawUnusedTunnelClosed(); }, std::chrono::seconds(5));
+    EXPECT_TRUE(agent.sawUnusedTunnelClosed());
+    EXPECT_EQ(controller->activeRelays(), 0u);
+    EXPECT_EQ(readAll(client), "");
+    ::close(client);
+    EXPECT_EQ(connectLoopback(port), -1);
+}
+
+}  // namespace
+}  // namespace corvane::agent

@@ -1,0 +1,85 @@
+// The runner's side of the push channel (port 1102): one thread keeps a
+// connection open while the reader runs, reconnects every 3 s, splits lines,
+// decodes them and drops repeated sequence numbers, and tells its owner when
+// a connection is announced and when it ends. Callbacks run on the reader
+// thread, one at a time, in event order.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/vz/socket_device.h"
+#include "runner/agentclient/agent_payloads.h"
+#include "runner/agentclient/vsock_descriptor.h"
+
+namespace corvane::agent {
+
+inline constexpr std::size_t kMaxPendingPushBytes = 10485760;
+
+// Splits a connection's bytes into envelopes: lines at LF, blank and
+// undecodable lines skipped, sequence 0 always passed, other numbers only
+// above the last one passed (a repeated or stale message is dropped). More
+// than 10 MiB without a LF is discarded. One splitter per connection.
+class PushLineSplitter {
+public:
+    template <class Deliver>
+    void feed(std::string_view bytes, Deliver&& deliver)
+    {
+        pending_.append(bytes);
+        std::size_t start = 0;
+        for (std::size_t lf; (lf = pending_.find('\n', start)) != std::string::npos; start = lf + 1) {
+            std::string_view line(pending_.data() + start, lf - start);
+            if (line.empty()) continue;
+            auto envelope = decodePushLine(line);
+            if (!envelope || !admit(envelope->sequence)) continue;
+            deliver(std::move(*envelope));
+        }
+        pending_.erase(0, start);
+        if (pending_.size() > kMaxPendingPushBytes) pending_.clear();
+    }
+    std::size_t pendingBytes() const { return pending_.size(); }
+
+private:
+    bool admit(std::int64_t sequence)
+    {
+        if (sequence == 0) return true;
+        if (sequence <= lastSequence_) return false;
+        lastSequence_ = sequence;
+        return true;
+    }
+    std::string pending_;
+    std::int64_t lastSequence_ = 0;
+};
+
+class CorvanePushReader : public std::enable_shared_from_this<CorvanePushReader> {
+public:
+    CorvanePushReader(vz::VirtioSocketDevicePtr device, std::uint32_t sessionID)
+        : device_(std::move(device)), sessionID_(sessionID) {}
+
+    std::function<void(AgentPushEnvelope)> onEvent;
+    std::function<void()> onConnected;
+    std::function<void()> onDisconnected;
+
+    // Starts the reader thread (named "com.halvorn.corvane.push-reader").
+    void start();
+    // From any thread: the thread leaves at its next check; a blocked read
+    // is woken. Does not wait for the thread.
+    void stop();
+    bool isRunning() const;
+
+private:
+    void runLoop();
+    vz::VirtioSocketConnectionPtr connectOnce();
+    void readLoop(int fd);
+
+    vz::VirtioSocketDevicePtr device_;
+    std::uint32_t sessionID_;
+    mutable std::mutex lock_;
+    bool isRunning_ = false;
+    std::shared_ptr<VsockDescriptor> current_;
+};
+
+}  // namespace corvane::agent

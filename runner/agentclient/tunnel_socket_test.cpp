@@ -1,0 +1,318 @@
+#include "runner/agentclient/tunnel_socket.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/dispatch/queue.h"
+#include "platform/foundation/folders.h"
+#include "platform/testsupport/temp_home.h"
+#include "runner/agentclient/datagram_frame.h"
+#include "runner/agentclient/socket_folder.h"
+#include "runner/agentclient/tunnel_agent_fixture.h"
+
+namespace corvane::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TunnelAgent;
+
+// ----- Datagram framing -------------------------------------------------------
+
+TEST(DatagramFrame, LengthPrefixLimitsAndSplitting)
+{
+    EXPECT_EQ(encodeDatagramFrame(""), std::string("\0\0", 2));
+    EXPECT_EQ(encodeDatagramFrame("abc"), std::string("\0\3abc", 5));
+    const std::string largest(65535, 'x');
+    const std::string frame = encodeDatagramFrame(largest);
+    ASSERT_EQ(frame.size(), 65537u);
+    EXPECT_EQ(frame.substr(0, 2), "\xFF\xFF");
+    EXPECT_THROW(encodeDatagramFrame(std::string(65536, 'x')), std::length_error);
+
+    // Frames arriving in arbitrary pieces come out whole, one per datagram.
+    const std::string stream = encodeDatagramFrame("one") + encodeDatagramFrame("") + frame;
+    DatagramFrameSplitter splitter;
+    std::vector<std::string> datagrams;
+    for (std::size_t at = 0; at < stream.size(); at += 7)
+        splitter.feed(std::string_view(stream).substr(at, 7), [&](std::string d) { datagrams.push_back(std::move(d)); });
+    EXPECT_EQ(datagrams, (std::vector<std::string>{"one", "", largest}));
+    EXPECT_EQ(splitter.pendingBytes(), 0u);
+
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::thread writer([&] {
+        const std::string bytes = frame + std::string("\0\5ab", 4);  // the second frame ends early
+        for (std::size_t at = 0; at < bytes.size();) at += static_cast<std::size_t>(::send(fds[1], bytes.data() + at, bytes.size() - at, 0));
+        ::shutdown(fds[1], SHUT_WR);
+    });
+    EXPECT_EQ(readDatagramFrame(fds[0]), largest);
+    EXPECT_EQ(readDatagramFrame(fds[0]), std::nullopt);
+    writer.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+// ----- Private socket folder ----------------------------------------------------
+
+constexpr std::string_view kNotPrivate =
+    " isn't a private folder owned by you, so Corvane won't put its sockets there. Remove it and try again.";
+
+TEST(SocketFolder, CreatesTightensAndRefuses)
+{
+    corvane::testing::TempHome home;
+    const fs::path folder = home.home() / ".corvane" / "run";
+    EXPECT_EQ(runSocketDirectory(), folder);
+    EXPECT_EQ(privateSocketDirectory(), folder);
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    ::chmod(folder.c_str(), 0755);
+    privateSocketDirectory();
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    // A link to the user's own folder is refused.
+    fs::remove(folder);
+    fs::create_directory(home.home() / "elsewhere");
+    fs::create_directory_symlink(home.home() / "elsewhere", folder);
+    try {
+        privateSocketDirectory();
+        ADD_FAILURE() << "a link was accepted";
+    } catch (const platform::Error& error) {
+        EXPECT_EQ(error.localizedDescription(), folder.string() + std::string(kNotPrivate));
+        EXPECT_TRUE(error.is(std::errc::permission_denied));
+    }
+
+    // A file in its place means the folder can't be created: that error, not the refusal.
+    fs::remove(folder);
+    std::FILE* file = std::fopen(folder.c_str(), "w");
+    std::fclose(file);
+    try {
+        privateSocketDirectory();
+        ADD_FAILURE() << "a file was accepted";
+    } catch (const platform::Error& error) {
+        EXPECT_NE(error.localizedDescription(), folder.string() + std::string(kNotPrivate));
+    }
+}
+
+TEST(SocketFolder, LongHomeMovesToTheSharedTemporaryFolder)
+{
+    corvane::testing::TempHome home;
+    const fs::path longHome = home.home() / std::string(80, 'h');
+    fs::create_directories(longHome);
+    ::setenv("HOME", longHome.c_str(), 1);
+    EXPECT_EQ(runSocketDirectory(), platform::systemPath("/private/tmp/corvane-" + std::to_string(::getuid())));
+}
+
+// ----- Tunnel sockets -------------------------------------------------------------
+
+int connectTo(const fs::path& path)
+{
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.string().copy(address.sun_path, sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Connects, sends `request` (then half-closes when asked) and reads until
+// the socket closes, with the main loop running so dials complete.
+std::string converse(const fs::path& path, const std::string& request, bool halfClose = true)
+{
+    auto client = std::async(std::launch::async, [&] {
+        int fd = connectTo(path);
+        if (fd < 0) return std::string("<refused>");
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        if (halfClose) ::shutdown(fd, SHUT_WR);
+        std::string received;
+        char buffer[4096];
+        for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) received.append(buffer, got);
+        ::close(fd);
+        return received;
+    });
+    dispatch::runMainLoopUntil([&] { return client.wait_for(0s) == std::future_status::ready; }, 30s);
+    return client.get();
+}
+
+struct TunnelSocketFixture : ::testing::Test {
+    corvane::testing::TempHome home;
+    fs::path endpoints = home.home() / "vsock";
+    CorvaneTunnelDialerPtr dialer =
+        std::make_shared<CorvaneTunnelDialer>(std::make_shared<vz::VirtioSocketDevice>(endpoints), 0x0A0B0C0D);
+
+    RunnerTunnelSocketPtr startSocket(std::optional<CorvaneTunnelTarget> fixed = std::nullopt,
+                                      TunnelSocketLimits limits = {}, bool agentConnected = true)
+    {
+        auto provider = [this, agentConnected]() { return agentConnected ? dialer : nullptr; };
+        const std::string name = fixed ? "0f0e.docker.sock" : "0f0e.sock";
+        auto socket = RunnerTunnelSocket::make(runSocketDirectory() / name, fixed, provider, limits);
+        socket->start();
+        return socket;
+    }
+};
+
+TEST_F(TunnelSocketFixture, ListensPrivatelyAndStopsCleanly)
+{
+    TunnelAgent agent(endpoints, "OK\r\n");
+    auto socket = startSocket();
+    struct stat info {};
+    ASSERT_EQ(::stat(socket->socketPath().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    // A bridged connection outlives stop.
+    auto client = std::async(std::launch::async, [&] {
+        int fd = connectTo(socket->socketPath());
+        const std::string request = "CONNECT 8080\n";
+        ::send(fd, request.data(), request.size(), 0);
+        char ok[3];
+        ::recv(fd, ok, 3, MSG_WAITALL);
+        return fd;
+    });
+    dispatch::runMainLoopUntil([&] { return client.wait_for(0s) == std::future_status::ready; }, 10s);
+    int bridged = client.get();
+    socket->stop();
+    socket->stop();
+    EXPECT_FALSE(fs::exists(socket->socketPath()));
+    EXPECT_EQ(connectTo(socket->socketPath()), -1);
+    ::send(bridged, "late", 4, 0);
+    ::shutdown(bridged, SHUT_WR);
+    std::string received;
+    char buffer[64];
+    for (ssize_t got; (got = ::recv(bridged, buffer, sizeof buffer, 0)) > 0;) received.append(buffer, got);
+    ::close(bridged);
+    EXPECT_EQ(received, "pong:late");
+}
+
+TEST_F(TunnelSocketFixture, PathOf104BytesIsTooLong)
+{
+    const fs::path folder = privateSocketDirectory();
+    auto pathOf = [&](std::size_t bytes) {
+        std::string path = (folder / "").string();
+        return fs::path(path + std::string(bytes - path.size() - 5, 's') + ".sock");
+    };
+    auto tooLong = RunnerTunnelSocket::make(pathOf(104), std::nullopt, [] { return nullptr; });
+    try {
+        tooLong->start();
+        ADD_FAILURE() << "a 104-byte path was bound";
+    } catch (const RunnerTunnelSocketError& error) {
+        EXPECT_TRUE(error.is(RunnerTunnelSocketErrorCode::pathTooLong));
+        EXPECT_EQ(error.localizedDescription(),
+                  "The socket's path is 104 bytes, more than the 103 macOS allows: " + pathOf(104).string());
+    }
+    auto fits = RunnerTunnelSocket::make(pathOf(103), std::nullopt, [] { return nullptr; });
+    fits->start();
+    EXPECT_TRUE(fs::exists(pathOf(103)));
+    fits->stop();
+}
+
+TEST_F(TunnelSocketFixture, SuccessRelaysHalfCloseAndTheGuestsAnswer)
+{
+    TunnelAgent agent(endpoints, "OK\r\n");
+    auto socket = startSocket();
+    // A CR before the LF is allowed; 1023 bytes before the LF still parse.
+    EXPECT_EQ(converse(socket->socketPath(), "CONNECT 22\r\nping"), "OK\npong:ping");
+    const std::string padded = "CONNECT-UNIX /run/a b.sock" + std::string(1023 - 26, ' ');
+    EXPECT_EQ(converse(socket->socketPath(), padded + "\n"), "OK\npong:");
+    EXPECT_EQ(converse(socket->socketPath(), "CONNECT-UDP 53\n" + encodeDatagramFrame("q")),
+              "OK\npong:" + encodeDatagramFrame("q"));
+    EXPECT_EQ(agent.lines(), (std::vector<std::string>{"CONNECT 22\r", "CONNECT-UNIX /run/a b.sock\r",
+                                                       "CONNECT-UDP 53\r"}));
+}
+
+TEST_F(TunnelSocketFixture, TheFourErrorReplies)
+{
+    const std::string malformed = "ERROR expected CONNECT <port> or CONNECT-UNIX <path>\n";
+    TunnelSocketLimits quick{300ms, 400ms};
+    {
+        auto socket = startSocket(std::nullopt, quick, false);
+        struct Case {
+            std::string request;
+            bool halfClose;
+            std::string expected;
+        };
+        const Case cases[] = {
+            {"CONNECT 22\n", true, "ERROR the guest agent is not connected\n"},
+            {"HELLO 22\n", true, malformed},
+            {"CONNECT 0\n", true, malformed},
+            {"CONNECT-UNIX relative\n", true, malformed},
+            {std::string(1024, 'C'), false, malformed},  // no LF within 1023 bytes
+            {"", true, malformed},                       // end of stream, no line
+            {"CONNECT 2", false, malformed},             // silence past the read limit
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.request.substr(0, 40));
+            EXPECT_EQ(converse(socket->socketPath(), c.request, c.halfClose), c.expected);
+        }
+    }
+    // Nothing listens on the tunnel port: the platform's connect error on one line.
+    std::string connectError;
+    try {
+        vz::VirtioSocketDevice(endpoints).connectNow(kAgentTunnelPort);
+    } catch (const platform::Error& error) {
+        connectError = error.localizedDescription();
+    }
+    ASSERT_FALSE(connectError.empty());
+    {
+        auto socket = startSocket(std::nullopt, quick);
+        EXPECT_EQ(converse(socket->socketPath(), "CONNECT 22\n"), "ERROR " + connectError + "\n");
+    }
+    {
+        TunnelAgent refusing(endpoints, "ERROR Connection to localhost:22 failed\r\n");
+        auto socket = startSocket(std::nullopt, quick);
+        EXPECT_EQ(converse(socket->socketPath(), "CONNECT 22\n"),
+                  "ERROR Tunnel dial failed: ERROR Connection to localhost:22 failed\n");
+    }
+    {
+        // The agent answers after the wait: the client has its ERROR line,
+        // and the late tunnel is closed without a byte sent into it.
+        TunnelAgent slow(endpoints, "OK\r\n", 900ms);
+        auto socket = startSocket(std::nullopt, quick);
+        EXPECT_EQ(converse(socket->socketPath(), "CONNECT 22\n"), "ERROR the guest agent didn't answer\n");
+        dispatch::runMainLoopUntil([&] { return slow.sawUnusedTunnelClosed(); }, 5s);
+        EXPECT_TRUE(slow.sawUnusedTunnelClosed());
+    }
+}
+
+TEST_F(TunnelSocketFixture, DefaultLimitsAreTenAndTwentySeconds)
+{
+    TunnelSocketLimits defaults;
+    EXPECT_EQ(defaults.requestLine, 10s);
+    EXPECT_EQ(defaults.dial, 20s);
+}
+
+TEST_F(TunnelSocketFixture, FixedTargetWritesNoLines)
+{
+    EXPECT_EQ(dockerSocketTarget().handshakeLine(), "CONNECT-UNIX /var/run/docker.sock");
+    EXPECT_EQ(podmanSocketTarget(501).handshakeLine(), "CONNECT-UNIX /run/user/501/podman/podman.sock");
+    {
+        TunnelAgent agent(endpoints, "OK\r\n", 0ms, "HTTP/1.1 200 OK\r\n");
+        auto socket = startSocket(dockerSocketTarget());
+        EXPECT_EQ(socket->socketPath().filename(), "0f0e.docker.sock");
+        // The client's first bytes go to the guest unread; the guest's first bytes come first.
+        EXPECT_EQ(converse(socket->socketPath(), "GET /_ping\n"), "HTTP/1.1 200 OK\r\npong:GET /_ping\n");
+        EXPECT_EQ(agent.lines(), std::vector<std::string>{"CONNECT-UNIX /var/run/docker.sock\r"});
+    }
+    {
+        TunnelAgent refusing(endpoints, "ERROR Connection to /var/run/docker.sock failed\r\n");
+        auto socket = startSocket(dockerSocketTarget());
+        EXPECT_EQ(converse(socket->socketPath(), "GET /_ping\n"), "");
+    }
+    auto notConnected = startSocket(dockerSocketTarget(), {}, false);
+    EXPECT_EQ(converse(notConnected->socketPath(), "GET /_ping\n"), "");
+}
+
+}  // namespace
+}  // namespace corvane::agent

@@ -1,0 +1,27 @@
+#include "service/core/current_vm_states.h"
+
+#include <system_error>
+
+namespace corvane::service {
+
+std::vector<ServiceEvent> currentVMStateEvents(const CurrentStateSeams& seams) {
+    std::vector<ServiceEvent> events;
+    const auto items = seams.scan ? seams.scan() : std::nullopt;
+    if (!items) return events;
+    for (const auto& item : *items) {
+        ServiceEvent event;
+        event.kind = std::string(ServiceEventKind::vmStateChanged);
+        event.vmID = item.config.id.string();
+        const auto runner = seams.liveRunner ? seams.liveRunner(*event.vmID) : std::nullopt;
+        if (runner) {
+            event.state = seams.effectiveRunnerState(*runner);
+        } else {
+            std::error_code ignored;
+            event.state = std::filesystem::exists(item.bundle / "state.vzsave", ignored) ? "suspended" : "stopped";
+        }
+        events.push_back(std::move(event));
+    }
+    return events;
+}
+
+}  // namespace corvane::service

@@ -1,0 +1,48 @@
+// The OpenSSH client files of "~/.corvane/ssh": "config" (one Host block per
+// VM, reached through the command-line tool's proxy mode), "known_hosts"
+// (pinned host keys) and "shell.config" (ours, then the user's own config).
+//
+// Nothing a VM brings (its name, account or host key) can add a directive:
+// names become aliases through the host-name rule, accounts must pass the
+// account-name rule, and a key line is reduced to its type and base64 body.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/uuid.h"
+
+namespace corvane::service::DevSSHConfig {
+
+struct Host {
+    UUID id;
+    std::string name;
+    std::string user;
+    std::optional<std::string> hostKey;
+    bool operator==(const Host&) const = default;
+};
+
+// Not empty, at most 64 scalars, starting with a letter, digit or "_", and
+// only ASCII letters, digits, "-", "." and "_".
+bool isValidAccountName(std::string_view name);
+bool hasInvalidNameCharacter(std::string_view name);
+
+// "<type> <base64 body>" of a public key line whose type is an OpenSSH key
+// type and whose body is base64; none otherwise.
+std::optional<std::string> knownHostsKey(std::string_view line);
+
+// Unchanged without blanks and quotes; else in double quotes with inner
+// double quotes escaped.
+std::string quoted(std::string_view value);
+
+// config and known_hosts for the hosts. Throws std::invalid_argument when
+// the tool path holds a control character, which would end the directive.
+std::pair<std::string, std::string> render(std::vector<Host> hosts, std::string_view toolPath);
+
+// Creates the folder (0700) and rewrites the three files that changed (0600).
+void write(const std::vector<Host>& hosts, std::string_view toolPath);
+
+}  // namespace corvane::service::DevSSHConfig

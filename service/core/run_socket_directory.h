@@ -1,0 +1,21 @@
+// The folder of the per-VM Unix-domain sockets ("<id>.ctl", "<id>.sock",
+// "<id>.docker.sock", "<id>.tty"): "$HOME/.corvane/run", or
+// "/private/tmp/corvane-<uid>" (under the system root) when the home path is
+// so long that the longest socket name would not fit a socket address.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+
+namespace corvane::service {
+
+// "/" + 36-character identifier + ".docker.sock".
+inline constexpr std::size_t kLongestSocketNameBytes = 49;
+
+// Pure; creates nothing.
+std::filesystem::path runSocketDirectory();
+
+// The rule itself, over a given home folder.
+std::filesystem::path runSocketDirectoryFor(const std::filesystem::path& home);
+
+}  // namespace corvane::service

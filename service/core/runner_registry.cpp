@@ -1,0 +1,172 @@
+#include "service/core/runner_registry.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <system_error>
+
+#include "base/field_table.h"
+#include "base/uuid.h"
+#include "platform/foundation/files.h"
+#include "platform/foundation/folders.h"
+#include "platform/foundation/process_info.h"
+#include "service/core/run_socket_directory.h"
+
+namespace corvane {
+namespace service {
+CORVANE_DEFINE_RECORD(RunnerRecord,
+    field("vmID", &RunnerRecord::vmID),
+    field("pid", &RunnerRecord::pid),
+    field("socketPath", &RunnerRecord::socketPath),
+    field("startedAt", &RunnerRecord::startedAt),
+    field("version", &RunnerRecord::version))
+
+CORVANE_DEFINE_RECORD(RunnerStartFailure,
+    field("at", &RunnerStartFailure::at),
+    field("message", &RunnerStartFailure::message))
+}  // namespace service
+}  // namespace corvane
+
+namespace corvane::service {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kRunnerExecutableMark = "CorvaneVMRunner";
+
+std::string upperCased(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+}  // namespace
+
+fs::path RunnerRegistry::runnersFolder() { return platform::corvaneSupportDirectory() / "runners"; }
+
+fs::path RunnerRegistry::recordPath(const std::string& vmID) {
+    return runnersFolder() / (vmID + ".json");
+}
+
+std::optional<RunnerRecord> RunnerRegistry::readRecord(const fs::path& path) {
+    const auto bytes = platform::tryReadFile(path, 1024 * 1024);
+    if (!bytes) return std::nullopt;
+    try {
+        return decodeJSON<RunnerRecord>(*bytes);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<RunnerRecord> RunnerRegistry::record(const std::string& vmID) const {
+    auto record = readRecord(recordPath(vmID));
+    if (!record) return std::nullopt;
+    if (isRunnerProcess(record->pid)) return record;
+    removeRunnerFiles(vmID);
+    return std::nullopt;
+}
+
+std::vector<RunnerRecord> RunnerRegistry::liveRecords() const {
+    std::vector<RunnerRecord> live;
+    std::error_code error;
+    fs::directory_iterator entries(runnersFolder(), error);
+    if (error) return live;
+    std::vector<std::pair<std::string, RunnerRecord>> decoded;
+    for (const auto& entry : entries) {
+        auto record = readRecord(entry.path());
+        if (record) decoded.emplace_back(entry.path().filename().string(), std::move(*record));
+    }
+    for (auto& [fileName, record] : decoded) {
+        const auto id = UUID::parse(record.vmID);
+        // The record must be the one its file name announces before its
+        // content names anything to remove.
+        if (!id || fileName != id->string() + ".json") continue;
+        if (isRunnerProcess(record.pid))
+            live.push_back(std::move(record));
+        else
+            removeRunnerFiles(id->string());
+    }
+    return live;
+}
+
+void RunnerRegistry::pruneIfStale(const std::string& vmID) const {
+    const auto record = readRecord(recordPath(vmID));
+    if (record && isRunnerProcess(record->pid)) return;
+    removeRunnerFiles(vmID);
+}
+
+void RunnerRegistry::removeRunnerFiles(const std::string& vmID) {
+    std::error_code ignored;
+    fs::remove(runnersFolder() / (vmID + ".json"), ignored);
+    fs::remove(runnersFolder() / (vmID + ".sock"), ignored);
+    if (const auto id = UUID::parse(vmID))
+        fs::remove(runSocketDirectory() / (id->lowercaseString() + ".ctl"), ignored);
+}
+
+bool RunnerRegistry::isRunnerProcess(pid_t pid) {
+    if (pid < 1) return false;
+    if (::kill(pid, 0) != 0) return false;
+    const auto path = platform::processExecutablePath(pid);
+    if (!path) return true;
+    return path->string().find(kRunnerExecutableMark) != std::string::npos;
+}
+
+bool RunnerRegistry::isVerifiedRunnerProcess(pid_t pid) {
+    if (pid < 1) return false;
+    if (::kill(pid, 0) != 0) return false;
+    const auto path = platform::processExecutablePath(pid);
+    return path && path->string().find(kRunnerExecutableMark) != std::string::npos;
+}
+
+bool RunnerRegistry::isBundleLocked(const fs::path& bundle) {
+    const int fd = ::open((bundle / ".runner.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool locked = false;
+    if (::flock(fd, LOCK_SH | LOCK_NB) == 0)
+        ::flock(fd, LOCK_UN);
+    else
+        locked = errno == EWOULDBLOCK;
+    ::close(fd);
+    return locked;
+}
+
+std::optional<std::int32_t> RunnerRegistry::bundleLockHolder(const fs::path& bundle) {
+    const auto text = platform::tryReadFile(bundle / ".runner.lock", 4096);
+    if (!text) return std::nullopt;
+    std::string_view view(*text);
+    const auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!view.empty() && isSpace(view.front())) view.remove_prefix(1);
+    while (!view.empty() && isSpace(view.back())) view.remove_suffix(1);
+    if (view.empty()) return std::nullopt;
+    bool negative = false;
+    if (view.front() == '+' || view.front() == '-') {
+        negative = view.front() == '-';
+        view.remove_prefix(1);
+    }
+    if (view.empty() || view.front() == '+' || view.front() == '-') return std::nullopt;
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
+    if (error != std::errc() || end != view.data() + view.size()) return std::nullopt;
+    if (negative) value = -value;
+    if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+    return static_cast<std::int32_t>(value);
+}
+
+void RunnerRegistry::clearStartFailure(const std::string& vmID, const fs::path& folder) {
+    std::error_code ignored;
+    fs::remove(folder / (upperCased(vmID) + "-start-error.json"), ignored);
+}
+
+std::string runnerStartFailureMessage(const std::string& vmName, bool wasResume,
+                                      const fs::path& runnerLog,
+                                      const RunnerStartFailure& failure) {
+    return std::string("Couldn't ") + (wasResume ? "resume" : "start") + " \u201C" + vmName +
+           "\u201D: " + failure.message + "\nRunner log: " + runnerLog.string();
+}
+
+}  // namespace corvane::service
