@@ -51,8 +51,11 @@ function(_corvane_pch_holder holder kind)
 
   # clang also compiles the inline functions and template instantiations of
   # the header once, into an object every user links (-fpch-codegen), instead
-  # of each source emitting them again: a sixth of each compile.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
+  # of each source emitting them again. Not for test code: GoogleTest's
+  # headers declare inline functions (for char8_t) whose callees its
+  # library lacks.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT CMAKE_DISABLE_PRECOMPILE_HEADERS
+     AND NOT kind MATCHES "^test")
     target_compile_options(${holder} PRIVATE -fpch-codegen)
     set(pch "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${holder}.dir/cmake_pch.hxx.pch")
     set(code "${PROJECT_BINARY_DIR}/pch/${holder}_code.o")
@@ -60,13 +63,17 @@ function(_corvane_pch_holder holder kind)
     separate_arguments(flags UNIX_COMMAND "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${config}}")
     add_custom_command(OUTPUT "${code}"
       COMMAND ${CMAKE_CXX_COMPILER} ${flags} "$<TARGET_PROPERTY:${holder},COMPILE_OPTIONS>"
-              -Wno-unused-command-line-argument -c "${pch}" -o "${code}"
+              -ffunction-sections -fdata-sections -Wno-unused-command-line-argument -c "${pch}" -o "${code}"
       DEPENDS "${pch}" ${holder}
       COMMAND_EXPAND_LISTS VERBATIM
       COMMENT "Compiling the code of the ${kind} precompiled header")
     add_library(${holder}_code STATIC "${code}")
     set_source_files_properties("${code}" PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
     set_target_properties(${holder}_code PROPERTIES LINKER_LANGUAGE CXX)
+    # The object holds every inline function of the headers, also ones that
+    # call what no library provides (internals of libstdc++): programs drop
+    # the unused ones, and so never look for those.
+    target_link_options(${holder}_code INTERFACE -Wl,--gc-sections)
   endif()
 endfunction()
 

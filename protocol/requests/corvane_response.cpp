@@ -1,6 +1,17 @@
 #include "protocol/requests/corvane_response.h"
 
+#include "base/field_table.h"
+
 namespace corvane {
+
+CORVANE_DEFINE_RECORD(CorvaneResponse,
+    field("ok", &CorvaneResponse::ok),
+    field("resultData", &CorvaneResponse::resultData),
+    field("error", &CorvaneResponse::error))
+
+CORVANE_DEFINE_RECORD(AckPayload,
+    field("state", &AckPayload::state),
+    field("vmID", &AckPayload::vmID))
 
 CorvaneResponse CorvaneResponse::success(Bytes resultData) {
     return CorvaneResponse{true, std::move(resultData), std::nullopt};
@@ -12,19 +23,6 @@ CorvaneResponse CorvaneResponse::encodingFailure(const std::exception& failure) 
 
 CorvaneResponse CorvaneResponse::failure(std::string error) {
     return CorvaneResponse{false, std::nullopt, std::move(error)};
-}
-
-Json CorvaneResponse::toJSON() const {
-    return ObjectWriter().set("ok", ok).set("resultData", resultData).set("error", error).take();
-}
-
-CorvaneResponse CorvaneResponse::fromJSON(const Json& json, const CodingPath& path) {
-    const ObjectReader reader(json, path);
-    CorvaneResponse response;
-    response.ok = reader.required<bool>("ok");
-    response.resultData = reader.optional<Bytes>("resultData");
-    response.error = reader.optional<std::string>("error");
-    return response;
 }
 
 std::string encodeResponse(const CorvaneResponse& response) {
@@ -43,15 +41,5 @@ AckPayload AckPayload::recorded(std::optional<std::string> vmID) {
 }
 AckPayload AckPayload::purged() { return {"purged", std::nullopt}; }
 AckPayload AckPayload::trashed() { return {"trashed", std::nullopt}; }
-
-Json AckPayload::toJSON() const { return ObjectWriter().set("state", state).set("vmID", vmID).take(); }
-
-AckPayload AckPayload::fromJSON(const Json& json, const CodingPath& path) {
-    const ObjectReader reader(json, path);
-    AckPayload payload;
-    payload.state = reader.required<std::string>("state");
-    payload.vmID = reader.optional<std::string>("vmID");
-    return payload;
-}
 
 }  // namespace corvane

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+// For the payload encoding template below; the records themselves need only
+// base/coding_fwd.h.
 #include "base/json_coding.h"
 
 namespace corvane {
@@ -35,11 +37,8 @@ struct CorvaneResponse {
     // Not ok, no payload, the failure's text for the user.
     static CorvaneResponse failure(std::string error);
 
-    Json toJSON() const;
     // `ok` is required; `resultData` must be valid base64 when present.
-    static CorvaneResponse fromJSON(const Json& json, const CodingPath& path);
-
-    friend bool operator==(const CorvaneResponse&, const CorvaneResponse&) = default;
+    CORVANE_RECORD(CorvaneResponse)
 };
 
 inline constexpr std::string_view kResponseEncodingFailurePrefix =
@@ -66,11 +65,8 @@ struct AckPayload {
     // deleteMacOSInstaller: "trashed".
     static AckPayload trashed();
 
-    Json toJSON() const;
     // `state` is required.
-    static AckPayload fromJSON(const Json& json, const CodingPath& path);
-
-    friend bool operator==(const AckPayload&, const AckPayload&) = default;
+    CORVANE_RECORD(AckPayload)
 };
 
 }  // namespace corvane

@@ -128,8 +128,29 @@ TEST_F(PortForwardFixture, RelaysHalfCloseAndDeliversTheReply)
     EXPECT_EQ(agent.lines(), std::vector<std::string>{"CONNECT 8080\r"});
     dispatch::runMainLoopUntil([&] { return controller->activeRelays() == 0; }, std::chrono::seconds(5));
     EXPECT_EQ(controller->activeRelays(), 0u);
+    controller->stop();
+}
 
-    // A guest port that refuses: the client is dropped, the listener goes on.
+TEST_F(PortForwardFixture, RefusedDialDropsTheClientAndKeepsListening)
+{
+    TunnelAgent refusing(endpoints, "ERROR Connection to localhost:8080 failed\r\n");
+    const std::uint16_t port = freePort();
+    auto controller = HostPortForwardController::make({forward("127.0.0.1", port, 8080)}, dialer);
+    controller->start();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto client = std::async(std::launch::async, [&] {
+            int fd = connectLoopback(port);
+            if (fd < 0) return std::string("<refused>");
+            std::string reply = readAll(fd);
+            ::close(fd);
+            return reply;
+        });
+        dispatch::runMainLoopUntil(
+            [&] { return client.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+            std::chrono::seconds(10));
+        EXPECT_EQ(client.get(), "");
+    }
+    EXPECT_EQ(refusing.lines().size(), 2u);
     controller->stop();
 }
 
