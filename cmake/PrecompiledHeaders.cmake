@@ -11,6 +11,11 @@
 # The headers only speed the build up: every header still includes what it
 # uses, which a build with -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON proves.
 
+# Every target is compiled as position-independent code, as Qt requires of
+# the code that uses it: a precompiled header fits only sources compiled
+# alike, and one that differs from the rest in this only would need its own.
+add_compile_options(-fPIC)
+
 set(CORVANE_PCH_HEADERS
   <algorithm> <array> <chrono> <cstddef> <cstdint> <cstring> <filesystem> <functional> <map>
   <memory> <mutex> <optional> <set> <span> <stdexcept> <string> <string_view> <system_error>
@@ -48,33 +53,6 @@ function(_corvane_pch_holder holder kind)
     target_link_libraries(${holder} PRIVATE corvane_asio)
   endif()
   target_precompile_headers(${holder} PRIVATE ${headers})
-
-  # clang also compiles the inline functions and template instantiations of
-  # the header once, into an object every user links (-fpch-codegen), instead
-  # of each source emitting them again. Not for test code: GoogleTest's
-  # headers declare inline functions (for char8_t) whose callees its
-  # library lacks.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT CMAKE_DISABLE_PRECOMPILE_HEADERS
-     AND NOT kind MATCHES "^test")
-    target_compile_options(${holder} PRIVATE -fpch-codegen)
-    set(pch "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${holder}.dir/cmake_pch.hxx.pch")
-    set(code "${PROJECT_BINARY_DIR}/pch/${holder}_code.o")
-    string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
-    separate_arguments(flags UNIX_COMMAND "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${config}}")
-    add_custom_command(OUTPUT "${code}"
-      COMMAND ${CMAKE_CXX_COMPILER} ${flags} "$<TARGET_PROPERTY:${holder},COMPILE_OPTIONS>"
-              -ffunction-sections -fdata-sections -Wno-unused-command-line-argument -c "${pch}" -o "${code}"
-      DEPENDS "${pch}" ${holder}
-      COMMAND_EXPAND_LISTS VERBATIM
-      COMMENT "Compiling the code of the ${kind} precompiled header")
-    add_library(${holder}_code STATIC "${code}")
-    set_source_files_properties("${code}" PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
-    set_target_properties(${holder}_code PROPERTIES LINKER_LANGUAGE CXX)
-    # The object holds every inline function of the headers, also ones that
-    # call what no library provides (internals of libstdc++): programs drop
-    # the unused ones, and so never look for those.
-    target_link_options(${holder}_code INTERFACE -Wl,--gc-sections)
-  endif()
 endfunction()
 
 # Gives `target` the precompiled header of its kind. Its compile flags must
@@ -85,12 +63,4 @@ function(corvane_use_pch target kind)
     _corvane_pch_holder(${holder} ${kind})
   endif()
   target_precompile_headers(${target} REUSE_FROM ${holder})
-  if(TARGET ${holder}_code)
-    get_target_property(type ${target} TYPE)
-    if(type STREQUAL "EXECUTABLE")
-      target_link_libraries(${target} PRIVATE ${holder}_code)
-    else()
-      target_link_libraries(${target} PUBLIC ${holder}_code)
-    endif()
-  endif()
 endfunction()
