@@ -62,9 +62,9 @@ TEST(StorageLocationRegistryTest, OverlapNeedsALocation) {
 TEST(StorageLocationRegistryTest, DefaultLocationResolution) {
     const auto a = location("A", "/a");
     const auto b = location("B", "/b");
-    EXPECT_EQ(StorageLocationRegistry({a, b}, b.id).defaultLocation(), b);
-    EXPECT_EQ(StorageLocationRegistry({a, b}, UUID::random()).defaultLocation(), a);
-    EXPECT_EQ(StorageLocationRegistry({}, a.id).defaultLocation(), std::nullopt);
+    EXPECT_EQ((StorageLocationRegistry{{a, b}, b.id}.defaultLocation()), b);
+    EXPECT_EQ((StorageLocationRegistry{{a, b}, UUID::random()}.defaultLocation()), a);
+    EXPECT_EQ((StorageLocationRegistry{{}, a.id}.defaultLocation()), std::nullopt);
 }
 
 TEST(StorageLocationRegistryTest, MakeDefaultIsVMsInTheHomeFolderWithAFreshId) {
