@@ -11,11 +11,6 @@
 # The headers only speed the build up: every header still includes what it
 # uses, which a build with -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON proves.
 
-# Every target is compiled as position-independent code, as Qt requires of
-# the code that uses it: a precompiled header fits only sources compiled
-# alike, and one that differs from the rest in this only would need its own.
-add_compile_options(-fPIC)
-
 set(CORVANE_PCH_HEADERS
   <algorithm> <array> <chrono> <cstddef> <cstdint> <cstring> <filesystem> <functional> <map>
   <memory> <mutex> <optional> <set> <span> <stdexcept> <string> <string_view> <system_error>

@@ -18,9 +18,11 @@ if(CORVANE_SANITIZE)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "CORVANE_SANITIZE needs clang: configure a fresh build folder with CC=clang CXX=clang++.")
   endif()
-  # clang 14 cannot emit coroutines under UBSan's function-type check.
+  # clang 14 cannot emit coroutines under UBSan's function-type check. Stack
+  # use after return is never looked for (it needs ASAN_OPTIONS), so its
+  # checks are left out of every function rather than compiled and skipped.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=function -fno-sanitize-recover=all
-                      -fno-omit-frame-pointer)
+                      -fsanitize-address-use-after-return=never -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined -fno-sanitize=function)
   set(CORVANE_LIBRARY_FLAGS -fsanitize=fuzzer-no-link)
 

@@ -146,4 +146,9 @@ std::size_t PushServer::connectionCount() {
     return conns_.size();
 }
 
+std::size_t PushServer::queuedCount() {
+    std::lock_guard lock(mu_);
+    return outbox_.size();
+}
+
 }  // namespace corvane::agent

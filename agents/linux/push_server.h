@@ -35,6 +35,8 @@ public:
     void serve();
     void close();
     std::size_t connectionCount();
+    // Messages waiting for the delivery task.
+    std::size_t queuedCount();
 
 private:
     void registerConnection(const std::shared_ptr<Conn>& conn);

@@ -56,6 +56,7 @@ TEST_F(PushServerTest, HelloGoesToEveryConnectionAndTheGreetingToTheFirstOnly) {
     };
     push_->onDisconnected = [&] { ++disconnected; };
     push_->push({{"type", "heartbeat"}, {"timestamp", 1}});  // nobody listens: number 1 is lost
+    testing::waitUntilZero([&] { return push_->queuedCount(); });
     auto first = connect();
     EXPECT_EQ(next(*first), parseJSON(R"({"type":"hello","sequence":2})"));
     EXPECT_EQ(next(*first), parseJSON(R"({"type":"sessionStatus","state":"active","sequence":3})"));
@@ -120,15 +121,18 @@ TEST(PushQueue, AFullOutboxDropsTheMessageButKeepsItsNumber) {
     push->push({{"type", "b"}});
     push->push({{"type", "c"}});
     std::thread serving([push] { push->serve(); });
+    // a and b are delivered to no connection before the host comes.
+    testing::waitUntilZero([&] { return push->queuedCount(); });
     HostSocket host(guest.host("/dev/vsock/1102"));
     host.sendSentinel();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    push->push({{"type", "d"}});
     std::vector<std::string> seen;
-    for (int i = 0; i < 2; ++i) {
-        const auto line = host.readLine(std::chrono::seconds(2));
+    auto next = [&] {
+        const auto line = host.readLine(std::chrono::seconds(5));
         if (!line.empty()) seen.push_back(parseJSON(line)["type"].get<std::string>() + std::to_string(parseJSON(line)["sequence"].get<int>()));
-    }
+    };
+    next();
+    push->push({{"type", "d"}});
+    next();
     // a and b went to nobody; c was dropped; hello is 4, d is 5.
     EXPECT_EQ(seen, (std::vector<std::string>{"hello4", "d5"}));
     push->close();

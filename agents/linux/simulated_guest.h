@@ -132,10 +132,19 @@ public:
         ADD_FAILURE() << "could not connect to " << hostPath;
     }
     ~HostSocket() { ::close(fd_); }
+    // One recv, retried when a signal (a child's exit, in a test that runs
+    // guest programs) interrupts it; the receive timeout still ends it.
+    ssize_t receive(char* buffer, std::size_t size) const {
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buffer, size, 0);
+            if (n >= 0 || errno != EINTR) return n;
+        }
+    }
     void send(std::string_view bytes) const {
         std::size_t done = 0;
         while (done < bytes.size()) {
             const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return;
             done += static_cast<std::size_t>(n);
         }
@@ -152,7 +161,7 @@ public:
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         std::string out;
         char buffer[65536];
-        for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+        for (ssize_t n; (n = receive(buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
         return out;
     }
     // Exactly n bytes, or fewer when the stream ends first.
@@ -162,7 +171,7 @@ public:
         std::string out;
         char buffer[65536];
         while (out.size() < n) {
-            const ssize_t got = ::recv(fd_, buffer, std::min(sizeof buffer, n - out.size()), 0);
+            const ssize_t got = receive(buffer, std::min(sizeof buffer, n - out.size()));
             if (got <= 0) break;
             out.append(buffer, static_cast<std::size_t>(got));
         }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <linux/fs.h>
 #include <mutex>
+#include <vector>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -175,6 +176,13 @@ std::optional<uid_t> GuestSystem::simulatedHostUID() const {
 namespace {
 std::mutex gSystemMutex;
 GuestSystem* gSystem = nullptr;
+// Every guest ever installed stays alive and reachable for the life of the
+// process: a connection thread of an earlier test may still hold a reference,
+// and a process exit must not free one under it either.
+std::vector<GuestSystem*>& installedSystems() {
+    static auto* systems = new std::vector<GuestSystem*>();
+    return *systems;
+}
 }  // namespace
 
 GuestSystem& guestSystem() {
@@ -182,14 +190,15 @@ GuestSystem& guestSystem() {
     if (gSystem == nullptr) {
         const char* root = std::getenv("CORVANE_SYSTEM_ROOT");
         gSystem = new GuestSystem(root != nullptr ? fs::path(root) : fs::path());
+        installedSystems().push_back(gSystem);
     }
     return *gSystem;
 }
 
 void setGuestSystem(const GuestSystem& system) {
     std::lock_guard lock(gSystemMutex);
-    // The old guest is kept alive: threads of an earlier test may still hold it.
     gSystem = new GuestSystem(system);
+    installedSystems().push_back(gSystem);
 }
 
 std::optional<std::string> readGuestFile(std::string_view guestPath) {

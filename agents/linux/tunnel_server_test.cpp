@@ -49,6 +49,7 @@ std::string readSome(int fd, std::size_t n) {
     char buffer[4096];
     while (out.size() < n) {
         const ssize_t got = ::recv(fd, buffer, std::min(sizeof buffer, n - out.size()), 0);
+        if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         out.append(buffer, static_cast<std::size_t>(got));
     }
