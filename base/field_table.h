@@ -32,6 +32,8 @@
 // fields::decodeInto / fields::encodeInto for the fields that read plainly.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <stdexcept>
@@ -176,6 +178,85 @@ Json encode(const std::tuple<F...>& table, const Record& record) {
     return object.take();
 }
 
+// ----- Straight to text ------------------------------------------------------
+
+// What writing a table's records directly needs, worked out once per table:
+// the fields in the byte order of their keys (the order of the tree's
+// objects) and each key already quoted and escaped.
+template <std::size_t N>
+struct CompactPlan {
+    // False when a field has a writer of its own, which writes to a tree.
+    bool direct = true;
+    std::array<std::size_t, N> order{};
+    std::array<std::string, N> keys;  // "\"key\":", by the field's place in the table
+};
+
+template <class... F>
+CompactPlan<sizeof...(F)> makeCompactPlan(const std::tuple<F...>& table) {
+    CompactPlan<sizeof...(F)> plan;
+    std::array<std::string_view, sizeof...(F)> names;
+    std::size_t i = 0;
+    std::apply(
+        [&](const auto&... f) {
+            ((names[i] = f.key, plan.direct = plan.direct && f.write == nullptr, ++i), ...);
+        },
+        table);
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        plan.order[k] = k;
+        detail::appendJSONString(plan.keys[k], names[k]);
+        plan.keys[k] += ':';
+    }
+    std::sort(plan.order.begin(), plan.order.end(),
+              [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+    return plan;
+}
+
+// Appends the field at `I` as encode() would set it: optional fields without
+// a value are left out, members without a coding of their own write nothing.
+template <std::size_t I, class Record, class... F>
+void writeCompactField(const std::tuple<F...>& table, const Record& record, const std::string& key,
+                       bool& first, std::string& out) {
+    const auto& f = std::get<I>(table);
+    using Member = typename std::tuple_element_t<I, std::tuple<F...>>::MemberType;
+    const Member& value = record.*(f.member);
+    const auto separate = [&] {
+        if (!first) out += ',';
+        first = false;
+        out += key;
+    };
+    if constexpr (IsOptional<Member>::value) {
+        if constexpr (JSONCodable<typename Member::value_type>) {
+            if (!value) return;
+            separate();
+            writeCompact(out, *value);
+        }
+    } else if constexpr (JSONCodable<Member>) {
+        separate();
+        writeCompact(out, value);
+    }
+}
+
+// Appends the compact text of `record`, byte for byte what writing
+// encode(table, record) gives. The plan is worked out on the first call, so
+// a table type must belong to one table only (as every record's does).
+template <class Record, class... F>
+void writeCompact(const std::tuple<F...>& table, const Record& record, std::string& out) {
+    static const CompactPlan<sizeof...(F)> plan = makeCompactPlan(table);
+    if (!plan.direct) {
+        detail::appendCompactJSON(out, encode(table, record));
+        return;
+    }
+    using Writer = void (*)(const std::tuple<F...>&, const Record&, const std::string&, bool&,
+                            std::string&);
+    static constexpr auto writers = []<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array<Writer, sizeof...(F)>{&writeCompactField<I, Record, F...>...};
+    }(std::index_sequence_for<F...>{});
+    out += '{';
+    bool first = true;
+    for (const std::size_t i : plan.order) writers[i](table, record, plan.keys[i], first, out);
+    out += '}';
+}
+
 template <class Record, class... F>
 bool equal(const std::tuple<F...>& table, const Record& a, const Record& b) {
     return std::apply([&](const auto&... f) { return ((a.*(f.member) == b.*(f.member)) && ...); },
@@ -220,8 +301,25 @@ const std::tuple<F...>& checked(const std::tuple<F...>& table) {
         return table;                                                                      \
     }
 
-// toJSON and fromJSON from the table.
+#define CORVANE_FIELDS_CONCAT_(a, b) a##b
+#define CORVANE_FIELDS_CONCAT(a, b) CORVANE_FIELDS_CONCAT_(a, b)
+
+// Lets the wire writer write `Type` from its table straight to text, from
+// the start of the program on (see detail::CompactWriter).
+#define CORVANE_DERIVE_COMPACT_WRITER(Type)                                                \
+    [[maybe_unused]] static const bool CORVANE_FIELDS_CONCAT(corvaneCompactWriter_,        \
+                                                             __COUNTER__) =                \
+        (::corvane::detail::CompactWriter<Type>::function =                                \
+             [](std::string& out, const Type& value) {                                     \
+                 ::corvane::fields::writeCompact(fieldsOf(std::type_identity<Type>{}), value, \
+                                                 out);                                     \
+             },                                                                            \
+         true);
+
+// toJSON and fromJSON from the table, and the direct writer that gives the
+// same text as toJSON's tree.
 #define CORVANE_DERIVE_CODING(Type)                                                        \
+    CORVANE_DERIVE_COMPACT_WRITER(Type)                                                    \
     ::corvane::Json Type::toJSON() const {                                                 \
         return ::corvane::fields::encode(fieldsOf(std::type_identity<Type>{}), *this);     \
     }                                                                                      \

@@ -1,5 +1,6 @@
 #include "base/json_coding.h"
 
+#include "base/json_text.h"
 #include "base/utf8.h"
 
 #include <charconv>
@@ -353,6 +354,11 @@ Json parseJSON(std::string_view bytes) {
         throw DecodingError::dataCorrupted(
             {}, fmt::format("The data couldn't be read because it is larger than {} MiB.",
                             kMaxJSONDocumentBytes / (1024 * 1024)));
+    // Well-formed documents, nearly all of them, take the fast reader; it gives
+    // up on anything else, which the checks and the library's parser below
+    // then judge and word.
+    Json tree;
+    if (detail::readWellFormedJSON(bytes, kMaxJSONDepth, tree)) return tree;
     if (maximumDepth(bytes) > kMaxJSONDepth)
         throw DecodingError::dataCorrupted(
             {}, fmt::format("The data couldn't be read because it is nested more than {} levels "
@@ -492,45 +498,14 @@ void writeValue(std::string& out, const Json& json, bool pretty, int indent) {
 
 }  // namespace
 
-namespace {
-
-void requireFiniteNumbers(const Json& json) {
-    switch (json.type()) {
-    case Json::value_t::object:
-        for (const auto& [key, value] : json.get_ref<const Json::object_t&>()) requireFiniteNumbers(value);
-        return;
-    case Json::value_t::array:
-        for (const auto& value : json.get_ref<const Json::array_t&>()) requireFiniteNumbers(value);
-        return;
-    case Json::value_t::number_float:
-        if (!std::isfinite(json.get<double>()))
-            throw std::invalid_argument("A number that is not finite cannot be written as JSON.");
-        return;
-    default: return;
-    }
-}
-
-}  // namespace
-
 std::string writeJSON(const Json& json, JSONStyle style) {
     std::string out;
     if (style == JSONStyle::pretty) {
         writeValue(out, json, true, 0);
         return out;
     }
-    // The wire form is written by the JSON library's own serializer, which is
-    // much faster; it escapes exactly as writeValue does except for the
-    // forward slash. A slash can only stand inside a string in JSON text, so
-    // escaping every one afterwards is exact.
-    requireFiniteNumbers(json);
-    const std::string plain = json.dump(-1, ' ', false, Json::error_handler_t::replace);
-    out.reserve(plain.size() + plain.size() / 32);
-    std::size_t from = 0;
-    for (std::size_t slash = plain.find('/'); slash != std::string::npos; slash = plain.find('/', from)) {
-        out.append(plain, from, slash - from).append("\\/");
-        from = slash + 1;
-    }
-    out.append(plain, from, std::string::npos);
+    // The wire form: the JSON library's compact text with every slash escaped.
+    detail::appendCompactJSON(out, json);
     return out;
 }
 

@@ -30,14 +30,35 @@
 
 #include "base/coding_fwd.h"
 #include "base/date.h"
+#include "base/json_text.h"
 #include "base/uuid.h"
 
 namespace corvane {
 
 // ----- The coding of one type ------------------------------------------------
 
+// A coding may also give `static void write(std::string& out, const T&)`,
+// which appends the compact text of the value directly, byte for byte what
+// writing its encode() tree gives, without building the tree. Every coding
+// of this header does; any other is written through its tree.
 template <class T>
 struct JSONCoding;
+
+namespace detail {
+
+// The direct writer of a record type, set while the program starts by the
+// source that defines the record's coding (a field table's, see
+// base/field_table.h); null leaves the record to be written through its tree.
+template <class T>
+struct CompactWriter {
+    static inline void (*function)(std::string& out, const T& value) = nullptr;
+};
+
+}  // namespace detail
+
+// Appends the compact text of `value`.
+template <class T>
+void writeCompact(std::string& out, const T& value);
 
 template <class T>
 concept RecordType = requires(const T& value, const Json& json, const CodingPath& path) {
@@ -65,24 +86,33 @@ template <RecordType T>
 struct JSONCoding<T> {
     static Json encode(const T& value) { return value.toJSON(); }
     static T decode(const Json& json, const CodingPath& path) { return T::fromJSON(json, path); }
+    static void write(std::string& out, const T& value) {
+        if (const auto direct = detail::CompactWriter<T>::function) direct(out, value);
+        else detail::appendCompactJSON(out, value.toJSON());
+    }
 };
 
 template <>
 struct JSONCoding<bool> {
     static Json encode(bool value) { return value; }
     static bool decode(const Json& json, const CodingPath& path);
+    static void write(std::string& out, bool value) { out += value ? "true" : "false"; }
 };
 
 template <>
 struct JSONCoding<std::string> {
     static Json encode(const std::string& value) { return value; }
     static std::string decode(const Json& json, const CodingPath& path);
+    static void write(std::string& out, const std::string& value) {
+        detail::appendJSONString(out, value);
+    }
 };
 
 template <>
 struct JSONCoding<double> {
     static Json encode(double value);
     static double decode(const Json& json, const CodingPath& path);
+    static void write(std::string& out, double value) { detail::appendJSONDouble(out, value); }
 };
 
 // Reads any JSON number whose value is a whole number inside the range of
@@ -96,6 +126,10 @@ template <std::integral I>
     requires(!std::same_as<I, bool>)
 struct JSONCoding<I> {
     static Json encode(I value) { return value; }
+    static void write(std::string& out, I value) {
+        if constexpr (std::is_signed_v<I>) detail::appendJSONInteger(out, static_cast<std::int64_t>(value));
+        else detail::appendJSONInteger(out, static_cast<std::uint64_t>(value));
+    }
     static I decode(const Json& json, const CodingPath& path) {
         if constexpr (std::is_signed_v<I>) {
             return static_cast<I>(decodeSignedInteger(json, path, std::numeric_limits<I>::min(),
@@ -115,23 +149,33 @@ template <>
 struct JSONCoding<Bytes> {
     static Json encode(const Bytes& value) { return base64Encode(value.data); }
     static Bytes decode(const Json& json, const CodingPath& path);
+    static void write(std::string& out, const Bytes& value) {
+        detail::appendJSONString(out, base64Encode(value.data));
+    }
 };
 
 template <>
 struct JSONCoding<Date> {
     static Json encode(const Date& value);
     static Date decode(const Json& json, const CodingPath& path);
+    static void write(std::string& out, const Date& value) {
+        detail::appendJSONString(out, formatISO8601Fractional(value));
+    }
 };
 
 template <>
 struct JSONCoding<UUID> {
     static Json encode(const UUID& value) { return value.string(); }
     static UUID decode(const Json& json, const CodingPath& path);
+    static void write(std::string& out, const UUID& value) {
+        detail::appendJSONString(out, value.string());
+    }
 };
 
 template <CodedEnum E>
 struct JSONCoding<E> {
     static Json encode(E value) { return std::string(enumName(value)); }
+    static void write(std::string& out, E value) { detail::appendJSONString(out, enumName(value)); }
     static E decode(const Json& json, const CodingPath& path) {
         const std::string text = JSONCoding<std::string>::decode(json, path);
         if (auto value = enumFromName<E>(text)) return *value;
@@ -160,6 +204,14 @@ struct JSONCoding<std::vector<T>> {
             values.push_back(JSONCoding<T>::decode(json[i], path.index(i)));
         return values;
     }
+    static void write(std::string& out, const std::vector<T>& values) {
+        out += '[';
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (i != 0) out += ',';
+            writeCompact(out, values[i]);
+        }
+        out += ']';
+    }
 };
 
 template <class T>
@@ -177,7 +229,29 @@ struct JSONCoding<std::map<std::string, T>> {
             values.emplace(k, JSONCoding<T>::decode(v, path.key(k)));
         return values;
     }
+    // A std::map is in the byte order of its keys, the order of the tree's.
+    static void write(std::string& out, const std::map<std::string, T>& values) {
+        out += '{';
+        bool first = true;
+        for (const auto& [k, v] : values) {
+            if (!first) out += ',';
+            first = false;
+            detail::appendJSONString(out, k);
+            out += ':';
+            writeCompact(out, v);
+        }
+        out += '}';
+    }
 };
+
+template <class T>
+void writeCompact(std::string& out, const T& value) {
+    if constexpr (requires { JSONCoding<T>::write(out, value); }) {
+        JSONCoding<T>::write(out, value);
+    } else {
+        detail::appendCompactJSON(out, JSONCoding<T>::encode(value));
+    }
+}
 
 // ----- Records ---------------------------------------------------------------
 
@@ -316,7 +390,11 @@ std::string writeJSON(const Json& json, JSONStyle style = JSONStyle::compact);
 
 template <class T>
 std::string encodeJSON(const T& value, JSONStyle style = JSONStyle::compact) {
-    return writeJSON(JSONCoding<T>::encode(value), style);
+    if (style == JSONStyle::pretty) return writeJSON(JSONCoding<T>::encode(value), style);
+    // The wire form goes straight to text: the same bytes as through the tree.
+    std::string out;
+    writeCompact(out, value);
+    return out;
 }
 
 template <class T>

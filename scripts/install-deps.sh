@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git
   nlohmann-json3-dev libfmt-dev libasio-dev libssl-dev libcurl4-openssl-dev
   liblzma-dev libicu-dev libplist-dev zlib1g-dev qt6-base-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev socat
   clang libclang-rt-14-dev lld
   g++-aarch64-linux-gnu qemu-user
 )

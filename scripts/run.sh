@@ -11,3 +11,13 @@ echo "Installed tree: $app"
 find "$app" -mindepth 1 | sed "s|^$app/|  |" | sort
 echo
 echo "Build: $(grep -A1 CFBundleShortVersionString "$app/Contents/Info.plist" | tail -1 | sed 's/.*<string>\(.*\)<\/string>.*/\1/')"
+
+# The control service, registered for this user and started through the
+# launch-agent stand-in. Registering twice changes nothing, and kickstart -k
+# replaces a service an earlier run started, so this build is the one serving.
+service="$app/Contents/Helpers/CorvaneService"
+"$service" install-agent
+"$app/Contents/Resources/platform-tools/launchctl" kickstart -k "gui/$(id -u)/com.halvorn.corvane.service" > /dev/null
+echo
+echo "CorvaneService status:"
+"$service" status

@@ -28,7 +28,8 @@ std::mutex gMutex;
 std::map<std::string, fs::path, std::less<>> gOverrides;
 
 // Tools that Linux lacks and that we build ourselves into the installed tree.
-constexpr std::string_view kOwnTools[] = {"/usr/sbin/diskutil", "/bin/launchctl", "/sbin/launchd"};
+constexpr std::string_view kOwnTools[] = {"/usr/sbin/diskutil", "/bin/launchctl", "/sbin/launchd",
+                                          "/usr/bin/hdiutil", "/usr/bin/open", "/usr/bin/pgrep"};
 
 }  // namespace
 

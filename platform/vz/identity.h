@@ -98,6 +98,8 @@ private:
 // "code": int, "description": text}}}. The fault switches live in the file
 // itself because the child that edits variables gets no other input; a
 // fault named "read", "write" or "remove" fails that call.
+// Text variables and the switches of the private NVRAM methods are in the
+// same file (nvram_variables.h); this class reads and writes data variables.
 class MacAuxiliaryStorage {
 public:
     // Opens an existing file (initWithURL:); reading calls fail when it is

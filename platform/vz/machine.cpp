@@ -819,3 +819,26 @@ void USBController::detach(std::shared_ptr<USBDevice> device, Completion complet
 void USBController::setDelegate(std::weak_ptr<USBControllerDelegate> delegate) { impl_->delegate = std::move(delegate); }
 
 }  // namespace corvane::vz
+
+namespace corvane::vz {
+
+void MacOSStartOptions::setProvisioning(Provisioning provisioning) {
+    if (auto fault = detail::takeFault("provisioning")) throw *fault;
+    const std::string& name = provisioning.userName;
+    bool validName = !name.empty() && name.size() <= 32 &&
+                     ((name[0] >= 'a' && name[0] <= 'z') || name[0] == '_');
+    for (char c : name)
+        validName = validName && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+                                  c == '.');
+    if (!validName)
+        throw vzError(VZErrorCode::invalidVirtualMachineConfiguration,
+                      "The guest user name must be 1 to 32 lowercase letters, digits, \"_\", \"-\" or \".\", "
+                      "starting with a letter or \"_\".");
+    if (provisioning.fullName.empty())
+        throw vzError(VZErrorCode::invalidVirtualMachineConfiguration, "The guest account needs a full name.");
+    if (provisioning.password.empty())
+        throw vzError(VZErrorCode::invalidVirtualMachineConfiguration, "The guest account needs a password.");
+    provisioning_ = std::move(provisioning);
+}
+
+}  // namespace corvane::vz

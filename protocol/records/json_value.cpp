@@ -79,6 +79,50 @@ Json JSONValue::toJSON() const {
     return nullptr;
 }
 
+namespace {
+
+// The compact text of toJSON()'s tree, written without building it: replies
+// carry whole configurations and snapshot records as open values.
+void writeCompactValue(std::string& out, const JSONValue& value) {
+    switch (value.kind()) {
+    case JSONValue::Kind::string: detail::appendJSONString(out, *value.asString()); return;
+    case JSONValue::Kind::int_: detail::appendJSONInteger(out, *value.asInt()); return;
+    case JSONValue::Kind::double_: detail::appendJSONDouble(out, *value.asDouble()); return;
+    case JSONValue::Kind::bool_: out += *value.asBool() ? "true" : "false"; return;
+    case JSONValue::Kind::array: {
+        out += '[';
+        bool first = true;
+        for (const auto& element : *value.asArray()) {
+            if (!first) out += ',';
+            first = false;
+            writeCompactValue(out, element);
+        }
+        out += ']';
+        return;
+    }
+    case JSONValue::Kind::object: {
+        // A std::map is in the byte order of its keys, as the tree's objects are.
+        out += '{';
+        bool first = true;
+        for (const auto& [key, member] : *value.asObject()) {
+            if (!first) out += ',';
+            first = false;
+            detail::appendJSONString(out, key);
+            out += ':';
+            writeCompactValue(out, member);
+        }
+        out += '}';
+        return;
+    }
+    case JSONValue::Kind::null: out += "null"; return;
+    }
+}
+
+[[maybe_unused]] const bool compactWriterSet =
+    (detail::CompactWriter<JSONValue>::function = &writeCompactValue, true);
+
+}  // namespace
+
 JSONValue JSONValue::fromJSON(const Json& json, const CodingPath& path) {
     switch (json.type()) {
     case Json::value_t::null: return JSONValue();

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "base/json_coding.h"
@@ -89,7 +90,14 @@ void setHeader(HeaderList& headers, std::string name, std::string value)
 class Sha256 {
 public:
     Sha256() : context_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(context_, EVP_sha256(), nullptr); }
-    ~Sha256() { EVP_MD_CTX_free(context_); }
+    // The digest runs on pool threads, which outlive every transfer: the
+    // per-thread state OpenSSL keeps (its error queue) is released here
+    // instead of lingering on the thread; the next use makes it again.
+    ~Sha256()
+    {
+        EVP_MD_CTX_free(context_);
+        OPENSSL_thread_stop();
+    }
     void update(std::string_view bytes) { EVP_DigestUpdate(context_, bytes.data(), bytes.size()); }
     std::string hex()
     {
@@ -206,7 +214,8 @@ asio::awaitable<AgentRawReply> CorvaneAgentClient::requestRaw(HTTPMethod method,
 {
     auto connection = co_await connectAPI(device_, receiveTimeout);
     auto descriptor = std::make_shared<VsockDescriptor>(connection);
-    auto work = [this, descriptor, method, path, extraHeaders, body, receiveTimeout,
+    // A copy of the client: the blocking half may outlive a cancelled caller.
+    auto work = [client = *this, descriptor, method, path, extraHeaders, body, receiveTimeout,
                  maxResponseBytes]() -> Outcome<AgentRawReply> {
         // The watchdog bounds the whole exchange: it wakes a blocked read
         // or write by shutting the socket down.
@@ -214,7 +223,7 @@ asio::awaitable<AgentRawReply> CorvaneAgentClient::requestRaw(HTTPMethod method,
                                              [descriptor] { descriptor->shutdown(); });
         Outcome<AgentRawReply> outcome;
         try {
-            outcome.value = exchange(descriptor->fd(), method, path, extraHeaders, body, maxResponseBytes);
+            outcome.value = client.exchange(descriptor->fd(), method, path, extraHeaders, body, maxResponseBytes);
         } catch (...) {
             outcome.error = std::current_exception();
         }
@@ -408,13 +417,15 @@ asio::awaitable<void> CorvaneAgentClient::upload(std::filesystem::path file, std
     auto connection = co_await connectAPI(device_, kTransferReceiveTimeout);
     auto descriptor = std::make_shared<VsockDescriptor>(connection);
     auto state = std::make_shared<TransferState>();
-    auto work = [this, descriptor, state, file, to, progress]() -> bool {
+    // The blocking half may outlive a cancelled caller (and the client): it
+    // keeps copies of what it needs.
+    auto work = [sessionID = sessionID_, token = token_, descriptor, state, file, to, progress]() -> bool {
         struct Closer {
             VsockDescriptor& descriptor;
             ~Closer() { descriptor.close(); }
         } closer{*descriptor};
         const int fd = descriptor->fd();
-        sendAll(fd, syncSentinel(sessionID_));
+        sendAll(fd, syncSentinel(sessionID));
         auto attributes = platform::fileAttributes(file);
         if (!attributes) throw platform::FileError::fromErrno(ENOENT, file, "read");
         const std::int64_t size = static_cast<std::int64_t>(attributes->size);
@@ -438,7 +449,7 @@ asio::awaitable<void> CorvaneAgentClient::upload(std::filesystem::path file, std
                            {"content-type", "application/octet-stream"},
                            {"content-length", std::to_string(size)},
                            {"x-checksum", "sha256:" + digest.hex()}};
-        if (token_) headers.emplace_back("authorization", "Bearer " + *token_);
+        if (token) headers.emplace_back("authorization", "Bearer " + *token);
         sendAll(fd, writeRequestHead(HTTPMethod::put, "/api/v1/files/" + percentEncode(to, "!$&'()*+,;=:@/"), headers));
         std::string piece(kTransferChunk, '\0');
         std::int64_t sent = 0;
@@ -468,16 +479,16 @@ asio::awaitable<std::filesystem::path> CorvaneAgentClient::download(std::string 
     auto connection = co_await connectAPI(device_, kTransferReceiveTimeout);
     auto descriptor = std::make_shared<VsockDescriptor>(connection);
     auto state = std::make_shared<TransferState>();
-    auto work = [this, descriptor, state, path, expectedSize, into, guestName, quarantineAgent,
-                 progress]() -> std::filesystem::path {
+    auto work = [sessionID = sessionID_, token = token_, descriptor, state, path, expectedSize, into, guestName,
+                 quarantineAgent, progress]() -> std::filesystem::path {
         struct Closer {
             VsockDescriptor& descriptor;
             ~Closer() { descriptor.close(); }
         } closer{*descriptor};
         const int fd = descriptor->fd();
-        sendAll(fd, syncSentinel(sessionID_));
+        sendAll(fd, syncSentinel(sessionID));
         HeaderList headers{{"host", std::string(kAgentHostName)}, {"connection", "close"}};
-        if (token_) headers.emplace_back("authorization", "Bearer " + *token_);
+        if (token) headers.emplace_back("authorization", "Bearer " + *token);
         sendAll(fd, writeRequestHead(HTTPMethod::get, "/api/v1/files?path=" + percentEncode(path, "/"), headers));
         HTTPResponseHead head = parseResponseHead(readResponseHead(fd));
         if (head.status != 200) throw CorvaneAgentClientError::httpError(head.status, head.reason);

@@ -14,10 +14,12 @@
 #endif
 #include "agents/linux/simulated_guest.h"
 #include "agents/linux/tunnel_server.h"
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "runner/agentclient/port_forward.h"
 #include "runner/agentclient/socket_folder.h"
 #include "runner/agentclient/tunnel_socket.h"
+#include "runner/agentclient/udp_forward.h"
 
 namespace corvane::agent {
 namespace {
@@ -58,6 +60,79 @@ struct AnswerAfterEOF {
         thread.join();
     }
 };
+
+// A guest UDP service on loopback answering each datagram with "pong:" and
+// what it held.
+struct UDPEcho {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    std::uint16_t port = 0;
+    std::thread thread;
+    UDPEcho()
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        thread = std::thread([this] {
+            char buffer[70000];
+            for (;;) {
+                sockaddr_in from{};
+                socklen_t fromLength = sizeof from;
+                ssize_t got = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+                if (got <= 0) return;
+                const std::string reply = "pong:" + std::string(buffer, static_cast<std::size_t>(got));
+                ::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
+            }
+        });
+    }
+    ~UDPEcho()
+    {
+        ::shutdown(fd, SHUT_RDWR);
+        thread.join();
+        ::close(fd);
+    }
+};
+
+// A host UDP client bound to loopback, with a receive time-out.
+struct UDPClient {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    UDPClient()
+    {
+        timeval limit{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    ~UDPClient() { ::close(fd); }
+    void send(std::uint16_t port, const std::string& datagram)
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    std::string receive()
+    {
+        char buffer[70000];
+        ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        return got < 0 ? "<nothing>" : std::string(buffer, static_cast<std::size_t>(got));
+    }
+};
+
+std::uint16_t freeUDPPort()
+{
+    int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(probe);
+    return ntohs(address.sin_port);
+}
 
 // Sends `request` on a fresh connection, half-closes and reads to the end,
 // with the main loop running so dials complete.
@@ -157,6 +232,91 @@ TEST_F(RealAgentTunnels, TCPForwardDeliversTheReplyAfterTheClientsHalfClose)
         return fd;
     };
     EXPECT_EQ(converse(connect, "GET / HTTP/1.0\r\n\r\n"), "pong:GET / HTTP/1.0\r\n\r\n");
+    controller->stop();
+}
+
+PortForwardConfig udpForward(std::uint16_t hostPort, std::uint16_t guestPort)
+{
+    PortForwardConfig forward;
+    forward.id = UUID::random();
+    forward.hostAddress = "127.0.0.1";
+    forward.hostPort = hostPort;
+    forward.guestPort = guestPort;
+    forward.enabled = true;
+    forward.proto = PortForwardConfig::PortProtocol::udp;
+    return forward;
+}
+
+TEST_F(RealAgentTunnels, UDPForwardRelaysDatagramsPerFlowInOrder)
+{
+    UDPEcho service;
+    const std::uint16_t hostPort = freeUDPPort();
+    auto controller = HostPortForwardController::make({udpForward(hostPort, service.port)}, dialer_);
+    std::optional<std::string> state = std::string("unset");
+    controller->onListenerState = [&](const PortForwardConfig&, std::optional<std::string> reason) { state = reason; };
+    controller->start();
+    EXPECT_EQ(state, std::nullopt);  // ready
+
+    UDPClient first, second;
+    // Sent before the flow's tunnel exists: kept and delivered in order.
+    first.send(hostPort, "one");
+    first.send(hostPort, "two");
+    second.send(hostPort, "other");
+    auto replies = std::async(std::launch::async, [&] {
+        std::vector<std::string> got{first.receive(), first.receive(), second.receive()};
+        return got;
+    });
+    dispatch::runMainLoopUntil([&] { return replies.wait_for(0s) == std::future_status::ready; }, 20s);
+    EXPECT_EQ(replies.get(), (std::vector<std::string>{"pong:one", "pong:two", "pong:other"}));
+    EXPECT_EQ(controller->activeRelays(), 2u);  // one flow per remote address
+
+    // An empty datagram is dropped without ending the flow.
+    first.send(hostPort, "");
+    first.send(hostPort, "three");
+    EXPECT_EQ(first.receive(), "pong:three");
+    controller->stop();
+    EXPECT_EQ(controller->activeRelays(), 0u);
+}
+
+TEST_F(RealAgentTunnels, UDPFlowsCloseAfterTwoMinutesOfSilence)
+{
+    UDPEcho service;
+    auto clock = std::make_shared<dispatch::ManualClock>();
+    dispatch::ScopedClock scoped(clock);
+    const std::uint16_t hostPort = freeUDPPort();
+    auto controller = HostPortForwardController::make({udpForward(hostPort, service.port)}, dialer_);
+    controller->start();
+    UDPClient quiet, chatty;
+    auto exchange = [&](UDPClient& client, const std::string& datagram) {
+        client.send(hostPort, datagram);
+        auto reply = std::async(std::launch::async, [&] { return client.receive(); });
+        dispatch::runMainLoopUntil([&] { return reply.wait_for(0s) == std::future_status::ready; }, 20s);
+        return reply.get();
+    };
+    // One idle check: the clock moves 30 s and the open flows' next checks
+    // are scheduled again before the next step.
+    auto check = [&] {
+        clock->advance(30s);
+        dispatch::runMainLoopUntil([&] {
+            auto next = clock->nextDeadline();
+            return controller->activeRelays() == 0 || (next && *next > clock->now());
+        }, 5s);
+    };
+    EXPECT_EQ(exchange(quiet, "a"), "pong:a");
+    EXPECT_EQ(exchange(chatty, "b"), "pong:b");
+    ASSERT_EQ(controller->activeRelays(), 2u);
+    for (int step = 1; step <= 3; ++step) {
+        check();  // 30, 60, 90 s after the first datagrams
+        EXPECT_EQ(exchange(chatty, "keep"), "pong:keep");
+    }
+    EXPECT_EQ(controller->activeRelays(), 2u);
+    check();  // 120 s: "quiet" has been silent long enough, "chatty" spoke 30 s ago
+    EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return controller->activeRelays() == 1; }, 5s));
+    check();
+    check();  // 90 s after "chatty" last spoke
+    EXPECT_EQ(controller->activeRelays(), 1u);
+    check();  // 120 s
+    EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return controller->activeRelays() == 0; }, 5s));
     controller->stop();
 }
 

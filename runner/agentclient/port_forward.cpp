@@ -10,6 +10,7 @@
 #include "platform/dispatch/task.h"
 #include "runner/agentclient/named_thread.h"
 #include "runner/agentclient/runtime_log.h"
+#include "runner/agentclient/udp_forward.h"
 
 namespace corvane::agent {
 
@@ -104,12 +105,15 @@ HostPortForwardController::~HostPortForwardController() { stop(); }
 
 void HostPortForwardController::start()
 {
-    for (const auto& forward : forwards_)
-        if (forward.effectiveProtocol() == PortForwardConfig::PortProtocol::tcp) startListener(forward);
+    for (const auto& forward : forwards_) startListener(forward);
 }
 
 void HostPortForwardController::startListener(const PortForwardConfig& forward)
 {
+    if (forward.effectiveProtocol() == PortForwardConfig::PortProtocol::udp) {
+        startUDPListener(forward);
+        return;
+    }
     int failure = 0;
     int fd = listenOn(forward, failure);
     if (fd < 0) {
@@ -124,6 +128,30 @@ void HostPortForwardController::startListener(const PortForwardConfig& forward)
     }
     startDetachedThread("com.halvorn.Corvane.port-forward.host", 0,
                         [weak = weak_from_this(), forward, fd] { acceptLoop(weak, forward, fd); });
+    logRuntime(LogLevel::info, "[PortForward] Listening " + endpointText(forward) +
+                                   " -> guest:" + std::to_string(forward.guestPort));
+    if (onListenerState) onListenerState(forward, std::nullopt);
+}
+
+void HostPortForwardController::startUDPListener(const PortForwardConfig& forward)
+{
+    int failure = 0;
+    auto listener = UDPForwardListener::bind(forward, dialer_, failure);
+    if (!listener) {
+        logRuntime(LogLevel::error, "[PortForward] Listener " + endpointText(forward) +
+                                        " failed: " + std::strerror(failure));
+        if (onListenerState) onListenerState(forward, listenerFailureReason(failure));
+        return;
+    }
+    {
+        std::lock_guard guard(lock_);
+        if (stopped_) {
+            listener->stop();
+            return;
+        }
+        udpListeners_[forward.id.string()] = listener;
+    }
+    listener->start();
     logRuntime(LogLevel::info, "[PortForward] Listening " + endpointText(forward) +
                                    " -> guest:" + std::to_string(forward.guestPort));
     if (onListenerState) onListenerState(forward, std::nullopt);
@@ -204,7 +232,9 @@ void HostPortForwardController::relayFinished(std::uint64_t id)
 std::size_t HostPortForwardController::activeRelays() const
 {
     std::lock_guard guard(lock_);
-    return relays_.size();
+    std::size_t open = relays_.size();
+    for (const auto& [id, listener] : udpListeners_) open += listener->flowCount();
+    return open;
 }
 
 void HostPortForwardController::stop()
@@ -212,13 +242,16 @@ void HostPortForwardController::stop()
     onListenerState = nullptr;
     std::map<std::string, int> listeners;
     std::map<std::uint64_t, Relay> relays;
+    std::map<std::string, std::shared_ptr<UDPForwardListener>> udpListeners;
     {
         std::lock_guard guard(lock_);
         if (stopped_) return;
         stopped_ = true;
         listeners.swap(listeners_);
         relays.swap(relays_);
+        udpListeners.swap(udpListeners_);
     }
+    for (auto& [id, listener] : udpListeners) listener->stop();
     for (auto& [id, fd] : listeners) ::shutdown(fd, SHUT_RDWR);
     // Shutting both sides down ends the relay's two directions; its finish
     // closes the descriptors, so none is closed under a running copy.

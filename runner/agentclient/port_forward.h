@@ -1,8 +1,10 @@
-// Host port forwarding, TCP: one listener per enabled forward on its host
-// address and port; each accepted connection gets its own tunnel to the
-// guest port and is relayed both ways until both sides end. Unlike a bridge
-// that closes on the client's half-close, the relay passes the half-close on
-// and still delivers what the guest service answers afterwards.
+// Host port forwarding: one listener per enabled forward on its host address
+// and port. Each accepted TCP connection gets its own tunnel to the guest
+// port and is relayed both ways until both sides end; unlike a bridge that
+// closes on the client's half-close, the relay passes the half-close on and
+// still delivers what the guest service answers afterwards. Each UDP flow
+// (one remote address and port) gets its own "CONNECT-UDP" tunnel carrying
+// framed datagrams, closed after 120 to 150 s without traffic.
 #pragma once
 
 #include <functional>
@@ -22,6 +24,8 @@ namespace corvane::agent {
 // symbolic name; any other error gives the system's own text.
 std::string listenerFailureReason(int errnoValue);
 
+class UDPForwardListener;
+
 class HostPortForwardController : public std::enable_shared_from_this<HostPortForwardController> {
 public:
     // (forward, none) once a listener is up; (forward, reason) when it can't listen.
@@ -34,19 +38,20 @@ public:
     // Assigned before start.
     ListenerState onListenerState;
 
-    // Listens for every kept TCP forward, in order; UDP forwards get no
-    // listener here.
+    // Listens for every kept forward, in order.
     void start();
     // Stops listening and closes every relay; a tunnel still being dialled is
     // closed as soon as its dial completes. Not restarted afterwards. Any thread.
     void stop();
 
     const std::vector<PortForwardConfig>& forwards() const { return forwards_; }
+    // Open TCP relays and UDP flows.
     std::size_t activeRelays() const;
 
 private:
     HostPortForwardController(std::vector<PortForwardConfig> forwards, CorvaneTunnelDialerPtr dialer);
     void startListener(const PortForwardConfig& forward);
+    void startUDPListener(const PortForwardConfig& forward);
     static void acceptLoop(std::weak_ptr<HostPortForwardController> weak, PortForwardConfig forward, int listenFD);
     void openTunnel(const PortForwardConfig& forward, int client);
     void tunnelOpened(std::uint64_t id, int client, vz::VirtioSocketConnectionPtr connection);
@@ -62,6 +67,7 @@ private:
     mutable std::mutex lock_;
     std::map<std::string, int> listeners_;  // forward id -> listening descriptor
     std::map<std::uint64_t, Relay> relays_;
+    std::map<std::string, std::shared_ptr<UDPForwardListener>> udpListeners_;  // forward id ->
     std::uint64_t nextID_ = 1;
     bool stopped_ = false;
 };

@@ -29,24 +29,45 @@ std::string makeAgentToken() {
     return token;
 }
 
-std::string loadOrCreateAgentToken(const fs::path& bundle) {
+std::optional<std::string> readAgentToken(const fs::path& bundle) {
+    auto bytes = platform::tryReadFile(bundle / ".secrets" / "token.txt", 4096);
+    if (!bytes) return std::nullopt;
+    const auto first = bytes->find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return std::nullopt;
+    const auto last = bytes->find_last_not_of(" \t\r\n");
+    return bytes->substr(first, last - first + 1);
+}
+
+namespace {
+
+void writeToken(const fs::path& bundle, const std::string& token) {
     const fs::path folder = bundle / ".secrets";
     const fs::path file = folder / "token.txt";
-    if (auto bytes = platform::tryReadFile(file, 4096)) {
-        const auto first = bytes->find_first_not_of(" \t\r\n");
-        if (first != std::string::npos) {
-            const auto last = bytes->find_last_not_of(" \t\r\n");
-            return bytes->substr(first, last - first + 1);
-        }
-    }
+    std::error_code ignored;
+    fs::create_directories(bundle, ignored);
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         throw platform::FileError::fromErrno(errno, folder, "create the folder");
-    std::string token = makeAgentToken();
-    // An empty file left behind may have any mode, which a replacement would
-    // keep; the token's file is always made anew.
-    std::error_code ignored;
+    // A file left behind may have any mode, which a replacement would keep;
+    // the token's file is always made anew.
     fs::remove(file, ignored);
     platform::writeFileAtomically(file, token, 0600);
+}
+
+}  // namespace
+
+bool writeAgentToken(const fs::path& bundle, const std::string& token) {
+    try {
+        writeToken(bundle, token);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::string loadOrCreateAgentToken(const fs::path& bundle) {
+    if (auto token = readAgentToken(bundle)) return *token;
+    std::string token = makeAgentToken();
+    writeToken(bundle, token);
     return token;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace corvane::runtime {
@@ -19,5 +20,13 @@ std::string makeAgentToken();
 // guest never sees half a token. Throws when the token can't be written:
 // a token the guest can't read would only fail every agent call later.
 std::string loadOrCreateAgentToken(const std::filesystem::path& bundle);
+
+// The token in `<bundle>/.secrets/token.txt`, trimmed; none when the file is
+// missing, unreadable or blank.
+std::optional<std::string> readAgentToken(const std::filesystem::path& bundle);
+
+// Writes the token as loadOrCreateAgentToken does (folder 0700, file 0600,
+// atomically). False when it couldn't: a start goes on without it.
+bool writeAgentToken(const std::filesystem::path& bundle, const std::string& token);
 
 }  // namespace corvane::runtime

@@ -3,6 +3,7 @@
 
 #include "base/json_coding.h"
 #include "platform/testsupport/temp_home.h"
+#include "platform/foundation/format_bytes.h"
 #include "runner/runtime/agent_token.h"
 #include "runner/runtime/saved_state.h"
 #include "runner/runtime/saved_state_manifest.h"
@@ -140,10 +141,10 @@ TEST(SuspendBlocker, NeedsHalfTheMemoryFree) {
 }
 
 TEST(ByteCount, FileStyleTexts) {
-    EXPECT_EQ(formatFileByteCount(999), "999 bytes");
-    EXPECT_EQ(formatFileByteCount(1000), "1 KB");
-    EXPECT_EQ(formatFileByteCount(10'700'000'000), "10.7 GB");
-    EXPECT_EQ(formatFileByteCount(512'000), "512 KB");
+    EXPECT_EQ(platform::formatByteCount(999), "999 bytes");
+    EXPECT_EQ(platform::formatByteCount(1000), "1 KB");
+    EXPECT_EQ(platform::formatByteCount(10'700'000'000), "10.7 GB");
+    EXPECT_EQ(platform::formatByteCount(512'000), "512 KB");
 }
 
 TEST_F(BundleFiles, SaveLeavesTheStateWithItsCompanionsAndNoPassword) {

@@ -14,6 +14,10 @@
 #include "platform/vz/configuration.h"
 #include "runner/runtime/vm_store.h"
 
+namespace corvane::platform {
+class DiskImageStack;
+}
+
 namespace corvane::runtime {
 
 class SerialConsoleBridge;
@@ -22,10 +26,23 @@ class SerialConsoleBridge;
 using AttachCustomNetwork =
     std::function<std::shared_ptr<vmnet::Network>(const CustomNetworkConfig& network)>;
 
+// The tag of the read-only share that carries the guest agent's token.
+inline constexpr std::string_view kSecretsShareTag = "com.halvorn.corvane.secrets";
+
 struct BuildOptions {
     const SerialConsoleBridge* consoleBridge = nullptr;
+    // The guest agent's token of this start: written to .secrets/token.txt
+    // and shared read-only with the guest; none gives no secrets share.
+    std::optional<std::string> agentToken;
     // Default: a network of this process made from the stored settings.
     AttachCustomNetwork attachCustomNetwork;
+    // The guest-tools disc image when it has been built (none: no disc).
+    std::function<std::optional<std::filesystem::path>()> guestToolsImage;
+    // Builds the cloud-init seed disc in the bundle and answers its path;
+    // without it a cloud-init VM gets no seed disc.
+    std::function<std::filesystem::path(const CloudInitConfig&, const std::vector<std::string>& macAddresses,
+                                        const std::filesystem::path& bundle)>
+        buildSeedImage;
     // The vsock endpoint folder of the VM; default
     // <run socket folder>/vsock/<vm-id>.
     std::optional<std::filesystem::path> socketEndpointFolder;
@@ -36,6 +53,34 @@ struct BuildOptions {
 vz::VirtualMachineConfiguration buildMachineConfiguration(const VMConfig& config,
                                                           const VMStore& store,
                                                           const BuildOptions& options = {});
+
+// The bundle holding the VM with this id: a *.corvane folder in a storage
+// location or its Templates folder whose config.json names it.
+std::optional<std::filesystem::path> findVMBundle(const UUID& id);
+
+// The files of a layered boot disk, bottom first, the overlay last. Throws
+// VMError invalidConfig for a missing parent, a name outside the bundle or
+// a missing file.
+std::vector<std::filesystem::path> resolveLayerURLs(const DiskLayerStack& stack, const VMConfig& config,
+                                                    const VMStore& store);
+
+// The stacked image of the files, only the top one writable. Throws
+// DiskImageError or DiskImageResourcesExhausted.
+std::shared_ptr<platform::DiskImageStack> openLayerStack(const std::vector<std::filesystem::path>& files);
+
+// The boot disk: disk.asif / disk.img, or the linked clone's layer stack.
+std::shared_ptr<vz::DiskImageStorageDeviceAttachment> makeBootDiskAttachment(const VMConfig& config,
+                                                                             const VMStore& store);
+
+// The shared directory of a folder; VMError invalidConfig when nothing is
+// at its host path (the "corvane-cache" folder is made first).
+vz::SharedDirectory makeSharedDirectory(const SharedFolder& folder);
+
+// The secrets share (with a token), the shared folders and, for Linux, the
+// Rosetta share, in that order; for a Linux VM with a token also
+// .secrets/session.json, which tells the guest agent what to mount where.
+void buildDirectorySharing(vz::VirtualMachineConfiguration& machine, const VMConfig& config,
+                           const VMStore& store, const std::optional<std::string>& agentToken);
 
 // An output device and, separately, an input device, each when asked for.
 std::vector<vz::SoundDeviceConfiguration> makeSoundDevices(const VMConfig& config);

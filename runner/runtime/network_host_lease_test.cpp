@@ -54,60 +54,13 @@ TEST(LeaseReply, RefusesEverythingElse) {
     }
 }
 
-// A network host on a Unix socket in a temporary folder that answers each
-// request line with the next scripted reply.
-class FakeNetworkHost {
-public:
-    FakeNetworkHost(std::filesystem::path path, std::vector<std::string> replies) : path_(std::move(path)) {
-        listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-        ::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listen_, 4);
-        thread_ = std::thread([this, replies = std::move(replies)] {
-            std::size_t next = 0;
-            while (next < replies.size()) {
-                const int client = ::accept(listen_, nullptr, nullptr);
-                if (client < 0) return;
-                ++connections;
-                std::string pending;
-                char c;
-                while (next < replies.size() && ::read(client, &c, 1) == 1) {
-                    if (c != '\n') {
-                        pending += c;
-                        continue;
-                    }
-                    requests.push_back(pending);
-                    pending.clear();
-                    const std::string line = replies[next++] + "\n";
-                    ::send(client, line.data(), line.size(), MSG_NOSIGNAL);
-                }
-                ::close(client);
-            }
-        });
-    }
-    ~FakeNetworkHost() {
-        ::shutdown(listen_, SHUT_RDWR);
-        ::close(listen_);
-        thread_.join();
-    }
-    std::vector<std::string> requests;
-    int connections = 0;
-
-private:
-    std::filesystem::path path_;
-    int listen_ = -1;
-    std::thread thread_;
-};
-
 TEST(NetworkHostSession, OneConnectionForGoodLeasesClosedAfterABadOne) {
     corvane::testing::TempDir folder;
     const auto socket = folder.path() / "nh.sock";
     const UUID second = UUID::random();
     std::string badGeneration = kGoodReply;
     badGeneration.replace(badGeneration.find("5B3E"), 4, "ZZZZ");
-    FakeNetworkHost host(socket, {kGoodReply, kGoodReply, badGeneration, kGoodReply});
+    testing::FakeNetworkHost host(socket, {kGoodReply, kGoodReply, badGeneration, kGoodReply});
     NetworkHostSession session(socket);
     EXPECT_EQ(acquireHostedNetwork(kNetwork, session, 2000ms).hostPID, 4242);
     EXPECT_EQ(acquireHostedNetwork(second, session, 2000ms).networkID, second);

@@ -11,6 +11,7 @@
 
 #include "base/json_coding.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/format_bytes.h"
 #include "platform/foundation/unique_fd.h"
 #include "runner/runtime/saved_state_manifest.h"
 
@@ -41,27 +42,6 @@ void renameOver(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-std::string formatFileByteCount(std::int64_t bytes) {
-    if (bytes < 1000 && bytes > -1000) return std::to_string(bytes) + " bytes";
-    static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
-    double value = static_cast<double>(bytes);
-    int unit = -1;
-    while (std::fabs(value) >= 1000 && unit < 5) {
-        value /= 1000;
-        ++unit;
-    }
-    // Three significant digits, without trailing zeros.
-    const int decimals = std::fabs(value) >= 100 ? 0 : std::fabs(value) >= 10 ? 1 : 2;
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    std::string number = text;
-    if (number.find('.') != std::string::npos) {
-        while (number.back() == '0') number.pop_back();
-        if (number.back() == '.') number.pop_back();
-    }
-    return number + " " + kUnits[unit];
-}
-
 std::uint64_t suspendSpaceNeeded(std::uint64_t memoryMB) {
     return std::min<std::uint64_t>(memoryMB, 1ull << 30) << 19;
 }
@@ -75,8 +55,8 @@ std::optional<std::string> suspendBlocker(const std::string& name, std::uint64_t
     if (!availableBytes) return std::nullopt;
     const auto needed = static_cast<std::int64_t>(suspendSpaceNeeded(memoryMB));
     if (*availableBytes >= needed) return std::nullopt;
-    return "Suspending " + name + " needs about " + formatFileByteCount(needed) +
-           " free on its volume and " + formatFileByteCount(*availableBytes) +
+    return "Suspending " + name + " needs about " + platform::formatByteCount(needed) +
+           " free on its volume and " + platform::formatByteCount(*availableBytes) +
            " is free. Free some space and try again; the VM keeps running.";
 }
 

@@ -18,9 +18,6 @@
 
 namespace corvane::runtime {
 
-// The byte-count text in the file style: "<n> bytes" below 1,000, else KB,
-// MB, GB or TB in steps of 1,000 with at most three significant digits.
-std::string formatFileByteCount(std::int64_t bytes);
 
 // Half the VM's memory in bytes (memory capped at 2^30 MB first).
 std::uint64_t suspendSpaceNeeded(std::uint64_t memoryMB);

@@ -1,6 +1,11 @@
 // Definitions of test_support.h (compiled into the test program only).
 #include "runner/runtime/test_support.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -45,6 +50,46 @@ std::string readText(const std::filesystem::path& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+FakeNetworkHost::FakeNetworkHost(std::filesystem::path path, std::vector<std::string> replies)
+    : path_(std::move(path)) {
+    std::filesystem::create_directories(path_.parent_path());
+    listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listen_, 4);
+    thread_ = std::thread([this, replies = std::move(replies)] {
+        std::size_t next = 0;
+        while (next < replies.size()) {
+            const int client = ::accept(listen_, nullptr, nullptr);
+            if (client < 0) return;
+            ++connections;
+            std::string pending;
+            char c;
+            while (next < replies.size() && ::read(client, &c, 1) == 1) {
+                if (c != '\n') {
+                    pending += c;
+                    continue;
+                }
+                requests.push_back(pending);
+                pending.clear();
+                const std::string line = replies[next++] + "\n";
+                ::send(client, line.data(), line.size(), MSG_NOSIGNAL);
+            }
+            ::close(client);
+        }
+    });
+}
+
+FakeNetworkHost::~FakeNetworkHost() {
+    ::shutdown(listen_, SHUT_RDWR);
+    ::close(listen_);
+    thread_.join();
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
 }
 
 }  // namespace corvane::runtime::testing

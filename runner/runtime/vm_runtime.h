@@ -16,7 +16,9 @@
 #include "base/date.h"
 #include "base/uuid.h"
 #include "models/config/vm_config.h"
+#include "platform/foundation/error.h"
 #include "models/networks/custom_network_config.h"
+#include "protocol/payloads/guest_payloads.h"
 #include "runner/runtime/run_state.h"
 #include "runner/runtime/snapshot.h"
 #include "runner/runtime/vm_store.h"
@@ -24,10 +26,15 @@
 namespace corvane::vz {
 class VirtualMachine;
 class VirtualMachineDelegate;
+class VirtualMachineView;
 class NetworkDevice;
 }
 namespace corvane::vmnet {
 class Network;
+class PathMonitor;
+}
+namespace corvane::agent {
+class GuestAgentHost;
 }
 
 namespace corvane::runtime {
@@ -40,8 +47,13 @@ public:
     VMConfig config;
     std::shared_ptr<vz::VirtualMachine> machine;
     std::unique_ptr<SerialConsoleBridge> consoleBridge;
+    // The guest agent's host side; none without a virtio socket device.
+    std::shared_ptr<agent::GuestAgentHost> guestAgent;
     std::optional<Date> pausedAt;
     std::optional<std::string> saveRestoreUnsupportedReason;
+    // Why the machine stopped, when it reported an error; cleared by every
+    // state but error.
+    std::optional<platform::Error> lastStopError;
     std::function<void(const UUID&, VMRuntimeState)> onStateChange;
     // An adapter on a custom network that could not rejoin it: its index,
     // the network's name (its id when it was deleted) and the reason.
@@ -60,6 +72,19 @@ public:
     VMRuntimeState state() const { return state_; }
     // Reports every call, also when the state stays the same.
     void setState(VMRuntimeState state);
+    // The machine stopped with `error`: the state becomes error.
+    void recordStopError(const platform::Error& error);
+
+    // The views showing the machine, oldest first; held weakly, so a closed
+    // window's view drops out at the next prune. Re-attaching moves a view
+    // to the end.
+    void attachView(const std::shared_ptr<vz::VirtualMachineView>& view);
+    void pruneAttachedViews();
+    std::vector<std::shared_ptr<vz::VirtualMachineView>> attachedViews();
+    // A still of the first view that is in a window and not empty, scaled
+    // down to `maxWidth` pixels (0 or less: full size), as JPEG (quality
+    // 50) or PNG; none when no view can be captured.
+    std::optional<std::string> captureFrame(int maxWidth, bool jpeg);
     // The run state read back from the machine.
     void syncStateFromMachine();
 
@@ -70,6 +95,7 @@ private:
                                                   std::weak_ptr<vz::NetworkDevice> device, UUID networkID,
                                                   std::string reason, int index);
     VMRuntimeState state_ = VMRuntimeState::stopped;
+    std::vector<std::weak_ptr<vz::VirtualMachineView>> attachedViews_;
     std::set<const void*> recoveringNetworkDevices_;
     friend class VMRuntime;
 };
@@ -82,12 +108,16 @@ public:
     // Every run-state change, and the "suspended" reports of dropped handles.
     std::function<void(const UUID&, VMRuntimeState)> onStateChange;
 
-    // Boots the VM, or restores its saved state when it has one.
-    asio::awaitable<void> start(VMConfig config);
+    // Boots the VM (into macOS Recovery with `recovery`), or restores its
+    // saved state when it has one.
+    asio::awaitable<void> start(VMConfig config, bool recovery = false);
     asio::awaitable<void> stop(UUID id);
     asio::awaitable<void> pause(UUID id);
     asio::awaitable<void> resume(UUID id);
     asio::awaitable<void> suspend(UUID id);
+    // At the end of the login session: a running guest flushes its file
+    // systems first.
+    asio::awaitable<void> suspendIfRunning(UUID id);
     asio::awaitable<void> requestStop(UUID id);
     void markStopping(const UUID& id);
 
@@ -106,6 +136,36 @@ public:
     asio::awaitable<Snapshot> takeSnapshot(VMConfig config, std::string name, std::string notes,
                                            bool includesMemoryState, UUID snapshotID);
 
+    // The memory balloon of a running VM, in MB of 2^20 bytes.
+    struct MemoryBalloonStatus {
+        bool enabled = false;
+        std::uint64_t configuredMemoryMB = 0;
+        std::optional<std::uint64_t> minimumTargetMB;  // with a balloon only
+        std::uint64_t targetMemoryMB = 0;
+        friend bool operator==(const MemoryBalloonStatus&, const MemoryBalloonStatus&) = default;
+    };
+    MemoryBalloonStatus memoryBalloonStatus(const UUID& id) const;
+    // Clamps the request to [the guest's floor, the configured size].
+    MemoryBalloonStatus setMemoryBalloonTarget(const UUID& id, std::uint64_t targetMemoryMB);
+    // Connects adapter `nicIndex` in `mode` (built as at start), or
+    // disconnects it without a mode. Nothing is written to the bundle.
+    void setNetworkAttachment(const UUID& id, long nicIndex, std::optional<NICConfig::Mode> mode,
+                              const std::optional<std::string>& bridgedInterface,
+                              const std::optional<UUID>& networkID);
+    // Per adapter, in the machine's order: whether it is connected.
+    std::vector<bool> networkAttachmentStates(const UUID& id) const;
+    // What the guest agent knows about the guest.
+    asio::awaitable<GuestEnvironmentPayload> guestInfo(UUID id);
+
+    // After the guest did not run for `pausedSeconds` (none: unknown, as
+    // after sleep): when its machine runs, makes the guest set its clock
+    // again by bouncing its network adapters, unless the pause was too
+    // short to matter (2 s for macOS, 30 s for Linux). Returns at once.
+    void scheduleClockResync(const UUID& id, std::string reason, std::optional<double> pausedSeconds);
+    // For every path update of a VM with bridged adapters: they show
+    // link-down while the Mac's network path is down.
+    void handleBridgePathChange(const UUID& id, bool satisfied);
+
     std::optional<std::string> exclusiveOperation(const UUID& id) const;
     std::shared_ptr<VMHandle> handle(const UUID& id) const;
     const VMStore& store() const { return *store_; }
@@ -115,9 +175,15 @@ public:
     std::optional<std::filesystem::path> socketFolder;
     // How custom networks are joined (default: made in this process).
     std::function<std::shared_ptr<vmnet::Network>(const CustomNetworkConfig&)> attachCustomNetwork;
+    // The guest-tools disc and the cloud-init seed disc of a start, given by
+    // the runner, which has the provisioning media (none: no such disc).
+    std::function<std::optional<std::filesystem::path>()> guestToolsImage;
+    std::function<std::filesystem::path(const CloudInitConfig&, const std::vector<std::string>&,
+                                        const std::filesystem::path&)>
+        buildSeedImage;
 
 private:
-    asio::awaitable<void> bootMachine(std::shared_ptr<VMHandle> handle);
+    asio::awaitable<void> bootMachine(std::shared_ptr<VMHandle> handle, bool recovery);
     asio::awaitable<void> restoreSavedState(std::shared_ptr<VMHandle> handle);
     asio::awaitable<void> saveMachineState(std::shared_ptr<VMHandle> handle);
     void ensureNoExclusiveOperation(const VMHandle& handle) const;
@@ -125,9 +191,19 @@ private:
     void forget(const UUID& id);
     void dropWithSuspendedReport(const UUID& id);
 
+    asio::awaitable<void> resyncGuestClock(std::shared_ptr<VMHandle> handle, std::string reason,
+                                           std::optional<double> pausedSeconds);
+    asio::awaitable<void> bounceNICsForClockResync(UUID id, std::shared_ptr<VMHandle> handle, std::string reason);
+    void startBridgeMonitor(const std::shared_ptr<VMHandle>& handle);
+
     std::shared_ptr<VMStore> store_;
     std::map<UUID, std::shared_ptr<VMHandle>> handles_;
     std::map<UUID, std::string> exclusiveOperations_;
+    std::map<UUID, std::unique_ptr<vmnet::PathMonitor>> bridgeMonitors_;
+    std::set<UUID> bridgeLinkDown_;
+    // Work that outlives a call (monitor updates, bounces) holds this
+    // weakly: the runtime is gone when it has expired.
+    std::shared_ptr<VMRuntime*> self_ = std::make_shared<VMRuntime*>(this);
 };
 
 }  // namespace corvane::runtime

@@ -3,11 +3,14 @@
 #include <chrono>
 
 #include "base/json_coding.h"
+#include "models/networks/custom_network_library.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/console_session.h"
 #include "platform/foundation/volume_capacity.h"
 #include "platform/testsupport/temp_home.h"
+#include "platform/vmnet/path_monitor.h"
 #include "platform/vz/machine.h"
+#include "platform/vz/view.h"
 #include "platform/vz/vz_testing.h"
 #include "protocol/payloads/snapshot_payloads.h"
 #include "runner/runtime/socket_directory.h"
@@ -208,6 +211,368 @@ TEST_F(Runtime, USBMassStorageAttachListDetach) {
     std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
     run([&] { return runtime_.detachUSBDevice(id, *UUID::parse(lower)); });
     EXPECT_TRUE(runtime_.listUSBDevices(id).empty());
+}
+
+}  // namespace
+}  // namespace corvane::runtime
+
+namespace corvane::runtime {
+namespace {
+
+TEST_F(Runtime, RecoveryIsRefusedForASavedSessionAndTheStateSurvives) {
+    run([&] { return runtime_.start(config_); });
+    run([&] { return runtime_.suspend(config_.id); });
+    takeStates();
+    EXPECT_EQ(failure([&] { return runtime_.start(config_, true); }),
+              "Invalid configuration: Test VM has a saved session. Resume it and shut it down, or discard the "
+              "saved session, before starting it into Recovery.");
+    EXPECT_TRUE(takeStates().empty());
+    EXPECT_TRUE(store_->hasSavedState(config_));
+    EXPECT_FALSE(fs::exists(bundleFile("state.restore-failed.json")));
+}
+
+TEST_F(Runtime, SavedSessionOfAnotherVMIsNotRestored) {
+    run([&] { return runtime_.start(config_); });
+    run([&] { return runtime_.suspend(config_.id); });
+    VMConfig other = config_;
+    other.id = UUID::random();
+    other.name = "Original VM";
+    testing::writeFile(bundleFile("state.config.json"), toJSON(other).dump());
+    EXPECT_EQ(failure([&] { return runtime_.start(config_); }),
+              "Couldn't restore the saved memory state: Invalid configuration: the saved session belongs to "
+              "another VM (Original VM); it was copied along with this one [com.halvorn.corvane.VMError #6]. "
+              "The saved state was kept. Try again, or use Discard Saved State in the VM's Overview to "
+              "cold-boot from the current disk.");
+    EXPECT_TRUE(store_->hasSavedState(config_));
+}
+
+TEST_F(Runtime, LockedScreenLogsAndKeepsTheSavedSession) {
+    run([&] { return runtime_.start(config_); });
+    run([&] { return runtime_.suspend(config_.id); });
+    takeStates();
+    testing::CapturedLog log;
+    platform::setConsoleSessionState(platform::ConsoleSessionState::locked);
+    failure([&] { return runtime_.start(config_); });
+    EXPECT_TRUE(takeStates().empty());
+    EXPECT_TRUE(store_->hasSavedState(config_));
+    const auto texts = log.texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "WARN Not restoring Test VM: This Mac's screen is locked."),
+              texts.end());
+}
+
+TEST_F(Runtime, TokenIsKeptTrimmedOrMadeAndOnlyWithGuestTools) {
+    const fs::path token = bundleFile(".secrets/token.txt");
+    testing::writeFile(token, "  my own token\n");
+    run([&] { return runtime_.start(config_); });
+    EXPECT_EQ(testing::readText(token), "my own token");
+    run([&] { return runtime_.stop(config_.id); });
+
+    testing::writeFile(token, " \n\t");
+    run([&] { return runtime_.start(config_); });
+    const std::string fresh = testing::readText(token);
+    EXPECT_EQ(fresh.size(), 32u);
+    EXPECT_EQ(fresh.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(runtime_.handle(config_.id)->machine->configuration().directorySharingDevices.front().tag,
+              "com.halvorn.corvane.secrets");
+    run([&] { return runtime_.stop(config_.id); });
+
+    fs::remove_all(bundleFile(".secrets"));
+    config_.guestTools.enabled = false;
+    run([&] { return runtime_.start(config_); });
+    EXPECT_FALSE(fs::exists(bundleFile(".secrets")));
+    EXPECT_TRUE(runtime_.handle(config_.id)->machine->configuration().directorySharingDevices.empty());
+}
+
+TEST_F(Runtime, StartLogsTheSavedStateCheckAndTheBuiltConfiguration) {
+    testing::CapturedLog log;
+    run([&] { return runtime_.start(config_); });
+    const auto lines = log.lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0].category, "Runtime");
+    EXPECT_EQ(lines[0].text, "start(): vmID=" + config_.id.string() + " hadSuspendState=false");
+    EXPECT_EQ(lines[1].text.rfind("start(): live config: name=Test VM", 0), 0u);
+    bool built = false;
+    for (const auto& line : lines) built |= line.category == "ConfigBuilder" && line.text.starts_with("Built VZ config: ");
+    EXPECT_TRUE(built);
+}
+
+}  // namespace
+}  // namespace corvane::runtime
+
+namespace corvane::runtime {
+namespace {
+
+using Balloon = VMRuntime::MemoryBalloonStatus;
+
+TEST_F(Runtime, BalloonTargetsAreClampedAndLogged) {
+    config_.memoryMB = 2048;
+    config_.memoryBallooning = true;
+    run([&] { return runtime_.start(config_); });
+    const UUID id = config_.id;
+    EXPECT_EQ(runtime_.memoryBalloonStatus(id), (Balloon{true, 2048, 1024, 2048}));
+    struct Case {
+        std::uint64_t asked, target;
+        const char* line;
+    };
+    const Case cases[] = {
+        {512, 1024, "Set memory balloon target for Test VM to 1024 MB (asked for 512 MB)"},
+        {1500, 1500, "Set memory balloon target for Test VM to 1500 MB"},
+        {4096, 2048, "Set memory balloon target for Test VM to 2048 MB (asked for 4096 MB)"},
+    };
+    for (const Case& c : cases) {
+        testing::CapturedLog log;
+        EXPECT_EQ(runtime_.setMemoryBalloonTarget(id, c.asked), (Balloon{true, 2048, 1024, c.target}));
+        EXPECT_EQ(log.texts(), std::vector<std::string>{std::string("INFO ") + c.line});
+    }
+}
+
+TEST_F(Runtime, WithoutABalloonTheStatusSaysSoAndTargetsAreRefused) {
+    config_.memoryMB = 768;
+    run([&] { return runtime_.start(config_); });
+    EXPECT_EQ(runtime_.memoryBalloonStatus(config_.id), (Balloon{false, 768, std::nullopt, 768}));
+    EXPECT_EQ(failure([&]() -> asio::awaitable<void> {
+                  runtime_.setMemoryBalloonTarget(config_.id, 512);
+                  co_return;
+              }),
+              "Invalid configuration: This VM was started without a memory balloon device. Enable Memory "
+              "Ballooning and restart the VM.");
+    EXPECT_EQ(failure([&]() -> asio::awaitable<void> {
+                  runtime_.memoryBalloonStatus(UUID::random());
+                  co_return;
+              }),
+              "VM is not running.");
+}
+
+TEST_F(Runtime, AdaptersDisconnectReconnectAndCannotBeAdded) {
+    run([&] { return runtime_.start(config_); });
+    const UUID id = config_.id;
+    auto attempt = [&](long index, std::optional<NICConfig::Mode> mode) {
+        return failure([&, index, mode]() -> asio::awaitable<void> {
+            runtime_.setNetworkAttachment(id, index, mode, std::nullopt, std::nullopt);
+            co_return;
+        });
+    };
+    testing::CapturedLog log;
+    EXPECT_EQ(attempt(0, std::nullopt), "(succeeded)");
+    EXPECT_EQ(runtime_.networkAttachmentStates(id), std::vector<bool>{false});
+    // A damaged custom network list doesn't stand in the way of NAT.
+    testing::writeFile(CustomNetworkLibrary::fileURL(), "{damaged");
+    EXPECT_EQ(attempt(0, NICConfig::Mode::nat), "(succeeded)");
+    EXPECT_EQ(runtime_.networkAttachmentStates(id), std::vector<bool>{true});
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{"INFO Disconnected NIC 0 on Test VM",
+                                                     "INFO Attached NIC 0 on Test VM to nat"}));
+    EXPECT_EQ(failure([&]() -> asio::awaitable<void> {
+                  runtime_.setNetworkAttachment(id, 0, NICConfig::Mode::vmnet, std::nullopt, UUID::random());
+                  co_return;
+              }),
+              "Invalid configuration: The custom network this NIC uses no longer exists. Pick another network in "
+              "VM Settings \u2192 Network.");
+    EXPECT_EQ(runtime_.networkAttachmentStates(id), std::vector<bool>{true});
+    EXPECT_EQ(attempt(1, NICConfig::Mode::nat),
+              "Invalid configuration: This VM has 1 network adapter; adapters can't be added while it runs.");
+    EXPECT_EQ(attempt(-1, std::nullopt),
+              "Invalid configuration: This VM has 1 network adapter; adapters can't be added while it runs.");
+}
+
+TEST_F(Runtime, AdapterCountIsPluralForTwo) {
+    config_.additionalNICs.resize(1);
+    config_.additionalNICs[0].macAddress = "02:00:00:00:00:02";
+    run([&] { return runtime_.start(config_); });
+    EXPECT_EQ(failure([&]() -> asio::awaitable<void> {
+                  runtime_.setNetworkAttachment(config_.id, 2, std::nullopt, std::nullopt, std::nullopt);
+                  co_return;
+              }),
+              "Invalid configuration: This VM has 2 network adapters; adapters can't be added while it runs.");
+}
+
+}  // namespace
+}  // namespace corvane::runtime
+
+namespace corvane::runtime {
+namespace {
+
+bool hasLine(const testing::CapturedLog& log, const std::string& text) {
+    const auto texts = log.texts();
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+TEST_F(Runtime, ClockResyncBouncesAttachedAdaptersOnlyAfterALongPause) {
+    config_.additionalNICs.resize(1);
+    config_.additionalNICs[0].macAddress = "02:00:00:00:00:02";
+    run([&] { return runtime_.start(config_); });
+    const UUID id = config_.id;
+    testing::CapturedLog log;
+    runtime_.setNetworkAttachment(id, 1, std::nullopt, std::nullopt, std::nullopt);
+    // A Linux guest catches up by itself after ten seconds.
+    runtime_.scheduleClockResync(id, "resumed from pause", 10.0);
+    runtime_.scheduleClockResync(id, "resumed from pause", 31.0);
+    const std::string summary = "INFO Bounced 1 NIC(s) so the guest resyncs its clock after: resumed from pause.";
+    dispatch::runMainLoopUntil([&] { return hasLine(log, summary); }, std::chrono::nanoseconds(10s));
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{"INFO Disconnected NIC 1 on Test VM",
+                                                     "INFO Disconnected NIC 0 on Test VM",
+                                                     "INFO Attached NIC 0 on Test VM to nat", summary}));
+    EXPECT_EQ(runtime_.networkAttachmentStates(id), (std::vector<bool>{true, false}));
+}
+
+TEST_F(Runtime, ClockResyncOfAPausedOrUnknownVMDoesNothing) {
+    runtime_.scheduleClockResync(config_.id, "the Mac woke from sleep", std::nullopt);
+    run([&] { return runtime_.start(config_); });
+    run([&] { return runtime_.pause(config_.id); });
+    testing::CapturedLog log;
+    runtime_.scheduleClockResync(config_.id, "the Mac woke from sleep", std::nullopt);
+    dispatch::runMainLoopUntil([] { return false; }, std::chrono::nanoseconds(200ms));
+    EXPECT_EQ(runtime_.networkAttachmentStates(config_.id), std::vector<bool>{true});
+    EXPECT_TRUE(log.texts().empty());
+}
+
+TEST_F(Runtime, BridgedAdaptersShowLinkDownWhileThePathIsDown) {
+    vz::HostProfile host;
+    host.bridgeableInterfaces = std::vector<vz::BridgedNetworkInterface>{{"en0", "Ethernet"}};
+    vz::testing::setHostProfile(host);
+    config_.primaryNetworkMode = NICConfig::Mode::bridged;
+    config_.bridgedInterface = "en0";
+    run([&] { return runtime_.start(config_); });
+    const UUID id = config_.id;
+    testing::CapturedLog log;
+    runtime_.handleBridgePathChange(id, false);
+    runtime_.handleBridgePathChange(id, false);
+    EXPECT_EQ(runtime_.networkAttachmentStates(id), std::vector<bool>{false});
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{"INFO Disconnected NIC 0 on Test VM",
+                                                     "INFO Mac network path down; bridged NICs of Test VM show "
+                                                     "link-down."}));
+    run([&] { return runtime_.pause(id); });
+    runtime_.handleBridgePathChange(id, true);
+    EXPECT_EQ(runtime_.networkAttachmentStates(id), std::vector<bool>{false});
+    run([&] { return runtime_.resume(id); });
+    runtime_.handleBridgePathChange(id, true);
+    EXPECT_EQ(runtime_.networkAttachmentStates(id), std::vector<bool>{true});
+    ASSERT_TRUE(runtime_.handle(id)->machine->networkDevices()[0]->attachment()->interface);
+    EXPECT_EQ(runtime_.handle(id)->machine->networkDevices()[0]->attachment()->interface->identifier, "en0");
+}
+
+TEST_F(Runtime, TheMonitorFollowsTheMacsPath) {
+    vz::HostProfile host;
+    host.bridgeableInterfaces = std::vector<vz::BridgedNetworkInterface>{{"en0", "Ethernet"}};
+    vz::testing::setHostProfile(host);
+    config_.primaryNetworkMode = NICConfig::Mode::bridged;
+    config_.bridgedInterface = "en0";
+    run([&] { return runtime_.start(config_); });
+    vmnet::testing::setPathStatus(vmnet::PathStatus::unsatisfied);
+    const bool down = dispatch::runMainLoopUntil(
+        [&] { return runtime_.networkAttachmentStates(config_.id) == std::vector<bool>{false}; },
+        std::chrono::nanoseconds(5s));
+    vmnet::testing::setPathStatus(std::nullopt);
+    EXPECT_TRUE(down);
+    EXPECT_TRUE(dispatch::runMainLoopUntil(
+        [&] { return runtime_.networkAttachmentStates(config_.id) == std::vector<bool>{true}; },
+        std::chrono::nanoseconds(5s)));
+}
+
+}  // namespace
+}  // namespace corvane::runtime
+
+namespace corvane::runtime {
+namespace {
+
+TEST_F(Runtime, ViewsAreListedOnceAndCapturedInOrder) {
+    run([&] { return runtime_.start(config_); });
+    auto handle = runtime_.handle(config_.id);
+    auto makeView = [&](int width, int height, bool inWindow) {
+        auto view = std::make_shared<vz::VirtualMachineView>();
+        view->virtualMachine = handle->machine;
+        view->boundsWidth = width;
+        view->boundsHeight = height;
+        view->isInWindow = inWindow;
+        return view;
+    };
+    auto a = makeView(1280, 800, true);
+    auto b = makeView(1280, 800, true);
+    handle->attachView(a);
+    handle->attachView(b);
+    handle->attachView(a);
+    EXPECT_EQ(handle->attachedViews(), (std::vector<std::shared_ptr<vz::VirtualMachineView>>{b, a}));
+
+    // B is tried first: 1280 x 800 at a limit of 640 gives 640 x 400.
+    b->boundsWidth = 1280;
+    a->boundsWidth = 1000;
+    auto small = vz::decodeImage(*handle->captureFrame(640, true));
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->width, 640);
+    EXPECT_EQ(small->height, 400);
+    const std::string png = *handle->captureFrame(0, false);
+    EXPECT_EQ(png.substr(1, 3), "PNG");
+    EXPECT_EQ(vz::decodeImage(png)->width, 1280);
+    EXPECT_EQ(vz::decodeImage(*handle->captureFrame(1280, false))->width, 1280);
+
+    // Views in no window or with empty bounds are skipped; gone ones dropped.
+    b->isInWindow = false;
+    EXPECT_EQ(vz::decodeImage(*handle->captureFrame(0, false))->width, 1000);
+    a->boundsHeight = 0;
+    EXPECT_FALSE(handle->captureFrame(0, false));
+    a.reset();
+    b.reset();
+    EXPECT_TRUE(handle->attachedViews().empty());
+    EXPECT_FALSE(handle->captureFrame(640, true));
+}
+
+TEST_F(Runtime, StopErrorsAreKeptUntilAnotherStateIsSet) {
+    run([&] { return runtime_.start(config_); });
+    auto handle = runtime_.handle(config_.id);
+    takeStates();
+    handle->recordStopError(platform::Error("VZErrorDomain", 1, "The guest crashed."));
+    EXPECT_EQ(handle->state(), S::error);
+    EXPECT_EQ(takeStates(), std::vector<S>{S::error});
+    handle->setState(S::error);
+    ASSERT_TRUE(handle->lastStopError);
+    EXPECT_EQ(handle->lastStopError->localizedDescription(), "The guest crashed.");
+    handle->setState(S::running);
+    EXPECT_FALSE(handle->lastStopError);
+}
+
+}  // namespace
+}  // namespace corvane::runtime
+
+namespace corvane::runtime {
+namespace {
+
+TEST_F(Runtime, GuestAgentHostOnlyWithAVirtioSocket) {
+    run([&] { return runtime_.start(config_); });
+    EXPECT_TRUE(runtime_.handle(config_.id)->guestAgent);
+    run([&] { return runtime_.stop(config_.id); });
+
+    config_.virtioSocket = false;
+    run([&] { return runtime_.start(config_); });
+    EXPECT_FALSE(runtime_.handle(config_.id)->guestAgent);
+    EXPECT_EQ(failure([&] { return runtime_.guestInfo(config_.id); }), "Guest agent is not running.");
+    EXPECT_EQ(failure([&] { return runtime_.guestInfo(UUID::random()); }), "Guest agent is not running.");
+}
+
+TEST_F(Runtime, SuspendIfRunningSuspendsAndNeedsAHandle) {
+    EXPECT_EQ(failure([&] { return runtime_.suspendIfRunning(config_.id); }), "VM is not running.");
+    run([&] { return runtime_.start(config_); });
+    run([&] { return runtime_.suspendIfRunning(config_.id); });
+    EXPECT_TRUE(store_->hasSavedState(config_));
+    EXPECT_FALSE(runtime_.handle(config_.id));
+}
+
+}  // namespace
+}  // namespace corvane::runtime
+
+namespace corvane::runtime {
+namespace {
+
+TEST_F(Runtime, SuspendWithAViewKeepsAScreenshotUntilTheRestore) {
+    run([&] { return runtime_.start(config_); });
+    auto view = std::make_shared<vz::VirtualMachineView>();
+    view->virtualMachine = runtime_.handle(config_.id)->machine;
+    view->isInWindow = true;
+    runtime_.handle(config_.id)->attachView(view);
+    run([&] { return runtime_.suspend(config_.id); });
+    const auto picture = vz::decodeImage(testing::readText(bundleFile("state.screenshot.png")));
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, view->boundsWidth);
+    run([&] { return runtime_.start(config_); });
+    EXPECT_FALSE(fs::exists(bundleFile("state.screenshot.png")));
 }
 
 }  // namespace

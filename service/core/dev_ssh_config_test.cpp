@@ -85,7 +85,7 @@ TEST(DevSSHConfigTest, NamesUsersAndKeysCannotAddDirectives) {
 
 TEST(DevSSHConfigTest, SmallRules) {
     struct NameCase {
-        const char* name;
+        std::string name;  // owned: a case may be built from a temporary
         bool valid;
     };
     const NameCase names[] = {{"dev", true},  {"_svc", true},  {"a.b-c_d", true},

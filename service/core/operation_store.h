@@ -71,8 +71,15 @@ public:
     // The last sequence number handed out.
     std::uint64_t lastSequence() const { return nextSequence_; }
 
-private:
+    // For changes made under lock() that may skip their write: stamps
+    // `updatedAt`, the next `sequence` and, once finished, `completedAt`.
     void stamp(DurableOperationRecord& record);
+    // Calls the change callback (when set) with a record; after the lock is released.
+    void announce(const DurableOperationRecord& record) const {
+        if (onChange_) onChange_(record);
+    }
+
+private:
     void appendHistory(const DurableOperationRecord& record);
     void rotateHistory();
 

@@ -1,0 +1,274 @@
+// Throughput of the runner's tunnels into the guest: one stream pushed
+// through "<vm-id>.sock" and through a TCP port forward, both over the Linux
+// guest agent's tunnel server (in this process, on a simulated vsock folder),
+// beside the same stream through two chained socat relays, all in one run.
+// Prints bytes per second and each path's ratio to the socat chain (the
+// target is at least 0.9).
+//
+//   corvane_agent_tunnel_bench [MiB per run, default 256] [runs, default 3]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agents/linux/system.h"
+#include "agents/linux/tunnel_server.h"
+#include "platform/dispatch/dispatch.h"
+#include "runner/agentclient/port_forward.h"
+#include "runner/agentclient/tunnel_socket.h"
+
+extern char** environ;
+
+namespace agent = corvane::agent;
+namespace dispatch = corvane::dispatch;
+using namespace std::chrono_literals;
+
+namespace {
+
+int listenLoopback(std::uint16_t& port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) {
+        std::perror("listen");
+        std::exit(1);
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+std::uint16_t freePort()
+{
+    std::uint16_t port = 0;
+    ::close(listenLoopback(port));
+    return port;
+}
+
+int connectLoopback(std::uint16_t port)
+{
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+        ::close(fd);
+        std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+}
+
+int connectUnix(const std::filesystem::path& path)
+{
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.string().copy(address.sun_path, sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The guest's service: reads each connection to its end, then answers with
+// the number of bytes it read.
+struct Sink {
+    std::uint16_t port = 0;
+    int fd = listenLoopback(port);
+    std::thread thread{[this] {
+        for (int client; (client = ::accept(fd, nullptr, nullptr)) >= 0;) {
+            std::thread([client] {
+                std::vector<char> buffer(1 << 16);
+                std::uint64_t total = 0;
+                for (ssize_t got; (got = ::recv(client, buffer.data(), buffer.size(), 0)) > 0;) total += got;
+                const std::string reply = std::to_string(total);
+                ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+                ::close(client);
+            }).detach();
+        }
+    }};
+    ~Sink()
+    {
+        ::shutdown(fd, SHUT_RDWR);
+        thread.join();
+        ::close(fd);
+    }
+};
+
+// Pushes `bytes` into a connected descriptor, half-closes, and waits for
+// the sink's count; the seconds from the first byte to the answer.
+double push(int fd, std::uint64_t bytes)
+{
+    std::vector<char> chunk(1 << 16, 'x');
+    const auto start = std::chrono::steady_clock::now();
+    for (std::uint64_t sent = 0; sent < bytes;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), bytes - sent));
+        ssize_t put = ::send(fd, chunk.data(), want, MSG_NOSIGNAL);
+        if (put <= 0) {
+            std::perror("send");
+            std::exit(1);
+        }
+        sent += static_cast<std::uint64_t>(put);
+    }
+    ::shutdown(fd, SHUT_WR);
+    std::string answer;
+    char buffer[64];
+    for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, got);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ::close(fd);
+    if (answer != std::to_string(bytes)) {
+        std::fprintf(stderr, "the stream arrived incomplete (%s of %llu bytes)\n", answer.c_str(),
+                     static_cast<unsigned long long>(bytes));
+        std::exit(1);
+    }
+    return seconds;
+}
+
+// One timed stream with the main loop running (dials complete there).
+double timed(const std::function<int()>& connect, std::uint64_t bytes)
+{
+    auto run = std::async(std::launch::async, [&] {
+        int fd = connect();
+        if (fd < 0) {
+            std::fprintf(stderr, "couldn't connect\n");
+            std::exit(1);
+        }
+        return push(fd, bytes);
+    });
+    dispatch::runMainLoopUntil([&] { return run.wait_for(0s) == std::future_status::ready; });
+    return run.get();
+}
+
+pid_t spawnSocat(std::uint16_t listenPort, std::uint16_t targetPort)
+{
+    std::vector<std::string> arguments{"socat", "-b65536", "-t5",
+                                       "TCP-LISTEN:" + std::to_string(listenPort) + ",bind=127.0.0.1,reuseaddr,fork",
+                                       "TCP:127.0.0.1:" + std::to_string(targetPort)};
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, "socat", nullptr, nullptr, argv.data(), environ) != 0) {
+        std::fprintf(stderr, "socat is missing: install it (scripts/install-deps.sh)\n");
+        std::exit(1);
+    }
+    return pid;
+}
+
+void stopChild(pid_t pid)
+{
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const std::uint64_t mebibytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+    const std::uint64_t bytes = mebibytes << 20;
+    ::signal(SIGPIPE, SIG_IGN);
+
+    // A simulated guest root: the agent's vsock ports are Unix sockets in
+    // its "dev/vsock" folder, which the runner's socket device connects to.
+    char rootTemplate[] = "/tmp/corvane-tunnel-bench-XXXXXX";
+    const std::filesystem::path root = ::mkdtemp(rootTemplate);
+    std::filesystem::create_directories(root / "dev/vsock");
+    ::setenv("CORVANE_SYSTEM_ROOT", root.c_str(), 1);
+    agent::setGuestSystem(agent::GuestSystem(root));
+    agent::Logger log(false, nullptr);
+    auto server = std::make_shared<agent::TunnelServer>(agent::listenVsock(agent::kAgentTunnelPort), log);
+    std::thread serving([server] { server->serve(); });
+
+    Sink sink;
+    auto device = std::make_shared<corvane::vz::VirtioSocketDevice>(root / "dev/vsock");
+    auto dialer = std::make_shared<agent::CorvaneTunnelDialer>(device, 0x01020304);
+
+    auto tunnelSocket = agent::RunnerTunnelSocket::make(root / "bench.sock", std::nullopt, [dialer] { return dialer; });
+    tunnelSocket->start();
+
+    corvane::PortForwardConfig forward;
+    forward.id = corvane::UUID::random();
+    forward.hostAddress = "127.0.0.1";
+    forward.hostPort = freePort();
+    forward.guestPort = sink.port;
+    forward.enabled = true;
+    auto forwards = agent::HostPortForwardController::make({forward}, dialer);
+    forwards->start();
+
+    const std::uint16_t socatOuter = freePort(), socatInner = freePort();
+    const pid_t inner = spawnSocat(socatInner, sink.port);
+    const pid_t outer = spawnSocat(socatOuter, socatInner);
+
+    auto viaTunnelSocket = [&] {
+        int fd = connectUnix(tunnelSocket->socketPath());
+        if (fd < 0) return -1;
+        const std::string line = "CONNECT " + std::to_string(sink.port) + "\n";
+        ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+        std::string reply;
+        char byte;
+        while (::recv(fd, &byte, 1, 0) == 1 && byte != '\n') reply.push_back(byte);
+        if (reply != "OK") {
+            std::fprintf(stderr, "the tunnel socket answered \"%s\"\n", reply.c_str());
+            std::exit(1);
+        }
+        return fd;
+    };
+    auto viaForward = [&] { return connectLoopback(forward.hostPort); };
+    auto viaSocat = [&] { return connectLoopback(socatOuter); };
+
+    // Warm up each path once, then take the best of `runs`, interleaved so
+    // that load from elsewhere falls on all three alike.
+    const std::uint64_t warmUp = std::min<std::uint64_t>(bytes, 16ull << 20);
+    timed(viaSocat, warmUp);
+    timed(viaTunnelSocket, warmUp);
+    timed(viaForward, warmUp);
+    double bestSocat = 1e300, bestSocket = 1e300, bestForward = 1e300;
+    for (int run = 0; run < runs; ++run) {
+        bestSocat = std::min(bestSocat, timed(viaSocat, bytes));
+        bestSocket = std::min(bestSocket, timed(viaTunnelSocket, bytes));
+        bestForward = std::min(bestForward, timed(viaForward, bytes));
+    }
+    const double socatRate = bytes / bestSocat, socketRate = bytes / bestSocket, forwardRate = bytes / bestForward;
+    std::printf("stream of %llu MiB, best of %d runs\n", static_cast<unsigned long long>(mebibytes), runs);
+    std::printf("two chained socat relays   %10.1f MB/s\n", socatRate / 1e6);
+    std::printf("<vm-id>.sock tunnel        %10.1f MB/s   ratio %.2f\n", socketRate / 1e6, socketRate / socatRate);
+    std::printf("TCP port forward           %10.1f MB/s   ratio %.2f\n", forwardRate / 1e6, forwardRate / socatRate);
+    const bool met = socketRate >= 0.9 * socatRate && forwardRate >= 0.9 * socatRate;
+    std::printf("target (each ratio >= 0.90): %s\n", met ? "met" : "not met");
+
+    stopChild(outer);
+    stopChild(inner);
+    forwards->stop();
+    tunnelSocket->stop();
+    server->shutdown();
+    serving.join();
+    std::filesystem::remove_all(root);
+    return 0;
+}

@@ -1,0 +1,14 @@
+// The byte-count texts the product shows ("512 KB", "10.7 GB"): decimal
+// units, as the platform's byte-count formatter gives them in the file style.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace corvane::platform {
+
+// Below 1,000 bytes "<n> bytes"; else KB, MB, GB, TB in steps of 1,000 with
+// at most three significant digits and no trailing zeros ("1 KB", "10.7 GB").
+std::string formatByteCount(std::int64_t bytes);
+
+}  // namespace corvane::platform

@@ -1,0 +1,18 @@
+#include <gtest/gtest.h>
+
+#include "platform/foundation/format_bytes.h"
+
+namespace corvane::platform {
+namespace {
+
+TEST(FormatBytes, DecimalUnitsWithThreeSignificantDigits) {
+    const std::pair<std::int64_t, const char*> cases[] = {
+        {0, "0 bytes"},          {999, "999 bytes"},         {1000, "1 KB"},
+        {512'000, "512 KB"},     {1'500'000, "1.5 MB"},      {10'700'000'000, "10.7 GB"},
+        {4'294'967'296, "4.29 GB"}, {2'000'000'000'000, "2 TB"}, {3'000'000'000'000'000, "3000 TB"},
+    };
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(formatByteCount(bytes), text) << bytes;
+}
+
+}  // namespace
+}  // namespace corvane::platform

@@ -1,0 +1,125 @@
+// The `/usr/bin/open` stand-in, for the launches the service makes:
+//   open [-W] [-n] [-g] [--stdout <file>] [--stderr <file>] <app> [--args <arguments>...]
+// runs the application bundle's executable (CFBundleExecutable of its
+// Info.plist, else Contents/MacOS/<name>) with the arguments after --args,
+// both streams appended to the given files. With -W it lives exactly as long
+// as that program and exits with its status (128 + the signal when one ended
+// it); without, it exits 0 once the program runs. Anything that isn't an
+// application bundle (`open <folder>`) is only recorded, one JSON line in
+// "$HOME/.corvane/open/calls.jsonl".
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/foundation/bundle_info.h"
+#include "platform/foundation/folders.h"
+#include "platform/foundation/tools.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kUsage = 64;
+
+struct Options {
+    bool wait = false;
+    std::string standardOutput, standardError;
+    std::string target;
+    std::vector<std::string> arguments;
+};
+
+bool parse(int argc, char** argv, Options& options) {
+    int i = 1;
+    for (; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "-W") options.wait = true;
+        else if (arg == "-n" || arg == "-g") continue;
+        else if ((arg == "--stdout" || arg == "--stderr") && i + 1 < argc)
+            (arg == "--stdout" ? options.standardOutput : options.standardError) = argv[++i];
+        else if (!arg.empty() && arg[0] == '-') return false;
+        else {
+            options.target = arg;
+            ++i;
+            break;
+        }
+    }
+    if (options.target.empty()) return false;
+    if (i < argc && std::string(argv[i]) == "--args") ++i;
+    for (; i < argc; ++i) options.arguments.push_back(argv[i]);
+    return true;
+}
+
+// The executable of an application bundle, or empty when `target` isn't one.
+fs::path bundleExecutable(const fs::path& target) {
+    if (target.extension() != ".app" || !fs::is_directory(target)) return {};
+    std::string name = target.stem().string();
+    if (auto info = corvane::platform::readInfoPropertyList(target / "Contents/Info.plist"))
+        if (auto executable = corvane::platform::infoText(*info, "CFBundleExecutable")) name = *executable;
+    const fs::path program = target / "Contents/MacOS" / name;
+    return ::access(program.c_str(), X_OK) == 0 ? program : fs::path();
+}
+
+int record(int argc, char** argv) {
+    const fs::path folder = corvane::platform::homeDirectory() / ".corvane/open";
+    std::error_code ignored;
+    fs::create_directories(folder, ignored);
+    std::ofstream out(folder / "calls.jsonl", std::ios::app);
+    out << nlohmann::json(std::vector<std::string>(argv + 1, argv + argc)).dump() << '\n';
+    return out ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!parse(argc, argv, options)) {
+        std::fprintf(stderr, "Usage: open [-W] [-n] [-g] [--stdout file] [--stderr file] <app> [--args ...]\n");
+        return kUsage;
+    }
+    const fs::path program = bundleExecutable(options.target);
+    if (program.empty()) return record(argc, argv);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const int flags = O_WRONLY | O_CREAT | O_APPEND;
+    if (!options.standardOutput.empty())
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.standardOutput.c_str(), flags, 0644);
+    if (!options.standardError.empty())
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, options.standardError.c_str(), flags, 0644);
+    posix_spawnattr_t attributes;
+    corvane::platform::initChildSpawnAttributes(&attributes);
+
+    std::vector<std::string> argvText{program.string()};
+    argvText.insert(argvText.end(), options.arguments.begin(), options.arguments.end());
+    std::vector<char*> childArgv;
+    for (auto& text : argvText) childArgv.push_back(text.data());
+    childArgv.push_back(nullptr);
+    pid_t child = -1;
+    const int spawned = ::posix_spawn(&child, program.c_str(), &actions, &attributes, childArgv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        std::fprintf(stderr, "open: couldn't run %s: %s\n", program.c_str(), std::strerror(spawned));
+        return 1;
+    }
+    if (!options.wait) return 0;
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0)
+        if (errno != EINTR) return 1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + WTERMSIG(status);
+}

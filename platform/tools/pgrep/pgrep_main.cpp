@@ -1,0 +1,99 @@
+// The `/usr/bin/pgrep` stand-in for `pgrep -fl <pattern>` (also -f, -l,
+// -lf): the processes of the calling user whose full command line (its
+// arguments joined by blanks) matches the extended regular expression, one
+// "<pid> <full command line>" line each (with -l; only the pid without it).
+// Debian's pgrep prints just the process name with -l, where the callers read
+// the whole command line. A process counts as the caller's user's when it
+// runs with the caller's uid and HOME, the way the platform layer tells users
+// apart (per-user sockets and files live under HOME), so tests that each run
+// under a HOME of their own never see each other's processes. Exits 0 when something matched, 1 when nothing
+// did, 2 on a usage error or a pattern that doesn't compile.
+#include <regex.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The HOME a process runs with, empty when it has none or can't be read.
+std::string homeOf(const fs::path& process) {
+    std::ifstream in(process / "environ", std::ios::binary);
+    for (std::string entry; std::getline(in, entry, '\0');)
+        if (entry.rfind("HOME=", 0) == 0) return entry.substr(5);
+    return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool full = false, list = false;
+    std::string pattern;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.size() > 1 && arg[0] == '-' && pattern.empty()) {
+            for (char flag : arg.substr(1)) {
+                if (flag == 'f') full = true;
+                else if (flag == 'l') list = true;
+                else {
+                    std::fprintf(stderr, "pgrep: unknown option -%c\n", flag);
+                    return 2;
+                }
+            }
+        } else if (pattern.empty()) {
+            pattern = arg;
+        } else {
+            std::fprintf(stderr, "pgrep: only one pattern can be provided\n");
+            return 2;
+        }
+    }
+    if (pattern.empty()) {
+        std::fprintf(stderr, "Usage: pgrep [-fl] <pattern>\n");
+        return 2;
+    }
+    regex_t expression;
+    if (::regcomp(&expression, pattern.c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
+        std::fprintf(stderr, "pgrep: invalid pattern\n");
+        return 2;
+    }
+    const char* ownHome = std::getenv("HOME");
+    const std::string home = ownHome ? ownHome : "";
+    const pid_t self = ::getpid();
+    const uid_t uid = ::getuid();
+    bool matched = false;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        pid_t pid = 0;
+        const auto [end, parsed] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (parsed != std::errc() || end != name.data() + name.size() || pid == self) continue;
+        struct stat info {};
+        if (::stat(entry.path().c_str(), &info) != 0 || info.st_uid != uid) continue;
+        if (homeOf(entry.path()) != home) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (line.empty()) continue;  // kernel threads and zombies
+        if (line.back() == '\0') line.pop_back();
+        for (char& c : line)
+            if (c == '\0') c = ' ';
+        std::string subject = line;
+        if (!full) {
+            std::ifstream comm(entry.path() / "comm");
+            std::getline(comm, subject);
+        }
+        if (::regexec(&expression, subject.c_str(), 0, nullptr, 0) != 0) continue;
+        matched = true;
+        if (list) std::printf("%d %s\n", pid, full ? line.c_str() : subject.c_str());
+        else std::printf("%d\n", pid);
+    }
+    ::regfree(&expression);
+    return matched ? 0 : 1;
+}

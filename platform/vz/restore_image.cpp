@@ -1,0 +1,83 @@
+#include "platform/vz/restore_image.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/bytes.h"
+#include "platform/dispatch/queue.h"
+#include "platform/foundation/files.h"
+#include "platform/vz/errors.h"
+
+namespace corvane::vz {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kFormat = "corvane-restore-image-1";
+
+platform::Error unreadable(const fs::path& url, const std::string& reason) {
+    return vzError(VZErrorCode::internalError,
+                   "The restore image \"" + url.filename().string() + "\" couldn't be read.",
+                   {.failureReason = reason, .recoverySuggestion = "Download the restore image again."});
+}
+
+}  // namespace
+
+std::shared_ptr<MacOSRestoreImage> MacOSRestoreImage::loadNow(const fs::path& url) {
+    std::string bytes;
+    try {
+        bytes = platform::readFile(url, 16 * 1024 * 1024);
+    } catch (const platform::Error& error) {
+        throw unreadable(url, error.localizedDescription());
+    }
+    const json document = json::parse(bytes, nullptr, false);
+    if (!document.is_object() || document.value("format", "") != kFormat || !document.contains("build") ||
+        !document["build"].is_string() || !document.contains("configurations") ||
+        !document["configurations"].is_array())
+        throw unreadable(url, "The file isn't a macOS restore image.");
+    std::vector<Configuration> configurations;
+    for (const auto& entry : document["configurations"]) {
+        if (!entry.is_object() || !entry.contains("hardwareModel") || !entry["hardwareModel"].is_string())
+            throw unreadable(url, "A configuration of the image is damaged.");
+        auto data = base64Decode(entry["hardwareModel"].get<std::string>());
+        auto model = data ? MacHardwareModel::fromData(*data) : std::nullopt;
+        if (!model) throw unreadable(url, "A hardware model of the image is damaged.");
+        Configuration configuration{{*model, 1, 0}, entry.value("supported", false)};
+        configuration.requirements.minimumSupportedCPUCount = entry.value("minimumCPUCount", 1L);
+        configuration.requirements.minimumSupportedMemorySize = entry.value("minimumMemorySize", std::uint64_t(0));
+        configurations.push_back(std::move(configuration));
+    }
+    return std::make_shared<MacOSRestoreImage>(url, document["build"].get<std::string>(), std::move(configurations));
+}
+
+void MacOSRestoreImage::load(fs::path url, LoadCompletion completion) {
+    dispatch::Queue::global().post([url = std::move(url), completion = std::move(completion)] {
+        std::shared_ptr<MacOSRestoreImage> image;
+        std::optional<platform::Error> error;
+        try {
+            image = loadNow(url);
+        } catch (const platform::Error& failure) {
+            error = failure;
+        }
+        dispatch::Queue::main().post([completion, image, error] { completion(image, error); });
+    });
+}
+
+std::string MacOSRestoreImage::document(const std::string& build, const std::vector<Configuration>& configurations) {
+    json list = json::array();
+    for (const auto& c : configurations)
+        list.push_back({{"hardwareModel", base64Encode(c.requirements.hardwareModel.dataRepresentation())},
+                        {"supported", c.supported},
+                        {"minimumCPUCount", c.requirements.minimumSupportedCPUCount},
+                        {"minimumMemorySize", c.requirements.minimumSupportedMemorySize}});
+    return json{{"format", kFormat}, {"build", build}, {"configurations", list}}.dump();
+}
+
+std::optional<MacOSConfigurationRequirements> MacOSRestoreImage::mostFeaturefulSupportedConfiguration() const {
+    for (auto it = configurations_.rbegin(); it != configurations_.rend(); ++it)
+        if (it->supported) return it->requirements;
+    return std::nullopt;
+}
+
+}  // namespace corvane::vz

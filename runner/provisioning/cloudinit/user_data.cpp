@@ -1,0 +1,289 @@
+#include "runner/provisioning/cloudinit/user_data.h"
+
+#include <nlohmann/json.hpp>
+
+#include "platform/foundation/unicode.h"
+
+namespace corvane::provisioning {
+
+namespace {
+
+const char* const kGuestToolsLabel = "CORVANE_AGENT";
+
+bool isFreeBSD(const CloudInitConfig& config) { return config.guestOS && *config.guestOS == "freebsd"; }
+
+std::string joinLines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& line : lines) out += line + "\n";
+    return out;
+}
+
+bool onlyOf(std::string_view text, std::string_view alphabet) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || alphabet.find(c) != std::string_view::npos;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string singleQuoted(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+// The account name as a shell word. Names of the account alphabet (what the
+// settings produce) go in as they are; anything else is quoted, so that it
+// can never become part of a command.
+std::string userWord(std::string_view name) {
+    return onlyOf(name, "_-") ? std::string(name) : singleQuoted(name);
+}
+
+// The same name inside the single-quoted sed script: regular-expression
+// characters escaped in the pattern, "\\", "&" and "/" in the replacement,
+// and a quote closing and reopening the script.
+std::string sedPatternWord(std::string_view name) {
+    std::string out;
+    for (char c : name) {
+        if (std::string_view("\\.[]()*+?{}|^$/").find(c) != std::string_view::npos) out += '\\';
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out;
+}
+std::string sedReplacementWord(std::string_view name) {
+    std::string out;
+    for (char c : name) {
+        if (c == '\\' || c == '&' || c == '/') out += '\\';
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out;
+}
+
+std::string listItem(const std::string& command) { return "  - [sh, -c, " + yamlQuoted(command) + "]"; }
+
+void appendHostKey(std::vector<std::string>& lines, const std::optional<HostKeyPair>& hostKey) {
+    if (!hostKey) return;
+    lines.push_back("ssh_keys:");
+    lines.push_back("  ed25519_private: " + yamlQuoted(hostKey->privateKey));
+    lines.push_back("  ed25519_public: " + yamlQuoted(hostKey->publicKey));
+}
+
+void appendGrowpart(std::vector<std::string>& lines) {
+    lines.push_back("growpart:");
+    lines.push_back("  mode: auto");
+    lines.push_back("  devices: [" + yamlQuoted("/") + "]");
+    lines.push_back("resize_rootfs: true");
+}
+
+std::string trimmedNewlines(std::string_view text) {
+    std::size_t first = 0, last = text.size();
+    while (first < last && (text[first] == '\n' || text[first] == '\r')) ++first;
+    while (last > first && (text[last - 1] == '\n' || text[last - 1] == '\r')) --last;
+    return std::string(text.substr(first, last - first));
+}
+
+}  // namespace
+
+std::string yamlQuoted(std::string_view text) {
+    try {
+        return nlohmann::json(std::string(text)).dump();
+    } catch (const nlohmann::json::exception&) {
+        return "\"\"";
+    }
+}
+
+const std::string& machineIDResetCommand() {
+    static const std::string command = [] {
+        const std::vector<std::string> steps = {
+            "marker=/var/lib/cloud/instance/corvane-machine-id",
+            "[ -e \"$marker\" ] && exit 0",
+            "touch \"$marker\"",
+            "[ \"$(ls -A /var/lib/cloud/instances 2>/dev/null | wc -l)\" -gt 1 ] || exit 0",
+            "{ [ -s /etc/machine-id ] && command -v systemd-machine-id-setup >/dev/null 2>&1; } || exit 0",
+            "echo 'Corvane: new instance on a copied disk; regenerating machine-id' >&2",
+            "rm -f /etc/machine-id",
+            "[ -L /var/lib/dbus/machine-id ] || rm -f /var/lib/dbus/machine-id",
+            "systemd-machine-id-setup",
+            "sync",
+            "systemctl reboot",
+        };
+        std::string joined;
+        for (const auto& step : steps) joined += (joined.empty() ? "" : "; ") + step;
+        return joined;
+    }();
+    return command;
+}
+
+std::string renderFirstBootScript(const CloudInitConfig& config) {
+    // The marker's file name carries the instance id; outside its own
+    // alphabet the id is quoted, and a "/" can't lead out of the folder.
+    std::string instance = config.instanceID;
+    for (char& c : instance)
+        if (c == '/') c = '_';
+    const std::string marker = "/var/lib/corvane/setup-" +
+                               (onlyOf(instance, "._-ABCDEFGHIJKLMNOPQRSTUVWXYZ") ? instance : singleQuoted(instance));
+    const std::string user = userWord(config.username);
+    std::vector<std::string> lines = {
+        "#!/bin/sh",
+        "# Corvane first-boot set-up: installs what this VM's settings ask for from the guest-tools disc.",
+        "# It runs at every boot until it has succeeded once for this instance, so an interrupted first boot is finished on the next.",
+        "marker=" + marker,
+        "[ -e \"$marker\" ] && exit 0",
+        "log=/var/log/corvane-setup.log",
+        "touch \"$log\" && chmod 0644 \"$log\"",
+        "exec 3>&2 >>\"$log\" 2>&1",
+        "mnt=",
+        "finish() {",
+        "    status=$?",
+        "    if [ \"$status\" -ne 0 ]; then",
+        "        echo \"Corvane setup failed; details in $log:\" >&3",
+        "        tail -n 8 \"$log\" >&3",
+        "    fi",
+        "    if [ -n \"$mnt\" ]; then",
+        "        umount \"$mnt\" 2>/dev/null",
+        "        rmdir \"$mnt\" 2>/dev/null",
+        "    fi",
+        "    exit \"$status\"",
+        "}",
+        "trap finish EXIT",
+        "echo \"== Corvane setup $(date)\"",
+        std::string("dev=$(blkid -L ") + kGuestToolsLabel + " 2>/dev/null)",
+        std::string("if [ -z \"$dev\" ] && [ -e /dev/disk/by-label/") + kGuestToolsLabel + " ]; then",
+        std::string("    dev=/dev/disk/by-label/") + kGuestToolsLabel,
+        "fi",
+        "if [ -z \"$dev\" ]; then",
+        "    echo 'Corvane: the guest-tools disc is not attached; nothing installed' >&2",
+        std::string("    exit ") + (config.containerRuntime ? "1" : "0"),
+        "fi",
+        "mnt=$(mktemp -d /tmp/corvane-tools.XXXXXX) || exit 1",
+        "if ! mount -o ro,norock \"$dev\" \"$mnt\" && ! mount -o ro \"$dev\" \"$mnt\"; then",
+        "    echo 'Corvane: the guest-tools disc could not be mounted' >&2",
+        "    exit 1",
+        "fi",
+        "status=0",
+    };
+    if (config.installGuestAgent)
+        lines.push_back("sh \"$mnt/install-linux.sh\" --user " + user + " || status=1");
+    if (config.containerRuntime)
+        lines.push_back("sh \"$mnt/install-linux.sh\" runtime " + std::string(enumName(*config.containerRuntime)) +
+                        " --user " + user + " || status=1");
+    for (const char* line : {"if [ \"$status\" -eq 0 ]; then", "    sync",
+                             "    mkdir -p /var/lib/corvane && : > \"$marker\"", "    sync", "fi",
+                             "exit \"$status\""})
+        lines.push_back(line);
+    return joinLines(lines);
+}
+
+std::string renderCloudConfig(const CloudInitConfig& config, const std::optional<HostKeyPair>& hostKey) {
+    std::vector<std::string> lines = {
+        "#cloud-config",
+        "# Generated by Corvane from the VM's settings; regenerated at every start.",
+        "hostname: " + yamlQuoted(config.hostname),
+        "preserve_hostname: false",
+        "manage_etc_hosts: true",
+        "users:",
+        "  - name: " + yamlQuoted(config.username),
+    };
+    if (config.uid) lines.push_back("    uid: " + std::to_string(*config.uid));
+    if (config.fullName && !config.fullName->empty()) lines.push_back("    gecos: " + yamlQuoted(*config.fullName));
+    lines.push_back("    lock_passwd: true");
+    lines.push_back("    sudo: " + yamlQuoted("ALL=(ALL) NOPASSWD:ALL"));
+    if (!config.sshAuthorizedKeys.empty()) {
+        lines.push_back("    ssh_authorized_keys:");
+        for (const auto& key : config.sshAuthorizedKeys) lines.push_back("      - " + yamlQuoted(key));
+    }
+    if (isFreeBSD(config)) {
+        lines.push_back("    shell: /bin/sh");
+        lines.push_back("ssh_pwauth: false");
+        lines.push_back("disable_root: true");
+        appendGrowpart(lines);
+        appendHostKey(lines, hostKey);
+        return joinLines(lines);
+    }
+    lines.push_back("bootcmd:");
+    lines.push_back(listItem(machineIDResetCommand()));
+    lines.push_back("ssh_pwauth: false");
+    lines.push_back("disable_root: true");
+    lines.push_back("updates:");
+    lines.push_back("  network:");
+    lines.push_back("    when: [boot]");
+    appendHostKey(lines, hostKey);
+    appendGrowpart(lines);
+    lines.push_back("runcmd:");
+    const std::string user = userWord(config.username);
+    lines.push_back(listItem("if [ -x /bin/bash ] && command -v usermod >/dev/null 2>&1; then usermod -s /bin/bash " +
+                             user + "; fi"));
+    lines.push_back(listItem("sed -i -E 's/^" + sedPatternWord(config.username) + ":!+:/" +
+                             sedReplacementWord(config.username) + ":*:/' /etc/shadow"));
+    if (config.installGuestAgent || config.containerRuntime) {
+        lines.push_back("write_files:");
+        lines.push_back("  - path: /var/lib/cloud/scripts/per-boot/50-corvane-setup.sh");
+        lines.push_back("    permissions: " + yamlQuoted("0755"));
+        lines.push_back("    content: " + yamlQuoted(renderFirstBootScript(config)));
+    }
+    return joinLines(lines);
+}
+
+std::string renderUserDataMultipart(const std::string& generated, const std::string& userData) {
+    const std::string type = CloudInitConfig::userDataContentType(userData).value_or("text/cloud-config");
+    std::string part = userData;
+    if (type == "text/cloud-config" && part.find("\nmerge_how:") == std::string::npos &&
+        part.find("\nmerge_type:") == std::string::npos)
+        part = trimmedNewlines(part) + "\nmerge_how: \"" + std::string(kMergeRule) + "\"\n";
+    const std::string boundary(kMultipartBoundary);
+    std::string out;
+    out += "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\n";
+    out += "MIME-Version: 1.0\n";
+    out += "\n";
+    out += "--" + boundary + "\n";
+    out += "Content-Type: text/cloud-config; charset=\"utf-8\"\n";
+    out += "MIME-Version: 1.0\n";
+    out += "Content-Transfer-Encoding: 8bit\n";
+    out += "Content-Disposition: attachment; filename=\"corvane.cfg\"\n";
+    out += "Merge-Type: " + std::string(kMergeRule) + "\n";
+    out += "\n" + generated + "\n";
+    out += "--" + boundary + "\n";
+    out += "Content-Type: " + type + "; charset=\"utf-8\"\n";
+    out += "MIME-Version: 1.0\n";
+    out += "Content-Transfer-Encoding: 8bit\n";
+    out += "Content-Disposition: attachment; filename=\"user-data\"\n";
+    out += "\n" + part + "\n";
+    out += "--" + boundary + "--\n";
+    return out;
+}
+
+std::optional<std::string> renderNetworkConfig(const std::vector<std::string>& macAddresses, bool freeBSD) {
+    if (macAddresses.empty() || freeBSD) return std::nullopt;
+    std::vector<std::string> lines = {"version: 2", "ethernets:"};
+    for (std::size_t i = 0; i < macAddresses.size(); ++i) {
+        std::string lower = macAddresses[i];
+        for (char& c : lower)
+            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        lines.push_back("  nic" + std::to_string(i) + ":");
+        lines.push_back("    match:");
+        lines.push_back("      macaddress: " + yamlQuoted(lower));
+        lines.push_back("    dhcp4: true");
+        lines.push_back("    dhcp-identifier: mac");
+    }
+    return joinLines(lines);
+}
+
+CloudInitSeedDocuments renderSeedDocuments(const CloudInitConfig& config, const std::vector<std::string>& macAddresses,
+                                           const std::optional<HostKeyPair>& hostKey) {
+    CloudInitSeedDocuments documents;
+    documents.metaData =
+        "instance-id: " + yamlQuoted(config.instanceID) + "\n" + "local-hostname: " + yamlQuoted(config.hostname) + "\n";
+    const std::string generated = renderCloudConfig(config, hostKey);
+    const std::string userData = config.userData ? platform::trimmedWhitespace(*config.userData) : std::string();
+    documents.userData = userData.empty() ? generated : renderUserDataMultipart(generated, userData);
+    documents.networkConfig = renderNetworkConfig(macAddresses, isFreeBSD(config));
+    return documents;
+}
+
+}  // namespace corvane::provisioning

@@ -1,0 +1,624 @@
+#include "service/core/control_server.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <set>
+#include <csignal>
+#include <cstdlib>
+
+#include "base/json_coding.h"
+#include "models/storage/storage_location_store.h"
+#include "platform/dispatch/task.h"
+#include "platform/foundation/bundle_info.h"
+#include "protocol/records/vm_selector.h"
+#include "protocol/requests/protocol_coder.h"
+#include "service/core/current_vm_states.h"
+#include "service/core/launch_agent.h"
+#include "service/core/operation_recovery.h"
+#include "service/core/orphan_sweep.h"
+#include "service/core/request_origin.h"
+#include "service/core/request_table.h"
+#include "service/core/rotating_file_log.h"
+#include "service/core/runner_client.h"
+#include "service/core/service_error.h"
+
+namespace corvane::service {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string_view kDrainingRefusal =
+    "CorvaneService is restarting once its current work finishes; try again in a moment.";
+
+namespace {
+
+constexpr std::string_view kExpectedEndStates[] = {"stopped", "suspended", "error", "stopping", "suspending"};
+
+bool isExpectedEndState(const std::string& state) {
+    for (std::string_view expected : kExpectedEndStates)
+        if (state == expected) return true;
+    return false;
+}
+
+std::string vmIDText(const LibraryItem& item) { return item.config.id.string(); }
+
+// The one VM a selector names among the scanned items, else none.
+std::optional<LibraryItem> resolveAmong(const std::string& selector, const std::vector<LibraryItem>& items) {
+    auto outcome = VMSelector::matchItems(selector, items);
+    if (auto* found = std::get_if<VMSelector::Found<LibraryItem>>(&outcome)) return found->item;
+    return std::nullopt;
+}
+
+// The refusal of a request that changes a VM but names it by nothing or by
+// only part of its name.
+std::optional<std::string> checkMutatingSelector(const std::string& selector, const std::vector<LibraryItem>& items) {
+    auto outcome = VMSelector::matchItems(selector, items);
+    if (std::holds_alternative<VMSelector::Empty>(outcome))
+        return std::string("Name a VM or template: an empty name matches nothing.");
+    if (auto* found = std::get_if<VMSelector::Found<LibraryItem>>(&outcome);
+        found && found->match == VMSelector::Match::partialName)
+        return VMSelector::explainPartialName(selector, found->item.config.name, vmIDText(found->item));
+    return std::nullopt;
+}
+
+// What the recovery of durable operations asks, answered by what this build
+// has: the runners through their sockets, the library through the scan;
+// snapshots, downloads and installs have no follow-up here yet.
+class StartupRecoverySeams final : public RecoverySeams {
+public:
+    std::optional<fs::path> findVM(const std::string&) override { return std::nullopt; }
+    std::optional<RevertOutcome> interruptedRevertOutcome(const fs::path&) override { return std::nullopt; }
+    bool hasSnapshot(const std::string&, const fs::path&) override { return false; }
+    std::optional<RunnerRecord> liveRunner(const std::string& vmID) override { return RunnerRegistry().record(vmID); }
+    std::optional<std::string> sendToRunner(const RunnerRecord& runner, const std::string& command,
+                                            const std::vector<std::string>& arguments,
+                                            std::chrono::duration<double> timeout) override {
+        try {
+            return RunnerClient(runner.socketPath).send(command, arguments, timeout.count()).dump();
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+    std::optional<InterruptedDownload> interruptedDownload(const DurableOperationRecord&) override {
+        return std::nullopt;
+    }
+    void scheduleResumeImagePull(InterruptedDownload, DurableOperationRecord, std::chrono::duration<double>) override {}
+    void resumeInstallFollowing(const DurableOperationRecord&, const std::string&) override {}
+    void followSnapshotSave(const UUID&, const fs::path&, const RunnerRecord&) override {}
+    void logServiceLine(const std::string& line) override { logService(line); }
+};
+
+}  // namespace
+
+ControlServerSeams ControlServerSeams::standard() {
+    ControlServerSeams seams;
+    // The library scanner lands with the library subsystem; until then the
+    // service sees an empty library.
+    seams.scanLibrary = [] { return std::optional<std::vector<LibraryItem>>(std::vector<LibraryItem>{}); };
+    seams.invalidVMCount = [] { return std::int64_t{0}; };
+    seams.pendingStorageRoots = [] { return std::vector<std::string>{}; };
+    seams.queryRunnerState = [](const RunnerRecord& record) { return service::queryRunnerState(record); };
+    seams.exitProcess = [](int status) { ::_exit(status); };
+    seams.dieOfSIGTERM = [] {
+        ::signal(SIGTERM, SIG_DFL);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        ::raise(SIGTERM);
+        ::_exit(128 + SIGTERM);  // only if the signal was somehow held off
+    };
+    seams.installInProgress = [](const std::string&) { return false; };
+    seams.ensureNetworkHost = [](const fs::path&) {
+        throw ServiceError::notFound("CorvaneNetworkHost isn't part of this build yet.");
+    };
+    seams.recoverDurableOperations = [](OperationStore& store, std::uint64_t startSequence) {
+        StartupRecoverySeams recovery;
+        service::recoverDurableOperations(store, startSequence, recovery);
+    };
+    return seams;
+}
+
+ControlServer::ControlServer(ControlServerSeams seams)
+    : seams_(std::move(seams)), pid_(::getpid()), startedAt_(Date::now()),
+      startSequence_(operationStore_.lastSequence()) {}
+
+void ControlServer::whileAlive(const std::shared_ptr<Lifetime>& lifetime, const std::function<void()>& work) {
+    std::lock_guard guard(lifetime->lock);
+    if (lifetime->alive) work();
+}
+
+ControlServer::~ControlServer() {
+    {
+        std::lock_guard guard(lifetime_->lock);
+        lifetime_->alive = false;
+    }
+    {
+        std::lock_guard guard(timersLock_);
+        for (const auto& timer : timers_) timer.cancel();
+    }
+    stopServing();
+}
+
+fs::path ControlServer::helpersFolder() {
+    if (const auto own = platform::currentExecutablePath()) return own->parent_path();
+    return executablePathOfService().parent_path();
+}
+
+void ControlServer::startServing() {
+    const fs::path helpers = helpersFolder();
+    logService("Starting CorvaneService control plane. pid=" + std::to_string(pid_) + " helpers=" + helpers.string());
+    installSignalHandlers();
+    xpcEndpoint_ = XPCControlEndpoint::start(*this);
+    auto lifetime = lifetime_;
+    operationStore_.setOnChange([this, lifetime](const DurableOperationRecord& record) {
+        whileAlive(lifetime, [&] { publish(ServiceEvent::makeActivityChanged(record)); });
+    });
+    auto sequence = seams_.startupSequence;
+    blockingQueue().post([this, lifetime, sequence, helpers] {
+        if (sequence) sequence(helpers);
+        // Not held across the sequence: runner pings may take seconds, and
+        // the server of a serving process lives as long as the process.
+        else if (lifetime->alive) runStartupSequence(helpers);
+    });
+}
+
+void ControlServer::start() {
+    startServing();
+    const int status = dispatch::runMainLoop();
+    seams_.exitProcess(status);
+    std::_Exit(status);
+}
+
+void ControlServer::stopServing() {
+    if (xpcEndpoint_) xpcEndpoint_->stop();
+}
+
+void ControlServer::installSignalHandlers() {
+    // The signal reaches the service only through its source: blocked, read
+    // on the main queue.
+    auto lifetime = lifetime_;
+    terminationSource_ = std::make_unique<dispatch::SignalSource>(std::vector<int>{SIGTERM}, [this, lifetime](int) {
+        whileAlive(lifetime, [&] { handleSIGTERM(); });
+    });
+}
+
+void ControlServer::publish(ServiceEvent event) {
+    if (xpcEndpoint_) xpcEndpoint_->publish(std::move(event));
+}
+
+std::vector<LibraryItem> ControlServer::scanOrEmpty() const {
+    if (!seams_.scanLibrary) return {};
+    try {
+        return seams_.scanLibrary().value_or(std::vector<LibraryItem>{});
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+// ----- Intake ----------------------------------------------------------------------
+
+bool ControlServer::admitRequest(bool work, bool whileDraining) {
+    std::lock_guard guard(drainLock_);
+    if (draining_ && !whileDraining) return false;
+    ++inFlightRequests_;
+    if (work) ++inFlightWork_;
+    return true;
+}
+
+void ControlServer::endRequest(bool work) {
+    bool check = false;
+    {
+        std::lock_guard guard(drainLock_);
+        --inFlightRequests_;
+        if (work) --inFlightWork_;
+        check = draining_ && inFlightWork_ == 0;
+    }
+    if (check) scheduleExitCheck(300ms);
+}
+
+asio::awaitable<CorvaneResponse> ControlServer::handleRequest(CorvaneRequest request, std::optional<double> timeout) {
+    if (request.kind() == RequestKind::shutdown)
+        co_return encodeSuccessResponse(beginShutdown(request.as<RequestKind::shutdown>().restart.value_or(false)));
+    const bool work = countsAsWork(request.kind());
+    if (!admitRequest(work, acceptedWhileDraining(request.kind())))
+        co_return CorvaneResponse::failure(std::string(kDrainingRefusal));
+    std::optional<CorvaneResponse> response;
+    try {
+        response = co_await handleAdmitted(request, timeout);
+    } catch (const std::exception& error) {
+        response = failureResponse(error);
+    }
+    endRequest(work);
+    co_return std::move(*response);
+}
+
+asio::awaitable<CorvaneResponse> ControlServer::handleAdmitted(CorvaneRequest request, std::optional<double> timeout) {
+    const auto key = vmLockKey(request);
+    if (!key) co_return co_await dispatchRequest(request);
+
+    const std::vector<LibraryItem> items = scanOrEmpty();
+    if (auto refusal = checkMutatingSelector(*key, items)) co_return CorvaneResponse::failure(std::move(*refusal));
+    const std::optional<LibraryItem> vm = resolveAmong(*key, items);
+    // Name, id and id prefix of one VM meet on its canonical id; a key that
+    // resolves to nothing locks on its own text.
+    const std::string lockKey = vm ? vmIDText(*vm) : *key;
+
+    if (request.kind() == RequestKind::powerOff) {
+        const auto holder = vmLocks_.holder(lockKey);
+        if (holder && holder->yieldsToPowerOff) co_return co_await dispatchRequest(request);
+    }
+
+    const double wait = lockWaitSeconds(request.kind(), timeout);
+    auto acquiring = vmLocks_.acquire(lockKey, lockActivity(request), wait);
+    const std::optional<KeyedAsyncLock::Holder> blocking = co_await std::move(acquiring);
+    if (blocking) {
+        const std::string name = vm ? vm->config.name : *key;
+        co_return CorvaneResponse::failure("“" + name + "” is busy: " + blocking->activity +
+                                           ". Try again when that has finished.");
+    }
+
+    std::optional<CorvaneResponse> response;
+    try {
+        const bool neverRefused = request.kind() == RequestKind::stop || request.kind() == RequestKind::powerOff ||
+                                  request.kind() == RequestKind::nvramVariables;
+        if (vm && !neverRefused && seams_.installInProgress && seams_.installInProgress(vmIDText(*vm)))
+            response = CorvaneResponse::failure("macOS is still being installed on “" + vm->config.name +
+                                                "”. Wait for the install to finish, or cancel it in Tasks.");
+        else
+            response = co_await dispatchRequest(request);
+    } catch (const std::exception& error) {
+        response = failureResponse(error);
+    }
+    vmLocks_.release(lockKey);
+    co_return std::move(*response);
+}
+
+std::optional<std::string> ControlServer::checkRequestOrigin(const CorvaneRequest& request) const {
+    const std::optional<TaskOrigin> origin = currentTaskOrigin.get();
+    if (!origin) return std::nullopt;
+    if (request.kind() == RequestKind::runnerEvent && *origin != TaskOrigin::runner)
+        return std::string("Only a VM runner reports runner events.");
+    if (request.kind() == RequestKind::recordActivity && *origin != TaskOrigin::gui && *origin != TaskOrigin::runner)
+        return std::string("Only Corvane and its VM runners record activity.");
+    return std::nullopt;
+}
+
+asio::awaitable<CorvaneResponse> ControlServer::dispatchRequest(CorvaneRequest request) {
+    if (auto reason = checkRequestOrigin(request)) {
+        const std::optional<TaskOrigin> origin = currentTaskOrigin.get();
+        logService("Refused " + std::string(request.caseName()) + " from " +
+                   std::string(originName(origin.value_or(TaskOrigin::unknown))) + ": " + *reason);
+        co_return CorvaneResponse::failure(std::move(*reason));
+    }
+    try {
+        co_return dispatchCase(request);
+    } catch (const std::exception& error) {
+        co_return failureResponse(error);
+    }
+}
+
+CorvaneResponse ControlServer::dispatchCase(const CorvaneRequest& request) {
+    switch (request.kind()) {
+    case RequestKind::ping:
+        return encodeSuccessResponse(handlePing());
+    case RequestKind::status:
+        return encodeSuccessResponse(handleStatus());
+    case RequestKind::shutdown:
+        return encodeSuccessResponse(beginShutdown(request.as<RequestKind::shutdown>().restart.value_or(false)));
+    case RequestKind::installAgent: {
+        registerLaunchAgent();
+        AgentManagementPayload payload;
+        payload.state = "installed";
+        payload.plistPath = launchAgentPlistPath().string();
+        return encodeSuccessResponse(payload);
+    }
+    case RequestKind::uninstallAgent: {
+        unregisterLaunchAgent();
+        AgentManagementPayload payload;
+        payload.state = "uninstalled";
+        return encodeSuccessResponse(payload);
+    }
+    case RequestKind::agentStatus: {
+        AgentManagementPayload payload;
+        payload.plistPath = launchAgentPlistPath().string();
+        payload.installed = launchAgentIsInstalled();
+        payload.status = launchAgentStatusText();
+        return encodeSuccessResponse(payload);
+    }
+    case RequestKind::runnerEvent: {
+        // The runner's report of its VM's state is remembered and passed on
+        // to the subscribers; the rest of the runner events come with their
+        // subsystems.
+        const requests::RunnerEvent& report = request.as<RequestKind::runnerEvent>();
+        if (report.event.kind == ServiceEventKind::vmStateChanged && report.event.state)
+            setRunnerState(report.vmID, *report.event.state);
+        ServiceEvent event = report.event;
+        if (!event.vmID) event.vmID = report.vmID;
+        publish(std::move(event));
+        return encodeSuccessResponse(AckPayload::accepted(report.vmID));
+    }
+    case RequestKind::xpcServiceName: {
+        if (!xpcEndpoint_) return CorvaneResponse::failure("XPC endpoint is not available.");
+        return encodeSuccessResponse(XPCServiceNamePayload{xpcEndpoint_->serviceName()});
+    }
+    default:
+        return CorvaneResponse::failure(notAvailableYetMessage(request.caseName()));
+    }
+}
+
+ServiceInfoPayload ControlServer::handlePing() const {
+    ServiceInfoPayload payload;
+    payload.service = std::string(kServiceProgramName);
+    payload.pid = pid_;
+    payload.protocolVersion = CorvaneProtocolCoder::protocolVersion;
+    payload.buildVersion = CorvaneProtocolCoder::currentBuild();
+    return payload;
+}
+
+ServiceInfoPayload ControlServer::handleStatus() const {
+    std::optional<std::vector<LibraryItem>> items;
+    try {
+        if (seams_.scanLibrary) items = seams_.scanLibrary();
+    } catch (const std::exception&) {
+        items.reset();
+    }
+    ServiceInfoPayload payload = handlePing();
+    payload.executablePath = (helpersFolder() / std::string(kServiceProgramName)).string();
+    payload.logPath = serviceLog().fileURL().string();
+    payload.startedAt = CorvaneProtocolCoder::isoFractionalFormatter.string(startedAt_);
+    payload.vmRoot = StorageLocationStore::defaultLocationURL().string();
+    payload.vmCount = items ? static_cast<std::int64_t>(items->size()) : 0;
+    payload.invalidVMCount = items && seams_.invalidVMCount ? seams_.invalidVMCount() : 0;
+    payload.runnerCount = static_cast<std::int64_t>(RunnerRegistry().liveRecords().size());
+    payload.launchAgentInstalled = launchAgentIsInstalled();
+    payload.launchAgentStatus = launchAgentStatusText();
+    payload.xpcServiceName = std::string(kServiceXPCName);
+    if (seams_.pendingStorageRoots) {
+        auto pending = seams_.pendingStorageRoots();
+        if (!pending.empty()) payload.pendingStorageRoots = std::move(pending);
+    }
+    return payload;
+}
+
+// ----- Drain -----------------------------------------------------------------------
+
+ServiceInfoPayload ControlServer::beginShutdown(bool restart) {
+    std::int64_t work = 0;
+    {
+        std::lock_guard guard(drainLock_);
+        if (!draining_) drainStartedAt_ = dispatch::now();
+        draining_ = true;
+        restartAfterDrain_ = restart;
+        work = inFlightWork_;
+    }
+    if (work >= 1) logService("Shutdown requested; finishing " + std::to_string(work) + " request(s) first.");
+    scheduleExitCheck(300ms);
+    ServiceInfoPayload payload;
+    payload.service = std::string(kServiceProgramName);
+    payload.pid = pid_;
+    payload.state = work >= 1 ? "draining" : "stopping";
+    payload.activeRequests = work;
+    return payload;
+}
+
+void ControlServer::scheduleExitCheck(dispatch::Duration delay) {
+    auto lifetime = lifetime_;
+    auto timer = dispatch::asyncAfter(dispatch::Queue::global(), delay, [this, lifetime] {
+        whileAlive(lifetime, [&] { exitIfIdle(); });
+    });
+    std::lock_guard guard(timersLock_);
+    timers_.push_back(std::move(timer));
+}
+
+void ControlServer::exitIfIdle() {
+    std::unique_lock guard(drainLock_);
+    if (inFlightRequests_ > 0) {
+        if (inFlightWork_ > 0) return;
+        if (dispatch::now() - drainStartedAt_ <= 5s) {
+            guard.unlock();
+            scheduleExitCheck(1s);
+            return;
+        }
+    }
+    // The process ends with the lock held: nothing is admitted or ended in between.
+    if (restartAfterDrain_) {
+        logService("No work in flight; exiting for launchd to restart the service.");
+        seams_.exitProcess(75);
+    } else {
+        logService("No work in flight; exiting.");
+        seams_.exitProcess(0);
+    }
+}
+
+void ControlServer::handleSIGTERM() {
+    logService("SIGTERM received.");
+    beginShutdown(false);
+    auto die = seams_.dieOfSIGTERM;
+    auto lifetime = lifetime_;
+    auto timer = dispatch::asyncAfter(dispatch::Queue::global(), 10s, [die, lifetime] {
+        whileAlive(lifetime, [&] {
+            logService("Requests still running 10 s after SIGTERM; exiting anyway.");
+            if (die) die();
+        });
+    });
+    std::lock_guard guard(timersLock_);
+    timers_.push_back(std::move(timer));
+}
+
+bool ControlServer::isDraining() const {
+    std::lock_guard guard(drainLock_);
+    return draining_;
+}
+
+std::int64_t ControlServer::inFlightWork() const {
+    std::lock_guard guard(drainLock_);
+    return inFlightWork_;
+}
+
+// ----- Runners ---------------------------------------------------------------------
+
+void ControlServer::setRunnerState(const std::string& vmID, std::optional<std::string> state) {
+    std::lock_guard guard(runnerStatesLock_);
+    if (state) runnerStates_[vmID] = std::move(*state);
+    else runnerStates_.erase(vmID);
+}
+
+std::optional<std::string> ControlServer::runnerState(const std::string& vmID) const {
+    std::lock_guard guard(runnerStatesLock_);
+    if (auto it = runnerStates_.find(vmID); it != runnerStates_.end()) return it->second;
+    return std::nullopt;
+}
+
+void ControlServer::handleUnexpectedRunnerExit(const std::string& vmID, const std::string& vmName,
+                                               const fs::path& runnerLog) {
+    const std::optional<std::string> state = runnerState(vmID);
+    if (!state || isExpectedEndState(*state)) return;
+    logService("Runner for " + vmID + " exited while reported state was '" + *state +
+               "'; treating as an unexpected stop.");
+    const std::optional<LibraryItem> vm = resolveAmong(vmID, scanOrEmpty());
+
+    DurableOperationRecord record;
+    record.id = UUID::random();
+    if (vm) {
+        record.vmID = vmIDText(*vm);
+        record.vmName = vm->config.name;
+    }
+    record.kind = DurableOperationKind::lifecycle;
+    record.state = DurableOperationState::failed;
+    record.title = "\"" + vmName + "\" stopped unexpectedly";
+    record.detail = "The runner exited while the VM was " + *state;
+    record.errorMessage =
+        "The VM's runner process ended without shutting the guest down. Anything the guest hadn't written is lost. "
+        "Runner log: " + runnerLog.string();
+    record.createdAt = record.updatedAt = Date::now();
+    record.completedAt = record.createdAt;
+    record.origin = TaskOrigin::automatic;
+    record.isInstantaneous = true;
+    try {
+        operationStore_.update(record);
+    } catch (const std::exception&) {
+        // The record is dropped; the event below still goes out.
+    }
+    ServiceEvent event;
+    event.kind = std::string(ServiceEventKind::vmStateChanged);
+    event.vmID = vmID;
+    event.state = "stopped";
+    publish(std::move(event));
+}
+
+std::string ControlServer::effectiveRunnerState(const RunnerRecord& record) {
+    {
+        std::lock_guard guard(runnerStatesLock_);
+        if (auto it = runnerStates_.find(record.vmID); it != runnerStates_.end()) return it->second;
+        if (auto it = unresponsiveAt_.find(record.vmID);
+            it != unresponsiveAt_.end() && dispatch::now() - it->second < 10s)
+            return "unresponsive";
+    }
+    const std::string answer = seams_.queryRunnerState ? seams_.queryRunnerState(record) : "unresponsive";
+    std::lock_guard guard(runnerStatesLock_);
+    if (answer == "unresponsive") {
+        unresponsiveAt_[record.vmID] = dispatch::now();
+    } else {
+        unresponsiveAt_.erase(record.vmID);
+        runnerStates_[record.vmID] = answer;
+    }
+    return answer;
+}
+
+void ControlServer::superviseRunner(const std::string& vmID, const std::string& vmName,
+                                    const std::shared_ptr<RunnerProcess>& process, const fs::path& runnerLog) {
+    auto lifetime = lifetime_;
+    process->setTerminationHandler([this, lifetime, vmID, vmName, runnerLog](int) {
+        whileAlive(lifetime, [&] { runnerProcessExited(vmID, vmName, runnerLog); });
+    });
+    {
+        std::lock_guard guard(processesLock_);
+        processes_[vmID] = process;
+    }
+    try {
+        process->start();
+    } catch (...) {
+        std::lock_guard guard(processesLock_);
+        processes_.erase(vmID);
+        throw;
+    }
+}
+
+void ControlServer::runnerProcessExited(const std::string& vmID, const std::string& vmName, const fs::path& runnerLog) {
+    RunnerRegistry().pruneIfStale(vmID);
+    {
+        std::lock_guard guard(processesLock_);
+        processes_.erase(vmID);
+    }
+    handleUnexpectedRunnerExit(vmID, vmName, runnerLog);
+    setRunnerState(vmID, std::nullopt);
+}
+
+bool ControlServer::hasRunnerProcess(const std::string& vmID) const {
+    std::lock_guard guard(processesLock_);
+    return processes_.contains(vmID);
+}
+
+void ControlServer::reconcileRunners() {
+    RunnerRegistry registry;
+    for (const RunnerRecord& record : registry.liveRecords()) {
+        bool answered = false;
+        try {
+            const Json reply = RunnerClient(record.socketPath).send("ping", {}, 5.0);
+            const auto ok = reply.find("ok");
+            answered = ok != reply.end() && ok->is_boolean() && ok->get<bool>();
+        } catch (const std::exception&) {
+            answered = false;
+        }
+        if (!answered) registry.pruneIfStale(record.vmID);
+    }
+    std::set<std::string> known;
+    for (const RunnerRecord& record : registry.liveRecords()) {
+        std::string id = record.vmID;
+        std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::tolower(c); });
+        known.insert(id);
+    }
+    powerOffOrphanRunners(known);
+}
+
+void ControlServer::runStartupSequence(const fs::path& serviceFolder) {
+    try {
+        if (seams_.ensureNetworkHost) seams_.ensureNetworkHost(serviceFolder);
+    } catch (const std::exception& error) {
+        const auto* platformError = dynamic_cast<const platform::Error*>(&error);
+        logService(std::string("Initial CorvaneNetworkHost startup failed: ") +
+                   (platformError ? platformError->localizedDescription() : error.what()));
+    }
+    reconcileRunners();
+    if (seams_.recoverDurableOperations) seams_.recoverDurableOperations(operationStore_, startSequence_);
+    removeStaleRunnerSockets(std::nullopt);
+    logService("Startup housekeeping finished.");
+}
+
+std::vector<ServiceEvent> ControlServer::currentVMStateEvents() {
+    CurrentStateSeams seams;
+    seams.scan = seams_.scanLibrary;
+    seams.liveRunner = [](const std::string& vmID) { return RunnerRegistry().record(vmID); };
+    seams.effectiveRunnerState = [this](const RunnerRecord& record) { return effectiveRunnerState(record); };
+    return service::currentVMStateEvents(seams);
+}
+
+// ----- Responses -------------------------------------------------------------------
+
+CorvaneResponse failureResponse(const std::exception& error) {
+    if (const auto* platformError = dynamic_cast<const platform::Error*>(&error))
+        return CorvaneResponse::failure(platformError->localizedDescription());
+    return CorvaneResponse::failure(error.what());
+}
+
+std::string notAvailableYetMessage(std::string_view kind) {
+    return "This build of CorvaneService can't serve “" + std::string(kind) +
+           "” requests yet; update Corvane to a build that does.";
+}
+
+}  // namespace corvane::service

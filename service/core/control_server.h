@@ -1,0 +1,195 @@
+// The service's central object: request intake, the dispatch of the requests
+// this build serves, the shutdown drain, SIGTERM, and the supervision of
+// runners through their launcher children. Not an actor: each group of
+// fields has its own lock, never held across a wait, a runner query, a
+// library scan, a store write or an event delivery.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "base/date.h"
+#include "platform/dispatch/clock.h"
+#include "platform/dispatch/signal_source.h"
+#include "protocol/payloads/service_info_payloads.h"
+#include "protocol/requests/corvane_response.h"
+#include "service/core/keyed_async_lock.h"
+#include "service/core/library_item.h"
+#include "service/core/operation_store.h"
+#include "service/core/runner_launch.h"
+#include "service/core/runner_registry.h"
+#include "service/core/xpc_control_endpoint.h"
+
+namespace corvane::service {
+
+// "CorvaneService is restarting once its current work finishes; try again in a moment."
+extern const std::string_view kDrainingRefusal;
+
+// What the control server reaches through seams: the parts of the service
+// that land with other subsystems, and the process exit, which tests catch.
+struct ControlServerSeams {
+    // The library: every VM of every storage root, none when it can't be scanned.
+    LibraryScan scanLibrary;
+    // The number of bundles that the scan couldn't load.
+    std::function<std::int64_t()> invalidVMCount;
+    // Storage roots whose access probe is still pending.
+    std::function<std::vector<std::string>()> pendingStorageRoots;
+    // Asks a runner for its state ("state", 2 s): its state, "running", or "unresponsive".
+    std::function<std::string(const RunnerRecord&)> queryRunnerState;
+    // The start-up housekeeping, run on the blocking queue after the endpoint
+    // is up (none: runStartupSequence).
+    std::function<void(const std::filesystem::path& helpers)> startupSequence;
+    // Ends the process with a status (default: at once, without unwinding).
+    std::function<void(int status)> exitProcess;
+    // Ends the process by SIGTERM's default action (the hard stop).
+    std::function<void()> dieOfSIGTERM;
+    // Whether a macOS install runs for the VM (none: no install check refuses).
+    std::function<bool(const std::string& vmID)> installInProgress;
+    // Brings the network host up (start-up step 1); throws when it can't.
+    std::function<void(const std::filesystem::path& helpers)> ensureNetworkHost;
+    // Settles the durable operations an earlier run left live (start-up step 8).
+    std::function<void(OperationStore& store, std::uint64_t startSequence)> recoverDurableOperations;
+
+    // The defaults of the real service.
+    static ControlServerSeams standard();
+};
+
+class ControlServer final : public ControlRequestHandler {
+public:
+    // Builds the fields; starts nothing, opens no file, sends nothing.
+    explicit ControlServer(ControlServerSeams seams = ControlServerSeams::standard());
+    ~ControlServer() override;
+    ControlServer(const ControlServer&) = delete;
+    ControlServer& operator=(const ControlServer&) = delete;
+
+    // The serve mode: startServing(), then the main loop. Never returns.
+    [[noreturn]] void start();
+    // Steps before the main loop: the start line, SIGTERM, the endpoint, the
+    // operation store's events, the start-up sequence queued. Main thread.
+    void startServing();
+    // Stops listening (tests).
+    void stopServing();
+
+    // ----- Requests -----
+    asio::awaitable<CorvaneResponse> handleRequest(CorvaneRequest request, std::optional<double> timeout) override;
+    std::vector<ServiceEvent> currentVMStateEvents() override;
+
+    ServiceInfoPayload handlePing() const;
+    ServiceInfoPayload handleStatus() const;
+
+    // ----- Drain -----
+    ServiceInfoPayload beginShutdown(bool restart);
+    void handleSIGTERM();
+    void scheduleExitCheck(dispatch::Duration delay);
+    void exitIfIdle();
+    bool isDraining() const;
+    std::int64_t inFlightWork() const;
+
+    // ----- Runners -----
+    void handleUnexpectedRunnerExit(const std::string& vmID, const std::string& vmName,
+                                    const std::filesystem::path& runnerLog);
+    std::string effectiveRunnerState(const RunnerRecord& record);
+    void setRunnerState(const std::string& vmID, std::optional<std::string> state);
+    // Starts a runner's launcher child and keeps it in `processes` while it
+    // runs; its end is the only way the service learns the runner is gone.
+    void superviseRunner(const std::string& vmID, const std::string& vmName,
+                         const std::shared_ptr<RunnerProcess>& process, const std::filesystem::path& runnerLog);
+    // The launcher child ended: prune a dead runner's files, forget the
+    // child, check for an unexpected stop, then forget the state.
+    void runnerProcessExited(const std::string& vmID, const std::string& vmName,
+                             const std::filesystem::path& runnerLog);
+    bool hasRunnerProcess(const std::string& vmID) const;
+
+    // ----- Start-up -----
+    // The housekeeping after the endpoint is up, on the blocking queue.
+    void runStartupSequence(const std::filesystem::path& serviceFolder);
+    // Pings every registered runner, prunes the dead, powers off orphans.
+    void reconcileRunners();
+    std::optional<std::string> runnerState(const std::string& vmID) const;
+
+    // ----- Parts other code reaches -----
+    OperationStore& operationStore() { return operationStore_; }
+    KeyedAsyncLock& vmLocks() { return vmLocks_; }
+    const std::shared_ptr<XPCControlEndpoint>& xpcEndpoint() const { return xpcEndpoint_; }
+    // Publishes an event through the endpoint (nothing without one).
+    void publish(ServiceEvent event);
+    Date startedAt() const { return startedAt_; }
+    // The folder of the running executable (the helpers folder).
+    static std::filesystem::path helpersFolder();
+
+private:
+    asio::awaitable<CorvaneResponse> handleAdmitted(CorvaneRequest request, std::optional<double> timeout);
+    asio::awaitable<CorvaneResponse> dispatchRequest(CorvaneRequest request);
+    CorvaneResponse dispatchCase(const CorvaneRequest& request);
+    bool admitRequest(bool countsAsWork, bool acceptedWhileDraining);
+    void endRequest(bool countsAsWork);
+    std::optional<std::string> checkRequestOrigin(const CorvaneRequest& request) const;
+    std::vector<LibraryItem> scanOrEmpty() const;
+    void installSignalHandlers();
+
+    ControlServerSeams seams_;
+    const pid_t pid_;
+    const Date startedAt_;
+    // The store's first sequence number of this start: newer records were
+    // made by this run and are not recovered.
+    std::uint64_t startSequence_ = 0;
+    OperationStore operationStore_;
+    KeyedAsyncLock vmLocks_;
+    std::shared_ptr<XPCControlEndpoint> xpcEndpoint_;
+    std::unique_ptr<dispatch::SignalSource> terminationSource_;
+    // Scheduled exit checks and hard stops: cancelled when the server goes.
+    std::mutex timersLock_;
+    std::vector<dispatch::ScheduledWork> timers_;
+
+    mutable std::mutex drainLock_;
+    std::int64_t inFlightRequests_ = 0;
+    std::int64_t inFlightWork_ = 0;
+    bool draining_ = false;
+    bool restartAfterDrain_ = false;
+    dispatch::TimePoint drainStartedAt_{};
+
+    mutable std::mutex processesLock_;
+    std::map<std::string, std::shared_ptr<RunnerProcess>> processes_;
+
+    mutable std::mutex runnerStatesLock_;
+    std::map<std::string, std::string> runnerStates_;
+    std::map<std::string, dispatch::TimePoint> unresponsiveAt_;
+
+    // Work that outlives a call (timers, a launcher child's end) runs only
+    // while the server exists, and the server waits for such work that runs.
+    struct Lifetime {
+        std::recursive_mutex lock;
+        bool alive = true;
+    };
+    std::shared_ptr<Lifetime> lifetime_ = std::make_shared<Lifetime>();
+    // Runs `work` unless the server is gone, holding it meanwhile.
+    static void whileAlive(const std::shared_ptr<Lifetime>& lifetime, const std::function<void()>& work);
+};
+
+// A successful response with the payload's JSON, or the encoding failure.
+template <class Payload>
+CorvaneResponse encodeSuccessResponse(const Payload& payload) {
+    return CorvaneResponse::encoding(payload);
+}
+
+// The failure for an error a handler threw: a ServiceError's text, or the
+// error's description for the user.
+CorvaneResponse failureResponse(const std::exception& error);
+
+// "This build of CorvaneService can't serve “<kind>” requests yet; ..." for
+// the request kinds whose handlers land later.
+std::string notAvailableYetMessage(std::string_view kind);
+
+}  // namespace corvane::service

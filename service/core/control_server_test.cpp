@@ -1,0 +1,378 @@
+#include "service/core/control_server.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include "base/json_coding.h"
+#include "platform/dispatch/task.h"
+#include "platform/foundation/files.h"
+#include "platform/testsupport/temp_home.h"
+#include "protocol/requests/protocol_coder.h"
+#include "service/core/request_origin.h"
+#include "service/core/rotating_file_log.h"
+
+namespace corvane::service {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using K = RequestKind;
+
+std::string logText() { return platform::tryReadFile(serviceLog().fileURL()).value_or(""); }
+
+Json payloadOf(const CorvaneResponse& response) {
+    EXPECT_TRUE(response.ok) << response.error.value_or("");
+    return response.resultData ? parseJSON(response.resultData->data) : Json();
+}
+
+class ControlServerTest : public ::testing::Test {
+protected:
+    ControlServerTest() {
+        dev_.config.id = UUID::random();
+        dev_.config.name = "dev";
+        dev_.bundle = home_.home() / "VMs/dev.corvanevm";
+        devbox_.config.id = UUID::random();
+        devbox_.config.name = "devbox";
+        devbox_.bundle = home_.home() / "VMs/devbox.corvanevm";
+        ControlServerSeams seams = ControlServerSeams::standard();
+        seams.scanLibrary = [this] { return std::optional(std::vector<LibraryItem>{dev_, devbox_}); };
+        seams.exitProcess = [this](int status) { exitStatus_ = status; };
+        seams.startupSequence = [](const fs::path&) {};
+        seams.dieOfSIGTERM = [this] { ++hardStops_; };
+        seams.queryRunnerState = [this](const RunnerRecord&) {
+            ++queries_;
+            return runnerAnswer_;
+        };
+        server_ = std::make_unique<ControlServer>(std::move(seams));
+    }
+
+    dispatch::Task<CorvaneResponse> send(CorvaneRequest request, std::optional<double> timeout = std::nullopt,
+                                         std::optional<TaskOrigin> origin = TaskOrigin::gui) {
+        auto handling = server_->handleRequest(std::move(request), timeout);
+        if (!origin) return dispatch::spawn(dispatch::Queue::main(), std::move(handling));
+        return dispatch::spawn(dispatch::Queue::main(), currentTaskOrigin.withValue(*origin, std::move(handling)));
+    }
+    CorvaneResponse run(CorvaneRequest request, std::optional<double> timeout = std::nullopt,
+                        std::optional<TaskOrigin> origin = TaskOrigin::gui) {
+        return dispatch::runUntilReady(send(std::move(request), timeout, origin), 10s);
+    }
+    // Runs the main loop until the condition holds (pool work such as timers).
+    bool until(const std::function<bool()>& done) { return dispatch::runMainLoopUntil(done, 10s); }
+
+    testing::TempHome home_;
+    std::shared_ptr<dispatch::ManualClock> clock_ = std::make_shared<dispatch::ManualClock>();
+    dispatch::ScopedClock installed_{clock_};
+    LibraryItem dev_, devbox_;
+    std::atomic<int> exitStatus_{-1};
+    std::atomic<int> hardStops_{0};
+    std::atomic<int> queries_{0};
+    std::string runnerAnswer_ = "running";
+    std::unique_ptr<ControlServer> server_;
+};
+
+TEST_F(ControlServerTest, PingCarriesOnlyItsFourFields) {
+    const Json ping = payloadOf(run(CorvaneRequest::make<K::ping>({})));
+    EXPECT_EQ(ping, Json({{"service", "CorvaneService"},
+                          {"pid", ::getpid()},
+                          {"protocolVersion", 3},
+                          {"buildVersion", CorvaneProtocolCoder::currentBuild()}}));
+}
+
+TEST_F(ControlServerTest, StatusDescribesTheServiceAndLeavesShutdownFieldsOut) {
+    const Json status = payloadOf(run(CorvaneRequest::make<K::status>({})));
+    EXPECT_EQ(status["service"], "CorvaneService");
+    EXPECT_EQ(status["vmCount"], 2);
+    EXPECT_EQ(status["invalidVMCount"], 0);
+    EXPECT_EQ(status["runnerCount"], 0);
+    EXPECT_EQ(status["xpcServiceName"], "com.halvorn.corvane.service");
+    EXPECT_EQ(status["protocolVersion"], 3);
+    EXPECT_EQ(status["logPath"], serviceLog().fileURL().string());
+    EXPECT_EQ(status["launchAgentInstalled"], false);
+    EXPECT_TRUE(status.contains("launchAgentStatus"));
+    EXPECT_TRUE(status.contains("startedAt"));
+    EXPECT_TRUE(status.contains("vmRoot"));
+    EXPECT_EQ(fs::path(status["executablePath"].get<std::string>()).filename(), "CorvaneService");
+    for (const char* absent : {"state", "activeRequests", "pendingStorageRoots"})
+        EXPECT_FALSE(status.contains(absent)) << absent;
+}
+
+TEST_F(ControlServerTest, RequestsOfLaterSubsystemsAreNotAvailableYet) {
+    const auto response = run(CorvaneRequest::make<K::list>({}));
+    EXPECT_FALSE(response.ok);
+    EXPECT_EQ(response.error, notAvailableYetMessage("list"));
+    EXPECT_EQ(response.resultData, std::nullopt);
+    // Without an endpoint the service name can't be told.
+    EXPECT_EQ(run(CorvaneRequest::make<K::xpcServiceName>({})).error, "XPC endpoint is not available.");
+}
+
+TEST_F(ControlServerTest, TheOriginGateRefusesRunnerEventsAndActivitiesFromOthers) {
+    struct Case {
+        RequestKind kind;
+        std::optional<TaskOrigin> origin;
+        std::optional<std::string> refusal;
+        const char* originName;
+    };
+    const std::string runnerOnly = "Only a VM runner reports runner events.";
+    const std::string guiOrRunner = "Only Corvane and its VM runners record activity.";
+    const Case cases[] = {
+        {K::runnerEvent, TaskOrigin::cli, runnerOnly, "cli"},
+        {K::runnerEvent, TaskOrigin::gui, runnerOnly, "gui"},
+        {K::runnerEvent, TaskOrigin::unknown, runnerOnly, "unknown"},
+        {K::runnerEvent, TaskOrigin::runner, std::nullopt, ""},
+        {K::runnerEvent, std::nullopt, std::nullopt, ""},
+        {K::recordActivity, TaskOrigin::cli, guiOrRunner, "cli"},
+        {K::recordActivity, TaskOrigin::gui, std::nullopt, ""},
+        {K::recordActivity, TaskOrigin::runner, std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(caseName(c.kind)) + " from " + c.originName);
+        const CorvaneRequest request = c.kind == K::runnerEvent
+                                           ? CorvaneRequest(requests::RunnerEvent{"X", ServiceEvent{"vmStateChanged"}})
+                                           : CorvaneRequest(requests::RecordActivity{});
+        const auto response = run(request, std::nullopt, c.origin);
+        if (c.refusal) {
+            EXPECT_FALSE(response.ok);
+            EXPECT_EQ(response.error, c.refusal);
+            EXPECT_NE(logText().find("Refused " + std::string(caseName(c.kind)) + " from " + c.originName + ": " +
+                                     *c.refusal),
+                      std::string::npos);
+        } else if (c.kind == K::runnerEvent) {
+            EXPECT_TRUE(response.ok) << response.error.value_or("");
+        } else {
+            EXPECT_EQ(response.error, notAvailableYetMessage(caseName(c.kind)));
+        }
+    }
+    EXPECT_EQ(server_->inFlightWork(), 0);
+}
+
+TEST_F(ControlServerTest, NameIdAndPrefixOfOneVMMeetOnItsId) {
+    const std::string id = dev_.config.id.string();
+    dispatch::runUntilReady(server_->vmLocks().acquire(id, {"making a copy", false, false}, std::nullopt), 10s);
+    const std::string prefix = dev_.config.id.lowercaseString().substr(0, 6);
+    auto byName = send(CorvaneRequest::make<K::stop>({"dev"}));
+    auto byPrefix = send(CorvaneRequest::make<K::stop>({prefix}));
+    auto byID = send(CorvaneRequest::make<K::stop>({dev_.config.id.lowercaseString()}));
+    ASSERT_TRUE(until([&] { return server_->vmLocks().waiterCount(id) == 3; }));
+    // A key that names no VM locks on its own text.
+    auto unknown = send(CorvaneRequest::make<K::stop>({"nothing-here"}));
+    EXPECT_EQ(dispatch::runUntilReady(unknown, 10s).error, notAvailableYetMessage("stop"));
+    EXPECT_EQ(server_->inFlightWork(), 3);
+    server_->vmLocks().release(id);
+    for (auto* task : {&byName, &byPrefix, &byID})
+        EXPECT_EQ(dispatch::runUntilReady(*task, 10s).error, notAvailableYetMessage("stop"));
+    EXPECT_FALSE(server_->vmLocks().holder(id));
+    EXPECT_EQ(server_->inFlightWork(), 0);
+}
+
+TEST_F(ControlServerTest, SelectorsThatNameNothingOrPartOfANameAreRefusedBeforeTheLock) {
+    const auto empty = run(CorvaneRequest::make<K::stop>({"  "}));
+    EXPECT_EQ(empty.error, "Name a VM or template: an empty name matches nothing.");
+    const auto partial = run(CorvaneRequest::make<K::stop>({"devb"}));
+    ASSERT_TRUE(partial.error);
+    EXPECT_NE(partial.error->find("Commands that change a VM need its full name or id."), std::string::npos);
+    EXPECT_EQ(server_->inFlightWork(), 0);
+}
+
+TEST_F(ControlServerTest, AWaiterBehindALongHolderGivesUpAfterThreeSecondsNamingIt) {
+    const std::string id = dev_.config.id.string();
+    dispatch::runUntilReady(server_->vmLocks().acquire(id, {"flattening its disk", true, false}, std::nullopt), 10s);
+    auto exporting = send(CorvaneRequest::make<K::stop>({"dev"}), 60.0);
+    ASSERT_TRUE(until([&] { return server_->vmLocks().waiterCount(id) == 1; }));
+    clock_->advance(2900ms);
+    dispatch::pollMainLoop();
+    EXPECT_FALSE(exporting.isDone());
+    clock_->advance(100ms);
+    const auto response = dispatch::runUntilReady(exporting, 10s);
+    EXPECT_EQ(response.error, "“dev” is busy: flattening its disk. Try again when that has finished.");
+    EXPECT_EQ(server_->vmLocks().holder(id)->activity, "flattening its disk");
+    server_->vmLocks().release(id);
+    EXPECT_EQ(server_->inFlightWork(), 0);
+}
+
+TEST_F(ControlServerTest, APowerOffPassesAHolderThatYieldsToIt) {
+    const std::string id = dev_.config.id.string();
+    dispatch::runUntilReady(server_->vmLocks().acquire(id, {"suspending", true, true}, std::nullopt), 10s);
+    EXPECT_EQ(run(CorvaneRequest::make<K::powerOff>({"dev"})).error, notAvailableYetMessage("powerOff"));
+    EXPECT_EQ(server_->vmLocks().waiterCount(id), 0u);
+    server_->vmLocks().release(id);
+}
+
+TEST_F(ControlServerTest, ShutdownWithNothingRunningStopsWithStatusZero) {
+    const Json reply = payloadOf(run(CorvaneRequest(requests::Shutdown{})));
+    EXPECT_EQ(reply, Json({{"service", "CorvaneService"}, {"pid", ::getpid()}, {"state", "stopping"},
+                           {"activeRequests", 0}}));
+    clock_->advance(299ms);
+    EXPECT_EQ(exitStatus_, -1);
+    clock_->advance(1ms);
+    ASSERT_TRUE(until([&] { return exitStatus_ != -1; }));
+    EXPECT_EQ(exitStatus_, 0);
+    EXPECT_NE(logText().find("No work in flight; exiting.\n"), std::string::npos);
+    EXPECT_EQ(logText().find("Shutdown requested"), std::string::npos);
+}
+
+TEST_F(ControlServerTest, ShutdownWithRestartDrainsTheWorkAndExitsWith75) {
+    const std::string id = dev_.config.id.string();
+    dispatch::runUntilReady(server_->vmLocks().acquire(id, {"making a copy", false, false}, std::nullopt), 10s);
+    auto working = send(CorvaneRequest::make<K::stop>({"dev"}));
+    ASSERT_TRUE(until([&] { return server_->vmLocks().waiterCount(id) == 1; }));
+
+    const Json reply = payloadOf(run(CorvaneRequest(requests::Shutdown{true})));
+    EXPECT_EQ(reply["state"], "draining");
+    EXPECT_EQ(reply["activeRequests"], 1);
+    EXPECT_NE(logText().find("Shutdown requested; finishing 1 request(s) first."), std::string::npos);
+    // Changes are refused and not counted; power requests and queries still pass.
+    requests::TakeSnapshot snapshot;
+    snapshot.selector = "dev";
+    EXPECT_EQ(run(CorvaneRequest(snapshot)).error, std::string(kDrainingRefusal));
+    EXPECT_TRUE(run(CorvaneRequest::make<K::ping>({})).ok);
+    // A second shutdown during the drain is answered too.
+    EXPECT_TRUE(run(CorvaneRequest(requests::Shutdown{true})).ok);
+    clock_->advance(10s);
+    dispatch::pollMainLoop();
+    EXPECT_EQ(exitStatus_, -1);
+
+    server_->vmLocks().release(id);
+    dispatch::runUntilReady(working, 10s);
+    clock_->advance(300ms);
+    ASSERT_TRUE(until([&] { return exitStatus_ != -1; }));
+    EXPECT_EQ(exitStatus_, 75);
+    EXPECT_NE(logText().find("No work in flight; exiting for launchd to restart the service."), std::string::npos);
+}
+
+TEST_F(ControlServerTest, QueriesHoldTheExitForAtMostFiveSeconds) {
+    // A query that stays in flight: it waits for its VM's lock.
+    const std::string id = dev_.config.id.string();
+    dispatch::runUntilReady(server_->vmLocks().acquire(id, {"making a copy", false, false}, std::nullopt), 10s);
+    auto query = send(CorvaneRequest::make<K::nvramVariables>({id}), 600.0);
+    ASSERT_TRUE(until([&] { return server_->vmLocks().waiterCount(id) == 1; }));
+    server_->beginShutdown(false);
+    // The lock wait's timer and one exit check are pending at each step.
+    for (int step = 0; step < 5; ++step) {
+        ASSERT_TRUE(clock_->waitForPendingTimers(2, 10s));
+        clock_->advance(1s);
+    }
+    ASSERT_TRUE(clock_->waitForPendingTimers(2, 10s));
+    EXPECT_EQ(exitStatus_, -1);
+    clock_->advance(1s);
+    ASSERT_TRUE(until([&] { return exitStatus_ != -1; }));
+    EXPECT_EQ(exitStatus_, 0);
+    server_->vmLocks().release(id);
+    dispatch::runUntilReady(query, 10s);
+}
+
+TEST_F(ControlServerTest, SIGTERMDrainsAndStopsHardAfterTenSeconds) {
+    const std::string id = dev_.config.id.string();
+    dispatch::runUntilReady(server_->vmLocks().acquire(id, {"making a copy", false, false}, std::nullopt), 10s);
+    auto working = send(CorvaneRequest::make<K::stop>({"dev"}));
+    ASSERT_TRUE(until([&] { return server_->vmLocks().waiterCount(id) == 1; }));
+    server_->beginShutdown(true);
+    server_->handleSIGTERM();  // sets the restart choice back to false
+    EXPECT_NE(logText().find("SIGTERM received."), std::string::npos);
+    clock_->advance(9999ms);
+    dispatch::pollMainLoop();
+    EXPECT_EQ(hardStops_, 0);
+    clock_->advance(1ms);
+    ASSERT_TRUE(until([&] { return hardStops_ == 1; }));
+    EXPECT_NE(logText().find("Requests still running 10 s after SIGTERM; exiting anyway."), std::string::npos);
+    EXPECT_EQ(exitStatus_, -1);
+    server_->vmLocks().release(id);
+    dispatch::runUntilReady(working, 10s);
+    clock_->advance(300ms);
+    ASSERT_TRUE(until([&] { return exitStatus_ != -1; }));
+    EXPECT_EQ(exitStatus_, 0);
+}
+
+// The finished records of the store's history, oldest first.
+std::vector<DurableOperationRecord> history() {
+    std::vector<DurableOperationRecord> records;
+    std::istringstream lines(platform::tryReadFile(OperationStore::historyPath()).value_or(""));
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) records.push_back(decodeJSON<DurableOperationRecord>(line));
+    return records;
+}
+
+TEST_F(ControlServerTest, ARunnerThatEndsUnexpectedlyLeavesARecordAndAStoppedEvent) {
+    server_->startServing();  // the endpoint keeps the events
+    struct Case {
+        const char* state;
+        bool unexpected;
+    };
+    const Case cases[] = {{"running", true},   {"starting", true},  {"restoring", true},
+                          {"stopped", false},  {"suspended", false}, {"error", false},
+                          {"stopping", false}, {"suspending", false}};
+    const std::string id = dev_.config.id.string();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        const auto before = history().size();
+        const auto eventsBefore = server_->xpcEndpoint()->events().recentEvents().size();
+        server_->setRunnerState(id, std::string(c.state));
+        server_->handleUnexpectedRunnerExit(id, "dev", "/tmp/dev-runner.log");
+        EXPECT_EQ(history().size(), before + (c.unexpected ? 1 : 0));
+        // One activity event for the record, one state event.
+        const auto events = server_->xpcEndpoint()->events().recentEvents();
+        ASSERT_EQ(events.size(), eventsBefore + (c.unexpected ? 2 : 0));
+        if (c.unexpected) {
+            EXPECT_EQ(events[events.size() - 2].kind, "activityChanged");
+            EXPECT_EQ(events.back().kind, "vmStateChanged");
+            EXPECT_EQ(events.back().vmID, id);
+            EXPECT_EQ(events.back().state, "stopped");
+        }
+    }
+    const auto records = history();
+    ASSERT_FALSE(records.empty());
+    const DurableOperationRecord& record = records.back();
+    EXPECT_EQ(record.kind, DurableOperationKind::lifecycle);
+    EXPECT_EQ(record.state, DurableOperationState::failed);
+    EXPECT_EQ(record.title, "\"dev\" stopped unexpectedly");
+    EXPECT_EQ(record.detail, "The runner exited while the VM was restoring");
+    EXPECT_EQ(record.vmID, id);
+    EXPECT_EQ(record.vmName, "dev");
+    EXPECT_EQ(record.origin, TaskOrigin::automatic);
+    EXPECT_TRUE(record.isInstantaneous);
+    EXPECT_EQ(record.errorMessage,
+              "The VM's runner process ended without shutting the guest down. Anything the guest hadn't written is "
+              "lost. Runner log: /tmp/dev-runner.log");
+    EXPECT_NE(logText().find("Runner for " + id + " exited while reported state was 'running'; treating as an "
+                             "unexpected stop."),
+              std::string::npos);
+
+    // No state known: nothing at all. A VM that is gone: a record without it.
+    const auto count = history().size();
+    server_->setRunnerState(id, std::nullopt);
+    server_->handleUnexpectedRunnerExit(id, "dev", "/tmp/log");
+    EXPECT_EQ(history().size(), count);
+    const std::string gone = UUID::random().string();
+    server_->setRunnerState(gone, std::string("running"));
+    server_->handleUnexpectedRunnerExit(gone, "old", "/tmp/log");
+    const auto after = history();
+    ASSERT_EQ(after.size(), count + 1);
+    EXPECT_EQ(after.back().vmID, std::nullopt);
+    EXPECT_EQ(after.back().vmName, std::nullopt);
+    EXPECT_EQ(server_->xpcEndpoint()->events().recentEvents().back().vmID, gone);
+}
+
+TEST_F(ControlServerTest, AnUnresponsiveRunnerIsNotAskedAgainForTenSeconds) {
+    RunnerRecord record;
+    record.vmID = dev_.config.id.string();
+    runnerAnswer_ = "unresponsive";
+    EXPECT_EQ(server_->effectiveRunnerState(record), "unresponsive");
+    EXPECT_EQ(queries_, 1);
+    clock_->advance(9900ms);
+    EXPECT_EQ(server_->effectiveRunnerState(record), "unresponsive");
+    EXPECT_EQ(queries_, 1);
+    clock_->advance(100ms);
+    runnerAnswer_ = "running";
+    EXPECT_EQ(server_->effectiveRunnerState(record), "running");
+    EXPECT_EQ(queries_, 2);
+    // A known state is the answer without asking.
+    EXPECT_EQ(server_->effectiveRunnerState(record), "running");
+    EXPECT_EQ(queries_, 2);
+}
+
+}  // namespace
+}  // namespace corvane::service

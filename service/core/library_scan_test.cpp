@@ -1,0 +1,346 @@
+#include "service/core/library_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <map>
+
+#include "base/json_coding.h"
+#include "models/config/vm_config.h"
+#include "platform/foundation/files.h"
+#include "platform/testsupport/temp_home.h"
+#include "service/core/storage_root_access.h"
+
+namespace corvane::service {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+VMConfig configNamed(const std::string& name, UUID id = UUID::random()) {
+    VMConfig config;
+    config.id = id;
+    config.name = name;
+    config.cpuCount = 2;
+    config.memoryMB = 4096;
+    config.diskSizeGB = 32;
+    config.macAddress = "52:54:00:00:00:01";
+    return config;
+}
+
+fs::path putBundle(const fs::path& folder, const std::string& folderName, const std::string& configText) {
+    const fs::path bundle = folder / folderName;
+    fs::create_directories(bundle);
+    std::ofstream(bundle / "config.json", std::ios::binary) << configText;
+    return bundle;
+}
+
+fs::path putBundle(const fs::path& folder, const std::string& folderName, const VMConfig& config) {
+    return putBundle(folder, folderName, writeVMConfigJSON(config));
+}
+
+std::vector<std::string> names(const LibraryScanResult& result) {
+    std::vector<std::string> found;
+    for (const auto& item : result.items) found.push_back(item.config.name);
+    return found;
+}
+
+// The names of a folder's entries in the order the file system lists them.
+std::vector<std::string> listingOrder(const fs::path& folder) {
+    std::vector<std::string> order;
+    for (const auto& entry : fs::directory_iterator(folder)) order.push_back(entry.path().filename().string());
+    return order;
+}
+
+class LibraryScanTest : public ::testing::Test {
+protected:
+    LibraryScanResult scan(const std::vector<fs::path>& roots) {
+        LibraryScanner scanner;
+        scanner.access = &access_;
+        scanner.recoverInterruptedRevert = [this](const fs::path& bundle) {
+            recovered_.push_back(bundle);
+            if (onRecover_) onRecover_(bundle);
+            return true;
+        };
+        return scanner.scan(roots);
+    }
+
+    testing::TempHome home_;
+    fs::path root_ = home_.home() / "VMs";
+    StorageRootAccess access_;
+    std::vector<fs::path> recovered_;
+    std::function<void(const fs::path&)> onRecover_;
+};
+
+TEST_F(LibraryScanTest, AnEmptyRootListFindsNothing) {
+    const auto result = scan({});
+    EXPECT_TRUE(result.items.empty());
+    EXPECT_TRUE(result.issues.empty());
+}
+
+TEST_F(LibraryScanTest, FindsBundlesInLocationsAndTheirTemplatesSortedByName) {
+    const fs::path second = home_.home() / "External";
+    putBundle(root_, "Gamma.corvane", configNamed("Gamma"));
+    putBundle(root_, "Beta.corvane", configNamed("Beta"));
+    auto templateConfig = configNamed("alpha");
+    templateConfig.isTemplate = true;
+    const fs::path templateBundle = putBundle(root_ / "Templates", "alpha.corvane", templateConfig);
+    putBundle(second, "delta.corvane", configNamed("delta"));
+
+    const auto result = scan({root_, second});
+    EXPECT_EQ(names(result), (std::vector<std::string>{"alpha", "Beta", "delta", "Gamma"}));
+    EXPECT_TRUE(result.issues.empty());
+    const VMItem& item = result.items.front();
+    EXPECT_EQ(item.bundleURL, templateBundle);
+    EXPECT_EQ(item.configURL, templateBundle / "config.json");
+    EXPECT_EQ(item.config, templateConfig);
+    EXPECT_EQ(item.libraryItem().bundle, templateBundle);
+}
+
+TEST_F(LibraryScanTest, NamesThatCompareEqualKeepTheOrderFound) {
+    const fs::path second = home_.home() / "External";
+    const auto first = configNamed("dev");
+    const auto later = configNamed("Dev");
+    putBundle(root_, "a.corvane", first);
+    putBundle(second, "b.corvane", later);
+    const auto result = scan({root_, second});
+    ASSERT_EQ(result.items.size(), 2u);
+    EXPECT_EQ(result.items[0].config.id, first.id);
+    EXPECT_EQ(result.items[1].config.id, later.id);
+}
+
+// A location that can't be reached gives one issue, on its own folder only.
+TEST_F(LibraryScanTest, LocationsThatCantBeReadGiveOneIssueEach) {
+    const fs::path pending = home_.home() / "Pending";
+    const fs::path refused = home_.home() / "Refused";
+    const fs::path gone = home_.home() / "Gone";
+    const fs::path deletedLater = home_.home() / "DeletedLater";
+    for (const auto& folder : {pending, refused, deletedLater}) fs::create_directories(folder / "Templates");
+    putBundle(pending, "a.corvane", configNamed("a"));
+    putBundle(refused / "Templates", "b.corvane", configNamed("b"));
+
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable opened;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    StorageRootAccess access(
+        [gate, pending, refused](const fs::path& folder) {
+            if (folder == pending) {
+                std::unique_lock guard(gate->lock);
+                gate->opened.wait(guard, [&] { return gate->open; });
+            }
+            if (folder == refused) throw std::runtime_error("Operation not permitted");
+            StorageRootAccess::listFolder(folder);
+        },
+        50ms);
+    // Cleared once, then gone: the remembered answer still lets the scan look.
+    EXPECT_EQ(access.probe(deletedLater).kind, StorageRootAccess::State::Kind::cleared);
+    fs::remove_all(deletedLater);
+
+    LibraryScanner scanner;
+    scanner.access = &access;
+    const auto result = scanner.scan({pending, refused, gone, deletedLater});
+    {
+        const std::lock_guard guard(gate->lock);
+        gate->open = true;
+    }
+    gate->opened.notify_all();
+
+    EXPECT_TRUE(result.items.empty());
+    const std::vector<VMLibraryLoadIssue> expected{
+        {pending.string(), std::nullopt, kPermissionPendingReason},
+        {refused.string(), std::nullopt,
+         "This folder couldn't be read (Operation not permitted). If access was denied, allow CorvaneService "
+         "under System Settings → Privacy & Security → Files and Folders."},
+        {gone.string(), std::nullopt,
+         "Storage location isn't available — is its volume mounted? VMs stored there will reappear when it is."},
+        {deletedLater.string(), std::nullopt, kLocationUnavailableReason},
+    };
+    EXPECT_EQ(result.issues, expected);
+}
+
+TEST_F(LibraryScanTest, TheFirstBundleFoundKeepsADuplicateID) {
+    const UUID shared = UUID::random();
+    putBundle(root_, "one.corvane", configNamed("One", shared));
+    putBundle(root_, "two.corvane", configNamed("Two", shared));
+    auto copy = configNamed("Template copy", shared);
+    copy.isTemplate = true;
+    const fs::path templateBundle = putBundle(root_ / "Templates", "t.corvane", copy);
+
+    const auto order = listingOrder(root_);
+    const bool oneFirst = std::find(order.begin(), order.end(), "one.corvane") <
+                          std::find(order.begin(), order.end(), "two.corvane");
+    const std::string keptName = oneFirst ? "One" : "Two";
+    const std::string copyName = oneFirst ? "Two" : "One";
+    const fs::path copyBundle = root_ / (oneFirst ? "two.corvane" : "one.corvane");
+
+    const auto result = scan({root_});
+    EXPECT_EQ(names(result), std::vector<std::string>{keptName});
+    const std::vector<VMLibraryLoadIssue> expected{
+        {copyBundle.string(), (copyBundle / "config.json").string(),
+         "Duplicate VM id " + shared.string() + " — this looks like a copy of \"" + copyName +
+             "\". Import it to make an independent VM."},
+        {templateBundle.string(), (templateBundle / "config.json").string(),
+         duplicateVMIDReason(shared, "Template copy")},
+    };
+    EXPECT_EQ(result.issues, expected);
+}
+
+TEST_F(LibraryScanTest, AnInvalidConfigIsReportedOnceAndLeavesItsIDFree) {
+    const UUID id = UUID::random();
+    Json invalid = parseJSON(writeVMConfigJSON(configNamed("Broken", id)));
+    invalid["memoryMB"] = "lots";
+    const fs::path broken = putBundle(root_, "broken.corvane", writeJSON(invalid));
+    putBundle(root_ / "Templates", "fine.corvane", configNamed("Fine", id));
+
+    ::testing::internal::CaptureStderr();
+    const auto result = scan({root_});
+    const std::string stderrText = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(names(result), std::vector<std::string>{"Fine"});
+    ASSERT_EQ(result.issues.size(), 1u);
+    const auto& issue = result.issues[0];
+    EXPECT_EQ(issue.bundlePath, broken.string());
+    EXPECT_EQ(issue.configPath, (broken / "config.json").string());
+    std::string expectedReason;
+    try {
+        (void)readVMConfigJSON(writeJSON(invalid));
+    } catch (const DecodingError& error) {
+        expectedReason = error.what();
+    }
+    EXPECT_FALSE(expectedReason.empty());
+    EXPECT_EQ(issue.reason, expectedReason);
+    EXPECT_EQ(stderrText, "Skipping invalid VM config at " + (broken / "config.json").string() + ": " +
+                              expectedReason + "\n");
+}
+
+TEST_F(LibraryScanTest, OnlyFoldersNamedExactlyDotCorvaneAreBundles) {
+    fs::create_directories(root_);
+    std::ofstream(root_ / "file.corvane") << "{}";
+    putBundle(root_, "Upper.Corvane", configNamed("upper"));
+    putBundle(root_, "old.corvane.old", configNamed("old"));
+    putBundle(root_, ".hidden.corvane", configNamed("hidden"));
+    const fs::path linkTarget = putBundle(home_.home() / "elsewhere", "linked.corvane", configNamed("linked"));
+    fs::create_directory_symlink(linkTarget, root_ / "link.corvane");
+    fs::create_directories(root_ / "empty.corvane");
+
+    const auto result = scan({root_});
+    EXPECT_EQ(names(result), std::vector<std::string>{"hidden"});
+    const std::vector<VMLibraryLoadIssue> expected{{(root_ / "empty.corvane").string(),
+                                                    (root_ / "empty.corvane" / "config.json").string(),
+                                                    "Missing config.json"}};
+    EXPECT_EQ(result.issues, expected);
+}
+
+TEST_F(LibraryScanTest, TheDocumentMirrorsTheDecodedConfiguration) {
+    Json file = parseJSON(writeVMConfigJSON(configNamed("Doc")));
+    file.erase("audioOutputDevice");
+    file["audioDevice"] = true;
+    file["keyOfAnotherVersion"] = 1;
+    putBundle(root_, "doc.corvane", writeJSON(file));
+
+    const auto result = scan({root_});
+    ASSERT_EQ(result.items.size(), 1u);
+    const VMItem& item = result.items[0];
+    ASSERT_TRUE(item.document);
+    EXPECT_FALSE(item.document->contains("keyOfAnotherVersion"));
+    EXPECT_FALSE(item.document->contains("audioDevice"));
+    EXPECT_EQ(item.document->at("audioOutputDevice"), true);
+    EXPECT_EQ(*item.document, parseJSON(writeVMConfigJSON(item.config)));
+}
+
+TEST_F(LibraryScanTest, RevertLeftoversAreRecoveredBeforeTheConfigIsRead) {
+    const auto config = configNamed("Half reverted");
+    const fs::path bundle = putBundle(root_, "r.corvane", config);
+    fs::create_directories(bundle / ".restore-aside");
+    const fs::path clean = putBundle(root_, "clean.corvane", configNamed("Clean"));
+
+    bool lockHeld = false;
+    onRecover_ = [&](const fs::path& recovering) {
+        lockHeld = !revertsInProgressLock().try_lock();
+        if (!lockHeld) revertsInProgressLock().unlock();
+        auto recoveredConfig = config;
+        recoveredConfig.name = "Recovered";
+        std::ofstream(recovering / "config.json", std::ios::binary) << writeVMConfigJSON(recoveredConfig);
+    };
+    auto result = scan({root_});
+    EXPECT_EQ(recovered_, std::vector<fs::path>{bundle});
+    EXPECT_TRUE(lockHeld);
+    EXPECT_EQ(names(result), (std::vector<std::string>{"Clean", "Recovered"}));
+    (void)clean;
+
+    // A bundle whose revert this process is running is read as it is.
+    recovered_.clear();
+    putBundle(root_, "r.corvane", config);
+    {
+        const std::lock_guard guard(revertsInProgressLock());
+        revertsInProgress().insert(platform::standardizedPath(bundle).string());
+    }
+    result = scan({root_});
+    {
+        const std::lock_guard guard(revertsInProgressLock());
+        revertsInProgress().clear();
+    }
+    EXPECT_TRUE(recovered_.empty());
+    EXPECT_EQ(names(result), (std::vector<std::string>{"Clean", "Half reverted"}));
+}
+
+TEST_F(LibraryScanTest, TheProcessWideRecoveryIsUsedOnceInstalled) {
+    const fs::path bundle = putBundle(root_, "r.corvane", configNamed("R"));
+    fs::create_directories(bundle / ".restore-aside");
+    std::vector<fs::path> seen;
+    setInterruptedRevertRecovery([&](const fs::path& path) {
+        seen.push_back(path);
+        return true;
+    });
+    LibraryScanner scanner;
+    scanner.access = &access_;
+    EXPECT_EQ(scanner.scan({root_}).items.size(), 1u);
+    setInterruptedRevertRecovery({});
+    EXPECT_EQ(scanner.scan({root_}).items.size(), 1u);
+    EXPECT_EQ(seen, std::vector<fs::path>{bundle});
+}
+
+TEST_F(LibraryScanTest, TheSeamScansTheRegisteredLocations) {
+    putBundle(home_.home() / "VMs", "a.corvane", configNamed("A"));
+    const auto items = libraryScanOfStorageLocations()();
+    ASSERT_TRUE(items.has_value());
+    ASSERT_EQ(items->size(), 1u);
+    EXPECT_EQ((*items)[0].config.name, "A");
+}
+
+TEST(SavedSessionState, ASavedStateMeansSuspended) {
+    testing::TempDir dir;
+    EXPECT_EQ(savedSessionState(dir.path()), "stopped");
+    std::ofstream(dir.path() / "state.vzsave") << "x";
+    EXPECT_EQ(savedSessionState(dir.path()), "suspended");
+    fs::remove(dir.path() / "state.vzsave");
+    fs::create_directories(dir.path() / "state.vzsave");
+    EXPECT_EQ(savedSessionState(dir.path()), "suspended");
+}
+
+TEST(PortForwardsOfDocument, OnlyAListOfObjectsCounts) {
+    const std::map<std::string, std::size_t> cases{
+        {R"({})", 0},
+        {R"({"portForwards":[]})", 0},
+        {R"({"portForwards":{"hostPort":22}})", 0},
+        {R"({"portForwards":[{"hostPort":22},5]})", 0},
+        {R"({"portForwards":[{"hostPort":22},{"hostPort":80}]})", 2},
+    };
+    for (const auto& [text, count] : cases) {
+        SCOPED_TRACE(text);
+        VMItem item;
+        item.document = std::make_shared<Json>(parseJSON(text));
+        const auto forwards = portForwardsOfDocument(item);
+        EXPECT_EQ(forwards.size(), count);
+        if (count) {
+            EXPECT_EQ(forwards[1]["hostPort"], 80);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corvane::service

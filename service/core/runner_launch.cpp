@@ -1,0 +1,159 @@
+#include "service/core/runner_launch.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "base/utf8.h"
+#include "platform/foundation/error.h"
+#include "platform/foundation/files.h"
+#include "platform/foundation/tools.h"
+#include "platform/foundation/trash.h"
+#include "platform/foundation/unicode.h"
+#include "platform/foundation/unique_fd.h"
+#include "service/core/rotating_file_log.h"
+
+extern char** environ;
+
+namespace corvane::service {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kSavedStateFileNames{"state.vzsave", "state.screenshot.png", "state.config.json",
+                                                    "state.manifest.json", "state.restore-failed.json"};
+
+RunnerProcess::RunnerProcess(fs::path program, std::vector<std::string> arguments)
+    : program_(std::move(program)), arguments_(std::move(arguments)) {}
+
+void RunnerProcess::setTerminationHandler(std::function<void(int)> handler) { onExit_ = std::move(handler); }
+
+void RunnerProcess::start() {
+    const std::string program = platform::toolPath(program_.string()).string();
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), arguments_.begin(), arguments_.end());
+    std::vector<char*> pointers;
+    for (auto& argument : argv) pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    platform::initChildSpawnAttributes(&attributes);
+    const int spawned = ::posix_spawn(&pid_, program.c_str(), nullptr, &attributes, pointers.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) {
+        pid_ = -1;
+        throw platform::Error::posix(spawned, "Couldn't start " + program + ".",
+                                     "Reinstall Corvane, then try again.");
+    }
+    // One waiter per child: a runner lives for hours, which no pool thread may be held for.
+    std::thread([pid = pid_, handler = onExit_] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0)
+            if (errno != EINTR) break;
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (handler) handler(code);
+    }).detach();
+}
+
+std::shared_ptr<RunnerProcess> launchRunnerProcess(const fs::path& runnerApp,
+                                                   const std::vector<std::string>& runnerArguments,
+                                                   const fs::path& logFile) {
+    platform::writeFileAtomically(logFile, "");
+    std::vector<std::string> arguments{"-W", "-n", "-g", "--stdout", logFile.string(), "--stderr", logFile.string(),
+                                       runnerApp.string(), "--args"};
+    arguments.insert(arguments.end(), runnerArguments.begin(), runnerArguments.end());
+    return std::make_shared<RunnerProcess>("/usr/bin/open", std::move(arguments));
+}
+
+namespace {
+
+// Invalid sequences (such as a character cut at the window's start) become U+FFFD.
+std::string repairUTF8(std::string_view bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t length = validUTF8SequenceLength(bytes, i);
+        if (length == 0) {
+            text += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            text.append(bytes.substr(i, length));
+            i += length;
+        }
+    }
+    return text;
+}
+
+bool isTrimmed(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+std::string readLogTail(const fs::path& logFile) {
+    platform::UniqueFd file(::open(logFile.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return {};
+    off_t size = ::lseek(file.get(), 0, SEEK_END);
+    if (size < 0) size = 0;
+    (void)::lseek(file.get(), size > 16384 ? size - 16384 : 0, SEEK_SET);
+    std::string bytes;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return {};
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::string text = repairUTF8(bytes);
+    const auto first = std::find_if_not(text.begin(), text.end(), isTrimmed);
+    const auto last = std::find_if_not(text.rbegin(), text.rend(), isTrimmed).base();
+    if (first >= last) return {};
+    text = std::string(first, last);
+    const auto clusters = platform::graphemeClusters(text);
+    if (clusters.size() <= 1200) return text;
+    std::string tail;
+    for (auto it = clusters.end() - 1200; it != clusters.end(); ++it) tail += *it;
+    return tail;
+}
+
+std::optional<std::string> moveSavedSessionToTrash(const LibraryItem& vm) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M", &local);
+    std::string name = vm.config.name;
+    std::replace(name.begin(), name.end(), '/', '-');
+    std::replace(name.begin(), name.end(), ':', '-');
+    const fs::path folder = vm.bundle / (name + " saved session " + stamp);
+    bool created = false;
+    try {
+        if (!fs::create_directory(folder))
+            throw platform::Error::posix(EEXIST, "Couldn't make the folder " + folder.string() + ".");
+        created = true;
+        for (const std::string& file : kSavedStateFileNames)
+            if (fs::exists(vm.bundle / file)) fs::rename(vm.bundle / file, folder / file);
+        const fs::path trashed = platform::trashItem(folder);
+        return trashed.empty() ? folder.filename().string() : trashed.filename().string();
+    } catch (const std::exception& error) {
+        const auto* platformError = dynamic_cast<const platform::Error*>(&error);
+        logService("Couldn't move the saved session of " + vm.config.name + " (" + vm.config.id.string() +
+                   ") to the Trash: " + (platformError ? platformError->localizedDescription() : error.what()));
+        // Only a folder this call made is emptied back into the bundle: one
+        // left by an earlier attempt holds older files, which must not
+        // replace the state the bundle holds now.
+        if (!created) return std::nullopt;
+        std::error_code ignored;
+        for (const std::string& file : kSavedStateFileNames)
+            if (fs::exists(folder / file, ignored)) fs::rename(folder / file, vm.bundle / file, ignored);
+        if (fs::is_directory(folder, ignored) && fs::is_empty(folder, ignored)) fs::remove(folder, ignored);
+        return std::nullopt;
+    }
+}
+
+}  // namespace corvane::service

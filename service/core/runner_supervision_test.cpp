@@ -1,0 +1,171 @@
+// The control server with a fake runner in a copy of the installed tree:
+// launched through the `open` stand-in, announcing itself over XPC, watched
+// through its launcher child.
+#include "service/core/control_server.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/json_coding.h"
+#include "platform/dispatch/task.h"
+#include "platform/foundation/files.h"
+#include "platform/foundation/process_info.h"
+#include "platform/foundation/tools.h"
+#include "platform/testsupport/temp_home.h"
+#include "service/core/runner_client.h"
+
+namespace corvane::service {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path platformTool(const char* name) {
+    return testing::builtAppBundle() / "Contents/Resources/platform-tools" / name;
+}
+
+void writePlist(const fs::path& file, const std::string& identifier, const std::string& executable) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                        << "<key>CFBundleIdentifier</key><string>" << identifier << "</string>\n"
+                        << "<key>CFBundleExecutable</key><string>" << executable << "</string>\n"
+                        << "<key>CorvaneTeamIdentifier</key><string>" << makerTeamIdentifier() << "</string>\n"
+                        << "<key>CorvaneDeveloperID</key><false/>\n</dict>\n</plist>\n";
+}
+
+std::vector<DurableOperationRecord> history() {
+    std::vector<DurableOperationRecord> records;
+    std::istringstream lines(platform::tryReadFile(OperationStore::historyPath()).value_or(""));
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) records.push_back(decodeJSON<DurableOperationRecord>(line));
+    return records;
+}
+
+class RunnerSupervisionTest : public ::testing::Test {
+protected:
+    RunnerSupervisionTest() {
+        // A copy of the installed tree whose runner is the fake.
+        writePlist(app_ / "Contents/Info.plist", "com.halvorn.corvane", "Corvane");
+        const fs::path runnerApp = this->runnerApp();
+        writePlist(runnerApp / "Contents/Info.plist", "com.halvorn.corvane.runner", "CorvaneVMRunner");
+        fs::create_directories(runnerApp / "Contents/MacOS");
+        fs::copy_file(CORVANE_FAKE_RUNNER, runnerApp / "Contents/MacOS/CorvaneVMRunner");
+        platform::setToolOverride("/usr/bin/open", platformTool("open"));
+        platform::setToolOverride("/usr/bin/pgrep", platformTool("pgrep"));
+
+        vm_.config.id = UUID::random();
+        vm_.config.name = "dev";
+        vm_.bundle = home_.home() / "VMs/dev.corvanevm";
+        fs::create_directories(vm_.bundle);
+        ControlServerSeams seams = ControlServerSeams::standard();
+        seams.scanLibrary = [this] { return std::optional(std::vector<LibraryItem>{vm_}); };
+        seams.exitProcess = [](int) {};
+        seams.startupSequence = [](const fs::path&) {};
+        server_ = std::make_unique<ControlServer>(std::move(seams));
+        server_->startServing();
+    }
+    ~RunnerSupervisionTest() override {
+        server_.reset();
+        platform::setToolOverride("/usr/bin/open", {});
+        platform::setToolOverride("/usr/bin/pgrep", {});
+    }
+
+    fs::path runnerApp() const { return app_ / "Contents/Helpers/CorvaneVMRunner.app"; }
+    std::string id() const { return vm_.config.id.string(); }
+    fs::path log() const { return home_.supportDirectory() / "logs" / (id() + "-runner.log"); }
+
+    void behave(const std::string& json) { std::ofstream(vm_.bundle / "fake-runner.json") << json; }
+
+    void launch() {
+        fs::create_directories(log().parent_path());
+        auto process = launchRunnerProcess(
+            runnerApp(), {"run", "--vm-id", id(), "--bundle-path", vm_.bundle.string(), "--show-window", "0"}, log());
+        server_->superviseRunner(id(), "dev", process, log());
+    }
+
+    bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+        return dispatch::runMainLoopUntil(done, limit);
+    }
+
+    testing::TempHome home_;
+    testing::TempDir tree_;
+    fs::path app_ = tree_.path() / "Corvane.app";
+    LibraryItem vm_;
+    std::unique_ptr<ControlServer> server_;
+};
+
+TEST_F(RunnerSupervisionTest, ARunnerThatDiesWhileRunningIsAnUnexpectedStop) {
+    behave(R"({"state": "running"})");
+    launch();
+    // The runner announced itself: the peer checks passed and its origin is a runner's.
+    ASSERT_TRUE(until([&] { return server_->runnerState(id()) == "running"; }))
+        << platform::tryReadFile(log()).value_or("(no log)");
+    EXPECT_TRUE(server_->hasRunnerProcess(id()));
+    const auto record = RunnerRegistry().record(id());
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(RunnerRegistry::isBundleLocked(vm_.bundle));
+    EXPECT_EQ(RunnerRegistry::bundleLockHolder(vm_.bundle), record->pid);
+    EXPECT_EQ(queryRunnerState(*record), "running");
+    EXPECT_NE(platform::tryReadFile(log()).value_or("").find("fake runner run for " + id()), std::string::npos);
+
+    // The runner goes without a word; only its launcher child's end tells.
+    const std::size_t before = history().size();
+    ASSERT_GT(record->pid, 0);
+    ::kill(record->pid, SIGKILL);
+    ASSERT_TRUE(until([&] { return !server_->hasRunnerProcess(id()); }));
+    ASSERT_TRUE(until([&] { return !server_->runnerState(id()); }));
+    const auto records = history();
+    ASSERT_EQ(records.size(), before + 1);
+    EXPECT_EQ(records.back().title, "\"dev\" stopped unexpectedly");
+    EXPECT_EQ(records.back().detail, "The runner exited while the VM was running");
+    EXPECT_EQ(records.back().vmID, id());
+    EXPECT_NE(records.back().errorMessage->find("Runner log: " + log().string()), std::string::npos);
+    const auto events = server_->xpcEndpoint()->events().recentEvents();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().kind, "vmStateChanged");
+    EXPECT_EQ(events.back().state, "stopped");
+    // The dead runner's registry record is gone.
+    EXPECT_FALSE(fs::exists(RunnerRegistry::recordPath(id())));
+}
+
+TEST_F(RunnerSupervisionTest, ARunnerThatFailsBeforeReportingLeavesOnlyItsStartError) {
+    behave(R"({"startError": "The disk image is missing."})");
+    const std::size_t before = history().size();
+    launch();
+    ASSERT_TRUE(until([&] { return !server_->hasRunnerProcess(id()); }));
+    EXPECT_EQ(history().size(), before);
+    const auto failure = platform::tryReadFile(home_.supportDirectory() / "logs" / (id() + "-start-error.json"));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(decodeJSON<RunnerStartFailure>(*failure).message, "The disk image is missing.");
+}
+
+TEST_F(RunnerSupervisionTest, ReconcilingKeepsAnsweringRunnersAndDropsDeadOnesRecords) {
+    behave(R"({"state": "running"})");
+    launch();
+    ASSERT_TRUE(until([&] { return server_->runnerState(id()) == "running"; }));
+    // A record left by a runner that is gone.
+    RunnerRecord dead;
+    dead.vmID = UUID::random().string();
+    dead.pid = 999999;
+    dead.socketPath = (home_.home() / "gone.ctl").string();
+    platform::writeFileAtomically(RunnerRegistry::recordPath(dead.vmID), encodeJSON(dead));
+    server_->reconcileRunners();
+    EXPECT_TRUE(fs::exists(RunnerRegistry::recordPath(id())));
+    EXPECT_FALSE(fs::exists(RunnerRegistry::recordPath(dead.vmID)));
+    // The fresh runner is younger than a minute: never signalled.
+    const auto record = RunnerRegistry().record(id());
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(platform::processIsRunning(record->pid));
+    // It ends on request; its launcher child follows.
+    RunnerClient(record->socketPath).send("stop", {}, 5);
+    EXPECT_TRUE(until([&] { return !server_->hasRunnerProcess(id()) && !server_->runnerState(id()); }));
+}
+
+}  // namespace
+}  // namespace corvane::service

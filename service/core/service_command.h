@@ -1,0 +1,38 @@
+// The service executable as a small command-line tool: its modes, and the
+// blocking client its `ping` and `status` modes ask the running service with.
+#pragma once
+
+#include <chrono>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "base/coding_fwd.h"
+#include "protocol/requests/corvane_request.h"
+#include "protocol/requests/corvane_response.h"
+
+namespace corvane::service {
+
+// Sends one request over a new connection to "com.halvorn.corvane.service"
+// in an envelope (protocol 3, this build, no timeout) and waits for the
+// first of reply, interruption, invalidation or a failed call, at most
+// `limit`. Throws ServiceError socket: "CorvaneService XPC request timed
+// out.", "XPC connection interrupted.", "XPC connection invalidated.",
+// "CorvaneService XPC request produced no response."; passes on the call's
+// own error and a reply that doesn't decode. A reply with ok false is
+// returned, not thrown.
+CorvaneResponse sendServiceCommandRequest(const CorvaneRequest& request,
+                                          std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// Writes an object as pretty JSON with sorted keys and a newline; anything
+// that isn't a JSON object is written as its plain text instead.
+void printJSONObject(const Json& object, std::ostream& out);
+
+// The usage text, one line each, every line ending in a newline.
+std::string serviceUsageText();
+
+// The entry: runs the mode the first argument names ("serve" when none) and
+// returns the exit status. `serve` does not return.
+int serviceMain(const std::vector<std::string>& arguments);
+
+}  // namespace corvane::service

@@ -1,0 +1,223 @@
+#include "service/core/xpc_control_endpoint.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/json_coding.h"
+#include "platform/dispatch/task.h"
+#include "platform/foundation/bundle_info.h"
+#include "platform/foundation/process_info.h"
+#include "protocol/requests/protocol_coder.h"
+#include "service/core/request_origin.h"
+#include "service/core/request_table.h"
+#include "service/core/rotating_file_log.h"
+
+#ifndef CORVANE_TEAM_IDENTIFIER
+#define CORVANE_TEAM_IDENTIFIER "T7QKDM4RZP"
+#endif
+
+namespace corvane::service {
+
+namespace fs = std::filesystem;
+
+std::string_view makerTeamIdentifier() { return CORVANE_TEAM_IDENTIFIER; }
+
+const std::vector<std::string>& controlClientIdentifiers() {
+    static const std::vector<std::string> identifiers{"com.halvorn.corvane", "corvane", "com.halvorn.corvane.cli",
+                                                      "com.halvorn.corvane.runner", "com.halvorn.corvane.service"};
+    return identifiers;
+}
+
+const std::string& controlClientRequirement() {
+    static const std::string text = [] {
+        std::string requirement = "anchor apple generic and certificate leaf[subject.OU] = \"";
+        requirement += makerTeamIdentifier();
+        requirement += "\" and (";
+        bool first = true;
+        for (const std::string& identifier : controlClientIdentifiers()) {
+            if (!first) requirement += " or ";
+            first = false;
+            requirement += "identifier \"" + identifier + "\"";
+        }
+        return requirement + ")";
+    }();
+    return text;
+}
+
+namespace {
+
+// A connection that may subscribe to events. It holds its connection weakly:
+// the connection's exported interface holds the subscriber.
+class XPCEventSubscriber final : public EventSubscriber {
+public:
+    XPCEventSubscriber(std::weak_ptr<xpc::Connection> connection, long pid)
+        : connection_(std::move(connection)), pid_(pid) {}
+
+    long processID() const override { return pid_; }
+
+    bool sendEvent(const std::string& json) override {
+        const auto connection = connection_.lock();
+        if (!connection || connection->isInvalidated()) return false;
+        connection->send(std::string(kDidReceiveEventMethod), xpc::Data(json.begin(), json.end()));
+        return true;
+    }
+
+private:
+    std::weak_ptr<xpc::Connection> connection_;
+    long pid_;
+};
+
+std::uint64_t millisecondsSince1970() {
+    using namespace std::chrono;
+    return static_cast<std::uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace
+
+XPCControlEndpoint::XPCControlEndpoint(ControlRequestHandler& handler) : handler_(handler) {}
+
+XPCControlEndpoint::~XPCControlEndpoint() { stop(); }
+
+std::shared_ptr<XPCControlEndpoint> XPCControlEndpoint::start(ControlRequestHandler& handler) {
+    std::shared_ptr<XPCControlEndpoint> endpoint(new XPCControlEndpoint(handler));
+    ControlRequestHandler* server = &handler;
+    endpoint->events_ = std::make_unique<EventFanout>(
+        millisecondsSince1970(), [server] { return server->currentVMStateEvents(); },
+        [](const std::string& line) { logService(line); });
+    endpoint->listener_ = xpc::Listener::forService(endpoint->serviceName_);
+    endpoint->listener_->setQueue(dispatch::Queue::serial("com.halvorn.corvane.service.xpc"));
+    std::weak_ptr<XPCControlEndpoint> weak = endpoint;
+    endpoint->listener_->setDelegate([weak](const std::shared_ptr<xpc::Connection>& connection) {
+        const auto self = weak.lock();
+        return self && self->validateClient(connection);
+    });
+    endpoint->listener_->resume();
+    logService("XPC listener resumed for " + endpoint->serviceName_ + ".");
+    return endpoint;
+}
+
+void XPCControlEndpoint::stop() {
+    if (listener_) listener_->invalidate();
+}
+
+void XPCControlEndpoint::publish(ServiceEvent event) { events_->publish(std::move(event)); }
+
+// ----- Peers ---------------------------------------------------------------------
+
+std::optional<fs::path> XPCControlEndpoint::executablePath(pid_t pid) {
+    const auto path = platform::processExecutablePath(pid);
+    if (!path || path->empty()) return std::nullopt;
+    return platform::resolvingSymlinks(*path).value_or(*path);
+}
+
+TaskOrigin XPCControlEndpoint::originForExecutable(const fs::path& executable) {
+    const fs::path resolved = platform::resolvingSymlinks(executable).value_or(executable);
+    const std::string name = resolved.filename().string();
+    if (name == "corvane" || name == "tarn") return TaskOrigin::cli;
+    if (name == "CorvaneVMRunner") return TaskOrigin::runner;
+    if (name == "Corvane") return TaskOrigin::gui;
+    return TaskOrigin::unknown;
+}
+
+TaskOrigin XPCControlEndpoint::clientOrigin(pid_t pid) {
+    const auto path = executablePath(pid);
+    return path ? originForExecutable(*path) : TaskOrigin::unknown;
+}
+
+std::optional<security::SigningInformation> XPCControlEndpoint::signingInformation(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    return security::signingInformation(pid);
+}
+
+bool XPCControlEndpoint::clientHasTeamSignature(pid_t pid) {
+    const auto information = signingInformation(pid);
+    if (!information || information->teamIdentifier != makerTeamIdentifier()) return false;
+    const auto& identifiers = controlClientIdentifiers();
+    return std::find(identifiers.begin(), identifiers.end(), information->identifier) != identifiers.end();
+}
+
+bool XPCControlEndpoint::serviceIsTeamSigned() {
+    const auto information = signingInformation(::getpid());
+    return information && information->teamIdentifier == makerTeamIdentifier();
+}
+
+bool XPCControlEndpoint::validateClient(const std::shared_ptr<xpc::Connection>& connection) {
+    const auto peer = connection->peer();
+    const uid_t uid = peer ? peer->uid : static_cast<uid_t>(-1);
+    const pid_t pid = peer ? peer->pid : 0;
+    if (!peer || uid != ::getuid() || !clientHasTeamSignature(pid)) {
+        logService("Rejected XPC client pid=" + std::to_string(pid) + " uid=" + std::to_string(uid) + ".");
+        return false;
+    }
+    if (serviceIsTeamSigned()) connection->setCodeSigningRequirement(controlClientRequirement());
+
+    const auto subscriber = std::make_shared<XPCEventSubscriber>(connection, pid);
+    std::weak_ptr<XPCControlEndpoint> weak = weak_from_this();
+    xpc::Interface interface;
+    interface.addCall(std::string(kSendRequestMethod), [weak](xpc::Data data, xpc::Reply reply) {
+        if (const auto self = weak.lock()) self->beginRequest(std::move(data), std::move(reply));
+    });
+    interface.addCall(std::string(kSubscribeMethod), [weak, subscriber](xpc::Data, xpc::Reply reply) {
+        const auto self = weak.lock();
+        if (!self) return;
+        self->events_->addSubscriber(subscriber, [reply] { reply.send({}); });
+    });
+    connection->setExportedInterface(std::move(interface));
+    connection->setInvalidationHandler([weak, subscriber] {
+        if (const auto self = weak.lock()) self->events_->removeSubscriber(subscriber.get());
+    });
+    return true;
+}
+
+// ----- Requests ------------------------------------------------------------------
+
+void XPCControlEndpoint::beginRequest(xpc::Data data, xpc::Reply reply) {
+    const auto connection = xpc::Connection::current();
+    TaskOrigin origin = TaskOrigin::unknown;
+    if (connection)
+        if (const auto peer = connection->peer()) origin = clientOrigin(peer->pid);
+    std::string bytes(data.begin(), data.end());
+    // The task owns the reply until the request is finished; the endpoint is
+    // kept alive by it, so a request whose peer went away still ends and
+    // still replies once.
+    auto body = [](std::shared_ptr<XPCControlEndpoint> self, std::string bytes, TaskOrigin origin,
+                   xpc::Reply reply) -> asio::awaitable<void> {
+        std::string answer = co_await self->handleRequestData(std::move(bytes), origin);
+        reply.send(xpc::Data(answer.begin(), answer.end()));
+    };
+    dispatch::spawn(dispatch::Queue::global(), body(shared_from_this(), std::move(bytes), origin, std::move(reply)));
+}
+
+asio::awaitable<std::string> XPCControlEndpoint::handleRequestData(std::string bytes, TaskOrigin origin) {
+    std::optional<CorvaneProtocolCoder::DecodedRequest> decoded;
+    std::string refusal;
+    try {
+        decoded = CorvaneProtocolCoder::decodeRequest(bytes);
+    } catch (const std::exception& error) {
+        refusal = CorvaneProtocolCoder::describeUndecodableRequest(bytes, error);
+    }
+    if (!decoded) {
+        logService("Rejected undecodable XPC request (" + std::to_string(bytes.size()) + " bytes): " + refusal);
+        co_return encodeResponse(CorvaneResponse::failure(refusal));
+    }
+
+    const std::string kind(decoded->request.caseName());
+    const bool quiet = isQuietRequestKind(kind);
+    const auto started = dispatch::now();
+    if (!quiet) logService("→ " + kind);
+    auto handling = handler_.handleRequest(decoded->request, decoded->timeout);
+    CorvaneResponse response = co_await currentTaskOrigin.withValue(origin, std::move(handling));
+
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(dispatch::now() - started).count();
+    if (!response.ok)
+        logService("← " + kind + " FAILED after " + std::to_string(elapsed) +
+                   "ms: " + response.error.value_or("no message"));
+    else if (!quiet || elapsed >= 2000)
+        logService("← " + kind + " ok in " + std::to_string(elapsed) + "ms");
+    co_return encodeResponse(response);
+}
+
+}  // namespace corvane::service

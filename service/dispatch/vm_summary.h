@@ -1,0 +1,50 @@
+// How the service describes one VM to a client (library, list, show): its
+// VMSummaryPayload, built from the library entry, the runner registry, the
+// service's runner bookkeeping and a few files of the bundle. Building one
+// never fails: whatever can't be read leaves its field out.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/coding_fwd.h"
+#include "protocol/payloads/vm_payloads.h"
+#include "protocol/records/json_value.h"
+#include "service/core/library_scan.h"
+#include "service/core/runner_registry.h"
+
+namespace corvane::service {
+
+// Summaries report a disk of at most this many GB.
+inline constexpr std::uint64_t kMaxSummaryDiskSizeGB = 16384;
+
+// What a summary asks of the rest of the service.
+struct VMSummarySources {
+    RunnerRegistry registry;
+    // The state of a VM whose runner record is live (the control server's
+    // effectiveRunnerState).
+    std::function<std::string(const RunnerRecord&)> effectiveRunnerState;
+    // Whether a macOS installation worker runs for the VM (absent: none does).
+    std::function<bool(const std::string& vmID)> installInProgress;
+    // The runner's current automatic forwards of the VM, if any.
+    std::function<std::optional<std::vector<AutoPortForward>>(const std::string& vmID)> autoForwards;
+    // A scan of every storage root, for the visibility check of a summary
+    // that isn't given it (absent: the library can't be scanned).
+    std::function<std::optional<LibraryScanResult>()> scanAll;
+};
+
+// The summary of `item`. `visibilityIncomplete` says whether some storage
+// is out of sight (so not every reader of the VM's layers is known); absent,
+// the summary works it out for templates and VMs that own base layers.
+// `config` and `snapshots` stay absent: callers that reply with them add them.
+VMSummaryPayload vmSummary(const VMItem& item, const std::vector<VMItem>& allItems,
+                           std::optional<bool> visibilityIncomplete, const VMSummarySources& sources);
+
+// The configuration document as replies carry it: every key as stored,
+// except the macOS set-up password, which config.json keeps until the first
+// boot and which no reply may carry.
+JSONValue summaryConfigValue(const Json& document);
+
+}  // namespace corvane::service
