@@ -32,7 +32,6 @@
 // fields::decodeInto / fields::encodeInto for the fields that read plainly.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -99,7 +98,18 @@ struct Field {
     }
 
     void decode(const ObjectReader& object, Record& record) const {
-        const std::string_view from = readKey(object);
+        decodeFound(object, record, object.find(key),
+                    legacyKey.empty() ? nullptr : object.find(legacyKey));
+    }
+
+    // decode() with the values under the key and the older key already
+    // looked up (nullptr when absent).
+    void decodeFound(const ObjectReader& object, Record& record, const Json* current,
+                     const Json* older) const {
+        // The current key unless only the older one is present.
+        const bool useOlder = current == nullptr && older != nullptr;
+        const std::string_view from = useOlder ? legacyKey : key;
+        const Json* value = useOlder ? older : current;
         Member& target = record.*member;
         if (read != nullptr) {
             target = read(object, from);
@@ -108,12 +118,13 @@ struct Field {
         // A member without a coding of its own must have a reader.
         if constexpr (IsOptional<Member>::value) {
             if constexpr (JSONCodable<typename Member::value_type>)
-                target = object.optional<typename Member::value_type>(from);
+                target = object.optionalFound<typename Member::value_type>(from, value);
         } else if constexpr (JSONCodable<Member>) {
             if (defaultValue) {
-                target = object.value<Member>(from, *defaultValue);
+                auto v = object.optionalFound<Member>(from, value);
+                target = v ? std::move(*v) : *defaultValue;
             } else {
-                target = object.required<Member>(from);
+                target = object.requiredFound<Member>(from, value);
             }
         }
     }
@@ -153,9 +164,74 @@ std::string_view keyOf(const std::tuple<F...>& table, Member Record::*member) {
     return key;
 }
 
+// What a table's plan below is, worked out on the first use of the table
+// (every record's is a static that lives as long as the program). A table of
+// the same type at another place, which no record has, gets its own each time.
+template <class Table, class Plan>
+const Plan& planFor(const Table& table, std::optional<Plan>& own, Plan (*make)(const Table&)) {
+    static const Table* const first = &table;
+    static const Plan plan = make(table);
+    if (&table == first) return plan;
+    return own.emplace(make(table));
+}
+
+// The keys of a table (each field's current key at its place, its older
+// key at its place plus the field count) in byte order, worked out once per
+// table, so that one walk through an object's members, which are in the
+// same order, finds every field's value.
+template <std::size_t N>
+struct KeyPlan {
+    std::array<std::pair<std::string_view, std::size_t>, 2 * N> keys{};
+    std::size_t count = 0;
+};
+
+template <class... F>
+KeyPlan<sizeof...(F)> makeKeyPlan(const std::tuple<F...>& table) {
+    constexpr std::size_t n = sizeof...(F);
+    KeyPlan<n> plan;
+    std::size_t i = 0;
+    std::apply(
+        [&](const auto&... f) {
+            ((plan.keys[plan.count++] = {f.key, i},
+              f.legacyKey.empty() ? void() : void(plan.keys[plan.count++] = {f.legacyKey, n + i}),
+              ++i),
+             ...);
+        },
+        table);
+    // A few dozen keys at most, sorted once.
+    for (std::size_t k = 1; k < plan.count; ++k)
+        for (std::size_t j = k; j > 0 && plan.keys[j].first < plan.keys[j - 1].first; --j)
+            std::swap(plan.keys[j], plan.keys[j - 1]);
+    return plan;
+}
+
+// Fields are read in the table's order, so that of several broken fields
+// the first in the table is the one named.
 template <class Record, class... F>
 void decodeInto(const std::tuple<F...>& table, const ObjectReader& object, Record& record) {
-    std::apply([&](const auto&... f) { (f.decode(object, record), ...); }, table);
+    constexpr std::size_t n = sizeof...(F);
+    std::optional<KeyPlan<n>> ownPlan;
+    const KeyPlan<n>& plan = planFor(table, ownPlan, &makeKeyPlan<F...>);
+    std::array<const Json*, 2 * n> found{};
+    const auto& members = object.json().get_ref<const Json::object_t&>();
+    if (members.size() <= 4 * plan.count) {
+        // Both in byte order: one walk, one comparison a step.
+        auto member = members.begin();
+        for (std::size_t k = 0; k < plan.count && member != members.end(); ++k) {
+            const auto& [key, slot] = plan.keys[k];
+            int order = 0;
+            while (member != members.end() && (order = std::string_view(member->first).compare(key)) < 0)
+                ++member;
+            if (member != members.end() && order == 0) found[slot] = &member->second;
+        }
+    } else {
+        // Far more members than fields: look each field up instead.
+        for (std::size_t k = 0; k < plan.count; ++k)
+            found[plan.keys[k].second] = object.find(plan.keys[k].first);
+    }
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (std::get<I>(table).decodeFound(object, record, found[I], found[n + I]), ...);
+    }(std::index_sequence_for<F...>{});
 }
 
 template <class Record, class... F>
@@ -206,8 +282,9 @@ CompactPlan<sizeof...(F)> makeCompactPlan(const std::tuple<F...>& table) {
         detail::appendJSONString(plan.keys[k], names[k]);
         plan.keys[k] += ':';
     }
-    std::sort(plan.order.begin(), plan.order.end(),
-              [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+    for (std::size_t k = 1; k < plan.order.size(); ++k)
+        for (std::size_t j = k; j > 0 && names[plan.order[j]] < names[plan.order[j - 1]]; --j)
+            std::swap(plan.order[j], plan.order[j - 1]);
     return plan;
 }
 
@@ -237,11 +314,11 @@ void writeCompactField(const std::tuple<F...>& table, const Record& record, cons
 }
 
 // Appends the compact text of `record`, byte for byte what writing
-// encode(table, record) gives. The plan is worked out on the first call, so
-// a table type must belong to one table only (as every record's does).
+// encode(table, record) gives.
 template <class Record, class... F>
 void writeCompact(const std::tuple<F...>& table, const Record& record, std::string& out) {
-    static const CompactPlan<sizeof...(F)> plan = makeCompactPlan(table);
+    std::optional<CompactPlan<sizeof...(F)>> ownPlan;
+    const CompactPlan<sizeof...(F)>& plan = planFor(table, ownPlan, &makeCompactPlan<F...>);
     if (!plan.direct) {
         detail::appendCompactJSON(out, encode(table, record));
         return;

@@ -1,5 +1,7 @@
 #include "base/field_table.h"
 
+#include <limits>
+#include <map>
 #include <unordered_set>
 
 #include <gtest/gtest.h>
@@ -56,6 +58,17 @@ TEST(FieldTable, PoliciesOnRead) {
         SCOPED_TRACE(c.json);
         EXPECT_EQ(decode(c.json), c.expected);
     }
+}
+
+TEST(FieldTable, ReadsItsKeysAmongOthers) {
+    // Keys the record does not name, before, between and after its own.
+    EXPECT_EQ(decode(R"({"a":1,"cpuCount":5,"labelsX":0,"labels":["old"],"name":"a","notes":2,"zz":0})"),
+              (Sample{"a", std::nullopt, 5, {"old"}}));
+    // An object of far more keys than the record has.
+    std::string many = R"({"name":"b","note":"n","tags":["t"])";
+    for (int i = 0; i < 200; ++i) many += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+    many += "}";
+    EXPECT_EQ(decode(many), (Sample{"b", "n", 2, {"t"}}));
 }
 
 TEST(FieldTable, ALegacyDocumentIsRewrittenUnderTheCurrentKey) {
@@ -125,6 +138,97 @@ TEST(FieldTable, ATableThatNamesAKeyTwiceIsRefused) {
         EXPECT_EQ(std::string(error.what()),
                   "The field table names the key \"a\" twice; give every field its own key.");
     }
+}
+
+}  // namespace
+
+// The wire writer goes from a table straight to text; what it writes must be
+// byte for byte the text of the record's tree, for every kind of member.
+enum class Tint { red, blueGreen };
+
+template <>
+struct EnumTraits<Tint> {
+    static constexpr std::array<std::pair<Tint, std::string_view>, 2> names{
+        {{Tint::red, "red"}, {Tint::blueGreen, "blue/green"}}};
+};
+
+struct Everything {
+    bool flag = false;
+    double ratio = 0;
+    std::int8_t small = 0;
+    std::uint64_t big = 0;
+    Bytes blob;
+    Date when;
+    UUID id;
+    Tint tint = Tint::red;
+    std::vector<Sample> samples;
+    std::map<std::string, std::int32_t> counts;
+    std::optional<Sample> extra;
+    std::optional<std::vector<std::string>> paths;
+    std::string zeta;
+    CORVANE_RECORD(Everything)
+};
+
+// Keys out of byte order in the table.
+CORVANE_DEFINE_RECORD(Everything,
+    field("zeta", &Everything::zeta),
+    field("flag", &Everything::flag),
+    field("ratio", &Everything::ratio),
+    field("small", &Everything::small).orDefault(-1),
+    field("big", &Everything::big),
+    field("blob", &Everything::blob),
+    field("when", &Everything::when),
+    field("id", &Everything::id),
+    field("tint", &Everything::tint),
+    field("samples", &Everything::samples),
+    field("counts", &Everything::counts),
+    field("extra", &Everything::extra).alsoReadAs("Zeta"),
+    field("paths", &Everything::paths))
+
+// A field with a writer of its own, which the direct writer leaves to the tree.
+struct Custom {
+    std::string name;
+    std::int64_t size = 0;
+    CORVANE_RECORD(Custom)
+};
+
+void writeSizeAsText(ObjectWriter& object, std::string_view key, const std::int64_t& value) {
+    object.set(key, std::to_string(value) + " bytes");
+}
+
+CORVANE_DEFINE_RECORD(Custom,
+    field("name", &Custom::name),
+    field("size", &Custom::size).writeWith(&writeSizeAsText))
+
+namespace {
+
+TEST(FieldTable, TheWireWriterWritesTheTreesText) {
+    Everything e;
+    e.flag = true;
+    e.ratio = -0.1;
+    e.small = -128;
+    e.big = std::numeric_limits<std::uint64_t>::max();
+    e.blob = Bytes(std::string("\xff\xfe\x00?", 4));
+    e.when = Date::fromMillisecondsSince1970(1738316467123);
+    e.id = UUID::random();
+    e.tint = Tint::blueGreen;
+    e.samples = {{"a/b", "n\"\n\x01", 3, {"é", "\xc3("}}, {"", std::nullopt, 0, {}}};
+    e.counts = {{"b", -1}, {"a", 2}, {"\xe2\x82", 0}};
+    e.extra = Sample{"x", std::nullopt, 1, {}};
+    e.paths = std::vector<std::string>{"/Users/me", ""};
+    e.zeta = "last";
+    // The table's writer is in place from the start, so the text below is its own.
+    ASSERT_NE(detail::CompactWriter<Everything>::function, nullptr);
+    const auto treeText = [](const auto& value) { return writeJSON(value.toJSON()); };
+    EXPECT_EQ(encodeJSON(e), treeText(e));
+    EXPECT_EQ(encodeJSON(Everything{}), treeText(Everything{}));
+    EXPECT_EQ(encodeJSON(std::vector<Everything>{e, Everything{}}),
+              writeJSON(toJSON(std::vector<Everything>{e, Everything{}})));
+    EXPECT_EQ(encodeJSON(Custom{"disk", 12}), R"({"name":"disk","size":"12 bytes"})");
+
+    e.ratio = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_THROW(encodeJSON(e), std::invalid_argument);
+    EXPECT_THROW(e.toJSON(), std::invalid_argument);
 }
 
 }  // namespace

@@ -300,17 +300,26 @@ public:
     // Present, non-null and of its kind, or the read fails.
     template <class T>
     T required(std::string_view key) const {
-        const Json* value = find(key);
-        if (value == nullptr) throw DecodingError::keyNotFound(path_, key);
-        if constexpr (detail::PlainReadable<T>)
-            if (auto plain = detail::readPlainValue<T>(*value)) return std::move(*plain);
-        return JSONCoding<T>::decode(*value, path_.key(key));
+        return requiredFound<T>(key, find(key));
     }
 
     // Absent and null read as no value; a value of the wrong kind still fails.
     template <class T>
     std::optional<T> optional(std::string_view key) const {
-        const Json* value = find(key);
+        return optionalFound<T>(key, find(key));
+    }
+
+    // required() and optional() for a value already looked up: what find(key)
+    // gave, nullptr when the key is absent.
+    template <class T>
+    T requiredFound(std::string_view key, const Json* value) const {
+        if (value == nullptr) throw DecodingError::keyNotFound(path_, key);
+        if constexpr (detail::PlainReadable<T>)
+            if (auto plain = detail::readPlainValue<T>(*value)) return std::move(*plain);
+        return JSONCoding<T>::decode(*value, path_.key(key));
+    }
+    template <class T>
+    std::optional<T> optionalFound(std::string_view key, const Json* value) const {
         if (value == nullptr || value->is_null()) return std::nullopt;
         if constexpr (detail::PlainReadable<T>)
             if (auto plain = detail::readPlainValue<T>(*value)) return plain;

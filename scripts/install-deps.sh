@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev socat
   clang libclang-rt-14-dev lld
   g++-aarch64-linux-gnu qemu-user
+  libisofs-dev cloud-init
 )
 
 missing=()
@@ -18,6 +19,10 @@ done
 if ((${#missing[@]})); then
   sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  # cloud-init is installed for its schema check only: the marker keeps it
+  # from ever running at this machine's boot.
+  $sudo mkdir -p /etc/cloud
+  $sudo touch /etc/cloud/cloud-init.disabled
   echo "Installing: ${missing[*]}"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

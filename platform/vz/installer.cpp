@@ -50,15 +50,19 @@ InstallationProgressObject::Token InstallationProgressObject::observeFractionCom
 }
 
 void InstallationProgressObject::setFractionCompleted(double value) {
-    std::vector<std::shared_ptr<Observer>> live;
+    std::vector<std::weak_ptr<Observer>> observers;
     {
         std::lock_guard lock(mutex_);
         if (value == fraction_) return;
         fraction_ = value;
-        for (auto& weak : observers_)
-            if (auto observer = weak.lock()) live.push_back(std::move(observer));
+        std::erase_if(observers_, [](const std::weak_ptr<Observer>& weak) { return weak.expired(); });
+        observers = observers_;
     }
-    for (auto& observer : live) dispatch::Queue::global().post([observer, value] { (*observer)(value); });
+    // An observation that ended before its turn hears nothing.
+    for (auto& weak : observers)
+        dispatch::Queue::global().post([weak, value] {
+            if (auto observer = weak.lock()) (*observer)(value);
+        });
 }
 
 MacOSInstaller::MacOSInstaller(std::shared_ptr<VirtualMachine> machine, std::filesystem::path restoreImageURL)

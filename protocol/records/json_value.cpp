@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "base/json_coding.h"
 #include "base/record_hash.h"
@@ -123,40 +124,78 @@ void writeCompactValue(std::string& out, const JSONValue& value) {
 
 }  // namespace
 
-JSONValue JSONValue::fromJSON(const Json& json, const CodingPath& path) {
+namespace {
+
+// fromJSON's reading without the path of every value, which only an error
+// shows and which would cost an allocation per value; false for a kind that
+// no case covers, whose path fromJSON then works out.
+bool readOpenValue(const Json& json, JSONValue& out) {
     switch (json.type()) {
-    case Json::value_t::null: return JSONValue();
-    case Json::value_t::boolean: return makeBool(json.get<bool>());
-    case Json::value_t::number_integer: return makeInt(json.get<std::int64_t>());
+    case Json::value_t::null: out = JSONValue(); return true;
+    case Json::value_t::boolean: out = JSONValue::makeBool(json.get<bool>()); return true;
+    case Json::value_t::number_integer: out = JSONValue::makeInt(json.get<std::int64_t>()); return true;
     case Json::value_t::number_unsigned: {
         const auto u = json.get<std::uint64_t>();
-        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return makeInt(static_cast<std::int64_t>(u));
-        return makeDouble(static_cast<double>(u));
+        out = u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                  ? JSONValue::makeInt(static_cast<std::int64_t>(u))
+                  : JSONValue::makeDouble(static_cast<double>(u));
+        return true;
     }
     case Json::value_t::number_float: {
         const double d = json.get<double>();
-        if (isWholeInSignedRange(d)) return makeInt(static_cast<std::int64_t>(d));
-        return makeDouble(d);
+        out = isWholeInSignedRange(d) ? JSONValue::makeInt(static_cast<std::int64_t>(d))
+                                      : JSONValue::makeDouble(d);
+        return true;
     }
-    case Json::value_t::string: return makeString(json.get<std::string>());
+    case Json::value_t::string: out = JSONValue::makeString(json.get<std::string>()); return true;
     case Json::value_t::array: {
-        Array values;
-        values.reserve(json.size());
-        for (std::size_t i = 0; i < json.size(); ++i)
-            values.push_back(fromJSON(json[i], path.index(i)));
-        return makeArray(std::move(values));
+        JSONValue::Array values(json.size());
+        for (std::size_t i = 0; i < values.size(); ++i)
+            if (!readOpenValue(json[i], values[i])) return false;
+        out = JSONValue::makeArray(std::move(values));
+        return true;
     }
     case Json::value_t::object: {
-        Object members;
-        for (const auto& [key, value] : json.items())
-            members.emplace(key, fromJSON(value, path.key(key)));
-        return makeObject(std::move(members));
+        JSONValue::Object members;
+        // Both maps keep their keys in the same order, so each goes at the end.
+        for (const auto& [key, value] : json.get_ref<const Json::object_t&>()) {
+            auto member = members.emplace_hint(members.end(), key, JSONValue());
+            if (!readOpenValue(value, member->second)) return false;
+        }
+        out = JSONValue::makeObject(std::move(members));
+        return true;
     }
     case Json::value_t::binary:
     case Json::value_t::discarded: break;
     }
-    // The last reading tried is the object one; its mismatch is the error.
+    return false;
+}
+
+// The error of the first value, in reading order, that no case covers.
+std::optional<DecodingError> unreadableValue(const Json& json, const CodingPath& path) {
+    switch (json.type()) {
+    case Json::value_t::array:
+        for (std::size_t i = 0; i < json.size(); ++i)
+            if (auto error = unreadableValue(json[i], path.index(i))) return error;
+        return std::nullopt;
+    case Json::value_t::object:
+        for (const auto& [key, value] : json.items())
+            if (auto error = unreadableValue(value, path.key(key))) return error;
+        return std::nullopt;
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+        // The last reading tried is the object one; its mismatch is the error.
+        return DecodingError::typeMismatch(path, "an object", json);
+    default: return std::nullopt;
+    }
+}
+
+}  // namespace
+
+JSONValue JSONValue::fromJSON(const Json& json, const CodingPath& path) {
+    JSONValue value;
+    if (readOpenValue(json, value)) return value;
+    if (auto error = unreadableValue(json, path)) throw std::move(*error);
     throw DecodingError::typeMismatch(path, "an object", json);
 }
 

@@ -894,10 +894,11 @@ TEST_F(GuestAgentHostTest, FlushIsBoundedAndNeverFails)
     EXPECT_FALSE(run(host->flushGuestFilesystems(3.0)));  // not connected
     EXPECT_EQ(agent.connections(), 0u);
     onMain([&] { host->handleConnected(); });
-    waitFor([&] { return agent.connections() >= 1; });  // the version request of the connect
-    const auto before = agent.connections();
     EXPECT_TRUE(run(host->flushGuestFilesystems(3.0)));
-    EXPECT_NE(requestLine(agent.requests().at(before)).find("POST /api/v1/fs/flush"), std::string::npos);
+    std::size_t flushes = 0;
+    for (const auto& request : agent.requests())
+        if (requestLine(request) == "POST /api/v1/fs/flush HTTP/1.1") ++flushes;
+    EXPECT_EQ(flushes, 1u);
     mode = 503;
     EXPECT_FALSE(run(host->flushGuestFilesystems(3.0)));
     mode = 0;

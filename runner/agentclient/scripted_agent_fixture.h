@@ -52,8 +52,13 @@ public:
         ::shutdown(listen_, SHUT_RDWR);
         ::close(listen_);
         thread_.join();
-        std::lock_guard guard(mutex_);
-        for (auto& worker : workers_) worker.join();
+        // Joined without the lock: a worker still serving takes it to record.
+        std::vector<std::thread> workers;
+        {
+            std::lock_guard guard(mutex_);
+            workers.swap(workers_);
+        }
+        for (auto& worker : workers) worker.join();
         ::unlink(path_.c_str());
     }
 

@@ -126,3 +126,53 @@ TEST_F(NetworkDiagnostics, RehydrateJoinsABlobOrSaysItIsMissing) {
 
 }  // namespace
 }  // namespace corvane::runtime
+
+#include <spawn.h>
+#include <cstdlib>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace corvane::runtime {
+namespace {
+
+// The installed runner program itself, as the users run it.
+TEST(NetworkDiagnosticsProgram, PrintsTheSevenCasesAndExitsZero) {
+    const char* buildDir = std::getenv("CORVANE_TEST_BINARY_DIR");
+    if (!buildDir) GTEST_SKIP() << "run through ctest to find the installed tree";
+    const std::string program =
+        std::string(buildDir) + "/Corvane.app/Contents/Helpers/CorvaneVMRunner.app/Contents/MacOS/CorvaneVMRunner";
+    if (::access(program.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << program;
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("net-test"), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::vector<std::string> verdicts;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        const std::string line = text.substr(at, end - at);
+        if (line.rfind("[PASS]", 0) == 0 || line.rfind("[FAIL]", 0) == 0) verdicts.push_back(line.substr(0, 6));
+        at = end + 1;
+    }
+    EXPECT_EQ(verdicts, (std::vector<std::string>{"[PASS]", "[FAIL]", "[FAIL]", "[PASS]", "[PASS]", "[FAIL]", "[PASS]"}))
+        << text;
+}
+
+}  // namespace
+}  // namespace corvane::runtime

@@ -120,7 +120,7 @@ protected:
         dispatch::runMainLoopUntil([&] { return done; }, std::chrono::nanoseconds(5s));
     }
     void toggle(std::uint64_t id) {
-        onMain([&] { toggle(id); });
+        onMain([&] { controller_->toggleDevice(id); });
     }
     template <class P>
     bool waitFor(P done) {
@@ -210,8 +210,8 @@ TEST_F(Passthrough, PlugArrivingLaterIsCapturedAndReplugKeepsThePlace) {
     EXPECT_FALSE(controller_->devices()[0].isAttached);
     EXPECT_TRUE(controller_->devices()[1].isAttached);
     // The same id again, renamed: updated in place, still attached.
-    onMain([&] { controller_->handleAccessoryConnected(accessory(2, 0x0781, 0x5581, "A renamed stick", "S1")); });
-    EXPECT_EQ(names(), (std::vector<std::string>{"Stick", "A renamed stick"}));
+    usb::testing::plug(accessory(2, 0x0781, 0x5581, "A renamed stick", "S1"));
+    ASSERT_TRUE(waitFor([&] { return names() == std::vector<std::string>{"Stick", "A renamed stick"}; }));
     EXPECT_TRUE(controller_->devices()[1].isAttached);
     EXPECT_EQ(vmDevices(), 1u);
 }
@@ -239,16 +239,27 @@ TEST_F(Passthrough, UnplugAndVMLossClearTheAttachedState) {
     startController({wanted(0x0781, 0x5581)});
     usb::testing::plug(accessory(1, 0x0781, 0x5581, "Stick"));
     ASSERT_TRUE(waitFor([&] { return lists_.size() == 1; }));
-    const std::string uuid = usbController_->usbDevices().front()->uuid();
-    onMain([&] { controller_->handleVMDeviceDisconnected(uuid); });
-    EXPECT_FALSE(controller_->devices()[0].isAttached);
-    EXPECT_EQ(lists_.size(), 1u);
-    // Detaching what the VM no longer lists clears and rebuilds at once.
+    // The VM lets the device go behind the controller's back: detaching it
+    // then only clears the state and rebuilds the list.
+    bool detached = false;
+    onMain([&] {
+        usbController_->detach(usbController_->usbDevices().front(),
+                               [&](std::optional<platform::Error>) { detached = true; });
+    });
+    ASSERT_TRUE(waitFor([&] { return detached; }));
     toggle(1);
-    ASSERT_TRUE(waitFor([&] { return controller_->devices()[0].isAttached && lists_.size() == 2; }));
+    EXPECT_FALSE(controller_->devices()[0].isAttached);
+    ASSERT_EQ(lists_.size(), 2u);
+    EXPECT_TRUE(lists_.back().empty());
+
+    // Unplugging an attached device: the VM reports it gone, the list is
+    // not rebuilt.
+    toggle(1);
+    ASSERT_TRUE(waitFor([&] { return lists_.size() == 3 && vmDevices() == 1; }));
     usb::testing::unplug(1);
-    ASSERT_TRUE(waitFor([&] { return controller_->devices().empty(); }));
-    EXPECT_EQ(vmDevices(), 0u);
+    ASSERT_TRUE(waitFor([&] { return controller_->devices().empty() && vmDevices() == 0; }));
+    dispatch::runMainLoopUntil([] { return false; }, std::chrono::nanoseconds(100ms));
+    EXPECT_EQ(lists_.size(), 3u);
 }
 
 TEST_F(Passthrough, StartRegistersOnceAndAFailedRegistrationIsLogged) {

@@ -444,6 +444,22 @@ asio::awaitable<void> VMRuntime::restoreSavedState(std::shared_ptr<VMHandle> han
     std::optional<platform::Error> failure;
     bool taken = false;
     VMRuntime* self = this;
+    // How long the guest did not run: the age of its saved state.
+    std::error_code sizeError, attributeError;
+    const auto sizeRead = fs::file_size(stateFile, sizeError);
+    const std::uintmax_t size = sizeError ? 0 : sizeRead;
+    std::optional<double> age;
+    if (const auto written = fs::last_write_time(stateFile, attributeError); !attributeError)
+        age = std::chrono::duration<double>(fs::file_time_type::clock::now() - written).count();
+    runtimeLog(LogLevel::info, "Resume",
+               "restoreMachineStateFrom: vmID=" + config.id.string() + " state.vzsave size=" +
+                   std::to_string(size) +
+                   " bytes path=" + stateFile.string());
+    auto seconds = [](dispatch::Duration elapsed) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f", std::chrono::duration<double>(elapsed).count());
+        return std::string(text);
+    };
     std::function<asio::awaitable<void>()> restoreAndResume = [&]() -> asio::awaitable<void> {
         const auto clock = dispatch::currentClock();
         const auto began = clock->now();
@@ -454,6 +470,7 @@ asio::awaitable<void> VMRuntime::restoreSavedState(std::shared_ptr<VMHandle> han
         if (failure) co_return;
         logTransferTiming("Resume", "restoreMachineStateFrom", stateFile,
                           std::chrono::duration<double>(clock->now() - began).count());
+        runtimeLog(LogLevel::info, "Resume", "restoreMachineStateFrom succeeded; calling resume()");
         // The guest is about to run past the saved state: it must not be
         // restored again, so it leaves its place before the resume.
         try {
@@ -463,6 +480,7 @@ asio::awaitable<void> VMRuntime::restoreSavedState(std::shared_ptr<VMHandle> han
             failure = error;
             co_return;
         }
+        const auto resumed = clock->now();
         auto resume = [machine](vz::Completion done) { machine->resume(std::move(done)); };
         failure = co_await completion(std::move(resume));
         if (failure && machine->state() == vz::VirtualMachineState::paused) {
@@ -473,15 +491,21 @@ asio::awaitable<void> VMRuntime::restoreSavedState(std::shared_ptr<VMHandle> han
             } catch (const platform::Error&) {
             }
         }
-    };
-    co_await withMemoryStateCriticalSection("Restoring VM memory state", restoreAndResume);
-    if (!failure) {
+        if (failure) co_return;
+        runtimeLog(LogLevel::info, "Resume",
+                   "resume() returned in " + seconds(clock->now() - resumed) + "s; waiting for VM to reach running state");
+        const auto waited = clock->now();
         try {
             co_await waitForRestoredRunning(handle);
         } catch (const platform::Error& error) {
             failure = error;
+            co_return;
         }
-    }
+        runtimeLog(LogLevel::info, "Resume",
+                   "Restored VM reached stable running state in " + seconds(clock->now() - waited) +
+                       "s after resume()");
+    };
+    co_await withMemoryStateCriticalSection("Restoring VM memory state", restoreAndResume);
     if (failure) {
         runtimeLog(LogLevel::error, "Resume", restoreFailureLogText(*failure));
         const auto reason = checkConsoleSession();
@@ -496,6 +520,7 @@ asio::awaitable<void> VMRuntime::restoreSavedState(std::shared_ptr<VMHandle> han
     runtimeLog(LogLevel::info, "Resume", "VM reached running state after restore; clearing suspend state");
     discardRestoredState(*store_, config);
     handle->setState(VMRuntimeState::running);
+    scheduleClockResync(config.id, "restored from saved state", age);
 }
 
 asio::awaitable<void> VMRuntime::stop(UUID id) {
@@ -691,6 +716,7 @@ asio::awaitable<Snapshot> VMRuntime::takeSnapshot(VMConfig config, std::string n
     found->setState(VMRuntimeState::snapshotting);
     const VMConfig live = found->config;
     std::optional<platform::Error> failure;
+    std::optional<Date> stoppedAt;
     try {
         dispatch::checkCancellation();
         if (running) {
@@ -700,6 +726,7 @@ asio::awaitable<Snapshot> VMRuntime::takeSnapshot(VMConfig config, std::string n
         if (machine->state() != vz::VirtualMachineState::paused) {
             auto request = [machine](vz::Completion done) { machine->pause(std::move(done)); };
             if (const Outcome outcome = co_await completion(std::move(request))) throw *outcome;
+            stoppedAt = Date::now();
         }
         const fs::path staged = store_->snapshotStagingDirectory(live, snapshotID) / bundle_files::kSavedState;
         if (includesMemoryState) {
@@ -734,12 +761,15 @@ asio::awaitable<Snapshot> VMRuntime::takeSnapshot(VMConfig config, std::string n
     }
     std::optional<std::string> screenshot;
     if (!failure) screenshot = found->captureFrame(0, false);
+    bool resumed = false;
     if (running && machine->state() == vz::VirtualMachineState::paused) {
         auto request = [machine](vz::Completion done) { machine->resume(std::move(done)); };
-        co_await completion(std::move(request));
+        resumed = !(co_await completion(std::move(request)));
     }
     exclusiveOperations_.erase(id);
     if (handle(id) == found) found->syncStateFromMachine();
+    if (resumed && stoppedAt)
+        scheduleClockResync(id, "a live snapshot", Date::now().secondsSince1970() - stoppedAt->secondsSince1970());
     if (failure) throw VMError::underlying(*failure);
 
     Snapshot snapshot;

@@ -571,6 +571,7 @@ TEST_F(Runtime, SuspendWithAViewKeepsAScreenshotUntilTheRestore) {
     const auto picture = vz::decodeImage(testing::readText(bundleFile("state.screenshot.png")));
     ASSERT_TRUE(picture);
     EXPECT_EQ(picture->width, view->boundsWidth);
+    view.reset();  // the window lets the suspended machine go
     run([&] { return runtime_.start(config_); });
     EXPECT_FALSE(fs::exists(bundleFile("state.screenshot.png")));
 }

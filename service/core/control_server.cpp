@@ -18,6 +18,9 @@
 #include "protocol/requests/protocol_coder.h"
 #include "service/core/current_vm_states.h"
 #include "service/core/launch_agent.h"
+#include "service/core/login_autostart.h"
+#include "protocol/records/console_check.h"
+#include "platform/foundation/files.h"
 #include "service/core/operation_recovery.h"
 #include "service/core/orphan_sweep.h"
 #include "service/core/request_origin.h"
@@ -597,7 +600,40 @@ void ControlServer::runStartupSequence(const fs::path& serviceFolder) {
     reconcileRunners();
     if (seams_.recoverDurableOperations) seams_.recoverDurableOperations(operationStore_, startSequence_);
     removeStaleRunnerSockets(std::nullopt);
+    startAutoStartAtLogin();
     logService("Startup housekeeping finished.");
+}
+
+void ControlServer::startAutoStartAtLogin() {
+    if (!seams_.startVM) return;
+    AutoStartSeams seams;
+    seams.scan = seams_.scanLibrary;
+    seams.hasLiveRunner = [](const std::string& vmID) { return RunnerRegistry().record(vmID).has_value(); };
+    seams.runnerState = [this](const std::string& vmID) {
+        const auto record = RunnerRegistry().record(vmID);
+        return record ? effectiveRunnerState(*record) : std::string("unresponsive");
+    };
+    seams.installInProgress = seams_.installInProgress;
+    seams.consoleReason = [] { return checkConsoleSession(); };
+    seams.startVM = seams_.startVM;
+    seams.readRestoreFailure = [](const LibraryItem& vm, Date since) -> std::optional<RestoreFailurePayload> {
+        if (!fs::exists(vm.bundle / "state.vzsave")) return std::nullopt;
+        const auto bytes = platform::tryReadFile(vm.bundle / "state.restore-failed.json");
+        if (!bytes) return std::nullopt;
+        try {
+            auto failure = decodeJSON<RestoreFailurePayload>(*bytes);
+            if (failure.at < since.addingSeconds(-1)) return std::nullopt;
+            return failure;
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    };
+    seams.setSavedSessionAside = [](const LibraryItem& vm) { return moveSavedSessionToTrash(vm); };
+    seams.record = [this](DurableOperationRecord record) { operationStore_.update(std::move(record)); };
+    seams.publish = [this](ServiceEvent event) { publish(std::move(event)); };
+    seams.log = [](const std::string& line) { logService(line); };
+    loginAutoStart_ = std::make_shared<LoginAutoStart>(std::move(seams), vmLocks_);
+    dispatch::spawn(dispatch::Queue::global(), loginAutoStart_->autoStartVMsAtLogin());
 }
 
 std::vector<ServiceEvent> ControlServer::currentVMStateEvents() {

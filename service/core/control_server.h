@@ -59,6 +59,9 @@ struct ControlServerSeams {
     std::function<bool(const std::string& vmID)> installInProgress;
     // Brings the network host up (start-up step 1); throws when it can't.
     std::function<void(const std::filesystem::path& helpers)> ensureNetworkHost;
+    // Starts (or resumes) a VM headless, blocking, throwing the start error;
+    // none until the VM start lands, and then no VM starts at login.
+    std::function<void(const std::string& vmID)> startVM;
     // Settles the durable operations an earlier run left live (start-up step 8).
     std::function<void(OperationStore& store, std::uint64_t startSequence)> recoverDurableOperations;
 
@@ -138,6 +141,8 @@ private:
     std::optional<std::string> checkRequestOrigin(const CorvaneRequest& request) const;
     std::vector<LibraryItem> scanOrEmpty() const;
     void installSignalHandlers();
+    // The start of the VMs marked to start at login (start-up step 18).
+    void startAutoStartAtLogin();
 
     ControlServerSeams seams_;
     const pid_t pid_;
@@ -149,6 +154,7 @@ private:
     KeyedAsyncLock vmLocks_;
     std::shared_ptr<XPCControlEndpoint> xpcEndpoint_;
     std::unique_ptr<dispatch::SignalSource> terminationSource_;
+    std::shared_ptr<class LoginAutoStart> loginAutoStart_;
     // Scheduled exit checks and hard stops: cancelled when the server goes.
     std::mutex timersLock_;
     std::vector<dispatch::ScheduledWork> timers_;

@@ -170,8 +170,13 @@ TEST(ServiceMainTest, AServingServiceAnswersPingAndStatusAndLogsItsStart) {
         << log;
     EXPECT_NE(log.find(" [Service] XPC listener resumed for com.halvorn.corvane.service.\n"), std::string::npos);
     // Quick quiet requests log nothing.
-    EXPECT_EQ(log.find("ping"), std::string::npos);
-    EXPECT_EQ(log.find("status"), std::string::npos);
+    for (const char* line : {"→ ping", "← ping", "→ status", "← status"})
+        EXPECT_EQ(log.find(line), std::string::npos) << line;
+    // The start-up housekeeping ran beside the requests.
+    EXPECT_NE(log.find(" [Service] Initial CorvaneNetworkHost startup failed: CorvaneNetworkHost isn't part of "
+                       "this build yet.\n"),
+              std::string::npos);
+    EXPECT_NE(log.find(" [Service] Startup housekeeping finished.\n"), std::string::npos);
     EXPECT_NE(log.find(" [Service] SIGTERM received.\n"), std::string::npos);
     EXPECT_NE(log.find(" [Service] No work in flight; exiting.\n"), std::string::npos);
 }

@@ -155,9 +155,14 @@ bool XPCControlEndpoint::validateClient(const std::shared_ptr<xpc::Connection>& 
 
     const auto subscriber = std::make_shared<XPCEventSubscriber>(connection, pid);
     std::weak_ptr<XPCControlEndpoint> weak = weak_from_this();
+    // Each connection has a queue of its own, and its requests' tasks run on
+    // it: connections proceed side by side, and a request's start and its
+    // reply need no hop to another thread.
+    const dispatch::Queue queue = dispatch::Queue::serial("com.halvorn.corvane.service.connection");
+    connection->setQueue(queue);
     xpc::Interface interface;
-    interface.addCall(std::string(kSendRequestMethod), [weak](xpc::Data data, xpc::Reply reply) {
-        if (const auto self = weak.lock()) self->beginRequest(std::move(data), std::move(reply));
+    interface.addCall(std::string(kSendRequestMethod), [weak, queue](xpc::Data data, xpc::Reply reply) {
+        if (const auto self = weak.lock()) self->beginRequest(std::move(data), std::move(reply), queue);
     });
     interface.addCall(std::string(kSubscribeMethod), [weak, subscriber](xpc::Data, xpc::Reply reply) {
         const auto self = weak.lock();
@@ -173,7 +178,7 @@ bool XPCControlEndpoint::validateClient(const std::shared_ptr<xpc::Connection>& 
 
 // ----- Requests ------------------------------------------------------------------
 
-void XPCControlEndpoint::beginRequest(xpc::Data data, xpc::Reply reply) {
+void XPCControlEndpoint::beginRequest(xpc::Data data, xpc::Reply reply, const dispatch::Queue& queue) {
     const auto connection = xpc::Connection::current();
     TaskOrigin origin = TaskOrigin::unknown;
     if (connection)
@@ -187,7 +192,7 @@ void XPCControlEndpoint::beginRequest(xpc::Data data, xpc::Reply reply) {
         std::string answer = co_await self->handleRequestData(std::move(bytes), origin);
         reply.send(xpc::Data(answer.begin(), answer.end()));
     };
-    dispatch::spawn(dispatch::Queue::global(), body(shared_from_this(), std::move(bytes), origin, std::move(reply)));
+    dispatch::spawn(queue, body(shared_from_this(), std::move(bytes), origin, std::move(reply)));
 }
 
 asio::awaitable<std::string> XPCControlEndpoint::handleRequestData(std::string bytes, TaskOrigin origin) {

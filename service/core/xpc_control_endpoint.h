@@ -93,7 +93,7 @@ public:
 
 private:
     explicit XPCControlEndpoint(ControlRequestHandler& handler);
-    void beginRequest(xpc::Data data, xpc::Reply reply);
+    void beginRequest(xpc::Data data, xpc::Reply reply, const dispatch::Queue& queue);
     void subscribe(xpc::Reply reply);
 
     ControlRequestHandler& handler_;

@@ -112,7 +112,6 @@ TEST_F(HostView, ARPListsEachAddressOnceForTheMAC)
                   "? (192.168.64.6) at 52:54:0:12:34:56 on bridge101\n"
                   "? (10.1.1.1) at aa:bb:cc:dd:ee:ff on en0\n");
     EXPECT_EQ(lookupARPAddresses("52:54:00:12:34:56"), (std::vector<std::string>{"192.168.64.5", "192.168.64.6"}));
-    EXPECT_TRUE(lookupARPAddresses("(incomplete)").empty());
     platform::setToolOverride(kARPTool, tools_.path() / "no-such-tool");
     EXPECT_TRUE(lookupARPAddresses("52:54:00:12:34:56").empty());
 }

@@ -351,6 +351,10 @@ TEST(CloudInitScripts, TheFirstBootScriptInstallsFromTheDiscUntilItSucceeds) {
         const std::string log = platform::tryReadFile(root.dir.path() / "var/log/corvane-setup.log").value_or("");
         EXPECT_TRUE(log.starts_with("== Corvane setup ")) << log;
         if (!c.disc) EXPECT_NE(log.find("Corvane: the guest-tools disc is not attached; nothing installed"), std::string::npos);
+        if (!c.disc && c.report)  // the report ends with the log's last lines
+            EXPECT_TRUE(result.standardError.ends_with(
+                "Corvane: the guest-tools disc is not attached; nothing installed\n"))
+                << result.standardError;
         EXPECT_EQ(result.standardError.find("Corvane setup failed; details in " + root.dir.path().string() +
                                           "/var/log/corvane-setup.log:") !=
                       std::string::npos,

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/field_table.h"
+#include "base/json_coding.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
 
@@ -110,7 +111,7 @@ void writeRunnerResult(State state) {
         std::error_code ignored;
         std::filesystem::create_directories(folder, ignored);
         const RunnerResult result{state, Date::now()};
-        platform::writeFileAtomically(folder / "local-network-runner.json", result.toJSON().dump());
+        platform::writeFileAtomically(folder / "local-network-runner.json", writeJSON(result.toJSON()));
     } catch (...) {
         // A record that can't be written leaves the previous one in place.
     }

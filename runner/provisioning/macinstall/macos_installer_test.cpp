@@ -39,6 +39,11 @@ struct InstallerTest : ::testing::Test {
     std::mutex mutex;
 
     void SetUp() override {
+        config = VMConfig{};
+        phases.clear();
+        fractions.clear();
+        logs.clear();
+        seen.reset();
         config.id = UUID::random();
         config.name = "Sonoma";
         config.os = OSKind::macOS;
@@ -47,6 +52,7 @@ struct InstallerTest : ::testing::Test {
         config.macAddress = "52:54:00:12:34:56";
         config.diskFormat = DiskFormat::raw;
         bundle = home.home() / "VMs" / "Sonoma.corvane";
+        fs::remove_all(bundle);
         fs::create_directories(bundle);
         store = std::make_unique<runtime::VMStore>(std::nullopt, runtime::VMStore::Pinned{config.id, bundle});
         writeDisk("disk.img");
@@ -55,8 +61,8 @@ struct InstallerTest : ::testing::Test {
         progress = std::make_shared<InstallationProgress>(config.id, config.name, "Preparing…");
         progress->setObserver([this] {
             if (phases.empty() || phases.back() != progress->phase()) phases.push_back(progress->phase());
-            if (fractions.empty() || fractions.back() != progress->fractionCompleted())
-                fractions.push_back(progress->fractionCompleted());
+            const double last = fractions.empty() ? 0.0 : fractions.back();
+            if (progress->fractionCompleted() != last) fractions.push_back(progress->fractionCompleted());
         });
         runtime::setRuntimeLogSink([this](const runtime::LogLine& line) {
             std::lock_guard lock(mutex);

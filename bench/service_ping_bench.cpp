@@ -1,0 +1,174 @@
+// The service's `ping` request through its XPC endpoint (peer checks,
+// envelope decoding, the request task, the reply's encoding) beside a bare
+// Unix-socket echo, each on a new connection per round trip, with 1 and 32
+// clients at once. The target is at most three times the echo.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "platform/dispatch/dispatch.h"
+#include "platform/security/security.h"
+#include "protocol/requests/protocol_coder.h"
+#include "service/core/control_server.h"
+#include "service/core/service_command.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace dispatch = corvane::dispatch;
+namespace service = corvane::service;
+using corvane::CorvaneRequest;
+using corvane::RequestKind;
+
+// A private HOME, so the benchmark never touches the user's sockets.
+struct Environment {
+    Environment() {
+        char pattern[] = "/tmp/corvane-bench-XXXXXX";
+        root = ::mkdtemp(pattern);
+        ::setenv("HOME", root.c_str(), 1);
+        ::setenv("CORVANE_SYSTEM_ROOT", root.c_str(), 1);
+    }
+    ~Environment() {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+    fs::path root;
+};
+
+Environment& environment() {
+    static Environment instance;
+    return instance;
+}
+
+const std::string& pingEnvelope() {
+    static const std::string bytes =
+        corvane::CorvaneProtocolCoder::encodeRequest(CorvaneRequest::make<RequestKind::ping>({}));
+    return bytes;
+}
+
+class EchoServer {
+public:
+    EchoServer() {
+        path_ = environment().root / "echo.sock";
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, path_.c_str());
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, SOMAXCONN) != 0)
+            std::abort();
+        for (int i = 0; i < 4; ++i)
+            workers_.emplace_back([this] {
+                for (;;) {
+                    const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (client < 0) return;
+                    char buffer[512];
+                    ssize_t n;
+                    while ((n = ::read(client, buffer, sizeof buffer)) > 0)
+                        if (::write(client, buffer, static_cast<size_t>(n)) != n) break;
+                    ::close(client);
+                }
+            });
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+    int fd_ = -1;
+    std::vector<std::thread> workers_;
+};
+
+void echoRoundTrip(const fs::path& path) {
+    const std::string& message = pingEnvelope();
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+    if (::write(fd, message.data(), message.size()) != static_cast<ssize_t>(message.size())) std::abort();
+    char buffer[512];
+    std::size_t got = 0;
+    while (got < message.size()) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) std::abort();
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
+
+EchoServer* gEcho = nullptr;
+
+void BM_UnixSocketEcho(benchmark::State& state) {
+    for (auto _ : state) echoRoundTrip(gEcho->path());
+}
+
+void BM_ServicePing(benchmark::State& state) {
+    const auto request = CorvaneRequest::make<RequestKind::ping>({});
+    for (auto _ : state)
+        if (!service::sendServiceCommandRequest(request).ok) std::abort();
+}
+
+}  // namespace
+
+BENCHMARK(BM_UnixSocketEcho)->Threads(1)->Threads(32)->UseRealTime()->Iterations(2000);
+BENCHMARK(BM_ServicePing)->Threads(1)->Threads(32)->UseRealTime()->Iterations(2000);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        for (const int threads : {1, 32}) {
+            const std::string suffix = "/iterations:2000/real_time/threads:" + std::to_string(threads);
+            const auto echo = times_.find("BM_UnixSocketEcho" + suffix);
+            const auto ping = times_.find("BM_ServicePing" + suffix);
+            if (echo == times_.end() || ping == times_.end()) continue;
+            std::printf("%d client(s): service ping %.1f us, echo %.1f us per round trip, ratio %.2f (target <= 3)\n",
+                        threads, ping->second / 1000.0, echo->second / 1000.0, ping->second / echo->second);
+        }
+    }
+
+private:
+    std::map<std::string, double> times_;
+};
+
+int main(int argc, char** argv) {
+    environment();
+    // The benchmark is both the service and its clients: it signs itself as
+    // the service, so its connections pass the peer checks and carry the
+    // pinned requirement as the real ones do.
+    corvane::security::SigningInformation signing;
+    signing.executable = "/Applications/Corvane.app/Contents/Helpers/CorvaneService";
+    signing.installedTree = "/Applications/Corvane.app";
+    signing.identifier = "com.halvorn.corvane.service";
+    signing.teamIdentifier = std::string(service::makerTeamIdentifier());
+    corvane::security::security_testing::setSigningInformationOverride(::getpid(), signing);
+
+    gEcho = new EchoServer();
+    service::ControlServerSeams seams = service::ControlServerSeams::standard();
+    seams.startupSequence = [](const fs::path&) {};
+    auto* server = new service::ControlServer(std::move(seams));
+    // Listener, connections and request tasks all run on the pool's queues,
+    // so the main loop needn't run.
+    server->startServing();
+
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    std::fflush(stdout);
+    std::_Exit(0);  // the servers' threads are left running
+}

@@ -1,0 +1,126 @@
+#include "service/library/library_context.h"
+
+#include <system_error>
+
+#include "models/storage/storage_location_store.h"
+#include "platform/foundation/error.h"
+#include "platform/foundation/trash.h"
+#include "platform/vz/configuration.h"
+#include "service/core/disk_layer_readers.h"
+#include "service/core/operation_store.h"
+#include "service/core/request_origin.h"
+#include "service/core/rotating_file_log.h"
+#include "service/core/service_error.h"
+#include "service/core/vm_resolution.h"
+#include "service/core/vm_state_guards.h"
+
+namespace corvane::service {
+namespace fs = std::filesystem;
+
+LibraryContext LibraryContext::standard(OperationStore* operations) {
+    LibraryContext context;
+    context.roots = [] { return StorageLocationStore::rootURLs(); };
+    context.scan = [](const std::vector<fs::path>& roots) { return service::scanLibrary(roots); };
+    context.liveRunner = [](const std::string& vmID) { return RunnerRegistry().record(vmID); };
+    context.installInProgress = [](const std::string&) { return false; };
+    context.operations = operations;
+    context.ensureNetworkHost = [](const fs::path&) {
+        throw platform::Error("com.halvorn.corvane.service.NetworkHost", 1, kNetworkHostNotBuilt);
+    };
+    context.bridgeableInterfaces = [] {
+        std::set<std::string> identifiers;
+        for (const auto& interface : platform::bridgedNetworkInterfaces()) identifiers.insert(interface.identifier);
+        return identifiers;
+    };
+    context.log = [](std::string_view message) { logService(message); };
+    return context;
+}
+
+LibraryScanResult LibraryContext::scanLibrary() const {
+    return scan(roots ? roots() : std::vector<fs::path>{});
+}
+
+VMItem LibraryContext::resolve(const std::string& selector) const {
+    return resolveVM(selector, scanLibrary().items);
+}
+
+TaskOrigin LibraryContext::origin() const {
+    return currentTaskOrigin.get().value_or(TaskOrigin::gui);
+}
+
+DurableOperationRecord LibraryContext::file(DurableOperationRecord record) const {
+    if (!operations) return record;
+    try {
+        return operations->update(std::move(record));
+    } catch (const std::exception&) {
+        // The task history never decides the outcome of a request.
+        return record;
+    }
+}
+
+void LibraryContext::writeLog(std::string_view message) const {
+    if (log) log(message);
+}
+
+std::string vmIDOf(const VMConfig& config) { return config.id.string(); }
+
+std::string inQuotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+DurableOperationRecord instantaneousRecord(const LibraryContext& context, DurableOperationKind kind,
+                                           std::string title) {
+    DurableOperationRecord record;
+    record.id = UUID::random();
+    record.kind = kind;
+    record.state = DurableOperationState::completed;
+    record.title = std::move(title);
+    record.createdAt = Date::now();
+    record.updatedAt = record.createdAt;
+    record.completedAt = record.createdAt;
+    record.origin = context.origin();
+    record.isInstantaneous = true;
+    return record;
+}
+
+void requireLinkedBasesStopped(const LibraryContext& context, const VMItem& vm, const std::string& action) {
+    const std::string id = vmIDOf(vm.config);
+    if (context.liveRunner && context.liveRunner(id))
+        throw ServiceError::usage(action + " needs " + inQuotes(vm.config.name) + " to be shut down first.");
+    if (context.installInProgress && context.installInProgress(id))
+        throw ServiceError::usage(action + " has to wait until macOS finishes installing on " +
+                                  inQuotes(vm.config.name) + ".");
+}
+
+void requireNoSavedSession(const VMItem& vm, const std::string& action) {
+    VMStateGuards::requireNoSavedSession(vm.libraryItem(), action);
+}
+
+VMStateGuards stateGuards(const LibraryContext& context) {
+    GuardSeams seams;
+    seams.scan = [&context]() -> std::optional<std::vector<LibraryItem>> {
+        std::vector<LibraryItem> items;
+        for (const auto& item : context.scanLibrary().items) items.push_back(item.libraryItem());
+        return items;
+    };
+    seams.unseenStorageWarning = [&context](const std::vector<LibraryItem>&) {
+        const auto scan = context.scanLibrary();
+        return linkedCloneReaders(scan.items, scan.issues).warning;
+    };
+    return VMStateGuards(std::move(seams));
+}
+
+bool isPlainFileName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+void trashOrDelete(const fs::path& file) {
+    try {
+        platform::trashItem(file);
+        return;
+    } catch (const std::exception&) {
+    }
+    std::error_code ignored;
+    fs::remove_all(file, ignored);
+}
+
+}  // namespace corvane::service
