@@ -494,7 +494,9 @@ TEST_F(GuestAgentHostTest, AutomaticForwardsAreReconciledAndReportedOncePerChang
     auto host = makeHost(true);
     std::vector<std::vector<AutoPortForward>> reports;
     host->onAutoForwardsChanged = [&](const std::vector<AutoPortForward>& list) { reports.push_back(list); };
-    const std::uint16_t a = freePort(), b = freePort();
+    const std::uint16_t a = freePort();
+    std::uint16_t b = freePort();
+    while (b == a) b = freePort();
     const std::uint16_t low = std::min(a, b), high = std::max(a, b);
     TakenPort taken;
     auto ports = push("portsListening");
@@ -563,7 +565,9 @@ TEST_F(GuestAgentHostTest, AutomaticForwardingOffCreatesNothing)
 TEST_F(GuestAgentHostTest, ConfiguredForwardsFollowTheConnection)
 {
     TakenPort taken;
-    auto good = configured(freePort(), 80), busy = configured(taken.port, 81), off = configured(freePort(), 82, false);
+    auto good = configured(freePort(), 80), busy = configured(taken.port, 81), off = configured(0, 82, false);
+    do off.hostPort = freePort();
+    while (off.hostPort == good.hostPort);
     auto host = makeHost(true, false, {good, busy, off});
     std::vector<std::string> failures;
     int stateChanges = 0;

@@ -5,6 +5,7 @@
 #include "base/json_coding.h"
 #include "platform/foundation/files.h"
 #include "platform/testsupport/temp_home.h"
+#include "service/dispatch/testing/stand_in_runner.h"
 
 namespace corvane::service {
 namespace {
@@ -131,6 +132,38 @@ TEST_F(VMSummaryTest, ReclaimableBytesNeedTheWholeLibraryInSight)
     EXPECT_FALSE(summary(vm, std::nullopt).reclaimableLayerBytes);
     sources_.scanAll = [] { return std::optional(LibraryScanResult{}); };
     EXPECT_TRUE(summary(vm, std::nullopt).reclaimableLayerBytes);
+}
+
+TEST_F(VMSummaryTest, ARunningVMShowsItsRunnersStateAndForwards)
+{
+    const auto c = config("Live");
+    const auto vm = item(c);
+    std::filesystem::create_directories(vm.bundleURL / "state.vzsave");
+    RestoreFailurePayload failure;
+    failure.at = Date::now();
+    failure.reason = "Old failure.";
+    platform::writeFileAtomically(vm.bundleURL / "state.restore-failed.json", encodeRestoreFailure(failure), 0644);
+    testing::TempDir folder;
+    dispatch_testing::StandInRunner runner(folder.path(), c);
+
+    sources_.effectiveRunnerState = [](const RunnerRecord&) { return std::string("paused"); };
+    const std::vector<AutoPortForward> forwards{AutoPortForward{8080, 18080, std::string("node")}};
+    sources_.autoForwards = [&](const std::string& id) {
+        return id == c.id.string() ? std::optional(forwards) : std::nullopt;
+    };
+    const auto s = summary(vm);
+    EXPECT_EQ(s.state, "paused");
+    ASSERT_TRUE(s.runner);
+    EXPECT_EQ(s.runner->pid, runner.record().pid);
+    EXPECT_EQ(s.autoForwards, forwards);
+    EXPECT_FALSE(s.restoreFailure) << "only while no runner runs";
+
+    // Without a runner the forwards go too.
+    std::filesystem::remove(RunnerRegistry::recordPath(c.id.string()));
+    const auto stopped = summary(vm);
+    EXPECT_EQ(stopped.state, "suspended");
+    EXPECT_FALSE(stopped.autoForwards);
+    EXPECT_TRUE(stopped.restoreFailure);
 }
 
 TEST(VMSummaryConfig, TheSetupPasswordNeverLeaves)

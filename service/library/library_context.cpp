@@ -29,7 +29,7 @@ LibraryContext LibraryContext::standard(OperationStore* operations) {
     };
     context.bridgeableInterfaces = [] {
         std::set<std::string> identifiers;
-        for (const auto& interface : platform::bridgedNetworkInterfaces()) identifiers.insert(interface.identifier);
+        for (const auto& interface : vz::bridgedNetworkInterfaces()) identifiers.insert(interface.identifier);
         return identifiers;
     };
     context.log = [](std::string_view message) { logService(message); };

@@ -1,0 +1,301 @@
+#include "service/library/configuration_requests.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "service/core/config_store.h"
+#include "service/library/config_store_updates.h"
+#include "service/library/library_test_fixture.h"
+
+namespace corvane::service {
+namespace {
+
+using namespace library_testing;
+
+class ConfigStoreUpdateTest : public LibraryTest {
+protected:
+    ConfigStoreUpdateTest() : bundle_(putVM(fixture_)), file_(bundle_ / "config.json") {}
+
+    void writeDocument(const Json& document) { platform::writeFileAtomically(file_, writeJSON(document)); }
+    ConfigUpdateResult merge(const VMConfig& base, const VMConfig& edited) {
+        return mergeConfigFile(ConfigStore::shared(), file_, writeVMConfigJSON(base), writeVMConfigJSON(edited));
+    }
+
+    VMConfig fixture_ = configNamed("Store");
+    fs::path bundle_;
+    fs::path file_;
+};
+
+TEST_F(ConfigStoreUpdateTest, AMergeKeepsWhatAnotherWriterChangedMeanwhile) {
+    VMConfig concurrent = fixture_;
+    USBDeviceConfig dongle;
+    dongle.id = UUID::random();
+    dongle.vendorID = 1;
+    dongle.productID = 2;
+    dongle.name = "Concurrent Dongle";
+    concurrent.usbPassthroughDevices = {dongle};
+    concurrent.cpuCount = 8;
+    ConfigStore::shared().save(concurrent, file_);
+
+    VMConfig edited = fixture_;
+    edited.name = "renamed";
+    edited.memoryMB = 8192;
+    const auto result = merge(fixture_, edited);
+    const VMConfig onDisk = configAt(bundle_);
+    EXPECT_EQ(onDisk, result.config);
+    EXPECT_EQ(onDisk.name, "renamed");
+    EXPECT_EQ(onDisk.memoryMB, 8192u);
+    EXPECT_EQ(onDisk.cpuCount, 8);
+    EXPECT_EQ(onDisk.usbPassthroughDevices, concurrent.usbPassthroughDevices);
+    EXPECT_EQ(result.impact.restartRequiredFields, (std::vector<std::string>{"Memory size"}));
+    EXPECT_EQ(result.impact.liveAppliedFields, (std::vector<std::string>{"Name"}));
+}
+
+TEST_F(ConfigStoreUpdateTest, AKeyTheUserRemovedIsRemovedEvenWhenChangedMeanwhile) {
+    VMConfig base = fixture_;
+    base.iconName = "old";
+    VMConfig concurrent = fixture_;
+    concurrent.iconName = "someone else's";
+    ConfigStore::shared().save(concurrent, file_);
+    VMConfig edited = base;
+    edited.iconName.reset();
+    merge(base, edited);
+    EXPECT_FALSE(documentAt(bundle_).contains("iconName"));
+}
+
+TEST_F(ConfigStoreUpdateTest, TheNineServiceOwnedKeysAreNeverTakenFromTheClient) {
+    Json stored = parseJSON(writeVMConfigJSON(fixture_));
+    stored.erase("cloudImage");
+    stored["isTemplate"] = false;
+    writeDocument(stored);
+    const std::string before = writeConfigDocument(stored);
+
+    VMConfig edited = fixture_;
+    edited.id = fixture_.id;
+    edited.os = OSKind::macOS;
+    edited.createdAt = Date::fromSecondsSince1970(5);
+    edited.hasBootedOnce = !fixture_.hasBootedOnce;
+    edited.isTemplate = true;
+    edited.diskFormat = DiskFormat::asif;
+    edited.bootDiskLayers = DiskLayerStack{{}, "overlay-00000000.asif", fixture_.id, std::nullopt};
+    edited.diskSizeGB = 999;
+    edited.cloudImage = CloudImageSource{};
+    for (const bool useMerge : {true, false}) {
+        writeDocument(stored);
+        const auto result = useMerge ? merge(fixture_, edited) : updateConfigFile(ConfigStore::shared(), file_, edited);
+        EXPECT_EQ(writeConfigDocument(documentAt(bundle_)), before) << useMerge;
+        EXPECT_TRUE(result.impact.restartRequiredFields.empty()) << useMerge;
+        EXPECT_TRUE(result.impact.liveAppliedFields.empty()) << useMerge;
+    }
+}
+
+TEST_F(ConfigStoreUpdateTest, UnknownKeysSurviveAMergeButNotAWholeReplace) {
+    Json stored = parseJSON(writeVMConfigJSON(fixture_));
+    stored["futureSetting"] = Json::object({{"path", "/a/b"}});
+    writeDocument(stored);
+    VMConfig edited = fixture_;
+    edited.name = "renamed";
+    merge(fixture_, edited);
+    EXPECT_EQ(documentAt(bundle_)["futureSetting"]["path"], "/a/b");
+    EXPECT_NE(platform::readFile(file_).find(R"("\/a\/b")"), std::string::npos);
+    updateConfigFile(ConfigStore::shared(), file_, edited);
+    EXPECT_FALSE(documentAt(bundle_).contains("futureSetting"));
+}
+
+TEST_F(ConfigStoreUpdateTest, InputsThatAreNotObjectsOrDoNotDecodeLeaveTheFileAsItWas) {
+    const std::string before = platform::readFile(file_);
+    const std::string good = writeVMConfigJSON(fixture_);
+    Json badEdit = parseJSON(good);
+    badEdit["memoryMB"] = "lots";
+    const struct {
+        std::string base, edited, error;
+    } cases[] = {
+        {"[1]", good, "Invalid control service request."},
+        {good, "\"text\"", "Invalid control service request."},
+        {good, badEdit.dump(), ""},
+    };
+    for (const auto& c : cases) {
+        const std::string error = errorOf([&] { mergeConfigFile(ConfigStore::shared(), file_, c.base, c.edited); });
+        if (!c.error.empty())
+            EXPECT_EQ(error, c.error);
+        else
+            EXPECT_NE(error.find("memoryMB"), std::string::npos) << error;
+        EXPECT_EQ(platform::readFile(file_), before);
+    }
+    platform::writeFileAtomically(file_, "[]");
+    EXPECT_EQ(errorOf([&] { merge(fixture_, fixture_); }), "Invalid control service request.");
+}
+
+TEST_F(ConfigStoreUpdateTest, EqualBaseAndEditRewriteTheSameContent) {
+    const auto before = documentAt(bundle_);
+    const auto result = merge(fixture_, fixture_);
+    EXPECT_EQ(documentAt(bundle_), before);
+    EXPECT_EQ(result.impact.applyMode, ConfigMutationApplyMode::live);
+    EXPECT_TRUE(result.impact.liveAppliedFields.empty());
+}
+
+TEST_F(ConfigStoreUpdateTest, ACallIntoTheStoreFromItsOwnActionFailsAtOnce) {
+    const std::string before = platform::readFile(file_);
+    VMConfig edited = fixture_;
+    edited.name = "renamed";
+    const auto start = std::chrono::steady_clock::now();
+    const std::string error = errorOf([&] {
+        mergeConfigFile(ConfigStore::shared(), file_, writeVMConfigJSON(fixture_), writeVMConfigJSON(edited), {},
+                        [&](const VMConfig&) { ConfigStore::shared().editDocument(file_, [](Json&) {}); });
+    });
+    EXPECT_NE(error.find("configuration store was called from inside"), std::string::npos) << error;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(platform::readFile(file_), before);
+}
+
+TEST_F(ConfigStoreUpdateTest, KillingTheWriterAmidAStreamOfUpdatesNeverLeavesAnUnreadableFile) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (std::uint64_t i = 0;; ++i) {
+            VMConfig edited = fixture_;
+            edited.memoryMB = 1024 + i % 4096;
+            edited.notes = std::string(i % 200, 'n');
+            try {
+                mergeConfigFile(ConfigStore::shared(), file_, writeVMConfigJSON(fixture_), writeVMConfigJSON(edited));
+            } catch (...) {
+                ::_exit(3);
+            }
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_NO_THROW(configAt(bundle_));
+}
+
+// ----- The requests ------------------------------------------------------------------
+
+class ConfigRequestTest : public LibraryTest {
+protected:
+    ConfigRequestTest() { bundle_ = putVM(vm_); }
+
+    VMMutationPayload update(const VMConfig& config) {
+        return handleUpdateConfig(context_, vm_.name, Bytes(writeVMConfigJSON(config)));
+    }
+    VMMutationPayload merge(const VMConfig& base, const VMConfig& edited) {
+        return handleUpdateConfigMerge(context_, vm_.name, Bytes(writeVMConfigJSON(base)),
+                                       Bytes(writeVMConfigJSON(edited)));
+    }
+    std::string id() const { return vm_.id.string(); }
+
+    VMConfig vm_ = configNamed("Requests");
+    fs::path bundle_;
+};
+
+TEST_F(ConfigRequestTest, AChangedIDIsRefusedAndALetterCaseOneAccepted) {
+    VMConfig other = vm_;
+    other.id = UUID::random();
+    EXPECT_EQ(errorOf([&] { update(other); }), "updateConfig cannot change VM id.");
+    EXPECT_EQ(errorOf([&] { merge(vm_, other); }), "updateConfig cannot change VM id.");
+    Json lower = parseJSON(writeVMConfigJSON(vm_));
+    lower["id"] = vm_.id.lowercaseString();
+    lower["name"] = "Lower";
+    EXPECT_EQ(errorOf([&] { handleUpdateConfig(context_, id(), Bytes(lower.dump())); }), "");
+    EXPECT_EQ(configAt(bundle_).name, "Lower");
+}
+
+TEST_F(ConfigRequestTest, TheReplyCarriesTheImpactAndTheStoredDocument) {
+    VMConfig edited = vm_;
+    edited.cpuCount = 6;
+    const auto reply = merge(vm_, edited);
+    EXPECT_EQ(reply.state, "updated");
+    EXPECT_EQ(reply.vmID, id());
+    ASSERT_TRUE(reply.configImpact);
+    EXPECT_EQ(reply.configImpact->restartRequiredFields, (std::vector<std::string>{"CPU count"}));
+    ASSERT_TRUE(reply.config);
+    EXPECT_EQ(*reply.config->member("cpuCount")->asInt(), 6);
+}
+
+TEST_F(ConfigRequestTest, DataDiskNamesOutsideTheBundleAreRefusedAndNothingIsWritten) {
+    const std::string before = platform::readFile(bundle_ / "config.json");
+    for (const std::string name : {"../other.corvane/disk.asif", "/etc/passwd", "..", ""}) {
+        VMConfig edited = vm_;
+        DiskAttachment disk;
+        disk.id = UUID::random();
+        disk.fileName = name;
+        disk.sizeGB = 1;
+        edited.additionalDisks = {disk};
+        EXPECT_NE(errorOf([&] { update(edited); }).find("isn't a plain file name"), std::string::npos) << name;
+        EXPECT_NE(errorOf([&] { merge(vm_, edited); }).find("isn't a plain file name"), std::string::npos) << name;
+        EXPECT_EQ(platform::readFile(bundle_ / "config.json"), before) << name;
+    }
+}
+
+TEST_F(ConfigRequestTest, RunnerPushesFollowWhatChangedInTheOrderOfTheWrites) {
+    PortForwardConfig forward;
+    forward.id = UUID::random();
+    forward.name = "web";
+    forward.hostPort = 8080;
+    forward.guestPort = 80;
+    forward.hostAddress = "127.0.0.1";
+
+    VMConfig renamed = vm_;
+    renamed.name = "Renamed";
+    merge(vm_, renamed);  // a name reaches no runner
+    EXPECT_TRUE(push_->pushes.empty());
+
+    VMConfig withForward = renamed;
+    withForward.portForwards = {forward};
+    handleUpdateConfig(context_, id(), Bytes(writeVMConfigJSON(withForward)));
+    VMConfig stricter = withForward;
+    stricter.trustPolicy.requireApprovalForGuestFiles = !withForward.trustPolicy.requireApprovalForGuestFiles;
+    handleUpdateConfig(context_, id(), Bytes(writeVMConfigJSON(stricter)));
+    VMConfig noForwards = stricter;
+    noForwards.portForwards.clear();
+    handleUpdateConfigMerge(context_, id(), Bytes(writeVMConfigJSON(stricter)), Bytes(writeVMConfigJSON(noForwards)));
+
+    Json forwards = Json::array({toJSON(forward)});
+    ASSERT_EQ(push_->pushes.size(), 3u);
+    EXPECT_EQ(push_->pushes[0], "forwards " + id() + " " + forwards.dump());
+    EXPECT_EQ(push_->pushes[1], "trust " + id() + " " + writeJSON(toJSON(stricter.trustPolicy)));
+    EXPECT_EQ(push_->pushes[2], "forwards " + id() + " []");
+    EXPECT_EQ(forwards.dump().find(' '), std::string::npos);
+}
+
+TEST_F(ConfigRequestTest, MarkBootedOnceEmptiesTheSetUpPasswordOnly) {
+    VMConfig mac = configNamed("Mac");
+    mac.os = OSKind::macOS;
+    mac.hasBootedOnce = false;
+    MacProvisioningConfig provisioning;
+    provisioning.fullName = "Ann";
+    provisioning.username = "ann";
+    provisioning.password = "secret";
+    mac.macProvisioning = provisioning;
+    const fs::path bundle = putVM(mac);
+    const auto reply = handleMarkBootedOnce(context_, "Mac");
+    EXPECT_EQ(reply.state, "markedBooted");
+    const Json document = documentAt(bundle);
+    EXPECT_EQ(document["hasBootedOnce"], true);
+    EXPECT_EQ(document["macProvisioning"]["password"], "");
+    EXPECT_EQ(document["macProvisioning"]["username"], "ann");
+}
+
+TEST_F(ConfigRequestTest, SettingsActivityRecordsNameTheVMAndTheChange) {
+    recordDiskAdded(context_, id(), 64);
+    recordISOAttached(context_, id(), "/Users/me/Downloads/debian.iso");
+    recordSettingsActivity(context_, UUID::random().string(), "not recorded");
+    const auto all = records();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].title, "Updated \"Requests\"");
+    EXPECT_EQ(all[0].detail, "Added a 64 GB ASIF disk");
+    EXPECT_EQ(all[1].detail, "Attached debian.iso");
+    EXPECT_EQ(all[0].kind, DurableOperationKind::configChange);
+    EXPECT_EQ(all[0].vmID, id());
+    EXPECT_EQ(all[0].vmName, "Requests");
+    EXPECT_TRUE(all[0].isInstantaneous);
+}
+
+}  // namespace
+}  // namespace corvane::service

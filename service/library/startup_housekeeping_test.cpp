@@ -1,0 +1,155 @@
+#include "service/library/startup_housekeeping.h"
+
+#include <sys/time.h>
+
+#include "models/storage/storage_location_store.h"
+#include "service/library/library_test_fixture.h"
+
+namespace corvane::service {
+namespace {
+
+using namespace library_testing;
+
+constexpr double kDay = 86400;
+
+void age(const fs::path& file, double seconds) {
+    struct timeval now {};
+    ::gettimeofday(&now, nullptr);
+    const time_t then = now.tv_sec - static_cast<time_t>(seconds);
+    const struct timeval times[2] = {{then, 0}, {then, 0}};
+    ::utimes(file.c_str(), times);
+}
+
+TEST(VMLogFileNameTest, OnlyTheThreeVMLogNamesWithAFullIDCount) {
+    const UUID id = UUID::random();
+    const std::string upper = id.string();
+    const struct {
+        std::string name;
+        bool hasID;
+    } cases[] = {
+        {upper + "-runner.log", true},
+        {id.lowercaseString() + "-install.log", true},
+        {upper + "-start-error.json", true},
+        {upper + "-runner.log.1", true},
+        {upper + "-runner.log.2.10", true},
+        {upper + "-runner.log.x", false},
+        {upper + ".log", false},
+        {"CorvaneService.log", false},
+        {upper.substr(1) + "-runner.log", false},
+        {"not-a-uuid-at-all-but-36-characters!-runner.log", false},
+    };
+    for (const auto& c : cases) {
+        const auto found = vmIDOfLogFileName(c.name);
+        EXPECT_EQ(found.has_value(), c.hasID) << c.name;
+        if (found) EXPECT_EQ(*found, id) << c.name;
+    }
+    EXPECT_FALSE(isAllDigits(""));
+    EXPECT_TRUE(isAllDigits("0123"));
+    EXPECT_FALSE(isAllDigits("12a"));
+}
+
+TEST(StaleVMLogFilesTest, TheIdleLimitIs14DaysOr60WhileSomethingIsUnseen) {
+    const Date now = Date::now();
+    const UUID gone = UUID::random();
+    const UUID known = UUID::random();
+    const std::map<std::string, Date> dates{
+        {gone.string() + "-runner.log", now.addingSeconds(-15 * kDay)},
+        {gone.string() + "-runner.log.1", now.addingSeconds(-61 * kDay)},
+        {gone.string() + "-install.log", now.addingSeconds(-14 * kDay)},  // exactly at the cutoff: kept
+        {known.string() + "-runner.log", now.addingSeconds(-100 * kDay)},
+    };
+    EXPECT_EQ(staleVMLogFiles(dates, {known}, true, now),
+              (std::vector<std::string>{gone.string() + "-runner.log", gone.string() + "-runner.log.1"}));
+    EXPECT_EQ(staleVMLogFiles(dates, {known}, false, now), (std::vector<std::string>{gone.string() + "-runner.log.1"}));
+}
+
+class LogCleanUpTest : public LibraryTest {
+protected:
+    fs::path logs_ = home_.supportDirectory() / "logs";
+    fs::path putLog(const std::string& name, double ageSeconds) {
+        fs::create_directories(logs_);
+        std::ofstream(logs_ / name) << "log line\n";
+        age(logs_ / name, ageSeconds);
+        return logs_ / name;
+    }
+};
+
+TEST_F(LogCleanUpTest, LogsOfDeletedVMsGoWithOneLineAndTheRestStay) {
+    const VMConfig kept = configNamed("Kept");
+    putVM(kept);
+    const VMConfig duplicate = configNamed("Copy", kept.id);
+    putVM(duplicate, {}, root_, "Copy.corvane");
+    const UUID gone = UUID::random();
+    const auto removed = putLog(gone.string() + "-runner.log", 15 * kDay);
+    const auto rotated = putLog(gone.string() + "-runner.log.1", 15 * kDay);
+    const auto young = putLog(UUID::random().string() + "-install.log", 13 * kDay);
+    const auto ownLog = putLog(kept.id.string() + "-runner.log", 100 * kDay);
+    const auto serviceLogFile = putLog("CorvaneService.log", 100 * kDay);
+    const auto plain = putLog(gone.string() + ".log", 100 * kDay);
+
+    cleanUpLogs(context_, logs_);
+    EXPECT_FALSE(fs::exists(removed));
+    EXPECT_FALSE(fs::exists(rotated));
+    for (const auto& file : {young, ownLog, serviceLogFile, plain}) EXPECT_TRUE(fs::exists(file)) << file;
+    const auto lines = logLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("Removed 2 runner and install log(s) of deleted VMs (", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("), idle 14 days or more, from " + logs_.string() + "."), std::string::npos) << lines[0];
+
+    cleanUpLogs(context_, logs_);
+    EXPECT_EQ(logLines().size(), 1u);  // nothing removed, nothing logged
+}
+
+TEST_F(LogCleanUpTest, AnUnseenLocationRaisesTheLimitTo60Days) {
+    StorageLocation offline;
+    offline.id = UUID::random();
+    offline.name = "Offline";
+    offline.url = home_.home() / "Unmounted";
+    StorageLocationStore::mutate([&](StorageLocationRegistry& registry) { registry.locations.push_back(offline); });
+    const UUID gone = UUID::random();
+    const auto recent = putLog(gone.string() + "-runner.log", 15 * kDay);
+    const auto old = putLog(gone.string() + "-install.log", 61 * kDay);
+    cleanUpLogs(context_, logs_);
+    EXPECT_TRUE(fs::exists(recent));
+    EXPECT_FALSE(fs::exists(old));
+    const auto lines = logLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("idle 60 days or more as some VMs can't be seen right now"), std::string::npos);
+}
+
+TEST_F(LogCleanUpTest, AnUnreadableRegistryRemovesNothing) {
+    platform::writeFileAtomically(StorageLocationStore::fileURL(), "{ not json");
+    const auto old = putLog(UUID::random().string() + "-runner.log", 365 * kDay);
+    cleanUpLogs(context_, logs_);
+    EXPECT_TRUE(fs::exists(old));
+    EXPECT_TRUE(logLines().empty());
+}
+
+TEST_F(LogCleanUpTest, StaleWorkFoldersOfBundlesAreRemovedOnlyWhenNoOtherServiceRuns) {
+    const fs::path stale = root_ / "Half.corvane.tmp";
+    const fs::path staleTemplate = root_ / "Templates" / "Base.corvane.tmp";
+    for (const auto& folder : {stale, staleTemplate}) {
+        fs::create_directories(folder);
+        std::ofstream(folder / "disk.asif") << "";
+        age(folder, 60);
+    }
+    const fs::path fresh = root_ / "Busy.corvane.tmp";
+    fs::create_directories(fresh);
+    const fs::path unrelated = root_ / "Keep.tmp";
+    fs::create_directories(unrelated);
+    age(unrelated, 60);
+    const Date startedAt = Date::now().addingSeconds(-5);
+
+    removeStaleWorkFolders(context_, startedAt, [] { return true; });
+    EXPECT_TRUE(fs::exists(stale));
+    removeStaleWorkFolders(context_, startedAt, [] { return false; });
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_FALSE(fs::exists(staleTemplate));
+    EXPECT_TRUE(fs::exists(fresh));
+    EXPECT_TRUE(fs::exists(unrelated));
+    EXPECT_EQ(logLines(), (std::vector<std::string>{
+                              "Removed 2 unfinished VM bundle work folder(s) (.corvane.tmp) left by an earlier run."}));
+}
+
+}  // namespace
+}  // namespace corvane::service
