@@ -164,9 +164,10 @@ std::string_view keyOf(const std::tuple<F...>& table, Member Record::*member) {
     return key;
 }
 
-// What a table's plan below is, worked out on the first use of the table
-// (every record's is a static that lives as long as the program). A table of
-// the same type at another place, which no record has, gets its own each time.
+// A plan of a table (one of the two below), worked out on the table's first
+// use and kept: every record's table is a static that lives as long as the
+// program. A table of the same type elsewhere, which no record has, gets a
+// plan of its own on every call.
 template <class Table, class Plan>
 const Plan& planFor(const Table& table, std::optional<Plan>& own, Plan (*make)(const Table&)) {
     static const Table* const first = &table;

@@ -82,7 +82,9 @@ void BM_PlainDump(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainDump)->Unit(benchmark::kMillisecond);
 
-// The typed codec's parts, to see where its time goes.
+// The typed codec's parts, to see where its time goes. The wire encoder
+// writes records with a field table straight to text; the tree and its
+// writer are what stored files and hand-written records still go through.
 void BM_TypedToTree(benchmark::State& state) {
     for (auto _ : state) {
         Json json = library().toJSON();

@@ -172,5 +172,37 @@ TEST_F(PortForwardFixture, StopDuringADialClosesTheLateTunnel)
     EXPECT_EQ(connectLoopback(port), -1);
 }
 
+TEST_F(PortForwardFixture, StopDuringAUDPDialClosesTheLateTunnel)
+{
+    TunnelAgent agent(endpoints, "OK\r\n", std::chrono::milliseconds(600));
+    int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(udp, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::uint16_t port = ntohs(address.sin_port);
+    ::close(udp);
+    auto config = forward("127.0.0.1", port, 53);
+    config.proto = PortForwardConfig::PortProtocol::udp;
+    auto controller = HostPortForwardController::make({config}, dialer);
+    std::optional<std::string> state = std::string("unset");
+    controller->onListenerState = [&](const PortForwardConfig&, std::optional<std::string> reason) { state = reason; };
+    controller->start();
+    EXPECT_EQ(state, std::nullopt);
+
+    int client = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ::sendto(client, "q", 1, 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    dispatch::runMainLoopUntil([&] { return agent.lines().size() == 1; }, std::chrono::seconds(5));
+    EXPECT_EQ(agent.lines(), std::vector<std::string>{"CONNECT-UDP 53\r"});  // the line ends in CR LF
+    EXPECT_EQ(controller->activeRelays(), 1u);
+    controller->stop();
+    EXPECT_EQ(controller->activeRelays(), 0u);
+    dispatch::runMainLoopUntil([&] { return agent.sawUnusedTunnelClosed(); }, std::chrono::seconds(5));
+    EXPECT_TRUE(agent.sawUnusedTunnelClosed());
+    ::close(client);
+}
+
 }  // namespace
 }  // namespace corvane::agent

@@ -13,6 +13,7 @@
 #include "platform/vz/view.h"
 #include "platform/vz/vz_testing.h"
 #include "protocol/payloads/snapshot_payloads.h"
+#include "runner/agentclient/guest_agent_host.h"
 #include "runner/runtime/socket_directory.h"
 #include "runner/runtime/test_support.h"
 #include "runner/runtime/vm_error.h"
@@ -550,8 +551,34 @@ TEST_F(Runtime, GuestAgentHostOnlyWithAVirtioSocket) {
 TEST_F(Runtime, SuspendIfRunningSuspendsAndNeedsAHandle) {
     EXPECT_EQ(failure([&] { return runtime_.suspendIfRunning(config_.id); }), "VM is not running.");
     run([&] { return runtime_.start(config_); });
+    testing::CapturedLog log;
     run([&] { return runtime_.suspendIfRunning(config_.id); });
     EXPECT_TRUE(store_->hasSavedState(config_));
+    EXPECT_FALSE(runtime_.handle(config_.id));
+    // No agent is connected: no flush is asked for.
+    for (const auto& text : log.texts()) EXPECT_EQ(text.find("filesystem flush"), std::string::npos) << text;
+}
+
+TEST_F(Runtime, LifecycleOperationsWaitForACancelledTransferToWindDown) {
+    run([&] { return runtime_.start(config_); });
+    auto host = runtime_.handle(config_.id)->guestAgent;
+    ASSERT_TRUE(host);
+    bool before = true, after = false;
+    run([&]() -> asio::awaitable<void> {
+        before = host->hasActiveTransfer();
+        host->cancelActiveTransfer();
+        after = host->hasActiveTransfer();
+        co_return;
+    });
+    EXPECT_FALSE(before);
+    EXPECT_TRUE(after);
+    testing::CapturedLog log;
+    const auto began = std::chrono::steady_clock::now();
+    run([&] { return runtime_.stop(config_.id); });
+    const auto waited = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(waited, 1900ms);
+    EXPECT_LT(waited, 4s);
+    EXPECT_EQ(log.texts().front(), "INFO Cancelling active guest-agent transfer before VM lifecycle/state operation.");
     EXPECT_FALSE(runtime_.handle(config_.id));
 }
 

@@ -75,7 +75,7 @@ TEST_F(ConfigStoreUpdateTest, TheNineServiceOwnedKeysAreNeverTakenFromTheClient)
     const std::string before = writeConfigDocument(stored);
 
     VMConfig edited = fixture_;
-    edited.id = fixture_.id;
+    edited.id = UUID::random();  // the store keeps the file's id whatever it is sent
     edited.os = OSKind::macOS;
     edited.createdAt = Date::fromSecondsSince1970(5);
     edited.hasBootedOnce = !fixture_.hasBootedOnce;

@@ -86,7 +86,7 @@ TEST_F(CreateVMTest, ATemplateGoesIntoATemplatesFolderThatDidNotExist) {
 }
 
 TEST_F(CreateVMTest, AnUnknownOrMalformedLocationGivesTheDefaultLocation) {
-    for (const std::string location : {UUID::random().string(), std::string("not-a-uuid"), std::string("")}) {
+    for (const std::string& location : {UUID::random().string(), std::string("not-a-uuid"), std::string("")}) {
         const auto reply = create(configNamed("Loc"), location);
         EXPECT_EQ(fs::path(*reply.bundlePath).parent_path(), root_) << location;
     }

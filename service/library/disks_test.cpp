@@ -131,27 +131,27 @@ TEST_F(DisksTest, RemovingADiskEditsTheDocumentAndDisposesOfOnlyItsOwnFile) {
     const fs::path bundle = putStoppedVM(vm_);
     const fs::path victim = home_.home() / "victim.img";
     std::ofstream(victim) << "outside the bundle";
+    const std::string trashed = UUID::random().string(), deleted = UUID::random().string(),
+                      gone = UUID::random().string(), escape = UUID::random().string();
     Json document = documentAt(bundle);
-    document["additionalDisks"] = Json::array({
-        Json::object({{"id", "trashed"}, {"fileName", "a.asif"}, {"sizeGB", 1}, {"format", "asif"}}),
-        Json::object({{"id", "deleted"}, {"fileName", "b.asif"}, {"sizeGB", 1}, {"format", "asif"}}),
-        Json::object({{"id", "nameless"}, {"sizeGB", 1}}),
-        Json::object({{"id", "gone"}, {"fileName", "never-there.asif"}}),
-        Json::object({{"id", "escape"}, {"fileName", "../../victim.img"}}),
-    });
+    const auto disk = [](const std::string& id, const std::string& name) {
+        return Json::object({{"id", id}, {"fileName", name}, {"sizeGB", 1}, {"format", "asif"}});
+    };
+    document["additionalDisks"] = Json::array({disk(trashed, "a.asif"), disk(deleted, "b.asif"),
+                                               disk(gone, "never-there.asif"), disk(escape, "../../victim.img")});
     platform::writeFileAtomically(bundle / "config.json", writeJSON(document));
     std::ofstream(bundle / "a.asif") << "a";
     std::ofstream(bundle / "b.asif") << "b";
 
     EXPECT_EQ(errorOf([&] { handleRemoveDisk(context_, "Disks", "absent"); }), "Disk not found: absent");
-    EXPECT_EQ(handleRemoveDisk(context_, "Disks", "trashed").state, "diskRemoved");
+    EXPECT_EQ(handleRemoveDisk(context_, "Disks", trashed).state, "diskRemoved");
     EXPECT_TRUE(fs::exists(trashFolder() / "a.asif"));
     platform::trash_testing::setTrashFailure(EXDEV);
-    handleRemoveDisk(context_, "Disks", "deleted");
+    handleRemoveDisk(context_, "Disks", deleted);
     EXPECT_FALSE(fs::exists(bundle / "b.asif"));
     EXPECT_FALSE(fs::exists(trashFolder() / "b.asif"));
     platform::trash_testing::setTrashFailure(std::nullopt);
-    for (const std::string id : {"nameless", "gone", "escape"}) EXPECT_NO_THROW(handleRemoveDisk(context_, "Disks", id));
+    for (const std::string& id : {gone, escape}) EXPECT_NO_THROW(handleRemoveDisk(context_, "Disks", id));
     EXPECT_TRUE(fs::exists(victim));
     EXPECT_EQ(documentAt(bundle)["additionalDisks"], Json::array());
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/json_coding.h"
+#include "models/config/vm_config.h"
 #include "protocol/records/json_value.h"
 #include "service/core/config_store.h"
 #include "service/core/service_error.h"
@@ -24,12 +25,28 @@ std::string listJSON(const std::vector<Json>& list) {
     }
 }
 
+// A forward the configuration can't read would hide the whole VM from the
+// library (the scan skips a config.json that doesn't decode), so such an
+// edit is refused with nothing written.
+void requireReadableConfiguration(const Json& document) {
+    try {
+        readVMConfigJSON(writeConfigDocument(document));
+    } catch (const DecodingError& error) {
+        throw ServiceError::usage(std::string("Corvane can't read this port forward (") + error.what() +
+                                  "). Nothing was changed.");
+    }
+}
+
 VMMutationPayload editForwards(const LibraryContext& context, const VMItem& vm,
                                const std::function<std::vector<Json>(Json&)>& edit) {
     const std::string id = vmIDOf(vm.config);
     std::vector<Json> forwards;
     ConfigStore::shared().editDocument(
-        vm.configURL, [&](Json& document) { forwards = edit(document); },
+        vm.configURL,
+        [&](Json& document) {
+            forwards = edit(document);
+            requireReadableConfiguration(document);
+        },
         [&] {
             if (context.runnerPush) context.runnerPush->pushPortForwards(id, listJSON(forwards));
         });

@@ -41,7 +41,9 @@ TEST(VMLogFileNameTest, OnlyTheThreeVMLogNamesWithAFullIDCount) {
     for (const auto& c : cases) {
         const auto found = vmIDOfLogFileName(c.name);
         EXPECT_EQ(found.has_value(), c.hasID) << c.name;
-        if (found) EXPECT_EQ(*found, id) << c.name;
+        if (found) {
+            EXPECT_EQ(*found, id) << c.name;
+        }
     }
     EXPECT_FALSE(isAllDigits(""));
     EXPECT_TRUE(isAllDigits("0123"));

@@ -105,7 +105,7 @@ void writeJSONFile(const fs::path& path, const json& value) {
     platform::writeFileAtomically(path, value.dump(2));
 }
 
-void serve(const Arguments& arguments, int listener) {
+void serve(int listener) {
     const std::string control = text("control", "answer");
     const std::string state = text("state", "running");
     std::vector<int> held;  // hung connections stay open, unanswered
@@ -221,5 +221,5 @@ int main(int argc, char** argv) {
         if (after == "crash") std::abort();
         return static_cast<int>(number("exitStatus", 0));
     }
-    serve(arguments, listener);
+    serve(listener);
 }
