@@ -27,6 +27,10 @@
 //   absence means.
 // A value of the wrong kind fails in every policy, naming where it sits.
 //
+// CORVANE_DERIVE_CODING also gives the wire writer a direct writer of the
+// record, which writes the very bytes of toJSON()'s tree without building
+// it; records that write toJSON by hand are written through their tree.
+//
 // Records that migrate older documents write their fromJSON by hand beside
 // the table, with CORVANE_FIELDS and CORVANE_DERIVE_COMPARISON, and use
 // fields::decodeInto / fields::encodeInto for the fields that read plainly.

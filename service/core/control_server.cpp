@@ -28,6 +28,7 @@
 #include "service/core/rotating_file_log.h"
 #include "service/core/runner_client.h"
 #include "service/core/service_error.h"
+#include "service/core/ssh_config_refresh.h"
 
 namespace corvane::service {
 
@@ -118,6 +119,9 @@ ControlServerSeams ControlServerSeams::standard() {
     seams.installInProgress = [](const std::string&) { return false; };
     seams.ensureNetworkHost = [](const fs::path&) {
         throw ServiceError::notFound("CorvaneNetworkHost isn't part of this build yet.");
+    };
+    seams.scheduleSSHConfigRefresh = [](const LibraryScan& scan, const fs::path& toolFolder) {
+        service::scheduleSSHConfigRefresh(scan, toolFolder);
     };
     seams.recoverDurableOperations = [](OperationStore& store, std::uint64_t startSequence) {
         StartupRecoverySeams recovery;
@@ -338,8 +342,12 @@ CorvaneResponse ControlServer::dispatchCase(const CorvaneRequest& request) {
         // to the subscribers; the rest of the runner events come with their
         // subsystems.
         const requests::RunnerEvent& report = request.as<RequestKind::runnerEvent>();
-        if (report.event.kind == ServiceEventKind::vmStateChanged && report.event.state)
+        if (report.event.kind == ServiceEventKind::vmStateChanged && report.event.state) {
             setRunnerState(report.vmID, *report.event.state);
+            // A VM that runs now may have a host key the SSH files don't know yet.
+            if (*report.event.state == "running" && seams_.scheduleSSHConfigRefresh)
+                seams_.scheduleSSHConfigRefresh(seams_.scanLibrary, helpersFolder());
+        }
         ServiceEvent event = report.event;
         if (!event.vmID) event.vmID = report.vmID;
         publish(std::move(event));
@@ -600,6 +608,7 @@ void ControlServer::runStartupSequence(const fs::path& serviceFolder) {
     reconcileRunners();
     if (seams_.recoverDurableOperations) seams_.recoverDurableOperations(operationStore_, startSequence_);
     removeStaleRunnerSockets(std::nullopt);
+    if (seams_.scheduleSSHConfigRefresh) seams_.scheduleSSHConfigRefresh(seams_.scanLibrary, serviceFolder);
     startAutoStartAtLogin();
     logService("Startup housekeeping finished.");
 }

@@ -62,6 +62,9 @@ struct ControlServerSeams {
     // Starts (or resumes) a VM headless, blocking, throwing the start error;
     // none until the VM start lands, and then no VM starts at login.
     std::function<void(const std::string& vmID)> startVM;
+    // Queues a rewrite of the SSH files from the library (at start-up and when
+    // a VM runs).
+    std::function<void(const LibraryScan& scan, const std::filesystem::path& toolFolder)> scheduleSSHConfigRefresh;
     // Settles the durable operations an earlier run left live (start-up step 8).
     std::function<void(OperationStore& store, std::uint64_t startSequence)> recoverDurableOperations;
 

@@ -43,6 +43,7 @@ protected:
         seams.scanLibrary = [this] { return std::optional(std::vector<LibraryItem>{dev_, devbox_}); };
         seams.exitProcess = [this](int status) { exitStatus_ = status; };
         seams.startupSequence = [](const fs::path&) {};
+        seams.scheduleSSHConfigRefresh = nullptr;
         seams.dieOfSIGTERM = [this] { ++hardStops_; };
         seams.queryRunnerState = [this](const RunnerRecord&) {
             ++queries_;

@@ -67,10 +67,16 @@ protected:
         seams.scanLibrary = [this] { return std::optional(std::vector<LibraryItem>{vm_}); };
         seams.exitProcess = [](int) {};
         seams.startupSequence = [](const fs::path&) {};
+        seams.scheduleSSHConfigRefresh = nullptr;
         server_ = std::make_unique<ControlServer>(std::move(seams));
         server_->startServing();
     }
     ~RunnerSupervisionTest() override {
+        // A runner a failed test left behind is ended by its pid (started here, through open).
+        if (const auto record = RunnerRegistry().record(id()); record && record->pid > 0) {
+            ::kill(record->pid, SIGKILL);
+            until([&] { return !server_->hasRunnerProcess(id()); });
+        }
         server_.reset();
         platform::setToolOverride("/usr/bin/open", {});
         platform::setToolOverride("/usr/bin/pgrep", {});

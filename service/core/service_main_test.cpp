@@ -105,6 +105,11 @@ TEST(ServiceMainTest, ModesPrintTheirTextsAndExitStatuses) {
         {{"-help"}, "", "CorvaneService: Unknown command: -help\n", 1},
         {{"--HELP"}, "", "CorvaneService: Unknown command: --HELP\n", 1},
         {{""}, "", "CorvaneService: Unknown command: \n", 1},
+        // The NVRAM child: one compact object, no line end, nothing on stderr.
+        {{"nvram-op"}, R"({"error":"usage: nvram-op <aux.bin> list|set <name> <value>|remove <name>"})", "", 2},
+        {{"nvram-op", "aux.bin"}, R"({"error":"usage: nvram-op <aux.bin> list|set <name> <value>|remove <name>"})", "",
+         2},
+        {{"nvram-op", "aux.bin", "set", "boot-args"}, R"({"error":"unknown nvram operation"})", "", 2},
         {{"agent-status", "extra"},
          "LaunchAgent installed: false\nPlist path: " +
              (testing::builtAppBundle() / "Contents/Library/LaunchAgents/com.halvorn.corvane.service.plist").string() +
@@ -122,6 +127,18 @@ TEST(ServiceMainTest, ModesPrintTheirTextsAndExitStatuses) {
               "CorvaneService - local Corvane control plane\n\nUsage:\n  CorvaneService serve\n  CorvaneService ping\n"
               "  CorvaneService status\n  CorvaneService install-agent\n  CorvaneService uninstall-agent\n"
               "  CorvaneService agent-status\n");
+}
+
+TEST(ServiceMainTest, SelfTestPassesAndSaysSo) {
+    testing::TempHome home;
+    const auto result = runService({"self-test", "ignored"});
+    EXPECT_EQ(result.exitStatus, 0) << result.standardOutput;
+    EXPECT_EQ(result.standardError, "");
+    EXPECT_NE(result.standardOutput.find("[PASS] "), std::string::npos);
+    EXPECT_EQ(result.standardOutput.find("[FAIL] "), std::string::npos);
+    const std::string ending = "\n\nAll self-tests passed.\n";
+    ASSERT_GE(result.standardOutput.size(), ending.size());
+    EXPECT_EQ(result.standardOutput.substr(result.standardOutput.size() - ending.size()), ending);
 }
 
 TEST(ServiceMainTest, PingWithoutAServiceFailsAtOnce) {
@@ -200,8 +217,14 @@ void endSupervisedService() {
     }
 }
 
+// Ends what the launch-agent stand-in started, also when a test fails midway.
+struct SupervisedServiceCleanup {
+    ~SupervisedServiceCleanup() { endSupervisedService(); }
+};
+
 TEST(ServiceMainTest, AfterInstallAgentPingStartsTheService) {
     testing::TempHome home;
+    const SupervisedServiceCleanup cleanup;
     EXPECT_EQ(runService({"ping"}).exitStatus, 1);
 
     const auto install = runService({"install-agent"});
@@ -226,7 +249,6 @@ TEST(ServiceMainTest, AfterInstallAgentPingStartsTheService) {
     EXPECT_EQ(uninstall.exitStatus, 0);
     EXPECT_EQ(runService({"uninstall-agent"}).standardOutput, "LaunchAgent removed.\n");
     EXPECT_FALSE(fs::exists(home.home() / "Library/LaunchAgents/com.halvorn.corvane.service.plist"));
-    endSupervisedService();
 }
 
 }  // namespace

@@ -1,0 +1,552 @@
+#include "runner/process/runner_controller.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/dispatch/signal_source.h"
+#include "platform/dispatch/task.h"
+#include "platform/foundation/files.h"
+#include "runner/process/runner_error.h"
+#include "runner/process/runner_files.h"
+#include "runner/process/service_events.h"
+#include "runner/process/session_end_setting.h"
+#include "runner/runtime/run_state.h"
+#include "runner/runtime/runtime_log.h"
+#include "runner/runtime/vm_runtime.h"
+#include "runner/runtime/vm_store.h"
+
+namespace corvane::runner {
+namespace fs = std::filesystem;
+
+namespace {
+
+Json okReply(Json result) {
+    Json reply = Json::object();
+    reply["ok"] = true;
+    reply["result"] = std::move(result);
+    return reply;
+}
+
+Json stateResult(const char* state) {
+    Json result = Json::object();
+    result["state"] = state;
+    return result;
+}
+
+std::shared_ptr<runtime::VMStore> makeStore(const RunnerOptions& options) {
+    if (!options.bundlePath) return std::make_shared<runtime::VMStore>(std::nullopt);
+    return std::make_shared<runtime::VMStore>(
+        std::nullopt, runtime::VMStore::Pinned{options.vmID, fs::path(*options.bundlePath)});
+}
+
+}  // namespace
+
+std::string unknownCommandText(const std::string& name) { return "Unknown runner command: " + name; }
+
+RunnerController::RunnerController(RunnerOptions options, std::shared_ptr<RunnerWindowSeam> window)
+    : options_(std::move(options)),
+      window_(std::move(window)),
+      store_(makeStore(options_)),
+      runtime_(std::make_unique<runtime::VMRuntime>(store_)),
+      self_(std::make_shared<RunnerController*>(this)) {}
+
+RunnerController::~RunnerController() {
+    *self_ = nullptr;
+    releaseRunnerResources();
+}
+
+asio::awaitable<void> RunnerController::loadConfiguration() {
+    if (options_.bundlePath) {
+        const fs::path bundle(*options_.bundlePath);
+        const std::string notFound = "VM not found at bundle: " + *options_.bundlePath;
+        VMConfig config;
+        try {
+            config = readVMConfigJSON(platform::readFile(bundle / "config.json"));
+        } catch (const std::exception&) {
+            throw RunnerError::missingVM(notFound);
+        }
+        if (config.id != options_.vmID) throw RunnerError::missingVM(notFound);
+        config_ = std::move(config);
+        co_return;
+    }
+    for (VMConfig& config : store_->listVMs()) {
+        if (config.id == options_.vmID) {
+            config_ = std::move(config);
+            co_return;
+        }
+    }
+    throw RunnerError::missingVM("VM not found: " + options_.vmID.string());
+}
+
+asio::awaitable<void> RunnerController::lockBundle() {
+    if (!options_.bundlePath) co_return;
+    const fs::path bundle(*options_.bundlePath);
+    const auto deadline = std::chrono::steady_clock::now() + lockWait;
+    for (;;) {
+        try {
+            bundleLockFD_ = acquireBundleLock(bundle);
+            if (!bundleLockFD_)
+                runtime::runtimeLog(runtime::LogLevel::warn, "Runtime",
+                                    "[Runner] Couldn't lock " + bundle.string() +
+                                        "; going on without the one-runner-per-VM guard.");
+            co_return;
+        } catch (const BundleLockHeld& held) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                std::string text = config_->name + " is already open in another Corvane VM Runner";
+                if (held.pid) text += " (pid " + std::to_string(*held.pid) + ")";
+                text += ", so this one stopped before touching its disks. If that one is stuck, power the VM off "
+                        "in Corvane.";
+                throw RunnerError::usage(text);
+            }
+        }
+        try {
+            co_await dispatch::sleepFor(lockRetry);
+        } catch (const std::system_error& error) {
+            // A cancelled wait is no error: the next attempt decides.
+            if (!dispatch::isCancellation(error)) throw;
+        }
+    }
+}
+
+namespace {
+
+asio::awaitable<Json> dispatchToController(std::shared_ptr<RunnerController*> self, RunnerCommand command) {
+    RunnerController* controller = *self;
+    if (!controller) co_return runnerErrorReply("Runner is gone.");
+    co_return co_await controller->handleCommand(std::move(command.name), std::move(command.arguments));
+}
+
+}  // namespace
+
+void RunnerController::openControlSocket() {
+    auto self = self_;
+    RunnerCommandServer::Handler handler = [self](RunnerCommand command) {
+        return dispatchToController(self, std::move(command));
+    };
+    auto server = std::make_unique<RunnerCommandServer>(options_.vmID, std::move(handler));
+    try {
+        server->start();
+    } catch (const std::exception& error) {
+        throw RunnerError::socket("Corvane VM Runner couldn't open its control socket, so it didn't start " +
+                                  config_->name + ": " + error.what());
+    }
+    const std::string socketPath = server->socketPath().string();
+    commandServer_ = std::move(server);
+    RunnerRegistry::registerRunner(options_.vmID.string(), static_cast<std::int32_t>(::getpid()), socketPath);
+}
+
+namespace {
+
+asio::awaitable<void> powerOffFromSignal(std::shared_ptr<RunnerController*> self) {
+    if (RunnerController* controller = *self) co_await controller->powerOff();
+}
+
+asio::awaitable<void> sigtermFromSignal(std::shared_ptr<RunnerController*> self) {
+    if (RunnerController* controller = *self) co_await controller->handleSIGTERM();
+}
+
+}  // namespace
+
+void RunnerController::installSignalHandlers() {
+    ::signal(SIGPIPE, SIG_IGN);
+    auto self = self_;
+    auto powerOffHandler = [self](int) { dispatch::spawn(dispatch::Queue::main(), powerOffFromSignal(self)); };
+    auto termHandler = [self](int) { dispatch::spawn(dispatch::Queue::main(), sigtermFromSignal(self)); };
+    signalSources_.push_back(std::make_unique<dispatch::SignalSource>(std::vector<int>{SIGTERM}, termHandler));
+    for (int signal : {SIGINT, SIGUSR1})
+        signalSources_.push_back(std::make_unique<dispatch::SignalSource>(std::vector<int>{signal}, powerOffHandler));
+}
+
+namespace {
+
+asio::awaitable<void> sessionTerminationBody(std::shared_ptr<RunnerController*> self) {
+    if (RunnerController* controller = *self) co_await controller->runSessionTermination();
+}
+
+bool isSettled(runtime::VMRuntimeState state) {
+    using S = runtime::VMRuntimeState;
+    return state == S::running || state == S::paused || state == S::stopping || state == S::stopped ||
+           state == S::suspended || state == S::error;
+}
+
+// A sleep whose cancellation counts as elapsed.
+asio::awaitable<void> pause(std::chrono::milliseconds duration) {
+    try {
+        co_await dispatch::sleepFor(duration);
+    } catch (const std::system_error& error) {
+        if (!dispatch::isCancellation(error)) throw;
+    }
+}
+
+}  // namespace
+
+dispatch::TaskHandle RunnerController::sessionTerminationTask() {
+    if (!sessionTermination_) {
+        sessionTerminationInProgress = true;
+        sessionTermination_ = dispatch::spawn(dispatch::Queue::main(), sessionTerminationBody(self_));
+    }
+    return *sessionTermination_;
+}
+
+asio::awaitable<void> RunnerController::handleSIGTERM() {
+    runtime::runtimeLog(runtime::LogLevel::info, "Runtime", "[Runner] SIGTERM: ending the VM as at logout before exiting.");
+    if (!sessionTermination_) sessionEndFromSignal_ = true;
+    const dispatch::TaskHandle task = sessionTerminationTask();
+    co_await task.finished();
+    terminateSoon(std::chrono::milliseconds(100));
+}
+
+asio::awaitable<void> RunnerController::runSessionTermination() {
+    if (isShuttingDown_) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!allowsApplicationTermination && std::chrono::steady_clock::now() < deadline)
+            co_await pause(std::chrono::milliseconds(200));
+        co_return;
+    }
+    isShuttingDown_ = true;
+    co_await waitUntilSettled();
+    co_await handleSessionEnd();
+}
+
+asio::awaitable<void> RunnerController::waitUntilSettled() {
+    const auto deadline =
+        std::chrono::steady_clock::now() + (sessionEndFromSignal_ ? settleWaitAfterSignal : settleWait);
+    for (;;) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            runtime::runtimeLog(runtime::LogLevel::warn, "Runtime",
+                                std::string("[Runner] The VM was still busy ") +
+                                    (sessionEndFromSignal_ ? "5 s" : "a minute") +
+                                    " into session end; going ahead.");
+            co_return;
+        }
+        const bool busy = suspendInProgress_;
+        const auto handle = runtime_->handle(options_.vmID);
+        if (!busy && (!handle || isSettled(handle->state()))) co_return;
+        co_await pause(std::chrono::milliseconds(200));
+    }
+}
+
+asio::awaitable<void> RunnerController::publishFinalState(const char* state) {
+    (void)co_await sendAcknowledged(vmStateChangedEvent(options_.vmID.string(), state), std::chrono::seconds(2));
+}
+
+asio::awaitable<void> RunnerController::handleSessionEnd() {
+    const auto handle = config_ ? runtime_->handle(config_->id) : nullptr;
+    if (handle) {
+        using S = runtime::VMRuntimeState;
+        const S state = handle->state();
+        const std::string& name = config_->name;
+        if (state == S::running || state == S::paused) {
+            sessionEndPublishesFinalState_ = true;
+            if (sessionEndActionIsSuspend()) {
+                runtime::runtimeLog(runtime::LogLevel::info, "Runtime",
+                                    "[Runner] Login session ending; suspending " + name +
+                                        " to disk (setting: suspend VMs).");
+                std::optional<std::string> failure;
+                try {
+                    co_await runtime_->suspendIfRunning(config_->id);
+                } catch (const std::exception& error) {
+                    failure = error.what();
+                }
+                if (failure) {
+                    // A busy VM gets one more try once it settles.
+                    co_await waitUntilSettled();
+                    failure.reset();
+                    try {
+                        co_await runtime_->suspendIfRunning(config_->id);
+                    } catch (const std::exception& error) {
+                        failure = error.what();
+                    }
+                }
+                if (!failure) {
+                    co_await publishFinalState("suspended");
+                } else {
+                    runtime::runtimeLog(runtime::LogLevel::error, "Runtime",
+                                        "[Runner] Session suspend failed (" + *failure +
+                                            "); falling back to guest shutdown.");
+                    co_await shutDownForSessionEnd();
+                }
+            } else {
+                runtime::runtimeLog(runtime::LogLevel::info, "Runtime",
+                                    "[Runner] Login session ending; shutting " + name +
+                                        " down (setting: shut down VMs).");
+                co_await shutDownForSessionEnd();
+            }
+        } else if (state == S::stopping) {
+            sessionEndPublishesFinalState_ = true;
+            runtime::runtimeLog(runtime::LogLevel::info, "Runtime",
+                                "[Runner] Login session ending while " + name + " shuts down; waiting for it.");
+            co_await shutDownForSessionEnd();
+        }
+    }
+    releaseRunnerResources();
+    allowsApplicationTermination = true;
+}
+
+asio::awaitable<void> RunnerController::shutDownForSessionEnd() {
+    if (!config_) co_return;
+    using S = runtime::VMRuntimeState;
+    const UUID id = config_->id;
+    const std::string name = config_->name;
+    auto stateOf = [&]() -> std::optional<S> {
+        const auto handle = runtime_->handle(id);
+        return handle ? std::optional<S>(handle->state()) : std::nullopt;
+    };
+    bool accepted = stateOf() == S::stopping;
+    if (!accepted) {
+        if (stateOf() == S::paused) {
+            try {
+                co_await runtime_->resume(id);
+            } catch (const std::exception&) {
+            }
+        }
+        std::optional<std::string> failure;
+        try {
+            co_await runtime_->requestStop(id);
+            accepted = true;
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        if (failure)
+            runtime::runtimeLog(runtime::LogLevel::warn, "Runtime",
+                                "[Runner] Couldn't ask " + name + " to shut down (" + *failure + "); powering it off.");
+    }
+    const auto wait = sessionEndFromSignal_ ? shutdownWaitAfterSignal : shutdownWait;
+    if (accepted) {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            const auto state = stateOf();
+            if (!state || *state == S::stopped || *state == S::error) break;
+            if (std::chrono::steady_clock::now() >= deadline) break;
+            co_await pause(std::chrono::milliseconds(500));
+        }
+    }
+    if (const auto state = stateOf()) {
+        if (accepted && *state != S::stopped && *state != S::error)
+            runtime::runtimeLog(runtime::LogLevel::warn, "Runtime",
+                                "[Runner] " + name + " hadn't shut down " +
+                                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) +
+                                    " s after the request; powering it off.");
+        try {
+            co_await runtime_->stop(id);
+        } catch (const std::exception&) {
+        }
+    }
+    co_await publishFinalState("stopped");
+}
+
+void RunnerController::terminateSoon(std::chrono::milliseconds delay) {
+    allowsApplicationTermination = true;
+    releaseRunnerResources();
+    auto self = self_;
+    dispatch::asyncAfter(dispatch::Queue::main(), delay, [self] {
+        if (RunnerController* controller = *self) controller->terminate(0);
+    });
+}
+
+namespace {
+asio::awaitable<void> finishExitWith(std::shared_ptr<RunnerController*> self, std::string state,
+                                     std::optional<std::string> reason);
+}  // namespace
+
+void RunnerController::handleRuntimeStateChange(runtime::VMRuntimeState state) {
+    using S = runtime::VMRuntimeState;
+    std::optional<std::string> reason;
+    if (state == S::error && config_) {
+        if (const auto handle = runtime_->handle(config_->id); handle && handle->lastStopError)
+            reason = handle->lastStopError->localizedDescription();
+    }
+    const bool restartStop = restartRequested_ && state == S::stopped;
+    bool report = !restartStop;
+    if (sessionEndPublishesFinalState_) {
+        if (state == S::suspended) return;
+        if (state == S::stopped) report = false;
+    }
+    if (report) {
+        ServiceEvent event = vmStateChangedEvent(options_.vmID.string(), std::string(runtime::runtimeStateText(state)));
+        if (state == S::error) {
+            event.reason = reason;
+            if (config_) event.vmName = config_->name;
+        }
+        queueServiceEvent(options_.vmID.string(), std::move(event));
+    }
+    if ((state == S::stopped || state == S::error) && !isShuttingDown_ && !restartStop) {
+        isShuttingDown_ = true;
+        dispatch::spawn(dispatch::Queue::main(),
+                        finishExitWith(self_, std::string(runtime::runtimeStateText(state)), reason));
+    }
+}
+
+namespace {
+asio::awaitable<void> finishExitWith(std::shared_ptr<RunnerController*> self, std::string state,
+                                     std::optional<std::string> reason) {
+    if (RunnerController* controller = *self) co_await controller->finishExitPublic(std::move(state), std::move(reason));
+}
+}  // namespace
+
+
+asio::awaitable<void> RunnerController::start() {
+    co_await loadConfiguration();
+    if (options_.mode == RunnerOptions::Mode::install)
+        throw RunnerError::usage("Installing macOS isn't available in this Corvane VM Runner.");
+    co_await lockBundle();
+    openControlSocket();
+    installSignalHandlers();
+    {
+        auto self = self_;
+        runtime_->onStateChange = [self](const UUID&, runtime::VMRuntimeState state) {
+            if (RunnerController* controller = *self) controller->handleRuntimeStateChange(state);
+        };
+    }
+    restoredSavedSession_ = store_->hasSavedState(*config_) && !options_.recovery;
+    co_await runtime_->start(*config_, options_.recovery);
+    reportVMState("running");
+    if (options_.showWindow) window_->showWindow(true);
+}
+
+std::string RunnerController::stateName() const {
+    if (!config_) return "unknown";
+    const auto handle = runtime_->handle(config_->id);
+    if (!handle) return "stopped";
+    return std::string(runtime::runtimeStateText(handle->state()));
+}
+
+void RunnerController::releaseRunnerResources() {
+    if (commandServer_) {
+        commandServer_->stop();
+        RunnerRegistry::unregisterRunner(options_.vmID.string());
+    }
+}
+
+void RunnerController::terminate(int status) {
+    releaseRunnerResources();
+    if (onExit) onExit(status);
+}
+
+void RunnerController::reportVMState(const std::string& state) {
+    queueServiceEvent(options_.vmID.string(), vmStateChangedEvent(options_.vmID.string(), state));
+}
+
+asio::awaitable<void> RunnerController::finishExit(std::string state, std::optional<std::string> reason) {
+    ServiceEvent event = vmStateChangedEvent(options_.vmID.string(), state);
+    event.reason = reason;
+    if (state == "error" && config_) event.vmName = config_->name;
+    // The answer lands in a slot the main queue polls, so a service that
+    // hangs, or reports queued ahead of this one, can't hold the exit.
+    auto acknowledged = std::make_shared<std::atomic<int>>(-1);
+    runnerEventsQueue().post([acknowledged, event] {
+        *acknowledged = postAcknowledgedBlocking(event, std::chrono::seconds(2)) ? 1 : 0;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + finalStateWait;
+    while (*acknowledged < 0 && std::chrono::steady_clock::now() < deadline)
+        co_await dispatch::sleepFor(std::chrono::milliseconds(20));
+    if (*acknowledged != 1) {
+        runtime::runtimeLog(runtime::LogLevel::warn, "Runtime",
+                            "[Runner] CorvaneService did not acknowledge final '" + state +
+                                "' state before runner exit.");
+        co_await dispatch::sleepFor(std::chrono::milliseconds(750));
+    } else {
+        co_await dispatch::sleepFor(std::chrono::milliseconds(100));
+    }
+    terminate(0);
+}
+
+asio::awaitable<void> RunnerController::powerOff() {
+    if (isShuttingDown_) co_return;
+    isShuttingDown_ = true;
+    if (config_ && runtime_->handle(config_->id)) {
+        try {
+            co_await runtime_->stop(config_->id);
+        } catch (const std::exception& error) {
+            runtime::runtimeLog(runtime::LogLevel::error, "Runtime",
+                                std::string("[Runner] Power off failed: ") + error.what());
+        }
+    }
+    co_await finishExit("stopped");
+}
+
+namespace {
+asio::awaitable<void> finishSuspended(std::shared_ptr<RunnerController*> self) {
+    if (RunnerController* controller = *self) co_await controller->finishExitAfterSuspend();
+}
+}  // namespace
+
+asio::awaitable<void> RunnerController::finishExitAfterSuspend() { co_await finishExit("suspended"); }
+
+asio::awaitable<Json> RunnerController::handleCommand(std::string name, std::vector<std::string> arguments) {
+    (void)arguments;
+    static const char* const kRefusedWhileSessionEnds[] = {"suspend", "pause", "resume", "takeSnapshot", "restart"};
+    if (sessionTerminationInProgress) {
+        for (const char* refused : kRefusedWhileSessionEnds) {
+            if (name == refused)
+                co_return runnerErrorReply((config_ ? config_->name : std::string("The VM")) +
+                                           " is being saved or shut down because the Mac is logging out or "
+                                           "shutting down.");
+        }
+    }
+    try {
+        if (name == "ping") {
+            Json result = Json::object();
+            result["pid"] = static_cast<long long>(::getpid());
+            result["vmID"] = options_.vmID.string();
+            co_return okReply(std::move(result));
+        }
+        if (name == "state") {
+            Json result = Json::object();
+            result["state"] = stateName();
+            result["pid"] = static_cast<long long>(::getpid());
+            co_return okReply(std::move(result));
+        }
+        if (name == "show") {
+            window_->showWindow(true);
+            co_return okReply(stateResult("shown"));
+        }
+        if (name == "hide") {
+            window_->hideWindow();
+            co_return okReply(stateResult("hidden"));
+        }
+        if (name == "stop") {
+            co_await runtime_->requestStop(options_.vmID);
+            co_return okReply(stateResult("stopping"));
+        }
+        if (name == "powerOff") {
+            // The reply leaves before the process ends.
+            auto self = self_;
+            dispatch::Queue::main().post([self] {
+                if (*self) dispatch::spawn(dispatch::Queue::main(), powerOffFromSignal(self));
+            });
+            co_return okReply(stateResult("stopped"));
+        }
+        if (name == "suspend") {
+            suspendInProgress_ = true;
+            try {
+                co_await runtime_->suspend(options_.vmID);
+            } catch (...) {
+                suspendInProgress_ = false;
+                throw;
+            }
+            suspendInProgress_ = false;
+            auto self = self_;
+            dispatch::Queue::main().post(
+                [self] { dispatch::spawn(dispatch::Queue::main(), finishSuspended(self)); });
+            co_return okReply(stateResult("suspended"));
+        }
+        if (name == "pause") {
+            co_await runtime_->pause(options_.vmID);
+            co_return okReply(stateResult("paused"));
+        }
+        if (name == "resume") {
+            co_await runtime_->resume(options_.vmID);
+            co_return okReply(stateResult("running"));
+        }
+    } catch (const std::exception& error) {
+        co_return runnerErrorReply(error.what());
+    }
+    co_return runnerErrorReply(unknownCommandText(name));
+}
+
+}  // namespace corvane::runner

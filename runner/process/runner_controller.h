@@ -1,0 +1,147 @@
+// The runner's one controller of its one VM: loads the configuration, holds
+// the bundle lock, serves the control socket, registers with the service and
+// runs the VM through the runtime. Everything runs on the main queue.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "base/coding_fwd.h"
+#include "models/config/vm_config.h"
+#include "runner/process/command_server.h"
+#include "runner/process/runner_options.h"
+
+namespace corvane::runtime {
+class VMRuntime;
+class VMStore;
+}  // namespace corvane::runtime
+
+#include "platform/dispatch/task.h"
+#include "runner/runtime/run_state.h"
+
+namespace corvane::dispatch {
+class SignalSource;
+}
+
+namespace corvane::runner {
+
+// The window and the application object behind plain calls; the null
+// implementation is the headless runner (--show-window 0).
+class RunnerWindowSeam {
+public:
+    virtual ~RunnerWindowSeam() = default;
+    virtual void showWindow(bool activate) = 0;
+    virtual void hideWindow() = 0;
+};
+
+class NullRunnerWindow final : public RunnerWindowSeam {
+public:
+    void showWindow(bool) override {}
+    void hideWindow() override {}
+};
+
+class RunnerController {
+public:
+    explicit RunnerController(RunnerOptions options,
+                              std::shared_ptr<RunnerWindowSeam> window = std::make_shared<NullRunnerWindow>());
+    ~RunnerController();
+    RunnerController(const RunnerController&) = delete;
+    RunnerController& operator=(const RunnerController&) = delete;
+
+    // The start sequence of `run` mode; throws the error that ends the start.
+    asio::awaitable<void> start();
+
+    // One control command; never throws: a failure is the reply's `error`.
+    asio::awaitable<Json> handleCommand(std::string name, std::vector<std::string> arguments);
+
+    // Hard stop, then the process ends.
+    asio::awaitable<void> powerOff();
+    // After a successful suspend: the final "suspended", then the end.
+    asio::awaitable<void> finishExitAfterSuspend();
+    asio::awaitable<void> finishExitPublic(std::string state, std::optional<std::string> reason) {
+        return finishExit(std::move(state), std::move(reason));
+    }
+
+    // SIGTERM: the VM ends as at logout (suspended or shut down by the
+    // session-end setting) with the shorter waits, then the runner ends.
+    asio::awaitable<void> handleSIGTERM();
+    // The one session-end sequence; every caller awaits the same task.
+    dispatch::TaskHandle sessionTerminationTask();
+    asio::awaitable<void> runSessionTermination();
+
+    // A run-state change of the VM: reported to the service; a VM that
+    // stopped or failed on its own ends the runner.
+    void handleRuntimeStateChange(runtime::VMRuntimeState state);
+
+    // Closes the control socket and removes what the runner announced.
+    void releaseRunnerResources();
+
+    const RunnerOptions& options() const { return options_; }
+    const std::optional<VMConfig>& config() const { return config_; }
+    std::optional<int> bundleLockFD() const { return bundleLockFD_; }
+    const RunnerCommandServer* commandServer() const { return commandServer_.get(); }
+
+    // How long a held bundle lock is retried, and how often; fixed in the
+    // product, shorter in tests.
+    std::chrono::milliseconds lockWait{10000};
+    std::chrono::milliseconds lockRetry{250};
+    // Called with the status when the runner should end (stops the main loop).
+    std::function<void(int)> onExit;
+    // The longest wait for the final state's acknowledgement: one report
+    // already in flight (10 s) plus the acknowledgement's own 2 s, so
+    // reports queued before it never hold the exit longer.
+    std::chrono::milliseconds finalStateWait{12000};
+    // While set, the commands that would save or change the VM are refused
+    // (the session-termination task exists).
+    bool sessionTerminationInProgress = false;
+    bool allowsApplicationTermination = false;
+    // The session end's waits: settling, and the guest's shutdown.
+    std::chrono::milliseconds settleWait{60000}, settleWaitAfterSignal{5000};
+    std::chrono::milliseconds shutdownWait{30000}, shutdownWaitAfterSignal{12000};
+
+private:
+    asio::awaitable<void> loadConfiguration();
+    asio::awaitable<void> waitUntilSettled();
+    asio::awaitable<void> handleSessionEnd();
+    asio::awaitable<void> shutDownForSessionEnd();
+    asio::awaitable<void> publishFinalState(const char* state);
+    void terminateSoon(std::chrono::milliseconds delay);
+    asio::awaitable<void> lockBundle();
+    void openControlSocket();
+    void installSignalHandlers();
+    std::string stateName() const;
+    // Publishes the final state (acknowledged, 2 s), then ends the runner:
+    // 0.1 s later, or 0.75 s after logging that the service didn't answer.
+    asio::awaitable<void> finishExit(std::string state, std::optional<std::string> reason = std::nullopt);
+    void terminate(int status);
+    void reportVMState(const std::string& state);
+
+    RunnerOptions options_;
+    std::shared_ptr<RunnerWindowSeam> window_;
+    std::shared_ptr<runtime::VMStore> store_;
+    std::unique_ptr<runtime::VMRuntime> runtime_;
+    std::optional<VMConfig> config_;
+    std::optional<int> bundleLockFD_;
+    std::unique_ptr<RunnerCommandServer> commandServer_;
+    std::vector<std::unique_ptr<dispatch::SignalSource>> signalSources_;
+    bool isShuttingDown_ = false;
+    bool suspendInProgress_ = false;
+    bool restoredSavedSession_ = false;
+    bool restartRequested_ = false;
+    bool sessionEndFromSignal_ = false;
+    bool sessionEndPublishesFinalState_ = false;
+    std::optional<dispatch::TaskHandle> sessionTermination_;
+    // Handlers hold the controller weakly through this.
+    std::shared_ptr<RunnerController*> self_;
+};
+
+// "Unknown runner command: <name>".
+std::string unknownCommandText(const std::string& name);
+
+}  // namespace corvane::runner

@@ -1,0 +1,152 @@
+#include "runner/process/runner_files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <system_error>
+
+#include "base/field_table.h"
+#include "base/json_coding.h"
+#include "base/uuid.h"
+#include "platform/foundation/files.h"
+#include "platform/foundation/folders.h"
+#include "protocol/requests/protocol_coder.h"
+#include "runner/runtime/socket_directory.h"
+
+namespace corvane {
+namespace runner {
+CORVANE_DEFINE_RECORD(RunnerRecord,
+    field("vmID", &RunnerRecord::vmID),
+    field("pid", &RunnerRecord::pid),
+    field("socketPath", &RunnerRecord::socketPath),
+    field("startedAt", &RunnerRecord::startedAt),
+    field("version", &RunnerRecord::version))
+
+CORVANE_DEFINE_RECORD(RunnerStartFailureRecord,
+    field("at", &RunnerStartFailureRecord::at),
+    field("message", &RunnerStartFailureRecord::message))
+}  // namespace runner
+}  // namespace corvane
+
+namespace corvane::runner {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string upper(const std::string& vmID) {
+    if (const auto id = UUID::parse(vmID)) return id->string();
+    std::string text = vmID;
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+std::string lower(const std::string& vmID) {
+    std::string text = upper(vmID);
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+}  // namespace
+
+fs::path RunnerRegistry::runnersFolder() { return platform::corvaneSupportDirectory() / "runners"; }
+
+fs::path RunnerRegistry::controlSocketPath(const std::string& vmID) {
+    return runtime::runSocketDirectory() / (lower(vmID) + ".ctl");
+}
+
+void RunnerRegistry::registerRunner(const std::string& vmID, std::int32_t pid, const std::string& socketPath) {
+    const fs::path folder = runnersFolder();
+    fs::create_directories(folder);
+    RunnerRecord record;
+    record.vmID = upper(vmID);
+    record.pid = pid;
+    record.socketPath = socketPath;
+    record.startedAt = Date::now();
+    record.version = CorvaneProtocolCoder::currentBuild();
+    platform::writeFileAtomically(folder / (record.vmID + ".json"), encodeJSON(record, JSONStyle::pretty));
+}
+
+void RunnerRegistry::unregisterRunner(const std::string& vmID) {
+    const fs::path record = runnersFolder() / (upper(vmID) + ".json");
+    // Only the owner's pid is read back; any other content means the file is
+    // ours to clean up (a damaged record names nobody).
+    if (const auto bytes = platform::tryReadFile(record)) {
+        try {
+            const Json json = parseJSON(*bytes);
+            if (json.is_object()) {
+                const auto it = json.find("pid");
+                if (it != json.end() && it->is_number_integer() && it->get<long long>() != ::getpid()) return;
+            }
+        } catch (const std::exception&) {
+        }
+    }
+    std::error_code ignored;
+    fs::remove(record, ignored);
+    fs::remove(controlSocketPath(vmID), ignored);
+    fs::remove(runnersFolder() / (upper(vmID) + ".sock"), ignored);
+}
+
+fs::path startFailureFolder() { return platform::corvaneSupportDirectory() / "logs"; }
+
+void writeStartFailure(const std::string& message, const std::string& vmID, const fs::path& folder) {
+    try {
+        RunnerStartFailureRecord record;
+        record.at = Date::now();
+        record.message = message;
+        const std::string bytes = encodeJSON(record);
+        std::error_code ignored;
+        fs::create_directories(folder, ignored);
+        platform::writeFileAtomically(folder / (upper(vmID) + "-start-error.json"), bytes);
+    } catch (const std::exception&) {
+        // The failure still reaches standard error and the runner log.
+    }
+}
+
+BundleLockHeld::BundleLockHeld(std::optional<std::int32_t> holder)
+    : std::runtime_error("The VM bundle is locked by another runner."), pid(holder) {}
+
+std::optional<std::int32_t> parseLockHolder(const std::string& text) {
+    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    std::size_t begin = 0, end = text.size();
+    while (begin < end && isSpace(text[begin])) ++begin;
+    while (end > begin && isSpace(text[end - 1])) --end;
+    if (begin == end) return std::nullopt;
+    std::size_t digits = begin;
+    bool negative = false;
+    if (text[digits] == '+' || text[digits] == '-') {
+        negative = text[digits] == '-';
+        ++digits;
+    }
+    if (digits == end) return std::nullopt;
+    std::int64_t value = 0;
+    const auto [next, error] = std::from_chars(text.data() + digits, text.data() + end, value);
+    if (error != std::errc() || next != text.data() + end) return std::nullopt;
+    if (negative) value = -value;
+    if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+    return static_cast<std::int32_t>(value);
+}
+
+std::optional<int> acquireBundleLock(const fs::path& bundle) {
+    const fs::path path = bundle / ".runner.lock";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return std::nullopt;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        const std::string text = std::to_string(::getpid()) + "\n";
+        if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, text.data(), text.size(), 0);
+        return fd;
+    }
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK) {
+        const auto bytes = platform::tryReadFile(path, 4096);
+        throw BundleLockHeld(bytes ? parseLockHolder(*bytes) : std::nullopt);
+    }
+    return std::nullopt;
+}
+
+}  // namespace corvane::runner

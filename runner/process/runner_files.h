@@ -1,0 +1,72 @@
+// What a runner leaves on disk for the service: its registry record
+// ("runners/<VMID>.json" in the support folder), the start-error record
+// ("logs/<VMID>-start-error.json") and the bundle lock (".runner.lock" in the
+// VM bundle, holding "<pid>\n").
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "base/coding_fwd.h"
+#include "base/date.h"
+
+namespace corvane::runner {
+
+struct RunnerRecord {
+    std::string vmID;  // upper-case UUID text
+    std::int32_t pid = 0;
+    std::string socketPath;
+    Date startedAt;
+    std::optional<std::string> version;
+
+    CORVANE_RECORD(RunnerRecord)
+};
+
+struct RunnerStartFailureRecord {
+    Date at;
+    std::string message;
+
+    CORVANE_RECORD(RunnerStartFailureRecord)
+};
+
+namespace RunnerRegistry {
+// "<support>/runners".
+std::filesystem::path runnersFolder();
+// The control socket's path: "<socket folder>/<vmid>.ctl".
+std::filesystem::path controlSocketPath(const std::string& vmID);
+// Writes the record (pretty, keys sorted) atomically; throws what fails.
+void registerRunner(const std::string& vmID, std::int32_t pid, const std::string& socketPath);
+// Removes the record, the control socket and "runners/<VMID>.sock" unless
+// the record names another process. Never throws.
+void unregisterRunner(const std::string& vmID);
+}  // namespace RunnerRegistry
+
+// "<support>/logs".
+std::filesystem::path startFailureFolder();
+// Writes "<folder>/<VMID upper-cased>-start-error.json" atomically, compact.
+// Never throws: the start failure is still reported on standard error.
+void writeStartFailure(const std::string& message, const std::string& vmID, const std::filesystem::path& folder);
+
+// Another process holds the bundle lock; `pid` is what its file names.
+struct BundleLockHeld : std::runtime_error {
+    explicit BundleLockHeld(std::optional<std::int32_t> pid);
+    std::optional<std::int32_t> pid;
+};
+
+// The pid in a lock file's text: blanks and line ends trimmed, an optional
+// sign, decimal digits that fit 32 bits; none otherwise.
+std::optional<std::int32_t> parseLockHolder(const std::string& text);
+
+// Takes the exclusive lock on "<bundle>/.runner.lock" (created 0600, closed
+// on exec) and writes this pid and a line feed over its content. Returns the
+// descriptor that holds it, or none when the file can't be opened or locked
+// for a reason other than another holder; throws BundleLockHeld when another
+// process holds it.
+std::optional<int> acquireBundleLock(const std::filesystem::path& bundle);
+
+}  // namespace corvane::runner

@@ -1,0 +1,137 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json_coding.h"
+#include "platform/foundation/files.h"
+#include "platform/testsupport/child_process.h"
+#include "platform/testsupport/temp_home.h"
+#include "runner/process/runner_files.h"
+
+namespace corvane::runner {
+namespace {
+namespace fs = std::filesystem;
+
+const std::string kID = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
+const std::string kLowerID = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
+
+void write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+class RunnerFiles : public ::testing::Test {
+protected:
+    corvane::testing::TempHome home_;
+    fs::path bundle_ = home_.home() / "VMs" / "Test.corvane";
+    void SetUp() override { fs::create_directories(bundle_); }
+};
+
+TEST_F(RunnerFiles, RegisterWritesTheSortedRecordAndCreatesTheFolder) {
+    ASSERT_FALSE(fs::exists(RunnerRegistry::runnersFolder()));
+    RunnerRegistry::registerRunner(kLowerID, 4242, "/run/x.ctl");
+    const std::string bytes = platform::readFile(RunnerRegistry::runnersFolder() / (kID + ".json"));
+    const Json json = parseJSON(bytes);
+    std::vector<std::string> keys;
+    for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"pid", "socketPath", "startedAt", "version", "vmID"}));
+    EXPECT_EQ(json["vmID"], kID);
+    EXPECT_EQ(json["pid"], 4242);
+    EXPECT_EQ(json["socketPath"], "/run/x.ctl");
+    // Pretty, with keys in that order in the text too.
+    EXPECT_NE(bytes.find('\n'), std::string::npos);
+    EXPECT_LT(bytes.find("\"pid\""), bytes.find("\"vmID\""));
+    EXPECT_EQ(RunnerRegistry::controlSocketPath(kID).filename(), kLowerID + ".ctl");
+}
+
+TEST_F(RunnerFiles, UnregisterSparesAnotherRunnersRecord) {
+    const fs::path record = RunnerRegistry::runnersFolder() / (kID + ".json");
+    const fs::path socket = RunnerRegistry::controlSocketPath(kID);
+    const fs::path relay = RunnerRegistry::runnersFolder() / (kID + ".sock");
+    const std::string other = "{\"pid\": " + std::to_string(::getpid() + 1) + "}";
+    for (const std::string& content : {other, std::string("{\"pid\": ") + std::to_string(::getpid()) + "}",
+                                       std::string("not json"), std::string()}) {
+        if (!content.empty()) write(record, content);
+        write(socket, "");
+        write(relay, "");
+        RunnerRegistry::unregisterRunner(kID);
+        const bool spared = content == other;
+        EXPECT_EQ(fs::exists(record), spared) << content;
+        EXPECT_EQ(fs::exists(socket), spared) << content;
+        EXPECT_EQ(fs::exists(relay), spared) << content;
+        fs::remove(record);
+    }
+}
+
+TEST_F(RunnerFiles, StartFailureIsCompactUnderTheUpperCaseName) {
+    const fs::path folder = home_.home() / "logs" / "deep";
+    writeStartFailure("The Mac is out of disk space. Free up some space, then try again.", kLowerID, folder);
+    const std::string bytes = platform::readFile(folder / (kID + "-start-error.json"));
+    EXPECT_EQ(bytes.find('\n'), std::string::npos);
+    const Json json = parseJSON(bytes);
+    EXPECT_EQ(json["message"], "The Mac is out of disk space. Free up some space, then try again.");
+    EXPECT_TRUE(json["at"].is_string());
+    // A folder that can't be made is no error.
+    write(home_.home() / "file", "");
+    writeStartFailure("x", kID, home_.home() / "file" / "sub");
+}
+
+TEST(LockHolder, ParsesTrimmedDecimal) {
+    const std::pair<const char*, std::optional<std::int32_t>> cases[] = {
+        {"123\n", 123}, {"  \n\n 77 \n\n", 77}, {"+5", 5}, {"-3", -3}, {"", std::nullopt},
+        {"abc", std::nullopt}, {"12a", std::nullopt}, {"99999999999", std::nullopt}, {"+", std::nullopt}};
+    for (const auto& [text, pid] : cases) EXPECT_EQ(parseLockHolder(text), pid) << text;
+}
+
+TEST_F(RunnerFiles, BundleLockHoldsThePidAndRefusesASecondHolder) {
+    write(bundle_ / ".runner.lock", "99999999 left by a crashed runner\n");
+    const auto fd = acquireBundleLock(bundle_);
+    ASSERT_TRUE(fd);
+    const fs::path lock = bundle_ / ".runner.lock";
+    EXPECT_EQ(platform::readFile(lock), std::to_string(::getpid()) + "\n");
+
+    // Another process sees the lock held, and our pid in it.
+    corvane::testing::ChildProcess other([&] {
+        try {
+            acquireBundleLock(bundle_);
+        } catch (const BundleLockHeld& held) {
+            if (held.pid == ::getppid()) std::_Exit(0);
+            std::_Exit(3);
+        }
+        std::_Exit(4);
+    });
+    other.start();
+    EXPECT_EQ(other.wait(), 0);
+    EXPECT_EQ(platform::readFile(lock), std::to_string(::getpid()) + "\n");
+    ::close(*fd);
+}
+
+TEST_F(RunnerFiles, BundleLockMadeWithMode0600AndHeldWithoutAPid) {
+    const auto fd = acquireBundleLock(bundle_);
+    ASSERT_TRUE(fd);
+    struct stat info {};
+    ::stat((bundle_ / ".runner.lock").c_str(), &info);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ::pwrite(*fd, "letters\n", 8, 0);
+    ::ftruncate(*fd, 8);
+    corvane::testing::ChildProcess other([&] {
+        try {
+            acquireBundleLock(bundle_);
+        } catch (const BundleLockHeld& held) {
+            std::_Exit(held.pid ? 3 : 0);
+        }
+        std::_Exit(4);
+    });
+    other.start();
+    EXPECT_EQ(other.wait(), 0);
+    ::close(*fd);
+    // A bundle folder that doesn't exist: no descriptor, no error.
+    EXPECT_FALSE(acquireBundleLock(home_.home() / "missing"));
+}
+
+}  // namespace
+}  // namespace corvane::runner

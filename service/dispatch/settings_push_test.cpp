@@ -1,0 +1,81 @@
+#include "service/dispatch/settings_push.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_coding.h"
+#include "models/config/guest_tools_config.h"
+#include "models/config/vm_config.h"
+#include "platform/dispatch/queue.h"
+#include "platform/foundation/files.h"
+#include "platform/testsupport/temp_home.h"
+#include "service/core/service_log_paths.h"
+#include "service/dispatch/testing/stand_in_runner.h"
+
+namespace corvane::service {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class SettingsPush : public ::testing::Test {
+protected:
+    SettingsPush() { vm_.id = UUID::random(); }
+
+    bool until(const std::function<bool()>& done) { return dispatch::runMainLoopUntil(done, 20s); }
+    // Waits until everything queued for the VM so far has run.
+    void drain() {
+        std::atomic<bool> done{false};
+        push_->runnerNotifyQueue(id()).post([&] { done = true; });
+        ASSERT_TRUE(until([&] { return done.load(); }));
+    }
+    std::string id() const { return vm_.id.string(); }
+    std::string serviceLog() { return platform::tryReadFile(serviceLogURL()).value_or(""); }
+
+    testing::TempHome home_;
+    VMConfig vm_;
+    std::shared_ptr<RunnerSettingsPush> push_ = std::make_shared<RunnerSettingsPush>();
+};
+
+TEST_F(SettingsPush, PushesReachTheRunnerInTheOrderScheduled) {
+    dispatch_testing::StandInRunner runner(home_.home(), vm_);
+    runner.reply("updatePortForwards", R"({"ok":true})");
+    runner.reply("updateTrustPolicy", R"({"ok":true})");
+    const Json rules = Json::parse(R"([{"id":"a","hostPort":8080,"guestPort":80}])");
+    push_->schedulePortForwardPush(rules, id());
+    VMTrustPolicy policy;
+    policy.requireApprovalForGuestFiles = false;
+    push_->pushRunnerSettings(policy, id());
+    push_->notifyRunnerAsync("[]", id());
+    drain();
+    const auto requests = runner.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0]["command"], "updatePortForwards");
+    EXPECT_EQ(requests[0]["arguments"], Json::array({R"([{"guestPort":80,"hostPort":8080,"id":"a"}])"}));
+    EXPECT_EQ(requests[1]["command"], "updateTrustPolicy");
+    EXPECT_EQ(requests[1]["arguments"], Json::array({encodeJSON(policy)}));
+    EXPECT_EQ(requests[2]["arguments"], Json::array({"[]"}));
+    EXPECT_EQ(serviceLog().find("push to runner"), std::string::npos);
+}
+
+TEST_F(SettingsPush, AStoppedVMGetsNothingAndFailuresAreLogged) {
+    push_->notifyRunnerAsync("[]", id());
+    drain();
+    EXPECT_EQ(serviceLog().find("push to runner"), std::string::npos) << "no runner: nothing sent or logged";
+
+    dispatch_testing::StandInRunner runner(home_.home(), vm_);
+    runner.reply("updatePortForwards", "");  // hangs up without answering
+    runner.reply("updateTrustPolicy", R"({"ok":false,"error":"The policy names an unknown key."})");
+    push_->notifyRunnerAsync("[]", id());
+    push_->pushRunnerSettings(VMTrustPolicy{}, id());
+    drain();
+    EXPECT_EQ(runner.requests().size(), 2u) << "the push after a failed one still runs";
+    const std::string log = serviceLog();
+    EXPECT_NE(log.find("Port-forward push to runner failed for " + id() + ": "), std::string::npos);
+    EXPECT_NE(log.find("Trust-policy push to runner was refused for " + id() + ": The policy names an unknown key."),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::service

@@ -1,0 +1,48 @@
+// The second half of moving a VM into another storage location: whether
+// the move may go ahead (free space, a running VM on a cold move, the login
+// session a warm move needs), the "migrate" task the user sees, the move
+// itself and the record's outcome.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "base/coding_fwd.h"
+#include "service/core/library_item.h"
+
+namespace corvane::service {
+
+class OperationUpdates;
+
+struct VMMoveRequest {
+    LibraryItem vm;
+    std::filesystem::path destination;  // the storage location's folder
+    bool warm = false;
+    // The destination's free capacity and the bundle's size, when the
+    // volume reports a capacity.
+    std::optional<std::int64_t> availableBytes;
+    std::optional<std::int64_t> bundleBytes;
+};
+
+struct VMMoveContext {
+    OperationUpdates* updates = nullptr;
+    // Whether a live runner serves the VM (RunnerRegistry when empty).
+    std::function<bool(const std::string& vmID)> isRunning;
+    // None when this user's session is on the screen and unlocked, else
+    // why not (checkConsoleSession when empty).
+    std::function<std::optional<std::string>()> consoleSession;
+    // Moves the bundle and answers the reply's payload as JSON.
+    std::function<asio::awaitable<Json>(const VMMoveRequest&)> moveBundle;
+};
+
+// Refuses (ServiceError usage) a move that can't go ahead, leaving no
+// record; otherwise files the "migrate" record, moves, and closes the
+// record with the outcome. Answers the mover's payload or throws its error.
+asio::awaitable<Json> admitAndMoveVM(const VMMoveContext& context, VMMoveRequest request);
+
+}  // namespace corvane::service

@@ -1,0 +1,100 @@
+#include "service/dispatch/vm_move.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "models/config/vm_config.h"
+#include "platform/dispatch/task.h"
+#include "platform/testsupport/temp_home.h"
+#include "protocol/records/durable_operation.h"
+#include "service/core/operation_store.h"
+#include "service/core/service_error.h"
+#include "service/dispatch/operation_updates.h"
+
+namespace corvane::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+class VMMove : public ::testing::Test {
+protected:
+    VMMove() {
+        request_.vm.config.id = UUID::random();
+        request_.vm.config.name = "dev";
+        request_.destination = "/Volumes/Fast";
+        store_.setOnChange([this](const DurableOperationRecord& record) { changes_.push_back(record); });
+        context_.updates = &updates_;
+        context_.isRunning = [this](const std::string&) { return running_; };
+        context_.consoleSession = [this] { return session_; };
+        context_.moveBundle = [this](const VMMoveRequest&) -> asio::awaitable<Json> {
+            ++moves_;
+            if (moveError_) throw ServiceError::usage(*moveError_);
+            co_return Json{{"moved", true}};
+        };
+    }
+    Json move() { return dispatch::runUntilReady(admitAndMoveVM(context_, request_), 20s); }
+    std::string refusal() {
+        try {
+            (void)move();
+        } catch (const ServiceError& error) {
+            return error.what();
+        }
+        return "(no error)";
+    }
+
+    testing::TempHome home_;
+    OperationStore store_;
+    OperationUpdates updates_{store_};
+    VMMoveContext context_;
+    VMMoveRequest request_;
+    std::vector<DurableOperationRecord> changes_;
+    bool running_ = false;
+    std::optional<std::string> session_;
+    std::optional<std::string> moveError_;
+    int moves_ = 0;
+};
+
+TEST_F(VMMove, RefusalsLeaveNoRecord) {
+    request_.bundleBytes = 10'700'000'000;
+    request_.availableBytes = 10'699'999'999;
+    EXPECT_EQ(refusal(), "Not enough free space at the destination (10.7 GB needed).");
+    running_ = true;
+    request_.availableBytes = request_.bundleBytes;  // exactly enough passes
+    EXPECT_EQ(refusal(), "Stop the VM before moving it, or use warm migration.");
+    request_.warm = true;
+    session_ = "This Mac's screen is locked";
+    EXPECT_EQ(refusal(), "This Mac's screen is locked, and a warm move ends by restoring the VM's session, which "
+                         "macOS only allows while you're logged in at the Mac and it's unlocked. Unlock it and try "
+                         "again, or stop the VM and move it cold.");
+    EXPECT_TRUE(changes_.empty());
+    EXPECT_EQ(moves_, 0);
+}
+
+TEST_F(VMMove, TheRecordFollowsTheMove) {
+    EXPECT_EQ(move(), (Json{{"moved", true}}));
+    ASSERT_EQ(changes_.size(), 2u);
+    EXPECT_EQ(changes_[0].title, "Move VM");
+    EXPECT_EQ(changes_[0].kind, DurableOperationKind::migrate);
+    EXPECT_EQ(changes_[0].state, DurableOperationState::running);
+    EXPECT_EQ(changes_[0].detail, "To Fast");
+    EXPECT_EQ(changes_[0].origin, TaskOrigin::gui);
+    EXPECT_EQ(changes_[1].state, DurableOperationState::completed);
+    EXPECT_EQ(changes_[1].detail, "To Fast");
+    EXPECT_EQ(changes_[1].fractionCompleted, 1.0);
+
+    // A stopped VM moves warm without a session test; a failing mover.
+    changes_.clear();
+    request_.warm = true;
+    session_ = "Nobody is logged in at this Mac";
+    moveError_ = "Couldn't copy disk.img: the volume is full.";
+    EXPECT_EQ(refusal(), *moveError_);
+    ASSERT_EQ(changes_.size(), 2u);
+    EXPECT_EQ(changes_[0].title, "Move VM (warm)");
+    EXPECT_EQ(changes_[1].state, DurableOperationState::failed);
+    EXPECT_EQ(changes_[1].detail, "Failed");
+    EXPECT_EQ(changes_[1].errorMessage, *moveError_);
+}
+
+}  // namespace
+}  // namespace corvane::service
