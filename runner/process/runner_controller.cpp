@@ -16,6 +16,7 @@
 #include "runner/process/session_end_setting.h"
 #include "runner/runtime/run_state.h"
 #include "runner/runtime/runtime_log.h"
+#include "runner/runtime/vm_error.h"
 #include "runner/runtime/vm_runtime.h"
 #include "runner/runtime/vm_store.h"
 
@@ -43,6 +44,11 @@ std::shared_ptr<runtime::VMStore> makeStore(const RunnerOptions& options) {
         std::nullopt, runtime::VMStore::Pinned{options.vmID, fs::path(*options.bundlePath)});
 }
 
+}  // namespace
+
+namespace {
+asio::awaitable<void> escalateLater(std::shared_ptr<RunnerController*> self);
+asio::awaitable<void> restartInPlaceLater(std::shared_ptr<RunnerController*> self);
 }  // namespace
 
 std::string unknownCommandText(const std::string& name) { return "Unknown runner command: " + name; }
@@ -374,6 +380,11 @@ void RunnerController::handleRuntimeStateChange(runtime::VMRuntimeState state) {
         }
         queueServiceEvent(options_.vmID.string(), std::move(event));
     }
+    if (restartStop && !isShuttingDown_) {
+        restartRequested_ = false;
+        dispatch::spawn(dispatch::Queue::main(), restartInPlaceLater(self_));
+        return;
+    }
     if ((state == S::stopped || state == S::error) && !isShuttingDown_ && !restartStop) {
         isShuttingDown_ = true;
         dispatch::spawn(dispatch::Queue::main(),
@@ -477,6 +488,115 @@ asio::awaitable<void> finishSuspended(std::shared_ptr<RunnerController*> self) {
 
 asio::awaitable<void> RunnerController::finishExitAfterSuspend() { co_await finishExit("suspended"); }
 
+asio::awaitable<void> RunnerController::requestShutdown() {
+    if (const auto operation = runtime_->exclusiveOperation(options_.vmID))
+        throw runtime::VMError::busy((config_ ? config_->name : std::string("The VM")) + " is " + *operation +
+                                     ". Try again when that has finished.");
+    co_await runtime_->requestStop(options_.vmID);
+}
+
+asio::awaitable<void> RunnerController::escalateStopIfNeeded() {
+    if (!config_) co_return;
+    const auto remembered = runtime_->handle(config_->id);
+    if (!remembered) co_return;
+    co_await pause(escalationDelay);
+    const auto handle = runtime_->handle(config_->id);
+    using S = runtime::VMRuntimeState;
+    if (isShuttingDown_ || handle != remembered || (handle->state() != S::running && handle->state() != S::stopping))
+        co_return;
+    runtime::runtimeLog(runtime::LogLevel::warn, "Runtime",
+                        "Guest has not shut down 30s after the request; waiting for the user rather than powering off.");
+    if (!window_->isWindowVisible() || stopPromptShowing_) co_return;
+    stopPromptShowing_ = true;
+    RunnerAlert alert;
+    alert.style = RunnerAlert::Style::warning;
+    alert.messageText = "\u201C" + config_->name + "\u201D is still shutting down";
+    alert.informativeText =
+        "The guest hasn't finished shutting down yet. Waiting is safe; forcing it off discards anything it hasn't saved.";
+    alert.buttons = {"Keep Waiting", "Force Power Off"};
+    std::size_t choice = 0;
+    try {
+        choice = co_await window_->presentAlertSheet(std::move(alert));
+    } catch (const std::exception&) {
+        choice = 0;
+    }
+    const auto now = runtime_->handle(config_->id);
+    if (choice == 1 && !isShuttingDown_ && now && now->state() != S::stopped) {
+        if (restartRequested_) {
+            try {
+                co_await runtime_->stop(config_->id);
+            } catch (const std::exception&) {
+            }
+        } else {
+            co_await powerOff();
+        }
+    }
+    stopPromptShowing_ = false;
+}
+
+namespace {
+asio::awaitable<void> escalateLater(std::shared_ptr<RunnerController*> self) {
+    if (RunnerController* controller = *self) co_await controller->escalateStopIfNeeded();
+}
+asio::awaitable<void> restartInPlaceLater(std::shared_ptr<RunnerController*> self) {
+    if (RunnerController* controller = *self) co_await controller->restartInPlace();
+}
+}  // namespace
+
+asio::awaitable<void> RunnerController::restart() {
+    if (!config_) co_return;
+    const auto handle = runtime_->handle(config_->id);
+    if (!handle || restartRequested_ || isShuttingDown_ || runtime_->exclusiveOperation(config_->id)) co_return;
+    if (handle->state() == runtime::VMRuntimeState::paused) {
+        try {
+            co_await runtime_->resume(config_->id);
+        } catch (const std::exception&) {
+        }
+    }
+    restartRequested_ = true;
+    std::optional<std::string> failure;
+    try {
+        co_await requestShutdown();
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (failure) {
+        restartRequested_ = false;
+        runtime::runtimeLog(runtime::LogLevel::error, "Runtime", "[Runner] Restart: shutdown request failed: " + *failure);
+        co_return;
+    }
+    dispatch::spawn(dispatch::Queue::main(), escalateLater(self_));
+}
+
+asio::awaitable<void> RunnerController::restartInPlace() {
+    if (!config_) co_return;
+    // Settings saved while the VM ran apply from this start on.
+    VMConfig next = *config_;
+    if (options_.bundlePath) {
+        try {
+            VMConfig reread = readVMConfigJSON(platform::readFile(fs::path(*options_.bundlePath) / "config.json"));
+            if (reread.id == options_.vmID) next = std::move(reread);
+        } catch (const std::exception&) {
+        }
+    }
+    config_ = next;
+    if (const auto old = runtime_->handle(config_->id)) old->onStateChange = nullptr;
+    queueServiceEvent(options_.vmID.string(), vmStateChangedEvent(options_.vmID.string(), "starting"));
+    std::optional<std::string> failure;
+    try {
+        // A restart never starts into Recovery, whatever the command line said.
+        co_await runtime_->start(next, false);
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (failure) {
+        runtime::runtimeLog(runtime::LogLevel::error, "Runtime", "[Runner] Restart: start failed: " + *failure);
+        co_await finishExit("stopped");
+        co_return;
+    }
+    if (runtime_->handle(config_->id)) reportVMState("running");
+}
+
 asio::awaitable<Json> RunnerController::handleCommand(std::string name, std::vector<std::string> arguments) {
     (void)arguments;
     static const char* const kRefusedWhileSessionEnds[] = {"suspend", "pause", "resume", "takeSnapshot", "restart"};
@@ -510,8 +630,13 @@ asio::awaitable<Json> RunnerController::handleCommand(std::string name, std::vec
             co_return okReply(stateResult("hidden"));
         }
         if (name == "stop") {
-            co_await runtime_->requestStop(options_.vmID);
+            co_await requestShutdown();
+            dispatch::spawn(dispatch::Queue::main(), escalateLater(self_));
             co_return okReply(stateResult("stopping"));
+        }
+        if (name == "restart") {
+            co_await restart();
+            co_return okReply(stateResult(restartRequested_ ? "stopping" : "running"));
         }
         if (name == "powerOff") {
             // The reply leaves before the process ends.

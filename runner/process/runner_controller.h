@@ -16,6 +16,7 @@
 #include "models/config/vm_config.h"
 #include "runner/process/command_server.h"
 #include "runner/process/runner_options.h"
+#include "runner/process/runner_window.h"
 
 namespace corvane::runtime {
 class VMRuntime;
@@ -31,21 +32,6 @@ class SignalSource;
 
 namespace corvane::runner {
 
-// The window and the application object behind plain calls; the null
-// implementation is the headless runner (--show-window 0).
-class RunnerWindowSeam {
-public:
-    virtual ~RunnerWindowSeam() = default;
-    virtual void showWindow(bool activate) = 0;
-    virtual void hideWindow() = 0;
-};
-
-class NullRunnerWindow final : public RunnerWindowSeam {
-public:
-    void showWindow(bool) override {}
-    void hideWindow() override {}
-};
-
 class RunnerController {
 public:
     explicit RunnerController(RunnerOptions options,
@@ -59,6 +45,18 @@ public:
 
     // One control command; never throws: a failure is the reply's `error`.
     asio::awaitable<Json> handleCommand(std::string name, std::vector<std::string> arguments);
+
+    // The guest's shutdown: the power button, refused while an exclusive
+    // operation runs.
+    asio::awaitable<void> requestShutdown();
+    // 30 s after a user's shutdown request: asks the user (when the window
+    // is on screen) whether to keep waiting or force the power off.
+    asio::awaitable<void> escalateStopIfNeeded();
+    // A shutdown followed by a fresh start in this process; declines
+    // silently while another operation runs.
+    asio::awaitable<void> restart();
+    asio::awaitable<void> restartInPlace();
+    bool restartRequested() const { return restartRequested_; }
 
     // Hard stop, then the process ends.
     asio::awaitable<void> powerOff();
@@ -104,6 +102,9 @@ public:
     // The session end's waits: settling, and the guest's shutdown.
     std::chrono::milliseconds settleWait{60000}, settleWaitAfterSignal{5000};
     std::chrono::milliseconds shutdownWait{30000}, shutdownWaitAfterSignal{12000};
+    // How long a guest may ignore a user's shutdown request before the user
+    // is asked.
+    std::chrono::milliseconds escalationDelay{30000};
 
 private:
     asio::awaitable<void> loadConfiguration();
@@ -134,6 +135,7 @@ private:
     bool suspendInProgress_ = false;
     bool restoredSavedSession_ = false;
     bool restartRequested_ = false;
+    bool stopPromptShowing_ = false;
     bool sessionEndFromSignal_ = false;
     bool sessionEndPublishesFinalState_ = false;
     std::optional<dispatch::TaskHandle> sessionTermination_;

@@ -24,6 +24,7 @@
 #include "platform/testsupport/temp_home.h"
 #include "runner/process/runner_controller.h"
 #include "runner/process/runner_files.h"
+#include "runner/process/fake_service_fixture.h"
 #include "platform/dispatch/task.h"
 #include "platform/xpc/xpc.h"
 #include "protocol/requests/corvane_response.h"
@@ -35,6 +36,7 @@ namespace corvane::runner {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::FakeService;
 
 pid_t spawnRunner(const std::vector<std::string>& arguments, const fs::path& log) {
     std::vector<std::string> all{CORVANE_VM_RUNNER};
@@ -58,15 +60,21 @@ pid_t spawnRunner(const std::vector<std::string>& arguments, const fs::path& log
     return pid;
 }
 
+// Children of this test that have been waited for: their pids may be reused.
+std::vector<pid_t> reaped;
+
 // The exit status, or -1 when it did not end within the time.
 int waitFor(pid_t pid, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
+    for (;;) {
         int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            reaped.push_back(pid);
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return -1;
         std::this_thread::sleep_for(20ms);
     }
-    return -1;
 }
 
 Json command(const fs::path& socket, const std::string& name) {
@@ -88,59 +96,6 @@ Json command(const fs::path& socket, const std::string& name) {
     return reply.empty() ? Json(nullptr) : parseJSON(reply);
 }
 
-// The event of a runnerEvent envelope, wherever the envelope keeps it.
-std::optional<Json> findEvent(const Json& json) {
-    if (json.is_object()) {
-        if (const auto it = json.find("event"); it != json.end() && it->is_object()) return *it;
-        for (const auto& item : json.items())
-            if (auto found = findEvent(item.value())) return found;
-    }
-    return std::nullopt;
-}
-
-// Stands in for the control service: answers every sendRequest ok (or
-// never, when `silent`) and keeps the events' states in arrival order.
-class FakeService {
-public:
-    explicit FakeService(bool silent = false) : silent_(silent) {
-        xpc::Interface interface;
-        interface.addCall("sendRequest", [this](xpc::Data data, xpc::Reply reply) {
-            const auto event = findEvent(parseJSON(std::string(data.begin(), data.end())));
-            {
-                std::lock_guard guard(lock_);
-                if (event) states_.push_back(event->value("kind", "") + ":" + event->value("state", ""));
-                if (silent_) {
-                    held_.push_back(reply);
-                    return;
-                }
-            }
-            CorvaneResponse response;
-            response.ok = true;
-            const std::string bytes = CorvaneProtocolCoder::encode(response);
-            reply(xpc::Data(bytes.begin(), bytes.end()));
-        });
-        listener_ = xpc::Listener::forService("com.halvorn.corvane.service");
-        listener_->setQueue(dispatch::Queue::serial("fake service"));
-        listener_->setDelegate([interface](const std::shared_ptr<xpc::Connection>& connection) {
-            connection->setExportedInterface(interface);
-            return true;
-        });
-        listener_->resume();
-    }
-    ~FakeService() { listener_->invalidate(); }
-    std::vector<std::string> states() {
-        std::lock_guard guard(lock_);
-        return states_;
-    }
-
-private:
-    bool silent_;
-    std::mutex lock_;
-    std::vector<std::string> states_;
-    std::vector<xpc::Reply> held_;
-    std::shared_ptr<xpc::Listener> listener_;
-};
-
 void write(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
@@ -160,7 +115,7 @@ protected:
     }
     ~RunnerProcess() override {
         for (pid_t pid : started_) {
-            if (pid > 0 && waitFor(pid, 0ms) == -1) {
+            if (pid > 0 && std::find(reaped.begin(), reaped.end(), pid) == reaped.end() && waitFor(pid, 0ms) == -1) {
                 ::kill(pid, SIGKILL);
                 waitFor(pid, 5s);
             }

@@ -140,6 +140,8 @@ namespace {
 // The installed runner program itself, as the users run it.
 TEST(NetworkDiagnosticsProgram, PrintsTheSevenCasesAndExitsZero) {
     const char* buildDir = std::getenv("CORVANE_TEST_BINARY_DIR");
+    // The program comes with the runner process folder; without a built
+    // one there is nothing to run.
     if (!buildDir) GTEST_SKIP() << "run through ctest to find the installed tree";
     const std::string program =
         std::string(buildDir) + "/Corvane.app/Contents/Helpers/CorvaneVMRunner.app/Contents/MacOS/CorvaneVMRunner";

@@ -14,10 +14,10 @@
 #include "models/storage/storage_location_store.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/bundle_info.h"
-#include "protocol/records/vm_selector.h"
 #include "protocol/requests/protocol_coder.h"
 #include "service/core/current_vm_states.h"
 #include "service/core/launch_agent.h"
+#include "service/core/library_scan.h"
 #include "service/core/login_autostart.h"
 #include "protocol/records/console_check.h"
 #include "platform/foundation/files.h"
@@ -29,6 +29,7 @@
 #include "service/core/runner_client.h"
 #include "service/core/service_error.h"
 #include "service/core/ssh_config_refresh.h"
+#include "service/core/vm_resolution.h"
 
 namespace corvane::service {
 
@@ -52,21 +53,11 @@ std::string vmIDText(const LibraryItem& item) { return item.config.id.string(); 
 
 // The one VM a selector names among the scanned items, else none.
 std::optional<LibraryItem> resolveAmong(const std::string& selector, const std::vector<LibraryItem>& items) {
-    auto outcome = VMSelector::matchItems(selector, items);
-    if (auto* found = std::get_if<VMSelector::Found<LibraryItem>>(&outcome)) return found->item;
-    return std::nullopt;
-}
-
-// The refusal of a request that changes a VM but names it by nothing or by
-// only part of its name.
-std::optional<std::string> checkMutatingSelector(const std::string& selector, const std::vector<LibraryItem>& items) {
-    auto outcome = VMSelector::matchItems(selector, items);
-    if (std::holds_alternative<VMSelector::Empty>(outcome))
-        return std::string("Name a VM or template: an empty name matches nothing.");
-    if (auto* found = std::get_if<VMSelector::Found<LibraryItem>>(&outcome);
-        found && found->match == VMSelector::Match::partialName)
-        return VMSelector::explainPartialName(selector, found->item.config.name, vmIDText(found->item));
-    return std::nullopt;
+    try {
+        return resolveVM(selector, items);
+    } catch (const ServiceError&) {
+        return std::nullopt;
+    }
 }
 
 // What the recovery of durable operations asks, answered by what this build
@@ -98,11 +89,32 @@ public:
 
 }  // namespace
 
+namespace {
+
+std::mutex& standardDispatcherLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+decltype(ControlServerSeams::dispatchCase)& standardDispatcher() {
+    static decltype(ControlServerSeams::dispatchCase) dispatcher;
+    return dispatcher;
+}
+
+}  // namespace
+
+void installStandardCaseDispatcher(decltype(ControlServerSeams::dispatchCase) dispatcher) {
+    std::lock_guard guard(standardDispatcherLock());
+    standardDispatcher() = std::move(dispatcher);
+}
+
 ControlServerSeams ControlServerSeams::standard() {
     ControlServerSeams seams;
-    // The library scanner lands with the library subsystem; until then the
-    // service sees an empty library.
-    seams.scanLibrary = [] { return std::optional<std::vector<LibraryItem>>(std::vector<LibraryItem>{}); };
+    {
+        std::lock_guard guard(standardDispatcherLock());
+        seams.dispatchCase = standardDispatcher();
+    }
+    seams.scanLibrary = libraryScanOfStorageLocations();
     seams.invalidVMCount = [] { return std::int64_t{0}; };
     seams.pendingStorageRoots = [] { return std::vector<std::string>{}; };
     seams.queryRunnerState = [](const RunnerRecord& record) { return service::queryRunnerState(record); };
@@ -301,6 +313,16 @@ asio::awaitable<CorvaneResponse> ControlServer::dispatchRequest(CorvaneRequest r
         logService("Refused " + std::string(request.caseName()) + " from " +
                    std::string(originName(origin.value_or(TaskOrigin::unknown))) + ": " + *reason);
         co_return CorvaneResponse::failure(std::move(*reason));
+    }
+    if (seams_.dispatchCase) {
+        auto dispatching = seams_.dispatchCase(*this, std::move(request));
+        std::optional<CorvaneResponse> response;
+        try {
+            response = co_await std::move(dispatching);
+        } catch (const std::exception& error) {
+            response = failureResponse(error);
+        }
+        co_return std::move(*response);
     }
     try {
         co_return dispatchCase(request);

@@ -37,6 +37,8 @@ namespace corvane::service {
 // "CorvaneService is restarting once its current work finishes; try again in a moment."
 extern const std::string_view kDrainingRefusal;
 
+class ControlServer;
+
 // What the control server reaches through seams: the parts of the service
 // that land with other subsystems, and the process exit, which tests catch.
 struct ControlServerSeams {
@@ -67,10 +69,19 @@ struct ControlServerSeams {
     std::function<void(const LibraryScan& scan, const std::filesystem::path& toolFolder)> scheduleSSHConfigRefresh;
     // Settles the durable operations an earlier run left live (start-up step 8).
     std::function<void(OperationStore& store, std::uint64_t startSequence)> recoverDurableOperations;
+    // Runs a request that passed the origin gate: the dispatch table of the
+    // library above the core, which falls back to coreCaseResponse for the
+    // cases the core serves itself (none: the core's own cases only).
+    std::function<asio::awaitable<CorvaneResponse>(ControlServer& server, CorvaneRequest request)>
+        dispatchCase;
 
     // The defaults of the real service.
     static ControlServerSeams standard();
 };
+
+// The dispatcher standard() puts into every new server's seams: installed
+// once at start-up by the library that holds the dispatch table.
+void installStandardCaseDispatcher(decltype(ControlServerSeams::dispatchCase) dispatcher);
 
 class ControlServer final : public ControlRequestHandler {
 public:
@@ -94,6 +105,10 @@ public:
 
     ServiceInfoPayload handlePing() const;
     ServiceInfoPayload handleStatus() const;
+    // The reply to a case the core serves itself (service, agent, endpoint
+    // and runner-event rows); "not available yet" for every other case.
+    CorvaneResponse coreCaseResponse(const CorvaneRequest& request) { return dispatchCase(request); }
+    const ControlServerSeams& seams() const { return seams_; }
 
     // ----- Drain -----
     ServiceInfoPayload beginShutdown(bool restart);
@@ -132,6 +147,8 @@ public:
     // Publishes an event through the endpoint (nothing without one).
     void publish(ServiceEvent event);
     Date startedAt() const { return startedAt_; }
+    // The store's sequence when this server was made.
+    std::uint64_t startSequence() const { return startSequence_; }
     // The folder of the running executable (the helpers folder).
     static std::filesystem::path helpersFolder();
 
@@ -150,10 +167,11 @@ private:
     ControlServerSeams seams_;
     const pid_t pid_;
     const Date startedAt_;
+    // Before startSequence_, which is read from it.
+    OperationStore operationStore_;
     // The store's first sequence number of this start: newer records were
     // made by this run and are not recovered.
     std::uint64_t startSequence_ = 0;
-    OperationStore operationStore_;
     KeyedAsyncLock vmLocks_;
     std::shared_ptr<XPCControlEndpoint> xpcEndpoint_;
     std::unique_ptr<dispatch::SignalSource> terminationSource_;

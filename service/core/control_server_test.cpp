@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/json_coding.h"
+#include "models/config/vm_config.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/files.h"
 #include "platform/testsupport/temp_home.h"
@@ -355,6 +356,49 @@ TEST_F(ControlServerTest, ARunnerThatEndsUnexpectedlyLeavesARecordAndAStoppedEve
     EXPECT_EQ(after.back().vmID, std::nullopt);
     EXPECT_EQ(after.back().vmName, std::nullopt);
     EXPECT_EQ(server_->xpcEndpoint()->events().recentEvents().back().vmID, gone);
+}
+
+// The first sequence of a start is read from a store that is already made.
+TEST_F(ControlServerTest, TheStartSequenceIsTheStoresWhenTheServerIsMade) {
+    const auto before = static_cast<std::uint64_t>(Date::now().millisecondsSince1970());
+    ControlServer server(ControlServerSeams::standard());
+    const auto after = static_cast<std::uint64_t>(Date::now().millisecondsSince1970());
+    EXPECT_GE(server.startSequence(), before);
+    EXPECT_LE(server.startSequence(), after);
+    EXPECT_EQ(server.startSequence(), server.operationStore().lastSequence());
+}
+
+// Without a test's library, the server scans the registered storage
+// locations, and a change request by part of a name is refused by the
+// shared selector rules.
+TEST_F(ControlServerTest, TheStandardSeamsScanTheStorageLocations) {
+    VMConfig config;
+    config.id = UUID::random();
+    config.name = "Builder";
+    config.cpuCount = 2;
+    config.memoryMB = 4096;
+    config.diskSizeGB = 32;
+    config.macAddress = "52:54:00:00:00:01";
+    const fs::path bundle = home_.home() / "VMs/Builder.corvane";
+    fs::create_directories(bundle);
+    std::ofstream(bundle / "config.json", std::ios::binary) << writeVMConfigJSON(config);
+
+    ControlServerSeams seams = ControlServerSeams::standard();
+    const auto items = seams.scanLibrary();
+    ASSERT_TRUE(items.has_value());
+    ASSERT_EQ(items->size(), 1u);
+    EXPECT_EQ((*items)[0].config.id, config.id);
+    EXPECT_EQ((*items)[0].bundle, bundle);
+
+    seams.exitProcess = [](int) {};
+    seams.startupSequence = [](const fs::path&) {};
+    seams.scheduleSSHConfigRefresh = nullptr;
+    server_ = std::make_unique<ControlServer>(std::move(seams));
+    const auto partial = run(CorvaneRequest::make<K::stop>({"Build"}));
+    ASSERT_TRUE(partial.error);
+    EXPECT_NE(partial.error->find("Commands that change a VM need its full name or id."), std::string::npos);
+    // The full name passes the selector rules and reaches the lock and the handler.
+    EXPECT_EQ(run(CorvaneRequest::make<K::stop>({"Builder"})).error, notAvailableYetMessage("stop"));
 }
 
 TEST_F(ControlServerTest, AnUnresponsiveRunnerIsNotAskedAgainForTenSeconds) {

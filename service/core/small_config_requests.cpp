@@ -3,6 +3,7 @@
 #include "base/json_coding.h"
 #include "platform/foundation/files.h"
 #include "service/core/clone_identity.h"
+#include "service/core/config_store.h"
 #include "service/core/service_error.h"
 
 namespace corvane::service {
@@ -30,13 +31,9 @@ Json nicList(const Json& document) {
 }  // namespace
 
 void editConfigFile(const LibraryItem& vm, const std::function<void(Json&)>& step) {
-    const auto path = vm.bundle / "config.json";
-    auto document = Json::parse(platform::readFile(path, kMaxConfigBytes), nullptr, false);
-    if (!document.is_object())
-        throw ServiceError::usage("The configuration of \"" + vm.config.name +
-                                  "\" can't be read. Restore its config.json and try again.");
-    step(document);
-    platform::writeFileAtomically(path, document.dump(2) + "\n");
+    // Through the one writer of config.json: no other change is lost between
+    // this read and write, and the file keeps the store's format.
+    ConfigStore::shared().editDocument(vm.bundle / "config.json", step);
 }
 
 SmallConfigRequests::SmallConfigRequests(std::function<LibraryItem(const std::string&)> resolve, ConfigEditor edit)

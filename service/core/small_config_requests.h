@@ -18,9 +18,10 @@
 
 namespace corvane::service {
 
-// One edit of the document: reads `config.json`, applies the step, writes
-// the whole object back (pretty, keys sorted) by atomic replacement. A file
-// that can't be read or isn't an object is an error and stays unchanged.
+// One edit of the document through the configuration store: reads
+// `config.json`, applies the step, writes the whole object back in the
+// store's format by atomic replacement. A file that can't be read or isn't
+// an object is an error and stays unchanged.
 using ConfigEditor = std::function<void(const LibraryItem& vm, const std::function<void(Json&)>& step)>;
 void editConfigFile(const LibraryItem& vm, const std::function<void(Json&)>& step);
 

@@ -183,8 +183,11 @@ TEST_F(Restart, TheRecordEndsWithWhatBecameOfTheRestart) {
         {"the start fails", true, false, "\"dev\" can't start yet.\nThe disk is gone.", DurableOperationState::failed,
          "Start failed", "\"dev\" can't start yet.\nThe disk is gone.", 1, "stopped"},
     };
+    int round = 0;
     for (const Case& c : cases) {
-        runner_ = std::make_unique<dispatch_testing::StandInRunner>(home_.home(), vm_.config);
+        const fs::path folder = home_.home() / ("runner" + std::to_string(++round));
+        fs::create_directories(folder);
+        runner_ = std::make_unique<dispatch_testing::StandInRunner>(folder, vm_.config);
         starts_.clear();
         events_.clear();
         waitOver_ = false;
@@ -229,12 +232,15 @@ TEST_F(Restart, AFailedStopLeavesNoRestartBehind) {
     EXPECT_TRUE(records().empty());
     failingCommand_.clear();
     EXPECT_EQ(restart().state, "stopping") << "asked again at once";
-    // Cancelling when nothing waits logs nothing.
+    const dispatch::TaskHandle task = coordinator_->pendingTask(id());
+    ASSERT_TRUE(task);
     coordinator_->cancelPendingRestart(id());
+    // Cancelling when nothing waits logs nothing.
     const std::size_t lines = platform::tryReadFile(serviceLogURL()).value_or("").size();
     coordinator_->cancelPendingRestart(id());
     EXPECT_EQ(platform::tryReadFile(serviceLogURL()).value_or("").size(), lines);
-    endWait(true);
+    waitOver_ = true;
+    awaitTask(task);
 }
 
 }  // namespace

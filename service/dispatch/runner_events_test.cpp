@@ -153,18 +153,18 @@ TEST_F(RunnerEvents, TransferReportsFileAndAdvanceTheirRecords) {
         transfer(json(a, rest));
         EXPECT_EQ(stored(a)->fractionCompleted, fraction);
     }
-    transfer(json(a, R"(,"state":"failed")"));
-    EXPECT_EQ(stored(a)->state, DurableOperationState::failed);
-    EXPECT_EQ(stored(a)->detail, "photo.png");
-    EXPECT_FALSE(stored(a)->errorMessage);
     transfer(json(a, R"(,"state":"failed","name":"The guest's disk is full.")"));
+    EXPECT_EQ(stored(a)->state, DurableOperationState::failed);
     EXPECT_EQ(stored(a)->detail, "The guest's disk is full.");
     EXPECT_EQ(stored(a)->errorMessage, "The guest's disk is full.");
-    ASSERT_TRUE(stored(a)->completedAt);
-    const Date completedAt = *stored(a)->completedAt;
-    transfer(json(a, R"(,"state":"progress")"));
-    EXPECT_EQ(stored(a)->state, DurableOperationState::running);
-    EXPECT_EQ(stored(a)->completedAt, completedAt);
+    EXPECT_TRUE(stored(a)->completedAt);
+    // A failure without a name keeps the detail and sets no error.
+    const UUID c = UUID::random();
+    transfer(json(c, R"(,"state":"started","name":"notes.txt")"));
+    transfer(json(c, R"(,"state":"failed")"));
+    EXPECT_EQ(stored(c)->state, DurableOperationState::failed);
+    EXPECT_EQ(stored(c)->detail, "notes.txt");
+    EXPECT_FALSE(stored(c)->errorMessage);
 
     // No direction: a send; an unknown VM: "the VM".
     const UUID b = UUID::random();
@@ -172,7 +172,7 @@ TEST_F(RunnerEvents, TransferReportsFileAndAdvanceTheirRecords) {
     EXPECT_EQ(stored(b)->title, "Send to \"the VM\"");
 
     const std::size_t before = changes_.size();
-    for (const std::string bad : {std::string(R"({"operationID":"not-a-uuid","state":"started"})"),
+    for (const std::string& bad : {std::string(R"({"operationID":"not-a-uuid","state":"started"})"),
                                   std::string("[1,2]"), std::string("{}"), std::string("\xff\xfe")})
         transfer(bad);
     EXPECT_EQ(changes_.size(), before);

@@ -261,6 +261,7 @@ TEST_F(VMStart, AFailedWaitIsWordedFromWhatTheRunnerLeftBehind) {
 TEST_F(VMStart, AVMThatRunsAlreadyAnswersItsRunnersState) {
     dispatch_testing::StandInRunner runner(home_.home(), vm_.config);
     runner.reply("show", R"({"ok":true})");
+    runner.reply("state", R"({"ok":true,"result":{}})");
     std::vector<std::string> sent;
     seams_.queryRunnerState = [](const RunnerRecord&) { return std::string("paused"); };
     // Recovery isn't refused for a suspended VM whose runner lives.
@@ -272,7 +273,7 @@ TEST_F(VMStart, AVMThatRunsAlreadyAnswersItsRunnersState) {
     EXPECT_TRUE(runner.requests().empty()) << "a headless start shows no window";
     seams_.queryRunnerState = {};
     const LifecyclePayload shown = handleStart("dev", false, false, seams_);
-    // The stand-in answers "state" with an error: a runner that answers without a state runs.
+    // A runner that answers without a state runs.
     EXPECT_EQ(shown.state, "running");
     ASSERT_FALSE(runner.requests().empty());
     EXPECT_EQ(runner.requests().front()["command"], "show");

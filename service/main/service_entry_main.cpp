@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "service/core/service_command.h"
+#include "service/dispatch/dispatch_table.h"
 #include "service/dispatch/nvram_op.h"
 #include "service/library/self_test.h"
 
@@ -22,5 +23,7 @@ int main(int argc, char** argv) {
         std::cout.flush();
         return result.passed ? 0 : 1;
     }
+    // Every request of the serve mode goes through the dispatch table.
+    corvane::service::installDispatchTable();
     return corvane::service::serviceMain(arguments);
 }

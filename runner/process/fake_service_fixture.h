@@ -1,0 +1,75 @@
+// Test fixture: a stand-in for the control service on its XPC name, which
+// answers every sendRequest ok (or never, when silent) and keeps the states
+// of the runner events it received, in arrival order.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_coding.h"
+#include "platform/dispatch/queue.h"
+#include "platform/xpc/xpc.h"
+#include "protocol/requests/corvane_response.h"
+#include "protocol/requests/protocol_coder.h"
+
+namespace corvane::runner::testing {
+
+// The event of a runnerEvent envelope, wherever the envelope keeps it.
+inline std::optional<Json> findEvent(const Json& json) {
+    if (json.is_object()) {
+        if (const auto it = json.find("event"); it != json.end() && it->is_object()) return *it;
+        for (const auto& item : json.items())
+            if (auto found = findEvent(item.value())) return found;
+    }
+    return std::nullopt;
+}
+
+// Stands in for the control service: answers every sendRequest ok (or
+// never, when `silent`) and keeps the events' states in arrival order.
+class FakeService {
+public:
+    explicit FakeService(bool silent = false) : silent_(silent) {
+        xpc::Interface interface;
+        interface.addCall("sendRequest", [this](xpc::Data data, xpc::Reply reply) {
+            const auto event = findEvent(parseJSON(std::string(data.begin(), data.end())));
+            {
+                std::lock_guard guard(lock_);
+                if (event) states_.push_back(event->value("kind", "") + ":" + event->value("state", ""));
+                if (silent_) {
+                    held_.push_back(reply);
+                    return;
+                }
+            }
+            CorvaneResponse response;
+            response.ok = true;
+            const std::string bytes = CorvaneProtocolCoder::encode(response);
+            reply(xpc::Data(bytes.begin(), bytes.end()));
+        });
+        listener_ = xpc::Listener::forService("com.halvorn.corvane.service");
+        listener_->setQueue(dispatch::Queue::serial("fake service"));
+        listener_->setDelegate([interface](const std::shared_ptr<xpc::Connection>& connection) {
+            connection->setExportedInterface(interface);
+            return true;
+        });
+        listener_->resume();
+    }
+    ~FakeService() { listener_->invalidate(); }
+    std::vector<std::string> states() {
+        std::lock_guard guard(lock_);
+        return states_;
+    }
+
+private:
+    bool silent_;
+    std::mutex lock_;
+    std::vector<std::string> states_;
+    std::vector<xpc::Reply> held_;
+    std::shared_ptr<xpc::Listener> listener_;
+};
+
+
+}  // namespace corvane::runner::testing

@@ -1,0 +1,141 @@
+// The controller in this process over the simulated hypervisor: the
+// shutdown escalation and its alert, and the restart in place.
+#include <atomic>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/dispatch/task.h"
+#include "platform/foundation/files.h"
+#include "platform/testsupport/temp_home.h"
+#include "platform/vz/vz_testing.h"
+#include "runner/process/fake_service_fixture.h"
+#include "runner/process/runner_controller.h"
+#include "runner/runtime/runtime_log.h"
+
+namespace corvane::runner {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class RunnerSequences : public ::testing::Test {
+protected:
+    RunnerSequences() {
+        config_.id = UUID::random();
+        config_.name = "Sequence VM";
+        config_.cpuCount = 2;
+        config_.memoryMB = 512;
+        config_.macAddress = "02:00:00:00:00:0A";
+        fs::create_directories(bundle_);
+        platform::writeFileAtomically(bundle_ / "config.json", writeVMConfigJSON(config_));
+        std::ofstream(bundle_ / "disk.img", std::ios::binary) << std::string(4096, '\0');
+        runtime::setRuntimeLogSink([this](const runtime::LogLine& line) {
+            std::lock_guard guard(lock_);
+            log_.push_back(line.text);
+        });
+    }
+    ~RunnerSequences() override {
+        controller_.reset();
+        runtime::setRuntimeLogSink({});
+        vz::testing::reset();
+    }
+    void start(bool obeysPowerButton) {
+        vz::GuestProfile guest;
+        guest.obeysPowerButton = obeysPowerButton;
+        vz::testing::setGuestProfile(config_.id.string(), guest);
+        RunnerOptions options;
+        options.vmID = config_.id;
+        options.bundlePath = bundle_.string();
+        controller_ = std::make_unique<RunnerController>(options, window_);
+        controller_->escalationDelay = 300ms;
+        controller_->onExit = [this](int) { exited_ = true; };
+        dispatch::runUntilReady(controller_->start(), std::chrono::nanoseconds(20s));
+    }
+    Json ask(std::string name) {
+        return dispatch::runUntilReady(controller_->handleCommand(std::move(name), {}), std::chrono::nanoseconds(20s));
+    }
+    void runFor(std::chrono::milliseconds duration) {
+        dispatch::runMainLoopUntil([] { return false; }, std::chrono::nanoseconds(duration));
+    }
+    bool logged(const std::string& text) {
+        std::lock_guard guard(lock_);
+        return std::find(log_.begin(), log_.end(), text) != log_.end();
+    }
+
+    corvane::testing::TempHome home_;
+    fs::path bundle_ = home_.home() / "VMs" / "Sequence VM.corvane";
+    VMConfig config_;
+    std::shared_ptr<ScriptedRunnerWindow> window_ = std::make_shared<ScriptedRunnerWindow>();
+    std::unique_ptr<RunnerController> controller_;
+    std::atomic<bool> exited_{false};
+    std::mutex lock_;
+    std::vector<std::string> log_;
+};
+
+TEST_F(RunnerSequences, AnIgnoredShutdownAsksOnceAndKeepWaitingForcesNothing) {
+    start(/*obeysPowerButton=*/false);
+    ASSERT_TRUE(window_->isWindowVisible());
+    EXPECT_EQ(ask("stop")["result"]["state"], "stopping");
+    runFor(1500ms);
+    const auto alerts = window_->alerts();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].style, RunnerAlert::Style::warning);
+    EXPECT_EQ(alerts[0].messageText, "\u201CSequence VM\u201D is still shutting down");
+    EXPECT_EQ(alerts[0].informativeText,
+              "The guest hasn't finished shutting down yet. Waiting is safe; forcing it off discards anything it "
+              "hasn't saved.");
+    EXPECT_EQ(alerts[0].buttons, (std::vector<std::string>{"Keep Waiting", "Force Power Off"}));
+    EXPECT_TRUE(logged("Guest has not shut down 30s after the request; waiting for the user rather than powering off."));
+    EXPECT_FALSE(exited_);
+    EXPECT_NE(ask("state")["result"]["state"], "stopped");
+}
+
+TEST_F(RunnerSequences, AHiddenWindowGetsNoAlertAndForcePowerOffEndsTheRunner) {
+    start(/*obeysPowerButton=*/false);
+    window_->hideWindow();
+    ask("stop");
+    runFor(800ms);
+    EXPECT_TRUE(window_->alerts().empty());
+    EXPECT_TRUE(logged("Guest has not shut down 30s after the request; waiting for the user rather than powering off."));
+    EXPECT_FALSE(exited_);
+
+    window_->showWindow(true);
+    window_->responder = [](const RunnerAlert&) { return std::size_t{1}; };
+    ask("stop");
+    EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return exited_.load(); }, std::chrono::nanoseconds(20s)));
+    EXPECT_EQ(window_->alerts().size(), 1u);
+}
+
+TEST_F(RunnerSequences, ARestartInPlaceReportsNoStoppedAndRereadsTheConfiguration) {
+    testing::FakeService service;
+    start(/*obeysPowerButton=*/true);
+    VMConfig changed = config_;
+    changed.name = "Renamed VM";
+    changed.memoryMB = 1024;
+    platform::writeFileAtomically(bundle_ / "config.json", writeVMConfigJSON(changed));
+    EXPECT_EQ(ask("restart")["result"]["state"], "stopping");
+    EXPECT_EQ(ask("restart")["result"]["state"], "stopping");  // one restart at a time
+    ASSERT_TRUE(dispatch::runMainLoopUntil(
+        [&] { return controller_->config()->name == "Renamed VM" && ask("state")["result"]["state"] == "running"; },
+        std::chrono::nanoseconds(20s)));
+    EXPECT_EQ(controller_->config()->memoryMB, 1024);
+    EXPECT_FALSE(exited_);
+    runFor(300ms);
+    const auto states = service.states();
+    EXPECT_EQ(std::count(states.begin(), states.end(), std::string("vmStateChanged:stopped")), 0);
+    EXPECT_GE(std::count(states.begin(), states.end(), std::string("vmStateChanged:running")), 2);
+}
+
+TEST_F(RunnerSequences, StopIsRefusedWhileAnExclusiveOperationRuns) {
+    start(/*obeysPowerButton=*/true);
+    vz::testing::setLatency("saveState", 2s);
+    auto suspending = dispatch::spawn(dispatch::Queue::main(), controller_->handleCommand("suspend", {}));
+    dispatch::runMainLoopUntil([] { return false; }, std::chrono::nanoseconds(200ms));
+    EXPECT_EQ(ask("stop")["error"], "Sequence VM is suspending. Try again when that has finished.");
+    EXPECT_EQ(ask("restart")["result"]["state"], "running");
+    EXPECT_EQ(dispatch::runUntilReady(suspending, std::chrono::nanoseconds(20s))["result"]["state"], "suspended");
+    EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return exited_.load(); }, std::chrono::nanoseconds(20s)));
+}
+
+}  // namespace
+}  // namespace corvane::runner

@@ -1,0 +1,100 @@
+#include "service/dispatch/library_replies.h"
+
+#include <chrono>
+
+#include "base/json_coding.h"
+#include "models/storage/storage_location_store.h"
+#include "protocol/records/durable_operation.h"
+#include "protocol/requests/protocol_coder.h"
+#include "service/core/control_server.h"
+#include "service/core/disk_layer_readers.h"
+#include "service/core/library_scan.h"
+#include "service/core/request_origin.h"
+#include "service/core/vm_resolution.h"
+#include "service/dispatch/vm_summary.h"
+
+namespace corvane::service {
+
+namespace {
+
+LibraryScanResult scanAllRoots() { return scanLibrary(StorageLocationStore::rootURLs()); }
+
+VMSummarySources summarySources(ControlServer& server) {
+    VMSummarySources sources;
+    sources.effectiveRunnerState = [&server](const RunnerRecord& record) { return server.effectiveRunnerState(record); };
+    sources.installInProgress = server.seams().installInProgress;
+    sources.scanAll = [] { return std::optional<LibraryScanResult>(scanAllRoots()); };
+    return sources;
+}
+
+// Whether some storage is out of sight, from the scan the reply is made of.
+bool storageOutOfSight(const LibraryScanResult& scan) {
+    return linkedCloneReaders(scan.items, scan.issues).warning.has_value();
+}
+
+}  // namespace
+
+LibraryPayload handleLibrary(ControlServer& server, bool includeSnapshots) {
+    const auto started = std::chrono::steady_clock::now();
+    const LibraryScanResult scan = scanAllRoots();
+    const bool incomplete = storageOutOfSight(scan);
+    const VMSummarySources sources = summarySources(server);
+
+    LibraryPayload payload;
+    for (const VMItem& item : scan.items) {
+        VMSummaryPayload summary = vmSummary(item, scan.items, incomplete, sources);
+        // Every key of the file, also those this build doesn't know, but
+        // never the set-up password the file keeps until the first boot.
+        if (item.document) summary.config = summaryConfigValue(*item.document);
+        if (includeSnapshots) summary.snapshots = std::vector<JSONValue>{};
+        payload.vms.push_back(std::move(summary));
+    }
+    for (const VMLibraryLoadIssue& issue : scan.issues)
+        payload.loadErrors.push_back(LibraryLoadIssuePayload{issue.bundlePath, issue.configPath, issue.reason});
+    payload.skippedCount = static_cast<std::int64_t>(payload.loadErrors.size());
+    payload.vmRoot = StorageLocationStore::defaultLocationURL().string();
+    payload.generatedAt = CorvaneProtocolCoder::isoFractionalFormatter.string(Date::now());
+    payload.durationMS = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                             .count();
+    return payload;
+}
+
+std::vector<VMSummaryPayload> handleList(ControlServer& server) {
+    const LibraryScanResult scan = scanAllRoots();
+    const bool incomplete = storageOutOfSight(scan);
+    const VMSummarySources sources = summarySources(server);
+    std::vector<VMSummaryPayload> summaries;
+    for (const VMItem& item : scan.items) summaries.push_back(vmSummary(item, scan.items, incomplete, sources));
+    return summaries;
+}
+
+VMSummaryPayload handleShow(ControlServer& server, const std::string& selector) {
+    const LibraryScanResult scan = scanAllRoots();
+    const VMItem item = resolveVM(selector, scan.items);
+    return vmSummary(item, scan.items, storageOutOfSight(scan), summarySources(server));
+}
+
+AckPayload handleRecordActivity(ControlServer& server, const requests::RecordActivity& activity) {
+    DurableOperationRecord record;
+    record.id = UUID::random();
+    record.vmID = activity.vmID;
+    record.kind = DurableOperationKind::unknown;
+    for (const auto& [kind, name] : EnumTraits<DurableOperationKind>::names)
+        if (name == activity.kind) record.kind = kind;
+    record.state = activity.failed ? DurableOperationState::failed : DurableOperationState::completed;
+    record.title = activity.title;
+    record.detail = activity.detail;
+    record.errorMessage = activity.failed;
+    record.createdAt = record.updatedAt = Date::now();
+    record.completedAt = record.createdAt;
+    record.origin = currentTaskOrigin.get().value_or(TaskOrigin::gui);
+    record.vmName = activity.vmName;
+    record.isInstantaneous = true;
+    try {
+        server.operationStore().update(std::move(record));
+    } catch (const std::exception&) {
+    }
+    return AckPayload::recorded(activity.vmID);
+}
+
+}  // namespace corvane::service

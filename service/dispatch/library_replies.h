@@ -1,0 +1,33 @@
+// The read-only replies about the library (library, list, show) and the
+// activity the application or a runner records itself (recordActivity).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "protocol/payloads/service_info_payloads.h"
+#include "protocol/payloads/vm_payloads.h"
+#include "protocol/requests/corvane_request.h"
+#include "protocol/requests/corvane_response.h"
+
+namespace corvane::service {
+
+class ControlServer;
+
+// Every VM and template of all storage roots with its summary and its
+// configuration (without the macOS set-up password), the default location,
+// the time and cost of the reply and the bundles that didn't load. Snapshot
+// lists come with the snapshot store; until then `includeSnapshots` gives
+// every VM an empty list.
+LibraryPayload handleLibrary(ControlServer& server, bool includeSnapshots);
+// The summaries alone, in scan order.
+std::vector<VMSummaryPayload> handleList(ControlServer& server);
+// The summary of the one VM the selector names; throws the selector's error.
+VMSummaryPayload handleShow(ControlServer& server, const std::string& selector);
+
+// Stores the finished record the request describes (kind `unknown` for a
+// kind text no case has; `failed` when the request carries a failure text)
+// and acknowledges it; a store that fails loses only the record.
+AckPayload handleRecordActivity(ControlServer& server, const requests::RecordActivity& activity);
+
+}  // namespace corvane::service
