@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -25,6 +27,23 @@ TEST(RunSocketDirectory, UsesTheHomeFolderWhileTheLongestSocketFits) {
     EXPECT_EQ(runSocketDirectoryFor(tooLong), systemPath(fallback));
     EXPECT_TRUE(runSocketDirectoryFor(tooLong).string().starts_with(home.systemRoot().string()));
     EXPECT_FALSE(std::filesystem::exists(home.home() / ".corvane"));  // nothing is created
+}
+
+TEST(RunSocketDirectory, LongHomeMovesToTheSharedTemporaryFolder) {
+    testing::TempHome home;
+    const std::filesystem::path longHome = home.home() / std::string(80, 'h');
+    std::filesystem::create_directories(longHome);
+    ::setenv("HOME", longHome.c_str(), 1);  // TempHome puts HOME back
+    EXPECT_EQ(runSocketDirectory(), systemPath("/private/tmp/corvane-" + std::to_string(::getuid())));
+}
+
+TEST(RunSocketDirectory, FallsBackUnderTheSystemRootWhenPathsWouldNotFit) {
+    testing::TempHome home;
+    // "/.corvane/run" is 13 bytes: a home of 41 bytes gives 54, of 42 gives 55.
+    const std::string fits(41, 'h'), tooLong(42, 'h');
+    EXPECT_EQ(runSocketDirectoryFor("/" + fits.substr(1)), "/" + fits.substr(1) + "/.corvane/run");
+    EXPECT_EQ(runSocketDirectoryFor("/" + tooLong.substr(1)),
+              home.systemRoot() / "tmp" / ("corvane-" + std::to_string(getuid())));
 }
 
 }  // namespace

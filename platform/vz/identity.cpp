@@ -26,7 +26,6 @@ constexpr std::string_view kEFIMagic = "CVZEFIV1";
 constexpr std::string_view kGenericIDMagic = "CVZGMID1";
 constexpr std::string_view kMacIDMagic = "CVZMMID1";
 constexpr std::string_view kHardwareModelMagic = "CVZHWM01";
-constexpr std::string_view kAuxiliaryMagic = "CVZAUX01";
 
 constexpr std::uint8_t kEnrolled = 0x1;
 constexpr std::uint8_t kPlatformKey = 0x2;
@@ -93,27 +92,6 @@ std::optional<std::string> validIdentifier(const std::string& data, std::string_
 {
     if (data.size() != magic.size() + 16 || data.compare(0, magic.size(), magic) != 0) return std::nullopt;
     return data;
-}
-
-platform::Error damagedAuxiliary(const fs::path& path)
-{
-    return vzError(VZErrorCode::internalError,
-                   "The auxiliary storage \"" + path.filename().string() + "\" is damaged.",
-                   {.recoverySuggestion = "Reinstall macOS on this virtual machine."});
-}
-
-json readAuxiliary(const fs::path& path)
-{
-    std::string bytes = platform::readFile(path, 16 << 20);
-    if (bytes.compare(0, kAuxiliaryMagic.size(), kAuxiliaryMagic) != 0) throw damagedAuxiliary(path);
-    json document = json::parse(bytes.substr(kAuxiliaryMagic.size()), nullptr, false);
-    if (!document.is_object()) throw damagedAuxiliary(path);
-    return document;
-}
-
-void writeAuxiliary(const fs::path& path, const json& document)
-{
-    platform::writeFileAtomically(path, std::string(kAuxiliaryMagic) + document.dump(), 0644);
 }
 
 // A fault switch inside the file fails the operation with its error.
@@ -242,7 +220,7 @@ std::shared_ptr<MacAuxiliaryStorage> MacAuxiliaryStorage::create(fs::path path, 
                                                                  bool allowOverwrite)
 {
     json document = {{"hardwareModel", model.model()}, {"variables", json::object()}, {"faults", json::object()}};
-    std::string bytes = std::string(kAuxiliaryMagic) + document.dump();
+    std::string bytes = std::string(detail::kAuxiliaryMagic) + document.dump();
     if (allowOverwrite) platform::writeFileAtomically(path, bytes, 0644);
     else createExclusively(path, bytes);
     return std::make_shared<MacAuxiliaryStorage>(std::move(path));
@@ -250,7 +228,7 @@ std::shared_ptr<MacAuxiliaryStorage> MacAuxiliaryStorage::create(fs::path path, 
 
 std::map<std::string, std::string> MacAuxiliaryStorage::variables() const
 {
-    json document = readAuxiliary(path_);
+    json document = detail::readAuxiliaryStorage(path_);
     throwIfAuxiliaryFault(document, "read");
     std::map<std::string, std::string> result;
     if (!document.contains("variables") || !document["variables"].is_object()) return result;
@@ -271,30 +249,30 @@ std::optional<std::string> MacAuxiliaryStorage::variable(const std::string& name
 
 void MacAuxiliaryStorage::setVariable(const std::string& name, std::string value)
 {
-    json document = readAuxiliary(path_);
+    json document = detail::readAuxiliaryStorage(path_);
     throwIfAuxiliaryFault(document, "write");
     if (!document.contains("variables") || !document["variables"].is_object()) document["variables"] = json::object();
     document["variables"][name] = base64Encode(value);
-    writeAuxiliary(path_, document);
+    detail::writeAuxiliaryStorage(path_, document);
 }
 
 bool MacAuxiliaryStorage::removeVariable(const std::string& name)
 {
-    json document = readAuxiliary(path_);
+    json document = detail::readAuxiliaryStorage(path_);
     throwIfAuxiliaryFault(document, "remove");
     if (!document.contains("variables") || !document["variables"].is_object()) return false;
     if (document["variables"].erase(name) == 0) return false;
-    writeAuxiliary(path_, document);
+    detail::writeAuxiliaryStorage(path_, document);
     return true;
 }
 
 void MacAuxiliaryStorage::setFault(const std::string& operation, std::optional<platform::Error> error)
 {
-    json document = readAuxiliary(path_);
+    json document = detail::readAuxiliaryStorage(path_);
     if (!document.contains("faults") || !document["faults"].is_object()) document["faults"] = json::object();
     if (error) document["faults"][operation] = json::parse(encodeProfileError(*error));
     else document["faults"].erase(operation);
-    writeAuxiliary(path_, document);
+    detail::writeAuxiliaryStorage(path_, document);
 }
 
 }  // namespace corvane::vz

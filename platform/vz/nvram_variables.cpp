@@ -10,6 +10,7 @@
 #include "base/bytes.h"
 #include "platform/foundation/files.h"
 #include "platform/vz/errors.h"
+#include "platform/vz/internal.h"
 #include "platform/vz/profiles.h"
 
 namespace corvane::vz {
@@ -18,33 +19,10 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kMagic = "CVZAUX01";
-
-platform::Error damaged(const fs::path& path)
-{
-    return vzError(VZErrorCode::internalError,
-                   "The auxiliary storage \"" + path.filename().string() + "\" is damaged.",
-                   {.recoverySuggestion = "Reinstall macOS on this virtual machine."});
-}
-
-json readDocument(const fs::path& path)
-{
-    std::string bytes = platform::readFile(path, 16 << 20);
-    if (bytes.compare(0, kMagic.size(), kMagic) != 0) throw damaged(path);
-    json document = json::parse(bytes.substr(kMagic.size()), nullptr, false);
-    if (!document.is_object()) throw damaged(path);
-    return document;
-}
-
-void writeDocument(const fs::path& path, const json& document)
-{
-    platform::writeFileAtomically(path, std::string(kMagic) + document.dump(), 0644);
-}
-
 std::optional<json> tryReadDocument(const fs::path& path)
 {
     try {
-        return readDocument(path);
+        return detail::readAuxiliaryStorage(path);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -110,7 +88,7 @@ std::optional<json> beginCall(const MacAuxiliaryStorage& storage, std::string_vi
 {
     json document;
     try {
-        document = readDocument(storage.path());
+        document = detail::readAuxiliaryStorage(storage.path());
     } catch (const platform::Error& failure) {
         error = failure;
         return std::nullopt;
@@ -126,7 +104,7 @@ std::optional<json> beginCall(const MacAuxiliaryStorage& storage, std::string_vi
 bool finishWrite(const MacAuxiliaryStorage& storage, const json& document, std::optional<platform::Error>& error)
 {
     try {
-        writeDocument(storage.path(), document);
+        detail::writeAuxiliaryStorage(storage.path(), document);
         return true;
     } catch (const platform::Error& failure) {
         error = failure;
@@ -191,14 +169,14 @@ bool removeNVRAMVariable(const MacAuxiliaryStorage& storage, const std::string& 
 
 void writeNVRAMTextVariable(const MacAuxiliaryStorage& storage, const std::string& name, const std::string& text)
 {
-    json document = readDocument(storage.path());
+    json document = detail::readAuxiliaryStorage(storage.path());
     objectMember(document, "textVariables")[name] = text;
-    writeDocument(storage.path(), document);
+    detail::writeAuxiliaryStorage(storage.path(), document);
 }
 
 void writeNVRAMSwitches(const MacAuxiliaryStorage& storage, const NVRAMSwitches& switches)
 {
-    json document = readDocument(storage.path());
+    json document = detail::readAuxiliaryStorage(storage.path());
     if (switches.missing.empty() && switches.answersFalse.empty() && switches.crashes.empty()) {
         document.erase("nvram");
     } else {
@@ -208,7 +186,7 @@ void writeNVRAMSwitches(const MacAuxiliaryStorage& storage, const NVRAMSwitches&
                              {"answersFalse", switches.answersFalse},
                              {"crashes", crashes}};
     }
-    writeDocument(storage.path(), document);
+    detail::writeAuxiliaryStorage(storage.path(), document);
 }
 
 }  // namespace corvane::vz

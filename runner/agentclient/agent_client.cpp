@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include "platform/dispatch/task.h"
 #include "platform/foundation/exclusive_rename.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/format_bytes.h"
 #include "platform/foundation/quarantine.h"
 #include "platform/foundation/unique_fd.h"
 #include "platform/foundation/volume_capacity.h"
@@ -35,28 +35,6 @@ namespace {
 constexpr std::size_t kTransferChunk = 1048576;
 constexpr int kTransferReceiveTimeout = 30;
 constexpr std::int64_t kDownloadReserve = 536870912;
-
-// The byte-count text of the file style: "<n> bytes" below 1,000, else KB,
-// MB, GB, TB in steps of 1,000 with at most three significant digits.
-std::string byteCountText(std::int64_t bytes)
-{
-    if (bytes < 1000 && bytes > -1000) return fmt::format("{} bytes", bytes);
-    static const char* units[] = {"KB", "MB", "GB", "TB"};
-    double value = static_cast<double>(bytes);
-    int unit = -1;
-    while (std::fabs(value) >= 1000 && unit < 3) {
-        value /= 1000;
-        ++unit;
-    }
-    double magnitude = std::fabs(value);
-    int decimals = magnitude >= 100 ? 0 : magnitude >= 10 ? 1 : 2;
-    std::string text = fmt::format("{:.{}f}", value, decimals);
-    if (text.find('.') != std::string::npos) {
-        while (text.back() == '0') text.pop_back();
-        if (text.back() == '.') text.pop_back();
-    }
-    return text + " " + units[unit];
-}
 
 void setReceiveTimeout(int fd, int seconds)
 {
@@ -158,7 +136,7 @@ CorvaneAgentClientError CorvaneAgentClientError::unexpectedLength(std::int64_t o
 CorvaneAgentClientError CorvaneAgentClientError::insufficientSpace(std::int64_t needed, std::int64_t available)
 {
     return {CorvaneAgentClientErrorCode::insufficientSpace,
-            "Not enough space: the file needs " + byteCountText(needed) + " and " + byteCountText(available) +
+            "Not enough space: the file needs " + platform::formatByteCount(needed) + " and " + platform::formatByteCount(available) +
                 " is free."};
 }
 

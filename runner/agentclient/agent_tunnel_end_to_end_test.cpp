@@ -16,8 +16,9 @@
 #include "agents/linux/tunnel_server.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
+#include "platform/foundation/run_socket_directory.h"
+#include "runner/agentclient/loopback_fixture.h"
 #include "runner/agentclient/port_forward.h"
-#include "runner/agentclient/socket_folder.h"
 #include "runner/agentclient/tunnel_socket.h"
 #include "runner/agentclient/udp_forward.h"
 
@@ -29,19 +30,11 @@ using namespace std::chrono_literals;
 // A guest service on loopback that reads until the host's end of stream and
 // then answers "pong:" with what it read: it only answers after a half-close.
 struct AnswerAfterEOF {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     std::uint16_t port = 0;
+    int fd = testing::bindLoopback(SOCK_STREAM, port, 8);
     std::thread thread;
     AnswerAfterEOF()
     {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(fd, 8);
-        socklen_t length = sizeof address;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
         thread = std::thread([this] {
             for (int client; (client = ::accept(fd, nullptr, nullptr)) >= 0;) {
                 std::string received;
@@ -64,18 +57,11 @@ struct AnswerAfterEOF {
 // A guest UDP service on loopback answering each datagram with "pong:" and
 // what it held.
 struct UDPEcho {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     std::uint16_t port = 0;
+    int fd = testing::bindLoopback(SOCK_DGRAM, port);
     std::thread thread;
     UDPEcho()
     {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
         thread = std::thread([this] {
             char buffer[70000];
             for (;;) {
@@ -120,19 +106,6 @@ struct UDPClient {
         return got < 0 ? "<nothing>" : std::string(buffer, static_cast<std::size_t>(got));
     }
 };
-
-std::uint16_t freeUDPPort()
-{
-    int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(probe);
-    return ntohs(address.sin_port);
-}
 
 // Sends `request` on a fresh connection, half-closes and reads to the end,
 // with the main loop running so dials complete.
@@ -192,7 +165,7 @@ TEST_F(RealAgentTunnels, TunnelSocketRelaysHalfCloseAndRelaysTheAgentsRefusal)
 {
     AnswerAfterEOF service;
     auto dialer = dialer_;
-    auto socket = RunnerTunnelSocket::make(runSocketDirectory() / "e2e.sock", std::nullopt, [dialer] { return dialer; });
+    auto socket = RunnerTunnelSocket::make(platform::runSocketDirectory() / "e2e.sock", std::nullopt, [dialer] { return dialer; });
     socket->start();
     auto connect = [&] { return connectUnix(socket->socketPath()); };
     EXPECT_EQ(converse(connect, "CONNECT " + std::to_string(service.port) + "\nping"), "OK\npong:ping");
@@ -203,15 +176,7 @@ TEST_F(RealAgentTunnels, TunnelSocketRelaysHalfCloseAndRelaysTheAgentsRefusal)
 TEST_F(RealAgentTunnels, TCPForwardDeliversTheReplyAfterTheClientsHalfClose)
 {
     AnswerAfterEOF service;
-    int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    const std::uint16_t hostPort = ntohs(address.sin_port);
-    ::close(probe);
+    const std::uint16_t hostPort = testing::freePort();
 
     PortForwardConfig forward;
     forward.id = UUID::random();
@@ -223,8 +188,7 @@ TEST_F(RealAgentTunnels, TCPForwardDeliversTheReplyAfterTheClientsHalfClose)
     controller->start();
     auto connect = [&] {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in target = address;
-        target.sin_port = htons(hostPort);
+        sockaddr_in target = testing::loopbackAddress(hostPort);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
             ::close(fd);
             return -1;
@@ -250,7 +214,7 @@ PortForwardConfig udpForward(std::uint16_t hostPort, std::uint16_t guestPort)
 TEST_F(RealAgentTunnels, UDPForwardRelaysDatagramsPerFlowInOrder)
 {
     UDPEcho service;
-    const std::uint16_t hostPort = freeUDPPort();
+    const std::uint16_t hostPort = testing::freePort(SOCK_DGRAM);
     auto controller = HostPortForwardController::make({udpForward(hostPort, service.port)}, dialer_);
     std::optional<std::string> state = std::string("unset");
     controller->onListenerState = [&](const PortForwardConfig&, std::optional<std::string> reason) { state = reason; };
@@ -283,7 +247,7 @@ TEST_F(RealAgentTunnels, UDPFlowsCloseAfterTwoMinutesOfSilence)
     UDPEcho service;
     auto clock = std::make_shared<dispatch::ManualClock>();
     dispatch::ScopedClock scoped(clock);
-    const std::uint16_t hostPort = freeUDPPort();
+    const std::uint16_t hostPort = testing::freePort(SOCK_DGRAM);
     auto controller = HostPortForwardController::make({udpForward(hostPort, service.port)}, dialer_);
     controller->start();
     UDPClient quiet, chatty;

@@ -30,10 +30,10 @@
 #include "platform/dispatch/dispatch.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/run_socket_directory.h"
 #include "runner/agentclient/agent_client.h"
 #include "runner/agentclient/guest_agent_host.h"
 #include "runner/agentclient/runtime_log.h"
-#include "runner/agentclient/socket_folder.h"
 #include "runner/agentclient/tunnel_socket.h"
 
 namespace agent = corvane::agent;
@@ -295,7 +295,7 @@ int runHost(const Options& options)
         host->attachGuestAgent(std::make_shared<corvane::vz::VirtioSocketDevice>(*endpoints));
         auto dialer = host->tunnelDialer();
         const std::string id = config.id.lowercaseString();
-        shell = startTunnelSocket(agent::runSocketDirectory() / (id + ".sock"), std::nullopt, dialer,
+        shell = startTunnelSocket(corvane::platform::runSocketDirectory() / (id + ".sock"), std::nullopt, dialer,
                                   "[TunnelSocket] couldn't start: ");
         std::optional<agent::CorvaneTunnelTarget> container;
         if (config.cloudInit && config.cloudInit->containerRuntime == corvane::ContainerRuntime::docker)
@@ -303,7 +303,7 @@ int runHost(const Options& options)
         else if (config.cloudInit && config.cloudInit->containerRuntime == corvane::ContainerRuntime::podman)
             container = agent::podmanSocketTarget(static_cast<unsigned>(config.cloudInit->uid.value_or(1000)));
         if (container)
-            docker = startTunnelSocket(agent::runSocketDirectory() / (id + ".docker.sock"), container, dialer,
+            docker = startTunnelSocket(corvane::platform::runSocketDirectory() / (id + ".docker.sock"), container, dialer,
                                        "[TunnelSocket] Docker socket couldn't start: ");
     });
     const int status = dispatch::runMainLoop();

@@ -16,7 +16,7 @@
 
 #include "agents/linux/simulated_guest.h"
 #include "models/config/vm_config.h"
-#include "runner/agentclient/socket_folder.h"
+#include "platform/foundation/run_socket_directory.h"
 
 extern char** environ;
 
@@ -200,7 +200,7 @@ TEST_F(HarnessTest, HostFollowsTheAgentReportsHooksAndServesTheTunnelSocket)
     EXPECT_TRUE(host.waitForOutput("hook onProvisioningChanged {\"state\":")) << host.out();
 
     // The shell socket is up and reaches the guest through the agent.
-    const auto socketPath = runSocketDirectory() / (config.id.lowercaseString() + ".sock");
+    const auto socketPath = platform::runSocketDirectory() / (config.id.lowercaseString() + ".sock");
     int fd = -1;
     for (int i = 0; i < 200 && fd < 0; ++i) {
         fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

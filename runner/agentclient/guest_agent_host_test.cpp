@@ -12,6 +12,7 @@
 #include "platform/testsupport/temp_home.h"
 #include "runner/agentclient/auto_forward.h"
 #include "runner/agentclient/clipboard_sync.h"
+#include "runner/agentclient/loopback_fixture.h"
 #include "runner/agentclient/runtime_log.h"
 #include "runner/agentclient/scripted_agent_fixture.h"
 #include "runner/agentclient/transfer_manifest.h"
@@ -22,6 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RecordedRequest;
 using testing::ScriptedAgent;
+using testing::TakenPort;
+using testing::freePort;
 
 constexpr const char* kHelloSum = "sha256:2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
 
@@ -126,30 +129,6 @@ PortForwardConfig configured(std::uint16_t hostPort, std::uint16_t guestPort, bo
     forward.enabled = enabled;
     forward.proto = proto;
     return forward;
-}
-
-// A loopback TCP listener held open, so its port is taken.
-struct TakenPort {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    std::uint16_t port = 0;
-    TakenPort()
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(fd, 4);
-        socklen_t length = sizeof address;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-    }
-    ~TakenPort() { ::close(fd); }
-};
-
-std::uint16_t freePort()
-{
-    TakenPort probe;
-    return probe.port;
 }
 
 class GuestAgentHostTest : public ::testing::Test {

@@ -7,12 +7,15 @@
 
 #include "platform/dispatch/queue.h"
 #include "platform/testsupport/temp_home.h"
+#include "runner/agentclient/loopback_fixture.h"
 #include "runner/agentclient/tunnel_agent_fixture.h"
 
 namespace corvane::agent {
 namespace {
 
+using testing::TakenPort;
 using testing::TunnelAgent;
+using testing::freePort;
 
 TEST(PortForward, ListenerReasonTexts)
 {
@@ -20,30 +23,6 @@ TEST(PortForward, ListenerReasonTexts)
     EXPECT_EQ(listenerFailureReason(EADDRINUSE), "the port is already in use on this Mac");
     EXPECT_EQ(listenerFailureReason(EADDRNOTAVAIL), "that address isn't one of this Mac's");
     EXPECT_EQ(listenerFailureReason(ECONNREFUSED), "Connection refused");
-}
-
-// A loopback listener held open, so its port is taken for the test's lifetime.
-struct TakenPort {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    std::uint16_t port = 0;
-    TakenPort()
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(fd, 4);
-        socklen_t length = sizeof address;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-    }
-    ~TakenPort() { ::close(fd); }
-};
-
-std::uint16_t freePort()
-{
-    TakenPort probe;
-    return probe.port;
 }
 
 PortForwardConfig forward(std::string address, std::uint16_t hostPort, std::uint16_t guestPort, bool enabled = true)
@@ -175,15 +154,8 @@ TEST_F(PortForwardFixture, StopDuringADialClosesTheLateTunnel)
 TEST_F(PortForwardFixture, StopDuringAUDPDialClosesTheLateTunnel)
 {
     TunnelAgent agent(endpoints, "OK\r\n", std::chrono::milliseconds(600));
-    int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(udp, reinterpret_cast<sockaddr*>(&address), &length);
-    const std::uint16_t port = ntohs(address.sin_port);
-    ::close(udp);
+    const std::uint16_t port = freePort(SOCK_DGRAM);
+    sockaddr_in address = testing::loopbackAddress(port);
     auto config = forward("127.0.0.1", port, 53);
     config.proto = PortForwardConfig::PortProtocol::udp;
     auto controller = HostPortForwardController::make({config}, dialer);

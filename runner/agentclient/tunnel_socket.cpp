@@ -11,10 +11,11 @@
 #include <variant>
 
 #include "platform/dispatch/task.h"
+#include "platform/foundation/folders.h"
 #include "runner/agentclient/named_thread.h"
 #include "runner/agentclient/runtime_log.h"
-#include "runner/agentclient/socket_folder.h"
 #include "runner/agentclient/text_util.h"
+#include "runner/provisioning/sockets/private_socket_directory.h"
 
 namespace corvane::agent {
 
@@ -25,7 +26,7 @@ RunnerTunnelSocketError RunnerTunnelSocketError::pathTooLong(const std::string& 
     return RunnerTunnelSocketError(std::string(kTunnelSocketErrorDomain),
                                    static_cast<long>(RunnerTunnelSocketErrorCode::pathTooLong),
                                    "The socket's path is " + std::to_string(path.size()) + " bytes, more than the " +
-                                       std::to_string(kMaxSocketPathBytes) + " macOS allows: " + path);
+                                       std::to_string(platform::kMaxUnixSocketPathBytes) + " macOS allows: " + path);
 }
 
 CorvaneTunnelTarget dockerSocketTarget() { return CorvaneTunnelTarget::unixSocket("/var/run/docker.sock"); }
@@ -151,12 +152,12 @@ RunnerTunnelSocket::~RunnerTunnelSocket() { stop(); }
 
 void RunnerTunnelSocket::start()
 {
-    privateSocketDirectory();
+    provisioning::privateSocketDirectory();
     const std::string path = socketPath_.string();
     ::unlink(path.c_str());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw posixError(errno, socketPath_, "create");
-    if (path.size() > kMaxSocketPathBytes) {
+    if (path.size() > platform::kMaxUnixSocketPathBytes) {
         ::close(fd);
         throw RunnerTunnelSocketError::pathTooLong(path);
     }

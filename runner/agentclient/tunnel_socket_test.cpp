@@ -11,11 +11,11 @@
 #include <unistd.h>
 
 #include "platform/dispatch/queue.h"
-#include "platform/foundation/folders.h"
+#include "platform/foundation/run_socket_directory.h"
 #include "platform/testsupport/temp_home.h"
 #include "runner/agentclient/datagram_frame.h"
-#include "runner/agentclient/socket_folder.h"
 #include "runner/agentclient/tunnel_agent_fixture.h"
+#include "runner/provisioning/sockets/private_socket_directory.h"
 
 namespace corvane::agent {
 namespace {
@@ -57,59 +57,6 @@ TEST(DatagramFrame, LengthPrefixLimitsAndSplitting)
     writer.join();
     ::close(fds[0]);
     ::close(fds[1]);
-}
-
-// ----- Private socket folder ----------------------------------------------------
-
-constexpr std::string_view kNotPrivate =
-    " isn't a private folder owned by you, so Corvane won't put its sockets there. Remove it and try again.";
-
-TEST(SocketFolder, CreatesTightensAndRefuses)
-{
-    corvane::testing::TempHome home;
-    const fs::path folder = home.home() / ".corvane" / "run";
-    EXPECT_EQ(runSocketDirectory(), folder);
-    EXPECT_EQ(privateSocketDirectory(), folder);
-    struct stat info {};
-    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0700u);
-
-    ::chmod(folder.c_str(), 0755);
-    privateSocketDirectory();
-    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0700u);
-
-    // A link to the user's own folder is refused.
-    fs::remove(folder);
-    fs::create_directory(home.home() / "elsewhere");
-    fs::create_directory_symlink(home.home() / "elsewhere", folder);
-    try {
-        privateSocketDirectory();
-        ADD_FAILURE() << "a link was accepted";
-    } catch (const platform::Error& error) {
-        EXPECT_EQ(error.localizedDescription(), folder.string() + std::string(kNotPrivate));
-        EXPECT_TRUE(error.is(std::errc::permission_denied));
-    }
-
-    // A file in its place means the folder can't be created: that error, not the refusal.
-    fs::remove(folder);
-    std::FILE* file = std::fopen(folder.c_str(), "w");
-    std::fclose(file);
-    try {
-        privateSocketDirectory();
-        ADD_FAILURE() << "a file was accepted";
-    } catch (const platform::Error& error) {
-        EXPECT_NE(error.localizedDescription(), folder.string() + std::string(kNotPrivate));
-    }
-}
-
-TEST(SocketFolder, LongHomeMovesToTheSharedTemporaryFolder)
-{
-    corvane::testing::TempHome home;
-    const fs::path longHome = home.home() / std::string(80, 'h');
-    fs::create_directories(longHome);
-    ::setenv("HOME", longHome.c_str(), 1);
-    EXPECT_EQ(runSocketDirectory(), platform::systemPath("/private/tmp/corvane-" + std::to_string(::getuid())));
 }
 
 // ----- Tunnel sockets -------------------------------------------------------------
@@ -157,7 +104,7 @@ struct TunnelSocketFixture : ::testing::Test {
     {
         auto provider = [this, agentConnected]() { return agentConnected ? dialer : nullptr; };
         const std::string name = fixed ? "0f0e.docker.sock" : "0f0e.sock";
-        auto socket = RunnerTunnelSocket::make(runSocketDirectory() / name, fixed, provider, limits);
+        auto socket = RunnerTunnelSocket::make(platform::runSocketDirectory() / name, fixed, provider, limits);
         socket->start();
         return socket;
     }
@@ -198,7 +145,7 @@ TEST_F(TunnelSocketFixture, ListensPrivatelyAndStopsCleanly)
 
 TEST_F(TunnelSocketFixture, PathOf104BytesIsTooLong)
 {
-    const fs::path folder = privateSocketDirectory();
+    const fs::path folder = provisioning::privateSocketDirectory();
     auto pathOf = [&](std::size_t bytes) {
         std::string path = (folder / "").string();
         return fs::path(path + std::string(bytes - path.size() - 5, 's') + ".sock");

@@ -16,7 +16,8 @@
 #include "platform/dispatch/task.h"
 #include "runner/process/runner_error.h"
 #include "runner/runtime/runtime_log.h"
-#include "runner/runtime/socket_directory.h"
+#include "platform/foundation/run_socket_directory.h"
+#include "runner/provisioning/sockets/private_socket_directory.h"
 
 namespace corvane::runner {
 namespace fs = std::filesystem;
@@ -144,12 +145,12 @@ RunnerCommandServer::RunnerCommandServer(const UUID& vmID, Handler handler)
 
 RunnerCommandServer::RunnerCommandServer(const UUID& vmID, Handler handler, Options options)
     : handler_(std::make_shared<const Handler>(std::move(handler))), options_(std::move(options)) {
-    const fs::path folder = options_.folder ? *options_.folder : runtime::runSocketDirectory();
+    const fs::path folder = options_.folder ? *options_.folder : platform::runSocketDirectory();
     socketPath_ = folder / (vmID.lowercaseString() + ".ctl");
     if (options_.folder) {
         fs::create_directories(folder);
     } else {
-        runtime::privateSocketDirectory();
+        provisioning::privateSocketDirectory();
     }
     std::error_code ignored;
     fs::remove(socketPath_, ignored);

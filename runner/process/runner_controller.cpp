@@ -19,6 +19,7 @@
 #include "runner/runtime/vm_error.h"
 #include "runner/runtime/vm_runtime.h"
 #include "runner/runtime/vm_store.h"
+#include "platform/vz/machine.h"
 
 namespace corvane::runner {
 namespace fs = std::filesystem;
@@ -497,12 +498,14 @@ asio::awaitable<void> RunnerController::requestShutdown() {
 
 asio::awaitable<void> RunnerController::escalateStopIfNeeded() {
     if (!config_) co_return;
-    const auto remembered = runtime_->handle(config_->id);
-    if (!remembered) co_return;
+    // Held weakly: a stopped machine keeps its disks locked for as long as
+    // anything holds its handle, which would block a restart's new start.
+    std::weak_ptr<runtime::VMHandle> remembered = runtime_->handle(config_->id);
+    if (remembered.expired()) co_return;
     co_await pause(escalationDelay);
     const auto handle = runtime_->handle(config_->id);
     using S = runtime::VMRuntimeState;
-    if (isShuttingDown_ || handle != remembered || (handle->state() != S::running && handle->state() != S::stopping))
+    if (isShuttingDown_ || !handle || handle != remembered.lock() || (handle->state() != S::running && handle->state() != S::stopping))
         co_return;
     runtime::runtimeLog(runtime::LogLevel::warn, "Runtime",
                         "Guest has not shut down 30s after the request; waiting for the user rather than powering off.");
@@ -581,6 +584,18 @@ asio::awaitable<void> RunnerController::restartInPlace() {
     }
     config_ = next;
     if (const auto old = runtime_->handle(config_->id)) old->onStateChange = nullptr;
+    // The runtime keeps the handle of a guest that stopped by itself, and its
+    // machine keeps the disks locked until the handle is dropped.
+    if (auto h = runtime_->handle(config_->id)) {
+        std::weak_ptr<vz::VirtualMachine> machine = h->machine;
+        h.reset();
+        try {
+            co_await runtime_->stop(config_->id);
+        } catch (const std::exception&) {
+        }
+        // Work still queued for the old machine lets go of it shortly.
+        for (int i = 0; i < 50 && !machine.expired(); ++i) co_await pause(std::chrono::milliseconds(100));
+    }
     queueServiceEvent(options_.vmID.string(), vmStateChangedEvent(options_.vmID.string(), "starting"));
     std::optional<std::string> failure;
     try {
@@ -598,7 +613,6 @@ asio::awaitable<void> RunnerController::restartInPlace() {
 }
 
 asio::awaitable<Json> RunnerController::handleCommand(std::string name, std::vector<std::string> arguments) {
-    (void)arguments;
     static const char* const kRefusedWhileSessionEnds[] = {"suspend", "pause", "resume", "takeSnapshot", "restart"};
     if (sessionTerminationInProgress) {
         for (const char* refused : kRefusedWhileSessionEnds) {
@@ -668,6 +682,8 @@ asio::awaitable<Json> RunnerController::handleCommand(std::string name, std::vec
             co_await runtime_->resume(options_.vmID);
             co_return okReply(stateResult("running"));
         }
+        std::optional<Json> reply = co_await handleDeviceCommand(name, arguments);
+        if (reply) co_return std::move(*reply);
     } catch (const std::exception& error) {
         co_return runnerErrorReply(error.what());
     }

@@ -23,6 +23,10 @@ class VMRuntime;
 class VMStore;
 }  // namespace corvane::runtime
 
+namespace corvane::agent {
+class GuestAgentHost;
+}
+
 #include "platform/dispatch/task.h"
 #include "runner/runtime/run_state.h"
 
@@ -108,6 +112,10 @@ public:
 
 private:
     asio::awaitable<void> loadConfiguration();
+    // The device and settings commands; none for another name.
+    asio::awaitable<std::optional<Json>> handleDeviceCommand(const std::string& name,
+                                                             const std::vector<std::string>& arguments);
+    std::shared_ptr<agent::GuestAgentHost> agentHost() const;
     asio::awaitable<void> waitUntilSettled();
     asio::awaitable<void> handleSessionEnd();
     asio::awaitable<void> shutDownForSessionEnd();

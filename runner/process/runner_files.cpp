@@ -14,7 +14,8 @@
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
 #include "protocol/requests/protocol_coder.h"
-#include "runner/runtime/socket_directory.h"
+#include "platform/foundation/run_socket_directory.h"
+#include "runner/provisioning/sockets/private_socket_directory.h"
 
 namespace corvane {
 namespace runner {
@@ -56,7 +57,7 @@ std::string lower(const std::string& vmID) {
 fs::path RunnerRegistry::runnersFolder() { return platform::corvaneSupportDirectory() / "runners"; }
 
 fs::path RunnerRegistry::controlSocketPath(const std::string& vmID) {
-    return runtime::runSocketDirectory() / (lower(vmID) + ".ctl");
+    return platform::runSocketDirectory() / (lower(vmID) + ".ctl");
 }
 
 void RunnerRegistry::registerRunner(const std::string& vmID, std::int32_t pid, const std::string& socketPath) {

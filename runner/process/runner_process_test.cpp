@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <algorithm>
+#include <tuple>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -277,6 +278,30 @@ TEST(RunnerCommands, RefusalsAndUnknownNames) {
     EXPECT_EQ(ask("hide")["result"], (Json{{"state", "hidden"}}));
     for (const std::string name : {"", "STATE", "powerof"})
         EXPECT_EQ(ask(name), (Json{{"ok", false}, {"error", "Unknown runner command: " + name}}));
+
+    // The argument checks of the device commands come before the VM is asked.
+    auto askWith = [&](std::string name, std::vector<std::string> arguments) {
+        return dispatch::runUntilReady(controller.handleCommand(std::move(name), std::move(arguments)),
+                                       std::chrono::nanoseconds(10s));
+    };
+    const std::tuple<const char*, std::vector<std::string>, const char*> refusals[] = {
+        {"attachUSBMassStorage", {}, "attachUSBMassStorage requires a disk image path."},
+        {"attachUSBMassStorage", {""}, "attachUSBMassStorage requires a disk image path."},
+        {"attachUSBMassStorage", {"/no/such.img"}, "Disk image not found: /no/such.img"},
+        {"detachUSB", {"not-a-uuid"}, "detachUSB requires an attached USB device UUID."},
+        {"detachUSB", {}, "detachUSB requires an attached USB device UUID."},
+        {"setMemoryBalloonTarget", {}, "setMemoryBalloonTarget requires a target memory size in MB."},
+        {"setMemoryBalloonTarget", {"0"}, "setMemoryBalloonTarget requires a target memory size in MB."},
+        {"setMemoryBalloonTarget", {"-5"}, "setMemoryBalloonTarget requires a target memory size in MB."},
+        {"setMemoryBalloonTarget", {"lots"}, "setMemoryBalloonTarget requires a target memory size in MB."},
+        {"setNetworkAttachment", {}, "setNetworkAttachment requires a NIC index."},
+        {"setNetworkAttachment", {"-1", "NAT"}, "setNetworkAttachment requires a NIC index."},
+        {"setNetworkAttachment", {"0", "NAT"}, "Unknown network mode \u201CNAT\u201D."},
+    };
+    for (const auto& [name, arguments, text] : refusals)
+        EXPECT_EQ(askWith(name, arguments), (Json{{"ok", false}, {"error", text}})) << name;
+    EXPECT_EQ(ask("captureFrame")["result"], (Json{{"state", "unavailable"}}));
+    EXPECT_EQ(ask("guestInfo")["result"], (Json{{"state", "live"}, {"toolsConnected", false}}));
 
     controller.sessionTerminationInProgress = true;
     for (const std::string name : {"suspend", "pause", "resume", "takeSnapshot", "restart"})

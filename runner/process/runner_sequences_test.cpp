@@ -115,9 +115,17 @@ TEST_F(RunnerSequences, ARestartInPlaceReportsNoStoppedAndRereadsTheConfiguratio
     platform::writeFileAtomically(bundle_ / "config.json", writeVMConfigJSON(changed));
     EXPECT_EQ(ask("restart")["result"]["state"], "stopping");
     EXPECT_EQ(ask("restart")["result"]["state"], "stopping");  // one restart at a time
-    ASSERT_TRUE(dispatch::runMainLoopUntil(
-        [&] { return controller_->config()->name == "Renamed VM" && ask("state")["result"]["state"] == "running"; },
-        std::chrono::nanoseconds(20s)));
+    bool restarted = false;
+    for (int i = 0; i < 200 && !restarted; ++i) {
+        runFor(100ms);
+        restarted = controller_->config()->name == "Renamed VM" && ask("state")["result"]["state"] == "running";
+    }
+    ASSERT_TRUE(restarted) << [&] {
+        std::lock_guard guard(lock_);
+        std::string all;
+        for (const auto& line : log_) all += line + "\n";
+        return all;
+    }();
     EXPECT_EQ(controller_->config()->memoryMB, 1024);
     EXPECT_FALSE(exited_);
     runFor(300ms);
@@ -135,6 +143,26 @@ TEST_F(RunnerSequences, StopIsRefusedWhileAnExclusiveOperationRuns) {
     EXPECT_EQ(ask("restart")["result"]["state"], "running");
     EXPECT_EQ(dispatch::runUntilReady(suspending, std::chrono::nanoseconds(20s))["result"]["state"], "suspended");
     EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return exited_.load(); }, std::chrono::nanoseconds(20s)));
+}
+
+TEST_F(RunnerSequences, DeviceCommandsReachTheRunningVM) {
+    config_.memoryBallooning = true;
+    platform::writeFileAtomically(bundle_ / "config.json", writeVMConfigJSON(config_));
+    start(/*obeysPowerButton=*/true);
+    Json usb = ask("listUSB");
+    EXPECT_EQ(usb["result"]["state"], "listed");
+    EXPECT_TRUE(usb["result"]["usbDevices"].is_array());
+    Json balloon =
+        dispatch::runUntilReady(controller_->handleCommand("setMemoryBalloonTarget", {"+256"}), std::chrono::nanoseconds(10s));
+    EXPECT_EQ(balloon["result"]["state"], "updated") << balloon.dump();
+    EXPECT_EQ(balloon["result"]["balloon"]["configuredMemoryMB"], 512);
+    Json states = ask("networkAttachmentStates");
+    EXPECT_EQ(states["result"], (Json{{"state", "listed"}, {"connected", {true}}}));
+    // The window of this test never shows the machine.
+    EXPECT_EQ(ask("captureFrame")["result"], (Json{{"state", "noView"}}));
+    Json detach = dispatch::runUntilReady(
+        controller_->handleCommand("detachUSB", {UUID::random().string()}), std::chrono::nanoseconds(10s));
+    EXPECT_EQ(detach["ok"], false);
 }
 
 }  // namespace

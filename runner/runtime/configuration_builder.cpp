@@ -11,6 +11,7 @@
 #include "platform/diskimages/disk_image.h"
 #include "models/networks/custom_network_library.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/run_socket_directory.h"
 #include "platform/foundation/unique_fd.h"
 #include "platform/vmnet/vmnet.h"
 #include "runner/runtime/agent_token.h"
@@ -18,7 +19,6 @@
 #include "runner/runtime/local_network.h"
 #include "runner/runtime/runtime_log.h"
 #include "runner/runtime/serial_console_bridge.h"
-#include "runner/runtime/socket_directory.h"
 #include "runner/runtime/vm_error.h"
 
 namespace corvane::runtime {
@@ -505,7 +505,7 @@ vz::VirtualMachineConfiguration buildMachineConfiguration(const VMConfig& config
 
     if (config.virtioSocket)
         machine.socketDevices.push_back(
-            {options.socketEndpointFolder.value_or(runSocketDirectory() / "vsock" /
+            {options.socketEndpointFolder.value_or(platform::runSocketDirectory() / "vsock" /
                                                    config.id.lowercaseString())});
     machine.usbControllers.emplace_back();
 

@@ -12,8 +12,8 @@
 #include "platform/foundation/folders.h"
 #include "platform/foundation/unique_fd.h"
 #include "platform/testsupport/temp_home.h"
+#include "runner/provisioning/sockets/private_socket_directory.h"
 #include "runner/runtime/serial_console_bridge.h"
-#include "runner/runtime/socket_directory.h"
 #include "runner/runtime/test_support.h"
 
 namespace corvane::runtime {
@@ -68,7 +68,7 @@ void writeToGuestEnd(SerialConsoleBridge& bridge, const std::string& text) {
 class Console : public ::testing::Test {
 protected:
     corvane::testing::TempHome home_;
-    fs::path folder_ = privateSocketDirectory();
+    fs::path folder_ = provisioning::privateSocketDirectory();
     fs::path log_ = home_.home() / "console.log";
 };
 
@@ -129,7 +129,7 @@ TEST_F(Console, SocketPathOverTheLimitGivesNoBridgeAndAWarning) {
     // 103 bytes fit; one more does not.
     const std::string name = kVM.lowercaseString() + ".tty";
     const fs::path base = home_.home() / "s";
-    const std::size_t room = kMaxSocketPathBytes - base.string().size() - 1 - name.size() - 1;
+    const std::size_t room = platform::kMaxUnixSocketPathBytes - base.string().size() - 1 - name.size() - 1;
     const fs::path fits = base / std::string(room, 'f');
     const fs::path tooLong = base / std::string(room + 1, 'l');
     fs::create_directories(fits);
@@ -148,47 +148,6 @@ TEST_F(Console, StaleSocketFileIsReplaced) {
     auto bridge = SerialConsoleBridge::make(kVM, log_, folder_);
     ASSERT_TRUE(bridge);
     EXPECT_TRUE(connectTo(bridge->socketPath()));
-}
-
-TEST(SocketDirectory, HomeFolderUnlessTooLong) {
-    corvane::testing::TempHome home;
-    EXPECT_EQ(runSocketDirectory(), home.home() / ".corvane" / "run");
-    const fs::path folder = privateSocketDirectory();
-    struct stat info {};
-    ::stat(folder.c_str(), &info);
-    EXPECT_EQ(info.st_mode & 0777, 0700u);
-
-    ::chmod(folder.c_str(), 0755);
-    privateSocketDirectory();
-    ::stat(folder.c_str(), &info);
-    EXPECT_EQ(info.st_mode & 0777, 0700u);
-
-    const std::string savedHome = ::getenv("HOME");
-    const fs::path longHome = home.home() / std::string(100 - home.home().string().size() % 50, 'h');
-    ::setenv("HOME", longHome.c_str(), 1);
-    EXPECT_EQ(runSocketDirectory(),
-              platform::systemPath("/private/tmp/corvane-" + std::to_string(::getuid())));
-    ::setenv("HOME", savedHome.c_str(), 1);
-}
-
-TEST(SocketDirectory, LinkOrFileIsNotPrivate) {
-    corvane::testing::TempHome home;
-    fs::create_directories(home.home() / ".corvane");
-    fs::create_directories(home.home() / "elsewhere");
-    fs::create_directory_symlink(home.home() / "elsewhere", home.home() / ".corvane" / "run");
-    try {
-        privateSocketDirectory();
-        FAIL() << "a link was accepted";
-    } catch (const platform::Error& error) {
-        EXPECT_TRUE(error.is(std::errc::permission_denied));
-        EXPECT_EQ(error.localizedDescription(),
-                  (home.home() / ".corvane" / "run").string() +
-                      " isn't a private folder owned by you, so Corvane won't put its sockets "
-                      "there. Remove it and try again.");
-    }
-    fs::remove(home.home() / ".corvane" / "run");
-    testing::writeFile(home.home() / ".corvane" / "run", "file");
-    EXPECT_THROW(privateSocketDirectory(), platform::Error);
 }
 
 }  // namespace

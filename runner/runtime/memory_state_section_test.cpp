@@ -5,8 +5,8 @@
 #include "platform/testsupport/temp_home.h"
 #include "platform/vz/machine.h"
 #include "platform/vz/vz_testing.h"
+#include "runner/provisioning/sockets/private_socket_directory.h"
 #include "runner/runtime/memory_state_section.h"
-#include "runner/runtime/socket_directory.h"
 #include "runner/runtime/test_support.h"
 #include "runner/runtime/vm_runtime.h"
 
@@ -131,7 +131,7 @@ protected:
         config_.id = UUID::random();
         config_.memoryMB = 512;
         testing::writeFile(store_->diskURL(config_), std::string(4096, '\0'));
-        runtime_.socketFolder = privateSocketDirectory();
+        runtime_.socketFolder = provisioning::privateSocketDirectory();
         runtime_.onStateChange = [this](const UUID&, VMRuntimeState state) { states_.push_back(state); };
         dispatch::runUntilReady(runtime_.start(config_), std::chrono::nanoseconds(20s));
         dispatch::runUntilReady(runtime_.suspend(config_.id), std::chrono::nanoseconds(20s));

@@ -9,8 +9,8 @@
 #include "platform/vmnet/vmnet.h"
 #include "platform/vz/machine.h"
 #include "platform/vz/vz_testing.h"
+#include "runner/provisioning/sockets/private_socket_directory.h"
 #include "runner/runtime/local_network.h"
-#include "runner/runtime/socket_directory.h"
 #include "runner/runtime/test_support.h"
 #include "runner/runtime/vm_error.h"
 #include "runner/runtime/vm_runtime.h"
@@ -37,7 +37,7 @@ protected:
         config_.primaryNetworkMode = NICConfig::Mode::vmnet;
         config_.primaryNetworkID = network_.id;
         testing::writeFile(store_->diskURL(config_), std::string(4096, 'd'));
-        runtime_.socketFolder = privateSocketDirectory();
+        runtime_.socketFolder = provisioning::privateSocketDirectory();
         runtime_.attachCustomNetwork = [this](const CustomNetworkConfig& network) {
             if (clock_) attempts_.push_back(clock_->now() - start_);
             if (failAttach_) throw VMError::invalidConfig("vmnet is busy (" + std::to_string(attempts_.size()) + ")");

@@ -30,7 +30,7 @@ public:
     // None when the socket can't be set up (socket pair, path over 103
     // bytes, bind or listen); no socket file is left behind then. A log that
     // can't be opened leaves the console working without it.
-    // `socketFolder` is the runner socket folder (privateSocketDirectory()).
+    // `socketFolder` is the runner socket folder (provisioning::privateSocketDirectory()).
     static std::unique_ptr<SerialConsoleBridge> make(const UUID& vmID,
                                                      const std::filesystem::path& logURL,
                                                      const std::filesystem::path& socketFolder);

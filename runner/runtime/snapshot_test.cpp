@@ -8,8 +8,8 @@
 #include "platform/dispatch/task.h"
 #include "platform/testsupport/temp_home.h"
 #include "platform/vz/vz_testing.h"
+#include "runner/provisioning/sockets/private_socket_directory.h"
 #include "runner/runtime/snapshot_folder.h"
-#include "runner/runtime/socket_directory.h"
 #include "runner/runtime/test_support.h"
 #include "runner/runtime/vm_error.h"
 #include "runner/runtime/vm_runtime.h"
@@ -34,7 +34,7 @@ protected:
         config_.macProvisioning = MacProvisioningConfig{};
         config_.macProvisioning->password = "hunter2";
         testing::writeFile(store_->diskURL(config_), std::string(4096, 'd'));
-        runtime_.socketFolder = privateSocketDirectory();
+        runtime_.socketFolder = provisioning::privateSocketDirectory();
     }
     ~Snapshots() override { vz::testing::reset(); }
 

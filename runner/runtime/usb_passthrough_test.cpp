@@ -4,7 +4,7 @@
 #include "platform/testsupport/temp_home.h"
 #include "platform/usb/usb.h"
 #include "platform/vz/vz_testing.h"
-#include "runner/runtime/socket_directory.h"
+#include "runner/provisioning/sockets/private_socket_directory.h"
 #include "runner/runtime/test_support.h"
 #include "runner/runtime/usb_passthrough.h"
 #include "runner/runtime/vm_runtime.h"
@@ -91,7 +91,7 @@ protected:
         config_.id = UUID::random();
         config_.memoryMB = 512;
         testing::writeFile(store_->diskURL(config_), std::string(4096, '\0'));
-        runtime_.socketFolder = privateSocketDirectory();
+        runtime_.socketFolder = provisioning::privateSocketDirectory();
         dispatch::runUntilReady(runtime_.start(config_), std::chrono::nanoseconds(20s));
         usbController_ = runtime_.handle(config_.id)->machine->usbControllers().front();
     }

@@ -22,6 +22,7 @@
 #include "protocol/requests/protocol_coder.h"
 #include "models/networks/custom_network_library.h"
 #include "runner/agentclient/guest_agent_host.h"
+#include "runner/provisioning/sockets/private_socket_directory.h"
 #include "runner/runtime/agent_token.h"
 #include "runner/runtime/config_summary.h"
 #include "runner/runtime/custom_network_attach.h"
@@ -33,7 +34,6 @@
 #include "runner/runtime/saved_state.h"
 #include "runner/runtime/serial_console_bridge.h"
 #include "runner/runtime/snapshot_folder.h"
-#include "runner/runtime/socket_directory.h"
 #include "runner/runtime/vm_error.h"
 
 namespace corvane::runtime {
@@ -360,7 +360,7 @@ asio::awaitable<void> VMRuntime::start(VMConfig config, bool recovery) {
 
     auto handle = std::make_shared<VMHandle>();
     handle->config = buildConfig;
-    const fs::path folder = socketFolder.value_or(privateSocketDirectory());
+    const fs::path folder = socketFolder.value_or(provisioning::privateSocketDirectory());
     if (buildConfig.serialConsole)
         handle->consoleBridge = makeConsoleBridgeOrWarn(
             config.id, store_->fileURL(config, bundle_files::kConsoleLog), folder);

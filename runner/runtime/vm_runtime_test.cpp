@@ -14,7 +14,7 @@
 #include "platform/vz/vz_testing.h"
 #include "protocol/payloads/snapshot_payloads.h"
 #include "runner/agentclient/guest_agent_host.h"
-#include "runner/runtime/socket_directory.h"
+#include "runner/provisioning/sockets/private_socket_directory.h"
 #include "runner/runtime/test_support.h"
 #include "runner/runtime/vm_error.h"
 #include "runner/runtime/vm_runtime.h"
@@ -32,7 +32,7 @@ protected:
         config_.id = UUID::random();
         config_.memoryMB = 512;
         testing::writeFile(store_->diskURL(config_), std::string(4096, '\0'));
-        runtime_.socketFolder = privateSocketDirectory();
+        runtime_.socketFolder = provisioning::privateSocketDirectory();
         runtime_.onStateChange = [this](const UUID&, VMRuntimeState state) { states_.push_back(state); };
     }
     ~Runtime() override {

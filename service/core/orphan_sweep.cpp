@@ -19,9 +19,9 @@
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
 #include "platform/foundation/process_info.h"
+#include "platform/foundation/run_socket_directory.h"
 #include "platform/foundation/tools.h"
 #include "service/core/rotating_file_log.h"
-#include "service/core/run_socket_directory.h"
 #include "service/core/runner_registry.h"
 
 namespace corvane::service {
@@ -85,7 +85,7 @@ void powerOffOrphanRunners(const std::set<std::string>& knownVMIDs,
 }
 
 void removeStaleRunnerSockets(const std::optional<fs::path>& networkHostSocket) {
-    const auto folder = runSocketDirectory();
+    const auto folder = platform::runSocketDirectory();
     std::error_code error;
     fs::directory_iterator entries(folder, error);
     if (error) return;

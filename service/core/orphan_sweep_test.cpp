@@ -13,10 +13,10 @@
 
 #include "platform/dispatch/task.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/run_socket_directory.h"
 #include "platform/foundation/tools.h"
 #include "platform/testsupport/temp_home.h"
 #include "service/core/rotating_file_log.h"
-#include "service/core/run_socket_directory.h"
 
 extern char** environ;
 
@@ -143,7 +143,7 @@ int listenOn(const fs::path& path) {
 
 TEST_F(OrphanSweepTest, StaleSocketsAreRemovedAndServedOnesKept) {
     // The home folder of a test is short, so the run folder is "$HOME/.corvane/run".
-    const auto run = runSocketDirectory();
+    const auto run = platform::runSocketDirectory();
     fs::create_directories(run);
     const int served = listenOn(run / "a.ctl");
     const int dead1 = listenOn(run / "b.ctl");

@@ -15,7 +15,7 @@
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
 #include "platform/foundation/process_info.h"
-#include "service/core/run_socket_directory.h"
+#include "platform/foundation/run_socket_directory.h"
 
 namespace corvane {
 namespace service {
@@ -105,7 +105,7 @@ void RunnerRegistry::removeRunnerFiles(const std::string& vmID) {
     fs::remove(runnersFolder() / (vmID + ".json"), ignored);
     fs::remove(runnersFolder() / (vmID + ".sock"), ignored);
     if (const auto id = UUID::parse(vmID))
-        fs::remove(runSocketDirectory() / (id->lowercaseString() + ".ctl"), ignored);
+        fs::remove(platform::runSocketDirectory() / (id->lowercaseString() + ".ctl"), ignored);
 }
 
 bool RunnerRegistry::isRunnerProcess(pid_t pid) {

@@ -11,8 +11,8 @@
 
 #include "base/json_coding.h"
 #include "base/uuid.h"
+#include "platform/foundation/run_socket_directory.h"
 #include "platform/testsupport/temp_home.h"
-#include "service/core/run_socket_directory.h"
 
 namespace corvane::service {
 namespace {
@@ -23,7 +23,7 @@ class RunnerRegistryTest : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(RunnerRegistry::runnersFolder());
-        fs::create_directories(runSocketDirectory());
+        fs::create_directories(platform::runSocketDirectory());
     }
 
     // Writes the registry files a runner leaves: record, socket, control socket.
@@ -33,7 +33,7 @@ protected:
         std::ofstream(controlSocket(id)) << "";
     }
     static fs::path controlSocket(const UUID& id) {
-        return runSocketDirectory() / (id.lowercaseString() + ".ctl");
+        return platform::runSocketDirectory() / (id.lowercaseString() + ".ctl");
     }
     static std::string recordJSON(const UUID& id, long pid, const std::string& extra = "") {
         return R"({"vmID":")" + id.string() + R"(","pid":)" + std::to_string(pid) +
@@ -184,15 +184,6 @@ TEST_F(RunnerRegistryTest, StartFailureMessage) {
               "Couldn't start \u201CDev\u201D: The disk is missing.\nRunner log: /l/x-runner.log");
     EXPECT_EQ(runnerStartFailureMessage("Dev", true, "/l", failure),
               "Couldn't resume \u201CDev\u201D: The disk is missing.\nRunner log: /l");
-}
-
-TEST(RunSocketDirectoryTest, FallsBackUnderTheSystemRootWhenPathsWouldNotFit) {
-    testing::TempHome home;
-    // "/.corvane/run" is 13 bytes: a home of 41 bytes gives 54, of 42 gives 55.
-    const std::string fits(41, 'h'), tooLong(42, 'h');
-    EXPECT_EQ(runSocketDirectoryFor("/" + fits.substr(1)), "/" + fits.substr(1) + "/.corvane/run");
-    EXPECT_EQ(runSocketDirectoryFor("/" + tooLong.substr(1)),
-              home.systemRoot() / "tmp" / ("corvane-" + std::to_string(getuid())));
 }
 
 }  // namespace

@@ -129,18 +129,6 @@ TEST(ServiceMainTest, ModesPrintTheirTextsAndExitStatuses) {
               "  CorvaneService agent-status\n");
 }
 
-TEST(ServiceMainTest, SelfTestPassesAndSaysSo) {
-    testing::TempHome home;
-    const auto result = runService({"self-test", "ignored"});
-    EXPECT_EQ(result.exitStatus, 0) << result.standardOutput;
-    EXPECT_EQ(result.standardError, "");
-    EXPECT_NE(result.standardOutput.find("[PASS] "), std::string::npos);
-    EXPECT_EQ(result.standardOutput.find("[FAIL] "), std::string::npos);
-    const std::string ending = "\n\nAll self-tests passed.\n";
-    ASSERT_GE(result.standardOutput.size(), ending.size());
-    EXPECT_EQ(result.standardOutput.substr(result.standardOutput.size() - ending.size()), ending);
-}
-
 TEST(ServiceMainTest, PingWithoutAServiceFailsAtOnce) {
     testing::TempHome home;
     const auto started = std::chrono::steady_clock::now();

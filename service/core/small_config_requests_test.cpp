@@ -81,10 +81,10 @@ TEST_F(SmallConfigRequestsTest, OneKeyEditsAndTheirReplies) {
         EXPECT_EQ(reply.config, std::nullopt);
         EXPECT_EQ(document(), Json::parse(c.expected));
     }
-    // Pretty with sorted keys.
+    // In the configuration store's format: pretty, sorted keys, "/" escaped.
     EXPECT_EQ(platform::readFile(vm_.bundle / "config.json"),
-              "{\n  \"additionalNICs\": [],\n  \"futureKey\": {\n    \"kept\": true\n  },\n  \"installerPath\": "
-              "\"/old.iso\",\n  \"name\": \"Web\"\n}\n");
+              "{\n  \"additionalNICs\" : [],\n  \"futureKey\" : {\n    \"kept\" : true\n  },\n  \"installerPath\" : "
+              "\"\\/old.iso\",\n  \"name\" : \"Web\"\n}");
 }
 
 TEST_F(SmallConfigRequestsTest, Refusals) {
@@ -101,8 +101,8 @@ TEST_F(SmallConfigRequestsTest, Refusals) {
     EXPECT_EQ(document(), before);
     EXPECT_EQ(requests().setAutoStart("Web", false).state, "autoStartDisabled");
     write("[1,2]");
-    EXPECT_EQ(error([&] { requests().detachISO("Web"); }),
-              "The configuration of \"Web\" can't be read. Restore its config.json and try again.");
+    // The configuration store refuses a document that isn't an object.
+    EXPECT_EQ(error([&] { requests().detachISO("Web"); }), "Invalid control service request.");
     EXPECT_EQ(platform::readFile(vm_.bundle / "config.json"), "[1,2]");
 }
 

@@ -171,7 +171,9 @@ protected:
         fs::create_directories(bundle);
         Json document = parseJSON(writeVMConfigJSON(config));
         document["futureKey"] = "kept";
-        document["macProvisioning"] = Json{{"username", "dev"}, {"password", "hunter2"}};
+        document["macProvisioning"] =
+            Json{{"fullName", "Dev"}, {"username", "dev"}, {"password", "hunter2"}, {"logsInAutomatically", false},
+                 {"enablesRemoteLogin", false}};
         std::ofstream(bundle / "config.json") << document.dump();
 
         ControlServerSeams seams = ControlServerSeams::standard();
@@ -212,7 +214,7 @@ protected:
 TEST_F(DispatchTableTest, KindsWithoutAHandlerAreNotAvailableYetAndLeaveNoTrace) {
     const auto before = events().size();
     EXPECT_EQ(run(CorvaneRequest::make<K::setAutoStart>({id(), true})).error, notAvailableYetMessage("setAutoStart"));
-    EXPECT_EQ(run(CorvaneRequest::make<K::cloneVM>({})).error, notAvailableYetMessage("cloneVM"));
+    EXPECT_EQ(run(CorvaneRequest::make<K::importVM>({})).error, notAvailableYetMessage("importVM"));
     EXPECT_TRUE(history().empty());
     EXPECT_EQ(events().size(), before);
     // The core's own rows still answer through the table.
@@ -294,7 +296,7 @@ TEST_F(DispatchTableTest, AnInlineSettingsChangeRefreshesSendsItsEventThenRecord
         return encodeSuccessResponse(payload);
     });
     const auto before = events().size();
-    ASSERT_TRUE(run(CorvaneRequest::make<K::updateConfig>({id(), ""})).ok);
+    ASSERT_TRUE(run(CorvaneRequest::make<K::updateConfig>({id(), {}})).ok);
     EXPECT_EQ(steps_, (std::vector<std::string>{"handler", "ssh"}));
     const auto after = events();
     ASSERT_EQ(after.size(), before + 2);
@@ -336,8 +338,13 @@ TEST_F(DispatchTableTest, LibraryListAndShowDescribeTheVMWithoutTheSetupPassword
     const auto library = run(CorvaneRequest::make<K::library>({true}));
     ASSERT_TRUE(library.ok) << library.error.value_or("");
     const Json payload = parseJSON(library.resultData->data);
+    ASSERT_TRUE(payload.contains("vms") && payload.contains("skippedCount") && payload.contains("vmRoot"))
+        << payload.dump();
     ASSERT_EQ(payload["vms"].size(), 1u);
     const Json& vm = payload["vms"][0];
+    ASSERT_TRUE(vm.contains("config")) << vm.dump();
+    ASSERT_TRUE(vm["config"].contains("macProvisioning")) << vm.dump();
+    ASSERT_TRUE(vm.contains("snapshots")) << vm.dump();
     EXPECT_EQ(vm["name"], "dev");
     EXPECT_EQ(vm["config"]["futureKey"], "kept");
     EXPECT_EQ(vm["config"]["macProvisioning"]["username"], "dev");

@@ -4,6 +4,7 @@
 
 #include "base/json_coding.h"
 #include "models/storage/storage_location_store.h"
+#include "platform/foundation/files.h"
 #include "protocol/records/durable_operation.h"
 #include "protocol/requests/protocol_coder.h"
 #include "service/core/control_server.h"
@@ -32,6 +33,20 @@ bool storageOutOfSight(const LibraryScanResult& scan) {
     return linkedCloneReaders(scan.items, scan.issues).warning.has_value();
 }
 
+// The file as stored, with the keys this build doesn't model; the scan's
+// own copy when the file changed into something unreadable meanwhile.
+std::optional<Json> rawConfigDocument(const VMItem& item) {
+    try {
+        if (auto bytes = platform::tryReadFile(item.configURL)) {
+            Json document = parseJSON(*bytes);
+            if (document.is_object()) return document;
+        }
+    } catch (const std::exception&) {
+    }
+    if (item.document) return *item.document;
+    return std::nullopt;
+}
+
 }  // namespace
 
 LibraryPayload handleLibrary(ControlServer& server, bool includeSnapshots) {
@@ -45,7 +60,7 @@ LibraryPayload handleLibrary(ControlServer& server, bool includeSnapshots) {
         VMSummaryPayload summary = vmSummary(item, scan.items, incomplete, sources);
         // Every key of the file, also those this build doesn't know, but
         // never the set-up password the file keeps until the first boot.
-        if (item.document) summary.config = summaryConfigValue(*item.document);
+        if (auto document = rawConfigDocument(item)) summary.config = summaryConfigValue(*document);
         if (includeSnapshots) summary.snapshots = std::vector<JSONValue>{};
         payload.vms.push_back(std::move(summary));
     }

@@ -381,17 +381,56 @@ void MacOSInstaller::followMacOSInstall(const fs::path& recordURL, const UUID& o
 }
 
 void MacOSInstaller::handleInstallerExit(const std::string& vmID, const fs::path& recordURL, int status) {
-    {
-        const std::lock_guard guard(processesLock_);
-        workers_.erase(vmID);
-    }
+    // The child is forgotten only after its exit is written, so that a
+    // cancel waiting for it writes its own text last.
     Json record = readInstallRecord(recordURL).value_or(Json::object());
-    if (isFinishedRecord(record)) return;
-    record["errorMessage"] = "The installer stopped before macOS finished installing (exit status " +
-                             std::to_string(status) + "). Use Erase and Install macOS to try again.";
-    record["updatedAt"] = nowText();
+    if (!isFinishedRecord(record)) {
+        record["errorMessage"] = "The installer stopped before macOS finished installing (exit status " +
+                                 std::to_string(status) + "). Use Erase and Install macOS to try again.";
+        record["updatedAt"] = nowText();
+        try {
+            writeInstallRecord(recordURL, record);
+        } catch (const std::exception&) {
+        }
+    }
+    const std::lock_guard guard(processesLock_);
+    workers_.erase(vmID);
+}
+
+void MacOSInstaller::resumeInstallFollowing(const std::string& vmID, const DurableOperationRecord& operation) {
+    const fs::path recordURL = installRecordURL(vmID);
+    if (reconcileInstallRecord(vmID)) {
+        if (const auto record = readInstallRecord(recordURL)) {
+            const std::string ipsw = textOr(*record, "ipswPath", "");
+            if (!ipsw.empty()) {
+                const std::lock_guard guard(installTrackersLock_);
+                installersInUse_[vmID] = ipsw;
+            }
+        }
+        logService("Following the macOS install on VM " + vmID + " again after the restart.");
+        startInstallTracking(vmID, operation.vmName.value_or(vmID), recordURL, operation.id);
+        return;
+    }
+    const auto record = readInstallRecord(recordURL);
+    bool isComplete = false;
+    if (record)
+        if (const auto complete = record->find("isComplete"); complete != record->end() && complete->is_boolean())
+            isComplete = complete->get<bool>();
+    std::string message(kInstallRestartedText);
+    if (record) message = textOr(*record, "errorMessage", message);
+    if (!context_.updates) return;
     try {
-        writeInstallRecord(recordURL, record);
+        context_.updates->mutate(operation.id, [&](DurableOperationRecord& stored) {
+            if (isComplete) {
+                stored.state = DurableOperationState::completed;
+                stored.detail = "Installed";
+                stored.fractionCompleted = 1.0;
+            } else {
+                stored.state = DurableOperationState::failed;
+                stored.detail = "Failed";
+                stored.errorMessage = message;
+            }
+        });
     } catch (const std::exception&) {
     }
 }
@@ -408,12 +447,15 @@ void MacOSInstaller::cancelMacOSInstall(const std::string& vmID, const UUID& ope
                 ::kill(*noted, SIGTERM);
         }
     }
-    if (const auto child = workerPID(vmID); child && *child > 0) ::kill(*child, SIGTERM);
-    if (noted && *noted > 0) {
-        for (int check = 0; check < 20; ++check) {
-            if (!platform::processIsRunning(*noted) || !isRunnerExecutable(*noted)) break;
-            std::this_thread::sleep_for(50ms);
-        }
+    const auto child = workerPID(vmID);
+    if (child && *child > 0) ::kill(*child, SIGTERM);
+    for (int check = 0; check < 20; ++check) {
+        const bool recordedAlive = noted && *noted > 0 && platform::processIsRunning(*noted) &&
+                                   isRunnerExecutable(*noted);
+        // Our own child's exit must be written before the cancel text is.
+        const bool childAlive = child && workerPID(vmID) == child;
+        if (!recordedAlive && !childAlive) break;
+        std::this_thread::sleep_for(50ms);
     }
     Json record = readInstallRecord(recordURL).value_or(Json::object());
     const auto complete = record.find("isComplete");

@@ -20,6 +20,7 @@
 #include "base/coding_fwd.h"
 #include "base/uuid.h"
 #include "protocol/payloads/install_payloads.h"
+#include "protocol/records/durable_operation.h"
 #include "service/core/library_item.h"
 #include "service/core/runner_registry.h"
 
@@ -39,6 +40,8 @@ void writeInstallRecord(const std::filesystem::path& file, const Json& record);
 inline constexpr std::string_view kDeadInstallWorkerText =
     "The installer stopped before macOS finished installing (Corvane's background service restarted, the Mac "
     "logged out, or the disk filled up). Use Erase and Install macOS to try again.";
+inline constexpr std::string_view kInstallRestartedText =
+    "The installer stopped when CorvaneService restarted. Use Erase and Install macOS to try again.";
 inline constexpr std::string_view kInstallCancelledText =
     "The install was cancelled. Use Erase and Install macOS to try again.";
 
@@ -74,6 +77,9 @@ public:
                             const std::string& vmID);
     // The worker ended with `status` (128 + the signal when one ended it).
     void handleInstallerExit(const std::string& vmID, const std::filesystem::path& recordURL, int status);
+    // After a restart of the service: follows a live worker's install again
+    // under its task, or finishes the task from what the record says.
+    void resumeInstallFollowing(const std::string& vmID, const DurableOperationRecord& operation);
     // Ends the worker and marks the record and the task cancelled.
     void cancelMacOSInstall(const std::string& vmID, const UUID& operationID);
 

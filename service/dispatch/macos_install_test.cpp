@@ -82,7 +82,8 @@ protected:
 };
 
 TEST_F(MacOSInstall, RefusalsComeBeforeAnythingIsWritten) {
-    platform::writeFileAtomically(installRecordURL(id()), R"({"phase": "kept"})");
+    writeInstallRecord(installRecordURL(id()), Json{{"phase", "kept"}});
+    const auto kept = platform::tryReadFile(installRecordURL(id()));
     fs::remove(ipsw_);
     EXPECT_EQ(refusal(), "IPSW not found: " + ipsw_.string());
     platform::writeFileAtomically(ipsw_, "restore image");
@@ -94,7 +95,7 @@ TEST_F(MacOSInstall, RefusalsComeBeforeAnythingIsWritten) {
     clones_.clear();
     vm_.config.bootDiskLayers = DiskLayerStack{};
     EXPECT_EQ(refusal(), shared);
-    EXPECT_EQ(platform::tryReadFile(installRecordURL(id())), R"({"phase": "kept"})");
+    EXPECT_EQ(platform::tryReadFile(installRecordURL(id())), kept);
 }
 
 TEST_F(MacOSInstall, AWorkerThatExitsEarlyFailsTheTaskWithItsStatus) {
@@ -172,6 +173,62 @@ TEST_F(MacOSInstall, StatusReadsTheRecordAndFindsDeadWorkers) {
                   .find("macOS install on VM " + id() + " has no live worker; recorded it as failed."),
               std::string::npos);
     EXPECT_FALSE(installer_->reconcileInstallRecord(id()));
+}
+
+}  // namespace
+}  // namespace corvane::service
+
+namespace corvane::service {
+namespace {
+
+TEST_F(MacOSInstall, AfterARestartTheTaskIsFollowedAgainOrFinishedFromTheRecord) {
+    const auto fileTask = [&] {
+        DurableOperationRecord operation;
+        operation.id = UUID::random();
+        operation.vmID = id();
+        operation.vmName = "mac";
+        operation.kind = DurableOperationKind::installMacOS;
+        operation.state = DurableOperationState::running;
+        operation.title = "Install macOS on \"mac\"";
+        operation.createdAt = operation.updatedAt = Date::now();
+        return updates_.update(operation);
+    };
+    struct Case {
+        const char* name;
+        std::optional<Json> record;
+        DurableOperationState state;
+        std::string detail;
+        std::optional<std::string> errorMessage;
+    };
+    const std::string old = formatISO8601Fractional(Date::now().addingSeconds(-120));
+    const std::vector<Case> cases{
+        {"completed meanwhile", Json{{"isComplete", true}, {"updatedAt", old}}, DurableOperationState::completed,
+         "Installed", std::nullopt},
+        {"the worker died meanwhile",
+         Json{{"isComplete", false}, {"updatedAt", old}, {"workerPID", static_cast<int>(::getpid())}},
+         DurableOperationState::failed, "Failed", std::string(kDeadInstallWorkerText)},
+        {"no record", std::nullopt, DurableOperationState::failed, "Failed", std::string(kInstallRestartedText)},
+    };
+    for (const Case& c : cases) {
+        std::error_code ignored;
+        fs::remove(installRecordURL(id()), ignored);
+        if (c.record) writeInstallRecord(installRecordURL(id()), *c.record);
+        const DurableOperationRecord operation = fileTask();
+        installer_->resumeInstallFollowing(id(), operation);
+        const auto last = lastOperation();
+        ASSERT_TRUE(last) << c.name;
+        EXPECT_EQ(last->id, operation.id) << c.name;
+        EXPECT_EQ(last->state, c.state) << c.name;
+        EXPECT_EQ(last->detail, c.detail) << c.name;
+        EXPECT_EQ(last->errorMessage, c.errorMessage) << c.name;
+        EXPECT_FALSE(installer_->isFollowing(id())) << c.name;
+    }
+    // A record written moments ago counts as a live worker: followed again.
+    writeInstallRecord(installRecordURL(id()), Json{{"isComplete", false}, {"ipswPath", ipsw_.string()},
+                                                    {"updatedAt", formatISO8601Fractional(Date::now())}});
+    installer_->resumeInstallFollowing(id(), fileTask());
+    EXPECT_TRUE(installer_->isFollowing(id()));
+    EXPECT_EQ(installer_->installerInUse(id()), ipsw_.string());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "service/dispatch/restart.h"
 
+#include "platform/foundation/process_info.h"
 #include "protocol/records/durable_operation.h"
 #include "service/core/keyed_async_lock.h"
 #include "service/core/orphan_sweep.h"
@@ -25,7 +26,7 @@ bool RestartCoordinator::isRestarting(const std::string& vmID) const {
 
 dispatch::TaskHandle RestartCoordinator::pendingTask(const std::string& vmID) const {
     const std::lock_guard guard(lock_);
-    if (auto it = pendingTasks_.find(vmID); it != pendingTasks_.end()) return it->second;
+    if (auto it = pendingTasks_.find(vmID); it != pendingTasks_.end()) return it->second.task;
     return {};
 }
 
@@ -78,16 +79,16 @@ asio::awaitable<LifecyclePayload> RestartCoordinator::handleRestart(std::string 
         }
     }
 
-    auto self = shared_from_this();
-    dispatch::Task<void> task =
-        dispatch::spawn(dispatch::Queue::global(), performRestart(vmID, name, operation.id, record->pid, generation));
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    dispatch::Task<void> task = dispatch::spawn(
+        dispatch::Queue::global(), performRestart(vmID, name, operation.id, record->pid, generation, cancelled));
     {
         const std::lock_guard guard(lock_);
         // Only while this restart is still the VM's: a stop may have come in between.
         if (auto it = inProgress_.find(vmID); it != inProgress_.end() && it->second == generation)
-            pendingTasks_[vmID] = task;
+            pendingTasks_[vmID] = PendingRestart{task, cancelled};
         else
-            task.cancel();
+            cancelled->store(true);
     }
     LifecyclePayload payload;
     payload.state = "stopping";
@@ -96,17 +97,20 @@ asio::awaitable<LifecyclePayload> RestartCoordinator::handleRestart(std::string 
 }
 
 void RestartCoordinator::cancelPendingRestart(const std::string& vmID) {
-    dispatch::TaskHandle task;
+    std::optional<PendingRestart> pending;
     {
         const std::lock_guard guard(lock_);
         inProgress_.erase(vmID);
         if (auto it = pendingTasks_.find(vmID); it != pendingTasks_.end()) {
-            task = it->second;
+            pending = it->second;
             pendingTasks_.erase(it);
         }
     }
-    if (!task) return;
-    task.cancel();
+    if (!pending) return;
+    // Cooperative: the task sees it after its wait and once it holds the
+    // VM's lock. Cancelling the task itself could keep a task that hasn't
+    // begun from ever closing its record.
+    pending->cancelled->store(true);
     logService("Pending restart of " + vmID + " cancelled by an explicit stop/power-off.");
 }
 
@@ -134,12 +138,19 @@ void RestartCoordinator::finish(const std::string& vmID, std::uint64_t generatio
 }
 
 asio::awaitable<void> RestartCoordinator::performRestart(std::string vmID, std::string vmName, UUID operationID,
-                                                         pid_t runnerPID, std::uint64_t generation) {
+                                                         pid_t runnerPID, std::uint64_t generation,
+                                                         std::shared_ptr<std::atomic<bool>> cancelled) {
     const auto self = shared_from_this();
     bool gone = false;
-    if (context_.waitForExit) gone = co_await context_.waitForExit(runnerPID, kRestartShutdownWaitSeconds);
-    else gone = co_await waitForProcessExit(runnerPID, kRestartShutdownWaitSeconds);
-    if (dispatch::isCancelled()) {
+    try {
+        if (context_.waitForExit) gone = co_await context_.waitForExit(runnerPID, kRestartShutdownWaitSeconds);
+        else gone = co_await waitForProcessExit(runnerPID, kRestartShutdownWaitSeconds);
+    } catch (const std::exception&) {
+        // A cancellation that interrupts the wait: the record still ends as
+        // cancelled below, and the task never leaves its bookkeeping behind.
+        gone = !platform::processIsRunning(runnerPID);
+    }
+    if (cancelled->load() || dispatch::isCancelled()) {
         changeRecord(operationID, [](DurableOperationRecord& record) {
             record.state = DurableOperationState::cancelled;
             record.detail = "Cancelled \u2014 the VM was stopped instead";
@@ -169,6 +180,7 @@ asio::awaitable<void> RestartCoordinator::performRestart(std::string vmID, std::
             (void)co_await context_.vmLocks->acquire(vmID, std::move(holder), std::nullopt);
             locked = true;
         }
+        if (cancelled->load()) throw dispatch::cancellationError();
         dispatch::checkCancellation();
         auto start = context_.start;
         auto body = [start, vmID] { return start(vmID); };

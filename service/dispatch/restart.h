@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -75,7 +76,7 @@ public:
     // The background part: waits for the runner to end, starts the VM again
     // and closes the record. Never fails.
     asio::awaitable<void> performRestart(std::string vmID, std::string vmName, UUID operationID, pid_t runnerPID,
-                                         std::uint64_t generation);
+                                         std::uint64_t generation, std::shared_ptr<std::atomic<bool>> cancelled);
 
 private:
     void changeRecord(const UUID& id, const std::function<void(DurableOperationRecord&)>& change);
@@ -86,7 +87,11 @@ private:
     // Each restart has a generation of its own, so that a task ending late
     // only clears what is still its own.
     std::map<std::string, std::uint64_t> inProgress_;
-    std::map<std::string, dispatch::TaskHandle> pendingTasks_;
+    struct PendingRestart {
+        dispatch::TaskHandle task;
+        std::shared_ptr<std::atomic<bool>> cancelled;
+    };
+    std::map<std::string, PendingRestart> pendingTasks_;
     std::uint64_t nextGeneration_ = 1;
 };
 

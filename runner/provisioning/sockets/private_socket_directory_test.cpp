@@ -1,9 +1,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +111,81 @@ TEST(PrivateSocketDirectory, AFileAtThePathFailsTheCreation) {
         EXPECT_TRUE(error.is(std::errc::file_exists));
         EXPECT_NE(error.localizedDescription(), refusal(folder));
     }
+}
+
+// Cases that pinned the runtime's and the agent client's former copies of
+// this check; they hold for the one copy every runner part now uses.
+
+TEST(PrivateSocketDirectory, CreatesTightensAndRefuses) {
+    testing::TempHome home;
+    const fs::path folder = home.home() / ".corvane" / "run";
+    EXPECT_EQ(platform::runSocketDirectory(), folder);
+    EXPECT_EQ(privateSocketDirectory(), folder);
+    EXPECT_EQ(modeOf(folder), 0700u);
+
+    ::chmod(folder.c_str(), 0755);
+    privateSocketDirectory();
+    EXPECT_EQ(modeOf(folder), 0700u);
+
+    // A link to the user's own folder is refused.
+    fs::remove(folder);
+    fs::create_directory(home.home() / "elsewhere");
+    fs::create_directory_symlink(home.home() / "elsewhere", folder);
+    try {
+        privateSocketDirectory();
+        ADD_FAILURE() << "a link was accepted";
+    } catch (const platform::Error& error) {
+        EXPECT_EQ(error.localizedDescription(), refusal(folder));
+        EXPECT_TRUE(error.is(std::errc::permission_denied));
+    }
+
+    // A file in its place means the folder can't be created: that error, not the refusal.
+    fs::remove(folder);
+    std::FILE* file = std::fopen(folder.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
+    try {
+        privateSocketDirectory();
+        ADD_FAILURE() << "a file was accepted";
+    } catch (const platform::Error& error) {
+        EXPECT_NE(error.localizedDescription(), refusal(folder));
+    }
+}
+
+TEST(PrivateSocketDirectory, HomeFolderUnlessTooLong) {
+    testing::TempHome home;
+    EXPECT_EQ(platform::runSocketDirectory(), home.home() / ".corvane" / "run");
+    const fs::path folder = privateSocketDirectory();
+    EXPECT_EQ(modeOf(folder), 0700u);
+
+    ::chmod(folder.c_str(), 0755);
+    privateSocketDirectory();
+    EXPECT_EQ(modeOf(folder), 0700u);
+
+    const std::string savedHome = ::getenv("HOME");
+    const fs::path longHome = home.home() / std::string(100 - home.home().string().size() % 50, 'h');
+    ::setenv("HOME", longHome.c_str(), 1);
+    EXPECT_EQ(platform::runSocketDirectory(),
+              platform::systemPath("/private/tmp/corvane-" + std::to_string(::getuid())));
+    ::setenv("HOME", savedHome.c_str(), 1);
+}
+
+TEST(PrivateSocketDirectory, LinkOrFileIsNotPrivate) {
+    testing::TempHome home;
+    const fs::path folder = home.home() / ".corvane" / "run";
+    fs::create_directories(home.home() / ".corvane");
+    fs::create_directories(home.home() / "elsewhere");
+    fs::create_directory_symlink(home.home() / "elsewhere", folder);
+    try {
+        privateSocketDirectory();
+        FAIL() << "a link was accepted";
+    } catch (const platform::Error& error) {
+        EXPECT_TRUE(error.is(std::errc::permission_denied));
+        EXPECT_EQ(error.localizedDescription(), refusal(folder));
+    }
+    fs::remove(folder);
+    std::ofstream(folder) << "file";
+    EXPECT_THROW(privateSocketDirectory(), platform::Error);
 }
 
 }  // namespace

@@ -43,8 +43,8 @@
 #include "base/json_coding.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
+#include "platform/foundation/run_socket_directory.h"
 #include "protocol/requests/corvane_request.h"
-#include "service/core/run_socket_directory.h"
 #include "service/core/runner_registry.h"
 #include "service/core/service_command.h"
 
@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
     (void)!::ftruncate(lock, 0);
     (void)!::write(lock, pid.data(), pid.size());
 
-    const fs::path socketFolder = service::runSocketDirectory();
+    const fs::path socketFolder = platform::runSocketDirectory();
     fs::create_directories(socketFolder);
     const fs::path socketPath = socketFolder / (arguments.vmID + ".ctl");
     ::unlink(socketPath.c_str());
