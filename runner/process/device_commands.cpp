@@ -9,7 +9,9 @@
 
 #include "base/bytes.h"
 #include "base/json_coding.h"
+#include "models/config/guest_tools_config.h"
 #include "models/config/nic_config.h"
+#include "models/config/port_forward_config.h"
 #include "models/config/vm_config.h"
 #include "runner/agentclient/guest_agent_host.h"
 #include "runner/process/runner_controller.h"
@@ -180,7 +182,82 @@ asio::awaitable<std::optional<Json>> RunnerController::handleDeviceCommand(const
         result["frameData"] = base64Encode(*frame);
         co_return ok(std::move(result));
     }
+    if (name == "updatePortForwards") {
+        if (arguments.empty()) co_return runnerErrorReply("updatePortForwards requires a JSON payload.");
+        auto forwards = decodeJSON<std::vector<PortForwardConfig>>(arguments[0]);
+        if (config_) config_->portForwards = forwards;
+        long enabled = 0;
+        for (const auto& forward : forwards) enabled += forward.enabled ? 1 : 0;
+        if (const auto host = agentHost()) host->updatePortForwards(std::move(forwards));
+        Json result = stateOnly("portForwardsUpdated");
+        result["count"] = enabled;
+        co_return ok(std::move(result));
+    }
+    if (name == "updateTrustPolicy") {
+        if (arguments.empty()) co_return runnerErrorReply("updateTrustPolicy requires a JSON payload.");
+        const auto policy = decodeJSON<VMTrustPolicy>(arguments[0]);
+        if (config_) config_->trustPolicy = policy;
+        if (const auto host = agentHost()) {
+            host->setTrustPolicy(policy);
+            if (host->isConnected()) host->restartClipboardTimer();
+        }
+        Json result = stateOnly("trustPolicyUpdated");
+        result["clipboard"] = std::string(enumName(policy.effectiveClipboardSharing()));
+        co_return ok(std::move(result));
+    }
+    if (name == "transferFiles") {
+        const auto given = argumentValue("--operation-id", arguments);
+        const std::optional<UUID> parsed = given ? UUID::parse(*given) : std::nullopt;
+        const UUID operation = parsed ? *parsed : UUID::random();
+        const std::vector<std::string> paths = transferPathArguments(arguments);
+        if (paths.empty()) co_return runnerErrorReply("transferFiles requires at least one path.");
+        std::vector<fs::path> urls;
+        for (const auto& path : paths) {
+            std::error_code error;
+            if (!fs::exists(path, error)) co_return runnerErrorReply("One or more transfer paths do not exist.");
+            urls.emplace_back(path);
+        }
+        const auto host = agentHost();
+        if (!host) co_return runnerErrorReply("Guest agent is not available. Enable the virtio socket device for this VM.");
+        activeTransferOperationID_ = operation;
+        host->startUpload(std::move(urls));
+        Json result = stateOnly("transferring");
+        result["operationID"] = operation.string();
+        result["fileCount"] = static_cast<long>(paths.size());
+        co_return ok(std::move(result));
+    }
+    if (name == "cancelTransfer") {
+        const auto given = argumentValue("--operation-id", arguments);
+        const std::optional<UUID> requested = given ? UUID::parse(*given) : std::nullopt;
+        if (requested && activeTransferOperationID_ && *activeTransferOperationID_ != *requested)
+            co_return runnerErrorReply("No active transfer operation with id " + requested->string() + ".");
+        if (activeTransferOperationID_) cancelledTransferOperations_.insert(*activeTransferOperationID_);
+        if (const auto host = agentHost()) host->cancelActiveTransfer();
+        co_return ok(stateOnly("cancelled"));
+    }
     co_return std::nullopt;
+}
+
+std::optional<std::string> argumentValue(const std::string& flag, const std::vector<std::string>& arguments) {
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (arguments[i] == flag) {
+            if (i + 1 < arguments.size()) return arguments[i + 1];
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> transferPathArguments(const std::vector<std::string>& arguments) {
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (arguments[i] == "--operation-id") {
+            ++i;  // its value, when there is one
+            continue;
+        }
+        paths.push_back(arguments[i]);
+    }
+    return paths;
 }
 
 }  // namespace corvane::runner

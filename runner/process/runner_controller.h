@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -147,9 +148,17 @@ private:
     bool sessionEndFromSignal_ = false;
     bool sessionEndPublishesFinalState_ = false;
     std::optional<dispatch::TaskHandle> sessionTermination_;
+    std::optional<UUID> activeTransferOperationID_;
+    std::set<UUID> cancelledTransferOperations_;
     // Handlers hold the controller weakly through this.
     std::shared_ptr<RunnerController*> self_;
 };
+
+// The element after the first one equal to `flag`; none when the flag is
+// absent or last.
+std::optional<std::string> argumentValue(const std::string& flag, const std::vector<std::string>& arguments);
+// The arguments without each "--operation-id" and the element after it.
+std::vector<std::string> transferPathArguments(const std::vector<std::string>& arguments);
 
 // "Unknown runner command: <name>".
 std::string unknownCommandText(const std::string& name);

@@ -75,3 +75,19 @@ TEST(RunnerErrorText, DescriptionIsTheMessageAlone) {
 
 }  // namespace
 }  // namespace corvane::runner
+
+#include "runner/process/runner_controller.h"
+
+namespace corvane::runner {
+namespace {
+
+TEST(DispatcherArguments, FlagValuesAndTransferPaths) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(argumentValue("--mode", V{"a", "--mode", "disk", "--mode", "memory"}), "disk");
+    EXPECT_EQ(argumentValue("--mode", V{"a", "--mode"}), std::nullopt);
+    EXPECT_EQ(argumentValue("--mode", V{"a"}), std::nullopt);
+    EXPECT_EQ(transferPathArguments(V{"/a", "--operation-id", "X", "/b", "--operation-id"}), (V{"/a", "/b"}));
+}
+
+}  // namespace
+}  // namespace corvane::runner

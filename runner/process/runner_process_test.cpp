@@ -297,10 +297,24 @@ TEST(RunnerCommands, RefusalsAndUnknownNames) {
         {"setNetworkAttachment", {}, "setNetworkAttachment requires a NIC index."},
         {"setNetworkAttachment", {"-1", "NAT"}, "setNetworkAttachment requires a NIC index."},
         {"setNetworkAttachment", {"0", "NAT"}, "Unknown network mode \u201CNAT\u201D."},
+        {"transferFiles", {"--operation-id", "6F9619FF-8B86-D011-B42D-00C04FC964FF"}, "transferFiles requires at least one path."},
+        {"transferFiles", {"/no/such/file"}, "One or more transfer paths do not exist."},
+        {"transferFiles", {"/"}, "Guest agent is not available. Enable the virtio socket device for this VM."},
+        {"updatePortForwards", {}, "updatePortForwards requires a JSON payload."},
+        {"updateTrustPolicy", {}, "updateTrustPolicy requires a JSON payload."},
     };
     for (const auto& [name, arguments, text] : refusals)
         EXPECT_EQ(askWith(name, arguments), (Json{{"ok", false}, {"error", text}})) << name;
     EXPECT_EQ(ask("captureFrame")["result"], (Json{{"state", "unavailable"}}));
+    EXPECT_EQ(ask("cancelTransfer")["result"], (Json{{"state", "cancelled"}}));  // nothing running
+    const std::pair<const char*, const char*> policies[] = {
+        {R"({"clipboardSyncEnabledByDefault":false,"requireApprovalForGuestFiles":true,"requireApprovalForGuestURLs":true,"requireApprovalForAutoPortForwarding":true})", "off"},
+        {R"({"clipboardSyncEnabledByDefault":false,"requireApprovalForGuestFiles":true,"requireApprovalForGuestURLs":true,"requireApprovalForAutoPortForwarding":true,"clipboardSharing":"toGuest"})", "toGuest"},
+    };
+    for (const auto& [policy, clipboard] : policies)
+        EXPECT_EQ(askWith("updateTrustPolicy", {policy})["result"]["clipboard"], clipboard) << policy;
+    EXPECT_EQ(askWith("updatePortForwards", {"[]"})["result"], (Json{{"state", "portForwardsUpdated"}, {"count", 0}}));
+    EXPECT_EQ(askWith("updatePortForwards", {"{}"})["ok"], false);
     EXPECT_EQ(ask("guestInfo")["result"], (Json{{"state", "live"}, {"toolsConnected", false}}));
 
     controller.sessionTerminationInProgress = true;

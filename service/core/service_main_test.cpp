@@ -129,6 +129,21 @@ TEST(ServiceMainTest, ModesPrintTheirTextsAndExitStatuses) {
               "  CorvaneService agent-status\n");
 }
 
+TEST(ServiceMainTest, SelfTestPrintsEveryCheckAndPasses) {
+    testing::TempHome home;
+    const auto result = runService({"self-test"});
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.standardError, "");
+    const std::string& out = result.standardOutput;
+    std::size_t passes = 0;
+    for (std::size_t at = out.find("[PASS] "); at != std::string::npos; at = out.find("[PASS] ", at + 1)) ++passes;
+    EXPECT_EQ(passes, 19u);
+    EXPECT_EQ(out.find("[FAIL]"), std::string::npos);
+    const std::string ending = "\n\nAll self-tests passed.\n";
+    ASSERT_GE(out.size(), ending.size());
+    EXPECT_EQ(out.substr(out.size() - ending.size()), ending);
+}
+
 TEST(ServiceMainTest, PingWithoutAServiceFailsAtOnce) {
     testing::TempHome home;
     const auto started = std::chrono::steady_clock::now();

@@ -1,12 +1,14 @@
 // CorvaneService: the background control service and its small tool modes.
 // The entry lives apart from the service's libraries so that it can link all
 // of them: the modes that need a higher library are answered here.
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "service/core/service_command.h"
 #include "service/dispatch/dispatch_table.h"
 #include "service/dispatch/nvram_op.h"
+#include "service/library/self_checks.h"
 
 int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv, argv + argc);
@@ -15,6 +17,11 @@ int main(int argc, char** argv) {
     // bypasses the common entry with its error line.
     if (mode == "nvram-op")
         return corvane::service::runNVRAMOpCommand(std::vector<std::string>(arguments.begin() + 2, arguments.end()));
+    if (mode == "self-test") {
+        const auto result = corvane::service::runSelfTest();
+        for (const auto& line : result.lines) std::cout << line << "\n";
+        return result.passed ? 0 : 1;
+    }
     // Every request of the serve mode goes through the dispatch table.
     corvane::service::installDispatchTable();
     return corvane::service::serviceMain(arguments);

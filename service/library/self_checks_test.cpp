@@ -1,4 +1,4 @@
-#include "service/library/self_test.h"
+#include "service/library/self_checks.h"
 
 #include <gtest/gtest.h>
 
