@@ -187,11 +187,12 @@ TEST_F(FilesServiceTest, FailedUploadsLeaveNoFile) {
     const auto huge = testing::parseReply(hugeSocket.readAll());
     EXPECT_EQ(huge.status, 413);
     EXPECT_EQ(huge.body, "Upload exceeds limit");
-    // Uploads must leave 256 MiB free.
+    // Uploads must leave 256 MiB free. The request asks for all the free
+    // space, so other writers on this disk can't move it past the line.
     if (const auto free = freeBytes("/home/alice/Desktop"); free && *free < kMaxUpload) {
         HostSocket fullSocket(guest_.host("/dev/vsock/1100"));
         fullSocket.sendSentinel();
-        fullSocket.send("PUT /api/v1/files/full.bin HTTP/1.1\r\ncontent-length: " + std::to_string(*free - kUploadReserve + 1) +
+        fullSocket.send("PUT /api/v1/files/full.bin HTTP/1.1\r\ncontent-length: " + std::to_string(*free) +
                         "\r\n\r\n");
         fullSocket.shutdownWrite();
         const auto full = testing::parseReply(fullSocket.readAll());

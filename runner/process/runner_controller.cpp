@@ -230,7 +230,7 @@ asio::awaitable<void> RunnerController::waitUntilSettled() {
                                     " into session end; going ahead.");
             co_return;
         }
-        const bool busy = suspendInProgress_;
+        const bool busy = suspendInProgress_ || activeSnapshotTask_.has_value();
         const auto handle = runtime_->handle(options_.vmID);
         if (!busy && (!handle || isSettled(handle->state()))) co_return;
         co_await pause(std::chrono::milliseconds(200));
@@ -403,8 +403,10 @@ asio::awaitable<void> finishExitWith(std::shared_ptr<RunnerController*> self, st
 
 asio::awaitable<void> RunnerController::start() {
     co_await loadConfiguration();
-    if (options_.mode == RunnerOptions::Mode::install)
-        throw RunnerError::usage("Installing macOS isn't available in this Corvane VM Runner.");
+    if (options_.mode == RunnerOptions::Mode::install) {
+        co_await runInstallMode(*config_);
+        co_return;
+    }
     co_await lockBundle();
     openControlSocket();
     installSignalHandlers();
@@ -549,7 +551,9 @@ asio::awaitable<void> restartInPlaceLater(std::shared_ptr<RunnerController*> sel
 asio::awaitable<void> RunnerController::restart() {
     if (!config_) co_return;
     const auto handle = runtime_->handle(config_->id);
-    if (!handle || restartRequested_ || isShuttingDown_ || runtime_->exclusiveOperation(config_->id)) co_return;
+    if (!handle || restartRequested_ || isShuttingDown_ || activeSnapshotTask_ ||
+        runtime_->exclusiveOperation(config_->id))
+        co_return;
     if (handle->state() == runtime::VMRuntimeState::paused) {
         try {
             co_await runtime_->resume(config_->id);
@@ -683,6 +687,8 @@ asio::awaitable<Json> RunnerController::handleCommand(std::string name, std::vec
             co_return okReply(stateResult("running"));
         }
         std::optional<Json> reply = co_await handleDeviceCommand(name, arguments);
+        if (reply) co_return std::move(*reply);
+        reply = co_await handleSnapshotCommand(name, arguments);
         if (reply) co_return std::move(*reply);
     } catch (const std::exception& error) {
         co_return runnerErrorReply(error.what());

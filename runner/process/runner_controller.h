@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 
 #include "base/coding_fwd.h"
 #include "models/config/vm_config.h"
+#include "platform/foundation/error.h"
 #include "runner/process/command_server.h"
 #include "runner/process/runner_options.h"
 #include "runner/process/runner_window.h"
@@ -26,6 +28,10 @@ class VMStore;
 
 namespace corvane::agent {
 class GuestAgentHost;
+}
+
+namespace corvane::provisioning {
+class InstallationProgress;
 }
 
 #include "platform/dispatch/task.h"
@@ -82,6 +88,33 @@ public:
     // stopped or failed on its own ends the runner.
     void handleRuntimeStateChange(runtime::VMRuntimeState state);
 
+    // `install` mode: the macOS installer over the bundle, reported through
+    // the installation record and state events.
+    asio::awaitable<void> runInstallMode(VMConfig config);
+    // Writes "installs/<VMID>.json" from the progress; `phase` and `error`
+    // override the progress's own. Throws what fails.
+    void writeInstallRecord(const provisioning::InstallationProgress& progress, const std::optional<std::string>& phase,
+                            const std::optional<std::string>& error);
+    // SIGTERM in install mode: identity files put back, the installation
+    // recorded as stopped, exit status 0.
+    void handleInstallTermination();
+    // Records `message` unless the installation finished or already failed.
+    void recordInstallInterruption(const std::string& message);
+
+    using InstallerFunction = std::function<void(const VMConfig&, const std::filesystem::path&, const runtime::VMStore&,
+                                                 std::shared_ptr<provisioning::InstallationProgress>,
+                                                 std::function<void(std::optional<platform::Error>)>)>;
+    // The installer; the macOS installer when empty.
+    InstallerFunction installer;
+    std::chrono::milliseconds installRefreshInterval{1000};
+    bool makeSessionLeader = true;
+
+    // The snapshot operation's reply, for the takeSnapshot waiting on it.
+    void reportSnapshotResult(Json reply);
+    // The running snapshot and transfer operations matching the filter.
+    Json runningOperations(const std::optional<UUID>& filter) const;
+    runtime::VMRuntime& vmRuntime() { return *runtime_; }
+
     // Closes the control socket and removes what the runner announced.
     void releaseRunnerResources();
 
@@ -117,6 +150,8 @@ private:
     asio::awaitable<std::optional<Json>> handleDeviceCommand(const std::string& name,
                                                              const std::vector<std::string>& arguments);
     std::shared_ptr<agent::GuestAgentHost> agentHost() const;
+    asio::awaitable<std::optional<Json>> handleSnapshotCommand(const std::string& name,
+                                                               const std::vector<std::string>& arguments);
     asio::awaitable<void> waitUntilSettled();
     asio::awaitable<void> handleSessionEnd();
     asio::awaitable<void> shutDownForSessionEnd();
@@ -149,6 +184,10 @@ private:
     bool sessionEndPublishesFinalState_ = false;
     std::optional<dispatch::TaskHandle> sessionTermination_;
     std::optional<UUID> activeTransferOperationID_;
+    std::shared_ptr<provisioning::InstallationProgress> installProgress_;
+    std::optional<dispatch::TaskHandle> activeSnapshotTask_;
+    std::optional<UUID> activeSnapshotOperationID_;
+    std::shared_ptr<Json> activeSnapshotResponse_;
     std::set<UUID> cancelledTransferOperations_;
     // Handlers hold the controller weakly through this.
     std::shared_ptr<RunnerController*> self_;
@@ -159,6 +198,9 @@ private:
 std::optional<std::string> argumentValue(const std::string& flag, const std::vector<std::string>& arguments);
 // The arguments without each "--operation-id" and the element after it.
 std::vector<std::string> transferPathArguments(const std::vector<std::string>& arguments);
+
+// "<support>/installs/<VMID>.json".
+std::filesystem::path installRecordPath(const UUID& vmID);
 
 // "Unknown runner command: <name>".
 std::string unknownCommandText(const std::string& name);

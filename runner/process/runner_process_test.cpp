@@ -263,6 +263,17 @@ TEST_F(RunnerProcess, StartFailuresLeaveARecordOnlyWhenAVMWasNamed) {
     EXPECT_EQ(waitFor(start({"--vm-id"}), 20s), 1);
     EXPECT_NE(log(1).find("CorvaneVMRunner: Missing or invalid --vm-id."), std::string::npos);
     EXPECT_FALSE(fs::exists(startFailureFolder()));
+
+    // An installation without a restore image: the usage text only.
+    const pid_t install = spawnRunner({"install", "--vm-id", config_.id.string(), "--bundle-path", bundle_.string()},
+                                      home_.home() / "install.log");
+    started_.push_back(install);
+    EXPECT_EQ(waitFor(install, 20s), 1);
+    EXPECT_NE(platform::readFile(home_.home() / "install.log")
+                  .find("CorvaneVMRunner: Usage: CorvaneVMRunner install --vm-id <uuid> --ipsw <path>"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(installRecordPath(config_.id)));
+    EXPECT_FALSE(fs::exists(startFailureFolder()));
 }
 
 TEST(RunnerCommands, RefusalsAndUnknownNames) {

@@ -167,3 +167,59 @@ TEST_F(RunnerSequences, DeviceCommandsReachTheRunningVM) {
 
 }  // namespace
 }  // namespace corvane::runner
+
+namespace corvane::runner {
+namespace {
+
+TEST_F(RunnerSequences, SnapshotsAreTakenListedAndRefusedWhileOneRuns) {
+    start(/*obeysPowerButton=*/true);
+    const std::string operation = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
+    vz::testing::setLatency("saveState", 1s);
+    auto taking = dispatch::spawn(dispatch::Queue::main(),
+                                  controller_->handleCommand("takeSnapshot", {"Before", "notes", "--mode", "diskAndMemory",
+                                                                              "--operation-id", operation}));
+    runFor(200ms);
+    Json listed = ask("operationStatus");
+    EXPECT_EQ(listed["result"]["operations"],
+              (Json::array({Json{{"id", operation}, {"vmID", config_.id.string()}, {"kind", "snapshot"},
+                                 {"state", "running"}}})));
+    Json second = dispatch::runUntilReady(controller_->handleCommand("takeSnapshot", {"Again"}),
+                                          std::chrono::nanoseconds(10s));
+    EXPECT_EQ(second["error"], "A snapshot operation is already running.");
+    Json other = dispatch::runUntilReady(
+        controller_->handleCommand("cancelSnapshot", {"--operation-id", UUID::random().string()}),
+        std::chrono::nanoseconds(10s));
+    EXPECT_EQ(other["ok"], false);
+    EXPECT_EQ(ask("restart")["result"]["state"], "running");  // declined while the snapshot runs
+
+    Json reply = dispatch::runUntilReady(taking, std::chrono::nanoseconds(20s));
+    EXPECT_EQ(reply["ok"], true) << reply.dump();
+    EXPECT_EQ(reply["result"]["state"], "snapshotted");
+    EXPECT_EQ(reply["result"]["operationID"], operation);
+    EXPECT_EQ(reply["result"]["snapshot"]["name"], "Before");
+    EXPECT_EQ(reply["result"]["snapshot"]["includesMemoryState"], true);
+    EXPECT_EQ(reply["result"]["snapshot"]["id"], operation);
+    EXPECT_EQ(ask("operationStatus")["result"]["operations"], Json::array());
+}
+
+}  // namespace
+}  // namespace corvane::runner
+
+namespace corvane::runner {
+namespace {
+
+TEST_F(RunnerSequences, ACancelledSnapshotAnswersCancelled) {
+    start(/*obeysPowerButton=*/true);
+    vz::testing::setLatency("saveState", 1s);
+    auto taking = dispatch::spawn(dispatch::Queue::main(), controller_->handleCommand("takeSnapshot", {}));
+    runFor(200ms);
+    EXPECT_EQ(ask("cancelSnapshot")["result"], (Json{{"state", "cancelling"}}));
+    Json reply = dispatch::runUntilReady(taking, std::chrono::nanoseconds(20s));
+    EXPECT_EQ(reply["ok"], false) << reply.dump();
+    EXPECT_EQ(reply["error"], "Snapshot cancelled.") << reply.dump();
+    EXPECT_TRUE(reply["operationID"].is_string());
+    EXPECT_EQ(ask("cancelSnapshot")["result"], (Json{{"state", "cancelling"}}));  // nothing running
+}
+
+}  // namespace
+}  // namespace corvane::runner

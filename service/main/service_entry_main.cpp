@@ -8,6 +8,7 @@
 #include "service/core/service_command.h"
 #include "service/dispatch/dispatch_table.h"
 #include "service/dispatch/nvram_op.h"
+#include "service/library/dispatch_install.h"
 #include "service/library/self_checks.h"
 
 int main(int argc, char** argv) {
@@ -24,5 +25,9 @@ int main(int argc, char** argv) {
     }
     // Every request of the serve mode goes through the dispatch table.
     corvane::service::installDispatchTable();
+    corvane::service::installLibraryHandlers(corvane::service::DispatchTable::shared());
+    // The serve mode (also the default) first clears the work folders of
+    // creations that an earlier run didn't finish.
+    if (mode.empty() || mode == "serve") corvane::service::removeStaleWorkFoldersAtStartup();
     return corvane::service::serviceMain(arguments);
 }

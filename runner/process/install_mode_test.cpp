@@ -1,0 +1,139 @@
+// The install mode with a scripted installer: the installation record, its
+// once-a-second refresh, the state events and the ends of an installation.
+#include <atomic>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/dispatch/clock.h"
+#include "platform/dispatch/task.h"
+#include "platform/foundation/files.h"
+#include "platform/testsupport/temp_home.h"
+#include "runner/process/fake_service_fixture.h"
+#include "runner/process/runner_controller.h"
+#include "runner/provisioning/macinstall/installation_progress.h"
+
+namespace corvane::runner {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Progress = provisioning::InstallationProgress;
+
+class InstallMode : public ::testing::Test {
+protected:
+    InstallMode() {
+        config_.id = UUID::random();
+        config_.name = "Install VM";
+        config_.os = OSKind::macOS;
+        config_.cpuCount = 2;
+        config_.memoryMB = 4096;
+        config_.macAddress = "02:00:00:00:00:0B";
+        fs::create_directories(bundle_);
+        platform::writeFileAtomically(bundle_ / "config.json", writeVMConfigJSON(config_));
+        RunnerOptions options;
+        options.mode = RunnerOptions::Mode::install;
+        options.vmID = config_.id;
+        options.bundlePath = bundle_.string();
+        options.ipswPath = "/images/restore.ipsw";
+        controller_ = std::make_unique<RunnerController>(options);
+        controller_->makeSessionLeader = false;
+        controller_->onExit = [this](int status) { exitStatus_ = status; };
+    }
+    Json record() {
+        const auto bytes = platform::tryReadFile(installRecordPath(config_.id));
+        return bytes ? parseJSON(*bytes) : Json();
+    }
+    // Runs the start; the error's text, or none.
+    std::optional<std::string> runStart() {
+        try {
+            dispatch::runUntilReady(controller_->start(), std::chrono::nanoseconds(30s));
+        } catch (const std::exception& error) {
+            return std::string(error.what());
+        }
+        return std::nullopt;
+    }
+
+    corvane::testing::TempHome home_;
+    fs::path bundle_ = home_.home() / "VMs" / "Install VM.corvane";
+    VMConfig config_;
+    testing::FakeService service_;
+    std::unique_ptr<RunnerController> controller_;
+    std::atomic<int> exitStatus_{-1};
+};
+
+TEST_F(InstallMode, ASuccessfulInstallationIsRecordedRefreshedAndEnds) {
+    std::vector<std::string> updates;
+    controller_->installer = [&](const VMConfig&, const fs::path& ipsw, const runtime::VMStore&,
+                                 std::shared_ptr<Progress> progress, auto done) {
+        EXPECT_EQ(ipsw, "/images/restore.ipsw");
+        progress->setPhase("Installing macOS");
+        progress->setFractionCompleted(0.5);
+        // The record follows within a second without new progress.
+        dispatch::asyncAfter(dispatch::Queue::main(), 1200ms, [&, progress] { updates.push_back(record()["updatedAt"]); });
+        dispatch::asyncAfter(dispatch::Queue::main(), 2400ms, [&, progress, done] {
+            updates.push_back(record()["updatedAt"]);
+            progress->markComplete();
+            done(std::nullopt);
+        });
+    };
+    EXPECT_EQ(runStart(), std::nullopt);
+    const Json written = record();
+    std::vector<std::string> keys;
+    for (auto it = written.begin(); it != written.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"fractionCompleted", "ipswPath", "isComplete", "phase", "updatedAt",
+                                              "vmID", "vmName", "workerPID"}));
+    EXPECT_EQ(written["phase"], "Complete");
+    EXPECT_EQ(written["isComplete"], true);
+    EXPECT_EQ(written["fractionCompleted"], 1.0);
+    EXPECT_EQ(written["vmID"], config_.id.string());
+    EXPECT_EQ(written["vmName"], "Install VM");
+    EXPECT_EQ(written["ipswPath"], "/images/restore.ipsw");
+    EXPECT_EQ(written["workerPID"], ::getpid());
+    ASSERT_EQ(updates.size(), 2u);
+    EXPECT_NE(updates[0], updates[1]);
+    // The runner ends about 0.75 s later, with no control socket ever made.
+    EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return exitStatus_ == 0; }, std::chrono::nanoseconds(5s)));
+    EXPECT_EQ(controller_->commandServer(), nullptr);
+    dispatch::runMainLoopUntil([&] { return service_.states().size() >= 2; }, std::chrono::nanoseconds(5s));
+    EXPECT_EQ(service_.states(), (std::vector<std::string>{"vmStateChanged:installing", "vmStateChanged:stopped"}));
+}
+
+TEST_F(InstallMode, AFailedInstallationRecordsItsErrorAndReportsError) {
+    controller_->installer = [](const VMConfig&, const fs::path&, const runtime::VMStore&, std::shared_ptr<Progress>,
+                                auto done) {
+        done(platform::Error("test", 1, "The restore image is damaged. Download it again, then try again."));
+    };
+    EXPECT_EQ(runStart(), "The restore image is damaged. Download it again, then try again.");
+    EXPECT_EQ(record()["errorMessage"], "The restore image is damaged. Download it again, then try again.");
+    dispatch::runMainLoopUntil([&] { return service_.states().size() >= 2; }, std::chrono::nanoseconds(5s));
+    EXPECT_EQ(service_.states(), (std::vector<std::string>{"vmStateChanged:installing", "vmStateChanged:error"}));
+}
+
+TEST_F(InstallMode, TheRefreshKeepsAnErrorTheServiceWroteAndSIGTERMRecordsTheStop) {
+    std::shared_ptr<Progress> running;
+    controller_->installRefreshInterval = 100ms;
+    controller_->installer = [&](const VMConfig&, const fs::path&, const runtime::VMStore&,
+                                 std::shared_ptr<Progress> progress, auto) { running = progress; };
+    auto start = dispatch::spawn(dispatch::Queue::main(), controller_->start());
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return running != nullptr; }, std::chrono::nanoseconds(10s)));
+    // The service marks the installation failed; the worker's refresh keeps that.
+    Json marked = record();
+    marked["errorMessage"] = "The installer stopped responding.";
+    platform::writeFileAtomically(installRecordPath(config_.id), marked.dump());
+    dispatch::runMainLoopUntil([] { return false; }, std::chrono::nanoseconds(400ms));
+    EXPECT_EQ(record()["errorMessage"], "The installer stopped responding.");
+    EXPECT_NE(record()["updatedAt"], marked["updatedAt"]);
+
+    // SIGTERM with an installation neither finished nor failed.
+    fs::remove(installRecordPath(config_.id));
+    controller_->handleInstallTermination();
+    EXPECT_EQ(exitStatus_, 0);
+    EXPECT_EQ(record()["errorMessage"],
+              "The macOS install was stopped before it finished, and the VM's previous identity files were put back. "
+              "If it had already started writing the disk, use Erase and Install macOS to try again.");
+    start.cancel();
+    dispatch::runMainLoopUntil([&] { return start.isDone(); }, std::chrono::nanoseconds(5s));
+}
+
+}  // namespace
+}  // namespace corvane::runner

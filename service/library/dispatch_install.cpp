@@ -1,0 +1,110 @@
+#include "service/library/dispatch_install.h"
+
+#include "base/date.h"
+#include "base/json_coding.h"
+#include "service/core/control_server.h"
+#include "service/core/small_config_requests.h"
+#include "service/core/vm_resolution.h"
+#include "service/dispatch/dispatch_table.h"
+#include "service/dispatch/settings_push.h"
+#include "service/library/configuration_requests.h"
+#include "service/library/creation.h"
+#include "service/library/disks.h"
+#include "service/library/library_context.h"
+#include "service/library/port_forwards.h"
+#include "service/library/startup_housekeeping.h"
+#include "service/library/templates.h"
+
+namespace corvane::service {
+
+namespace {
+
+using K = RequestKind;
+
+// The library's pushes through the service's per-VM serial queues.
+class SerialRunnerPush final : public RunnerPush {
+public:
+    void pushPortForwards(const std::string& vmID, const std::string& forwardsJSON) override {
+        push_->notifyRunnerAsync(forwardsJSON, vmID);
+    }
+    void pushTrustPolicy(const std::string& vmID, const VMTrustPolicy& policy) override {
+        push_->pushRunnerSettings(policy, vmID);
+    }
+
+private:
+    std::shared_ptr<RunnerSettingsPush> push_ = std::make_shared<RunnerSettingsPush>();
+};
+
+// The context of one request: the serving server's store and install check.
+LibraryContext contextOf(ControlServer& server, const std::shared_ptr<RunnerPush>& runnerPush) {
+    LibraryContext context = LibraryContext::standard(&server.operationStore());
+    if (const auto& installing = server.seams().installInProgress) context.installInProgress = installing;
+    context.runnerPush = runnerPush;
+    return context;
+}
+
+template <K kind, class Handle>
+void installLibrary(DispatchTable& table, const std::shared_ptr<RunnerPush>& runnerPush, Handle handle) {
+    table.install(kind, [runnerPush, handle](ControlServer& server, const CorvaneRequest& request) {
+        const LibraryContext context = contextOf(server, runnerPush);
+        return encodeSuccessResponse(handle(context, request.as<kind>()));
+    });
+}
+
+}  // namespace
+
+void installLibraryHandlers(DispatchTable& table, std::shared_ptr<RunnerPush> runnerPush) {
+    if (!runnerPush) runnerPush = std::make_shared<SerialRunnerPush>();
+    installLibrary<K::createVM>(table, runnerPush, [](const LibraryContext& context, const requests::CreateVM& a) {
+        return handleCreateVM(context, a.configData, a.locationID);
+    });
+    installLibrary<K::updateConfig>(table, runnerPush,
+                                    [](const LibraryContext& context, const requests::UpdateConfig& a) {
+                                        return handleUpdateConfig(context, a.vmID, a.configData);
+                                    });
+    installLibrary<K::updateConfigMerge>(
+        table, runnerPush, [](const LibraryContext& context, const requests::UpdateConfigMerge& a) {
+            return handleUpdateConfigMerge(context, a.vmID, a.baseConfigData, a.newConfigData);
+        });
+    installLibrary<K::attachISO>(table, runnerPush, [](const LibraryContext& context, const requests::AttachISO& a) {
+        const SmallConfigRequests small(
+            [&context](const std::string& vm) { return context.resolve(vm).libraryItem(); });
+        return small.attachISO(a.vmID, a.path);
+    });
+    installLibrary<K::markBootedOnce>(table, runnerPush,
+                                      [](const LibraryContext& context, const requests::VMIDArguments& a) {
+                                          return handleMarkBootedOnce(context, a.vmID);
+                                      });
+    installLibrary<K::setIsTemplate>(table, runnerPush,
+                                     [](const LibraryContext& context, const requests::VMFlagArguments& a) {
+                                         return handleSetIsTemplate(context, a.vmID, a.value);
+                                     });
+    installLibrary<K::addDisk>(table, runnerPush, [](const LibraryContext& context, const requests::AddDisk& a) {
+        return handleAddDisk(context, a.vmID, a.sizeGB, a.format);
+    });
+    installLibrary<K::removeDisk>(table, runnerPush, [](const LibraryContext& context, const requests::RemoveDisk& a) {
+        return handleRemoveDisk(context, a.vmID, a.diskID);
+    });
+    installLibrary<K::expandDisk>(table, runnerPush, [](const LibraryContext& context, const requests::ExpandDisk& a) {
+        return handleExpandDisk(context, a.vmID, a.fileName, a.newSizeGB);
+    });
+    installLibrary<K::convertDiskToASIF>(
+        table, runnerPush, [](const LibraryContext& context, const requests::ConvertDiskToASIF& a) {
+            return handleConvertDiskToASIF(context, a.vmID, a.fileName);
+        });
+    installLibrary<K::addPortForward>(table, runnerPush,
+                                      [](const LibraryContext& context, const requests::AddPortForward& a) {
+                                          return handleAddPortForward(context, a.selector, a.forwardJSON);
+                                      });
+    installLibrary<K::removePortForward>(
+        table, runnerPush, [](const LibraryContext& context, const requests::RemovePortForward& a) {
+            return handleRemovePortForward(context, a.selector, a.forwardSelector);
+        });
+}
+
+void removeStaleWorkFoldersAtStartup() {
+    // Folders changed before this moment belong to creations of an earlier run.
+    removeStaleWorkFolders(LibraryContext::standard(), Date::now());
+}
+
+}  // namespace corvane::service

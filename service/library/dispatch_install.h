@@ -1,0 +1,25 @@
+// The library's request handlers in the dispatch table. Each request gets a
+// context over the serving control server's operation store and install
+// check; the table's rows add the events, refreshes and settings records
+// around the handlers, so the handlers installed here write none of those.
+#pragma once
+
+#include <memory>
+
+namespace corvane::service {
+
+class DispatchTable;
+class RunnerPush;
+
+// Installs createVM, updateConfig, updateConfigMerge, attachISO,
+// markBootedOnce, setIsTemplate, addDisk, removeDisk, expandDisk,
+// convertDiskToASIF, addPortForward and removePortForward. `runnerPush`
+// hands live settings to running runners (none: the service's own serial
+// per-VM pushes).
+void installLibraryHandlers(DispatchTable& table, std::shared_ptr<RunnerPush> runnerPush = nullptr);
+
+// The start-up removal of bundle work folders that a crash or a kill left
+// behind, for the serve mode before the control server starts.
+void removeStaleWorkFoldersAtStartup();
+
+}  // namespace corvane::service
