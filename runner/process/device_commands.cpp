@@ -229,6 +229,16 @@ asio::awaitable<std::optional<Json>> RunnerController::handleDeviceCommand(const
     if (name == "cancelTransfer") {
         const auto given = argumentValue("--operation-id", arguments);
         const std::optional<UUID> requested = given ? UUID::parse(*given) : std::nullopt;
+        if (requested) {
+            // A guest-to-host transfer is cancelled alone.
+            for (const auto& [transferID, transfer] : transfers_) {
+                if (transfer.operationID != *requested) continue;
+                if (transfer.outbound) break;
+                cancelledTransferOperations_.insert(transferID);
+                if (const auto host = agentHost()) host->cancelInboundDownload(transferID);
+                co_return ok(stateOnly("cancelled"));
+            }
+        }
         if (requested && activeTransferOperationID_ && *activeTransferOperationID_ != *requested)
             co_return runnerErrorReply("No active transfer operation with id " + requested->string() + ".");
         if (activeTransferOperationID_) cancelledTransferOperations_.insert(*activeTransferOperationID_);

@@ -38,7 +38,10 @@ public:
             const auto event = findEvent(parseJSON(std::string(data.begin(), data.end())));
             {
                 std::lock_guard guard(lock_);
-                if (event) states_.push_back(event->value("kind", "") + ":" + event->value("state", ""));
+                if (event) {
+                    states_.push_back(event->value("kind", "") + ":" + event->value("state", ""));
+                    details_.push_back(event->value("detail", ""));
+                }
                 if (silent_) {
                     held_.push_back(reply);
                     return;
@@ -62,11 +65,17 @@ public:
         std::lock_guard guard(lock_);
         return states_;
     }
+    // The `detail` texts of the events, in the same order.
+    std::vector<std::string> details() {
+        std::lock_guard guard(lock_);
+        return details_;
+    }
 
 private:
     bool silent_;
     std::mutex lock_;
     std::vector<std::string> states_;
+    std::vector<std::string> details_;
     std::vector<xpc::Reply> held_;
     std::shared_ptr<xpc::Listener> listener_;
 };

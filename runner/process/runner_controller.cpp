@@ -418,6 +418,10 @@ asio::awaitable<void> RunnerController::start() {
     }
     restoredSavedSession_ = store_->hasSavedState(*config_) && !options_.recovery;
     co_await runtime_->start(*config_, options_.recovery);
+    if (const auto handle = runtime_->handle(config_->id)) {
+        attachGuestAgentCallbacks(*handle);
+        syncAgentSettings(*handle);
+    }
     reportVMState("running");
     if (options_.showWindow) window_->showWindow(true);
 }
@@ -613,7 +617,10 @@ asio::awaitable<void> RunnerController::restartInPlace() {
         co_await finishExit("stopped");
         co_return;
     }
-    if (runtime_->handle(config_->id)) reportVMState("running");
+    if (const auto handle = runtime_->handle(config_->id)) {
+        attachGuestAgentCallbacks(*handle);
+        reportVMState("running");
+    }
 }
 
 asio::awaitable<Json> RunnerController::handleCommand(std::string name, std::vector<std::string> arguments) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 namespace corvane::runtime {
 class VMRuntime;
 class VMStore;
+class VMHandle;
 }  // namespace corvane::runtime
 
 namespace corvane::agent {
@@ -115,6 +117,26 @@ public:
     Json runningOperations(const std::optional<UUID>& filter) const;
     runtime::VMRuntime& vmRuntime() { return *runtime_; }
 
+    // Transfers between host and guest, each reported to the service as a
+    // "transferProgress" event.
+    struct RunnerTransfer {
+        std::string name;
+        bool outbound = false;
+        double fraction = 0;
+        UUID operationID;
+    };
+    void reportTransferStarted(const UUID& id, const std::string& name, const std::string& direction);
+    void reportTransferProgress(const UUID& id, double fraction, std::int64_t completed, std::int64_t total);
+    void reportTransferFinished(const UUID& id, bool success, const std::optional<std::filesystem::path>& saved);
+    // Removes the operation from the cancelled ones; whether it was there.
+    bool consumeCancellation(const UUID& operation);
+    const std::map<UUID, RunnerTransfer>& transfers() const { return transfers_; }
+
+    // The guest agent's callbacks, and the configuration's port forwards and
+    // trust policy pushed into its host.
+    void attachGuestAgentCallbacks(runtime::VMHandle& handle);
+    void syncAgentSettings(runtime::VMHandle& handle);
+
     // Closes the control socket and removes what the runner announced.
     void releaseRunnerResources();
 
@@ -166,6 +188,7 @@ private:
     asio::awaitable<void> finishExit(std::string state, std::optional<std::string> reason = std::nullopt);
     void terminate(int status);
     void reportVMState(const std::string& state);
+    void sendTransferEvent(const Json& payload);
 
     RunnerOptions options_;
     std::shared_ptr<RunnerWindowSeam> window_;
@@ -185,6 +208,9 @@ private:
     std::optional<dispatch::TaskHandle> sessionTermination_;
     std::optional<UUID> activeTransferOperationID_;
     std::shared_ptr<provisioning::InstallationProgress> installProgress_;
+    std::map<UUID, RunnerTransfer> transfers_;
+    std::set<UUID> activeInboundTransferIDs_;
+    std::vector<std::filesystem::path> completedInboundTransferURLs_;
     std::optional<dispatch::TaskHandle> activeSnapshotTask_;
     std::optional<UUID> activeSnapshotOperationID_;
     std::shared_ptr<Json> activeSnapshotResponse_;

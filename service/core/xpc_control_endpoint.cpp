@@ -11,6 +11,7 @@
 #include "platform/foundation/process_info.h"
 #include "protocol/requests/protocol_coder.h"
 #include "service/core/request_origin.h"
+#include "service/core/request_peer.h"
 #include "service/core/request_table.h"
 #include "service/core/rotating_file_log.h"
 
@@ -181,18 +182,29 @@ bool XPCControlEndpoint::validateClient(const std::shared_ptr<xpc::Connection>& 
 void XPCControlEndpoint::beginRequest(xpc::Data data, xpc::Reply reply, const dispatch::Queue& queue) {
     const auto connection = xpc::Connection::current();
     TaskOrigin origin = TaskOrigin::unknown;
+    pid_t peerPID = 0;
     if (connection)
-        if (const auto peer = connection->peer()) origin = clientOrigin(peer->pid);
+        if (const auto peer = connection->peer()) {
+            origin = clientOrigin(peer->pid);
+            peerPID = peer->pid;
+        }
     std::string bytes(data.begin(), data.end());
     // The task owns the reply until the request is finished; the endpoint is
     // kept alive by it, so a request whose peer went away still ends and
     // still replies once.
-    auto body = [](std::shared_ptr<XPCControlEndpoint> self, std::string bytes, TaskOrigin origin,
+    // The peer's pid goes with the task, so that a runner's report can be
+    // checked against the runner that serves the VM it names.
+    auto body = [](std::shared_ptr<XPCControlEndpoint> self, std::string bytes, TaskOrigin origin, pid_t peerPID,
                    xpc::Reply reply) -> asio::awaitable<void> {
-        std::string answer = co_await self->handleRequestData(std::move(bytes), origin);
+        auto handling = self->handleRequestData(std::move(bytes), origin);
+        std::string answer;
+        if (peerPID > 0)
+            answer = co_await currentTaskPeerPID.withValue(peerPID, std::move(handling));
+        else
+            answer = co_await std::move(handling);
         reply.send(xpc::Data(answer.begin(), answer.end()));
     };
-    dispatch::spawn(queue, body(shared_from_this(), std::move(bytes), origin, std::move(reply)));
+    dispatch::spawn(queue, body(shared_from_this(), std::move(bytes), origin, peerPID, std::move(reply)));
 }
 
 asio::awaitable<std::string> XPCControlEndpoint::handleRequestData(std::string bytes, TaskOrigin origin) {

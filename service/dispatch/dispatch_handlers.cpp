@@ -1,6 +1,7 @@
 // The handlers of this library in the shared dispatch table.
 #include "service/core/control_server.h"
 #include "service/core/storage_root_access.h"
+#include "service/dispatch/control_handlers.h"
 #include "service/dispatch/dispatch_table.h"
 #include "service/dispatch/library_replies.h"
 
@@ -24,6 +25,7 @@ void installDispatchHandlers(DispatchTable& table) {
     table.install(K::recordActivity, [](ControlServer& server, const CorvaneRequest& request) {
         return encodeSuccessResponse(handleRecordActivity(server, request.as<K::recordActivity>()));
     });
+    installControlHandlers(table, std::make_shared<ControlStates>());
 }
 
 }  // namespace corvane::service
