@@ -137,6 +137,18 @@ public:
     void attachGuestAgentCallbacks(runtime::VMHandle& handle);
     void syncAgentSettings(runtime::VMHandle& handle);
 
+    // The window's actions. Confirmations are asked only while the window
+    // is on screen.
+    asio::awaitable<void> pauseOrResume();
+    // True only when the user chose `title` over "Cancel".
+    asio::awaitable<bool> confirmShortcut(std::string title, std::string detail);
+    asio::awaitable<void> restartVM(bool confirm);
+    asio::awaitable<void> shutDownVM(bool confirm);
+    asio::awaitable<void> powerOffVM();
+    // The close button's question: hide the window, shut down, or cancel.
+    void askHideOrShutDown();
+    asio::awaitable<void> hideOrShutDownPrompt(std::string name);
+
     // Closes the control socket and removes what the runner announced.
     void releaseRunnerResources();
 
@@ -203,6 +215,7 @@ private:
     bool restoredSavedSession_ = false;
     bool restartRequested_ = false;
     bool stopPromptShowing_ = false;
+    bool closePromptShowing_ = false;
     bool sessionEndFromSignal_ = false;
     bool sessionEndPublishesFinalState_ = false;
     std::optional<dispatch::TaskHandle> sessionTermination_;

@@ -223,3 +223,54 @@ TEST_F(RunnerSequences, ACancelledSnapshotAnswersCancelled) {
 
 }  // namespace
 }  // namespace corvane::runner
+
+namespace corvane::runner {
+namespace {
+
+TEST_F(RunnerSequences, WindowActionsAskOnlyWhileTheWindowIsShown) {
+    start(/*obeysPowerButton=*/false);
+    auto run = [&](asio::awaitable<void> action) {
+        dispatch::runUntilReady(std::move(action), std::chrono::nanoseconds(20s));
+    };
+    // Cancel is the default of the shortcut confirmations.
+    run(controller_->shutDownVM(true));
+    ASSERT_EQ(window_->alerts().size(), 1u);
+    EXPECT_EQ(window_->alerts()[0].messageText, "Shut Down \u201CSequence VM\u201D?");
+    EXPECT_EQ(window_->alerts()[0].informativeText,
+              "The guest is asked to shut down, as if its power button were pressed.");
+    EXPECT_EQ(window_->alerts()[0].buttons, (std::vector<std::string>{"Cancel", "Shut Down"}));
+    EXPECT_EQ(ask("state")["result"]["state"], "running");
+
+    // The close prompt: "Hide Window" hides and drops the Dock icon.
+    controller_->askHideOrShutDown();
+    controller_->askHideOrShutDown();  // one prompt at a time
+    runFor(200ms);
+    ASSERT_EQ(window_->alerts().size(), 2u);
+    EXPECT_EQ(window_->alerts()[1].messageText, "\u201CSequence VM\u201D keeps running when its window is hidden");
+    EXPECT_EQ(window_->alerts()[1].buttons, (std::vector<std::string>{"Hide Window", "Shut Down", "Cancel"}));
+    EXPECT_FALSE(window_->isWindowVisible());
+    EXPECT_TRUE(window_->isAccessory());
+
+    // Hidden: the power off asks nothing and ends the runner.
+    run(controller_->powerOffVM());
+    EXPECT_EQ(window_->alerts().size(), 2u);
+    EXPECT_TRUE(exited_);
+}
+
+TEST_F(RunnerSequences, TerminateIsAskedWithTheWindowShown) {
+    start(/*obeysPowerButton=*/true);
+    window_->responder = [](const RunnerAlert&) { return std::size_t{1}; };  // "Cancel"
+    dispatch::runUntilReady(controller_->powerOffVM(), std::chrono::nanoseconds(20s));
+    ASSERT_EQ(window_->alerts().size(), 1u);
+    EXPECT_EQ(window_->alerts()[0].style, RunnerAlert::Style::critical);
+    EXPECT_EQ(window_->alerts()[0].messageText, "Terminate \u201CSequence VM\u201D?");
+    EXPECT_EQ(window_->alerts()[0].buttons, (std::vector<std::string>{"Terminate", "Cancel"}));
+    EXPECT_FALSE(exited_);
+    dispatch::runUntilReady(controller_->pauseOrResume(), std::chrono::nanoseconds(20s));
+    EXPECT_EQ(ask("state")["result"]["state"], "paused");
+    dispatch::runUntilReady(controller_->pauseOrResume(), std::chrono::nanoseconds(20s));
+    EXPECT_EQ(ask("state")["result"]["state"], "running");
+}
+
+}  // namespace
+}  // namespace corvane::runner

@@ -27,6 +27,16 @@ asio::awaitable<std::size_t> ScriptedRunnerWindow::presentAlertSheet(RunnerAlert
     co_return responder ? responder(alert) : 0;
 }
 
+void ScriptedRunnerWindow::setAccessoryActivationPolicy() {
+    std::lock_guard guard(lock_);
+    accessory_ = true;
+}
+
+bool ScriptedRunnerWindow::isAccessory() const {
+    std::lock_guard guard(lock_);
+    return accessory_;
+}
+
 std::vector<RunnerAlert> ScriptedRunnerWindow::alerts() const {
     std::lock_guard guard(lock_);
     return alerts_;

@@ -32,6 +32,8 @@ public:
     // Shows the alert as a sheet on the VM window; the index of the button
     // chosen, in the order the buttons were given.
     virtual asio::awaitable<std::size_t> presentAlertSheet(RunnerAlert alert) = 0;
+    // No Dock icon and no menu bar; the VM keeps running.
+    virtual void setAccessoryActivationPolicy() = 0;
 };
 
 class NullRunnerWindow final : public RunnerWindowSeam {
@@ -40,6 +42,7 @@ public:
     void hideWindow() override {}
     bool isWindowVisible() const override { return false; }
     asio::awaitable<std::size_t> presentAlertSheet(RunnerAlert alert) override;
+    void setAccessoryActivationPolicy() override {}
 };
 
 // A window that is shown and hidden by the calls above and answers each
@@ -53,11 +56,14 @@ public:
     void hideWindow() override;
     bool isWindowVisible() const override;
     asio::awaitable<std::size_t> presentAlertSheet(RunnerAlert alert) override;
+    void setAccessoryActivationPolicy() override;
     std::vector<RunnerAlert> alerts() const;
+    bool isAccessory() const;
 
 private:
     mutable std::mutex lock_;
     bool visible_ = false;
+    bool accessory_ = false;
     std::vector<RunnerAlert> alerts_;
 };
 

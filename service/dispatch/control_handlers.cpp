@@ -22,7 +22,6 @@
 #include "service/dispatch/restart.h"
 #include "service/dispatch/runner_events.h"
 #include "service/dispatch/runner_forwarding.h"
-#include "service/dispatch/settings_push.h"
 #include "service/dispatch/transfers.h"
 #include "service/dispatch/unexpected_stops.h"
 #include "service/dispatch/vm_start.h"
@@ -101,8 +100,6 @@ ControlState makeState(ControlServer& server, std::function<std::filesystem::pat
     install.updates = state.updates.get();
     install.helpersFolder = state.helpersFolder;
     state.installer = std::make_shared<MacOSInstaller>(std::move(install));
-
-    state.settingsPush = std::make_shared<RunnerSettingsPush>();
 
     RestartContext restart;
     restart.scan = scan;

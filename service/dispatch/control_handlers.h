@@ -18,7 +18,6 @@ class MacOSInstaller;
 class OperationUpdates;
 class RestartCoordinator;
 class RunnerEventIntake;
-class RunnerSettingsPush;
 
 // What the control handlers keep for one control server: the one
 // OperationUpdates of its operation store, the runner expectations, the
@@ -31,7 +30,6 @@ struct ControlState {
     std::shared_ptr<RestartCoordinator> restart;
     std::shared_ptr<MacAgentSetup> agentSetup;
     std::shared_ptr<MacOSInstaller> installer;
-    std::shared_ptr<RunnerSettingsPush> settingsPush;
     // Where the runner and the install worker are found.
     std::function<std::filesystem::path()> helpersFolder;
 };

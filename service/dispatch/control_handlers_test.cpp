@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -18,6 +20,7 @@
 #include "service/core/control_server.h"
 #include "service/core/operation_store.h"
 #include "service/core/request_origin.h"
+#include "service/core/request_peer.h"
 #include "service/core/runner_client.h"
 #include "service/core/runner_registry.h"
 #include "service/dispatch/dispatch_table.h"
@@ -137,19 +140,29 @@ TEST_F(ControlHandlersTest, StartStopAndPowerOffRecordEachRequestOnce) {
     EXPECT_EQ(historyTitles(), expected);
 }
 
-TEST_F(ControlHandlersTest, RunnerEventsReachTheIntake) {
+TEST_F(ControlHandlersTest, RunnerEventsReachTheIntakeOnlyFromTheVMsOwnRunner) {
     ServiceEvent event;
     event.kind = "vmStateChanged";
     event.state = "running";
-    const CorvaneResponse acknowledged = [&] {
+    const auto report = [&](std::optional<pid_t> peer) {
         auto handling = server_->handleRequest(CorvaneRequest::make<K::runnerEvent>({id(), event}), std::nullopt);
-        return dispatch::runUntilReady(
-            dispatch::spawn(dispatch::Queue::main(),
-                            currentTaskOrigin.withValue(TaskOrigin::runner, std::move(handling))),
-            20s);
-    }();
+        auto asRunner = currentTaskOrigin.withValue(TaskOrigin::runner, std::move(handling));
+        auto task = peer ? dispatch::spawn(dispatch::Queue::main(),
+                                           currentTaskPeerPID.withValue(*peer, std::move(asRunner)))
+                         : dispatch::spawn(dispatch::Queue::main(), std::move(asRunner));
+        return dispatch::runUntilReady(std::move(task), 20s);
+    };
+
+    // A process that isn't the VM's runner is acknowledged and ignored.
+    const CorvaneResponse ignored = report(::getpid());
+    ASSERT_TRUE(ignored.ok) << ignored.error.value_or("");
+    EXPECT_EQ(parseJSON(ignored.resultData->data)["state"], "accepted");
+    EXPECT_EQ(server_->runnerState(id()), std::nullopt);
+    EXPECT_EQ(lastStateEvent(), std::nullopt);
+
+    // Without a connection's peer (in-process callers) the report counts.
+    const CorvaneResponse acknowledged = report(std::nullopt);
     ASSERT_TRUE(acknowledged.ok) << acknowledged.error.value_or("");
-    EXPECT_EQ(parseJSON(acknowledged.resultData->data)["state"], "accepted");
     EXPECT_EQ(server_->runnerState(id()), "running");
     EXPECT_EQ(lastStateEvent(), "running");
 }
