@@ -32,18 +32,22 @@ inline std::optional<Json> findEvent(const Json& json) {
 // never, when `silent`) and keeps the events' states in arrival order.
 class FakeService {
 public:
-    explicit FakeService(bool silent = false) : silent_(silent) {
+    explicit FakeService(bool silent = false) : state_(std::make_shared<State>()) {
+        state_->silent = silent;
         xpc::Interface interface;
-        interface.addCall("sendRequest", [this](xpc::Data data, xpc::Reply reply) {
+        // Connections accepted before the end may still deliver calls: they
+        // reach the shared state, never the ended fixture.
+        auto state = state_;
+        interface.addCall("sendRequest", [state](xpc::Data data, xpc::Reply reply) {
             const auto event = findEvent(parseJSON(std::string(data.begin(), data.end())));
             {
-                std::lock_guard guard(lock_);
+                std::lock_guard guard(state->lock);
                 if (event) {
-                    states_.push_back(event->value("kind", "") + ":" + event->value("state", ""));
-                    details_.push_back(event->value("detail", ""));
+                    state->states.push_back(event->value("kind", "") + ":" + event->value("state", ""));
+                    state->details.push_back(event->value("detail", ""));
                 }
-                if (silent_) {
-                    held_.push_back(reply);
+                if (state->silent) {
+                    state->held.push_back(reply);
                     return;
                 }
             }
@@ -60,23 +64,31 @@ public:
         });
         listener_->resume();
     }
-    ~FakeService() { listener_->invalidate(); }
+    ~FakeService() {
+        listener_->invalidate();
+        // Unanswered replies go unsent; they must not keep their connections.
+        std::lock_guard guard(state_->lock);
+        state_->held.clear();
+    }
     std::vector<std::string> states() {
-        std::lock_guard guard(lock_);
-        return states_;
+        std::lock_guard guard(state_->lock);
+        return state_->states;
     }
     // The `detail` texts of the events, in the same order.
     std::vector<std::string> details() {
-        std::lock_guard guard(lock_);
-        return details_;
+        std::lock_guard guard(state_->lock);
+        return state_->details;
     }
 
 private:
-    bool silent_;
-    std::mutex lock_;
-    std::vector<std::string> states_;
-    std::vector<std::string> details_;
-    std::vector<xpc::Reply> held_;
+    struct State {
+        std::mutex lock;
+        bool silent = false;
+        std::vector<std::string> states;
+        std::vector<std::string> details;
+        std::vector<xpc::Reply> held;
+    };
+    std::shared_ptr<State> state_;
     std::shared_ptr<xpc::Listener> listener_;
 };
 
