@@ -153,11 +153,19 @@ ControlState& ControlStates::stateOf(ControlServer& server) {
 void installControlHandlers(DispatchTable& table, std::shared_ptr<ControlStates> states) {
     // The table's after-steps write the lifecycle records and state events
     // of these rows; the handlers write only the records of their own tasks.
-    table.install(K::start, [states](ControlServer& server, const CorvaneRequest& request) {
+    table.install(K::start, [states, &table](ControlServer& server, const CorvaneRequest& request) {
         const auto& arguments = request.as<K::start>();
         ControlState& state = states->stateOf(server);
+        VMStartSeams seams = startSeamsOf(server, state);
+        // The custom networks a started VM joined get their firewall rules.
+        if (auto refresh = table.seams().scheduleFirewallRefresh)
+            seams.refreshFirewall = [refresh](const std::vector<UUID>& networkIDs) {
+                std::vector<std::string> ids;
+                for (const UUID& id : networkIDs) ids.push_back(id.string());
+                if (!ids.empty()) refresh(ids);
+            };
         return encodeSuccessResponse(
-            handleStart(arguments.selector, arguments.headless, arguments.recovery, startSeamsOf(server, state)));
+            handleStart(arguments.selector, arguments.headless, arguments.recovery, seams));
     });
 
     // Plain forwards to the VM's runner. A stop or suspend the service asked

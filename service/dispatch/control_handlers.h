@@ -53,8 +53,8 @@ private:
     std::unique_ptr<Storage> storage_;
 };
 
-// Installs the control handlers into `table`; they keep their per-server
-// state in `states`, which must outlive the table's use.
+// Installs the control handlers into `table`, which must outlive them; they
+// keep their per-server state in `states`.
 void installControlHandlers(DispatchTable& table, std::shared_ptr<ControlStates> states);
 
 }  // namespace corvane::service

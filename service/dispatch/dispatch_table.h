@@ -82,6 +82,8 @@ public:
     void installAwaited(RequestKind kind, AsyncRequestHandler handler);
     bool hasHandler(RequestKind kind) const;
     void setSeams(DispatchSeams seams);
+    // The seams as set now (handlers reach the firewall refresh through it).
+    DispatchSeams seams() const { return seamsCopy(); }
 
     // Runs the request's handler the way its row says, then the row's
     // after-steps; after a failure only the records written on both
