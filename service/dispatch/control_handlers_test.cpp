@@ -48,6 +48,9 @@ protected:
 
         ControlServerSeams seams = ControlServerSeams::standard();
         seams.scanLibrary = [this] { return std::optional(std::vector<LibraryItem>{vm_}); };
+        // The refresh runs later on its own queue and would read this fixture
+        // after it is gone; these tests don't look at SSH files.
+        seams.scheduleSSHConfigRefresh = nullptr;
         seams.exitProcess = [](int) {};
         seams.startupSequence = [](const fs::path&) {};
         seams.ensureNetworkHost = [](const fs::path&) {};

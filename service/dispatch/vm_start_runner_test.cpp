@@ -36,6 +36,9 @@ protected:
 
         ControlServerSeams serverSeams = ControlServerSeams::standard();
         serverSeams.scanLibrary = [this] { return std::optional(std::vector<LibraryItem>{vm_}); };
+        // The refresh runs later on its own queue and would read this fixture
+        // after it is gone; these tests don't look at SSH files.
+        serverSeams.scheduleSSHConfigRefresh = nullptr;
         serverSeams.exitProcess = [](int) {};
         serverSeams.startupSequence = [](const fs::path&) {};
         server_ = std::make_unique<ControlServer>(std::move(serverSeams));
