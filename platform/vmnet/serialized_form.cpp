@@ -1,5 +1,7 @@
 #include "platform/vmnet/serialized_form.h"
 
+#include "base/utf8.h"
+
 #include <plist/plist.h>
 
 #include <cstdlib>
@@ -42,7 +44,9 @@ XPCObject decodeNetworkSerialization(std::string_view bytes)
                 if (!key) break;
                 std::string name(key);
                 std::free(key);
-                if (!value || plist_get_node_type(value) != PLIST_DATA) {
+                // A key that isn't UTF-8 can't be written back as the same
+                // key, so such a dictionary is kept whole, as plain data.
+                if (!value || plist_get_node_type(value) != PLIST_DATA || !isValidUTF8(name)) {
                     allData = false;
                     break;
                 }
