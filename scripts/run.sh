@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the installed tree and shows it.
+# Installs what is missing, builds the installed tree and shows it, starts
+# CorvaneService for this user, and gives the library a "Demo" VM to start.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -21,3 +22,9 @@ service="$app/Contents/Helpers/CorvaneService"
 echo
 echo "CorvaneService status:"
 "$service" status
+
+# A Linux VM named "Demo" when the library is empty, the library, and Demo
+# started without its window, through the request driver the build leaves
+# beside the installed tree.
+echo
+scripts/demo-vm.sh "$app" build/release/service/tools/corvane-request

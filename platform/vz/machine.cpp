@@ -704,6 +704,10 @@ NetworkDevice::~NetworkDevice() = default;
 
 void NetworkDevice::setAttachment(std::optional<NetworkDeviceAttachment> attachment)
 {
+    // An injected fault leaves the adapter as it was.
+    auto machine = machine_.lock();
+    const GuestProfile* guest = machine ? &machine->impl().guest : nullptr;
+    if (auto fault = detail::takeFault(attachment ? "network.attach" : "network.disconnect", guest)) throw *fault;
     attachment_ = std::move(attachment);
     watch();
 }

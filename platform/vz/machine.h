@@ -53,6 +53,8 @@ public:
     std::size_t index() const { return index_; }
     const MACAddress& macAddress() const { return macAddress_; }
     const std::optional<NetworkDeviceAttachment>& attachment() const { return attachment_; }
+    // Throws the injected "network.attach" or "network.disconnect" fault
+    // (none: disconnect), leaving the attachment unchanged.
     void setAttachment(std::optional<NetworkDeviceAttachment> attachment);
 
     NetworkDevice(std::weak_ptr<VirtualMachine> machine, std::size_t index, MACAddress mac,

@@ -396,6 +396,32 @@ TEST_F(VzTest, ALostVmnetNetworkDetachesTheDeviceAndTellsTheDelegate)
     EXPECT_TRUE(machine->networkDevices()[0]->attachment());
 }
 
+TEST_F(VzTest, InjectedAttachmentFaultsLeaveTheAdapterAsItWas)
+{
+    auto config = configuration();
+    config.networkDevices.push_back({MACAddress::randomLocallyAdministered(), NetworkDeviceAttachment::nat()});
+    auto machine = VirtualMachine::make(config);
+    ASSERT_FALSE(run([&](Completion k) { machine->start(std::move(k)); }));
+    auto device = machine->networkDevices()[0];
+    const platform::Error failure = vzError(VZErrorCode::networkError, "The adapter is stuck.");
+    // The first disconnect goes through, the second one fails.
+    testing::failNext("network.disconnect", failure, 1);
+    device->setAttachment(std::nullopt);
+    EXPECT_FALSE(device->attachment());
+    device->setAttachment(NetworkDeviceAttachment::nat());
+    try {
+        device->setAttachment(std::nullopt);
+        ADD_FAILURE() << "the disconnect went through";
+    } catch (const platform::Error& error) {
+        EXPECT_EQ(error.localizedDescription(), "The adapter is stuck.");
+    }
+    EXPECT_TRUE(device->attachment());
+    device->setAttachment(std::nullopt);  // the fault was used up
+    testing::failNext("network.attach", failure);
+    EXPECT_THROW(device->setAttachment(NetworkDeviceAttachment::nat()), platform::Error);
+    EXPECT_FALSE(device->attachment());
+}
+
 struct RecordingUSBDelegate : USBControllerDelegate {
     std::vector<std::string> lost;
     void usbPassthroughDeviceDidDisconnect(USBController&, const USBDevice& device) override { lost.push_back(device.uuid()); }

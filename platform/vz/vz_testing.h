@@ -6,7 +6,7 @@
 // "saveState", "restoreState", "validate", "provisioning", "usb.attach",
 // "usb.detach", "usb.makePassthrough", "efi.create", "efi.readSecureBoot",
 // "efi.enroll", "efi.enable", "efi.disable", "rosetta.share",
-// "machine.make".
+// "machine.make", "network.attach", "network.disconnect".
 #pragma once
 
 #include <optional>

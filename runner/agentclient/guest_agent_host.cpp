@@ -668,4 +668,12 @@ asio::awaitable<bool> GuestAgentHost::flushGuestFilesystems(double timeoutSecond
     co_return answer;
 }
 
+asio::awaitable<void> GuestAgentHost::requestGuestShutdown()
+{
+    dispatch::assertMainQueue();
+    if (!agentClient_ || !isConnected_) throw GuestAgentNotRunningError();
+    const std::shared_ptr<const CorvaneAgentClient> client = agentClient_;
+    co_await client->requestShutdown();
+}
+
 }  // namespace corvane::agent

@@ -132,6 +132,11 @@ public:
     // True when the agent confirmed the flush within `timeoutSeconds`.
     asio::awaitable<bool> flushGuestFilesystems(double timeoutSeconds);
 
+    // ----- Power -----
+    // Asks the agent to shut the guest down; throws GuestAgentNotRunningError
+    // without a connected agent, or the exchange's error.
+    asio::awaitable<void> requestGuestShutdown();
+
     // ----- State the runner controller and the VM handle read -----
     const UUID& vmID() const { return settings_.vmID; }
     std::uint32_t sessionID() const { return sessionID_; }
@@ -139,6 +144,9 @@ public:
     const std::optional<AgentVersionPayload>& version() const { return version_; }
     bool isOutdated() const { return isOutdated_; }
     bool clockSyncPending() const { return clockSyncPending_; }
+    // The VM runtime drops a pending sync when it makes the guest resync its
+    // clock another way (bouncing the network adapters).
+    void clearClockSyncPending() { clockSyncPending_ = false; }
     const std::optional<AgentProvisioningStatus>& provisioning() const { return provisioning_; }
     const std::set<UUID>& activePortForwardIDs() const { return activePortForwardIDs_; }
     const std::vector<std::pair<PortForwardConfig, std::string>>& portForwardFailures() const

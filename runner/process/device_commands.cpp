@@ -13,6 +13,8 @@
 #include "models/config/nic_config.h"
 #include "models/config/port_forward_config.h"
 #include "models/config/vm_config.h"
+#include "runner/agentclient/agent_client.h"
+#include "runner/agentclient/agent_payloads.h"
 #include "runner/agentclient/guest_agent_host.h"
 #include "runner/process/runner_controller.h"
 #include "runner/runtime/vm_runtime.h"
@@ -99,6 +101,34 @@ asio::awaitable<std::optional<Json>> RunnerController::handleDeviceCommand(const
         Json result = stateOnly("attached");
         result["path"] = image.string();
         result["usbDevices"] = usbDevicesJSON(runtime_->listUSBDevices(id));
+        co_return ok(std::move(result));
+    }
+    if (name == "attachAgentImage") {
+        if (!config_) co_return runnerErrorReply("VM config is not loaded.");
+        if (!config_->guestTools.allowRuntimeUSBAttach)
+            co_return runnerErrorReply("Runtime guest tools attach is disabled for this VM.");
+        const fs::path image = co_await guestToolsImage();
+        co_await runtime_->attachUSBMassStorage(id, image);
+        Json result = stateOnly("attached");
+        result["path"] = image.string();
+        co_return ok(std::move(result));
+    }
+    if (name == "trim") {
+        const auto host = agentHost();
+        const auto client = host && host->isConnected() ? host->agentClient() : nullptr;
+        if (!client) co_return runnerErrorReply("The guest agent isn't connected.");
+        std::optional<agent::AgentTrimResponsePayload> reply;
+        try {
+            reply = co_await client->trim();
+        } catch (const std::exception&) {
+            // A refusal, a failed exchange and an agent too old to know the
+            // request all mean the same to the user.
+        }
+        if (!reply)
+            co_return runnerErrorReply(
+                "The guest agent couldn't trim (it may be too old \u2014 reinstall guest tools).");
+        Json result = stateOnly("trimmed");
+        result["trimmedBytes"] = reply->totalTrimmedBytes();
         co_return ok(std::move(result));
     }
     if (name == "listUSB") {
@@ -226,6 +256,7 @@ asio::awaitable<std::optional<Json>> RunnerController::handleDeviceCommand(const
         result["fileCount"] = static_cast<long>(paths.size());
         co_return ok(std::move(result));
     }
+    if (name == "agentSetup") co_return runAgentSetup(arguments.empty() ? std::string("status") : arguments[0]);
     if (name == "cancelTransfer") {
         const auto given = argumentValue("--operation-id", arguments);
         const std::optional<UUID> requested = given ? UUID::parse(*given) : std::nullopt;

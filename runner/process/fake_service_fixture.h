@@ -39,9 +39,11 @@ public:
         // reach the shared state, never the ended fixture.
         auto state = state_;
         interface.addCall("sendRequest", [state](xpc::Data data, xpc::Reply reply) {
-            const auto event = findEvent(parseJSON(std::string(data.begin(), data.end())));
+            const Json envelope = parseJSON(std::string(data.begin(), data.end()));
+            const auto event = findEvent(envelope);
             {
                 std::lock_guard guard(state->lock);
+                state->envelopes.push_back(envelope);
                 if (event) {
                     state->states.push_back(event->value("kind", "") + ":" + event->value("state", ""));
                     state->details.push_back(event->value("detail", ""));
@@ -74,6 +76,11 @@ public:
         std::lock_guard guard(state_->lock);
         return state_->states;
     }
+    // Every request envelope received, in arrival order.
+    std::vector<Json> envelopes() {
+        std::lock_guard guard(state_->lock);
+        return state_->envelopes;
+    }
     // The `detail` texts of the events, in the same order.
     std::vector<std::string> details() {
         std::lock_guard guard(state_->lock);
@@ -86,6 +93,7 @@ private:
         bool silent = false;
         std::vector<std::string> states;
         std::vector<std::string> details;
+        std::vector<Json> envelopes;
         std::vector<xpc::Reply> held;
     };
     std::shared_ptr<State> state_;

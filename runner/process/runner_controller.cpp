@@ -10,9 +10,12 @@
 #include "platform/dispatch/signal_source.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/files.h"
+#include "platform/ui/application.h"
+#include "runner/agentclient/guest_agent_host.h"
 #include "runner/process/runner_error.h"
 #include "runner/process/runner_files.h"
 #include "runner/process/service_events.h"
+#include "runner/process/start_failure.h"
 #include "runner/process/session_end_setting.h"
 #include "runner/runtime/run_state.h"
 #include "runner/runtime/runtime_log.h"
@@ -59,16 +62,21 @@ RunnerController::RunnerController(RunnerOptions options, std::shared_ptr<Runner
       window_(std::move(window)),
       store_(makeStore(options_)),
       runtime_(std::make_unique<runtime::VMRuntime>(store_)),
-      self_(std::make_shared<RunnerController*>(this)) {}
+      self_(std::make_shared<RunnerController*>(this)) {
+    window_->attachController(this);
+}
 
 RunnerController::~RunnerController() {
     *self_ = nullptr;
+    if (wakeObserver_) ui::ApplicationModel::shared().removeWakeObserver(*wakeObserver_);
+    window_->attachController(nullptr);
     releaseRunnerResources();
 }
 
 asio::awaitable<void> RunnerController::loadConfiguration() {
     if (options_.bundlePath) {
         const fs::path bundle(*options_.bundlePath);
+        checkStorageRoot(bundle);
         const std::string notFound = "VM not found at bundle: " + *options_.bundlePath;
         VMConfig config;
         try {
@@ -313,7 +321,7 @@ asio::awaitable<void> RunnerController::shutDownForSessionEnd() {
         }
         std::optional<std::string> failure;
         try {
-            co_await runtime_->requestStop(id);
+            co_await requestShutdown();
             accepted = true;
         } catch (const std::exception& error) {
             failure = error.what();
@@ -362,10 +370,16 @@ asio::awaitable<void> finishExitWith(std::shared_ptr<RunnerController*> self, st
 
 void RunnerController::handleRuntimeStateChange(runtime::VMRuntimeState state) {
     using S = runtime::VMRuntimeState;
+    window_->refreshToolbar();
     std::optional<std::string> reason;
-    if (state == S::error && config_) {
-        if (const auto handle = runtime_->handle(config_->id); handle && handle->lastStopError)
-            reason = handle->lastStopError->localizedDescription();
+    if (state == S::error) {
+        if (const auto handle = runtime_->handle(options_.vmID); handle && handle->lastStopError) {
+            runtime::runtimeLog(runtime::LogLevel::error, "Runtime",
+                                "[Runner] " + (config_ ? config_->name : options_.vmID.string()) +
+                                    " stopped with an error: " + errorChainText(*handle->lastStopError));
+            // A disk that went away or a full volume is said plainly.
+            reason = stopFailureMessage(*handle->lastStopError);
+        }
     }
     const bool restartStop = restartRequested_ && state == S::stopped;
     bool report = !restartStop;
@@ -417,13 +431,18 @@ asio::awaitable<void> RunnerController::start() {
         };
     }
     restoredSavedSession_ = store_->hasSavedState(*config_) && !options_.recovery;
+    co_await prepareGuestToolsForStart();
+    observeWake();
+    if (restoredSavedSession_ && options_.showWindow) window_->showRestorePlaceholder(*config_);
     co_await runtime_->start(*config_, options_.recovery);
     if (const auto handle = runtime_->handle(config_->id)) {
         attachGuestAgentCallbacks(*handle);
         syncAgentSettings(*handle);
+        attachReportCallbacks(*handle);
     }
     reportVMState("running");
-    if (options_.showWindow) window_->showWindow(true);
+    scheduleProvisioningPasswordRetirement(*config_);
+    if (options_.showWindow) window_->showWindowAfterStart();
 }
 
 std::string RunnerController::stateName() const {
@@ -434,6 +453,7 @@ std::string RunnerController::stateName() const {
 }
 
 void RunnerController::releaseRunnerResources() {
+    stopTunnelSockets();
     if (commandServer_) {
         commandServer_->stop();
         RunnerRegistry::unregisterRunner(options_.vmID.string());
@@ -499,6 +519,25 @@ asio::awaitable<void> RunnerController::requestShutdown() {
     if (const auto operation = runtime_->exclusiveOperation(options_.vmID))
         throw runtime::VMError::busy((config_ ? config_->name : std::string("The VM")) + " is " + *operation +
                                      ". Try again when that has finished.");
+    // A macOS guest shuts down cleanly when its agent asks it to; the power
+    // button only brings up the guest's own shutdown dialog.
+    const auto handle = config_ && config_->os == OSKind::macOS ? runtime_->handle(config_->id) : nullptr;
+    const auto host = handle ? handle->guestAgent : nullptr;
+    if (host && host->isConnected()) {
+        std::optional<std::string> failure;
+        try {
+            co_await host->requestGuestShutdown();
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        if (!failure) {
+            runtime_->markStopping(config_->id);
+            co_return;
+        }
+        runtime::runtimeLog(runtime::LogLevel::warn, "Runtime",
+                            "[Runner] Agent shutdown of " + config_->name + " failed (" + *failure +
+                                "); pressing the power button instead.");
+    }
     co_await runtime_->requestStop(options_.vmID);
 }
 
@@ -619,6 +658,7 @@ asio::awaitable<void> RunnerController::restartInPlace() {
     }
     if (const auto handle = runtime_->handle(config_->id)) {
         attachGuestAgentCallbacks(*handle);
+        attachReportCallbacks(*handle);
         reportVMState("running");
     }
 }

@@ -21,6 +21,7 @@
 #include "runner/process/command_server.h"
 #include "runner/process/runner_options.h"
 #include "runner/process/runner_window.h"
+#include "service/core/storage_root_access.h"
 
 namespace corvane::runtime {
 class VMRuntime;
@@ -30,11 +31,18 @@ class VMHandle;
 
 namespace corvane::agent {
 class GuestAgentHost;
-}
+class CorvaneTunnelDialer;
+}  // namespace corvane::agent
 
 namespace corvane::provisioning {
 class InstallationProgress;
 }
+
+namespace corvane {
+struct AgentProvisioningStatus;
+struct AutoPortForward;
+struct PortForwardConfig;
+}  // namespace corvane
 
 #include "platform/dispatch/task.h"
 #include "runner/runtime/run_state.h"
@@ -44,6 +52,8 @@ class SignalSource;
 }
 
 namespace corvane::runner {
+
+struct RunnerReports;
 
 class RunnerController {
 public:
@@ -152,7 +162,45 @@ public:
     // Closes the control socket and removes what the runner announced.
     void releaseRunnerResources();
 
+    // ----- Reports, tunnel sockets, USB passthrough, agent set-up and the
+    // guest's file offers (runner_reports.cpp, agent_setup.cpp,
+    // guest_file_requests.cpp) -----
+    // The guest agent's report callbacks, the tunnel sockets and USB
+    // passthrough of a freshly started machine (first start and restart).
+    void attachReportCallbacks(runtime::VMHandle& handle);
+    // Replaces the shell and container sockets; none without a dialer.
+    void startTunnelSockets(std::shared_ptr<const agent::CorvaneTunnelDialer> dialer);
+    void stopTunnelSockets();
+    void setupUSBPassthrough(runtime::VMHandle& handle);
+    void reportProvisioning(const AgentProvisioningStatus& status);
+    void reportAutoForwards(const std::vector<AutoPortForward>& forwards);
+    void agentVersionChanged();
+    void reportPortForwardFailure(const PortForwardConfig& forward, const std::string& message);
+    // Once per process, and only with a configuration loaded.
+    void reportTunnelSocketFailure(const std::string& error, const std::string& what, const std::string& hint);
+    void persistUSBPassthroughDevices(const std::vector<USBDeviceConfig>& devices);
+    void refreshUSBPassthrough();
+    // The USB devices shown, and how many are attached now.
+    std::size_t usbAttachedCount() const;
+    // `agentSetup` "start" or "status"; throws the refusal texts.
+    Json runAgentSetup(const std::string& subcommand);
+    void retireProvisioningPassword(const VMConfig& config);
+    // Once the VM started: the password retires itself 30 minutes later.
+    void scheduleProvisioningPasswordRetirement(const VMConfig& config);
+    void agentConnectionChanged(bool connected);
+    void updateMacAgent();
+    void acceptGuestFileRequest(const UUID& id, const std::string& name, std::int64_t totalSize, bool isDirectory,
+                                std::function<void(std::optional<std::filesystem::path>)> reply);
+    void acceptAllGuestFiles();
+    void declineAllGuestFiles();
+    // The controller's share of these duties; made on first use.
+    RunnerReports& reports();
+
     const RunnerOptions& options() const { return options_; }
+    // For the window: a snapshot operation runs; the runner has begun to
+    // end for good.
+    bool snapshotTaskRunning() const { return activeSnapshotTask_.has_value(); }
+    bool isShuttingDown() const { return isShuttingDown_; }
     const std::optional<VMConfig>& config() const { return config_; }
     std::optional<int> bundleLockFD() const { return bundleLockFD_; }
     const RunnerCommandServer* commandServer() const { return commandServer_.get(); }
@@ -161,6 +209,15 @@ public:
     // product, shorter in tests.
     std::chrono::milliseconds lockWait{10000};
     std::chrono::milliseconds lockRetry{250};
+    // Whether the folder that holds the bundle may be read yet (the storage
+    // root probe the service's library scan uses, when empty).
+    std::function<service::StorageRootAccess::State(const std::filesystem::path&)> storageRootProbe;
+    // Builds the guest-tools disc when its inputs changed and returns its
+    // path; blocks, so it runs off the main thread (the shared image
+    // manager, when empty).
+    std::function<std::filesystem::path()> prepareGuestToolsImage;
+    // The Mac woke from sleep: the guest's clock is corrected.
+    void handleWake();
     // Called with the status when the runner should end (stops the main loop).
     std::function<void(int)> onExit;
     // The longest wait for the final state's acknowledgement: one report
@@ -180,6 +237,14 @@ public:
 
 private:
     asio::awaitable<void> loadConfiguration();
+    // The start's guest-tools step: the disc is prepared when the
+    // configuration the VM starts with (the saved one, when a saved session
+    // is restored) attaches it at boot. A failure only logs.
+    asio::awaitable<void> prepareGuestToolsForStart();
+    asio::awaitable<std::filesystem::path> guestToolsImage();
+    // Refuses a bundle whose folder this process may not read (yet).
+    void checkStorageRoot(const std::filesystem::path& bundle);
+    void observeWake();
     // The device and settings commands; none for another name.
     asio::awaitable<std::optional<Json>> handleDeviceCommand(const std::string& name,
                                                              const std::vector<std::string>& arguments);
@@ -230,6 +295,8 @@ private:
     std::set<UUID> cancelledTransferOperations_;
     // Handlers hold the controller weakly through this.
     std::shared_ptr<RunnerController*> self_;
+    std::optional<std::size_t> wakeObserver_;
+    std::shared_ptr<RunnerReports> reports_;
 };
 
 // The element after the first one equal to `flag`; none when the flag is

@@ -13,10 +13,12 @@
 #include "platform/dispatch/signal_source.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/error.h"
+#include "runner/process/exit_watchdog.h"
 #include "runner/process/runner_controller.h"
 #include "runner/process/runner_error.h"
 #include "runner/process/runner_files.h"
 #include "runner/process/runner_log.h"
+#include "runner/process/start_failure.h"
 #include "runner/provisioning/localnetwork/local_network_access.h"
 #include "runner/runtime/network_diagnostics.h"
 #include "runner/runtime/runtime_log.h"
@@ -24,20 +26,6 @@
 using namespace corvane;
 
 namespace {
-
-// "<domain> <code>: <description>" of the error and its causes, outermost
-// first, at most eight, joined by " <- ".
-std::string errorChainText(const std::exception& error) {
-    const auto* platformError = dynamic_cast<const platform::Error*>(&error);
-    if (!platformError) return std::string("std 0: ") + error.what();
-    std::string text;
-    int count = 0;
-    for (const platform::Error* e = platformError; e && count < 8; e = e->underlyingError(), ++count) {
-        if (count) text += " <- ";
-        text += e->domain() + " " + std::to_string(e->code()) + ": " + e->localizedDescription();
-    }
-    return text;
-}
 
 struct StartState {
     std::optional<UUID> failureReportVMID;
@@ -47,9 +35,14 @@ struct StartState {
 void failStart(StartState& state, const std::exception& error) {
     std::fprintf(stderr, "CorvaneVMRunner: %s\n", error.what());
     if (state.failureReportVMID) {
-        runtime::runtimeLog(runtime::LogLevel::error, "Runtime", "[Runner] Start failed: " + errorChainText(error));
-        runner::writeStartFailure(error.what(), state.failureReportVMID->string(), runner::startFailureFolder());
+        runtime::runtimeLog(runtime::LogLevel::error, "Runtime",
+                            "[Runner] Start failed: " + runner::errorChainText(error));
+        // A missing disk or a full volume is worded for the user; the log
+        // line above keeps the whole chain.
+        runner::writeStartFailure(runner::startFailureMessage(error), state.failureReportVMID->string(),
+                                  runner::startFailureFolder());
     }
+    runner::ExitWatchdog::process().arm();
     dispatch::stopMainLoop(1);
 }
 
@@ -57,8 +50,13 @@ asio::awaitable<void> startRunner(StartState* state, std::vector<std::string> ar
     try {
         runner::RunnerOptions options = runner::RunnerOptions::parse(arguments);
         if (options.mode == runner::RunnerOptions::Mode::run) state->failureReportVMID = options.vmID;
-        state->controller = std::make_unique<runner::RunnerController>(std::move(options));
-        state->controller->onExit = [](int status) { dispatch::stopMainLoop(status); };
+        auto window = runner::makeRunnerWindow(options.showWindow);
+        state->controller = std::make_unique<runner::RunnerController>(std::move(options), std::move(window));
+        state->controller->onExit = [](int status) {
+            // Whatever holds the main thread from here on, the process ends.
+            runner::ExitWatchdog::process().arm();
+            dispatch::stopMainLoop(status);
+        };
         co_await state->controller->start();
     } catch (const std::exception& error) {
         failStart(*state, error);
@@ -67,7 +65,9 @@ asio::awaitable<void> startRunner(StartState* state, std::vector<std::string> ar
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The runner program; the executable's main() calls it after choosing the
+// window (runner_window.h).
+int corvane::runner::runnerMain(int argc, char** argv) {
     runner::installRunnerLog();
     if (argc >= 2 && std::string(argv[1]) == "net-test") {
         std::setvbuf(stdout, nullptr, _IONBF, 0);

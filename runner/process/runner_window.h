@@ -11,7 +11,13 @@
 
 #include <asio/awaitable.hpp>
 
+namespace corvane {
+struct VMConfig;
+}
+
 namespace corvane::runner {
+
+class RunnerController;
 
 struct RunnerAlert {
     enum class Style { informational, warning, critical };
@@ -34,7 +40,45 @@ public:
     virtual asio::awaitable<std::size_t> presentAlertSheet(RunnerAlert alert) = 0;
     // No Dock icon and no menu bar; the VM keeps running.
     virtual void setAccessoryActivationPolicy() = 0;
+
+    // The calls below have empty defaults: a runner without a window has
+    // nothing to show.
+
+    // The controller the window acts for; none once it is gone. The window
+    // reads the controller's state and calls its actions.
+    virtual void attachController(RunnerController*) {}
+    // A saved session is being restored: a black window titled with the
+    // VM's name, "Restoring saved state" over it.
+    virtual void showRestorePlaceholder(const VMConfig&) {}
+    // The start path once the VM runs: the window it shows (the restore
+    // placeholder, when there is one, becomes the VM window in place).
+    virtual void showWindowAfterStart() { showWindow(true); }
+    // Refreshes after the controller changed something: the lifecycle
+    // controls and pause cover, the guest agent's items, and the waiting
+    // files and transfers.
+    virtual void refreshToolbar() {}
+    virtual void refreshAgentIndicators() {}
+    virtual void refreshTransferIndicators() {}
+    // The status bar over the VM view during a snapshot operation, and its
+    // outcome, shown for a moment.
+    virtual void showOperationProgress(const std::string&, bool /*cancellable*/) {}
+    virtual void showOperationFinished(const std::string&, bool /*succeeded*/) {}
+    // A status text over the VM view while a saved state is restored.
+    virtual void showRestoreStatus(const std::string&) {}
+    // The user's "Hide Window": the first time it explains itself.
+    virtual void hideWindowForUser() { hideWindow(); setAccessoryActivationPolicy(); }
+    virtual bool isWindowFullScreen() const { return false; }
 };
+
+// What the runner's program uses for its window; the null window unless a
+// program sets another (the Qt window, in the runner's executable).
+using RunnerWindowFactory = std::function<std::shared_ptr<RunnerWindowSeam>(bool showWindow)>;
+void setRunnerWindowFactory(RunnerWindowFactory factory);
+std::shared_ptr<RunnerWindowSeam> makeRunnerWindow(bool showWindow);
+
+// The whole runner program (its modes, the controller, the main loop); the
+// runner executable's main() sets the window factory and calls it.
+int runnerMain(int argc, char** argv);
 
 class NullRunnerWindow final : public RunnerWindowSeam {
 public:

@@ -123,12 +123,22 @@ asio::awaitable<std::optional<Json>> RunnerController::handleSnapshotCommand(con
         activeSnapshotTask_ = dispatch::spawn(
             dispatch::Queue::main(), snapshotOperation(self_, *config_, snapshotName, notes, includesMemory, operation));
         const dispatch::TaskHandle task = *activeSnapshotTask_;
+        window_->showOperationProgress(includesMemory ? "Creating live snapshot\u2026" : "Creating disk snapshot\u2026",
+                                       true);
+        window_->refreshToolbar();
         co_await task.finished();
         Json reply = activeSnapshotResponse_ ? std::move(*activeSnapshotResponse_)
                                              : runnerErrorReply("Snapshot operation disappeared.");
         activeSnapshotTask_.reset();
         activeSnapshotOperationID_.reset();
         activeSnapshotResponse_.reset();
+        if (reply.value("ok", false)) {
+            window_->showOperationFinished("Snapshot created", true);
+        } else {
+            const Json* error = reply.contains("error") && reply["error"].is_string() ? &reply["error"] : nullptr;
+            window_->showOperationFinished(error ? error->get<std::string>() : std::string("Snapshot failed"), false);
+        }
+        window_->refreshToolbar();
         co_return reply;
     }
     if (name == "cancelSnapshot") {
@@ -136,7 +146,10 @@ asio::awaitable<std::optional<Json>> RunnerController::handleSnapshotCommand(con
         const auto requested = given ? UUID::parse(*given) : std::nullopt;
         if (requested && activeSnapshotOperationID_ && *requested != *activeSnapshotOperationID_)
             co_return runnerErrorReply("No active snapshot operation with id " + requested->string() + ".");
-        if (activeSnapshotTask_) activeSnapshotTask_->cancel();
+        if (activeSnapshotTask_) {
+            activeSnapshotTask_->cancel();
+            window_->showOperationProgress("Cancelling snapshot\u2026", false);
+        }
         Json result = Json::object();
         result["state"] = "cancelling";
         Json reply = Json::object();

@@ -13,6 +13,7 @@
 namespace corvane::runner {
 
 void RunnerController::sendTransferEvent(const Json& payload) {
+    window_->refreshTransferIndicators();
     std::string detail;
     try {
         detail = writeJSON(payload);

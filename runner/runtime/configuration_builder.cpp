@@ -14,6 +14,8 @@
 #include "platform/foundation/run_socket_directory.h"
 #include "platform/foundation/unique_fd.h"
 #include "platform/vmnet/vmnet.h"
+#include "runner/provisioning/cloudinit/seed_image.h"
+#include "runner/provisioning/guesttools/guest_tools_image.h"
 #include "runner/runtime/agent_token.h"
 #include "runner/runtime/custom_network_attach.h"
 #include "runner/runtime/local_network.h"
@@ -106,17 +108,25 @@ void buildStorage(vz::VirtualMachineConfiguration& machine, const VMConfig& conf
     // The first boot from an installer sees no tools disc.
     const bool toolsWanted = config.guestTools.enabled && config.guestTools.attachInstallerOnBoot &&
                              (macOS || !config.installerPath || config.hasBootedOnce);
-    if (toolsWanted && options.guestToolsImage)
-        if (auto image = options.guestToolsImage())
+    // The runner prepares the tools image before the start; the build only
+    // takes the cached file, when there is one.
+    auto toolsImage = [&]() -> std::optional<fs::path> {
+        if (options.guestToolsImage) return options.guestToolsImage();
+        return provisioning::GuestToolsImageManager::shared().imageURL();
+    };
+    if (toolsWanted)
+        if (auto image = toolsImage())
             if (!config.installerPath || *config.installerPath != image->string())
                 machine.storageDevices.push_back(disc(macOS ? Kind::usbMassStorage : Kind::virtioBlock, *image));
 
-    if (!macOS && config.cloudInit && options.buildSeedImage) {
+    if (!macOS && config.cloudInit) {
         std::vector<std::string> macs{config.macAddress};
         for (const NICConfig& nic : config.additionalNICs) macs.push_back(nic.macAddress);
         fs::path seed;
         try {
-            seed = options.buildSeedImage(*config.cloudInit, macs, bundle);
+            // Rebuilt at every start, so the guest sees the current settings.
+            seed = options.buildSeedImage ? options.buildSeedImage(*config.cloudInit, macs, bundle)
+                                          : provisioning::seed_image::build(*config.cloudInit, macs, bundle);
         } catch (const std::exception& error) {
             const auto* platformError = dynamic_cast<const platform::Error*>(&error);
             throw VMError::invalidConfig("Couldn't prepare the cloud-init seed: " +

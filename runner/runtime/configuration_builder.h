@@ -37,9 +37,10 @@ struct BuildOptions {
     // Default: a network of this process made from the stored settings.
     AttachCustomNetwork attachCustomNetwork;
     // The guest-tools disc image when it has been built (none: no disc).
+    // Default: the shared guest-tools image manager's cached image.
     std::function<std::optional<std::filesystem::path>()> guestToolsImage;
-    // Builds the cloud-init seed disc in the bundle and answers its path;
-    // without it a cloud-init VM gets no seed disc.
+    // Builds the cloud-init seed disc in the bundle and answers its path.
+    // Default: the cloud-init seed image builder ("seed.iso").
     std::function<std::filesystem::path(const CloudInitConfig&, const std::vector<std::string>& macAddresses,
                                         const std::filesystem::path& bundle)>
         buildSeedImage;

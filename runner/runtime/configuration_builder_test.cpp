@@ -4,6 +4,8 @@
 #include "platform/vz/errors.h"
 #include "platform/vz/vz_testing.h"
 #include "models/networks/custom_network_library.h"
+#include "platform/foundation/tools.h"
+#include "runner/provisioning/guesttools/guest_tools_image.h"
 #include "runner/runtime/configuration_builder.h"
 #include "runner/runtime/test_support.h"
 #include "runner/runtime/vm_error.h"
@@ -469,6 +471,42 @@ TEST_F(Storage, RefusalTexts) {
         throw platform::Error("CloudInit", 1, "No space left.");
     };
     EXPECT_EQ(refusalWith(config_), "Invalid configuration: Couldn't prepare the cloud-init seed: No space left.");
+}
+
+// Without the runner's hooks the build takes the cached guest-tools image
+// and builds the seed disc itself.
+TEST_F(Storage, ToolsImageFromTheCacheAndTheSeedBuiltInTheBundle) {
+    struct RestoreTool {
+        ~RestoreTool() { platform::setToolOverride("/usr/bin/hdiutil", {}); }
+    } restore;
+    const fs::path script = home_.home() / "hdiutil.sh";
+    auto hdiutil = [&](const std::string& body) {
+        testing::writeFile(script, "#!/bin/sh\n" + body);
+        fs::permissions(script, fs::perms::owner_all);
+        platform::setToolOverride("/usr/bin/hdiutil", script);
+    };
+    config_.guestTools.enabled = true;
+    config_.guestTools.attachInstallerOnBoot = true;
+    config_.cloudInit = CloudInitConfig{};
+    config_.cloudInit->hostname = "dev";
+
+    hdiutil("while [ $# -gt 0 ]; do if [ \"$1\" = -o ]; then printf CD001 > \"$2\"; fi; shift; done\n");
+    const fs::path seed = bundle() / "seed.iso";
+    EXPECT_EQ(devices(buildWith(config_)),
+              (std::vector<std::pair<Kind, fs::path>>{{Kind::virtioBlock, store_.diskURL(config_)},
+                                                      {Kind::virtioBlock, seed}}));
+    EXPECT_TRUE(fs::exists(seed));
+
+    const fs::path tools = file(provisioning::GuestToolsImageManager::shared().cacheDirectory() / "CorvaneAgent.iso");
+    EXPECT_EQ(devices(buildWith(config_)),
+              (std::vector<std::pair<Kind, fs::path>>{{Kind::virtioBlock, store_.diskURL(config_)},
+                                                      {Kind::virtioBlock, tools},
+                                                      {Kind::virtioBlock, seed}}));
+
+    hdiutil("echo 'No space left on the device.' >&2\nexit 1\n");
+    EXPECT_EQ(refusalWith(config_),
+              "Invalid configuration: Couldn't prepare the cloud-init seed: Couldn't build the cloud-init seed image: "
+              "No space left on the device.");
 }
 
 class LinkedClone : public Storage {

@@ -7,6 +7,7 @@
 #include "base/json_coding.h"
 #include "platform/dispatch/task.h"
 #include "platform/testsupport/temp_home.h"
+#include "platform/vz/machine.h"
 #include "platform/vz/vz_testing.h"
 #include "runner/provisioning/sockets/private_socket_directory.h"
 #include "runner/runtime/snapshot_folder.h"
@@ -113,6 +114,38 @@ TEST_F(Snapshots, FailedFinishKeepsTheOlderSnapshotAndNoStaging) {
     EXPECT_THROW(finishSnapshotFolder(*store_, config_, record, std::string("png")), platform::Error);
     EXPECT_FALSE(fs::exists(store_->snapshotStagingDirectory(config_, id)));
     EXPECT_EQ(testing::readText(final / "meta.json"), "older");
+}
+
+TEST_F(Snapshots, BusyVMsAreRefusedByTheirOperationOrState) {
+    dispatch::runUntilReady(runtime_.start(config_), std::chrono::nanoseconds(20s));
+    vz::testing::setLatency("saveState", std::chrono::nanoseconds(400ms));
+    auto first = dispatch::spawn(dispatch::Queue::main(),
+                                 runtime_.takeSnapshot(config_, "first", "", true, UUID::random()));
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return runtime_.exclusiveOperation(config_.id).has_value(); },
+                                           std::chrono::nanoseconds(5s)));
+    EXPECT_EQ(refusal(false), "Test VM is taking a snapshot. Try again when that has finished.");
+    dispatch::runUntilReady(first, std::chrono::nanoseconds(20s));
+    vz::testing::setLatency("saveState", std::chrono::nanoseconds(0));
+
+    runtime_.markStopping(config_.id);
+    EXPECT_EQ(refusal(false), "Test VM is stopping. Take the snapshot when it's running, or after it has stopped.");
+}
+
+TEST_F(Snapshots, ACancelDuringTheSaveLeavesNoStagingAndTheVMRunning) {
+    dispatch::runUntilReady(runtime_.start(config_), std::chrono::nanoseconds(20s));
+    const UUID id = UUID::random();
+    vz::testing::setLatency("saveState", std::chrono::nanoseconds(300ms));
+    auto snapshot = dispatch::spawn(dispatch::Queue::main(), runtime_.takeSnapshot(config_, "x", "", true, id));
+    // Cancelled while the memory state is written; the save itself runs on.
+    ASSERT_TRUE(dispatch::runMainLoopUntil(
+        [&] { return fs::exists(store_->snapshotStagingDirectory(config_, id)); }, std::chrono::nanoseconds(5s)));
+    snapshot.cancel();
+    EXPECT_THROW(dispatch::runUntilReady(snapshot, std::chrono::nanoseconds(20s)), std::exception);
+    EXPECT_FALSE(fs::exists(store_->snapshotStagingDirectory(config_, id)));
+    EXPECT_FALSE(fs::exists(store_->snapshotDirectory(config_, id)));
+    EXPECT_FALSE(runtime_.exclusiveOperation(config_.id));
+    EXPECT_EQ(runtime_.handle(config_.id)->state(), VMRuntimeState::running);
+    EXPECT_EQ(runtime_.handle(config_.id)->machine->state(), vz::VirtualMachineState::running);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "base/json_coding.h"
@@ -240,13 +241,15 @@ asio::awaitable<void> VMHandle::runNetworkRejoin(std::weak_ptr<VMHandle> weakHan
                 forgetJoinedNetwork(networkID);
                 joined = runtime::attachCustomNetwork(*network);
             }
+            // The platform may refuse the attachment: that attempt failed.
+            if (joined) device->setAttachment(vz::NetworkDeviceAttachment::vmnetNetwork(joined));
         } catch (const platform::Error& error) {
+            joined.reset();
             lastError = error.localizedDescription();
             runtimeLog(LogLevel::warn, "Runtime",
                        nic + " rejoin attempt " + std::to_string(attempt) + " failed: " + lastError);
         }
         if (joined) {
-            device->setAttachment(vz::NetworkDeviceAttachment::vmnetNetwork(joined));
             co_await pauseQuietly(std::chrono::seconds(1));
             if (device->attachment()) {
                 runtimeLog(LogLevel::info, "Runtime",
@@ -714,6 +717,12 @@ asio::awaitable<Snapshot> VMRuntime::takeSnapshot(VMConfig config, std::string n
     const UUID id = config.id;
     exclusiveOperations_[id] = "taking a snapshot";
     found->setState(VMRuntimeState::snapshotting);
+    // From here a cancel is seen only at the checks below: a pause, save or
+    // resume under way is never cut short, and the way out always resumes
+    // the VM and drops the label. Without this every later wait, the resume
+    // among them, would end at once and leave the VM paused and busy.
+    const bool throwsWhenCancelled = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
     const VMConfig live = found->config;
     std::optional<platform::Error> failure;
     std::optional<Date> stoppedAt;
@@ -770,25 +779,35 @@ asio::awaitable<Snapshot> VMRuntime::takeSnapshot(VMConfig config, std::string n
     if (handle(id) == found) found->syncStateFromMachine();
     if (resumed && stoppedAt)
         scheduleClockResync(id, "a live snapshot", Date::now().secondsSince1970() - stoppedAt->secondsSince1970());
-    if (failure) throw VMError::underlying(*failure);
 
-    Snapshot snapshot;
-    snapshot.id = snapshotID;
-    snapshot.vmID = id;
-    snapshot.name = std::move(name);
-    snapshot.notes = std::move(notes);
-    snapshot.createdAt = Date::now();
-    snapshot.includesMemoryState = includesMemoryState;
-    // The set-up account's password stays out of every snapshot.
-    snapshot.capturedConfig = configForSavedState(live);
-    auto finish = [store = store_, live, snapshot, screenshot] {
-        return finishSnapshotFolder(*store, live, snapshot, screenshot);
-    };
-    try {
-        co_return co_await dispatch::runBlocking(std::move(finish));
-    } catch (const platform::Error& error) {
-        throw VMError::underlying(error);
+    std::optional<Snapshot> written;
+    if (!failure) {
+        Snapshot snapshot;
+        snapshot.id = snapshotID;
+        snapshot.vmID = id;
+        snapshot.name = std::move(name);
+        snapshot.notes = std::move(notes);
+        snapshot.createdAt = Date::now();
+        snapshot.includesMemoryState = includesMemoryState;
+        // The set-up account's password stays out of every snapshot.
+        snapshot.capturedConfig = configForSavedState(live);
+        auto finish = [store = store_, live, snapshot, screenshot] {
+            return finishSnapshotFolder(*store, live, snapshot, screenshot);
+        };
+        try {
+            written = co_await dispatch::runBlocking(std::move(finish));
+        } catch (const platform::Error& error) {
+            failure = error;
+        } catch (const std::exception&) {
+            // Cancelled before the folder was finished: nothing of it stays.
+            std::error_code ignored;
+            fs::remove_all(store_->snapshotStagingDirectory(live, snapshotID), ignored);
+            failure = VMError::busy(config.name + " snapshot was cancelled.");
+        }
     }
+    co_await asio::this_coro::throw_if_cancelled(throwsWhenCancelled);
+    if (failure) throw VMError::underlying(*failure);
+    co_return std::move(*written);
 }
 
 asio::awaitable<void> VMRuntime::attachUSBMassStorage(UUID id, fs::path image) {
@@ -890,15 +909,25 @@ void VMRuntime::setNetworkAttachment(const UUID& id, long nicIndex, std::optiona
                                      (devices.size() == 1 ? "" : "s") + "; adapters can't be added while it runs.");
     const auto& device = devices[static_cast<std::size_t>(nicIndex)];
     const std::string nic = "NIC " + std::to_string(nicIndex) + " on " + found->config.name;
+    // The platform may refuse the change; the adapter then stays as it was.
+    auto apply = [&](std::optional<vz::NetworkDeviceAttachment> attachment) {
+        try {
+            device->setAttachment(std::move(attachment));
+        } catch (const VMError&) {
+            throw;
+        } catch (const platform::Error& error) {
+            throw VMError::underlying(error);
+        }
+    };
     if (!mode) {
-        device->setAttachment(std::nullopt);
+        apply(std::nullopt);
         runtimeLog(LogLevel::info, "Runtime", "Disconnected " + nic);
         return;
     }
     auto attachment = makeNetworkAttachment(*mode, bridgedInterface, networkID, CustomNetworkLibrary::loadNetworks(),
                                             found->attachCustomNetwork ? found->attachCustomNetwork
                                                                        : AttachCustomNetwork{});
-    device->setAttachment(std::move(attachment));
+    apply(std::move(attachment));
     const char* modeText = *mode == NICConfig::Mode::nat ? "nat" : *mode == NICConfig::Mode::bridged ? "bridged" : "vmnet";
     runtimeLog(LogLevel::info, "Runtime", "Attached " + nic + " to " + modeText);
 }
@@ -946,6 +975,10 @@ asio::awaitable<void> VMRuntime::resyncGuestClock(std::shared_ptr<VMHandle> hand
     // ask its time server again.
     const bool macOS = handle->config.os == OSKind::macOS;
     if (pausedSeconds && *pausedSeconds < (macOS ? 2.0 : 30.0)) co_return;
+    // The bounce stands in for the sync the agent still owes a macOS guest,
+    // so a later reconnect doesn't correct the clock a second time. A Linux
+    // guest's agent may still set it when it comes back.
+    if (macOS && handle->guestAgent) handle->guestAgent->clearClockSyncPending();
     dispatch::spawn(dispatch::Queue::main(), bounceNICsForClockResync(id, handle, std::move(reason)));
 }
 

@@ -175,8 +175,8 @@ public:
     std::optional<std::filesystem::path> socketFolder;
     // How custom networks are joined (default: made in this process).
     std::function<std::shared_ptr<vmnet::Network>(const CustomNetworkConfig&)> attachCustomNetwork;
-    // The guest-tools disc and the cloud-init seed disc of a start, given by
-    // the runner, which has the provisioning media (none: no such disc).
+    // The guest-tools disc and the cloud-init seed disc of a start (default:
+    // the cached guest-tools image and the cloud-init seed builder).
     std::function<std::optional<std::filesystem::path>()> guestToolsImage;
     std::function<std::filesystem::path(const CloudInitConfig&, const std::vector<std::string>&,
                                         const std::filesystem::path&)>

@@ -605,3 +605,94 @@ TEST_F(Runtime, SuspendWithAViewKeepsAScreenshotUntilTheRestore) {
 
 }  // namespace
 }  // namespace corvane::runtime
+
+namespace corvane::runtime {
+namespace {
+
+// Adapters the platform refuses to change, through the stand-in's faults.
+class AdapterFaults : public Runtime {
+protected:
+    const platform::Error stuck_{"VZErrorDomain", 7, "The adapter is stuck."};
+    void addNIC(std::string mac, NICConfig::Mode mode = NICConfig::Mode::nat,
+                std::optional<std::string> interface = std::nullopt) {
+        NICConfig nic;
+        nic.macAddress = std::move(mac);
+        nic.mode = mode;
+        nic.bridgedInterface = std::move(interface);
+        config_.additionalNICs.push_back(nic);
+    }
+};
+
+TEST_F(AdapterFaults, ABounceSkipsAnAdapterItCannotChangeAndCountsTheRest) {
+    struct Case {
+        const char* label;
+        const char* operation;
+        unsigned skip;
+        std::vector<std::string> lines;
+        std::vector<bool> states;
+    };
+    const std::string summary = "INFO Bounced 2 NIC(s) so the guest resyncs its clock after: resumed from pause.";
+    const Case cases[] = {
+        {"the second cannot be disconnected", "network.disconnect", 1,
+         {"INFO Disconnected NIC 0 on Test VM", "INFO Attached NIC 0 on Test VM to nat",
+          "WARN Could not bounce NIC 1 for clock resync: The adapter is stuck.", "INFO Disconnected NIC 2 on Test VM",
+          "INFO Attached NIC 2 on Test VM to nat", summary},
+         {true, true, true}},
+        {"the first cannot be reconnected", "network.attach", 0,
+         {"INFO Disconnected NIC 0 on Test VM", "WARN Could not bounce NIC 0 for clock resync: The adapter is stuck.",
+          "INFO Disconnected NIC 1 on Test VM", "INFO Attached NIC 1 on Test VM to nat",
+          "INFO Disconnected NIC 2 on Test VM", "INFO Attached NIC 2 on Test VM to nat", summary},
+         {false, true, true}},
+    };
+    addNIC("02:00:00:00:00:02");
+    addNIC("02:00:00:00:00:03");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        run([&] { return runtime_.start(config_); });
+        testing::CapturedLog log;
+        vz::testing::failNext(c.operation, stuck_, c.skip);
+        runtime_.scheduleClockResync(config_.id, "resumed from pause", std::nullopt);
+        const auto texts = [&] { return log.texts(); };
+        ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return !texts().empty() && texts().back() == summary; },
+                                               std::chrono::nanoseconds(10s)));
+        EXPECT_EQ(texts(), c.lines);
+        EXPECT_EQ(runtime_.networkAttachmentStates(config_.id), c.states);
+        run([&] { return runtime_.stop(config_.id); });
+    }
+}
+
+TEST_F(AdapterFaults, BridgedAdaptersTheMacsPathCannotMoveAreIgnoredGoingDownAndNamedComingBack) {
+    vz::HostProfile host;
+    host.bridgeableInterfaces = std::vector<vz::BridgedNetworkInterface>{{"en0", "Ethernet"}, {"en1", "Wi-Fi"}};
+    vz::testing::setHostProfile(host);
+    config_.primaryNetworkMode = NICConfig::Mode::bridged;
+    config_.bridgedInterface = "en0";
+    addNIC("02:00:00:00:00:02", NICConfig::Mode::bridged, "en1");
+    run([&] { return runtime_.start(config_); });
+    const UUID id = config_.id;
+    testing::CapturedLog log;
+
+    // Going down, the first adapter refuses: the second still shows link-down.
+    vz::testing::failNext("network.disconnect", stuck_);
+    runtime_.handleBridgePathChange(id, false);
+    EXPECT_EQ(runtime_.networkAttachmentStates(id), (std::vector<bool>{true, false}));
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{"INFO Disconnected NIC 1 on Test VM",
+                                                     "INFO Mac network path down; bridged NICs of Test VM show "
+                                                     "link-down."}));
+
+    // Coming back, the first adapter refuses again: it is named, the second
+    // is re-attached to its interface.
+    vz::testing::failNext("network.attach", stuck_);
+    runtime_.handleBridgePathChange(id, true);
+    EXPECT_EQ(runtime_.networkAttachmentStates(id), (std::vector<bool>{true, true}));
+    const auto texts = log.texts();
+    ASSERT_EQ(texts.size(), 4u);
+    EXPECT_EQ(texts[2], "WARN Couldn't re-attach bridged NIC 0 of Test VM: The adapter is stuck.");
+    EXPECT_EQ(texts[3], "INFO Attached NIC 1 on Test VM to bridged");
+    const auto& attachment = runtime_.handle(id)->machine->networkDevices()[1]->attachment();
+    ASSERT_TRUE(attachment && attachment->interface);
+    EXPECT_EQ(attachment->interface->identifier, "en1");
+}
+
+}  // namespace
+}  // namespace corvane::runtime

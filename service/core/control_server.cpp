@@ -108,14 +108,52 @@ void installStandardCaseDispatcher(decltype(ControlServerSeams::dispatchCase) di
     standardDispatcher() = std::move(dispatcher);
 }
 
+StartupStepSeams StartupStepSeams::returningAtOnce() {
+    const StartupStep nothing = [](ControlServer&, const fs::path&) {};
+    StartupStepSeams steps;
+    for (StartupStep StartupStepSeams::*step :
+         {&StartupStepSeams::startNetworkHostHealthTimer, &StartupStepSeams::createDefaultNetworkOnFirstRun,
+          &StartupStepSeams::connectFirewallEvents, &StartupStepSeams::startFirewall,
+          &StartupStepSeams::relocateInstallerCache, &StartupStepSeams::moveTemplatesIntoTemplatesFolder,
+          &StartupStepSeams::collectLayersAtStartup, &StartupStepSeams::trashSupersededInstallers,
+          &StartupStepSeams::removeStaleDownloads, &StartupStepSeams::cleanUpLogs,
+          &StartupStepSeams::restrictLibraryBundlePermissions, &StartupStepSeams::startDNSResponder})
+        steps.*step = nothing;
+    return steps;
+}
+
+namespace {
+
+// Guarded by standardDispatcherLock().
+StartupStepSeams& standardStartupSteps() {
+    static StartupStepSeams steps = StartupStepSeams::returningAtOnce();
+    return steps;
+}
+
+}  // namespace
+
+void installStandardStartupStep(StartupStep StartupStepSeams::*step, StartupStep body) {
+    std::lock_guard guard(standardDispatcherLock());
+    standardStartupSteps().*step = std::move(body);
+}
+
 ControlServerSeams ControlServerSeams::standard() {
     ControlServerSeams seams;
     {
         std::lock_guard guard(standardDispatcherLock());
         seams.dispatchCase = standardDispatcher();
+        seams.startupSteps = standardStartupSteps();
     }
     seams.scanLibrary = libraryScanOfStorageLocations();
-    seams.invalidVMCount = [] { return std::int64_t{0}; };
+    seams.countLibrary = []() -> std::optional<LibraryCounts> {
+        // One scan for both numbers. A bundle the scan couldn't load is
+        // invalid; a location it couldn't reach is no VM (its issue has no
+        // config path), so a default folder not made yet counts nothing.
+        const LibraryScanResult scan = service::scanLibrary(StorageLocationStore::rootURLs());
+        const auto invalid = std::count_if(scan.issues.begin(), scan.issues.end(),
+                                           [](const VMLibraryLoadIssue& issue) { return issue.configPath.has_value(); });
+        return LibraryCounts{static_cast<std::int64_t>(scan.items.size()), static_cast<std::int64_t>(invalid)};
+    };
     seams.pendingStorageRoots = [] { return std::vector<std::string>{}; };
     seams.queryRunnerState = [](const RunnerRecord& record) { return service::queryRunnerState(record); };
     seams.exitProcess = [](int status) { ::_exit(status); };
@@ -393,20 +431,28 @@ ServiceInfoPayload ControlServer::handlePing() const {
     return payload;
 }
 
-ServiceInfoPayload ControlServer::handleStatus() const {
-    std::optional<std::vector<LibraryItem>> items;
+std::optional<LibraryCounts> ControlServer::countLibrary() const {
     try {
-        if (seams_.scanLibrary) items = seams_.scanLibrary();
+        if (seams_.countLibrary) return seams_.countLibrary();
+        if (!seams_.scanLibrary) return std::nullopt;
+        const auto items = seams_.scanLibrary();
+        if (!items) return std::nullopt;
+        return LibraryCounts{static_cast<std::int64_t>(items->size()), 0};
     } catch (const std::exception&) {
-        items.reset();
+        return std::nullopt;
     }
+}
+
+ServiceInfoPayload ControlServer::handleStatus() const {
+    // A scan that fails shows as no VMs and no invalid ones.
+    const LibraryCounts counts = countLibrary().value_or(LibraryCounts{});
     ServiceInfoPayload payload = handlePing();
     payload.executablePath = (helpersFolder() / std::string(kServiceProgramName)).string();
     payload.logPath = serviceLog().fileURL().string();
     payload.startedAt = CorvaneProtocolCoder::isoFractionalFormatter.string(startedAt_);
     payload.vmRoot = StorageLocationStore::defaultLocationURL().string();
-    payload.vmCount = items ? static_cast<std::int64_t>(items->size()) : 0;
-    payload.invalidVMCount = items && seams_.invalidVMCount ? seams_.invalidVMCount() : 0;
+    payload.vmCount = counts.vms;
+    payload.invalidVMCount = counts.invalid;
     payload.runnerCount = static_cast<std::int64_t>(RunnerRegistry().liveRecords().size());
     payload.launchAgentInstalled = launchAgentIsInstalled();
     payload.launchAgentStatus = launchAgentStatusText();
@@ -619,18 +665,48 @@ void ControlServer::reconcileRunners() {
     powerOffOrphanRunners(known);
 }
 
+namespace {
+
+std::string errorText(const std::exception& error) {
+    const auto* platformError = dynamic_cast<const platform::Error*>(&error);
+    return platformError ? platformError->localizedDescription() : error.what();
+}
+
+}  // namespace
+
+void ControlServer::runStartupStep(const char* name, const StartupStep& step, const fs::path& serviceFolder) {
+    if (!step) return;
+    // Steps never fail the sequence; one that throws all the same is noted.
+    try {
+        step(*this, serviceFolder);
+    } catch (const std::exception& error) {
+        logService(std::string("Start-up step ") + name + " failed: " + errorText(error));
+    }
+}
+
 void ControlServer::runStartupSequence(const fs::path& serviceFolder) {
+    const StartupStepSeams& steps = seams_.startupSteps;
     try {
         if (seams_.ensureNetworkHost) seams_.ensureNetworkHost(serviceFolder);
     } catch (const std::exception& error) {
-        const auto* platformError = dynamic_cast<const platform::Error*>(&error);
-        logService(std::string("Initial CorvaneNetworkHost startup failed: ") +
-                   (platformError ? platformError->localizedDescription() : error.what()));
+        logService("Initial CorvaneNetworkHost startup failed: " + errorText(error));
     }
+    runStartupStep("startNetworkHostHealthTimer", steps.startNetworkHostHealthTimer, serviceFolder);
     reconcileRunners();
+    runStartupStep("createDefaultNetworkOnFirstRun", steps.createDefaultNetworkOnFirstRun, serviceFolder);
+    runStartupStep("connectFirewallEvents", steps.connectFirewallEvents, serviceFolder);
+    runStartupStep("startFirewall", steps.startFirewall, serviceFolder);
+    runStartupStep("relocateInstallerCache", steps.relocateInstallerCache, serviceFolder);
     if (seams_.recoverDurableOperations) seams_.recoverDurableOperations(operationStore_, startSequence_);
+    runStartupStep("moveTemplatesIntoTemplatesFolder", steps.moveTemplatesIntoTemplatesFolder, serviceFolder);
+    runStartupStep("collectLayersAtStartup", steps.collectLayersAtStartup, serviceFolder);
+    runStartupStep("trashSupersededInstallers", steps.trashSupersededInstallers, serviceFolder);
+    runStartupStep("removeStaleDownloads", steps.removeStaleDownloads, serviceFolder);
     removeStaleRunnerSockets(std::nullopt);
+    runStartupStep("cleanUpLogs", steps.cleanUpLogs, serviceFolder);
+    runStartupStep("restrictLibraryBundlePermissions", steps.restrictLibraryBundlePermissions, serviceFolder);
     if (seams_.scheduleSSHConfigRefresh) seams_.scheduleSSHConfigRefresh(seams_.scanLibrary, serviceFolder);
+    runStartupStep("startDNSResponder", steps.startDNSResponder, serviceFolder);
     startAutoStartAtLogin();
     logService("Startup housekeeping finished.");
 }

@@ -39,13 +39,51 @@ extern const std::string_view kDrainingRefusal;
 
 class ControlServer;
 
+// What status reports of the library.
+struct LibraryCounts {
+    std::int64_t vms = 0;      // bundles loaded, templates included
+    std::int64_t invalid = 0;  // the scan's load issues
+};
+
+// One start-up step of a subsystem above the core, given the server and the
+// service's folder. A step deals with its own failures; one that throws
+// anyway is logged and the sequence goes on.
+using StartupStep = std::function<void(ControlServer& server, const std::filesystem::path& serviceFolder)>;
+
+// The start-up steps that other subsystems fill, in the order the sequence
+// runs them between its own. Each returns at once until its subsystem
+// installs it (installStandardStartupStep); none is skipped.
+struct StartupStepSeams {
+    StartupStep startNetworkHostHealthTimer;       // after the network host
+    StartupStep createDefaultNetworkOnFirstRun;    // after the runners
+    StartupStep connectFirewallEvents;
+    StartupStep startFirewall;
+    StartupStep relocateInstallerCache;
+    // -- the durable operations --
+    StartupStep moveTemplatesIntoTemplatesFolder;
+    StartupStep collectLayersAtStartup;
+    StartupStep trashSupersededInstallers;
+    StartupStep removeStaleDownloads;
+    // -- the stale runner sockets --
+    StartupStep cleanUpLogs;
+    StartupStep restrictLibraryBundlePermissions;
+    // -- the SSH files --
+    StartupStep startDNSResponder;
+    // -- the auto-start at login --
+
+    // Every step returning at once.
+    static StartupStepSeams returningAtOnce();
+};
+
 // What the control server reaches through seams: the parts of the service
 // that land with other subsystems, and the process exit, which tests catch.
 struct ControlServerSeams {
     // The library: every VM of every storage root, none when it can't be scanned.
     LibraryScan scanLibrary;
-    // The number of bundles that the scan couldn't load.
-    std::function<std::int64_t()> invalidVMCount;
+    // For status: the VMs a fresh scan finds and the bundles it can't load,
+    // none when the scan fails (none set: the VMs of scanLibrary, no
+    // invalid ones).
+    std::function<std::optional<LibraryCounts>()> countLibrary;
     // Storage roots whose access probe is still pending.
     std::function<std::vector<std::string>()> pendingStorageRoots;
     // Asks a runner for its state ("state", 2 s): its state, "running", or "unresponsive".
@@ -67,7 +105,9 @@ struct ControlServerSeams {
     // Queues a rewrite of the SSH files from the library (at start-up and when
     // a VM runs).
     std::function<void(const LibraryScan& scan, const std::filesystem::path& toolFolder)> scheduleSSHConfigRefresh;
-    // Settles the durable operations an earlier run left live (start-up step 8).
+    // The start-up steps of later subsystems.
+    StartupStepSeams startupSteps;
+    // Settles the durable operations an earlier run left live.
     std::function<void(OperationStore& store, std::uint64_t startSequence)> recoverDurableOperations;
     // Runs a request that passed the origin gate: the dispatch table of the
     // library above the core, which falls back to coreCaseResponse for the
@@ -82,6 +122,11 @@ struct ControlServerSeams {
 // The dispatcher standard() puts into every new server's seams: installed
 // once at start-up by the library that holds the dispatch table.
 void installStandardCaseDispatcher(decltype(ControlServerSeams::dispatchCase) dispatcher);
+
+// A start-up step standard() puts into every new server's seams, installed
+// before the server is made by the program that links the step's subsystem:
+//     installStandardStartupStep(&StartupStepSeams::cleanUpLogs, step);
+void installStandardStartupStep(StartupStep StartupStepSeams::*step, StartupStep body);
 
 class ControlServer final : public ControlRequestHandler {
 public:
@@ -160,6 +205,8 @@ private:
     void endRequest(bool countsAsWork);
     std::optional<std::string> checkRequestOrigin(const CorvaneRequest& request) const;
     std::vector<LibraryItem> scanOrEmpty() const;
+    std::optional<LibraryCounts> countLibrary() const;
+    void runStartupStep(const char* name, const StartupStep& step, const std::filesystem::path& serviceFolder);
     void installSignalHandlers();
     // The start of the VMs marked to start at login (start-up step 18).
     void startAutoStartAtLogin();

@@ -1,10 +1,15 @@
 #include "service/core/control_server.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 
@@ -14,8 +19,12 @@
 #include "platform/foundation/files.h"
 #include "platform/testsupport/temp_home.h"
 #include "protocol/requests/protocol_coder.h"
+#include "platform/foundation/run_socket_directory.h"
+#include "platform/foundation/tools.h"
 #include "service/core/request_origin.h"
 #include "service/core/rotating_file_log.h"
+#include "service/core/runner_registry.h"
+#include "service/core/service_error.h"
 
 namespace corvane::service {
 namespace {
@@ -42,6 +51,7 @@ protected:
         devbox_.bundle = home_.home() / "VMs/devbox.corvanevm";
         ControlServerSeams seams = ControlServerSeams::standard();
         seams.scanLibrary = [this] { return std::optional(std::vector<LibraryItem>{dev_, devbox_}); };
+        seams.countLibrary = nullptr;  // status counts the test's library
         seams.exitProcess = [this](int status) { exitStatus_ = status; };
         seams.startupSequence = [](const fs::path&) {};
         seams.scheduleSSHConfigRefresh = nullptr;
@@ -417,6 +427,182 @@ TEST_F(ControlServerTest, AnUnresponsiveRunnerIsNotAskedAgainForTenSeconds) {
     // A known state is the answer without asking.
     EXPECT_EQ(server_->effectiveRunnerState(record), "running");
     EXPECT_EQ(queries_, 2);
+}
+
+// status counts what one fresh scan of the storage locations finds: every
+// bundle it loads, and as invalid every bundle it can't load (no config, a
+// config that doesn't decode, an id an earlier bundle has). A location it
+// can't reach holds no VM of either kind.
+TEST_F(ControlServerTest, StatusCountsTheBundlesTheScanCouldntLoadAsInvalid) {
+    const fs::path vms = home_.home() / "VMs";
+    const auto put = [&](const std::string& folder, const std::optional<std::string>& config) {
+        fs::create_directories(vms / folder);
+        if (config) std::ofstream(vms / folder / "config.json", std::ios::binary) << *config;
+    };
+    VMConfig good;
+    good.id = UUID::random();
+    good.name = "Good";
+    good.cpuCount = 2;
+    good.memoryMB = 2048;
+    good.diskSizeGB = 8;
+    good.macAddress = "52:54:00:00:00:02";
+    VMConfig copy = good;
+    copy.name = "Good copy";
+    VMConfig tmpl = good;
+    tmpl.id = UUID::random();
+    tmpl.name = "Base";
+    tmpl.isTemplate = true;
+
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;  // adds to what the cases before left
+        std::int64_t vms, invalid;
+    };
+    const Case cases[] = {
+        {"no storage folder yet", [] {}, 0, 0},
+        {"one VM", [&] { put("Good.corvane", writeVMConfigJSON(good)); }, 1, 0},
+        {"a template counts as a VM", [&] { put("Templates/Base.corvane", writeVMConfigJSON(tmpl)); }, 2, 0},
+        {"a bundle without config.json", [&] { put("Empty.corvane", std::nullopt); }, 2, 1},
+        {"a config that isn't one", [&] { put("Broken.corvane", std::string("{\"name\": 3}")); }, 2, 2},
+        {"a copy with a taken id", [&] { put("Good copy.corvane", writeVMConfigJSON(copy)); }, 2, 3},
+        {"other folders are no bundles", [&] { put("Notes", std::nullopt); put("old.corvane.bak", std::nullopt); },
+         2, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        ControlServer server(ControlServerSeams::standard());
+        const ServiceInfoPayload status = server.handleStatus();
+        EXPECT_EQ(status.vmCount, c.vms);
+        EXPECT_EQ(status.invalidVMCount, c.invalid);
+    }
+
+    // A scan that fails shows as none of either.
+    ControlServerSeams failing = ControlServerSeams::standard();
+    failing.countLibrary = []() -> std::optional<LibraryCounts> { throw std::runtime_error("scan failed"); };
+    const ServiceInfoPayload status = ControlServer(std::move(failing)).handleStatus();
+    EXPECT_EQ(status.vmCount, 0);
+    EXPECT_EQ(status.invalidVMCount, 0);
+}
+
+// A process that has ended, for a record nobody stands behind.
+pid_t endedProcessID() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+// A socket file whose server is gone: connecting to it is refused.
+void leaveStaleSocket(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+}
+
+// The housekeeping runs its own steps and those of the later subsystems in
+// one order: a runner record nobody stands behind is gone before the
+// default network step, a stale runner socket is still there for the
+// downloads step and gone before the logs step, and a step that throws
+// leaves the others running.
+TEST_F(ControlServerTest, TheStartupStepsRunInTheirOrder) {
+    platform::setToolOverride("/usr/bin/pgrep", testing::builtAppBundle() / "Contents/Resources/platform-tools/pgrep");
+    const std::string staleVM = UUID::random().string();
+    RunnerRecord stale;
+    stale.vmID = staleVM;
+    stale.pid = endedProcessID();
+    stale.socketPath = (platform::runSocketDirectory() / "gone.ctl").string();
+    stale.startedAt = Date::now();
+    fs::create_directories(RunnerRegistry::runnersFolder());
+    platform::writeFileAtomically(RunnerRegistry::recordPath(staleVM), encodeJSON(stale, JSONStyle::pretty));
+    const fs::path staleSocket = platform::runSocketDirectory() / (UUID::random().lowercaseString() + ".sock");
+    leaveStaleSocket(staleSocket);
+    ASSERT_TRUE(fs::exists(staleSocket));
+
+    std::mutex lock;
+    std::vector<std::string> order;
+    const auto note = [&](const std::string& name) {
+        std::lock_guard guard(lock);
+        order.push_back(name);
+    };
+    const auto recordExists = [&] { return fs::exists(RunnerRegistry::recordPath(staleVM)); };
+    ControlServerSeams seams = ControlServerSeams::standard();
+    seams.scanLibrary = [] { return std::optional(std::vector<LibraryItem>{}); };
+    seams.exitProcess = [](int) {};
+    seams.ensureNetworkHost = [&](const fs::path&) { note("networkHost"); };
+    seams.recoverDurableOperations = [&](OperationStore&, std::uint64_t) { note("durableOperations"); };
+    seams.scheduleSSHConfigRefresh = [&](const LibraryScan&, const fs::path&) { note("sshConfig"); };
+    const auto step = [&](const std::string& name) {
+        return [&, name](ControlServer&, const fs::path&) { note(name); };
+    };
+    StartupStepSeams& steps = seams.startupSteps;
+    steps.startNetworkHostHealthTimer = [&](ControlServer&, const fs::path&) {
+        note(recordExists() ? "healthTimer" : "healthTimer after the runners");
+    };
+    steps.createDefaultNetworkOnFirstRun = [&](ControlServer&, const fs::path&) {
+        note(recordExists() ? "defaultNetwork before the runners" : "defaultNetwork");
+    };
+    steps.connectFirewallEvents = step("firewallEvents");
+    steps.startFirewall = [&](ControlServer&, const fs::path&) {
+        note("firewall");
+        throw ServiceError::usage("The firewall can't be read.");
+    };
+    steps.relocateInstallerCache = step("installerCache");
+    steps.moveTemplatesIntoTemplatesFolder = step("templates");
+    steps.collectLayersAtStartup = step("layers");
+    steps.trashSupersededInstallers = step("installers");
+    steps.removeStaleDownloads = [&](ControlServer&, const fs::path&) {
+        note(fs::exists(staleSocket) ? "downloads" : "downloads after the sockets");
+    };
+    steps.cleanUpLogs = [&](ControlServer&, const fs::path&) {
+        note(fs::exists(staleSocket) ? "logs before the sockets" : "logs");
+    };
+    steps.restrictLibraryBundlePermissions = step("permissions");
+    steps.startDNSResponder = step("dns");
+    server_ = std::make_unique<ControlServer>(std::move(seams));
+    server_->runStartupSequence(ControlServer::helpersFolder());
+    platform::setToolOverride("/usr/bin/pgrep", {});
+
+    EXPECT_EQ(order, (std::vector<std::string>{"networkHost", "healthTimer", "defaultNetwork", "firewallEvents",
+                                               "firewall", "installerCache", "durableOperations", "templates",
+                                               "layers", "installers", "downloads", "logs", "permissions",
+                                               "sshConfig", "dns"}));
+    const std::string log = logText();
+    EXPECT_NE(log.find(" [Service] Start-up step startFirewall failed: The firewall can't be read.\n"),
+              std::string::npos)
+        << log;
+    const std::string last = " [Service] Startup housekeeping finished.\n";
+    ASSERT_GE(log.size(), last.size());
+    EXPECT_EQ(log.substr(log.size() - last.size()), last);
+}
+
+// Until a subsystem installs its step, every step of the standard seams is
+// there and returns at once; an installed one reaches servers made after.
+TEST_F(ControlServerTest, StandardStartupStepsReturnAtOnceUntilInstalled) {
+    const StartupStepSeams standard = ControlServerSeams::standard().startupSteps;
+    ControlServer server(ControlServerSeams::standard());
+    for (const StartupStep* step :
+         {&standard.startNetworkHostHealthTimer, &standard.createDefaultNetworkOnFirstRun,
+          &standard.connectFirewallEvents, &standard.startFirewall, &standard.relocateInstallerCache,
+          &standard.moveTemplatesIntoTemplatesFolder, &standard.collectLayersAtStartup,
+          &standard.trashSupersededInstallers, &standard.removeStaleDownloads, &standard.cleanUpLogs,
+          &standard.restrictLibraryBundlePermissions, &standard.startDNSResponder}) {
+        ASSERT_TRUE(*step);
+        (*step)(server, ControlServer::helpersFolder());
+    }
+
+    int runs = 0;
+    installStandardStartupStep(&StartupStepSeams::cleanUpLogs, [&](ControlServer&, const fs::path&) { ++runs; });
+    const StartupStep installed = ControlServerSeams::standard().startupSteps.cleanUpLogs;
+    installStandardStartupStep(&StartupStepSeams::cleanUpLogs, standard.cleanUpLogs);
+    installed(server, ControlServer::helpersFolder());
+    EXPECT_EQ(runs, 1);
+    ControlServerSeams::standard().startupSteps.cleanUpLogs(server, ControlServer::helpersFolder());
+    EXPECT_EQ(runs, 1);
 }
 
 }  // namespace

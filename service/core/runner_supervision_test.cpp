@@ -173,5 +173,123 @@ TEST_F(RunnerSupervisionTest, ReconcilingKeepsAnsweringRunnersAndDropsDeadOnesRe
     EXPECT_TRUE(until([&] { return !server_->hasRunnerProcess(id()) && !server_->runnerState(id()); }));
 }
 
+// The fake's snapshot commands answer as the runner's do, so fault tests of
+// the service can lean on them: one snapshot at a time, written under its
+// operation id, listed while it runs, cancelled on request.
+TEST_F(RunnerSupervisionTest, TheFakeRunnersSnapshotsAnswerInTheRunnersShapes) {
+    behave(R"({"state": "running", "snapshot": {"delayMs": 1500}})");
+    std::ofstream(vm_.bundle / "disk.asif") << "disk bytes";
+    std::ofstream(vm_.bundle / "config.json") << R"({"name": "dev"})";
+    launch();
+    ASSERT_TRUE(until([&] { return server_->runnerState(id()) == "running"; }));
+    const auto record = RunnerRegistry().record(id());
+    ASSERT_TRUE(record);
+    const RunnerClient runner(record->socketPath);
+    const fs::path snapshots = vm_.bundle / "snapshots";
+
+    struct Case {
+        std::vector<std::string> arguments;
+        bool givenID, withMemory;
+    };
+    const std::string given = UUID::random().string();
+    const Case cases[] = {
+        {{"Before", "first notes", "--mode", "diskOnly", "--operation-id", given}, true, false},
+        {{"Live", "", "--mode", "diskAndMemory", "--operation-id", "not-a-uuid"}, false, true},
+        {{"Unmoded"}, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        const Json reply = runner.send("takeSnapshot", c.arguments, 10);
+        ASSERT_EQ(reply["ok"], true) << reply;
+        const Json& result = reply["result"];
+        EXPECT_EQ(result["state"], "snapshotted");
+        const std::string operation = result["operationID"].get<std::string>();
+        if (c.givenID) {
+            EXPECT_EQ(operation, given);
+        }
+        EXPECT_TRUE(UUID::parse(operation));
+        EXPECT_EQ(result["snapshot"]["id"], operation);
+        EXPECT_EQ(result["snapshot"]["name"], c.arguments.front());
+        EXPECT_EQ(result["snapshot"]["includesMemoryState"], c.withMemory);
+        EXPECT_TRUE(fs::exists(snapshots / operation / "meta.json"));
+        EXPECT_TRUE(fs::exists(snapshots / operation / "disk.asif"));
+        EXPECT_EQ(fs::exists(snapshots / operation / "state.vzsave"), c.withMemory);
+        EXPECT_FALSE(fs::exists(snapshots / (operation + ".tmp")));
+    }
+
+    // A snapshot that runs is the only one, listed, and cancelled by its id only.
+    const std::string running = UUID::random().string();
+    Json first;
+    std::thread taking([&] { first = runner.send("takeSnapshot", {"Slow", "", "--operation-id", running}, 10); });
+    ASSERT_TRUE(until([&] {
+        return !runner.send("operationStatus", {}, 5)["result"]["operations"].empty();
+    }));
+    EXPECT_EQ(runner.send("takeSnapshot", {"Second"}, 5),
+              Json({{"ok", false}, {"error", "A snapshot operation is already running."}}));
+    EXPECT_EQ(runner.send("operationStatus", {"--operation-id", running}, 5)["result"]["operations"],
+              Json::parse(R"([{"id": ")" + running + R"(", "vmID": ")" + id() +
+                          R"(", "kind": "snapshot", "state": "running"}])"));
+    EXPECT_EQ(runner.send("operationStatus", {given}, 5)["result"]["operations"], Json::array());
+    EXPECT_EQ(runner.send("cancelSnapshot", {"--operation-id", given}, 5),
+              Json({{"ok", false}, {"error", "No active snapshot operation with id " + given + "."}}));
+    EXPECT_EQ(runner.send("cancelSnapshot", {"--operation-id", running}, 5),
+              Json({{"ok", true}, {"result", {{"state", "cancelling"}}}}));
+    taking.join();
+    EXPECT_EQ(first, Json({{"ok", false}, {"error", "Snapshot cancelled."}, {"operationID", running}}));
+    EXPECT_FALSE(fs::exists(snapshots / running));
+    EXPECT_EQ(runner.send("operationStatus", {}, 5)["result"]["operations"], Json::array());
+    // Nothing running: a cancel still answers "cancelling".
+    EXPECT_EQ(runner.send("cancelSnapshot", {}, 5)["result"]["state"], "cancelling");
+
+    runner.send("powerOff", {}, 5);
+    EXPECT_TRUE(until([&] { return !server_->hasRunnerProcess(id()); }));
+}
+
+// suspend saves the state beside the configuration it resumes with and ends
+// the runner (its lock released, its record gone, no unexpected stop), or
+// keeps it running when told to linger; a refusal changes nothing.
+TEST_F(RunnerSupervisionTest, TheFakeRunnerSuspendsAsTheRunnerDoes) {
+    std::ofstream(vm_.bundle / "config.json") << R"({"name": "dev"})";
+    struct Case {
+        const char* behaviour;
+        Json reply;
+        bool saved, stays;
+    };
+    const Case cases[] = {
+        {R"({"state": "running"})", Json({{"ok", true}, {"result", {{"state", "suspended"}}}}), true, false},
+        {R"({"state": "running", "suspend": {"linger": true}})",
+         Json({{"ok", true}, {"result", {{"state", "suspended"}}}}), true, true},
+        {R"({"state": "running", "suspend": {"refusal": "The VM can't be saved right now."}})",
+         Json({{"ok", false}, {"error", "The VM can't be saved right now."}}), false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        for (const char* file : {"state.vzsave", "state.config.json", "state.manifest.json"})
+            fs::remove(vm_.bundle / file);
+        behave(c.behaviour);
+        const std::size_t before = history().size();
+        launch();
+        ASSERT_TRUE(until([&] { return server_->runnerState(id()) == "running"; }));
+        const auto record = RunnerRegistry().record(id());
+        ASSERT_TRUE(record);
+        EXPECT_EQ(RunnerClient(record->socketPath).send("suspend", {}, 10), c.reply);
+        EXPECT_EQ(fs::exists(vm_.bundle / "state.vzsave"), c.saved);
+        EXPECT_EQ(fs::exists(vm_.bundle / "state.manifest.json"), c.saved);
+        if (c.saved) {
+            EXPECT_EQ(platform::tryReadFile(vm_.bundle / "state.config.json"), R"({"name": "dev"})");
+        }
+        if (c.stays) {
+            EXPECT_TRUE(RunnerRegistry::isBundleLocked(vm_.bundle));
+            // As the service's own power-off does: the end is expected.
+            server_->setRunnerState(id(), "stopping");
+            RunnerClient(record->socketPath).send("powerOff", {}, 5);
+        }
+        ASSERT_TRUE(until([&] { return !server_->hasRunnerProcess(id()) && !server_->runnerState(id()); }));
+        EXPECT_FALSE(RunnerRegistry::isBundleLocked(vm_.bundle));
+        EXPECT_FALSE(fs::exists(RunnerRegistry::recordPath(id())));
+        EXPECT_EQ(history().size(), before);
+    }
+}
+
 }  // namespace
 }  // namespace corvane::service

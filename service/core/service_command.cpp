@@ -40,9 +40,10 @@ struct Slot {
 
 }  // namespace
 
-CorvaneResponse sendServiceCommandRequest(const CorvaneRequest& request, std::chrono::milliseconds limit) {
+CorvaneResponse sendServiceCommandRequest(const CorvaneRequest& request, std::chrono::milliseconds limit,
+                                          std::optional<double> envelopeTimeout) {
     // The bytes first: a request that can't be encoded sends nothing.
-    const std::string envelope = CorvaneProtocolCoder::encodeRequest(request);
+    const std::string envelope = CorvaneProtocolCoder::encodeRequest(request, envelopeTimeout);
 
     auto slot = std::make_shared<Slot>();
     auto connection = xpc::Connection::toService(std::string(kControlServiceName));

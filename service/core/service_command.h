@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,15 +15,16 @@
 namespace corvane::service {
 
 // Sends one request over a new connection to "com.halvorn.corvane.service"
-// in an envelope (protocol 3, this build, no timeout) and waits for the
-// first of reply, interruption, invalidation or a failed call, at most
-// `limit`. Throws ServiceError socket: "CorvaneService XPC request timed
+// in an envelope (protocol 3, this build, `envelopeTimeout` as its timeout;
+// none for the service's own modes) and waits for the first of reply,
+// interruption, invalidation or a failed call, at most `limit`. Throws ServiceError socket: "CorvaneService XPC request timed
 // out.", "XPC connection interrupted.", "XPC connection invalidated.",
 // "CorvaneService XPC request produced no response."; passes on the call's
 // own error and a reply that doesn't decode. A reply with ok false is
 // returned, not thrown.
 CorvaneResponse sendServiceCommandRequest(const CorvaneRequest& request,
-                                          std::chrono::milliseconds limit = std::chrono::seconds(30));
+                                          std::chrono::milliseconds limit = std::chrono::seconds(30),
+                                          std::optional<double> envelopeTimeout = std::nullopt);
 
 // Writes an object as pretty JSON with sorted keys and a newline; anything
 // that isn't a JSON object is written as its plain text instead.

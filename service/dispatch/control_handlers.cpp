@@ -3,6 +3,10 @@
 #include <map>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
+#include "base/json_coding.h"
+#include "protocol/payloads/vm_payloads.h"
 #include "protocol/requests/protocol_coder.h"
 #include "service/core/control_server.h"
 #include "service/core/library_scan.h"
@@ -16,14 +20,18 @@
 #include "service/dispatch/history_query.h"
 #include "service/dispatch/macos_agent_setup.h"
 #include "service/dispatch/macos_install.h"
+#include "service/dispatch/operation_cancel.h"
 #include "service/dispatch/operation_listing.h"
 #include "service/dispatch/operation_updates.h"
 #include "service/dispatch/power_off.h"
 #include "service/dispatch/restart.h"
 #include "service/dispatch/runner_events.h"
 #include "service/dispatch/runner_forwarding.h"
+#include "service/dispatch/settings_push.h"
+#include "service/dispatch/snapshot_calls.h"
 #include "service/dispatch/transfers.h"
 #include "service/dispatch/unexpected_stops.h"
+#include "service/dispatch/vm_move.h"
 #include "service/dispatch/vm_start.h"
 
 namespace corvane::service {
@@ -61,6 +69,8 @@ VMStartSeams startSeamsOf(ControlServer& server, ControlState& state) {
         server.superviseRunner(vmID, vmName, process, log);
     };
     seams.processRunning = [&server](const std::string& vmID) { return server.hasRunnerProcess(vmID); };
+    const StartPreflight preflight(preflightSeamsOf(seams.scan));
+    seams.requireStartable = [preflight](const LibraryItem& item) { preflight.requireStartable(item); };
     std::weak_ptr<MacAgentSetup> agentSetup = state.agentSetup;
     seams.scheduleMacAgentSetup = [agentSetup](const LibraryItem& item) {
         if (auto setup = agentSetup.lock()) setup->scheduleMacAgentSetup(item);
@@ -68,8 +78,12 @@ VMStartSeams startSeamsOf(ControlServer& server, ControlState& state) {
     return seams;
 }
 
-ControlState makeState(ControlServer& server, std::function<std::filesystem::path()> helpersFolder) {
+ControlState makeState(ControlServer& server, std::function<std::filesystem::path()> helpersFolder,
+                       SnapshotStoreCalls snapshotStore, BundleMover moveBundle) {
     ControlState state;
+    state.moveBundle = std::move(moveBundle);
+    state.settingsPush = std::make_shared<RunnerSettingsPush>();
+    state.snapshots = std::make_shared<SnapshotCalls>(std::move(snapshotStore));
     state.helpersFolder =
         helpersFolder ? std::move(helpersFolder) : std::function<std::filesystem::path()>(&ControlServer::helpersFolder);
     const LibraryScan scan = scanOf(server);
@@ -133,6 +147,8 @@ const std::string& selectorOf(const CorvaneRequest& request) {
 
 struct ControlStates::Storage {
     std::function<std::filesystem::path()> helpersFolder;
+    SnapshotStoreCalls snapshotStore;
+    BundleMover moveBundle;
     std::mutex lock;
     std::map<ControlServer*, std::unique_ptr<ControlState>> states;
 };
@@ -146,13 +162,40 @@ ControlStates::~ControlStates() = default;
 ControlState& ControlStates::stateOf(ControlServer& server) {
     const std::lock_guard guard(storage_->lock);
     auto& slot = storage_->states[&server];
-    if (!slot) slot = std::make_unique<ControlState>(makeState(server, storage_->helpersFolder));
+    if (!slot)
+        slot = std::make_unique<ControlState>(makeState(server, storage_->helpersFolder, storage_->snapshotStore,
+                                                         storage_->moveBundle));
     return *slot;
 }
 
+void ControlStates::useSnapshotStore(SnapshotStoreCalls store) {
+    const std::lock_guard guard(storage_->lock);
+    storage_->snapshotStore = std::move(store);
+}
+
+void ControlStates::useBundleMover(BundleMover mover) {
+    const std::lock_guard guard(storage_->lock);
+    storage_->moveBundle = std::move(mover);
+}
+
+std::shared_ptr<OperationUpdates> operationUpdatesOf(DispatchTable& table, ControlServer& server) {
+    return table.controlStates()->stateOf(server).updates;
+}
+
+std::shared_ptr<RunnerSettingsPush> runnerSettingsPushOf(DispatchTable& table, ControlServer& server) {
+    return table.controlStates()->stateOf(server).settingsPush;
+}
+
 void installControlHandlers(DispatchTable& table, std::shared_ptr<ControlStates> states) {
+    table.setControlStates(states);
     // The table's after-steps write the lifecycle records and state events
     // of these rows; the handlers write only the records of their own tasks.
+    table.install(K::checkStart, [](ControlServer& server, const CorvaneRequest& request) {
+        const LibraryScan scan = scanOf(server);
+        const StartPreflight preflight(preflightSeamsOf(scan));
+        return encodeSuccessResponse(handleCheckStart(request.as<K::checkStart>().selector, scan, preflight));
+    });
+
     table.install(K::start, [states, &table](ControlServer& server, const CorvaneRequest& request) {
         const auto& arguments = request.as<K::start>();
         ControlState& state = states->stateOf(server);
@@ -162,7 +205,7 @@ void installControlHandlers(DispatchTable& table, std::shared_ptr<ControlStates>
             seams.refreshFirewall = [refresh](const std::vector<UUID>& networkIDs) {
                 std::vector<std::string> ids;
                 for (const UUID& id : networkIDs) ids.push_back(id.string());
-                if (!ids.empty()) refresh(ids);
+                refresh(ids);
             };
         return encodeSuccessResponse(
             handleStart(arguments.selector, arguments.headless, arguments.recovery, seams));
@@ -199,7 +242,8 @@ void installControlHandlers(DispatchTable& table, std::shared_ptr<ControlStates>
     };
     for (K kind : {K::stop, K::suspend, K::pause, K::resume, K::showWindow, K::hideWindow, K::attachAgentImage,
                    K::attachUSBMassStorage, K::listUSB, K::detachUSB, K::setNetworkAttachment,
-                   K::networkAttachmentStates, K::memoryBalloonStatus, K::setMemoryBalloonTarget, K::trimDisk})
+                   K::networkAttachmentStates, K::memoryBalloonStatus, K::setMemoryBalloonTarget, K::trimDisk,
+                   K::cancelSnapshot})
         table.installAwaited(kind, forwarded);
 
     table.installAwaited(K::powerOff, [states](ControlServer& server,
@@ -293,6 +337,31 @@ void installControlHandlers(DispatchTable& table, std::shared_ptr<ControlStates>
     table.install(K::installStatus, [states](ControlServer& server, const CorvaneRequest& request) {
         return encodeSuccessResponse(
             states->stateOf(server).installer->handleInstallStatus(request.as<K::installStatus>().vmID));
+    });
+
+    // An install is cancelled here; every other operation's cancel lands
+    // with the snapshot and operations handlers.
+    table.install(K::cancelOperation, [states](ControlServer& server, const CorvaneRequest& request) {
+        ControlState& state = states->stateOf(server);
+        const std::optional<LifecyclePayload> cancelled = cancelInstallOperation(
+            server.operationStore(), *state.updates, *state.installer, request.as<K::cancelOperation>().operationID);
+        if (!cancelled) return CorvaneResponse::failure(notAvailableYetMessage(request.caseName()));
+        return encodeSuccessResponse(*cancelled);
+    });
+
+    // The move's admission and record are here; the bundle mover comes with
+    // the library's move code.
+    table.installAwaited(K::migrateVM, [states](ControlServer& server,
+                                                CorvaneRequest request) -> asio::awaitable<CorvaneResponse> {
+        ControlState& state = states->stateOf(server);
+        VMMigrateContext context;
+        context.scan = scanOf(server);
+        context.move.updates = state.updates.get();
+        context.move.moveBundle = state.moveBundle;
+        const auto arguments = request.as<K::migrateVM>();
+        Json moved = co_await handleMigrateVM(context, arguments.vmID, arguments.destinationLocationID,
+                                              arguments.warm);
+        co_return encodeSuccessResponse(fromJSON<VMMutationPayload>(moved));
     });
 
     // The runners' reports; a report that names another VM than the

@@ -8,6 +8,10 @@
 #include <functional>
 #include <memory>
 
+#include <asio/awaitable.hpp>
+
+#include "base/coding_fwd.h"
+
 namespace corvane::service {
 
 class ControlServer;
@@ -18,12 +22,24 @@ class MacOSInstaller;
 class OperationUpdates;
 class RestartCoordinator;
 class RunnerEventIntake;
+class RunnerSettingsPush;
+class SnapshotCalls;
+struct SnapshotStoreCalls;
+struct VMMoveRequest;
 
-// What the control handlers keep for one control server: the one
-// OperationUpdates of its operation store, the runner expectations, the
-// restart, agent set-up and install coordinators and the event intake.
+// Moves a VM's bundle into another storage location (a warm move of a
+// running VM suspends, moves and resumes it) and answers the reply payload.
+using BundleMover = std::function<asio::awaitable<Json>(const VMMoveRequest&)>;
+
+// What the handlers keep for one control server: the one OperationUpdates
+// of its operation store, its one set of per-VM runner-notify queues, the
+// runner expectations, the restart, agent set-up and install coordinators,
+// the event intake and the snapshot calls.
 struct ControlState {
     std::shared_ptr<OperationUpdates> updates;
+    std::shared_ptr<RunnerSettingsPush> settingsPush;
+    std::shared_ptr<SnapshotCalls> snapshots;
+    BundleMover moveBundle;
     std::shared_ptr<ExpectedRunnerStates> expected;
     std::shared_ptr<class UnexpectedStops> unexpectedStops;
     std::shared_ptr<RunnerEventIntake> intake;
@@ -48,13 +64,26 @@ public:
 
     ControlState& stateOf(ControlServer& server);
 
+    // The snapshot store and save wait the states made from now on use
+    // (none: the snapshot calls refuse).
+    void useSnapshotStore(SnapshotStoreCalls store);
+    // The bundle mover of migrateVM (none: migrateVM is not available yet).
+    void useBundleMover(BundleMover mover);
+
 private:
     struct Storage;
     std::unique_ptr<Storage> storage_;
 };
 
 // Installs the control handlers into `table`, which must outlive them; they
-// keep their per-server state in `states`.
+// keep their per-server state in `states`, which becomes the table's.
 void installControlHandlers(DispatchTable& table, std::shared_ptr<ControlStates> states);
+
+// The server's one OperationUpdates and one set of runner-notify queues
+// among the handlers of `table`: every library installing handlers there
+// takes them from here, so that write coalescing and the order of pushes to
+// a VM hold across all of them.
+std::shared_ptr<OperationUpdates> operationUpdatesOf(DispatchTable& table, ControlServer& server);
+std::shared_ptr<RunnerSettingsPush> runnerSettingsPushOf(DispatchTable& table, ControlServer& server);
 
 }  // namespace corvane::service

@@ -12,6 +12,7 @@
 
 #include "base/json_coding.h"
 #include "models/config/vm_config.h"
+#include "models/networks/custom_network_library.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/tools.h"
@@ -23,7 +24,11 @@
 #include "service/core/request_peer.h"
 #include "service/core/runner_client.h"
 #include "service/core/runner_registry.h"
+#include "service/core/start_preflight.h"
 #include "service/dispatch/dispatch_table.h"
+#include "service/dispatch/macos_install.h"
+#include "service/dispatch/operation_updates.h"
+#include "service/dispatch/settings_push.h"
 
 namespace corvane::service {
 namespace {
@@ -44,7 +49,8 @@ protected:
         vm_.config.name = "dev";
         vm_.bundle = home_.home() / "VMs/dev.corvane";
         fs::create_directories(vm_.bundle);
-        platform::writeFileAtomically(vm_.bundle / "config.json", writeVMConfigJSON(vm_.config));
+        saveConfig();
+        platform::writeFileAtomically(vm_.bundle / bootDiskFileName(vm_.config), "");
 
         ControlServerSeams seams = ControlServerSeams::standard();
         seams.scanLibrary = [this] { return std::optional(std::vector<LibraryItem>{vm_}); };
@@ -60,7 +66,7 @@ protected:
         server_ = std::make_unique<ControlServer>(std::move(seams));
         server_->startServing();  // the endpoint keeps the events
         installDispatchHandlers(table_);
-        installControlHandlers(table_, std::make_shared<ControlStates>([this] { return helpers_; }));
+        installControlHandlers(table_, states_);
     }
     ~ControlHandlersTest() override {
         if (const auto record = RunnerRegistry().record(id())) {
@@ -76,6 +82,7 @@ protected:
     }
 
     std::string id() const { return vm_.config.id.string(); }
+    void saveConfig() { platform::writeFileAtomically(vm_.bundle / "config.json", writeVMConfigJSON(vm_.config)); }
     void behave(const std::string& json) { std::ofstream(vm_.bundle / "fake-runner.json") << json; }
     CorvaneResponse run(CorvaneRequest request) {
         auto handling = server_->handleRequest(std::move(request), std::nullopt);
@@ -84,6 +91,17 @@ protected:
             40s);
     }
     std::vector<ServiceEvent> events() const { return server_->xpcEndpoint()->events().recentEvents(); }
+    // The records the "activityChanged" events announced for an operation.
+    std::vector<DurableOperationRecord> announced(const UUID& operation, std::size_t from = 0) const {
+        std::vector<DurableOperationRecord> records;
+        const auto all = events();
+        for (std::size_t index = from; index < all.size(); ++index) {
+            if (all[index].kind != "activityChanged" || !all[index].detail) continue;
+            auto record = decodeJSON<DurableOperationRecord>(*all[index].detail);
+            if (record.id == operation) records.push_back(std::move(record));
+        }
+        return records;
+    }
     static std::vector<std::string> historyTitles() {
         std::vector<std::string> titles;
         std::istringstream lines(platform::tryReadFile(OperationStore::historyPath()).value_or(""));
@@ -107,6 +125,7 @@ protected:
     fs::path helpers_ = home_.home() / "Corvane.app/Contents/Helpers";
     LibraryItem vm_;
     DispatchTable table_;
+    std::shared_ptr<ControlStates> states_ = std::make_shared<ControlStates>([this] { return helpers_; });
     std::unique_ptr<ControlServer> server_;
 };
 
@@ -168,6 +187,175 @@ TEST_F(ControlHandlersTest, RunnerEventsReachTheIntakeOnlyFromTheVMsOwnRunner) {
     ASSERT_TRUE(acknowledged.ok) << acknowledged.error.value_or("");
     EXPECT_EQ(server_->runnerState(id()), "running");
     EXPECT_EQ(lastStateEvent(), "running");
+}
+
+TEST_F(ControlHandlersTest, CheckStartListsWhatKeepsTheVMFromStartingAndStartRefusesWithIt) {
+    const UUID kept = UUID::random();
+    CustomNetworkLibrary::mutate([&](std::vector<CustomNetworkConfig>& networks) {
+        CustomNetworkConfig network;
+        network.id = kept;
+        network.name = "lab";
+        networks.push_back(network);
+    });
+    const std::string disk = bootDiskFileName(vm_.config);
+    const std::string missingDisk = "The boot disk \"" + disk + "\" is missing.";
+    const std::string deletedNetwork =
+        "Primary NIC is attached to a Custom Network that was deleted. Pick another in VM Settings \u2192 Network.";
+    struct Case {
+        const char* name;
+        bool diskPresent;
+        std::optional<UUID> primaryNetwork;  // none: NAT
+        std::vector<std::string> issues;
+        std::string refusal;  // empty: the start isn't tried
+    };
+    const std::vector<Case> cases{
+        {"nothing in the way", true, std::nullopt, {}, ""},
+        {"a network that exists", true, kept, {}, ""},
+        {"one issue stands bare", false, std::nullopt, {missingDisk}, "\"dev\" can't start yet.\n" + missingDisk},
+        {"several are bulleted", false, UUID::random(), {missingDisk, deletedNetwork},
+         "\"dev\" can't start yet.\n\u2022 " + missingDisk + "\n\u2022 " + deletedNetwork},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vm_.config.primaryNetworkMode = c.primaryNetwork ? NICConfig::Mode::vmnet : NICConfig::Mode::nat;
+        vm_.config.primaryNetworkID = c.primaryNetwork;
+        saveConfig();
+        if (c.diskPresent) {
+            platform::writeFileAtomically(vm_.bundle / disk, "");
+        } else {
+            fs::remove(vm_.bundle / disk);
+        }
+        const CorvaneResponse checked = run(CorvaneRequest::make<K::checkStart>({"dev"}));
+        ASSERT_TRUE(checked.ok) << checked.error.value_or("");
+        const Json payload = parseJSON(checked.resultData->data);
+        EXPECT_EQ(payload["vmID"], id());
+        EXPECT_EQ(payload["issues"].get<std::vector<std::string>>(), c.issues);
+        if (c.refusal.empty()) continue;
+        EXPECT_EQ(run(CorvaneRequest::make<K::start>({"dev", true, false})).error, c.refusal);
+        EXPECT_FALSE(server_->hasRunnerProcess(id()));
+    }
+    EXPECT_EQ(run(CorvaneRequest::make<K::checkStart>({"nothing-like-it"})).ok, false);
+}
+
+TEST_F(ControlHandlersTest, AStartedVMsCustomNetworksReachTheFirewallAndCancelSnapshotReachesItsRunner) {
+    std::vector<std::vector<std::string>> refreshed;
+    table_.setSeams({[&](const std::vector<std::string>& ids) { refreshed.push_back(ids); }});
+    const UUID primary = UUID::random();
+    const UUID second = UUID::random();
+    CustomNetworkLibrary::mutate([&](std::vector<CustomNetworkConfig>& networks) {
+        for (const UUID& id : {primary, second}) {
+            CustomNetworkConfig network;
+            network.id = id;
+            network.name = "net";
+            networks.push_back(network);
+        }
+    });
+    const fs::path commands = home_.home() / "commands.jsonl";
+    behave(R"({"state": "running", "announce": false, "commandLog": ")" + commands.string() + R"("})");
+
+    // Without custom networks the refresh still comes, with no network.
+    EXPECT_EQ(stateOf(run(CorvaneRequest::make<K::start>({"dev", true, false}))), "running");
+    EXPECT_EQ(refreshed, (std::vector<std::vector<std::string>>{{}}));
+
+    // A snapshot cancel is forwarded to the runner; its yes ends the task.
+    DurableOperationRecord snapshot;
+    snapshot.id = UUID::random();
+    snapshot.kind = DurableOperationKind::snapshot;
+    snapshot.state = DurableOperationState::running;
+    snapshot.vmID = id();
+    server_->operationStore().update(snapshot);
+    EXPECT_EQ(stateOf(run(CorvaneRequest::make<K::cancelSnapshot>({"dev", snapshot.id.string()}))), "cancelling");
+    EXPECT_NE(platform::tryReadFile(commands).value_or("").find("\"cancelSnapshot\""), std::string::npos);
+    const auto records = announced(snapshot.id);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().state, DurableOperationState::cancelled);
+    EXPECT_EQ(records.back().detail, "Cancelled");
+    EXPECT_EQ(stateOf(run(CorvaneRequest::make<K::powerOff>({"dev"}))), "stopped");
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return !server_->hasRunnerProcess(id()); }, 10s));
+
+    // The additional adapters' networks come first, then the primary's.
+    vm_.config.primaryNetworkMode = NICConfig::Mode::vmnet;
+    vm_.config.primaryNetworkID = primary;
+    NICConfig nic;
+    nic.mode = NICConfig::Mode::vmnet;
+    nic.networkID = second;
+    vm_.config.additionalNICs = {nic};
+    saveConfig();
+    refreshed.clear();
+    EXPECT_EQ(stateOf(run(CorvaneRequest::make<K::start>({"dev", true, false}))), "running");
+    EXPECT_EQ(refreshed, (std::vector<std::vector<std::string>>{{second.string(), primary.string()}}));
+}
+
+TEST_F(ControlHandlersTest, CancellingAnInstallTaskEndsTheWorkerAndAnswersCancelled) {
+    vm_.config.os = OSKind::macOS;
+    saveConfig();
+    const fs::path ipsw = home_.home() / "restore.ipsw";
+    platform::writeFileAtomically(ipsw, "restore image");
+    behave(R"({"announce": false})");
+    const CorvaneResponse started = run(CorvaneRequest::make<K::installMacOS>({"dev", ipsw.string()}));
+    ASSERT_TRUE(started.ok) << started.error.value_or("");
+    const auto active = server_->operationStore().activeRecords();
+    ASSERT_EQ(active.size(), 1u);
+    const UUID operation = active[0].id;
+    const std::size_t before = events().size();
+
+    const CorvaneResponse cancelled = run(CorvaneRequest::make<K::cancelOperation>({operation.string()}));
+    ASSERT_TRUE(cancelled.ok) << cancelled.error.value_or("");
+    EXPECT_EQ(stateOf(cancelled), "cancelled");
+    // The task passes through "cancelling" on its way to "cancelled".
+    std::vector<std::pair<DurableOperationState, std::string>> changes;
+    for (const DurableOperationRecord& record : announced(operation, before))
+        changes.emplace_back(record.state, record.detail.value_or(""));
+    const std::vector<std::pair<DurableOperationState, std::string>> expected{
+        {DurableOperationState::cancelling, "Cancellation requested"}, {DurableOperationState::cancelled, "Cancelled"}};
+    EXPECT_EQ(changes, expected);
+    EXPECT_EQ((*readInstallRecord(installRecordURL(id())))["errorMessage"], std::string(kInstallCancelledText));
+    ASSERT_TRUE(dispatch::runMainLoopUntil(
+        [&] { return !states_->stateOf(*server_).installer->workerPID(id()); }, 10s))
+        << "SIGTERM ended the worker";
+
+    // Every other operation's cancel is not served by this build yet.
+    DurableOperationRecord transfer;
+    transfer.id = UUID::random();
+    transfer.kind = DurableOperationKind::fileTransfer;
+    transfer.state = DurableOperationState::running;
+    transfer.vmID = id();
+    server_->operationStore().update(transfer);
+    for (const std::string& other : {transfer.id.string(), UUID::random().string(), std::string("not-an-id")})
+        EXPECT_EQ(run(CorvaneRequest::make<K::cancelOperation>({other})).error,
+                  notAvailableYetMessage("cancelOperation"));
+    EXPECT_EQ(server_->operationStore().load(transfer.id)->state, DurableOperationState::running);
+}
+
+TEST_F(ControlHandlersTest, OneOperationUpdatesAndOneSetOfPushQueuesServeTheServer) {
+    // Every handler reaches the same pair, however often it asks.
+    EXPECT_EQ(operationUpdatesOf(table_, *server_), states_->stateOf(*server_).updates);
+    EXPECT_EQ(runnerSettingsPushOf(table_, *server_), runnerSettingsPushOf(table_, *server_));
+    EXPECT_EQ(runnerSettingsPushOf(table_, *server_)->runnerNotifyQueue(id()),
+              states_->stateOf(*server_).settingsPush->runnerNotifyQueue(id()));
+
+    // A running transfer written through it; a progress report the runner
+    // sends within the second is announced but not written, since the one
+    // OperationUpdates knows the record's last write.
+    DurableOperationRecord transfer;
+    transfer.id = UUID::random();
+    transfer.kind = DurableOperationKind::fileTransfer;
+    transfer.state = DurableOperationState::running;
+    transfer.vmID = id();
+    transfer.detail = "photo.png";
+    operationUpdatesOf(table_, *server_)->update(transfer);
+    ServiceEvent report;
+    report.kind = "transferProgress";
+    report.detail = R"({"operationID":")" + transfer.id.string() + R"(","state":"progress","fraction":0.5})";
+    auto handling = server_->handleRequest(CorvaneRequest::make<K::runnerEvent>({id(), report}), std::nullopt);
+    const CorvaneResponse acknowledged = dispatch::runUntilReady(
+        dispatch::spawn(dispatch::Queue::main(), currentTaskOrigin.withValue(TaskOrigin::runner, std::move(handling))),
+        20s);
+    ASSERT_TRUE(acknowledged.ok) << acknowledged.error.value_or("");
+    const auto records = announced(transfer.id);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().fractionCompleted, 0.5);
+    EXPECT_EQ(server_->operationStore().load(transfer.id)->fractionCompleted, std::nullopt);
 }
 
 }  // namespace

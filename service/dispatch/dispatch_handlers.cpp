@@ -25,7 +25,7 @@ void installDispatchHandlers(DispatchTable& table) {
     table.install(K::recordActivity, [](ControlServer& server, const CorvaneRequest& request) {
         return encodeSuccessResponse(handleRecordActivity(server, request.as<K::recordActivity>()));
     });
-    installControlHandlers(table, std::make_shared<ControlStates>());
+    installControlHandlers(table, table.controlStates());
 }
 
 }  // namespace corvane::service

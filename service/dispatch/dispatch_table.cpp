@@ -9,6 +9,7 @@
 #include "service/core/control_server.h"
 #include "service/core/request_origin.h"
 #include "service/core/vm_resolution.h"
+#include "service/dispatch/control_handlers.h"
 
 namespace corvane::service {
 
@@ -419,6 +420,17 @@ std::optional<DispatchTable::Entry> DispatchTable::entry(RequestKind kind) const
     std::lock_guard guard(lock_);
     if (auto found = handlers_.find(kind); found != handlers_.end()) return found->second;
     return std::nullopt;
+}
+
+void DispatchTable::setControlStates(std::shared_ptr<ControlStates> states) {
+    std::lock_guard guard(lock_);
+    controlStates_ = std::move(states);
+}
+
+std::shared_ptr<ControlStates> DispatchTable::controlStates() {
+    std::lock_guard guard(lock_);
+    if (!controlStates_) controlStates_ = std::make_shared<ControlStates>();
+    return controlStates_;
 }
 
 DispatchSeams DispatchTable::seamsCopy() const {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 namespace corvane::service {
 
 class ControlServer;
+class ControlStates;
 
 // How a handler runs in the request's task.
 enum class HandlerRun {
@@ -84,6 +86,10 @@ public:
     void setSeams(DispatchSeams seams);
     // The seams as set now (handlers reach the firewall refresh through it).
     DispatchSeams seams() const { return seamsCopy(); }
+    // The per-server state of the handlers installed here (made empty on
+    // first use; installControlHandlers sets the one it fills).
+    void setControlStates(std::shared_ptr<ControlStates> states);
+    std::shared_ptr<ControlStates> controlStates();
 
     // Runs the request's handler the way its row says, then the row's
     // after-steps; after a failure only the records written on both
@@ -101,6 +107,7 @@ private:
     mutable std::mutex lock_;
     std::map<RequestKind, Entry> handlers_;
     DispatchSeams seams_;
+    std::shared_ptr<ControlStates> controlStates_;
 };
 
 // Installs this library's handlers into the shared table and the table as

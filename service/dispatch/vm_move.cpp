@@ -2,13 +2,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "models/storage/storage_location.h"
+#include "models/storage/storage_location_store.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/format_bytes.h"
+#include "platform/foundation/volume_capacity.h"
+#include "service/core/control_server.h"
 #include "protocol/records/console_check.h"
 #include "protocol/records/durable_operation.h"
 #include "service/core/request_origin.h"
 #include "service/core/runner_registry.h"
 #include "service/core/service_error.h"
+#include "service/dispatch/guest_info.h"
 #include "service/dispatch/operation_updates.h"
 
 namespace corvane::service {
@@ -85,6 +90,43 @@ asio::awaitable<Json> admitAndMoveVM(const VMMoveContext& context, VMMoveRequest
         record.detail = detail;
         record.fractionCompleted = 1.0;
     });
+    co_return payload;
+}
+
+std::int64_t bundleSizeBytes(const std::filesystem::path& bundle) {
+    namespace fs = std::filesystem;
+    std::int64_t total = 0;
+    for (fs::recursive_directory_iterator it(bundle), end; it != end; ++it) {
+        // Each entry as it is: a link counts as nothing and isn't followed.
+        if (fs::is_regular_file(it->symlink_status())) total += static_cast<std::int64_t>(it->file_size());
+    }
+    return total;
+}
+
+asio::awaitable<Json> handleMigrateVM(const VMMigrateContext& context, std::string vmID,
+                                      std::string destinationLocationID, bool warm) {
+    if (!context.move.moveBundle) throw ServiceError::usage(notAvailableYetMessage("migrateVM"));
+    VMMoveRequest request;
+    request.vm = resolveScannedVM(vmID, context.scan);
+    request.warm = warm;
+
+    const StorageLocationRegistry registry =
+        context.locations ? context.locations() : StorageLocationStore::loadRegistry();
+    const std::optional<UUID> destinationID = UUID::parse(destinationLocationID);
+    const StorageLocation* destination = nullptr;
+    for (const StorageLocation& location : registry.locations)
+        if (destinationID && location.id == *destinationID) destination = &location;
+    if (!destination) throw ServiceError::usage("Unknown destination storage location.");
+    request.destination = destination->url;
+
+    request.availableBytes = context.availableCapacity ? context.availableCapacity(request.destination)
+                                                       : platform::availableCapacityForImportantUsage(request.destination);
+    if (request.availableBytes) {
+        const std::filesystem::path bundle = request.vm.bundle;
+        auto measure = [bundle] { return bundleSizeBytes(bundle); };
+        request.bundleBytes = co_await offPool(std::move(measure));
+    }
+    Json payload = co_await admitAndMoveVM(context.move, std::move(request));
     co_return payload;
 }
 

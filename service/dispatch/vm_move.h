@@ -15,6 +15,10 @@
 #include "base/coding_fwd.h"
 #include "service/core/library_item.h"
 
+namespace corvane {
+struct StorageLocationRegistry;
+}
+
 namespace corvane::service {
 
 class OperationUpdates;
@@ -44,5 +48,28 @@ struct VMMoveContext {
 // record; otherwise files the "migrate" record, moves, and closes the
 // record with the outcome. Answers the mover's payload or throws its error.
 asio::awaitable<Json> admitAndMoveVM(const VMMoveContext& context, VMMoveRequest request);
+
+// What migrateVM reaches before the admission.
+struct VMMigrateContext {
+    VMMoveContext move;  // an empty moveBundle: this build can't move bundles
+    LibraryScan scan;
+    // The storage locations (StorageLocationStore::loadRegistry when empty).
+    std::function<StorageLocationRegistry()> locations;
+    // The free capacity of the volume holding a folder, none when unknown
+    // (availableCapacityForImportantUsage when empty).
+    std::function<std::optional<std::int64_t>(const std::filesystem::path&)> availableCapacity;
+};
+
+// The sum of the sizes of the regular files below the folder (links are not
+// followed). Blocking; throws the file system's error.
+std::int64_t bundleSizeBytes(const std::filesystem::path& bundle);
+
+// migrateVM (vmID, destinationLocationID, warm): resolves the VM, refuses an
+// unknown destination ("Unknown destination storage location."), measures
+// the bundle on the blocking queue when the destination reports its free
+// space, then admits and moves as admitAndMoveVM. Without a bundle mover it
+// answers the "not available yet" failure before anything else.
+asio::awaitable<Json> handleMigrateVM(const VMMigrateContext& context, std::string vmID,
+                                      std::string destinationLocationID, bool warm);
 
 }  // namespace corvane::service

@@ -5,6 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "models/config/vm_config.h"
+#include "models/storage/storage_location.h"
+#include "platform/foundation/files.h"
+#include "platform/foundation/format_bytes.h"
+#include "service/core/control_server.h"
 #include "platform/dispatch/task.h"
 #include "platform/testsupport/temp_home.h"
 #include "protocol/records/durable_operation.h"
@@ -94,6 +98,73 @@ TEST_F(VMMove, TheRecordFollowsTheMove) {
     EXPECT_EQ(changes_[1].state, DurableOperationState::failed);
     EXPECT_EQ(changes_[1].detail, "Failed");
     EXPECT_EQ(changes_[1].errorMessage, *moveError_);
+}
+
+TEST_F(VMMove, TheFirstHalfFindsTheDestinationAndMeasuresTheBundleOnlyWhenTheVolumeReportsSpace) {
+    namespace fs = std::filesystem;
+    request_.vm.bundle = home_.home() / "VMs/dev.corvane";
+    fs::create_directories(request_.vm.bundle / "snapshots/A");
+    platform::writeFileAtomically(request_.vm.bundle / "disk.img", std::string(1000, 'x'));
+    platform::writeFileAtomically(request_.vm.bundle / "snapshots/A/meta.json", std::string(234, 'y'));
+    fs::create_symlink("/etc/hostname", request_.vm.bundle / "link");  // a link counts as nothing
+
+    StorageLocation fast;
+    fast.id = UUID::random();
+    fast.name = "Fast";
+    fast.url = home_.home() / "Fast";
+    std::optional<std::int64_t> capacity;
+    std::optional<VMMoveRequest> moved;
+    VMMigrateContext context;
+    context.scan = [this] { return std::optional(std::vector<LibraryItem>{request_.vm}); };
+    context.locations = [&] {
+        StorageLocationRegistry registry;
+        registry.locations = {fast};
+        registry.defaultLocationID = fast.id;
+        return registry;
+    };
+    context.availableCapacity = [&](const fs::path& folder) {
+        EXPECT_EQ(folder, fast.url);
+        return capacity;
+    };
+    context.move = context_;
+    context.move.moveBundle = [&](const VMMoveRequest& request) -> asio::awaitable<Json> {
+        moved = request;
+        co_return Json{{"state", "moved"}};
+    };
+    const auto migrate = [&](const std::string& location) {
+        return dispatch::runUntilReady(handleMigrateVM(context, "dev", location, false), 20s);
+    };
+    const auto refusal = [&](const std::string& location) {
+        try {
+            (void)migrate(location);
+        } catch (const ServiceError& error) {
+            return std::string(error.what());
+        }
+        return std::string("(no error)");
+    };
+
+    for (const std::string& unknown : {UUID::random().string(), std::string("Fast")})
+        EXPECT_EQ(refusal(unknown), "Unknown destination storage location.");
+
+    EXPECT_EQ(migrate(fast.id.string()), (Json{{"state", "moved"}}));
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->destination, fast.url);
+    EXPECT_EQ(moved->bundleBytes, std::nullopt) << "no capacity, no measurement";
+    EXPECT_EQ(changes_.back().detail, "To Fast");
+
+    moved.reset();
+    capacity = 1234;
+    EXPECT_EQ(migrate(fast.id.string()), (Json{{"state", "moved"}}));
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->bundleBytes, 1234);
+    EXPECT_EQ(moved->availableBytes, 1234);
+    capacity = 1233;
+    EXPECT_EQ(refusal(fast.id.string()),
+              "Not enough free space at the destination (" + platform::formatByteCount(1234) + " needed).");
+
+    // Without the bundle mover nothing is looked at.
+    context.move.moveBundle = nullptr;
+    EXPECT_EQ(refusal("Fast"), notAvailableYetMessage("migrateVM"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "base/json_coding.h"
 #include "models/config/vm_config.h"
+#include "models/networks/custom_network_library.h"
 #include "platform/foundation/files.h"
 #include "service/core/config_store.h"
 #include "service/core/control_server.h"
@@ -213,6 +214,26 @@ LifecyclePayload handleStart(const std::string& selector, bool headless, bool re
     LifecyclePayload payload;
     payload.state = "running";
     payload.runner = runnerRecordPayload(record);
+    return payload;
+}
+
+PreflightSeams preflightSeamsOf(LibraryScan scan) {
+    PreflightSeams seams;
+    seams.scan = std::move(scan);
+    seams.customNetworkIDs = [] {
+        std::set<UUID> ids;
+        for (const CustomNetworkConfig& network : CustomNetworkLibrary::loadNetworks()) ids.insert(network.id);
+        return std::optional(std::move(ids));
+    };
+    return seams;
+}
+
+StartPreflightPayload handleCheckStart(const std::string& selector, const LibraryScan& scan,
+                                       const StartPreflight& preflight) {
+    const LibraryItem item = resolveScannedVM(selector, scan);
+    StartPreflightPayload payload;
+    payload.vmID = item.config.id.string();
+    payload.issues = preflight.startPreflightIssues(item);
     return payload;
 }
 

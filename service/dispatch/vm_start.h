@@ -16,9 +16,11 @@
 #include "base/date.h"
 #include "platform/dispatch/clock.h"
 #include "protocol/payloads/runner_payloads.h"
+#include "protocol/payloads/vm_payloads.h"
 #include "service/core/library_item.h"
 #include "service/core/runner_launch.h"
 #include "service/core/runner_registry.h"
+#include "service/core/start_preflight.h"
 
 namespace corvane::service {
 
@@ -90,6 +92,16 @@ std::vector<UUID> customNetworksOf(const VMConfig& config);
 // refusals (ServiceError usage), the runner's start failure (ServiceError
 // socket) and the launch errors.
 LifecyclePayload handleStart(const std::string& selector, bool headless, bool recovery, const VMStartSeams& seams);
+
+// The preflight over this scan, with the custom networks read from
+// networks.json at each check (without its lock; an unreadable file counts
+// as no networks).
+PreflightSeams preflightSeamsOf(LibraryScan scan);
+
+// checkStart (selector): the VM's id and what keeps it from starting (empty
+// when nothing does). Throws the scan's and selector's errors only.
+StartPreflightPayload handleCheckStart(const std::string& selector, const LibraryScan& scan,
+                                       const StartPreflight& preflight);
 
 // The log a VM's runner writes: "<support>/logs/<ID>-runner.log", making
 // the folder when needed.

@@ -5,6 +5,7 @@
 #include "service/core/control_server.h"
 #include "service/core/small_config_requests.h"
 #include "service/core/vm_resolution.h"
+#include "service/dispatch/control_handlers.h"
 #include "service/dispatch/dispatch_table.h"
 #include "service/dispatch/settings_push.h"
 #include "service/library/configuration_requests.h"
@@ -21,9 +22,11 @@ namespace {
 
 using K = RequestKind;
 
-// The library's pushes through the service's per-VM serial queues.
+// The library's pushes through the serving server's per-VM serial queues,
+// the same ones every other handler of the table pushes through.
 class SerialRunnerPush final : public RunnerPush {
 public:
+    explicit SerialRunnerPush(std::shared_ptr<RunnerSettingsPush> push) : push_(std::move(push)) {}
     void pushPortForwards(const std::string& vmID, const std::string& forwardsJSON) override {
         push_->notifyRunnerAsync(forwardsJSON, vmID);
     }
@@ -32,21 +35,23 @@ public:
     }
 
 private:
-    std::shared_ptr<RunnerSettingsPush> push_ = std::make_shared<RunnerSettingsPush>();
+    std::shared_ptr<RunnerSettingsPush> push_;
 };
 
-// The context of one request: the serving server's store and install check.
-LibraryContext contextOf(ControlServer& server, const std::shared_ptr<RunnerPush>& runnerPush) {
+// The context of one request: the serving server's store, install check
+// and runner pushes (the given ones, else the server's own queues).
+LibraryContext contextOf(DispatchTable& table, ControlServer& server, const std::shared_ptr<RunnerPush>& runnerPush) {
     LibraryContext context = LibraryContext::standard(&server.operationStore());
     if (const auto& installing = server.seams().installInProgress) context.installInProgress = installing;
-    context.runnerPush = runnerPush;
+    context.runnerPush = runnerPush ? runnerPush
+                                    : std::make_shared<SerialRunnerPush>(runnerSettingsPushOf(table, server));
     return context;
 }
 
 template <K kind, class Handle>
 void installLibrary(DispatchTable& table, const std::shared_ptr<RunnerPush>& runnerPush, Handle handle) {
-    table.install(kind, [runnerPush, handle](ControlServer& server, const CorvaneRequest& request) {
-        const LibraryContext context = contextOf(server, runnerPush);
+    table.install(kind, [&table, runnerPush, handle](ControlServer& server, const CorvaneRequest& request) {
+        const LibraryContext context = contextOf(table, server, runnerPush);
         return encodeSuccessResponse(handle(context, request.as<kind>()));
     });
 }
@@ -54,7 +59,6 @@ void installLibrary(DispatchTable& table, const std::shared_ptr<RunnerPush>& run
 }  // namespace
 
 void installLibraryHandlers(DispatchTable& table, std::shared_ptr<RunnerPush> runnerPush) {
-    if (!runnerPush) runnerPush = std::make_shared<SerialRunnerPush>();
     installLibrary<K::createVM>(table, runnerPush, [](const LibraryContext& context, const requests::CreateVM& a) {
         return handleCreateVM(context, a.configData, a.locationID);
     });

@@ -14,8 +14,9 @@ class RunnerPush;
 // Installs createVM, updateConfig, updateConfigMerge, attachISO,
 // markBootedOnce, setIsTemplate, addDisk, removeDisk, expandDisk,
 // convertDiskToASIF, addPortForward and removePortForward. `runnerPush`
-// hands live settings to running runners (none: the service's own serial
-// per-VM pushes).
+// hands live settings to running runners (none: the serving server's own
+// serial per-VM queues, which the table's other handlers share). The table
+// must outlive the handlers.
 void installLibraryHandlers(DispatchTable& table, std::shared_ptr<RunnerPush> runnerPush = nullptr);
 
 // The start-up removal of bundle work folders that a crash or a kill left

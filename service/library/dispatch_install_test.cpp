@@ -4,12 +4,16 @@
 
 #include <atomic>
 #include <sstream>
+#include <thread>
 
 #include "base/json_coding.h"
 #include "platform/dispatch/task.h"
 #include "service/core/control_server.h"
 #include "service/core/request_origin.h"
+#include "service/dispatch/control_handlers.h"
 #include "service/dispatch/dispatch_table.h"
+#include "service/dispatch/settings_push.h"
+#include "service/dispatch/testing/stand_in_runner.h"
 #include "service/library/library_test_fixture.h"
 
 namespace corvane::service {
@@ -192,6 +196,31 @@ TEST_F(DispatchInstallTest, AddPortForwardStoresTheRulePushesItAndRecordsOneNetw
     EXPECT_EQ(records[0].title, "Network \u2014 \"dev\"");
     EXPECT_EQ(records[0].detail, "Added a port-forwarding rule");
     EXPECT_EQ(eventKinds(before), (std::vector<std::string>{"vmConfigChanged", "activityChanged"}));
+}
+
+TEST_F(DispatchInstallTest, TheLibraryPushesThroughTheServersOneQueuePerVM) {
+    installLibraryHandlers(table_);  // the service's own pushes
+    dispatch_testing::StandInRunner runner(home_.home(), config_);
+    runner.reply("updatePortForwards", R"({"ok":true})");
+    // Hold the VM's queue of the server: a push on any other queue would get through.
+    const dispatch::Queue queue = runnerSettingsPushOf(table_, *server_)->runnerNotifyQueue(id());
+    std::atomic<bool> release{false};
+    queue.post([&] {
+        while (!release) std::this_thread::sleep_for(5ms);
+    });
+    const std::string rule = R"({"id":")" + UUID::random().string() +
+                             R"(","hostAddress":"127.0.0.1","hostPort":8080,"guestPort":80,"enabled":true,)"
+                             R"("source":"manual"})";
+    (void)payloadOf(run(CorvaneRequest::make<K::addPortForward>({"dev", rule})));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(runner.requests().empty()) << "the push waits its turn on the one queue";
+    release = true;
+    std::atomic<bool> drained{false};
+    queue.post([&] { drained = true; });
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return drained.load(); }, 20s));
+    const auto requests = runner.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["command"], "updatePortForwards");
 }
 
 }  // namespace

@@ -17,9 +17,16 @@
 //   "restoreFailure" write state.restore-failed.json with this reason, exit 1
 //   "announce"       send the runnerEvent to the service (true)
 //   "commandLog"     append every command received as one JSON line here
+//   "snapshot"       how takeSnapshot goes: {"delayMs": before it is written
+//                    (cancellable), "refusal": fail with this text,
+//                    "dropReply": close the connection unanswered and write
+//                    the snapshot later}
+//   "suspend"        {"refusal": fail with this text, "linger": answer and
+//                    keep running instead of exiting}
 // It holds the bundle lock, writes its registry record and serves its
-// control socket: ping, state, stop and powerOff (which end it), anything
-// else answered with an error.
+// control socket: ping, state, stop and powerOff (which end it),
+// takeSnapshot, cancelSnapshot, operationStatus and suspend with the real
+// runner's reply shapes, anything else answered with an error.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -33,6 +40,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +50,7 @@
 
 #include "base/date.h"
 #include "base/json_coding.h"
+#include "base/uuid.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
 #include "platform/foundation/run_socket_directory.h"
@@ -105,7 +115,173 @@ void writeJSONFile(const fs::path& path, const json& value) {
     platform::writeFileAtomically(path, value.dump(2));
 }
 
-void serve(int listener) {
+int lockFD = -1;
+
+json object(const char* key) {
+    const auto it = behaviour.find(key);
+    return it != behaviour.end() && it->is_object() ? *it : json::object();
+}
+
+void reply(int connection, const json& answer) {
+    const std::string bytes = answer.dump();
+    (void)!::write(connection, bytes.data(), bytes.size());
+    ::close(connection);
+}
+
+// The value after the first element equal to the flag.
+std::optional<std::string> argumentValue(const std::vector<std::string>& arguments, const std::string& flag) {
+    for (std::size_t i = 0; i + 1 < arguments.size(); ++i)
+        if (arguments[i] == flag) return arguments[i + 1];
+    return std::nullopt;
+}
+
+std::optional<UUID> parsedID(const std::optional<std::string>& text) {
+    return text ? UUID::parse(*text) : std::nullopt;
+}
+
+// The one snapshot that may run, shared by the serving loop and its thread.
+struct SnapshotOperation {
+    std::mutex lock;
+    std::optional<UUID> id;
+    bool cancelRequested = false;
+};
+SnapshotOperation snapshotOperation;
+
+// The snapshot folder as the service's store reads it: built as
+// "snapshots/<id>.tmp" with the disks, meta.json and, with memory, the saved
+// state, then renamed into place.
+json writeSnapshot(const Arguments& arguments, const UUID& id, const std::string& name, const std::string& notes,
+                   bool withMemory) {
+    const fs::path snapshots = arguments.bundle / "snapshots";
+    const fs::path building = snapshots / (id.string() + ".tmp");
+    fs::create_directories(building);
+    std::uint64_t size = 0;
+    for (const auto& entry : fs::directory_iterator(arguments.bundle)) {
+        const std::string file = entry.path().filename().string();
+        if (!entry.is_regular_file() || file.rfind("disk", 0) != 0) continue;
+        fs::copy_file(entry.path(), building / file);
+        size += entry.file_size();
+    }
+    json config = json::parse(platform::tryReadFile(arguments.bundle / "config.json").value_or("{}"), nullptr, false);
+    if (!config.is_object()) config = json::object();
+    if (withMemory) {
+        platform::writeFileAtomically(building / "state.vzsave", "fake saved state");
+        platform::writeFileAtomically(building / "state.config.json", config.dump(2));
+        platform::writeFileAtomically(building / "state.manifest.json",
+                                      json({{"savedAt", formatISO8601Fractional(Date::now())},
+                                            {"hostBuild", "fake"},
+                                            {"files", json::array()}})
+                                          .dump(2));
+    }
+    const json meta = {{"id", id.string()},
+                       {"vmID", arguments.vmID},
+                       {"name", name},
+                       {"notes", notes},
+                       {"createdAt", formatISO8601Fractional(Date::now())},
+                       {"includesMemoryState", withMemory},
+                       {"sizeBytes", size},
+                       {"capturedConfig", config}};
+    platform::writeFileAtomically(building / "meta.json", meta.dump(2));
+    fs::rename(building, snapshots / id.string());
+    return meta;
+}
+
+// takeSnapshot <name> <notes> --mode M --operation-id ID: answers when the
+// snapshot is written, failed or cancelled, on a thread of its own so that
+// cancelSnapshot and operationStatus are served meanwhile.
+void takeSnapshot(int connection, const Arguments& runner, const std::vector<std::string>& arguments) {
+    const json how = object("snapshot");
+    const UUID id = parsedID(argumentValue(arguments, "--operation-id")).value_or(UUID::random());
+    {
+        std::lock_guard guard(snapshotOperation.lock);
+        if (snapshotOperation.id) {
+            reply(connection, {{"ok", false}, {"error", "A snapshot operation is already running."}});
+            return;
+        }
+        snapshotOperation.id = id;
+        snapshotOperation.cancelRequested = false;
+    }
+    const std::string name = arguments.empty() ? "Snapshot" : arguments[0];
+    const std::string notes = arguments.size() > 1 && arguments[1].rfind("--", 0) != 0 ? arguments[1] : "";
+    const bool withMemory = argumentValue(arguments, "--mode") != std::optional<std::string>("diskOnly");
+    const bool dropReply = how.value("dropReply", false);
+    if (dropReply) {
+        ::close(connection);
+        connection = -1;
+    }
+    std::thread([=] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(how.value("delayMs", 0));
+        bool cancelled = false;
+        while (!cancelled && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::lock_guard guard(snapshotOperation.lock);
+            cancelled = snapshotOperation.cancelRequested;
+        }
+        json answer;
+        if (cancelled) {
+            answer = {{"ok", false}, {"error", "Snapshot cancelled."}, {"operationID", id.string()}};
+        } else if (how.contains("refusal")) {
+            answer = {{"ok", false}, {"error", how.value("refusal", "")}, {"operationID", id.string()}};
+        } else {
+            try {
+                const json snapshot = writeSnapshot(runner, id, name, notes, withMemory);
+                answer = {{"ok", true},
+                          {"result", {{"state", "snapshotted"}, {"operationID", id.string()}, {"snapshot", snapshot}}}};
+            } catch (const std::exception& error) {
+                answer = {{"ok", false}, {"error", error.what()}, {"operationID", id.string()}};
+            }
+        }
+        {
+            std::lock_guard guard(snapshotOperation.lock);
+            snapshotOperation.id.reset();
+        }
+        if (connection >= 0) reply(connection, answer);
+    }).detach();
+}
+
+json cancelSnapshot(const std::vector<std::string>& arguments) {
+    const auto given = parsedID(argumentValue(arguments, "--operation-id"));
+    std::lock_guard guard(snapshotOperation.lock);
+    if (given && snapshotOperation.id && *given != *snapshotOperation.id)
+        return {{"ok", false}, {"error", "No active snapshot operation with id " + given->string() + "."}};
+    if (snapshotOperation.id) snapshotOperation.cancelRequested = true;
+    return {{"ok", true}, {"result", {{"state", "cancelling"}}}};
+}
+
+json operationStatus(const Arguments& runner, const std::vector<std::string>& arguments) {
+    auto filter = parsedID(argumentValue(arguments, "--operation-id"));
+    if (!filter && !arguments.empty()) filter = UUID::parse(arguments[0]);
+    json operations = json::array();
+    std::lock_guard guard(snapshotOperation.lock);
+    if (snapshotOperation.id && (!filter || *filter == *snapshotOperation.id))
+        operations.push_back({{"id", snapshotOperation.id->string()},
+                              {"vmID", runner.vmID},
+                              {"kind", "snapshot"},
+                              {"state", snapshotOperation.cancelRequested ? "cancelling" : "running"}});
+    return {{"ok", true}, {"result", {{"operations", operations}}}};
+}
+
+// suspend: the saved state beside the configuration it resumes with, the
+// answer, then (unless it lingers) the lock released and the runner gone.
+bool suspend(int connection, const Arguments& runner) {
+    const json how = object("suspend");
+    if (how.contains("refusal")) {
+        reply(connection, {{"ok", false}, {"error", how.value("refusal", "")}});
+        return false;
+    }
+    const std::string config = platform::tryReadFile(runner.bundle / "config.json").value_or("{}");
+    platform::writeFileAtomically(runner.bundle / "state.vzsave", "fake saved state");
+    platform::writeFileAtomically(runner.bundle / "state.config.json", config);
+    platform::writeFileAtomically(runner.bundle / "state.manifest.json",
+                                  json({{"savedAt", formatISO8601Fractional(Date::now())},
+                                        {"hostBuild", "fake"},
+                                        {"files", json::array()}})
+                                      .dump(2));
+    reply(connection, {{"ok", true}, {"result", {{"state", "suspended"}}}});
+    return !how.value("linger", false);
+}
+
+void serve(int listener, const Arguments& runner) {
     const std::string control = text("control", "answer");
     const std::string state = text("state", "running");
     std::vector<int> held;  // hung connections stay open, unanswered
@@ -122,6 +298,23 @@ void serve(int listener) {
             continue;
         }
         const std::string name = command.is_object() ? command.value("command", "") : "";
+        std::vector<std::string> arguments;
+        if (command.is_object() && command.contains("arguments") && command["arguments"].is_array())
+            for (const auto& argument : command["arguments"])
+                if (argument.is_string()) arguments.push_back(argument.get<std::string>());
+        if (control != "refuse" && name == "takeSnapshot") {
+            takeSnapshot(connection, runner, arguments);
+            continue;
+        }
+        if (control != "refuse" && name == "suspend") {
+            if (suspend(connection, runner)) {
+                removeRecord();
+                announce(runner, "suspended");
+                ::close(lockFD);
+                std::exit(0);
+            }
+            continue;
+        }
         json reply;
         bool end = false;
         if (control == "refuse") {
@@ -130,6 +323,10 @@ void serve(int listener) {
             reply = {{"ok", true}};
         } else if (name == "state") {
             reply = {{"ok", true}, {"result", {{"state", state}}}};
+        } else if (name == "cancelSnapshot") {
+            reply = cancelSnapshot(arguments);
+        } else if (name == "operationStatus") {
+            reply = operationStatus(runner, arguments);
         } else if (name == "stop" || name == "powerOff") {
             reply = {{"ok", true}, {"result", {{"state", "stopped"}}}};
             end = true;
@@ -180,7 +377,8 @@ int main(int argc, char** argv) {
     if (flag("ignoreSIGUSR1", false)) ::signal(SIGUSR1, SIG_IGN);
 
     // The bundle lock, held for the process's life, with our pid in it.
-    const int lock = ::open((arguments.bundle / ".runner.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const int lock = lockFD =
+        ::open((arguments.bundle / ".runner.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
         std::fprintf(stderr, "fake runner: the bundle is locked by another runner\n");
         return 1;
@@ -221,5 +419,5 @@ int main(int argc, char** argv) {
         if (after == "crash") std::abort();
         return static_cast<int>(number("exitStatus", 0));
     }
-    serve(listener);
+    serve(listener, arguments);
 }

@@ -1,0 +1,25 @@
+// Alerts shown as sheets: window-modal dialogs on a window. The completion
+// runs exactly once, on the main thread, with the answer of the button
+// chosen; the window keeps working (other windows too) while the sheet is
+// up, since nothing here waits in a nested event loop.
+#pragma once
+
+#include <functional>
+
+#include "platform/ui/alert.h"
+
+class QWidget;
+
+namespace corvane::ui {
+
+// Shows `alert` as a sheet on `window` (an application-modal dialog when
+// `window` is null). Creates the Qt application when there is none. The
+// process's alert responder, when it picks a button, presses it on the next
+// turn of the event loop. When the window goes away with the sheet up, the
+// completion gets kModalResponseAbort.
+void beginSheet(const Alert& alert, QWidget* window, std::function<void(ModalResponse)> completion);
+
+// The sheet shown on `window` now, or null (tests look at it).
+QWidget* attachedSheet(QWidget* window);
+
+}  // namespace corvane::ui

@@ -1,0 +1,434 @@
+// The Qt side, on the offscreen platform: sheets, popovers, icons and the VM
+// view widget, and when the Qt application comes to exist.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QWidget>
+
+#include "platform/dispatch/clock.h"
+#include "platform/dispatch/queue.h"
+#include "platform/foundation/files.h"
+#include "platform/testsupport/temp_home.h"
+#include "platform/ui/alert.h"
+#include "platform/ui/application.h"
+#include "platform/ui/icons.h"
+#include "platform/ui/popover.h"
+#include "platform/ui/qt_application.h"
+#include "platform/ui/qt_icons.h"
+#include "platform/ui/sheet.h"
+#include "platform/ui/vm_view_widget.h"
+#include "platform/vz/configuration.h"
+#include "platform/vz/machine.h"
+
+namespace corvane::ui {
+namespace {
+
+// Runs Qt's events until `done` or a few seconds of real time.
+bool spinUntil(const std::function<bool()>& done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        processEvents();
+        QTest::qWait(5);
+    }
+    return true;
+}
+
+class UiWidgetsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        // Only this program draws offscreen; the variable is not the system's.
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        // Qt's runtime folder inside the test's own home, not under /tmp.
+        const char* home = std::getenv("HOME");
+        ASSERT_NE(home, nullptr);
+        const auto runtime = std::filesystem::path(home) / "xdg-runtime";
+        std::filesystem::create_directories(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    }
+    static void TearDownTestSuite() { destroyApplication(); }
+
+    void SetUp() override { ApplicationModel::shared().reset(); }
+    void TearDown() override
+    {
+        setAlertResponder(nullptr);
+        IconLibrary::resetShared();
+    }
+
+    // A shown top-level window, deleted at the end of the test.
+    QWidget* makeWindow(int width = 640, int height = 400)
+    {
+        ensureApplication();
+        auto window = std::make_unique<QWidget>();
+        window->resize(width, height);
+        window->show();
+        windows_.push_back(std::move(window));
+        return windows_.back().get();
+    }
+
+    std::vector<std::unique_ptr<QWidget>> windows_;
+};
+
+TEST_F(UiWidgetsTest, TheQtApplicationIsMadeOnlyForTheFirstWindow)
+{
+    destroyApplication();
+    ASSERT_FALSE(hasApplication());
+    // Model work, alerts, icon look-ups and the plain VM view need no display.
+    auto& application = ApplicationModel::shared();
+    application.setBadgeLabel("3");
+    application.requestUserAttention(AttentionKind::informational);
+    application.setActivationPolicy(ActivationPolicy::accessory);
+    application.terminate();
+    ScriptedAlertResponder responder({"OK"});
+    responder.install();
+    EXPECT_EQ(responseForTitle(Alert{AlertStyle::warning, "m", "", {"OK"}}, "OK"), kAlertFirstButtonReturn);
+    EXPECT_TRUE(IconLibrary({CORVANE_UI_ICONS_DIR}).file("play.fill").has_value());
+    vz::VirtualMachineView plainView;
+    EXPECT_EQ(plainView.renderBitmap().width, 0);
+    EXPECT_FALSE(hasApplication());
+
+    // The first popover (or sheet, or window) brings it.
+    Popover popover(PopoverBehavior::applicationDefined);
+    popover.setContentSize(100, 50);
+    popover.show(nullptr);
+    EXPECT_TRUE(hasApplication());
+    QApplication* first = &ensureApplication();
+    EXPECT_EQ(&ensureApplication(), first);
+    // Closing the last window does not end the program.
+    EXPECT_FALSE(QApplication::quitOnLastWindowClosed());
+}
+
+TEST_F(UiWidgetsTest, TheMainQueueRunsQtsEventsEvenUnderAManualClock)
+{
+    dispatch::ScopedClock manual(std::make_shared<dispatch::ManualClock>());
+    ensureApplication();
+    // Work on the main queue puts up a Qt timer; only the pump can fire it.
+    bool fired = false;
+    dispatch::Queue::main().post([&] { QTimer::singleShot(20, [&] { fired = true; }); });
+    EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return fired; }, std::chrono::seconds(5)));
+
+    // A pump still on its way when the application goes does no harm.
+    destroyApplication();
+    EXPECT_FALSE(dispatch::runMainLoopUntil([] { return false; }, std::chrono::milliseconds(30)));
+    EXPECT_FALSE(hasApplication());
+}
+
+TEST_F(UiWidgetsTest, ASheetIsWindowModalAndTheResponderAnswersByTitle)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> buttons;
+        std::string answer;
+        ModalResponse expected;
+    };
+    const Case cases[] = {
+        {"default button", {"Force Power Off", "Cancel"}, "Force Power Off", kAlertFirstButtonReturn},
+        {"second button", {"Force Power Off", "Cancel"}, "Cancel", kAlertSecondButtonReturn},
+        {"third button", {"Hide Window", "Shut Down", "Cancel"}, "Cancel", kAlertThirdButtonReturn},
+    };
+    QWidget* window = makeWindow();
+    QWidget* other = makeWindow(200, 100);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedAlertResponder responder({c.answer});
+        responder.install();
+        const Alert alert{AlertStyle::critical, "Shut down \"<b>Work</b>\"?", "It will stop.", c.buttons};
+        std::vector<ModalResponse> answers;
+        beginSheet(alert, window, [&](ModalResponse response) { answers.push_back(response); });
+
+        auto* sheet = qobject_cast<QMessageBox*>(attachedSheet(window));
+        ASSERT_NE(sheet, nullptr);
+        EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+        EXPECT_EQ(sheet->parentWidget(), window);
+        EXPECT_EQ(attachedSheet(other), nullptr);
+        // Names are shown as they are, never as markup.
+        EXPECT_EQ(sheet->textFormat(), Qt::PlainText);
+        EXPECT_EQ(sheet->text().toStdString(), "Shut down \"<b>Work</b>\"?");
+        ASSERT_NE(sheet->defaultButton(), nullptr);
+        EXPECT_EQ(sheet->defaultButton()->text().toStdString(), c.buttons.front());
+        // The responder presses its button on the next turn, not inside beginSheet.
+        EXPECT_TRUE(answers.empty());
+
+        ASSERT_TRUE(spinUntil([&] { return !answers.empty(); }));
+        processEvents();
+        EXPECT_EQ(answers, std::vector<ModalResponse>{c.expected});
+        ASSERT_EQ(responder.alerts().size(), 1u);
+        EXPECT_EQ(responder.alerts()[0].buttonTitles, c.buttons);
+        EXPECT_EQ(attachedSheet(window), nullptr);
+    }
+}
+
+TEST_F(UiWidgetsTest, ASheetTheResponderLeavesUpWaitsForTheUserAndAnswersOnce)
+{
+    QWidget* window = makeWindow();
+    // A title the alert has no button for leaves the sheet to the user.
+    ScriptedAlertResponder responder({"Not A Button"});
+    responder.install();
+    std::vector<ModalResponse> answers;
+    beginSheet(Alert{AlertStyle::warning, "Restart?", "", {"Restart", "Cancel"}}, window,
+               [&](ModalResponse response) { answers.push_back(response); });
+    ASSERT_TRUE(spinUntil([&] { return responder.alerts().size() == 1; }));
+    for (int turn = 0; turn < 5; ++turn) processEvents();
+    EXPECT_TRUE(answers.empty());
+
+    auto* sheet = qobject_cast<QMessageBox*>(attachedSheet(window));
+    ASSERT_NE(sheet, nullptr);
+    QPushButton* cancel = nullptr;
+    for (QAbstractButton* button : sheet->buttons())
+        if (button->text() == "Cancel") cancel = qobject_cast<QPushButton*>(button);
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_EQ(sheet->escapeButton(), cancel);
+    cancel->click();
+    cancel = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return attachedSheet(window) == nullptr; }));
+    EXPECT_EQ(answers, std::vector<ModalResponse>{kAlertSecondButtonReturn});
+
+    // A responder that goes away before the sheet's turn is never asked.
+    {
+        ScriptedAlertResponder gone({"OK"});
+        gone.install();
+        beginSheet(Alert{AlertStyle::warning, "Gone?", "", {"OK"}}, window,
+                   [&](ModalResponse response) { answers.push_back(response); });
+    }
+    for (int turn = 0; turn < 5; ++turn) processEvents();
+    ASSERT_NE(attachedSheet(window), nullptr);
+    EXPECT_EQ(answers.size(), 1u);
+    qobject_cast<QMessageBox*>(attachedSheet(window))->buttons().front()->click();
+    ASSERT_TRUE(spinUntil([&] { return attachedSheet(window) == nullptr; }));
+    EXPECT_EQ(answers, (std::vector<ModalResponse>{kAlertSecondButtonReturn, kAlertFirstButtonReturn}));
+
+    // A window that goes away under its sheet still answers the caller, once.
+    auto doomed = std::make_unique<QWidget>();
+    doomed->show();
+    setAlertResponder(nullptr);
+    std::vector<ModalResponse> lost;
+    beginSheet(Alert{AlertStyle::warning, "Quit?", "", {"OK"}}, doomed.get(),
+               [&](ModalResponse response) { lost.push_back(response); });
+    doomed.reset();
+    processEvents();
+    EXPECT_EQ(lost, std::vector<ModalResponse>{kModalResponseAbort});
+}
+
+TEST_F(UiWidgetsTest, ATransientPopoverClosesOnAnOutsideClickAnApplicationDefinedOneDoesNot)
+{
+    struct Case {
+        const char* name;
+        PopoverBehavior behavior;
+        bool closesOnOutsideClick;
+        Qt::WindowType windowType;
+    };
+    const Case cases[] = {
+        {"transient", PopoverBehavior::transient, true, Qt::Popup},
+        {"application-defined", PopoverBehavior::applicationDefined, false, Qt::Tool},
+    };
+    QWidget* window = makeWindow(800, 500);
+    auto* anchor = new QPushButton("USB", window);
+    anchor->setGeometry(400, 250, 24, 18);
+    anchor->show();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Popover popover(c.behavior);
+        int closes = 0;
+        popover.onDidClose = [&] { ++closes; };
+        popover.setContent(new QWidget);
+        popover.setContentSize(320, 80);
+        popover.show(anchor, RectEdge::maxY);
+        ASSERT_TRUE(spinUntil([&] { return popover.window()->isVisible(); }));
+        EXPECT_TRUE(popover.isShown());
+        EXPECT_EQ(popover.window()->windowType(), c.windowType);
+        EXPECT_EQ(popover.window()->size(), QSize(320, 80));
+        // At the anchor's top edge, centred on it.
+        const QRect anchorRect(anchor->mapToGlobal(QPoint(0, 0)), anchor->size());
+        EXPECT_LT(popover.window()->geometry().bottom(), anchorRect.top());
+        EXPECT_NEAR(popover.window()->geometry().center().x(), anchorRect.center().x(), 1);
+
+        // A click in the window, well away from the popover. While a popup is
+        // open, Qt hands the click to it, which closes it.
+        QWidget* target = c.behavior == PopoverBehavior::transient ? popover.window() : window;
+        const QPoint outside = target->mapFromGlobal(window->mapToGlobal(QPoint(20, 450)));
+        QTest::mouseClick(target, Qt::LeftButton, Qt::NoModifier, outside);
+        for (int turn = 0; turn < 5; ++turn) processEvents();
+        EXPECT_EQ(popover.isShown(), !c.closesOnOutsideClick);
+        EXPECT_EQ(closes, c.closesOnOutsideClick ? 1 : 0);
+
+        popover.close();
+        popover.close();
+        EXPECT_FALSE(popover.isShown());
+        EXPECT_EQ(closes, 1);
+    }
+}
+
+TEST_F(UiWidgetsTest, APopoverWhoseWindowGoesAwayReportsItsClose)
+{
+    auto window = std::make_unique<QWidget>();
+    ensureApplication();
+    window->resize(400, 300);
+    window->show();
+    auto* anchor = new QWidget(window.get());
+    anchor->setGeometry(100, 100, 24, 18);
+    Popover popover(PopoverBehavior::applicationDefined);
+    int closes = 0;
+    popover.onDidClose = [&] { ++closes; };
+    popover.setContent(new QWidget);
+    popover.show(anchor);
+    window.reset();
+    EXPECT_EQ(closes, 1);
+    EXPECT_FALSE(popover.isShown());
+    EXPECT_EQ(popover.window(), nullptr);
+    EXPECT_EQ(popover.content(), nullptr);
+}
+
+const char* const kRunnerSymbols[] = {
+    "pause.fill", "play.fill", "play.circle.fill", "arrow.counterclockwise", "power", "xmark.square",
+    "xmark.circle.fill", "arrow.up.left.and.arrow.down.right", "arrow.down.left.and.arrow.up.right.rectangle.fill",
+    "clipboard", "clipboard.fill", "arrow.left.arrow.right", "arrow.left.arrow.right.circle.fill",
+    "exclamationmark.arrow.triangle.2.circlepath", "cable.connector", "cable.connector.horizontal", "arrow.down.app",
+    "arrow.down.app.fill", "arrow.up.arrow.down.circle.fill", "cursorarrow", "cursorarrow.rays",
+    "vision.pro.circle.fill", "vision.pro.slash.circle", "arrow.up.circle.fill", "arrow.down.circle.fill", "doc",
+    "arrow.down.doc.fill", "linux", "macos",
+};
+
+int maxAlpha(const QImage& image)
+{
+    int alpha = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) alpha = std::max(alpha, qAlpha(image.pixel(x, y)));
+    return alpha;
+}
+
+TEST_F(UiWidgetsTest, TheIconMapFindsEveryRunnerSymbolAndNothingElse)
+{
+    const IconLibrary library({CORVANE_UI_ICONS_DIR});
+    const IconLibrary shipped({CORVANE_RUNNER_ICONS_DIR});
+    for (const char* name : kRunnerSymbols) {
+        SCOPED_TRACE(name);
+        const auto file = library.file(name);
+        ASSERT_TRUE(file.has_value());
+        EXPECT_EQ(file->filename().string(), std::string(name) + ".svg");
+        const QImage image = renderIconFile(*file, QSize(24, 24));
+        ASSERT_FALSE(image.isNull());
+        EXPECT_EQ(image.size(), QSize(24, 24));
+        EXPECT_EQ(maxAlpha(image), 255);
+        // The build places every icon in the runner bundle.
+        EXPECT_TRUE(shipped.file(name).has_value());
+    }
+    for (const char* name : {"no.such.symbol", "", ".svg", "../icons/play.fill", "icons/play.fill", ".hidden",
+                             "play.fill.svg"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(library.file(name), std::nullopt);
+        EXPECT_TRUE(symbolImage(name, QSize(24, 24), QColor(), 1.0, library).isNull());
+    }
+}
+
+TEST_F(UiWidgetsTest, FoldersAreSearchedInOrderAndAFileThatIsNoSVGGivesNoImage)
+{
+    testing::TempHome home;
+    const auto first = home.home() / "first";
+    const auto second = home.home() / "second";
+    std::filesystem::create_directories(first);
+    std::filesystem::create_directories(second);
+    platform::writeFileAtomically(first / "broken.svg", "this is not an image");
+    std::filesystem::copy_file(std::filesystem::path(CORVANE_UI_ICONS_DIR) / "doc.svg", second / "doc.svg");
+    std::filesystem::copy_file(std::filesystem::path(CORVANE_UI_ICONS_DIR) / "power.svg", first / "doc.svg");
+    std::filesystem::create_directories(second / "folder.svg");
+    IconLibrary::setShared(IconLibrary({first, second}));
+
+    EXPECT_EQ(IconLibrary::shared().file("doc"), first / "doc.svg");
+    EXPECT_EQ(IconLibrary::shared().file("broken"), first / "broken.svg");
+    EXPECT_TRUE(symbolImage("broken", QSize(24, 24)).isNull());
+    EXPECT_EQ(IconLibrary::shared().file("folder"), std::nullopt);
+
+    ensureApplication();
+    EXPECT_FALSE(symbolIcon("doc").isNull());
+    EXPECT_TRUE(symbolIcon("broken").isNull());
+    EXPECT_TRUE(symbolIcon("no.such.symbol").isNull());
+}
+
+TEST_F(UiWidgetsTest, SymbolsAreTintedAndFaded)
+{
+    const IconLibrary library({CORVANE_UI_ICONS_DIR});
+    const QImage plain = symbolImage("pause.fill", QSize(24, 24), QColor(), 1.0, library);
+    const QImage tinted = symbolImage("pause.fill", QSize(24, 24), QColor(0, 200, 0), 1.0, library);
+    const QImage faded = symbolImage("pause.fill", QSize(24, 24), QColor(0, 200, 0), 0.5, library);
+    // The middle of the left bar is fully drawn.
+    const QPoint inside(8, 12);
+    EXPECT_EQ(QColor(plain.pixel(inside)), QColor(0, 0, 0));
+    EXPECT_EQ(QColor(tinted.pixel(inside)), QColor(0, 200, 0));
+    EXPECT_EQ(qAlpha(tinted.pixel(inside)), 255);
+    EXPECT_NEAR(qAlpha(faded.pixel(inside)), 128, 1);
+    // Between the bars nothing is drawn, tint or not.
+    EXPECT_EQ(qAlpha(tinted.pixel(12, 12)), 0);
+}
+
+vz::VirtualMachineConfiguration machineConfiguration(std::string label)
+{
+    vz::VirtualMachineConfiguration c;
+    c.cpuCount = 2;
+    c.memorySize = 1024ull * 1024 * 1024;
+    c.label = std::move(label);
+    c.vmID = "6D1D3F2A-0000-4000-8000-0000000000A1";
+    c.bootLoader = vz::BootLoader{};
+    c.platform = vz::PlatformConfiguration{vz::GenericPlatformConfiguration{}, std::nullopt};
+    return c;
+}
+
+TEST_F(UiWidgetsTest, TheVMViewPaintsTheFrameBufferAtItsSize)
+{
+    QWidget* window = makeWindow(320, 200);
+    auto* view = new VMViewWidget(window);
+    view->setGeometry(0, 0, 320, 200);
+    view->setRefreshInterval(0);
+    // Without a machine the view is black.
+    view->show();
+    processEvents();
+    EXPECT_TRUE(view->view().isInWindow);
+    EXPECT_EQ(QColor(view->grab().toImage().pixel(10, 10)), QColor(Qt::black));
+
+    auto machine = vz::VirtualMachine::make(machineConfiguration("Frame VM"));
+    view->setVirtualMachine(machine);
+    struct Size {
+        int width;
+        int height;
+    };
+    for (const Size size : {Size{320, 200}, Size{160, 90}}) {
+        SCOPED_TRACE(size.width);
+        view->resize(size.width, size.height);
+        processEvents();
+        EXPECT_EQ(view->view().boundsWidth, size.width);
+        EXPECT_EQ(view->view().boundsHeight, size.height);
+        const QImage grabbed = view->grab().toImage();
+        ASSERT_EQ(grabbed.size(), QSize(size.width, size.height));
+        const vz::FrameBuffer expected = vz::renderFrame("Frame VM", size.width, size.height);
+        // Corners, the darker middle band and points between.
+        for (const QPoint at : {QPoint(0, 0), QPoint(size.width - 1, size.height - 1), QPoint(size.width / 2, size.height / 2),
+                                QPoint(size.width / 3, size.height / 5), QPoint(7, size.height - 3)}) {
+            SCOPED_TRACE(std::to_string(at.x()) + "," + std::to_string(at.y()));
+            const auto offset = (static_cast<std::size_t>(at.y()) * size.width + at.x()) * 4;
+            EXPECT_EQ(QColor(grabbed.pixel(at)),
+                      QColor(expected.rgba[offset], expected.rgba[offset + 1], expected.rgba[offset + 2]));
+        }
+    }
+    view->hide();
+    EXPECT_FALSE(view->view().isInWindow);
+    view->setVirtualMachine(nullptr);
+    machine.reset();
+}
+
+}  // namespace
+}  // namespace corvane::ui

@@ -1,0 +1,151 @@
+// Putting the macOS guest agent into a guest that was set up automatically
+// with Remote Login: the `agentSetup` command's progress, the set-up and
+// update threads, and the steps over SSH they use. The steps themselves
+// (SSH, the runner's key, the copy script) and the guest address lookup are
+// supplied from outside; without them the set-up fails with a clear error.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/coding_fwd.h"
+
+namespace corvane {
+struct VMConfig;
+}
+
+namespace corvane::runner {
+
+inline constexpr const char* kAgentSetupDoneMarker = "agent-setup.done";
+inline constexpr const char* kAgentSetupKnownHosts = "agent-setup.known_hosts";
+inline constexpr const char* kAgentSetupIneligible =
+    "This VM wasn't set up automatically with Remote Login; nothing to do.";
+
+// The set-up's state and a line for the user; every read and write locks.
+class AgentSetupProgress {
+public:
+    struct Snapshot {
+        std::string state = "idle";
+        std::string detail;
+    };
+    Snapshot read() const;
+    void set(std::string state, std::string detail);
+    // The step the set-up is at; the state stays as it is.
+    void setDetail(std::string detail);
+
+private:
+    mutable std::mutex lock_;
+    Snapshot value_;
+};
+
+// The failures of the steps over SSH.
+class MacAgentSetupError : public std::runtime_error {
+public:
+    enum class Kind { passwordRefused, failed, sshUnavailable, noAddress };
+    static MacAgentSetupError passwordRefused(const std::string& text);
+    static MacAgentSetupError failed(const std::string& text);
+    static MacAgentSetupError sshUnavailable(const std::string& text);
+    static MacAgentSetupError noAddress();
+    Kind kind() const { return kind_; }
+
+private:
+    MacAgentSetupError(Kind kind, const std::string& description);
+    Kind kind_;
+};
+
+struct SSHOutcome {
+    int status = 0;
+    std::string output;
+};
+
+// What one set-up gets: the VM, the account, and questions it may ask while
+// it runs (each answered on the main queue).
+struct MacAgentSetupRequest {
+    std::string vmName;
+    std::filesystem::path bundle;
+    std::string username;
+    std::string password;
+    std::function<std::optional<std::string>()> guestAddress;
+    std::function<bool()> isRunning;
+    std::function<bool()> isAgentConnected;
+};
+
+struct MacAgentSetupSteps {
+    // The whole set-up; true when SSH password logins are off afterwards.
+    // Writes the progress's detail as it goes; throws MacAgentSetupError.
+    std::function<bool(const MacAgentSetupRequest&, AgentSetupProgress&)> run;
+    // The host's ARP table: the addresses known for a MAC address.
+    std::function<std::vector<std::string>(const std::string& mac)> arpAddresses;
+    // The DHCP server's lease of a MAC address that has not expired and was
+    // granted no earlier than `since` (when given).
+    std::function<std::optional<std::string>(const std::string& mac, std::optional<Date> since)> leaseAddress;
+    // A TCP connection to port 22 of the address can be made.
+    std::function<bool(const std::string& address)> canConnect;
+    // Runs the agent copy script as `user` with the runner's key only.
+    std::function<SSHOutcome(const std::string& address, const std::string& user,
+                             const std::filesystem::path& knownHosts)>
+        runAgentCopyScript;
+    // The runner's own key, "~/.corvane/ssh/id_ed25519".
+    std::function<std::filesystem::path()> runnerKeyPath;
+    // The update's patience: tries every 5 s for 120 s.
+    std::chrono::milliseconds updateRetry{5000};
+    std::chrono::milliseconds updateDeadline{120000};
+};
+
+// Steps that find no address and fail the set-up: what the runner has until
+// the SSH steps are given to it.
+MacAgentSetupSteps unavailableMacAgentSetupSteps();
+
+// Shared by the controller and its set-up threads: once `ended`, questions
+// to the main queue answer false and sleeps end.
+struct AgentSetupThreadState {
+    std::atomic<bool> ended{false};
+    std::mutex lock;
+    std::condition_variable wake;
+    void end();
+    // Sleeps `duration` of real time; false when ended first.
+    bool sleep(std::chrono::milliseconds duration);
+    // Runs `question` on the main queue and waits for its answer; false once
+    // ended. On the main queue itself it runs at once.
+    bool askMain(std::function<bool()> question);
+};
+
+// The guest's address: the first ARP entry, else the lease.
+std::optional<std::string> findGuestAddress(const MacAgentSetupSteps& steps, const std::string& mac,
+                                            std::optional<Date> since);
+
+// The reply of `agentSetup` for `subcommand`, given the bundle folder and a
+// starter of the set-up thread (called at most once, after the progress
+// says "running"). Throws the refusal texts that fail the command.
+Json agentSetupReply(const std::optional<VMConfig>& config, const std::filesystem::path& bundle,
+                     AgentSetupProgress& progress, const std::string& subcommand,
+                     const std::function<void()>& startSetup);
+
+// The configuration's account may be set up over SSH.
+bool eligibleForAgentSetup(const VMConfig& config);
+// The account's password is still in the configuration.
+bool holdsProvisioningPassword(const VMConfig& config);
+
+// The body of the set-up thread: the set-up, then its outcome in the
+// progress and the log.
+void performAgentSetup(const MacAgentSetupSteps& steps, MacAgentSetupRequest request,
+                       std::shared_ptr<AgentSetupProgress> progress);
+
+// The body of the update thread: tries the copy script over SSH until it
+// ran or the deadline passed; the error's description on failure.
+std::optional<std::string> runMacAgentUpdate(const MacAgentSetupSteps& steps, const std::string& vmName,
+                                             const std::filesystem::path& bundle, const std::string& username,
+                                             const std::string& mac, const std::string& oldBuild,
+                                             const std::function<bool()>& isRunning,
+                                             AgentSetupThreadState& thread);
+
+}  // namespace corvane::runner

@@ -1,0 +1,46 @@
+// The last guard of the runner's exit: once the runner has asked to end,
+// the process ends within a few seconds even when something holds the main
+// thread (a teardown that hangs, a window loop that refuses to quit). It
+// logs why and exits with status 0, the status of an orderly end.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace corvane::runner {
+
+inline constexpr std::chrono::milliseconds kExitWatchdogDelay{5000};
+inline constexpr const char* kExitWatchdogLine = "[Runner] Still running 5 s after terminate; exiting.";
+
+class ExitWatchdog {
+public:
+    // `exit` ends the process with a status; it runs on the watchdog's own
+    // thread.
+    ExitWatchdog(std::chrono::milliseconds delay, std::function<void(int status)> exit);
+    // Disarms and joins the thread (tests; the runner's process ends first).
+    ~ExitWatchdog();
+    ExitWatchdog(const ExitWatchdog&) = delete;
+    ExitWatchdog& operator=(const ExitWatchdog&) = delete;
+
+    // Starts the countdown; a second call changes nothing. Any thread.
+    void arm();
+
+    // The one watchdog of the runner process, exiting with std::_Exit.
+    static ExitWatchdog& process();
+
+private:
+    void countDown();
+
+    const std::chrono::milliseconds delay_;
+    const std::function<void(int)> exit_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool armed_ = false;
+    bool disarmed_ = false;
+    std::thread thread_;
+};
+
+}  // namespace corvane::runner

@@ -1,0 +1,239 @@
+// The controller in this process over the simulated hypervisor, reporting to
+// a stand-in service: the agentSetup command, the tunnel sockets, the USB
+// devices kept for the next start, and the activity and event reports.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_coding.h"
+#include "models/config/port_forward_config.h"
+#include "platform/dispatch/task.h"
+#include "platform/foundation/files.h"
+#include "platform/foundation/run_socket_directory.h"
+#include "platform/testsupport/temp_home.h"
+#include "platform/vz/vz_testing.h"
+#include "protocol/payloads/runner_payloads.h"
+#include "runner/process/fake_service_fixture.h"
+#include "runner/process/runner_controller.h"
+#include "runner/process/runner_reports.h"
+#include "runner/runtime/runtime_log.h"
+
+namespace corvane::runner {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class RunnerReportsInProcess : public ::testing::Test {
+protected:
+    RunnerReportsInProcess() {
+        config_.id = UUID::random();
+        config_.name = "Reports VM";
+        config_.cpuCount = 2;
+        config_.memoryMB = 512;
+        config_.macAddress = "02:00:00:00:00:0B";
+        fs::create_directories(bundle_);
+        std::ofstream(bundle_ / "disk.img", std::ios::binary) << std::string(4096, '\0');
+        runtime::setRuntimeLogSink([this](const runtime::LogLine& line) {
+            std::lock_guard guard(lock_);
+            log_.push_back(line);
+        });
+    }
+    ~RunnerReportsInProcess() override {
+        controller_.reset();
+        runtime::setRuntimeLogSink({});
+        vz::testing::reset();
+    }
+    void start() {
+        platform::writeFileAtomically(bundle_ / "config.json", writeVMConfigJSON(config_));
+        RunnerOptions options;
+        options.vmID = config_.id;
+        options.bundlePath = bundle_.string();
+        options.showWindow = false;
+        controller_ = std::make_unique<RunnerController>(options);
+        controller_->onExit = [](int) {};
+        dispatch::runUntilReady(controller_->start(), std::chrono::nanoseconds(20s));
+    }
+    Json ask(std::string name, std::vector<std::string> arguments = {}) {
+        return dispatch::runUntilReady(controller_->handleCommand(std::move(name), std::move(arguments)),
+                                       std::chrono::nanoseconds(20s));
+    }
+    // The arguments of every request of `kind` the service received.
+    std::vector<Json> received(const std::string& kind) {
+        std::vector<Json> found;
+        for (const Json& envelope : service_.envelopes()) {
+            const auto request = envelope.find("request");
+            if (request == envelope.end() || !request->is_object()) continue;
+            if (const auto it = request->find(kind); it != request->end()) found.push_back(*it);
+        }
+        return found;
+    }
+    // Waits, running the main queue, until the service got `count` of them.
+    std::vector<Json> awaitReceived(const std::string& kind, std::size_t count) {
+        dispatch::runMainLoopUntil([&] { return received(kind).size() >= count; }, std::chrono::nanoseconds(10s));
+        return received(kind);
+    }
+    void runFor(std::chrono::milliseconds duration) {
+        dispatch::runMainLoopUntil([] { return false; }, std::chrono::nanoseconds(duration));
+    }
+    std::size_t lines(runtime::LogLevel level, const std::string& prefix) {
+        std::lock_guard guard(lock_);
+        std::size_t count = 0;
+        for (const auto& line : log_) count += line.level == level && line.text.rfind(prefix, 0) == 0 ? 1 : 0;
+        return count;
+    }
+    fs::path socket(const std::string& suffix) { return runnerSocketPath(config_.id, suffix); }
+
+    corvane::testing::TempHome home_;
+    testing::FakeService service_;
+    fs::path bundle_ = home_.home() / "VMs" / "Reports VM.corvane";
+    VMConfig config_;
+    std::unique_ptr<RunnerController> controller_;
+    std::mutex lock_;
+    std::vector<runtime::LogLine> log_;
+};
+
+TEST_F(RunnerReportsInProcess, AgentSetupAnswersStatusAndRefusesWhatItCannotDo) {
+    start();
+    struct Row {
+        const char* name;
+        std::vector<std::string> arguments;
+        Json reply;
+    };
+    const Row rows[] = {
+        {"status on a fresh runner", {"status"},
+         Json{{"ok", true}, {"result", {{"state", "idle"}, {"detail", ""}}}}},
+        {"no argument asks for the status", {}, Json{{"ok", true}, {"result", {{"state", "idle"}, {"detail", ""}}}}},
+        {"another subcommand", {"restart"}, Json{{"ok", false}, {"error", "agentSetup takes start or status"}}},
+        {"a Linux VM", {"start"},
+         Json{{"ok", false}, {"error", "This VM wasn't set up automatically with Remote Login; nothing to do."}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(ask("agentSetup", row.arguments), row.reply);
+    }
+    EXPECT_EQ(ask("agentSetup", {"status"})["result"]["state"], "idle");
+}
+
+TEST_F(RunnerReportsInProcess, ADockerVMGetsBothSocketsUntilTheRunnerEnds) {
+    config_.cloudInit.emplace();
+    config_.cloudInit->containerRuntime = ContainerRuntime::docker;
+    start();
+    const fs::path folder = platform::runSocketDirectory();
+    EXPECT_EQ(socket(".sock").parent_path(), folder);
+    std::string lower = config_.id.string();
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(fs::is_socket(folder / (lower + ".sock")));
+    EXPECT_TRUE(fs::is_socket(folder / (lower + ".docker.sock")));
+    controller_->releaseRunnerResources();
+    EXPECT_FALSE(fs::exists(socket(".sock")));
+    EXPECT_FALSE(fs::exists(socket(".docker.sock")));
+}
+
+TEST_F(RunnerReportsInProcess, PodmanWithoutAnAccountGetsOnlyTheShellSocket) {
+    config_.cloudInit.emplace();
+    config_.cloudInit->containerRuntime = ContainerRuntime::podman;
+    start();
+    EXPECT_TRUE(fs::is_socket(socket(".sock")));
+    EXPECT_FALSE(fs::exists(socket(".docker.sock")));
+}
+
+// The only test here whose sockets fail: the notice is sent once per process.
+TEST_F(RunnerReportsInProcess, TwoSocketFailuresLogTwiceAndNotifyOnce) {
+    config_.cloudInit.emplace();
+    config_.cloudInit->containerRuntime = ContainerRuntime::docker;
+    // Something that isn't a socket sits where both sockets go.
+    fs::create_directories(socket(".sock"));
+    fs::create_directories(socket(".docker.sock"));
+    start();
+    EXPECT_EQ(lines(runtime::LogLevel::error, "[TunnelSocket] couldn't start: "), 1u);
+    EXPECT_EQ(lines(runtime::LogLevel::error, "[TunnelSocket] Docker socket couldn't start: "), 1u);
+    const auto activities = awaitReceived("recordActivity", 1);
+    runFor(300ms);
+    ASSERT_EQ(received("recordActivity").size(), 1u);
+    EXPECT_EQ(activities[0]["kind"], "lifecycle");
+    EXPECT_EQ(activities[0]["title"], "\"Reports VM\" couldn't open its shell socket");
+    EXPECT_EQ(activities[0]["detail"],
+              "tarn shell and SSH reach the VM over its network instead, if it has one. Restart the VM to try again.");
+    EXPECT_EQ(activities[0]["vmID"], config_.id.string());
+    EXPECT_FALSE(activities[0].value("failed", "").empty());
+}
+
+TEST_F(RunnerReportsInProcess, AttachedDevicesAreKeptThroughTheServiceAndTheLastDetachSendsAnEmptyList) {
+    start();
+    USBDeviceConfig device;
+    device.id = UUID::random();
+    device.vendorID = 0x05ac;
+    device.productID = 0x12a8;
+    device.name = "Keyboard";
+    controller_->persistUSBPassthroughDevices({device});
+    ASSERT_EQ(controller_->config()->usbPassthroughDevices.size(), 1u);
+    const auto attached = awaitReceived("setUSBPassthroughDevices", 1);
+    ASSERT_EQ(attached.size(), 1u);
+    EXPECT_EQ(attached[0]["vmID"], config_.id.string());
+    EXPECT_EQ(attached[0]["devicesJSON"], usbPassthroughDevicesJSON({device}));
+    controller_->persistUSBPassthroughDevices({});
+    const auto detached = awaitReceived("setUSBPassthroughDevices", 2);
+    ASSERT_EQ(detached.size(), 2u);
+    EXPECT_EQ(detached[1]["devicesJSON"], "[]");
+    EXPECT_TRUE(controller_->config()->usbPassthroughDevices.empty());
+}
+
+TEST_F(RunnerReportsInProcess, APortForwardThatCannotListenIsANetworkChange) {
+    start();
+    PortForwardConfig forward;
+    forward.hostAddress = "127.0.0.1";
+    forward.hostPort = 8080;
+    forward.guestPort = 80;
+    controller_->reportPortForwardFailure(forward, "Address already in use");
+    const auto activities = awaitReceived("recordActivity", 1);
+    ASSERT_EQ(activities.size(), 1u);
+    EXPECT_EQ(activities[0]["kind"], "networkChange");
+    EXPECT_EQ(activities[0]["title"], "Port forward 127.0.0.1:8080 \u2192 guest:80 isn't listening");
+}
+
+TEST_F(RunnerReportsInProcess, ProvisioningAndForwardReportsArriveAsRunnerEventsInOrder) {
+    start();
+    AgentProvisioningStatus status;
+    status.state = "done";
+    controller_->reportProvisioning(status);
+    controller_->reportAutoForwards({});
+    dispatch::runMainLoopUntil(
+        [&] {
+            const auto states = service_.states();
+            return std::find(states.begin(), states.end(), "autoForwardsChanged:") != states.end();
+        },
+        std::chrono::nanoseconds(10s));
+    const auto states = service_.states();
+    const auto details = service_.details();
+    const auto provisioning = std::find(states.begin(), states.end(), "provisioningChanged:done");
+    const auto forwards = std::find(states.begin(), states.end(), "autoForwardsChanged:");
+    ASSERT_NE(provisioning, states.end());
+    ASSERT_NE(forwards, states.end());
+    EXPECT_LT(provisioning, forwards);
+    EXPECT_EQ(parseJSON(details[provisioning - states.begin()])["state"], "done");
+    EXPECT_EQ(details[forwards - states.begin()], "[]");
+}
+
+TEST_F(RunnerReportsInProcess, TheSetUpPasswordRetiresOnceWithTheVMsID) {
+    start();
+    VMConfig mac = config_;
+    mac.os = OSKind::macOS;
+    mac.macProvisioning.emplace();
+    mac.macProvisioning->username = "dev";
+    mac.macProvisioning->password = "secret";
+    controller_->retireProvisioningPassword(mac);
+    VMConfig retired = mac;
+    retired.macProvisioning->password.clear();
+    controller_->retireProvisioningPassword(retired);
+    controller_->retireProvisioningPassword(config_);  // a Linux VM has nothing to retire
+    const auto marked = awaitReceived("markBootedOnce", 1);
+    runFor(300ms);
+    ASSERT_EQ(received("markBootedOnce").size(), 1u);
+    EXPECT_EQ(marked[0]["vmID"], config_.id.string());
+}
+
+}  // namespace
+}  // namespace corvane::runner

@@ -1,0 +1,287 @@
+#include "runner/window/overlay_view.h"
+
+#include <algorithm>
+
+#include <QDragEnterEvent>
+#include <QFontMetrics>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QUrl>
+
+#include "platform/ui/qt_icons.h"
+#include "platform/ui/vm_view_widget.h"
+#include "platform/vz/view.h"
+#include "runner/window/overlay_covers.h"
+#include "runner/window/overlay_transfer.h"
+#include "runner/window/window_vm_view.h"
+
+namespace corvane::runner {
+
+namespace {
+
+QFont systemFont(int points, QFont::Weight weight) {
+    QFont font;
+    font.setPixelSize(points);
+    font.setWeight(weight);
+    return font;
+}
+
+QColor white(double alpha) {
+    QColor colour(Qt::white);
+    colour.setAlphaF(static_cast<float>(alpha));
+    return colour;
+}
+
+QColor black(double alpha) {
+    QColor colour(Qt::black);
+    colour.setAlphaF(static_cast<float>(alpha));
+    return colour;
+}
+
+// A spinning activity indicator: an arc that turns with `angle`.
+void drawSpinner(QPainter& painter, const QRectF& rect, int angle, double width) {
+    painter.save();
+    QPen pen(white(0.9), width);
+    pen.setCapStyle(Qt::RoundCap);
+    painter.setPen(pen);
+    const QRectF inset = rect.adjusted(width, width, -width, -width);
+    painter.drawArc(inset, -angle * 16, 270 * 16);
+    painter.restore();
+}
+
+DragContent dragContent(const QMimeData* mime) {
+    DragContent content;
+    if (!mime) {
+        content.readable = false;
+        return content;
+    }
+    for (const QUrl& url : mime->urls()) {
+        if (url.isLocalFile()) content.items.push_back({DragItem::Kind::fileURL, url.toLocalFile().toStdString()});
+        else content.items.push_back({DragItem::Kind::webURL, url.toString().toStdString()});
+    }
+    if (mime->hasText() && !mime->hasUrls()) content.items.push_back({DragItem::Kind::text, mime->text().toStdString()});
+    if (mime->hasImage()) content.items.push_back({DragItem::Kind::image, {}});
+    return content;
+}
+
+// "Drop files to send to guest" over the display.
+class DropZoneView : public QWidget {
+public:
+    explicit DropZoneView(QWidget* parent) : QWidget(parent) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        hide();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.fillRect(rect(), black(0.45));
+        QPen pen(white(0.8), 2.5);
+        pen.setDashPattern({8 / 2.5, 5 / 2.5});
+        pen.setDashOffset(0);
+        painter.setPen(pen);
+        painter.drawRoundedRect(QRectF(rect()).adjusted(16, 16, -16, -16), 12, 12);
+        const double cx = width() / 2.0, cy = height() / 2.0;
+        // The icon sits just above the centre, the text just below it.
+        const QImage icon = ui::symbolImage(RunnerVMView::kDropSymbol, QSize(48, 48), Qt::white);
+        painter.setOpacity(0.85);
+        painter.drawImage(QRectF(cx - 24, cy - 2 - 48, 48, 48), icon);
+        painter.setOpacity(1.0);
+        painter.setFont(systemFont(15, QFont::Medium));
+        painter.setPen(white(0.9));
+        const QFontMetrics metrics(painter.font());
+        painter.drawText(QRectF(0, cy + 8, width(), metrics.height()), Qt::AlignHCenter | Qt::AlignTop,
+                         QString::fromUtf8(RunnerVMView::kDropText));
+    }
+};
+
+}  // namespace
+
+// ----- The display ------------------------------------------------------------
+
+VMDisplayView::VMDisplayView(RunnerVMView& model, QWidget* parent) : QWidget(parent), model_(model) {
+    setAcceptDrops(true);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    dropZone_ = new DropZoneView(this);
+    timer_ = startTimer(100);
+}
+
+VMDisplayView::~VMDisplayView() {
+    if (timer_) killTimer(timer_);
+}
+
+void VMDisplayView::sync() {
+    dropZone_->setGeometry(rect());
+    dropZone_->setVisible(model_.dropOverlayShown());
+    dropZone_->raise();
+    update();
+}
+
+void VMDisplayView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    const vz::FrameBuffer frame = model_.display()->renderBitmap();
+    if (frame.width <= 0 || frame.height <= 0) {
+        painter.fillRect(rect(), Qt::black);
+        return;
+    }
+    painter.drawImage(rect(), ui::frameImage(frame));
+}
+
+void VMDisplayView::timerEvent(QTimerEvent*) {
+    if (isVisible()) update();
+}
+
+void VMDisplayView::resizeEvent(QResizeEvent*) { dropZone_->setGeometry(rect()); }
+
+void VMDisplayView::dragEnterEvent(QDragEnterEvent* event) {
+    if (model_.draggingEntered(dragContent(event->mimeData())) == DragOperation::copy) {
+        event->setDropAction(Qt::CopyAction);
+        event->accept();
+    } else {
+        event->ignore();
+    }
+    sync();
+}
+
+void VMDisplayView::dragLeaveEvent(QDragLeaveEvent*) {
+    model_.draggingExited();
+    sync();
+}
+
+void VMDisplayView::dropEvent(QDropEvent* event) {
+    if (model_.performDragOperation(dragContent(event->mimeData()))) event->acceptProposedAction();
+    else event->ignore();
+    sync();
+}
+
+// ----- The pause cover --------------------------------------------------------
+
+PauseCoverView::PauseCoverView(RunnerPauseOverlay& model, QWidget* parent) : QWidget(parent), model_(model) {
+    setToolTip(QString());
+    sync();
+}
+
+void PauseCoverView::sync() {
+    setVisible(model_.isShown());
+    if (model_.isShown()) raise();
+    update();
+}
+
+void PauseCoverView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillRect(rect(), black(0.55));
+    const int size = RunnerPauseOverlay::kPlayButtonSize;
+    const QRectF button((width() - size) / 2.0, (height() - size) / 2.0, size, size);
+    const QImage play = ui::symbolImage(RunnerPauseOverlay::kPlaySymbol, QSize(76, 76), Qt::white);
+    if (!play.isNull()) painter.drawImage(button.adjusted(6, 6, -6, -6), play);
+    else painter.drawEllipse(button.adjusted(6, 6, -6, -6));
+    painter.setFont(systemFont(15, QFont::Medium));
+    painter.setPen(white(0.85));
+    const QFontMetrics metrics(painter.font());
+    painter.drawText(QRectF(0, button.bottom() + 10, width(), metrics.height()), Qt::AlignHCenter | Qt::AlignTop,
+                     QStringLiteral("Paused"));
+}
+
+void PauseCoverView::mousePressEvent(QMouseEvent* event) {
+    // The cover takes every click; the play button resumes.
+    const QPoint at = event->position().toPoint();
+    model_.click(at.x(), at.y());
+    event->accept();
+}
+
+// ----- The restore cover ------------------------------------------------------
+
+RestoreCoverView::RestoreCoverView(RunnerRestoreOverlay& model, QWidget* parent) : QWidget(parent), model_(model) {
+    timer_ = startTimer(50);
+    sync();
+}
+
+RestoreCoverView::~RestoreCoverView() {
+    if (timer_) killTimer(timer_);
+}
+
+void RestoreCoverView::sync() {
+    setVisible(model_.isShown());
+    if (model_.isShown()) raise();
+    update();
+}
+
+void RestoreCoverView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillRect(rect(), black(0.62));
+    const QRectF spinner((width() - 88) / 2.0, (height() - 88) / 2.0, 88, 88);
+    drawSpinner(painter, spinner.adjusted(16, 16, -16, -16), angle_, 5);
+    painter.setFont(systemFont(15, QFont::Medium));
+    painter.setPen(white(0.9));
+    const QFontMetrics metrics(painter.font());
+    painter.drawText(QRectF(0, spinner.bottom() + 10, width(), metrics.height()), Qt::AlignHCenter | Qt::AlignTop,
+                     QString::fromStdString(model_.label()));
+}
+
+void RestoreCoverView::mousePressEvent(QMouseEvent* event) { event->accept(); }
+
+void RestoreCoverView::timerEvent(QTimerEvent*) {
+    angle_ = (angle_ + 30) % 360;
+    if (isVisible()) update();
+}
+
+// ----- The status bar ---------------------------------------------------------
+
+TransferBarView::TransferBarView(RunnerTransferOverlay& model, QWidget* parent) : QWidget(parent), model_(model) {
+    auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
+    QObject::connect(cancel, &QPushButton::clicked, this, [this] { model_.cancelClicked(); });
+    cancel_ = cancel;
+    timer_ = startTimer(80);
+    sync();
+}
+
+TransferBarView::~TransferBarView() {
+    if (timer_) killTimer(timer_);
+}
+
+void TransferBarView::sync() {
+    const RunnerTransferOverlay::Bar& bar = model_.bar();
+    setVisible(model_.isBuilt() && bar.shown);
+    if (parentWidget()) {
+        const OverlayRect frame = RunnerTransferOverlay::barFrame(parentWidget()->width(), parentWidget()->height());
+        setGeometry(frame.x, frame.y, frame.width, frame.height);
+    }
+    cancel_->setVisible(bar.cancelVisible);
+    cancel_->setEnabled(bar.cancelEnabled);
+    const QSize hint = cancel_->sizeHint();
+    cancel_->setGeometry(width() - 10 - hint.width(), (height() - hint.height()) / 2, hint.width(), hint.height());
+    if (isVisible()) raise();
+    update();
+}
+
+void TransferBarView::paintEvent(QPaintEvent*) {
+    const RunnerTransferOverlay::Bar& bar = model_.bar();
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath background;
+    background.addRoundedRect(QRectF(rect()), 6, 6);
+    painter.fillPath(background, black(0.7));
+    const double labelLeft = 10 + 16 + 6;
+    if (bar.spinnerRunning) drawSpinner(painter, QRectF(10, (height() - 16) / 2.0, 16, 16), angle_, 2);
+    painter.setFont(systemFont(12, QFont::DemiBold));
+    painter.setPen(Qt::white);
+    const double right = bar.cancelVisible ? cancel_->geometry().left() - 8 : width() - 8;
+    const QFontMetrics metrics(painter.font());
+    const QString text = metrics.elidedText(QString::fromStdString(bar.text), Qt::ElideMiddle,
+                                            static_cast<int>(std::max(0.0, right - labelLeft)));
+    painter.drawText(QRectF(labelLeft, 8, right - labelLeft, height() - 16), Qt::AlignVCenter | Qt::AlignLeft, text);
+}
+
+void TransferBarView::timerEvent(QTimerEvent*) {
+    if (!model_.bar().spinnerRunning || !isVisible()) return;
+    angle_ = (angle_ + 30) % 360;
+    update();
+}
+
+}  // namespace corvane::runner

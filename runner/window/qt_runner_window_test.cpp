@@ -1,0 +1,189 @@
+// The VM window drawn by Qt on the offscreen platform, over a real
+// controller: a shown window answers frames, sheets go through the
+// responder, and a few states are saved as PNGs in the build folder for a
+// person to look at (they are not compared).
+#include <cstdlib>
+#include <fstream>
+
+#include <QApplication>
+#include <QImage>
+#include <QToolBar>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include "base/bytes.h"
+#include "platform/dispatch/task.h"
+#include "platform/foundation/files.h"
+#include "platform/testsupport/temp_home.h"
+#include "platform/ui/alert.h"
+#include "platform/ui/application.h"
+#include "platform/ui/popover.h"
+#include "platform/ui/qt_application.h"
+#include "platform/usb/usb.h"
+#include "platform/vz/view.h"
+#include "platform/vz/vz_testing.h"
+#include "runner/process/fake_service_fixture.h"
+#include "runner/process/runner_controller.h"
+#include "runner/window/overlay_covers.h"
+#include "runner/window/popover_view.h"
+#include "runner/window/qt_runner_window.h"
+#include "runner/window/toolbar_model.h"
+#include "runner/window/toolbar_popovers.h"
+#include "runner/window/window_controller.h"
+#include "runner/window/window_view.h"
+
+namespace corvane::runner {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path screenshotFolder() {
+    const char* build = std::getenv("CORVANE_TEST_BINARY_DIR");
+    fs::path folder = build && *build ? fs::path(build) : fs::read_symlink("/proc/self/exe").parent_path();
+    folder /= "runner-window-screenshots";
+    fs::create_directories(folder);
+    return folder;
+}
+
+class QtRunnerWindowTest : public ::testing::Test {
+protected:
+    QtRunnerWindowTest() {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        ui::ApplicationModel::shared().reset();
+        config_.id = UUID::random();
+        config_.name = "Screenshot VM";
+        config_.cpuCount = 2;
+        config_.memoryMB = 512;
+        config_.macAddress = "02:00:00:00:00:0C";
+        config_.virtioSocket = true;  // an agent host that waits for a guest agent
+        fs::create_directories(bundle_);
+        platform::writeFileAtomically(bundle_ / "config.json", writeVMConfigJSON(config_));
+        std::ofstream(bundle_ / "disk.img", std::ios::binary) << std::string(4096, '\0');
+    }
+    ~QtRunnerWindowTest() override {
+        controller_.reset();
+        window_.reset();
+        ui::destroyApplication();
+        ui::setAlertResponder({});
+        usb::testing::reset();
+        vz::testing::reset();
+        ui::ApplicationModel::shared().reset();
+    }
+    void start() {
+        RunnerOptions options;
+        options.vmID = config_.id;
+        options.bundlePath = bundle_.string();
+        window_ = makeQtRunnerWindow();
+        controller_ = std::make_unique<RunnerController>(options, window_);
+        dispatch::runUntilReady(controller_->start(), std::chrono::nanoseconds(20s));
+        ASSERT_NE(qtRunnerWindowView(*window_), nullptr);
+    }
+    Json ask(std::string name, std::vector<std::string> arguments = {}) {
+        return dispatch::runUntilReady(controller_->handleCommand(std::move(name), std::move(arguments)),
+                                       std::chrono::nanoseconds(20s));
+    }
+    bool runUntil(const std::function<bool()>& done) {
+        return dispatch::runMainLoopUntil(done, std::chrono::nanoseconds(20s));
+    }
+    void settle() {
+        dispatch::runMainLoopUntil([] { return false; }, std::chrono::nanoseconds(150ms));
+        ui::processEvents();
+    }
+    void save(QWidget* widget, const std::string& name) {
+        ASSERT_NE(widget, nullptr);
+        const QImage image = widget->grab().toImage();
+        EXPECT_FALSE(image.isNull());
+        EXPECT_TRUE(image.save(QString::fromStdString((screenshotFolder() / (name + ".png")).string())));
+    }
+
+    corvane::testing::TempHome home_;
+    testing::FakeService service_;
+    fs::path bundle_ = home_.home() / "VMs" / "Screenshot VM.corvane";
+    VMConfig config_;
+    std::shared_ptr<RunnerVMWindow> window_;
+    std::unique_ptr<RunnerController> controller_;
+};
+
+TEST_F(QtRunnerWindowTest, AShownWindowAnswersFramesAtHalfItsSize) {
+    start();
+    RunnerWindowView* view = qtRunnerWindowView(*window_);
+    EXPECT_TRUE(view->isVisible());
+    EXPECT_EQ(view->content()->size(), QSize(1280, 800));
+    EXPECT_NE(view->toolbarView(), nullptr);
+    EXPECT_EQ(view->windowTitle().toStdString(), "Screenshot VM");
+    const Json reply = ask("captureFrame");
+    ASSERT_EQ(reply["result"]["state"], "captured") << reply.dump();
+    const auto jpeg = base64Decode(reply["result"]["frameData"].get<std::string>());
+    ASSERT_TRUE(jpeg);
+    const auto frame = vz::decodeImage(*jpeg);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->width, 640);
+    EXPECT_EQ(frame->height, 400);
+}
+
+TEST_F(QtRunnerWindowTest, CloseIsRefusedAndSheetsAnswerThroughTheResponder) {
+    start();
+    RunnerWindowView* view = qtRunnerWindowView(*window_);
+    std::vector<std::string> asked;
+    ui::setAlertResponder([&](const ui::Alert& alert) {
+        asked.push_back(alert.messageText);
+        return std::optional<std::string>("Hide Window");
+    });
+    // The first hide explains itself; "Hide Window" hides.
+    EXPECT_FALSE(view->close());
+    EXPECT_TRUE(runUntil([&] { return !window_->isWindowVisible(); }));
+    EXPECT_EQ(asked, (std::vector<std::string>{"\u201CScreenshot VM\u201D keeps running when its window is hidden"}));
+    ui::processEvents();
+    EXPECT_FALSE(view->isVisible());
+    EXPECT_EQ(ui::ApplicationModel::shared().activationPolicy(), ui::ActivationPolicy::accessory);
+    EXPECT_EQ(ask("show")["result"]["state"], "shown");
+    ui::processEvents();
+    EXPECT_TRUE(view->isVisible());
+}
+
+TEST_F(QtRunnerWindowTest, SavesTheWindowInAFewStates) {
+    start();
+    RunnerWindowView* view = qtRunnerWindowView(*window_);
+    settle();
+    ASSERT_EQ(window_->toolbar()->state().guestToolsState, GuestToolsState::connecting);
+    save(view, "connecting");
+
+    ask("pause");
+    ASSERT_TRUE(runUntil([&] { return window_->pauseOverlay()->isShown(); }));
+    settle();
+    save(view, "paused");
+    ask("resume");
+    ASSERT_TRUE(runUntil([&] { return !window_->pauseOverlay()->isShown(); }));
+
+    const UUID transfer = UUID::random();
+    controller_->reportTransferStarted(transfer, "ubuntu-24.04.iso", "hostToGuest");
+    controller_->reportTransferProgress(transfer, 0.4, 40, 100);
+    window_->showOperationProgress("Creating live snapshot\u2026", true);
+    settle();
+    save(view, "transfer");
+    controller_->reportTransferFinished(transfer, true, std::nullopt);
+    window_->showOperationFinished("Snapshot created", true);
+
+    usb::Accessory stick;
+    stick.registryID = 0x1234;
+    stick.deviceDescriptorData = std::string("\x12\x01\x00\x02\x00\x00\x00\x40\x81\x07\x81\x55\x00\x01\x01\x02\x03\x01", 18);
+    stick.properties["kUSBProductString"] = std::string("Flash Drive");
+    usb::testing::plug(stick);
+    settle();
+    if (!window_->toolbar()->holds(toolbar_item::usb)) {
+        // Without a USB controller on the machine there is no USB item; the
+        // popover still opens from the window.
+        window_->toggleUSBPopover();
+    } else {
+        window_->toolbar()->onUSB();
+    }
+    settle();
+    save(view, "usb-window");
+    if (QtToolbarPopoverPresenter* popovers = view->popoverPresenter())
+        if (ui::Popover* popover = popovers->popover(ToolbarPopoverKind::usb); popover && popover->window())
+            save(popover->window(), "usb-popover");
+}
+
+}  // namespace
+}  // namespace corvane::runner

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Gives the library a VM to try things with and starts it, through the running
+# CorvaneService:
+#   scripts/demo-vm.sh <Corvane.app> <corvane-request>
+# When the library is empty it creates a Linux VM named "Demo" (a library that
+# holds any VM gets none), prints the library, then starts "Demo" without its
+# window, when there is one, and prints its state. Running it again changes
+# nothing but the start of a VM that has stopped.
+#
+# It talks to the service through the request driver, placed in a copy of the
+# installed tree where the command-line client lies, so the service takes it
+# for that client; the driver itself is never part of the installed tree.
+set -euo pipefail
+app=$1
+driver=$2
+
+tree=$(mktemp -d)
+trap 'rm -rf "$tree"' EXIT
+mkdir -p "$tree/Corvane.app/Contents/Helpers"
+cp "$app/Contents/Info.plist" "$tree/Corvane.app/Contents/Info.plist"
+cp "$driver" "$tree/Corvane.app/Contents/Helpers/corvane"
+corvane="$tree/Corvane.app/Contents/Helpers/corvane"
+
+# One field of a reply line (a JSON object) by its path, e.g. result.state.
+field() {
+  python3 -c '
+import json, sys
+value = json.loads(sys.stdin.read())
+for key in sys.argv[1].split("."):
+    value = value[key]
+print(value)' "$1"
+}
+
+list=$("$corvane" '{"list": {}}')
+if [ "$(field result.vms <<<"$list")" = "[]" ]; then
+  # The disk is made empty and sparse; the address is a locally administered one.
+  id=$(tr a-f A-F </proc/sys/kernel/random/uuid)
+  mac=$(od -An -N5 -tx1 /dev/urandom | awk '{printf "02:%s:%s:%s:%s:%s", $1, $2, $3, $4, $5}')
+  config=$(printf '{"cpuCount":2,"diskSizeGB":16,"id":"%s","macAddress":"%s","memoryMB":2048,"name":"Demo","os":"linux"}' \
+    "$id" "$mac")
+  created=$("$corvane" "{\"createVM\": {\"configData\": \"$(printf %s "$config" | base64 -w0)\"}}") || {
+    echo "Couldn't create the VM \"Demo\": $(field error <<<"$created")" >&2
+    exit 1
+  }
+  echo "Created the Linux VM \"Demo\" in $(field result.bundlePath <<<"$created")."
+  list=$("$corvane" '{"list": {}}')
+fi
+
+echo
+echo "Library:"
+python3 -c '
+import json, sys
+for vm in json.loads(sys.stdin.read())["result"]["vms"]:
+    print("  %-24s %-10s %s" % (vm["name"], vm["state"], vm["id"]))' <<<"$list"
+
+if python3 -c '
+import json, sys
+sys.exit(0 if any(vm["name"] == "Demo" for vm in json.loads(sys.stdin.read())["result"]["vms"]) else 1)' <<<"$list"; then
+  echo
+  if ! started=$("$corvane" --timeout 60 '{"start": {"selector": "Demo", "headless": true, "recovery": false}}'); then
+    echo "Couldn't start \"Demo\": $(field error <<<"$started")" >&2
+    exit 1
+  fi
+  shown=$("$corvane" '{"show": {"selector": "Demo"}}')
+  echo "Demo: $(field result.state <<<"$shown")"
+fi

@@ -1,0 +1,53 @@
+// The two calls by which snapshot requests and the recovery after a service
+// restart reach the snapshot store and the wait that follows a live
+// snapshot: a disk snapshot of a VM's bundle, and a background watch until a
+// live snapshot's operation has finished. The store and the wait are given
+// to this object, so that it doesn't depend on the code that implements them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "base/coding_fwd.h"
+#include "base/uuid.h"
+#include "service/core/library_item.h"
+#include "service/core/runner_registry.h"
+
+namespace corvane::service {
+
+struct SnapshotStoreCalls {
+    // Writes the snapshot into "snapshots/<id>.tmp" of the bundle, renames it
+    // to "snapshots/<id>" and answers its meta.json; throws the file errors.
+    std::function<Json(const LibraryItem& item, const std::string& name, const std::string& notes,
+                       bool includesMemoryState, const std::string& snapshotID)>
+        capture;
+    // Waits (at most an hour) until the live snapshot's operation has
+    // finished, then announces the changed snapshot list.
+    std::function<asio::awaitable<void>(UUID operationID, LibraryItem item, RunnerRecord record)>
+        waitForSnapshotSaved;
+};
+
+class SnapshotCalls : public std::enable_shared_from_this<SnapshotCalls> {
+public:
+    explicit SnapshotCalls(SnapshotStoreCalls store);
+
+    // Blocks for the whole copy: callers run it on the blocking queue. The
+    // snapshot's id is the identifier's canonical upper-case text. Answers
+    // the store's snapshot or throws its error unchanged; without a store,
+    // a sentence saying this build can't take snapshots.
+    Json captureDiskSnapshot(const LibraryItem& item, const std::string& name, const std::string& notes,
+                             bool includesMemoryState, const UUID& snapshotID) const;
+
+    // Returns at once. The wait runs as a task of its own on the pool, without
+    // the caller's request origin or other task-local values; it ends by
+    // itself, and does nothing once this object is gone.
+    void startSnapshotSaveWatch(const UUID& operationID, const LibraryItem& item, const RunnerRecord& record);
+
+private:
+    SnapshotStoreCalls store_;
+};
+
+}  // namespace corvane::service
