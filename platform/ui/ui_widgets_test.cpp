@@ -276,8 +276,8 @@ TEST_F(UiWidgetsTest, ATransientPopoverClosesOnAnOutsideClickAnApplicationDefine
 
 TEST_F(UiWidgetsTest, APopoverWhoseWindowGoesAwayReportsItsClose)
 {
-    auto window = std::make_unique<QWidget>();
     ensureApplication();
+    auto window = std::make_unique<QWidget>();
     window->resize(400, 300);
     window->show();
     auto* anchor = new QWidget(window.get());

@@ -12,6 +12,7 @@
 #include "models/config/port_forward_config.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/tools.h"
 #include "platform/foundation/run_socket_directory.h"
 #include "platform/testsupport/temp_home.h"
 #include "platform/vz/vz_testing.h"
@@ -43,8 +44,19 @@ protected:
     }
     ~RunnerReportsInProcess() override {
         controller_.reset();
+        platform::setToolOverride("/usr/bin/hdiutil", {});
         runtime::setRuntimeLogSink({});
         vz::testing::reset();
+    }
+    // A cloud-init VM's start builds its seed disc: an image tool that
+    // writes an empty image where it is asked to stands in.
+    void withCloudInit(ContainerRuntime runtime) {
+        config_.cloudInit.emplace();
+        config_.cloudInit->containerRuntime = runtime;
+        const fs::path script = home_.home() / "hdiutil.sh";
+        std::ofstream(script) << "#!/bin/sh\n: > \"$9\"\n";
+        fs::permissions(script, fs::perms::owner_all);
+        platform::setToolOverride("/usr/bin/hdiutil", script);
     }
     void start() {
         platform::writeFileAtomically(bundle_ / "config.json", writeVMConfigJSON(config_));
@@ -118,8 +130,7 @@ TEST_F(RunnerReportsInProcess, AgentSetupAnswersStatusAndRefusesWhatItCannotDo) 
 }
 
 TEST_F(RunnerReportsInProcess, ADockerVMGetsBothSocketsUntilTheRunnerEnds) {
-    config_.cloudInit.emplace();
-    config_.cloudInit->containerRuntime = ContainerRuntime::docker;
+    withCloudInit(ContainerRuntime::docker);
     start();
     const fs::path folder = platform::runSocketDirectory();
     EXPECT_EQ(socket(".sock").parent_path(), folder);
@@ -133,8 +144,7 @@ TEST_F(RunnerReportsInProcess, ADockerVMGetsBothSocketsUntilTheRunnerEnds) {
 }
 
 TEST_F(RunnerReportsInProcess, PodmanWithoutAnAccountGetsOnlyTheShellSocket) {
-    config_.cloudInit.emplace();
-    config_.cloudInit->containerRuntime = ContainerRuntime::podman;
+    withCloudInit(ContainerRuntime::podman);
     start();
     EXPECT_TRUE(fs::is_socket(socket(".sock")));
     EXPECT_FALSE(fs::exists(socket(".docker.sock")));
@@ -142,8 +152,7 @@ TEST_F(RunnerReportsInProcess, PodmanWithoutAnAccountGetsOnlyTheShellSocket) {
 
 // The only test here whose sockets fail: the notice is sent once per process.
 TEST_F(RunnerReportsInProcess, TwoSocketFailuresLogTwiceAndNotifyOnce) {
-    config_.cloudInit.emplace();
-    config_.cloudInit->containerRuntime = ContainerRuntime::docker;
+    withCloudInit(ContainerRuntime::docker);
     // Something that isn't a socket sits where both sockets go.
     fs::create_directories(socket(".sock"));
     fs::create_directories(socket(".docker.sock"));

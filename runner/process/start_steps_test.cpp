@@ -541,7 +541,9 @@ TEST_F(AgentShutdown, TrimAddsUpWhatEachFileSystemFreed) {
         }
         const Json reply = ask("trim");
         EXPECT_EQ(refusal(reply), c.error);
-        if (c.error.empty()) EXPECT_EQ(reply["result"], c.result);
+        if (c.error.empty()) {
+            EXPECT_EQ(reply["result"], c.result);
+        }
     }
 }
 

@@ -130,6 +130,16 @@ TEST(Snapshot, CreatedAtAndCapturedConfigReadLeniently) {
                  DecodingError);
 }
 
+TEST(Snapshot, DamagedMetaIsADecodingErrorNeverACrash) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string cases[] = {"", "{", "null", "[1,2]", "\"meta\"", "{\"id\":1}", "\xff\xfe", deep,
+                                 R"J({"id":"11111111-2222-3333-4444-555555555555","vmID":"x","name":"n"})J"};
+    for (const std::string& bytes : cases) {
+        SCOPED_TRACE(bytes.substr(0, 40));
+        EXPECT_THROW(readSnapshotMetaJSON(bytes), DecodingError);
+    }
+}
+
 TEST(Snapshot, WritesNotesAlwaysAndLeavesOutAbsentOptionals) {
     Snapshot s;
     s.id = *UUID::parse("11111111-2222-3333-4444-555555555555");

@@ -798,11 +798,13 @@ asio::awaitable<Snapshot> VMRuntime::takeSnapshot(VMConfig config, std::string n
             written = co_await dispatch::runBlocking(std::move(finish));
         } catch (const platform::Error& error) {
             failure = error;
-        } catch (const std::exception&) {
+        } catch (const std::system_error& error) {
             // Cancelled before the folder was finished: nothing of it stays.
             std::error_code ignored;
             fs::remove_all(store_->snapshotStagingDirectory(live, snapshotID), ignored);
-            failure = VMError::busy(config.name + " snapshot was cancelled.");
+            failure = dispatch::isCancellation(error)
+                          ? platform::Error(VMError::busy(config.name + " snapshot was cancelled."))
+                          : platform::Error::posix(error.code().value(), error.what());
         }
     }
     co_await asio::this_coro::throw_if_cancelled(throwsWhenCancelled);

@@ -220,6 +220,78 @@ TEST_F(Runtime, USBMassStorageAttachListDetach) {
 namespace corvane::runtime {
 namespace {
 
+TEST_F(Runtime, USBFailuresCarryThePlatformsTextAndChangeNothing) {
+    const UUID id = config_.id;
+    run([&] { return runtime_.start(config_); });
+    const fs::path image = home_.home() / "stick.img";
+    testing::writeFile(image, std::string(1024, 's'));
+    EXPECT_EQ(failure([&] { return runtime_.attachUSBMassStorage(id, home_.home() / "gone.img"); }),
+              "The disk image \"gone.img\" couldn't be opened.");
+    vz::testing::failNext("usb.attach", platform::Error("VZErrorDomain", 1, "The controller refused the device."));
+    EXPECT_EQ(failure([&] { return runtime_.attachUSBMassStorage(id, image); }), "The controller refused the device.");
+    EXPECT_TRUE(runtime_.listUSBDevices(id).empty());
+
+    run([&] { return runtime_.attachUSBMassStorage(id, image); });
+    const auto attached = runtime_.listUSBDevices(id);
+    ASSERT_EQ(attached.size(), 1u);
+    vz::testing::failNext("usb.detach", platform::Error("VZErrorDomain", 1, "The device is busy."));
+    EXPECT_EQ(failure([&] { return runtime_.detachUSBDevice(id, *UUID::parse(attached[0].uuid)); }),
+              "The device is busy.");
+    EXPECT_EQ(runtime_.listUSBDevices(id), attached);
+}
+
+TEST_F(Runtime, StopRequestsRefuseBusyOrStartingVMsAndReadTheStateBack) {
+    const UUID id = config_.id;
+    EXPECT_EQ(failure([&] { return runtime_.requestStop(UUID::random()); }), "VM is not running.");
+    vz::testing::setLatency("start", std::chrono::nanoseconds(400ms));
+    auto starting = dispatch::spawn(dispatch::Queue::main(), runtime_.start(config_));
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return runtime_.handle(id) != nullptr; },
+                                           std::chrono::nanoseconds(5s)));
+    EXPECT_EQ(failure([&] { return runtime_.requestStop(id); }), "Test VM is not running.");
+    dispatch::runUntilReady(starting, std::chrono::nanoseconds(20s));
+    vz::testing::setLatency("start", std::chrono::nanoseconds(0));
+    takeStates();
+
+    vz::testing::failNext("requestStop", platform::Error("VZErrorDomain", 1, "The guest can't be asked to stop."));
+    EXPECT_EQ(failure([&] { return runtime_.requestStop(id); }), "The guest can't be asked to stop.");
+    EXPECT_EQ(takeStates(), (std::vector<S>{S::stopping, S::running}));
+
+    // Marking a paused VM stopping changes nothing.
+    run([&] { return runtime_.pause(id); });
+    takeStates();
+    runtime_.markStopping(id);
+    EXPECT_TRUE(takeStates().empty());
+    EXPECT_EQ(runtime_.handle(id)->state(), S::paused);
+    EXPECT_FALSE(runtime_.exclusiveOperation(id));
+    run([&] { return runtime_.resume(id); });
+
+    vz::testing::setLatency("saveState", std::chrono::nanoseconds(400ms));
+    auto snapshot = dispatch::spawn(dispatch::Queue::main(),
+                                    runtime_.takeSnapshot(config_, "s", "", true, UUID::random()));
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return runtime_.exclusiveOperation(id).has_value(); },
+                                           std::chrono::nanoseconds(5s)));
+    takeStates();
+    EXPECT_EQ(failure([&] { return runtime_.requestStop(id); }),
+              "Test VM is taking a snapshot. Try again when that has finished.");
+    EXPECT_TRUE(takeStates().empty());
+    dispatch::runUntilReady(snapshot, std::chrono::nanoseconds(20s));
+}
+
+TEST_F(Runtime, ASessionSavedWithoutTheSetUpPasswordRestoresWithoutIt) {
+    config_.macProvisioning = MacProvisioningConfig{};
+    config_.macProvisioning->username = "dev";
+    config_.macProvisioning->password = "hunter2";
+    run([&] { return runtime_.start(config_); });
+    run([&] { return runtime_.suspend(config_.id); });
+    EXPECT_EQ(testing::readText(bundleFile("state.config.json")).find("hunter2"), std::string::npos);
+    // The password was retired meanwhile; the restore doesn't miss it.
+    config_.macProvisioning->password = "";
+    takeStates();
+    run([&] { return runtime_.start(config_); });
+    EXPECT_EQ(takeStates(), (std::vector<S>{S::restoring, S::running}));
+    EXPECT_EQ(runtime_.handle(config_.id)->config.macProvisioning->password, "");
+}
+
 TEST_F(Runtime, RecoveryIsRefusedForASavedSessionAndTheStateSurvives) {
     run([&] { return runtime_.start(config_); });
     run([&] { return runtime_.suspend(config_.id); });

@@ -10,8 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
+#include "base/uuid.h"
 #include "platform/foundation/bundle_info.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/process_info.h"
@@ -199,6 +201,32 @@ TEST(ServiceMainTest, AServingServiceAnswersPingAndStatusAndLogsItsStart) {
     EXPECT_NE(log.find(" [Service] Startup housekeeping finished.\n"), std::string::npos);
     EXPECT_NE(log.find(" [Service] SIGTERM received.\n"), std::string::npos);
     EXPECT_NE(log.find(" [Service] No work in flight; exiting.\n"), std::string::npos);
+}
+
+// The serving service's start-up clears the logs of VMs that no longer
+// exist, once they have been idle long enough; a fresh log of such a VM stays.
+TEST(ServiceMainTest, StartUpRemovesTheOldLogsOfDeletedVMs) {
+    testing::TempHome home;
+    const fs::path logs = home.supportDirectory() / "logs";
+    fs::create_directories(logs);
+    const fs::path old = logs / (UUID::random().string() + "-runner.log");
+    const fs::path fresh = logs / (UUID::random().string() + "-runner.log");
+    std::ofstream(old) << "an old runner's lines\n";
+    std::ofstream(fresh) << "a recent runner's lines\n";
+    fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(24 * 61));
+
+    ServingProcess service;
+    const fs::path serviceLog = logs / "CorvaneService.log";
+    ASSERT_TRUE(waitUntil([&] {
+        return platform::tryReadFile(serviceLog).value_or("").find("Startup housekeeping finished.") !=
+               std::string::npos;
+    }));
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_TRUE(fs::exists(fresh));
+    EXPECT_NE(platform::tryReadFile(serviceLog).value_or("").find(
+                  "Removed 1 runner and install log(s) of deleted VMs ("),
+              std::string::npos);
+    EXPECT_EQ(service.terminate(), 0);
 }
 
 // Ends the job and the supervisor a test leaves behind.

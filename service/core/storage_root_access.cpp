@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/foundation/files.h"
@@ -18,6 +19,8 @@ struct StorageRootAccess::Table {
     std::condition_variable answered;
     std::map<std::string, State> states;
     std::map<std::string, bool> probesInFlight;
+    // Failed folders that didn't exist when they were listed.
+    std::set<std::string> missingWhenFailed;
 };
 
 namespace {
@@ -57,6 +60,24 @@ void StorageRootAccess::listFolder(const fs::path& folder) {
 
 StorageRootAccess::State StorageRootAccess::probe(const fs::path& folder) {
     const auto path = standardized(folder);
+    // A folder that was missing and exists now (the first VM's creation
+    // made the default one) is listed again: its failure no longer says
+    // anything, and the VMs in it would stay hidden from every scan until
+    // the next library request. Only such a folder is looked at here, so
+    // a folder that can't be read is never touched outside its probe.
+    bool wasMissing = false;
+    {
+        const std::lock_guard guard(table_->lock);
+        wasMissing = table_->missingWhenFailed.contains(path);
+    }
+    std::error_code ignored;
+    if (wasMissing && fs::exists(path, ignored)) {
+        const std::lock_guard guard(table_->lock);
+        if (const auto found = table_->states.find(path);
+            found != table_->states.end() && found->second.kind == State::Kind::failed)
+            table_->states.erase(found);
+        table_->missingWhenFailed.erase(path);
+    }
     std::unique_lock guard(table_->lock);
     const auto settled = [&] {
         const auto found = table_->states.find(path);
@@ -68,17 +89,22 @@ StorageRootAccess::State StorageRootAccess::probe(const fs::path& folder) {
         std::thread([table = table_, path] {
             nameThisThread();
             State result{State::Kind::cleared, {}};
+            bool missing = false;
             try {
                 table->lister(path);
             } catch (const std::exception& error) {
                 const auto* platformError = dynamic_cast<const platform::Error*>(&error);
                 result = State{State::Kind::failed,
                                platformError ? platformError->localizedDescription() : std::string(error.what())};
+                std::error_code ignored;
+                missing = !fs::exists(path, ignored) && !ignored;
             }
             {
                 const std::lock_guard done(table->lock);
                 table->states[path] = result;
                 table->probesInFlight.erase(path);
+                if (missing) table->missingWhenFailed.insert(path);
+                else table->missingWhenFailed.erase(path);
             }
             table->answered.notify_all();
         }).detach();
@@ -101,6 +127,7 @@ std::vector<std::string> StorageRootAccess::pendingRoots() const {
 void StorageRootAccess::forgetFailures() {
     const std::lock_guard guard(table_->lock);
     std::erase_if(table_->states, [](const auto& entry) { return entry.second.kind == State::Kind::failed; });
+    table_->missingWhenFailed.clear();
 }
 
 }  // namespace corvane::service

@@ -3,7 +3,8 @@
 // each folder is listed once on a thread of its own and callers wait for
 // the answer at most 3 s. A cleared folder stays cleared for the life of
 // the process; a failure lasts until `forgetFailures`, so the next library
-// request probes the folder again.
+// request probes the folder again, or, for a folder that was missing, until
+// it exists.
 #pragma once
 
 #include <chrono>

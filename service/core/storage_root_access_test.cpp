@@ -54,6 +54,32 @@ TEST(StorageRootAccess, MissingFolderFailsUntilFailuresAreForgotten) {
     EXPECT_EQ(listings, 2);
 }
 
+// A folder made after its probe failed because it was missing (the default
+// location, made by the first VM's creation) is listed again at once; a
+// folder that exists but can't be listed stays failed.
+TEST(StorageRootAccess, AMissingFolderThatAppearsIsListedAgain) {
+    testing::TempHome home;
+    const auto missing = home.supportDirectory() / "Later";
+    const auto unreadable = home.supportDirectory() / "Locked";
+    fs::create_directories(unreadable);
+    std::atomic<int> listings = 0;
+    StorageRootAccess access([&](const fs::path& path) {
+        ++listings;
+        if (path == unreadable) throw std::runtime_error("Permission denied.");
+        StorageRootAccess::listFolder(path);
+    });
+    EXPECT_EQ(access.probe(missing).kind, Kind::failed);
+    EXPECT_EQ(access.probe(unreadable), (StorageRootAccess::State{Kind::failed, "Permission denied."}));
+    EXPECT_EQ(listings, 2);
+    // Still missing: the failure stands, nothing is listed.
+    EXPECT_EQ(access.probe(missing).kind, Kind::failed);
+    EXPECT_EQ(listings, 2);
+    fs::create_directories(missing);
+    EXPECT_EQ(access.probe(missing).kind, Kind::cleared);
+    EXPECT_EQ(access.probe(unreadable).kind, Kind::failed);
+    EXPECT_EQ(listings, 3);
+}
+
 TEST(StorageRootAccess, HangingListingIsPendingAndJoinedUntilItReturns) {
     struct Gate {
         std::mutex lock;

@@ -159,48 +159,68 @@ protected:
 };
 
 TEST_F(RunnerEndToEnd, EveryLifecycleRequestReachesTheRunnerAndItsReportsComeBackInOrder) {
+    using States = std::vector<std::string>;
     struct Step {
         CorvaneRequest request;
-        std::string reply;             // the service's reply state
-        std::string lastReport;        // the runner's last report after it
-        bool runnerEnds;               // the runner process is gone after it
+        std::string reply;  // the state of the service's reply
+        States reports;     // what the runner reports meanwhile, in order
+        bool runnerEnds;    // the runner's process is gone afterwards
     };
+    // A runner reports each state its VM passes through; it reports
+    // "running" once more when its start is done, and a final state once
+    // more, acknowledged, before it ends.
     const Step steps[] = {
-        {CorvaneRequest::make<K::start>({"endtoend", true, false}), "running", "running", false},
-        {CorvaneRequest::make<K::pause>({"endtoend"}), "paused", "paused", false},
-        {CorvaneRequest::make<K::resume>({"endtoend"}), "running", "running", false},
-        {CorvaneRequest::make<K::suspend>({"endtoend"}), "suspended", "suspended", true},
-        // A suspended VM resumes by starting from its saved session.
-        {CorvaneRequest::make<K::resume>({"endtoend"}), "running", "running", false},
-        {CorvaneRequest::make<K::restart>({"endtoend"}), "stopping", "running", false},
-        {CorvaneRequest::make<K::stop>({"endtoend"}), "stopped", "stopped", true},
-        {CorvaneRequest::make<K::start>({"endtoend", true, false}), "running", "running", false},
-        {CorvaneRequest::make<K::powerOff>({"endtoend"}), "stopped", "stopped", true},
+        {CorvaneRequest::make<K::start>({"endtoend", true, false}), "running", {"starting", "running", "running"},
+         false},
+        {CorvaneRequest::make<K::pause>({"endtoend"}), "paused", {"pausing", "paused"}, false},
+        {CorvaneRequest::make<K::resume>({"endtoend"}), "running", {"resuming", "running"}, false},
+        {CorvaneRequest::make<K::suspend>({"endtoend"}), "suspended", {"suspending", "suspended", "suspended"},
+         true},
+        // Without a runner a suspended VM resumes by starting from its saved
+        // session.
+        {CorvaneRequest::make<K::resume>({"endtoend"}), "running", {"restoring", "running", "running"}, false},
+        // A restart from the service: the guest shuts down, its runner ends,
+        // and a new one starts the VM.
+        {CorvaneRequest::make<K::restart>({"endtoend"}), "stopping",
+         {"stopping", "stopped", "stopped", "starting", "running", "running"}, false},
+        {CorvaneRequest::make<K::stop>({"endtoend"}), "stopping", {"stopping", "stopped", "stopped"}, true},
+        {CorvaneRequest::make<K::start>({"endtoend", true, false}), "running", {"starting", "running", "running"},
+         false},
+        {CorvaneRequest::make<K::powerOff>({"endtoend"}), "stopped", {"stopped", "stopped"}, true},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(std::string(step.request.caseName()) + " after " + ::testing::PrintToString(reportedStates()));
+        const std::size_t before = reports().size();
         const CorvaneResponse response = run(step.request);
         EXPECT_EQ(stateOf(response), step.reply) << runnerLog();
-        EXPECT_TRUE(reportsEndWith(step.lastReport)) << runnerLog();
-        if (step.runnerEnds) EXPECT_TRUE(runnerGone()) << runnerLog();
-        else EXPECT_TRUE(server_->hasRunnerProcess(id()));
+        const bool arrived = dispatch::runMainLoopUntil(
+            [&] {
+                return reports().size() >= before + step.reports.size() &&
+                       (!step.runnerEnds || !server_->hasRunnerProcess(id()));
+            },
+            30s);
+        EXPECT_TRUE(arrived) << runnerLog();
+        const States all = reportedStates();
+        EXPECT_EQ(States(all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end()),
+                  step.reports)
+            << runnerLog();
+        EXPECT_EQ(server_->hasRunnerProcess(id()), !step.runnerEnds);
     }
 
     const auto received = reports();
-    ASSERT_FALSE(received.empty());
     for (const ReceivedReport& report : received) {
         SCOPED_TRACE(report.state);
         EXPECT_EQ(report.origin, TaskOrigin::runner);
         EXPECT_TRUE(report.acknowledged);
     }
-    // Subscribers see the runner's reports in the order it sent them.
-    const std::vector<std::string> states = reportedStates();
-    const std::vector<std::string> published = publishedStates();
-    std::vector<std::string> fromRunner;
+    // Subscribers see each report as the runner sent it, in the same order,
+    // among the service's own state events.
+    const States states = reportedStates();
+    const States published = publishedStates();
     std::size_t next = 0;
     for (const std::string& state : published)
-        if (next < states.size() && state == states[next]) fromRunner.push_back(state), ++next;
-    EXPECT_EQ(fromRunner, states) << ::testing::PrintToString(published);
+        if (next < states.size() && state == states[next]) ++next;
+    EXPECT_EQ(next, states.size()) << ::testing::PrintToString(published);
 }
 
 }  // namespace

@@ -160,8 +160,8 @@ std::string requestDriverUsage() {
 }
 
 int runRequestDriver(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
-    if (arguments.size() == 2 && arguments[0] == "--watch") {
-        const auto seconds = parseSeconds(arguments[1]);
+    if (!arguments.empty() && arguments[0] == "--watch") {
+        const auto seconds = arguments.size() == 2 ? parseSeconds(arguments[1]) : std::nullopt;
         if (!seconds) return usageFailure(err, "--watch needs a number of seconds.");
         return watch(*seconds, out, err);
     }
@@ -172,7 +172,8 @@ int runRequestDriver(const std::vector<std::string>& arguments, std::ostream& ou
             return usageFailure(err, "--timeout needs a number of seconds.");
         next = 2;
     }
-    if (arguments.size() != next + 1) return usageFailure(err, "Give one request as its JSON.");
+    if (arguments.size() != next + 1 || arguments[next].rfind("--", 0) == 0)
+        return usageFailure(err, "Give one request as its JSON.");
     return sendOne(arguments[next], timeout, out, err);
 }
 

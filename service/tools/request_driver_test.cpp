@@ -156,7 +156,7 @@ TEST_F(RequestDriverServiceTest, WatchPrintsReplayedAndNewEvents) {
     const std::string watchedID = lineOf(first.standardOutput)["result"]["vmID"].get<std::string>();
 
     platform::ProcessResult watch;
-    std::thread watcher([&] { watch = tree_.run({"--watch", "6"}); });
+    std::thread watcher([&] { watch = tree_.run({"--watch", "4"}); });
     // The service logs each subscriber it adds.
     const fs::path logFile = home_.supportDirectory() / "logs/CorvaneService.log";
     EXPECT_TRUE(waitUntil([&] {
@@ -165,7 +165,6 @@ TEST_F(RequestDriverServiceTest, WatchPrintsReplayedAndNewEvents) {
     const auto second = tree_.run({createVMRequest("Later")});
     watcher.join();
     ASSERT_EQ(second.exitStatus, 0) << second.standardError;
-    const std::string laterID = lineOf(second.standardOutput)["result"]["vmID"].get<std::string>();
 
     ASSERT_EQ(watch.exitStatus, 0) << watch.standardError;
     bool replayed = false, seenLater = false;
@@ -176,7 +175,10 @@ TEST_F(RequestDriverServiceTest, WatchPrintsReplayedAndNewEvents) {
         if (event.value("kind", "") == "vmStateChanged" && event.value("vmID", "") == watchedID &&
             event.value("state", "") == "stopped")
             replayed = true;
-        if (line.find(laterID) != std::string::npos) seenLater = true;
+        // The record of the later creation, as it was made.
+        if (event.value("kind", "") == "activityChanged" &&
+            parseJSON(event.value("detail", "{}")).value("title", "") == "Created \"Later\"")
+            seenLater = true;
     }
     EXPECT_TRUE(replayed) << watch.standardOutput;
     EXPECT_TRUE(seenLater) << watch.standardOutput
@@ -216,6 +218,8 @@ TEST(RequestDriverTest, ArgumentsItCantUseGiveTheUsage) {
         {"--timeout", "inf", R"({"ping": {}})"},
         {"--watch"},
         {"--watch", "x"},
+        {"--watch", "1", "2"},
+        {"--verbose", R"({"ping": {}})"},
         {R"({"ping": {}})", "extra"},
     };
     for (const auto& arguments : cases) {
@@ -340,6 +344,52 @@ TEST(RequestDriverTest, TheEnvelopeCarriesTheTimeoutAndTheReplyIsPrintedAsItCame
             EXPECT_FALSE(envelope.contains("timeout")) << envelope;
         }
     }
+}
+
+// The run command's demo: on an empty library it creates "Demo", prints the
+// library and starts Demo; run again it creates nothing and Demo runs on.
+TEST_F(RequestDriverServiceTest, TheDemoScriptMakesOneDemoVMAndStartsIt) {
+    const auto runScript = [&] {
+        return platform::runProcess(CORVANE_DEMO_SCRIPT,
+                                    {testing::builtAppBundle().string(), std::string(CORVANE_REQUEST_DRIVER)});
+    };
+    const fs::path bundle = home_.home() / "VMs/Demo.corvane";
+    const auto first = runScript();
+    // Whatever happens, the VM the script started is powered off before the test ends.
+    struct PowerOff {
+        const DriverTree& tree;
+        ~PowerOff() { tree.run({R"({"powerOff": {"selector": "Demo"}})"}); }
+    } powerOff{tree_};
+    EXPECT_EQ(first.exitStatus, 0) << first.standardOutput << first.standardError;
+    EXPECT_NE(first.standardOutput.find("Created the Linux VM \"Demo\" in " + bundle.string() + ".\n"),
+              std::string::npos)
+        << first.standardOutput;
+    EXPECT_NE(first.standardOutput.find("\nLibrary:\n  Demo "), std::string::npos) << first.standardOutput;
+    EXPECT_NE(first.standardOutput.find("\nDemo: running\n"), std::string::npos)
+        << first.standardOutput << first.standardError;
+    const VMConfig created = readVMConfigJSON(platform::readFile(bundle / "config.json"));
+    EXPECT_EQ(created.name, "Demo");
+    EXPECT_EQ(created.os, OSKind::linux);
+
+    const auto second = runScript();
+    EXPECT_EQ(second.exitStatus, 0) << second.standardOutput << second.standardError;
+    EXPECT_EQ(second.standardOutput.find("Created"), std::string::npos) << second.standardOutput;
+    EXPECT_NE(second.standardOutput.find("\nDemo: running\n"), std::string::npos) << second.standardOutput;
+    const Json list = lineOf(tree_.run({R"({"list": {}})"}).standardOutput);
+    ASSERT_EQ(list["result"]["vms"].size(), 1u) << list;
+    EXPECT_EQ(list["result"]["vms"][0]["id"], created.id.string());
+}
+
+// A library that already holds a VM gets no Demo, and nothing is started.
+TEST_F(RequestDriverServiceTest, TheDemoScriptLeavesALibraryWithVMsAsItIs) {
+    ASSERT_EQ(tree_.run({createVMRequest("Mine")}).exitStatus, 0);
+    const auto run = platform::runProcess(CORVANE_DEMO_SCRIPT, {testing::builtAppBundle().string(),
+                                                                std::string(CORVANE_REQUEST_DRIVER)});
+    EXPECT_EQ(run.exitStatus, 0) << run.standardError;
+    EXPECT_EQ(run.standardOutput.find("Created"), std::string::npos);
+    EXPECT_NE(run.standardOutput.find("\nLibrary:\n  Mine "), std::string::npos) << run.standardOutput;
+    EXPECT_EQ(run.standardOutput.find("Demo"), std::string::npos) << run.standardOutput;
+    EXPECT_FALSE(fs::exists(home_.home() / "VMs/Demo.corvane"));
 }
 
 }  // namespace
