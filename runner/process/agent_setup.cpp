@@ -114,6 +114,13 @@ bool eligibleForAgentSetup(const VMConfig& config) {
     return holdsProvisioningPassword(config) && config.macProvisioning->enablesRemoteLogin;
 }
 
+bool macAgentUpdateDue(const VMConfig& config, const MacAgentUpdateFacts& facts) {
+    return config.os == OSKind::macOS && !facts.updateTried && !facts.restoredSavedSession &&
+           config.guestTools.enabled && config.guestTools.attachInstallerOnBoot && facts.agentConnected &&
+           facts.agentOutdated && config.macProvisioning && !config.macProvisioning->username.empty() &&
+           facts.setupDone && facts.runnerKeyExists && !facts.setupRunning;
+}
+
 namespace {
 
 Json progressReply(const std::string& state, const std::string& detail) {

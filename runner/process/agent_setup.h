@@ -135,6 +135,20 @@ bool eligibleForAgentSetup(const VMConfig& config);
 // The account's password is still in the configuration.
 bool holdsProvisioningPassword(const VMConfig& config);
 
+// What decides on an update of an outdated macOS guest agent besides the
+// configuration.
+struct MacAgentUpdateFacts {
+    bool updateTried = false;
+    bool restoredSavedSession = false;
+    bool agentConnected = false;
+    bool agentOutdated = false;
+    // The automatic set-up once succeeded (its marker file exists).
+    bool setupDone = false;
+    bool runnerKeyExists = false;
+    bool setupRunning = false;
+};
+bool macAgentUpdateDue(const VMConfig& config, const MacAgentUpdateFacts& facts);
+
 // The body of the set-up thread: the set-up, then its outcome in the
 // progress and the log.
 void performAgentSetup(const MacAgentSetupSteps& steps, MacAgentSetupRequest request,

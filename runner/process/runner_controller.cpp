@@ -479,9 +479,14 @@ asio::awaitable<void> RunnerController::finishExit(std::string state, std::optio
     runnerEventsQueue().post([acknowledged, event] {
         *acknowledged = postAcknowledgedBlocking(event, std::chrono::seconds(2)) ? 1 : 0;
     });
+    // The controller may be gone when a wait ends (a start that failed and
+    // was given up): nothing is left to end then.
+    const auto self = self_;
     const auto deadline = std::chrono::steady_clock::now() + finalStateWait;
-    while (*acknowledged < 0 && std::chrono::steady_clock::now() < deadline)
+    while (*acknowledged < 0 && std::chrono::steady_clock::now() < deadline) {
         co_await dispatch::sleepFor(std::chrono::milliseconds(20));
+        if (!*self) co_return;
+    }
     if (*acknowledged != 1) {
         runtime::runtimeLog(runtime::LogLevel::warn, "Runtime",
                             "[Runner] CorvaneService did not acknowledge final '" + state +
@@ -490,6 +495,7 @@ asio::awaitable<void> RunnerController::finishExit(std::string state, std::optio
     } else {
         co_await dispatch::sleepFor(std::chrono::milliseconds(100));
     }
+    if (!*self) co_return;
     terminate(0);
 }
 

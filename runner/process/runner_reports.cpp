@@ -186,6 +186,28 @@ RunnerReports& RunnerController::reports() {
     hooks.refreshIndicators = [self] {
         if (RunnerController* controller = *self) controller->window_->refreshTransferIndicators();
     };
+    // The window's queued-files popover and the application's attention.
+    hooks.popoverShown = [self] {
+        RunnerController* controller = *self;
+        return controller && controller->window_->queuedFilesPopoverShown();
+    };
+    hooks.queuedFilesItemOnScreen = [self] {
+        RunnerController* controller = *self;
+        return controller && controller->window_->queuedFilesItemOnScreen();
+    };
+    hooks.showPopover = [self] {
+        if (RunnerController* controller = *self) controller->window_->showQueuedFilesPopover();
+    };
+    hooks.closePopover = [self] {
+        if (RunnerController* controller = *self) controller->window_->closeQueuedFilesPopover();
+    };
+    hooks.applicationActive = [self] {
+        RunnerController* controller = *self;
+        return !controller || controller->window_->isApplicationActive();
+    };
+    hooks.requestAttention = [self] {
+        if (RunnerController* controller = *self) controller->window_->requestUserAttention();
+    };
     hooks.reportWaiting = [self](std::size_t waiting) {
         RunnerController* controller = *self;
         if (!controller || !controller->config_) return;
@@ -442,19 +464,21 @@ void RunnerController::agentConnectionChanged(bool connected) {
 }
 
 void RunnerController::updateMacAgent() {
-    if (!config_ || config_->os != OSKind::macOS) return;
+    if (!config_) return;
     auto& state = reports();
-    if (state.macAgentUpdateTried || restoredSavedSession_) return;
-    if (!config_->guestTools.enabled || !config_->guestTools.attachInstallerOnBoot) return;
     const auto handle = runtime_->handle(config_->id);
     const auto host = handle ? handle->guestAgent : nullptr;
-    if (!host || !host->isConnected() || !host->isOutdated()) return;
-    if (!config_->macProvisioning || config_->macProvisioning->username.empty()) return;
     const fs::path bundle = store_->bundleDirectory(*config_);
     std::error_code error;
-    if (!fs::exists(bundle / ".secrets" / kAgentSetupDoneMarker, error)) return;
-    if (!state.setupSteps.runnerKeyPath || !fs::exists(state.setupSteps.runnerKeyPath(), error)) return;
-    if (state.agentSetupProgress->read().state == "running") return;
+    MacAgentUpdateFacts facts;
+    facts.updateTried = state.macAgentUpdateTried;
+    facts.restoredSavedSession = restoredSavedSession_;
+    facts.agentConnected = host && host->isConnected();
+    facts.agentOutdated = host && host->isOutdated();
+    facts.setupDone = fs::exists(bundle / ".secrets" / kAgentSetupDoneMarker, error);
+    facts.runnerKeyExists = state.setupSteps.runnerKeyPath && fs::exists(state.setupSteps.runnerKeyPath(), error);
+    facts.setupRunning = state.agentSetupProgress->read().state == "running";
+    if (!macAgentUpdateDue(*config_, facts)) return;
     state.macAgentUpdateTried = true;
     const std::string oldBuild = previousAgentBuildText(host->version() ? host->version()->build : std::nullopt);
     const auto thread = state.threadState;

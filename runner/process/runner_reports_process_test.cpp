@@ -3,6 +3,10 @@
 // devices kept for the next start, and the activity and event reports.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <mutex>
 
@@ -16,6 +20,8 @@
 #include "platform/foundation/run_socket_directory.h"
 #include "platform/testsupport/temp_home.h"
 #include "platform/vz/vz_testing.h"
+#include "platform/vz/identity.h"
+#include "runner/runtime/vm_store.h"
 #include "protocol/payloads/runner_payloads.h"
 #include "runner/process/fake_service_fixture.h"
 #include "runner/process/runner_controller.h"
@@ -58,6 +64,20 @@ protected:
         fs::permissions(script, fs::perms::owner_all);
         platform::setToolOverride("/usr/bin/hdiutil", script);
     }
+    // A macOS VM made from a restore image with an account and its password.
+    void asProvisionedMac(bool remoteLogin) {
+        config_.os = OSKind::macOS;
+        config_.memoryMB = 4096;
+        config_.macProvisioning.emplace();
+        config_.macProvisioning->username = "dev";
+        config_.macProvisioning->password = "secret";
+        config_.macProvisioning->enablesRemoteLogin = remoteLogin;
+        config_.guestTools.enabled = false;
+        const runtime::VMStore store(std::nullopt, runtime::VMStore::Pinned{config_.id, bundle_});
+        vz::MacAuxiliaryStorage::create(store.auxiliaryStorageURL(config_), vz::MacHardwareModel::make("Mac14,2"), true);
+        platform::writeFileAtomically(store.hardwareModelURL(config_),
+                                      vz::MacHardwareModel::make("Mac14,2").dataRepresentation());
+    }
     void start() {
         platform::writeFileAtomically(bundle_ / "config.json", writeVMConfigJSON(config_));
         RunnerOptions options;
@@ -67,6 +87,17 @@ protected:
         controller_ = std::make_unique<RunnerController>(options);
         controller_->onExit = [](int) {};
         dispatch::runUntilReady(controller_->start(), std::chrono::nanoseconds(20s));
+    }
+    // Runs `body` while moving a manual clock on in small steps, for work
+    // that waits on the clock's timers.
+    template <class T>
+    T onClock(dispatch::ManualClock& clock, asio::awaitable<T> body) {
+        auto task = dispatch::spawn(dispatch::Queue::main(), std::move(body));
+        for (int i = 0; i < 4000 && !task.isDone(); ++i) {
+            dispatch::runMainLoopUntil([&] { return task.isDone(); }, std::chrono::nanoseconds(2ms));
+            if (!task.isDone()) clock.advance(50ms);
+        }
+        return task.takeValue();
     }
     Json ask(std::string name, std::vector<std::string> arguments = {}) {
         return dispatch::runUntilReady(controller_->handleCommand(std::move(name), std::move(arguments)),
@@ -141,6 +172,27 @@ TEST_F(RunnerReportsInProcess, ADockerVMGetsBothSocketsUntilTheRunnerEnds) {
     controller_->releaseRunnerResources();
     EXPECT_FALSE(fs::exists(socket(".sock")));
     EXPECT_FALSE(fs::exists(socket(".docker.sock")));
+}
+
+TEST_F(RunnerReportsInProcess, ARestartInPlaceOpensTheSocketsAgainAtTheSamePaths) {
+    withCloudInit(ContainerRuntime::docker);
+    start();
+    // Without their names the first sockets can't be what answers later.
+    fs::remove(socket(".sock"));
+    fs::remove(socket(".docker.sock"));
+    dispatch::runUntilReady(controller_->restartInPlace(), std::chrono::nanoseconds(20s));
+    for (const char* suffix : {".sock", ".docker.sock"}) {
+        SCOPED_TRACE(suffix);
+        const std::string path = socket(suffix).string();
+        EXPECT_TRUE(fs::is_socket(path));
+        const int client = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(client, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+        EXPECT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+        ::close(client);
+    }
 }
 
 TEST_F(RunnerReportsInProcess, PodmanWithoutAnAccountGetsOnlyTheShellSocket) {
@@ -242,6 +294,70 @@ TEST_F(RunnerReportsInProcess, TheSetUpPasswordRetiresOnceWithTheVMsID) {
     runFor(300ms);
     ASSERT_EQ(received("markBootedOnce").size(), 1u);
     EXPECT_EQ(marked[0]["vmID"], config_.id.string());
+}
+
+TEST_F(RunnerReportsInProcess, TheFirstAgentConnectionRetiresTheSetUpPasswordAndLaterOnesSendNothing) {
+    asProvisionedMac(/*remoteLogin=*/true);
+    start();
+    controller_->agentConnectionChanged(false);
+    controller_->agentConnectionChanged(true);
+    controller_->agentConnectionChanged(true);
+    const auto marked = awaitReceived("markBootedOnce", 1);
+    runFor(300ms);
+    ASSERT_EQ(received("markBootedOnce").size(), 1u);
+    EXPECT_EQ(marked[0]["vmID"], config_.id.string());
+    EXPECT_EQ(controller_->config()->macProvisioning->password, "");
+}
+
+TEST_F(RunnerReportsInProcess, HalfAnHourAfterTheStartARunningVMRetiresItsPassword) {
+    struct Row {
+        const char* name;
+        bool remoteLoginWithTools;  // the set-up over SSH still needs the password
+        bool recovery;
+        bool pauseFirst;
+        bool retired;
+    };
+    const Row rows[] = {
+        {"running", false, false, false, true},
+        {"paused when the time is up", false, false, true, false},
+        {"started into Recovery", false, true, false, false},
+        {"kept for the agent set-up", true, false, false, false},
+    };
+    auto clock = std::make_shared<dispatch::ManualClock>();
+    const dispatch::ScopedClock scoped(clock);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        config_ = VMConfig{};
+        config_.id = UUID::random();
+        config_.name = "Mac VM";
+        config_.cpuCount = 2;
+        config_.macAddress = "02:00:00:00:00:0C";
+        bundle_ = home_.home() / "VMs" / (std::string(row.name) + ".corvane");
+        fs::create_directories(bundle_);
+        std::ofstream(bundle_ / "disk.img", std::ios::binary) << std::string(4096, '\0');
+        asProvisionedMac(/*remoteLogin=*/true);
+        config_.guestTools.enabled = row.remoteLoginWithTools;
+        const std::size_t before = received("markBootedOnce").size();
+        platform::writeFileAtomically(bundle_ / "config.json", writeVMConfigJSON(config_));
+        RunnerOptions options;
+        options.vmID = config_.id;
+        options.bundlePath = bundle_.string();
+        options.showWindow = false;
+        options.recovery = row.recovery;
+        controller_ = std::make_unique<RunnerController>(options);
+        controller_->onExit = [](int) {};
+        onClock(*clock, controller_->start());
+        if (row.pauseFirst) EXPECT_EQ(onClock(*clock, controller_->handleCommand("pause", {}))["ok"], true);
+        clock->advance(std::chrono::minutes(29));
+        runFor(200ms);
+        EXPECT_EQ(controller_->config()->macProvisioning->password, "secret");
+        clock->advance(std::chrono::minutes(1));
+        if (row.retired) awaitReceived("markBootedOnce", before + 1);
+        runFor(300ms);
+        EXPECT_EQ(received("markBootedOnce").size(), before + (row.retired ? 1 : 0));
+        EXPECT_EQ(controller_->config()->macProvisioning->password, row.retired ? "" : "secret");
+        controller_.reset();
+    }
 }
 
 }  // namespace

@@ -256,6 +256,48 @@ TEST(AgentSetupCommand, RepliesAndRefusalsFollowTheVMAndTheProgress) {
     }
 }
 
+TEST(MacAgentUpdate, IsDueOnlyWhenEveryConditionHolds) {
+    VMConfig base = provisionedMac();
+    base.guestTools.enabled = true;
+    base.guestTools.attachInstallerOnBoot = true;
+    MacAgentUpdateFacts due;
+    due.agentConnected = true;
+    due.agentOutdated = true;
+    due.setupDone = true;
+    due.runnerKeyExists = true;
+    EXPECT_TRUE(macAgentUpdateDue(base, due));
+
+    struct Row {
+        const char* name;
+        std::function<void(VMConfig&, MacAgentUpdateFacts&)> change;
+    };
+    const Row rows[] = {
+        {"a Linux VM", [](VMConfig& c, MacAgentUpdateFacts&) { c.os = OSKind::linux; }},
+        {"tried once already", [](VMConfig&, MacAgentUpdateFacts& f) { f.updateTried = true; }},
+        {"restored from a saved session", [](VMConfig&, MacAgentUpdateFacts& f) { f.restoredSavedSession = true; }},
+        {"guest tools off", [](VMConfig& c, MacAgentUpdateFacts&) { c.guestTools.enabled = false; }},
+        {"tools disc not attached at boot",
+         [](VMConfig& c, MacAgentUpdateFacts&) { c.guestTools.attachInstallerOnBoot = false; }},
+        {"agent not connected", [](VMConfig&, MacAgentUpdateFacts& f) { f.agentConnected = false; }},
+        {"agent up to date", [](VMConfig&, MacAgentUpdateFacts& f) { f.agentOutdated = false; }},
+        {"no account", [](VMConfig& c, MacAgentUpdateFacts&) { c.macProvisioning.reset(); }},
+        {"no user name", [](VMConfig& c, MacAgentUpdateFacts&) { c.macProvisioning->username.clear(); }},
+        {"never set up automatically", [](VMConfig&, MacAgentUpdateFacts& f) { f.setupDone = false; }},
+        {"no runner key", [](VMConfig&, MacAgentUpdateFacts& f) { f.runnerKeyExists = false; }},
+        {"a set-up runs", [](VMConfig&, MacAgentUpdateFacts& f) { f.setupRunning = true; }},
+    };
+    for (const Row& row : rows) {
+        VMConfig config = base;
+        MacAgentUpdateFacts facts = due;
+        row.change(config, facts);
+        EXPECT_FALSE(macAgentUpdateDue(config, facts)) << row.name;
+    }
+    // The password itself is no condition: the update uses the runner's key.
+    VMConfig retired = base;
+    retired.macProvisioning->password.clear();
+    EXPECT_TRUE(macAgentUpdateDue(retired, due));
+}
+
 class AgentSetupFlows : public ::testing::Test {
 protected:
     AgentSetupFlows() {

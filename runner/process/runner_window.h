@@ -65,6 +65,14 @@ public:
     virtual void showOperationFinished(const std::string&, bool /*succeeded*/) {}
     // A status text over the VM view while a saved state is restored.
     virtual void showRestoreStatus(const std::string&) {}
+    // The guest's file offers as the window shows them: the popover at the
+    // toolbar's queued-files item, and the application's attention.
+    virtual bool queuedFilesPopoverShown() const { return false; }
+    virtual bool queuedFilesItemOnScreen() const { return false; }
+    virtual void showQueuedFilesPopover() {}
+    virtual void closeQueuedFilesPopover() {}
+    virtual bool isApplicationActive() const { return true; }
+    virtual void requestUserAttention() {}
     // The user's "Hide Window": the first time it explains itself.
     virtual void hideWindowForUser() { hideWindow(); setAccessoryActivationPolicy(); }
     virtual bool isWindowFullScreen() const { return false; }

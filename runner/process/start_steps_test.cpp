@@ -110,6 +110,7 @@ TEST(StartFailureWording, TheRunnersStartErrorRecordSaysTheMacIsOutOfSpace) {
     config.id = UUID::random();
     config.name = "Full VM";
     config.memoryMB = 512;
+    config.macAddress = "02:00:00:00:00:0D";
     const fs::path bundle = home.home() / "VMs" / "Full VM.corvane";
     fs::create_directories(bundle);
     platform::writeFileAtomically(bundle / "config.json", writeVMConfigJSON(config));
@@ -118,8 +119,9 @@ TEST(StartFailureWording, TheRunnersStartErrorRecordSaysTheMacIsOutOfSpace) {
     // profile file.
     vz::GuestProfile guest;
     guest.faults.emplace("start", error("VZErrorDomain", 8, {posix(28)}));
-    platform::writeFileAtomically(platform::systemPath("/var/db/corvane-vz/guests") / (config.id.string() + ".json"),
-                                  vz::encodeGuestProfile(guest));
+    const fs::path profiles = platform::systemPath("/var/db/corvane-vz/guests");
+    fs::create_directories(profiles);
+    platform::writeFileAtomically(profiles / (config.id.string() + ".json"), vz::encodeGuestProfile(guest));
 
     const auto result = platform::runProcess(
         CORVANE_VM_RUNNER,
@@ -206,6 +208,12 @@ protected:
         config_.cpuCount = 2;
         config_.memoryMB = 512;
         config_.macAddress = "02:00:00:00:00:0C";
+        freshBundle("Steps VM");
+    }
+    // A bundle of its own for each runner of a test: the lock a runner takes
+    // lasts as long as its process.
+    void freshBundle(const std::string& name) {
+        bundle_ = home_.home() / "VMs" / (name + ".corvane");
         fs::create_directories(bundle_);
         std::ofstream(bundle_ / "disk.img", std::ios::binary) << std::string(4096, '\0');
         writeConfig();
@@ -290,6 +298,7 @@ TEST_F(StartSteps, AFolderThatMayNotBeReadYetStopsTheStartBeforeAnythingElse) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
+        freshBundle(c.state.kind == Kind::pending ? "pending" : "failed");
         std::vector<fs::path> probed;
         make().storageRootProbe = [&](const fs::path& folder) {
             probed.push_back(folder);
@@ -327,6 +336,7 @@ TEST_F(StartSteps, TheToolsDiscIsPreparedWhenTheStartingConfigurationAttachesItA
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
+        freshBundle(c.label);
         config_.guestTools.enabled = c.enabled;
         config_.guestTools.attachInstallerOnBoot = c.attachAtBoot;
         writeConfig();
@@ -392,6 +402,7 @@ TEST_F(StartSteps, TheToolsDiscAttachedWhileTheVMRuns) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
+        freshBundle(c.label);
         config_.guestTools.attachInstallerOnBoot = false;
         config_.guestTools.allowRuntimeUSBAttach = c.allowed;
         writeConfig();
@@ -438,6 +449,8 @@ protected:
         endpoints_ = provisioning::privateSocketDirectory() / "vsock" / config_.id.lowercaseString();
         makeMacOSGuest();
     }
+    // The agent's connections end with the runner's hosts, which go first.
+    ~AgentShutdown() override { controller_.reset(); }
     void agentUp() {
         api_.emplace(endpoints_, agent::kAgentAPIPort, [this](const agent::testing::RecordedRequest& request) {
             const std::string line = request.head.substr(0, request.head.find("\r\n"));
@@ -467,7 +480,6 @@ protected:
     std::string powerStatus_ = "200 OK";
     std::string trimStatus_ = "200 OK";
     std::string trimBody_ = R"({"ok":true,"filesystems":[{"mount":"/","trimmedBytes":4096},{"mount":"/home","trimmedBytes":1024}]})";
-    // Before the controller (declared in the base), so they outlive its hosts.
     std::optional<agent::testing::ScriptedAgent> api_;
     std::optional<agent::testing::ScriptedAgent> push_;
 };

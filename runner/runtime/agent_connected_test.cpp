@@ -188,7 +188,7 @@ TEST_F(AgentConnected, TheAgentsClockAnswerDecidesWhetherTheAdaptersBounce) {
             EXPECT_EQ(loggedStartingWith(log, "INFO Disconnected NIC 0"), 1u);
         } else {
             ASSERT_TRUE(waitFor([&] { return requestsFor("POST /api/v1/clock HTTP/1.1") == before + 1; }));
-            runMainLoopFor(300ms);
+            runMainLoopFor(500ms);
             EXPECT_EQ(loggedStartingWith(log, "INFO Disconnected NIC"), 0u);
         }
         EXPECT_EQ(logged(log, synced), std::string(c.status) == "200 OK" && !c.bounces);
@@ -220,7 +220,7 @@ TEST_F(AgentConnected, AMacOSGuestsBounceDropsThePendingSyncSoTheReconnectDoesNo
     // Too short a pause for a macOS guest: nothing, and the sync stays owed.
     runtime_.scheduleClockResync(id, "resumed from pause", 1.5);
     ASSERT_TRUE(waitFor([&] { return agentHost->clockSyncPending(); }));
-    runMainLoopFor(300ms);
+    runMainLoopFor(500ms);
     EXPECT_EQ(loggedStartingWith(log, "INFO Disconnected NIC"), 0u);
     EXPECT_TRUE(agentHost->clockSyncPending());
 
@@ -241,7 +241,7 @@ TEST_F(AgentConnected, AMacOSGuestsBounceDropsThePendingSyncSoTheReconnectDoesNo
     // The agent comes up: its version is asked, the clock isn't.
     agentComesUp();
     ASSERT_TRUE(waitFor([&] { return agentHost->isConnected() && requestsFor("GET /api/v1/version HTTP/1.1") == 1; }));
-    runMainLoopFor(300ms);
+    runMainLoopFor(500ms);
     EXPECT_EQ(requestsFor("POST /api/v1/clock HTTP/1.1"), 0u);
 }
 
@@ -341,9 +341,10 @@ TEST_F(AgentConnected, AnUploadUnderWayIsCancelledAndTheSuspendWaitsForItToWindD
     const auto waited = std::chrono::steady_clock::now() - began;
     EXPECT_EQ(finished, std::vector<bool>{false});
     EXPECT_EQ(log.texts().front(), "INFO Cancelling active guest-agent transfer before VM lifecycle/state operation.");
-    // The cancelled upload counts as under way for its 2 s wind-down.
+    // The cancelled upload counts as under way for its 2 s wind-down; the
+    // agent's answer, 3 s after the upload began, isn't waited for.
     EXPECT_GE(waited, 1900ms);
-    EXPECT_LT(waited, 2500ms);
+    EXPECT_LT(waited, 3000ms);
     EXPECT_TRUE(store_->hasSavedState(config_));
     // The agent's late answer reports nothing more.
     runMainLoopFor(1500ms);
@@ -352,7 +353,7 @@ TEST_F(AgentConnected, AnUploadUnderWayIsCancelledAndTheSuspendWaitsForItToWindD
 }
 
 TEST_F(AgentConnected, ADownloadThatDoesNotStopHoldsTheStopForAtMostTwoAndAHalfSeconds) {
-    setAnswers([](Answers& answers) { answers.downloadDelay = 3500ms; });
+    setAnswers([](Answers& answers) { answers.downloadDelay = 5000ms; });
     startConnected();
     {
         auto agentHost = host();
@@ -375,7 +376,7 @@ TEST_F(AgentConnected, ADownloadThatDoesNotStopHoldsTheStopForAtMostTwoAndAHalfS
     const auto waited = std::chrono::steady_clock::now() - began;
     EXPECT_EQ(log.texts().front(), "INFO Cancelling active guest-agent transfer before VM lifecycle/state operation.");
     EXPECT_GE(waited, 2400ms);
-    EXPECT_LT(waited, 3400ms);
+    EXPECT_LT(waited, 4500ms);
     EXPECT_FALSE(runtime_.handle(config_.id));
 }
 

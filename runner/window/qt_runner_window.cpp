@@ -37,6 +37,10 @@ public:
         return {1920, 1080};
     }
 
+    bool applicationActive() const override {
+        return ui::hasApplication() && QGuiApplication::applicationState() == Qt::ApplicationActive;
+    }
+
     RunnerWindowView* view() const { return view_.get(); }
 
 private:

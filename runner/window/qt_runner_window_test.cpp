@@ -18,6 +18,7 @@
 #include "platform/testsupport/temp_home.h"
 #include "platform/ui/alert.h"
 #include "platform/ui/application.h"
+#include "platform/ui/icons.h"
 #include "platform/ui/popover.h"
 #include "platform/ui/qt_application.h"
 #include "platform/usb/usb.h"
@@ -50,6 +51,7 @@ class QtRunnerWindowTest : public ::testing::Test {
 protected:
     QtRunnerWindowTest() {
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        ui::IconLibrary::setShared(ui::IconLibrary({CORVANE_RUNNER_ICONS_DIR}));
         ui::ApplicationModel::shared().reset();
         config_.id = UUID::random();
         config_.name = "Screenshot VM";
@@ -65,6 +67,7 @@ protected:
         controller_.reset();
         window_.reset();
         ui::destroyApplication();
+        ui::IconLibrary::resetShared();
         ui::setAlertResponder({});
         usb::testing::reset();
         vz::testing::reset();

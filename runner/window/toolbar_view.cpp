@@ -51,7 +51,7 @@ QString qstring(std::string_view text) { return QString::fromUtf8(text.data(), s
 // The status label's font: the system font at 11 points, medium weight.
 QFont statusFont(const QFont& base) {
     QFont font = base;
-    font.setPointSizeF(11);
+    font.setPixelSize(11);  // points of the layout are pixels here
     font.setWeight(QFont::Medium);
     return font;
 }

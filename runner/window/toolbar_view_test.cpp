@@ -213,6 +213,7 @@ TEST_F(ToolbarView, TheUSBPopoverShowsDevicesOrTheEmptyText) {
     EXPECT_TRUE(boxes[0]->isEnabled());
     EXPECT_FALSE(boxes[1]->isEnabled());
     save(popover->window(), "popover-usb");
+    EXPECT_GE(popover->window()->height(), popover->content()->sizeHint().height());  // grew with its rows
     boxes[0]->click();
     EXPECT_EQ(toggled, (std::vector<std::uint64_t>{7}));
     EXPECT_FALSE(boxes[0]->isChecked());  // no new rows came: still off

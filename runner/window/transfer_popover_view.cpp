@@ -29,7 +29,7 @@ constexpr int kRowHeight = 36;
 QString qstring(const std::string& text) { return QString::fromStdString(text); }
 
 QFont sized(QFont font, double points, QFont::Weight weight = QFont::Normal) {
-    font.setPointSizeF(points);
+    font.setPixelSize(static_cast<int>(points));  // layout points are pixels
     font.setWeight(weight);
     return font;
 }
@@ -72,6 +72,7 @@ public:
         subtitle_ = plainLabel(this);
         subtitle_->setObjectName("subtitle");
         subtitle_->setFont(sized(font(), 11));
+        subtitle_->setWordWrap(true);  // three counts may not fit one line
         colour(subtitle_, NamedColour::secondaryLabel, palette());
         root->addWidget(subtitle_);
         root->addSpacing(10);
@@ -157,6 +158,7 @@ public:
         for (const auto& row : model->rows()) {
             rows_.push_back(row.kind == QueuedFilesRow::Kind::transfer ? makeTransferRow(row) : makeOfferRow(row));
             listLayout_->addWidget(rows_.back().row);
+            rows_.back().row->show();  // now, so that the size counts it
             update(rows_.back(), row);
         }
         scroll_->setFixedHeight(static_cast<int>(model->listHeight()));
@@ -269,10 +271,17 @@ private:
 
     // A popover's window follows its content's size.
     void fit() {
+        layout()->activate();
         adjustSize();
         QWidget* frame = window();
-        if (frame != this && (frame->windowType() == Qt::Tool || frame->windowType() == Qt::Popup))
+        if (frame != this && (frame->windowType() == Qt::Tool || frame->windowType() == Qt::Popup)) {
+            // The frame's layout still holds the old size until told.
+            if (frame->layout() != nullptr) {
+                frame->layout()->invalidate();
+                frame->layout()->activate();
+            }
             frame->adjustSize();
+        }
     }
 
     std::weak_ptr<QueuedFilesPopoverModel> model_;

@@ -16,7 +16,7 @@ namespace corvane::runner {
 namespace {
 
 QFont sized(QFont font, double points, QFont::Weight weight = QFont::Normal) {
-    font.setPointSizeF(points);
+    font.setPixelSize(static_cast<int>(points));  // layout points are pixels
     font.setWeight(weight);
     return font;
 }
@@ -31,7 +31,8 @@ class USBWidget final : public QWidget {
 public:
     USBWidget(const std::shared_ptr<USBPopoverModel>& model, QWidget* parent) : QWidget(parent), model_(model) {
         setObjectName("USBPopover");
-        setMinimumSize(320, 80);
+        setFixedWidth(320);
+        setMinimumHeight(80);
         auto* root = new QVBoxLayout(this);
         root->setContentsMargins(16, 14, 16, 14);
         root->setSpacing(10);
@@ -93,10 +94,11 @@ private:
             subtitle->setObjectName("subtitle");
             subtitle->setFont(sized(font(), 10));
             subtitle->setTextFormat(Qt::PlainText);
+            subtitle->setWordWrap(true);  // the isochronous note is long
             colour(subtitle, row.subtitleColour(), palette());
             texts->addWidget(title);
             texts->addWidget(subtitle);
-            across->addLayout(texts);
+            across->addLayout(texts, 1);
             const long index = static_cast<long>(i);
             QObject::connect(box, &QCheckBox::clicked, box, [this, index, box = QPointer<QCheckBox>(box)] {
                 const auto model = model_.lock();
@@ -108,12 +110,20 @@ private:
                     box->setChecked(model->shownRows()[static_cast<std::size_t>(index)].isOn);
             });
             stack_->addWidget(line);
+            line->show();  // now, so that the size below counts it
             rows_.push_back(line);
         }
+        layout()->activate();
         adjustSize();
         QWidget* frame = window();
-        if (frame != this && (frame->windowType() == Qt::Tool || frame->windowType() == Qt::Popup))
+        if (frame != this && (frame->windowType() == Qt::Tool || frame->windowType() == Qt::Popup)) {
+            // The frame's layout still holds the old size until told.
+            if (frame->layout() != nullptr) {
+                frame->layout()->invalidate();
+                frame->layout()->activate();
+            }
             frame->adjustSize();
+        }
     }
 
     std::weak_ptr<USBPopoverModel> model_;

@@ -508,6 +508,19 @@ void RunnerVMWindow::showQueuedFilesPopover() {
     changed();
 }
 
+bool RunnerVMWindow::queuedFilesPopoverShown() const { return popovers_ && popovers_->isQueuedFilesShown(); }
+
+bool RunnerVMWindow::queuedFilesItemOnScreen() const {
+    return popovers_ && isWindowVisible() && popovers_->itemOnScreen(toolbar_item::queuedFiles);
+}
+
+bool RunnerVMWindow::isApplicationActive() const {
+    if (presenter_) return presenter_->applicationActive();
+    return isWindowVisible() && key_;
+}
+
+void RunnerVMWindow::requestUserAttention() { application().requestUserAttention(ui::AttentionKind::informational); }
+
 void RunnerVMWindow::closeQueuedFilesPopover() {
     if (popovers_) popovers_->closeQueuedFiles();
     queuedFilesContent_.reset();

@@ -66,6 +66,8 @@ public:
     virtual void toggleFullScreen() = 0;
     // The size of the screen the window is on.
     virtual WindowSize screenSize() const { return {1920, 1080}; }
+    // Whether the application is the active one.
+    virtual bool applicationActive() const = 0;
 };
 
 // The mean progress of the transfers; none without transfers.
@@ -180,8 +182,14 @@ public:
     // and the host's USB devices.
     ToolbarPopovers* popovers() const { return popovers_.get(); }
     void toggleQueuedFilesPopover();
-    void showQueuedFilesPopover();
-    void closeQueuedFilesPopover();
+    void showQueuedFilesPopover() override;
+    void closeQueuedFilesPopover() override;
+    bool queuedFilesPopoverShown() const override;
+    bool queuedFilesItemOnScreen() const override;
+    // The application is in front: its window is key (the presenter knows
+    // better when there is one).
+    bool isApplicationActive() const override;
+    void requestUserAttention() override;
     void toggleUSBPopover();
     bool transfersPopoverDismissed() const { return transfersPopoverDismissed_; }
     // Told after every change of the state (the presenter is told too).

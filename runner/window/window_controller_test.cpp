@@ -1,6 +1,8 @@
 // The VM window over a real controller and the simulated hypervisor, without
 // a display: the restore placeholder, showing, full screen, indicators,
 // frames, the close policies and the menu's actions.
+#include <unistd.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include "runner/process/runner_controller.h"
 #include "runner/runtime/vm_runtime.h"
 #include "runner/window/toolbar_model.h"
+#include "runner/window/toolbar_popovers.h"
 #include "runner/window/window_controller.h"
 #include "runner/window/window_defaults.h"
 
@@ -69,6 +72,12 @@ protected:
         return dispatch::runMainLoopUntil(done, std::chrono::nanoseconds(20s));
     }
     ui::ApplicationModel& app() { return ui::ApplicationModel::shared(); }
+    // The bundle lock lasts as long as the process that took it; a second
+    // runner in this process needs the first one's given up.
+    void endFirstRunner() {
+        if (const auto fd = controller_->bundleLockFD()) ::close(*fd);
+        controller_.reset();
+    }
 
     corvane::testing::TempHome home_;
     testing::FakeService service_;
@@ -95,7 +104,8 @@ TEST_F(RunnerWindowTest, ShowTwiceBuildsOneToolbarAndOneView) {
     EXPECT_EQ(window_->viewBuildCount(), 1);
     EXPECT_EQ(window_->toolbarBuildCount(), 1);
     ASSERT_NE(window_->toolbar(), nullptr);
-    EXPECT_EQ(window_->toolbar()->state().guestToolsState, GuestToolsState::notAvailable);
+    // The VM has a virtio socket, so an agent host that waits for the agent.
+    EXPECT_EQ(window_->toolbar()->state().guestToolsState, GuestToolsState::connecting);
 }
 
 TEST_F(RunnerWindowTest, ShowBeforeTheVMHasAHandleBuildsNoWindow) {
@@ -145,7 +155,7 @@ TEST_F(RunnerWindowTest, TheRestorePlaceholderBecomesTheVMWindowInPlace) {
     start();
     ASSERT_EQ(ask("suspend")["result"]["state"], "suspended");
     ASSERT_TRUE(runUntil([&] { return exited_; }));
-    controller_.reset();
+    endFirstRunner();
     exited_ = false;
 
     // The restore takes a moment, long enough to see the placeholder.
@@ -192,7 +202,7 @@ TEST_F(RunnerWindowTest, ClosingThePlaceholderHidesItAndTheRestoreGoesOn) {
     start();
     ASSERT_EQ(ask("suspend")["result"]["state"], "suspended");
     ASSERT_TRUE(runUntil([&] { return exited_; }));
-    controller_.reset();
+    endFirstRunner();
 
     vz::testing::setLatency("restoreState", 300ms);
     RunnerOptions options;
@@ -263,6 +273,25 @@ TEST_F(RunnerWindowTest, IndicatorsFollowTransfersAndGuestFileOffers) {
     EXPECT_FALSE(window_->menuContext().hasQueuedFileRequests);
 }
 
+TEST_F(RunnerWindowTest, GuestOffersSurfaceInTheQueuedFilesPopover) {
+    start();
+    controller_->acceptGuestFileRequest(UUID::random(), "report.pdf", 10, false, [](std::optional<fs::path>) {});
+    ASSERT_TRUE(runUntil([&] { return window_->popovers()->isQueuedFilesShown(); }));
+    EXPECT_EQ(window_->popovers()->queuedFilesContent()->pendingFileNames, (std::vector<std::string>{"report.pdf"}));
+    // The application was in front: nobody is asked to look.
+    EXPECT_TRUE(app().attentionRequests().empty());
+    // The toolbar's button closes it; without transfers nothing is remembered.
+    window_->toolbar()->onReceiveQueuedFiles();
+    EXPECT_FALSE(window_->popovers()->isQueuedFilesShown());
+    EXPECT_FALSE(window_->transfersPopoverDismissed());
+    window_->performMenuAction(MenuAction::receiveQueuedFiles, false);
+    EXPECT_TRUE(window_->popovers()->isQueuedFilesShown());
+    controller_->reportTransferStarted(UUID::random(), "a.iso", "hostToGuest");
+    window_->toolbar()->onReceiveQueuedFiles();
+    EXPECT_FALSE(window_->popovers()->isQueuedFilesShown());
+    EXPECT_TRUE(window_->transfersPopoverDismissed());
+}
+
 TEST(MeanTransferFraction, IsTheMeanAndNoneWithoutTransfers) {
     struct T {
         double fraction;
@@ -288,9 +317,12 @@ TEST_F(RunnerWindowTest, ControlsAreDisabledDuringASnapshotAndTheBarShowsIt) {
         for (const MenuItem& item : menu.items) {
             const bool enabled = validateMenuItem(item, context).enabled;
             if (item.action == MenuAction::togglePause || item.action == MenuAction::shutDown ||
-                item.action == MenuAction::restart)
+                item.action == MenuAction::restart) {
                 EXPECT_FALSE(enabled) << item.title;
-            if (item.action == MenuAction::powerOff) EXPECT_TRUE(enabled);
+            }
+            if (item.action == MenuAction::powerOff) {
+                EXPECT_TRUE(enabled);
+            }
         }
     // The toolbar's restart and shut-down do nothing while busy.
     window_->toolbar()->onShutDown();

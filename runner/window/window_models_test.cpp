@@ -4,6 +4,8 @@
 
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/task.h"
+#include "runner/window/alert_sheet.h"
 #include "runner/window/menu_model.h"
 #include "runner/window/overlay_covers.h"
 #include "runner/window/overlay_transfer.h"
@@ -198,6 +200,24 @@ TEST(CloseDelegate, AnswersWhatTheOwnerSaysAndHidesBarsInFullScreen) {
     delegate.windowDidEnterFullScreen();  // no closure installed: nothing
     const unsigned options = RunnerWindowCloseDelegate::fullScreenPresentationOptions(presentationFullScreen);
     EXPECT_EQ(options, presentationFullScreen | presentationAutoHideToolbar | presentationAutoHideMenuBar);
+}
+
+TEST(SheetAlert, ResumesOnceWithTheFirstAnswerAndMapsButtons) {
+    RunnerAlert alert{RunnerAlert::Style::critical, "Terminate?", "", {"Terminate", "Cancel"}};
+    const ui::Alert shown = platformAlert(alert);
+    EXPECT_EQ(shown.style, ui::AlertStyle::critical);
+    EXPECT_EQ(shown.buttonTitles, alert.buttons);
+    // Answered at once, and then again: the waiting task sees the first.
+    SheetPresenter twice = [](const ui::Alert&, std::function<void(ui::ModalResponse)> done) {
+        done(ui::kAlertSecondButtonReturn);
+        done(ui::kAlertFirstButtonReturn);
+    };
+    const ui::ModalResponse response =
+        dispatch::runUntilReady(runSheetAlert(shown, twice), std::chrono::nanoseconds(5s));
+    EXPECT_EQ(response, ui::kAlertSecondButtonReturn);
+    EXPECT_EQ(chosenButton(shown, response), 1u);
+    // A sheet that went away unanswered chooses no button.
+    EXPECT_EQ(chosenButton(shown, ui::kModalResponseAbort), 2u);
 }
 
 TEST(RunnerMenu, TitlesKeysAndActions) {

@@ -186,6 +186,11 @@ void RunnerWindowView::syncContent() {
             if (content_->size() != wanted) content_->resize(wanted);
         }
     }
+    layoutContent();
+}
+
+void RunnerWindowView::layoutContent() {
+    // The display and its covers fill the content; the bar follows its width.
     const QRect area = content_->rect();
     if (display_) {
         display_->setGeometry(area);
@@ -203,6 +208,7 @@ void RunnerWindowView::syncContent() {
 }
 
 bool RunnerWindowView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == content_ && event->type() == QEvent::Resize) layoutContent();
     if (watched == content_ && event->type() == QEvent::Resize && !syncing_ && window_.form() != WindowForm::none) {
         // The user (or the system) resized the window: the VM view follows.
         const QSize size = content_->size();

@@ -44,6 +44,7 @@ protected:
 private:
     void buildMenu();
     void syncContent();
+    void layoutContent();
     void syncToolbar();
 
     RunnerVMWindow& window_;

@@ -243,6 +243,18 @@ TEST_F(RunnerSupervisionTest, TheFakeRunnersSnapshotsAnswerInTheRunnersShapes) {
 
     runner.send("powerOff", {}, 5);
     EXPECT_TRUE(until([&] { return !server_->hasRunnerProcess(id()); }));
+
+    // A runner that drops the reply still writes the snapshot, later.
+    behave(R"({"state": "running", "snapshot": {"delayMs": 300, "dropReply": true}})");
+    launch();
+    ASSERT_TRUE(until([&] { return server_->runnerState(id()) == "running"; }));
+    const std::string dropped = UUID::random().string();
+    EXPECT_ANY_THROW(RunnerClient(RunnerRegistry().record(id())->socketPath)
+                         .send("takeSnapshot", {"Unanswered", "", "--operation-id", dropped}, 5));
+    EXPECT_FALSE(fs::exists(snapshots / dropped));
+    EXPECT_TRUE(until([&] { return fs::exists(snapshots / dropped / "meta.json"); }));
+    RunnerClient(RunnerRegistry().record(id())->socketPath).send("powerOff", {}, 5);
+    EXPECT_TRUE(until([&] { return !server_->hasRunnerProcess(id()); }));
 }
 
 // suspend saves the state beside the configuration it resumes with and ends

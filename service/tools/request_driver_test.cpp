@@ -21,12 +21,14 @@
 #include "models/config/vm_config.h"
 #include "platform/foundation/bundle_info.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/process_info.h"
 #include "platform/foundation/tools.h"
 #include "platform/testsupport/temp_home.h"
 #include "platform/xpc/xpc.h"
 #include "protocol/requests/corvane_request.h"
 #include "protocol/requests/corvane_response.h"
 #include "protocol/requests/protocol_coder.h"
+#include "service/core/runner_registry.h"
 #include "service/core/xpc_control_endpoint.h"
 
 extern char** environ;
@@ -355,11 +357,23 @@ TEST_F(RequestDriverServiceTest, TheDemoScriptMakesOneDemoVMAndStartsIt) {
     };
     const fs::path bundle = home_.home() / "VMs/Demo.corvane";
     const auto first = runScript();
-    // Whatever happens, the VM the script started is powered off before the test ends.
+    // Whatever happens, the VM the script started is powered off before the
+    // test ends, and its runner (started by the service this test started)
+    // ended by its pid if it outlives that.
     struct PowerOff {
         const DriverTree& tree;
-        ~PowerOff() { tree.run({R"({"powerOff": {"selector": "Demo"}})"}); }
-    } powerOff{tree_};
+        const fs::path& bundle;
+        ~PowerOff() {
+            std::optional<RunnerRecord> record;
+            if (const auto config = platform::tryReadFile(bundle / "config.json"))
+                record = RunnerRegistry().record(readVMConfigJSON(*config).id.string());
+            tree.run({R"({"powerOff": {"selector": "Demo"}})"});
+            if (!record || record->pid <= 0) return;
+            if (!waitUntil([&] { return !platform::processIsRunning(record->pid); }) &&
+                RunnerRegistry::isVerifiedRunnerProcess(record->pid))
+                ::kill(record->pid, SIGKILL);
+        }
+    } powerOff{tree_, bundle};
     EXPECT_EQ(first.exitStatus, 0) << first.standardOutput << first.standardError;
     EXPECT_NE(first.standardOutput.find("Created the Linux VM \"Demo\" in " + bundle.string() + ".\n"),
               std::string::npos)
