@@ -119,8 +119,8 @@ void BM_Library(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Ping)->Threads(kClients)->UseRealTime()->Iterations(200);
-BENCHMARK(BM_Status)->Threads(kClients)->UseRealTime()->Iterations(200);
-BENCHMARK(BM_Library)->Threads(kClients)->UseRealTime()->Iterations(4);
+BENCHMARK(BM_Status)->Threads(kClients)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_Library)->Threads(kClients)->UseRealTime()->Iterations(2);
 
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
@@ -164,13 +164,15 @@ int main(int argc, char** argv) {
     server->startServing();
 
     // One request first, so the storage location's access probe is done.
+    const Clock::time_point sent = Clock::now();
     const corvane::CorvaneResponse warm =
         service::sendServiceCommandRequest(CorvaneRequest::make<RequestKind::library>({false}), std::chrono::seconds(60));
+    const double took = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
     if (!warm.ok || !warm.resultData) {
         std::fprintf(stderr, "library request failed: %s\n", warm.error.value_or("no reply").c_str());
         return 1;
     }
-    std::printf("library reply: %zu bytes\n", warm.resultData->data.size());
+    std::printf("one library reply alone: %zu bytes in %.1f ms\n", warm.resultData->data.size(), took);
 
     benchmark::Initialize(&argc, argv);
     SummaryReporter reporter;

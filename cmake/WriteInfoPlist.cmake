@@ -125,3 +125,32 @@ write_if_changed("${APP_DIR}/Contents/Library/LaunchAgents/com.halvorn.corvane.s
 </dict>
 </plist>
 ")
+
+# The runner's own bundle: the service accepts a runner's reports only from a
+# program whose bundle names the runner's identifier and the maker's team.
+file(MAKE_DIRECTORY "${APP_DIR}/Contents/Helpers/CorvaneVMRunner.app/Contents/MacOS")
+write_if_changed("${APP_DIR}/Contents/Helpers/CorvaneVMRunner.app/Contents/Info.plist" "${plist_head}\
+\t<key>CFBundleDisplayName</key>
+\t<string>Corvane VM Runner</string>
+\t<key>CFBundleExecutable</key>
+\t<string>CorvaneVMRunner</string>
+\t<key>CFBundleIdentifier</key>
+\t<string>com.halvorn.corvane.runner</string>
+\t<key>CFBundleName</key>
+\t<string>Corvane VM Runner</string>
+\t<key>CFBundlePackageType</key>
+\t<string>APPL</string>
+\t<key>CFBundleShortVersionString</key>
+\t<string>${SHORT_VERSION}</string>
+\t<key>CFBundleVersion</key>
+\t<string>${BUILD_NUMBER}</string>
+\t<key>CorvaneDeveloperID</key>
+\t<${DEVELOPER_ID}/>
+\t<key>CorvaneTeamIdentifier</key>
+\t<string>${TEAM_IDENTIFIER}</string>
+${commit_entry}\
+\t<key>LSMinimumSystemVersion</key>
+\t<string>27.0</string>
+</dict>
+</plist>
+")

@@ -7,7 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -358,6 +360,39 @@ TEST_F(RunnerReportsInProcess, HalfAnHourAfterTheStartARunningVMRetiresItsPasswo
         EXPECT_EQ(controller_->config()->macProvisioning->password, row.retired ? "" : "secret");
         controller_.reset();
     }
+}
+
+TEST_F(RunnerReportsInProcess, AnAgentSetUpRunsOnceOnItsThreadAndAsksTheMainQueueAboutTheVM) {
+    asProvisionedMac(/*remoteLogin=*/true);
+    start();
+    std::atomic<int> runs{0};
+    std::atomic<bool> release{false};
+    std::atomic<int> running{-1}, connected{-1};
+    controller_->reports().setupSteps.run = [&](const MacAgentSetupRequest& request, AgentSetupProgress& progress) {
+        ++runs;
+        EXPECT_EQ(request.username, "dev");
+        EXPECT_EQ(request.password, "secret");
+        progress.setDetail("Waiting for Mac VM to answer on SSH");
+        running = request.isRunning() ? 1 : 0;
+        connected = request.isAgentConnected() ? 1 : 0;
+        while (!release) std::this_thread::sleep_for(5ms);
+        return true;
+    };
+    const Json first = ask("agentSetup", {"start"});
+    EXPECT_EQ(first, (Json{{"ok", true}, {"result", {{"state", "running"}, {"detail", "Starting"}}}}));
+    // The thread's questions are answered on the main queue, which runs here.
+    dispatch::runMainLoopUntil([&] { return connected >= 0; }, std::chrono::nanoseconds(10s));
+    EXPECT_EQ(running, 1);
+    EXPECT_EQ(connected, 0);
+    EXPECT_EQ(ask("agentSetup", {"start"}),
+              (Json{{"ok", true}, {"result", {{"state", "running"}, {"detail", "Waiting for Mac VM to answer on SSH"}}}}));
+    release = true;
+    dispatch::runMainLoopUntil([&] { return ask("agentSetup", {"status"})["result"]["state"] == "done"; },
+                               std::chrono::nanoseconds(10s));
+    EXPECT_EQ(ask("agentSetup", {"status"}),
+              (Json{{"ok", true},
+                    {"result", {{"state", "done"}, {"detail", "Corvane Agent installed and connected; SSH takes keys only"}}}}));
+    EXPECT_EQ(runs, 1);
 }
 
 }  // namespace

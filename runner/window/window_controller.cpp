@@ -82,38 +82,46 @@ namespace {
 
 using WeakWindow = std::weak_ptr<RunnerVMWindow>;
 
+// The controller the window acts for. The tasks below hold the window
+// weakly across their waits: a sheet the window keeps waiting would
+// otherwise keep the window alive through the task that waits for it.
+RunnerController* controllerOf(const WeakWindow& weak) {
+    const auto window = weak.lock();
+    return window ? window->controller() : nullptr;
+}
+
 asio::awaitable<void> pauseOrResumeTask(WeakWindow weak) {
-    auto window = weak.lock();
-    if (!window || !window->controller()) co_return;
-    co_await window->controller()->pauseOrResume();
+    RunnerController* controller = controllerOf(weak);
+    if (!controller) co_return;
+    co_await controller->pauseOrResume();
     // The toolbar follows the machine's real state, whatever happened.
-    if (window->controller()) window->refreshToolbar();
+    if (const auto window = weak.lock(); window && window->controller()) window->refreshToolbar();
 }
 
 asio::awaitable<void> shutDownTask(WeakWindow weak, bool confirm) {
-    auto window = weak.lock();
-    if (!window || !window->controller()) co_return;
-    co_await window->controller()->shutDownVM(confirm);
+    RunnerController* controller = controllerOf(weak);
+    if (!controller) co_return;
+    co_await controller->shutDownVM(confirm);
 }
 
 asio::awaitable<void> restartTask(WeakWindow weak, bool confirm) {
-    auto window = weak.lock();
-    if (!window || !window->controller()) co_return;
-    co_await window->controller()->restartVM(confirm);
+    RunnerController* controller = controllerOf(weak);
+    if (!controller) co_return;
+    co_await controller->restartVM(confirm);
 }
 
 asio::awaitable<void> powerOffTask(WeakWindow weak) {
-    auto window = weak.lock();
-    if (!window || !window->controller()) co_return;
-    co_await window->controller()->powerOffVM();
+    RunnerController* controller = controllerOf(weak);
+    if (!controller) co_return;
+    co_await controller->powerOffVM();
 }
 
 asio::awaitable<void> cancelSnapshotTask(WeakWindow weak) {
-    auto window = weak.lock();
-    if (!window || !window->controller()) co_return;
+    RunnerController* controller = controllerOf(weak);
+    if (!controller) co_return;
     std::string name = "cancelSnapshot";
     std::vector<std::string> none;
-    co_await window->controller()->handleCommand(std::move(name), std::move(none));
+    co_await controller->handleCommand(std::move(name), std::move(none));
 }
 
 asio::awaitable<void> replyAfterSessionEnd(dispatch::TaskHandle task) {
@@ -160,6 +168,8 @@ void RunnerVMWindow::attachController(RunnerController* controller) {
         app.willTerminate = nullptr;
         return;
     }
+    // The runner's windows are never grouped into tabs.
+    app.setAllowsAutomaticWindowTabbing(false);
     WeakWindow weak = weak_from_this();
     app.shouldTerminate = [weak] {
         const auto window = weak.lock();
@@ -589,8 +599,8 @@ void RunnerVMWindow::refreshAgentIndicators() {
     state.portForwardFailures.clear();
     if (host) {
         for (const auto& [forward, reason] : host->portForwardFailures())
-            state.portForwardFailures.push_back(forward.hostAddress + ":" + std::to_string(forward.hostPort) +
-                                                " \u2192 guest:" + std::to_string(forward.guestPort) + ": " + reason);
+            state.portForwardFailures.push_back(
+                portForwardFailureLine(forward.hostAddress, forward.hostPort, forward.guestPort, reason));
     }
     state.dynamicResolutionEnabled = config && config->dynamicResolution;
     if (!host) state.guestToolsState = GuestToolsState::notAvailable;
@@ -621,8 +631,7 @@ void RunnerVMWindow::refreshTransferIndicators() {
         state.queuedFileCount = static_cast<int>(waiting);
         state.transferCount = static_cast<int>(transfers.size());
         state.transferFraction = meanTransferFraction(transfers);
-        state.transferSummary = std::nullopt;
-        if (transfers.size() == 1) state.transferSummary = transfers.begin()->second.name;
+        state.transferSummary = transferSummaryText(transfers);
         toolbar_->apply(state);
     }
     if (QueuedFilesPopoverModel* shown = popovers_ ? popovers_->queuedFilesContent() : nullptr) {

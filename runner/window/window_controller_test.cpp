@@ -59,6 +59,8 @@ protected:
         window_->runnerBundle = home_.home() / "Runner.app";
         controller_ = std::make_unique<RunnerController>(options, window_);
         controller_->onExit = [this](int) { exited_ = true; };
+        // A shutdown's question comes within the test, never after it.
+        controller_->escalationDelay = 100ms;
         dispatch::runUntilReady(controller_->start(), std::chrono::nanoseconds(20s));
     }
     Json ask(std::string name, std::vector<std::string> arguments = {}) {
@@ -256,6 +258,7 @@ TEST_F(RunnerWindowTest, IndicatorsFollowTransfersAndGuestFileOffers) {
     EXPECT_EQ(state.transferCount, 2);
     ASSERT_TRUE(state.transferFraction);
     EXPECT_DOUBLE_EQ(*state.transferFraction, 0.4);
+    EXPECT_EQ(state.transferSummary, "2 transfers");
     controller_->reportTransferFinished(a, true, std::nullopt);
     controller_->reportTransferFinished(b, true, std::nullopt);
     EXPECT_EQ(window_->toolbar()->state().transferCount, 0);
@@ -400,6 +403,7 @@ TEST_F(RunnerWindowTest, CloseNeverClosesItHidesAsksOrStopsByTheFreshConfigurati
     EXPECT_TRUE(window_->isWindowVisible());
     // The guest obeys its power button and the runner ends.
     EXPECT_TRUE(runUntil([&] { return exited_; }));
+    runFor(200ms);
 }
 
 TEST_F(RunnerWindowTest, HideWindowExplainsItselfOnceThenOnlyHides) {

@@ -17,6 +17,7 @@
 #include "service/core/control_server.h"
 #include "service/core/request_origin.h"
 #include "service/core/runner_client.h"
+#include "service/core/rotating_file_log.h"
 #include "service/core/runner_registry.h"
 #include "service/dispatch/control_handlers.h"
 #include "service/dispatch/dispatch_table.h"
@@ -147,8 +148,11 @@ protected:
     bool runnerGone(std::chrono::seconds limit = 20s) {
         return dispatch::runMainLoopUntil([&] { return !server_->hasRunnerProcess(id()); }, limit);
     }
-    std::string runnerLog() const {
-        return platform::tryReadFile(home_.supportDirectory() / "logs" / (id() + "-runner.log")).value_or("");
+    // The two logs, for a failure's message.
+    std::string logs() const {
+        return "Runner log:\n" +
+               platform::tryReadFile(home_.supportDirectory() / "logs" / (id() + "-runner.log")).value_or("") +
+               "\nService log:\n" + platform::tryReadFile(serviceLog().fileURL()).value_or("");
     }
 
     testing::TempHome home_;
@@ -174,8 +178,10 @@ TEST_F(RunnerEndToEnd, EveryLifecycleRequestReachesTheRunnerAndItsReportsComeBac
          false},
         {CorvaneRequest::make<K::pause>({"endtoend"}), "paused", {"pausing", "paused"}, false},
         {CorvaneRequest::make<K::resume>({"endtoend"}), "running", {"resuming", "running"}, false},
-        {CorvaneRequest::make<K::suspend>({"endtoend"}), "suspended", {"suspending", "suspended", "suspended"},
-         true},
+        // The save pauses the guest first; the runtime reports "suspended"
+        // from the handle and once more when it drops it.
+        {CorvaneRequest::make<K::suspend>({"endtoend"}), "suspended",
+         {"suspending", "paused", "suspended", "suspended", "suspended"}, true},
         // Without a runner a suspended VM resumes by starting from its saved
         // session.
         {CorvaneRequest::make<K::resume>({"endtoend"}), "running", {"restoring", "running", "running"}, false},
@@ -192,18 +198,18 @@ TEST_F(RunnerEndToEnd, EveryLifecycleRequestReachesTheRunnerAndItsReportsComeBac
         SCOPED_TRACE(std::string(step.request.caseName()) + " after " + ::testing::PrintToString(reportedStates()));
         const std::size_t before = reports().size();
         const CorvaneResponse response = run(step.request);
-        EXPECT_EQ(stateOf(response), step.reply) << runnerLog();
+        EXPECT_EQ(stateOf(response), step.reply) << logs();
         const bool arrived = dispatch::runMainLoopUntil(
             [&] {
                 return reports().size() >= before + step.reports.size() &&
                        (!step.runnerEnds || !server_->hasRunnerProcess(id()));
             },
             30s);
-        EXPECT_TRUE(arrived) << runnerLog();
+        ASSERT_TRUE(arrived) << logs();
         const States all = reportedStates();
         EXPECT_EQ(States(all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end()),
                   step.reports)
-            << runnerLog();
+            << logs();
         EXPECT_EQ(server_->hasRunnerProcess(id()), !step.runnerEnds);
     }
 
