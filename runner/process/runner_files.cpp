@@ -17,21 +17,6 @@
 #include "platform/foundation/run_socket_directory.h"
 #include "runner/provisioning/sockets/private_socket_directory.h"
 
-namespace corvane {
-namespace runner {
-CORVANE_DEFINE_RECORD(RunnerRecord,
-    field("vmID", &RunnerRecord::vmID),
-    field("pid", &RunnerRecord::pid),
-    field("socketPath", &RunnerRecord::socketPath),
-    field("startedAt", &RunnerRecord::startedAt),
-    field("version", &RunnerRecord::version))
-
-CORVANE_DEFINE_RECORD(RunnerStartFailureRecord,
-    field("at", &RunnerStartFailureRecord::at),
-    field("message", &RunnerStartFailureRecord::message))
-}  // namespace runner
-}  // namespace corvane
-
 namespace corvane::runner {
 namespace fs = std::filesystem;
 

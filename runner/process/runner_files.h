@@ -12,27 +12,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "base/coding_fwd.h"
-#include "base/date.h"
+#include "protocol/records/runner_files_records.h"
 
 namespace corvane::runner {
 
-struct RunnerRecord {
-    std::string vmID;  // upper-case UUID text
-    std::int32_t pid = 0;
-    std::string socketPath;
-    Date startedAt;
-    std::optional<std::string> version;
-
-    CORVANE_RECORD(RunnerRecord)
-};
-
-struct RunnerStartFailureRecord {
-    Date at;
-    std::string message;
-
-    CORVANE_RECORD(RunnerStartFailureRecord)
-};
+using RunnerRecord = corvane::RunnerRecord;
+using RunnerStartFailureRecord = corvane::RunnerStartFailure;
 
 namespace RunnerRegistry {
 // "<support>/runners".

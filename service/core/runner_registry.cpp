@@ -17,21 +17,6 @@
 #include "platform/foundation/process_info.h"
 #include "platform/foundation/run_socket_directory.h"
 
-namespace corvane {
-namespace service {
-CORVANE_DEFINE_RECORD(RunnerRecord,
-    field("vmID", &RunnerRecord::vmID),
-    field("pid", &RunnerRecord::pid),
-    field("socketPath", &RunnerRecord::socketPath),
-    field("startedAt", &RunnerRecord::startedAt),
-    field("version", &RunnerRecord::version))
-
-CORVANE_DEFINE_RECORD(RunnerStartFailure,
-    field("at", &RunnerStartFailure::at),
-    field("message", &RunnerStartFailure::message))
-}  // namespace service
-}  // namespace corvane
-
 namespace corvane::service {
 
 namespace fs = std::filesystem;

@@ -12,30 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "base/coding_fwd.h"
-#include "base/date.h"
+#include "protocol/records/runner_files_records.h"
 
 namespace corvane::service {
 
-// What a runner announces: which process serves which VM and where its
-// control socket is. Written by the runner, pretty and atomically.
-struct RunnerRecord {
-    std::string vmID;  // upper-case UUID text
-    std::int32_t pid = 0;
-    std::string socketPath;
-    Date startedAt;
-    std::optional<std::string> version;
-
-    CORVANE_RECORD(RunnerRecord)
-};
-
-// Why the last start of a VM failed, worded for the user.
-struct RunnerStartFailure {
-    Date at;
-    std::string message;
-
-    CORVANE_RECORD(RunnerStartFailure)
-};
+// Written by the runner, pretty and atomically; read here.
+using RunnerRecord = corvane::RunnerRecord;
+using RunnerStartFailure = corvane::RunnerStartFailure;
 
 class RunnerRegistry {
 public:

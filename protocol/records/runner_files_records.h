@@ -1,0 +1,35 @@
+// What a runner leaves on disk for the service to read: its registry record
+// ("runners/<VM ID>.json" in the support folder) and the record of its last
+// failed start ("logs/<VM ID>-start-error.json"). The runner writes both and
+// the service reads them, so the two sides share one declaration.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/coding_fwd.h"
+#include "base/date.h"
+
+namespace corvane {
+
+// Which process serves which VM and where its control socket is.
+struct RunnerRecord {
+    std::string vmID;  // upper-case UUID text
+    std::int32_t pid = 0;
+    std::string socketPath;
+    Date startedAt;
+    std::optional<std::string> version;
+
+    CORVANE_RECORD(RunnerRecord)
+};
+
+// Why the last start of a VM failed, worded for the user.
+struct RunnerStartFailure {
+    Date at;
+    std::string message;
+
+    CORVANE_RECORD(RunnerStartFailure)
+};
+
+}  // namespace corvane
