@@ -431,9 +431,10 @@ asio::awaitable<void> RunnerController::start() {
         };
     }
     restoredSavedSession_ = store_->hasSavedState(*config_) && !options_.recovery;
+    if (restoredSavedSession_ && options_.showWindow) window_->showRestorePlaceholder(*config_);
+    // The disc may take a while to build: the placeholder is up by then.
     co_await prepareGuestToolsForStart();
     observeWake();
-    if (restoredSavedSession_ && options_.showWindow) window_->showRestorePlaceholder(*config_);
     co_await runtime_->start(*config_, options_.recovery);
     if (const auto handle = runtime_->handle(config_->id)) {
         attachGuestAgentCallbacks(*handle);

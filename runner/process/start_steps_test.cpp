@@ -109,6 +109,7 @@ TEST(StartFailureWording, TheRunnersStartErrorRecordSaysTheMacIsOutOfSpace) {
     VMConfig config;
     config.id = UUID::random();
     config.name = "Full VM";
+    config.cpuCount = 2;
     config.memoryMB = 512;
     config.macAddress = "02:00:00:00:00:0D";
     const fs::path bundle = home.home() / "VMs" / "Full VM.corvane";

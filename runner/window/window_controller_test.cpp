@@ -457,6 +457,21 @@ TEST_F(RunnerWindowTest, AQuitHidesTheWindowUnlessTheRunnerMayEnd) {
     EXPECT_TRUE(app().hasTerminated());
 }
 
+TEST_F(RunnerWindowTest, ARestoreStatusCoversTheVMViewOnlyOnceThereIsOne) {
+    auto early = RunnerVMWindow::make();
+    early->showRestoreStatus("Resuming\u2026");  // no view, no cover: nothing
+    EXPECT_EQ(early->restoreOverlay(), nullptr);
+
+    start();
+    ASSERT_EQ(window_->restoreOverlay(), nullptr);
+    window_->showRestoreStatus("Resuming\u2026");
+    ASSERT_NE(window_->restoreOverlay(), nullptr);
+    EXPECT_EQ(window_->restoreOverlay()->label(), "Resuming\u2026");
+    EXPECT_TRUE(window_->restoreOverlay()->isShown());
+    EXPECT_EQ(window_->restoreOverlay()->width(), 1280);
+    EXPECT_EQ(window_->restoreOverlay()->height(), 800);
+}
+
 TEST_F(RunnerWindowTest, CaptureInputFollowsTheToggle) {
     start();
     EXPECT_FALSE(window_->vmView()->display()->capturesSystemKeys);
