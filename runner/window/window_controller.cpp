@@ -581,6 +581,10 @@ void RunnerVMWindow::refreshToolbar() {
             usb->reloadRows();
         }
     }
+    // The restore cover belongs to a restore alone: once the machine runs it
+    // goes, or it would hide a running VM.
+    if (restoreOverlay_ && vmView_ && handle->state() == runtime::VMRuntimeState::running)
+        restoreOverlay_->setShown(false);
     if (pauseOverlay_) {
         if (!paused) pauseOverlay_->setShown(false);
         // A snapshot, a save or the runner's end changes the machine's state

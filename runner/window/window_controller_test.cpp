@@ -470,6 +470,10 @@ TEST_F(RunnerWindowTest, ARestoreStatusCoversTheVMViewOnlyOnceThereIsOne) {
     EXPECT_TRUE(window_->restoreOverlay()->isShown());
     EXPECT_EQ(window_->restoreOverlay()->width(), 1280);
     EXPECT_EQ(window_->restoreOverlay()->height(), 800);
+
+    // Once the machine runs again the cover must not hide it.
+    window_->refreshToolbar();
+    EXPECT_FALSE(window_->restoreOverlay()->isShown());
 }
 
 TEST_F(RunnerWindowTest, CaptureInputFollowsTheToggle) {
