@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev socat
   clang libclang-rt-14-dev lld
   g++-aarch64-linux-gnu qemu-user
-  libisofs-dev cloud-init unzip
+  libisofs-dev cloud-init unzip python3
 )
 
 missing=()

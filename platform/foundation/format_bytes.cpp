@@ -5,15 +5,11 @@
 
 namespace corvane::platform {
 
-std::string formatByteCount(std::int64_t bytes) {
-    if (bytes < 1000 && bytes > -1000) return std::to_string(bytes) + " bytes";
-    static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};
-    double value = static_cast<double>(bytes);
-    int unit = -1;
-    while (std::fabs(value) >= 1000 && unit < 3) {
-        value /= 1000;
-        ++unit;
-    }
+namespace {
+
+// `value` in the unit `unit` with at most three significant digits and no
+// trailing zeros.
+std::string decimalText(double value, const char* unit) {
     const double magnitude = std::fabs(value);
     const int decimals = magnitude >= 100 ? 0 : magnitude >= 10 ? 1 : 2;
     char text[64];
@@ -23,7 +19,33 @@ std::string formatByteCount(std::int64_t bytes) {
         while (number.back() == '0') number.pop_back();
         if (number.back() == '.') number.pop_back();
     }
-    return number + " " + kUnits[unit];
+    if (number == "-0") number = "0";
+    return number + " " + unit;
+}
+
+constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};
+
+}  // namespace
+
+std::string formatByteCount(std::int64_t bytes) {
+    if (bytes < 1000 && bytes > -1000) return std::to_string(bytes) + " bytes";
+    double value = static_cast<double>(bytes);
+    int unit = -1;
+    while (std::fabs(value) >= 1000 && unit < 3) {
+        value /= 1000;
+        ++unit;
+    }
+    return decimalText(value, kUnits[unit]);
+}
+
+std::string formatByteCountKBToGB(std::int64_t bytes) {
+    double value = static_cast<double>(bytes) / 1000;
+    int unit = 0;
+    while (std::fabs(value) >= 1000 && unit < 2) {
+        value /= 1000;
+        ++unit;
+    }
+    return decimalText(value, kUnits[unit]);
 }
 
 }  // namespace corvane::platform

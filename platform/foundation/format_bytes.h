@@ -11,4 +11,8 @@ namespace corvane::platform {
 // at most three significant digits and no trailing zeros ("1 KB", "10.7 GB").
 std::string formatByteCount(std::int64_t bytes);
 
+// The same with kilobytes as the smallest unit and gigabytes as the largest
+// ("0.5 KB", "1500 GB"), for texts that must not switch to bytes or terabytes.
+std::string formatByteCountKBToGB(std::int64_t bytes);
+
 }  // namespace corvane::platform

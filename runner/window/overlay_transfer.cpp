@@ -1,6 +1,9 @@
 #include "runner/window/overlay_transfer.h"
 
 #include "platform/dispatch/queue.h"
+#include "platform/foundation/format_bytes.h"
+
+#include <cmath>
 
 namespace corvane::runner {
 
@@ -69,6 +72,25 @@ void RunnerTransferOverlay::cancelClicked() {
     bar_.text = "Cancelling\u2026";
     changed();
     if (onCancel) onCancel();
+}
+
+std::string RunnerTransferOverlay::formatBytes(std::int64_t bytes) { return platform::formatByteCountKBToGB(bytes); }
+
+std::string RunnerTransferOverlay::formatDuration(double seconds) {
+    const auto total = static_cast<std::int64_t>(std::isfinite(seconds) && seconds > 0 ? std::floor(seconds) : 0);
+    const std::int64_t hours = total / 3600, minutes = total / 60 % 60, secs = total % 60;
+    // The largest unit that isn't zero and the one after it, when that isn't
+    // zero either.
+    const std::int64_t values[] = {hours, minutes, secs};
+    const char* suffixes[] = {"h", "m", "s"};
+    std::string text;
+    for (int i = 0; i < 3; ++i) {
+        if (values[i] == 0) continue;
+        text = std::to_string(values[i]) + suffixes[i];
+        if (i < 2 && values[i + 1] != 0) text += " " + std::to_string(values[i + 1]) + suffixes[i + 1];
+        break;
+    }
+    return text.empty() ? "0s" : text;
 }
 
 }  // namespace corvane::runner

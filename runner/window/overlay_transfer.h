@@ -4,6 +4,7 @@
 // Plain state; the view draws it. Main thread only.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -56,6 +57,12 @@ public:
     // The bar inside a parent of the given size (top-left origin): 16 from
     // each side, 12 above the bottom, 52 high.
     static OverlayRect barFrame(int parentWidth, int parentHeight);
+
+    // The bar's formatters for sizes and times it may carry: kilobytes to
+    // gigabytes in the file style ("10.7 GB"), and at most two abbreviated
+    // units of hours, minutes and seconds ("1h 5m", "42s").
+    static std::string formatBytes(std::int64_t bytes);
+    static std::string formatDuration(double seconds);
 
 private:
     RunnerTransferOverlay() = default;

@@ -99,6 +99,15 @@ TEST_F(TransferOverlayTest, WithoutAParentNothingIsBuiltOrShown) {
     EXPECT_FALSE(overlay_->hidePending());
 }
 
+TEST(TransferOverlayFormatters, SizesRunFromKilobytesToGigabytesAndTimesKeepTwoUnits) {
+    const std::pair<std::int64_t, const char*> sizes[] = {
+        {0, "0 KB"}, {500, "0.5 KB"}, {1000, "1 KB"}, {10'700'000'000, "10.7 GB"}, {1'500'000'000'000, "1500 GB"}};
+    for (const auto& [bytes, text] : sizes) EXPECT_EQ(RunnerTransferOverlay::formatBytes(bytes), text) << bytes;
+    const std::pair<double, const char*> times[] = {
+        {0, "0s"}, {42.9, "42s"}, {65, "1m 5s"}, {3600, "1h"}, {3605, "1h"}, {3665, "1h 1m"}, {-3, "0s"}};
+    for (const auto& [seconds, text] : times) EXPECT_EQ(RunnerTransferOverlay::formatDuration(seconds), text) << seconds;
+}
+
 TEST(TransferOverlayFrame, FollowsTheParentsWidthWithMarginsAndStaysFiftyTwoHigh) {
     EXPECT_EQ(RunnerTransferOverlay::barFrame(1280, 800), (OverlayRect{16, 736, 1248, 52}));
     EXPECT_EQ(RunnerTransferOverlay::barFrame(1920, 1080), (OverlayRect{16, 1016, 1888, 52}));
