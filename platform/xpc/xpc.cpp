@@ -6,7 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -18,9 +18,7 @@
 
 #include <asio/local/stream_protocol.hpp>
 #include <asio/post.hpp>
-#include <asio/read.hpp>
 #include <asio/strand.hpp>
-#include <asio/write.hpp>
 
 #include "platform/dispatch/executor.h"
 #include "platform/foundation/folders.h"
@@ -93,18 +91,18 @@ struct DecodedFrame {
     Data data;
 };
 
-std::optional<DecodedFrame> decodeFrame(std::vector<std::uint8_t>& body) {
-    if (body.size() < kFrameHeaderBytes) return std::nullopt;
+// `body` is one message without its length prefix.
+std::optional<DecodedFrame> decodeFrame(const std::uint8_t* body, std::size_t size) {
+    if (size < kFrameHeaderBytes) return std::nullopt;
     DecodedFrame frame;
     const std::uint8_t kind = body[0];
     if (kind < 1 || kind > 4) return std::nullopt;
     frame.kind = static_cast<FrameKind>(kind);
     for (int i = 1; i <= 8; ++i) frame.id = (frame.id << 8) | body[static_cast<std::size_t>(i)];
     const std::size_t methodBytes = (std::size_t{body[9]} << 8) | body[10];
-    if (body.size() < kFrameHeaderBytes + methodBytes) return std::nullopt;
-    frame.method.assign(reinterpret_cast<const char*>(body.data()) + kFrameHeaderBytes, methodBytes);
-    body.erase(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(kFrameHeaderBytes + methodBytes));
-    frame.data = std::move(body);
+    if (size < kFrameHeaderBytes + methodBytes) return std::nullopt;
+    frame.method.assign(reinterpret_cast<const char*>(body) + kFrameHeaderBytes, methodBytes);
+    frame.data.assign(body + kFrameHeaderBytes + methodBytes, body + size);
     return frame;
 }
 
@@ -170,11 +168,17 @@ ConnectAttempt tryConnect(const fs::path& path) {
     return attempt;
 }
 
+using PrivateStrand = asio::strand<asio::any_io_executor>;
+
 // The queue's executor; the global queue's work runs in parallel, so a
 // connection on it gets a strand of its own to keep its socket's work in order.
-asio::any_io_executor executorFor(const dispatch::Queue& queue) {
+asio::any_io_executor executorFor(const dispatch::Queue& queue, std::optional<PrivateStrand>* privateStrand = nullptr) {
     auto executor = dispatch::executorOf(queue);
-    if (queue.isGlobal()) return asio::make_strand(executor);
+    if (queue.isGlobal()) {
+        PrivateStrand strand = asio::make_strand(executor);
+        if (privateStrand) *privateStrand = strand;
+        return strand;
+    }
     return executor;
 }
 
@@ -326,6 +330,7 @@ struct Connection::Impl {
     bool resumed = false;
     dispatch::Queue queue = dispatch::Queue::main();
     asio::any_io_executor executor;
+    std::optional<PrivateStrand> privateStrand;  // the executor, on the global queue
     std::vector<std::function<void()>> deferred;  // work asked for before resume()
     Interface exported;
     std::function<void()> onInvalidated, onInterrupted;
@@ -342,11 +347,11 @@ struct Connection::Impl {
     std::unique_ptr<Socket> socket;
     std::uint64_t generation = 0;  // grows with every socket, so stale completions are ignored
     std::deque<Outgoing> outbox;
-    bool writing = false;
+    std::size_t written = 0;  // bytes of the outbox's first frame already sent
+    bool writing = false;     // waiting for the socket to take more
     std::map<std::uint64_t, PendingCall> pending;
     std::uint64_t nextCallID = 1;
-    std::array<std::uint8_t, 4> header{};
-    std::vector<std::uint8_t> body;
+    std::vector<std::uint8_t> input;  // received bytes not yet handled: whole messages and the start of one
 
     std::shared_ptr<Connection> strongSelf() const { return self.lock(); }
 
@@ -377,12 +382,20 @@ struct Connection::Impl {
             if (impl.generation != state->generation || impl.phase != Phase::connected) return;
             impl.enqueue({encodeFrame(FrameKind::reply, state->id, {}, data), {}});
         };
-        connection->impl_->onExecutor(std::move(work));
+        // Usually sent from the connection's own queue (the request's task
+        // runs there): then it goes out now, with no trip through the queue.
+        connection->impl_->onExecutor(std::move(work), /*inlineWhenCurrent=*/true);
+    }
+
+    // Whether the calling thread runs work of the connection's executor.
+    bool runningOnExecutor() const {
+        return privateStrand ? privateStrand->running_in_this_thread() : queue.isCurrent();
     }
 
     // Runs `work` on the connection's executor, or at resume() when it hasn't
-    // been resumed yet.
-    void onExecutor(std::function<void()> work) {
+    // been resumed yet; with `inlineWhenCurrent`, at once when the caller
+    // already runs there (only for work that calls no handler).
+    void onExecutor(std::function<void()> work, bool inlineWhenCurrent = false) {
         std::unique_lock lock(configMutex);
         if (!resumed) {
             deferred.push_back(std::move(work));
@@ -390,6 +403,7 @@ struct Connection::Impl {
         }
         auto executor = this->executor;
         lock.unlock();
+        if (inlineWhenCurrent && runningOnExecutor()) return work();
         asio::post(executor, std::move(work));
     }
 
@@ -407,10 +421,14 @@ struct Connection::Impl {
         socket->assign(asio::local::stream_protocol(), fd.release(), error);
         ++generation;
         writing = false;
+        written = 0;
+        input.clear();
         setPeer(credentials);
         phase = Phase::connected;
-        readHeader();
+        const std::uint64_t current = generation;
         writeNext();
+        // An accepted connection's first message is usually here already.
+        if (generation == current && phase == Phase::connected) readAvailable();
     }
 
     // Connects a client; a service that neither listens nor is registered
@@ -481,53 +499,98 @@ struct Connection::Impl {
         else writeNext();
     }
 
+    // Writes as much of the outbox as the socket takes now, on the calling
+    // thread; waits for room only when it is full.
     void writeNext() {
-        if (phase != Phase::connected || writing || outbox.empty()) return;
+        if (phase != Phase::connected || writing) return;
+        const int fd = socket->native_handle();
+        while (!outbox.empty()) {
+            const auto& frame = *outbox.front().frame;
+            const ssize_t sent =
+                ::send(fd, frame.data() + written, frame.size() - written, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return waitWritable();
+                return;  // the read side reports the lost peer
+            }
+            written += static_cast<std::size_t>(sent);
+            if (written == frame.size()) {
+                outbox.pop_front();
+                written = 0;
+            }
+        }
+    }
+
+    void waitWritable() {
         writing = true;
-        Frame frame = outbox.front().frame;
         auto connection = strongSelf();
         const std::uint64_t current = generation;
-        asio::async_write(*socket, asio::buffer(*frame),
-                          [connection, current, frame](std::error_code error, std::size_t) {
-                              Impl& impl = *connection->impl_;
-                              if (impl.generation != current) return;
-                              impl.writing = false;
-                              if (error) return;  // the read side reports the lost peer
-                              if (!impl.outbox.empty()) impl.outbox.pop_front();
-                              impl.writeNext();
-                          });
-    }
-
-    void readHeader() {
-        auto connection = strongSelf();
-        const std::uint64_t current = generation;
-        asio::async_read(*socket, asio::buffer(header), [connection, current](std::error_code error, std::size_t) {
+        socket->async_wait(Socket::wait_write, [connection, current](std::error_code error) {
             Impl& impl = *connection->impl_;
             if (impl.generation != current) return;
-            if (error) return impl.lostPeer();
-            const std::size_t length = (std::size_t{impl.header[0]} << 24) | (std::size_t{impl.header[1]} << 16) |
-                                       (std::size_t{impl.header[2]} << 8) | std::size_t{impl.header[3]};
-            // Checked before anything is allocated: a peer can't make us
-            // reserve more than one message's worth.
-            if (length < kFrameHeaderBytes || length > kMaxMessageBytes)
-                return impl.invalidate(XPCErrorCode::connectionInvalid);
-            impl.body.resize(length);
-            impl.readBody();
+            impl.writing = false;
+            if (error) return;  // the read side reports the lost peer
+            impl.writeNext();
         });
     }
 
-    void readBody() {
+    void waitReadable() {
         auto connection = strongSelf();
         const std::uint64_t current = generation;
-        asio::async_read(*socket, asio::buffer(body), [connection, current](std::error_code error, std::size_t) {
+        socket->async_wait(Socket::wait_read, [connection, current](std::error_code error) {
             Impl& impl = *connection->impl_;
             if (impl.generation != current) return;
             if (error) return impl.lostPeer();
-            impl.received();
+            impl.readAvailable();
         });
     }
 
-    void received() {
+    // Handles every whole message received, reading what the socket holds
+    // now on the calling thread, and waits for more only when it has none.
+    void readAvailable() {
+        const std::uint64_t current = generation;
+        std::size_t start = 0;  // the first byte of `input` not handled yet
+        for (;;) {
+            // Whole messages first, in order.
+            while (input.size() - start >= 4) {
+                const std::uint8_t* at = input.data() + start;
+                const std::size_t length = (std::size_t{at[0]} << 24) | (std::size_t{at[1]} << 16) |
+                                           (std::size_t{at[2]} << 8) | std::size_t{at[3]};
+                // Checked before anything is sized for it: a peer can't make
+                // us reserve more than one message's worth.
+                if (length < kFrameHeaderBytes || length > kMaxMessageBytes)
+                    return invalidate(XPCErrorCode::connectionInvalid);
+                if (input.size() - start - 4 < length) {
+                    if (input.capacity() - start < 4 + length) {
+                        input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(start));
+                        start = 0;
+                        input.reserve(4 + length);
+                    }
+                    break;
+                }
+                auto frame = decodeFrame(at + 4, length);
+                start += 4 + length;
+                if (!received(std::move(frame))) return;  // ended, or a handler closed the socket
+                if (generation != current || phase != Phase::connected) return;
+            }
+            input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(start));
+            start = 0;
+            if (input.empty() && input.capacity() > (std::size_t{1} << 20)) input = {};  // after a large message
+
+            const std::size_t used = input.size();
+            const std::size_t room = std::max<std::size_t>(input.capacity() - used, 16 * 1024);
+            input.resize(used + room);
+            const ssize_t got = ::recv(socket->native_handle(), input.data() + used, room, MSG_DONTWAIT);
+            input.resize(used + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+            if (got > 0) continue;
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return waitReadable();
+            return lostPeer();
+        }
+    }
+
+    // One message; false when the connection ended because of it.
+    bool received(std::optional<DecodedFrame> frame) {
         // The peer's executable is read anew for every message: a process
         // that has since become something else is cut off, its message unread.
         if (requirement) {
@@ -536,15 +599,17 @@ struct Connection::Impl {
                 std::lock_guard lock(peerMutex);
                 if (peer) pid = peer->pid;
             }
-            if (pid <= 0 || !security::processSatisfies(pid, *requirement))
-                return invalidate(XPCErrorCode::codeSigningRequirementFailure);
+            if (pid <= 0 || !security::processSatisfies(pid, *requirement)) {
+                invalidate(XPCErrorCode::codeSigningRequirementFailure);
+                return false;
+            }
         }
-        auto frame = decodeFrame(body);
-        body = {};
-        if (!frame) return invalidate(XPCErrorCode::connectionInvalid);
-        const std::uint64_t current = generation;
+        if (!frame) {
+            invalidate(XPCErrorCode::connectionInvalid);
+            return false;
+        }
         dispatchFrame(std::move(*frame));
-        if (generation == current && phase == Phase::connected) readHeader();
+        return true;
     }
 
     void dispatchFrame(DecodedFrame frame) {
@@ -593,6 +658,8 @@ struct Connection::Impl {
     void closeSocket() {
         ++generation;
         writing = false;
+        written = 0;
+        input.clear();
         if (socket) {
             std::error_code ignored;
             socket->shutdown(Socket::shutdown_both, ignored);
@@ -691,7 +758,7 @@ void Connection::resume() {
         std::lock_guard lock(impl.configMutex);
         if (impl.resumed) return;
         impl.resumed = true;
-        impl.executor = executorFor(impl.queue);
+        impl.executor = executorFor(impl.queue, &impl.privateStrand);
         deferred = std::move(impl.deferred);
         impl.deferred.clear();
     }
@@ -731,7 +798,7 @@ void Connection::invalidate() {
         if (!impl.resumed) {
             // Never resumed: nothing runs on it, but its handler still runs once.
             impl.resumed = true;
-            impl.executor = executorFor(impl.queue);
+            impl.executor = executorFor(impl.queue, &impl.privateStrand);
             impl.deferred.clear();
         }
     }

@@ -488,16 +488,16 @@ asio::awaitable<void> RunnerController::finishExit(std::string state, std::optio
         co_await dispatch::sleepFor(std::chrono::milliseconds(20));
         if (!*self) co_return;
     }
+    // The sockets and the registry record go before the delay, so nothing
+    // reaches a runner that has said its last word.
     if (*acknowledged != 1) {
         runtime::runtimeLog(runtime::LogLevel::warn, "Runtime",
                             "[Runner] CorvaneService did not acknowledge final '" + state +
                                 "' state before runner exit.");
-        co_await dispatch::sleepFor(std::chrono::milliseconds(750));
+        terminateSoon(std::chrono::milliseconds(750));
     } else {
-        co_await dispatch::sleepFor(std::chrono::milliseconds(100));
+        terminateSoon(std::chrono::milliseconds(100));
     }
-    if (!*self) co_return;
-    terminate(0);
 }
 
 asio::awaitable<void> RunnerController::powerOff() {

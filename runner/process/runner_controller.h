@@ -21,7 +21,7 @@
 #include "runner/process/command_server.h"
 #include "runner/process/runner_options.h"
 #include "runner/process/runner_window.h"
-#include "service/core/storage_root_access.h"
+#include "platform/foundation/storage_root_access.h"
 
 namespace corvane::runtime {
 class VMRuntime;
@@ -211,7 +211,7 @@ public:
     std::chrono::milliseconds lockRetry{250};
     // Whether the folder that holds the bundle may be read yet (the storage
     // root probe the service's library scan uses, when empty).
-    std::function<service::StorageRootAccess::State(const std::filesystem::path&)> storageRootProbe;
+    std::function<platform::StorageRootAccess::State(const std::filesystem::path&)> storageRootProbe;
     // Builds the guest-tools disc when its inputs changed and returns its
     // path; blocks, so it runs off the main thread (the shared image
     // manager, when empty).

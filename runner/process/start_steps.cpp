@@ -20,9 +20,9 @@ namespace fs = std::filesystem;
 
 void RunnerController::checkStorageRoot(const fs::path& bundle) {
     const fs::path parent = bundle.parent_path();
-    using Kind = service::StorageRootAccess::State::Kind;
-    const service::StorageRootAccess::State state =
-        storageRootProbe ? storageRootProbe(parent) : service::StorageRootAccess::shared().probe(parent);
+    using Kind = platform::StorageRootAccess::State::Kind;
+    const platform::StorageRootAccess::State state =
+        storageRootProbe ? storageRootProbe(parent) : platform::StorageRootAccess::shared().probe(parent);
     switch (state.kind) {
     case Kind::cleared:
         return;

@@ -283,10 +283,10 @@ protected:
 };
 
 TEST_F(StartSteps, AFolderThatMayNotBeReadYetStopsTheStartBeforeAnythingElse) {
-    using Kind = service::StorageRootAccess::State::Kind;
+    using Kind = platform::StorageRootAccess::State::Kind;
     const std::string parent = bundle_.parent_path().string();
     struct Case {
-        service::StorageRootAccess::State state;
+        platform::StorageRootAccess::State state;
         std::string error;
     };
     const Case cases[] = {
@@ -312,7 +312,7 @@ TEST_F(StartSteps, AFolderThatMayNotBeReadYetStopsTheStartBeforeAnythingElse) {
         controller_.reset();
     }
     // Cleared, the VM starts.
-    make().storageRootProbe = [](const fs::path&) { return service::StorageRootAccess::State{Kind::cleared, ""}; };
+    make().storageRootProbe = [](const fs::path&) { return platform::StorageRootAccess::State{Kind::cleared, ""}; };
     EXPECT_EQ(start(), "");
     EXPECT_EQ(state(), "running");
 }

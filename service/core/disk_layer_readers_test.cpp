@@ -8,7 +8,7 @@
 #include "models/config/vm_config.h"
 #include "models/storage/storage_location_store.h"
 #include "platform/testsupport/temp_home.h"
-#include "service/core/storage_root_access.h"
+#include "platform/foundation/storage_root_access.h"
 
 namespace corvane::service {
 namespace {

@@ -14,7 +14,7 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/unicode.h"
-#include "service/core/storage_root_access.h"
+#include "platform/foundation/storage_root_access.h"
 
 namespace corvane::service {
 namespace fs = std::filesystem;

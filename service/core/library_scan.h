@@ -24,9 +24,13 @@
 #include "models/config/vm_config.h"
 #include "service/core/library_item.h"
 
+namespace corvane::platform {
+class StorageRootAccess;
+}
+
 namespace corvane::service {
 
-class StorageRootAccess;
+using platform::StorageRootAccess;
 
 // One loaded VM or template.
 struct VMItem {

@@ -10,7 +10,7 @@
 #include "models/config/vm_config.h"
 #include "platform/foundation/files.h"
 #include "platform/testsupport/temp_home.h"
-#include "service/core/storage_root_access.h"
+#include "platform/foundation/storage_root_access.h"
 
 namespace corvane::service {
 namespace {

@@ -1,6 +1,6 @@
 // The handlers of this library in the shared dispatch table.
 #include "service/core/control_server.h"
-#include "service/core/storage_root_access.h"
+#include "platform/foundation/storage_root_access.h"
 #include "service/dispatch/control_handlers.h"
 #include "service/dispatch/dispatch_table.h"
 #include "service/dispatch/library_replies.h"
@@ -11,7 +11,7 @@ void installDispatchHandlers(DispatchTable& table) {
     using K = RequestKind;
     table.install(K::library, [](ControlServer& server, const CorvaneRequest& request) {
         // Roots whose last probe failed are probed again by this scan.
-        StorageRootAccess::shared().forgetFailures();
+        platform::StorageRootAccess::shared().forgetFailures();
         return encodeSuccessResponse(handleLibrary(server, request.as<K::library>().includeSnapshots));
     });
     table.install(K::list, [](ControlServer& server, const CorvaneRequest&) {

@@ -1,4 +1,4 @@
-#include "service/core/storage_root_access.h"
+#include "platform/foundation/storage_root_access.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "platform/testsupport/temp_home.h"
 
-namespace corvane::service {
+namespace corvane::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -115,4 +115,4 @@ TEST(StorageRootAccess, HangingListingIsPendingAndJoinedUntilItReturns) {
 }
 
 }  // namespace
-}  // namespace corvane::service
+}  // namespace corvane::platform

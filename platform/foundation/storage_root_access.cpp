@@ -1,4 +1,4 @@
-#include "service/core/storage_root_access.h"
+#include "platform/foundation/storage_root_access.h"
 
 #include <pthread.h>
 
@@ -10,7 +10,7 @@
 
 #include "platform/foundation/files.h"
 
-namespace corvane::service {
+namespace corvane::platform {
 namespace fs = std::filesystem;
 
 struct StorageRootAccess::Table {
@@ -130,4 +130,4 @@ void StorageRootAccess::forgetFailures() {
     table_->missingWhenFailed.clear();
 }
 
-}  // namespace corvane::service
+}  // namespace corvane::platform

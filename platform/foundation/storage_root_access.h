@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace corvane::service {
+namespace corvane::platform {
 
 class StorageRootAccess {
 public:
@@ -59,4 +59,4 @@ private:
     std::chrono::milliseconds wait_;
 };
 
-}  // namespace corvane::service
+}  // namespace corvane::platform
