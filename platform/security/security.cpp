@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <variant>
+#include <vector>
 
 #include "platform/foundation/bundle_info.h"
 #include "platform/foundation/process_info.h"
@@ -45,9 +48,164 @@ bool readBool(const platform::BundleInfoDictionary& info, std::string_view key) 
 std::mutex gOverrideMutex;
 std::map<pid_t, std::optional<SigningInformation>> gOverrides;
 
+// ----- Remembered answers ------------------------------------------------------------
+//
+// Working out an executable's identity resolves its path, finds its tree and
+// reads property lists; a peer pinned to a requirement is checked on every
+// message. The answer for a path is remembered together with the state of
+// everything it could depend on, and used again only while all of that is
+// unchanged: every folder from the executable up to "/" and the file itself
+// (what they are, owner, mode: links, moves and permission changes), and
+// every property list the answer could come from (which file, size and
+// times, or that it is missing). A list changed less than a few seconds
+// before it was looked at is never trusted: file times are coarse, so a
+// second change within the same tick could otherwise go unseen.
+
+struct ItemState {
+    bool present = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    mode_t mode = 0;
+    uid_t owner = 0;
+    // Of a file whose contents are read: what its name leads to.
+    bool readable = false;
+    dev_t targetDevice = 0;
+    ino_t targetInode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    friend bool operator==(const ItemState& a, const ItemState& b) {
+        return a.present == b.present && a.device == b.device && a.inode == b.inode && a.mode == b.mode &&
+               a.owner == b.owner && a.readable == b.readable && a.targetDevice == b.targetDevice &&
+               a.targetInode == b.targetInode && a.size == b.size && a.modified.tv_sec == b.modified.tv_sec &&
+               a.modified.tv_nsec == b.modified.tv_nsec && a.changed.tv_sec == b.changed.tv_sec &&
+               a.changed.tv_nsec == b.changed.tv_nsec;
+    }
+};
+
+// A folder or the executable: what it is, not its times (a folder's times
+// change whenever an entry is added to it).
+ItemState pathItemState(const fs::path& path) {
+    ItemState state;
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return state;
+    state.present = true;
+    state.device = status.st_dev;
+    state.inode = status.st_ino;
+    state.mode = status.st_mode;
+    state.owner = status.st_uid;
+    return state;
+}
+
+// A file whose contents are read: also what the name leads to, its size and times.
+ItemState fileItemState(const fs::path& path) {
+    ItemState state = pathItemState(path);
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return state;  // missing, or a link to nothing
+    state.readable = true;
+    state.targetDevice = status.st_dev;
+    state.targetInode = status.st_ino;
+    state.size = status.st_size;
+    state.modified = status.st_mtim;
+    state.changed = status.st_ctim;
+    return state;
+}
+
+// Everything the identity of `executable` (an absolute path without links)
+// may be read from, in a fixed order.
+std::vector<fs::path> dependencies(const fs::path& executable, std::vector<fs::path>& files) {
+    std::vector<fs::path> paths;
+    for (fs::path at = executable;; at = at.parent_path()) {
+        paths.push_back(at);
+        if (at.extension() == ".app") {
+            files.push_back(at / "Contents" / "Info.plist");
+            files.push_back(at / "Info.plist");
+        }
+        if (!at.has_relative_path() || at.parent_path() == at) break;
+    }
+    const fs::path folder = executable.parent_path();
+    files.push_back(folder / (executable.filename().string() + "-Info.plist"));
+    files.push_back(folder.parent_path() / "Info.plist");
+    return paths;
+}
+
+struct Fingerprint {
+    std::vector<ItemState> states;
+    bool trustworthy = true;  // no list changed too recently to tell a later change apart
+    friend bool operator==(const Fingerprint& a, const Fingerprint& b) { return a.states == b.states; }
+};
+
+constexpr std::chrono::seconds kSettledAfter{3};
+
+Fingerprint fingerprintOf(const fs::path& executable) {
+    std::vector<fs::path> files;
+    const std::vector<fs::path> paths = dependencies(executable, files);
+    Fingerprint print;
+    print.states.reserve(paths.size() + files.size());
+    for (const auto& path : paths) {
+        const ItemState state = pathItemState(path);
+        // A path that no longer leads straight to the program: worked out anew each time.
+        if (!state.present || S_ISLNK(state.mode)) print.trustworthy = false;
+        print.states.push_back(state);
+    }
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    for (const auto& file : files) {
+        const ItemState state = fileItemState(file);
+        if (state.readable) {
+            const auto newest = std::max(state.modified.tv_sec, state.changed.tv_sec);
+            if (newest + kSettledAfter.count() >= now.tv_sec) print.trustworthy = false;
+        }
+        print.states.push_back(state);
+    }
+    return print;
+}
+
+struct Remembered {
+    Fingerprint print;
+    std::optional<SigningInformation> information;
+};
+
+constexpr std::size_t kMaxRemembered = 64;
+std::mutex gRememberedMutex;
+std::map<fs::path, Remembered> gRemembered;
+
+std::optional<SigningInformation> computeSigningInformation(const fs::path& given);
+
+// The identity of a running process's executable (as /proc names it: absolute,
+// links resolved), from memory when nothing it depends on changed since.
+std::optional<SigningInformation> signingInformationOfProcessExecutable(const fs::path& executable) {
+    if (!executable.is_absolute() || executable.lexically_normal() != executable)
+        return computeSigningInformation(executable);
+    Fingerprint before = fingerprintOf(executable);
+    {
+        std::lock_guard lock(gRememberedMutex);
+        auto it = gRemembered.find(executable);
+        if (it != gRemembered.end()) {
+            if (before.trustworthy && it->second.print == before) return it->second.information;
+            gRemembered.erase(it);
+        }
+    }
+    auto information = computeSigningInformation(executable);
+    // Remembered only when nothing changed while it was worked out.
+    if (before.trustworthy && fingerprintOf(executable) == before) {
+        std::lock_guard lock(gRememberedMutex);
+        if (gRemembered.size() >= kMaxRemembered) gRemembered.clear();
+        gRemembered[executable] = Remembered{std::move(before), information};
+    }
+    return information;
+}
+
 }  // namespace
 
 std::optional<SigningInformation> signingInformationForExecutable(const fs::path& given) {
+    return computeSigningInformation(given);
+}
+
+namespace {
+
+std::optional<SigningInformation> computeSigningInformation(const fs::path& given) {
     auto executable = platform::resolvingSymlinks(given);
     if (!executable) return std::nullopt;
     auto tree = platform::locateAppBundle(*executable);
@@ -94,6 +252,8 @@ std::optional<SigningInformation> signingInformationForExecutable(const fs::path
     return SigningInformation{*executable, *tree, *identifier, *team, readBool(*identity, kDeveloperIDKey)};
 }
 
+}  // namespace
+
 std::optional<SigningInformation> signingInformation(pid_t pid) {
     {
         std::lock_guard lock(gOverrideMutex);
@@ -101,7 +261,7 @@ std::optional<SigningInformation> signingInformation(pid_t pid) {
     }
     auto executable = platform::processExecutablePath(pid);
     if (!executable) return std::nullopt;
-    return signingInformationForExecutable(*executable);
+    return signingInformationOfProcessExecutable(*executable);
 }
 
 std::optional<SigningInformation> ownSigningInformation() {

@@ -254,7 +254,7 @@ TEST_F(RunnerSequences, WindowActionsAskOnlyWhileTheWindowIsShown) {
     // Hidden: the power off asks nothing and ends the runner.
     run(controller_->powerOffVM());
     EXPECT_EQ(window_->alerts().size(), 2u);
-    EXPECT_TRUE(exited_);
+    EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return exited_.load(); }, std::chrono::nanoseconds(5s)));
 }
 
 TEST_F(RunnerSequences, TerminateIsAskedWithTheWindowShown) {

@@ -61,11 +61,24 @@ std::optional<LibraryItem> resolveAmong(const std::string& selector, const std::
 }
 
 // What the recovery of durable operations asks, answered by what this build
-// has: the runners through their sockets, the library through the scan;
-// snapshots, downloads and installs have no follow-up here yet.
+// has: the runners through their sockets, the library through the scan, and
+// installs and snapshot saves through the follow-ups installed above the
+// core; snapshot contents and downloads have no follow-up here yet.
 class StartupRecoverySeams final : public RecoverySeams {
 public:
-    std::optional<fs::path> findVM(const std::string&) override { return std::nullopt; }
+    StartupRecoverySeams(ControlServer& server, RecoveryFollowUps followUps)
+        : server_(server), followUps_(std::move(followUps)) {}
+
+    std::optional<fs::path> findVM(const std::string& vmID) override {
+        const auto& scan = server_.seams().scanLibrary;
+        const auto items = scan ? scan() : std::nullopt;
+        if (!items) return std::nullopt;
+        const auto wanted = UUID::parse(vmID);
+        if (!wanted) return std::nullopt;
+        for (const LibraryItem& item : *items)
+            if (item.config.id == *wanted) return item.bundle;
+        return std::nullopt;
+    }
     std::optional<RevertOutcome> interruptedRevertOutcome(const fs::path&) override { return std::nullopt; }
     bool hasSnapshot(const std::string&, const fs::path&) override { return false; }
     std::optional<RunnerRecord> liveRunner(const std::string& vmID) override { return RunnerRegistry().record(vmID); }
@@ -82,9 +95,17 @@ public:
         return std::nullopt;
     }
     void scheduleResumeImagePull(InterruptedDownload, DurableOperationRecord, std::chrono::duration<double>) override {}
-    void resumeInstallFollowing(const DurableOperationRecord&, const std::string&) override {}
-    void followSnapshotSave(const UUID&, const fs::path&, const RunnerRecord&) override {}
+    void resumeInstallFollowing(const DurableOperationRecord& record, const std::string& vmID) override {
+        if (followUps_.resumeInstallFollowing) followUps_.resumeInstallFollowing(server_, record, vmID);
+    }
+    void followSnapshotSave(const UUID& operationID, const fs::path& bundle, const RunnerRecord& runner) override {
+        if (followUps_.followSnapshotSave) followUps_.followSnapshotSave(server_, operationID, bundle, runner);
+    }
     void logServiceLine(const std::string& line) override { logService(line); }
+
+private:
+    ControlServer& server_;
+    RecoveryFollowUps followUps_;
 };
 
 }  // namespace
@@ -132,6 +153,21 @@ StartupStepSeams& standardStartupSteps() {
 
 }  // namespace
 
+namespace {
+
+// Guarded by standardDispatcherLock().
+RecoveryFollowUps& standardRecoveryFollowUps() {
+    static RecoveryFollowUps followUps;
+    return followUps;
+}
+
+}  // namespace
+
+void installStandardRecoveryFollowUps(RecoveryFollowUps followUps) {
+    std::lock_guard guard(standardDispatcherLock());
+    standardRecoveryFollowUps() = std::move(followUps);
+}
+
 void installStandardStartupStep(StartupStep StartupStepSeams::*step, StartupStep body) {
     std::lock_guard guard(standardDispatcherLock());
     standardStartupSteps().*step = std::move(body);
@@ -173,8 +209,14 @@ ControlServerSeams ControlServerSeams::standard() {
     seams.scheduleSSHConfigRefresh = [](const LibraryScan& scan, const fs::path& toolFolder) {
         service::scheduleSSHConfigRefresh(scan, toolFolder);
     };
-    seams.recoverDurableOperations = [](OperationStore& store, std::uint64_t startSequence) {
-        StartupRecoverySeams recovery;
+    RecoveryFollowUps followUps;
+    {
+        std::lock_guard guard(standardDispatcherLock());
+        followUps = standardRecoveryFollowUps();
+    }
+    seams.recoverDurableOperations = [followUps](ControlServer& server, OperationStore& store,
+                                                 std::uint64_t startSequence) {
+        StartupRecoverySeams recovery(server, followUps);
         service::recoverDurableOperations(store, startSequence, recovery);
     };
     return seams;
@@ -697,7 +739,7 @@ void ControlServer::runStartupSequence(const fs::path& serviceFolder) {
     runStartupStep("connectFirewallEvents", steps.connectFirewallEvents, serviceFolder);
     runStartupStep("startFirewall", steps.startFirewall, serviceFolder);
     runStartupStep("relocateInstallerCache", steps.relocateInstallerCache, serviceFolder);
-    if (seams_.recoverDurableOperations) seams_.recoverDurableOperations(operationStore_, startSequence_);
+    if (seams_.recoverDurableOperations) seams_.recoverDurableOperations(*this, operationStore_, startSequence_);
     runStartupStep("moveTemplatesIntoTemplatesFolder", steps.moveTemplatesIntoTemplatesFolder, serviceFolder);
     runStartupStep("collectLayersAtStartup", steps.collectLayersAtStartup, serviceFolder);
     runStartupStep("trashSupersededInstallers", steps.trashSupersededInstallers, serviceFolder);

@@ -108,7 +108,8 @@ struct ControlServerSeams {
     // The start-up steps of later subsystems.
     StartupStepSeams startupSteps;
     // Settles the durable operations an earlier run left live.
-    std::function<void(OperationStore& store, std::uint64_t startSequence)> recoverDurableOperations;
+    std::function<void(ControlServer& server, OperationStore& store, std::uint64_t startSequence)>
+        recoverDurableOperations;
     // Runs a request that passed the origin gate: the dispatch table of the
     // library above the core, which falls back to coreCaseResponse for the
     // cases the core serves itself (none: the core's own cases only).
@@ -127,6 +128,19 @@ void installStandardCaseDispatcher(decltype(ControlServerSeams::dispatchCase) di
 // before the server is made by the program that links the step's subsystem:
 //     installStandardStartupStep(&StartupStepSeams::cleanUpLogs, step);
 void installStandardStartupStep(StartupStep StartupStepSeams::*step, StartupStep body);
+
+// What the recovery of durable operations hands to the libraries above the
+// core: following a macOS installation's worker again, and watching a
+// snapshot save a live runner is still writing. Unset, they do nothing.
+struct RecoveryFollowUps {
+    std::function<void(ControlServer& server, const DurableOperationRecord& record, const std::string& vmID)>
+        resumeInstallFollowing;
+    std::function<void(ControlServer& server, const UUID& operationID, const std::filesystem::path& bundle,
+                       const RunnerRecord& runner)>
+        followSnapshotSave;
+};
+// Installed once before servers are made by the program that links them.
+void installStandardRecoveryFollowUps(RecoveryFollowUps followUps);
 
 class ControlServer final : public ControlRequestHandler {
 public:

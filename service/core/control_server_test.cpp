@@ -534,7 +534,7 @@ TEST_F(ControlServerTest, TheStartupStepsRunInTheirOrder) {
     seams.scanLibrary = [] { return std::optional(std::vector<LibraryItem>{}); };
     seams.exitProcess = [](int) {};
     seams.ensureNetworkHost = [&](const fs::path&) { note("networkHost"); };
-    seams.recoverDurableOperations = [&](OperationStore&, std::uint64_t) { note("durableOperations"); };
+    seams.recoverDurableOperations = [&](ControlServer&, OperationStore&, std::uint64_t) { note("durableOperations"); };
     seams.scheduleSSHConfigRefresh = [&](const LibraryScan&, const fs::path&) { note("sshConfig"); };
     const auto step = [&](const std::string& name) {
         return [&, name](ControlServer&, const fs::path&) { note(name); };

@@ -129,6 +129,35 @@ protected:
     std::unique_ptr<ControlServer> server_;
 };
 
+// After a restart the core's recovery hands an interrupted install to this
+// server's own installer, which finishes its task from the worker's record.
+TEST_F(ControlHandlersTest, ARestartsRecoveryFinishesAnInterruptedInstallThroughTheServersInstaller) {
+    DurableOperationRecord operation;
+    operation.id = UUID::random();
+    operation.vmID = id();
+    operation.vmName = "dev";
+    operation.kind = DurableOperationKind::installMacOS;
+    operation.state = DurableOperationState::running;
+    operation.title = "Install macOS on \"dev\"";
+    operation.createdAt = operation.updatedAt = Date::now();
+    operation = server_->operationStore().update(operation);
+    writeInstallRecord(installRecordURL(id()),
+                       Json{{"isComplete", true},
+                            {"updatedAt", formatISO8601Fractional(Date::now().addingSeconds(-120))}});
+
+    installStandardRecoveryFollowUps(recoveryFollowUpsOf(table_));
+    const auto recover = ControlServerSeams::standard().recoverDurableOperations;
+    installStandardRecoveryFollowUps({});
+    ASSERT_TRUE(recover);
+    // Everything in the store was left by the run before this one.
+    recover(*server_, server_->operationStore(), server_->operationStore().lastSequence());
+
+    const auto records = announced(operation.id);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().state, DurableOperationState::completed);
+    EXPECT_EQ(records.back().detail, "Installed");
+}
+
 TEST_F(ControlHandlersTest, StartStopAndPowerOffRecordEachRequestOnce) {
     const fs::path commands = home_.home() / "commands.jsonl";
     behave(R"({"state": "running", "announce": false, "commandLog": ")" + commands.string() + R"("})");

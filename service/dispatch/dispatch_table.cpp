@@ -10,6 +10,8 @@
 #include "service/core/request_origin.h"
 #include "service/core/vm_resolution.h"
 #include "service/dispatch/control_handlers.h"
+#include "service/dispatch/macos_install.h"
+#include "service/dispatch/snapshot_calls.h"
 
 namespace corvane::service {
 
@@ -488,6 +490,28 @@ void installDispatchTable() {
     installStandardCaseDispatcher([](ControlServer& server, CorvaneRequest request) {
         return DispatchTable::shared().dispatch(server, std::move(request));
     });
+    installStandardRecoveryFollowUps(recoveryFollowUpsOf(table));
+}
+
+RecoveryFollowUps recoveryFollowUpsOf(DispatchTable& table) {
+    RecoveryFollowUps followUps;
+    // The server's own installer and snapshot calls, so the install's
+    // records and events go where its later requests look for them.
+    followUps.resumeInstallFollowing = [&table](ControlServer& server, const DurableOperationRecord& record,
+                                                const std::string& vmID) {
+        if (const auto installer = table.controlStates()->stateOf(server).installer)
+            installer->resumeInstallFollowing(vmID, record);
+    };
+    followUps.followSnapshotSave = [&table](ControlServer& server, const UUID& operationID,
+                                            const std::filesystem::path& bundle, const RunnerRecord& runner) {
+        const auto snapshots = table.controlStates()->stateOf(server).snapshots;
+        const auto& scan = server.seams().scanLibrary;
+        const auto items = scan ? scan() : std::nullopt;
+        if (!snapshots || !items) return;
+        for (const LibraryItem& item : *items)
+            if (item.bundle == bundle) return snapshots->startSnapshotSaveWatch(operationID, item, runner);
+    };
+    return followUps;
 }
 
 }  // namespace corvane::service

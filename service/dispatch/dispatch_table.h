@@ -26,6 +26,7 @@ namespace corvane::service {
 
 class ControlServer;
 class ControlStates;
+struct RecoveryFollowUps;
 
 // How a handler runs in the request's task.
 enum class HandlerRun {
@@ -111,8 +112,14 @@ private:
 };
 
 // Installs this library's handlers into the shared table and the table as
-// the dispatcher of every control server made from then on.
+// the dispatcher of every control server made from then on, with the
+// recovery follow-ups of their installs and snapshot saves.
 void installDispatchTable();
+
+// The follow-ups a restart's recovery hands to the handlers of `table`
+// (which must outlive the servers): each server's own installer and
+// snapshot calls.
+RecoveryFollowUps recoveryFollowUpsOf(DispatchTable& table);
 
 // The handlers of this library, installed into `table`.
 void installDispatchHandlers(DispatchTable& table);
