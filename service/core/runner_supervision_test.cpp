@@ -181,9 +181,10 @@ TEST_F(RunnerSupervisionTest, TheFakeRunnersSnapshotsAnswerInTheRunnersShapes) {
     std::ofstream(vm_.bundle / "disk.asif") << "disk bytes";
     std::ofstream(vm_.bundle / "config.json") << R"({"name": "dev"})";
     launch();
-    ASSERT_TRUE(until([&] { return server_->runnerState(id()) == "running"; }));
-    const auto record = RunnerRegistry().record(id());
-    ASSERT_TRUE(record);
+    std::optional<RunnerRecord> record;
+    ASSERT_TRUE(until([&] {
+        return server_->runnerState(id()) == "running" && (record = RunnerRegistry().record(id())).has_value();
+    }));
     const RunnerClient runner(record->socketPath);
     const fs::path snapshots = vm_.bundle / "snapshots";
 
@@ -247,13 +248,17 @@ TEST_F(RunnerSupervisionTest, TheFakeRunnersSnapshotsAnswerInTheRunnersShapes) {
     // A runner that drops the reply still writes the snapshot, later.
     behave(R"({"state": "running", "snapshot": {"delayMs": 300, "dropReply": true}})");
     launch();
-    ASSERT_TRUE(until([&] { return server_->runnerState(id()) == "running"; }));
+    // The state can arrive before the new runner's record is written.
+    std::optional<RunnerRecord> second;
+    ASSERT_TRUE(until([&] {
+        return server_->runnerState(id()) == "running" && (second = RunnerRegistry().record(id())).has_value();
+    }));
     const std::string dropped = UUID::random().string();
-    EXPECT_ANY_THROW(RunnerClient(RunnerRegistry().record(id())->socketPath)
+    EXPECT_ANY_THROW(RunnerClient(second->socketPath)
                          .send("takeSnapshot", {"Unanswered", "", "--operation-id", dropped}, 5));
     EXPECT_FALSE(fs::exists(snapshots / dropped));
     EXPECT_TRUE(until([&] { return fs::exists(snapshots / dropped / "meta.json"); }));
-    RunnerClient(RunnerRegistry().record(id())->socketPath).send("powerOff", {}, 5);
+    RunnerClient(second->socketPath).send("powerOff", {}, 5);
     EXPECT_TRUE(until([&] { return !server_->hasRunnerProcess(id()); }));
 }
 
@@ -281,9 +286,10 @@ TEST_F(RunnerSupervisionTest, TheFakeRunnerSuspendsAsTheRunnerDoes) {
         behave(c.behaviour);
         const std::size_t before = history().size();
         launch();
-        ASSERT_TRUE(until([&] { return server_->runnerState(id()) == "running"; }));
-        const auto record = RunnerRegistry().record(id());
-        ASSERT_TRUE(record);
+        std::optional<RunnerRecord> record;
+        ASSERT_TRUE(until([&] {
+            return server_->runnerState(id()) == "running" && (record = RunnerRegistry().record(id())).has_value();
+        }));
         EXPECT_EQ(RunnerClient(record->socketPath).send("suspend", {}, 10), c.reply);
         EXPECT_EQ(fs::exists(vm_.bundle / "state.vzsave"), c.saved);
         EXPECT_EQ(fs::exists(vm_.bundle / "state.manifest.json"), c.saved);
