@@ -163,6 +163,21 @@ RecoveryFollowUps& standardRecoveryFollowUps() {
 
 }  // namespace
 
+namespace {
+
+// Guarded by standardDispatcherLock().
+decltype(ControlServerSeams::startVM)& standardLoginStart() {
+    static decltype(ControlServerSeams::startVM) start;
+    return start;
+}
+
+}  // namespace
+
+void installStandardLoginStart(decltype(ControlServerSeams::startVM) start) {
+    std::lock_guard guard(standardDispatcherLock());
+    standardLoginStart() = std::move(start);
+}
+
 void installStandardRecoveryFollowUps(RecoveryFollowUps followUps) {
     std::lock_guard guard(standardDispatcherLock());
     standardRecoveryFollowUps() = std::move(followUps);
@@ -179,6 +194,7 @@ ControlServerSeams ControlServerSeams::standard() {
         std::lock_guard guard(standardDispatcherLock());
         seams.dispatchCase = standardDispatcher();
         seams.startupSteps = standardStartupSteps();
+        seams.startVM = standardLoginStart();
     }
     seams.scanLibrary = libraryScanOfStorageLocations();
     seams.countLibrary = []() -> std::optional<LibraryCounts> {
@@ -764,7 +780,7 @@ void ControlServer::startAutoStartAtLogin() {
     };
     seams.installInProgress = seams_.installInProgress;
     seams.consoleReason = [] { return checkConsoleSession(); };
-    seams.startVM = seams_.startVM;
+    seams.startVM = [this, start = seams_.startVM](const std::string& vmID) { start(*this, vmID); };
     seams.readRestoreFailure = [](const LibraryItem& vm, Date since) -> std::optional<RestoreFailurePayload> {
         if (!fs::exists(vm.bundle / "state.vzsave")) return std::nullopt;
         const auto bytes = platform::tryReadFile(vm.bundle / "state.restore-failed.json");

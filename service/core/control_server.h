@@ -100,8 +100,8 @@ struct ControlServerSeams {
     // Brings the network host up (start-up step 1); throws when it can't.
     std::function<void(const std::filesystem::path& helpers)> ensureNetworkHost;
     // Starts (or resumes) a VM headless, blocking, throwing the start error;
-    // none until the VM start lands, and then no VM starts at login.
-    std::function<void(const std::string& vmID)> startVM;
+    // none: no VM starts at login.
+    std::function<void(ControlServer& server, const std::string& vmID)> startVM;
     // Queues a rewrite of the SSH files from the library (at start-up and when
     // a VM runs).
     std::function<void(const LibraryScan& scan, const std::filesystem::path& toolFolder)> scheduleSSHConfigRefresh;
@@ -141,6 +141,10 @@ struct RecoveryFollowUps {
 };
 // Installed once before servers are made by the program that links them.
 void installStandardRecoveryFollowUps(RecoveryFollowUps followUps);
+
+// The headless start standard() gives every new server for the VMs it
+// starts or resumes at login, installed by the library that starts VMs.
+void installStandardLoginStart(decltype(ControlServerSeams::startVM) start);
 
 class ControlServer final : public ControlRequestHandler {
 public:

@@ -143,7 +143,26 @@ const std::string& selectorOf(const CorvaneRequest& request) {
     }
 }
 
+// A start as the start request makes it: the custom networks a started VM
+// joined get their firewall rules.
+VMStartSeams requestStartSeams(DispatchTable& table, ControlServer& server, ControlState& state) {
+    VMStartSeams seams = startSeamsOf(server, state);
+    if (auto refresh = table.seams().scheduleFirewallRefresh)
+        seams.refreshFirewall = [refresh](const std::vector<UUID>& networkIDs) {
+            std::vector<std::string> ids;
+            for (const UUID& id : networkIDs) ids.push_back(id.string());
+            refresh(ids);
+        };
+    return seams;
+}
+
 }  // namespace
+
+void startVMAtLogin(DispatchTable& table, ControlServer& server, const std::string& vmID) {
+    // Headless: the runner is launched with "--show-window 0"; a suspended
+    // VM resumes from its saved session inside the start.
+    (void)handleStart(vmID, true, false, requestStartSeams(table, server, table.controlStates()->stateOf(server)));
+}
 
 struct ControlStates::Storage {
     std::function<std::filesystem::path()> helpersFolder;
@@ -198,17 +217,8 @@ void installControlHandlers(DispatchTable& table, std::shared_ptr<ControlStates>
 
     table.install(K::start, [states, &table](ControlServer& server, const CorvaneRequest& request) {
         const auto& arguments = request.as<K::start>();
-        ControlState& state = states->stateOf(server);
-        VMStartSeams seams = startSeamsOf(server, state);
-        // The custom networks a started VM joined get their firewall rules.
-        if (auto refresh = table.seams().scheduleFirewallRefresh)
-            seams.refreshFirewall = [refresh](const std::vector<UUID>& networkIDs) {
-                std::vector<std::string> ids;
-                for (const UUID& id : networkIDs) ids.push_back(id.string());
-                refresh(ids);
-            };
-        return encodeSuccessResponse(
-            handleStart(arguments.selector, arguments.headless, arguments.recovery, seams));
+        return encodeSuccessResponse(handleStart(arguments.selector, arguments.headless, arguments.recovery,
+                                                 requestStartSeams(table, server, states->stateOf(server))));
     });
 
     // Plain forwards to the VM's runner. A stop or suspend the service asked

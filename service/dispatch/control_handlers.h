@@ -86,4 +86,8 @@ void installControlHandlers(DispatchTable& table, std::shared_ptr<ControlStates>
 std::shared_ptr<OperationUpdates> operationUpdatesOf(DispatchTable& table, ControlServer& server);
 std::shared_ptr<RunnerSettingsPush> runnerSettingsPushOf(DispatchTable& table, ControlServer& server);
 
+// The start of a VM the service starts or resumes at login: headless, as the
+// start request makes it through `table`'s handlers; throws the start error.
+void startVMAtLogin(DispatchTable& table, ControlServer& server, const std::string& vmID);
+
 }  // namespace corvane::service

@@ -24,6 +24,7 @@
 #include "service/core/request_peer.h"
 #include "service/core/runner_client.h"
 #include "service/core/runner_registry.h"
+#include "service/core/service_log_paths.h"
 #include "service/core/start_preflight.h"
 #include "service/dispatch/dispatch_table.h"
 #include "service/dispatch/macos_install.h"
@@ -156,6 +157,44 @@ TEST_F(ControlHandlersTest, ARestartsRecoveryFinishesAnInterruptedInstallThrough
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back().state, DurableOperationState::completed);
     EXPECT_EQ(records.back().detail, "Installed");
+}
+
+// At login the service starts an auto-start VM headless through the same
+// start as the start request: the runner runs and the log says so.
+TEST_F(ControlHandlersTest, AnAutoStartVMIsStartedAtLoginThroughTheStartRequestsPath) {
+    behave(R"({"state": "running"})");
+    vm_.config.autoStart = true;
+    saveConfig();
+    installStandardLoginStart([this](ControlServer& server, const std::string& vmID) {
+        startVMAtLogin(table_, server, vmID);
+    });
+    ControlServerSeams seams = ControlServerSeams::standard();
+    installStandardLoginStart(nullptr);
+    ASSERT_TRUE(seams.startVM);
+    seams.scanLibrary = [this] { return std::optional(std::vector<LibraryItem>{vm_}); };
+    seams.scheduleSSHConfigRefresh = nullptr;
+    seams.exitProcess = [](int) {};
+    seams.ensureNetworkHost = [](const fs::path&) {};
+    seams.recoverDurableOperations = nullptr;
+    ControlServer login(std::move(seams));
+    login.runStartupSequence(ControlServer::helpersFolder());
+
+    EXPECT_TRUE(dispatch::runMainLoopUntil(
+        [&] {
+            const auto record = RunnerRegistry().record(id());
+            return record && login.effectiveRunnerState(*record) == "running";
+        },
+        20s));
+    EXPECT_TRUE(dispatch::runMainLoopUntil(
+        [&] {
+            return platform::tryReadFile(serviceLogURL()).value_or("").find("Auto-start: dev (" + id() +
+                                                                             ") is running.") != std::string::npos;
+        },
+        10s));
+    const auto record = RunnerRegistry().record(id());
+    ASSERT_TRUE(record);
+    (void)RunnerClient(record->socketPath).send("powerOff", {}, 5);
+    EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return !login.hasRunnerProcess(id()); }, 10s));
 }
 
 TEST_F(ControlHandlersTest, StartStopAndPowerOffRecordEachRequestOnce) {

@@ -491,6 +491,9 @@ void installDispatchTable() {
         return DispatchTable::shared().dispatch(server, std::move(request));
     });
     installStandardRecoveryFollowUps(recoveryFollowUpsOf(table));
+    installStandardLoginStart([](ControlServer& server, const std::string& vmID) {
+        startVMAtLogin(DispatchTable::shared(), server, vmID);
+    });
 }
 
 RecoveryFollowUps recoveryFollowUpsOf(DispatchTable& table) {
