@@ -71,6 +71,9 @@ RunnerController::~RunnerController() {
     if (wakeObserver_) ui::ApplicationModel::shared().removeWakeObserver(*wakeObserver_);
     window_->attachController(nullptr);
     releaseRunnerResources();
+    // The program ends without this; a controller that goes before its
+    // process (tests, a failed start) gives the bundle back.
+    if (bundleLockFD_) ::close(*bundleLockFD_);
 }
 
 asio::awaitable<void> RunnerController::loadConfiguration() {
@@ -451,6 +454,17 @@ std::string RunnerController::stateName() const {
     const auto handle = runtime_->handle(config_->id);
     if (!handle) return "stopped";
     return std::string(runtime::runtimeStateText(handle->state()));
+}
+
+bool RunnerController::allowExitAfterStartFailure() {
+    if (config_) {
+        if (const auto handle = runtime_->handle(config_->id)) {
+            const auto state = handle->state();
+            if (state != runtime::VMRuntimeState::stopped && state != runtime::VMRuntimeState::error) return false;
+        }
+    }
+    allowsApplicationTermination = true;
+    return true;
 }
 
 void RunnerController::releaseRunnerResources() {

@@ -161,6 +161,9 @@ public:
 
     // Closes the control socket and removes what the runner announced.
     void releaseRunnerResources();
+    // After a start that failed: allows the runner to end, unless the
+    // runtime still runs the VM (then the runner stays to serve it).
+    bool allowExitAfterStartFailure();
 
     // ----- Reports, tunnel sockets, USB passthrough, agent set-up and the
     // guest's file offers (runner_reports.cpp, agent_setup.cpp,

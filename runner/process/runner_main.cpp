@@ -42,6 +42,8 @@ void failStart(StartState& state, const std::exception& error) {
         runner::writeStartFailure(runner::startFailureMessage(error), state.failureReportVMID->string(),
                                   runner::startFailureFolder());
     }
+    // A VM that runs in spite of the failure keeps its runner.
+    if (state.controller && !state.controller->allowExitAfterStartFailure()) return;
     runner::ExitWatchdog::process().arm();
     dispatch::stopMainLoop(1);
 }

@@ -282,6 +282,30 @@ protected:
     CapturedLines log_;
 };
 
+// A failed start ends the runner, unless its VM runs all the same: then the
+// runner stays to serve it.
+TEST_F(StartSteps, AFailedStartEndsTheRunnerOnlyWhenItsVMIsNotRunning) {
+    make();
+    EXPECT_TRUE(controller_->allowExitAfterStartFailure());
+    EXPECT_TRUE(controller_->allowsApplicationTermination);
+
+    controller_.reset();
+    ASSERT_EQ(start(), "");
+    ASSERT_EQ(state(), "running");
+    EXPECT_FALSE(controller_->allowExitAfterStartFailure());
+    EXPECT_FALSE(controller_->allowsApplicationTermination);
+}
+
+// A controller that goes gives its bundle back, so another one can open it.
+TEST_F(StartSteps, AControllerThatGoesReleasesTheBundleLock) {
+    ASSERT_EQ(start(), "");
+    (void)ask("powerOff");
+    EXPECT_TRUE(eventually([&] { return exited_.load(); }));
+    controller_.reset();
+    exited_ = false;
+    EXPECT_EQ(start(), "");
+}
+
 TEST_F(StartSteps, AFolderThatMayNotBeReadYetStopsTheStartBeforeAnythingElse) {
     using Kind = platform::StorageRootAccess::State::Kind;
     const std::string parent = bundle_.parent_path().string();

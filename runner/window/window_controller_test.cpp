@@ -457,6 +457,18 @@ TEST_F(RunnerWindowTest, AQuitHidesTheWindowUnlessTheRunnerMayEnd) {
     EXPECT_TRUE(app().hasTerminated());
 }
 
+// A quit for the end of the login session (here the restart dialog's) waits
+// for the session-end handling, which ends the runner; the VM isn't hidden.
+TEST_F(RunnerWindowTest, ASessionEndQuitWaitsForTheSessionEndInsteadOfHiding) {
+    start();
+    app().setQuitReasonForTesting(ui::QuitReason::showRestartDialog);
+    EXPECT_EQ(app().terminate(), ui::TerminateReply::later);
+    app().setQuitReasonForTesting(ui::QuitReason::none);
+    EXPECT_TRUE(window_->isWindowVisible());
+    EXPECT_TRUE(controller_->sessionTerminationInProgress);
+    EXPECT_TRUE(runUntil([&] { return exited_ || app().hasTerminated(); }));
+}
+
 TEST_F(RunnerWindowTest, ARestoreStatusCoversTheVMViewOnlyOnceThereIsOne) {
     auto early = RunnerVMWindow::make();
     early->showRestoreStatus("Resuming\u2026");  // no view, no cover: nothing
