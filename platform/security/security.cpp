@@ -86,7 +86,7 @@ struct ItemState {
 
 // A folder or the executable: what it is, not its times (a folder's times
 // change whenever an entry is added to it).
-ItemState pathItemState(const fs::path& path) {
+ItemState pathItemState(const fs::path& path, struct stat* seen = nullptr) {
     ItemState state;
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) return state;
@@ -95,14 +95,17 @@ ItemState pathItemState(const fs::path& path) {
     state.inode = status.st_ino;
     state.mode = status.st_mode;
     state.owner = status.st_uid;
+    if (seen) *seen = status;
     return state;
 }
 
 // A file whose contents are read: also what the name leads to, its size and times.
 ItemState fileItemState(const fs::path& path) {
-    ItemState state = pathItemState(path);
     struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) return state;  // missing, or a link to nothing
+    ItemState state = pathItemState(path, &status);
+    if (!state.present) return state;
+    // A link: what it names (none when that is missing).
+    if (S_ISLNK(status.st_mode) && ::stat(path.c_str(), &status) != 0) return state;
     state.readable = true;
     state.targetDevice = status.st_dev;
     state.targetInode = status.st_ino;
@@ -136,7 +139,7 @@ struct Fingerprint {
     friend bool operator==(const Fingerprint& a, const Fingerprint& b) { return a.states == b.states; }
 };
 
-constexpr std::chrono::seconds kSettledAfter{3};
+constexpr std::chrono::seconds kSettledAfter{2};
 
 Fingerprint fingerprintOf(const fs::path& executable) {
     std::vector<fs::path> files;

@@ -253,5 +253,47 @@ TEST(CheckProcessTest, ReadsTheRunningProcessesExecutableAtEachCheck) {
     }
 }
 
+// Checks repeated on a settled tree (as a pinned requirement does for every
+// message) still see each change to it at once.
+TEST(CheckProcessTest, RepeatedChecksOfASettledTreeSeeEveryChange) {
+    InstalledTree tree;
+    const Requirement requirement = Requirement::compile(serviceRequirement(kTeam));
+    const pid_t service = startProgram(tree.service);
+    for (int i = 0; i < 200 && (fs::read_symlink("/proc/" + std::to_string(service) + "/exe") != tree.service); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Long enough for every file time to lie whole seconds in the past.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+
+    auto identifierNow = [&]() -> std::string {
+        const auto info = signingInformation(service);
+        return info ? info->identifier : "(unsigned)";
+    };
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(identifierNow(), "com.halvorn.corvane.service");
+        EXPECT_TRUE(processSatisfies(service, requirement));
+    }
+
+    fs::permissions(tree.app / "Contents", fs::perms::others_write, fs::perm_options::add);
+    EXPECT_EQ(identifierNow(), "(unsigned)");
+    fs::permissions(tree.app / "Contents", fs::perms::others_write, fs::perm_options::remove);
+    for (int round = 0; round < 2; ++round) EXPECT_EQ(identifierNow(), "com.halvorn.corvane.service");
+
+    fs::permissions(tree.service, fs::perms::group_write, fs::perm_options::add);
+    EXPECT_FALSE(processSatisfies(service, requirement));
+    fs::permissions(tree.service, fs::perms::group_write, fs::perm_options::remove);
+    EXPECT_TRUE(processSatisfies(service, requirement));
+
+    // Rewritten in place, same size, another identifier: seen at the next check.
+    writePlist(tree.app / "Contents/Helpers/CorvaneService-Info.plist", "com.halvorn.corvane.xervice",
+               std::string(kTeam));
+    EXPECT_EQ(identifierNow(), "com.halvorn.corvane.xervice");
+    EXPECT_FALSE(processSatisfies(service, requirement));
+    // The list gone: the bare-tool rule names it by its file.
+    fs::remove(tree.app / "Contents/Helpers/CorvaneService-Info.plist");
+    EXPECT_EQ(identifierNow(), "CorvaneService");
+
+    endProgram(service);
+}
+
 }  // namespace
 }  // namespace corvane::security

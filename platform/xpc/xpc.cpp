@@ -339,6 +339,9 @@ struct Connection::Impl {
     PeerCredentials acceptedPeer;
 
     std::atomic<bool> invalidated{false};
+    // Work posted to the executor that hasn't started yet: while there is
+    // any, nothing may overtake it by running inline.
+    std::atomic<int> queuedWork{0};
     mutable std::mutex peerMutex;
     std::optional<PeerCredentials> peer;
 
@@ -394,7 +397,8 @@ struct Connection::Impl {
 
     // Runs `work` on the connection's executor, or at resume() when it hasn't
     // been resumed yet; with `inlineWhenCurrent`, at once when the caller
-    // already runs there (only for work that calls no handler).
+    // already runs there and no earlier work waits (only for work that calls
+    // no handler), so messages still leave in the order they were given.
     void onExecutor(std::function<void()> work, bool inlineWhenCurrent = false) {
         std::unique_lock lock(configMutex);
         if (!resumed) {
@@ -403,8 +407,17 @@ struct Connection::Impl {
         }
         auto executor = this->executor;
         lock.unlock();
-        if (inlineWhenCurrent && runningOnExecutor()) return work();
-        asio::post(executor, std::move(work));
+        if (inlineWhenCurrent && queuedWork.load() == 0 && runningOnExecutor()) return work();
+        post(executor, std::move(work));
+    }
+
+    // Every piece of the connection's work goes to its executor through here.
+    void post(const asio::any_io_executor& to, std::function<void()> work) {
+        ++queuedWork;
+        asio::post(to, [connection = strongSelf(), this, work = std::move(work)] {
+            --queuedWork;
+            work();
+        });
     }
 
     void setPeer(std::optional<PeerCredentials> credentials) {
@@ -474,7 +487,7 @@ struct Connection::Impl {
                 if (attempt.fd) {
                     const PeerCredentials credentials = credentialsOf(attempt.fd.get());
                     auto fd = std::make_shared<UniqueFd>(std::move(attempt.fd));
-                    asio::post(impl.executor, [connection, attemptGeneration, fd, credentials] {
+                    impl.post(impl.executor, [connection, attemptGeneration, fd, credentials] {
                         Impl& impl = *connection->impl_;
                         if (impl.generation != attemptGeneration || impl.phase != Phase::connecting) return;
                         impl.attach(std::move(*fd), credentials);
@@ -484,7 +497,7 @@ struct Connection::Impl {
                 if (std::chrono::steady_clock::now() >= deadline) break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
-            asio::post(impl.executor, [connection, attemptGeneration] {
+            impl.post(impl.executor, [connection, attemptGeneration] {
                 Impl& impl = *connection->impl_;
                 if (impl.generation != attemptGeneration || impl.phase != Phase::connecting) return;
                 impl.invalidate(XPCErrorCode::connectionInvalid);
@@ -578,7 +591,10 @@ struct Connection::Impl {
             if (input.empty() && input.capacity() > (std::size_t{1} << 20)) input = {};  // after a large message
 
             const std::size_t used = input.size();
-            const std::size_t room = std::max<std::size_t>(input.capacity() - used, 16 * 1024);
+            // What fits without growing the buffer, in pieces of at most 256 KiB
+            // (each is zeroed before it is read into).
+            const std::size_t room =
+                std::clamp<std::size_t>(input.capacity() - used, 16 * 1024, 256 * 1024);
             input.resize(used + room);
             const ssize_t got = ::recv(socket->native_handle(), input.data() + used, room, MSG_DONTWAIT);
             input.resize(used + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
@@ -766,7 +782,7 @@ void Connection::resume() {
     if (!impl.isClient) {
         auto fd = std::make_shared<UniqueFd>(std::move(impl.acceptedFd));
         const PeerCredentials credentials = impl.acceptedPeer;
-        asio::post(impl.executor, [self, fd, credentials] { self->impl_->attach(std::move(*fd), credentials); });
+        impl.post(impl.executor, [self, fd, credentials] { self->impl_->attach(std::move(*fd), credentials); });
     } else {
         // The first attempt is made here, so that a service nobody serves
         // invalidates the connection before resume() returns and before any
@@ -774,7 +790,7 @@ void Connection::resume() {
         auto attempt = std::make_shared<ConnectAttempt>(tryConnect(serviceSocketPath(impl.serviceName, impl.scope)));
         if (!attempt->fd && attempt->error != EAGAIN && !registeredLabel(impl.serviceName, impl.scope))
             impl.invalidated = true;
-        asio::post(impl.executor, [self, attempt] {
+        impl.post(impl.executor, [self, attempt] {
             Impl& impl = *self->impl_;
             if (impl.phase != Impl::Phase::idle) return;
             if (attempt->fd) {
@@ -787,7 +803,7 @@ void Connection::resume() {
             }
         });
     }
-    for (auto& work : deferred) asio::post(impl.executor, std::move(work));
+    for (auto& work : deferred) impl.post(impl.executor, std::move(work));
 }
 
 void Connection::invalidate() {
@@ -803,7 +819,7 @@ void Connection::invalidate() {
         }
     }
     impl.invalidated = true;
-    asio::post(impl.executor, [self] { self->impl_->invalidate(XPCErrorCode::connectionInvalid); });
+    impl.post(impl.executor, [self] { self->impl_->invalidate(XPCErrorCode::connectionInvalid); });
 }
 
 bool Connection::isInvalidated() const { return impl_->invalidated.load(); }

@@ -252,6 +252,13 @@ TEST_F(XPCTest, EventsAndCallsFlowTheOtherWayOnTheSameConnection) {
             "confirm", bytes("?"), [reply](Data answer) { reply(answer); },
             [reply](const platform::Error&) { reply(bytes("failed")); });
     });
+    // Events sent, then the reply at once: they still arrive before it.
+    service.addCall("publish", [](Data argument, Reply reply) {
+        auto connection = Connection::current();
+        ASSERT_TRUE(connection);
+        for (int i = 0; i < 2; ++i) connection->send("didReceiveEvent", bytes(text(argument) + std::to_string(i)));
+        reply(bytes("published"));
+    });
     listen(service);
 
     std::vector<std::string> events;
@@ -270,6 +277,23 @@ TEST_F(XPCTest, EventsAndCallsFlowTheOtherWayOnTheSameConnection) {
     ASSERT_TRUE(runUntil([&] { return subscribed->done(); }));
     EXPECT_EQ(events, (std::vector<std::string>{"vm0", "vm1", "vm2"}));
     EXPECT_EQ(text(subscribed->reply), "?!3");
+
+    std::vector<std::string> seenAtReply;
+    auto published = std::make_shared<Outcome>();
+    connection->call(
+        "publish", bytes("state"),
+        [&, published](Data reply) {
+            seenAtReply = events;
+            published->reply = std::move(reply);
+            ++published->replies;
+        },
+        [published](const platform::Error& error) {
+            published->error = error;
+            ++published->errors;
+        });
+    ASSERT_TRUE(runUntil([&] { return published->done(); }));
+    EXPECT_EQ(text(published->reply), "published");
+    EXPECT_EQ(seenAtReply, (std::vector<std::string>{"vm0", "vm1", "vm2", "state0", "state1"}));
 }
 
 TEST_F(XPCTest, PeersAreTheKernelsCredentialsUnlessOverridden) {
