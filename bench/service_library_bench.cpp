@@ -17,6 +17,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_home.h"
+
 #include "models/config/vm_config.h"
 #include "platform/foundation/files.h"
 #include "platform/security/security.h"
@@ -35,25 +37,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kLibrarySize = 1000;
 constexpr int kClients = 32;
 
-// A private HOME, so the benchmark never touches the user's files.
-struct Environment {
-    Environment() {
-        char pattern[] = "/tmp/corvane-bench-XXXXXX";
-        root = ::mkdtemp(pattern);
-        ::setenv("HOME", root.c_str(), 1);
-        ::setenv("CORVANE_SYSTEM_ROOT", root.c_str(), 1);
-    }
-    ~Environment() {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
-    fs::path root;
-};
-
-Environment& environment() {
-    static Environment instance;
-    return instance;
-}
+using corvane::bench::environment;
 
 // The VMs, one bundle each in the default storage location ("~/VMs").
 void makeLibrary() {

@@ -17,6 +17,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_home.h"
+
 #include "platform/dispatch/dispatch.h"
 #include "platform/security/security.h"
 #include "protocol/requests/protocol_coder.h"
@@ -31,25 +33,7 @@ namespace service = corvane::service;
 using corvane::CorvaneRequest;
 using corvane::RequestKind;
 
-// A private HOME, so the benchmark never touches the user's sockets.
-struct Environment {
-    Environment() {
-        char pattern[] = "/tmp/corvane-bench-XXXXXX";
-        root = ::mkdtemp(pattern);
-        ::setenv("HOME", root.c_str(), 1);
-        ::setenv("CORVANE_SYSTEM_ROOT", root.c_str(), 1);
-    }
-    ~Environment() {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
-    fs::path root;
-};
-
-Environment& environment() {
-    static Environment instance;
-    return instance;
-}
+using corvane::bench::environment;
 
 const std::string& pingEnvelope() {
     static const std::string bytes =

@@ -19,6 +19,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_home.h"
+
 #include "platform/dispatch/dispatch.h"
 #include "platform/xpc/xpc.h"
 
@@ -30,26 +32,7 @@ namespace xpc = corvane::xpc;
 
 const xpc::Data kPing = {'{', '"', 'p', 'i', 'n', 'g', '"', ':', '{', '}', '}'};
 
-// A private HOME, so the benchmark never touches the user's sockets. Every
-// queue here is a serial one, so the main loop needn't run.
-struct Environment {
-    Environment() {
-        char pattern[] = "/tmp/corvane-bench-XXXXXX";
-        root = ::mkdtemp(pattern);
-        ::setenv("HOME", root.c_str(), 1);
-        ::setenv("CORVANE_SYSTEM_ROOT", root.c_str(), 1);
-    }
-    ~Environment() {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
-    fs::path root;
-};
-
-Environment& environment() {
-    static Environment instance;
-    return instance;
-}
+using corvane::bench::environment;
 
 // ----- The bare echo ---------------------------------------------------------------------
 
