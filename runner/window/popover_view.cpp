@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <QToolBar>
+#include <QLayout>
 #include <QWidget>
 
 #include "platform/ui/popover.h"
@@ -15,6 +16,20 @@
 #include "runner/window/usb_popover_view.h"
 
 namespace corvane::runner {
+
+void fitPopoverToContent(QWidget& content) {
+    content.layout()->activate();
+    content.adjustSize();
+    QWidget* frame = content.window();
+    if (frame != &content && (frame->windowType() == Qt::Tool || frame->windowType() == Qt::Popup)) {
+        // The frame's layout still holds the old size until told.
+        if (frame->layout() != nullptr) {
+            frame->layout()->invalidate();
+            frame->layout()->activate();
+        }
+        frame->adjustSize();
+    }
+}
 
 struct QtToolbarPopoverPresenter::State {
     ToolbarPopovers* popovers = nullptr;

@@ -18,6 +18,10 @@ class Popover;
 
 namespace corvane::runner {
 
+// Lays out a popover's content anew and gives its popover window (a tool
+// window or a popup) the content's new size.
+void fitPopoverToContent(QWidget& content);
+
 class QtToolbarPopoverPresenter final : public ToolbarPopoverPresenter {
 public:
     // Becomes the presenter of `popovers`, anchoring at the items of

@@ -1,5 +1,7 @@
 #include "runner/window/transfer_popover_view.h"
 
+#include "runner/window/popover_view.h"
+
 #include <cmath>
 #include <vector>
 
@@ -271,17 +273,7 @@ private:
 
     // A popover's window follows its content's size.
     void fit() {
-        layout()->activate();
-        adjustSize();
-        QWidget* frame = window();
-        if (frame != this && (frame->windowType() == Qt::Tool || frame->windowType() == Qt::Popup)) {
-            // The frame's layout still holds the old size until told.
-            if (frame->layout() != nullptr) {
-                frame->layout()->invalidate();
-                frame->layout()->activate();
-            }
-            frame->adjustSize();
-        }
+        fitPopoverToContent(*this);
     }
 
     std::weak_ptr<QueuedFilesPopoverModel> model_;

@@ -1,5 +1,7 @@
 #include "runner/window/usb_popover_view.h"
 
+#include "runner/window/popover_view.h"
+
 #include <vector>
 
 #include <QCheckBox>
@@ -113,17 +115,7 @@ private:
             line->show();  // now, so that the size below counts it
             rows_.push_back(line);
         }
-        layout()->activate();
-        adjustSize();
-        QWidget* frame = window();
-        if (frame != this && (frame->windowType() == Qt::Tool || frame->windowType() == Qt::Popup)) {
-            // The frame's layout still holds the old size until told.
-            if (frame->layout() != nullptr) {
-                frame->layout()->invalidate();
-                frame->layout()->activate();
-            }
-            frame->adjustSize();
-        }
+        fitPopoverToContent(*this);
     }
 
     std::weak_ptr<USBPopoverModel> model_;
