@@ -107,24 +107,28 @@ void XPCControlEndpoint::publish(ServiceEvent event) { events_->publish(std::mov
 
 // ----- Peers ---------------------------------------------------------------------
 
-std::optional<fs::path> XPCControlEndpoint::executablePath(pid_t pid) {
-    const auto path = platform::processExecutablePath(pid);
-    if (!path || path->empty()) return std::nullopt;
-    return platform::resolvingSymlinks(*path).value_or(*path);
-}
+namespace {
 
-TaskOrigin XPCControlEndpoint::originForExecutable(const fs::path& executable) {
-    const fs::path resolved = platform::resolvingSymlinks(executable).value_or(executable);
-    const std::string name = resolved.filename().string();
+TaskOrigin originForExecutableName(const std::string& name) {
     if (name == "corvane" || name == "tarn") return TaskOrigin::cli;
     if (name == "CorvaneVMRunner") return TaskOrigin::runner;
     if (name == "Corvane") return TaskOrigin::gui;
     return TaskOrigin::unknown;
 }
 
+}  // namespace
+
+TaskOrigin XPCControlEndpoint::originForExecutable(const fs::path& executable) {
+    const fs::path resolved = platform::resolvingSymlinks(executable).value_or(executable);
+    return originForExecutableName(resolved.filename().string());
+}
+
 TaskOrigin XPCControlEndpoint::clientOrigin(pid_t pid) {
-    const auto path = executablePath(pid);
-    return path ? originForExecutable(*path) : TaskOrigin::unknown;
+    // The process table names the executable with its links already
+    // resolved, so every request is spared walking the path again.
+    const auto path = platform::processExecutablePath(pid);
+    if (!path || path->empty()) return TaskOrigin::unknown;
+    return originForExecutableName(path->filename().string());
 }
 
 std::optional<security::SigningInformation> XPCControlEndpoint::signingInformation(pid_t pid) {

@@ -77,7 +77,6 @@ public:
     // executable path (links resolved), compared exactly.
     static TaskOrigin clientOrigin(pid_t pid);
     static TaskOrigin originForExecutable(const std::filesystem::path& executable);
-    static std::optional<std::filesystem::path> executablePath(pid_t pid);
     static std::optional<security::SigningInformation> signingInformation(pid_t pid);
     // The maker's team and one of the listed identifiers.
     static bool clientHasTeamSignature(pid_t pid);
