@@ -25,6 +25,7 @@
 #include "platform/vmnet/vmnet.h"
 #include "platform/vz/errors.h"
 #include "platform/vz/internal.h"
+#include "platform/vz/machine_impl.h"
 #include "platform/vz/profiles.h"
 
 extern char** environ;
@@ -33,6 +34,7 @@ namespace corvane::vz {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using State = VirtualMachineState;
+using detail::complete;
 
 namespace {
 
@@ -41,13 +43,6 @@ constexpr std::string_view kSaveMagic = "CVZSAVE1\n";
 dispatch::Duration toDuration(Seconds seconds)
 {
     return std::chrono::duration_cast<dispatch::Duration>(seconds);
-}
-
-// Runs a completion once, on the main queue.
-void complete(Completion completion, std::optional<platform::Error> error)
-{
-    if (!completion) return;
-    dispatch::Queue::main().post([completion = std::move(completion), error = std::move(error)] { completion(error); });
 }
 
 void writeAll(int fd, std::string_view bytes)
@@ -72,6 +67,12 @@ platform::Error restoreError(std::string reason, std::vector<platform::Error> ca
 
 }  // namespace
 
+void detail::complete(Completion completion, std::optional<platform::Error> error)
+{
+    if (!completion) return;
+    dispatch::Queue::main().post([completion = std::move(completion), error = std::move(error)] { completion(error); });
+}
+
 std::string_view stateName(VirtualMachineState state)
 {
     switch (state) {
@@ -89,140 +90,61 @@ std::string_view stateName(VirtualMachineState state)
     return "unknown";
 }
 
-struct USBController::Impl {
-    std::weak_ptr<VirtualMachine> machine;
-    std::vector<std::shared_ptr<USBDevice>> devices;
-    std::weak_ptr<USBControllerDelegate> delegate;
-    std::shared_ptr<void> removals;
-
-    // Unplugging an accessory detaches its passthrough device and tells the
-    // controller's delegate, on the machine's queue.
-    void attachTo(const std::shared_ptr<VirtualMachine>& owner, const std::shared_ptr<USBController>& controller)
-    {
-        machine = owner;
-        std::weak_ptr<USBController> weak = controller;
-        removals = usb::AccessoryManager::shared().observeRemovals([weak](std::uint64_t registryID) {
-            dispatch::Queue::main().post([weak, registryID] {
-                auto self = weak.lock();
-                if (!self) return;
-                auto& impl = self->impl();
-                std::shared_ptr<USBDevice> lost;
-                std::erase_if(impl.devices, [&](const std::shared_ptr<USBDevice>& device) {
-                    if (lost || device->kind() != USBDevice::Kind::passthrough || device->registryID() != registryID) {
-                        return false;
-                    }
-                    lost = device;
-                    return true;
-                });
-                if (!lost) return;
-                lost->controller_.reset();
-                auto owner = impl.machine.lock();
-                if (!owner) return;
-                std::weak_ptr<USBControllerDelegate> weakDelegate = impl.delegate;
-                owner->queue().post([weak, weakDelegate, lost] {
-                    auto controller = weak.lock();
-                    auto target = weakDelegate.lock();
-                    if (controller && target) target->usbPassthroughDeviceDidDisconnect(*controller, *lost);
-                });
-            });
-        });
-    }
-};
-
 // ----- The machine's state ------------------------------------------------------
 
-struct VirtualMachine::Impl {
-    VirtualMachineConfiguration configuration;
-    GuestProfile guest;
-    dispatch::Queue queue = dispatch::Queue::serial("vz.machine");
-    std::atomic<State> state{State::stopped};
-    std::weak_ptr<VirtualMachine> self;
-    std::weak_ptr<VirtualMachineDelegate> delegate;
-
-    std::vector<std::shared_ptr<NetworkDevice>> networkDevices;
-    std::vector<std::shared_ptr<MemoryBalloonDevice>> balloons;
-    std::vector<std::shared_ptr<USBController>> usbControllers;
-    std::vector<std::shared_ptr<VirtioSocketDevice>> socketDevices;
-    std::optional<fs::path> endpointFolder;
-
-    std::vector<platform::UniqueFd> rawDiskLocks;
-    std::vector<std::shared_ptr<platform::DiskImage>> openedImages;
-
-    std::mutex observersMutex;
-    std::vector<std::weak_ptr<std::function<void(State)>>> observers;
-
-    // Everything the running guest has scheduled; withdrawn when it stops.
-    std::vector<dispatch::ScheduledWork> guestWork;
-    bool used = false;      // started or restored once: no restore any more
-    bool restored = false;  // the guest came from a saved state
-
-    // The console echo and the agent.
-    std::thread echoThread;
-    platform::UniqueFd echoStopRead, echoStopWrite;
-    pid_t agentPID = -1;
-
-    void setState(State next)
+void VirtualMachine::Impl::setState(State next)
+{
+    state.store(next);
+    std::vector<std::shared_ptr<std::function<void(State)>>> current;
     {
-        state.store(next);
-        std::vector<std::shared_ptr<std::function<void(State)>>> current;
-        {
-            std::lock_guard lock(observersMutex);
-            std::erase_if(observers, [&](const auto& weak) {
-                auto observer = weak.lock();
-                if (!observer) return true;
-                current.push_back(std::move(observer));
-                return false;
-            });
-        }
-        for (auto& observer : current) {
-            if (dispatch::isMainQueue()) (*observer)(next);
-            else dispatch::Queue::main().post([observer, next] { (*observer)(next); });
-        }
-    }
-
-    // Work for the guest after `delay` on the main queue, while the machine lives.
-    void after(dispatch::Duration delay, std::function<void(VirtualMachine&)> work)
-    {
-        std::weak_ptr<VirtualMachine> weak = self;
-        guestWork.push_back(dispatch::asyncAfter(dispatch::Queue::main(), delay, [weak, work = std::move(work)] {
-            if (auto machine = weak.lock()) work(*machine);
-        }));
-    }
-
-    // An operation's own timing: its latency, on the main queue.
-    void operation(const std::string& name, dispatch::Duration base, std::function<void(VirtualMachine&)> work)
-    {
-        std::weak_ptr<VirtualMachine> weak = self;
-        dispatch::asyncAfter(dispatch::Queue::main(), base + detail::latency(name, &guest),
-                             [weak, work = std::move(work)] {
-                                 if (auto machine = weak.lock()) work(*machine);
-                             });
-    }
-
-    void toDelegate(std::function<void(VirtualMachineDelegate&, VirtualMachine&)> call)
-    {
-        std::weak_ptr<VirtualMachine> weakMachine = self;
-        std::weak_ptr<VirtualMachineDelegate> weakDelegate = delegate;
-        queue.post([weakMachine, weakDelegate, call = std::move(call)] {
-            auto machine = weakMachine.lock();
-            auto target = weakDelegate.lock();
-            if (machine && target) call(*target, *machine);
+        std::lock_guard lock(observersMutex);
+        std::erase_if(observers, [&](const auto& weak) {
+            auto observer = weak.lock();
+            if (!observer) return true;
+            current.push_back(std::move(observer));
+            return false;
         });
     }
-
-    const FileHandleSerialAttachment* serial() const
-    {
-        if (configuration.serialPorts.empty() || !configuration.serialPorts.front().attachment) return nullptr;
-        return &*configuration.serialPorts.front().attachment;
+    for (auto& observer : current) {
+        if (dispatch::isMainQueue()) (*observer)(next);
+        else dispatch::Queue::main().post([observer, next] { (*observer)(next); });
     }
+}
 
-    void guestBooted(bool fromRestore);
-    void guestHalted();
-    void startEcho();
-    void stopEcho();
-    void startAgent();
-    void stopAgent();
-};
+void VirtualMachine::Impl::after(dispatch::Duration delay, std::function<void(VirtualMachine&)> work)
+{
+    std::weak_ptr<VirtualMachine> weak = self;
+    guestWork.push_back(dispatch::asyncAfter(dispatch::Queue::main(), delay, [weak, work = std::move(work)] {
+        if (auto machine = weak.lock()) work(*machine);
+    }));
+}
+
+void VirtualMachine::Impl::operation(const std::string& name, dispatch::Duration base, std::function<void(VirtualMachine&)> work)
+{
+    std::weak_ptr<VirtualMachine> weak = self;
+    dispatch::asyncAfter(dispatch::Queue::main(), base + detail::latency(name, &guest),
+                         [weak, work = std::move(work)] {
+                             if (auto machine = weak.lock()) work(*machine);
+                         });
+}
+
+void VirtualMachine::Impl::toDelegate(std::function<void(VirtualMachineDelegate&, VirtualMachine&)> call)
+{
+    std::weak_ptr<VirtualMachine> weakMachine = self;
+    std::weak_ptr<VirtualMachineDelegate> weakDelegate = delegate;
+    queue.post([weakMachine, weakDelegate, call = std::move(call)] {
+        auto machine = weakMachine.lock();
+        auto target = weakDelegate.lock();
+        if (machine && target) call(*target, *machine);
+    });
+}
+
+const FileHandleSerialAttachment* VirtualMachine::Impl::serial() const
+{
+    if (configuration.serialPorts.empty() || !configuration.serialPorts.front().attachment) return nullptr;
+    return &*configuration.serialPorts.front().attachment;
+}
+
 
 void VirtualMachine::Impl::guestBooted(bool fromRestore)
 {
@@ -690,137 +612,6 @@ FrameBuffer VirtualMachine::frame(int width, int height) const
 {
     return renderFrame(impl_->configuration.label, width, height);
 }
-
-// ----- Devices -----------------------------------------------------------------------
-
-NetworkDevice::NetworkDevice(std::weak_ptr<VirtualMachine> machine, std::size_t index, MACAddress mac,
-                             std::optional<NetworkDeviceAttachment> attachment)
-    : machine_(std::move(machine)), index_(index), macAddress_(mac), attachment_(std::move(attachment))
-{
-    watch();
-}
-
-NetworkDevice::~NetworkDevice() = default;
-
-void NetworkDevice::setAttachment(std::optional<NetworkDeviceAttachment> attachment)
-{
-    // An injected fault leaves the adapter as it was.
-    auto machine = machine_.lock();
-    const GuestProfile* guest = machine ? &machine->impl().guest : nullptr;
-    if (auto fault = detail::takeFault(attachment ? "network.attach" : "network.disconnect", guest)) throw *fault;
-    attachment_ = std::move(attachment);
-    watch();
-}
-
-// A vmnet attachment is watched: when its network goes away the attachment
-// becomes none and the machine's delegate hears of it.
-void NetworkDevice::watch()
-{
-    disconnectWatch_.reset();
-    if (!attachment_ || attachment_->kind != NetworkDeviceAttachment::Kind::vmnet || !attachment_->network) return;
-    std::weak_ptr<VirtualMachine> weakMachine = machine_;
-    const std::size_t index = index_;
-    const std::string generation = attachment_->network->generation();
-    disconnectWatch_ = attachment_->network->onDisconnect(dispatch::Queue::main(), [weakMachine, index, generation] {
-        auto machine = weakMachine.lock();
-        if (!machine || index >= machine->networkDevices().size()) return;
-        auto device = machine->networkDevices()[index];
-        const auto& current = device->attachment();
-        if (!current || !current->network || current->network->generation() != generation) return;
-        device->attachment_.reset();
-        device->disconnectWatch_.reset();
-        State state = machine->state();
-        if (state == State::stopped || state == State::error) return;
-        platform::Error error = vzError(VZErrorCode::networkError, "The network attachment was disconnected.",
-                                        {.recoverySuggestion = "Attach the network device to another network."});
-        machine->impl().toDelegate([device, error](VirtualMachineDelegate& delegate, VirtualMachine& m) {
-            delegate.networkDeviceAttachmentWasDisconnected(m, *device, error);
-        });
-    });
-}
-
-void MemoryBalloonDevice::setTargetVirtualMachineMemorySize(std::uint64_t bytes)
-{
-    constexpr std::uint64_t kMiB = 1024ull * 1024;
-    const std::uint64_t minimum = std::min(VirtualMachineConfiguration::minimumAllowedMemorySize(), memorySize_);
-    bytes = std::clamp(bytes, minimum, memorySize_);
-    target_ = bytes / kMiB * kMiB;
-}
-
-USBDevice::USBDevice(Kind kind, std::string uuid, std::uint64_t registryID,
-                     std::shared_ptr<DiskImageStorageDeviceAttachment> attachment)
-    : kind_(kind), uuid_(std::move(uuid)), registryID_(registryID), attachment_(std::move(attachment))
-{
-}
-
-std::string_view USBDevice::kindName() const { return kind_ == Kind::massStorage ? "massStorage" : "VZUSBPassthroughDevice"; }
-
-std::shared_ptr<USBDevice> makeUSBMassStorageDevice(const USBMassStorageDeviceConfiguration& configuration)
-{
-    return std::make_shared<USBDevice>(USBDevice::Kind::massStorage, UUID::random().string(), 0, configuration.attachment);
-}
-
-std::shared_ptr<USBDevice> makeUSBPassthroughDevice(const USBPassthroughDeviceConfiguration& configuration)
-{
-    if (auto fault = detail::takeFault("usb.makePassthrough")) throw *fault;
-    if (!usb::registryEntryExists(configuration.registryID)) {
-        throw vzError(VZErrorCode::usbDeviceNotFound, "The USB accessory is no longer connected to this Mac.",
-                      {.recoverySuggestion = "Connect the accessory again, then try again."});
-    }
-    return std::make_shared<USBDevice>(USBDevice::Kind::passthrough, configuration.uuid, configuration.registryID, nullptr);
-}
-
-// ----- USB controller ------------------------------------------------------------------
-
-
-USBController::USBController(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-USBController::~USBController() = default;
-
-std::vector<std::shared_ptr<USBDevice>> USBController::usbDevices() const { return impl_->devices; }
-
-void USBController::attach(std::shared_ptr<USBDevice> device, Completion completion)
-{
-    dispatch::assertMainQueue();
-    auto machine = impl_->machine.lock();
-    if (!machine || (machine->state() != State::running && machine->state() != State::paused)) {
-        return complete(std::move(completion),
-                        invalidStateError("attach a USB device", machine ? stateName(machine->state()) : "stopped"));
-    }
-    if (!device || device->usbController()) {
-        return complete(std::move(completion),
-                        vzError(VZErrorCode::usbDeviceAlreadyAttached, "The USB device is already attached.",
-                                {.recoverySuggestion = "Detach it first."}));
-    }
-    if (device->kind() == USBDevice::Kind::passthrough && !usb::registryEntryExists(device->registryID())) {
-        return complete(std::move(completion),
-                        vzError(VZErrorCode::usbDeviceNotFound, "The USB accessory is no longer connected to this Mac.",
-                                {.recoverySuggestion = "Connect the accessory again, then try again."}));
-    }
-    if (auto fault = detail::takeFault("usb.attach", &machine->impl().guest)) return complete(std::move(completion), fault);
-    device->controller_ = weak_from_this();
-    impl_->devices.push_back(std::move(device));
-    complete(std::move(completion), std::nullopt);
-}
-
-void USBController::detach(std::shared_ptr<USBDevice> device, Completion completion)
-{
-    dispatch::assertMainQueue();
-    auto it = std::find(impl_->devices.begin(), impl_->devices.end(), device);
-    if (!device || it == impl_->devices.end()) {
-        return complete(std::move(completion),
-                        vzError(VZErrorCode::usbDeviceNotFound, "The USB device isn't attached to this controller.",
-                                {.recoverySuggestion = "Refresh the list of USB devices, then try again."}));
-    }
-    auto machine = impl_->machine.lock();
-    if (auto fault = detail::takeFault("usb.detach", machine ? &machine->impl().guest : nullptr)) {
-        return complete(std::move(completion), fault);
-    }
-    impl_->devices.erase(it);
-    device->controller_.reset();
-    complete(std::move(completion), std::nullopt);
-}
-
-void USBController::setDelegate(std::weak_ptr<USBControllerDelegate> delegate) { impl_->delegate = std::move(delegate); }
 
 }  // namespace corvane::vz
 
