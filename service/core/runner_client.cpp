@@ -131,6 +131,20 @@ std::vector<std::string> operationIDArguments(const std::optional<std::string>& 
     return {"--operation-id", *operationID};
 }
 
+std::optional<std::string> runnerReportedState(const RunnerRecord& record, double timeoutSeconds) {
+    try {
+        const Json reply = RunnerClient(record.socketPath).send("state", {}, timeoutSeconds);
+        if (!reply.is_object()) return std::nullopt;
+        const auto result = reply.find("result");
+        if (result == reply.end() || !result->is_object()) return std::nullopt;
+        const auto state = result->find("state");
+        if (state == result->end() || !state->is_string()) return std::nullopt;
+        return state->get<std::string>();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 std::string queryRunnerState(const RunnerRecord& record) {
     try {
         const Json reply = RunnerClient(record.socketPath).send("state", {}, 2.0);

@@ -58,4 +58,8 @@ std::vector<std::string> operationIDArguments(const std::optional<std::string>& 
 // "running" when its result names none, or "unresponsive". Never throws.
 std::string queryRunnerState(const RunnerRecord& record);
 
+// The state text a runner reports within `timeoutSeconds`; none when it
+// can't be reached or its reply names none. Never throws.
+std::optional<std::string> runnerReportedState(const RunnerRecord& record, double timeoutSeconds);
+
 }  // namespace corvane::service

@@ -244,21 +244,6 @@ VMGuestNetworkPayload assembleGuestNetworkPayload(const VMConfig& config, const 
     return payload;
 }
 
-std::optional<std::string> runnerReportedState(const RunnerRecord& record)
-{
-    try {
-        const Json reply = RunnerClient(record.socketPath).send("state", {}, kStateQueryTimeout);
-        if (!reply.is_object()) return std::nullopt;
-        const auto result = reply.find("result");
-        if (result == reply.end() || !result->is_object()) return std::nullopt;
-        const auto state = result->find("state");
-        if (state == result->end() || !state->is_string()) return std::nullopt;
-        return state->get<std::string>();
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
 asio::awaitable<CaptureFramePayload> handleCaptureFrame(std::string selector, LibraryScan scan,
                                                         RunnerRegistry registry)
 {
@@ -301,7 +286,7 @@ asio::awaitable<VMGuestNetworkPayload> handleGuestInfo(std::string selector, Lib
     const std::string vmID = item.config.id.string();
 
     std::optional<std::string> state;
-    if (const auto record = registry.record(vmID)) state = runnerReportedState(*record);
+    if (const auto record = registry.record(vmID)) state = runnerReportedState(*record, kStateQueryTimeout);
     if (!state) state = savedSessionState(item.bundle);
 
     GuestRunnerReport report;

@@ -58,10 +58,6 @@ VMGuestNetworkPayload assembleGuestNetworkPayload(const VMConfig& config, const 
                                                   const std::optional<RunnerRecord>& runnerNow,
                                                   const std::vector<CustomNetworkConfig>& networks);
 
-// The runner's state ("state", 5 s) as it reports it; none when the
-// exchange fails or names no state.
-std::optional<std::string> runnerReportedState(const RunnerRecord& record);
-
 // captureFrame for the VM the selector names. Throws the scan's or
 // selector's error, ServiceError notFound kVMNotRunningText without a
 // runner, ServiceError socket for the runner's failures.

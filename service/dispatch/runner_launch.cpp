@@ -37,17 +37,7 @@ void blockingSleep(dispatch::Duration delay) {
 namespace {
 
 std::optional<std::string> pollRunnerState(const RunnerRecord& record) {
-    try {
-        const Json reply = RunnerClient(record.socketPath).send("state", {}, kRunnerStatePollTimeoutSeconds);
-        if (!reply.is_object()) return std::nullopt;
-        const auto result = reply.find("result");
-        if (result == reply.end() || !result->is_object()) return std::nullopt;
-        const auto state = result->find("state");
-        if (state == result->end() || !state->is_string()) return std::nullopt;
-        return state->get<std::string>();
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    return runnerReportedState(record, kRunnerStatePollTimeoutSeconds);
 }
 
 void powerOffRunner(const RunnerRecord& record) {
