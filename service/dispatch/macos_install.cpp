@@ -351,22 +351,23 @@ void MacOSInstaller::followMacOSInstall(const fs::path& recordURL, const UUID& o
     };
     if (const auto message = record->find("errorMessage"); message != record->end() && message->is_string()) {
         const std::string text = message->get<std::string>();
+        // Whoever sees the task end (a retry, the status) finds the VM free.
+        stopFollowing(vmID);
         change([&](DurableOperationRecord& operation) {
             operation.state = DurableOperationState::failed;
             operation.detail = "Failed";
             operation.errorMessage = text;
             operation.fractionCompleted = fraction;
         });
-        stopFollowing(vmID);
         return;
     }
     if (isComplete) {
+        stopFollowing(vmID);
         change([](DurableOperationRecord& operation) {
             operation.state = DurableOperationState::completed;
             operation.detail = "Installed";
             operation.fractionCompleted = 1.0;
         });
-        stopFollowing(vmID);
         return;
     }
     if (!reconcileInstallRecord(vmID)) return;
