@@ -29,7 +29,11 @@ std::atomic<int> gWaiting{0};
 
 unsigned poolThreadCount()
 {
-    return std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+    // Half the cores, from 2 to 8: the machine's cores are mostly the VMs',
+    // and a queue's work is short. Each completion on the pool wakes another
+    // of its threads to wait for the next event, and with more threads that
+    // is more often one that slept long on an idle core, the costliest wake.
+    return std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
 }
 
 std::shared_ptr<QueueImpl> makeImpl(QueueImpl::Kind kind, std::string label, asio::any_io_executor executor)

@@ -454,9 +454,21 @@ Error checkError(SecurityErrorCode code, pid_t pid) {
 }  // namespace
 
 Requirement Requirement::compile(std::string_view text) {
+    // A service pins the same few requirements on every connection it
+    // accepts; a compiled requirement never changes, so each text is parsed
+    // once. Texts that don't compile aren't kept, and the table stays small.
+    static std::mutex cacheMutex;
+    static std::map<std::string, Requirement, std::less<>> cache;
+    {
+        std::lock_guard lock(cacheMutex);
+        if (const auto found = cache.find(text); found != cache.end()) return found->second;
+    }
     Requirement requirement;
     requirement.text_ = std::string(text);
     requirement.root_ = Parser(text).parseAll();
+    std::lock_guard lock(cacheMutex);
+    if (cache.size() >= 32) cache.clear();
+    cache.emplace(requirement.text_, requirement);
     return requirement;
 }
 

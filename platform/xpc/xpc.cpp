@@ -1,6 +1,7 @@
 #include "platform/xpc/xpc.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,10 +14,12 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
 #include <asio/local/stream_protocol.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
@@ -104,6 +107,16 @@ std::optional<DecodedFrame> decodeFrame(const std::uint8_t* body, std::size_t si
     frame.method.assign(reinterpret_cast<const char*>(body) + kFrameHeaderBytes, methodBytes);
     frame.data.assign(body + kFrameHeaderBytes + methodBytes, body + size);
     return frame;
+}
+
+// The length a message's 4-byte prefix gives, or none when no message may be
+// that long or that short. Checked before anything is sized for it: a peer
+// can't make us reserve more than one message's worth.
+std::optional<std::size_t> messageLength(const std::uint8_t* prefix) {
+    const std::size_t length = (std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) |
+                               (std::size_t{prefix[2]} << 8) | std::size_t{prefix[3]};
+    if (length < kFrameHeaderBytes || length > kMaxMessageBytes) return std::nullopt;
+    return length;
 }
 
 std::optional<XPCErrorCode> failureCode(const Data& data) {
@@ -337,6 +350,10 @@ struct Connection::Impl {
     std::optional<security::Requirement> requirement;
     UniqueFd acceptedFd;  // an accepted connection's socket, until resume()
     PeerCredentials acceptedPeer;
+    // Set by the listener when it accepted this connection alone: its first
+    // message is then handled on the listener's thread, with no hand-over to
+    // another thread (see Listener::Impl::acceptReady).
+    bool attachOnCallerThread = false;
 
     std::atomic<bool> invalidated{false};
     // Work posted to the executor that hasn't started yet: while there is
@@ -390,6 +407,22 @@ struct Connection::Impl {
         connection->impl_->onExecutor(std::move(work), /*inlineWhenCurrent=*/true);
     }
 
+    // After callSynchronously(), which did the socket's work on its caller's
+    // thread: nothing ever ran on the executor. Handlers run there as after
+    // invalidate(); with none, the connection is ended at once, and no
+    // thread is woken for it.
+    void endSynchronousCall(Connection& connection) {
+        bool handlers = false;
+        {
+            std::lock_guard lock(configMutex);
+            handlers = onInvalidated || onInterrupted || queuedWork.load() > 0;
+        }
+        if (handlers) return connection.invalidate();
+        phase = Phase::invalidated;
+        invalidated = true;
+        setPeer(std::nullopt);
+    }
+
     // Whether the calling thread runs work of the connection's executor.
     bool runningOnExecutor() const {
         return privateStrand ? privateStrand->running_in_this_thread() : queue.isCurrent();
@@ -412,12 +445,16 @@ struct Connection::Impl {
     }
 
     // Every piece of the connection's work goes to its executor through here.
-    void post(const asio::any_io_executor& to, std::function<void()> work) {
+    // With `mayRunInline`, work runs at once on the calling thread when asio
+    // allows it (the caller is a pool thread and the executor is idle).
+    void post(const asio::any_io_executor& to, std::function<void()> work, bool mayRunInline = false) {
         ++queuedWork;
-        asio::post(to, [connection = strongSelf(), this, work = std::move(work)] {
+        auto job = [connection = strongSelf(), this, work = std::move(work)] {
             --queuedWork;
             work();
-        });
+        };
+        if (mayRunInline) asio::dispatch(to, std::move(job));
+        else asio::post(to, std::move(job));
     }
 
     void setPeer(std::optional<PeerCredentials> credentials) {
@@ -567,12 +604,9 @@ struct Connection::Impl {
             // Whole messages first, in order.
             while (input.size() - start >= 4) {
                 const std::uint8_t* at = input.data() + start;
-                const std::size_t length = (std::size_t{at[0]} << 24) | (std::size_t{at[1]} << 16) |
-                                           (std::size_t{at[2]} << 8) | std::size_t{at[3]};
-                // Checked before anything is sized for it: a peer can't make
-                // us reserve more than one message's worth.
-                if (length < kFrameHeaderBytes || length > kMaxMessageBytes)
-                    return invalidate(XPCErrorCode::connectionInvalid);
+                const auto checked = messageLength(at);
+                if (!checked) return invalidate(XPCErrorCode::connectionInvalid);
+                const std::size_t length = *checked;
                 if (input.size() - start - 4 < length) {
                     if (input.capacity() - start < 4 + length) {
                         input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(start));
@@ -605,20 +639,24 @@ struct Connection::Impl {
         }
     }
 
+    // Whether the peer, as its executable is now, meets the pinned requirement.
+    bool peerMeetsRequirement() const {
+        if (!requirement) return true;
+        pid_t pid = 0;
+        {
+            std::lock_guard lock(peerMutex);
+            if (peer) pid = peer->pid;
+        }
+        return pid > 0 && security::processSatisfies(pid, *requirement);
+    }
+
     // One message; false when the connection ended because of it.
     bool received(std::optional<DecodedFrame> frame) {
         // The peer's executable is read anew for every message: a process
         // that has since become something else is cut off, its message unread.
-        if (requirement) {
-            pid_t pid = 0;
-            {
-                std::lock_guard lock(peerMutex);
-                if (peer) pid = peer->pid;
-            }
-            if (pid <= 0 || !security::processSatisfies(pid, *requirement)) {
-                invalidate(XPCErrorCode::codeSigningRequirementFailure);
-                return false;
-            }
+        if (!peerMeetsRequirement()) {
+            invalidate(XPCErrorCode::codeSigningRequirementFailure);
+            return false;
         }
         if (!frame) {
             invalidate(XPCErrorCode::connectionInvalid);
@@ -677,8 +715,8 @@ struct Connection::Impl {
         written = 0;
         input.clear();
         if (socket) {
+            // Closing our only descriptor of it is the peer's end of file.
             std::error_code ignored;
-            socket->shutdown(Socket::shutdown_both, ignored);
             socket->close(ignored);
             socket.reset();
         }
@@ -782,7 +820,9 @@ void Connection::resume() {
     if (!impl.isClient) {
         auto fd = std::make_shared<UniqueFd>(std::move(impl.acceptedFd));
         const PeerCredentials credentials = impl.acceptedPeer;
-        impl.post(impl.executor, [self, fd, credentials] { self->impl_->attach(std::move(*fd), credentials); });
+        impl.post(
+            impl.executor, [self, fd, credentials] { self->impl_->attach(std::move(*fd), credentials); },
+            impl.attachOnCallerThread);
     } else {
         // The first attempt is made here, so that a service nobody serves
         // invalidates the connection before resume() returns and before any
@@ -855,6 +895,113 @@ void Connection::send(std::string method, Data argument, std::function<void(cons
     impl_->onExecutor(std::move(work));
 }
 
+namespace {
+
+// Waits until `fd` is ready for `events`; false when `deadline` passed first.
+// An error or hang-up counts as ready: the next send or receive reports it.
+bool waitForSocket(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd entry{fd, events, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+        if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
+    }
+}
+
+}  // namespace
+
+std::optional<Data> Connection::callSynchronously(std::string method, Data argument,
+                                                  std::chrono::milliseconds limit) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + limit;
+    Impl& impl = *impl_;
+    if (!impl.isClient) throw std::logic_error("callSynchronously was called on an accepted connection; use call().");
+    {
+        std::lock_guard lock(impl.configMutex);
+        if (impl.resumed)
+            throw std::logic_error("callSynchronously was called on a resumed connection; use call() there.");
+        impl.resumed = true;
+        impl.executor = executorFor(impl.queue, &impl.privateStrand);
+        impl.deferred.clear();
+    }
+    // Whatever the outcome, the connection is over afterwards.
+    struct End {
+        Connection& connection;
+        ~End() { connection.impl_->endSynchronousCall(connection); }
+    } end{*this};
+    const auto failure = [&impl](XPCErrorCode code) { return connectionError(code, impl.serviceName); };
+
+    // Connecting, by resume()'s rules.
+    const fs::path path = serviceSocketPath(impl.serviceName, impl.scope);
+    ConnectAttempt attempt = tryConnect(path);
+    if (!attempt.fd) {
+        const bool busy = attempt.error == EAGAIN;
+        std::optional<std::string> label;
+        if (!busy && !(label = registeredLabel(impl.serviceName, impl.scope)))
+            throw failure(XPCErrorCode::connectionInvalid);
+        if (!busy && impl.scope == ServiceScope::user) {
+            try {
+                launchd::startJob(*label);
+            } catch (const Error&) {
+                throw failure(XPCErrorCode::connectionInvalid);
+            }
+        }
+        const auto startDeadline = Clock::now() + onDemandStartTimeout();
+        while (!(attempt = tryConnect(path)).fd) {
+            const auto now = Clock::now();
+            if (now >= deadline) return std::nullopt;
+            if (now >= startDeadline || impl.invalidated.load()) throw failure(XPCErrorCode::connectionInvalid);
+            std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(10), deadline - now));
+        }
+    }
+    const int fd = attempt.fd.get();
+    impl.setPeer(credentialsOf(fd));
+
+    const Frame frame = encodeFrame(FrameKind::call, 1, method, argument);
+    for (std::size_t written = 0; written < frame->size();) {
+        const ssize_t sent = ::send(fd, frame->data() + written, frame->size() - written, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0) {
+            written += static_cast<std::size_t>(sent);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!waitForSocket(fd, POLLOUT, deadline)) return std::nullopt;
+        } else if (errno != EINTR) {
+            throw failure(XPCErrorCode::connectionInterrupted);
+        }
+    }
+
+    std::vector<std::uint8_t> input;
+    for (;;) {
+        while (input.size() >= 4) {
+            const auto length = messageLength(input.data());
+            if (!length) throw failure(XPCErrorCode::connectionInvalid);
+            if (input.size() - 4 < *length) break;
+            auto decoded = decodeFrame(input.data() + 4, *length);
+            input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(4 + *length));
+            // As on any connection: the peer is checked before its message is read.
+            if (!impl.peerMeetsRequirement()) throw failure(XPCErrorCode::codeSigningRequirementFailure);
+            if (!decoded) throw failure(XPCErrorCode::connectionInvalid);
+            const bool answer = decoded->kind == FrameKind::reply || decoded->kind == FrameKind::failure;
+            if (!answer || decoded->id != 1) continue;
+            if (decoded->kind == FrameKind::reply) return std::move(decoded->data);
+            throw failure(failureCode(decoded->data).value_or(XPCErrorCode::replyInvalid));
+        }
+        if (impl.invalidated.load()) throw failure(XPCErrorCode::connectionInvalid);
+        if (!waitForSocket(fd, POLLIN, deadline)) return std::nullopt;
+        // Room for the rest of the message under way, in pieces of at most 256 KiB.
+        std::size_t room = 16 * 1024;
+        if (input.size() >= 4)
+            if (const auto length = messageLength(input.data()))
+                room = std::clamp<std::size_t>(4 + *length - input.size(), room, 256 * 1024);
+        const std::size_t used = input.size();
+        input.resize(used + room);
+        const ssize_t got = ::recv(fd, input.data() + used, room, MSG_DONTWAIT);
+        input.resize(used + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
+            throw failure(XPCErrorCode::connectionInterrupted);
+    }
+}
+
 std::optional<PeerCredentials> Connection::peer() const {
     std::lock_guard lock(impl_->peerMutex);
     return impl_->peer;
@@ -910,9 +1057,15 @@ struct Listener::Impl {
                 decide = delegate;
                 connectionQueue = queue;
             }
+            // A connection that came alone is served on this thread: handing
+            // it to another thread would cost a wake-up on every round trip.
+            // When several came at once, each goes to its queue, so that they
+            // are served side by side.
+            const bool alone = accepted.size() == 1;
             for (auto& [fd, credentials] : accepted) {
                 auto connection =
                     Connection::Impl::makeAccepted(serviceName, scope, connectionQueue, std::move(fd), credentials);
+                connection->impl_->attachOnCallerThread = alone;
                 if (decide && decide(connection)) connection->resume();
                 // Refused: dropping it closes the socket, and nothing is sent.
             }

@@ -169,6 +169,19 @@ public:
     void send(std::string method, Data argument,
               std::function<void(const platform::Error&)> onError = {});
 
+    // Calls `method` and blocks the calling thread until the reply, for a
+    // client connection that was never resumed: the call connects (as
+    // resume() would, starting a registered service on demand), has the
+    // socket to itself, and ends the connection afterwards (its invalidation
+    // handler then runs on its queue). The caller's own thread does the
+    // socket's work, so a caller that waits anyway costs no other thread.
+    // Messages other than the reply are dropped. Returns no value when
+    // `limit` passed first; throws platform::Error with the connection error
+    // (connectionInvalid, connectionInterrupted, replyInvalid,
+    // codeSigningRequirementFailure) otherwise, and std::logic_error when the
+    // connection was resumed or is accepted.
+    std::optional<Data> callSynchronously(std::string method, Data argument, std::chrono::milliseconds limit);
+
     // The peer of a connected connection: none before the socket connected.
     std::optional<PeerCredentials> peer() const;
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -87,11 +88,15 @@ protected:
         runUntil([] { return false; }, 20ms);  // let the invalidations run
     }
 
-    void listen(Interface interface) {
+    // `queue` serves the listener and its connections: off the main queue
+    // when the test's own thread blocks on a call.
+    void listen(Interface interface, std::optional<dispatch::Queue> queue = std::nullopt) {
         listener_ = Listener::forService(name_);
+        if (queue) listener_->setQueue(*queue);
         listener_->setDelegate([this, interface](const std::shared_ptr<Connection>& connection) {
             connection->setExportedInterface(interface);
             connection->setInvalidationHandler([this] { ++acceptedInvalidations_; });
+            std::lock_guard lock(acceptedMutex_);
             accepted_.push_back(connection);
             return true;
         });
@@ -121,8 +126,9 @@ protected:
     static inline int counter_ = 0;
     std::string name_ = "com.halvorn.test." + std::to_string(::getpid()) + "." + std::to_string(++counter_);
     std::shared_ptr<Listener> listener_;
+    std::mutex acceptedMutex_;
     std::vector<std::shared_ptr<Connection>> accepted_;
-    int acceptedInvalidations_ = 0;
+    std::atomic<int> acceptedInvalidations_{0};
     int invalidations_ = 0;
     int interruptions_ = 0;
 };
@@ -521,6 +527,150 @@ TEST_F(XPCTest, ManyClientsAtOnceEachGetTheirOwnAnswer) {
     for (auto& connection : connections) connection->invalidate();
 }
 
+// ----- Synchronous calls ----------------------------------------------------------------------
+
+class XPCSynchronousTest : public XPCTest {
+protected:
+    // The service runs on a serial queue: the test's thread blocks in the call.
+    void SetUp() override {
+        Interface interface = echoInterface();
+        // A one-way message ahead of the reply: the caller drops it.
+        interface.addCall("chatty", [](Data argument, Reply reply) {
+            Connection::current()->send("didReceiveEvent", bytes("noise"));
+            reply(argument);
+        });
+        interface.addCall("hangUp", [](Data, Reply) { Connection::current()->invalidate(); });
+        listen(interface, dispatch::Queue::serial("sync service"));
+    }
+};
+
+TEST_F(XPCSynchronousTest, TheCallersThreadGetsTheReplyAndTheConnectionEnds) {
+    for (const std::string method : {"echo", "chatty"}) {
+        SCOPED_TRACE(method);
+        const int invalidationsBefore = invalidations_;
+        auto connection = client();
+        const auto reply = connection->callSynchronously(method, bytes("hello " + method), 5s);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(text(*reply), "hello " + method);
+        EXPECT_TRUE(connection->isInvalidated());
+        // The handler still runs once, on the connection's queue.
+        ASSERT_TRUE(runUntil([&] { return invalidations_ == invalidationsBefore + 1; }));
+        runUntil([] { return false; }, 20ms);
+        EXPECT_EQ(invalidations_, invalidationsBefore + 1);
+        EXPECT_EQ(interruptions_, 0);
+    }
+    // The service saw each socket close.
+    ASSERT_TRUE(runUntil([&] { return acceptedInvalidations_ == 2; }));
+}
+
+TEST_F(XPCSynchronousTest, FailuresAreTheConnectionsErrorsAndSilenceIsNoValue) {
+    security::SigningInformation signedAsTheApp;
+    signedAsTheApp.executable = "/Applications/Corvane.app/Contents/MacOS/Corvane";
+    signedAsTheApp.installedTree = "/Applications/Corvane.app";
+    signedAsTheApp.identifier = "com.halvorn.corvane";
+    signedAsTheApp.teamIdentifier = std::string(security::kDefaultTeamIdentifier);
+    security::security_testing::setSigningInformationOverride(::getpid(), signedAsTheApp);
+
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string requirement;  // pinned when not empty
+        std::optional<XPCErrorCode> error;  // none: no reply within the limit
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a method the service doesn't offer", "missing", "", XPCErrorCode::replyInvalid,
+         "The connection to service named " + name_ + " received a reply that was invalid."},
+        {"the service closes before replying", "hangUp", "", XPCErrorCode::connectionInterrupted,
+         "The connection to service named " + name_ + " was interrupted."},
+        {"the service never replies", "never", "", std::nullopt, ""},
+        {"the peer fails the pinned requirement", "echo", R"(identifier "com.halvorn.corvane.service")",
+         XPCErrorCode::codeSigningRequirementFailure,
+         "The peer of the connection to service named " + name_ + " failed the code-signing requirement."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto connection = client();
+        if (!c.requirement.empty()) connection->setCodeSigningRequirement(c.requirement);
+        const auto started = std::chrono::steady_clock::now();
+        std::optional<platform::Error> error;
+        std::optional<Data> reply;
+        try {
+            reply = connection->callSynchronously(c.method, bytes("x"), 300ms);
+        } catch (const platform::Error& thrown) {
+            error = thrown;
+        }
+        const auto waited = std::chrono::steady_clock::now() - started;
+        EXPECT_FALSE(reply.has_value());
+        EXPECT_TRUE(connection->isInvalidated());
+        if (c.error) {
+            expectConnectionError(error, *c.error, c.reason);
+            EXPECT_LT(waited, 300ms);  // at once, not at the limit
+        } else {
+            EXPECT_FALSE(error.has_value());
+            EXPECT_GE(waited, 300ms);
+            EXPECT_LT(waited, 3s);
+        }
+    }
+}
+
+TEST_F(XPCSynchronousTest, AServiceNeitherListeningNorRegisteredFailsAtOnce) {
+    auto connection = Connection::toService(name_ + ".nobody");
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<platform::Error> error;
+    try {
+        (void)connection->callSynchronously("echo", {}, 10s);
+    } catch (const platform::Error& thrown) {
+        error = thrown;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    expectConnectionError(error, XPCErrorCode::connectionInvalid,
+                          "The connection to service named " + name_ + ".nobody was invalidated.");
+}
+
+TEST_F(XPCSynchronousTest, OnlyAConnectionNeverResumedCallsSynchronously) {
+    auto resumed = client();
+    resumed->resume();
+    EXPECT_THROW((void)resumed->callSynchronously("echo", {}, 1s), std::logic_error);
+    auto used = client();
+    ASSERT_TRUE(used->callSynchronously("echo", bytes("once"), 5s).has_value());
+    EXPECT_THROW((void)used->callSynchronously("echo", {}, 1s), std::logic_error);
+    resumed->invalidate();
+}
+
+// A peer that answers with a length no message may have: the caller reserves
+// nothing for it and fails.
+TEST_F(XPCTest, ASynchronousCallRefusesAnOversizedReplyPrefix) {
+    const fs::path path = serviceSocketPath(name_);
+    fs::create_directories(path.parent_path());
+    platform::UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(::bind(server.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(server.get(), 4), 0);
+    std::thread peer([&] {
+        platform::UniqueFd client(::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        const std::uint32_t length = static_cast<std::uint32_t>(kMaxMessageBytes) + 1;
+        const std::uint8_t prefix[4] = {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+                                        static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+        (void)::send(client.get(), prefix, sizeof prefix, MSG_NOSIGNAL);
+        char byte = 0;
+        (void)::recv(client.get(), &byte, 1, 0);  // until the caller closes
+    });
+    auto connection = Connection::toService(name_);
+    std::optional<platform::Error> error;
+    try {
+        (void)connection->callSynchronously("echo", bytes("x"), 5s);
+    } catch (const platform::Error& thrown) {
+        error = thrown;
+    }
+    peer.join();
+    ::unlink(path.c_str());
+    expectConnectionError(error, XPCErrorCode::connectionInvalid,
+                          "The connection to service named " + name_ + " was invalidated.");
+}
+
 // ----- On-demand start ------------------------------------------------------------------------
 
 fs::path platformTools() {
@@ -592,6 +742,16 @@ TEST_F(XPCOnDemandTest, ARegisteredServiceWhoseSocketIsSilentIsStartedOnDemand) 
     EXPECT_EQ(events, std::vector<std::string>{"started"});
     connection->invalidate();
     subscriber->invalidate();
+}
+
+TEST_F(XPCOnDemandTest, ASynchronousCallStartsARegisteredServiceToo) {
+    registerJob({CORVANE_XPC_TEST_SERVICE, name_});
+    auto connection = Connection::toService(name_);
+    const auto reply = connection->callSynchronously("pid", {}, 15s);
+    ASSERT_TRUE(reply.has_value());
+    const auto running = launchd::runningJobPid(label_);
+    ASSERT_TRUE(running);
+    EXPECT_EQ(text(*reply), std::to_string(*running));
 }
 
 TEST_F(XPCOnDemandTest, ARegisteredServiceThatNeverListensInvalidatesAfterTheWait) {

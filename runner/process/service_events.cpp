@@ -1,7 +1,5 @@
 #include "runner/process/service_events.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <variant>
 
@@ -18,51 +16,19 @@ namespace {
 
 constexpr const char* kSendRequestMethod = "sendRequest";
 
-// The first outcome of one call: a reply or an error; later ones are dropped.
-struct Outcome {
-    std::mutex lock;
-    std::condition_variable signalled;
-    bool filled = false;
-    std::variant<std::monostate, xpc::Data, platform::Error> value;
-
-    void fill(std::variant<std::monostate, xpc::Data, platform::Error> outcome) {
-        {
-            std::lock_guard guard(lock);
-            if (filled) return;
-            filled = true;
-            value = std::move(outcome);
-        }
-        signalled.notify_all();
-    }
-    // Waits at most `limit`; the outcome, or monostate after the time.
-    std::variant<std::monostate, xpc::Data, platform::Error> wait(std::chrono::milliseconds limit) {
-        std::unique_lock guard(lock);
-        signalled.wait_for(guard, limit, [&] { return filled; });
-        return value;
-    }
-};
-
-// One call of the service's sendRequest over a connection of its own.
+// One call of the service's sendRequest over a connection of its own: the
+// reply, the connection's error, or nothing when the service didn't answer
+// within `limit`. The calling thread does the socket's work itself.
 std::variant<std::monostate, xpc::Data, platform::Error> callService(const std::string& envelope,
                                                                    std::chrono::milliseconds limit) {
-    auto outcome = std::make_shared<Outcome>();
     auto connection = xpc::Connection::toService(kServiceMachName);
-    // This thread waits below, so the handlers run elsewhere.
-    connection->setQueue(dispatch::Queue::serial("com.halvorn.corvane.runner.events.connection"));
-    connection->setInvalidationHandler([outcome] {
-        outcome->fill(platform::Error("com.halvorn.corvane.xpc", 4097, "The connection to CorvaneService ended."));
-    });
-    connection->setInterruptionHandler([outcome] {
-        outcome->fill(platform::Error("com.halvorn.corvane.xpc", 4097, "The connection to CorvaneService was interrupted."));
-    });
-    connection->resume();
-    connection->call(
-        kSendRequestMethod, xpc::Data(envelope.begin(), envelope.end()),
-        [outcome](xpc::Data reply) { outcome->fill(std::move(reply)); },
-        [outcome](const platform::Error& error) { outcome->fill(error); });
-    auto result = outcome->wait(limit);
-    connection->invalidate();
-    return result;
+    try {
+        auto reply = connection->callSynchronously(kSendRequestMethod, xpc::Data(envelope.begin(), envelope.end()), limit);
+        if (reply) return std::move(*reply);
+        return std::monostate{};
+    } catch (const platform::Error& error) {
+        return error;
+    }
 }
 
 std::optional<std::string> runnerEventEnvelope(const std::string& vmID, const ServiceEvent& event) {

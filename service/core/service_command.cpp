@@ -2,11 +2,8 @@
 
 #include <signal.h>
 
-#include <condition_variable>
 #include <iostream>
-#include <mutex>
 #include <optional>
-#include <variant>
 
 #include "base/json_coding.h"
 #include "platform/xpc/xpc.h"
@@ -18,60 +15,28 @@
 
 namespace corvane::service {
 
-namespace {
-
-// The first outcome of one call; later ones are dropped.
-struct Slot {
-    std::mutex lock;
-    std::condition_variable signalled;
-    bool filled = false;
-    std::variant<std::monostate, xpc::Data, platform::Error> outcome;
-
-    void fill(std::variant<std::monostate, xpc::Data, platform::Error> value) {
-        {
-            std::lock_guard guard(lock);
-            if (filled) return;
-            filled = true;
-            outcome = std::move(value);
-        }
-        signalled.notify_all();
-    }
-};
-
-}  // namespace
-
 CorvaneResponse sendServiceCommandRequest(const CorvaneRequest& request, std::chrono::milliseconds limit,
                                           std::optional<double> envelopeTimeout) {
     // The bytes first: a request that can't be encoded sends nothing.
     const std::string envelope = CorvaneProtocolCoder::encodeRequest(request, envelopeTimeout);
 
-    auto slot = std::make_shared<Slot>();
+    // The caller's thread waits for the reply anyway, so it does the
+    // connection's work itself: no other thread is woken for it, and the
+    // connection needs no handlers (its outcome is the call's).
     auto connection = xpc::Connection::toService(std::string(kControlServiceName));
-    // The caller's thread waits below, so the handlers must not need it.
-    connection->setQueue(dispatch::Queue::serial("com.halvorn.corvane.service.command"));
-    connection->setInvalidationHandler(
-        [slot] { slot->fill(ServiceError::socket("XPC connection invalidated.")); });
-    connection->setInterruptionHandler(
-        [slot] { slot->fill(ServiceError::socket("XPC connection interrupted.")); });
-    connection->resume();
-    connection->call(
-        std::string(kSendRequestMethod), xpc::Data(envelope.begin(), envelope.end()),
-        [slot](xpc::Data reply) { slot->fill(std::move(reply)); },
-        [slot](const platform::Error& error) { slot->fill(error); });
-
-    bool timedOut = false;
-    std::variant<std::monostate, xpc::Data, platform::Error> outcome;
-    {
-        std::unique_lock guard(slot->lock);
-        timedOut = !slot->signalled.wait_for(guard, limit, [&] { return slot->filled; });
-        outcome = slot->outcome;
+    std::optional<xpc::Data> reply;
+    try {
+        reply = connection->callSynchronously(std::string(kSendRequestMethod),
+                                              xpc::Data(envelope.begin(), envelope.end()), limit);
+    } catch (const platform::Error& error) {
+        // A service that can't be reached ends the connection before the call
+        // is made, so the invalidation handler would be first to answer; a
+        // call under way learns its failure (an interruption included) first.
+        if (error.is(xpc::XPCErrorCode::connectionInvalid)) throw ServiceError::socket("XPC connection invalidated.");
+        throw;
     }
-    connection->invalidate();
-    if (timedOut) throw ServiceError::socket("CorvaneService XPC request timed out.");
-    if (auto* error = std::get_if<platform::Error>(&outcome)) throw *error;
-    auto* bytes = std::get_if<xpc::Data>(&outcome);
-    if (!bytes) throw ServiceError::socket("CorvaneService XPC request produced no response.");
-    return decodeResponse(std::string(bytes->begin(), bytes->end()));
+    if (!reply) throw ServiceError::socket("CorvaneService XPC request timed out.");
+    return decodeResponse(std::string(reply->begin(), reply->end()));
 }
 
 void printJSONObject(const Json& object, std::ostream& out) {
