@@ -1,6 +1,7 @@
 // Queues, the dispatch clock and signal sources, on real threads. Coroutine
 // tasks are tested in task_test.cpp.
 #include "platform/dispatch/dispatch.h"
+#include "platform/dispatch/internal.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -105,6 +106,36 @@ TEST(SerialQueues, TwoQueuesRunSideBySideOnThePool)
     second.post([&] { secondRan.set_value(); });
     ASSERT_TRUE(runMainLoopUntil([&] { return outcome.load() != 0; }, 2 * kRealTimeout));
     EXPECT_EQ(outcome.load(), 1);
+}
+
+// Work that blocks holds its thread: the pool adds threads while work waits
+// for one, up to its maximum, and lets the extra ones go once work starts
+// promptly again.
+TEST(Pool, GrowsWhileWorkWaitsAndShrinksWhenCalm)
+{
+    ASSERT_GE(detail::poolMaximumThreads(), 4u);
+    // Four items that each wait until all four run: more than the two
+    // threads the pool starts with.
+    constexpr int kBlockers = 4;
+    std::latch allRunning(kBlockers);
+    std::atomic<int> finished{0};
+    for (int i = 0; i < kBlockers; ++i)
+        Queue::global().post([&] {
+            allRunning.arrive_and_wait();
+            ++finished;
+        });
+    ASSERT_TRUE(runMainLoopUntil([&] { return finished.load() == kBlockers; }, 2 * kRealTimeout));
+    EXPECT_GE(detail::poolThreadCount(), static_cast<unsigned>(kBlockers));
+    EXPECT_LE(detail::poolThreadCount(), detail::poolMaximumThreads());
+
+    // Calm again: back to two, one thread at a time, as work keeps coming.
+    const Queue queue = Queue::serial("calm");
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] {
+            queue.post([] {});
+            return detail::poolThreadCount() == 2;
+        },
+        4 * kRealTimeout));
 }
 
 TEST(Queues, EachKnowsWhetherItRunsTheCaller)

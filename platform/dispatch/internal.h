@@ -11,7 +11,6 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
-#include <asio/thread_pool.hpp>
 
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/thread_signals.h"
@@ -24,7 +23,7 @@ struct QueueImpl {
     std::string label;
     // The plain executor: io_context's, a strand's or the pool's.
     asio::any_io_executor executor;
-    std::optional<asio::strand<asio::thread_pool::executor_type>> strand;
+    std::optional<asio::strand<asio::io_context::executor_type>> strand;
 };
 
 struct QueueAccess {
@@ -36,10 +35,15 @@ struct QueueAccess {
 // outlive a test (or main()) can't touch freed memory.
 asio::io_context& mainContext();
 
-// The pool behind serial queues and the global queue. Created on first use
-// with every asynchronous signal blocked, so its threads inherit that mask and
-// a signal meant for a signal source never takes its default action there.
-asio::thread_pool& pool();
+// The pool behind serial queues and the global queue: an io_context run by
+// two to poolMaximumThreads() threads, as many as keep its work starting
+// promptly. Created on first use with every asynchronous signal blocked, so
+// its threads inherit that mask and a signal meant for a signal source never
+// takes its default action there.
+asio::io_context& pool();
+// How many threads run the pool now, and at most.
+unsigned poolThreadCount();
+unsigned poolMaximumThreads();
 
 // An executor that runs work one item at a time: the queue's own, or a new
 // strand on the pool for the global queue (a coroutine is sequential even

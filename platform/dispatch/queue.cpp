@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -26,15 +29,6 @@ std::atomic<bool> gStopRequested{false};
 std::atomic<int> gStopStatus{0};
 // How many runMainLoopUntil() calls are waiting (at most one: it doesn't nest).
 std::atomic<int> gWaiting{0};
-
-unsigned poolThreadCount()
-{
-    // Half the cores, from 2 to 8: the machine's cores are mostly the VMs',
-    // and a queue's work is short. Each completion on the pool wakes another
-    // of its threads to wait for the next event, and with more threads that
-    // is more often one that slept long on an idle core, the costliest wake.
-    return std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
-}
 
 std::shared_ptr<QueueImpl> makeImpl(QueueImpl::Kind kind, std::string label, asio::any_io_executor executor)
 {
@@ -97,20 +91,140 @@ void withSignalsBlocked(const std::function<void()>& body)
     body();
 }
 
-asio::thread_pool& pool()
+namespace {
+
+// The pool: one io_context, run by as few threads as keep its work moving.
+//
+// Every completion asio runs on a shared io_context first wakes another of its
+// threads to wait for the next event, and the thread woken is the one that
+// has slept longest, likely on an idle core: the costliest wake there is, and
+// on a virtual machine it costs more than a short request's whole work. So the
+// pool runs with two threads while its work starts promptly, and grows (up to
+// the cores, at least four) when work posted to it waits: many requests at
+// once, or threads held by blocking work. Once work has started promptly for
+// a second, threads beyond two leave again, one every quarter of a second.
+class Pool {
+public:
+    static constexpr unsigned kMinimumThreads = 2;
+
+    Pool() : maximum_(std::clamp(std::thread::hardware_concurrency(), 4u, 8u)), io_(static_cast<int>(maximum_))
+    {
+        withSignalsBlocked([this] {
+            std::lock_guard lock(mutex_);
+            for (unsigned i = 0; i < kMinimumThreads; ++i) startThread();
+            // Threads the monitor starts inherit its mask.
+            std::thread([this] { monitor(); }).detach();
+        });
+    }
+
+    asio::io_context& io() { return io_; }
+
+    unsigned threadCount() const
+    {
+        std::lock_guard lock(mutex_);
+        return threads_;
+    }
+    unsigned maximumThreads() const { return maximum_; }
+
+private:
+    // How long a probe may wait for a thread before the pool counts as busy,
+    // and how long work must have started promptly before a thread leaves.
+    static constexpr auto kBusyWait = std::chrono::microseconds(500);
+    static constexpr auto kCalmBeforeShrinking = std::chrono::seconds(1);
+    static constexpr auto kBetweenShrinks = std::chrono::milliseconds(250);
+    static constexpr auto kShortestInterval = std::chrono::milliseconds(2);
+    static constexpr auto kLongestInterval = std::chrono::milliseconds(250);
+
+    // Under mutex_.
+    void startThread()
+    {
+        ++threads_;
+        std::thread([this] { run(); }).detach();
+    }
+
+    void run()
+    {
+        while (!io_.stopped()) {
+            io_.run_one();
+            if (retiring_.load() == 0) continue;
+            std::lock_guard lock(mutex_);
+            if (retiring_ > 0 && threads_ > kMinimumThreads) {
+                --retiring_;
+                --threads_;
+                return;
+            }
+            retiring_ = 0;
+        }
+    }
+
+    // Posts a probe now and then, and sizes the pool by how long it waited.
+    // The interval grows while the pool is calm, so an idle process wakes a
+    // few times a second only.
+    void monitor()
+    {
+        using Clock = std::chrono::steady_clock;
+        auto interval = std::chrono::duration_cast<Clock::duration>(kShortestInterval);
+        auto calmSince = Clock::now();
+        for (;;) {
+            const auto posted = Clock::now();
+            auto started = std::make_shared<std::atomic<Clock::rep>>(-1);
+            asio::post(io_, [started] { started->store(Clock::now().time_since_epoch().count()); });
+            std::this_thread::sleep_for(interval);
+            if (io_.stopped()) return;
+            const auto startedAt = started->load();
+            const bool busy =
+                startedAt < 0 || Clock::time_point(Clock::duration(startedAt)) - posted > kBusyWait;
+            std::lock_guard lock(mutex_);
+            if (busy) {
+                if (threads_ < maximum_) startThread();
+                interval = kShortestInterval;
+                calmSince = Clock::now();
+                continue;
+            }
+            interval = std::min<Clock::duration>(interval * 2, kLongestInterval);
+            if (threads_ > kMinimumThreads && Clock::now() - calmSince >= kCalmBeforeShrinking) {
+                retiring_ = 1;
+                // While it stays calm, the next leaves a little later.
+                calmSince = Clock::now() - kCalmBeforeShrinking + kBetweenShrinks;
+            }
+        }
+    }
+
+    const unsigned maximum_;
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+    mutable std::mutex mutex_;
+    unsigned threads_ = 0;
+    std::atomic<unsigned> retiring_{0};
+};
+
+Pool& thePool()
 {
-    static auto* threads = [] {
-        asio::thread_pool* created = nullptr;
-        withSignalsBlocked([&] { created = new asio::thread_pool(poolThreadCount()); });
-        return created;
-    }();
+    static auto* created = new Pool();
     // At exit, work that has not started yet never starts, so it can't run
     // while static objects are being destroyed. The pool itself is never
     // destroyed: joining would hang on work that blocks.
     static struct StopAtExit {
-        ~StopAtExit() { threads->stop(); }
+        ~StopAtExit() { created->io().stop(); }
     } stopAtExit;
-    return *threads;
+    return *created;
+}
+
+}  // namespace
+
+asio::io_context& pool()
+{
+    return thePool().io();
+}
+
+unsigned poolThreadCount()
+{
+    return thePool().threadCount();
+}
+
+unsigned poolMaximumThreads()
+{
+    return thePool().maximumThreads();
 }
 
 asio::any_io_executor sequentialExecutor(const Queue& queue)
