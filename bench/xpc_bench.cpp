@@ -1,18 +1,16 @@
 // A ping-like call through the XPC stand-in beside a bare Unix-socket echo,
 // each on a new connection per round trip, with 1 and 32 clients at once.
 // The stand-in's cost over the echo is framing, the reply bookkeeping and the
-// hops through the dispatch queues; the target is at most three times the echo.
+// service side's dispatch queues; the target is at most three times the echo.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +101,9 @@ public:
             xpc::Interface interface;
             interface.addCall("sendRequest", [](xpc::Data argument, xpc::Reply reply) { reply(std::move(argument)); });
             connection->setExportedInterface(std::move(interface));
+            // A queue per connection, as the service gives them, so that
+            // connections are served side by side.
+            connection->setQueue(dispatch::Queue::serial("bench connection"));
             return true;
         });
         listener_->resume();
@@ -113,33 +114,16 @@ private:
     std::shared_ptr<xpc::Listener> listener_;
 };
 
-// One call on a fresh connection, waited for on the calling thread (as the
-// command-line client does).
-void xpcRoundTrip(const dispatch::Queue& queue) {
-    struct Wait {
-        std::mutex mutex;
-        std::condition_variable done;
-        bool finished = false;
-    };
-    auto wait = std::make_shared<Wait>();
+// One call on a fresh connection, made and waited for on the calling thread
+// (as the command-line client does).
+void xpcRoundTrip() {
     auto connection = xpc::Connection::toService("com.halvorn.corvane.bench");
-    connection->setQueue(queue);
-    connection->resume();
-    auto finish = [wait] {
-        std::lock_guard lock(wait->mutex);
-        wait->finished = true;
-        wait->done.notify_one();
-    };
-    connection->call(
-        "sendRequest", kPing, [finish](xpc::Data) { finish(); },
-        [finish](const corvane::platform::Error& error) {
-            std::fprintf(stderr, "%s\n", error.logDescription().c_str());
-            std::abort();
-        });
-    std::unique_lock lock(wait->mutex);
-    wait->done.wait(lock, [&] { return wait->finished; });
-    lock.unlock();
-    connection->invalidate();
+    try {
+        if (!connection->callSynchronously("sendRequest", kPing, std::chrono::seconds(30))) std::abort();
+    } catch (const corvane::platform::Error& error) {
+        std::fprintf(stderr, "%s\n", error.logDescription().c_str());
+        std::abort();
+    }
 }
 
 EchoServer* gEchoServer = nullptr;
@@ -150,8 +134,7 @@ void BM_UnixSocketEcho(benchmark::State& state) {
 }
 
 void BM_XPCPing(benchmark::State& state) {
-    thread_local dispatch::Queue queue = dispatch::Queue::serial("bench client");
-    for (auto _ : state) xpcRoundTrip(queue);
+    for (auto _ : state) xpcRoundTrip();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -135,6 +136,13 @@ private:
     static constexpr auto kShortestInterval = std::chrono::milliseconds(2);
     static constexpr auto kLongestInterval = std::chrono::milliseconds(250);
 
+    static std::chrono::nanoseconds processCPUTime()
+    {
+        timespec time{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &time);
+        return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+    }
+
     // Under mutex_.
     void startThread()
     {
@@ -165,6 +173,8 @@ private:
         using Clock = std::chrono::steady_clock;
         auto interval = std::chrono::duration_cast<Clock::duration>(kShortestInterval);
         auto calmSince = Clock::now();
+        auto lastCheck = Clock::now();
+        auto lastCPU = processCPUTime();
         for (;;) {
             const auto posted = Clock::now();
             auto started = std::make_shared<std::atomic<Clock::rep>>(-1);
@@ -182,7 +192,18 @@ private:
                 continue;
             }
             interval = std::min<Clock::duration>(interval * 2, kLongestInterval);
-            if (threads_ > kMinimumThreads && Clock::now() - calmSince >= kCalmBeforeShrinking) {
+            // Prompt starts alone don't make the extra threads idle: under
+            // steady load they are what keeps the starts prompt. One leaves
+            // only when the process uses less than half of the threads that
+            // would remain (its other threads counted too, to err on keeping).
+            const auto now = Clock::now();
+            const auto cpu = processCPUTime();
+            const double coresUsed = std::chrono::duration<double>(cpu - lastCPU).count() /
+                                     std::max(std::chrono::duration<double>(now - lastCheck).count(), 1e-6);
+            lastCheck = now;
+            lastCPU = cpu;
+            if (coresUsed > 0.5 * static_cast<double>(threads_ - 1)) calmSince = now;
+            if (threads_ > kMinimumThreads && now - calmSince >= kCalmBeforeShrinking) {
                 retiring_ = 1;
                 // While it stays calm, the next leaves a little later.
                 calmSince = Clock::now() - kCalmBeforeShrinking + kBetweenShrinks;
