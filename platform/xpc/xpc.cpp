@@ -19,7 +19,7 @@
 #include <thread>
 
 #include <asio/local/stream_protocol.hpp>
-#include <asio/dispatch.hpp>
+#include <asio/defer.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
@@ -350,10 +350,10 @@ struct Connection::Impl {
     std::optional<security::Requirement> requirement;
     UniqueFd acceptedFd;  // an accepted connection's socket, until resume()
     PeerCredentials acceptedPeer;
-    // Set by the listener when it accepted this connection alone: its first
-    // message is then handled on the listener's thread, with no hand-over to
-    // another thread (see Listener::Impl::acceptReady).
-    bool attachOnCallerThread = false;
+    // Set by the listener when it accepted this connection alone: its start
+    // (and so its first message) then follows the listener's work on the
+    // same thread, with no hand-over (see Listener::Impl::acceptReady).
+    bool attachAsContinuation = false;
 
     std::atomic<bool> invalidated{false};
     // Work posted to the executor that hasn't started yet: while there is
@@ -445,15 +445,15 @@ struct Connection::Impl {
     }
 
     // Every piece of the connection's work goes to its executor through here.
-    // With `mayRunInline`, work runs at once on the calling thread when asio
-    // allows it (the caller is a pool thread and the executor is idle).
-    void post(const asio::any_io_executor& to, std::function<void()> work, bool mayRunInline = false) {
+    // A `continuation` runs on the calling pool thread once the work it runs
+    // now has returned, when asio allows it, instead of waking another thread.
+    void post(const asio::any_io_executor& to, std::function<void()> work, bool continuation = false) {
         ++queuedWork;
         auto job = [connection = strongSelf(), this, work = std::move(work)] {
             --queuedWork;
             work();
         };
-        if (mayRunInline) asio::dispatch(to, std::move(job));
+        if (continuation) asio::defer(to, std::move(job));
         else asio::post(to, std::move(job));
     }
 
@@ -822,7 +822,7 @@ void Connection::resume() {
         const PeerCredentials credentials = impl.acceptedPeer;
         impl.post(
             impl.executor, [self, fd, credentials] { self->impl_->attach(std::move(*fd), credentials); },
-            impl.attachOnCallerThread);
+            impl.attachAsContinuation);
     } else {
         // The first attempt is made here, so that a service nobody serves
         // invalidates the connection before resume() returns and before any
@@ -1057,15 +1057,17 @@ struct Listener::Impl {
                 decide = delegate;
                 connectionQueue = queue;
             }
-            // A connection that came alone is served on this thread: handing
-            // it to another thread would cost a wake-up on every round trip.
-            // When several came at once, each goes to its queue, so that they
-            // are served side by side.
+            // A connection that came alone is served on this thread once the
+            // listener's work has returned: handing it to another thread would
+            // cost a wake-up on every round trip, and serving it inside the
+            // listener's work would hold up the next accept for as long as its
+            // first request takes. When several came at once, each goes to its
+            // queue, so that they are served side by side.
             const bool alone = accepted.size() == 1;
             for (auto& [fd, credentials] : accepted) {
                 auto connection =
                     Connection::Impl::makeAccepted(serviceName, scope, connectionQueue, std::move(fd), credentials);
-                connection->impl_->attachOnCallerThread = alone;
+                connection->impl_->attachAsContinuation = alone;
                 if (decide && decide(connection)) connection->resume();
                 // Refused: dropping it closes the socket, and nothing is sent.
             }

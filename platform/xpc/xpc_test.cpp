@@ -527,6 +527,36 @@ TEST_F(XPCTest, ManyClientsAtOnceEachGetTheirOwnAnswer) {
     for (auto& connection : connections) connection->invalidate();
 }
 
+// A connection whose first request takes long holds up no other: the
+// listener goes on accepting while it is served.
+TEST_F(XPCTest, ALongFirstRequestDoesNotHoldUpTheNextConnection) {
+    Interface interface;
+    interface.addCall("slow", [](Data, Reply reply) {
+        std::this_thread::sleep_for(600ms);  // work that blocks its queue
+        reply(bytes("slow"));
+    });
+    interface.addCall("quick", [](Data, Reply reply) { reply(bytes("quick")); });
+    listener_ = Listener::forService(name_);
+    listener_->setQueue(dispatch::Queue::serial("listener"));
+    listener_->setDelegate([interface](const std::shared_ptr<Connection>& connection) {
+        connection->setQueue(dispatch::Queue::serial("connection"));  // one each, as the service does
+        connection->setExportedInterface(interface);
+        return true;
+    });
+    listener_->resume();
+
+    std::thread slowCaller([&] {
+        auto slow = Connection::toService(name_);
+        EXPECT_EQ(text(slow->callSynchronously("slow", {}, 10s).value_or(Data())), "slow");
+    });
+    std::this_thread::sleep_for(150ms);  // the slow request is under way
+    const auto started = std::chrono::steady_clock::now();
+    auto quick = Connection::toService(name_);
+    EXPECT_EQ(text(quick->callSynchronously("quick", {}, 10s).value_or(Data())), "quick");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms);
+    slowCaller.join();
+}
+
 // ----- Synchronous calls ----------------------------------------------------------------------
 
 class XPCSynchronousTest : public XPCTest {
