@@ -175,7 +175,9 @@ TEST_F(VzTest, InjectedFailuresLeaveTheStateTheTableGives)
         SCOPED_TRACE(c.operation);
         auto machine = VirtualMachine::make(configuration());
         ASSERT_FALSE(run([&](Completion k) { machine->start(std::move(k)); }));
-        if (std::string(c.operation) == "resume") ASSERT_FALSE(run([&](Completion k) { machine->pause(std::move(k)); }));
+        if (std::string(c.operation) == "resume") {
+            ASSERT_FALSE(run([&](Completion k) { machine->pause(std::move(k)); }));
+        }
         testing::failNext(c.operation, failure);
         std::optional<platform::Error> error;
         if (std::string(c.operation) == "pause") error = run([&](Completion k) { machine->pause(std::move(k)); });
