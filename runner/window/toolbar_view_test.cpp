@@ -1,10 +1,13 @@
 // The Qt drawing of the toolbar and its popovers, on the offscreen platform.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QMainWindow>
 #include <QProgressBar>
@@ -25,6 +28,8 @@
 
 namespace corvane::runner {
 namespace {
+
+using namespace std::chrono_literals;
 
 namespace id = toolbar_item;
 
@@ -175,6 +180,17 @@ TEST_F(ToolbarView, TheFileTransferPopoverShowsRowsAndHandsBackClicks) {
     EXPECT_EQ(calls, (std::vector<std::string>{"cancel " + download.string()}));
     popovers.queuedFilesContent()->markCancelling(download);
     EXPECT_FALSE(cancels[0]->isEnabled());
+    // On screen, its button fades out rather than vanishing at once.
+    auto* fade = qobject_cast<QGraphicsOpacityEffect*>(cancels[0]->graphicsEffect());
+    ASSERT_NE(fade, nullptr);
+    EXPECT_GT(fade->opacity(), 0.5);
+    const auto fadeStarted = std::chrono::steady_clock::now();
+    while (fade->opacity() > 0 && std::chrono::steady_clock::now() - fadeStarted < 5s) {
+        ui::processEvents();
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(fade->opacity(), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - fadeStarted, 200ms);
     widget->findChild<QPushButton*>("decline")->click();
     EXPECT_EQ(calls.back(), "decline");
 

@@ -7,7 +7,9 @@
 
 #include <QFont>
 #include <QFontMetrics>
+#include <QEasingCurve>
 #include <QGraphicsOpacityEffect>
+#include <QTimeLine>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPixmap>
@@ -27,6 +29,8 @@ namespace {
 constexpr int kWidth = 320;
 constexpr int kMargin = 16;
 constexpr int kRowHeight = 36;
+// The fade of a cancel button whose transfer is being cancelled.
+constexpr int kFadeMilliseconds = 250;
 
 QString qstring(const std::string& text) { return QString::fromStdString(text); }
 
@@ -170,7 +174,7 @@ public:
     void queuedFilesRowChanged(std::size_t index) override {
         const auto model = model_.lock();
         if (!model || index >= rows_.size() || index >= model->rows().size()) return;
-        update(rows_[index], model->rows()[index]);
+        update(rows_[index], model->rows()[index], /*animated=*/true);
     }
 
 private:
@@ -253,7 +257,9 @@ private:
         return row;
     }
 
-    void update(Row& row, const QueuedFilesRow& model) {
+    // `animated`: the row is already on screen, so its cancel button fades
+    // to its new opacity instead of jumping there.
+    void update(Row& row, const QueuedFilesRow& model, bool animated = false) {
         const QString text = qstring(model.text());
         row.name->setText(QFontMetrics(row.name->font()).elidedText(text, Qt::ElideMiddle, row.nameWidth));
         colour(row.name, model.textColour(), palette());
@@ -267,7 +273,25 @@ private:
         }
         if (row.cancel != nullptr) {
             row.cancel->setEnabled(model.cancelEnabled());
-            row.fade->setOpacity(model.cancelAlpha());
+            const double alpha = model.cancelAlpha();
+            if (!animated || row.fade->opacity() == alpha) {
+                row.fade->setOpacity(alpha);
+            } else {
+                // A time line of its own, parented to the effect so that it
+                // goes with the row. (It runs on the object's own timer, which
+                // keeps working when a test makes a new application.)
+                auto* fading = new QTimeLine(kFadeMilliseconds, row.fade);
+                fading->setEasingCurve(QEasingCurve::InOutQuad);
+                const double from = row.fade->opacity();
+                QGraphicsOpacityEffect* effect = row.fade;
+                QObject::connect(fading, &QTimeLine::valueChanged, effect,
+                                 [effect, from, alpha](qreal progress) { effect->setOpacity(from + (alpha - from) * progress); });
+                QObject::connect(fading, &QTimeLine::finished, effect, [effect, fading, alpha] {
+                    effect->setOpacity(alpha);
+                    fading->deleteLater();
+                });
+                fading->start();
+            }
         }
     }
 
