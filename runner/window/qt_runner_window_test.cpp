@@ -6,7 +6,12 @@
 #include <fstream>
 
 #include <QApplication>
+#include <QAction>
+#include <QCoreApplication>
 #include <QImage>
+#include <QMenu>
+#include <QMenuBar>
+#include <QShortcutEvent>
 #include <QToolBar>
 #include <QWidget>
 
@@ -143,6 +148,36 @@ TEST_F(QtRunnerWindowTest, CloseIsRefusedAndSheetsAnswerThroughTheResponder) {
     EXPECT_EQ(ask("show")["result"]["state"], "shown");
     ui::processEvents();
     EXPECT_TRUE(view->isVisible());
+}
+
+// A menu item's key equivalent asks before shutting the guest down; choosing
+// the item itself doesn't.
+TEST_F(QtRunnerWindowTest, OnlyAKeyEquivalentAsksBeforeShuttingDown) {
+    start();
+    RunnerWindowView* view = qtRunnerWindowView(*window_);
+    QAction* shutDown = nullptr;
+    for (QAction* menu : view->menuBar()->actions())
+        if (menu->menu())
+            for (QAction* action : menu->menu()->actions())
+                if (action->text() == "Shut Down") shutDown = action;
+    ASSERT_NE(shutDown, nullptr);
+    ASSERT_FALSE(shutDown->shortcut().isEmpty());
+    std::vector<std::string> asked;
+    ui::setAlertResponder([&](const ui::Alert& alert) {
+        asked.push_back(alert.messageText);
+        return std::optional<std::string>("Cancel");
+    });
+
+    // As Qt delivers a pressed key equivalent to its action.
+    QShortcutEvent pressed(shutDown->shortcut(), 0);
+    QCoreApplication::sendEvent(shutDown, &pressed);
+    EXPECT_TRUE(runUntil([&] { return !asked.empty(); }));
+    EXPECT_EQ(asked, (std::vector<std::string>{"Shut Down \u201CScreenshot VM\u201D?"}));
+
+    // Chosen from the menu: sent at once, no question.
+    shutDown->trigger();
+    settle();
+    EXPECT_EQ(asked.size(), 1u);
 }
 
 TEST_F(QtRunnerWindowTest, SavesTheWindowInAFewStates) {

@@ -1,7 +1,10 @@
 #include "runner/window/window_view.h"
 
+#include <utility>
+
 #include <QAction>
 #include <QCloseEvent>
+#include <QEvent>
 #include <QLayout>
 #include <QMenu>
 #include <QMenuBar>
@@ -37,9 +40,20 @@ struct MenuEntry {
 
 }  // namespace
 
+// Watches the menu's actions: Qt delivers a key equivalent to its action as a
+// shortcut event, and the action fires while handling it, so an action that
+// fires inside one came from its key equivalent and any other was chosen.
 struct MenuEntries : QObject {
     std::vector<MenuEntry> entries;
-    bool menuOpen = false;
+    bool deliveringShortcut = false;
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Shortcut) return false;
+        const bool before = std::exchange(deliveringShortcut, true);
+        const bool handled = watched->event(event);
+        deliveringShortcut = before;
+        return handled;
+    }
 };
 
 RunnerWindowView::RunnerWindowView(RunnerVMWindow& window) : window_(window) {
@@ -65,14 +79,7 @@ void RunnerWindowView::buildMenu() {
     menuEntries_ = entries;
     for (const Menu& menu : runnerMainMenu()) {
         QMenu* qmenu = menuBar()->addMenu(QString::fromStdString(menu.title.empty() ? "Corvane VM Runner" : menu.title));
-        QObject::connect(qmenu, &QMenu::aboutToShow, this, [this, entries] {
-            entries->menuOpen = true;
-            sync();
-        });
-        // Cleared after the chosen action ran: an action while a menu is
-        // open was clicked, one without came from its key equivalent.
-        QObject::connect(qmenu, &QMenu::aboutToHide, this,
-                         [entries] { QTimer::singleShot(0, entries, [entries] { entries->menuOpen = false; }); });
+        QObject::connect(qmenu, &QMenu::aboutToShow, this, [this] { sync(); });
         for (const MenuItem& item : menu.items) {
             if (item.separator) {
                 qmenu->addSeparator();
@@ -81,9 +88,10 @@ void RunnerWindowView::buildMenu() {
             QAction* action = qmenu->addAction(QString::fromStdString(item.title));
             action->setShortcut(shortcutFor(item));
             action->setShortcutContext(Qt::ApplicationShortcut);
+            action->installEventFilter(entries);
             const MenuAction what = item.action;
             QObject::connect(action, &QAction::triggered, this, [this, entries, what] {
-                const bool fromKey = !entries->menuOpen;
+                const bool fromKey = entries->deliveringShortcut;
                 auto& app = ui::ApplicationModel::shared();
                 app.setCurrentEventIsKeyDown(fromKey);
                 window_.performMenuAction(what, fromKey);
