@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_home.h"
+#include "bench/sign_as_service.h"
 
 #include "models/config/vm_config.h"
 #include "platform/foundation/files.h"
@@ -131,14 +132,8 @@ public:
 int main(int argc, char** argv) {
     environment();
     makeLibrary();
-    // The benchmark is both the service and its clients: it signs itself as
-    // the service, so its connections pass the peer checks.
-    corvane::security::SigningInformation signing;
-    signing.executable = "/Applications/Corvane.app/Contents/Helpers/CorvaneService";
-    signing.installedTree = "/Applications/Corvane.app";
-    signing.identifier = "com.halvorn.corvane.service";
-    signing.teamIdentifier = std::string(service::makerTeamIdentifier());
-    corvane::security::security_testing::setSigningInformationOverride(::getpid(), signing);
+    // Both the service and its clients.
+    corvane::bench::signAsTheService();
 
     // The service as it runs: the dispatch table answers `library`.
     service::installDispatchTable();

@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_home.h"
+#include "bench/sign_as_service.h"
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/security/security.h"
@@ -131,15 +132,8 @@ private:
 
 int main(int argc, char** argv) {
     environment();
-    // The benchmark is both the service and its clients: it signs itself as
-    // the service, so its connections pass the peer checks and carry the
-    // pinned requirement as the real ones do.
-    corvane::security::SigningInformation signing;
-    signing.executable = "/Applications/Corvane.app/Contents/Helpers/CorvaneService";
-    signing.installedTree = "/Applications/Corvane.app";
-    signing.identifier = "com.halvorn.corvane.service";
-    signing.teamIdentifier = std::string(service::makerTeamIdentifier());
-    corvane::security::security_testing::setSigningInformationOverride(::getpid(), signing);
+    // Both the service and its clients.
+    corvane::bench::signAsTheService();
 
     gEcho = new EchoServer();
     service::ControlServerSeams seams = service::ControlServerSeams::standard();

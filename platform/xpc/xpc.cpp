@@ -245,6 +245,46 @@ std::optional<std::string> registeredLabel(const std::string& serviceName, Servi
     return std::nullopt;
 }
 
+// How a client may still reach a service whose socket refused it with
+// `error`: not at all when nobody listens and no job advertises the name; a
+// registered user agent is started through the supervisor, once per attempt;
+// daemons and busy listeners are only waited for.
+struct ServiceWait {
+    bool possible = false;
+    bool start = false;
+    std::string label;
+};
+
+ServiceWait serviceWaitAfter(int error, const std::string& serviceName, ServiceScope scope) {
+    if (error == EAGAIN) return {true, false, {}};
+    auto label = registeredLabel(serviceName, scope);
+    if (!label) return {};
+    return {true, scope == ServiceScope::user, std::move(*label)};
+}
+
+// Starts the job when `wait` says so, then tries the socket every 10 ms until
+// it connects, the on-demand start limit or `until` passes, or `abandoned`
+// is set. Blocks the calling thread; an invalid descriptor when it gave up.
+UniqueFd awaitServiceSocket(const fs::path& path, const ServiceWait& wait,
+                            std::chrono::steady_clock::time_point until, const std::atomic<bool>& abandoned) {
+    using Clock = std::chrono::steady_clock;
+    if (wait.start) {
+        try {
+            launchd::startJob(wait.label);
+        } catch (const Error&) {
+            return {};
+        }
+    }
+    const auto limit = std::min(until, Clock::now() + onDemandStartTimeout());
+    for (;;) {
+        ConnectAttempt attempt = tryConnect(path);
+        if (attempt.fd) return std::move(attempt.fd);
+        const auto now = Clock::now();
+        if (now >= limit || abandoned.load()) return {};
+        std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(10), limit - now));
+    }
+}
+
 thread_local std::shared_ptr<Connection> tCurrentConnection;
 
 }  // namespace
@@ -495,44 +535,27 @@ struct Connection::Impl {
     }
 
     void connectLater(int error) {
-        const bool busy = error == EAGAIN;
-        std::optional<std::string> label;
-        if (!busy && !(label = registeredLabel(serviceName, scope))) {
+        const ServiceWait wait = serviceWaitAfter(error, serviceName, scope);
+        if (!wait.possible) {
             invalidate(XPCErrorCode::connectionInvalid);
             return;
         }
         phase = Phase::connecting;
         const std::uint64_t attemptGeneration = ++generation;
-        // A user agent is started through the supervisor once per attempt;
-        // daemons and busy listeners are only waited for.
-        const bool start = !busy && scope == ServiceScope::user;
         auto connection = strongSelf();
-        auto work = [connection, attemptGeneration, start, label = label.value_or("")] {
+        auto work = [connection, attemptGeneration, wait] {
             Impl& impl = *connection->impl_;
-            const fs::path path = serviceSocketPath(impl.serviceName, impl.scope);
-            bool failed = false;
-            if (start) {
-                try {
-                    launchd::startJob(label);
-                } catch (const Error&) {
-                    failed = true;
-                }
-            }
-            const auto deadline = std::chrono::steady_clock::now() + onDemandStartTimeout();
-            while (!failed && !impl.invalidated.load()) {
-                ConnectAttempt attempt = tryConnect(path);
-                if (attempt.fd) {
-                    const PeerCredentials credentials = credentialsOf(attempt.fd.get());
-                    auto fd = std::make_shared<UniqueFd>(std::move(attempt.fd));
-                    impl.post(impl.executor, [connection, attemptGeneration, fd, credentials] {
-                        Impl& impl = *connection->impl_;
-                        if (impl.generation != attemptGeneration || impl.phase != Phase::connecting) return;
-                        impl.attach(std::move(*fd), credentials);
-                    });
-                    return;
-                }
-                if (std::chrono::steady_clock::now() >= deadline) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            UniqueFd socket = awaitServiceSocket(serviceSocketPath(impl.serviceName, impl.scope), wait,
+                                                 std::chrono::steady_clock::time_point::max(), impl.invalidated);
+            if (socket) {
+                const PeerCredentials credentials = credentialsOf(socket.get());
+                auto fd = std::make_shared<UniqueFd>(std::move(socket));
+                impl.post(impl.executor, [connection, attemptGeneration, fd, credentials] {
+                    Impl& impl = *connection->impl_;
+                    if (impl.generation != attemptGeneration || impl.phase != Phase::connecting) return;
+                    impl.attach(std::move(*fd), credentials);
+                });
+                return;
             }
             impl.post(impl.executor, [connection, attemptGeneration] {
                 Impl& impl = *connection->impl_;
@@ -936,23 +959,12 @@ std::optional<Data> Connection::callSynchronously(std::string method, Data argum
     const fs::path path = serviceSocketPath(impl.serviceName, impl.scope);
     ConnectAttempt attempt = tryConnect(path);
     if (!attempt.fd) {
-        const bool busy = attempt.error == EAGAIN;
-        std::optional<std::string> label;
-        if (!busy && !(label = registeredLabel(impl.serviceName, impl.scope)))
+        const ServiceWait wait = serviceWaitAfter(attempt.error, impl.serviceName, impl.scope);
+        if (!wait.possible) throw failure(XPCErrorCode::connectionInvalid);
+        attempt.fd = awaitServiceSocket(path, wait, deadline, impl.invalidated);
+        if (!attempt.fd) {
+            if (Clock::now() >= deadline) return std::nullopt;
             throw failure(XPCErrorCode::connectionInvalid);
-        if (!busy && impl.scope == ServiceScope::user) {
-            try {
-                launchd::startJob(*label);
-            } catch (const Error&) {
-                throw failure(XPCErrorCode::connectionInvalid);
-            }
-        }
-        const auto startDeadline = Clock::now() + onDemandStartTimeout();
-        while (!(attempt = tryConnect(path)).fd) {
-            const auto now = Clock::now();
-            if (now >= deadline) return std::nullopt;
-            if (now >= startDeadline || impl.invalidated.load()) throw failure(XPCErrorCode::connectionInvalid);
-            std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(10), deadline - now));
         }
     }
     const int fd = attempt.fd.get();

@@ -76,6 +76,16 @@ void expectConnectionError(const std::optional<platform::Error>& error, XPCError
               "Try your operation again. If that fails, quit and relaunch the application and try again.");
 }
 
+// The test process, signed as the app: the peer both ends of a connection see.
+void signThisProcessAsTheApp() {
+    security::SigningInformation signedAsTheApp;
+    signedAsTheApp.executable = "/Applications/Corvane.app/Contents/MacOS/Corvane";
+    signedAsTheApp.installedTree = "/Applications/Corvane.app";
+    signedAsTheApp.identifier = "com.halvorn.corvane";
+    signedAsTheApp.teamIdentifier = std::string(security::kDefaultTeamIdentifier);
+    security::security_testing::setSigningInformationOverride(::getpid(), signedAsTheApp);
+}
+
 // Its own HOME and system root, a fresh service name, and a listener on the
 // main queue whose accepted connections the test can reach.
 class XPCTest : public ::testing::Test {
@@ -329,12 +339,7 @@ TEST_F(XPCTest, PeersAreTheKernelsCredentialsUnlessOverridden) {
 // two messages.
 TEST_F(XPCTest, ThePinnedRequirementIsCheckedOnEveryMessage) {
     listen(echoInterface());
-    security::SigningInformation signedAsTheApp;
-    signedAsTheApp.executable = "/Applications/Corvane.app/Contents/MacOS/Corvane";
-    signedAsTheApp.installedTree = "/Applications/Corvane.app";
-    signedAsTheApp.identifier = "com.halvorn.corvane";
-    signedAsTheApp.teamIdentifier = std::string(security::kDefaultTeamIdentifier);
-    security::security_testing::setSigningInformationOverride(::getpid(), signedAsTheApp);
+    signThisProcessAsTheApp();
 
     auto connection = client();
     EXPECT_THROW(connection->setCodeSigningRequirement("anchor apple generic and"), platform::Error);
@@ -594,12 +599,7 @@ TEST_F(XPCSynchronousTest, TheCallersThreadGetsTheReplyAndTheConnectionEnds) {
 }
 
 TEST_F(XPCSynchronousTest, FailuresAreTheConnectionsErrorsAndSilenceIsNoValue) {
-    security::SigningInformation signedAsTheApp;
-    signedAsTheApp.executable = "/Applications/Corvane.app/Contents/MacOS/Corvane";
-    signedAsTheApp.installedTree = "/Applications/Corvane.app";
-    signedAsTheApp.identifier = "com.halvorn.corvane";
-    signedAsTheApp.teamIdentifier = std::string(security::kDefaultTeamIdentifier);
-    security::security_testing::setSigningInformationOverride(::getpid(), signedAsTheApp);
+    signThisProcessAsTheApp();
 
     struct Case {
         const char* name;
