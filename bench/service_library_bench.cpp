@@ -25,7 +25,7 @@
 #include "platform/security/security.h"
 #include "service/core/control_server.h"
 #include "service/core/service_command.h"
-#include "service/dispatch/dispatch_table.h"
+#include "service/main/service_assembly.h"
 
 namespace {
 
@@ -135,9 +135,8 @@ int main(int argc, char** argv) {
     // Both the service and its clients.
     corvane::bench::signAsTheService();
 
-    // The service as it runs: the dispatch table answers `library`.
-    service::installDispatchTable();
-    service::ControlServerSeams seams = service::ControlServerSeams::standard();
+    // The service as it runs, assembled as `CorvaneService serve` is.
+    service::ControlServerSeams seams = service::assembleServiceSeams();
     seams.startupSequence = [](const fs::path&) {};
     auto* server = new service::ControlServer(std::move(seams));
     server->startServing();

@@ -59,6 +59,14 @@ struct ClipboardFixture : ::testing::Test {
         Pasteboard::general().clearContents();
         pasteboard::setApplicationActive(true);
     }
+    // The pasteboard is the process's: content left on it would have every
+    // later guest agent host of this program send it to its guest, and a
+    // guest that never answers holds that send open for its 30 s bound.
+    ~ClipboardFixture() override
+    {
+        Pasteboard::general().clearContents();
+        pasteboard::setApplicationActive(true);
+    }
 
     static VMTrustPolicy policy(std::optional<ClipboardSharing> mode, bool byDefault = true)
     {
@@ -189,9 +197,9 @@ TEST_F(ClipboardFixture, GuestContentLandsAndDoesNotBounceBack)
     // An unsupported type is logged and leaves the pasteboard alone.
     std::vector<std::string> lines;
     std::mutex linesMutex;
-    setRuntimeLogSink([&](LogLevel, std::string_view, std::string_view message) {
+    runtime::setRuntimeLogSink([&](const runtime::LogLine& line) {
         std::lock_guard guard(linesMutex);
-        lines.emplace_back(message);
+        lines.emplace_back(line.text);
     });
     {
         std::lock_guard guard(mutex);
@@ -199,7 +207,7 @@ TEST_F(ClipboardFixture, GuestContentLandsAndDoesNotBounceBack)
     }
     const auto changes = board.changeCount();
     pullAndWait(*sync, 3);
-    setRuntimeLogSink(nullptr);
+    runtime::setRuntimeLogSink(nullptr);
     EXPECT_EQ(board.changeCount(), changes);
     EXPECT_EQ(lines, std::vector<std::string>{"[Clipboard] Ignoring guest clipboard of unsupported type com.compuserve.gif."});
 }

@@ -37,6 +37,7 @@
 #include "runner/agentclient/tunnel_socket.h"
 
 namespace agent = corvane::agent;
+namespace runtime = corvane::runtime;
 namespace dispatch = corvane::dispatch;
 using corvane::Json;
 
@@ -90,9 +91,9 @@ std::uint32_t randomSessionID()
 
 void installStderrLog()
 {
-    agent::setRuntimeLogSink([](agent::LogLevel level, std::string_view category, std::string_view message) {
-        std::string line = "[" + std::string(agent::levelName(level)) + "] [" + std::string(category) + "] " +
-                           std::string(message) + "\n";
+    runtime::setRuntimeLogSink([](const runtime::LogLine& logged) {
+        std::string line = "[" + std::string(runtime::logLevelName(logged.level)) + "] [" + logged.category + "] " +
+                           logged.text + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
     });
 }

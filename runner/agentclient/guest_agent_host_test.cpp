@@ -65,12 +65,12 @@ class LogCapture {
 public:
     LogCapture()
     {
-        setRuntimeLogSink([this](LogLevel level, std::string_view, std::string_view message) {
+        runtime::setRuntimeLogSink([this](const runtime::LogLine& line) {
             std::lock_guard guard(mutex_);
-            lines_.push_back(std::string(levelName(level)) + " " + std::string(message));
+            lines_.push_back(std::string(runtime::logLevelName(line.level)) + " " + line.text);
         });
     }
-    ~LogCapture() { setRuntimeLogSink(nullptr); }
+    ~LogCapture() { runtime::setRuntimeLogSink(nullptr); }
     std::vector<std::string> lines() const
     {
         std::lock_guard guard(mutex_);

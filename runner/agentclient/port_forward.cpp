@@ -57,6 +57,15 @@ int listenOn(const PortForwardConfig& forward, int& failure)
     return fd;
 }
 
+// A listener is made, bound and listening in one step here, so every failure
+// is one of making it: the line names the system's error, while the owner
+// still gets the reason worded for the user.
+void logCouldNotListen(const PortForwardConfig& forward, int failure)
+{
+    logRuntime(LogLevel::error,
+               "[PortForward] Could not listen on " + endpointText(forward) + ": " + std::strerror(failure));
+}
+
 asio::awaitable<void> dialForRelay(std::weak_ptr<HostPortForwardController> weak, CorvaneTunnelDialerPtr dialer,
                                    PortForwardConfig forward, int client,
                                    std::function<void(vz::VirtioSocketConnectionPtr)> opened)
@@ -117,8 +126,7 @@ void HostPortForwardController::startListener(const PortForwardConfig& forward)
     int failure = 0;
     int fd = listenOn(forward, failure);
     if (fd < 0) {
-        logRuntime(LogLevel::error, "[PortForward] Listener " + endpointText(forward) +
-                                        " failed: " + std::strerror(failure));
+        logCouldNotListen(forward, failure);
         if (onListenerState) onListenerState(forward, listenerFailureReason(failure));
         return;
     }
@@ -138,8 +146,7 @@ void HostPortForwardController::startUDPListener(const PortForwardConfig& forwar
     int failure = 0;
     auto listener = UDPForwardListener::bind(forward, dialer_, failure);
     if (!listener) {
-        logRuntime(LogLevel::error, "[PortForward] Listener " + endpointText(forward) +
-                                        " failed: " + std::strerror(failure));
+        logCouldNotListen(forward, failure);
         if (onListenerState) onListenerState(forward, listenerFailureReason(failure));
         return;
     }

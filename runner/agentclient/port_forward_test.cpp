@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <future>
+#include <mutex>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
 #include "platform/dispatch/queue.h"
 #include "platform/testsupport/temp_home.h"
+#include "runner/agentclient/runtime_log.h"
 #include "runner/agentclient/loopback_fixture.h"
 #include "runner/agentclient/tunnel_agent_fixture.h"
 
@@ -85,6 +87,59 @@ TEST_F(PortForwardFixture, ListenerStatesPerForward)
                           {82, "that address isn't one of this Mac's"},
                       }));
     controller->stop();
+}
+
+// The runtime log's lines for each listener, whole, as the runner's log
+// carries them under "Runtime".
+TEST_F(PortForwardFixture, ListenersLogWhereTheyListenOrWhyTheyCouldNot)
+{
+    TakenPort taken;
+    std::uint16_t udpTaken = 0;
+    const int udpHolder = testing::bindLoopback(SOCK_DGRAM, udpTaken);
+    const std::uint16_t free = freePort();
+    auto udpForward = forward("127.0.0.1", udpTaken, 53);
+    udpForward.proto = PortForwardConfig::PortProtocol::udp;
+    auto controller = HostPortForwardController::make(
+        {forward("127.0.0.1", free, 80), forward("127.0.0.1", taken.port, 81), forward("192.0.2.1", free, 82),
+         udpForward},
+        dialer);
+    std::vector<runtime::LogLine> lines;
+    std::mutex linesMutex;
+    runtime::setRuntimeLogSink([&](const runtime::LogLine& line) {
+        std::lock_guard guard(linesMutex);
+        lines.push_back(line);
+    });
+    std::vector<std::optional<std::string>> reasons;
+    controller->onListenerState = [&](const PortForwardConfig&, std::optional<std::string> reason) {
+        reasons.push_back(std::move(reason));
+    };
+    controller->start();
+    controller->stop();
+    runtime::setRuntimeLogSink(nullptr);
+    ::close(udpHolder);
+
+    std::vector<std::string> texts;
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.category, "Runtime");
+        texts.push_back(std::string(runtime::logLevelName(line.level)) + " " + line.text);
+    }
+    const std::string taken81 = std::to_string(taken.port);
+    const std::string free82 = std::to_string(free);
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         "INFO [PortForward] Listening 127.0.0.1:" + free82 + " -> guest:80",
+                         "ERROR [PortForward] Could not listen on 127.0.0.1:" + taken81 + ": Address already in use",
+                         "ERROR [PortForward] Could not listen on 192.0.2.1:" + free82 +
+                             ": Cannot assign requested address",
+                         "ERROR [PortForward] Could not listen on 127.0.0.1:" + std::to_string(udpTaken) +
+                             ": Address already in use",
+                     }));
+    // The owner still gets the reasons worded for the user.
+    EXPECT_EQ(reasons, (std::vector<std::optional<std::string>>{
+                           std::nullopt,
+                           "the port is already in use on this Mac",
+                           "that address isn't one of this Mac's",
+                           "the port is already in use on this Mac",
+                       }));
 }
 
 TEST_F(PortForwardFixture, RelaysHalfCloseAndDeliversTheReply)

@@ -7,36 +7,32 @@
 
 namespace corvane::runner {
 
+// What the scheduled end needs, kept apart from the watchdog so that work
+// already running on the pool never reaches a watchdog that is gone.
+struct ExitWatchdog::Shared {
+    std::function<void(int)> exit;
+};
+
 ExitWatchdog::ExitWatchdog(std::chrono::milliseconds delay, std::function<void(int)> exit)
-    : delay_(delay), exit_(std::move(exit)) {}
+    : delay_(delay), shared_(std::make_shared<Shared>(Shared{std::move(exit)})) {}
 
 ExitWatchdog::~ExitWatchdog() {
-    {
-        const std::lock_guard guard(lock_);
-        disarmed_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    const std::lock_guard guard(lock_);
+    work_.cancel();
 }
 
 void ExitWatchdog::arm() {
     const std::lock_guard guard(lock_);
-    if (armed_ || disarmed_) return;
+    if (armed_) return;
     armed_ = true;
-    thread_ = std::thread([this] { countDown(); });
-}
-
-void ExitWatchdog::countDown() {
-    std::unique_lock guard(lock_);
-    if (wake_.wait_for(guard, delay_, [this] { return disarmed_; })) return;
-    guard.unlock();
-    runtime::runtimeLog(runtime::LogLevel::warn, "Runtime", kExitWatchdogLine);
-    exit_(0);
+    work_ = dispatch::asyncAfter(dispatch::Queue::global(), delay_, [shared = shared_] {
+        runtime::runtimeLog(runtime::LogLevel::warn, "Runtime", kExitWatchdogLine);
+        shared->exit(0);
+    });
 }
 
 ExitWatchdog& ExitWatchdog::process() {
-    // Never destroyed: the process ends through std::_Exit, and a static
-    // destructor must not join a thread that is about to end the process.
+    // Never destroyed: the process ends through std::_Exit.
     static ExitWatchdog* watchdog = new ExitWatchdog(kExitWatchdogDelay, [](int status) {
         std::fflush(stderr);
         std::_Exit(status);

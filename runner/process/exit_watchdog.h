@@ -1,14 +1,16 @@
 // The last guard of the runner's exit: once the runner has asked to end,
 // the process ends within a few seconds even when something holds the main
 // thread (a teardown that hangs, a window loop that refuses to quit). It
-// logs why and exits with status 0, the status of an orderly end.
+// logs why and exits with status 0, the status of an orderly end. The wait
+// reads the dispatch clock and its end runs on the global queue, so the main
+// thread holding on can't stop it.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <thread>
+
+#include "platform/dispatch/clock.h"
 
 namespace corvane::runner {
 
@@ -17,10 +19,9 @@ inline constexpr const char* kExitWatchdogLine = "[Runner] Still running 5 s aft
 
 class ExitWatchdog {
 public:
-    // `exit` ends the process with a status; it runs on the watchdog's own
-    // thread.
+    // `exit` ends the process with a status; it runs on the global queue.
     ExitWatchdog(std::chrono::milliseconds delay, std::function<void(int status)> exit);
-    // Disarms and joins the thread (tests; the runner's process ends first).
+    // Disarms (tests; the runner's process ends first).
     ~ExitWatchdog();
     ExitWatchdog(const ExitWatchdog&) = delete;
     ExitWatchdog& operator=(const ExitWatchdog&) = delete;
@@ -32,15 +33,13 @@ public:
     static ExitWatchdog& process();
 
 private:
-    void countDown();
+    struct Shared;
 
     const std::chrono::milliseconds delay_;
-    const std::function<void(int)> exit_;
+    std::shared_ptr<Shared> shared_;
     std::mutex lock_;
-    std::condition_variable wake_;
     bool armed_ = false;
-    bool disarmed_ = false;
-    std::thread thread_;
+    dispatch::ScheduledWork work_;
 };
 
 }  // namespace corvane::runner

@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/json_coding.h"
@@ -82,13 +85,20 @@ asio::awaitable<void> mirrorInstallProgress(std::shared_ptr<RunnerController*> s
     }
 }
 
-struct InstallOutcome {
-    bool done = false;
-    std::optional<platform::Error> error;
-};
+using InstallOutcome = std::optional<platform::Error>;
 
-asio::awaitable<void> waitForInstaller(std::shared_ptr<InstallOutcome> outcome) {
-    while (!outcome->done) co_await dispatch::sleepFor(std::chrono::milliseconds(20));
+// Runs the installer and sleeps until its one completion, which resumes this
+// coroutine on its own executor wherever the installer calls it from.
+asio::awaitable<InstallOutcome> runInstaller(std::function<void(std::function<void(InstallOutcome)>)> start) {
+    auto initiate = [start = std::move(start)](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        start([shared](InstallOutcome outcome) {
+            auto executor = asio::get_associated_executor(*shared);
+            asio::post(executor, [shared, outcome = std::move(outcome)]() mutable { (*shared)(std::move(outcome)); });
+        });
+    };
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(InstallOutcome)>(
+        std::move(initiate), asio::use_awaitable);
 }
 
 }  // namespace
@@ -129,15 +139,12 @@ asio::awaitable<void> RunnerController::runInstallMode(VMConfig config) {
     std::optional<std::string> failure;
     try {
         co_await lockBundle();
-        auto outcome = std::make_shared<InstallOutcome>();
-        auto done = [outcome](std::optional<platform::Error> error) {
-            outcome->error = std::move(error);
-            outcome->done = true;
-        };
         auto run = installer ? installer : InstallerFunction(provisioning::macos_installer::install);
-        run(config, fs::path(*options_.ipswPath), *store_, installProgress_, std::move(done));
-        co_await waitForInstaller(outcome);
-        if (outcome->error) throw *outcome->error;
+        const InstallOutcome outcome =
+            co_await runInstaller([&](std::function<void(InstallOutcome)> done) {
+                run(config, fs::path(*options_.ipswPath), *store_, installProgress_, std::move(done));
+            });
+        if (outcome) throw *outcome;
         writeInstallRecord(*installProgress_, std::string("Complete"), std::nullopt);
     } catch (const std::exception& error) {
         failure = error.what();

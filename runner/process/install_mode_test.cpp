@@ -135,5 +135,42 @@ TEST_F(InstallMode, TheRefreshKeepsAnErrorTheServiceWroteAndSIGTERMRecordsTheSto
     dispatch::runMainLoopUntil([&] { return start.isDone(); }, std::chrono::nanoseconds(5s));
 }
 
+// The Mac logs out while macOS is being installed: the installation is
+// recorded as interrupted, the identity files set aside go back, the staging
+// folder goes, nothing is published, and the runner may then terminate.
+TEST_F(InstallMode, ASessionEndDuringTheInstallPutsThePreviousFilesBackAndRecordsWhy) {
+    std::shared_ptr<Progress> running;
+    controller_->installer = [&](const VMConfig&, const fs::path&, const runtime::VMStore&,
+                                 std::shared_ptr<Progress> progress, auto) {
+        // Midway: the new files are in place, the previous ones set aside.
+        fs::create_directories(bundle_ / ".install-backup");
+        fs::create_directories(bundle_ / ".install-new");
+        for (const char* name : {"hardwareModel.bin", "machineId.bin", "aux.bin"}) {
+            std::ofstream(bundle_ / ".install-backup" / name) << "old " << name;
+            std::ofstream(bundle_ / name) << "new " << name;
+        }
+        std::ofstream(bundle_ / ".install-backup" / ".set-aside");
+        running = progress;
+    };
+    auto start = dispatch::spawn(dispatch::Queue::main(), controller_->start());
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return running != nullptr; }, std::chrono::nanoseconds(10s)));
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return service_.states().size() >= 1; }, std::chrono::nanoseconds(5s)));
+
+    dispatch::runUntilReady(controller_->runSessionTermination(), std::chrono::nanoseconds(10s));
+    EXPECT_EQ(record()["errorMessage"],
+              "The macOS install was interrupted because the Mac logged out, restarted or shut down. Use Erase and "
+              "Install macOS to try again.");
+    for (const char* name : {"hardwareModel.bin", "machineId.bin", "aux.bin"})
+        EXPECT_EQ(platform::readFile(bundle_ / name), std::string("old ") + name) << name;
+    EXPECT_FALSE(fs::exists(bundle_ / ".install-backup"));
+    EXPECT_FALSE(fs::exists(bundle_ / ".install-new"));
+    EXPECT_TRUE(controller_->allowsApplicationTermination);
+    EXPECT_EQ(controller_->shouldTerminate(), ui::TerminateReply::now);
+    dispatch::runMainLoopUntil([] { return false; }, std::chrono::nanoseconds(200ms));
+    EXPECT_EQ(service_.states(), std::vector<std::string>{"vmStateChanged:installing"});
+    start.cancel();
+    dispatch::runMainLoopUntil([&] { return start.isDone(); }, std::chrono::nanoseconds(5s));
+}
+
 }  // namespace
 }  // namespace corvane::runner

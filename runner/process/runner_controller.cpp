@@ -13,10 +13,12 @@
 #include "platform/ui/application.h"
 #include "runner/agentclient/guest_agent_host.h"
 #include "runner/process/runner_error.h"
+#include "runner/process/runner_reports.h"
 #include "runner/process/runner_files.h"
 #include "runner/process/service_events.h"
 #include "runner/process/start_failure.h"
 #include "runner/process/session_end_setting.h"
+#include "runner/provisioning/macinstall/platform_file_swap.h"
 #include "runner/runtime/run_state.h"
 #include "runner/runtime/runtime_log.h"
 #include "runner/runtime/vm_error.h"
@@ -57,12 +59,20 @@ asio::awaitable<void> restartInPlaceLater(std::shared_ptr<RunnerController*> sel
 
 std::string unknownCommandText(const std::string& name) { return "Unknown runner command: " + name; }
 
-RunnerController::RunnerController(RunnerOptions options, std::shared_ptr<RunnerWindowSeam> window)
+RunnerController::RunnerController(RunnerOptions options, std::shared_ptr<RunnerWindowSeam> window,
+                                   RunnerControllerSeams seams)
     : options_(std::move(options)),
-      window_(std::move(window)),
+      window_(window ? std::move(window) : std::make_shared<NullRunnerWindow>()),
       store_(makeStore(options_)),
       runtime_(std::make_unique<runtime::VMRuntime>(store_)),
       self_(std::make_shared<RunnerController*>(this)) {
+    installer = std::move(seams.installer);
+    prepareGuestToolsImage = std::move(seams.prepareGuestToolsImage);
+    storageRootProbe = std::move(seams.storageRootProbe);
+    launchBuild = std::move(seams.launchBuild);
+    currentBuildString = std::move(seams.currentBuildString);
+    makeSessionLeader = seams.makeSessionLeader;
+    if (seams.macAgentSetupSteps) reports().setupSteps = std::move(*seams.macAgentSetupSteps);
     window_->attachController(this);
 }
 
@@ -219,6 +229,20 @@ asio::awaitable<void> RunnerController::handleSIGTERM() {
 }
 
 asio::awaitable<void> RunnerController::runSessionTermination() {
+    if (options_.mode == RunnerOptions::Mode::install) {
+        // The installation can't go on without the session; the VM keeps
+        // the identity it had before, and nothing is published.
+        failInstallation("The macOS install was interrupted because the Mac logged out, restarted or shut down. "
+                         "Use Erase and Install macOS to try again.");
+        if (config_) {
+            const provisioning::PlatformFileSwap swap(*config_, *store_);
+            swap.restoreBackup();
+            swap.discardStaging();
+        }
+        releaseRunnerResources();
+        allowsApplicationTermination = true;
+        co_return;
+    }
     if (isShuttingDown_) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!allowsApplicationTermination && std::chrono::steady_clock::now() < deadline)
@@ -355,6 +379,28 @@ asio::awaitable<void> RunnerController::shutDownForSessionEnd() {
         }
     }
     co_await publishFinalState("stopped");
+}
+
+namespace {
+asio::awaitable<void> replyAfterSessionEnd(dispatch::TaskHandle task) {
+    co_await task.finished();
+    ui::ApplicationModel::shared().replyToShouldTerminate(true);
+}
+}  // namespace
+
+ui::TerminateReply RunnerController::shouldTerminate() {
+    if (allowsApplicationTermination) return ui::TerminateReply::now;
+    if (ui::isSessionEndReason(ui::ApplicationModel::shared().currentQuitReason())) {
+        if (!sessionTerminationInProgress) {
+            const dispatch::TaskHandle task = sessionTerminationTask();
+            dispatch::spawn(dispatch::Queue::main(), replyAfterSessionEnd(task));
+        }
+        return ui::TerminateReply::later;
+    }
+    // A quit that is not the session's end (the Dock, the menu) leaves the
+    // VM running with its window hidden.
+    window_->hideWindowForUser();
+    return ui::TerminateReply::cancel;
 }
 
 void RunnerController::terminateSoon(std::chrono::milliseconds delay) {

@@ -18,10 +18,12 @@
 #include "base/coding_fwd.h"
 #include "models/config/vm_config.h"
 #include "platform/foundation/error.h"
+#include "runner/process/agent_setup.h"
 #include "runner/process/command_server.h"
 #include "runner/process/runner_options.h"
 #include "runner/process/runner_window.h"
 #include "platform/foundation/storage_root_access.h"
+#include "platform/ui/application.h"
 
 namespace corvane::runtime {
 class VMRuntime;
@@ -55,10 +57,36 @@ namespace corvane::runner {
 
 struct RunnerReports;
 
+// What the program gives the controller, field by field (the runner's
+// assembly in runner/main fills every one). A field left empty falls back
+// to the library's own choice, which unit tests rely on.
+struct RunnerControllerSeams {
+    using InstallerFunction =
+        std::function<void(const VMConfig&, const std::filesystem::path&, const runtime::VMStore&,
+                           std::shared_ptr<provisioning::InstallationProgress>,
+                           std::function<void(std::optional<platform::Error>)>)>;
+    // `install` mode's installer of macOS.
+    InstallerFunction installer;
+    // Builds the guest-tools disc when its inputs changed; blocks.
+    std::function<std::filesystem::path()> prepareGuestToolsImage;
+    // Whether the folder that holds the bundle may be read yet.
+    std::function<platform::StorageRootAccess::State(const std::filesystem::path&)> storageRootProbe;
+    // The build that started this runner, and the application's build as
+    // its Info.plist says now; a restart compares them.
+    std::function<std::string()> launchBuild;
+    std::function<std::string()> currentBuildString;
+    // The macOS guest agent's set-up over SSH and the guest address lookup
+    // (`agentSetup`, and the update of an outdated agent).
+    std::optional<MacAgentSetupSteps> macAgentSetupSteps;
+    // Whether `install` mode makes the worker its own session's leader.
+    bool makeSessionLeader = true;
+};
+
 class RunnerController {
 public:
     explicit RunnerController(RunnerOptions options,
-                              std::shared_ptr<RunnerWindowSeam> window = std::make_shared<NullRunnerWindow>());
+                              std::shared_ptr<RunnerWindowSeam> window = std::make_shared<NullRunnerWindow>(),
+                              RunnerControllerSeams seams = {});
     ~RunnerController();
     RunnerController(const RunnerController&) = delete;
     RunnerController& operator=(const RunnerController&) = delete;
@@ -112,10 +140,18 @@ public:
     void handleInstallTermination();
     // Records `message` unless the installation finished or already failed.
     void recordInstallInterruption(const std::string& message);
+    void failInstallation(const std::string& message) { recordInstallInterruption(message); }
 
-    using InstallerFunction = std::function<void(const VMConfig&, const std::filesystem::path&, const runtime::VMStore&,
-                                                 std::shared_ptr<provisioning::InstallationProgress>,
-                                                 std::function<void(std::optional<platform::Error>)>)>;
+    // The application's question before it quits: now once the runner may
+    // end; later while the session end runs (a logout, restart or shutdown
+    // of the Mac); otherwise the window is hidden and the quit cancelled.
+    ui::TerminateReply shouldTerminate();
+
+    // A custom network that an adapter lost for good: one activity record
+    // for the service; the VM keeps running without it.
+    void handleNetworkLoss(int adapterIndex, const std::string& network, const std::string& failure);
+
+    using InstallerFunction = RunnerControllerSeams::InstallerFunction;
     // The installer; the macOS installer when empty.
     InstallerFunction installer;
     std::chrono::milliseconds installRefreshInterval{1000};
@@ -153,6 +189,9 @@ public:
     // True only when the user chose `title` over "Cancel".
     asio::awaitable<bool> confirmShortcut(std::string title, std::string detail);
     asio::awaitable<void> restartVM(bool confirm);
+    // The build that started this runner and the application's build now.
+    std::function<std::string()> launchBuild;
+    std::function<std::string()> currentBuildString;
     asio::awaitable<void> shutDownVM(bool confirm);
     asio::awaitable<void> powerOffVM();
     // The close button's question: hide the window, shut down, or cancel.
@@ -310,6 +349,10 @@ std::vector<std::string> transferPathArguments(const std::vector<std::string>& a
 
 // "<support>/installs/<VMID>.json".
 std::filesystem::path installRecordPath(const UUID& vmID);
+
+// The application's build as its Info.plist says now, read afresh at each
+// call; the launch build when the bundle or the file can't be read.
+std::string currentBuildString();
 
 // "Unknown runner command: <name>".
 std::string unknownCommandText(const std::string& name);

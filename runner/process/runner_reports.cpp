@@ -87,6 +87,18 @@ requests::RecordActivity waitingGuestFilesActivity(const VMConfig& config, std::
     return activity;
 }
 
+requests::RecordActivity networkLossActivity(const VMConfig& config, int adapterIndex, const std::string& network,
+                                             const std::string& failure) {
+    auto activity = activityFor(config, "networkChange",
+                                "Network adapter " + std::to_string(adapterIndex + 1) + " of \"" + config.name +
+                                    "\" lost \"" + network + "\" and couldn't reconnect");
+    activity.detail =
+        "The VM has no network on this adapter. Stop the VM and start it again; if it keeps happening, restart "
+        "Corvane's background service.";
+    activity.failed = failure;
+    return activity;
+}
+
 requests::RecordActivity agentUpdateActivity(const VMConfig& config, const std::string& oldBuild,
                                              const std::optional<std::string>& failure) {
     const std::string quoted = "\"" + config.name + "\"";
@@ -252,8 +264,19 @@ void RunnerController::attachReportCallbacks(runtime::VMHandle& handle) {
                 controller->acceptGuestFileRequest(id, name, size, isFolder, std::move(reply));
         };
     }
+    // The handle gives up on a custom network after its retries, or at once
+    // when the network was deleted.
+    handle.onNetworkRejoinFailed = [self](int index, const std::string& network, const std::string& failure) {
+        if (RunnerController* controller = *self) controller->handleNetworkLoss(index, network, failure);
+    };
     startTunnelSockets(host ? host->tunnelDialer() : nullptr);
     setupUSBPassthrough(handle);
+}
+
+void RunnerController::handleNetworkLoss(int adapterIndex, const std::string& network, const std::string& failure) {
+    if (!config_) return;
+    sendServiceRequest(CorvaneRequest(networkLossActivity(*config_, adapterIndex, network, failure)),
+                       "record network failure");
 }
 
 void RunnerController::stopTunnelSockets() {

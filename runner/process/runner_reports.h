@@ -58,6 +58,9 @@ requests::RecordActivity portForwardFailureActivity(const VMConfig& config, cons
 requests::RecordActivity tunnelSocketFailureActivity(const VMConfig& config, const std::string& error,
                                                      const std::string& what, const std::string& hint);
 requests::RecordActivity waitingGuestFilesActivity(const VMConfig& config, std::size_t waiting);
+// An adapter (index from 0) that lost its custom network for good.
+requests::RecordActivity networkLossActivity(const VMConfig& config, int adapterIndex, const std::string& network,
+                                             const std::string& failure);
 // `failure` is the error's description after a failed update.
 requests::RecordActivity agentUpdateActivity(const VMConfig& config, const std::string& oldBuild,
                                              const std::optional<std::string>& failure);

@@ -18,6 +18,9 @@
 #include "models/config/port_forward_config.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/files.h"
+#include "protocol/requests/protocol_coder.h"
+#include "platform/vmnet/vmnet.h"
+#include "models/networks/custom_network_library.h"
 #include "platform/foundation/tools.h"
 #include "platform/foundation/run_socket_directory.h"
 #include "platform/testsupport/temp_home.h"
@@ -393,6 +396,90 @@ TEST_F(RunnerReportsInProcess, AnAgentSetUpRunsOnceOnItsThreadAndAsksTheMainQueu
               (Json{{"ok", true},
                     {"result", {{"state", "done"}, {"detail", "Corvane Agent installed and connected; SSH takes keys only"}}}}));
     EXPECT_EQ(runs, 1);
+}
+
+// A custom network deleted while the VM runs: the adapter gives up at once
+// and the service gets one activity record naming adapter 1 and the network.
+TEST_F(RunnerReportsInProcess, ADeletedCustomNetworkIsRecordedOnceAsANetworkChange) {
+    CustomNetworkConfig network;
+    network.id = UUID::random();
+    network.name = "Lab";
+    network.mode = CustomNetworkConfig::NetworkMode::hostOnly;
+    CustomNetworkLibrary::writeNetworks({network});
+    config_.primaryNetworkMode = NICConfig::Mode::vmnet;
+    config_.primaryNetworkID = network.id;
+    start();
+    ASSERT_EQ(ask("state")["result"]["state"], "running");
+
+    CustomNetworkLibrary::writeNetworks({});
+    for (const auto& record : vmnet::registryRecords()) vmnet::removeNetwork(record.id);
+    const auto activities = awaitReceived("recordActivity", 1);
+    ASSERT_EQ(activities.size(), 1u);
+    EXPECT_EQ(activities[0], (Json{{"kind", "networkChange"},
+                                   {"title", "Network adapter 1 of \"Reports VM\" lost \"" + network.id.string() +
+                                                 "\" and couldn't reconnect"},
+                                   {"detail", "The VM has no network on this adapter. Stop the VM and start it again; "
+                                              "if it keeps happening, restart Corvane's background service."},
+                                   {"vmID", config_.id.string()},
+                                   {"vmName", "Reports VM"},
+                                   {"failed", "The network was deleted."}}));
+    // The VM keeps running without the network, and no state is reported.
+    EXPECT_EQ(ask("state")["result"]["state"], "running");
+}
+
+TEST(NetworkLossActivity, NamesTheAdapterFromOneAndTheNetworkInQuotes) {
+    VMConfig config;
+    config.id = UUID::random();
+    config.name = "Build Box";
+    const struct {
+        int index;
+        const char* network;
+        const char* title;
+    } cases[] = {
+        {0, "Lab", "Network adapter 1 of \"Build Box\" lost \"Lab\" and couldn't reconnect"},
+        {2, "6F9619FF-8B86-D011-B42D-00C04FC964FF",
+         "Network adapter 3 of \"Build Box\" lost \"6F9619FF-8B86-D011-B42D-00C04FC964FF\" and couldn't reconnect"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.title);
+        const auto activity = networkLossActivity(config, row.index, row.network, "vmnet is busy");
+        EXPECT_EQ(activity.kind, "networkChange");
+        EXPECT_EQ(activity.title, row.title);
+        EXPECT_EQ(activity.vmID, config.id.string());
+        EXPECT_EQ(activity.vmName, "Build Box");
+        EXPECT_EQ(activity.failed, "vmnet is busy");
+    }
+}
+
+// The application was updated while the runner ran: the restart goes to the
+// service, which starts the VM with the new runner; this one leaves it be.
+TEST_F(RunnerReportsInProcess, ARestartAfterAnUpdateIsHandedToTheService) {
+    start();
+    controller_->launchBuild = [] { return std::string("1.4 (140) 1a2b3c"); };
+    controller_->currentBuildString = [] { return std::string("1.5 (152) 4d5e6f"); };
+    dispatch::runUntilReady(controller_->restartVM(false), std::chrono::nanoseconds(10s));
+    const auto restarts = awaitReceived("restart", 1);
+    ASSERT_EQ(restarts.size(), 1u);
+    EXPECT_EQ(restarts[0], (Json{{"selector", config_.id.string()}}));
+    EXPECT_EQ(lines(runtime::LogLevel::info,
+                    "[Runner] Restart: Corvane was updated (1.4 (140) 1a2b3c \u2192 1.5 (152) 4d5e6f); handing the "
+                    "restart to the service."),
+              1u);
+    EXPECT_FALSE(controller_->restartRequested());
+    EXPECT_EQ(ask("state")["result"]["state"], "running");
+
+    // The same build restarts in the runner itself.
+    controller_->currentBuildString = [] { return std::string("1.4 (140) 1a2b3c"); };
+    dispatch::runUntilReady(controller_->restartVM(false), std::chrono::nanoseconds(10s));
+    EXPECT_TRUE(controller_->restartRequested());
+    runFor(200ms);
+    EXPECT_EQ(received("restart").size(), 1u);
+}
+
+// With an unreadable Info.plist the build now is the launch build, so the
+// restart stays in the runner.
+TEST(CurrentBuildString, FallsBackToTheLaunchBuildOutsideTheBundle) {
+    EXPECT_EQ(currentBuildString(), CorvaneProtocolCoder::currentBuild());
 }
 
 }  // namespace

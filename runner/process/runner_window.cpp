@@ -2,22 +2,6 @@
 
 namespace corvane::runner {
 
-namespace {
-RunnerWindowFactory& windowFactory() {
-    static RunnerWindowFactory factory;
-    return factory;
-}
-}  // namespace
-
-void setRunnerWindowFactory(RunnerWindowFactory factory) { windowFactory() = std::move(factory); }
-
-std::shared_ptr<RunnerWindowSeam> makeRunnerWindow(bool showWindow) {
-    if (const auto& factory = windowFactory()) {
-        if (auto window = factory(showWindow)) return window;
-    }
-    return std::make_shared<NullRunnerWindow>();
-}
-
 asio::awaitable<std::size_t> NullRunnerWindow::presentAlertSheet(RunnerAlert) { co_return 0; }
 
 void ScriptedRunnerWindow::showWindow(bool) {

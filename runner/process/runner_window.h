@@ -78,15 +78,9 @@ public:
     virtual bool isWindowFullScreen() const { return false; }
 };
 
-// What the runner's program uses for its window; the null window unless a
-// program sets another (the Qt window, in the runner's executable).
+// Makes the runner's window from `--show-window`; none (no display): the
+// runner goes on without one.
 using RunnerWindowFactory = std::function<std::shared_ptr<RunnerWindowSeam>(bool showWindow)>;
-void setRunnerWindowFactory(RunnerWindowFactory factory);
-std::shared_ptr<RunnerWindowSeam> makeRunnerWindow(bool showWindow);
-
-// The whole runner program (its modes, the controller, the main loop); the
-// runner executable's main() sets the window factory and calls it.
-int runnerMain(int argc, char** argv);
 
 class NullRunnerWindow final : public RunnerWindowSeam {
 public:

@@ -4,6 +4,7 @@
 // guest's agent, and the commands that need the guest tools or the agent.
 // The controller runs in this process over the simulated hypervisor.
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "base/json_coding.h"
 
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
@@ -167,32 +169,46 @@ private:
 
 TEST(ExitWatchdog, EndsTheProcessOnceAfterTheDelayUnlessItEndedFirst) {
     CapturedLines log;
-    std::atomic<int> exits{0};
-    std::atomic<int> status{-1};
+    auto clock = std::make_shared<dispatch::ManualClock>();
+    dispatch::ScopedClock scoped(clock);
+    std::mutex lock;
+    std::condition_variable ended;
+    std::vector<int> statuses;
+    auto exitRecorder = [&](int code) {
+        std::lock_guard guard(lock);
+        statuses.push_back(code);
+        ended.notify_all();
+    };
+    auto exits = [&] {
+        std::lock_guard guard(lock);
+        return statuses.size();
+    };
     {
-        ExitWatchdog watchdog(100ms, [&](int code) {
-            status = code;
-            ++exits;
-        });
+        ExitWatchdog watchdog(5000ms, exitRecorder);
         watchdog.arm();
         watchdog.arm();
-        std::this_thread::sleep_for(50ms);
-        EXPECT_EQ(exits, 0) << "not before the delay";
-        for (int i = 0; i < 100 && exits == 0; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(clock->pendingTimers(), 1u) << "a second arm changes nothing";
+        clock->advance(4999ms);
+        EXPECT_EQ(exits(), 0u) << "not before the delay";
+        clock->advance(1ms);
+        // The end runs on the global queue once the timer fell due.
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(ended.wait_for(guard, 10s, [&] { return !statuses.empty(); }));
     }
-    EXPECT_EQ(exits, 1);
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(exits(), 1u);
+    EXPECT_EQ(statuses, std::vector<int>{0});
     EXPECT_TRUE(log.has(kExitWatchdogLine));
 
     // A process that ended in time never hears from it; one that never asked
     // to end has none running.
     {
-        ExitWatchdog ended(200ms, [&](int) { ++exits; });
+        ExitWatchdog ended(200ms, exitRecorder);
         ended.arm();
     }
-    { ExitWatchdog idle(10ms, [&](int) { ++exits; }); }
-    std::this_thread::sleep_for(250ms);
-    EXPECT_EQ(exits, 1);
+    { ExitWatchdog idle(10ms, exitRecorder); }
+    EXPECT_EQ(clock->pendingTimers(), 0u);
+    clock->advance(10s);
+    EXPECT_EQ(exits(), 1u);
 }
 
 // ----- The controller ----------------------------------------------------------

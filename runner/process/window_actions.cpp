@@ -2,11 +2,21 @@
 // pause or resume, restart, shut down and power off, each confirmed in an
 // alert on the window when it is on screen.
 #include "platform/dispatch/task.h"
+#include "platform/foundation/bundle_info.h"
+#include "protocol/requests/corvane_request.h"
+#include "protocol/requests/protocol_coder.h"
+#include "runner/process/service_events.h"
 #include "runner/process/runner_controller.h"
 #include "runner/runtime/runtime_log.h"
 #include "runner/runtime/vm_runtime.h"
 
 namespace corvane::runner {
+
+std::string currentBuildString() {
+    // Read afresh: an update replaces the bundle while the runner runs.
+    if (const auto info = platform::appBundleInfo()) return CorvaneProtocolCoder::buildString(*info);
+    return CorvaneProtocolCoder::currentBuild();
+}
 
 asio::awaitable<void> RunnerController::pauseOrResume() {
     if (!config_) co_return;
@@ -36,7 +46,22 @@ asio::awaitable<void> RunnerController::restartVM(bool confirm) {
         auto asking = confirmShortcut("Restart", "The guest is asked to shut down, then starts again.");
         if (!co_await std::move(asking)) co_return;
     }
-    co_await restart();
+    if (!config_) {
+        co_await restart();
+        co_return;
+    }
+    const std::string launched = launchBuild ? launchBuild() : CorvaneProtocolCoder::currentBuild();
+    const std::string installed = currentBuildString ? currentBuildString() : runner::currentBuildString();
+    if (launched == installed) {
+        co_await restart();
+        co_return;
+    }
+    // The application was updated while this runner ran: the service
+    // restarts the VM with the new runner, and this one leaves it alone.
+    runtime::runtimeLog(runtime::LogLevel::info, "Runtime",
+                        "[Runner] Restart: Corvane was updated (" + launched + " \u2192 " + installed +
+                            "); handing the restart to the service.");
+    sendServiceRequest(CorvaneRequest::make<RequestKind::restart>({config_->id.string()}), "restart after update");
 }
 
 asio::awaitable<void> RunnerController::shutDownVM(bool confirm) {

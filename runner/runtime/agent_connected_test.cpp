@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/task.h"
 #include "platform/testsupport/temp_home.h"
 #include "platform/vz/identity.h"
@@ -47,7 +49,12 @@ protected:
         endpoints_ = *runtime_.socketFolder / "vsock" / config_.id.lowercaseString();
         agentListens();
     }
-    ~AgentConnected() override { vz::testing::reset(); }
+    ~AgentConnected() override {
+        // A test that ended early must not leave the agent holding an answer.
+        releaseUploads();
+        releaseDownloads();
+        vz::testing::reset();
+    }
 
     // A macOS guest: the bundle as an installation leaves it.
     void makeMacOSGuest() {
@@ -110,9 +117,34 @@ protected:
         std::string clock = R"({"skewSeconds":0.2,"adjusted":false})";
         std::string clockStatus = "200 OK";
         std::string flushStatus = "200 OK";
-        std::chrono::milliseconds uploadDelay{0};
-        std::chrono::milliseconds downloadDelay{0};
+        // While set, the agent holds its answer to an upload until the test
+        // lets it go (`releaseUploads`).
+        bool holdUploads = false;
+        // The same for the download of a queued guest file.
+        bool holdDownloads = false;
     };
+    void releaseUploads() {
+        {
+            std::lock_guard guard(mutex_);
+            answers_.holdUploads = false;
+        }
+        answersReleased_.notify_all();
+    }
+    void releaseDownloads() {
+        {
+            std::lock_guard guard(mutex_);
+            answers_.holdDownloads = false;
+        }
+        answersReleased_.notify_all();
+    }
+    // Moves the manual clock on by a quarter of a second once the work under
+    // test has asked for a sleep of that long (a timer at now + 250 ms).
+    void quarterSecond(dispatch::ManualClock& clock, const dispatch::TaskHandle& work) {
+        const auto asked = clock.now() + std::chrono::milliseconds(250);
+        ASSERT_TRUE(waitFor([&] { return work.isDone() || clock.nextDeadline() == asked; }));
+        ASSERT_FALSE(work.isDone());
+        clock.advance(std::chrono::milliseconds(250));
+    }
     void setAnswers(const std::function<void(Answers&)>& change) {
         std::lock_guard guard(mutex_);
         change(answers_);
@@ -127,14 +159,17 @@ protected:
         if (line.rfind("POST /api/v1/clock", 0) == 0) return httpReply(now.clockStatus, "", now.clock);
         if (line.rfind("POST /api/v1/fs/flush", 0) == 0) return httpReply(now.flushStatus, "", "{}");
         if (line.rfind("PUT /api/v1/files/", 0) == 0) {
-            std::this_thread::sleep_for(now.uploadDelay);
+            std::unique_lock lock(mutex_);
+            answersReleased_.wait(lock, [this] { return !answers_.holdUploads; });
+            ++uploadsAnswered_;
             return httpReply("201 Created", "", "");
         }
         if (line == "GET /api/v1/files HTTP/1.1")
             return httpReply("200 OK", "", R"({"queued":[{"path":"/home/u/report.txt","name":"report.txt","size":5}]})");
         if (line == "DELETE /api/v1/files HTTP/1.1") return httpReply("200 OK", "", "");
         if (line.rfind("GET /api/v1/files?path=", 0) == 0) {
-            std::this_thread::sleep_for(now.downloadDelay);
+            std::unique_lock lock(mutex_);
+            answersReleased_.wait(lock, [this] { return !answers_.holdDownloads; });
             return httpReply("200 OK", std::string("x-checksum: ") + kHelloSum + "\r\n", "hello");
         }
         return httpReply("404 Not Found", "", "");
@@ -145,6 +180,8 @@ protected:
     VMConfig config_ = testing::sampleConfig();
     fs::path endpoints_;
     std::mutex mutex_;
+    std::condition_variable answersReleased_;
+    std::atomic<int> uploadsAnswered_{0};
     Answers answers_;
     // Declared before the runtime, so they outlive its guest-agent hosts,
     // whose push reader holds a connection to them.
@@ -322,7 +359,7 @@ TEST_F(AgentConnected, ALiveSnapshotFlushesTheGuestAndAPausedOneDoesNot) {
 // ----- Transfer cancel before a lifecycle operation -------------------------------
 
 TEST_F(AgentConnected, AnUploadUnderWayIsCancelledAndTheSuspendWaitsForItToWindDown) {
-    setAnswers([](Answers& answers) { answers.uploadDelay = 3000ms; });
+    setAnswers([](Answers& answers) { answers.holdUploads = true; });
     startConnected();
     auto agentHost = host();
     std::vector<bool> finished;
@@ -335,25 +372,38 @@ TEST_F(AgentConnected, AnUploadUnderWayIsCancelledAndTheSuspendWaitsForItToWindD
         co_return;
     });
     ASSERT_TRUE(waitFor([&] { return requestsFor("PUT /api/v1/files/notes.txt HTTP/1.1") == 1; }));
+
+    // From here the time stands still unless the test moves it, a quarter
+    // of a second at a time, each step once the wait has asked for it.
+    auto clock = std::make_shared<dispatch::ManualClock>();
+    dispatch::ScopedClock manual(clock);
     testing::CapturedLog log;
-    const auto began = std::chrono::steady_clock::now();
-    run([&] { return runtime_.suspend(config_.id); });
-    const auto waited = std::chrono::steady_clock::now() - began;
-    EXPECT_EQ(finished, std::vector<bool>{false});
-    EXPECT_EQ(log.texts().front(), "INFO Cancelling active guest-agent transfer before VM lifecycle/state operation.");
-    // The cancelled upload counts as under way for its 2 s wind-down; the
-    // agent's answer, 3 s after the upload began, isn't waited for.
-    EXPECT_GE(waited, 1900ms);
-    EXPECT_LT(waited, 3000ms);
+    auto suspending = dispatch::spawn(dispatch::Queue::main(), runtime_.suspend(config_.id));
+    for (int step = 0; step < 7; ++step) quarterSecond(*clock, suspending);
+    // 1.75 s on: the cancelled upload still counts as under way.
+    ASSERT_TRUE(waitFor([&] { return clock->nextDeadline() == clock->now() + 250ms; }));
+    EXPECT_FALSE(suspending.isDone());
+    EXPECT_FALSE(store_->hasSavedState(config_));
+    EXPECT_EQ(log.texts(), std::vector<std::string>{
+                               "INFO Cancelling active guest-agent transfer before VM lifecycle/state operation."});
+    // 2 s on its wind-down is over and the suspend goes ahead; the agent
+    // has not answered the upload, and isn't waited for.
+    quarterSecond(*clock, suspending);
+    dispatch::runUntilReady(suspending, std::chrono::nanoseconds(20s));
     EXPECT_TRUE(store_->hasSavedState(config_));
+    EXPECT_EQ(uploadsAnswered_.load(), 0);
+    EXPECT_EQ(finished, std::vector<bool>{false});
+
     // The agent's late answer reports nothing more.
-    runMainLoopFor(1500ms);
+    releaseUploads();
+    ASSERT_TRUE(waitFor([&] { return uploadsAnswered_.load() == 1; }));
+    EXPECT_FALSE(waitFor([&] { return finished.size() > 1; }, 200ms));
     EXPECT_EQ(finished, std::vector<bool>{false});
     agentHost.reset();
 }
 
 TEST_F(AgentConnected, ADownloadThatDoesNotStopHoldsTheStopForAtMostTwoAndAHalfSeconds) {
-    setAnswers([](Answers& answers) { answers.downloadDelay = 5000ms; });
+    setAnswers([](Answers& answers) { answers.holdDownloads = true; });
     startConnected();
     {
         auto agentHost = host();
@@ -370,14 +420,21 @@ TEST_F(AgentConnected, ADownloadThatDoesNotStopHoldsTheStopForAtMostTwoAndAHalfS
         });
         ASSERT_TRUE(waitFor([&] { return agentHost->activeInboundCount() == 1; }));
     }
+    auto clock = std::make_shared<dispatch::ManualClock>();
+    dispatch::ScopedClock manual(clock);
     testing::CapturedLog log;
-    const auto began = std::chrono::steady_clock::now();
-    run([&] { return runtime_.stop(config_.id); });
-    const auto waited = std::chrono::steady_clock::now() - began;
+    auto stopping = dispatch::spawn(dispatch::Queue::main(), runtime_.stop(config_.id));
+    for (int step = 0; step < 9; ++step) quarterSecond(*clock, stopping);
+    // 2.25 s on: the download is still under way and the stop still waits.
+    ASSERT_TRUE(waitFor([&] { return clock->nextDeadline() == clock->now() + 250ms; }));
+    EXPECT_FALSE(stopping.isDone());
+    EXPECT_TRUE(runtime_.handle(config_.id));
     EXPECT_EQ(log.texts().front(), "INFO Cancelling active guest-agent transfer before VM lifecycle/state operation.");
-    EXPECT_GE(waited, 2400ms);
-    EXPECT_LT(waited, 4500ms);
+    // 2.5 s on the stop goes ahead without it.
+    quarterSecond(*clock, stopping);
+    dispatch::runUntilReady(stopping, std::chrono::nanoseconds(20s));
     EXPECT_FALSE(runtime_.handle(config_.id));
+    releaseDownloads();
 }
 
 }  // namespace

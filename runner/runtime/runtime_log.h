@@ -1,29 +1,6 @@
-// The runner's log: one line per event, tagged with a category, written to
-// the system log and, in tests, to a sink that captures the lines.
+// The runner's levelled log. One facility serves the runtime and the
+// guest-agent parts below it; it is declared with those parts, so that a line
+// of either reaches the same sink and, in the runner, the same standard error.
 #pragma once
 
-#include <functional>
-#include <string>
-#include <string_view>
-
-namespace corvane::runtime {
-
-enum class LogLevel { info, notice, warn, error };
-
-// "INFO", "NOTICE", "WARN" or "ERROR".
-std::string_view logLevelName(LogLevel level);
-
-struct LogLine {
-    LogLevel level;
-    std::string category;
-    std::string text;
-};
-
-// Writes one line. Callable from any thread.
-void runtimeLog(LogLevel level, std::string_view category, std::string_view text);
-
-// Replaces where lines go (tests); an empty function goes back to the
-// system log alone.
-void setRuntimeLogSink(std::function<void(const LogLine&)> sink);
-
-}  // namespace corvane::runtime
+#include "runner/agentclient/runtime_log.h"

@@ -6,6 +6,9 @@ VMError::VMError(VMErrorCode code, std::string description, Details details)
     : platform::Error(std::string(kVMErrorDomain), static_cast<long>(code), std::move(description),
                       std::move(details)) {}
 
+VMError VMError::vmNotFound(const UUID& id) {
+    return {VMErrorCode::vmNotFound, "Virtual machine " + id.string() + " not found."};
+}
 VMError VMError::alreadyRunning(const std::string& name) {
     return {VMErrorCode::alreadyRunning, name + " is already running."};
 }
@@ -47,5 +50,8 @@ VMError VMError::noSuspendState() {
     return {VMErrorCode::noSuspendState, "No saved suspend state for this VM."};
 }
 VMError VMError::noSnapshot() { return {VMErrorCode::noSnapshot, "Snapshot not found."}; }
+VMError VMError::macOSGuestNotYetSupported() {
+    return {VMErrorCode::macOSGuestNotYetSupported, "Installing macOS guests requires an IPSW \u2014 see Create VM."};
+}
 
 }  // namespace corvane::runtime

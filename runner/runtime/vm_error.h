@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/uuid.h"
 #include "platform/foundation/error.h"
 
 namespace corvane::runtime {
@@ -30,6 +31,7 @@ constexpr std::string_view errorDomain(VMErrorCode) { return kVMErrorDomain; }
 
 class VMError : public platform::Error {
 public:
+    static VMError vmNotFound(const UUID& id);
     static VMError alreadyRunning(const std::string& name);
     static VMError notRunning(const std::string& what);
     static VMError invalidConfig(const std::string& text);
@@ -42,6 +44,7 @@ public:
     static VMError sessionLocked(const std::string& reason);
     static VMError noSuspendState();
     static VMError noSnapshot();
+    static VMError macOSGuestNotYetSupported();
 
 private:
     VMError(VMErrorCode code, std::string description, Details details = {});

@@ -186,6 +186,11 @@ private:
     asio::awaitable<void> bootMachine(std::shared_ptr<VMHandle> handle, bool recovery);
     asio::awaitable<void> restoreSavedState(std::shared_ptr<VMHandle> handle);
     asio::awaitable<void> saveMachineState(std::shared_ptr<VMHandle> handle);
+    // The hypervisor's save of the paused machine into `file`, timed: throws
+    // its error, else logs the label, the seconds, the size and the rate in
+    // "Suspend". One for suspend, one for memory snapshots.
+    asio::awaitable<void> saveMachineStateTo(std::shared_ptr<VMHandle> handle, std::filesystem::path file);
+    asio::awaitable<void> saveSnapshotMachineStateTo(std::shared_ptr<VMHandle> handle, std::filesystem::path file);
     void ensureNoExclusiveOperation(const VMHandle& handle) const;
     std::shared_ptr<VMHandle> requireHandle(const UUID& id) const;
     void forget(const UUID& id);

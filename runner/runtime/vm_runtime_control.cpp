@@ -162,16 +162,13 @@ asio::awaitable<void> VMRuntime::saveMachineState(std::shared_ptr<VMHandle> hand
     const VMConfig config = handle->config;
     abandonPartialSave(*store_, config);
     const fs::path partial = store_->bundleDirectory(config) / bundle_files::kSavedStatePartial;
-    auto machine = handle->machine;
-    Outcome outcome;
+    std::optional<platform::Error> outcome;
     std::function<asio::awaitable<void>()> saveBody = [&]() -> asio::awaitable<void> {
-        const auto clock = dispatch::currentClock();
-        const auto began = clock->now();
-        auto save = [machine, partial](vz::Completion done) { machine->saveState(partial, std::move(done)); };
-        outcome = co_await completion(std::move(save));
-        if (!outcome)
-            logTransferTiming("Suspend", "saveMachineStateTo", partial,
-                              std::chrono::duration<double>(clock->now() - began).count());
+        try {
+            co_await saveMachineStateTo(handle, partial);
+        } catch (const platform::Error& error) {
+            outcome = error;
+        }
     };
     co_await withMemoryStateCriticalSection("Saving VM memory state", saveBody);
     if (outcome) {
@@ -182,8 +179,13 @@ asio::awaitable<void> VMRuntime::saveMachineState(std::shared_ptr<VMHandle> hand
     const std::optional<std::string> screenshot = handle->captureFrame(0, false);
     auto commit = [store = store_, config, screenshot] {
         commitSavedState(*store, config, screenshot, hostVersionText(), CorvaneProtocolCoder::currentBuild());
+        std::error_code unreadable;
+        const auto size = fs::file_size(store->savedStateURL(config), unreadable);
+        return unreadable ? std::uintmax_t{0} : size;
     };
-    co_await dispatch::runBlocking(std::move(commit));
+    const std::uintmax_t savedSize = co_await dispatch::runBlocking(std::move(commit));
+    runtimeLog(LogLevel::info, "Suspend",
+               "saveMachineStateTo succeeded; state.vzsave size=" + std::to_string(savedSize) + " bytes");
     runtimeLog(LogLevel::info, "Suspend", "Wrote state.config.json companion and manifest");
     const auto clock = dispatch::currentClock();
     const auto syncBegan = clock->now();
@@ -195,6 +197,27 @@ asio::awaitable<void> VMRuntime::saveMachineState(std::shared_ptr<VMHandle> hand
                std::string("F_FULLFSYNC complete in ") + seconds + "s; dropping handle (paused, no stop)");
     handle->setState(VMRuntimeState::suspended);
     dropWithSuspendedReport(config.id);
+}
+
+namespace {
+
+asio::awaitable<void> timedMachineStateSave(std::shared_ptr<vz::VirtualMachine> machine, fs::path file,
+                                            std::string label) {
+    const auto clock = dispatch::currentClock();
+    const auto began = clock->now();
+    auto save = [machine, file](vz::Completion done) { machine->saveState(file, std::move(done)); };
+    if (const Outcome outcome = co_await completion(std::move(save))) throw *outcome;
+    logTransferTiming("Suspend", label, file, std::chrono::duration<double>(clock->now() - began).count());
+}
+
+}  // namespace
+
+asio::awaitable<void> VMRuntime::saveMachineStateTo(std::shared_ptr<VMHandle> handle, fs::path file) {
+    co_await timedMachineStateSave(handle->machine, std::move(file), "saveMachineStateTo");
+}
+
+asio::awaitable<void> VMRuntime::saveSnapshotMachineStateTo(std::shared_ptr<VMHandle> handle, fs::path file) {
+    co_await timedMachineStateSave(handle->machine, std::move(file), "snapshot saveMachineStateTo");
 }
 
 asio::awaitable<void> VMRuntime::suspendIfRunning(UUID id) {

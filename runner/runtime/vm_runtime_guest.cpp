@@ -91,13 +91,10 @@ asio::awaitable<Snapshot> VMRuntime::takeSnapshot(VMConfig config, std::string n
         if (includesMemoryState) {
             store_->prepareSnapshotStaging(live, snapshotID);
             dispatch::checkCancellation();
-            Outcome saved;
             std::function<asio::awaitable<void>()> saveBody = [&]() -> asio::awaitable<void> {
-                auto save = [machine, staged](vz::Completion done) { machine->saveState(staged, std::move(done)); };
-                saved = co_await completion(std::move(save));
+                co_await saveSnapshotMachineStateTo(found, staged);
             };
             co_await withMemoryStateCriticalSection("Saving VM snapshot memory state", saveBody);
-            if (saved) throw *saved;
         }
         dispatch::checkCancellation();
         auto copy = [store = store_, live, includesMemoryState, snapshotID, staged] {

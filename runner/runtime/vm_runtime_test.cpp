@@ -4,6 +4,7 @@
 
 #include "base/json_coding.h"
 #include "models/networks/custom_network_library.h"
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/console_session.h"
 #include "platform/foundation/volume_capacity.h"
@@ -363,10 +364,69 @@ TEST_F(Runtime, StartLogsTheSavedStateCheckAndTheBuiltConfiguration) {
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0].category, "Runtime");
     EXPECT_EQ(lines[0].text, "start(): vmID=" + config_.id.string() + " hadSuspendState=false");
-    EXPECT_EQ(lines[1].text.rfind("start(): live config: name=Test VM", 0), 0u);
-    bool built = false;
-    for (const auto& line : lines) built |= line.category == "ConfigBuilder" && line.text.starts_with("Built VZ config: ");
-    EXPECT_TRUE(built);
+    EXPECT_EQ(lines[1].category, "Runtime");
+    EXPECT_EQ(lines[1].text, "start(): live config: VMConfig(id=" + config_.id.string().substr(0, 8) +
+                                 " name=\"Test VM\" os=linux cpus=2 memMB=512 bootDiskGB=0 addlDisks=0 addlNICs=0 "
+                                 "mac=02:00:00:00:00:01)");
+    std::vector<std::string> built;
+    for (const auto& line : lines)
+        if (line.category == "ConfigBuilder" && line.text.starts_with("Built VZ config: ")) built.push_back(line.text);
+    ASSERT_EQ(built.size(), 1u);
+    EXPECT_EQ(built[0],
+              "Built VZ config: VZConfig(cpus=2 memBytes=536870912 storage=[VirtioBlock(disk.img,ro=false)] "
+              "nets=[VirtioNet(02:00:00:00:00:01,VZNATNetworkDeviceAttachment)] gfx=1 console=1 kbd=1 ptr=1 "
+              "entropy=1 balloon=0 platform=VZGenericPlatformConfiguration bootLoader=VZEFIBootLoader)");
+}
+
+// The lines a suspend and a memory snapshot write in "Suspend", on the
+// manual clock, so that each save takes no time at all.
+TEST_F(Runtime, SuspendAndMemorySnapshotsLogTheirTimedSaves) {
+    const UUID id = config_.id;
+    run([&] { return runtime_.start(config_); });
+    auto clock = std::make_shared<dispatch::ManualClock>();
+    dispatch::ScopedClock manual(clock);
+    auto suspendLines = [](const testing::CapturedLog& log) {
+        std::vector<std::string> texts;
+        for (const auto& line : log.lines())
+            if (line.category == "Suspend") texts.push_back(std::string(logLevelName(line.level)) + " " + line.text);
+        return texts;
+    };
+    auto megabytes = [](const fs::path& file) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f", static_cast<double>(fs::file_size(file)) / 1048576.0);
+        return std::string(text);
+    };
+
+    std::vector<std::string> snapshotLines;
+    {
+        testing::CapturedLog log;
+        const UUID snapshotID = UUID::random();
+        run([&]() -> asio::awaitable<void> { co_await runtime_.takeSnapshot(config_, "live", "", true, snapshotID); });
+        const fs::path saved = store_->snapshotDirectory(config_, snapshotID) / "state.vzsave";
+        ASSERT_TRUE(fs::exists(saved));
+        EXPECT_EQ(suspendLines(log), (std::vector<std::string>{
+                                         "INFO snapshot saveMachineStateTo took 0.00s for " + megabytes(saved) +
+                                             " MB (0 MB/s)",
+                                     }));
+    }
+
+    testing::CapturedLog log;
+    run([&] { return runtime_.suspend(id); });
+    const fs::path saved = bundleFile("state.vzsave");
+    ASSERT_TRUE(fs::exists(saved));
+    EXPECT_EQ(suspendLines(log),
+              (std::vector<std::string>{
+                  "INFO suspend(): vmID=" + id.string() + " name=Test VM",
+                  "INFO suspend(): config: VMConfig(id=" + id.string().substr(0, 8) +
+                      " name=\"Test VM\" os=linux cpus=2 memMB=512 bootDiskGB=0 addlDisks=0 addlNICs=0 "
+                      "mac=02:00:00:00:00:01)",
+                  "INFO VM paused; calling saveMachineStateTo\u2026",
+                  "INFO saveMachineStateTo took 0.00s for " + megabytes(saved) + " MB (0 MB/s)",
+                  "INFO saveMachineStateTo succeeded; state.vzsave size=" + std::to_string(fs::file_size(saved)) +
+                      " bytes",
+                  "INFO Wrote state.config.json companion and manifest",
+                  "INFO F_FULLFSYNC complete in 0.00s; dropping handle (paused, no stop)",
+              }));
 }
 
 }  // namespace

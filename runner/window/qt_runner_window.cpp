@@ -72,13 +72,13 @@ bool displayAvailable() {
     return false;
 }
 
-void useQtRunnerWindow() {
-    setRunnerWindowFactory([](bool) -> std::shared_ptr<RunnerWindowSeam> {
+RunnerWindowFactory qtRunnerWindowFactory() {
+    return [](bool) -> std::shared_ptr<RunnerWindowSeam> {
         // Without a display Qt could not start: the runner goes on without a
         // window, as with --show-window 0.
         if (!displayAvailable()) return nullptr;
         return makeQtRunnerWindow();
-    });
+    };
 }
 
 RunnerWindowView* qtRunnerWindowView(const RunnerVMWindow& window) {

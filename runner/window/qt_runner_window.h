@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "runner/process/runner_window.h"
+
 namespace corvane::runner {
 
 class RunnerVMWindow;
@@ -16,11 +18,11 @@ std::shared_ptr<RunnerVMWindow> makeQtRunnerWindow();
 // an X11 or Wayland display).
 bool displayAvailable();
 
-// Makes the runner program use it when there is a display: a runner started
-// with --show-window 0 still gets it, since the service's `show` command can
-// ask for the window later; it creates nothing until then. Without a display
-// the runner has no window.
-void useQtRunnerWindow();
+// The runner's window seam: the Qt window when there is a display (a runner
+// started with --show-window 0 still gets it, since the service's `show`
+// command can ask for the window later; it creates nothing until then),
+// none without a display.
+RunnerWindowFactory qtRunnerWindowFactory();
 
 // The Qt main window of a window made above; null before it is first shown.
 RunnerWindowView* qtRunnerWindowView(const RunnerVMWindow& window);

@@ -21,6 +21,7 @@
 #include "service/core/login_autostart.h"
 #include "protocol/records/console_check.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/storage_root_access.h"
 #include "service/core/operation_recovery.h"
 #include "service/core/orphan_sweep.h"
 #include "service/core/request_origin.h"
@@ -29,6 +30,7 @@
 #include "service/core/runner_client.h"
 #include "service/core/service_error.h"
 #include "service/core/ssh_config_refresh.h"
+#include "service/core/start_preflight.h"
 #include "service/core/vm_resolution.h"
 
 namespace corvane::service {
@@ -110,25 +112,6 @@ private:
 
 }  // namespace
 
-namespace {
-
-std::mutex& standardDispatcherLock() {
-    static std::mutex lock;
-    return lock;
-}
-
-decltype(ControlServerSeams::dispatchCase)& standardDispatcher() {
-    static decltype(ControlServerSeams::dispatchCase) dispatcher;
-    return dispatcher;
-}
-
-}  // namespace
-
-void installStandardCaseDispatcher(decltype(ControlServerSeams::dispatchCase) dispatcher) {
-    std::lock_guard guard(standardDispatcherLock());
-    standardDispatcher() = std::move(dispatcher);
-}
-
 StartupStepSeams StartupStepSeams::returningAtOnce() {
     const StartupStep nothing = [](ControlServer&, const fs::path&) {};
     StartupStepSeams steps;
@@ -143,59 +126,8 @@ StartupStepSeams StartupStepSeams::returningAtOnce() {
     return steps;
 }
 
-namespace {
-
-// Guarded by standardDispatcherLock().
-StartupStepSeams& standardStartupSteps() {
-    static StartupStepSeams steps = StartupStepSeams::returningAtOnce();
-    return steps;
-}
-
-}  // namespace
-
-namespace {
-
-// Guarded by standardDispatcherLock().
-RecoveryFollowUps& standardRecoveryFollowUps() {
-    static RecoveryFollowUps followUps;
-    return followUps;
-}
-
-}  // namespace
-
-namespace {
-
-// Guarded by standardDispatcherLock().
-decltype(ControlServerSeams::startVM)& standardLoginStart() {
-    static decltype(ControlServerSeams::startVM) start;
-    return start;
-}
-
-}  // namespace
-
-void installStandardLoginStart(decltype(ControlServerSeams::startVM) start) {
-    std::lock_guard guard(standardDispatcherLock());
-    standardLoginStart() = std::move(start);
-}
-
-void installStandardRecoveryFollowUps(RecoveryFollowUps followUps) {
-    std::lock_guard guard(standardDispatcherLock());
-    standardRecoveryFollowUps() = std::move(followUps);
-}
-
-void installStandardStartupStep(StartupStep StartupStepSeams::*step, StartupStep body) {
-    std::lock_guard guard(standardDispatcherLock());
-    standardStartupSteps().*step = std::move(body);
-}
-
 ControlServerSeams ControlServerSeams::standard() {
     ControlServerSeams seams;
-    {
-        std::lock_guard guard(standardDispatcherLock());
-        seams.dispatchCase = standardDispatcher();
-        seams.startupSteps = standardStartupSteps();
-        seams.startVM = standardLoginStart();
-    }
     seams.scanLibrary = libraryScanOfStorageLocations();
     seams.countLibrary = []() -> std::optional<LibraryCounts> {
         // One scan for both numbers. A bundle the scan couldn't load is
@@ -206,7 +138,7 @@ ControlServerSeams ControlServerSeams::standard() {
                                            [](const VMLibraryLoadIssue& issue) { return issue.configPath.has_value(); });
         return LibraryCounts{static_cast<std::int64_t>(scan.items.size()), static_cast<std::int64_t>(invalid)};
     };
-    seams.pendingStorageRoots = [] { return std::vector<std::string>{}; };
+    seams.pendingStorageRoots = [] { return platform::StorageRootAccess::shared().pendingRoots(); };
     seams.queryRunnerState = [](const RunnerRecord& record) { return service::queryRunnerState(record); };
     seams.exitProcess = [](int status) { ::_exit(status); };
     seams.dieOfSIGTERM = [] {
@@ -218,21 +150,12 @@ ControlServerSeams ControlServerSeams::standard() {
         ::raise(SIGTERM);
         ::_exit(128 + SIGTERM);  // only if the signal was somehow held off
     };
-    seams.installInProgress = [](const std::string&) { return false; };
-    seams.ensureNetworkHost = [](const fs::path&) {
-        throw ServiceError::notFound("CorvaneNetworkHost isn't part of this build yet.");
-    };
     seams.scheduleSSHConfigRefresh = [](const LibraryScan& scan, const fs::path& toolFolder) {
         service::scheduleSSHConfigRefresh(scan, toolFolder);
     };
-    RecoveryFollowUps followUps;
-    {
-        std::lock_guard guard(standardDispatcherLock());
-        followUps = standardRecoveryFollowUps();
-    }
-    seams.recoverDurableOperations = [followUps](ControlServer& server, OperationStore& store,
-                                                 std::uint64_t startSequence) {
-        StartupRecoverySeams recovery(server, followUps);
+    // The follow-ups are the server's own, as its program filled them.
+    seams.recoverDurableOperations = [](ControlServer& server, OperationStore& store, std::uint64_t startSequence) {
+        StartupRecoverySeams recovery(server, server.seams().recoveryFollowUps);
         service::recoverDurableOperations(store, startSequence, recovery);
     };
     return seams;
@@ -257,6 +180,9 @@ ControlServer::~ControlServer() {
         for (const auto& timer : timers_) timer.cancel();
     }
     stopServing();
+    // What the seams hold (the handlers' state of this server among them)
+    // goes before the operation store it refers to.
+    const ControlServerSeams released = std::move(seams_);
 }
 
 fs::path ControlServer::helpersFolder() {
@@ -381,7 +307,7 @@ asio::awaitable<CorvaneResponse> ControlServer::handleAdmitted(CorvaneRequest re
     try {
         const bool neverRefused = request.kind() == RequestKind::stop || request.kind() == RequestKind::powerOff ||
                                   request.kind() == RequestKind::nvramVariables;
-        if (vm && !neverRefused && seams_.installInProgress && seams_.installInProgress(vmIDText(*vm)))
+        if (vm && !neverRefused && seams_.installInProgress && seams_.installInProgress(*this, vmIDText(*vm)))
             response = CorvaneResponse::failure("macOS is still being installed on “" + vm->config.name +
                                                 "”. Wait for the install to finish, or cancel it in Tasks.");
         else
@@ -778,7 +704,8 @@ void ControlServer::startAutoStartAtLogin() {
         const auto record = RunnerRegistry().record(vmID);
         return record ? effectiveRunnerState(*record) : std::string("unresponsive");
     };
-    seams.installInProgress = seams_.installInProgress;
+    if (auto installing = seams_.installInProgress)
+        seams.installInProgress = [this, installing](const std::string& vmID) { return installing(*this, vmID); };
     seams.consoleReason = [] { return checkConsoleSession(); };
     seams.startVM = [this, start = seams_.startVM](const std::string& vmID) { start(*this, vmID); };
     seams.readRestoreFailure = [](const LibraryItem& vm, Date since) -> std::optional<RestoreFailurePayload> {
@@ -792,6 +719,15 @@ void ControlServer::startAutoStartAtLogin() {
         } catch (const std::exception&) {
             return std::nullopt;
         }
+    };
+    // Resumed VMs pass the start's own preflight, over this server's library.
+    PreflightSeams preflightSeams;
+    preflightSeams.scan = seams_.scanLibrary;
+    preflightSeams.customNetworkIDs = seams_.customNetworkIDs;
+    auto preflight = std::make_shared<const StartPreflight>(std::move(preflightSeams));
+    seams.startPreflightIssues = [preflight](const LibraryItem& vm) { return preflight->startPreflightIssues(vm); };
+    seams.savedSessionMissingIssues = [preflight](const LibraryItem& vm) {
+        return preflight->savedSessionOnlyIssues(vm);
     };
     seams.setSavedSessionAside = [](const LibraryItem& vm) { return moveSavedSessionToTrash(vm); };
     seams.record = [this](DurableOperationRecord record) { operationStore_.update(std::move(record)); };

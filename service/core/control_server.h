@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,8 +52,8 @@ struct LibraryCounts {
 using StartupStep = std::function<void(ControlServer& server, const std::filesystem::path& serviceFolder)>;
 
 // The start-up steps that other subsystems fill, in the order the sequence
-// runs them between its own. Each returns at once until its subsystem
-// installs it (installStandardStartupStep); none is skipped.
+// runs them between its own. The program's assembly fills every one; a step
+// left empty is skipped.
 struct StartupStepSeams {
     StartupStep startNetworkHostHealthTimer;       // after the network host
     StartupStep createDefaultNetworkOnFirstRun;    // after the runners
@@ -75,8 +76,21 @@ struct StartupStepSeams {
     static StartupStepSeams returningAtOnce();
 };
 
+// What the recovery of durable operations hands to the libraries above the
+// core: following a macOS installation's worker again, and watching a
+// snapshot save a live runner is still writing. Unset, they do nothing.
+struct RecoveryFollowUps {
+    std::function<void(ControlServer& server, const DurableOperationRecord& record, const std::string& vmID)>
+        resumeInstallFollowing;
+    std::function<void(ControlServer& server, const UUID& operationID, const std::filesystem::path& bundle,
+                       const RunnerRecord& runner)>
+        followSnapshotSave;
+};
+
 // What the control server reaches through seams: the parts of the service
-// that land with other subsystems, and the process exit, which tests catch.
+// that land with the libraries above the core, and the process exit, which
+// tests catch. The program fills every field in its one assembly
+// (service/main); standard() gives only what the core provides itself.
 struct ControlServerSeams {
     // The library: every VM of every storage root, none when it can't be scanned.
     LibraryScan scanLibrary;
@@ -95,13 +109,18 @@ struct ControlServerSeams {
     std::function<void(int status)> exitProcess;
     // Ends the process by SIGTERM's default action (the hard stop).
     std::function<void()> dieOfSIGTERM;
-    // Whether a macOS install runs for the VM (none: no install check refuses).
-    std::function<bool(const std::string& vmID)> installInProgress;
+    // Whether a macOS install with a live worker runs for the VM on this
+    // server; a record whose worker is gone is marked failed on the way
+    // (none: no install check refuses).
+    std::function<bool(ControlServer& server, const std::string& vmID)> installInProgress;
     // Brings the network host up (start-up step 1); throws when it can't.
     std::function<void(const std::filesystem::path& helpers)> ensureNetworkHost;
     // Starts (or resumes) a VM headless, blocking, throwing the start error;
     // none: no VM starts at login.
     std::function<void(ControlServer& server, const std::string& vmID)> startVM;
+    // The ids of the custom networks, for the start preflight of the VMs the
+    // service resumes at login; none when the network library can't be read.
+    std::function<std::optional<std::set<UUID>>()> customNetworkIDs;
     // Queues a rewrite of the SSH files from the library (at start-up and when
     // a VM runs).
     std::function<void(const LibraryScan& scan, const std::filesystem::path& toolFolder)> scheduleSSHConfigRefresh;
@@ -110,41 +129,20 @@ struct ControlServerSeams {
     // Settles the durable operations an earlier run left live.
     std::function<void(ControlServer& server, OperationStore& store, std::uint64_t startSequence)>
         recoverDurableOperations;
+    // What that recovery hands on to the libraries above the core.
+    RecoveryFollowUps recoveryFollowUps;
     // Runs a request that passed the origin gate: the dispatch table of the
     // library above the core, which falls back to coreCaseResponse for the
     // cases the core serves itself (none: the core's own cases only).
     std::function<asio::awaitable<CorvaneResponse>(ControlServer& server, CorvaneRequest request)>
         dispatchCase;
 
-    // The defaults of the real service.
+    // What the core provides itself: the library scan and counts, the
+    // pending storage roots, runner queries, the process exits, the SSH
+    // files and the recovery of durable operations. Every other field is
+    // empty.
     static ControlServerSeams standard();
 };
-
-// The dispatcher standard() puts into every new server's seams: installed
-// once at start-up by the library that holds the dispatch table.
-void installStandardCaseDispatcher(decltype(ControlServerSeams::dispatchCase) dispatcher);
-
-// A start-up step standard() puts into every new server's seams, installed
-// before the server is made by the program that links the step's subsystem:
-//     installStandardStartupStep(&StartupStepSeams::cleanUpLogs, step);
-void installStandardStartupStep(StartupStep StartupStepSeams::*step, StartupStep body);
-
-// What the recovery of durable operations hands to the libraries above the
-// core: following a macOS installation's worker again, and watching a
-// snapshot save a live runner is still writing. Unset, they do nothing.
-struct RecoveryFollowUps {
-    std::function<void(ControlServer& server, const DurableOperationRecord& record, const std::string& vmID)>
-        resumeInstallFollowing;
-    std::function<void(ControlServer& server, const UUID& operationID, const std::filesystem::path& bundle,
-                       const RunnerRecord& runner)>
-        followSnapshotSave;
-};
-// Installed once before servers are made by the program that links them.
-void installStandardRecoveryFollowUps(RecoveryFollowUps followUps);
-
-// The headless start standard() gives every new server for the VMs it
-// starts or resumes at login, installed by the library that starts VMs.
-void installStandardLoginStart(decltype(ControlServerSeams::startVM) start);
 
 class ControlServer final : public ControlRequestHandler {
 public:

@@ -580,29 +580,48 @@ TEST_F(ControlServerTest, TheStartupStepsRunInTheirOrder) {
     EXPECT_EQ(log.substr(log.size() - last.size()), last);
 }
 
-// Until a subsystem installs its step, every step of the standard seams is
-// there and returns at once; an installed one reaches servers made after.
-TEST_F(ControlServerTest, StandardStartupStepsReturnAtOnceUntilInstalled) {
-    const StartupStepSeams standard = ControlServerSeams::standard().startupSteps;
-    ControlServer server(ControlServerSeams::standard());
-    for (const StartupStep* step :
-         {&standard.startNetworkHostHealthTimer, &standard.createDefaultNetworkOnFirstRun,
-          &standard.connectFirewallEvents, &standard.startFirewall, &standard.relocateInstallerCache,
-          &standard.moveTemplatesIntoTemplatesFolder, &standard.collectLayersAtStartup,
-          &standard.trashSupersededInstallers, &standard.removeStaleDownloads, &standard.cleanUpLogs,
-          &standard.restrictLibraryBundlePermissions, &standard.startDNSResponder}) {
-        ASSERT_TRUE(*step);
-        (*step)(server, ControlServer::helpersFolder());
-    }
+// The core's own seams are the only ones standard() fills: what the libraries
+// above provide is the program's assembly to fill, and nothing reaches a
+// server from a process-wide registry.
+TEST_F(ControlServerTest, StandardSeamsHoldOnlyWhatTheCoreProvides) {
+    const ControlServerSeams standard = ControlServerSeams::standard();
+    EXPECT_TRUE(standard.scanLibrary);
+    EXPECT_TRUE(standard.countLibrary);
+    EXPECT_TRUE(standard.pendingStorageRoots);
+    EXPECT_TRUE(standard.queryRunnerState);
+    EXPECT_TRUE(standard.exitProcess);
+    EXPECT_TRUE(standard.dieOfSIGTERM);
+    EXPECT_TRUE(standard.scheduleSSHConfigRefresh);
+    EXPECT_TRUE(standard.recoverDurableOperations);
 
-    int runs = 0;
-    installStandardStartupStep(&StartupStepSeams::cleanUpLogs, [&](ControlServer&, const fs::path&) { ++runs; });
-    const StartupStep installed = ControlServerSeams::standard().startupSteps.cleanUpLogs;
-    installStandardStartupStep(&StartupStepSeams::cleanUpLogs, standard.cleanUpLogs);
-    installed(server, ControlServer::helpersFolder());
-    EXPECT_EQ(runs, 1);
-    ControlServerSeams::standard().startupSteps.cleanUpLogs(server, ControlServer::helpersFolder());
-    EXPECT_EQ(runs, 1);
+    EXPECT_FALSE(standard.startupSequence);
+    EXPECT_FALSE(standard.installInProgress);
+    EXPECT_FALSE(standard.ensureNetworkHost);
+    EXPECT_FALSE(standard.startVM);
+    EXPECT_FALSE(standard.customNetworkIDs);
+    EXPECT_FALSE(standard.recoveryFollowUps.resumeInstallFollowing);
+    EXPECT_FALSE(standard.recoveryFollowUps.followSnapshotSave);
+    EXPECT_FALSE(standard.dispatchCase);
+    for (const StartupStep* step :
+         {&standard.startupSteps.startNetworkHostHealthTimer, &standard.startupSteps.createDefaultNetworkOnFirstRun,
+          &standard.startupSteps.connectFirewallEvents, &standard.startupSteps.startFirewall,
+          &standard.startupSteps.relocateInstallerCache, &standard.startupSteps.moveTemplatesIntoTemplatesFolder,
+          &standard.startupSteps.collectLayersAtStartup, &standard.startupSteps.trashSupersededInstallers,
+          &standard.startupSteps.removeStaleDownloads, &standard.startupSteps.cleanUpLogs,
+          &standard.startupSteps.restrictLibraryBundlePermissions, &standard.startupSteps.startDNSResponder})
+        EXPECT_FALSE(*step);
+}
+
+// The storage roots still waiting for their access probe are the status's,
+// and a Mac with none omits the key.
+TEST_F(ControlServerTest, StatusCarriesThePendingStorageRoots) {
+    ControlServerSeams seams = ControlServerSeams::standard();
+    seams.pendingStorageRoots = [] { return std::vector<std::string>{"/Volumes/Fast", "/Volumes/Slow"}; };
+    const ServiceInfoPayload pending = ControlServer(std::move(seams)).handleStatus();
+    ASSERT_TRUE(pending.pendingStorageRoots);
+    EXPECT_EQ(*pending.pendingStorageRoots, (std::vector<std::string>{"/Volumes/Fast", "/Volumes/Slow"}));
+
+    EXPECT_EQ(ControlServer(ControlServerSeams::standard()).handleStatus().pendingStorageRoots, std::nullopt);
 }
 
 }  // namespace

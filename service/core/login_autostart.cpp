@@ -9,6 +9,7 @@
 #include "platform/foundation/folders.h"
 #include "platform/foundation/process_info.h"
 #include "service/core/request_origin.h"
+#include "service/core/service_error.h"
 
 namespace corvane::service {
 
@@ -371,7 +372,17 @@ asio::awaitable<bool> LoginAutoStart::waiterPass(std::string vmID, std::string n
     if (seams_.consoleReason && seams_.consoleReason()) co_return true;
     const auto vm = findVM(vmID);
     if (!vm || !isSuspended(*vm) || (seams_.hasLiveRunner && seams_.hasLiveRunner(vmID))) co_return false;
-    if (seams_.startPreflightIssues && !seams_.startPreflightIssues(*vm).empty()) co_return true;
+    if (seams_.startPreflightIssues && !seams_.startPreflightIssues(*vm).empty()) {
+        // What the session was made with is gone: no fix on the Mac brings
+        // it back, so waiting longer helps nothing.
+        if (seams_.savedSessionMissingIssues && !seams_.savedSessionMissingIssues(*vm).empty()) {
+            co_await handleFailedResumeAtLogin(
+                *vm, ServiceError::usage("The saved session can't be restored.").localizedDescription(), Date::now(),
+                false);
+            co_return false;
+        }
+        co_return true;  // a volume to mount, say: the next pass looks again
+    }
     const Date started = Date::now();
     const std::optional<std::string> failure = co_await startLocked(vmID);
     if (!failure) {

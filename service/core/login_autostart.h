@@ -68,7 +68,9 @@ public:
                                                     bool retried);
     asio::awaitable<void> setAsideAndBootFromDisk(LibraryItem vm, std::string reason, bool retried);
     // Up to 5760 passes of 15 s: resumes the VM once the Mac is unlocked and
-    // its storage is there; ends when the VM changed.
+    // its storage is there; hands it to the failure handling ("The saved
+    // session can't be restored.") when it can't start and its session needs
+    // what is gone; ends when the VM changed.
     asio::awaitable<void> resumeWhenReady(std::string vmID, std::string name);
     RetryReadiness retryReadiness(const std::string& vmID);
 

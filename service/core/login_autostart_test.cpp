@@ -271,5 +271,74 @@ TEST_F(LoginAutoStartTest, OutcomesOfFailuresThatCantBeHelped) {
     }
 }
 
+// ----- The waiter's pass when the session needs what is gone -----
+
+// Unlocked, but the VM can't start and its saved session was made with
+// something that is gone: waiting can't fix that, so the waiter hands the
+// VM to the failure handling, which sets the session aside and boots the VM
+// from its disk, and then ends.
+TEST_F(LoginAutoStartTest, AWaiterWhoseSessionNeedsWhatIsGoneSetsItAsideAndEnds) {
+    auto& vm = addVM("dev", true);
+    consoleReasons_ = {"The screen is locked"};
+    preflight_ = {"The disk “data.img” is missing."};
+    missing_ = {"The disk “data.img” is missing."};
+    dispatch::runUntilReady(autoStart_->resumeWhenReady(vm.config.id.string(), "dev"), 10s);
+
+    const std::string reason = "Its saved session needs what's no longer there: The disk “data.img” is missing.";
+    EXPECT_EQ(lines_, (std::vector<std::string>{
+                          "Auto-start: " + who(vm) + " can't resume: " + reason +
+                              " Its saved session was moved to the Trash as \"dev saved session 2026-12-17 0500\"; "
+                              "booting it from its disk.",
+                          "Auto-start: " + who(vm) + " booted from its disk after its saved session was set aside.",
+                      }));
+    EXPECT_EQ(starts_, (std::vector<std::string>{vm.config.id.string()}));
+    ASSERT_EQ(records_.size(), 1u);
+    EXPECT_EQ(records_[0].title, "“dev” couldn't resume at login and booted from its disk");
+    EXPECT_EQ(records_[0].state, DurableOperationState::failed);
+    EXPECT_EQ(records_[0].detail, "Its saved session was moved to the Trash as “dev saved session 2026-12-17 0500”.");
+    EXPECT_EQ(records_[0].errorMessage, reason);
+    ASSERT_EQ(events_.size(), 1u);
+    EXPECT_EQ(events_[0].state, "running");
+    EXPECT_FALSE(fs::exists(vm.bundle / "state.vzsave"));
+}
+
+// Start issues that a fix on the Mac clears (a volume to mount) keep the
+// waiter waiting; it resumes the VM at the first pass after the fix.
+TEST_F(LoginAutoStartTest, AWaiterKeepsWaitingForStorageAndResumesOnceItIsThere) {
+    auto& vm = addVM("dev", true);
+    int passes = 0;
+    AutoStartSeams seams;
+    seams.scan = [this] {
+        std::lock_guard guard(lock_);
+        return std::optional(items_);
+    };
+    seams.consoleReason = [] { return std::optional<std::string>(); };
+    seams.startVM = [this](const std::string& id) {
+        std::lock_guard guard(lock_);
+        starts_.push_back(id);
+    };
+    seams.savedSessionMissingIssues = [](const LibraryItem&) { return std::vector<std::string>{}; };
+    seams.startPreflightIssues = [&passes](const LibraryItem&) {
+        return passes < 3 ? std::vector<std::string>{"The volume “Ext” isn't mounted."} : std::vector<std::string>{};
+    };
+    seams.record = [this](DurableOperationRecord record) { records_.push_back(std::move(record)); };
+    seams.log = [this](const std::string& line) { lines_.push_back(line); };
+    std::vector<std::chrono::milliseconds> sleeps;
+    seams.sleep = [&](std::chrono::milliseconds delay) -> asio::awaitable<void> {
+        sleeps.push_back(delay);
+        ++passes;
+        co_return;
+    };
+    auto waiter = std::make_shared<LoginAutoStart>(std::move(seams), locks_);
+    dispatch::runUntilReady(waiter->resumeWhenReady(vm.config.id.string(), "dev"), 10s);
+
+    EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>(3, 15s)));
+    EXPECT_EQ(starts_, (std::vector<std::string>{vm.config.id.string()}));
+    EXPECT_EQ(lines_, (std::vector<std::string>{"Auto-start: " + who(vm) +
+                                                " resumed once the Mac was unlocked and its storage was there."}));
+    ASSERT_EQ(records_.size(), 1u);
+    EXPECT_EQ(records_[0].title, "Resumed \"dev\" at login");
+}
+
 }  // namespace
 }  // namespace corvane::service

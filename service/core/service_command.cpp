@@ -78,10 +78,12 @@ void printReplyOf(const CorvaneRequest& request) {
     printJSONObject(object, std::cout);
 }
 
-int runMode(const std::string& mode, const std::vector<std::string>& arguments) {
+int runMode(const std::string& mode, const std::vector<std::string>& arguments,
+            const std::function<ControlServerSeams()>& serveSeams) {
     if (mode == "serve") {
         ::signal(SIGPIPE, SIG_IGN);
-        static ControlServer* server = new ControlServer();  // lives as long as the process
+        // Lives as long as the process.
+        static ControlServer* server = new ControlServer(serveSeams ? serveSeams() : ControlServerSeams::standard());
         server->start();
     }
     if (mode == "ping") {
@@ -121,11 +123,11 @@ int runMode(const std::string& mode, const std::vector<std::string>& arguments) 
 
 }  // namespace
 
-int serviceMain(const std::vector<std::string>& arguments) {
+int serviceMain(const std::vector<std::string>& arguments, const std::function<ControlServerSeams()>& serveSeams) {
     if (!arguments.empty()) setProgramArgument(arguments.front());
     const std::string mode = arguments.size() > 1 ? arguments[1] : "serve";
     try {
-        const int status = runMode(mode, arguments);
+        const int status = runMode(mode, arguments, serveSeams);
         std::cout.flush();
         return status;
     } catch (const std::exception& error) {

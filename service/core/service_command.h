@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@
 #include "protocol/requests/corvane_response.h"
 
 namespace corvane::service {
+
+struct ControlServerSeams;
 
 // Sends one request over a new connection to "com.halvorn.corvane.service"
 // in an envelope (protocol 3, this build, `envelopeTimeout` as its timeout;
@@ -34,7 +37,8 @@ void printJSONObject(const Json& object, std::ostream& out);
 std::string serviceUsageText();
 
 // The entry: runs the mode the first argument names ("serve" when none) and
-// returns the exit status. `serve` does not return.
-int serviceMain(const std::vector<std::string>& arguments);
+// returns the exit status. `serve` makes its control server from
+// `serveSeams` (the program's assembly) and does not return.
+int serviceMain(const std::vector<std::string>& arguments, const std::function<ControlServerSeams()>& serveSeams);
 
 }  // namespace corvane::service

@@ -195,8 +195,8 @@ TEST(ServiceMainTest, AServingServiceAnswersPingAndStatusAndLogsItsStart) {
     for (const char* line : {"→ ping", "← ping", "→ status", "← status"})
         EXPECT_EQ(log.find(line), std::string::npos) << line;
     // The start-up housekeeping ran beside the requests.
-    EXPECT_NE(log.find(" [Service] Initial CorvaneNetworkHost startup failed: CorvaneNetworkHost isn't part of "
-                       "this build yet.\n"),
+    EXPECT_NE(log.find(" [Service] Initial CorvaneNetworkHost startup failed: The Corvane network host isn't part "
+                       "of this build yet, so Corvane can't start shared networks.\n"),
               std::string::npos);
     EXPECT_NE(log.find(" [Service] Startup housekeeping finished.\n"), std::string::npos);
     EXPECT_NE(log.find(" [Service] SIGTERM received.\n"), std::string::npos);

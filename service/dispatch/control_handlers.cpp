@@ -8,13 +8,17 @@
 #include "base/json_coding.h"
 #include "protocol/payloads/vm_payloads.h"
 #include "protocol/requests/protocol_coder.h"
+#include "models/storage/storage_location_store.h"
 #include "service/core/control_server.h"
+#include "service/core/disk_layer_readers.h"
 #include "service/core/library_scan.h"
 #include "service/core/request_origin.h"
 #include "service/core/request_peer.h"
 #include "service/core/rotating_file_log.h"
 #include "service/core/runner_registry.h"
 #include "service/core/service_error.h"
+#include "service/core/small_config_requests.h"
+#include "service/core/vm_state_guards.h"
 #include "service/dispatch/dispatch_table.h"
 #include "service/dispatch/guest_info.h"
 #include "service/dispatch/history_query.h"
@@ -103,6 +107,12 @@ ControlState makeState(ControlServer& server, std::function<std::filesystem::pat
         if (server.seams().scheduleSSHConfigRefresh)
             server.seams().scheduleSSHConfigRefresh(server.seams().scanLibrary, ControlServer::helpersFolder());
     };
+    // What a guest reports of its provisioning is kept in the bundle, where
+    // the VM's summary reads it.
+    events.storeProvisioningStatus = [scan](const std::string& vmID, const std::optional<std::string>& detail) {
+        const SmallConfigRequests small([scan](const std::string& vm) { return resolveScannedVM(vm, scan); });
+        small.storeProvisioningStatus(vmID, detail);
+    };
     state.intake = std::make_shared<RunnerEventIntake>(std::move(events));
 
     MacAgentSetupContext agent;
@@ -113,6 +123,21 @@ ControlState makeState(ControlServer& server, std::function<std::filesystem::pat
     install.scan = scan;
     install.updates = state.updates.get();
     install.helpersFolder = state.helpersFolder;
+    // A new system would erase the disk that linked clones read through, and
+    // a clone stored out of sight may be one of them.
+    install.checkStorage = [scan](const LibraryItem& item) {
+        GuardSeams guard;
+        guard.scan = scan;
+        guard.unseenStorageWarning = [](const std::vector<LibraryItem>&) {
+            const LibraryScanResult whole = scanLibrary(StorageLocationStore::rootURLs());
+            return linkedCloneReaders(whole.items, whole.issues).warning;
+        };
+        const VMStateGuards guards(std::move(guard));
+        std::vector<std::string> clones;
+        for (const LibraryItem& clone : guards.requireStorageAvailable(item, "Installing macOS on"))
+            clones.push_back(clone.config.id.string());
+        return clones;
+    };
     state.installer = std::make_shared<MacOSInstaller>(std::move(install));
 
     RestartContext restart;
@@ -195,6 +220,20 @@ void ControlStates::useSnapshotStore(SnapshotStoreCalls store) {
 void ControlStates::useBundleMover(BundleMover mover) {
     const std::lock_guard guard(storage_->lock);
     storage_->moveBundle = std::move(mover);
+}
+
+bool installInProgressOn(DispatchTable& table, ControlServer& server, const std::string& vmID) {
+    const std::shared_ptr<MacOSInstaller> installer = table.controlStates()->stateOf(server).installer;
+    return installer && installer->reconcileInstallRecord(vmID);
+}
+
+std::optional<std::vector<AutoPortForward>> autoForwardsOn(DispatchTable& table, ControlServer& server,
+                                                           const std::string& vmID) {
+    const std::shared_ptr<RunnerEventIntake> intake = table.controlStates()->stateOf(server).intake;
+    if (!intake) return std::nullopt;
+    std::vector<AutoPortForward> forwards = intake->autoForwards(vmID);
+    if (forwards.empty()) return std::nullopt;
+    return forwards;
 }
 
 std::shared_ptr<OperationUpdates> operationUpdatesOf(DispatchTable& table, ControlServer& server) {

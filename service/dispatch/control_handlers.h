@@ -7,10 +7,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "base/coding_fwd.h"
+#include "protocol/payloads/runner_payloads.h"
 
 namespace corvane::service {
 
@@ -85,6 +89,16 @@ void installControlHandlers(DispatchTable& table, std::shared_ptr<ControlStates>
 // a VM hold across all of them.
 std::shared_ptr<OperationUpdates> operationUpdatesOf(DispatchTable& table, ControlServer& server);
 std::shared_ptr<RunnerSettingsPush> runnerSettingsPushOf(DispatchTable& table, ControlServer& server);
+
+// Whether macOS is being installed on the VM by `server`'s installer among
+// the handlers of `table`: an unfinished record with a live worker. A record
+// whose worker is gone is marked failed on the way.
+bool installInProgressOn(DispatchTable& table, ControlServer& server, const std::string& vmID);
+
+// The automatic forwards the VM's runner last reported to `server`; none
+// when it reported none.
+std::optional<std::vector<AutoPortForward>> autoForwardsOn(DispatchTable& table, ControlServer& server,
+                                                           const std::string& vmID);
 
 // The start of a VM the service starts or resumes at login: headless, as the
 // start request makes it through `table`'s handlers; throws the start error.

@@ -62,12 +62,13 @@ protected:
         seams.startupSequence = [](const fs::path&) {};
         seams.ensureNetworkHost = [](const fs::path&) {};
         seams.dispatchCase = [this](ControlServer& server, CorvaneRequest request) {
-            return table_.dispatch(server, std::move(request));
+            return table_->dispatch(server, std::move(request));
         };
+        seams.recoveryFollowUps = recoveryFollowUpsOf(table_);
         server_ = std::make_unique<ControlServer>(std::move(seams));
         server_->startServing();  // the endpoint keeps the events
-        installDispatchHandlers(table_);
-        installControlHandlers(table_, states_);
+        installDispatchHandlers(*table_);
+        installControlHandlers(*table_, states_);
     }
     ~ControlHandlersTest() override {
         if (const auto record = RunnerRegistry().record(id())) {
@@ -125,7 +126,7 @@ protected:
     testing::TempHome home_;
     fs::path helpers_ = home_.home() / "Corvane.app/Contents/Helpers";
     LibraryItem vm_;
-    DispatchTable table_;
+    std::shared_ptr<DispatchTable> table_ = std::make_shared<DispatchTable>();
     std::shared_ptr<ControlStates> states_ = std::make_shared<ControlStates>([this] { return helpers_; });
     std::unique_ptr<ControlServer> server_;
 };
@@ -146,9 +147,7 @@ TEST_F(ControlHandlersTest, ARestartsRecoveryFinishesAnInterruptedInstallThrough
                        Json{{"isComplete", true},
                             {"updatedAt", formatISO8601Fractional(Date::now().addingSeconds(-120))}});
 
-    installStandardRecoveryFollowUps(recoveryFollowUpsOf(table_));
-    const auto recover = ControlServerSeams::standard().recoverDurableOperations;
-    installStandardRecoveryFollowUps({});
+    const auto recover = server_->seams().recoverDurableOperations;
     ASSERT_TRUE(recover);
     // Everything in the store was left by the run before this one.
     recover(*server_, server_->operationStore(), server_->operationStore().lastSequence());
@@ -165,12 +164,8 @@ TEST_F(ControlHandlersTest, AnAutoStartVMIsStartedAtLoginThroughTheStartRequests
     behave(R"({"state": "running"})");
     vm_.config.autoStart = true;
     saveConfig();
-    installStandardLoginStart([this](ControlServer& server, const std::string& vmID) {
-        startVMAtLogin(table_, server, vmID);
-    });
     ControlServerSeams seams = ControlServerSeams::standard();
-    installStandardLoginStart(nullptr);
-    ASSERT_TRUE(seams.startVM);
+    seams.startVM = [this](ControlServer& server, const std::string& vmID) { startVMAtLogin(*table_, server, vmID); };
     seams.scanLibrary = [this] { return std::optional(std::vector<LibraryItem>{vm_}); };
     seams.scheduleSSHConfigRefresh = nullptr;
     seams.exitProcess = [](int) {};
@@ -307,7 +302,7 @@ TEST_F(ControlHandlersTest, CheckStartListsWhatKeepsTheVMFromStartingAndStartRef
 
 TEST_F(ControlHandlersTest, AStartedVMsCustomNetworksReachTheFirewallAndCancelSnapshotReachesItsRunner) {
     std::vector<std::vector<std::string>> refreshed;
-    table_.setSeams({[&](const std::vector<std::string>& ids) { refreshed.push_back(ids); }});
+    table_->setSeams({[&](const std::vector<std::string>& ids) { refreshed.push_back(ids); }});
     const UUID primary = UUID::random();
     const UUID second = UUID::random();
     CustomNetworkLibrary::mutate([&](std::vector<CustomNetworkConfig>& networks) {
@@ -397,9 +392,9 @@ TEST_F(ControlHandlersTest, CancellingAnInstallTaskEndsTheWorkerAndAnswersCancel
 
 TEST_F(ControlHandlersTest, OneOperationUpdatesAndOneSetOfPushQueuesServeTheServer) {
     // Every handler reaches the same pair, however often it asks.
-    EXPECT_EQ(operationUpdatesOf(table_, *server_), states_->stateOf(*server_).updates);
-    EXPECT_EQ(runnerSettingsPushOf(table_, *server_), runnerSettingsPushOf(table_, *server_));
-    EXPECT_EQ(runnerSettingsPushOf(table_, *server_)->runnerNotifyQueue(id()),
+    EXPECT_EQ(operationUpdatesOf(*table_, *server_), states_->stateOf(*server_).updates);
+    EXPECT_EQ(runnerSettingsPushOf(*table_, *server_), runnerSettingsPushOf(*table_, *server_));
+    EXPECT_EQ(runnerSettingsPushOf(*table_, *server_)->runnerNotifyQueue(id()),
               states_->stateOf(*server_).settingsPush->runnerNotifyQueue(id()));
 
     // A running transfer written through it; a progress report the runner
@@ -411,7 +406,7 @@ TEST_F(ControlHandlersTest, OneOperationUpdatesAndOneSetOfPushQueuesServeTheServ
     transfer.state = DurableOperationState::running;
     transfer.vmID = id();
     transfer.detail = "photo.png";
-    operationUpdatesOf(table_, *server_)->update(transfer);
+    operationUpdatesOf(*table_, *server_)->update(transfer);
     ServiceEvent report;
     report.kind = "transferProgress";
     report.detail = R"({"operationID":")" + transfer.id.string() + R"(","state":"progress","fraction":0.5})";

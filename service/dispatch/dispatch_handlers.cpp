@@ -1,26 +1,40 @@
-// The handlers of this library in the shared dispatch table.
+// The handlers of this library in a dispatch table.
 #include "service/core/control_server.h"
 #include "platform/foundation/storage_root_access.h"
 #include "service/dispatch/control_handlers.h"
 #include "service/dispatch/dispatch_table.h"
 #include "service/dispatch/library_replies.h"
+#include "service/dispatch/vm_summary.h"
 
 namespace corvane::service {
 
+namespace {
+
+// The summaries' sources with the automatic forwards the runners reported
+// to this table's intake.
+VMSummarySources summarySourcesIn(DispatchTable& table, ControlServer& server) {
+    VMSummarySources sources = summarySourcesOf(server);
+    sources.autoForwards = [&table, &server](const std::string& vmID) { return autoForwardsOn(table, server, vmID); };
+    return sources;
+}
+
+}  // namespace
+
 void installDispatchHandlers(DispatchTable& table) {
     using K = RequestKind;
-    table.install(K::library, [](ControlServer& server, const CorvaneRequest& request) {
+    table.install(K::library, [&table](ControlServer& server, const CorvaneRequest& request) {
         // Roots whose last probe failed are probed again by this scan.
         platform::StorageRootAccess::shared().forgetFailures();
-        return encodeSuccessResponse(handleLibrary(server, request.as<K::library>().includeSnapshots));
+        return encodeSuccessResponse(
+            handleLibrary(summarySourcesIn(table, server), request.as<K::library>().includeSnapshots));
     });
-    table.install(K::list, [](ControlServer& server, const CorvaneRequest&) {
+    table.install(K::list, [&table](ControlServer& server, const CorvaneRequest&) {
         VMListPayload payload;
-        payload.vms = handleList(server);
+        payload.vms = handleList(summarySourcesIn(table, server));
         return encodeSuccessResponse(payload);
     });
-    table.install(K::show, [](ControlServer& server, const CorvaneRequest& request) {
-        return encodeSuccessResponse(handleShow(server, request.as<K::show>().selector));
+    table.install(K::show, [&table](ControlServer& server, const CorvaneRequest& request) {
+        return encodeSuccessResponse(handleShow(summarySourcesIn(table, server), request.as<K::show>().selector));
     });
     table.install(K::recordActivity, [](ControlServer& server, const CorvaneRequest& request) {
         return encodeSuccessResponse(handleRecordActivity(server, request.as<K::recordActivity>()));

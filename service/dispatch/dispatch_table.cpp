@@ -393,11 +393,6 @@ std::optional<std::string> activityDetail(const CorvaneRequest& request) {
     }
 }
 
-DispatchTable& DispatchTable::shared() {
-    static DispatchTable* table = new DispatchTable();  // lives as long as the process
-    return *table;
-}
-
 void DispatchTable::install(RequestKind kind, SyncRequestHandler handler) {
     std::lock_guard guard(lock_);
     handlers_[kind] = Entry{std::move(handler), {}};
@@ -484,30 +479,18 @@ asio::awaitable<CorvaneResponse> DispatchTable::dispatch(ControlServer& server, 
     co_return std::move(*response);
 }
 
-void installDispatchTable() {
-    DispatchTable& table = DispatchTable::shared();
-    installDispatchHandlers(table);
-    installStandardCaseDispatcher([](ControlServer& server, CorvaneRequest request) {
-        return DispatchTable::shared().dispatch(server, std::move(request));
-    });
-    installStandardRecoveryFollowUps(recoveryFollowUpsOf(table));
-    installStandardLoginStart([](ControlServer& server, const std::string& vmID) {
-        startVMAtLogin(DispatchTable::shared(), server, vmID);
-    });
-}
-
-RecoveryFollowUps recoveryFollowUpsOf(DispatchTable& table) {
+RecoveryFollowUps recoveryFollowUpsOf(std::shared_ptr<DispatchTable> table) {
     RecoveryFollowUps followUps;
     // The server's own installer and snapshot calls, so the install's
     // records and events go where its later requests look for them.
-    followUps.resumeInstallFollowing = [&table](ControlServer& server, const DurableOperationRecord& record,
-                                                const std::string& vmID) {
-        if (const auto installer = table.controlStates()->stateOf(server).installer)
+    followUps.resumeInstallFollowing = [table](ControlServer& server, const DurableOperationRecord& record,
+                                               const std::string& vmID) {
+        if (const auto installer = table->controlStates()->stateOf(server).installer)
             installer->resumeInstallFollowing(vmID, record);
     };
-    followUps.followSnapshotSave = [&table](ControlServer& server, const UUID& operationID,
-                                            const std::filesystem::path& bundle, const RunnerRecord& runner) {
-        const auto snapshots = table.controlStates()->stateOf(server).snapshots;
+    followUps.followSnapshotSave = [table](ControlServer& server, const UUID& operationID,
+                                           const std::filesystem::path& bundle, const RunnerRecord& runner) {
+        const auto snapshots = table->controlStates()->stateOf(server).snapshots;
         const auto& scan = server.seams().scanLibrary;
         const auto items = scan ? scan() : std::nullopt;
         if (!snapshots || !items) return;

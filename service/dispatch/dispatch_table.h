@@ -4,7 +4,7 @@
 // installed per kind, so that the libraries above this one install theirs
 // without this library knowing them; a kind without a handler answers the
 // "not available yet" failure, and the kinds the service core serves itself
-// fall back to the core.
+// fall back to the core. The program's assembly owns its one table.
 #pragma once
 
 #include <cstdint>
@@ -76,9 +76,6 @@ struct DispatchSeams {
 
 class DispatchTable {
 public:
-    // The table the running service uses.
-    static DispatchTable& shared();
-
     // Installs (or replaces) the handler of a kind: a synchronous one runs
     // inline or on the blocking queue as its row says.
     void install(RequestKind kind, SyncRequestHandler handler);
@@ -111,15 +108,9 @@ private:
     std::shared_ptr<ControlStates> controlStates_;
 };
 
-// Installs this library's handlers into the shared table and the table as
-// the dispatcher of every control server made from then on, with the
-// recovery follow-ups of their installs and snapshot saves.
-void installDispatchTable();
-
-// The follow-ups a restart's recovery hands to the handlers of `table`
-// (which must outlive the servers): each server's own installer and
-// snapshot calls.
-RecoveryFollowUps recoveryFollowUpsOf(DispatchTable& table);
+// The follow-ups a restart's recovery hands to the handlers of `table`,
+// which they keep: each server's own installer and snapshot calls.
+RecoveryFollowUps recoveryFollowUpsOf(std::shared_ptr<DispatchTable> table);
 
 // The handlers of this library, installed into `table`.
 void installDispatchHandlers(DispatchTable& table);

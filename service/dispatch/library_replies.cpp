@@ -20,14 +20,6 @@ namespace {
 
 LibraryScanResult scanAllRoots() { return scanLibrary(StorageLocationStore::rootURLs()); }
 
-VMSummarySources summarySources(ControlServer& server) {
-    VMSummarySources sources;
-    sources.effectiveRunnerState = [&server](const RunnerRecord& record) { return server.effectiveRunnerState(record); };
-    sources.installInProgress = server.seams().installInProgress;
-    sources.scanAll = [] { return std::optional<LibraryScanResult>(scanAllRoots()); };
-    return sources;
-}
-
 // Whether some storage is out of sight, from the scan the reply is made of.
 bool storageOutOfSight(const LibraryScanResult& scan) {
     return linkedCloneReaders(scan.items, scan.issues).warning.has_value();
@@ -49,11 +41,23 @@ std::optional<Json> rawConfigDocument(const VMItem& item) {
 
 }  // namespace
 
-LibraryPayload handleLibrary(ControlServer& server, bool includeSnapshots) {
+VMSummarySources summarySourcesOf(ControlServer& server) {
+    VMSummarySources sources;
+    sources.effectiveRunnerState = [&server](const RunnerRecord& record) {
+        return server.effectiveRunnerState(record);
+    };
+    if (auto installing = server.seams().installInProgress)
+        sources.installInProgress = [&server, installing](const std::string& vmID) {
+            return installing(server, vmID);
+        };
+    sources.scanAll = [] { return std::optional<LibraryScanResult>(scanAllRoots()); };
+    return sources;
+}
+
+LibraryPayload handleLibrary(const VMSummarySources& sources, bool includeSnapshots) {
     const auto started = std::chrono::steady_clock::now();
     const LibraryScanResult scan = scanAllRoots();
     const bool incomplete = storageOutOfSight(scan);
-    const VMSummarySources sources = summarySources(server);
 
     LibraryPayload payload;
     for (const VMItem& item : scan.items) {
@@ -74,19 +78,18 @@ LibraryPayload handleLibrary(ControlServer& server, bool includeSnapshots) {
     return payload;
 }
 
-std::vector<VMSummaryPayload> handleList(ControlServer& server) {
+std::vector<VMSummaryPayload> handleList(const VMSummarySources& sources) {
     const LibraryScanResult scan = scanAllRoots();
     const bool incomplete = storageOutOfSight(scan);
-    const VMSummarySources sources = summarySources(server);
     std::vector<VMSummaryPayload> summaries;
     for (const VMItem& item : scan.items) summaries.push_back(vmSummary(item, scan.items, incomplete, sources));
     return summaries;
 }
 
-VMSummaryPayload handleShow(ControlServer& server, const std::string& selector) {
+VMSummaryPayload handleShow(const VMSummarySources& sources, const std::string& selector) {
     const LibraryScanResult scan = scanAllRoots();
     const VMItem item = resolveVM(selector, scan.items);
-    return vmSummary(item, scan.items, storageOutOfSight(scan), summarySources(server));
+    return vmSummary(item, scan.items, storageOutOfSight(scan), sources);
 }
 
 AckPayload handleRecordActivity(ControlServer& server, const requests::RecordActivity& activity) {

@@ -13,17 +13,23 @@
 namespace corvane::service {
 
 class ControlServer;
+struct VMSummarySources;
+
+// What the summaries of `server`'s replies read: its runner states, its
+// install check and fresh scans. The automatic forwards are the caller's to
+// add.
+VMSummarySources summarySourcesOf(ControlServer& server);
 
 // Every VM and template of all storage roots with its summary and its
 // configuration (without the macOS set-up password), the default location,
 // the time and cost of the reply and the bundles that didn't load. Snapshot
 // lists come with the snapshot store; until then `includeSnapshots` gives
 // every VM an empty list.
-LibraryPayload handleLibrary(ControlServer& server, bool includeSnapshots);
+LibraryPayload handleLibrary(const VMSummarySources& sources, bool includeSnapshots);
 // The summaries alone, in scan order.
-std::vector<VMSummaryPayload> handleList(ControlServer& server);
+std::vector<VMSummaryPayload> handleList(const VMSummarySources& sources);
 // The summary of the one VM the selector names; throws the selector's error.
-VMSummaryPayload handleShow(ControlServer& server, const std::string& selector);
+VMSummaryPayload handleShow(const VMSummarySources& sources, const std::string& selector);
 
 // Stores the finished record the request describes (kind `unknown` for a
 // kind text no case has; `failed` when the request carries a failure text)

@@ -43,6 +43,8 @@ protected:
         context.scan = [this] { return std::optional(std::vector<LibraryItem>{vm_}); };
         context.updates = &updates_;
         context.helpersFolder = [this] { return helpers_; };
+        // The service's own storage check (the linked clones of the library)
+        // is the assembly test's; here the clones are the test's.
         context.checkStorage = [this](const LibraryItem&) { return clones_; };
         installer_ = std::make_shared<MacOSInstaller>(std::move(context));
     }

@@ -13,6 +13,7 @@
 #include "models/config/vm_config.h"
 #include "models/networks/custom_network_library.h"
 #include "platform/foundation/files.h"
+#include "service/core/bundle_permissions.h"
 #include "service/core/config_store.h"
 #include "service/core/control_server.h"
 #include "service/core/library_scan.h"
@@ -78,14 +79,6 @@ std::string shortID(const std::string& vmID) {
     std::string id = vmID.substr(0, 8);
     for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return id;
-}
-
-// The bundle folder is the user's alone; a folder of someone else's, or a
-// link, is left as it is.
-void restrictBundle(const fs::path& bundle) {
-    struct stat info {};
-    if (::lstat(bundle.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) return;
-    (void)::chmod(bundle.c_str(), 0700);
 }
 
 // The configuration a suspended session resumes with, else the stored one.
@@ -155,7 +148,7 @@ LifecyclePayload handleStart(const std::string& selector, bool headless, bool re
     if (seams.bundleHousekeeping) {
         seams.bundleHousekeeping(item.bundle);
     } else {
-        restrictBundle(item.bundle);
+        restrictBundlePermissions(item.bundle);
     }
 
     const dispatch::TimePoint lockDeadline = dispatch::now() + seconds(kBundleLockWaitSeconds);

@@ -42,10 +42,18 @@ private:
 // and runner pushes (the given ones, else the server's own queues).
 LibraryContext contextOf(DispatchTable& table, ControlServer& server, const std::shared_ptr<RunnerPush>& runnerPush) {
     LibraryContext context = LibraryContext::standard(&server.operationStore());
-    if (const auto& installing = server.seams().installInProgress) context.installInProgress = installing;
+    if (auto installing = server.seams().installInProgress)
+        context.installInProgress = [&server, installing](const std::string& vmID) {
+            return installing(server, vmID);
+        };
     context.runnerPush = runnerPush ? runnerPush
                                     : std::make_shared<SerialRunnerPush>(runnerSettingsPushOf(table, server));
     return context;
+}
+
+// The small configuration requests over the library's own resolution.
+SmallConfigRequests smallRequestsOf(const LibraryContext& context) {
+    return SmallConfigRequests([&context](const std::string& vm) { return context.resolve(vm).libraryItem(); });
 }
 
 template <K kind, class Handle>
@@ -70,11 +78,30 @@ void installLibraryHandlers(DispatchTable& table, std::shared_ptr<RunnerPush> ru
         table, runnerPush, [](const LibraryContext& context, const requests::UpdateConfigMerge& a) {
             return handleUpdateConfigMerge(context, a.vmID, a.baseConfigData, a.newConfigData);
         });
+    installLibrary<K::setUSBPassthroughDevices>(
+        table, runnerPush, [](const LibraryContext& context, const requests::SetUSBPassthroughDevices& a) {
+            return smallRequestsOf(context).setUSBPassthroughDevices(a.vmID, a.devicesJSON);
+        });
     installLibrary<K::attachISO>(table, runnerPush, [](const LibraryContext& context, const requests::AttachISO& a) {
-        const SmallConfigRequests small(
-            [&context](const std::string& vm) { return context.resolve(vm).libraryItem(); });
-        return small.attachISO(a.vmID, a.path);
+        return smallRequestsOf(context).attachISO(a.vmID, a.path);
     });
+    installLibrary<K::detachISO>(table, runnerPush, [](const LibraryContext& context, const requests::VMIDArguments& a) {
+        return smallRequestsOf(context).detachISO(a.vmID);
+    });
+    installLibrary<K::setAutoStart>(table, runnerPush,
+                                    [](const LibraryContext& context, const requests::VMFlagArguments& a) {
+                                        return smallRequestsOf(context).setAutoStart(a.vmID, a.value);
+                                    });
+    installLibrary<K::addNIC>(table, runnerPush, [](const LibraryContext& context, const requests::VMIDArguments& a) {
+        return smallRequestsOf(context).addNIC(a.vmID);
+    });
+    installLibrary<K::removeNIC>(table, runnerPush, [](const LibraryContext& context, const requests::RemoveNIC& a) {
+        return smallRequestsOf(context).removeNIC(a.vmID, a.nicID);
+    });
+    installLibrary<K::discardSavedState>(table, runnerPush,
+                                         [](const LibraryContext& context, const requests::VMIDArguments& a) {
+                                             return smallRequestsOf(context).discardSavedState(a.vmID);
+                                         });
     installLibrary<K::markBootedOnce>(table, runnerPush,
                                       [](const LibraryContext& context, const requests::VMIDArguments& a) {
                                           return handleMarkBootedOnce(context, a.vmID);

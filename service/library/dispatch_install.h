@@ -11,9 +11,11 @@ namespace corvane::service {
 class DispatchTable;
 class RunnerPush;
 
-// Installs createVM, updateConfig, updateConfigMerge, attachISO,
-// markBootedOnce, setIsTemplate, addDisk, removeDisk, expandDisk,
-// convertDiskToASIF, addPortForward and removePortForward. `runnerPush`
+// Installs createVM, updateConfig, updateConfigMerge, the small
+// configuration requests (setUSBPassthroughDevices, attachISO, detachISO,
+// setAutoStart, addNIC, removeNIC, discardSavedState), markBootedOnce,
+// setIsTemplate, addDisk, removeDisk, expandDisk, convertDiskToASIF,
+// addPortForward and removePortForward. `runnerPush`
 // hands live settings to running runners (none: the serving server's own
 // serial per-VM queues, which the table's other handlers share). The table
 // must outlive the handlers.

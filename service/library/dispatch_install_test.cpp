@@ -88,7 +88,8 @@ protected:
 };
 
 TEST_F(DispatchInstallTest, EveryLibraryKindHasAHandler) {
-    for (K kind : {K::createVM, K::updateConfig, K::updateConfigMerge, K::attachISO, K::markBootedOnce,
+    for (K kind : {K::createVM, K::updateConfig, K::updateConfigMerge, K::setUSBPassthroughDevices, K::attachISO,
+                   K::detachISO, K::setAutoStart, K::addNIC, K::removeNIC, K::discardSavedState, K::markBootedOnce,
                    K::setIsTemplate, K::addDisk, K::removeDisk, K::expandDisk, K::convertDiskToASIF,
                    K::addPortForward, K::removePortForward})
         EXPECT_TRUE(table_.hasHandler(kind)) << std::string(dispatchRow(kind).payload);

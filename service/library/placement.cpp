@@ -84,13 +84,6 @@ void discardWorkFolder(const WorkFolder& work) {
     fs::remove_all(work.folder, ignored);
 }
 
-void restrictBundlePermissions(const fs::path& bundle) {
-    struct stat info {};
-    if (::lstat(bundle.c_str(), &info) != 0) return;
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) return;
-    ::chmod(bundle.c_str(), 0700);
-}
-
 void excludeFromBackup(const fs::path&) {}
 
 }  // namespace corvane::service

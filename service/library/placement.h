@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "service/core/bundle_permissions.h"
+
 namespace corvane::service {
 
 // The folder of the storage location with that id; the default location's
@@ -40,9 +42,6 @@ std::filesystem::path enterLibrary(const WorkFolder& work);
 
 // Removes a work folder with everything in it; failures are ignored.
 void discardWorkFolder(const WorkFolder& work);
-
-// Mode 0700 when lstat shows a folder owned by this user; else nothing.
-void restrictBundlePermissions(const std::filesystem::path& bundle);
 
 // Marks a bundle as excluded from backups. This host has no backup
 // attribute, so nothing is recorded; callers ignore its failure anyway.

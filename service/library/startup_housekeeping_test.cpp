@@ -1,9 +1,17 @@
 #include "service/library/startup_housekeeping.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "models/storage/storage_location_store.h"
+#include "platform/foundation/tools.h"
 #include "service/library/library_test_fixture.h"
+
+extern char** environ;
 
 namespace corvane::service {
 namespace {
@@ -151,6 +159,141 @@ TEST_F(LogCleanUpTest, StaleWorkFoldersOfBundlesAreRemovedOnlyWhenNoOtherService
     EXPECT_TRUE(fs::exists(unrelated));
     EXPECT_EQ(logLines(), (std::vector<std::string>{
                               "Removed 2 unfinished VM bundle work folder(s) (.corvane.tmp) left by an earlier run."}));
+}
+
+// ----- Which other service keeps the work-folder sweep away -----
+
+TEST(ServingCommandLineTest, OnlyNoModeOrServeServes) {
+    const struct {
+        std::vector<std::string> arguments;
+        bool serves;
+    } cases[] = {
+        {{"CorvaneService"}, true},
+        {{"/Applications/Corvane.app/Contents/Helpers/CorvaneService", "serve"}, true},
+        {{"CorvaneService", "ping"}, false},
+        {{"CorvaneService", "status"}, false},
+        {{"CorvaneService", "nvram-op", "read"}, false},
+        {{"CorvaneService", "self-test"}, false},
+        {{"CorvaneService", "install-agent"}, false},
+        {{"CorvaneService", "help"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.back());
+        EXPECT_EQ(isServingCommandLine(c.arguments), c.serves);
+    }
+}
+
+// A process whose executable is named CorvaneService, with the mode as its
+// only argument (none for no mode) and HOME as given: a copy of the shell
+// that runs a script named after the mode and then waits on its input until
+// it is ended by pid.
+class ServiceStandIn {
+public:
+    ServiceStandIn(const fs::path& folder, const std::string& mode, const fs::path& home) {
+        fs::create_directories(folder);
+        const fs::path program = folder / "CorvaneService";
+        if (!fs::exists(program)) fs::copy_file("/bin/sh", program);
+        const std::string script = "echo ready\nread line\n";
+        if (!mode.empty()) std::ofstream(folder / mode) << script;
+        int input[2], output[2];
+        EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(output, O_CLOEXEC), 0);
+        input_ = input[1];
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+        posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+        posix_spawnattr_t attributes;
+        platform::initChildSpawnAttributes(&attributes);
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry; ++entry)
+            if (std::string_view(*entry).rfind("HOME=", 0) != 0) environment.emplace_back(*entry);
+        environment.push_back("HOME=" + home.string());
+        std::vector<char*> envp;
+        for (auto& entry : environment) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        std::string path = program.string();
+        std::string argument = mode;
+        std::vector<char*> argv{path.data()};
+        if (!mode.empty()) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid_, path.c_str(), &actions, &attributes, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        ::close(input[0]);
+        ::close(output[1]);
+        // With no mode the shell reads its commands from the input.
+        if (mode.empty()) EXPECT_EQ(::write(input_, script.data(), script.size()), ssize_t(script.size()));
+        // "ready" comes once the copy runs, so /proc names it.
+        std::string said;
+        char c = 0;
+        while (said.size() < 6 && ::read(output[0], &c, 1) == 1) said += c;
+        EXPECT_EQ(said, "ready\n");
+        ::close(output[0]);
+    }
+    ~ServiceStandIn() {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        ::close(input_);
+    }
+    ServiceStandIn(const ServiceStandIn&) = delete;
+    ServiceStandIn& operator=(const ServiceStandIn&) = delete;
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+};
+
+class WorkFolderSweepTest : public LibraryTest {
+protected:
+    // A work folder an earlier run left, changed a minute before the start.
+    fs::path staleWorkFolder() {
+        const fs::path folder = root_ / "Half.corvane.tmp";
+        fs::create_directories(folder);
+        age(folder, 60);
+        return folder;
+    }
+    void sweep() { removeStaleWorkFolders(context_, Date::now().addingSeconds(-5)); }
+    fs::path otherHome_ = home_.home() / "other-user";
+};
+
+TEST_F(WorkFolderSweepTest, APingOrStatusOfTheSameUserDoesNotKeepTheSweepAway) {
+    const ServiceStandIn ping(home_.home() / "ping-tool", "ping", home_.home());
+    const ServiceStandIn status(home_.home() / "status-tool", "status", home_.home());
+    EXPECT_FALSE(anotherServiceProcessRuns());
+    const fs::path stale = staleWorkFolder();
+    sweep();
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_EQ(logLines(), (std::vector<std::string>{
+                              "Removed 1 unfinished VM bundle work folder(s) (.corvane.tmp) left by an earlier run."}));
+}
+
+TEST_F(WorkFolderSweepTest, AServingServiceOfTheSameUserKeepsTheSweepAway) {
+    const struct {
+        const char* what;
+        std::string mode;
+    } cases[] = {{"serve", "serve"}, {"no mode", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ServiceStandIn serving(home_.home() / ("service-" + c.mode), c.mode, home_.home());
+        EXPECT_TRUE(anotherServiceProcessRuns());
+        const fs::path stale = staleWorkFolder();
+        sweep();
+        EXPECT_TRUE(fs::exists(stale));
+    }
+    EXPECT_TRUE(logLines().empty());
+}
+
+TEST_F(WorkFolderSweepTest, AServingServiceUnderAnotherHomeDoesNotKeepTheSweepAway) {
+    fs::create_directories(otherHome_);
+    const ServiceStandIn serving(home_.home() / "other-service", "serve", otherHome_);
+    const ServiceStandIn plain(home_.home() / "other-plain", "", otherHome_);
+    EXPECT_FALSE(anotherServiceProcessRuns());
+    const fs::path stale = staleWorkFolder();
+    sweep();
+    EXPECT_FALSE(fs::exists(stale));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "service/core/rotating_file_log.h"
+#include "platform/foundation/rotating_file_log.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "platform/foundation/files.h"
 #include "platform/testsupport/temp_home.h"
 
-namespace corvane::service {
+namespace corvane::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -75,4 +75,4 @@ TEST(RotatingFileLogTest, AnUnwritableFolderDropsLinesSilentlyAndRetries) {
 }
 
 }  // namespace
-}  // namespace corvane::service
+}  // namespace corvane::platform

@@ -1,0 +1,84 @@
+#include "platform/foundation/rotating_file_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "base/date.h"
+#include "platform/foundation/folders.h"
+
+namespace corvane::platform {
+
+RotatingFileLog::RotatingFileLog(std::string fileName) : fileName_(std::move(fileName)) {}
+
+RotatingFileLog::~RotatingFileLog() {
+    const std::lock_guard guard(lock_);
+    closeHandle();
+}
+
+std::filesystem::path RotatingFileLog::fileURL() const {
+    return platform::corvaneSupportDirectory() / "logs" / fileName_;
+}
+
+void RotatingFileLog::write(std::string_view tag, std::string_view message) {
+    std::string line = formatISO8601Fractional(Date::now());
+    line.reserve(line.size() + tag.size() + message.size() + 3);
+    line += ' ';
+    line += tag;
+    line += ' ';
+    line += message;
+    line += '\n';
+
+    const std::lock_guard guard(lock_);
+    const int fd = openHandle();
+    if (fd < 0) return;
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            closeHandle();
+            return;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    bytesWritten_ += done;
+    if (bytesWritten_ >= kMaxLogBytes) rotate();
+}
+
+int RotatingFileLog::openHandle() {
+    const auto path = fileURL();
+    // The home folder decides the place; a process whose HOME changed (tests
+    // run one after another in fresh ones) writes to the new place.
+    if (handle_ >= 0 && path == openedPath_) return handle_;
+    closeHandle();
+    std::error_code ignored;
+    std::filesystem::create_directories(path.parent_path(), ignored);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    bytesWritten_ = end < 0 ? 0 : static_cast<std::uint64_t>(end);
+    handle_ = fd;
+    openedPath_ = path;
+    return fd;
+}
+
+void RotatingFileLog::closeHandle() {
+    if (handle_ >= 0) ::close(handle_);
+    handle_ = -1;
+    bytesWritten_ = 0;
+}
+
+void RotatingFileLog::rotate() {
+    const auto path = openedPath_;
+    closeHandle();
+    auto rotated = path;
+    rotated += ".1";
+    std::error_code ignored;
+    std::filesystem::remove(rotated, ignored);
+    std::filesystem::rename(path, rotated, ignored);
+}
+
+}  // namespace corvane::platform

@@ -1,0 +1,86 @@
+#include "service/main/service_assembly.h"
+
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
+#include "service/core/service_command.h"
+#include "service/dispatch/control_handlers.h"
+#include "service/dispatch/dispatch_table.h"
+#include "service/dispatch/nvram_op.h"
+#include "service/dispatch/vm_start.h"
+#include "service/library/dispatch_install.h"
+#include "service/library/library_context.h"
+#include "service/library/self_checks.h"
+#include "service/library/startup_housekeeping.h"
+
+namespace corvane::service {
+
+namespace fs = std::filesystem;
+
+ControlServerSeams assembleServiceSeams() {
+    // What the core provides itself.
+    const ControlServerSeams core = ControlServerSeams::standard();
+
+    // The one dispatch table: the dispatch library's handlers (library
+    // replies, VM control, installs, runner events), then the library's
+    // (creation, configuration, disks, port forwards, the small
+    // configuration requests). The firewall refresh after a vmnet attachment
+    // waits for the service's networking, so the table's seams stay empty.
+    auto table = std::make_shared<DispatchTable>();
+    installDispatchHandlers(*table);
+    installLibraryHandlers(*table);
+
+    // The network host waits for the service's networking; until then a
+    // start that needs it, and start-up step 1, say so.
+    const LibraryContext library = LibraryContext::standard();
+
+    // The start-up steps: the library's own, and for each step whose
+    // subsystem isn't in this build, its line in the log saying so.
+    StartupStepSeams steps;
+    fillLibraryStartupSteps(steps);
+
+    ControlServerSeams seams;
+    seams.scanLibrary = core.scanLibrary;
+    seams.countLibrary = core.countLibrary;
+    seams.pendingStorageRoots = core.pendingStorageRoots;
+    seams.queryRunnerState = core.queryRunnerState;
+    seams.startupSequence = nullptr;  // the server's own runStartupSequence
+    seams.exitProcess = core.exitProcess;
+    seams.dieOfSIGTERM = core.dieOfSIGTERM;
+    seams.installInProgress = [table](ControlServer& server, const std::string& vmID) {
+        return installInProgressOn(*table, server, vmID);
+    };
+    seams.ensureNetworkHost = library.ensureNetworkHost;
+    seams.startVM = [table](ControlServer& server, const std::string& vmID) {
+        startVMAtLogin(*table, server, vmID);
+    };
+    seams.customNetworkIDs = preflightSeamsOf(core.scanLibrary).customNetworkIDs;
+    seams.scheduleSSHConfigRefresh = core.scheduleSSHConfigRefresh;
+    seams.startupSteps = std::move(steps);
+    seams.recoverDurableOperations = core.recoverDurableOperations;
+    seams.recoveryFollowUps = recoveryFollowUpsOf(table);
+    seams.dispatchCase = [table](ControlServer& server, CorvaneRequest request) {
+        return table->dispatch(server, std::move(request));
+    };
+    return seams;
+}
+
+int runCorvaneService(const std::vector<std::string>& arguments) {
+    const std::string mode = arguments.size() > 1 ? arguments[1] : "";
+    // The NVRAM child prints exactly one JSON object and nothing else, so it
+    // bypasses the common entry with its error line.
+    if (mode == "nvram-op")
+        return runNVRAMOpCommand(std::vector<std::string>(arguments.begin() + 2, arguments.end()));
+    if (mode == "self-test") {
+        const auto result = runSelfTest();
+        for (const auto& line : result.lines) std::cout << line << "\n";
+        return result.passed ? 0 : 1;
+    }
+    // The serve mode (also the default) first clears the work folders of
+    // creations that an earlier run didn't finish.
+    if (mode.empty() || mode == "serve") removeStaleWorkFoldersAtStartup();
+    return serviceMain(arguments, assembleServiceSeams);
+}
+
+}  // namespace corvane::service

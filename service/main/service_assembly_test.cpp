@@ -1,0 +1,386 @@
+// The control server of `CorvaneService serve`, assembled exactly as the
+// program assembles it, serving through its XPC endpoint and driven by the
+// in-process request path: every row of the dispatch table reaches its
+// handler, and the seams the assembly fills show in the replies.
+#include "service/main/service_assembly.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <set>
+#include <sstream>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "base/json_coding.h"
+#include "models/config/vm_config.h"
+#include "models/storage/storage_location_store.h"
+#include "platform/dispatch/queue.h"
+#include "platform/dispatch/task.h"
+#include "platform/foundation/files.h"
+#include "platform/foundation/tools.h"
+#include "platform/testsupport/temp_home.h"
+#include "protocol/requests/corvane_request.h"
+#include "service/core/login_autostart.h"
+#include "service/core/request_origin.h"
+#include "service/core/rotating_file_log.h"
+#include "service/core/runner_registry.h"
+#include "service/core/ssh_config_refresh.h"
+#include "service/dispatch/macos_install.h"
+#include "service/dispatch/testing/runner_process_double.h"
+
+namespace corvane::service {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using K = RequestKind;
+
+std::string refusalOf(std::string_view kind) {
+    return "This build of CorvaneService can't serve \u201C" + std::string(kind) +
+           "\u201D requests yet; update Corvane to a build that does.";
+}
+
+// The messages of the service log, in order, without their time and tag.
+std::vector<std::string> logMessages() {
+    std::vector<std::string> messages;
+    std::istringstream lines(platform::tryReadFile(serviceLog().fileURL()).value_or(""));
+    const std::string tag = " [Service] ";
+    for (std::string line; std::getline(lines, line);)
+        if (const auto at = line.find(tag); at != std::string::npos) messages.push_back(line.substr(at + tag.size()));
+    return messages;
+}
+
+// Names the VM in whichever text argument a request names its VM by.
+template <class Arguments>
+void nameVM(Arguments& arguments, const std::string& vm) {
+    if constexpr (requires { requires std::is_same_v<decltype(Arguments::sourceID), std::string>; })
+        arguments.sourceID = vm;
+    if constexpr (requires { requires std::is_same_v<decltype(Arguments::selector), std::string>; })
+        arguments.selector = vm;
+    if constexpr (requires { requires std::is_same_v<decltype(Arguments::vmID), std::string>; }) arguments.vmID = vm;
+}
+
+// A request of the kind with empty arguments but for the VM it names.
+CorvaneRequest requestFor(RequestKind kind, const std::string& vm) {
+    switch (kind) {
+#define CORVANE_ASSEMBLY_CASE(name, ...)       \
+    case K::name: {                            \
+        RequestArguments<K::name> arguments{}; \
+        nameVM(arguments, vm);                 \
+        return CorvaneRequest::make<K::name>(std::move(arguments)); \
+    }
+        CORVANE_REQUEST_CASES(CORVANE_ASSEMBLY_CASE)
+#undef CORVANE_ASSEMBLY_CASE
+    }
+    throw std::logic_error("A request kind has no case.");
+}
+
+std::optional<RequestKind> kindNamed(std::string_view name) {
+    const auto names = CorvaneRequest::caseNames();
+    for (std::size_t index = 0; index < names.size(); ++index)
+        if (names[index] == name) return static_cast<RequestKind>(index);
+    return std::nullopt;
+}
+
+class ServiceAssemblyTest : public ::testing::Test {
+protected:
+    ServiceAssemblyTest() {
+        // The stand-ins of the installed tree, never the host's own tools.
+        for (const char* tool : {"/usr/bin/open", "/usr/bin/pgrep", "/bin/launchctl", "/sbin/launchd"})
+            platform::setToolOverride(tool, testing::builtAppBundle() / "Contents/Resources/platform-tools" /
+                                                fs::path(tool).filename());
+        vm_ = makeVM("dev", OSKind::linux);
+    }
+    ~ServiceAssemblyTest() override {
+        if (server_) {
+            server_->stopServing();
+            drainSSHConfigQueue();
+            server_.reset();
+        }
+        for (const char* tool : {"/usr/bin/open", "/usr/bin/pgrep", "/bin/launchctl", "/sbin/launchd"})
+            platform::setToolOverride(tool, {});
+    }
+
+    // The server as `CorvaneService serve` makes it; only the process exits
+    // are caught. Returns once its start-up housekeeping has finished.
+    void serve() {
+        ControlServerSeams seams = assembleServiceSeams();
+        seams.exitProcess = [this](int status) { exitStatus_ = status; };
+        seams.dieOfSIGTERM = [] {};
+        server_ = std::make_unique<ControlServer>(std::move(seams));
+        server_->startServing();
+        ASSERT_TRUE(dispatch::runMainLoopUntil(
+            [] {
+                const auto messages = logMessages();
+                return std::find(messages.begin(), messages.end(), "Startup housekeeping finished.") !=
+                       messages.end();
+            },
+            30s));
+    }
+    // Every SSH rewrite queued so far has run (they read this test's home).
+    static void drainSSHConfigQueue() {
+        auto done = std::make_shared<std::promise<void>>();
+        auto finished = done->get_future();
+        scheduleSSHConfigRefresh(
+            [done]() -> std::optional<std::vector<LibraryItem>> {
+                done->set_value();
+                return std::nullopt;
+            },
+            ControlServer::helpersFolder());
+        finished.wait();
+    }
+
+    LibraryItem makeVM(const std::string& name, OSKind os) {
+        LibraryItem vm;
+        vm.config.id = UUID::random();
+        vm.config.name = name;
+        vm.config.os = os;
+        vm.bundle = StorageLocationStore::defaultLocationURL() / (name + ".corvane");
+        save(vm);
+        return vm;
+    }
+    static void save(const LibraryItem& vm) {
+        fs::create_directories(vm.bundle);
+        platform::writeFileAtomically(vm.bundle / "config.json", writeVMConfigJSON(vm.config));
+    }
+
+    CorvaneResponse run(CorvaneRequest request, TaskOrigin origin = TaskOrigin::cli) {
+        auto handling = server_->handleRequest(std::move(request), std::nullopt);
+        return dispatch::runUntilReady(
+            dispatch::spawn(dispatch::Queue::main(), currentTaskOrigin.withValue(origin, std::move(handling))), 40s);
+    }
+    Json show(const LibraryItem& vm) {
+        const CorvaneResponse response = run(CorvaneRequest::make<K::show>({vm.config.id.string()}));
+        EXPECT_TRUE(response.ok) << response.error.value_or("");
+        return response.resultData ? parseJSON(response.resultData->data) : Json();
+    }
+    CorvaneResponse report(const LibraryItem& vm, std::string_view kind, std::string detail) {
+        ServiceEvent event;
+        event.kind = std::string(kind);
+        event.vmID = vm.config.id.string();
+        event.detail = std::move(detail);
+        return run(CorvaneRequest::make<K::runnerEvent>({vm.config.id.string(), event}), TaskOrigin::runner);
+    }
+
+    testing::TempHome home_;
+    LibraryItem vm_;
+    std::atomic<int> exitStatus_{-1};
+    std::unique_ptr<ControlServer> server_;
+};
+
+// The dispatch table as the Part lays it out: each row with the subsystem
+// its handler belongs to. Handlers of subsystems 8 (snapshots and durable
+// operations), 13 (images) and 14 (service networking) are not in this
+// build; neither are the library's copies, moves, Trash, export, import and
+// the VMs made from images, nor the snapshot list, which reads the snapshot
+// store. Those answer that this build can't serve them; every other row
+// reaches its handler.
+enum class Expect { served, notInThisBuild };
+struct Row {
+    const char* name;
+    int subsystem;
+    Expect expect;
+};
+constexpr Expect S = Expect::served;
+constexpr Expect N = Expect::notInThisBuild;
+constexpr Row kRows[] = {
+    {"ping", 4, S}, {"status", 4, S}, {"shutdown", 4, S}, {"installAgent", 3, S}, {"uninstallAgent", 3, S},
+    {"agentStatus", 3, S}, {"xpcServiceName", 4, S}, {"library", 4, S}, {"list", 4, S}, {"show", 4, S},
+    {"checkStart", 4, S}, {"start", 4, S}, {"stop", 4, S}, {"powerOff", 4, S}, {"suspend", 4, S},
+    {"pause", 4, S}, {"resume", 4, S}, {"restart", 4, S}, {"showWindow", 4, S}, {"hideWindow", 4, S},
+    {"captureFrame", 4, S}, {"guestInfo", 4, S}, {"transferFiles", 4, S}, {"cancelTransfer", 4, S},
+    {"attachAgentImage", 4, S}, {"attachUSBMassStorage", 4, S}, {"listUSB", 4, S}, {"detachUSB", 4, S},
+    {"setNetworkAttachment", 4, S}, {"networkAttachmentStates", 4, S}, {"memoryBalloonStatus", 4, S},
+    {"setMemoryBalloonTarget", 4, S}, {"trimDisk", 4, S}, {"recordActivity", 4, S}, {"purgeTaskHistory", 4, S},
+    {"listOperations", 4, S}, {"activityHistory", 4, S}, {"operationStatus", 8, N}, {"cancelOperation", 8, N},
+    // The port-forward rows are the edits and pushes of the runner settings
+    // push, which this build has.
+    {"addPortForward", 8, S}, {"removePortForward", 8, S},
+    {"listSnapshots", 3, N}, {"takeSnapshot", 8, N}, {"cancelSnapshot", 4, S}, {"deleteSnapshot", 8, N},
+    {"revertSnapshot", 8, N}, {"exportSnapshot", 8, N}, {"createVM", 7, S}, {"createVMFromCloudImage", 7, N},
+    {"cloudImages", 13, N}, {"pullCloudImage", 13, N}, {"fetchMacOSInstaller", 13, N},
+    {"importMacOSInstaller", 13, N}, {"deleteMacOSInstaller", 13, N}, {"updateNetwork", 14, N},
+    {"deleteNetwork", 14, N}, {"firewallStatus", 14, N}, {"nvramVariables", 14, N}, {"setNVRAMVariable", 14, N},
+    {"createMacOSVM", 7, N}, {"flattenDisk", 7, N}, {"updateConfig", 7, S}, {"updateConfigMerge", 7, S},
+    {"setUSBPassthroughDevices", 3, S}, {"cloneVM", 7, N}, {"linkedCloneVM", 7, N}, {"cloneFromSnapshot", 7, N},
+    {"discardSavedState", 3, S}, {"addDisk", 7, S}, {"removeDisk", 7, S}, {"expandDisk", 7, S},
+    {"convertDiskToASIF", 7, S}, {"attachISO", 3, S}, {"detachISO", 3, S}, {"markBootedOnce", 7, S},
+    {"setIsTemplate", 7, S}, {"setAutoStart", 3, S}, {"addNIC", 3, S}, {"removeNIC", 3, S}, {"moveToTrash", 7, N},
+    {"exportVM", 7, N}, {"importVM", 7, N}, {"migrateVM", 7, N}, {"installMacOS", 4, S}, {"installStatus", 4, S},
+    {"runnerEvent", 4, S},
+};
+
+TEST_F(ServiceAssemblyTest, EveryRowOfTheDispatchTableReachesItsHandler) {
+    serve();
+    const std::string vm = vm_.config.id.string();
+    std::set<std::string> named;
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.name);
+        named.insert(row.name);
+        const std::optional<RequestKind> kind = kindNamed(row.name);
+        ASSERT_TRUE(kind) << "no request case of that name";
+        // Registering the service with launchd, and the drain, are not this
+        // test's to set off; the drain comes last, below.
+        if (*kind == K::installAgent || *kind == K::shutdown) continue;
+        const TaskOrigin origin = *kind == K::runnerEvent ? TaskOrigin::runner : TaskOrigin::gui;
+        const CorvaneResponse response = run(requestFor(*kind, vm), origin);
+        if (row.expect == Expect::notInThisBuild)
+            EXPECT_EQ(response.error, refusalOf(row.name));
+        else
+            EXPECT_NE(response.error, refusalOf(row.name));
+    }
+    // The Part's rows are the protocol's cases, all of them.
+    const auto cases = CorvaneRequest::caseNames();
+    EXPECT_EQ(named, std::set<std::string>(cases.begin(), cases.end()));
+    EXPECT_EQ(named.size(), 86u);
+
+    const CorvaneResponse shutdown = run(CorvaneRequest::make<K::shutdown>({}));
+    EXPECT_TRUE(shutdown.ok) << shutdown.error.value_or("");
+    EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return exitStatus_ == 0; }, 10s));
+}
+
+// A VM whose disk a linked clone reads through, and a VM that is itself a
+// linked clone, refuse a macOS install before anything is written.
+TEST_F(ServiceAssemblyTest, InstallingMacOSOnALinkedClonesBaseIsRefused) {
+    LibraryItem base = makeVM("mac", OSKind::macOS);
+    LibraryItem clone = makeVM("clone", OSKind::macOS);
+    DiskLayerStack stack;
+    stack.bases.push_back(DiskLayerRef{base.config.id, "disk.asif", std::nullopt});
+    stack.overlayFileName = "overlay.asif";
+    stack.parentVMID = base.config.id;
+    clone.config.bootDiskLayers = stack;
+    save(clone);
+    const fs::path ipsw = home_.home() / "restore.ipsw";
+    platform::writeFileAtomically(ipsw, "restore image");
+    serve();
+
+    for (const LibraryItem* vm : {&base, &clone}) {
+        SCOPED_TRACE(vm->config.name);
+        const std::string id = vm->config.id.string();
+        const CorvaneResponse response = run(CorvaneRequest::make<K::installMacOS>({id, ipsw.string()}));
+        EXPECT_EQ(response.error, "\u201C" + vm->config.name +
+                                      "\u201D shares its disk with linked clones, so installing macOS would corrupt "
+                                      "them. Flatten its disk first (tarn flatten " +
+                                      id.substr(0, 8) + "), or make a full clone and install onto that.");
+        EXPECT_FALSE(fs::exists(installRecordURL(id)));
+    }
+}
+
+// While a live worker installs macOS, the VM is not started at login, its
+// summary says it is installing, and a change of its configuration is
+// refused at the intake.
+TEST_F(ServiceAssemblyTest, ALiveInstallShowsAsInstallingAndRefusesConfigurationChanges) {
+    LibraryItem mac = makeVM("mac", OSKind::macOS);
+    mac.config.autoStart = true;
+    save(mac);
+    const std::string id = mac.config.id.string();
+    dispatch_testing::RunnerProcessDouble worker(home_.home() / "worker", false);
+    ASSERT_GT(worker.pid(), 0);
+    fs::create_directories(installRecordURL(id).parent_path());
+    writeInstallRecord(installRecordURL(id), Json{{"vmID", id},
+                                                  {"vmName", "mac"},
+                                                  {"phase", "Installing"},
+                                                  {"fractionCompleted", 0.5},
+                                                  {"isComplete", false},
+                                                  {"workerPID", worker.pid()},
+                                                  {"ipswPath", ""},
+                                                  {"updatedAt", "2026-01-01T00:00:00.000Z"}});
+    vm_.config.autoStart = true;
+    save(vm_);
+    serve();
+    // The login auto-start launches the other VM alone (which can't start:
+    // it has no disk) and leaves the one being installed.
+    const std::string devResult = "Auto-start: dev (" + vm_.config.id.string() + ") failed: ";
+    const auto autoStartLines = [] {
+        std::vector<std::string> lines;
+        for (std::string& message : logMessages())
+            if (message.starts_with("Auto-start:")) lines.push_back(std::move(message));
+        return lines;
+    };
+    ASSERT_TRUE(dispatch::runMainLoopUntil(
+        [&] {
+            const auto lines = autoStartLines();
+            return !lines.empty() && lines.back().starts_with(devResult);
+        },
+        30s));
+    const auto lines = autoStartLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "Auto-start: launching 1 VM(s) for session [" + loginSessionKey() + "].");
+
+    EXPECT_EQ(show(mac)["state"], "installing");
+    const CorvaneResponse update =
+        run(CorvaneRequest::make<K::updateConfig>({id, Bytes(writeVMConfigJSON(mac.config))}));
+    EXPECT_EQ(update.error, "macOS is still being installed on \u201Cmac\u201D. Wait for the install to finish, or "
+                            "cancel it in Tasks.");
+}
+
+// What a runner reports of the guest's provisioning and of its automatic
+// forwards is in the VM's next summary.
+TEST_F(ServiceAssemblyTest, ProvisioningAndAutomaticForwardsReportedByTheRunnerShowInTheSummary) {
+    vm_.config.cloudInit = CloudInitConfig{};
+    save(vm_);
+    serve();
+    const std::string id = vm_.config.id.string();
+    dispatch_testing::RunnerProcessDouble runner(home_.home() / "runner", false);
+    ASSERT_GT(runner.pid(), 0);
+    RunnerRecord record;
+    record.vmID = id;
+    record.pid = runner.pid();
+    record.socketPath = (home_.home() / "none.ctl").string();
+    record.startedAt = Date::now();
+    fs::create_directories(RunnerRegistry::runnersFolder());
+    platform::writeFileAtomically(RunnerRegistry::recordPath(id), encodeJSON(record, JSONStyle::pretty));
+
+    EXPECT_TRUE(
+        report(vm_, ServiceEventKind::provisioningChanged, R"({"state":"done","detail":"Docker is ready"})").ok);
+    EXPECT_TRUE(report(vm_, ServiceEventKind::autoForwardsChanged,
+                       R"([{"guestPort":3000,"hostPort":3000,"process":"node","active":true}])")
+                    .ok);
+
+    const Json summary = show(vm_);
+    EXPECT_EQ(summary["provisioning"], Json({{"state", "done"}, {"detail", "Docker is ready"}}));
+    EXPECT_EQ(summary["autoForwards"],
+              Json::array({Json({{"guestPort", 3000}, {"hostPort", 3000}, {"process", "node"}, {"active", true}})}));
+    EXPECT_EQ(platform::tryReadFile(vm_.bundle / "provisioning.json"),
+              std::optional<std::string>(R"({"state":"done","detail":"Docker is ready"})"));
+}
+
+// The start-up housekeeping of the assembled service, in its order, each
+// step with its line: the network host first, the default network of the
+// first run after the runners, the steps of subsystems not in this build
+// saying so, and the closing line last.
+TEST_F(ServiceAssemblyTest, TheStartupHousekeepingRunsInItsOrderWithItsLines) {
+    serve();
+    std::vector<std::string> messages = logMessages();
+    const auto start = std::find_if(messages.begin(), messages.end(), [](const std::string& message) {
+        return message.starts_with("Starting CorvaneService control plane.");
+    });
+    ASSERT_NE(start, messages.end());
+    const auto notInThisBuild = [](const std::string& step, const std::string& subject) {
+        return "Start-up step " + step + " failed: " + subject + " isn't part of this build of CorvaneService yet.";
+    };
+    EXPECT_EQ(std::vector<std::string>(start + 1, messages.end()),
+              (std::vector<std::string>{
+                  "XPC listener resumed for com.halvorn.corvane.service.",
+                  "Initial CorvaneNetworkHost startup failed: The Corvane network host isn't part of this build "
+                  "yet, so Corvane can't start shared networks.",
+                  notInThisBuild("startNetworkHostHealthTimer", "The network host's health check"),
+                  "Created the Default Corvane Network (first run).",
+                  notInThisBuild("connectFirewallEvents", "Publishing the firewall's changes"),
+                  notInThisBuild("startFirewall", "The firewall"),
+                  notInThisBuild("relocateInstallerCache", "The relocation of the installer cache"),
+                  "Layer GC: skipped for now: the collection of unused disk layers isn't part of this build of "
+                  "CorvaneService yet.",
+                  notInThisBuild("trashSupersededInstallers", "The sweep of superseded macOS installers"),
+                  notInThisBuild("removeStaleDownloads", "The sweep of stale image downloads"),
+                  "DNS for *.tarn and *.corvane unavailable: The DNS responder for VM names isn't part of this "
+                  "build of CorvaneService yet.",
+                  "Startup housekeeping finished.",
+              }));
+}
+
+}  // namespace
+}  // namespace corvane::service
