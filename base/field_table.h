@@ -318,14 +318,45 @@ void writeCompactField(const std::tuple<F...>& table, const Record& record, cons
     }
 }
 
-// Appends the compact text of `record`, byte for byte what writing
-// encode(table, record) gives.
-template <class Record, class... F>
+// The order in which the compact writers below put a record's keys.
+enum class KeyOrder {
+    bytes,  // the wire form and every stored file: the order of the tree's objects
+    table,  // the order in which the table names its fields
+};
+
+// Appends the compact text of `record`: with KeyOrder::bytes byte for byte
+// what writing encode(table, record) gives; with KeyOrder::table the same
+// members with the record's own keys in the table's order (values that are
+// objects themselves keep their keys in byte order).
+template <KeyOrder keyOrder = KeyOrder::bytes, class Record, class... F>
 void writeCompact(const std::tuple<F...>& table, const Record& record, std::string& out) {
     std::optional<CompactPlan<sizeof...(F)>> ownPlan;
     const CompactPlan<sizeof...(F)>& plan = planFor(table, ownPlan, &makeCompactPlan<F...>);
     if (!plan.direct) {
-        detail::appendCompactJSON(out, encode(table, record));
+        if constexpr (keyOrder == KeyOrder::bytes) {
+            detail::appendCompactJSON(out, encode(table, record));
+        } else {
+            const Json tree = encode(table, record);
+            out += '{';
+            bool first = true;
+            std::size_t i = 0;
+            std::apply(
+                [&](const auto&... f) {
+                    ((void)[&] {
+                         const auto member = tree.find(std::string(f.key));
+                         if (member != tree.end()) {
+                             if (!first) out += ',';
+                             first = false;
+                             out += plan.keys[i];
+                             detail::appendCompactJSON(out, *member);
+                         }
+                         ++i;
+                     }(),
+                     ...);
+                },
+                table);
+            out += '}';
+        }
         return;
     }
     using Writer = void (*)(const std::tuple<F...>&, const Record&, const std::string&, bool&,
@@ -335,7 +366,10 @@ void writeCompact(const std::tuple<F...>& table, const Record& record, std::stri
     }(std::index_sequence_for<F...>{});
     out += '{';
     bool first = true;
-    for (const std::size_t i : plan.order) writers[i](table, record, plan.keys[i], first, out);
+    for (std::size_t k = 0; k < plan.order.size(); ++k) {
+        const std::size_t i = (keyOrder == KeyOrder::bytes) ? plan.order[k] : k;
+        writers[i](table, record, plan.keys[i], first, out);
+    }
     out += '}';
 }
 

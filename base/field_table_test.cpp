@@ -200,7 +200,52 @@ CORVANE_DEFINE_RECORD(Custom,
     field("name", &Custom::name),
     field("size", &Custom::size).writeWith(&writeSizeAsText))
 
+// Keys whose table order is not their byte order, one with a writer of its
+// own and one holding a record.
+struct Listed {
+    std::int64_t size = 0;
+    std::optional<Sample> inner;
+    std::string name;
+    CORVANE_RECORD(Listed)
+};
+
+CORVANE_DEFINE_RECORD(Listed,
+    field("size", &Listed::size).writeWith(&writeSizeAsText),
+    field("inner", &Listed::inner),
+    field("name", &Listed::name))
+
 namespace {
+
+template <class Record>
+std::string inTableOrder(const Record& record) {
+    std::string out;
+    fields::writeCompact<fields::KeyOrder::table>(fieldsOf(std::type_identity<Record>{}), record, out);
+    return out;
+}
+
+// The record's own keys in the order of its table, with the values (records
+// inside it too) as the wire writes them; the wire itself keeps byte order.
+TEST(FieldTable, TheTableOrderWriterKeepsTheFieldsOrder) {
+    struct Case {
+        const char* name;
+        std::string written, expected;
+    };
+    const Case cases[] = {
+        {"direct", inTableOrder(Sample{"dev", "hello", 4, {"a", "b"}}),
+         R"({"name":"dev","note":"hello","cpuCount":4,"tags":["a","b"]})"},
+        {"direct, an optional left out", inTableOrder(Sample{"dev", std::nullopt, 4, {}}),
+         R"({"name":"dev","cpuCount":4,"tags":[]})"},
+        {"through the tree", inTableOrder(Listed{12, Sample{"x", std::nullopt, 1, {"t"}}, "disk"}),
+         R"({"size":"12 bytes","inner":{"cpuCount":1,"name":"x","tags":["t"]},"name":"disk"})"},
+        {"through the tree, an optional left out", inTableOrder(Listed{12, std::nullopt, "disk"}),
+         R"({"size":"12 bytes","name":"disk"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.written, c.expected);
+    }
+    EXPECT_EQ(encodeJSON(Listed{12, std::nullopt, "disk"}), R"({"name":"disk","size":"12 bytes"})");
+}
 
 TEST(FieldTable, TheWireWriterWritesTheTreesText) {
     Everything e;

@@ -119,6 +119,8 @@ int agentMain(const std::vector<std::string>& arguments) {
     return 2;
 }
 
+void ignoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
+
 int runAgent(const std::vector<std::string>& arguments) {
     const auto verbose = parseRunOptions(arguments);
     if (!verbose) return 2;
@@ -132,7 +134,7 @@ int runAgent(const std::vector<std::string>& arguments) {
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    ignoreBrokenPipes();
 
     // Objects the tasks share live as long as the process.
     auto& log = *new Logger(*verbose);

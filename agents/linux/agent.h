@@ -11,5 +11,9 @@ std::string usageText();
 int agentMain(const std::vector<std::string>& arguments);
 // The service: listeners, servers, watchers and jobs until SIGTERM or SIGINT.
 int runAgent(const std::vector<std::string>& arguments);
+// Makes a write to a closed connection or pipe fail with EPIPE instead of
+// ending the process. The service does it before it starts anything; the
+// agent's test program does it too, so that its tests run as the service does.
+void ignoreBrokenPipes();
 
 }  // namespace corvane::agent

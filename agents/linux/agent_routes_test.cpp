@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "agents/linux/simulated_guest.h"
@@ -125,7 +127,9 @@ TEST(ClockAsAnOrdinaryUser, TheRefusalIsTheReason) {
     ::chmod(guest.root().c_str(), 0755);
     const pid_t child = ::fork();
     if (child == 0) {
-        if (::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
+        // Run as root, the test becomes nobody; run by anyone else, it is an
+        // ordinary user already.
+        if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
         const auto response = clockResponse(nlohmann::json{{"unixTime", guestSystem().now() - 50}}.dump());
         const auto body = parseJSON(*response.body);
         ::_exit(body["adjusted"] == false && body["reason"] == "Operation not permitted" ? 0 : 1);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
@@ -185,6 +187,46 @@ TEST(ClipboardXsel, CarriesTextOnly) {
     backend.set("public.png", "PNG");
     backend.set("public.utf8-plain-text", "hi");
     EXPECT_EQ(guest.calls("xsel"), (std::vector<std::string>{"--clipboard --output", "--clipboard --input"}));
+}
+
+// Puts SIGPIPE at its default action, which ends the process, while it lives.
+class DefaultBrokenPipeAction {
+public:
+    DefaultBrokenPipeAction() {
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGPIPE, &action, &previous_);
+    }
+    ~DefaultBrokenPipeAction() { ::sigaction(SIGPIPE, &previous_, nullptr); }
+    DefaultBrokenPipeAction(const DefaultBrokenPipeAction&) = delete;
+    DefaultBrokenPipeAction& operator=(const DefaultBrokenPipeAction&) = delete;
+
+private:
+    struct sigaction previous_ {};
+};
+
+// A tool that exits before it reads what it is given fails that one write,
+// not the agent, even in a process that does not ignore SIGPIPE: the broken
+// pipe is an error value and the tool's exit decides the result.
+TEST(ClipboardTool, ThatExitsAtOnceFailsItsWriteAndTheProcessLives) {
+    SimulatedGuest guest;
+    const DefaultBrokenPipeAction brokenPipesEndTheProcess;
+    const std::string text(4 << 20, 't');  // far more than a pipe holds, so a write finds it closed
+    const ClipboardBackend backend{"xsel", currentEnvironment()};
+    const std::vector<std::string> input = {"xsel", "--clipboard", "--input"};
+
+    guest.stub("xsel", "exit 1");
+    EXPECT_EQ(backend.run(text, input), std::nullopt);
+    backend.set("public.utf8-plain-text", text);  // its failure is ignored
+    guest.stub("xsel", "exit 0");
+    EXPECT_EQ(backend.run(text, input), std::string());
+
+    // No SIGPIPE was raised and merely held back for later.
+    sigset_t pending;
+    sigemptyset(&pending);
+    ASSERT_EQ(::sigpending(&pending), 0);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
 }
 
 }  // namespace

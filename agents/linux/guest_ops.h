@@ -28,7 +28,8 @@ struct CommandOptions {
 
 // Runs a guest program (found by GuestSystem::findProgram) with a fixed
 // argument list, never through a shell. The output gathered so far comes
-// back in every case.
+// back in every case. A program that exits before reading all its input
+// ends the feeding of it, never the caller (no SIGPIPE is raised).
 CommandResult runCommand(const std::string& program, const std::vector<std::string>& arguments,
                          const CommandOptions& options = {});
 

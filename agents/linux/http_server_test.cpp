@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "agents/linux/simulated_guest.h"
 
@@ -187,6 +188,10 @@ TEST_F(HTTPServerTest, AtMostEightConnectionsAreServedAtOnce) {
 }
 
 TEST_F(HTTPServerTest, PeersOtherThanTheHostAreClosed) {
+    // The other peer is a process of another user, which only root can become.
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "Connecting as another user needs root; run the agent's tests as root to check "
+                        "that peers other than the host are closed.";
     // Only the simulated guest's folders are opened to the other user.
     ::chmod(guest_.root().c_str(), 0711);
     ::chmod(guest_.host("/dev").c_str(), 0711);

@@ -447,6 +447,12 @@ TEST(VMConfigDecoding, NotesAreCutToUserPerceivedCharacters) {
 
 // ----- Creation time -----------------------------------------------------------
 
+// A bad creation time never fails the decode: it becomes the time of
+// decoding. A number of seconds counts as bad too when its date can't be
+// written back as a text that reads again (a year beyond four digits or
+// before year 0): kept, it would turn the next save of the configuration
+// into a file whose creation time no reader takes, so it is treated as
+// absent rather than carried along.
 TEST(VMConfigDecoding, CreationTimeFallsBackInsteadOfFailing) {
     const Date reference = Date::fromMillisecondsSince1970(978307200000);
     struct Case {

@@ -271,6 +271,23 @@ struct DiskImage::Impl {
         pwriteAll(fd.get(), bytes, sizeof bytes, header.mapUnit * header.blockSize + block * kEntrySize, path);
     }
 
+    // Sets the map entries of blocks [first, end) to "no data", writing only
+    // the chunks that hold another value.
+    void clearEntriesLocked(std::uint64_t first, std::uint64_t end) {
+        const std::uint32_t bs = header.blockSize;
+        const std::uint64_t chunkEntries = std::max<std::uint64_t>(bs / kEntrySize, 8192);
+        std::vector<std::uint8_t> chunk;
+        for (; first < end; first += chunkEntries) {
+            const std::uint64_t count = std::min(chunkEntries, end - first);
+            chunk.assign(count * kEntrySize, 0);
+            const std::uint64_t offset = header.mapUnit * bs + first * kEntrySize;
+            preadAll(fd.get(), chunk.data(), chunk.size(), offset, path);
+            if (isAllZero(chunk)) continue;
+            std::fill(chunk.begin(), chunk.end(), 0);
+            pwriteAll(fd.get(), chunk.data(), chunk.size(), offset, path);
+        }
+    }
+
     // The unit holding the block's data, checked against the file's layout.
     std::optional<std::uint64_t> dataUnitLocked(std::uint64_t block) const {
         if (block >= header.blockCount) return std::nullopt;
@@ -471,15 +488,7 @@ void DiskImage::setBlockCount(std::uint64_t blockCount) {
 
     if (blockCount < header.blockCount) {
         // Forget the blocks cut off, so that growing again shows zeros there.
-        for (std::uint64_t first = blockCount; first < header.blockCount; first += chunkEntries) {
-            const std::uint64_t count = std::min(chunkEntries, header.blockCount - first);
-            chunk.assign(count * kEntrySize, 0);
-            const std::uint64_t offset = header.mapUnit * bs + first * kEntrySize;
-            preadAll(d.fd.get(), chunk.data(), chunk.size(), offset, d.path);
-            if (isAllZero(chunk)) continue;
-            std::fill(chunk.begin(), chunk.end(), 0);
-            pwriteAll(d.fd.get(), chunk.data(), chunk.size(), offset, d.path);
-        }
+        d.clearEntriesLocked(blockCount, header.blockCount);
         header.blockCount = blockCount;
         header.fallThroughBlocks = std::min(header.fallThroughBlocks, blockCount);
         d.writeHeaderLocked();
@@ -505,6 +514,12 @@ void DiskImage::setBlockCount(std::uint64_t blockCount) {
         d.fileUnits = newFileUnits;
         header.mapUnit = moved.mapUnit;
         header.mapCapacity = moved.mapCapacity;
+    } else {
+        // The map's room past the end should hold zeros, but a file this
+        // layer did not write (or a damaged one) may still name blocks
+        // there; they are never read before growing, so they are cleared
+        // now, before the header makes them part of the disk.
+        d.clearEntriesLocked(header.blockCount, blockCount);
     }
     header.blockCount = blockCount;
     d.writeHeaderLocked();

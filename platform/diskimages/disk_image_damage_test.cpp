@@ -254,5 +254,56 @@ TEST_F(DiskImageDamageTest, ForgedSizesInASealedHeaderFailToOpen) {
     }
 }
 
+// A file whose map still names blocks past its end (written by something
+// other than this layer, or damaged) opens, since those entries are never
+// read; growing over them must show zeros, as growing always does, and
+// leave the file saying so.
+TEST_F(DiskImageDamageTest, GrowingOverStaleMapEntriesShowsZeros) {
+    // Two blocks left, in a map with room for eight whose entry for block 5
+    // still points at that block's data.
+    Bytes bytes = pristine_;
+    setU64(bytes, 24, 2);
+    setU64(bytes, 32, 2);
+    reseal(bytes);
+    writeFileBytes(path_, bytes);
+
+    const Bytes zeros(kBlockSize, 0);
+    Bytes block(kBlockSize);
+    struct Growth {
+        const char* name;
+        std::uint64_t blocks;
+    };
+    const std::vector<Growth> growths = {
+        {"within the map", kBlocks},
+        {"past the map, which moves", kBlocks * 4},
+    };
+    for (const auto& growth : growths) {
+        SCOPED_TRACE(growth.name);
+        writeFileBytes(path_, bytes);
+        {
+            const auto image = DiskImage::open(path_, DiskImageAccess::readWrite);
+            ASSERT_EQ(image->blockCount(), 2u);
+            image->setBlockCount(growth.blocks);
+            EXPECT_FALSE(image->isBlockAllocated(5));
+            EXPECT_EQ(image->allocatedBlockCount(), 1u);
+            image->readBlock(5, block);
+            EXPECT_EQ(block, zeros);
+            image->readBlock(1, block);
+            EXPECT_EQ(block, pattern(0x10));
+        }
+        // Opened again, alone and under an overlay, the file still shows zeros there.
+        const auto image = DiskImage::open(path_, DiskImageAccess::readOnly);
+        EXPECT_EQ(image->blockCount(), growth.blocks);
+        EXPECT_FALSE(image->isBlockAllocated(5));
+        image->readBlock(5, block);
+        EXPECT_EQ(block, zeros);
+        DiskImageStack stack(image);
+        fs::remove(file("overlay.asif"));
+        stack.stackOnTop(stack.createOverlay(file("overlay.asif")));
+        stack.readBlock(5, block);
+        EXPECT_EQ(block, zeros);
+    }
+}
+
 }  // namespace
 }  // namespace corvane::platform

@@ -62,4 +62,11 @@ CORVANE_DEFINE_RECORD(DurableOperationRecord,
     field("subject", &DurableOperationRecord::subject),
     field("sequence", &DurableOperationRecord::sequence))
 
+std::string encodeInFieldOrder(const DurableOperationRecord& record) {
+    std::string out;
+    fields::writeCompact<fields::KeyOrder::table>(fieldsOf(std::type_identity<DurableOperationRecord>{}),
+                                                  record, out);
+    return out;
+}
+
 }  // namespace corvane

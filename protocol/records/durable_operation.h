@@ -159,6 +159,11 @@ struct DurableOperationRecord {
     CORVANE_RECORD(DurableOperationRecord)
 };
 
+// The record on one line with its keys in the order of the fields above, the
+// form of a line of "history.jsonl"; the wire and the live file have them in
+// byte order. Fails like the wire writer (a fraction that is not finite).
+std::string encodeInFieldOrder(const DurableOperationRecord& record);
+
 // The protocol's date reader: ISO 8601 with fractional seconds, then without.
 namespace CorvaneProtocolCoder {
 inline std::optional<Date> parseDate(std::string_view text) { return corvane::parseDate(text); }

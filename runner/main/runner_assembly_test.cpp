@@ -51,26 +51,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// One control command over a fresh connection, as the service sends it.
-Json exchange(const fs::path& socket, const std::string& name) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return nullptr;
-    }
-    const std::string request = "{\"command\":\"" + name + "\",\"arguments\":[]}";
-    (void)!::write(fd, request.data(), request.size());
-    ::shutdown(fd, SHUT_WR);
-    std::string reply;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
-    ::close(fd);
-    return reply.empty() ? Json(nullptr) : parseJSON(reply);
-}
-
 // The message of each line "<time> [<LEVEL>] [<category>] <message>".
 struct LogLine {
     std::string level, category, message;
@@ -145,7 +125,7 @@ protected:
     }
     // One command, answered while the main loop runs.
     Json ask(const std::string& name) {
-        auto reply = std::async(std::launch::async, [socket = socket(), name] { return exchange(socket, name); });
+        auto reply = std::async(std::launch::async, [socket = socket(), name] { return testing::controlCommand(socket, name); });
         dispatch::runMainLoopUntil([&] { return reply.wait_for(0s) == std::future_status::ready; },
                                    std::chrono::nanoseconds(20s));
         return reply.wait_for(0s) == std::future_status::ready ? reply.get() : Json(nullptr);
@@ -158,16 +138,6 @@ protected:
                 return std::find(states.begin(), states.end(), wanted) != states.end();
             },
             std::chrono::nanoseconds(20s));
-    }
-    // The arguments of every request of `kind` the service received.
-    std::vector<Json> received(const std::string& kind) {
-        std::vector<Json> found;
-        for (const Json& envelope : service_.envelopes()) {
-            const auto request = envelope.find("request");
-            if (request == envelope.end() || !request->is_object()) continue;
-            if (const auto it = request->find(kind); it != request->end()) found.push_back(*it);
-        }
-        return found;
     }
     fs::path socket() const { return RunnerRegistry::controlSocketPath(config_.id.string()); }
     std::vector<LogLine> runnerLog() const {
@@ -267,7 +237,7 @@ TEST_F(RunnerAssembly, ALostNetworkBecomesOneActivityRecord) {
 
     CustomNetworkLibrary::writeNetworks({});
     for (const auto& record : vmnet::registryRecords()) vmnet::removeNetwork(record.id);
-    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return !received("recordActivity").empty(); },
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return !service_.received("recordActivity").empty(); },
                                            std::chrono::nanoseconds(20s)))
         << platform::tryReadFile(logPath_).value_or("");
     const Json expected{{"kind", "networkChange"},
@@ -278,7 +248,7 @@ TEST_F(RunnerAssembly, ALostNetworkBecomesOneActivityRecord) {
                                      {"vmID", config_.id.string()},
                                      {"vmName", "Assembly VM"},
                                      {"failed", "The network was deleted."}};
-    EXPECT_EQ(received("recordActivity"), std::vector<Json>{expected});
+    EXPECT_EQ(service_.received("recordActivity"), std::vector<Json>{expected});
     EXPECT_EQ(ask("state")["result"]["state"], "running");
 
     EXPECT_EQ(ask("powerOff")["result"]["state"], "stopped");

@@ -3,6 +3,12 @@
 // of the runner events it received, in arrival order.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +32,28 @@ inline std::optional<Json> findEvent(const Json& json) {
             if (auto found = findEvent(item.value())) return found;
     }
     return std::nullopt;
+}
+
+// One control command without arguments over a fresh connection to a
+// runner's control socket, as the service sends it: the reply, or null when
+// nothing listens or nothing comes back.
+inline Json controlCommand(const std::filesystem::path& socket, const std::string& name) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    const std::string request = "{\"command\":\"" + name + "\",\"arguments\":[]}";
+    (void)!::write(fd, request.data(), request.size());
+    ::shutdown(fd, SHUT_WR);
+    std::string reply;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return reply.empty() ? Json(nullptr) : parseJSON(reply);
 }
 
 // Stands in for the control service: answers every sendRequest ok (or
@@ -80,6 +108,16 @@ public:
     std::vector<Json> envelopes() {
         std::lock_guard guard(state_->lock);
         return state_->envelopes;
+    }
+    // The arguments of every request of `kind` received, in arrival order.
+    std::vector<Json> received(const std::string& kind) {
+        std::vector<Json> found;
+        for (const Json& envelope : envelopes()) {
+            const auto request = envelope.find("request");
+            if (request == envelope.end() || !request->is_object()) continue;
+            if (const auto it = request->find(kind); it != request->end()) found.push_back(*it);
+        }
+        return found;
     }
     // The `detail` texts of the events, in the same order.
     std::vector<std::string> details() {

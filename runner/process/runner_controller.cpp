@@ -610,11 +610,16 @@ asio::awaitable<void> RunnerController::requestShutdown() {
 
 asio::awaitable<void> RunnerController::escalateStopIfNeeded() {
     if (!config_) co_return;
+    // The wait outlasts a controller that goes meanwhile (tests, a failed
+    // start): after each suspension the controller is used only while this
+    // shared pointer still names it.
+    const auto self = self_;
     // Held weakly: a stopped machine keeps its disks locked for as long as
     // anything holds its handle, which would block a restart's new start.
     std::weak_ptr<runtime::VMHandle> remembered = runtime_->handle(config_->id);
     if (remembered.expired()) co_return;
     co_await pause(escalationDelay);
+    if (*self != this) co_return;
     const auto handle = runtime_->handle(config_->id);
     using S = runtime::VMRuntimeState;
     if (isShuttingDown_ || !handle || handle != remembered.lock() || (handle->state() != S::running && handle->state() != S::stopping))
@@ -635,6 +640,7 @@ asio::awaitable<void> RunnerController::escalateStopIfNeeded() {
     } catch (const std::exception&) {
         choice = 0;
     }
+    if (*self != this) co_return;
     const auto now = runtime_->handle(config_->id);
     if (choice == 1 && !isShuttingDown_ && now && now->state() != S::stopped) {
         if (restartRequested_) {
@@ -645,6 +651,7 @@ asio::awaitable<void> RunnerController::escalateStopIfNeeded() {
         } else {
             co_await powerOff();
         }
+        if (*self != this) co_return;
     }
     stopPromptShowing_ = false;
 }

@@ -78,25 +78,6 @@ int waitFor(pid_t pid, std::chrono::milliseconds limit) {
     }
 }
 
-Json command(const fs::path& socket, const std::string& name) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return nullptr;
-    }
-    const std::string request = "{\"command\":\"" + name + "\",\"arguments\":[]}";
-    (void)!::write(fd, request.data(), request.size());
-    ::shutdown(fd, SHUT_WR);
-    std::string reply;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
-    ::close(fd);
-    return reply.empty() ? Json(nullptr) : parseJSON(reply);
-}
-
 void write(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
@@ -134,7 +115,7 @@ protected:
     bool waitForState(const std::string& state) {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < deadline) {
-            const Json reply = command(socket(), "state");
+            const Json reply = testing::controlCommand(socket(), "state");
             if (reply.is_object() && reply.value("ok", false) && reply["result"].value("state", "") == state) return true;
             std::this_thread::sleep_for(50ms);
         }
@@ -155,10 +136,10 @@ TEST_F(RunnerProcess, RunsServesRegistersAndPowersOff) {
     FakeService service;
     const pid_t pid = start();
     ASSERT_TRUE(waitForState("running")) << log(0);
-    const Json ping = command(socket(), "ping");
+    const Json ping = testing::controlCommand(socket(), "ping");
     EXPECT_EQ(ping["result"]["pid"], pid);
     EXPECT_EQ(ping["result"]["vmID"], config_.id.string());
-    EXPECT_EQ(command(socket(), "Ping")["error"], "Unknown runner command: Ping");
+    EXPECT_EQ(testing::controlCommand(socket(), "Ping")["error"], "Unknown runner command: Ping");
 
     const fs::path record = RunnerRegistry::runnersFolder() / (config_.id.string() + ".json");
     const Json json = parseJSON(platform::readFile(record));
@@ -166,11 +147,11 @@ TEST_F(RunnerProcess, RunsServesRegistersAndPowersOff) {
     EXPECT_EQ(json["socketPath"], socket().string());
     EXPECT_EQ(platform::readFile(bundle_ / ".runner.lock"), std::to_string(pid) + "\n");
 
-    EXPECT_EQ(command(socket(), "pause")["result"]["state"], "paused");
+    EXPECT_EQ(testing::controlCommand(socket(), "pause")["result"]["state"], "paused");
     EXPECT_TRUE(waitForState("paused"));
-    EXPECT_EQ(command(socket(), "resume")["result"]["state"], "running");
+    EXPECT_EQ(testing::controlCommand(socket(), "resume")["result"]["state"], "running");
 
-    EXPECT_EQ(command(socket(), "powerOff")["result"]["state"], "stopped");
+    EXPECT_EQ(testing::controlCommand(socket(), "powerOff")["result"]["state"], "stopped");
     EXPECT_EQ(waitFor(pid, 20s), 0) << log(0);
     EXPECT_FALSE(fs::exists(record));
     EXPECT_FALSE(fs::exists(socket()));
@@ -243,7 +224,7 @@ TEST_F(RunnerProcess, ASecondRunnerForTheBundleGivesUpAfterTenSeconds) {
     const Json failure = parseJSON(platform::readFile(startFailureFolder() / (config_.id.string() + "-start-error.json")));
     EXPECT_EQ(failure["message"], expected);
     // The first runner's socket and record are untouched.
-    EXPECT_EQ(command(socket(), "ping")["result"]["pid"], first);
+    EXPECT_EQ(testing::controlCommand(socket(), "ping")["result"]["pid"], first);
     ::kill(first, SIGINT);
     EXPECT_EQ(waitFor(first, 20s), 0);
 }

@@ -108,20 +108,10 @@ protected:
         return dispatch::runUntilReady(controller_->handleCommand(std::move(name), std::move(arguments)),
                                        std::chrono::nanoseconds(20s));
     }
-    // The arguments of every request of `kind` the service received.
-    std::vector<Json> received(const std::string& kind) {
-        std::vector<Json> found;
-        for (const Json& envelope : service_.envelopes()) {
-            const auto request = envelope.find("request");
-            if (request == envelope.end() || !request->is_object()) continue;
-            if (const auto it = request->find(kind); it != request->end()) found.push_back(*it);
-        }
-        return found;
-    }
     // Waits, running the main queue, until the service got `count` of them.
     std::vector<Json> awaitReceived(const std::string& kind, std::size_t count) {
-        dispatch::runMainLoopUntil([&] { return received(kind).size() >= count; }, std::chrono::nanoseconds(10s));
-        return received(kind);
+        dispatch::runMainLoopUntil([&] { return service_.received(kind).size() >= count; }, std::chrono::nanoseconds(10s));
+        return service_.received(kind);
     }
     void runFor(std::chrono::milliseconds duration) {
         dispatch::runMainLoopUntil([] { return false; }, std::chrono::nanoseconds(duration));
@@ -218,7 +208,7 @@ TEST_F(RunnerReportsInProcess, TwoSocketFailuresLogTwiceAndNotifyOnce) {
     EXPECT_EQ(lines(runtime::LogLevel::error, "[TunnelSocket] Docker socket couldn't start: "), 1u);
     const auto activities = awaitReceived("recordActivity", 1);
     runFor(300ms);
-    ASSERT_EQ(received("recordActivity").size(), 1u);
+    ASSERT_EQ(service_.received("recordActivity").size(), 1u);
     EXPECT_EQ(activities[0]["kind"], "lifecycle");
     EXPECT_EQ(activities[0]["title"], "\"Reports VM\" couldn't open its shell socket");
     EXPECT_EQ(activities[0]["detail"],
@@ -297,7 +287,7 @@ TEST_F(RunnerReportsInProcess, TheSetUpPasswordRetiresOnceWithTheVMsID) {
     controller_->retireProvisioningPassword(config_);  // a Linux VM has nothing to retire
     const auto marked = awaitReceived("markBootedOnce", 1);
     runFor(300ms);
-    ASSERT_EQ(received("markBootedOnce").size(), 1u);
+    ASSERT_EQ(service_.received("markBootedOnce").size(), 1u);
     EXPECT_EQ(marked[0]["vmID"], config_.id.string());
 }
 
@@ -309,7 +299,7 @@ TEST_F(RunnerReportsInProcess, TheFirstAgentConnectionRetiresTheSetUpPasswordAnd
     controller_->agentConnectionChanged(true);
     const auto marked = awaitReceived("markBootedOnce", 1);
     runFor(300ms);
-    ASSERT_EQ(received("markBootedOnce").size(), 1u);
+    ASSERT_EQ(service_.received("markBootedOnce").size(), 1u);
     EXPECT_EQ(marked[0]["vmID"], config_.id.string());
     EXPECT_EQ(controller_->config()->macProvisioning->password, "");
 }
@@ -342,7 +332,7 @@ TEST_F(RunnerReportsInProcess, HalfAnHourAfterTheStartARunningVMRetiresItsPasswo
         std::ofstream(bundle_ / "disk.img", std::ios::binary) << std::string(4096, '\0');
         asProvisionedMac(/*remoteLogin=*/true);
         config_.guestTools.enabled = row.remoteLoginWithTools;
-        const std::size_t before = received("markBootedOnce").size();
+        const std::size_t before = service_.received("markBootedOnce").size();
         platform::writeFileAtomically(bundle_ / "config.json", writeVMConfigJSON(config_));
         RunnerOptions options;
         options.vmID = config_.id;
@@ -359,7 +349,7 @@ TEST_F(RunnerReportsInProcess, HalfAnHourAfterTheStartARunningVMRetiresItsPasswo
         clock->advance(std::chrono::minutes(1));
         if (row.retired) awaitReceived("markBootedOnce", before + 1);
         runFor(300ms);
-        EXPECT_EQ(received("markBootedOnce").size(), before + (row.retired ? 1 : 0));
+        EXPECT_EQ(service_.received("markBootedOnce").size(), before + (row.retired ? 1 : 0));
         EXPECT_EQ(controller_->config()->macProvisioning->password, row.retired ? "" : "secret");
         controller_.reset();
     }
@@ -473,7 +463,7 @@ TEST_F(RunnerReportsInProcess, ARestartAfterAnUpdateIsHandedToTheService) {
     dispatch::runUntilReady(controller_->restartVM(false), std::chrono::nanoseconds(10s));
     EXPECT_TRUE(controller_->restartRequested());
     runFor(200ms);
-    EXPECT_EQ(received("restart").size(), 1u);
+    EXPECT_EQ(service_.received("restart").size(), 1u);
 }
 
 // With an unreadable Info.plist the build now is the launch build, so the

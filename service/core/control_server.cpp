@@ -596,8 +596,23 @@ std::string ControlServer::effectiveRunnerState(const RunnerRecord& record) {
 void ControlServer::superviseRunner(const std::string& vmID, const std::string& vmName,
                                     const std::shared_ptr<RunnerProcess>& process, const fs::path& runnerLog) {
     auto lifetime = lifetime_;
-    process->setTerminationHandler([this, lifetime, vmID, vmName, runnerLog](int) {
-        whileAlive(lifetime, [&] { runnerProcessExited(vmID, vmName, runnerLog); });
+    std::weak_ptr<RunnerProcess> weak = process;
+    process->setTerminationHandler([this, lifetime, weak, vmID, vmName, runnerLog](int) {
+        whileAlive(lifetime, [&] {
+            // A restart supervises the VM's next runner as soon as this one's
+            // pid is gone, which can be before its launcher's end arrives
+            // here: that end then concerns only the runner it launched.
+            {
+                const auto ended = weak.lock();
+                std::lock_guard guard(processesLock_);
+                const auto current = processes_.find(vmID);
+                if (current != processes_.end() && current->second != ended) {
+                    RunnerRegistry().pruneIfStale(vmID);
+                    return;
+                }
+            }
+            runnerProcessExited(vmID, vmName, runnerLog);
+        });
     });
     {
         std::lock_guard guard(processesLock_);

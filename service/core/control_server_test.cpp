@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -622,6 +623,38 @@ TEST_F(ControlServerTest, StatusCarriesThePendingStorageRoots) {
     EXPECT_EQ(*pending.pendingStorageRoots, (std::vector<std::string>{"/Volumes/Fast", "/Volumes/Slow"}));
 
     EXPECT_EQ(ControlServer(ControlServerSeams::standard()).handleStatus().pendingStorageRoots, std::nullopt);
+}
+
+// A restart starts the VM's next runner as soon as the old runner's pid is
+// gone; the old launcher's end, arriving after that, must not make the
+// server forget the new one.
+TEST_F(ControlServerTest, TheEndOfAReplacedRunnersLauncherLeavesItsSuccessorSupervised) {
+    const std::string vmID = dev_.config.id.string();
+    const fs::path log = home_.home() / "runner.log";
+    // The first launcher waits for a line on its standard input, which the
+    // test never sends: it ends when the test closes its pipe.
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    const int savedInput = ::dup(STDIN_FILENO);
+    ::dup2(gate[0], STDIN_FILENO);
+    auto first = std::make_shared<RunnerProcess>("/bin/sh", std::vector<std::string>{"-c", "read line"});
+    server_->superviseRunner(vmID, "dev", first, log);
+    ::dup2(savedInput, STDIN_FILENO);
+    ::close(savedInput);
+    ::close(gate[0]);
+    auto second = std::make_shared<RunnerProcess>("/bin/sleep", std::vector<std::string>{"30"});
+    server_->superviseRunner(vmID, "dev", second, log);
+
+    const pid_t firstPID = first->pid();
+    ::close(gate[1]);
+    // The waiter reaps the first launcher, then runs its end at once.
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return ::kill(firstPID, 0) != 0; }, 10s));
+    dispatch::runMainLoopUntil([] { return false; }, 200ms);
+    EXPECT_TRUE(server_->hasRunnerProcess(vmID));
+
+    // The successor's own end is still seen.
+    ::kill(second->pid(), SIGKILL);
+    EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return !server_->hasRunnerProcess(vmID); }, 10s));
 }
 
 }  // namespace

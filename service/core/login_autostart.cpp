@@ -346,13 +346,21 @@ asio::awaitable<void> LoginAutoStart::waitForRunnerExit(std::string vmID) {
 
 void LoginAutoStart::startWaiter(const LibraryItem& vm) {
     ++waiters_;
-    // Holds the auto-start only for one pass at a time: once its owner is
-    // gone, the waiter ends at its next pass.
+    // Holds the auto-start only while a pass looks, never through its sleep:
+    // once its owner is gone, the waiter ends when it wakes.
     auto waiter = [](std::weak_ptr<LoginAutoStart> weak, std::string vmID, std::string name) -> asio::awaitable<void> {
         for (int pass = 0; pass < kWaiterPasses; ++pass) {
+            std::function<asio::awaitable<void>(std::chrono::milliseconds)> sleep;
+            if (const auto self = weak.lock()) sleep = self->seams_.sleep;
+            else co_return;
+            try {
+                co_await sleep(15s);
+            } catch (const std::exception&) {
+                // An interrupted sleep doesn't end the pass.
+            }
             const auto self = weak.lock();
             if (!self) co_return;
-            if (!co_await self->waiterPass(vmID, name)) co_return;
+            if (!co_await self->waiterCheck(vmID, name)) co_return;
         }
     };
     dispatch::spawn(dispatch::Queue::global(), waiter(weak_from_this(), idText(vm), vm.config.name));
@@ -369,6 +377,10 @@ asio::awaitable<bool> LoginAutoStart::waiterPass(std::string vmID, std::string n
     } catch (const std::exception&) {
         // An interrupted sleep doesn't end the pass.
     }
+    co_return co_await waiterCheck(std::move(vmID), std::move(name));
+}
+
+asio::awaitable<bool> LoginAutoStart::waiterCheck(std::string vmID, std::string name) {
     if (seams_.consoleReason && seams_.consoleReason()) co_return true;
     const auto vm = findVM(vmID);
     if (!vm || !isSuspended(*vm) || (seams_.hasLiveRunner && seams_.hasLiveRunner(vmID))) co_return false;

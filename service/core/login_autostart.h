@@ -82,6 +82,8 @@ private:
     // One pass of the waiter: sleeps, then resumes when it can; false when
     // the waiter is done.
     asio::awaitable<bool> waiterPass(std::string vmID, std::string name);
+    // The pass after its sleep.
+    asio::awaitable<bool> waiterCheck(std::string vmID, std::string name);
     // Takes the VM's lock ("finishing another task", no limit), starts the VM
     // off the caller's thread, releases; the start error's text, or none.
     asio::awaitable<std::optional<std::string>> startLocked(std::string vmID);

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "platform/dispatch/clock.h"
+#include "platform/dispatch/queue.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/files.h"
 #include "platform/testsupport/temp_home.h"
@@ -338,6 +341,49 @@ TEST_F(LoginAutoStartTest, AWaiterKeepsWaitingForStorageAndResumesOnceItIsThere)
                                                 " resumed once the Mac was unlocked and its storage was there."}));
     ASSERT_EQ(records_.size(), 1u);
     EXPECT_EQ(records_[0].title, "Resumed \"dev\" at login");
+}
+
+// A waiter asleep between its passes holds nothing: the auto-start can go
+// (a service that ends, a test) without one more pass running on it.
+TEST_F(LoginAutoStartTest, ASleepingWaiterDoesNotKeepItsOwnerAlive) {
+    const auto clock = std::make_shared<dispatch::ManualClock>();
+    const dispatch::ScopedClock scoped(clock);
+    addVM("dev", true);
+    auto looks = std::make_shared<std::atomic<int>>(0);
+    AutoStartSeams seams;
+    seams.scan = [this] {
+        std::lock_guard guard(lock_);
+        return std::optional(items_);
+    };
+    seams.hasLiveRunner = [](const std::string&) { return false; };
+    seams.runnerState = [](const std::string&) { return std::string("unresponsive"); };
+    seams.installInProgress = [](const std::string&) { return false; };
+    seams.consoleReason = [looks]() -> std::optional<std::string> {
+        ++*looks;
+        return std::string("The screen is locked");
+    };
+    seams.startVM = [](const std::string&) {};
+    seams.readRestoreFailure = [](const LibraryItem&, Date) { return std::optional<RestoreFailurePayload>(); };
+    seams.savedSessionMissingIssues = [](const LibraryItem&) { return std::vector<std::string>{}; };
+    seams.startPreflightIssues = [](const LibraryItem&) { return std::vector<std::string>{}; };
+    seams.setSavedSessionAside = [](const LibraryItem&) { return std::optional<std::string>(); };
+    seams.record = [](DurableOperationRecord) {};
+    seams.publish = [](ServiceEvent) {};
+    seams.log = [](const std::string&) {};
+    seams.sleep = [](std::chrono::milliseconds delay) { return dispatch::sleepFor(delay); };
+    auto owner = std::make_shared<LoginAutoStart>(std::move(seams), locks_);
+    dispatch::runUntilReady(owner->autoStartVMsAtLogin(), 10s);
+    ASSERT_EQ(owner->waitersStarted(), 1u);
+    ASSERT_TRUE(clock->waitForPendingTimers(1, 10s));
+    const int looksBefore = *looks;
+
+    std::weak_ptr<LoginAutoStart> weak = owner;
+    owner.reset();
+    EXPECT_TRUE(weak.expired());
+    clock->advance(15s);
+    // The woken waiter finds no owner and ends without another look.
+    EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return clock->pendingTimers() == 0; }, 2s));
+    EXPECT_EQ(*looks, looksBefore);
 }
 
 }  // namespace

@@ -102,7 +102,8 @@ void OperationStore::save(const DurableOperationRecord& record) {
 }
 
 void OperationStore::appendHistory(const DurableOperationRecord& record) {
-    std::string line = encodeJSON(record, JSONStyle::compact);
+    // The history keeps the record's own key order; the live files sort theirs.
+    std::string line = encodeInFieldOrder(record);
     line += '\n';
     fs::create_directories(folder());
     const auto path = historyPath();

@@ -1,7 +1,8 @@
 // The durable-operation store: one file per unfinished operation
 // ("operations/<UUID>.json", rewritten whole and atomically at each change),
 // and a history of finished ones ("operations/history.jsonl", one compact
-// record per line, rotated to "history.1.jsonl" once it reaches 8 MiB).
+// record per line with its keys in the record's field order, rotated to
+// "history.1.jsonl" once it reaches 8 MiB).
 //
 // Every change goes through one lock; reads of single files and of the
 // folder take none, the atomic writes keeping them safe. The change callback

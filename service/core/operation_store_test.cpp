@@ -95,6 +95,95 @@ TEST_F(OperationStoreTest, FinalRecordGoesToTheHistoryWithItsCompletionTime) {
     EXPECT_EQ(lines(OperationStore::historyPath()).size(), 2u);
 }
 
+// A history line is the record in its own field order, on one line with
+// its line feed; the live file of the same record keeps its keys sorted.
+TEST_F(OperationStoreTest, HistoryLinesKeepTheRecordsFieldOrder) {
+    const UUID id = *UUID::parse("0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9");
+    const Date created = Date::fromMillisecondsSince1970(1'700'000'000'000);
+    const Date updated = Date::fromMillisecondsSince1970(1'700'000'001'250);
+    DurableOperationRecord minimal;
+    minimal.id = id;
+    minimal.kind = DurableOperationKind::clone;
+    minimal.state = State::cancelled;
+    minimal.title = "Clone";
+    minimal.createdAt = created;
+    minimal.updatedAt = updated;
+
+    DurableOperationRecord full = minimal;
+    full.vmID = "VM-7";
+    full.kind = DurableOperationKind::fileTransfer;
+    full.state = State::completed;
+    full.title = "File Transfer";
+    full.detail = "Copied to /tmp/a";
+    full.mode = "push";
+    full.fractionCompleted = 0.5;
+    full.runnerPID = 4242;
+    full.errorMessage = "None";
+    full.resultID = "R-1";
+    full.completedAt = updated;
+    full.origin = TaskOrigin::cli;
+    full.vmName = "Build box";
+    full.isInstantaneous = true;
+    full.completedBytes = 10;
+    full.totalBytes = 20;
+    full.subject = "notes.txt";
+    full.sequence = 99;
+
+    struct Case {
+        const char* name;
+        DurableOperationRecord record;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"every field", full,
+         R"({"id":"0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9","vmID":"VM-7","kind":"fileTransfer",)"
+         R"("state":"completed","title":"File Transfer","detail":"Copied to \/tmp\/a","mode":"push",)"
+         R"("fractionCompleted":0.5,"runnerPID":4242,"errorMessage":"None","resultID":"R-1",)"
+         R"("createdAt":"2023-11-14T22:13:20.000Z","updatedAt":"2023-11-14T22:13:21.250Z",)"
+         R"("completedAt":"2023-11-14T22:13:21.250Z","origin":"cli","vmName":"Build box",)"
+         R"("isInstantaneous":true,"completedBytes":10,"totalBytes":20,"subject":"notes.txt",)"
+         R"("sequence":99})"},
+        {"only what is always written", minimal,
+         R"({"id":"0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9","kind":"clone","state":"cancelled",)"
+         R"("title":"Clone","createdAt":"2023-11-14T22:13:20.000Z",)"
+         R"("updatedAt":"2023-11-14T22:13:21.250Z","origin":"unknown","isInstantaneous":false})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(OperationStore::folder());
+        OperationStore store;
+        {
+            const std::lock_guard guard(store.lock());
+            store.save(c.record);
+        }
+        EXPECT_EQ(platform::readFile(OperationStore::historyPath()), c.line + "\n");
+    }
+
+    // The live file of a record is written as before: indented, keys sorted.
+    fs::remove_all(OperationStore::folder());
+    fs::create_directories(OperationStore::folder());
+    OperationStore store;
+    DurableOperationRecord live = minimal;
+    live.state = State::running;
+    live.vmID = "VM-7";
+    {
+        const std::lock_guard guard(store.lock());
+        store.save(live);
+    }
+    EXPECT_EQ(platform::readFile(OperationStore::recordPath(id)),
+              "{\n"
+              "  \"createdAt\" : \"2023-11-14T22:13:20.000Z\",\n"
+              "  \"id\" : \"0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9\",\n"
+              "  \"isInstantaneous\" : false,\n"
+              "  \"kind\" : \"clone\",\n"
+              "  \"origin\" : \"unknown\",\n"
+              "  \"state\" : \"running\",\n"
+              "  \"title\" : \"Clone\",\n"
+              "  \"updatedAt\" : \"2023-11-14T22:13:21.250Z\",\n"
+              "  \"vmID\" : \"VM-7\"\n"
+              "}");
+}
+
 TEST_F(OperationStoreTest, HistoryRotatesWhenItReachesEightMebibytes) {
     struct Case {
         const char* name;

@@ -58,22 +58,14 @@ void RunnerSettingsPush::push(const std::weak_ptr<RunnerSettingsPush>& weak, con
     if (!self) return;
     const std::optional<RunnerRecord> record = self->liveRunner_(vmID);
     if (!record) return;
-    Json reply;
+    // The reply is not read: a runner that turns a setting down keeps its
+    // own, and config.json already holds the new value for its next start.
     try {
-        reply = RunnerClient(record->socketPath).send(command, {argument}, kSettingsPushTimeoutSeconds);
+        RunnerClient(record->socketPath).send(command, {argument}, kSettingsPushTimeoutSeconds);
     } catch (const std::exception& error) {
         const auto* platformError = dynamic_cast<const platform::Error*>(&error);
         logService(what + " push to runner failed for " + vmID + ": " +
                    (platformError ? platformError->localizedDescription() : std::string(error.what())));
-        return;
-    }
-    // A runner that turns the trust policy down keeps the old one, which
-    // decides what the guest may do: that must show in the log.
-    if (command == "updateTrustPolicy") {
-        const RunnerEnvelope envelope = decodeRunnerReply(reply);
-        if (!envelope.ok)
-            logService("Trust-policy push to runner was refused for " + vmID + ": " +
-                       envelope.error.value_or("the runner gave no reason"));
     }
 }
 

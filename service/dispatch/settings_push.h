@@ -2,7 +2,8 @@
 // policy. Every push of one VM runs on that VM's own serial queue, in the
 // order scheduled, each waiting for its reply before the next; callers only
 // queue the work. A VM without a live runner gets nothing (config.json
-// holds the value for its next runner); a failed push is logged.
+// holds the value for its next runner); a push that fails to reach the
+// runner is logged, and what the runner answers is not read.
 #pragma once
 
 #include <functional>

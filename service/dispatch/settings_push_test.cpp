@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json_coding.h"
@@ -32,6 +36,16 @@ protected:
     }
     std::string id() const { return vm_.id.string(); }
     std::string serviceLog() { return platform::tryReadFile(serviceLogURL()).value_or(""); }
+    // The service log's lines, each without its leading time.
+    std::vector<std::string> logMessages() {
+        std::vector<std::string> messages;
+        std::istringstream in(serviceLog());
+        for (std::string line; std::getline(in, line);) {
+            const auto space = line.find(' ');
+            messages.push_back(space == std::string::npos ? line : line.substr(space + 1));
+        }
+        return messages;
+    }
 
     testing::TempHome home_;
     VMConfig vm_;
@@ -62,19 +76,42 @@ TEST_F(SettingsPush, PushesReachTheRunnerInTheOrderScheduled) {
 TEST_F(SettingsPush, AStoppedVMGetsNothingAndFailuresAreLogged) {
     push_->notifyRunnerAsync("[]", id());
     drain();
-    EXPECT_EQ(serviceLog().find("push to runner"), std::string::npos) << "no runner: nothing sent or logged";
+    EXPECT_EQ(serviceLog(), "") << "no runner: nothing sent or logged";
 
     dispatch_testing::StandInRunner runner(home_.home(), vm_);
     runner.reply("updatePortForwards", "");  // hangs up without answering
-    runner.reply("updateTrustPolicy", R"({"ok":false,"error":"The policy names an unknown key."})");
+    runner.reply("updateTrustPolicy", "");
     push_->notifyRunnerAsync("[]", id());
     push_->pushRunnerSettings(VMTrustPolicy{}, id());
     drain();
     EXPECT_EQ(runner.requests().size(), 2u) << "the push after a failed one still runs";
-    const std::string log = serviceLog();
-    EXPECT_NE(log.find("Port-forward push to runner failed for " + id() + ": "), std::string::npos);
-    EXPECT_NE(log.find("Trust-policy push to runner was refused for " + id() + ": The policy names an unknown key."),
-              std::string::npos);
+    const auto lines = logMessages();
+    ASSERT_EQ(lines.size(), 2u) << serviceLog();
+    const std::vector<std::string> prefixes = {"[Service] Port-forward push to runner failed for " + id() + ": ",
+                                               "[Service] Trust-policy push to runner failed for " + id() + ": "};
+    for (std::size_t i = 0; i < prefixes.size(); ++i) {
+        SCOPED_TRACE(prefixes[i]);
+        // The rest is the transport's own text.
+        EXPECT_EQ(lines[i].substr(0, prefixes[i].size()), prefixes[i]);
+        EXPECT_GT(lines[i].size(), prefixes[i].size());
+    }
+}
+
+// The runner's answer is not read: one that turns a setting down (ok false)
+// goes unnoticed and unlogged, as one that takes it.
+TEST_F(SettingsPush, ARunnerTurningASettingDownIsNotNoticed) {
+    dispatch_testing::StandInRunner runner(home_.home(), vm_);
+    runner.reply("updatePortForwards", R"({"ok":false,"error":"The rules name an unknown key."})");
+    runner.reply("updateTrustPolicy", R"({"ok":false,"error":"The policy names an unknown key."})");
+    push_->notifyRunnerAsync("[]", id());
+    push_->pushRunnerSettings(VMTrustPolicy{}, id());
+    push_->pushRunnerSettings(VMTrustPolicy{}, id());
+    drain();
+    const auto requests = runner.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1]["command"], "updateTrustPolicy");
+    EXPECT_EQ(requests[2]["command"], "updateTrustPolicy") << "a refusal stops no later push";
+    EXPECT_EQ(serviceLog(), "");
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <thread>
+#include <string>
 
 #include "service/core/config_store.h"
 #include "service/library/config_store_updates.h"
@@ -152,27 +153,60 @@ TEST_F(ConfigStoreUpdateTest, ACallIntoTheStoreFromItsOwnActionFailsAtOnce) {
     EXPECT_EQ(platform::readFile(file_), before);
 }
 
+// Killed at any moment of a stream of updates, the writer leaves
+// config.json holding one whole configuration that decodes: the last update
+// it finished or the one it was writing, never a mix or a cut.
 TEST_F(ConfigStoreUpdateTest, KillingTheWriterAmidAStreamOfUpdatesNeverLeavesAnUnreadableFile) {
+    const VMConfig before = configAt(bundle_);
+    const std::string kMark = "update ";
+    // Update i: its number in the notes, padded so that the file's length
+    // changes from one update to the next.
+    const auto updateNumber = [&](std::uint64_t i) {
+        VMConfig edited = before;
+        edited.memoryMB = 1024 + i % 4096;
+        edited.notes = kMark + std::to_string(i) + std::string(i % 200, 'n');
+        return edited;
+    };
+    int done[2];
+    ASSERT_EQ(::pipe(done), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        ::close(done[0]);
         for (std::uint64_t i = 0;; ++i) {
-            VMConfig edited = fixture_;
-            edited.memoryMB = 1024 + i % 4096;
-            edited.notes = std::string(i % 200, 'n');
             try {
-                mergeConfigFile(ConfigStore::shared(), file_, writeVMConfigJSON(fixture_), writeVMConfigJSON(edited));
+                mergeConfigFile(ConfigStore::shared(), file_, writeVMConfigJSON(before),
+                                writeVMConfigJSON(updateNumber(i)));
             } catch (...) {
                 ::_exit(3);
             }
+            const char one = 1;
+            if (::write(done[1], &one, 1) != 1) ::_exit(4);
         }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::close(done[1]);
+    // The kill falls somewhere inside the updates after the first few.
+    char reported[16];
+    std::size_t got = 0;
+    while (got < sizeof reported) {
+        const ssize_t n = ::read(done[0], reported + got, sizeof reported - got);
+        if (n < 0 && errno == EINTR) continue;
+        ASSERT_GT(n, 0) << "the writer stopped before its first updates";
+        got += static_cast<std::size_t>(n);
+    }
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFSIGNALED(status));
-    EXPECT_NO_THROW(configAt(bundle_));
+    ::close(done[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own, status " << status;
+
+    const std::string text = platform::readFile(file_);
+    VMConfig onDisk;
+    ASSERT_NO_THROW(onDisk = readVMConfigJSON(text)) << text;
+    ASSERT_EQ(onDisk.notes.substr(0, kMark.size()), kMark) << text;
+    const std::uint64_t i = std::stoull(onDisk.notes.substr(kMark.size()));
+    EXPECT_GE(i, sizeof reported - 1) << "an update the writer had finished was lost";
+    EXPECT_EQ(onDisk, updateNumber(i)) << text;
 }
 
 // ----- The requests ------------------------------------------------------------------

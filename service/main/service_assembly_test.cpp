@@ -17,6 +17,7 @@
 #include "base/json_coding.h"
 #include "models/config/vm_config.h"
 #include "models/storage/storage_location_store.h"
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/files.h"
@@ -24,6 +25,7 @@
 #include "platform/testsupport/temp_home.h"
 #include "protocol/requests/corvane_request.h"
 #include "service/core/login_autostart.h"
+#include "service/core/operation_store.h"
 #include "service/core/request_origin.h"
 #include "service/core/rotating_file_log.h"
 #include "service/core/runner_registry.h"
@@ -83,6 +85,42 @@ std::optional<RequestKind> kindNamed(std::string_view name) {
     for (std::size_t index = 0; index < names.size(); ++index)
         if (names[index] == name) return static_cast<RequestKind>(index);
     return std::nullopt;
+}
+
+// The service log's "Auto-start:" messages, in order, without their time
+// and tag; a message that spans lines (a refusal with its issues) keeps its
+// lines, joined by line feeds.
+std::vector<std::string> autoStartMessages() {
+    std::vector<std::string> messages;
+    std::istringstream lines(platform::tryReadFile(serviceLog().fileURL()).value_or(""));
+    const std::string tag = " [Service] ";
+    bool continues = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (const auto at = line.find(tag); at != std::string::npos) {
+            std::string message = line.substr(at + tag.size());
+            continues = message.starts_with("Auto-start:");
+            if (continues) messages.push_back(std::move(message));
+        } else if (continues) {
+            messages.back() += "\n" + line;
+        }
+    }
+    return messages;
+}
+
+// The names of what the user's Trash holds.
+std::set<std::string> trashedNames(const fs::path& home) {
+    std::set<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(home / ".local/share/Trash/files", ignored))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+// A VM marked to start at login that was suspended: its bundle holds a saved
+// session and the configuration the session was made with.
+void suspend(const LibraryItem& vm, const VMConfig& sessionConfig) {
+    platform::writeFileAtomically(vm.bundle / "state.vzsave", "saved memory");
+    platform::writeFileAtomically(vm.bundle / "state.config.json", writeVMConfigJSON(sessionConfig));
 }
 
 class ServiceAssemblyTest : public ::testing::Test {
@@ -163,6 +201,56 @@ protected:
         event.vmID = vm.config.id.string();
         event.detail = std::move(detail);
         return run(CorvaneRequest::make<K::runnerEvent>({vm.config.id.string(), event}), TaskOrigin::runner);
+    }
+
+    // Waits until the auto-start at login has logged `count` lines and
+    // stored `records` activity records for the VM.
+    void awaitAutoStart(std::size_t count, std::size_t records) {
+        const std::string id = vm_.config.id.string();
+        EXPECT_TRUE(dispatch::runMainLoopUntil(
+            [&] {
+                if (autoStartMessages().size() < count) return false;
+                const std::string history = platform::tryReadFile(OperationStore::historyPath()).value_or("");
+                std::size_t found = 0;
+                for (auto at = history.find(id); at != std::string::npos; at = history.find(id, at + 1)) ++found;
+                return found >= records;
+            },
+            30s))
+            << ::testing::PrintToString(autoStartMessages());
+    }
+    // The VM's finished records, newest first, without the fields that vary
+    // (identifier, times, sequence), which must be there.
+    std::vector<Json> records() {
+        RequestArguments<K::activityHistory> arguments{};
+        arguments.limit = 20;
+        const CorvaneResponse response = run(CorvaneRequest::make<K::activityHistory>(std::move(arguments)));
+        EXPECT_TRUE(response.ok) << response.error.value_or("");
+        std::vector<Json> tasks;
+        if (!response.resultData) return tasks;
+        const Json reply = parseJSON(response.resultData->data);
+        for (Json task : reply["tasks"]) {
+            if (task.value("vmID", "") != vm_.config.id.string()) continue;
+            for (const char* varying : {"id", "createdAt", "updatedAt", "completedAt", "sequence"}) {
+                EXPECT_TRUE(task.contains(varying)) << varying;
+                task.erase(varying);
+            }
+            tasks.push_back(std::move(task));
+        }
+        return tasks;
+    }
+    // A record of the auto-start at login, as the Part lays it out.
+    Json loginRecord(const std::string& state, const std::string& title, const std::string& detail,
+                     const std::string& errorMessage) const {
+        return Json{{"vmID", vm_.config.id.string()}, {"vmName", vm_.config.name}, {"kind", "lifecycle"},
+                    {"state", state},  {"title", title}, {"detail", detail}, {"errorMessage", errorMessage},
+                    {"origin", "automatic"}, {"isInstantaneous", true}};
+    }
+    std::vector<std::string> publishedStates() const {
+        std::vector<std::string> states;
+        for (const auto& event : server_->xpcEndpoint()->events().recentEvents())
+            if (event.kind == "vmStateChanged" && event.vmID == vm_.config.id.string() && event.state)
+                states.push_back(*event.state);
+        return states;
     }
 
     testing::TempHome home_;
@@ -380,6 +468,94 @@ TEST_F(ServiceAssemblyTest, TheStartupHousekeepingRunsInItsOrderWithItsLines) {
                   "build of CorvaneService yet.",
                   "Startup housekeeping finished.",
               }));
+}
+
+// A suspended VM whose saved session used a shared folder that the VM's
+// current settings no longer have and that is gone: at login its session
+// can never be resumed, so it is moved to the Trash and the VM boots from
+// its disk, which fails here too (the VM has no disk yet).
+TEST_F(ServiceAssemblyTest, ASavedSessionThatNeedsAGoneFolderIsSetAsideAtLogin) {
+    const std::string id = vm_.config.id.string();
+    const std::string gone = (home_.home() / "Projects").string();
+    VMConfig session = vm_.config;
+    session.autoStart = true;
+    SharedFolder folder;
+    folder.id = UUID::random();
+    folder.tag = "projects";
+    folder.hostPath = gone;
+    session.sharedFolders.push_back(folder);
+    vm_.config.autoStart = true;
+    save(vm_);
+    suspend(vm_, session);
+    serve();
+    awaitAutoStart(3, 1);
+
+    // The saved session, both of its files, went to the Trash as one folder.
+    const auto trashed = trashedNames(home_.home());
+    EXPECT_EQ(trashed.size(), 1u);
+    const std::string trashName = trashed.size() == 1 ? *trashed.begin() : "(not in the Trash)";
+    const fs::path inTrash = home_.home() / ".local/share/Trash/files" / trashName;
+    EXPECT_EQ(platform::tryReadFile(inTrash / "state.vzsave"), std::optional<std::string>("saved memory"));
+    EXPECT_TRUE(fs::exists(inTrash / "state.config.json"));
+    EXPECT_FALSE(fs::exists(vm_.bundle / "state.vzsave"));
+    EXPECT_FALSE(fs::exists(vm_.bundle / "state.config.json"));
+
+    const std::string reason = "Its saved session needs what's no longer there: Shared folder " + gone +
+                               " is missing. Remove it in VM Settings \u2192 Sharing.";
+    const std::string bootError = "\"dev\" can't start yet.\nThe boot disk \"disk.img\" is missing.";
+    EXPECT_EQ(autoStartMessages(),
+              (std::vector<std::string>{
+                  "Auto-start: launching 1 VM(s) for session [" + loginSessionKey() + "].",
+                  "Auto-start: dev (" + id + ") can't resume: " + reason +
+                      " Its saved session was moved to the Trash as \"" + trashName + "\"; booting it from its disk.",
+                  "Auto-start: dev (" + id + ") didn't boot from its disk either: " + bootError,
+              }));
+    EXPECT_EQ(records(), (std::vector<Json>{loginRecord(
+                             "failed", "\u201Cdev\u201D couldn't resume or start at login",
+                             reason + " Its saved session was moved to the Trash as \u201C" + trashName + "\u201D.",
+                             bootError)}));
+    // Nothing runs, so nothing is announced as running.
+    EXPECT_EQ(publishedStates(), std::vector<std::string>{});
+    EXPECT_EQ(show(vm_)["state"], "stopped");
+}
+
+// A suspended VM whose disk image lies on a volume that isn't mounted, in
+// its saved settings and its current ones alike: a fix on the Mac brings it
+// back, so at login the saved session is kept and the VM waits for it.
+TEST_F(ServiceAssemblyTest, ASavedSessionWaitingForAnUnmountedVolumeIsKeptAtLogin) {
+    // The waiter that keeps the session sleeps 15 s before each pass; on
+    // this clock, which stands still, it never wakes during the test or
+    // after it.
+    const auto clock = std::make_shared<dispatch::ManualClock>();
+    const dispatch::ScopedClock useClock(clock);
+    const std::string id = vm_.config.id.string();
+    const std::string image = (home_.home() / "Volumes/Archive/data.img").string();
+    StorageImageAttachment attachment;
+    attachment.id = UUID::random();
+    attachment.path = image;
+    vm_.config.storageImages.push_back(attachment);
+    vm_.config.autoStart = true;
+    save(vm_);
+    platform::writeFileAtomically(vm_.bundle / "disk.img", std::string(4096, '\0'));
+    suspend(vm_, vm_.config);
+    serve();
+    awaitAutoStart(2, 1);
+
+    const std::string error = "\"dev\" can't start yet.\nDisk image " + image +
+                              " is missing. Detach it in VM Settings \u2192 Storage or restore the file.";
+    EXPECT_EQ(autoStartMessages(),
+              (std::vector<std::string>{
+                  "Auto-start: launching 1 VM(s) for session [" + loginSessionKey() + "].",
+                  "Auto-start: dev (" + id + ") can't resume yet: " + error +
+                      " Keeping its saved session and resuming it once that's fixed.",
+              }));
+    EXPECT_EQ(records(), (std::vector<Json>{loginRecord(
+                             "failed", "Couldn't resume \u201Cdev\u201D at login yet",
+                             "Its saved session was kept, and it resumes by itself once this is fixed.", error)}));
+    EXPECT_EQ(platform::tryReadFile(vm_.bundle / "state.vzsave"), std::optional<std::string>("saved memory"));
+    EXPECT_EQ(trashedNames(home_.home()), std::set<std::string>{});
+    EXPECT_EQ(publishedStates(), std::vector<std::string>{});
+    EXPECT_EQ(show(vm_)["state"], "suspended");
 }
 
 }  // namespace
