@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -633,8 +634,10 @@ TEST_F(ControlServerTest, TheEndOfAReplacedRunnersLauncherLeavesItsSuccessorSupe
     const fs::path log = home_.home() / "runner.log";
     // The first launcher waits for a line on its standard input, which the
     // test never sends: it ends when the test closes its pipe.
+    // Close-on-exec, so the children never hold the write end themselves;
+    // dup2 below clears the flag on the copy that becomes their input.
     int gate[2];
-    ASSERT_EQ(::pipe(gate), 0);
+    ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
     const int savedInput = ::dup(STDIN_FILENO);
     ::dup2(gate[0], STDIN_FILENO);
     auto first = std::make_shared<RunnerProcess>("/bin/sh", std::vector<std::string>{"-c", "read line"});
@@ -646,6 +649,15 @@ TEST_F(ControlServerTest, TheEndOfAReplacedRunnersLauncherLeavesItsSuccessorSupe
     server_->superviseRunner(vmID, "dev", second, log);
 
     const pid_t firstPID = first->pid();
+    // Whatever fails below, no child outlives the test: they share its
+    // output, and a reader waiting for that output to close would hang.
+    struct KillOnExit {
+        pid_t first, second;
+        ~KillOnExit() {
+            ::kill(first, SIGKILL);
+            ::kill(second, SIGKILL);
+        }
+    } killOnExit{firstPID, second->pid()};
     ::close(gate[1]);
     // The waiter reaps the first launcher, then runs its end at once.
     ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return ::kill(firstPID, 0) != 0; }, 10s));
