@@ -2,6 +2,9 @@
 
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
+#include "base/json_coding.h"
 #include "service/core/runner_client.h"
 #include "service/core/service_error.h"
 #include "service/dispatch/guest_info.h"
