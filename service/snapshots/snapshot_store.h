@@ -62,8 +62,12 @@ struct SnapshotFileManager {
     // the platform's file error. Null means the platform's copy (a clone
     // where the file system shares extents, else only data extents).
     std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)> copyItem;
+    // Removes a file or a whole folder tree; throws the platform's file
+    // error. Null means a recursive removal.
+    std::function<void(const std::filesystem::path& item)> removeItem;
 
     void copy(const std::filesystem::path& from, const std::filesystem::path& to) const;
+    void remove(const std::filesystem::path& item) const;
 };
 
 class ServiceSnapshotStore {
@@ -180,7 +184,7 @@ std::string bootDiskFileName(const Json& document);
 bool stripProvisioningPassword(Json& document);
 
 // Whether a name taken from a configuration document names a file directly
-// in the bundle folder: not empty, not "." or "..", no "/" and no NUL.
+// in the bundle folder: not empty, not "." or "..", and no slash, backslash or NUL.
 bool isPlainFileName(std::string_view name);
 
 }  // namespace corvane::service
