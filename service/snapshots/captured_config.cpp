@@ -11,6 +11,7 @@
 
 #include "base/json_coding.h"
 #include "base/uuid.h"
+#include "models/disks/disk_attachment.h"
 #include "platform/foundation/exclusive_rename.h"
 #include "platform/foundation/files.h"
 #include "service/core/clone_identity.h"

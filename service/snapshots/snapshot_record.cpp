@@ -108,9 +108,4 @@ ServiceSnapshot ServiceSnapshotStore::select(const std::string& query, const std
     throw ServiceError::notFound(fmt::format("No snapshot of {} matches {}.", quoted(vmName), quoted(query)));
 }
 
-bool isPlainFileName(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
 }  // namespace corvane::service

@@ -105,12 +105,5 @@ TEST(SnapshotSelectTest, SevenMatchesShowFiveLines) {
               "  abcd0004  n4");
 }
 
-TEST(SnapshotSelectTest, PlainFileNames) {
-    for (const char* name : {"disk.img", "overlay-1a2b.asif", "data disk.img", "..hidden"})
-        EXPECT_TRUE(isPlainFileName(name)) << name;
-    for (const std::string& name : std::vector<std::string>{"", ".", "..", "../disk.img", "a/b", "/etc/passwd", "a\\b", std::string("a\0b", 3)})
-        EXPECT_FALSE(isPlainFileName(name)) << name;
-}
-
 }  // namespace
 }  // namespace corvane::service

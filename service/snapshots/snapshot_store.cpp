@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/json_coding.h"
+#include "models/disks/disk_attachment.h"
 #include "models/disks/disk_layer_stack.h"
 #include "platform/foundation/file_copy.h"
 #include "platform/foundation/files.h"

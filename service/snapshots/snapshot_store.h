@@ -183,8 +183,4 @@ std::string bootDiskFileName(const Json& document);
 // Empties a non-empty macProvisioning password in place; whether it did.
 bool stripProvisioningPassword(Json& document);
 
-// Whether a name taken from a configuration document names a file directly
-// in the bundle folder: not empty, not "." or "..", and no slash, backslash or NUL.
-bool isPlainFileName(std::string_view name);
-
 }  // namespace corvane::service
