@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/foundation/files.h"
 #include "protocol/payloads/snapshot_payloads.h"
 #include "service/core/disk_layer_readers.h"
