@@ -136,7 +136,10 @@ TEST_F(SnapshotCaptureTest, SizeCountsAllocatedBytesNotLength) {
         out << "start";
     }
     fs::resize_file(disk, 1ull << 30);  // a gibibyte, nearly all hole
+    const std::uint64_t writtenBefore = platform::file_copy_testing::bytesWritten();
     const auto snapshot = capture();
+    EXPECT_LT(platform::file_copy_testing::bytesWritten() - writtenBefore, 16u << 20)
+        << "only the disk's data is copied, not its holes";
     EXPECT_LT(snapshot.sizeBytes, 16u << 20);
     EXPECT_EQ(fs::file_size(snapshots() / kSnapshotID / "disk.asif"), 1ull << 30);
 }

@@ -367,6 +367,17 @@ TEST_F(SnapshotStoreTest, PrivateSizeSkipsHiddenEntriesAndLinks) {
     EXPECT_FALSE(ServiceSnapshotStore::privateSizeOfFolder(folder_.path() / "missing"));
 }
 
+TEST_F(SnapshotStoreTest, PrivateSizeIsAbsentWithoutAnyMeasuredFile) {
+    const fs::path folder = folder_.path() / "measured";
+    fs::create_directories(folder / "empty-subfolder");
+    EXPECT_FALSE(ServiceSnapshotStore::privateSizeOfFolder(folder));
+    writeText(folder / ".only-hidden", std::string(8192, 'h'));
+    fs::create_symlink("/etc/hostname", folder / "link");
+    EXPECT_FALSE(ServiceSnapshotStore::privateSizeOfFolder(folder));
+    EXPECT_FALSE(ServiceSnapshotStore::privateSizeOfFile(folder / "empty-subfolder"));
+    EXPECT_FALSE(ServiceSnapshotStore::privateSizeOfFile(folder / "missing"));
+}
+
 TEST_F(SnapshotStoreTest, CopyStepWithoutSourceLeavesTheDestination) {
     writeText(folder_.path() / "destination", "kept");
     store_.copyReplacingIfPresent(folder_.path() / "no-such-source", folder_.path() / "destination");
