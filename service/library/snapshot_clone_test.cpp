@@ -1,5 +1,6 @@
 #include "service/library/snapshot_clone.h"
 
+#include "models/storage/storage_location_store.h"
 #include "platform/foundation/file_copy.h"
 #include "service/library/library_test_fixture.h"
 
@@ -247,6 +248,34 @@ TEST_F(SnapshotCloneTest, ACapturedTemplateBecomesATemplateInTheTemplatesFolderW
     const VMConfig config = configAt(root_ / "Templates/Copy.corvane");
     EXPECT_TRUE(config.isTemplate);
     EXPECT_TRUE(config.portForwards[0].enabled);
+}
+
+TEST_F(SnapshotCloneTest, TheCloneGoesToTheLocationAskedForElseToTheOneHoldingTheSource) {
+    StorageLocation fast;
+    fast.id = UUID::random();
+    fast.name = "Fast";
+    fast.url = home_.home() / "Fast";
+    fs::create_directories(fast.url);
+    StorageLocationStore::mutate([&](StorageLocationRegistry& registry) { registry.locations.push_back(fast); });
+    putSnapshot(kSnapshotID, "before", toJSON(capturedAsIt()), {"disk.img"});
+
+    // Asked for by id.
+    auto reply = handleCloneFromSnapshot(context_, "Source", kSnapshotID, "Asked", fast.id.string());
+    EXPECT_EQ(fs::path(*reply.bundlePath), fast.url / "Asked.corvane");
+
+    // A VM stored in the other location: its clones stay there unless an
+    // existing location is asked for.
+    VMConfig remote = configNamed("Remote");
+    const fs::path remoteBundle = putVM(remote, {}, fast.url);
+    fs::create_directories(remoteBundle / "snapshots" / kSnapshotID);
+    fs::copy(bundle_ / "snapshots" / kSnapshotID, remoteBundle / "snapshots" / kSnapshotID,
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    reply = handleCloneFromSnapshot(context_, "Remote", kSnapshotID, "Beside", std::nullopt);
+    EXPECT_EQ(fs::path(*reply.bundlePath), fast.url / "Beside.corvane");
+    reply = handleCloneFromSnapshot(context_, "Remote", kSnapshotID, "Unknown", UUID::random().string());
+    EXPECT_EQ(fs::path(*reply.bundlePath), fast.url / "Unknown.corvane");
+    reply = handleCloneFromSnapshot(context_, "Remote", kSnapshotID, "NoID", "not an id");
+    EXPECT_EQ(fs::path(*reply.bundlePath), fast.url / "NoID.corvane");
 }
 
 TEST_F(SnapshotCloneTest, ATakenBundleNameGetsTheNextNumber) {
