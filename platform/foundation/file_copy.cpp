@@ -26,6 +26,7 @@ namespace {
 std::mutex gBudgetMutex;
 std::optional<std::uint64_t> gBudget;
 std::atomic<std::uint64_t> gBytesWritten{0};
+std::atomic<bool> gMovesCrossVolume{false};
 
 bool budgetSet() {
     std::lock_guard lock(gBudgetMutex);
@@ -216,7 +217,7 @@ void copyFile(const fs::path& from, const fs::path& to) {
 }
 
 void moveItem(const fs::path& from, const fs::path& to) {
-    const int code = renameExclusive(from, to);
+    const int code = gMovesCrossVolume ? (pathTaken(to) ? EEXIST : EXDEV) : renameExclusive(from, to);
     if (code == 0) return;
     if (code != EXDEV) fail(code, code == EEXIST ? to : from, "move");
     copyItem(from, to);
@@ -301,6 +302,8 @@ void failCopiesAfterBytes(std::optional<std::uint64_t> bytes) {
     std::lock_guard lock(gBudgetMutex);
     gBudget = bytes;
 }
+
+void setMovesCrossVolume(bool crossVolume) { gMovesCrossVolume = crossVolume; }
 
 std::uint64_t bytesWritten() { return gBytesWritten.load(); }
 

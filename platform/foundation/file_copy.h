@@ -48,6 +48,9 @@ namespace file_copy_testing {
 // While it is set, files are copied extent by extent, never cloned, so the
 // count is exact. Process-wide; callable from any thread.
 void failCopiesAfterBytes(std::optional<std::uint64_t> bytes);
+// Makes moveItem take the way of a move across file systems (a copy and a
+// removal) also on one file system; false: normal moves.
+void setMovesCrossVolume(bool crossVolume);
 // Bytes the copies have written since the process started (clones count
 // nothing), for tests that check a copy wrote only data extents.
 std::uint64_t bytesWritten();

@@ -61,7 +61,10 @@ int errorCode(const std::function<void()>& call) {
 // Resets the failure hook whatever a test does.
 class FileCopyTest : public ::testing::Test {
 protected:
-    void TearDown() override { file_copy_testing::failCopiesAfterBytes(std::nullopt); }
+    void TearDown() override {
+        file_copy_testing::failCopiesAfterBytes(std::nullopt);
+        file_copy_testing::setMovesCrossVolume(false);
+    }
     testing::TempDir dir;
 };
 
@@ -224,6 +227,31 @@ TEST_F(FileCopyTest, MoveRenamesOnOneVolume) {
     EXPECT_FALSE(fs::exists(dir.path() / "from"));
     EXPECT_EQ(readFile(dir.path() / "to" / "file"), "content");
     EXPECT_EQ(errorCode([&] { moveItem(dir.path() / "from", dir.path() / "again"); }), ENOENT);
+}
+
+TEST_F(FileCopyTest, MoveAcrossVolumesCopiesThenRemoves) {
+    file_copy_testing::setMovesCrossVolume(true);
+    const fs::path from = dir.path() / "Export.tmp";
+    writeAt(from / "disk.img", 8 * kMiB, kMiB, 'd');
+    fs::create_symlink("disk.img", from / "link");
+    setModificationTime(from / "disk.img", 1'650'000'000, 0);
+
+    moveItem(from, dir.path() / "Export");
+    EXPECT_FALSE(fs::exists(from));
+    const fs::path to = dir.path() / "Export";
+    EXPECT_EQ(fs::file_size(to / "disk.img"), 9 * kMiB);
+    EXPECT_LT(allocatedSize(to / "disk.img"), 2 * kMiB);
+    EXPECT_EQ(lstatOf(to / "disk.img").st_mtim.tv_sec, 1'650'000'000);
+    EXPECT_TRUE(fs::is_symlink(to / "link"));
+
+    // A copy that fails on the way leaves the original whole and nothing at the target.
+    writeAt(dir.path() / "again" / "data", 0, 64 * 1024, 'a');
+    file_copy_testing::failCopiesAfterBytes(1000);
+    EXPECT_EQ(errorCode([&] { moveItem(dir.path() / "again", dir.path() / "moved"); }), ENOSPC);
+    EXPECT_FALSE(fs::exists(dir.path() / "moved"));
+    EXPECT_EQ(fs::file_size(dir.path() / "again" / "data"), 64 * 1024u);
+    EXPECT_EQ(errorCode([&] { moveItem(dir.path() / "again", to); }), EEXIST);
+    EXPECT_TRUE(fs::exists(dir.path() / "again" / "data"));
 }
 
 TEST_F(FileCopyTest, AllocatedSizeCountsBlocksOfFilesAndLinks) {
