@@ -74,8 +74,9 @@ void exportBundleCopy(const VMItem& source, const fs::path& temporaryFolder, con
     copyBundleWithoutSecrets(source.bundleURL, temporaryFolder);
     try {
         try {
-            ConfigStore::shared().editDocument(temporaryFolder / "config.json",
-                                               [](Json& document) { blankProvisioningPasswordAfterFirstBoot(document); });
+            ConfigStore::shared().editDocument(temporaryFolder / "config.json", [](Json& document) {
+                blankProvisioningPasswordAfterFirstBoot(document);
+            });
         } catch (const std::exception&) {
             // The copy's config.json keeps what it had; the export goes on.
         }

@@ -41,7 +41,8 @@ protected:
     // A snapshot folder with meta.json (capturing `captured` when given) and
     // the files named, each holding "<file> of <id>".
     fs::path putSnapshot(const std::string& id, const std::string& name, const std::optional<Json>& captured,
-                         const std::vector<std::string>& files, const std::string& createdAt = "2026-05-03T10:20:30.125Z") {
+                         const std::vector<std::string>& files,
+                         const std::string& createdAt = "2026-05-03T10:20:30.125Z") {
         const fs::path folder = bundle_ / "snapshots" / id;
         Json meta = {{"id", id},          {"vmID", source_.id.string()}, {"name", name},
                      {"notes", ""},       {"createdAt", createdAt},      {"includesMemoryState", false},
@@ -229,8 +230,9 @@ TEST_F(SnapshotCloneTest, ClashesWithOtherVMsAreFixedInTheCloneAndOnlyLogged) {
                         "Clone from snapshot \"Copy\": Turned off the port forward on host port 2222, which another "
                         "VM uses; pick a free port in Settings → Network."),
               lines.end());
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "Clone from snapshot \"Copy\": Start at login is off for the copy."),
-              lines.end());
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), "Clone from snapshot \"Copy\": Start at login is off for the copy."),
+        lines.end());
     // The source keeps its forward.
     EXPECT_TRUE(configAt(bundle_).portForwards[0].enabled);
 }
