@@ -14,6 +14,7 @@
 #include "service/core/control_server.h"
 #include "service/core/keyed_async_lock.h"
 #include "service/library/library_test_fixture.h"
+#include "service/snapshots/requests/snapshot_requests.h"
 #include "service/snapshots/snapshot_store.h"
 
 namespace corvane::service {
@@ -210,9 +211,18 @@ TEST_F(LayerGCTest, ASnapshotThatReadsTheTopBaseKeepsItUntilItIsDeleted) {
     expectUntouched(bundle, before, "overlay-1a2b3c4d.asif");
     EXPECT_TRUE(logLines().empty());
 
-    ServiceSnapshotStore{}.deleteSnapshot("5E1F0A2B-0000-4000-8000-000000000001", bundle);
-    collect(config);
+    // Deleting the snapshot through its request collects the layer it was
+    // the last to read.
+    SnapshotRequestContext request;
+    request.library = context_;
+    request.collectUnusedLayers = [this](const std::string& vmID) { collectUnusedLayers(gc_, vmID); };
+    requests::DeleteSnapshot arguments;
+    arguments.selector = "Dev";
+    arguments.snapshotID = "5E1F0A2B-0000-4000-8000-000000000001";
+    EXPECT_EQ(handleDeleteSnapshot(request, arguments).state, "deleted");
+    EXPECT_FALSE(fs::exists(bundle / "snapshots" / "5E1F0A2B-0000-4000-8000-000000000001"));
     EXPECT_FALSE(configAt(bundle).bootDiskLayers.has_value());
+    EXPECT_FALSE(fs::exists(bundle / "overlay-1a2b3c4d.asif"));
     EXPECT_EQ(logLines(), std::vector<std::string>{collapsedLine("disk.asif", "Dev", "single-file disk")});
 }
 
