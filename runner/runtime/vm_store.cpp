@@ -1,18 +1,12 @@
 #include "runner/runtime/vm_store.h"
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <system_error>
 
 #include "base/json_coding.h"
 #include "models/storage/storage_location_store.h"
+#include "platform/foundation/file_copy.h"
 #include "platform/foundation/files.h"
-#include "platform/foundation/unique_fd.h"
 #include "runner/runtime/runtime_log.h"
 #include "runner/runtime/saved_state_manifest.h"
 
@@ -50,46 +44,6 @@ void createDirectories(const fs::path& path) {
     std::error_code error;
     fs::create_directories(path, error);
     if (error) throwFileError(error, path, "create the folder");
-}
-
-// Copies one regular file's data: a clone where the file system can, else
-// only the extents that hold data, so a sparse disk stays sparse.
-void copyFileData(const fs::path& from, const fs::path& to) {
-    platform::UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!source) throw FileError::fromErrno(errno, from, "open");
-    struct stat info {};
-    if (::fstat(source.get(), &info) != 0) throw FileError::fromErrno(errno, from, "read");
-    platform::UniqueFd target(
-        ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777));
-    if (!target) throw FileError::fromErrno(errno, to, "create");
-    auto fail = [&](int code, const fs::path& path) {
-        target.reset();
-        ::unlink(to.c_str());
-        throw FileError::fromErrno(code, path, "copy");
-    };
-    if (::ioctl(target.get(), FICLONE, source.get()) != 0) {
-        off_t offset = 0;
-        while (offset < info.st_size) {
-            off_t data = ::lseek(source.get(), offset, SEEK_DATA);
-            if (data < 0) {
-                if (errno == ENXIO) break;  // only a hole remains
-                data = offset;               // no extent map: copy everything
-            }
-            off_t hole = ::lseek(source.get(), data, SEEK_HOLE);
-            if (hole < 0) hole = info.st_size;
-            loff_t in = data, out = data;
-            while (in < hole) {
-                const ssize_t copied = ::copy_file_range(source.get(), &in, target.get(), &out,
-                                                         static_cast<size_t>(hole - in), 0);
-                if (copied < 0) fail(errno, from);
-                if (copied == 0) break;
-            }
-            offset = hole;
-        }
-        if (::ftruncate(target.get(), info.st_size) != 0) fail(errno, to);
-    }
-    const struct timespec times[2] = {info.st_atim, info.st_mtim};
-    ::futimens(target.get(), times);
 }
 
 }  // namespace
@@ -285,37 +239,10 @@ void VMStore::captureSnapshotFiles(const VMConfig& config, bool includesMemorySt
     }
 }
 
-void VMStore::copyItem(const fs::path& from, const fs::path& to) {
-    if (itemExists(to)) throw FileError::fromErrno(EEXIST, to, "copy onto");
-    std::error_code error;
-    const fs::file_status status = fs::symlink_status(from, error);
-    if (error) throwFileError(error, from, "copy");
-    if (fs::is_symlink(status)) {
-        fs::copy_symlink(from, to, error);
-        if (error) throwFileError(error, to, "copy");
-    } else if (fs::is_directory(status)) {
-        fs::create_directory(to, from, error);
-        if (error) throwFileError(error, to, "copy");
-        for (const fs::directory_entry& entry : fs::directory_iterator(from))
-            copyItem(entry.path(), to / entry.path().filename());
-    } else {
-        copyFileData(from, to);
-    }
-}
+void VMStore::copyItem(const fs::path& from, const fs::path& to) { platform::copyItem(from, to); }
 
 std::uint64_t VMStore::allocatedSize(const fs::path& folder) {
-    std::error_code error;
-    fs::recursive_directory_iterator items(folder, fs::directory_options::skip_permission_denied,
-                                           error);
-    if (error) return 0;
-    std::uint64_t total = 0;
-    for (auto it = items; it != fs::recursive_directory_iterator(); it.increment(error)) {
-        if (error) break;
-        struct stat info {};
-        if (::lstat(it->path().c_str(), &info) == 0 && !S_ISDIR(info.st_mode))
-            total += static_cast<std::uint64_t>(info.st_blocks) * 512;
-    }
-    return total;
+    return platform::allocatedSize(folder);
 }
 
 }  // namespace corvane::runtime

@@ -82,7 +82,9 @@ std::vector<DispatchRow> makeRows() {
         {K::cancelSnapshot, R::awaited, "LifecyclePayload", "", false, kReplyOnly},
         {K::deleteSnapshot, R::inlined, "VMMutationPayload", "selector", false, kEventThenReply},
         {K::revertSnapshot, R::awaited, "SnapshotMutationPayload", "selector", false, kEventThenReply},
-        {K::exportSnapshot, R::blocking, "SnapshotMutationPayload", "selector", false, kReplyOnly},
+        // An export changes no snapshot, but the list announces it so that
+        // whoever shows the VM's snapshots learns of the package.
+        {K::exportSnapshot, R::blocking, "SnapshotMutationPayload", "selector", false, kEventThenReply},
         {K::createVM, R::blocking, "VMMutationPayload", "", false, kRefreshEventReply},
         {K::createVMFromCloudImage, R::blocking, "VMMutationPayload", "", false, kRefreshEventReply},
         {K::cloudImages, R::blocking, "CloudImagesPayload", "", false, kReplyOnly},
@@ -216,6 +218,7 @@ std::optional<ServiceEvent> requestEventOf(const CorvaneRequest& request) {
     case K::takeSnapshot:
     case K::deleteSnapshot:
     case K::revertSnapshot:
+    case K::exportSnapshot:
         return eventOf("snapshotListChanged", vm);
     case K::createVM:
     case K::createVMFromCloudImage:
@@ -495,7 +498,7 @@ RecoveryFollowUps recoveryFollowUpsOf(std::shared_ptr<DispatchTable> table) {
         const auto items = scan ? scan() : std::nullopt;
         if (!snapshots || !items) return;
         for (const LibraryItem& item : *items)
-            if (item.bundle == bundle) return snapshots->startSnapshotSaveWatch(operationID, item, runner);
+            if (item.bundle == bundle) return snapshots->startSnapshotSaveWatch(server, operationID, item, runner);
     };
     return followUps;
 }

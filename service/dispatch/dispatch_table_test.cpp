@@ -72,7 +72,7 @@ TEST(DispatchRows, HowRowsRunWhatTheyReplyAndWhatFollows) {
          {A::firewallRefresh, A::reply, A::settingsRecordBoth}},
         {K::addPortForward, HandlerRun::inlined, "VMMutationPayload", "",
          {A::requestEvent, A::reply, A::networkRecordBoth}},
-        {K::exportSnapshot, HandlerRun::blocking, "SnapshotMutationPayload", "selector", {A::reply}},
+        {K::exportSnapshot, HandlerRun::blocking, "SnapshotMutationPayload", "selector", {A::requestEvent, A::reply}},
         {K::updateNetwork, HandlerRun::blocking, "NetworkMutationPayload", "", {A::networksEvent, A::reply}},
         {K::setNVRAMVariable, HandlerRun::blocking, "NVRAMVariablesPayload", "vmID", {A::configurationEvent, A::reply}},
         {K::updateConfig, HandlerRun::inlined, "VMMutationPayload", "vmID",

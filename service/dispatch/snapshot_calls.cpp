@@ -11,12 +11,13 @@ namespace {
 
 // The watch of one live snapshot; holds the owner weakly, so a dropped
 // owner ends it before the wait begins.
-asio::awaitable<void> watchSnapshotSave(std::weak_ptr<SnapshotCalls> owner,
-                                        std::function<asio::awaitable<void>(UUID, LibraryItem, RunnerRecord)> wait,
-                                        UUID operationID, LibraryItem item, RunnerRecord record) {
-    if (!owner.lock() || !wait) co_return;
+asio::awaitable<void> watchSnapshotSave(
+    SnapshotWatchTarget target,
+    std::function<asio::awaitable<void>(SnapshotWatchTarget, UUID, LibraryItem, RunnerRecord)> wait,
+    UUID operationID, LibraryItem item, RunnerRecord record) {
+    if (!target.hold() || !wait) co_return;
     try {
-        co_await wait(operationID, std::move(item), std::move(record));
+        co_await wait(std::move(target), operationID, std::move(item), std::move(record));
     } catch (const std::exception&) {
         // The wait reports its own outcome; nobody awaits this task.
     }
@@ -34,14 +35,16 @@ Json SnapshotCalls::captureDiskSnapshot(const LibraryItem& item, const std::stri
     return store_.capture(item, name, notes, includesMemoryState, snapshotID.string());
 }
 
-void SnapshotCalls::startSnapshotSaveWatch(const UUID& operationID, const LibraryItem& item,
+void SnapshotCalls::startSnapshotSaveWatch(ControlServer& server, const UUID& operationID, const LibraryItem& item,
                                            const RunnerRecord& record) {
-    std::weak_ptr<SnapshotCalls> owner = weak_from_this();
+    SnapshotWatchTarget target;
+    target.server = &server;
+    target.alive = weak_from_this();
     auto wait = store_.waitForSnapshotSaved;
     // Started from plain queue work, not from the calling task, so that the
     // watch carries none of the caller's task-local values.
-    dispatch::Queue::global().post([owner, wait, operationID, item, record] {
-        auto body = watchSnapshotSave(owner, wait, operationID, item, record);
+    dispatch::Queue::global().post([target, wait, operationID, item, record] {
+        auto body = watchSnapshotSave(target, wait, operationID, item, record);
         (void)dispatch::spawn(dispatch::Queue::global(), std::move(body));
     });
 }

@@ -18,6 +18,20 @@
 
 namespace corvane::service {
 
+class ControlServer;
+
+// The server a save watch works for. The watch reaches it only while
+// `alive` (the server's snapshot calls) can be locked, and holds that lock
+// for one step at a time, never across a sleep: once the server's handler
+// state is gone, the watch ends at its next step.
+struct SnapshotWatchTarget {
+    ControlServer* server = nullptr;
+    std::weak_ptr<const void> alive;
+
+    // A hold for one step; null once the server is gone.
+    std::shared_ptr<const void> hold() const { return alive.lock(); }
+};
+
 struct SnapshotStoreCalls {
     // Writes the snapshot into "snapshots/<id>.tmp" of the bundle, renames it
     // to "snapshots/<id>" and answers its meta.json; throws the file errors.
@@ -26,7 +40,8 @@ struct SnapshotStoreCalls {
         capture;
     // Waits (at most an hour) until the live snapshot's operation has
     // finished, then announces the changed snapshot list.
-    std::function<asio::awaitable<void>(UUID operationID, LibraryItem item, RunnerRecord record)>
+    std::function<asio::awaitable<void>(SnapshotWatchTarget target, UUID operationID, LibraryItem item,
+                                        RunnerRecord record)>
         waitForSnapshotSaved;
 };
 
@@ -43,8 +58,10 @@ public:
 
     // Returns at once. The wait runs as a task of its own on the pool, without
     // the caller's request origin or other task-local values; it ends by
-    // itself, and does nothing once this object is gone.
-    void startSnapshotSaveWatch(const UUID& operationID, const LibraryItem& item, const RunnerRecord& record);
+    // itself, and does nothing once this object is gone. `server` is the
+    // server this object belongs to.
+    void startSnapshotSaveWatch(ControlServer& server, const UUID& operationID, const LibraryItem& item,
+                                const RunnerRecord& record);
 
 private:
     SnapshotStoreCalls store_;

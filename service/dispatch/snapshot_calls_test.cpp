@@ -9,6 +9,7 @@
 
 #include "platform/dispatch/task.h"
 #include "platform/testsupport/temp_home.h"
+#include "service/core/control_server.h"
 #include "service/core/request_origin.h"
 #include "service/core/service_error.h"
 
@@ -76,10 +77,13 @@ TEST_F(SnapshotCallsTest, TheSaveWatchRunsDetachedWithoutTheCallersOrigin) {
     std::optional<std::string> vmOfRecord, bundleOfItem;
     std::optional<std::optional<TaskOrigin>> originSeen;
     std::atomic<bool> release{false}, finished{false};
+    ControlServer* serverSeen = nullptr;
     SnapshotStoreCalls store;
-    store.waitForSnapshotSaved = [&](UUID operation, LibraryItem item, RunnerRecord record) -> asio::awaitable<void> {
+    store.waitForSnapshotSaved = [&](SnapshotWatchTarget target, UUID operation, LibraryItem item,
+                                     RunnerRecord record) -> asio::awaitable<void> {
         {
             const std::lock_guard guard(lock);
+            serverSeen = target.server;
             waitedFor = operation;
             vmOfRecord = record.vmID;
             bundleOfItem = item.bundle.string();
@@ -90,10 +94,13 @@ TEST_F(SnapshotCallsTest, TheSaveWatchRunsDetachedWithoutTheCallersOrigin) {
     };
     const auto calls = std::make_shared<SnapshotCalls>(store);
     const UUID operation = UUID::random();
+    ControlServerSeams seams = ControlServerSeams::standard();
+    seams.exitProcess = [](int) {};
+    ControlServer server(std::move(seams));
 
     // Started from inside a CLI request, which returns at once.
     auto request = [&]() -> asio::awaitable<void> {
-        calls->startSnapshotSaveWatch(operation, item_, record_);
+        calls->startSnapshotSaveWatch(server, operation, item_, record_);
         co_return;
     };
     dispatch::runUntilReady(
@@ -111,9 +118,24 @@ TEST_F(SnapshotCallsTest, TheSaveWatchRunsDetachedWithoutTheCallersOrigin) {
         EXPECT_EQ(vmOfRecord, record_.vmID);
         EXPECT_EQ(bundleOfItem, item_.bundle.string());
         EXPECT_EQ(*originSeen, std::nullopt) << "the request's origin doesn't reach the watch";
+        EXPECT_EQ(serverSeen, &server);
     }
     release = true;
     EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return finished.load(); }, 20s));
+}
+
+// A watch reaches its server only while the server's snapshot calls live:
+// once they have gone with the server's handler state, every hold fails.
+TEST_F(SnapshotCallsTest, AWatchTargetHoldsOnlyWhileTheCallsLive) {
+    auto calls = std::make_shared<SnapshotCalls>(SnapshotStoreCalls{});
+    SnapshotWatchTarget target;
+    target.alive = std::weak_ptr<SnapshotCalls>(calls);
+    {
+        const auto held = target.hold();
+        EXPECT_NE(held, nullptr);
+    }
+    calls.reset();
+    EXPECT_EQ(target.hold(), nullptr);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "service/library/disks.h"
 #include "service/library/library_context.h"
 #include "service/library/port_forwards.h"
+#include "service/library/snapshot_clone.h"
 #include "service/library/startup_housekeeping.h"
 #include "service/library/templates.h"
 
@@ -110,6 +111,10 @@ void installLibraryHandlers(DispatchTable& table, std::shared_ptr<RunnerPush> ru
                                      [](const LibraryContext& context, const requests::VMFlagArguments& a) {
                                          return handleSetIsTemplate(context, a.vmID, a.value);
                                      });
+    installLibrary<K::cloneFromSnapshot>(
+        table, runnerPush, [](const LibraryContext& context, const requests::CloneFromSnapshot& a) {
+            return handleCloneFromSnapshot(context, a.vmID, a.snapshotID, a.newName, a.locationID);
+        });
     installLibrary<K::addDisk>(table, runnerPush, [](const LibraryContext& context, const requests::AddDisk& a) {
         return handleAddDisk(context, a.vmID, a.sizeGB, a.format);
     });

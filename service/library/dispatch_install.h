@@ -14,7 +14,7 @@ class RunnerPush;
 // Installs createVM, updateConfig, updateConfigMerge, the small
 // configuration requests (setUSBPassthroughDevices, attachISO, detachISO,
 // setAutoStart, addNIC, removeNIC, discardSavedState), markBootedOnce,
-// setIsTemplate, addDisk, removeDisk, expandDisk, convertDiskToASIF,
+// setIsTemplate, cloneFromSnapshot, addDisk, removeDisk, expandDisk, convertDiskToASIF,
 // addPortForward and removePortForward. `runnerPush`
 // hands live settings to running runners (none: the serving server's own
 // serial per-VM queues, which the table's other handlers share). The table

@@ -199,6 +199,42 @@ TEST_F(DispatchInstallTest, AddPortForwardStoresTheRulePushesItAndRecordsOneNetw
     EXPECT_EQ(eventKinds(before), (std::vector<std::string>{"vmConfigChanged", "activityChanged"}));
 }
 
+TEST_F(DispatchInstallTest, CloneFromSnapshotMakesTheVMRecordsTheSourcesActivityAndAnnouncesTheNewList) {
+    const fs::path snapshot = bundle_ / "snapshots/0C0C0C0C-0000-4000-8000-000000000001";
+    fs::create_directories(snapshot);
+    const Json meta = {{"id", "0C0C0C0C-0000-4000-8000-000000000001"},
+                       {"vmID", id()},
+                       {"name", "clean"},
+                       {"createdAt", "2026-05-03T10:20:30.125Z"},
+                       {"capturedConfig", document()}};
+    platform::writeFileAtomically(snapshot / "meta.json", writeJSON(meta, JSONStyle::pretty));
+    platform::writeFileAtomically(snapshot / "disk.img", "snapshot disk");
+    const auto before = eventCount();
+
+    const Json reply =
+        payloadOf(run(CorvaneRequest::make<K::cloneFromSnapshot>({"dev", "clean", "From Clean", std::nullopt})));
+    EXPECT_EQ(reply["state"], "cloned");
+    const fs::path made = root_ / "From-Clean.corvane";
+    EXPECT_EQ(reply["bundlePath"], made.string()) << reply.dump();
+    EXPECT_FALSE(reply.contains("warnings"));
+    EXPECT_EQ(platform::readFile(made / "disk.img"), "snapshot disk");
+    EXPECT_EQ(parseJSON(platform::readFile(made / "config.json"))["id"], reply["vmID"]);
+
+    const auto records = history();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].kind, DurableOperationKind::configChange);
+    EXPECT_EQ(records[0].title, "Updated \"dev\"");
+    EXPECT_EQ(records[0].detail, "Created \"From Clean\" from a snapshot");
+    EXPECT_EQ(eventKinds(before), (std::vector<std::string>{"activityChanged", "vmListChanged"}));
+    EXPECT_EQ(refreshes_, 1);
+
+    // A refusal makes nothing and files nothing.
+    EXPECT_EQ(run(CorvaneRequest::make<K::cloneFromSnapshot>({"dev", "gone", "Other", std::nullopt})).error,
+              "No snapshot of \"dev\" matches \"gone\".");
+    EXPECT_EQ(history().size(), 1u);
+    EXPECT_FALSE(fs::exists(root_ / "Other.corvane"));
+}
+
 TEST_F(DispatchInstallTest, TheLibraryPushesThroughTheServersOneQueuePerVM) {
     installLibraryHandlers(table_);  // the service's own pushes
     dispatch_testing::StandInRunner runner(home_.home(), config_);

@@ -262,9 +262,9 @@ protected:
 // The dispatch table as the Part lays it out: each row with the subsystem
 // its handler belongs to. Handlers of subsystems 8 (snapshots and durable
 // operations), 13 (images) and 14 (service networking) are not in this
-// build; neither are the library's copies, moves, Trash, export, import and
-// the VMs made from images, nor the snapshot list, which reads the snapshot
-// store. Those answer that this build can't serve them; every other row
+// build; neither are the library's copies (but for VMs made from a
+// snapshot), moves, Trash, export, import and the VMs made from images, nor
+// the snapshot list, which reads the snapshot store. Those answer that this build can't serve them; every other row
 // reaches its handler.
 enum class Expect { served, notInThisBuild };
 struct Row {
@@ -293,7 +293,7 @@ constexpr Row kRows[] = {
     {"importMacOSInstaller", 13, N}, {"deleteMacOSInstaller", 13, N}, {"updateNetwork", 14, N},
     {"deleteNetwork", 14, N}, {"firewallStatus", 14, N}, {"nvramVariables", 14, N}, {"setNVRAMVariable", 14, N},
     {"createMacOSVM", 7, N}, {"flattenDisk", 7, N}, {"updateConfig", 7, S}, {"updateConfigMerge", 7, S},
-    {"setUSBPassthroughDevices", 3, S}, {"cloneVM", 7, N}, {"linkedCloneVM", 7, N}, {"cloneFromSnapshot", 7, N},
+    {"setUSBPassthroughDevices", 3, S}, {"cloneVM", 7, N}, {"linkedCloneVM", 7, N}, {"cloneFromSnapshot", 7, S},
     {"discardSavedState", 3, S}, {"addDisk", 7, S}, {"removeDisk", 7, S}, {"expandDisk", 7, S},
     {"convertDiskToASIF", 7, S}, {"attachISO", 3, S}, {"detachISO", 3, S}, {"markBootedOnce", 7, S},
     {"setIsTemplate", 7, S}, {"setAutoStart", 3, S}, {"addNIC", 3, S}, {"removeNIC", 3, S}, {"moveToTrash", 7, N},
