@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -188,6 +190,38 @@ pid_t spawnSocat(std::uint16_t listenPort, std::uint16_t targetPort)
     return pid;
 }
 
+// CPU seconds of this process, all threads.
+double ownCPUSeconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& value) { return value.tv_sec + value.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// CPU seconds of a socat, with those of the children it forked per
+// connection and has reaped.
+double childCPUSeconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::vector<std::string> fields;
+    std::size_t at = close + 2;
+    while (at < text.size()) {
+        std::size_t end = text.find(' ', at);
+        if (end == std::string::npos) end = text.size();
+        fields.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    // After the name: state is field 3, so utime..cstime (14..17) are 11..14 here.
+    if (fields.size() < 15) return 0;
+    double ticks = 0;
+    for (int index = 11; index <= 14; ++index) ticks += std::strtod(fields[index].c_str(), nullptr);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // Waits until a just-started relay listens, so that the one after it in
 // the chain never dials a port that isn't there yet.
 void awaitListening(std::uint16_t port)
@@ -300,10 +334,33 @@ int main(int argc, char** argv)
                 runs == 1 ? "" : "s");
     std::printf("run   socat chain MB/s   tunnel MB/s (ratio)   forward MB/s (ratio)\n");
     std::vector<double> socatRates, socketRates, forwardRates, socketRatios, forwardRatios;
+    // CPU seconds per GiB of each path, every thread and process in it
+    // counted: the pushing client and the sink are in this process for all
+    // three, the relays are the socats, or the runner's and the agent's
+    // threads here.
+    std::vector<double> socatCPU, socketCPU, forwardCPU;
+    const double perGiB = static_cast<double>(1ull << 30) / static_cast<double>(bytes);
+    auto socatsCPU = [&] { return childCPUSeconds(inner) + childCPUSeconds(outer); };
+    double socatsBefore = socatsCPU();
+    double socatOwn = 0;
+    auto settleSocats = [&] {
+        // The socats' per-connection children are counted once reaped, which
+        // may come a little after the stream's end.
+        const double now = socatsCPU();
+        socatCPU.push_back((socatOwn + now - socatsBefore) * perGiB);
+        socatsBefore = now;
+    };
     for (int run = 0; run < runs; ++run) {
+        if (run > 0) settleSocats();
+        double before = ownCPUSeconds();
         const double socatRate = bytes / timed(viaSocat, bytes);
+        socatOwn = ownCPUSeconds() - before;
+        before = ownCPUSeconds();
         const double socketRate = bytes / timed(viaTunnelSocket, bytes);
+        socketCPU.push_back((ownCPUSeconds() - before) * perGiB);
+        before = ownCPUSeconds();
         const double forwardRate = bytes / timed(viaForward, bytes);
+        forwardCPU.push_back((ownCPUSeconds() - before) * perGiB);
         socatRates.push_back(socatRate);
         socketRates.push_back(socketRate);
         forwardRates.push_back(forwardRate);
@@ -313,6 +370,8 @@ int main(int argc, char** argv)
                     socketRate / socatRate, forwardRate / 1e6, forwardRate / socatRate);
         std::fflush(stdout);
     }
+    std::this_thread::sleep_for(200ms);
+    settleSocats();
     const char* over = runs == 1 ? "one run" : "median of the runs";
     std::printf("two chained socat relays   %10.1f MB/s   (%s)\n", median(socatRates) / 1e6, over);
     std::printf("<vm-id>.sock tunnel        %10.1f MB/s\n", median(socketRates) / 1e6);
@@ -322,6 +381,8 @@ int main(int argc, char** argv)
     const double socketRatio = median(socketRatios), forwardRatio = median(forwardRatios);
     std::printf("ratio tunnel/socat-chain %.2f\n", socketRatio);
     std::printf("ratio forward/socat-chain %.2f\n", forwardRatio);
+    std::printf("CPU seconds per GiB (median): socat chain %.2f, tunnel %.2f, forward %.2f\n", median(socatCPU),
+                median(socketCPU), median(forwardCPU));
     const bool met = socketRatio >= 1.5 && forwardRatio >= 1.5;
     std::printf("target (each ratio >= 1.50): %s\n", met ? "met" : "not met");
 
