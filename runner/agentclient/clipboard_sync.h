@@ -8,9 +8,6 @@
 // Every method runs on the main queue.
 #pragma once
 
-// A standard header before asio's: asio reads the standard library's
-// configuration (aligned allocation), which every file must see alike.
-#include <cstddef>
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>

@@ -4,9 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-// A standard header before asio's: asio reads the standard library's
-// configuration (aligned allocation), which every file must see alike.
-#include <cstddef>
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>

@@ -5,9 +5,6 @@
 // steadily, and the macOS guest's automatic set-up at its start.
 #pragma once
 
-// A standard header before asio's: asio reads the standard library's
-// configuration (aligned allocation), which every file must see alike.
-#include <cstddef>
 #include <asio/awaitable.hpp>
 
 #include <cstdint>

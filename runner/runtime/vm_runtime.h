@@ -3,9 +3,6 @@
 // and state is re-read after each wait.
 #pragma once
 
-// A standard header before asio's: asio reads the standard library's
-// configuration (aligned allocation), which every file must see alike.
-#include <cstddef>
 #include <asio/awaitable.hpp>
 
 #include <functional>

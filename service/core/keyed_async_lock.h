@@ -4,9 +4,6 @@
 // holder kept it out, so the caller can say what the VM is busy with.
 #pragma once
 
-// A standard header before asio's: asio reads the standard library's
-// configuration (aligned allocation), which every file must see alike.
-#include <cstddef>
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
