@@ -199,10 +199,27 @@ void copyTree(const fs::path& from, const fs::path& to) {
     }
 }
 
+// Whether `inner` lies inside the folder `outer` (or is it), links resolved
+// as far as the paths exist.
+bool isWithin(const fs::path& inner, const fs::path& outer) {
+    std::error_code error;
+    const fs::path a = fs::weakly_canonical(fs::absolute(inner, error), error);
+    const fs::path b = fs::weakly_canonical(fs::absolute(outer, error), error);
+    if (error) return false;
+    auto ai = a.begin();
+    for (auto bi = b.begin(); bi != b.end(); ++bi, ++ai) {
+        if (bi->empty()) continue;  // a trailing separator
+        if (ai == a.end() || *ai != *bi) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void copyItem(const fs::path& from, const fs::path& to) {
     if (pathTaken(to)) fail(EEXIST, to, "copy onto");
+    // A folder copied into itself would copy its own copy until the volume is full.
+    if (fs::is_directory(fs::symlink_status(from)) && isWithin(to, from)) fail(EINVAL, to, "copy a folder into");
     try {
         copyTree(from, to);
     } catch (...) {
@@ -258,7 +275,9 @@ std::optional<std::uint64_t> privateFileSize(const fs::path& file) {
         auto* map = reinterpret_cast<struct fiemap*>(storage.data());
         map->fm_start = start;
         map->fm_length = FIEMAP_MAX_OFFSET - start;
-        map->fm_flags = FIEMAP_FLAG_SYNC;
+        // No FIEMAP_FLAG_SYNC: extents still waiting for write-back are
+        // reported too, and a listing mustn't force a disk's data out.
+        map->fm_flags = 0;
         map->fm_extent_count = kBatch;
         if (::ioctl(fd.get(), FS_IOC_FIEMAP, map) != 0) return std::nullopt;
         if (map->fm_mapped_extents == 0) break;
