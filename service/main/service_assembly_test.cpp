@@ -283,7 +283,7 @@ constexpr Row kRows[] = {
     {"attachAgentImage", 4, S}, {"attachUSBMassStorage", 4, S}, {"listUSB", 4, S}, {"detachUSB", 4, S},
     {"setNetworkAttachment", 4, S}, {"networkAttachmentStates", 4, S}, {"memoryBalloonStatus", 4, S},
     {"setMemoryBalloonTarget", 4, S}, {"trimDisk", 4, S}, {"recordActivity", 4, S}, {"purgeTaskHistory", 4, S},
-    {"listOperations", 4, S}, {"activityHistory", 4, S}, {"operationStatus", 8, N}, {"cancelOperation", 8, N},
+    {"listOperations", 4, S}, {"activityHistory", 4, S}, {"operationStatus", 8, S}, {"cancelOperation", 8, S},
     // The port-forward rows are the edits and pushes of the runner settings
     // push, which this build has.
     {"addPortForward", 8, S}, {"removePortForward", 8, S},
