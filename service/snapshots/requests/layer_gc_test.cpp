@@ -356,6 +356,7 @@ TEST_F(LayerGCTest, LayerNamesOutsideTheBundleAreLeftAlone) {
     const Case cases[] = {
         {"escaping overlay", {ownLayer("disk.asif")}, "../../precious.asif"},
         {"absolute overlay", {ownLayer("disk.asif")}, outside.string()},
+        {"overlay with a backslash", {ownLayer("disk.asif")}, "..\\precious.asif"},
         {"escaping top base", {ownLayer("disk.asif"), ownLayer("../../precious.asif")}, "overlay-1a2b3c4d.asif"},
     };
     for (const Case& c : cases) {
