@@ -77,14 +77,18 @@ struct StartupStepSeams {
 };
 
 // What the recovery of durable operations hands to the libraries above the
-// core: following a macOS installation's worker again, and watching a
-// snapshot save a live runner is still writing. Unset, they do nothing.
+// core: following a macOS installation's worker again, watching a snapshot
+// save a live runner is still writing, and looking for a snapshot among a
+// bundle's. Unset, they do nothing (and no snapshot is found).
 struct RecoveryFollowUps {
     std::function<void(ControlServer& server, const DurableOperationRecord& record, const std::string& vmID)>
         resumeInstallFollowing;
     std::function<void(ControlServer& server, const UUID& operationID, const std::filesystem::path& bundle,
                        const RunnerRecord& runner)>
         followSnapshotSave;
+    // Whether the bundle lists a snapshot with this id, ignoring case; a
+    // listing that fails finds none.
+    std::function<bool(const std::string& snapshotID, const std::filesystem::path& bundle)> hasSnapshot;
 };
 
 // What the control server reaches through seams: the parts of the service

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/json_coding.h"
 #include "models/config/vm_config.h"
@@ -603,6 +604,7 @@ TEST_F(ControlServerTest, StandardSeamsHoldOnlyWhatTheCoreProvides) {
     EXPECT_FALSE(standard.customNetworkIDs);
     EXPECT_FALSE(standard.recoveryFollowUps.resumeInstallFollowing);
     EXPECT_FALSE(standard.recoveryFollowUps.followSnapshotSave);
+    EXPECT_FALSE(standard.recoveryFollowUps.hasSnapshot);
     EXPECT_FALSE(standard.dispatchCase);
     for (const StartupStep* step :
          {&standard.startupSteps.startNetworkHostHealthTimer, &standard.startupSteps.createDefaultNetworkOnFirstRun,
@@ -612,6 +614,55 @@ TEST_F(ControlServerTest, StandardSeamsHoldOnlyWhatTheCoreProvides) {
           &standard.startupSteps.removeStaleDownloads, &standard.startupSteps.cleanUpLogs,
           &standard.startupSteps.restrictLibraryBundlePermissions, &standard.startupSteps.startDNSResponder})
         EXPECT_FALSE(*step);
+}
+
+// A snapshot an earlier run left open is found finished when the VM's
+// bundle lists it: the recovery asks the follow-up the program installs.
+TEST_F(ControlServerTest, TheRecoveryFindsALeftOverSnapshotThroughTheFollowUp) {
+    const auto leaveOpenSnapshot = [this] {
+        OperationStore earlier;
+        DurableOperationRecord record;
+        record.id = UUID::random();
+        record.kind = DurableOperationKind::snapshot;
+        record.state = DurableOperationState::running;
+        record.title = "Create disk snapshot";
+        record.vmID = dev_.config.id.string();
+        earlier.update(record);
+        // The next server's numbers start above the record's.
+        std::this_thread::sleep_for(5ms);
+        return record.id;
+    };
+    const auto recover = [this](RecoveryFollowUps followUps) {
+        ControlServerSeams seams = ControlServerSeams::standard();
+        seams.scanLibrary = [this] { return std::optional(std::vector<LibraryItem>{dev_, devbox_}); };
+        seams.recoveryFollowUps = std::move(followUps);
+        ControlServer server(std::move(seams));
+        std::vector<DurableOperationRecord> changes;
+        server.operationStore().setOnChange([&](const DurableOperationRecord& record) { changes.push_back(record); });
+        server.seams().recoverDurableOperations(server, server.operationStore(), server.startSequence());
+        return changes;
+    };
+
+    const UUID found = leaveOpenSnapshot();
+    std::vector<std::pair<std::string, fs::path>> asked;
+    RecoveryFollowUps followUps;
+    followUps.hasSnapshot = [&](const std::string& snapshotID, const fs::path& bundle) {
+        asked.emplace_back(snapshotID, bundle);
+        return true;
+    };
+    const auto changes = recover(followUps);
+    EXPECT_EQ(asked, (std::vector<std::pair<std::string, fs::path>>{{found.string(), dev_.bundle}}));
+    ASSERT_FALSE(changes.empty());
+    EXPECT_EQ(changes.back().id, found);
+    EXPECT_EQ(changes.back().state, DurableOperationState::completed);
+
+    // Without the follow-up no snapshot is found, and without a runner the
+    // record doesn't end completed.
+    const UUID lost = leaveOpenSnapshot();
+    const auto without = recover(RecoveryFollowUps{});
+    ASSERT_FALSE(without.empty());
+    EXPECT_EQ(without.back().id, lost);
+    EXPECT_NE(without.back().state, DurableOperationState::completed);
 }
 
 // The storage roots still waiting for their access probe are the status's,

@@ -12,6 +12,7 @@
 #include "service/core/library_scan.h"
 #include "service/core/request_origin.h"
 #include "service/core/vm_resolution.h"
+#include "service/dispatch/snapshot_listing.h"
 #include "service/dispatch/vm_summary.h"
 
 namespace corvane::service {
@@ -65,7 +66,12 @@ LibraryPayload handleLibrary(const VMSummarySources& sources, bool includeSnapsh
         // Every key of the file, also those this build doesn't know, but
         // never the set-up password the file keeps until the first boot.
         if (auto document = rawConfigDocument(item)) summary.config = summaryConfigValue(*document);
-        if (includeSnapshots) summary.snapshots = std::vector<JSONValue>{};
+        if (includeSnapshots) {
+            std::vector<JSONValue> snapshots;
+            for (const Json& snapshot : librarySnapshotObjects(item.bundleURL))
+                snapshots.push_back(JSONValue::initFromAny(snapshot));
+            summary.snapshots = std::move(snapshots);
+        }
         payload.vms.push_back(std::move(summary));
     }
     for (const VMLibraryLoadIssue& issue : scan.issues)
