@@ -289,6 +289,35 @@ TEST_F(OperationCancelTest, AFailedExchangeWithTheRunnerFailsTheRecordWithItsTex
     EXPECT_EQ(announced_.back().errorMessage, refused);
 }
 
+TEST_F(OperationCancelTest, WorkThatEndsWhileItsRunnerIsAskedKeepsItsOwnEnd) {
+    StandInRunner runner(runnerFolder_.path(), vm_);
+    runner.reply("cancelSnapshot", R"({"ok":true,"result":{"state":"cancelling"}})");
+    DurableOperationRecord snapshot = open(Kind::snapshot, vm_.id.string());
+    snapshot.runnerPID = runner.record().pid;
+    snapshot = store_.update(snapshot);
+    announced_.clear();
+    // The snapshot is written just as the cancel marks it: its own end
+    // takes the record out of the open ones before the runner answers.
+    bool finished = false;
+    store_.setOnChange([&](const DurableOperationRecord& record) {
+        announced_.push_back(record);
+        if (finished || record.state != State::cancelling) return;
+        finished = true;
+        DurableOperationRecord done = record;
+        done.state = State::completed;
+        done.detail = "Snapshot created";
+        store_.update(done);
+    });
+
+    const LifecyclePayload payload = cancel(snapshot.id.string());
+    EXPECT_EQ(payload.state, "cancelling");
+    ASSERT_TRUE(payload.runnerResponse.has_value());
+    EXPECT_TRUE(payload.runnerResponse->ok);
+    EXPECT_EQ(changes(), (std::vector<std::pair<State, std::string>>{{State::cancelling, "Cancellation requested"},
+                                                                       {State::completed, "Snapshot created"}}));
+    EXPECT_EQ(store_.load(snapshot.id), std::nullopt);
+}
+
 TEST_F(OperationCancelTest, WorkTheServiceDoesItselfForAVMIsRefusedAndLeftAlone) {
     // With a live runner too: it knows nothing of the work and would say yes.
     StandInRunner runner(runnerFolder_.path(), vm_);
