@@ -170,6 +170,39 @@ TEST_F(SnapshotAssemblyTest, ALiveSnapshotWhoseAnswerWasLostIsFinishedInTheBackg
     EXPECT_TRUE(fs::exists(vm_.bundleURL / "snapshots" / operation / "meta.json"));
 }
 
+// A cancel request reaches the runner while the take request waits for it;
+// the runner's refusal then finishes the operation as cancelled.
+TEST_F(SnapshotAssemblyTest, ALiveSnapshotCancelledWhileItIsTakenEndsCancelled) {
+    serve();
+    runner_ = std::make_unique<FakeRunner>(home_.home(), vm_, Json{{"snapshot", {{"delayMs", 60000}}}});
+    ASSERT_TRUE(runner_->record());
+    const std::string operation = UUID::random().string();
+    auto taking = dispatch::spawn(
+        dispatch::Queue::main(),
+        currentTaskOrigin.withValue(TaskOrigin::cli, server_->handleRequest(CorvaneRequest::make<K::takeSnapshot>(
+                                                                             {"dev", "live", "",
+                                                                              SnapshotCaptureMode::diskAndMemory,
+                                                                              operation}),
+                                                                         std::nullopt)));
+    // Once the runner works on it, the operation is open and running.
+    ASSERT_TRUE(dispatch::runMainLoopUntil(
+        [&] {
+            for (const Json& command : runner_->commands())
+                if (command.value("command", "") == "takeSnapshot") return true;
+            return false;
+        },
+        30s));
+    const Json cancel = payloadOf(run(CorvaneRequest::make<K::cancelOperation>({operation})));
+    EXPECT_EQ(cancel["state"], "cancelling");
+    const CorvaneResponse taken = dispatch::runUntilReady(taking, 60s);
+    EXPECT_EQ(taken.error, "Snapshot cancelled.");
+    const auto record = finished(operation);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->state, State::cancelled);
+    EXPECT_FALSE(fs::exists(vm_.bundleURL / "snapshots" / operation));
+    EXPECT_EQ(listEvents(), 0u);
+}
+
 // A linked clone's source whose top base only its own snapshot still read:
 // deleting that snapshot gives the VM its single-file disk back.
 TEST_F(SnapshotAssemblyTest, DeletingTheLastSnapshotThatReadALayerReclaimsIt) {
