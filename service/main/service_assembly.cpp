@@ -16,6 +16,7 @@
 #include "service/library/startup_housekeeping.h"
 #include "service/snapshots/requests/layer_gc.h"
 #include "service/snapshots/requests/snapshot_request_install.h"
+#include "service/snapshots/snapshot_revert.h"
 
 namespace corvane::service {
 
@@ -42,6 +43,8 @@ ControlServerSeams assembleServiceSeams() {
         collectUnusedLayers(server, vmID);
     });
     table->controlStates()->useSnapshotStore(snapshotStoreCallsFor(*table));
+    // Every library scan finishes or undoes a revert a stop cut short.
+    installInterruptedRevertRecovery();
 
     // The network host waits for the service's networking; until then a
     // start that needs it, and start-up step 1, say so.
