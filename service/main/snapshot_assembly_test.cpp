@@ -17,6 +17,7 @@
 #include "platform/foundation/tools.h"
 #include "protocol/requests/corvane_request.h"
 #include "service/core/request_origin.h"
+#include "service/core/runner_client.h"
 #include "service/core/rotating_file_log.h"
 #include "service/snapshots/requests/snapshot_request_fixture.h"
 #include "service/snapshots/snapshot_store.h"
@@ -168,6 +169,43 @@ TEST_F(SnapshotAssemblyTest, ALiveSnapshotWhoseAnswerWasLostIsFinishedInTheBackg
     EXPECT_EQ(record->resultID, operation);
     EXPECT_EQ(record->title, "Create live snapshot");
     EXPECT_TRUE(fs::exists(vm_.bundleURL / "snapshots" / operation / "meta.json"));
+}
+
+// A live snapshot an earlier run of the service left open while the runner
+// still writes it: the restart's recovery follows it to its end.
+TEST_F(SnapshotAssemblyTest, TheRestartFollowsALiveSnapshotTheRunnerStillWrites) {
+    runner_ = std::make_unique<FakeRunner>(home_.home(), vm_,
+                                           Json{{"snapshot", {{"dropReply", true}, {"delayMs", 2500}}}});
+    const auto record = runner_->record();
+    ASSERT_TRUE(record);
+    const UUID operation = UUID::random();
+    // The earlier run asked the runner and stored the open record.
+    // (The runner closes the connection unanswered.)
+    EXPECT_ANY_THROW((void)RunnerClient(record->socketPath)
+                         .send("takeSnapshot",
+                               {"live", "", "--mode", "diskAndMemory", "--operation-id", operation.string()}, 10));
+    {
+        OperationStore earlier;
+        DurableOperationRecord open;
+        open.id = operation;
+        open.vmID = vm_.config.id.string();
+        open.kind = DurableOperationKind::snapshot;
+        open.state = State::running;
+        open.title = "Create live snapshot";
+        open.detail = "Still saving; taking longer than usual";
+        open.mode = "diskAndMemory";
+        open.runnerPID = record->pid;
+        open.createdAt = open.updatedAt = Date::now();
+        (void)earlier.update(open);
+    }
+    serve();
+    ASSERT_TRUE(dispatch::runMainLoopUntil(
+        [&] { return finished(operation.string()).has_value() && listEvents() == 1; }, 60s));
+    const auto done = finished(operation.string());
+    EXPECT_EQ(done->state, State::completed);
+    EXPECT_EQ(done->detail, "Snapshot created");
+    EXPECT_EQ(done->resultID, operation.string());
+    EXPECT_TRUE(fs::exists(vm_.bundleURL / "snapshots" / operation.string() / "meta.json"));
 }
 
 // A cancel request reaches the runner while the take request waits for it;
