@@ -171,7 +171,9 @@ void copyRegularFile(const fs::path& from, const fs::path& to) {
     }
 }
 
-void copyTree(const fs::path& from, const fs::path& to) {
+// Copies `from` to `to`; `created` turns true once `to` is ours, so that a
+// failure removes only what this copy made.
+void copyTree(const fs::path& from, const fs::path& to, bool& created) {
     struct stat info {};
     if (::lstat(from.c_str(), &info) != 0) fail(errno, from, "copy");
     if (S_ISLNK(info.st_mode)) {
@@ -179,34 +181,56 @@ void copyTree(const fs::path& from, const fs::path& to) {
         const fs::path target = fs::read_symlink(from, error);
         if (error) fail(error.value(), from, "read");
         if (::symlink(target.c_str(), to.c_str()) != 0) fail(errno, to, "create");
+        created = true;
         setTimes(to, info);
     } else if (S_ISDIR(info.st_mode)) {
         if (::mkdir(to.c_str(), 0700) != 0) fail(errno, to, "create the folder");
+        created = true;
         std::error_code error;
         fs::directory_iterator entries(from, error);
         if (error) fail(error.value(), from, "list");
         for (auto it = entries; it != fs::directory_iterator(); it.increment(error)) {
             if (error) fail(error.value(), from, "list");
-            copyTree(it->path(), to / it->path().filename());
+            bool inner = false;
+            copyTree(it->path(), to / it->path().filename(), inner);
         }
         if (error) fail(error.value(), from, "list");
         if (::chmod(to.c_str(), info.st_mode & 07777) != 0) fail(errno, to, "copy to");
         setTimes(to, info);  // last: the entries made above changed its time
     } else if (S_ISREG(info.st_mode)) {
-        copyRegularFile(from, to);
+        copyRegularFile(from, to);  // removes its own partial file
     } else {
         fail(ENOTSUP, from, "copy");  // sockets, pipes and devices aren't copied
     }
+}
+
+// Whether `inner` lies inside the folder `outer` (or is it), links resolved
+// as far as the paths exist.
+bool isWithin(const fs::path& inner, const fs::path& outer) {
+    std::error_code error;
+    const fs::path a = fs::weakly_canonical(fs::absolute(inner, error), error);
+    const fs::path b = fs::weakly_canonical(fs::absolute(outer, error), error);
+    if (error) return false;
+    auto ai = a.begin();
+    for (auto bi = b.begin(); bi != b.end(); ++bi, ++ai) {
+        if (bi->empty()) continue;  // a trailing separator
+        if (ai == a.end() || *ai != *bi) return false;
+    }
+    return true;
 }
 
 }  // namespace
 
 void copyItem(const fs::path& from, const fs::path& to) {
     if (pathTaken(to)) fail(EEXIST, to, "copy onto");
+    // A folder copied into itself would copy its own copy until the volume is full.
+    if (fs::is_directory(fs::symlink_status(from)) && isWithin(to, from)) fail(EINVAL, to, "copy a folder into");
+    bool created = false;
     try {
-        copyTree(from, to);
+        copyTree(from, to, created);
     } catch (...) {
-        removeQuietly(to);
+        // Something that appeared at `to` meanwhile isn't ours to remove.
+        if (created) removeQuietly(to);
         throw;
     }
 }
@@ -258,7 +282,9 @@ std::optional<std::uint64_t> privateFileSize(const fs::path& file) {
         auto* map = reinterpret_cast<struct fiemap*>(storage.data());
         map->fm_start = start;
         map->fm_length = FIEMAP_MAX_OFFSET - start;
-        map->fm_flags = FIEMAP_FLAG_SYNC;
+        // No FIEMAP_FLAG_SYNC: extents still waiting for write-back are
+        // reported too, and a listing mustn't force a disk's data out.
+        map->fm_flags = 0;
         map->fm_extent_count = kBatch;
         if (::ioctl(fd.get(), FS_IOC_FIEMAP, map) != 0) return std::nullopt;
         if (map->fm_mapped_extents == 0) break;

@@ -15,7 +15,8 @@
 namespace corvane::platform {
 
 // Copies the file, link or folder tree at `from` to `to`, which must not
-// exist (EEXIST otherwise, nothing touched). A failed copy removes what it
+// exist (EEXIST otherwise, nothing touched), and never into itself (a
+// folder into a path inside it: EINVAL). A failed copy removes what it
 // made, so `to` is either a whole copy or absent. Throws FileError naming the
 // path that failed (ENOSPC when the volume fills up).
 void copyItem(const std::filesystem::path& from, const std::filesystem::path& to);

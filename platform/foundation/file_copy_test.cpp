@@ -221,6 +221,18 @@ TEST_F(FileCopyTest, MissingSourceAndSpecialFilesFailWithoutLeftovers) {
     EXPECT_FALSE(fs::exists(dir.path() / "copy"));
 }
 
+TEST_F(FileCopyTest, AFolderIsNeverCopiedIntoItself) {
+    writeText(dir.path() / "VM.bundle" / "disk.img", "data");
+    EXPECT_EQ(errorCode([&] { copyItem(dir.path() / "VM.bundle", dir.path() / "VM.bundle" / "copy"); }), EINVAL);
+    EXPECT_EQ(errorCode([&] { copyItem(dir.path() / "VM.bundle", dir.path() / "VM.bundle/snapshots/x"); }), EINVAL);
+    fs::create_symlink(dir.path() / "VM.bundle", dir.path() / "alias");
+    EXPECT_EQ(errorCode([&] { copyItem(dir.path() / "VM.bundle", dir.path() / "alias" / "copy"); }), EINVAL);
+    EXPECT_FALSE(fs::exists(dir.path() / "VM.bundle" / "copy"));
+    // A sibling whose name starts the same is elsewhere.
+    copyItem(dir.path() / "VM.bundle", dir.path() / "VM.bundle copy");
+    EXPECT_EQ(readFile(dir.path() / "VM.bundle copy" / "disk.img"), "data");
+}
+
 TEST_F(FileCopyTest, MoveRenamesOnOneVolume) {
     writeText(dir.path() / "from" / "file", "content");
     moveItem(dir.path() / "from", dir.path() / "to");

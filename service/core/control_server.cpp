@@ -64,8 +64,9 @@ std::optional<LibraryItem> resolveAmong(const std::string& selector, const std::
 
 // What the recovery of durable operations asks, answered by what this build
 // has: the runners through their sockets, the library through the scan, and
-// installs and snapshot saves through the follow-ups installed above the
-// core; snapshot contents and downloads have no follow-up here yet.
+// installs, snapshot saves, the snapshots of a bundle and interrupted
+// reverts through the follow-ups installed above the core; downloads have
+// no follow-up here yet.
 class StartupRecoverySeams final : public RecoverySeams {
 public:
     StartupRecoverySeams(ControlServer& server, RecoveryFollowUps followUps)
@@ -81,8 +82,13 @@ public:
             if (item.config.id == *wanted) return item.bundle;
         return std::nullopt;
     }
-    std::optional<RevertOutcome> interruptedRevertOutcome(const fs::path&) override { return std::nullopt; }
-    bool hasSnapshot(const std::string&, const fs::path&) override { return false; }
+    std::optional<RevertOutcome> interruptedRevertOutcome(const fs::path& bundle) override {
+        if (!followUps_.interruptedRevertOutcome) return std::nullopt;
+        return followUps_.interruptedRevertOutcome(bundle);
+    }
+    bool hasSnapshot(const std::string& snapshotID, const fs::path& bundle) override {
+        return followUps_.hasSnapshot && followUps_.hasSnapshot(snapshotID, bundle);
+    }
     std::optional<RunnerRecord> liveRunner(const std::string& vmID) override { return RunnerRegistry().record(vmID); }
     std::optional<std::string> sendToRunner(const RunnerRecord& runner, const std::string& command,
                                             const std::vector<std::string>& arguments,

@@ -28,6 +28,7 @@
 #include "protocol/requests/corvane_response.h"
 #include "service/core/keyed_async_lock.h"
 #include "service/core/library_item.h"
+#include "service/core/operation_recovery.h"
 #include "service/core/operation_store.h"
 #include "service/core/runner_launch.h"
 #include "service/core/runner_registry.h"
@@ -77,14 +78,22 @@ struct StartupStepSeams {
 };
 
 // What the recovery of durable operations hands to the libraries above the
-// core: following a macOS installation's worker again, and watching a
-// snapshot save a live runner is still writing. Unset, they do nothing.
+// core: following a macOS installation's worker again, watching a snapshot
+// save a live runner is still writing, looking for a snapshot among a
+// bundle's, and asking what became of an interrupted revert. Unset, they do
+// nothing (no snapshot is found, nothing is known of a revert).
 struct RecoveryFollowUps {
     std::function<void(ControlServer& server, const DurableOperationRecord& record, const std::string& vmID)>
         resumeInstallFollowing;
     std::function<void(ControlServer& server, const UUID& operationID, const std::filesystem::path& bundle,
                        const RunnerRecord& runner)>
         followSnapshotSave;
+    // Whether the bundle lists a snapshot with this id, ignoring case; a
+    // listing that fails finds none.
+    std::function<bool(const std::string& snapshotID, const std::filesystem::path& bundle)> hasSnapshot;
+    // What became of a revert of the bundle that a stop of the service cut
+    // short, once the leftovers are dealt with; none when nothing can be told.
+    std::function<std::optional<RevertOutcome>(const std::filesystem::path& bundle)> interruptedRevertOutcome;
 };
 
 // What the control server reaches through seams: the parts of the service

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/json_coding.h"
 #include "models/config/vm_config.h"
@@ -603,6 +604,8 @@ TEST_F(ControlServerTest, StandardSeamsHoldOnlyWhatTheCoreProvides) {
     EXPECT_FALSE(standard.customNetworkIDs);
     EXPECT_FALSE(standard.recoveryFollowUps.resumeInstallFollowing);
     EXPECT_FALSE(standard.recoveryFollowUps.followSnapshotSave);
+    EXPECT_FALSE(standard.recoveryFollowUps.hasSnapshot);
+    EXPECT_FALSE(standard.recoveryFollowUps.interruptedRevertOutcome);
     EXPECT_FALSE(standard.dispatchCase);
     for (const StartupStep* step :
          {&standard.startupSteps.startNetworkHostHealthTimer, &standard.startupSteps.createDefaultNetworkOnFirstRun,
@@ -612,6 +615,128 @@ TEST_F(ControlServerTest, StandardSeamsHoldOnlyWhatTheCoreProvides) {
           &standard.startupSteps.removeStaleDownloads, &standard.startupSteps.cleanUpLogs,
           &standard.startupSteps.restrictLibraryBundlePermissions, &standard.startupSteps.startDNSResponder})
         EXPECT_FALSE(*step);
+}
+
+// A snapshot an earlier run left open is found finished when the VM's
+// bundle lists it: the recovery asks the follow-up the program installs.
+TEST_F(ControlServerTest, TheRecoveryFindsALeftOverSnapshotThroughTheFollowUp) {
+    const auto leaveOpenSnapshot = [this] {
+        OperationStore earlier;
+        DurableOperationRecord record;
+        record.id = UUID::random();
+        record.kind = DurableOperationKind::snapshot;
+        record.state = DurableOperationState::running;
+        record.title = "Create disk snapshot";
+        record.vmID = dev_.config.id.string();
+        earlier.update(record);
+        // The next server's numbers start above the record's.
+        std::this_thread::sleep_for(5ms);
+        return record.id;
+    };
+    const auto recover = [this](RecoveryFollowUps followUps) {
+        ControlServerSeams seams = ControlServerSeams::standard();
+        seams.scanLibrary = [this] { return std::optional(std::vector<LibraryItem>{dev_, devbox_}); };
+        seams.recoveryFollowUps = std::move(followUps);
+        ControlServer server(std::move(seams));
+        std::vector<DurableOperationRecord> changes;
+        server.operationStore().setOnChange([&](const DurableOperationRecord& record) { changes.push_back(record); });
+        server.seams().recoverDurableOperations(server, server.operationStore(), server.startSequence());
+        return changes;
+    };
+
+    const UUID found = leaveOpenSnapshot();
+    std::vector<std::pair<std::string, fs::path>> asked;
+    RecoveryFollowUps followUps;
+    followUps.hasSnapshot = [&](const std::string& snapshotID, const fs::path& bundle) {
+        asked.emplace_back(snapshotID, bundle);
+        return true;
+    };
+    const auto changes = recover(followUps);
+    EXPECT_EQ(asked, (std::vector<std::pair<std::string, fs::path>>{{found.string(), dev_.bundle}}));
+    ASSERT_FALSE(changes.empty());
+    EXPECT_EQ(changes.back().id, found);
+    EXPECT_EQ(changes.back().state, DurableOperationState::completed);
+
+    // Without the follow-up no snapshot is found, and without a runner the
+    // record doesn't end completed.
+    const UUID lost = leaveOpenSnapshot();
+    const auto without = recover(RecoveryFollowUps{});
+    ASSERT_FALSE(without.empty());
+    EXPECT_EQ(without.back().id, lost);
+    EXPECT_NE(without.back().state, DurableOperationState::completed);
+}
+
+// A revert an earlier run left open is settled by what the follow-up the
+// program installs says became of it, asked with the VM's bundle; without
+// the follow-up nothing is known and the record fails with the words for
+// that.
+TEST_F(ControlServerTest, TheRecoveryAsksTheFollowUpWhatBecameOfAnInterruptedRevert) {
+    const auto leaveOpenRevert = [this] {
+        OperationStore earlier;
+        DurableOperationRecord record;
+        record.id = UUID::random();
+        record.kind = DurableOperationKind::snapshotRevert;
+        record.state = DurableOperationState::running;
+        record.title = "Restore \"dev\"";
+        record.detail = "To snapshot \"before\"";
+        record.vmID = dev_.config.id.string();
+        earlier.update(record);
+        std::this_thread::sleep_for(5ms);
+        return record.id;
+    };
+    const auto recover = [this](RecoveryFollowUps followUps) {
+        ControlServerSeams seams = ControlServerSeams::standard();
+        seams.scanLibrary = [this] { return std::optional(std::vector<LibraryItem>{dev_, devbox_}); };
+        seams.recoveryFollowUps = std::move(followUps);
+        ControlServer server(std::move(seams));
+        std::vector<DurableOperationRecord> changes;
+        server.operationStore().setOnChange([&](const DurableOperationRecord& record) { changes.push_back(record); });
+        server.seams().recoverDurableOperations(server, server.operationStore(), server.startSequence());
+        return changes;
+    };
+
+    struct Case {
+        std::optional<RevertOutcome> outcome;
+        DurableOperationState state;
+        std::string detail;
+        std::optional<std::string> errorMessage;
+    };
+    const std::vector<Case> cases = {
+        {RevertOutcome::completed, DurableOperationState::completed,
+         "Restored; CorvaneService restarted before it reported back", std::nullopt},
+        {RevertOutcome::undone, DurableOperationState::failed, "Interrupted",
+         "CorvaneService restarted during the restore, so it was undone and the VM is as it was before. Revert "
+         "again to restore the snapshot."},
+        {RevertOutcome::incomplete, DurableOperationState::failed, "Interrupted",
+         "CorvaneService restarted during the restore, and not all of the VM's original files are back yet. "
+         "Corvane keeps trying; see the service log."},
+        {std::nullopt, DurableOperationState::failed, "Interrupted",
+         "CorvaneService restarted during the restore. It may have completed; check the VM before using it."},
+    };
+    for (const Case& c : cases) {
+        const UUID id = leaveOpenRevert();
+        std::vector<fs::path> asked;
+        RecoveryFollowUps followUps;
+        followUps.interruptedRevertOutcome = [&](const fs::path& bundle) {
+            asked.push_back(bundle);
+            return c.outcome;
+        };
+        const auto changes = recover(followUps);
+        EXPECT_EQ(asked, std::vector<fs::path>{dev_.bundle});
+        ASSERT_EQ(changes.size(), 1u);
+        EXPECT_EQ(changes[0].id, id);
+        EXPECT_EQ(changes[0].state, c.state);
+        EXPECT_EQ(changes[0].detail, c.detail);
+        EXPECT_EQ(changes[0].errorMessage, c.errorMessage);
+    }
+
+    const UUID unknown = leaveOpenRevert();
+    const auto without = recover(RecoveryFollowUps{});
+    ASSERT_EQ(without.size(), 1u);
+    EXPECT_EQ(without[0].id, unknown);
+    EXPECT_EQ(without[0].state, DurableOperationState::failed);
+    EXPECT_EQ(without[0].errorMessage,
+              "CorvaneService restarted during the restore. It may have completed; check the VM before using it.");
 }
 
 // The storage roots still waiting for their access probe are the status's,

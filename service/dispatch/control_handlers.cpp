@@ -388,14 +388,22 @@ void installControlHandlers(DispatchTable& table, std::shared_ptr<ControlStates>
             states->stateOf(server).installer->handleInstallStatus(request.as<K::installStatus>().vmID));
     });
 
-    // An install is cancelled here; every other operation's cancel lands
-    // with the snapshot and operations handlers.
+    // One durable operation by its id; no VM lock, so a cancel reaches an
+    // operation whose request still holds the VM.
+    table.install(K::operationStatus, [](ControlServer& server, const CorvaneRequest& request) {
+        return encodeSuccessResponse(
+            handleOperationStatus(server.operationStore(), request.as<K::operationStatus>().operationID));
+    });
     table.install(K::cancelOperation, [states](ControlServer& server, const CorvaneRequest& request) {
         ControlState& state = states->stateOf(server);
-        const std::optional<LifecyclePayload> cancelled = cancelInstallOperation(
-            server.operationStore(), *state.updates, *state.installer, request.as<K::cancelOperation>().operationID);
-        if (!cancelled) return CorvaneResponse::failure(notAvailableYetMessage(request.caseName()));
-        return encodeSuccessResponse(*cancelled);
+        OperationCancelContext context;
+        context.store = &server.operationStore();
+        context.updates = state.updates.get();
+        std::weak_ptr<MacOSInstaller> installer = state.installer;
+        context.cancelMacOSInstall = [installer](const std::string& vmID, const UUID& operationID) {
+            if (auto running = installer.lock()) running->cancelMacOSInstall(vmID, operationID);
+        };
+        return encodeSuccessResponse(handleCancelOperation(context, request.as<K::cancelOperation>().operationID));
     });
 
     // The move's admission and record are here; the bundle mover comes with

@@ -377,17 +377,23 @@ TEST_F(ControlHandlersTest, CancellingAnInstallTaskEndsTheWorkerAndAnswersCancel
         [&] { return !states_->stateOf(*server_).installer->workerPID(id()); }, 10s))
         << "SIGTERM ended the worker";
 
-    // Every other operation's cancel is not served by this build yet.
+    // The other operations' cancels go through the same row: a transfer
+    // whose runner is gone fails, and the request says why.
     DurableOperationRecord transfer;
     transfer.id = UUID::random();
     transfer.kind = DurableOperationKind::fileTransfer;
     transfer.state = DurableOperationState::running;
     transfer.vmID = id();
     server_->operationStore().update(transfer);
-    for (const std::string& other : {transfer.id.string(), UUID::random().string(), std::string("not-an-id")})
-        EXPECT_EQ(run(CorvaneRequest::make<K::cancelOperation>({other})).error,
-                  notAvailableYetMessage("cancelOperation"));
-    EXPECT_EQ(server_->operationStore().load(transfer.id)->state, DurableOperationState::running);
+    const std::string unknown = UUID::random().string();
+    EXPECT_EQ(run(CorvaneRequest::make<K::cancelOperation>({transfer.id.string()})).error,
+              "VM is not running under CorvaneService.");
+    EXPECT_EQ(run(CorvaneRequest::make<K::cancelOperation>({unknown})).error, "Operation not found: " + unknown);
+    EXPECT_EQ(run(CorvaneRequest::make<K::cancelOperation>({"not-an-id"})).error,
+              "cancelOperation requires an operation UUID.");
+    EXPECT_EQ(server_->operationStore().load(transfer.id), std::nullopt) << "the failed record left the open ones";
+    EXPECT_EQ(run(CorvaneRequest::make<K::operationStatus>({transfer.id.string()})).error,
+              "Operation not found: " + transfer.id.string());
 }
 
 TEST_F(ControlHandlersTest, OneOperationUpdatesAndOneSetOfPushQueuesServeTheServer) {

@@ -4,6 +4,7 @@
 #include "service/dispatch/control_handlers.h"
 #include "service/dispatch/dispatch_table.h"
 #include "service/dispatch/library_replies.h"
+#include "service/dispatch/snapshot_listing.h"
 #include "service/dispatch/vm_summary.h"
 
 namespace corvane::service {
@@ -35,6 +36,11 @@ void installDispatchHandlers(DispatchTable& table) {
     });
     table.install(K::show, [&table](ControlServer& server, const CorvaneRequest& request) {
         return encodeSuccessResponse(handleShow(summarySourcesIn(table, server), request.as<K::show>().selector));
+    });
+    table.install(K::listSnapshots, [](ControlServer& server, const CorvaneRequest& request) {
+        SnapshotsListPayload payload;
+        payload.snapshots = handleListSnapshots(request.as<K::listSnapshots>().selector, server.seams().scanLibrary);
+        return encodeSuccessResponse(payload);
     });
     table.install(K::recordActivity, [](ControlServer& server, const CorvaneRequest& request) {
         return encodeSuccessResponse(handleRecordActivity(server, request.as<K::recordActivity>()));

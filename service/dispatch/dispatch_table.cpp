@@ -12,6 +12,7 @@
 #include "service/dispatch/control_handlers.h"
 #include "service/dispatch/macos_install.h"
 #include "service/dispatch/snapshot_calls.h"
+#include "service/snapshots/snapshot_store.h"
 
 namespace corvane::service {
 
@@ -499,6 +500,9 @@ RecoveryFollowUps recoveryFollowUpsOf(std::shared_ptr<DispatchTable> table) {
         if (!snapshots || !items) return;
         for (const LibraryItem& item : *items)
             if (item.bundle == bundle) return snapshots->startSnapshotSaveWatch(server, operationID, item, runner);
+    };
+    followUps.hasSnapshot = [](const std::string& snapshotID, const std::filesystem::path& bundle) {
+        return ServiceSnapshotStore().hasSnapshot(snapshotID, bundle);
     };
     return followUps;
 }

@@ -17,6 +17,7 @@
 #include "service/core/library_scan.h"
 #include "service/core/request_origin.h"
 #include "service/core/vm_resolution.h"
+#include "service/dispatch/snapshot_listing.h"
 #include "service/dispatch/vm_summary.h"
 
 namespace corvane::service {
@@ -126,7 +127,12 @@ LibraryPayload handleLibrary(const VMSummarySources& sources, bool includeSnapsh
     for (std::size_t index = 0; index < scan.items.size(); ++index) {
         VMSummaryPayload summary = vmSummary(scan.items[index], readers, incomplete, sources);
         summary.config = std::move(configs[index]);
-        if (includeSnapshots) summary.snapshots = std::vector<JSONValue>{};
+        if (includeSnapshots) {
+            std::vector<JSONValue> snapshots;
+            for (const Json& snapshot : librarySnapshotObjects(scan.items[index].bundleURL))
+                snapshots.push_back(JSONValue::initFromAny(snapshot));
+            summary.snapshots = std::move(snapshots);
+        }
         payload.vms.push_back(std::move(summary));
     }
     for (const VMLibraryLoadIssue& issue : scan.issues)

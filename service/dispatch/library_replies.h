@@ -22,9 +22,9 @@ VMSummarySources summarySourcesOf(ControlServer& server);
 
 // Every VM and template of all storage roots with its summary and its
 // configuration (without the macOS set-up password), the default location,
-// the time and cost of the reply and the bundles that didn't load. Snapshot
-// lists come with the snapshot store; until then `includeSnapshots` gives
-// every VM an empty list.
+// the time and cost of the reply and the bundles that didn't load. With
+// `includeSnapshots` each VM lists its snapshots, newest first (none when
+// they can't be listed).
 LibraryPayload handleLibrary(const VMSummarySources& sources, bool includeSnapshots);
 // The summaries alone, in scan order.
 std::vector<VMSummaryPayload> handleList(const VMSummarySources& sources);

@@ -8,11 +8,15 @@
 #include "service/dispatch/control_handlers.h"
 #include "service/dispatch/dispatch_table.h"
 #include "service/dispatch/nvram_op.h"
+#include "service/dispatch/snapshot_calls.h"
 #include "service/dispatch/vm_start.h"
 #include "service/library/dispatch_install.h"
 #include "service/library/library_context.h"
 #include "service/library/self_checks.h"
 #include "service/library/startup_housekeeping.h"
+#include "service/snapshots/requests/layer_gc.h"
+#include "service/snapshots/requests/snapshot_request_install.h"
+#include "service/snapshots/snapshot_revert.h"
 
 namespace corvane::service {
 
@@ -31,6 +35,17 @@ ControlServerSeams assembleServiceSeams() {
     installDispatchHandlers(*table);
     installLibraryHandlers(*table);
 
+    // The snapshot requests (take, delete, export), with the collection of
+    // layers a deleted snapshot was the last to read; the snapshot calls of
+    // every server's handler state (the service's own capture and the wait
+    // after a live snapshot, the restart's among them) reach the store.
+    installSnapshotRequestHandlers(*table, [](ControlServer& server, const std::string& vmID) {
+        collectUnusedLayers(server, vmID);
+    });
+    table->controlStates()->useSnapshotStore(snapshotStoreCallsFor(*table));
+    // Every library scan finishes or undoes a revert a stop cut short.
+    installInterruptedRevertRecovery();
+
     // The network host waits for the service's networking; until then a
     // start that needs it, and start-up step 1, say so.
     const LibraryContext library = LibraryContext::standard();
@@ -39,6 +54,8 @@ ControlServerSeams assembleServiceSeams() {
     // subsystem isn't in this build, its line in the log saying so.
     StartupStepSeams steps;
     fillLibraryStartupSteps(steps);
+    // Start-up step 10: the disk layers nothing reads any more.
+    installLayerCollectionStartupStep(steps);
 
     ControlServerSeams seams;
     seams.scanLibrary = core.scanLibrary;

@@ -261,8 +261,8 @@ protected:
 
 // The dispatch table as the Part lays it out: each row with the subsystem
 // its handler belongs to. Handlers of subsystems 8 (snapshots and durable
-// operations), 13 (images) and 14 (service networking) are not in this
-// build; neither are the library's copies (but for VMs made from a
+// operations, but for taking, deleting and exporting snapshots), 13 (images)
+// and 14 (service networking) are not in this build; neither are the library's copies (but for VMs made from a
 // snapshot), moves, Trash, export, import and the VMs made from images, nor
 // the snapshot list, which reads the snapshot store. Those answer that this build can't serve them; every other row
 // reaches its handler.
@@ -283,12 +283,12 @@ constexpr Row kRows[] = {
     {"attachAgentImage", 4, S}, {"attachUSBMassStorage", 4, S}, {"listUSB", 4, S}, {"detachUSB", 4, S},
     {"setNetworkAttachment", 4, S}, {"networkAttachmentStates", 4, S}, {"memoryBalloonStatus", 4, S},
     {"setMemoryBalloonTarget", 4, S}, {"trimDisk", 4, S}, {"recordActivity", 4, S}, {"purgeTaskHistory", 4, S},
-    {"listOperations", 4, S}, {"activityHistory", 4, S}, {"operationStatus", 8, N}, {"cancelOperation", 8, N},
+    {"listOperations", 4, S}, {"activityHistory", 4, S}, {"operationStatus", 8, S}, {"cancelOperation", 8, S},
     // The port-forward rows are the edits and pushes of the runner settings
     // push, which this build has.
     {"addPortForward", 8, S}, {"removePortForward", 8, S},
-    {"listSnapshots", 3, N}, {"takeSnapshot", 8, N}, {"cancelSnapshot", 4, S}, {"deleteSnapshot", 8, N},
-    {"revertSnapshot", 8, N}, {"exportSnapshot", 8, N}, {"createVM", 7, S}, {"createVMFromCloudImage", 7, N},
+    {"listSnapshots", 3, S}, {"takeSnapshot", 8, S}, {"cancelSnapshot", 4, S}, {"deleteSnapshot", 8, S},
+    {"revertSnapshot", 8, N}, {"exportSnapshot", 8, S}, {"createVM", 7, S}, {"createVMFromCloudImage", 7, N},
     {"cloudImages", 13, N}, {"pullCloudImage", 13, N}, {"fetchMacOSInstaller", 13, N},
     {"importMacOSInstaller", 13, N}, {"deleteMacOSInstaller", 13, N}, {"updateNetwork", 14, N},
     {"deleteNetwork", 14, N}, {"firewallStatus", 14, N}, {"nvramVariables", 14, N}, {"setNVRAMVariable", 14, N},
@@ -460,8 +460,6 @@ TEST_F(ServiceAssemblyTest, TheStartupHousekeepingRunsInItsOrderWithItsLines) {
                   notInThisBuild("connectFirewallEvents", "Publishing the firewall's changes"),
                   notInThisBuild("startFirewall", "The firewall"),
                   notInThisBuild("relocateInstallerCache", "The relocation of the installer cache"),
-                  "Layer GC: skipped for now: the collection of unused disk layers isn't part of this build of "
-                  "CorvaneService yet.",
                   notInThisBuild("trashSupersededInstallers", "The sweep of superseded macOS installers"),
                   notInThisBuild("removeStaleDownloads", "The sweep of stale image downloads"),
                   "DNS for *.tarn and *.corvane unavailable: The DNS responder for VM names isn't part of this "

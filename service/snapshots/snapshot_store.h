@@ -26,6 +26,7 @@
 #include "base/date.h"
 #include "protocol/records/json_value.h"
 #include "service/core/library_item.h"
+#include "service/snapshots/snapshot_revert.h"
 
 namespace corvane::service {
 
@@ -170,6 +171,73 @@ public:
     // instance id, the owner of the layers that were its own, autoStart.
     // Every other key stays as captured.
     static Json reidentifyCapturedConfig(const Json& current, const Json& captured);
+
+    // ----- Revert (snapshot_revert.h) ------------------------------------------
+
+    // Works out what a revert of the VM to `snapshot` brings back and whether
+    // it may: reads only, changes no file, takes no lock. Throws ServiceError
+    // notFound for missing snapshot files, ServiceError usage for a refusal
+    // (a disk name outside the bundle, a base layer written again, a
+    // read-only layer other snapshots read), or the read, parse, decoding or
+    // sanitizer error as it came. The first form cleans a foreign
+    // configuration with the import sanitizer itself.
+    RevertPlan planRevert(const ServiceSnapshot& snapshot, const VMItem& item) const;
+    RevertPlan planRevert(const ServiceSnapshot& snapshot, const VMItem& item,
+                          const RevertConfigSanitizer& sanitize) const;
+
+    // The configuration's bootDiskLayers decoded; none when absent or null.
+    // Throws the decoding error when it is there but doesn't decode.
+    static std::optional<DiskLayerStack> decodeBootDiskLayers(const Json& config);
+
+    // Puts the bundle back to `snapshot`: stages copies in .restore-tmp,
+    // writes the journal, swaps through .restore-aside, commits, cleans up.
+    // Answers whether the snapshot's memory state came back (the VM can be
+    // resumed from it). Blocks; the VM's runner must be stopped. Throws the
+    // planning refusal, the claim's refusal, or the error of a failing step;
+    // a failure before the commit leaves the old files (undone), none after
+    // it fails the revert. `injectFault` is called before each
+    // "backup <name>", "swap <name>", "write <name>" and "commit".
+    bool revert(const ServiceSnapshot& snapshot, const VMItem& item, const RevertProgress& progress = {}) const;
+
+    // The journal at `file`: its JSON form, or a bare decimal pid (the
+    // journal of that pid, nothing added, not committed). None for anything
+    // else. Never throws.
+    static std::optional<RevertJournal> readRevertJournal(const std::filesystem::path& file);
+
+    // Deletes the bundle files named in `added` (plain file names only; a
+    // link is removed as a link), then renames every entry of .restore-aside
+    // back over the bundle's top level. True when every step succeeded;
+    // each failure is logged. Leaves .restore-aside, .restore-tmp and the
+    // journal for the caller.
+    static bool rollBackRevert(const std::filesystem::path& bundle, const std::vector<std::string>& added);
+
+    // Finishes (committed journal) or undoes (anything else) the revert a
+    // stop left in a bundle holding .restore-aside, and records its outcome;
+    // leaves a bundle whose journal names another live service process. True
+    // when the bundle is clear for a new revert. The caller holds
+    // revertsInProgressLock() and has checked that no revert of this
+    // process runs on the bundle.
+    static bool recoverInterruptedRevert(const std::filesystem::path& bundle);
+
+    // What became of the revert a restart interrupted in the bundle (takes
+    // revertsInProgressLock() itself): the recorded outcome, else what the
+    // leftovers tell; none when nothing can be told. A staging folder or
+    // journal left without .restore-aside is removed once answered, unless
+    // the journal names another live service process.
+    static std::optional<InterruptedRevertOutcome> interruptedRevertOutcome(const std::filesystem::path& bundle);
+
+    // Marks the bundle as being reverted by this process, after recovering
+    // what an earlier revert left. Throws ServiceError usage "<VM> is already
+    // being reverted." or "An earlier revert of <VM> didn't finish ...".
+    static void refuseConcurrentRevert(const std::filesystem::path& bundle, const std::string& vmName);
+    // Removes the mark (nothing when there is none).
+    static void endRevert(const VMItem& item);
+    static void endRevert(const std::filesystem::path& bundle);
+
+    // Moves every "disk-*.img" / "disk-*.asif" file at the bundle's top level
+    // that the document's additionalDisks don't name to the Trash, else
+    // deletes it. Nothing without a document. Never throws.
+    static void sweepOrphanedAdditionalDisks(const std::filesystem::path& bundle, const Json* document);
 };
 
 // The bundle's config.json exactly as stored, key for key (a snapshot keeps

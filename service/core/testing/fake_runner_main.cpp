@@ -14,7 +14,10 @@
 //                    "exit" (exit with "exitStatus" after "delayMs")
 //   "ignoreSIGUSR1"  keep running when powered off hard
 //   "startError"     write this start-error record and exit 1 at once
-//   "restoreFailure" write state.restore-failed.json with this reason, exit 1
+//   "restoreFailure" while the bundle holds state.vzsave: write
+//                    state.restore-failed.json with this reason and exit 1
+//                    (a start without a saved state goes on as usual)
+//   "restoreSessionLocked" mark that record sessionLocked true
 //   "announce"       send the runnerEvent to the service (true)
 //   "commandLog"     append every command received as one JSON line here
 //   "snapshot"       how takeSnapshot goes: {"delayMs": before it is written
@@ -23,6 +26,7 @@
 //                    the snapshot later}
 //   "suspend"        {"refusal": fail with this text, "linger": answer and
 //                    keep running instead of exiting}
+//   "powerOff"       {"linger": answer and keep running instead of exiting}
 // It holds the bundle lock, writes its registry record and serves its
 // control socket: ping, state, stop and powerOff (which end it),
 // takeSnapshot, cancelSnapshot, operationStatus and suspend with the real
@@ -329,7 +333,7 @@ void serve(int listener, const Arguments& runner) {
             reply = operationStatus(runner, arguments);
         } else if (name == "stop" || name == "powerOff") {
             reply = {{"ok", true}, {"result", {{"state", "stopped"}}}};
-            end = true;
+            end = name == "stop" || !object("powerOff").value("linger", false);
         } else {
             reply = {{"ok", false}, {"error", "The fake runner doesn't know \"" + name + "\"."}};
         }
@@ -370,8 +374,13 @@ int main(int argc, char** argv) {
                       {{"at", now}, {"message", message}});
         return 1;
     }
-    if (const std::string reason = text("restoreFailure", ""); !reason.empty()) {
-        writeJSONFile(arguments.bundle / "state.restore-failed.json", {{"at", now}, {"reason", reason}, {"attempts", 1}});
+    // Only a saved memory state can fail to restore; once it is gone the
+    // runner boots from the disk like any other.
+    if (const std::string reason = text("restoreFailure", "");
+        !reason.empty() && fs::exists(arguments.bundle / "state.vzsave")) {
+        json failure = {{"at", now}, {"reason", reason}, {"attempts", 1}};
+        if (flag("restoreSessionLocked", false)) failure["sessionLocked"] = true;
+        writeJSONFile(arguments.bundle / "state.restore-failed.json", failure);
         return 1;
     }
     if (flag("ignoreSIGUSR1", false)) ::signal(SIGUSR1, SIG_IGN);

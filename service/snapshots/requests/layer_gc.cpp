@@ -115,7 +115,8 @@ void collectUnusedLayers(const LayerGCContext& context, const std::string& vmID)
     // The collapse deletes the overlay and has the VM write the top base
     // again: both names must stay inside the bundle, whatever a hand-edited
     // or imported config.json says.
-    if (!isPlainFileName(stack.overlayFileName) || !isPlainFileName(collapse->reclaimed.fileName)) {
+    if (!corvane::isPlainFileName(stack.overlayFileName) ||
+        !corvane::isPlainFileName(collapse->reclaimed.fileName)) {
         logSkip(context, vm, "its layer files aren't all plain file names in its bundle");
         return;
     }

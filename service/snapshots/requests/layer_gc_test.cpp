@@ -248,6 +248,26 @@ TEST_F(LayerGCTest, ALinkedCloneThatReadsTheTopBaseKeepsIt) {
     EXPECT_EQ(records().size(), 1u);
 }
 
+TEST_F(LayerGCTest, ACopyRefusedAsADuplicateStillCountsAsAReader) {
+    // A copy of the bundle shares the VM's id; which of the two owns which
+    // layer file can't be told apart, so nothing is reclaimed while it's there.
+    VMConfig source = configNamed("Source");
+    source.diskFormat = DiskFormat::asif;
+    const fs::path bundle = putLayeredVM(source, {ownLayer("disk.asif")});
+    const std::string before = platform::readFile(bundle / "config.json");
+    const fs::path copy = root_ / "Source copy.corvane";
+    fs::copy(bundle, copy, fs::copy_options::recursive);
+    ASSERT_EQ(context_.scanLibrary().items.size(), 1u);
+
+    collect(source);
+    expectUntouched(bundle, before, "overlay-1a2b3c4d.asif");
+    EXPECT_TRUE(logLines().empty());
+
+    fs::remove_all(copy);
+    collect(source);
+    EXPECT_FALSE(configAt(bundle).bootDiskLayers.has_value());
+}
+
 TEST_F(LayerGCTest, WhatCantBeSeenSkipsWithALine) {
     VMConfig config = configNamed("Dev");
     config.diskFormat = DiskFormat::asif;
@@ -336,6 +356,7 @@ TEST_F(LayerGCTest, LayerNamesOutsideTheBundleAreLeftAlone) {
     const Case cases[] = {
         {"escaping overlay", {ownLayer("disk.asif")}, "../../precious.asif"},
         {"absolute overlay", {ownLayer("disk.asif")}, outside.string()},
+        {"overlay with a backslash", {ownLayer("disk.asif")}, "..\\precious.asif"},
         {"escaping top base", {ownLayer("disk.asif"), ownLayer("../../precious.asif")}, "overlay-1a2b3c4d.asif"},
     };
     for (const Case& c : cases) {

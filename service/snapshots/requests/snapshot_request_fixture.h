@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -101,16 +102,18 @@ public:
         for (std::string& argument : arguments) argv.push_back(argument.data());
         argv.push_back(nullptr);
         if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
-        for (int tries = 0; pid_ > 0 && tries < 1000 && !RunnerRegistry().record(vmID_); ++tries)
+        // Reaped as soon as it ends, so that a runner that exits by itself
+        // is gone for whoever checks its pid.
+        if (pid_ > 0)
+            reaper_ = std::thread([this, pid = pid_] {
+                ::waitpid(pid, nullptr, 0);
+                reaped_ = true;
+            });
+        for (int tries = 0; pid_ > 0 && tries < 1000 && !RunnerRegistry().record(vmID_) && !reaped_; ++tries)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ~FakeRunner() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        std::error_code ignored;
-        fs::remove(RunnerRegistry::recordPath(vmID_), ignored);
+        end();
     }
     FakeRunner(const FakeRunner&) = delete;
     FakeRunner& operator=(const FakeRunner&) = delete;
@@ -127,19 +130,21 @@ public:
     }
     // Ends it as a runner that quit would: gone, and its record with it.
     void end() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = 0;
-        }
+        if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
+        if (reaper_.joinable()) reaper_.join();
+        pid_ = 0;
         std::error_code ignored;
         fs::remove(RunnerRegistry::recordPath(vmID_), ignored);
     }
+    // Whether it has ended.
+    bool ended() const { return reaped_; }
 
 private:
     std::string vmID_;
     fs::path commandLog_;
     pid_t pid_ = 0;
+    std::atomic<bool> reaped_{false};
+    std::thread reaper_;
 };
 
 }  // namespace corvane::service::snapshot_testing

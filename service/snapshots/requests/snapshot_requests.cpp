@@ -116,7 +116,7 @@ asio::awaitable<SnapshotMutationPayload> captureInService(const SnapshotRequestC
     payload.state = "snapshotted";
     payload.operationID = operationID.string();
     payload.snapshotID = snapshot->id;
-    payload.snapshot = snapshotSummaryOf(*snapshot);
+    payload.snapshot = snapshotReplySummary(*snapshot);
     co_return payload;
 }
 
@@ -197,7 +197,7 @@ bool isLeaving(const std::string& state) {
 
 }  // namespace
 
-SnapshotSummaryPayload snapshotSummaryOf(const ServiceSnapshot& snapshot) {
+SnapshotSummaryPayload snapshotReplySummary(const ServiceSnapshot& snapshot) {
     SnapshotSummaryPayload summary;
     summary.id = snapshot.id;
     summary.vmID = snapshot.vmID;
@@ -324,7 +324,7 @@ SnapshotMutationPayload handleExportSnapshot(const SnapshotRequestContext& conte
     SnapshotMutationPayload payload;
     payload.state = "exported";
     payload.snapshotID = snapshot.id;
-    payload.snapshot = snapshotSummaryOf(snapshot);
+    payload.snapshot = snapshotReplySummary(snapshot);
     payload.path = package.string();
     return payload;
 }

@@ -86,6 +86,6 @@ std::filesystem::path snapshotPackagePath(const std::filesystem::path& destinati
                                           const std::string& snapshotName);
 
 // A snapshot as the replies show it: without its captured configuration.
-SnapshotSummaryPayload snapshotSummaryOf(const ServiceSnapshot& snapshot);
+SnapshotSummaryPayload snapshotReplySummary(const ServiceSnapshot& snapshot);
 
 }  // namespace corvane::service

@@ -332,6 +332,20 @@ TEST_F(SnapshotRequestsTest, ARunnerOnItsWayOutGetsTwentySecondsToEnd) {
     }
 }
 
+// A runner that stops answering and ends a moment later: the service waits
+// for the process to go (looking every 200 ms), then captures itself.
+TEST_F(SnapshotRequestsTest, ARunnerThatEndsDuringTheExitWaitLeavesTheCaptureToTheService) {
+    FakeRunner runner(home_.home(), vm_, Json{{"after", "exit"}, {"delayMs", 1000}});
+    ASSERT_TRUE(runner.record());
+    const std::string id = UUID::random().string();
+    const SnapshotMutationPayload reply = take("s", SnapshotCaptureMode::diskAndMemory, id);
+    EXPECT_TRUE(runner.ended());
+    EXPECT_EQ(captureAskedForMemory_, true);
+    EXPECT_FALSE(reply.runner);
+    EXPECT_EQ(startOf(id).title, "Create disk snapshot");
+    EXPECT_EQ(recordOf(id)->state, State::completed);
+}
+
 // ----- Delete ----------------------------------------------------------------
 
 TEST_F(SnapshotRequestsTest, ADeleteRemovesTheSnapshotFilesAFinishedRecordAndCollectsLayers) {
