@@ -32,6 +32,8 @@ finish() {
   sleep 1
   for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  # IDLE_WAKEUPS_LOGS=<folder> keeps the programs' logs and home there.
+  if [ -n "${IDLE_WAKEUPS_LOGS:-}" ]; then mkdir -p "$IDLE_WAKEUPS_LOGS" && cp -a "$tree/." "$IDLE_WAKEUPS_LOGS/"; fi
   rm -rf "$tree"
 }
 trap finish EXIT
@@ -80,15 +82,14 @@ CORVANE_SYSTEM_ROOT="$guest" "$agent" run >"$tree/agent.log" 2>&1 &
 pids+=($!)
 agent_pid=$!
 
-# Context switches of every thread of a process.
+# Context switches of every thread of a process, one "<thread id> <count>"
+# line each.
 switches() {
-  local total=0 status value
+  local status
   for status in /proc/"$1"/task/*/status; do
-    value=$(awk '/^(voluntary|nonvoluntary)_ctxt_switches:/ {sum += $2} END {print sum + 0}' "$status" 2>/dev/null ||
-      echo 0)
-    total=$((total + value))
+    awk -v task="$(basename "$(dirname "$status")")" \
+      '/^(voluntary|nonvoluntary)_ctxt_switches:/ {sum += $2} END {print task, sum + 0}' "$status" 2>/dev/null || true
   done
-  echo "$total"
 }
 
 sleep "$settle"
@@ -101,12 +102,14 @@ for i in "${!watched[@]}"; do
     exit 1
   fi
 done
-before=()
-for pid in "${watched[@]}"; do before+=("$(switches "$pid")"); done
+for i in "${!watched[@]}"; do switches "${watched[$i]}" >"$tree/before.$i"; done
 sleep "$span"
+# A thread that started meanwhile counts from zero; one that ended took its
+# last switches with it (its count before is not subtracted).
 for i in "${!watched[@]}"; do
-  after=$(switches "${watched[$i]}")
-  threads=$(ls /proc/"${watched[$i]}"/task | wc -l)
-  awk -v name="${names[$i]}" -v a="$after" -v b="${before[$i]}" -v s="$span" -v t="$threads" \
-    'BEGIN {printf "idle %s %.1f (%d threads)\n", name, (a - b) / s, t}'
+  switches "${watched[$i]}" >"$tree/after.$i"
+  awk -v name="${names[$i]}" -v s="$span" '
+    FNR == NR { before[$1] = $2; next }
+    { total += $2 - (($1 in before) ? before[$1] : 0); threads++ }
+    END { printf "idle %s %.1f (%d threads)\n", name, total / s, threads }' "$tree/before.$i" "$tree/after.$i"
 done
