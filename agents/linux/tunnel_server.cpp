@@ -10,6 +10,7 @@
 
 #include "agents/linux/system.h"
 #include "agents/linux/text_util.h"
+#include "base/stream_relay.h"
 
 namespace corvane::agent {
 
@@ -60,20 +61,18 @@ std::shared_ptr<Conn> dialInet(int family, int type, int port, std::chrono::mill
     return std::make_shared<Conn>(fd, family == AF_INET ? "127.0.0.1" : "[::1]");
 }
 
+// Each direction through `relayStream`, spliced where the kernel allows;
+// whatever ends a direction, its destination's sending side is shut. The
+// bytes the reader already holds behind the request line go to the target
+// first.
 void bridgeStreams(BufferedReader& hostReader, Conn& host, Conn& target) {
+    std::string early(hostReader.buffered(), '\0');
+    if (!early.empty()) readFull(hostReader, early.data(), early.size());
     std::thread toTarget([&] {
-        char buffer[65536];
-        try {
-            for (std::size_t n; (n = hostReader.read(buffer, sizeof buffer)) > 0;) target.write(buffer, n);
-        } catch (const std::exception&) {
-        }
+        (void)relayStream(host.fd(), target.fd(), StreamRelayOptions{.alreadyRead = early});
         target.closeWrite();
     });
-    char buffer[65536];
-    try {
-        for (std::size_t n; (n = target.read(buffer, sizeof buffer)) > 0;) host.write(buffer, n);
-    } catch (const std::exception&) {
-    }
+    (void)relayStream(target.fd(), host.fd());
     host.closeWrite();
     toTarget.join();
 }

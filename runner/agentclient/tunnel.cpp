@@ -8,7 +8,7 @@
 #include "platform/dispatch/task.h"
 #include "runner/agentclient/http_codec.h"
 #include "runner/agentclient/named_thread.h"
-#include "runner/agentclient/stream_relay.h"
+#include "base/stream_relay.h"
 #include "runner/agentclient/text_util.h"
 #include "runner/agentclient/vsock_descriptor.h"
 

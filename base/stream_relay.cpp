@@ -1,15 +1,16 @@
-#include "runner/agentclient/stream_relay.h"
+#include "base/stream_relay.h"
 
 #include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace corvane::agent {
+namespace corvane {
 
 namespace {
 
@@ -54,6 +55,21 @@ private:
     bool pendingBefore_ = false;
 };
 
+bool wouldBlock(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
+
+// A non-blocking descriptor had nothing to give or no room to take: sleeps
+// until it has. A hang-up or error counts as ready too, so that the call
+// that follows meets it. False when poll itself fails.
+bool waitUntilReady(int fd, short events)
+{
+    for (;;) {
+        pollfd entry{fd, events, 0};
+        const int ready = ::poll(&entry, 1, -1);
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return false;
+    }
+}
+
 // Writes all of `data`; false when the destination failed or took nothing.
 // Sockets are written with MSG_NOSIGNAL; any other descriptor with write.
 bool writeAll(int to, const char* data, std::size_t size, StreamRelayOutcome& outcome, SigpipeGuard& guard)
@@ -67,6 +83,7 @@ bool writeAll(int to, const char* data, std::size_t size, StreamRelayOutcome& ou
             socket = false;
             continue;
         }
+        if (put < 0 && wouldBlock(errno) && waitUntilReady(to, POLLOUT)) continue;
         if (put <= 0) {
             if (put < 0 && errno == EPIPE) guard.dropRaised();
             outcome.end = StreamRelayOutcome::End::writeFailed;
@@ -84,6 +101,7 @@ void copyThroughBuffer(int from, int to, char* buffer, StreamRelayOutcome& outco
     for (;;) {
         ssize_t got = ::read(from, buffer, kRelayChunkBytes);
         if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && wouldBlock(errno) && waitUntilReady(from, POLLIN)) continue;
         if (got == 0) {
             outcome.end = StreamRelayOutcome::End::endOfStream;
             return;
@@ -144,6 +162,7 @@ SpliceResult spliceThroughPipe(int from, int to, const Pipe& pipe, char* buffer,
     for (;;) {
         ssize_t got = ::splice(from, nullptr, pipe.writeEnd(), nullptr, kRelayChunkBytes, SPLICE_F_MOVE);
         if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && wouldBlock(errno) && waitUntilReady(from, POLLIN)) continue;
         if (got < 0 && spliceRefused(errno)) return SpliceResult::refused;
         if (got == 0) {
             outcome.end = StreamRelayOutcome::End::endOfStream;
@@ -157,6 +176,7 @@ SpliceResult spliceThroughPipe(int from, int to, const Pipe& pipe, char* buffer,
         while (pending > 0) {
             ssize_t put = ::splice(pipe.readEnd(), nullptr, to, nullptr, pending, SPLICE_F_MOVE);
             if (put < 0 && errno == EINTR) continue;
+            if (put < 0 && wouldBlock(errno) && waitUntilReady(to, POLLOUT)) continue;
             if (put < 0 && spliceRefused(errno)) {
                 // The pipe holds at most one chunk, which fits the buffer.
                 std::size_t taken = 0;
@@ -188,6 +208,7 @@ StreamRelayOutcome relayStream(int from, int to, StreamRelayOptions options)
 {
     StreamRelayOutcome outcome;
     SigpipeGuard guard;
+    if (!writeAll(to, options.alreadyRead.data(), options.alreadyRead.size(), outcome, guard)) return outcome;
     auto buffer = std::make_unique_for_overwrite<char[]>(kRelayChunkBytes);
 #ifdef __linux__
     if (options.allowSplice) {
@@ -199,11 +220,9 @@ StreamRelayOutcome relayStream(int from, int to, StreamRelayOptions options)
             outcome.spliced = false;
         }
     }
-#else
-    (void)options;
 #endif
     copyThroughBuffer(from, to, buffer.get(), outcome, guard);
     return outcome;
 }
 
-}  // namespace corvane::agent
+}  // namespace corvane

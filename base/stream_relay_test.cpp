@@ -1,7 +1,8 @@
-#include "runner/agentclient/stream_relay.h"
+#include "base/stream_relay.h"
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <cstdint>
 #include <fcntl.h>
@@ -18,79 +19,42 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/testsupport/temp_home.h"
-#include "runner/agentclient/loopback_fixture.h"
-#include "runner/agentclient/tunnel.h"
+#include "base/stream_socket_fixture.h"
 
-namespace corvane::agent {
+namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
 using End = StreamRelayOutcome::End;
 
-// Two connected stream sockets, Unix or TCP over loopback: the two kinds the
-// runner's relays join (a tunnel socket client or a forwarded TCP client,
-// and the guest connection).
-enum class Kind { unixStream, tcp };
+using Kind = corvane::testing::StreamKind;
+using Connected = corvane::testing::ConnectedStreams;
+using corvane::testing::readToEnd;
+using corvane::testing::sendAllOf;
 
-struct Connected {
-    int fds[2] = {-1, -1};
-    explicit Connected(Kind kind)
+std::string pattern(std::size_t size, unsigned seed) { return corvane::testing::streamPattern(size, seed); }
+
+// A folder of its own under the temporary folder, removed with its files.
+class TempFolder {
+public:
+    TempFolder()
     {
-        if (kind == Kind::unixStream) {
-            ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
-            return;
-        }
-        std::uint16_t port = 0;
-        const int listener = testing::bindLoopback(SOCK_STREAM, port);
-        fds[0] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in address = testing::loopbackAddress(port);
-        ::connect(fds[0], reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        fds[1] = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        ::close(listener);
+        const char* base = std::getenv("TMPDIR");
+        std::string path = std::string(base && *base ? base : "/tmp") + "/corvane-relay-XXXXXX";
+        if (::mkdtemp(path.data()) != nullptr) path_ = path;
     }
-    ~Connected()
+    ~TempFolder()
     {
-        closeEnd(0);
-        closeEnd(1);
+        std::error_code ignored;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
     }
-    void closeEnd(int end)
-    {
-        if (fds[end] >= 0) ::close(fds[end]);
-        fds[end] = -1;
-    }
-    Connected(const Connected&) = delete;
-    Connected& operator=(const Connected&) = delete;
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
 };
-
-// Bytes whose order shows: a chunk lost, doubled or swapped changes them.
-std::string pattern(std::size_t size, unsigned seed)
-{
-    std::string bytes(size, '\0');
-    std::uint32_t state = seed * 2654435761u + 1;
-    for (char& byte : bytes) {
-        state = state * 1103515245u + 12345u;
-        byte = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
-
-void sendAllOf(int fd, const std::string& bytes)
-{
-    for (std::size_t offset = 0; offset < bytes.size();) {
-        ssize_t put = ::send(fd, bytes.data() + offset, bytes.size() - offset, MSG_NOSIGNAL);
-        ASSERT_GT(put, 0);
-        offset += static_cast<std::size_t>(put);
-    }
-}
-
-std::string readToEnd(int fd)
-{
-    std::string bytes;
-    char buffer[16384];
-    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, got);
-    return bytes;
-}
 
 struct Path {
     const char* name;
@@ -207,6 +171,89 @@ TEST_P(StreamRelayPaths, AnUnreadableSourceIsAFailedRead)
     EXPECT_EQ(outcome.bytes, 0u);
 }
 
+// Bytes the caller read before the relay began (a request line's reader may
+// hold some of what followed it) reach the destination first, ahead of the
+// rest of the stream, and are counted with it.
+TEST_P(StreamRelayPaths, BytesAlreadyReadGoFirstAndAreCounted)
+{
+    const Path path = GetParam();
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{3} * 1024 * 1024 + 5}) {
+        SCOPED_TRACE(size);
+        Connected source(path.source), destination(path.destination);
+        const std::string early = "early bytes", sent = pattern(size, static_cast<unsigned>(size) + 40);
+        std::thread writer([&] {
+            sendAllOf(source.fds[0], sent);
+            ::shutdown(source.fds[0], SHUT_WR);
+        });
+        auto received = std::async(std::launch::async, [&] { return readToEnd(destination.fds[1]); });
+        const StreamRelayOutcome outcome = relayStream(source.fds[1], destination.fds[0],
+                                                       StreamRelayOptions{path.allowSplice, early});
+        ::shutdown(destination.fds[0], SHUT_WR);
+        writer.join();
+        const std::string got = received.get();
+        EXPECT_EQ(outcome.end, End::endOfStream);
+        EXPECT_EQ(outcome.bytes, early.size() + size);
+        EXPECT_EQ(got.size(), early.size() + size);
+        EXPECT_TRUE(got == early + sent);
+        EXPECT_EQ(outcome.spliced, path.allowSplice);
+    }
+}
+
+// Non-blocking descriptors, as the guest agent's connections are: a source
+// with nothing yet to give and a destination with no room left make the
+// relay wait rather than end, and the stream still arrives whole and ends at
+// the source's end.
+TEST_P(StreamRelayPaths, NonBlockingDescriptorsAreWaitedFor)
+{
+    const Path path = GetParam();
+    Connected source(path.source), destination(path.destination);
+    int small = 16384;
+    for (int fd : {destination.fds[0], destination.fds[1]}) {
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    for (int fd : {source.fds[1], destination.fds[0]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const std::string early = "ahead", sent = pattern(2 * 1024 * 1024 + 3, 31);
+    auto relay = std::async(std::launch::async, [&] {
+        const StreamRelayOutcome outcome = relayStream(source.fds[1], destination.fds[0],
+                                                       StreamRelayOptions{path.allowSplice, early});
+        ::shutdown(destination.fds[0], SHUT_WR);
+        return outcome;
+    });
+    // The relay meets an empty source first, then a destination nobody reads.
+    std::this_thread::sleep_for(50ms);
+    std::thread writer([&] {
+        sendAllOf(source.fds[0], sent);
+        ::shutdown(source.fds[0], SHUT_WR);
+    });
+    std::this_thread::sleep_for(50ms);
+    const std::string got = readToEnd(destination.fds[1]);
+    writer.join();
+    const StreamRelayOutcome outcome = relay.get();
+    EXPECT_EQ(outcome.end, End::endOfStream);
+    EXPECT_EQ(outcome.bytes, early.size() + sent.size());
+    EXPECT_TRUE(got == early + sent);
+    EXPECT_EQ(outcome.spliced, path.allowSplice);
+}
+
+// A destination already gone when the bytes read before the relay are due
+// ends it as a failed write before anything more is taken from the source.
+TEST_P(StreamRelayPaths, AGoneDestinationRefusesTheBytesAlreadyRead)
+{
+    const Path path = GetParam();
+    // A TCP peer's close only shows after a first write has been answered.
+    if (path.destination != Kind::unixStream) GTEST_SKIP() << "only a Unix socket refuses the first write";
+    Connected source(path.source), destination(path.destination);
+    destination.closeEnd(1);
+    sendAllOf(source.fds[0], "still here");
+    const StreamRelayOutcome outcome =
+        relayStream(source.fds[1], destination.fds[0], StreamRelayOptions{path.allowSplice, "early bytes"});
+    EXPECT_EQ(outcome.end, End::writeFailed);
+    EXPECT_EQ(outcome.bytes, 0u);
+    char left[32];
+    EXPECT_EQ(::recv(source.fds[1], left, sizeof left, MSG_DONTWAIT), 10);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Kinds, StreamRelayPaths,
     ::testing::Values(Path{"UnixToUnixSpliced", Kind::unixStream, Kind::unixStream, true},
@@ -222,7 +269,8 @@ INSTANTIATE_TEST_SUITE_P(
 // the pipe when the refusal came.
 TEST(StreamRelay, ADestinationThatRefusesSpliceIsServedByCopy)
 {
-    corvane::testing::TempDir folder;
+    TempFolder folder;
+    ASSERT_FALSE(folder.path().empty());
     const auto file = folder.path() / "appended";
     const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     ASSERT_GE(out, 0);
@@ -282,41 +330,5 @@ TEST(StreamRelay, AStalledDestinationHoldsTheSourceBack)
     EXPECT_TRUE(got == sent);
 }
 
-// Both directions at once through one bridge, each with its own stream: the
-// two arrive whole, each end sees the other's end of stream, and the finish
-// comes once, after both.
-TEST(FDBridgeRelay, CarriesTwoStreamsAtOnceAndFinishesOnce)
-{
-    for (Kind kind : {Kind::unixStream, Kind::tcp}) {
-        Connected client(kind), guest(Kind::unixStream);
-        struct Finish {
-            std::atomic<int> count{0};
-            std::promise<void> done;
-        };
-        auto finish = std::make_shared<Finish>();
-        auto finished = finish->done.get_future();
-        FDBridge::start(client.fds[1], guest.fds[0], [finish] {
-            if (++finish->count == 1) finish->done.set_value();
-        });
-        const std::string up = pattern(4 * 1024 * 1024 + 3, 21), down = pattern(3 * 1024 * 1024 + 9, 22);
-        std::thread upWriter([&] {
-            sendAllOf(client.fds[0], up);
-            ::shutdown(client.fds[0], SHUT_WR);
-        });
-        std::thread downWriter([&] {
-            sendAllOf(guest.fds[1], down);
-            ::shutdown(guest.fds[1], SHUT_WR);
-        });
-        auto atGuest = std::async(std::launch::async, [&] { return readToEnd(guest.fds[1]); });
-        const std::string atClient = readToEnd(client.fds[0]);
-        upWriter.join();
-        downWriter.join();
-        EXPECT_TRUE(atGuest.get() == up);
-        EXPECT_TRUE(atClient == down);
-        ASSERT_EQ(finished.wait_for(10s), std::future_status::ready);
-        EXPECT_EQ(finish->count.load(), 1);
-    }
-}
-
 }  // namespace
-}  // namespace corvane::agent
+}  // namespace corvane
