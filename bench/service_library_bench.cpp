@@ -1,8 +1,18 @@
-// The running service answering `status` and `library` for a library of
-// 1,000 VMs, with 32 clients at once, beside `ping` as the baseline: each
-// request on a new connection through the XPC endpoint, the dispatch table
-// and (for `library`) the scan of the storage location and the summaries.
-// Prints requests per second and the 99th-percentile latency of each.
+// The running service answering `library` and `status` for libraries of
+// 1,000 and 10,000 VMs, from one client and from 32 at once, each request on
+// a new connection through the XPC endpoint and the dispatch table, beside
+// two floors measured in the same run in one thread:
+// - the read floor: reading and decoding every config.json with
+//   readVMConfigJSON, plus encoding a reply of the same VMs;
+// - the stamp floor: listing the location folders and taking the stamps of
+//   each bundle and its config.json (what a scan that re-reads nothing
+//   still has to do).
+// "Encoding" is what the service does to a finished LibraryPayload before
+// it sends it: the payload's JSON and the response around it.
+// A first request is one whose bundles the service hasn't decoded before
+// (its scan cache emptied); a repeated one finds nothing changed.
+// Prints a table, then one `ratio <name> <number>` line per figure.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,17 +23,18 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "bench/bench_home.h"
 #include "bench/sign_as_service.h"
 
+#include "base/json_coding.h"
 #include "models/config/vm_config.h"
 #include "platform/foundation/files.h"
-#include "platform/security/security.h"
+#include "protocol/payloads/vm_payloads.h"
 #include "service/core/control_server.h"
+#include "service/core/library_scan_cache.h"
 #include "service/core/service_command.h"
 #include "service/main/service_assembly.h"
 
@@ -35,103 +46,189 @@ using corvane::CorvaneRequest;
 using corvane::RequestKind;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kLibrarySize = 1000;
 constexpr int kClients = 32;
 
-using corvane::bench::environment;
+fs::path libraryFolder() { return corvane::bench::environment().root / "VMs"; }
 
-// The VMs, one bundle each in the default storage location ("~/VMs").
-void makeLibrary() {
-    const fs::path folder = environment().root / "VMs";
-    for (int index = 0; index < kLibrarySize; ++index) {
+// Grows the library in the default storage location ("~/VMs") to `size`
+// bundles, a tenth of them templates, each with a configuration as the
+// service writes it.
+void growLibrary(int from, int size) {
+    for (int index = from; index < size; ++index) {
         corvane::VMConfig config;
         config.id = corvane::UUID::random();
         config.name = "vm-" + std::to_string(index);
+        config.cpuCount = 2 + index % 6;
+        config.memoryMB = 4096;
+        config.diskSizeGB = 64;
+        config.notes = "Benchmark VM number " + std::to_string(index) + ".";
+        config.isTemplate = index % 10 == 9;
+        const fs::path folder = config.isTemplate ? libraryFolder() / "Templates" : libraryFolder();
         const fs::path bundle = folder / (config.name + ".corvane");
         fs::create_directories(bundle);
         corvane::platform::writeFileAtomically(bundle / "config.json", corvane::writeVMConfigJSON(config));
     }
 }
 
-// Every client's round trips of one benchmark run: latencies and the span.
-struct Samples {
-    std::mutex lock;
-    std::vector<double> microseconds;
-    Clock::time_point first = Clock::time_point::max();
-    Clock::time_point last = Clock::time_point::min();
-};
-std::map<std::string, Samples>& samples() {
-    static auto* all = new std::map<std::string, Samples>();
-    return *all;
-}
-std::mutex gSamplesLock;
-
-Samples& samplesOf(const std::string& name) {
-    const std::lock_guard guard(gSamplesLock);
-    return samples()[name];
+double millisecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-void roundTrips(benchmark::State& state, const char* name, const CorvaneRequest& request) {
-    Samples& into = samplesOf(name + std::string("/threads:") + std::to_string(state.threads()));
-    std::vector<double> mine;
-    const Clock::time_point start = Clock::now();
-    for (auto _ : state) {
-        const Clock::time_point sent = Clock::now();
-        const corvane::CorvaneResponse response = service::sendServiceCommandRequest(request, std::chrono::seconds(60));
-        if (!response.ok) {
-            state.SkipWithError(response.error.value_or("failed").c_str());
-            break;
-        }
-        mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double quantile(std::vector<double> values, double q) {
+    std::sort(values.begin(), values.end());
+    const auto index = static_cast<std::size_t>(q * static_cast<double>(values.size() - 1) + 0.5);
+    return values[index];
+}
+
+template <class Work>
+double medianOf(int runs, const Work& work) {
+    std::vector<double> times;
+    for (int run = 0; run < runs; ++run) {
+        const auto start = Clock::now();
+        work();
+        times.push_back(millisecondsSince(start));
     }
-    const Clock::time_point end = Clock::now();
-    const std::lock_guard guard(into.lock);
-    into.microseconds.insert(into.microseconds.end(), mine.begin(), mine.end());
-    into.first = std::min(into.first, start);
-    into.last = std::max(into.last, end);
+    return median(times);
 }
 
-void BM_Ping(benchmark::State& state) {
-    roundTrips(state, "ping", CorvaneRequest::make<RequestKind::ping>({}));
+corvane::CorvaneResponse send(const CorvaneRequest& request) {
+    corvane::CorvaneResponse response = service::sendServiceCommandRequest(request, std::chrono::seconds(120));
+    if (!response.ok) {
+        std::fprintf(stderr, "request failed: %s\n", response.error.value_or("no reply").c_str());
+        std::_Exit(1);
+    }
+    return response;
 }
-void BM_Status(benchmark::State& state) {
-    roundTrips(state, "status", CorvaneRequest::make<RequestKind::status>({}));
+
+const CorvaneRequest& libraryRequest() {
+    static const CorvaneRequest request = CorvaneRequest::make<RequestKind::library>({false});
+    return request;
 }
-void BM_Library(benchmark::State& state) {
-    roundTrips(state, "library", CorvaneRequest::make<RequestKind::library>({false}));
+const CorvaneRequest& statusRequest() {
+    static const CorvaneRequest request = CorvaneRequest::make<RequestKind::status>({});
+    return request;
 }
+
+// The bundles of the location folders, as a listing gives them.
+std::vector<fs::path> bundlesOfLibrary() {
+    std::vector<fs::path> bundles;
+    for (const fs::path& folder : {libraryFolder(), libraryFolder() / "Templates"}) {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(folder, error))
+            if (entry.path().extension() == ".corvane") bundles.push_back(entry.path());
+    }
+    return bundles;
+}
+
+struct Floors {
+    double read = 0;      // read and decode every configuration, then encode
+    double stamps = 0;    // list and stamp
+    double encoding = 0;  // the reply's encoding alone
+};
+
+Floors measureFloors(const corvane::LibraryPayload& reply) {
+    Floors floors;
+    const auto encode = [&] {
+        const std::string bytes = corvane::encodeResponse(service::encodeSuccessResponse(reply));
+        if (bytes.empty()) std::_Exit(1);
+    };
+    floors.encoding = medianOf(5, encode);
+    floors.read = medianOf(5, [&] {
+        std::size_t decoded = 0;
+        for (const fs::path& bundle : bundlesOfLibrary()) {
+            const corvane::VMConfig config =
+                corvane::readVMConfigJSON(corvane::platform::readFile(bundle / "config.json"));
+            decoded += config.cpuCount > 0 ? 1 : 0;
+        }
+        if (decoded != reply.vms.size()) std::_Exit(1);
+        encode();
+    });
+    floors.stamps = medianOf(5, [&] {
+        std::size_t stamped = 0;
+        for (const fs::path& bundle : bundlesOfLibrary()) {
+            struct stat folder {}, file {};
+            if (::lstat(bundle.c_str(), &folder) == 0 && ::stat((bundle / "config.json").c_str(), &file) == 0)
+                ++stamped;
+        }
+        if (stamped != reply.vms.size()) std::_Exit(1);
+    });
+    return floors;
+}
+
+// Latencies of `perClient` requests from each of `clients` clients at once.
+std::vector<double> concurrently(int clients, int perClient, const CorvaneRequest& request) {
+    std::vector<double> all;
+    std::mutex lock;
+    std::vector<std::thread> threads;
+    for (int client = 0; client < clients; ++client)
+        threads.emplace_back([&] {
+            std::vector<double> mine;
+            for (int round = 0; round < perClient; ++round) {
+                const auto start = Clock::now();
+                send(request);
+                mine.push_back(millisecondsSince(start));
+            }
+            const std::lock_guard guard(lock);
+            all.insert(all.end(), mine.begin(), mine.end());
+        });
+    for (auto& thread : threads) thread.join();
+    return all;
+}
+
+struct SizeFigures {
+    int size = 0;
+    Floors floors;
+    double libraryFirst = 0, libraryRepeat = 0, statusRepeat = 0;
+    double p50 = 0, p99 = 0, perSecond = 0;
+    std::size_t replyBytes = 0;
+};
+
+SizeFigures measure(int size) {
+    SizeFigures figures;
+    figures.size = size;
+    // Stamps younger than this are checked against the file's bytes, so the
+    // repeated figures wait until the files written above are older.
+    std::this_thread::sleep_for(std::chrono::nanoseconds(service::kStampSettleNS) + std::chrono::milliseconds(200));
+
+    const corvane::CorvaneResponse sample = send(libraryRequest());
+    figures.replyBytes = sample.resultData->data.size();
+    const auto reply = corvane::decodeJSON<corvane::LibraryPayload>(sample.resultData->data);
+    if (reply.vms.size() != static_cast<std::size_t>(size)) {
+        std::fprintf(stderr, "the reply has %zu VMs, not %d\n", reply.vms.size(), size);
+        std::_Exit(1);
+    }
+    figures.floors = measureFloors(reply);
+
+    const int runs = size > 1000 ? 3 : 5;
+    figures.libraryFirst = medianOf(runs, [] {
+        service::LibraryScanCache::shared().clear();
+        send(libraryRequest());
+    });
+    send(libraryRequest());
+    figures.libraryRepeat = medianOf(runs * 2, [] { send(libraryRequest()); });
+    figures.statusRepeat = medianOf(runs * 4, [] { send(statusRequest()); });
+
+    const int perClient = size > 1000 ? 2 : 8;
+    const auto start = Clock::now();
+    const std::vector<double> latencies = concurrently(kClients, perClient, libraryRequest());
+    figures.perSecond = static_cast<double>(latencies.size()) / (millisecondsSince(start) / 1000.0);
+    figures.p50 = quantile(latencies, 0.50);
+    figures.p99 = quantile(latencies, 0.99);
+    return figures;
+}
+
+void printRatio(const char* name, double value) { std::printf("ratio %s %.2f\n", name, value); }
 
 }  // namespace
 
-BENCHMARK(BM_Ping)->Threads(kClients)->UseRealTime()->Iterations(200);
-BENCHMARK(BM_Status)->Threads(kClients)->UseRealTime()->Iterations(20);
-BENCHMARK(BM_Library)->Threads(kClients)->UseRealTime()->Iterations(2);
-
-class SummaryReporter : public benchmark::ConsoleReporter {
-public:
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        std::printf("\n%d clients, library of %d VMs:\n", kClients, kLibrarySize);
-        std::printf("%-8s %10s %14s %14s %12s\n", "request", "requests", "requests/s", "p50 (ms)", "p99 (ms)");
-        for (const char* name : {"ping", "status", "library"}) {
-            Samples& run = samplesOf(name + std::string("/threads:") + std::to_string(kClients));
-            if (run.microseconds.empty()) continue;
-            std::vector<double> sorted = run.microseconds;
-            std::sort(sorted.begin(), sorted.end());
-            const auto at = [&](double quantile) {
-                const auto index = static_cast<std::size_t>(quantile * static_cast<double>(sorted.size() - 1) + 0.5);
-                return sorted[index] / 1000.0;
-            };
-            const double seconds = std::chrono::duration<double>(run.last - run.first).count();
-            std::printf("%-8s %10zu %14.1f %14.2f %12.2f\n", name, sorted.size(),
-                        static_cast<double>(sorted.size()) / seconds, at(0.50), at(0.99));
-        }
-    }
-};
-
-int main(int argc, char** argv) {
-    environment();
-    makeLibrary();
+int main() {
+    corvane::bench::environment();
+    growLibrary(0, 1000);
     // Both the service and its clients.
     corvane::bench::signAsTheService();
 
@@ -142,20 +239,42 @@ int main(int argc, char** argv) {
     server->startServing();
 
     // One request first, so the storage location's access probe is done.
-    const Clock::time_point sent = Clock::now();
-    const corvane::CorvaneResponse warm =
-        service::sendServiceCommandRequest(CorvaneRequest::make<RequestKind::library>({false}), std::chrono::seconds(60));
-    const double took = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
-    if (!warm.ok || !warm.resultData) {
-        std::fprintf(stderr, "library request failed: %s\n", warm.error.value_or("no reply").c_str());
-        return 1;
-    }
-    std::printf("one library reply alone: %zu bytes in %.1f ms\n", warm.resultData->data.size(), took);
+    send(libraryRequest());
 
-    benchmark::Initialize(&argc, argv);
-    SummaryReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    const SizeFigures small = measure(1000);
+    // ping and status beside library for 32 clients, as a baseline.
+    std::map<std::string, std::pair<double, double>> baseline;
+    for (const auto& [name, request] : {std::pair{"ping", CorvaneRequest::make<RequestKind::ping>({})},
+                                        std::pair{"status", statusRequest()}}) {
+        const std::vector<double> latencies = concurrently(kClients, 50, request);
+        baseline[name] = {quantile(latencies, 0.5), quantile(latencies, 0.99)};
+    }
+    growLibrary(1000, 10000);
+    const SizeFigures large = measure(10000);
+
+    std::printf("times in ms\n%-6s %12s %12s %12s %12s %12s %12s %12s %10s %10s %10s\n", "VMs", "reply bytes",
+                "read floor", "stamp floor", "encoding", "lib first", "lib repeat", "status rep", "32: p50",
+                "32: p99", "32: req/s");
+    for (const SizeFigures& f : {small, large})
+        std::printf("%-6d %12zu %12.2f %12.2f %12.2f %12.2f %12.2f %12.2f %10.2f %10.2f %10.1f\n", f.size,
+                    f.replyBytes, f.floors.read, f.floors.stamps, f.floors.encoding, f.libraryFirst,
+                    f.libraryRepeat, f.statusRepeat, f.p50, f.p99, f.perSecond);
+    for (const auto& [name, figures] : baseline)
+        std::printf("%s, 32 clients, 1000 VMs: p50 %.2f ms, p99 %.2f ms\n", name.c_str(), figures.first,
+                    figures.second);
+
+    printRatio("library.first.1000.1/read-floor", small.libraryFirst / small.floors.read);
+    printRatio("library.repeat.1000.1/stamp-floor+encoding",
+               small.libraryRepeat / (small.floors.stamps + small.floors.encoding));
+    printRatio("library.first.per-vm.10000/1000", (large.libraryFirst / large.size) / (small.libraryFirst / small.size));
+    printRatio("library.repeat.per-vm.10000/1000",
+               (large.libraryRepeat / large.size) / (small.libraryRepeat / small.size));
+    printRatio("library.p99/p50.1000.32", small.p99 / small.p50);
+    printRatio("library.p99/p50.10000.32", large.p99 / large.p50);
+    printRatio("status.repeat.1000.1/stamp-floor", small.statusRepeat / small.floors.stamps);
     std::fflush(stdout);
+
+    std::error_code ignored;
+    fs::remove_all(corvane::bench::environment().root, ignored);
     std::_Exit(0);  // the server's threads are left running
 }

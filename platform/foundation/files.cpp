@@ -38,9 +38,10 @@ FileError FileError::fromErrno(int code, const fs::path& path, std::string_view 
                      std::move(advice));
 }
 
-std::string readFile(const fs::path& path, std::uint64_t maxBytes) {
-    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) throw FileError::fromErrno(errno, path, "read");
+namespace {
+
+// The rest of a read once the file is open.
+std::string readOpenFile(const UniqueFd& file, const fs::path& path, std::uint64_t maxBytes) {
     struct stat info {};
     if (::fstat(file.get(), &info) != 0) throw FileError::fromErrno(errno, path, "read");
     if (S_ISDIR(info.st_mode)) throw FileError::fromErrno(EISDIR, path, "read");
@@ -70,14 +71,25 @@ std::string readFile(const fs::path& path, std::uint64_t maxBytes) {
     return bytes;
 }
 
+}  // namespace
+
+std::string readFile(const fs::path& path, std::uint64_t maxBytes) {
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) throw FileError::fromErrno(errno, path, "read");
+    return readOpenFile(file, path, maxBytes);
+}
+
 void syncDirectory(const fs::path& directory) {
     const UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir) ::fsync(dir.get());
 }
 
 std::optional<std::string> tryReadFile(const fs::path& path, std::uint64_t maxBytes) {
+    // A file that isn't there is the common answer: no error is made for it.
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return std::nullopt;
     try {
-        return readFile(path, maxBytes);
+        return readOpenFile(file, path, maxBytes);
     } catch (const FileError&) {
         return std::nullopt;
     }

@@ -1,6 +1,12 @@
 #include "service/core/library_scan.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <unordered_set>
 #include <cstdio>
 #include <string_view>
 #include <system_error>
@@ -48,26 +54,60 @@ std::string describe(const std::exception& error) {
     return error.what();
 }
 
-// One folder's bundle candidates: directories whose name ends in exactly
-// ".corvane", hidden ones included, in the file system's order. A listing
-// that fails gives none.
-std::optional<std::vector<fs::path>> bundleCandidates(const fs::path& folder) {
-    std::vector<fs::path> found;
-    std::error_code error;
-    fs::directory_iterator entries(folder, error);
-    if (error) return std::nullopt;
-    for (auto it = fs::begin(entries); it != fs::end(entries); it.increment(error)) {
-        if (error) return std::nullopt;
-        std::error_code statusError;
-        // The entry itself, not what a link points to: a link is no bundle.
-        const auto status = it->symlink_status(statusError);
-        if (statusError || !fs::is_directory(status)) continue;
-        if (it->path().extension() != kBundleExtension) continue;
-        found.push_back(it->path());
+// An open folder, listed and stat'ed through its descriptor, so that each
+// entry's path is looked up from the folder rather than from the root.
+class OpenFolder {
+public:
+    explicit OpenFolder(const fs::path& folder) : dir_(::opendir(folder.c_str())) {}
+    ~OpenFolder() {
+        if (dir_) ::closedir(dir_);
     }
-    if (error) return std::nullopt;
-    return found;
-}
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+
+    bool isOpen() const { return dir_ != nullptr; }
+    int descriptor() const { return ::dirfd(dir_); }
+
+    // The names of the bundle candidates, directories or not, in the file
+    // system's order: names whose extension is exactly ".corvane", hidden
+    // ones included (as a path's extension: the last dot, not a leading
+    // one). None when the listing fails.
+    std::optional<std::vector<std::string>> candidateNames() {
+        std::vector<std::string> names;
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(dir_);
+            if (!entry) {
+                if (errno != 0) return std::nullopt;
+                return names;
+            }
+            const std::string_view name(entry->d_name);
+            // What the entry is shows in its stamp; a type the listing
+            // already knows spares it for entries that are plainly no
+            // folder (a link is no bundle).
+            if (entry->d_type != DT_UNKNOWN && entry->d_type != DT_DIR) continue;
+            const auto dot = name.rfind('.');
+            if (dot == std::string_view::npos || dot == 0 || name.substr(dot) != kBundleExtension) continue;
+            names.emplace_back(name);
+        }
+    }
+
+    // The entry itself, a link not followed; none when it can't be stat'ed.
+    std::optional<struct stat> entryAt(const std::string& relative) const {
+        return statAt(relative, AT_SYMLINK_NOFOLLOW);
+    }
+    // What the path names, links followed.
+    std::optional<struct stat> fileAt(const std::string& relative) const { return statAt(relative, 0); }
+
+private:
+    std::optional<struct stat> statAt(const std::string& relative, int flags) const {
+        struct stat info {};
+        if (::fstatat(descriptor(), relative.c_str(), &info, flags) != 0) return std::nullopt;
+        return info;
+    }
+
+    DIR* dir_;
+};
 
 }  // namespace
 
@@ -103,8 +143,7 @@ namespace {
 
 // One bundle the scan loaded, before the items are made and sorted.
 struct Loaded {
-    fs::path bundle;
-    fs::path configFile;
+    std::string bundle;  // its path
     std::shared_ptr<const CachedBundle> entry;
 };
 
@@ -134,7 +173,7 @@ Collected collect(const LibraryScanner& scanner, const std::vector<fs::path>& ro
     const std::int64_t startedNS = wallClockNS();
 
     Collected result;
-    std::set<UUID> takenIDs;
+    std::unordered_set<UUID> takenIDs;
 
     std::vector<fs::path> folders;
     for (const auto& root : roots) {
@@ -168,21 +207,32 @@ Collected collect(const LibraryScanner& scanner, const std::vector<fs::path>& ro
             unreachable();
             continue;
         }
-        const auto candidates = bundleCandidates(folder);
+        OpenFolder listed(folder);
+        const auto candidates = listed.isOpen() ? listed.candidateNames() : std::nullopt;
         if (!candidates) {
             unreachable();
             continue;
         }
+        result.loaded.reserve(result.loaded.size() + candidates->size());
 
         const std::shared_ptr<const LibraryScanCache::Folder> table = cache ? cache->folder(folder) : nullptr;
         // The slots of the bundles listed now; the folder's table is
         // published again only when the set of bundles changed.
         std::vector<std::pair<std::string, std::shared_ptr<LibraryScanCache::Slot>>> slots;
+        if (cache) slots.reserve(candidates->size());
         std::size_t slotsKept = 0;
         bool slotsAdded = false;
+        // As a path joined with an entry name writes it: one separator.
+        const std::string folderPrefix = (folder / "").string();
 
-        for (const auto& bundle : *candidates) {
-            std::string name = bundle.filename().string();
+        for (const std::string& name : *candidates) {
+            // The folder's stamp before its entries are looked at, so that
+            // whatever is added later changes it. The entry itself: a link
+            // is no bundle, and one that can't be stat'ed is skipped.
+            std::optional<struct stat> bundleInfo = listed.entryAt(name);
+            if (!bundleInfo || !S_ISDIR(bundleInfo->st_mode)) continue;
+            std::optional<FileStamp> bundleStamp = stampOfStat(*bundleInfo);
+
             std::shared_ptr<LibraryScanCache::Slot> slot;
             if (table) {
                 const auto found = table->find(name);
@@ -192,61 +242,63 @@ Collected collect(const LibraryScanner& scanner, const std::vector<fs::path>& ro
                 }
             }
             const std::shared_ptr<const CachedBundle> cached = slot ? slot->bundle.load() : nullptr;
-            const auto remember = [&](std::shared_ptr<const CachedBundle> entry) {
+            const auto keepSlot = [&] {
+                if (slot) slots.emplace_back(name, std::move(slot));
+            };
+            const auto remember = [&](const std::shared_ptr<const CachedBundle>& entry) {
                 if (!cache || entry == cached) return;
                 if (!slot) {
                     slot = std::make_shared<LibraryScanCache::Slot>();
                     slotsAdded = true;
                 }
-                slot->bundle.store(std::move(entry));
+                slot->bundle.store(entry);
             };
+            const auto bundlePath = [&] { return fs::path(folderPrefix + name); };
 
-            // The folder's stamp before its entries are looked at, so that
-            // whatever is added later changes it. A folder whose entries are
-            // as they were verified holds no revert leftovers.
-            std::optional<FileStamp> bundleStamp = entryStamp(bundle);
-            const bool folderUnchanged = cached && bundleStamp && cached->bundleUnchanged(*bundleStamp);
+            // A folder whose entries are as they were verified holds no
+            // revert leftovers.
+            const bool folderUnchanged = cached && cached->bundleUnchanged(*bundleStamp);
             bool heldRevertAside = false;
-            if (!folderUnchanged) {
-                std::error_code asideError;
-                if (fs::symlink_status(bundle / kRevertAsideName, asideError).type() != fs::file_type::not_found &&
-                    !asideError) {
-                    heldRevertAside = true;
-                    {
-                        const std::lock_guard guard(revertsInProgressLock());
-                        if (!revertsInProgress().contains(platform::standardizedPath(bundle).string()) && recover)
-                            (void)recover(bundle);
-                    }
-                    bundleStamp = entryStamp(bundle);
+            if (!folderUnchanged && listed.entryAt(name + "/" + kRevertAsideName)) {
+                heldRevertAside = true;
+                {
+                    const fs::path bundle = bundlePath();
+                    const std::lock_guard guard(revertsInProgressLock());
+                    if (!revertsInProgress().contains(platform::standardizedPath(bundle).string()) && recover)
+                        (void)recover(bundle);
                 }
+                const auto after = listed.entryAt(name);
+                bundleStamp = after ? std::optional(stampOfStat(*after)) : std::nullopt;
             }
 
-            const fs::path configFile = bundle / "config.json";
-            const std::optional<FileStamp> configStamp = fileStamp(configFile);
-            if (!configStamp) {
-                result.issues.push_back({bundle.string(), configFile.string(), kMissingConfigReason});
-                if (slot) slots.emplace_back(std::move(name), std::move(slot));
+            const std::string configRelative = name + "/config.json";
+            const std::optional<struct stat> configInfo = listed.fileAt(configRelative);
+            const auto configPath = [&] { return folderPrefix + configRelative; };
+            if (!configInfo) {
+                result.issues.push_back({folderPrefix + name, configPath(), kMissingConfigReason});
+                keepSlot();
                 continue;
             }
+            const FileStamp configStamp = stampOfStat(*configInfo);
             try {
                 std::shared_ptr<const CachedBundle> entry;
-                if (cached && cached->configUnchanged(*configStamp)) {
+                if (cached && cached->configUnchanged(configStamp)) {
                     entry = folderUnchanged ? cached
-                                            : restamped(*cached, bundleStamp.value_or(FileStamp{}), *configStamp,
+                                            : restamped(*cached, bundleStamp.value_or(FileStamp{}), configStamp,
                                                         heldRevertAside, startedNS);
                 } else {
-                    const std::string bytes = platform::readFile(configFile);
+                    const std::string bytes = platform::readFile(configPath());
                     const ContentCheck content = ContentCheck::of(bytes);
                     if (cached && cached->content == content) {
                         // Touched or rewritten with the same bytes: nothing to decode.
-                        entry = restamped(*cached, bundleStamp.value_or(FileStamp{}), *configStamp, heldRevertAside,
+                        entry = restamped(*cached, bundleStamp.value_or(FileStamp{}), configStamp, heldRevertAside,
                                           startedNS);
                     } else {
                         const DecodedConfig decoded = decodeStoredConfig(bytes);
                         if (takenIDs.contains(decoded.config->id)) {
-                            result.issues.push_back({bundle.string(), configFile.string(),
+                            result.issues.push_back({folderPrefix + name, configPath(),
                                                      duplicateVMIDReason(decoded.config->id, decoded.config->name)});
-                            if (slot) slots.emplace_back(std::move(name), std::move(slot));
+                            keepSlot();
                             continue;
                         }
                         // Taken before the document is built: a bundle that
@@ -258,33 +310,32 @@ Collected collect(const LibraryScanner& scanner, const std::vector<fs::path>& ro
                         made->storedDocument = decoded.storedDocument;
                         made->sortKey = nameSortKey(decoded.config->name);
                         made->bundleStamp = bundleStamp.value_or(FileStamp{});
-                        made->configStamp = *configStamp;
+                        made->configStamp = configStamp;
                         made->heldRevertAside = heldRevertAside;
                         made->verifiedAtNS = startedNS;
                         made->content = content;
                         remember(made);
-                        if (slot) slots.emplace_back(std::move(name), std::move(slot));
-                        result.loaded.push_back(Loaded{bundle, configFile, std::move(made)});
+                        keepSlot();
+                        result.loaded.push_back(Loaded{folderPrefix + name, std::move(made)});
                         continue;
                     }
                 }
                 remember(entry);
-                if (slot) slots.emplace_back(std::move(name), std::move(slot));
+                keepSlot();
                 const VMConfig& config = *entry->config;
                 if (takenIDs.contains(config.id)) {
                     result.issues.push_back(
-                        {bundle.string(), configFile.string(), duplicateVMIDReason(config.id, config.name)});
+                        {folderPrefix + name, configPath(), duplicateVMIDReason(config.id, config.name)});
                     continue;
                 }
                 takenIDs.insert(config.id);
-                result.loaded.push_back(Loaded{bundle, configFile, std::move(entry)});
+                result.loaded.push_back(Loaded{folderPrefix + name, std::move(entry)});
             } catch (const std::exception& error) {
-                if (slot) slots.emplace_back(std::move(name), std::move(slot));
+                keepSlot();
                 const std::string description = describe(error);
-                const std::string line =
-                    "Skipping invalid VM config at " + configFile.string() + ": " + description + "\n";
+                const std::string line = "Skipping invalid VM config at " + configPath() + ": " + description + "\n";
                 std::fputs(line.c_str(), stderr);
-                result.issues.push_back({bundle.string(), configFile.string(), description});
+                result.issues.push_back({folderPrefix + name, configPath(), description});
             }
         }
 
@@ -308,9 +359,12 @@ LibraryScanResult LibraryScanner::scan(const std::vector<fs::path>& roots) const
                      [](const Loaded& a, const Loaded& b) { return a.entry->sortKey < b.entry->sortKey; });
     LibraryScanResult result;
     result.items.reserve(collected.loaded.size());
-    for (auto& loaded : collected.loaded)
-        result.items.push_back(VMItem{std::move(loaded.bundle), std::move(loaded.configFile), *loaded.entry->config,
+    for (auto& loaded : collected.loaded) {
+        fs::path bundle(std::move(loaded.bundle));
+        fs::path configFile = bundle / "config.json";
+        result.items.push_back(VMItem{std::move(bundle), std::move(configFile), *loaded.entry->config,
                                       loaded.entry->document, loaded.entry->storedDocument});
+    }
     result.issues = std::move(collected.issues);
     return result;
 }

@@ -24,7 +24,9 @@ std::int64_t nanoseconds(const timespec& time) {
     return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
-FileStamp stampOf(const struct stat& info) {
+}  // namespace
+
+FileStamp stampOfStat(const struct stat& info) {
     FileStamp stamp;
     stamp.device = static_cast<std::uint64_t>(info.st_dev);
     stamp.inode = static_cast<std::uint64_t>(info.st_ino);
@@ -33,6 +35,8 @@ FileStamp stampOf(const struct stat& info) {
     stamp.changedNS = nanoseconds(info.st_ctim);
     return stamp;
 }
+
+namespace {
 
 bool settledBefore(const FileStamp& stamp, std::int64_t verifiedAtNS) {
     const std::int64_t limit = verifiedAtNS - kStampSettleNS;
@@ -79,13 +83,13 @@ private:
 std::optional<FileStamp> entryStamp(const fs::path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
-    return stampOf(info);
+    return stampOfStat(info);
 }
 
 std::optional<FileStamp> fileStamp(const fs::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-    return stampOf(info);
+    return stampOfStat(info);
 }
 
 std::int64_t wallClockNS() {

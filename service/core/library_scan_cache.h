@@ -14,6 +14,7 @@
 // decode).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -47,6 +48,8 @@ struct FileStamp {
     friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
+// The stamps of what a stat call gave.
+FileStamp stampOfStat(const struct stat& info);
 // The entry itself (a link is not followed); none when it can't be stat'ed.
 std::optional<FileStamp> entryStamp(const std::filesystem::path& path);
 // What the path names, links followed; none when it can't be stat'ed.
