@@ -397,8 +397,7 @@ TEST(Pool, AnIdlePoolsMonitorSleepsUntilWorkTakesEveryThread)
         });
     std::atomic<bool> third{false};
     Queue::global().post([&] { third = true; });
-    ASSERT_TRUE(runMainLoopUntil([&] { return third.load(); }, kRealTimeout));
-    EXPECT_EQ(holding.load(), 2);
+    ASSERT_TRUE(runMainLoopUntil([&] { return third.load() && holding.load() == 2; }, kRealTimeout));
     EXPECT_GE(detail::poolThreadCount(), 3u);
     release.count_down();
 
