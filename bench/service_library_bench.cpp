@@ -205,10 +205,12 @@ SizeFigures measure(int size) {
     figures.floors = measureFloors(reply);
 
     const int runs = size > 1000 ? 3 : 5;
-    figures.libraryFirst = medianOf(runs, [] {
+    std::vector<double> firsts;
+    for (int run = 0; run < runs; ++run) {
         service::LibraryScanCache::shared().clear();
-        send(libraryRequest());
-    });
+        firsts.push_back(medianOf(1, [] { send(libraryRequest()); }));
+    }
+    figures.libraryFirst = median(firsts);
     send(libraryRequest());
     figures.libraryRepeat = medianOf(runs * 2, [] { send(libraryRequest()); });
     figures.statusRepeat = medianOf(runs * 4, [] { send(statusRequest()); });

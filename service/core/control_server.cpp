@@ -444,8 +444,12 @@ ServiceInfoPayload ControlServer::handleStatus() const {
     payload.vmCount = counts.vms;
     payload.invalidVMCount = counts.invalid;
     payload.runnerCount = static_cast<std::int64_t>(RunnerRegistry().liveRecords().size());
-    payload.launchAgentInstalled = launchAgentIsInstalled();
-    payload.launchAgentStatus = launchAgentStatusText();
+    // One look at the launch agent for both fields: asking launchd costs a
+    // child process.
+    const launchd::ServiceStatus agentStatus = launchAgentStatus();
+    const bool launchdKnows = agentStatus == launchd::ServiceStatus::notFound && launchdKnowsService();
+    payload.launchAgentInstalled = agentStatus == launchd::ServiceStatus::enabled || launchdKnows;
+    payload.launchAgentStatus = launchAgentStatusText(static_cast<int>(agentStatus), launchdKnows);
     payload.xpcServiceName = std::string(kServiceXPCName);
     if (seams_.pendingStorageRoots) {
         auto pending = seams_.pendingStorageRoots();

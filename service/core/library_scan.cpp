@@ -26,6 +26,7 @@ namespace {
 constexpr const char* kTemplatesFolderName = "Templates";
 constexpr const char* kBundleExtension = ".corvane";
 constexpr const char* kRevertAsideName = ".restore-aside";
+constexpr const char* kSavedStateName = "state.vzsave";
 
 std::mutex& recoveryLock() {
     static std::mutex lock;
@@ -155,11 +156,12 @@ struct Collected {
 // The entry `cached` with the stamps just taken, verified at `verifiedAtNS`.
 std::shared_ptr<const CachedBundle> restamped(const CachedBundle& cached, const FileStamp& bundleStamp,
                                               const FileStamp& configStamp, bool heldRevertAside,
-                                              std::int64_t verifiedAtNS) {
+                                              std::optional<bool> holdsSavedState, std::int64_t verifiedAtNS) {
     auto entry = std::make_shared<CachedBundle>(cached);
     entry->bundleStamp = bundleStamp;
     entry->configStamp = configStamp;
     entry->heldRevertAside = heldRevertAside;
+    entry->holdsSavedState = holdsSavedState;
     entry->verifiedAtNS = verifiedAtNS;
     return entry;
 }
@@ -271,6 +273,17 @@ Collected collect(const LibraryScanner& scanner, const std::vector<fs::path>& ro
                 bundleStamp = after ? std::optional(stampOfStat(*after)) : std::nullopt;
             }
 
+            // What the summaries ask of every bundle, told by the folder's
+            // stamps while they hold.
+            std::optional<bool> holdsSavedState;
+            if (folderUnchanged) {
+                holdsSavedState = cached->holdsSavedState;
+            } else if (const auto saved = listed.entryAt(name + "/" + kSavedStateName)) {
+                if (!S_ISLNK(saved->st_mode)) holdsSavedState = true;
+            } else if (errno == ENOENT) {
+                holdsSavedState = false;
+            }
+
             const std::string configRelative = name + "/config.json";
             const std::optional<struct stat> configInfo = listed.fileAt(configRelative);
             const auto configPath = [&] { return folderPrefix + configRelative; };
@@ -285,14 +298,14 @@ Collected collect(const LibraryScanner& scanner, const std::vector<fs::path>& ro
                 if (cached && cached->configUnchanged(configStamp)) {
                     entry = folderUnchanged ? cached
                                             : restamped(*cached, bundleStamp.value_or(FileStamp{}), configStamp,
-                                                        heldRevertAside, startedNS);
+                                                        heldRevertAside, holdsSavedState, startedNS);
                 } else {
                     const std::string bytes = platform::readFile(configPath());
                     const ContentCheck content = ContentCheck::of(bytes);
                     if (cached && cached->content == content) {
                         // Touched or rewritten with the same bytes: nothing to decode.
                         entry = restamped(*cached, bundleStamp.value_or(FileStamp{}), configStamp, heldRevertAside,
-                                          startedNS);
+                                          holdsSavedState, startedNS);
                     } else {
                         const DecodedConfig decoded = decodeStoredConfig(bytes);
                         if (takenIDs.contains(decoded.config->id)) {
@@ -312,6 +325,7 @@ Collected collect(const LibraryScanner& scanner, const std::vector<fs::path>& ro
                         made->bundleStamp = bundleStamp.value_or(FileStamp{});
                         made->configStamp = configStamp;
                         made->heldRevertAside = heldRevertAside;
+                made->holdsSavedState = holdsSavedState;
                         made->verifiedAtNS = startedNS;
                         made->content = content;
                         remember(made);
@@ -363,7 +377,8 @@ LibraryScanResult LibraryScanner::scan(const std::vector<fs::path>& roots) const
         fs::path bundle(std::move(loaded.bundle));
         fs::path configFile = bundle / "config.json";
         result.items.push_back(VMItem{std::move(bundle), std::move(configFile), *loaded.entry->config,
-                                      loaded.entry->document, loaded.entry->storedDocument});
+                                      loaded.entry->document, loaded.entry->storedDocument,
+                                      loaded.entry->holdsSavedState});
     }
     result.issues = std::move(collected.issues);
     return result;
@@ -394,7 +409,7 @@ LibraryScan libraryScanOfStorageLocations() {
 }
 
 std::string savedSessionState(const fs::path& bundle) {
-    return existsAt(bundle / "state.vzsave") ? "suspended" : "stopped";
+    return existsAt(bundle / kSavedStateName) ? "suspended" : "stopped";
 }
 
 std::vector<Json> portForwardsOfDocument(const VMItem& item) {

@@ -47,6 +47,9 @@ struct VMItem {
     // The object config.json held when the scan read it, keys this build
     // doesn't know included; absent for items not made by a scan.
     std::shared_ptr<const Json> storedDocument;
+    // Whether the bundle held "state.vzsave" when the scan looked (see
+    // savedSessionState); absent when the scan didn't look.
+    std::optional<bool> holdsSavedState;
 
     // The item as the handlers of the service core take it.
     LibraryItem libraryItem() const;

@@ -86,6 +86,9 @@ struct CachedBundle {
     // The bundle held ".restore-aside" when it was verified: its folder is
     // checked again at every scan until it is clear.
     bool heldRevertAside = false;
+    // The bundle held "state.vzsave"; absent when that can change without
+    // the folder's stamps (a link) or couldn't be told.
+    std::optional<bool> holdsSavedState;
     std::shared_ptr<const VMConfig> config;
     std::shared_ptr<const Json> document;        // the item's document
     std::shared_ptr<const Json> storedDocument;  // the file's own object

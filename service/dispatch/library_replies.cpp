@@ -18,6 +18,7 @@
 #include "service/core/request_origin.h"
 #include "service/core/vm_resolution.h"
 #include "service/dispatch/snapshot_listing.h"
+#include "service/dispatch/macos_install.h"
 #include "service/dispatch/vm_summary.h"
 
 namespace corvane::service {
@@ -105,10 +106,18 @@ VMSummarySources summarySourcesOf(ControlServer& server) {
     sources.effectiveRunnerState = [&server](const RunnerRecord& record) {
         return server.effectiveRunnerState(record);
     };
-    if (auto installing = server.seams().installInProgress)
-        sources.installInProgress = [&server, installing](const std::string& vmID) {
+    // The runners' and the installations' records of the whole library,
+    // listed once: most VMs have neither, and their summaries then look
+    // for no file of their own.
+    sources.runnerRecordNames = listedNames(RunnerRegistry::runnersFolder());
+    if (auto installing = server.seams().installInProgress) {
+        // An installation is running only while its record exists.
+        const ListedNames installRecords = listedNames(installRecordURL("-").parent_path());
+        sources.installInProgress = [&server, installing, installRecords](const std::string& vmID) {
+            if (installRecords && !installRecords->contains(installRecordURL(vmID).filename().string())) return false;
             return installing(server, vmID);
         };
+    }
     sources.scanAll = [] { return std::optional<LibraryScanResult>(scanAllRoots()); };
     return sources;
 }

@@ -56,13 +56,16 @@ VMSummaryPayload summaryOf(const VMItem& item, const std::function<const std::ve
     summary.name = config.name;
     summary.os = config.os == OSKind::macOS ? "macOS" : "linux";
 
-    const std::optional<RunnerRecord> runner = sources.registry.record(vmID);
+    const bool mayHaveRunner = !sources.runnerRecordNames || sources.runnerRecordNames->contains(vmID + ".json");
+    const std::optional<RunnerRecord> runner = mayHaveRunner ? sources.registry.record(vmID) : std::nullopt;
     std::optional<std::string> runnerState;
     if (runner) runnerState = sources.effectiveRunnerState ? sources.effectiveRunnerState(*runner) : "running";
     const bool installing = sources.installInProgress && sources.installInProgress(vmID);
     // Read once: the state and the restore failure of a VM without a runner
     // both depend on it.
-    const std::string savedState = runner ? std::string() : savedSessionState(item.bundleURL);
+    const std::string savedState = runner                  ? std::string()
+                                   : item.holdsSavedState ? (*item.holdsSavedState ? "suspended" : "stopped")
+                                                          : savedSessionState(item.bundleURL);
     if (installing) summary.state = "installing";
     else if (runnerState) summary.state = *runnerState;
     else summary.state = savedState;
@@ -94,6 +97,23 @@ VMSummaryPayload summaryOf(const VMItem& item, const std::function<const std::ve
 }
 
 }  // namespace
+
+ListedNames listedNames(const std::filesystem::path& folder)
+{
+    auto names = std::make_shared<std::unordered_set<std::string>>();
+    std::error_code error;
+    std::filesystem::directory_iterator entries(folder, error);
+    if (error) {
+        if (error == std::errc::no_such_file_or_directory) return names;
+        return nullptr;
+    }
+    for (auto it = std::filesystem::begin(entries); it != std::filesystem::end(entries); it.increment(error)) {
+        if (error) return nullptr;
+        names->insert(it->path().filename().string());
+    }
+    if (error) return nullptr;
+    return names;
+}
 
 LayerReaderIndex::LayerReaderIndex(const std::vector<VMItem>& items)
 {
@@ -136,6 +156,12 @@ VMSummaryPayload vmSummary(const VMItem& item, const LayerReaderIndex& readers,
 
 JSONValue summaryConfigValue(const Json& document)
 {
+    // Copied only to take the password out.
+    if (document.is_object()) {
+        const auto provisioning = document.find("macProvisioning");
+        if (provisioning == document.end() || !provisioning->is_object() || !provisioning->contains("password"))
+            return JSONValue::initFromAny(document);
+    }
     Json copy = document;
     if (copy.is_object()) {
         auto provisioning = copy.find("macProvisioning");

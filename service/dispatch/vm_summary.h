@@ -4,8 +4,11 @@
 // never fails: whatever can't be read leaves its field out.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <unordered_set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,9 +24,19 @@ namespace corvane::service {
 // Summaries report a disk of at most this many GB.
 inline constexpr std::uint64_t kMaxSummaryDiskSizeGB = 16384;
 
+// The names of a folder's entries, listed once for a request.
+using ListedNames = std::shared_ptr<const std::unordered_set<std::string>>;
+// The folder's entry names; an empty set when the folder doesn't exist, and
+// none when it can't be listed.
+ListedNames listedNames(const std::filesystem::path& folder);
+
 // What a summary asks of the rest of the service.
 struct VMSummarySources {
     RunnerRegistry registry;
+    // The runner records listed at the start of the request: a VM whose
+    // record ("<id>.json") isn't among them has no runner, and its record
+    // isn't looked for (absent: every VM's record is looked for).
+    ListedNames runnerRecordNames;
     // The state of a VM whose runner record is live (the control server's
     // effectiveRunnerState).
     std::function<std::string(const RunnerRecord&)> effectiveRunnerState;
