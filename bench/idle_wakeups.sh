@@ -6,7 +6,7 @@
 # simulated guest; lets them settle (5 s), then counts each process's context
 # switches, voluntary and involuntary, of all its threads, over 10 s, from
 # /proc/<pid>/task/*/status. Prints one line a process:
-#   idle <name> <wake-ups per second>
+#   idle <name> <wake-ups per second> (<threads>; target <= 10)
 # Every process it started is ended by its pid.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -111,5 +111,5 @@ for i in "${!watched[@]}"; do
   awk -v name="${names[$i]}" -v s="$span" '
     FNR == NR { before[$1] = $2; next }
     { total += $2 - (($1 in before) ? before[$1] : 0); threads++ }
-    END { printf "idle %s %.1f (%d threads)\n", name, total / s, threads }' "$tree/before.$i" "$tree/after.$i"
+    END { printf "idle %s %.1f (%d threads; target <= 10)\n", name, total / s, threads }' "$tree/before.$i" "$tree/after.$i"
 done
