@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 
 #include "base/json_coding.h"
@@ -247,7 +248,10 @@ TEST_F(LibraryScanCacheTest, ACachedCopyIsStillADuplicate) {
 // bundle folder's stamps, so the scan still finishes the revert first; a
 // bundle that held one is checked at every scan.
 TEST_F(LibraryScanCacheTest, RevertLeftoversAreRecoveredWhateverTheCacheHolds) {
-    putBundle(root_, "a.corvane", configNamed("Reverted"));
+    const fs::path bundle = putBundle(root_, "a.corvane", configNamed("Reverted"));
+    // An old modification time, so that the leftover made below changes
+    // it even within the same tick of the file system's clock.
+    fs::last_write_time(bundle, fs::last_write_time(bundle) - std::chrono::hours(24));
     ASSERT_EQ(cachedScan().items.size(), 1u);
     plant("a.corvane", configNamed("Reverted"), kStampSettleNS + 1);
 
@@ -257,6 +261,21 @@ TEST_F(LibraryScanCacheTest, RevertLeftoversAreRecoveredWhateverTheCacheHolds) {
     EXPECT_TRUE(entryOf("a.corvane")->heldRevertAside);
     cachedScan();
     EXPECT_EQ(recovered_.size(), 2u) << "still there: recovered again";
+}
+
+// Whether a bundle holds a saved state comes with its item, from the
+// cache while the bundle folder is unchanged; a link is left to the reader.
+TEST_F(LibraryScanCacheTest, TheSavedStateFollowsTheBundleFolder) {
+    const fs::path bundle = putBundle(root_, "a.corvane", configNamed("Saved"));
+    EXPECT_EQ(cachedScan().items.at(0).holdsSavedState, false);
+    fs::create_directories(bundle / "state.vzsave");
+    EXPECT_EQ(cachedScan().items.at(0).holdsSavedState, true);
+    EXPECT_EQ(cachedScan().items.at(0).holdsSavedState, true);
+    fs::remove_all(bundle / "state.vzsave");
+    EXPECT_EQ(cachedScan().items.at(0).holdsSavedState, false);
+    fs::create_symlink(home_.home() / "elsewhere", bundle / "state.vzsave");
+    EXPECT_EQ(cachedScan().items.at(0).holdsSavedState, std::nullopt);
+    EXPECT_EQ(plainScan().items.at(0).holdsSavedState, std::nullopt);
 }
 
 TEST_F(LibraryScanCacheTest, ALocationThatCantBeReachedKeepsNothing) {

@@ -117,6 +117,18 @@ TEST_F(LibraryRepliesTest, ChangesByAnotherProcessShowInTheNextReply) {
     EXPECT_EQ(counts().invalid, 1);
 }
 
+// A VM suspended or resumed by another program between two requests shows
+// its new state in the second reply.
+TEST_F(LibraryRepliesTest, ASavedStateMadeOrRemovedBetweenRequestsShows) {
+    const fs::path bundle = putBundle("vm.corvane", configNamed("Sleeper"));
+    ASSERT_EQ(handleLibrary(sources_, false).vms.at(0).state, "stopped");
+    ASSERT_EQ(runScript("mkdir " + quoted(bundle / "state.vzsave")), 0);
+    EXPECT_EQ(handleLibrary(sources_, false).vms.at(0).state, "suspended");
+    EXPECT_EQ(handleList(sources_).at(0).state, "suspended");
+    ASSERT_EQ(runScript("rmdir " + quoted(bundle / "state.vzsave")), 0);
+    EXPECT_EQ(handleLibrary(sources_, false).vms.at(0).state, "stopped");
+}
+
 // The set-up password stays out of every reply, also when the reply's
 // configuration comes from what an earlier request made.
 TEST_F(LibraryRepliesTest, RepeatedRepliesCarryTheStoredConfigurationWithoutThePassword) {
