@@ -2,24 +2,35 @@
 // through "<vm-id>.sock" and through a TCP port forward, both over the Linux
 // guest agent's tunnel server (in this process, on a simulated vsock folder),
 // beside the same stream through two chained socat relays, all in one run.
-// Prints bytes per second and each path's ratio to the socat chain (the
-// target is at least 0.9).
+// Each run times the three paths one after the other, so that load from
+// elsewhere falls on all three alike; each run prints its bytes per second
+// and ratios, and the last lines give the medians over the runs:
 //
-//   corvane_agent_tunnel_bench [MiB per run, default 256] [runs, default 3]
+//   ratio tunnel/socat-chain <median>
+//   ratio forward/socat-chain <median>
+//
+// The target is at least 1.5 each.
+//
+//   corvane_agent_tunnel_bench [--runs N] [--mib N]   (defaults: 1 run, 256 MiB)
+//   corvane_agent_tunnel_bench [MiB per run] [runs]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -179,6 +190,57 @@ pid_t spawnSocat(std::uint16_t listenPort, std::uint16_t targetPort)
     return pid;
 }
 
+// CPU seconds of this process, all threads.
+double ownCPUSeconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& value) { return value.tv_sec + value.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// CPU seconds of a socat, with those of the children it forked per
+// connection and has reaped.
+double childCPUSeconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::vector<std::string> fields;
+    std::size_t at = close + 2;
+    while (at < text.size()) {
+        std::size_t end = text.find(' ', at);
+        if (end == std::string::npos) end = text.size();
+        fields.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    // After the name: state is field 3, so utime..cstime (14..17) are 11..14 here.
+    if (fields.size() < 15) return 0;
+    double ticks = 0;
+    for (int index = 11; index <= 14; ++index) ticks += std::strtod(fields[index].c_str(), nullptr);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Waits until a just-started relay listens, so that the one after it in
+// the chain never dials a port that isn't there yet.
+void awaitListening(std::uint16_t port)
+{
+    int fd = connectLoopback(port);
+    if (fd < 0) {
+        std::fprintf(stderr, "socat didn't start listening on port %u\n", static_cast<unsigned>(port));
+        std::exit(1);
+    }
+    ::close(fd);
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
 void stopChild(pid_t pid)
 {
     if (pid <= 0) return;
@@ -190,8 +252,26 @@ void stopChild(pid_t pid)
 
 int main(int argc, char** argv)
 {
-    const std::uint64_t mebibytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
-    const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+    std::uint64_t mebibytes = 256;
+    int runs = 1;
+    for (int index = 1, positional = 0; index < argc; ++index) {
+        const char* argument = argv[index];
+        if (std::strcmp(argument, "--runs") == 0 && index + 1 < argc) {
+            runs = std::atoi(argv[++index]);
+        } else if (std::strcmp(argument, "--mib") == 0 && index + 1 < argc) {
+            mebibytes = std::strtoull(argv[++index], nullptr, 10);
+        } else if (positional == 0) {
+            mebibytes = std::strtoull(argument, nullptr, 10);
+            ++positional;
+        } else {
+            runs = std::atoi(argument);
+            ++positional;
+        }
+    }
+    if (runs < 1 || mebibytes < 1) {
+        std::fprintf(stderr, "usage: corvane_agent_tunnel_bench [--runs N] [--mib N]\n");
+        return 2;
+    }
     const std::uint64_t bytes = mebibytes << 20;
     ::signal(SIGPIPE, SIG_IGN);
 
@@ -224,7 +304,9 @@ int main(int argc, char** argv)
 
     const std::uint16_t socatOuter = freePort(), socatInner = freePort();
     const pid_t inner = spawnSocat(socatInner, sink.port);
+    awaitListening(socatInner);
     const pid_t outer = spawnSocat(socatOuter, socatInner);
+    awaitListening(socatOuter);
 
     auto viaTunnelSocket = [&] {
         int fd = connectUnix(tunnelSocket->socketPath());
@@ -243,25 +325,66 @@ int main(int argc, char** argv)
     auto viaForward = [&] { return connectLoopback(forward.hostPort); };
     auto viaSocat = [&] { return connectLoopback(socatOuter); };
 
-    // Warm up each path once, then take the best of `runs`, interleaved so
-    // that load from elsewhere falls on all three alike.
+    // Warm up each path once, then time the three paths in each run.
     const std::uint64_t warmUp = std::min<std::uint64_t>(bytes, 16ull << 20);
     timed(viaSocat, warmUp);
     timed(viaTunnelSocket, warmUp);
     timed(viaForward, warmUp);
-    double bestSocat = 1e300, bestSocket = 1e300, bestForward = 1e300;
+    std::printf("stream of %llu MiB, %d run%s\n", static_cast<unsigned long long>(mebibytes), runs,
+                runs == 1 ? "" : "s");
+    std::printf("run   socat chain MB/s   tunnel MB/s (ratio)   forward MB/s (ratio)\n");
+    std::vector<double> socatRates, socketRates, forwardRates, socketRatios, forwardRatios;
+    // CPU seconds per GiB of each path, every thread and process in it
+    // counted: the pushing client and the sink are in this process for all
+    // three, the relays are the socats, or the runner's and the agent's
+    // threads here.
+    std::vector<double> socatCPU, socketCPU, forwardCPU;
+    const double perGiB = static_cast<double>(1ull << 30) / static_cast<double>(bytes);
+    auto socatsCPU = [&] { return childCPUSeconds(inner) + childCPUSeconds(outer); };
+    double socatsBefore = socatsCPU();
+    double socatOwn = 0;
+    auto settleSocats = [&] {
+        // The socats' per-connection children are counted once reaped, which
+        // may come a little after the stream's end.
+        const double now = socatsCPU();
+        socatCPU.push_back((socatOwn + now - socatsBefore) * perGiB);
+        socatsBefore = now;
+    };
     for (int run = 0; run < runs; ++run) {
-        bestSocat = std::min(bestSocat, timed(viaSocat, bytes));
-        bestSocket = std::min(bestSocket, timed(viaTunnelSocket, bytes));
-        bestForward = std::min(bestForward, timed(viaForward, bytes));
+        if (run > 0) settleSocats();
+        double before = ownCPUSeconds();
+        const double socatRate = bytes / timed(viaSocat, bytes);
+        socatOwn = ownCPUSeconds() - before;
+        before = ownCPUSeconds();
+        const double socketRate = bytes / timed(viaTunnelSocket, bytes);
+        socketCPU.push_back((ownCPUSeconds() - before) * perGiB);
+        before = ownCPUSeconds();
+        const double forwardRate = bytes / timed(viaForward, bytes);
+        forwardCPU.push_back((ownCPUSeconds() - before) * perGiB);
+        socatRates.push_back(socatRate);
+        socketRates.push_back(socketRate);
+        forwardRates.push_back(forwardRate);
+        socketRatios.push_back(socketRate / socatRate);
+        forwardRatios.push_back(forwardRate / socatRate);
+        std::printf("%3d   %16.1f   %11.1f (%.2f)   %12.1f (%.2f)\n", run + 1, socatRate / 1e6, socketRate / 1e6,
+                    socketRate / socatRate, forwardRate / 1e6, forwardRate / socatRate);
+        std::fflush(stdout);
     }
-    const double socatRate = bytes / bestSocat, socketRate = bytes / bestSocket, forwardRate = bytes / bestForward;
-    std::printf("stream of %llu MiB, best of %d runs\n", static_cast<unsigned long long>(mebibytes), runs);
-    std::printf("two chained socat relays   %10.1f MB/s\n", socatRate / 1e6);
-    std::printf("<vm-id>.sock tunnel        %10.1f MB/s   ratio %.2f\n", socketRate / 1e6, socketRate / socatRate);
-    std::printf("TCP port forward           %10.1f MB/s   ratio %.2f\n", forwardRate / 1e6, forwardRate / socatRate);
-    const bool met = socketRate >= 0.9 * socatRate && forwardRate >= 0.9 * socatRate;
-    std::printf("target (each ratio >= 0.90): %s\n", met ? "met" : "not met");
+    std::this_thread::sleep_for(200ms);
+    settleSocats();
+    const char* over = runs == 1 ? "one run" : "median of the runs";
+    std::printf("two chained socat relays   %10.1f MB/s   (%s)\n", median(socatRates) / 1e6, over);
+    std::printf("<vm-id>.sock tunnel        %10.1f MB/s\n", median(socketRates) / 1e6);
+    std::printf("TCP port forward           %10.1f MB/s\n", median(forwardRates) / 1e6);
+    // Each run's ratio is taken within the run, so a chain that swings
+    // between runs doesn't pair one run's chain with another's tunnel.
+    const double socketRatio = median(socketRatios), forwardRatio = median(forwardRatios);
+    std::printf("ratio tunnel/socat-chain %.2f\n", socketRatio);
+    std::printf("ratio forward/socat-chain %.2f\n", forwardRatio);
+    std::printf("CPU seconds per GiB (median): socat chain %.2f, tunnel %.2f, forward %.2f\n", median(socatCPU),
+                median(socketCPU), median(forwardCPU));
+    const bool met = socketRatio >= 1.5 && forwardRatio >= 1.5;
+    std::printf("target (each ratio >= 1.50): %s\n", met ? "met" : "not met");
 
     stopChild(outer);
     stopChild(inner);

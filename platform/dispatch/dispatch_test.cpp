@@ -1,8 +1,12 @@
 // Queues, the dispatch clock and signal sources, on real threads. Coroutine
 // tasks are tested in task_test.cpp.
 #include "platform/dispatch/dispatch.h"
+#include "platform/dispatch/executor.h"
+#include "platform/dispatch/external_loop.h"
 #include "platform/dispatch/internal.h"
+#include "platform/dispatch/task.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include <asio/local/connect_pair.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 #include <gtest/gtest.h>
 
 namespace corvane::dispatch {
@@ -225,6 +233,178 @@ TEST(MainLoop, RunsOnlyOnTheMainThreadAndDoesNotNest)
     ASSERT_TRUE(runMainLoopUntil([&] { return ran; }, kRealTimeout));
     EXPECT_EQ(nested, "runMainLoopUntil was called from work on the main queue; await the result instead of running "
                       "the loop again.");
+}
+
+// A stand-in for Qt's loop doing the main thread's waiting: it blocks in
+// poll(2) on the main queue's wake descriptor for a long while, whatever
+// limit it is given, and notes how each wait ended.
+class ExternalLoop : public ::testing::Test {
+public:
+    static constexpr auto kBlock = std::chrono::seconds(5);
+
+    struct Wait {
+        bool woken;        // the descriptor was readable, not the long poll over
+        bool onMainQueue;  // what the loop does counts as main-queue work
+        bool operator==(const Wait&) const = default;
+    };
+
+    void SetUp() override
+    {
+        setExternalMainLoop([this](std::optional<std::chrono::nanoseconds>) {
+            if (ownEvents) ownEvents();
+            waiting.store(true);
+            pollfd wake{mainQueueWakeDescriptor(), POLLIN, 0};
+            const int ready = ::poll(&wake, 1, static_cast<int>(std::chrono::milliseconds(kBlock).count()));
+            waiting.store(false);
+            waits.push_back(Wait{ready == 1, isMainQueue() && Queue::main().isCurrent()});
+        });
+    }
+    void TearDown() override { setExternalMainLoop(nullptr); }
+
+    // On another thread: waits until the main thread waits in the loop.
+    void whileWaiting(std::function<void()> work)
+    {
+        threads_.emplace_back([this, work = std::move(work)] {
+            const auto deadline = std::chrono::steady_clock::now() + kRealTimeout;
+            while (!waiting.load() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            work();
+        });
+    }
+    void joinThreads()
+    {
+        for (auto& thread : threads_) thread.join();
+        threads_.clear();
+    }
+    ~ExternalLoop() override { joinThreads(); }
+
+    std::function<void()> ownEvents;
+    std::atomic<bool> waiting{false};
+    std::vector<Wait> waits;
+
+private:
+    std::vector<std::thread> threads_;
+};
+
+// Every way work reaches the main queue wakes the other loop's wait.
+TEST_F(ExternalLoop, EveryKindOfMainQueueWorkEndsTheWait)
+{
+    ASSERT_TRUE(hasExternalMainLoop());
+    struct Case {
+        const char* name;
+        std::function<void(ExternalLoop&, std::atomic<bool>& done)> start;
+    };
+    const Case cases[] = {
+        {"work posted from another thread",
+         [](ExternalLoop& test, std::atomic<bool>& done) {
+             test.whileWaiting([&done] { Queue::main().post([&done] { done = isMainQueue(); }); });
+         }},
+        {"a timer of the main queue",
+         [](ExternalLoop&, std::atomic<bool>& done) {
+             asyncAfter(Queue::main(), std::chrono::milliseconds(20), [&done] { done = isMainQueue(); });
+         }},
+        {"a task resumed on the main queue after blocking work",
+         [](ExternalLoop& test, std::atomic<bool>& done) {
+             auto work = [&test] {
+                 const auto deadline = std::chrono::steady_clock::now() + kRealTimeout;
+                 while (!test.waiting.load() && std::chrono::steady_clock::now() < deadline)
+                     std::this_thread::sleep_for(std::chrono::microseconds(200));
+             };
+             auto body = [](std::atomic<bool>& done, auto work) -> asio::awaitable<void> {
+                 co_await runBlocking(std::move(work));
+                 done = isMainQueue();
+             };
+             spawn(Queue::main(), body(done, std::move(work)));
+         }},
+        {"a stop asked for from another thread",
+         [](ExternalLoop& test, std::atomic<bool>&) { test.whileWaiting([] { stopMainLoop(5); }); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        waits.clear();
+        std::atomic<bool> done{false};
+        c.start(*this, done);
+        if (std::string(c.name) == "a stop asked for from another thread") {
+            EXPECT_EQ(runMainLoop(), 5);
+        } else {
+            ASSERT_TRUE(runMainLoopUntil([&] { return done.load(); }, kRealTimeout));
+        }
+        joinThreads();
+        // Woken once or twice (or not at all when the work came first),
+        // never spinning on a descriptor left readable.
+        EXPECT_LE(waits.size(), 3u);
+        for (const Wait& wait : waits) EXPECT_EQ(wait, (Wait{true, true}));
+    }
+}
+
+TEST_F(ExternalLoop, ASocketOfTheMainQueueThatBecomesReadableEndsTheWait)
+{
+    asio::local::stream_protocol::socket reader(executorOf(Queue::main()));
+    asio::local::stream_protocol::socket writer(executorOf(Queue::main()));
+    asio::local::connect_pair(reader, writer);
+    char byte = 0;
+    bool read = false;
+    asio::async_read(reader, asio::buffer(&byte, 1), [&](std::error_code error, std::size_t) {
+        read = !error && isMainQueue();
+    });
+    const int fd = writer.native_handle();
+    whileWaiting([fd] { (void)::write(fd, "x", 1); });
+    ASSERT_TRUE(runMainLoopUntil([&] { return read; }, kRealTimeout));
+    joinThreads();
+    EXPECT_EQ(byte, 'x');
+    ASSERT_FALSE(waits.empty());
+    EXPECT_LE(waits.size(), 3u);
+    for (const Wait& wait : waits) EXPECT_EQ(wait, (Wait{true, true}));
+}
+
+// What the other loop's own events post (a click handled by Qt) runs next.
+TEST_F(ExternalLoop, WorkItsOwnEventsPostRunsAfterTheirTurn)
+{
+    std::vector<std::string> ran;
+    ownEvents = [&] {
+        if (!ran.empty()) return;
+        ran.push_back("event");
+        Queue::main().post([&] { ran.push_back("posted by the event"); });
+    };
+    ASSERT_TRUE(runMainLoopUntil([&] { return ran.size() == 2; }, kRealTimeout));
+    EXPECT_EQ(ran, (std::vector<std::string>{"event", "posted by the event"}));
+    for (const Wait& wait : waits) EXPECT_EQ(wait, (Wait{true, true}));
+
+    // Removed, the loop waits by itself again and the stand-in is never called.
+    setExternalMainLoop(nullptr);
+    EXPECT_FALSE(hasExternalMainLoop());
+    waits.clear();
+    bool posted = false;
+    std::thread([&] { Queue::main().post([&] { posted = true; }); }).join();
+    ASSERT_TRUE(runMainLoopUntil([&] { return posted; }, kRealTimeout));
+    EXPECT_TRUE(waits.empty());
+}
+
+TEST(Pool, AnIdlePoolsMonitorSleepsUntilWorkTakesEveryThread)
+{
+    // Calm at its smallest, the monitor sleeps.
+    ASSERT_TRUE(runMainLoopUntil([] { return detail::poolMonitorAsleep(); }, 2 * kRealTimeout));
+    EXPECT_EQ(detail::poolThreadCount(), 2u);
+
+    // Work that holds every thread wakes it, and work waiting behind them
+    // then gets a thread of its own.
+    std::latch release(1);
+    std::atomic<int> holding{0};
+    for (int i = 0; i < 2; ++i)
+        Queue::global().post([&] {
+            ++holding;
+            release.wait();
+        });
+    std::atomic<bool> third{false};
+    Queue::global().post([&] { third = true; });
+    ASSERT_TRUE(runMainLoopUntil([&] { return third.load(); }, kRealTimeout));
+    EXPECT_EQ(holding.load(), 2);
+    EXPECT_GE(detail::poolThreadCount(), 3u);
+    release.count_down();
+
+    // Calm again, back at two threads, it sleeps again.
+    ASSERT_TRUE(runMainLoopUntil(
+        [] { return detail::poolThreadCount() == 2 && detail::poolMonitorAsleep(); }, 2 * kRealTimeout));
 }
 
 class ManualTime : public ::testing::Test {

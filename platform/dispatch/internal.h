@@ -21,9 +21,11 @@ struct QueueImpl {
     enum class Kind { main, serial, global };
     Kind kind;
     std::string label;
-    // The plain executor: io_context's, a strand's or the pool's.
+    // The plain executor: the main io_context's, a strand's or the pool's,
+    // each wrapped by this folder (waking an external loop, counting the
+    // pool's busy threads).
     asio::any_io_executor executor;
-    std::optional<asio::strand<asio::io_context::executor_type>> strand;
+    std::optional<asio::strand<asio::any_io_executor>> strand;
 };
 
 struct QueueAccess {
@@ -41,9 +43,14 @@ asio::io_context& mainContext();
 // its threads inherit that mask and a signal meant for a signal source never
 // takes its default action there.
 asio::io_context& pool();
+// The pool's executor as queues use it: work through it counts as work of the
+// pool (the monitor watches the pool only while its threads are taken).
+asio::any_io_executor poolExecutor();
 // How many threads run the pool now, and at most.
 unsigned poolThreadCount();
 unsigned poolMaximumThreads();
+// Whether the pool's monitor sleeps (the pool idle at its smallest).
+bool poolMonitorAsleep();
 
 // An executor that runs work one item at a time: the queue's own, or a new
 // strand on the pool for the global queue (a coroutine is sequential even

@@ -8,18 +8,26 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <memory>
-#include <mutex>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
+#include <asio/execution.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
+// After io_context.hpp, which the reactor's inline parts need first.
+#include <asio/detail/reactor.hpp>
 
 #include "platform/dispatch/executor.h"
+#include "platform/dispatch/external_loop.h"
 #include "platform/dispatch/internal.h"
 
 namespace corvane::dispatch {
@@ -30,6 +38,95 @@ std::atomic<bool> gStopRequested{false};
 std::atomic<int> gStopStatus{0};
 // How many runMainLoopUntil() calls are waiting (at most one: it doesn't nest).
 std::atomic<int> gWaiting{0};
+
+// ----- Waking the main thread -------------------------------------------------
+//
+// The main io_context waits in its reactor (epoll) while the main thread runs
+// it. While another loop does the waiting instead (the Qt application's), that
+// loop watches the reactor's epoll descriptor: it is readable when a socket or
+// timer of the main queue is ready, and posted work makes it readable by
+// interrupting the reactor, which is what asio itself does for a thread
+// blocked in it. Nothing else is needed: the dispatch clock's timers fire on
+// the clock's thread and post their work.
+
+static_assert(std::is_same_v<asio::detail::reactor, asio::detail::epoll_reactor>,
+              "The main queue's wake descriptor is the epoll reactor's descriptor; this asio uses another reactor.");
+
+// The reactor keeps its epoll descriptor private; an explicit instantiation
+// may name a private member, and the friend it defines hands the member out.
+int epollDescriptorOf(const asio::detail::epoll_reactor& reactor);
+
+template <int asio::detail::epoll_reactor::*Descriptor>
+struct EpollDescriptorAccess {
+    friend int epollDescriptorOf(const asio::detail::epoll_reactor& reactor) { return reactor.*Descriptor; }
+};
+template struct EpollDescriptorAccess<&asio::detail::epoll_reactor::epoll_fd_>;
+
+asio::detail::epoll_reactor& mainReactor();
+
+// Set while an external loop waits for the main thread; read by every post.
+std::atomic<bool> gExternalLoop{false};
+// True on the main thread while the external loop runs its own events.
+thread_local bool tInExternalWait = false;
+
+bool mainContextRunsHere()
+{
+    return mainContext().get_executor().running_in_this_thread();
+}
+
+// From any thread, after work was queued on the main io_context.
+void wakeExternalLoop()
+{
+    if (gExternalLoop.load() && !mainContextRunsHere()) mainReactor().interrupt();
+}
+
+// The executor of the main queue: the main io_context's, plus the wake-up of
+// an external loop after work was handed to it. Every way work reaches the
+// main queue goes through it: Queue::post, tasks resumed there, completions of
+// I/O objects made with executorOf(Queue::main()).
+class MainExecutor {
+public:
+    explicit MainExecutor(asio::any_io_executor inner) : inner_(std::move(inner)) {}
+
+    asio::execution_context& query(asio::execution::context_t) const noexcept
+    {
+        return asio::query(inner_, asio::execution::context);
+    }
+
+    MainExecutor require(asio::execution::blocking_t::never_t p) const { return MainExecutor(asio::require(inner_, p)); }
+    MainExecutor prefer(asio::execution::blocking_t::possibly_t p) const
+    {
+        return MainExecutor(asio::prefer(inner_, p));
+    }
+    MainExecutor prefer(asio::execution::outstanding_work_t::tracked_t p) const
+    {
+        return MainExecutor(asio::prefer(inner_, p));
+    }
+    MainExecutor prefer(asio::execution::outstanding_work_t::untracked_t p) const
+    {
+        return MainExecutor(asio::prefer(inner_, p));
+    }
+    MainExecutor prefer(asio::execution::relationship_t::fork_t p) const
+    {
+        return MainExecutor(asio::prefer(inner_, p));
+    }
+    MainExecutor prefer(asio::execution::relationship_t::continuation_t p) const
+    {
+        return MainExecutor(asio::prefer(inner_, p));
+    }
+
+    template <class F>
+    void execute(F&& f) const
+    {
+        inner_.execute(std::forward<F>(f));
+        wakeExternalLoop();
+    }
+
+    friend bool operator==(const MainExecutor& a, const MainExecutor& b) noexcept { return a.inner_ == b.inner_; }
+
+private:
+    asio::any_io_executor inner_;
+};
 
 std::shared_ptr<QueueImpl> makeImpl(QueueImpl::Kind kind, std::string label, asio::any_io_executor executor)
 {
@@ -42,15 +139,14 @@ std::shared_ptr<QueueImpl> makeImpl(QueueImpl::Kind kind, std::string label, asi
 
 const std::shared_ptr<QueueImpl>& mainImpl()
 {
-    static auto* impl = new std::shared_ptr<QueueImpl>(
-        makeImpl(QueueImpl::Kind::main, "main", mainContext().get_executor()));
+    static auto* impl = new std::shared_ptr<QueueImpl>(makeImpl(
+        QueueImpl::Kind::main, "main", MainExecutor(asio::any_io_executor(mainContext().get_executor()))));
     return *impl;
 }
 
 const std::shared_ptr<QueueImpl>& globalImpl()
 {
-    static auto* impl = new std::shared_ptr<QueueImpl>(
-        makeImpl(QueueImpl::Kind::global, "global", pool().get_executor()));
+    static auto* impl = new std::shared_ptr<QueueImpl>(makeImpl(QueueImpl::Kind::global, "global", poolExecutor()));
     return *impl;
 }
 
@@ -62,6 +158,32 @@ void checkCanRunMainLoop(const char* function)
         throw std::logic_error(std::string(function) + " was called off the main thread; run the main loop only on the main thread.");
     if (isMainQueue())
         throw std::logic_error(std::string(function) + " was called from work on the main queue; await the result instead of running the loop again.");
+}
+
+// The installed external wait, shared so that one that is replaced while it
+// runs stays alive until it returns.
+std::mutex gExternalMutex;
+std::shared_ptr<const ExternalMainLoopWait>& externalWaitSlot()
+{
+    static auto* slot = new std::shared_ptr<const ExternalMainLoopWait>();
+    return *slot;
+}
+
+std::shared_ptr<const ExternalMainLoopWait> externalWait()
+{
+    if (!gExternalLoop.load()) return nullptr;
+    std::lock_guard lock(gExternalMutex);
+    return externalWaitSlot();
+}
+
+// Runs the external loop's wait; its events count as work of the main queue.
+void waitInExternalLoop(const ExternalMainLoopWait& wait, std::optional<std::chrono::nanoseconds> timeout)
+{
+    struct Inside {
+        Inside() { tInExternalWait = true; }
+        ~Inside() { tInExternalWait = false; }
+    } inside;
+    wait(timeout);
 }
 
 }  // namespace
@@ -76,6 +198,23 @@ asio::io_context& mainContext()
     static auto* context = new MainContext();
     return context->io;
 }
+
+namespace {
+
+asio::detail::epoll_reactor& mainReactor()
+{
+    // Made with the main io_context's first I/O object, or here. Either way
+    // the io_context must also run it (its first I/O object would ask for
+    // that): a reactor nobody waits on leaves its descriptor readable.
+    static auto* reactor = [] {
+        auto* made = &asio::use_service<asio::detail::epoll_reactor>(mainContext());
+        made->init_task();
+        return made;
+    }();
+    return *reactor;
+}
+
+}  // namespace
 
 void withSignalsBlocked(const std::function<void()>& body)
 {
@@ -104,6 +243,12 @@ namespace {
 // the cores, at least four) when work posted to it waits: many requests at
 // once, or threads held by blocking work. Once work has started promptly for
 // a second, threads beyond two leave again, one every quarter of a second.
+//
+// A monitor thread probes how long work waits for a thread, but only while
+// there is something to watch: while every thread runs work, while threads
+// beyond two are left, and for a calm second after either. Otherwise it sleeps
+// until work takes the last free thread (counted on the way into work, by
+// the pool's executor), so an idle process never wakes for the pool.
 class Pool {
 public:
     static constexpr unsigned kMinimumThreads = 2;
@@ -120,12 +265,20 @@ public:
 
     asio::io_context& io() { return io_; }
 
-    unsigned threadCount() const
-    {
-        std::lock_guard lock(mutex_);
-        return threads_;
-    }
+    unsigned threadCount() const { return threads_.load(); }
     unsigned maximumThreads() const { return maximum_; }
+    bool monitorAsleep() const { return monitorAsleep_.load(); }
+
+    // On the way into and out of an item of work, on a pool thread.
+    void enterWork()
+    {
+        const unsigned busy = busy_.fetch_add(1) + 1;
+        if (busy >= threads_.load() && monitorAsleep_.load()) {
+            std::lock_guard lock(mutex_);
+            wake_.notify_one();
+        }
+    }
+    void leaveWork() { busy_.fetch_sub(1); }
 
 private:
     // How long a probe may wait for a thread before the pool counts as busy,
@@ -146,8 +299,9 @@ private:
     // Under mutex_.
     void startThread()
     {
-        ++threads_;
+        threads_.fetch_add(1);
         std::thread([this] { run(); }).detach();
+        wake_.notify_one();
     }
 
     void run()
@@ -156,18 +310,21 @@ private:
             io_.run_one();
             if (retiring_.load() == 0) continue;
             std::lock_guard lock(mutex_);
-            if (retiring_ > 0 && threads_ > kMinimumThreads) {
+            if (retiring_ > 0 && threads_.load() > kMinimumThreads) {
                 --retiring_;
-                --threads_;
+                threads_.fetch_sub(1);
                 return;
             }
             retiring_ = 0;
         }
     }
 
-    // Posts a probe now and then, and sizes the pool by how long it waited.
-    // The interval grows while the pool is calm, so an idle process wakes a
-    // few times a second only.
+    // Nothing to watch: the pool at its smallest, a thread free, and calm.
+    // Under mutex_.
+    bool idle() const { return threads_.load() <= kMinimumThreads && busy_.load() < threads_.load(); }
+
+    // Posts a probe now and then while there is work to watch, and sizes the
+    // pool by how long it waited. The interval grows while the pool is calm.
     void monitor()
     {
         using Clock = std::chrono::steady_clock;
@@ -175,7 +332,22 @@ private:
         auto calmSince = Clock::now();
         auto lastCheck = Clock::now();
         auto lastCPU = processCPUTime();
+        // The last time the pool had something to watch.
+        auto watchedAt = Clock::now();
         for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                if (!idle()) {
+                    watchedAt = Clock::now();
+                } else if (Clock::now() - watchedAt >= kCalmBeforeShrinking) {
+                    monitorAsleep_.store(true);
+                    wake_.wait(lock, [this] { return !idle() || io_.stopped(); });
+                    monitorAsleep_.store(false);
+                    interval = kShortestInterval;
+                    calmSince = lastCheck = watchedAt = Clock::now();
+                    lastCPU = processCPUTime();
+                }
+            }
             const auto posted = Clock::now();
             auto started = std::make_shared<std::atomic<Clock::rep>>(-1);
             asio::post(io_, [started] { started->store(Clock::now().time_since_epoch().count()); });
@@ -186,7 +358,7 @@ private:
                 startedAt < 0 || Clock::time_point(Clock::duration(startedAt)) - posted > kBusyWait;
             std::lock_guard lock(mutex_);
             if (busy) {
-                if (threads_ < maximum_) startThread();
+                if (threads_.load() < maximum_) startThread();
                 interval = kShortestInterval;
                 calmSince = Clock::now();
                 continue;
@@ -202,8 +374,9 @@ private:
                                      std::max(std::chrono::duration<double>(now - lastCheck).count(), 1e-6);
             lastCheck = now;
             lastCPU = cpu;
-            if (coresUsed > 0.5 * static_cast<double>(threads_ - 1)) calmSince = now;
-            if (threads_ > kMinimumThreads && now - calmSince >= kCalmBeforeShrinking) {
+            const unsigned threads = threads_.load();
+            if (coresUsed > 0.5 * static_cast<double>(threads - 1)) calmSince = now;
+            if (threads > kMinimumThreads && now - calmSince >= kCalmBeforeShrinking) {
                 retiring_ = 1;
                 // While it stays calm, the next leaves a little later.
                 calmSince = Clock::now() - kCalmBeforeShrinking + kBetweenShrinks;
@@ -215,7 +388,12 @@ private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
     mutable std::mutex mutex_;
-    unsigned threads_ = 0;
+    std::condition_variable wake_;
+    std::atomic<unsigned> threads_{0};
+    // Pool threads running an item of work that went through the pool's
+    // executor (an I/O completion, a strand's turn, posted work).
+    std::atomic<unsigned> busy_{0};
+    std::atomic<bool> monitorAsleep_{false};
     std::atomic<unsigned> retiring_{0};
 };
 
@@ -231,11 +409,77 @@ Pool& thePool()
     return *created;
 }
 
+// How deep the calling pool thread is in work of the pool's executor: an item
+// run inline inside another is part of it.
+thread_local unsigned tWorkDepth = 0;
+
+// The executor of the global queue and under every serial queue's strand:
+// the pool's, counting the threads that run its work.
+class PoolExecutor {
+public:
+    explicit PoolExecutor(asio::any_io_executor inner) : inner_(std::move(inner)) {}
+
+    asio::execution_context& query(asio::execution::context_t) const noexcept
+    {
+        return asio::query(inner_, asio::execution::context);
+    }
+
+    PoolExecutor require(asio::execution::blocking_t::never_t p) const { return PoolExecutor(asio::require(inner_, p)); }
+    PoolExecutor prefer(asio::execution::blocking_t::possibly_t p) const
+    {
+        return PoolExecutor(asio::prefer(inner_, p));
+    }
+    PoolExecutor prefer(asio::execution::outstanding_work_t::tracked_t p) const
+    {
+        return PoolExecutor(asio::prefer(inner_, p));
+    }
+    PoolExecutor prefer(asio::execution::outstanding_work_t::untracked_t p) const
+    {
+        return PoolExecutor(asio::prefer(inner_, p));
+    }
+    PoolExecutor prefer(asio::execution::relationship_t::fork_t p) const
+    {
+        return PoolExecutor(asio::prefer(inner_, p));
+    }
+    PoolExecutor prefer(asio::execution::relationship_t::continuation_t p) const
+    {
+        return PoolExecutor(asio::prefer(inner_, p));
+    }
+
+    template <class F>
+    void execute(F&& f) const
+    {
+        inner_.execute([f = std::forward<F>(f)]() mutable {
+            struct Counted {
+                Counted()
+                {
+                    if (tWorkDepth++ == 0) thePool().enterWork();
+                }
+                ~Counted()
+                {
+                    if (--tWorkDepth == 0) thePool().leaveWork();
+                }
+            } counted;
+            std::move(f)();
+        });
+    }
+
+    friend bool operator==(const PoolExecutor& a, const PoolExecutor& b) noexcept { return a.inner_ == b.inner_; }
+
+private:
+    asio::any_io_executor inner_;
+};
+
 }  // namespace
 
 asio::io_context& pool()
 {
     return thePool().io();
+}
+
+asio::any_io_executor poolExecutor()
+{
+    return PoolExecutor(asio::any_io_executor(pool().get_executor()));
 }
 
 unsigned poolThreadCount()
@@ -248,16 +492,21 @@ unsigned poolMaximumThreads()
     return thePool().maximumThreads();
 }
 
+bool poolMonitorAsleep()
+{
+    return thePool().monitorAsleep();
+}
+
 asio::any_io_executor sequentialExecutor(const Queue& queue)
 {
     const auto& impl = QueueAccess::impl(queue);
-    if (impl.kind == QueueImpl::Kind::global) return asio::make_strand(pool().get_executor());
+    if (impl.kind == QueueImpl::Kind::global) return asio::make_strand(impl.executor);
     return impl.executor;
 }
 
 void wakeMainLoopIfWaiting()
 {
-    if (gWaiting.load() > 0) asio::post(mainContext(), [] {});
+    if (gWaiting.load() > 0) asio::post(mainImpl()->executor, [] {});
 }
 
 }  // namespace detail
@@ -277,7 +526,7 @@ Queue Queue::global()
 
 Queue Queue::serial(std::string label)
 {
-    auto strand = asio::make_strand(detail::pool().get_executor());
+    auto strand = asio::make_strand(detail::poolExecutor());
     auto impl = detail::makeImpl(QueueImpl::Kind::serial, std::move(label), strand);
     impl->strand.emplace(std::move(strand));
     return Queue(std::move(impl));
@@ -291,7 +540,7 @@ void Queue::post(std::function<void()> work) const
 bool Queue::isCurrent() const
 {
     switch (impl_->kind) {
-    case QueueImpl::Kind::main: return detail::mainContext().get_executor().running_in_this_thread();
+    case QueueImpl::Kind::main: return isMainQueue();
     case QueueImpl::Kind::serial: return impl_->strand->running_in_this_thread();
     case QueueImpl::Kind::global: return detail::pool().get_executor().running_in_this_thread();
     }
@@ -327,12 +576,40 @@ asio::any_io_executor executorOf(const Queue& queue)
 
 bool isMainQueue()
 {
-    return detail::mainContext().get_executor().running_in_this_thread();
+    return detail::tInExternalWait || detail::mainContextRunsHere();
 }
 
 bool isMainThread()
 {
     return ::gettid() == ::getpid();
+}
+
+void setExternalMainLoop(ExternalMainLoopWait wait)
+{
+    if (!isMainThread())
+        throw std::logic_error("setExternalMainLoop was called off the main thread; the main loop belongs to the main thread.");
+    std::shared_ptr<const ExternalMainLoopWait> installed;
+    if (wait) {
+        installed = std::make_shared<const ExternalMainLoopWait>(std::move(wait));
+        // The descriptor exists before anyone waits on it.
+        detail::mainReactor();
+    }
+    {
+        std::lock_guard lock(detail::gExternalMutex);
+        detail::externalWaitSlot().swap(installed);
+        detail::gExternalLoop.store(detail::externalWaitSlot() != nullptr);
+    }
+    // The previous wait, if any, goes here, outside the lock.
+}
+
+bool hasExternalMainLoop()
+{
+    return detail::gExternalLoop.load();
+}
+
+int mainQueueWakeDescriptor()
+{
+    return detail::epollDescriptorOf(detail::mainReactor());
 }
 
 int runMainLoop()
@@ -341,6 +618,13 @@ int runMainLoop()
     auto& io = detail::mainContext();
     for (;;) {
         if (detail::gStopRequested.exchange(false)) return detail::gStopStatus.load();
+        if (const auto wait = detail::externalWait()) {
+            // Ready work first; the other loop then waits for both.
+            if (io.poll_one() > 0) continue;
+            if (detail::gStopRequested.load()) continue;
+            detail::waitInExternalLoop(*wait, std::nullopt);
+            continue;
+        }
         io.run_one();
     }
 }
@@ -349,7 +633,7 @@ void stopMainLoop(int status)
 {
     detail::gStopStatus.store(status);
     detail::gStopRequested.store(true);
-    asio::post(detail::mainContext(), [] {});
+    asio::post(detail::mainImpl()->executor, [] {});
 }
 
 std::size_t pollMainLoop()
@@ -377,7 +661,13 @@ bool runMainLoopUntil(const std::function<bool()>& done, std::optional<std::chro
         if (now >= deadline) return false;
         // Work finishing on the pool wakes the loop (wakeMainLoopIfWaiting);
         // the short slice bounds the wait for anything else the predicate reads.
-        io.run_one_for(std::min<std::chrono::nanoseconds>(deadline - now, std::chrono::milliseconds(5)));
+        const auto slice = std::min<std::chrono::nanoseconds>(deadline - now, std::chrono::milliseconds(5));
+        if (const auto wait = detail::externalWait()) {
+            if (io.poll_one() > 0) continue;
+            detail::waitInExternalLoop(*wait, slice);
+            continue;
+        }
+        io.run_one_for(slice);
     }
     return true;
 }

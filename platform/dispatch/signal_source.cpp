@@ -12,6 +12,7 @@
 
 #include <asio/posix/stream_descriptor.hpp>
 
+#include "platform/dispatch/executor.h"
 #include "platform/dispatch/internal.h"
 
 namespace corvane::dispatch {
@@ -86,7 +87,7 @@ SignalSource::SignalSource(std::vector<int> signals, Handler handler)
                                 "needs and try again");
     impl_ = std::make_shared<Impl>(fd, std::move(handler));
     // The first read happens on the main queue, like every later one.
-    asio::post(detail::mainContext(), [weak = std::weak_ptr<Impl>(impl_)] {
+    asio::post(executorOf(Queue::main()), [weak = std::weak_ptr<Impl>(impl_)] {
         if (auto impl = weak.lock()) impl->waitForSignals();
     });
 }

@@ -1,9 +1,11 @@
 #include "platform/ui/qt_application.h"
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include <QApplication>
@@ -11,17 +13,17 @@
 #include <QIcon>
 #include <QImage>
 #include <QPixmap>
+#include <QSocketNotifier>
+#include <QTimer>
 #include <QWidget>
 
-#include "platform/dispatch/clock.h"
+#include "platform/dispatch/external_loop.h"
 #include "platform/dispatch/queue.h"
 #include "platform/ui/application.h"
 #include "platform/ui/qt_icons.h"
 
 namespace corvane::ui {
 namespace {
-
-constexpr auto kPumpInterval = std::chrono::milliseconds(8);
 
 struct QtState {
     std::vector<std::string> arguments{"CorvaneVMRunner"};
@@ -30,6 +32,11 @@ struct QtState {
     int argc = 0;
     std::unique_ptr<QApplication> application;
     std::size_t observer = 0;
+    // The main queue's wake descriptor, watched only while the main loop
+    // waits in Qt: a nested Qt loop (a drag) must not spin on it.
+    std::unique_ptr<QSocketNotifier> wake;
+    // Ends a wait that has a time limit.
+    std::unique_ptr<QTimer> limit;
 };
 
 QtState& state()
@@ -38,21 +45,26 @@ QtState& state()
     return qt;
 }
 
-// Bumped when the application goes, so a pump already on its way stops.
-std::atomic<std::uint64_t> pumpGeneration{0};
-
-void schedulePump(std::uint64_t generation)
+// The main loop's wait while the application exists: Qt's loop blocks until
+// its own events come (input, painting, its timers) or the main queue has
+// work, and handles its events; the main loop then runs the main queue's work.
+void waitForEvents(std::optional<std::chrono::nanoseconds> timeout)
 {
-    // Real time, not the dispatch clock: a test's manual clock must not
-    // freeze painting and input.
-    auto clock = dispatch::steadyClock();
-    clock->schedule(clock->now() + kPumpInterval, [generation] {
-        dispatch::Queue::main().post([generation] {
-            if (pumpGeneration.load() != generation || !hasApplication()) return;
-            processEvents();
-            schedulePump(generation);
-        });
-    });
+    auto& qt = state();
+    if (!qt.application) return;
+    qt.wake->setEnabled(true);
+    if (timeout) {
+        // Whole milliseconds, rounded up, so that a short limit still waits.
+        const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(*timeout).count();
+        qt.limit->start(static_cast<int>(std::clamp<std::int64_t>(milliseconds, 0, 24 * 3600 * 1000)));
+    }
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    // deleteLater() only runs from an event loop's own turn; run it here too.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // The application may have gone inside (destroyApplication).
+    if (!qt.application) return;
+    qt.limit->stop();
+    qt.wake->setEnabled(false);
 }
 
 QWidget* attentionWindow()
@@ -129,7 +141,15 @@ QApplication& ensureApplication()
     QApplication::setQuitOnLastWindowClosed(false);
     qt.observer = ApplicationModel::shared().addChangeObserver(mirror);
     if (ApplicationModel::shared().applicationIconFile()) mirror(ApplicationChange::icon);
-    schedulePump(pumpGeneration.load());
+    qt.wake = std::make_unique<QSocketNotifier>(dispatch::mainQueueWakeDescriptor(), QSocketNotifier::Read);
+    qt.wake->setEnabled(false);
+    // Its activation ends Qt's wait; the main loop reads the descriptor.
+    QObject::connect(qt.wake.get(), &QSocketNotifier::activated, qt.wake.get(),
+                     [notifier = qt.wake.get()] { notifier->setEnabled(false); });
+    qt.limit = std::make_unique<QTimer>();
+    qt.limit->setSingleShot(true);
+    qt.limit->setTimerType(Qt::PreciseTimer);
+    dispatch::setExternalMainLoop(waitForEvents);
     return *qt.application;
 }
 
@@ -150,7 +170,9 @@ void destroyApplication()
 {
     auto& qt = state();
     if (!qt.application) return;
-    ++pumpGeneration;
+    dispatch::setExternalMainLoop(nullptr);
+    qt.wake.reset();
+    qt.limit.reset();
     ApplicationModel::shared().removeChangeObserver(qt.observer);
     qt.observer = 0;
     for (QWidget* widget : QApplication::topLevelWidgets()) widget->close();

@@ -2,10 +2,12 @@
 // program that shows no window never creates one and needs no display.
 //
 // The main queue (platform/dispatch) stays the program's loop: while the Qt
-// application exists, a pump on the main queue runs Qt's pending events every
-// few milliseconds of real time (also under a test's manual clock), so Qt
-// timers, input and painting go on while the runner's work runs. Nothing here
-// runs a nested event loop. Main thread only.
+// application exists, the main loop waits in Qt's event loop, which blocks
+// until Qt's own events come or the main queue's wake descriptor says work is
+// ready; Qt's events are handled as main-queue work, so Qt timers, input and
+// painting go on beside the runner's work and nothing polls. A test's manual
+// clock leaves Qt's real-time timers alone. Nothing here runs a nested event
+// loop. Main thread only.
 #pragma once
 
 #include <string>
@@ -19,8 +21,9 @@ namespace corvane::ui {
 // "CorvaneVMRunner"); only read by the first ensureApplication().
 void setApplicationArguments(std::vector<std::string> arguments);
 
-// The Qt application, made on the first call, with the event pump started
-// and the application model's icon and attention requests mirrored. Throws
+// The Qt application, made on the first call, with the main loop waiting in
+// Qt's loop from then on and the application model's icon and attention
+// requests mirrored. Throws
 // std::logic_error on another thread than the main one.
 QApplication& ensureApplication();
 bool hasApplication();
@@ -30,11 +33,11 @@ bool hasApplication();
 // one, Qt would end the program, so a runner without a display shows no window.
 bool displayAvailable();
 
-// Runs Qt's pending events now (tests, and the pump).
+// Runs Qt's pending events now, without waiting (tests).
 void processEvents();
 
-// Closes every window, stops the pump and deletes the Qt application (at
-// exit, and between tests). The next ensureApplication() makes a new one.
+// Closes every window, gives the main queue its own waiting back and deletes
+// the Qt application (at exit, and between tests). The next ensureApplication() makes a new one.
 void destroyApplication();
 
 }  // namespace corvane::ui

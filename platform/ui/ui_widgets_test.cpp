@@ -2,6 +2,7 @@
 // view widget, and when the Qt application comes to exist.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QApplication>
@@ -19,6 +21,7 @@
 #include <QWidget>
 
 #include "platform/dispatch/clock.h"
+#include "platform/dispatch/external_loop.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/files.h"
 #include "platform/testsupport/temp_home.h"
@@ -118,15 +121,43 @@ TEST_F(UiWidgetsTest, TheMainQueueRunsQtsEventsEvenUnderAManualClock)
 {
     dispatch::ScopedClock manual(std::make_shared<dispatch::ManualClock>());
     ensureApplication();
-    // Work on the main queue puts up a Qt timer; only the pump can fire it.
+    // Work on the main queue puts up a Qt timer; the main loop, waiting in
+    // Qt's loop, fires it.
     bool fired = false;
     dispatch::Queue::main().post([&] { QTimer::singleShot(20, [&] { fired = true; }); });
     EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return fired; }, std::chrono::seconds(5)));
 
-    // A pump still on its way when the application goes does no harm.
+    // Once the application goes, the main queue waits by itself again.
     destroyApplication();
     EXPECT_FALSE(dispatch::runMainLoopUntil([] { return false; }, std::chrono::milliseconds(30)));
     EXPECT_FALSE(hasApplication());
+}
+
+// While the application exists the main loop waits in Qt's loop: work posted
+// from another thread wakes it, Qt's events run as main-queue work, and a stop
+// asked for from a Qt timer ends runMainLoop().
+TEST_F(UiWidgetsTest, TheMainLoopWaitsInQtsLoopAndWakesForTheMainQueue)
+{
+    ensureApplication();
+    EXPECT_TRUE(dispatch::hasExternalMainLoop());
+
+    std::atomic<bool> posted{false};
+    std::thread([&] { dispatch::Queue::main().post([&] { posted = dispatch::isMainQueue(); }); }).join();
+    EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return posted.load(); }, std::chrono::seconds(5)));
+
+    std::vector<std::string> ran;
+    QTimer::singleShot(0, [&] {
+        ran.push_back(dispatch::isMainQueue() ? "timer on the main queue" : "timer off the main queue");
+        dispatch::Queue::main().post([&] { ran.push_back("work the timer posted"); });
+    });
+    EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return ran.size() == 2; }, std::chrono::seconds(5)));
+    EXPECT_EQ(ran, (std::vector<std::string>{"timer on the main queue", "work the timer posted"}));
+
+    QTimer::singleShot(10, [] { dispatch::stopMainLoop(4); });
+    EXPECT_EQ(dispatch::runMainLoop(), 4);
+
+    destroyApplication();
+    EXPECT_FALSE(dispatch::hasExternalMainLoop());
 }
 
 TEST_F(UiWidgetsTest, ASheetIsWindowModalAndTheResponderAnswersByTitle)

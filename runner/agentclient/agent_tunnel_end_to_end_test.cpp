@@ -199,6 +199,53 @@ TEST_F(RealAgentTunnels, TCPForwardDeliversTheReplyAfterTheClientsHalfClose)
     controller->stop();
 }
 
+// Megabytes each way, through both relays of the tunnel socket and of a TCP
+// forward (the runner's, then the agent's), arrive whole and in order, the
+// answer after the request's end as before.
+TEST_F(RealAgentTunnels, BulkStreamsArriveWholeBothWays)
+{
+    AnswerAfterEOF service;
+    std::string request(6 * 1024 * 1024 + 3, '\0');
+    std::uint32_t state = 12345;
+    for (char& byte : request) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<char>(state >> 24);
+    }
+
+    auto dialer = dialer_;
+    auto socket = RunnerTunnelSocket::make(platform::runSocketDirectory() / "bulk.sock", std::nullopt,
+                                           [dialer] { return dialer; });
+    socket->start();
+    const std::string viaSocket = converse([&] { return connectUnix(socket->socketPath()); },
+                                           "CONNECT " + std::to_string(service.port) + "\n" + request);
+    EXPECT_EQ(viaSocket.size(), 3 + 5 + request.size());
+    EXPECT_TRUE(viaSocket == "OK\npong:" + request);
+    socket->stop();
+
+    PortForwardConfig forward;
+    forward.id = UUID::random();
+    forward.hostAddress = "127.0.0.1";
+    forward.hostPort = testing::freePort();
+    forward.guestPort = service.port;
+    forward.enabled = true;
+    auto controller = HostPortForwardController::make({forward}, dialer_);
+    controller->start();
+    const std::string viaForward = converse(
+        [&] {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in target = testing::loopbackAddress(forward.hostPort);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+                ::close(fd);
+                return -1;
+            }
+            return fd;
+        },
+        request);
+    EXPECT_EQ(viaForward.size(), 5 + request.size());
+    EXPECT_TRUE(viaForward == "pong:" + request);
+    controller->stop();
+}
+
 PortForwardConfig udpForward(std::uint16_t hostPort, std::uint16_t guestPort)
 {
     PortForwardConfig forward;

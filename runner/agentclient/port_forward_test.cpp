@@ -1,6 +1,7 @@
 #include "runner/agentclient/port_forward.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <gtest/gtest.h>
@@ -204,6 +205,40 @@ TEST_F(PortForwardFixture, StopDuringADialClosesTheLateTunnel)
     EXPECT_EQ(readAll(client), "");
     ::close(client);
     EXPECT_EQ(connectLoopback(port), -1);
+}
+
+// A stream in full flow when the forwards stop: the client's sends fail and
+// it reads its end of stream, the agent's side reaches its end too (its
+// server joins at the end of the test), and the relay's failed writes into
+// the shut sockets end nothing else.
+TEST_F(PortForwardFixture, StopEndsARelayInFullFlow)
+{
+    TunnelAgent agent(endpoints, "OK\r\n");
+    const std::uint16_t port = freePort();
+    auto controller = HostPortForwardController::make({forward("127.0.0.1", port, 8080)}, dialer);
+    controller->start();
+    int client = connectLoopback(port);
+    ASSERT_GE(client, 0);
+    std::atomic<std::uint64_t> sent{0};
+    auto writer = std::async(std::launch::async, [&] {
+        const std::string chunk(65536, 'x');
+        for (;;) {
+            ssize_t put = ::send(client, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+            if (put <= 0) return;
+            sent += static_cast<std::uint64_t>(put);
+        }
+    });
+    // Well past what the sockets and the relay hold: the stream is moving.
+    dispatch::runMainLoopUntil([&] { return sent.load() > 8u * 1024 * 1024; }, std::chrono::seconds(20));
+    ASSERT_GT(sent.load(), 8u * 1024 * 1024);
+    controller->stop();
+    dispatch::runMainLoopUntil([&] { return writer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                               std::chrono::seconds(10));
+    ASSERT_EQ(writer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    char byte;
+    EXPECT_LE(::recv(client, &byte, 1, 0), 0);
+    ::close(client);
+    EXPECT_EQ(controller->activeRelays(), 0u);
 }
 
 TEST_F(PortForwardFixture, StopDuringAUDPDialClosesTheLateTunnel)

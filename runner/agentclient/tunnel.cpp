@@ -8,6 +8,7 @@
 #include "platform/dispatch/task.h"
 #include "runner/agentclient/http_codec.h"
 #include "runner/agentclient/named_thread.h"
+#include "runner/agentclient/stream_relay.h"
 #include "runner/agentclient/text_util.h"
 #include "runner/agentclient/vsock_descriptor.h"
 
@@ -124,22 +125,7 @@ std::shared_ptr<FDBridge> FDBridge::start(int a, int b, std::function<void()> on
 
 void FDBridge::pump(int from, int to)
 {
-    std::string buffer(65536, '\0');
-    for (bool open = true; open;) {
-        ssize_t got = ::read(from, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        std::size_t offset = 0;
-        while (offset < static_cast<std::size_t>(got)) {
-            ssize_t put = ::send(to, buffer.data() + offset, static_cast<std::size_t>(got) - offset, MSG_NOSIGNAL);
-            if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) {
-                open = false;
-                break;
-            }
-            offset += static_cast<std::size_t>(put);
-        }
-    }
+    (void)relayStream(from, to);
     ::shutdown(to, SHUT_WR);
     bool last = false;
     {

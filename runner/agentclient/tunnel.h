@@ -1,5 +1,5 @@
 // Tunnels into the guest through the agent's port 1101: what a tunnel leads
-// to, the dial with its one-line handshake, and the two-way copy between two
+// to, the dial with its one-line handshake, and the two-way relay between two
 // descriptors that the tunnel socket uses.
 #pragma once
 
@@ -85,7 +85,8 @@ private:
 
 using CorvaneTunnelDialerPtr = std::shared_ptr<const CorvaneTunnelDialer>;
 
-// Copies bytes both ways between two descriptors on two threads; the end of
+// Relays bytes both ways between two descriptors on two threads, each
+// direction with `relayStream` (spliced where the kernel allows); the end of
 // one direction shuts down the writing side of its destination (half-close)
 // while the other goes on. `onFinish` runs once, on the thread of the
 // direction that ended last; closing the descriptors is its job.

@@ -107,13 +107,14 @@ VMDisplayView::VMDisplayView(RunnerVMView& model, QWidget* parent) : QWidget(par
     setAcceptDrops(true);
     setAttribute(Qt::WA_OpaquePaintEvent);
     dropZone_ = new DropZoneView(this);
-    timer_ = startTimer(100);
 }
 
-VMDisplayView::~VMDisplayView() {
-    if (timer_) killTimer(timer_);
-}
+VMDisplayView::~VMDisplayView() = default;
 
+// The frame depends only on the machine and the view's size: it is drawn
+// again when the window's state changes (a new machine comes with a sync) and
+// when Qt repaints (a resize, an expose), never on a timer, so a window that
+// shows a running VM sleeps like the rest of the runner.
 void VMDisplayView::sync() {
     dropZone_->setGeometry(rect());
     dropZone_->setVisible(model_.dropOverlayShown());
@@ -129,10 +130,6 @@ void VMDisplayView::paintEvent(QPaintEvent*) {
         return;
     }
     painter.drawImage(rect(), ui::frameImage(frame));
-}
-
-void VMDisplayView::timerEvent(QTimerEvent*) {
-    if (isVisible()) update();
 }
 
 void VMDisplayView::resizeEvent(QResizeEvent*) { dropZone_->setGeometry(rect()); }
@@ -197,7 +194,6 @@ void PauseCoverView::mousePressEvent(QMouseEvent* event) {
 // ----- The restore cover ------------------------------------------------------
 
 RestoreCoverView::RestoreCoverView(RunnerRestoreOverlay& model, QWidget* parent) : QWidget(parent), model_(model) {
-    timer_ = startTimer(50);
     sync();
 }
 
@@ -208,6 +204,12 @@ RestoreCoverView::~RestoreCoverView() {
 void RestoreCoverView::sync() {
     setVisible(model_.isShown());
     if (model_.isShown()) raise();
+    // The spinner turns only while the cover is up.
+    if (model_.isShown() && timer_ == 0) timer_ = startTimer(50);
+    if (!model_.isShown() && timer_ != 0) {
+        killTimer(timer_);
+        timer_ = 0;
+    }
     update();
 }
 
@@ -237,7 +239,6 @@ TransferBarView::TransferBarView(RunnerTransferOverlay& model, QWidget* parent) 
     auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
     QObject::connect(cancel, &QPushButton::clicked, this, [this] { model_.cancelClicked(); });
     cancel_ = cancel;
-    timer_ = startTimer(80);
     sync();
 }
 
@@ -257,6 +258,13 @@ void TransferBarView::sync() {
     const QSize hint = cancel_->sizeHint();
     cancel_->setGeometry(width() - 10 - hint.width(), (height() - hint.height()) / 2, hint.width(), hint.height());
     if (isVisible()) raise();
+    // The spinner turns only while the bar is up and busy.
+    const bool turning = model_.isBuilt() && bar.shown && bar.spinnerRunning;
+    if (turning && timer_ == 0) timer_ = startTimer(80);
+    if (!turning && timer_ != 0) {
+        killTimer(timer_);
+        timer_ = 0;
+    }
     update();
 }
 

@@ -23,7 +23,6 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    void timerEvent(QTimerEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragLeaveEvent(QDragLeaveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
@@ -32,7 +31,6 @@ protected:
 private:
     RunnerVMView& model_;
     QWidget* dropZone_ = nullptr;
-    int timer_ = 0;
 };
 
 class PauseCoverView : public QWidget {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QAction>
 #include <QCoreApplication>
@@ -32,6 +33,7 @@
 #include "runner/process/fake_service_fixture.h"
 #include "runner/process/runner_controller.h"
 #include "runner/window/overlay_covers.h"
+#include "runner/window/overlay_view.h"
 #include "runner/window/popover_view.h"
 #include "runner/window/qt_runner_window.h"
 #include "runner/window/toolbar_model.h"
@@ -178,6 +180,56 @@ TEST_F(QtRunnerWindowTest, OnlyAKeyEquivalentAsksBeforeShuttingDown) {
     shutDown->trigger();
     settle();
     EXPECT_EQ(asked.size(), 1u);
+}
+
+// The Qt timers of the VM display and its covers, by kind.
+struct ContentTimers {
+    int display = 0, restoreCover = 0, transferBar = 0, other = 0;
+    bool operator==(const ContentTimers&) const = default;
+};
+void PrintTo(const ContentTimers& t, std::ostream* os) {
+    *os << "display " << t.display << ", restore cover " << t.restoreCover << ", transfer bar " << t.transferBar
+        << ", other " << t.other;
+}
+ContentTimers contentTimers(RunnerWindowView* view) {
+    ContentTimers timers;
+    QList<QWidget*> widgets = view->content()->findChildren<QWidget*>();
+    widgets.push_back(view->content());
+    for (QWidget* widget : widgets) {
+        const auto count = static_cast<int>(QAbstractEventDispatcher::instance()->registeredTimers(widget).size());
+        if (dynamic_cast<VMDisplayView*>(widget)) timers.display += count;
+        else if (dynamic_cast<RestoreCoverView*>(widget)) timers.restoreCover += count;
+        else if (dynamic_cast<TransferBarView*>(widget)) timers.transferBar += count;
+        else timers.other += count;
+    }
+    return timers;
+}
+
+// A window showing a running VM sleeps: the display draws when its machine
+// or size changes, and a spinner turns only while its cover or bar is up.
+TEST_F(QtRunnerWindowTest, TheDisplayAndItsCoversKeepATimerOnlyWhileSomethingTurns) {
+    start();
+    RunnerWindowView* view = qtRunnerWindowView(*window_);
+    settle();
+    EXPECT_EQ(contentTimers(view), ContentTimers{});
+    EXPECT_FALSE(view->content()->grab().toImage().isNull());
+
+    window_->showOperationProgress("Creating live snapshot\u2026", true);
+    settle();
+    EXPECT_EQ(contentTimers(view), (ContentTimers{0, 0, 1, 0}));
+    window_->showOperationFinished("Snapshot created", true);
+    settle();
+    EXPECT_EQ(contentTimers(view), ContentTimers{});
+
+    window_->showRestoreStatus("Restoring\u2026");
+    settle();
+    ASSERT_TRUE(window_->restoreOverlay() && window_->restoreOverlay()->isShown());
+    EXPECT_EQ(contentTimers(view), (ContentTimers{0, 1, 0, 0}));
+    window_->restoreOverlay()->setShown(false);
+    window_->showOperationProgress("Saving\u2026", false);
+    window_->showOperationFinished("Saved", true);
+    settle();
+    EXPECT_EQ(contentTimers(view), ContentTimers{});
 }
 
 TEST_F(QtRunnerWindowTest, SavesTheWindowInAFewStates) {

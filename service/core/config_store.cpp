@@ -7,6 +7,7 @@
 #include "base/json_coding.h"
 #include "models/config/vm_config.h"
 #include "platform/foundation/files.h"
+#include "service/core/library_scan_cache.h"
 #include "service/core/service_error.h"
 
 namespace corvane::service {
@@ -23,6 +24,14 @@ struct InUse {
     InUse(const InUse&) = delete;
     InUse& operator=(const InUse&) = delete;
 };
+
+// Writes the file and hands the scan's cache what it now holds, so the next
+// scan takes the written configuration without decoding it again.
+void writeAndRefresh(const fs::path& file, std::string_view bytes) {
+    const std::int64_t startedNS = wallClockNS();
+    platform::writeFileAtomically(file, bytes);
+    LibraryScanCache::shared().refreshAfterWrite(file, bytes, startedNS);
+}
 
 }  // namespace
 
@@ -43,14 +52,14 @@ void ConfigStore::run(const std::function<void()>& operation) {
 
 void ConfigStore::save(const VMConfig& config, const fs::path& file, const AfterWrite& afterWrite) {
     run([&] {
-        platform::writeFileAtomically(file, writeVMConfigJSON(config));
+        writeAndRefresh(file, writeVMConfigJSON(config));
         if (afterWrite) afterWrite();
     });
 }
 
 void ConfigStore::write(const Json& document, const fs::path& file) {
     if (!document.is_object()) throw ServiceError::invalidRequest();
-    run([&] { platform::writeFileAtomically(file, writeConfigDocument(document)); });
+    run([&] { writeAndRefresh(file, writeConfigDocument(document)); });
 }
 
 void ConfigStore::editDocument(const fs::path& file, const DocumentEdit& edit,
@@ -61,7 +70,7 @@ void ConfigStore::editDocument(const fs::path& file, const DocumentEdit& edit,
         // Serialised before anything is written, so a document the edit left
         // unwritable fails with the file untouched.
         const std::string bytes = writeConfigDocument(document);
-        platform::writeFileAtomically(file, bytes);
+        writeAndRefresh(file, bytes);
         if (afterWrite) afterWrite();
     });
 }

@@ -139,10 +139,10 @@ ControlServerSeams ControlServerSeams::standard() {
         // One scan for both numbers. A bundle the scan couldn't load is
         // invalid; a location it couldn't reach is no VM (its issue has no
         // config path), so a default folder not made yet counts nothing.
-        const LibraryScanResult scan = service::scanLibrary(StorageLocationStore::rootURLs());
+        const LibraryScanTally scan = service::tallyLibrary(StorageLocationStore::rootURLs());
         const auto invalid = std::count_if(scan.issues.begin(), scan.issues.end(),
                                            [](const VMLibraryLoadIssue& issue) { return issue.configPath.has_value(); });
-        return LibraryCounts{static_cast<std::int64_t>(scan.items.size()), static_cast<std::int64_t>(invalid)};
+        return LibraryCounts{static_cast<std::int64_t>(scan.items), static_cast<std::int64_t>(invalid)};
     };
     seams.pendingStorageRoots = [] { return platform::StorageRootAccess::shared().pendingRoots(); };
     seams.queryRunnerState = [](const RunnerRecord& record) { return service::queryRunnerState(record); };

@@ -1,5 +1,7 @@
 // The service keeps no list of VMs: every request that needs one scans the
-// storage locations afresh. The scan finds each VM bundle ("<name>.corvane")
+// storage locations afresh, listing every folder and taking the stamps of
+// every bundle; only a bundle whose stamps show it unchanged is taken from
+// what an earlier scan decoded (library_scan_cache.h). The scan finds each VM bundle ("<name>.corvane")
 // directly in a location folder and in its "Templates" subfolder, reads its
 // config.json, and answers one item per bundle it could load and one issue
 // per bundle or location it could not. On the way it finishes or undoes a
@@ -31,6 +33,7 @@ class StorageRootAccess;
 namespace corvane::service {
 
 using platform::StorageRootAccess;
+class LibraryScanCache;
 
 // One loaded VM or template.
 struct VMItem {
@@ -41,6 +44,9 @@ struct VMItem {
     // the file holds that VMConfig doesn't know are not in it. Shared by
     // copies of the item and never changed; copy it to edit.
     std::shared_ptr<const Json> document;
+    // The object config.json held when the scan read it, keys this build
+    // doesn't know included; absent for items not made by a scan.
+    std::shared_ptr<const Json> storedDocument;
 
     // The item as the handlers of the service core take it.
     LibraryItem libraryItem() const;
@@ -57,6 +63,12 @@ struct VMLibraryLoadIssue {
 
 struct LibraryScanResult {
     std::vector<VMItem> items;
+    std::vector<VMLibraryLoadIssue> issues;
+};
+
+// What a scan found, counted: the items it would make, and its issues.
+struct LibraryScanTally {
+    std::size_t items = 0;
     std::vector<VMLibraryLoadIssue> issues;
 };
 
@@ -99,8 +111,12 @@ struct LibraryScanner {
     StorageRootAccess* access = nullptr;
     // Null means the process's recovery (setInterruptedRevertRecovery).
     InterruptedRevertRecovery recoverInterruptedRevert;
+    // The decoded bundles kept between scans; null reads every bundle.
+    LibraryScanCache* cache = nullptr;
 
     LibraryScanResult scan(const std::vector<std::filesystem::path>& roots) const;
+    // The same scan without making the items.
+    LibraryScanTally tally(const std::vector<std::filesystem::path>& roots) const;
 };
 
 // Scans the roots in order (StorageLocationStore::rootURLs as a rule), each
@@ -108,8 +124,12 @@ struct LibraryScanner {
 // table and the process's revert recovery. Never fails. Items are sorted by
 // name (localized, case-insensitive, stable); issues are in the order found.
 // Writes one line to standard error per bundle whose config.json doesn't
-// read.
+// read. Bundles whose folder and config.json are unchanged since an earlier
+// scan of the process come from the process's cache (library_scan_cache.h)
+// instead of being read again.
 LibraryScanResult scanLibrary(const std::vector<std::filesystem::path>& roots);
+// The same scan, counted.
+LibraryScanTally tallyLibrary(const std::vector<std::filesystem::path>& roots);
 
 // The scan as the service core's handlers take it: every VM of the roots
 // StorageLocationStore::rootURLs() gives at each call.

@@ -1,6 +1,11 @@
 #include "service/dispatch/library_replies.h"
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
 
 #include "base/json_coding.h"
 #include "models/storage/storage_location_store.h"
@@ -26,9 +31,11 @@ bool storageOutOfSight(const LibraryScanResult& scan) {
     return linkedCloneReaders(scan.items, scan.issues).warning.has_value();
 }
 
-// The file as stored, with the keys this build doesn't model; the scan's
-// own copy when the file changed into something unreadable meanwhile.
+// The file as stored, with the keys this build doesn't model: as the scan
+// read it, or read again for an item the scan didn't make, the scan's own
+// copy when the file changed into something unreadable meanwhile.
 std::optional<Json> rawConfigDocument(const VMItem& item) {
+    if (item.storedDocument) return *item.storedDocument;
     try {
         if (auto bytes = platform::tryReadFile(item.configURL)) {
             Json document = parseJSON(*bytes);
@@ -38,6 +45,57 @@ std::optional<Json> rawConfigDocument(const VMItem& item) {
     }
     if (item.document) return *item.document;
     return std::nullopt;
+}
+
+// The reply form of each configuration the scan read, made once while the
+// scan's cache keeps the document it was made from: documents are never
+// changed, and one that is still alive can't share its address with another.
+class ReplyConfigs {
+public:
+    // The reply form of every item's configuration, in item order.
+    std::vector<std::optional<JSONValue>> of(const std::vector<VMItem>& items) {
+        std::vector<std::optional<JSONValue>> values(items.size());
+        {
+            const std::lock_guard guard(lock_);
+            for (std::size_t index = 0; index < items.size(); ++index) {
+                const Json* document = items[index].storedDocument.get();
+                if (!document) continue;
+                const auto found = made_.find(document);
+                if (found != made_.end() && !found->second.document.expired()) values[index] = found->second.value;
+            }
+        }
+        std::vector<std::pair<std::size_t, JSONValue>> fresh;
+        for (std::size_t index = 0; index < items.size(); ++index) {
+            if (values[index]) continue;
+            if (auto document = rawConfigDocument(items[index])) values[index] = summaryConfigValue(*document);
+            if (values[index] && items[index].storedDocument) fresh.emplace_back(index, *values[index]);
+        }
+        if (!fresh.empty()) {
+            const std::lock_guard guard(lock_);
+            for (auto& [index, value] : fresh)
+                made_[items[index].storedDocument.get()] = Made{items[index].storedDocument, std::move(value)};
+            if (made_.size() > pruneAbove_) {
+                std::erase_if(made_, [](const auto& entry) { return entry.second.document.expired(); });
+                pruneAbove_ = std::max<std::size_t>(kFirstPrune, made_.size() * 2);
+            }
+        }
+        return values;
+    }
+
+private:
+    static constexpr std::size_t kFirstPrune = 1024;
+    struct Made {
+        std::weak_ptr<const Json> document;
+        JSONValue value;
+    };
+    std::mutex lock_;
+    std::unordered_map<const Json*, Made> made_;
+    std::size_t pruneAbove_ = kFirstPrune;
+};
+
+ReplyConfigs& replyConfigs() {
+    static auto* configs = new ReplyConfigs();  // outlives every request
+    return *configs;
 }
 
 }  // namespace
@@ -59,16 +117,19 @@ LibraryPayload handleLibrary(const VMSummarySources& sources, bool includeSnapsh
     const auto started = std::chrono::steady_clock::now();
     const LibraryScanResult scan = scanAllRoots();
     const bool incomplete = storageOutOfSight(scan);
+    const LayerReaderIndex readers(scan.items);
+    // Every key of the file, also those this build doesn't know, but never
+    // the set-up password the file keeps until the first boot.
+    std::vector<std::optional<JSONValue>> configs = replyConfigs().of(scan.items);
 
     LibraryPayload payload;
-    for (const VMItem& item : scan.items) {
-        VMSummaryPayload summary = vmSummary(item, scan.items, incomplete, sources);
-        // Every key of the file, also those this build doesn't know, but
-        // never the set-up password the file keeps until the first boot.
-        if (auto document = rawConfigDocument(item)) summary.config = summaryConfigValue(*document);
+    payload.vms.reserve(scan.items.size());
+    for (std::size_t index = 0; index < scan.items.size(); ++index) {
+        VMSummaryPayload summary = vmSummary(scan.items[index], readers, incomplete, sources);
+        summary.config = std::move(configs[index]);
         if (includeSnapshots) {
             std::vector<JSONValue> snapshots;
-            for (const Json& snapshot : librarySnapshotObjects(item.bundleURL))
+            for (const Json& snapshot : librarySnapshotObjects(scan.items[index].bundleURL))
                 snapshots.push_back(JSONValue::initFromAny(snapshot));
             summary.snapshots = std::move(snapshots);
         }
@@ -87,8 +148,10 @@ LibraryPayload handleLibrary(const VMSummarySources& sources, bool includeSnapsh
 std::vector<VMSummaryPayload> handleList(const VMSummarySources& sources) {
     const LibraryScanResult scan = scanAllRoots();
     const bool incomplete = storageOutOfSight(scan);
+    const LayerReaderIndex readers(scan.items);
     std::vector<VMSummaryPayload> summaries;
-    for (const VMItem& item : scan.items) summaries.push_back(vmSummary(item, scan.items, incomplete, sources));
+    summaries.reserve(scan.items.size());
+    for (const VMItem& item : scan.items) summaries.push_back(vmSummary(item, readers, incomplete, sources));
     return summaries;
 }
 

@@ -1,6 +1,7 @@
 #include "service/dispatch/vm_summary.h"
 
 #include <algorithm>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -43,9 +44,9 @@ std::optional<RestoreFailurePayload> readRestoreFailure(const std::filesystem::p
     return decodeRestoreFailure(*bytes);
 }
 
-}  // namespace
-
-VMSummaryPayload vmSummary(const VMItem& item, const std::vector<VMItem>& allItems,
+// The summary, given the VMs that read the VM's own layers when it has
+// any (asked only then: finding them takes a look at every VM).
+VMSummaryPayload summaryOf(const VMItem& item, const std::function<const std::vector<LibraryItem>&()>& readersOfItem,
                            std::optional<bool> visibilityIncomplete, const VMSummarySources& sources)
 {
     const VMConfig& config = item.config;
@@ -59,9 +60,12 @@ VMSummaryPayload vmSummary(const VMItem& item, const std::vector<VMItem>& allIte
     std::optional<std::string> runnerState;
     if (runner) runnerState = sources.effectiveRunnerState ? sources.effectiveRunnerState(*runner) : "running";
     const bool installing = sources.installInProgress && sources.installInProgress(vmID);
+    // Read once: the state and the restore failure of a VM without a runner
+    // both depend on it.
+    const std::string savedState = runner ? std::string() : savedSessionState(item.bundleURL);
     if (installing) summary.state = "installing";
     else if (runnerState) summary.state = *runnerState;
-    else summary.state = savedSessionState(item.bundleURL);
+    else summary.state = savedState;
 
     summary.cpuCount = config.cpuCount;
     summary.memoryMB = static_cast<std::int64_t>(config.memoryMB);
@@ -73,20 +77,61 @@ VMSummaryPayload vmSummary(const VMItem& item, const std::vector<VMItem>& allIte
     if (config.cloudInit) summary.provisioning = readProvisioningStatus(item.libraryItem());
     if (runner && sources.autoForwards) summary.autoForwards = sources.autoForwards(vmID);
     if (config.cloudImage) summary.isCloudImage = true;
-    if (!runner && savedSessionState(item.bundleURL) == "suspended") summary.restoreFailure = readRestoreFailure(item.bundleURL);
+    if (!runner && savedState == "suspended") summary.restoreFailure = readRestoreFailure(item.bundleURL);
     if (config.bootDiskLayers)
         summary.diskLayers = static_cast<std::int64_t>(config.bootDiskLayers->bases.size()) + 1;
 
     if (config.bootDiskLayers && ownsBaseLayer(config)) {
         const bool incomplete = visibilityIncomplete ? *visibilityIncomplete : visibilityIsIncomplete(item, sources);
-        std::vector<LibraryItem> items;
-        items.reserve(allItems.size());
-        for (const auto& other : allItems) items.push_back(other.libraryItem());
+        // Only the VMs that read this VM's layers count, so they are all
+        // the library the computation needs to see.
+        const std::optional<std::vector<LibraryItem>> readers = readersOfItem();
         const VMStateGuards guards(GuardSeams{});
-        if (auto usage = guards.reclaimableLayerUsage(item.libraryItem(), items, incomplete))
+        if (auto usage = guards.reclaimableLayerUsage(item.libraryItem(), readers, incomplete))
             summary.reclaimableLayerBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(usage->second, 0));
     }
     return summary;
+}
+
+}  // namespace
+
+LayerReaderIndex::LayerReaderIndex(const std::vector<VMItem>& items)
+{
+    for (const VMItem& item : items) {
+        if (!item.config.bootDiskLayers) continue;
+        std::set<UUID> owners;
+        for (const DiskLayerRef& base : item.config.bootDiskLayers->bases)
+            if (base.vmID && *base.vmID != item.config.id) owners.insert(*base.vmID);
+        for (const UUID& owner : owners) readers_[owner].push_back(item.libraryItem());
+    }
+}
+
+const std::vector<LibraryItem>& LayerReaderIndex::readersOf(const UUID& vmID) const
+{
+    static const std::vector<LibraryItem> none;
+    const auto found = readers_.find(vmID);
+    return found == readers_.end() ? none : found->second;
+}
+
+VMSummaryPayload vmSummary(const VMItem& item, const std::vector<VMItem>& allItems,
+                           std::optional<bool> visibilityIncomplete, const VMSummarySources& sources)
+{
+    std::optional<LayerReaderIndex> index;
+    return summaryOf(
+        item,
+        [&]() -> const std::vector<LibraryItem>& {
+            if (!index) index.emplace(allItems);
+            return index->readersOf(item.config.id);
+        },
+        visibilityIncomplete, sources);
+}
+
+VMSummaryPayload vmSummary(const VMItem& item, const LayerReaderIndex& readers,
+                           std::optional<bool> visibilityIncomplete, const VMSummarySources& sources)
+{
+    return summaryOf(
+        item, [&]() -> const std::vector<LibraryItem>& { return readers.readersOf(item.config.id); },
+        visibilityIncomplete, sources);
 }
 
 JSONValue summaryConfigValue(const Json& document)

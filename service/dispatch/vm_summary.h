@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,11 +36,29 @@ struct VMSummarySources {
     std::function<std::optional<LibraryScanResult>()> scanAll;
 };
 
+// Which VMs read each VM's disk layers, found once for a whole library, so
+// that a summary looks up its own VM's readers instead of going through
+// every VM of the library.
+class LayerReaderIndex {
+public:
+    explicit LayerReaderIndex(const std::vector<VMItem>& items);
+    // The items whose layer stacks read a base layer that `vmID` owns, in
+    // library order, `vmID` itself never among them.
+    const std::vector<LibraryItem>& readersOf(const UUID& vmID) const;
+
+private:
+    std::map<UUID, std::vector<LibraryItem>> readers_;
+};
+
 // The summary of `item`. `visibilityIncomplete` says whether some storage
 // is out of sight (so not every reader of the VM's layers is known); absent,
 // the summary works it out for templates and VMs that own base layers.
 // `config` and `snapshots` stay absent: callers that reply with them add them.
 VMSummaryPayload vmSummary(const VMItem& item, const std::vector<VMItem>& allItems,
+                           std::optional<bool> visibilityIncomplete, const VMSummarySources& sources);
+// The same, for callers that summarise a whole library: the readers of the
+// library's layers indexed once.
+VMSummaryPayload vmSummary(const VMItem& item, const LayerReaderIndex& readers,
                            std::optional<bool> visibilityIncomplete, const VMSummarySources& sources);
 
 // The configuration document as replies carry it: every key as stored,
