@@ -110,6 +110,20 @@ Json currentDocument(const VMItem& item) {
     return item.document ? *item.document : Json::object();
 }
 
+// snapshots/<id> of the bundle: the folder of that name, else the one entry
+// whose name differs only in letter case (ids compare ignoring case, and the
+// file system may not).
+fs::path snapshotFolder(const fs::path& bundle, const std::string& id) {
+    const fs::path folder = bundle / "snapshots";
+    if (itemExists(folder / id)) return folder / id;
+    std::error_code error;
+    fs::directory_iterator entries(folder, error);
+    const std::string key = lowercased(id);
+    for (auto it = entries; !error && it != fs::directory_iterator(); it.increment(error))
+        if (lowercased(it->path().filename().string()) == key) return it->path();
+    return folder / id;
+}
+
 std::string journalBytes(const RevertJournal& journal) { return writeJSON(journal.toJSON(), JSONStyle::compact); }
 
 // Takes the mark off the bundle on every way out of a revert.
@@ -148,7 +162,7 @@ RevertPlan ServiceSnapshotStore::planRevert(const ServiceSnapshot& snapshot, con
                                             const RevertConfigSanitizer& sanitize) const {
     const std::string& vmName = item.config.name;
     RevertPlan plan;
-    plan.snapDir = item.bundleURL / "snapshots" / snapshot.id;
+    plan.snapDir = snapshotFolder(item.bundleURL, snapshot.id);
     if (!itemExists(plan.snapDir))
         throw ServiceError::notFound("Snapshot files are missing: " + plan.snapDir.string());
     const fs::path metaFile = plan.snapDir / "meta.json";
