@@ -421,7 +421,7 @@ TEST_F(RevertRecoveryTest, OutcomeQueryAnswersFromTheLeftovers) {
         EXPECT_EQ(ServiceSnapshotStore::interruptedRevertOutcome(bundle()), c.expected);
         // Once answered, what a revert stopped before its swap left is gone.
         EXPECT_FALSE(present(staging()));
-        if (std::string_view(c.label) != "an unreadable journal") EXPECT_FALSE(present(journal()));
+        EXPECT_FALSE(present(journal()));
         EXPECT_EQ(readText(bundle() / "config.json"), "config");
     }
 }
