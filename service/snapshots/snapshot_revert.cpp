@@ -3,6 +3,7 @@
 // after it only renames inside the bundle and small atomic writes happen, so
 // the bundle is between its old and new state only briefly and a stop at any
 // point leaves what the recovery can finish or undo.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,6 +123,22 @@ fs::path snapshotFolder(const fs::path& bundle, const std::string& id) {
     for (auto it = entries; !error && it != fs::directory_iterator(); it.increment(error))
         if (lowercased(it->path().filename().string()) == key) return it->path();
     return folder / id;
+}
+
+// Writes `bytes` to `target` in one rename from the staging folder, so that
+// neither the bundle nor the aside folder ever holds a half-written file or
+// a temporary one a stop would leave behind: the staging folder goes with
+// every ending of a revert.
+// The new file gets the permissions of `modeOf` when that file exists (the
+// file it replaces, or the one it backs up).
+void writeThroughStaging(const fs::path& staging, const fs::path& target, std::string_view bytes,
+                         const fs::path& modeOf) {
+    const fs::path temporary = staging / (".write-" + target.filename().string());
+    platform::writeFileAtomically(temporary, bytes);
+    if (struct stat existing {}; ::stat(modeOf.c_str(), &existing) == 0)
+        ::chmod(temporary.c_str(), existing.st_mode & 07777);
+    renameItem(temporary, target);
+    platform::syncDirectory(target.parent_path());
 }
 
 std::string journalBytes(const RevertJournal& journal) { return writeJSON(journal.toJSON(), JSONStyle::compact); }
@@ -355,7 +372,7 @@ bool ServiceSnapshotStore::revert(const ServiceSnapshot& snapshot, const VMItem&
         journal.pid = static_cast<std::int32_t>(::getpid());
         journal.added = added;
         journal.committed = false;
-        platform::writeFileAtomically(journalFile, journalBytes(journal));
+        writeThroughStaging(staging, journalFile, journalBytes(journal), journalFile);
     } catch (const std::exception&) {
         removeQuietly(staging);
         throw;
@@ -368,7 +385,7 @@ bool ServiceSnapshotStore::revert(const ServiceSnapshot& snapshot, const VMItem&
         for (const auto& [name, bytes] : writes) {
             if (!itemExists(bundle / name)) continue;
             step("backup " + name);
-            platform::writeFileAtomically(aside / name, platform::readFile(bundle / name));
+            writeThroughStaging(staging, aside / name, platform::readFile(bundle / name), bundle / name);
         }
         for (const auto& s : staged) {
             step("swap " + s.target);
@@ -381,12 +398,12 @@ bool ServiceSnapshotStore::revert(const ServiceSnapshot& snapshot, const VMItem&
         report(0.92, "Restoring configuration");
         for (const auto& [name, bytes] : writes) {
             step("write " + name);
-            platform::writeFileAtomically(bundle / name, bytes);
+            writeThroughStaging(staging, bundle / name, bytes, bundle / name);
         }
         step("commit");
         platform::syncDirectory(bundle);
         journal.committed = true;
-        platform::writeFileAtomically(journalFile, journalBytes(journal));
+        writeThroughStaging(staging, journalFile, journalBytes(journal), journalFile);
     } catch (const std::exception& failure) {
         logService(fmt::format("Revert of {} to snapshot {} failed ({}); putting the original files back.",
                                quoted(vmName), snapshot.id, describe(failure)));

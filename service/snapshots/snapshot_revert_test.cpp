@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -229,6 +232,47 @@ TEST_F(SnapshotRevertTest, ReadOnlyLayersOtherSnapshotsReadAreNotOverwritten) {
     EXPECT_EQ(plan.diskNames(), (std::vector<std::string>{"base-b.asif", "base-a.asif"}));
     ASSERT_TRUE(plan.capturedStack);
     EXPECT_EQ(plan.capturedStack->overlayFileName, "base-b.asif");
+}
+
+TEST_F(SnapshotRevertTest, OtherSnapshotsThatCannotBeListedRefuseTheOverwrite) {
+    Json current = baseDocument();
+    current["bootDiskLayers"] = {{"bases", Json::array({{{"fileName", "base-b.asif"}}})},
+                                 {"overlayFileName", "overlay-c.asif"},
+                                 {"parentVMID", kVMID}};
+    const VMItem vm = item(current);
+    Json captured = baseDocument();
+    captured["bootDiskLayers"] = {{"bases", Json::array()}, {"overlayFileName", "base-b.asif"}, {"parentVMID", kVMID}};
+    const auto snapshot = writeSnapshot(kSnapshotID, "Before", captured, false, {{"base-b.asif", "b"}});
+
+    // The snapshots folder can be passed through but not listed; a process
+    // without root's rights meets that (root lists every folder).
+    ::chmod(folder_.path().c_str(), 0755);
+    ::chmod(bundle().c_str(), 0755);
+    ::chmod((bundle() / "snapshots").c_str(), 0311);
+    int channel[2];
+    ASSERT_EQ(::pipe(channel), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        const auto refusal = refusalOf([&] { store_.planRevert(snapshot, vm); });
+        const std::string text = (refusal.first == ServiceErrorCode::usage ? "usage: " : "other: ") + refusal.second;
+        (void)!::write(channel[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string answer;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::chmod((bundle() / "snapshots").c_str(), 0755);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child couldn't drop its rights";
+    EXPECT_EQ(answer,
+              "usage: \"Before\" can't be restored right now: it would overwrite base-b.asif, a read-only disk layer "
+              "of \"Dev\", and its other snapshots couldn't be read to check that none reads through it. Nothing was "
+              "changed.");
 }
 
 TEST_F(SnapshotRevertTest, AStackThatDoesNotDecodeIsAnError) {
@@ -484,6 +528,28 @@ TEST_F(SnapshotRevertTest, AnAsideFolderThatStaysAfterTheCommitStillReturns) {
     EXPECT_FALSE(present(aside()));
     EXPECT_FALSE(present(journal()));
     EXPECT_EQ(readText(bundle() / "disk.img"), "old");
+}
+
+TEST_F(SnapshotRevertTest, TheConfigurationKeepsItsPermissionsWhetherRevertedOrPutBack) {
+    for (const bool fail : {false, true}) {
+        SCOPED_TRACE(fail ? "undone" : "reverted");
+        fs::remove_all(bundle());
+        const VMItem vm = item(baseDocument());
+        ::chmod((bundle() / "config.json").c_str(), 0600);
+        putOldFiles({{"disk.img", "new"}});
+        Json captured = baseDocument();
+        captured["notes"] = "then";
+        const auto snapshot = writeSnapshot(kSnapshotID, "Before", captured, false, {{"disk.img", "old"}});
+        store_.injectFault = [fail](std::string_view step) {
+            if (fail && step == "commit") throw std::runtime_error("stop");
+        };
+        if (fail) EXPECT_THROW(store_.revert(snapshot, vm), std::runtime_error);
+        else store_.revert(snapshot, vm);
+        struct stat info {};
+        ASSERT_EQ(::stat((bundle() / "config.json").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+        EXPECT_EQ(readText(bundle() / "config.json").find("then") != std::string::npos, !fail);
+    }
 }
 
 TEST_F(SnapshotRevertTest, ASecondRevertOfTheBundleIsRefusedWhileOneRuns) {
