@@ -91,7 +91,8 @@ public:
         driver_ = contents / "Helpers/corvane";
     }
     platform::ProcessResult send(const CorvaneRequest& request, int timeoutSeconds = 120) const {
-        return platform::runProcess(driver_, {"--timeout", std::to_string(timeoutSeconds), writeJSON(request.toJSON())});
+        return platform::runProcess(driver_,
+                                    {"--timeout", std::to_string(timeoutSeconds), writeJSON(request.toJSON())});
     }
 
 private:

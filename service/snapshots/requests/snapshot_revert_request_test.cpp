@@ -383,7 +383,8 @@ TEST_F(RevertRequestTest, ARefusedMemoryStateBootsFromTheRestoredDiskWithW1OrW2)
         EXPECT_EQ(reply.warning, c.warning);
         EXPECT_EQ(starts_, 2);
         EXPECT_EQ(events(), (std::vector<std::pair<std::string, std::string>>{{id(), "running"}}));
-        for (const char* file : {"state.vzsave", "state.config.json", "state.manifest.json", "state.restore-failed.json"})
+        for (const char* file :
+             {"state.vzsave", "state.config.json", "state.manifest.json", "state.restore-failed.json"})
             EXPECT_FALSE(fs::exists(bundle() / file)) << file;
         EXPECT_TRUE(logged("revertSnapshot: memory state didn't restore (The saved state doesn't fit this Mac.); "
                            "booting from the snapshot's disk."));
@@ -417,7 +418,8 @@ TEST_F(RevertRequestTest, AStartFailingOtherwiseFailsTheRequestWithTheVMReverted
 // which ends it; the revert goes on.
 TEST_F(RevertRequestTest, ARunnerThatAnswersThePowerOffAndLingersIsSentSIGUSR1) {
     const ServiceSnapshot before = snapshot("before", false);
-    runner_ = std::make_unique<FakeRunner>(home_.home(), vm_, Json{{"state", "running"}, {"powerOff", {{"linger", true}}}});
+    const Json lingering{{"state", "running"}, {"powerOff", {{"linger", true}}}};
+    runner_ = std::make_unique<FakeRunner>(home_.home(), vm_, lingering);
     ASSERT_TRUE(runner_->record());
     const pid_t pid = runner_->pid();
     std::vector<std::string> marked;
