@@ -301,6 +301,11 @@ TEST_F(RevertCrashTest, AServiceKilledOnceItsJournalExistsLeavesTheBundleAllOldO
                         record->detail == "To snapshot \"before\"")
                 << record->detail.value_or("");
             EXPECT_TRUE(holdsSnapshotFiles());
+        } else if (record->errorMessage == "CorvaneService restarted during the restore. It may have completed; "
+                                            "check the VM before using it.") {
+            // Only when the stop came after the clean-up had removed the
+            // journal: the revert had taken effect.
+            EXPECT_TRUE(holdsSnapshotFiles());
         } else {
             EXPECT_EQ(record->state, State::failed);
             EXPECT_EQ(record->detail, "Interrupted");
