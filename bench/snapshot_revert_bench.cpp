@@ -170,7 +170,8 @@ int main(int argc, char** argv) {
 
     const double revert = median(revertSeconds);
     const double copy = median(copySeconds);
-    std::printf("snapshot disk: %.1f MiB allocated of %.0f GiB\n", toMiB(platform::allocatedSize(snapshotFolder / "disk.img")),
+    std::printf("snapshot disk: %.1f MiB allocated of %.0f GiB\n",
+                toMiB(platform::allocatedSize(snapshotFolder / "disk.img")),
                 static_cast<double>(kDiskBytes) / static_cast<double>(kGiB));
     std::printf("revert:            %7.3f s (median of %d), copies wrote %.1f MiB (%.1f MiB after the journal), "
                 "restored disk allocates %.1f MiB\n",

@@ -156,7 +156,8 @@ TEST_F(RevertRecoveryTest, JournalReadsItsFormsAndNothingElse) {
 TEST_F(RevertRecoveryTest, JournalIsWrittenCompactWithoutAnAbsentPid) {
     RevertJournal journal;
     journal.added = {"disk-1.img", "config.json"};
-    EXPECT_EQ(writeJSON(journal.toJSON(), JSONStyle::compact), R"({"added":["disk-1.img","config.json"],"committed":false})");
+    EXPECT_EQ(writeJSON(journal.toJSON(), JSONStyle::compact),
+              R"({"added":["disk-1.img","config.json"],"committed":false})");
     journal.pid = 42;
     journal.committed = true;
     EXPECT_EQ(writeJSON(journal.toJSON(), JSONStyle::compact),

@@ -263,7 +263,8 @@ TEST_F(SnapshotRevertTest, OtherSnapshotsThatCannotBeListedRefuseTheOverwrite) {
     ::close(channel[1]);
     std::string answer;
     char buffer[512];
-    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;)
+        answer.append(buffer, static_cast<std::size_t>(n));
     ::close(channel[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -313,7 +314,9 @@ TEST_F(SnapshotRevertTest, ARevertBringsBackDisksMachineFilesAndConfiguration) {
     };
     std::vector<std::pair<double, std::string>> progress;
     const bool resumed =
-        store_.revert(snapshot, vm, [&](double fraction, const std::string& text) { progress.emplace_back(fraction, text); });
+        store_.revert(snapshot, vm, [&](double fraction, const std::string& text) {
+            progress.emplace_back(fraction, text);
+        });
 
     EXPECT_FALSE(resumed);
     EXPECT_EQ(topLevel(), (std::map<std::string, std::string>{
