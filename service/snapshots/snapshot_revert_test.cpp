@@ -308,9 +308,12 @@ TEST_F(SnapshotRevertTest, ARevertBringsBackDisksMachineFilesAndConfiguration) {
 
     std::vector<std::string> steps;
     std::optional<RevertJournal> journalAtCommit;
+    std::string journalTextAtCommit;
     store_.injectFault = [&](std::string_view step) {
         steps.emplace_back(step);
-        if (step == "commit") journalAtCommit = ServiceSnapshotStore::readRevertJournal(journal());
+        if (step != "commit") return;
+        journalAtCommit = ServiceSnapshotStore::readRevertJournal(journal());
+        journalTextAtCommit = readText(journal());
     };
     std::vector<std::pair<double, std::string>> progress;
     const bool resumed =
@@ -341,6 +344,9 @@ TEST_F(SnapshotRevertTest, ARevertBringsBackDisksMachineFilesAndConfiguration) {
     EXPECT_EQ(journalAtCommit->pid, ::getpid());
     EXPECT_EQ(journalAtCommit->added, std::vector<std::string>{"disk-2.img"});
     EXPECT_FALSE(journalAtCommit->committed);
+    EXPECT_EQ(journalTextAtCommit,
+              R"({"added":["disk-2.img"],"committed":false,"pid":)" + std::to_string(::getpid()) + "}")
+        << "the journal is written compact";
     const double step = 0.75 / 7;
     const std::vector<std::pair<double, std::string>> expected{
         {0 * step, "Copying disk.img"},     {1 * step, "Copying disk-1.img"},
