@@ -272,8 +272,9 @@ TEST_F(RevertRequestTest, AStoppedVMRevertedWithoutResumeIsSuspendedWithoutAStat
 }
 
 // A running VM reverted to a disk-only snapshot, asked to resume: powered
-// off, left stopped with W4; the task says it was a running VM.
-TEST_F(RevertRequestTest, ARunningVMRevertedToADiskOnlySnapshotIsLeftStoppedWithW4) {
+// off, left stopped with the disk-only sentence; the task says it was a
+// running VM.
+TEST_F(RevertRequestTest, ARunningVMRevertedToADiskOnlySnapshotIsLeftStoppedAndSaysWhy) {
     const ServiceSnapshot before = snapshot("before", false);
     runner_ = std::make_unique<FakeRunner>(home_.home(), vm_, Json{{"state", "running"}});
     ASSERT_TRUE(runner_->record());
@@ -300,8 +301,9 @@ TEST_F(RevertRequestTest, ARunningVMRevertedToADiskOnlySnapshotIsLeftStoppedWith
 }
 
 // A snapshot that says it holds a memory state but whose folder lost it,
-// asked to resume: W3, stopped, and no event for a VM that didn't run.
-TEST_F(RevertRequestTest, ASnapshotThatLostItsMemoryStateLeavesTheVMStoppedWithW3) {
+// asked to resume: the lost-memory sentence, stopped, and no event for a VM
+// that didn't run.
+TEST_F(RevertRequestTest, ASnapshotThatLostItsMemoryStateLeavesTheVMStoppedAndSaysSo) {
     const ServiceSnapshot before = snapshot("before", true);
     fs::remove(bundle() / "snapshots" / before.id / "state.vzsave");
     writeSavedState("a later session");
@@ -315,8 +317,9 @@ TEST_F(RevertRequestTest, ASnapshotThatLostItsMemoryStateLeavesTheVMStoppedWithW
     for (const char* file : kSavedStateFiles) EXPECT_FALSE(fs::exists(bundle() / file)) << file;
 }
 
-// A memory state captured from another VM identity never comes back: W3.
-TEST_F(RevertRequestTest, AMemoryStateOfAnotherIdentityIsNotRestoredAndGivesW3) {
+// A memory state captured from another VM identity never comes back: the
+// lost-memory sentence.
+TEST_F(RevertRequestTest, AMemoryStateOfAnotherIdentityIsNotRestoredAndTheVMIsLeftStopped) {
     const ServiceSnapshot before = snapshot("before", true);
     const fs::path meta = bundle() / "snapshots" / before.id / "meta.json";
     Json document = parseJSON(platform::readFile(meta));
@@ -349,9 +352,9 @@ TEST_F(RevertRequestTest, AResumedVMRunsFromTheRestoredMemoryState) {
 }
 
 // The runner refuses the restored memory state: the saved state goes, the
-// VM boots from the restored disk, and the warning says why (W1), or, when
-// the refusal came from a locked session, what to do about it (W2).
-TEST_F(RevertRequestTest, ARefusedMemoryStateBootsFromTheRestoredDiskWithW1OrW2) {
+// VM boots from the restored disk, and the warning says why, or, when the
+// refusal came from a locked session, what to do about it.
+TEST_F(RevertRequestTest, ARefusedMemoryStateBootsFromTheRestoredDiskAndTheWarningSaysWhy) {
     struct Case {
         bool sessionLocked;
         std::optional<std::string> consoleReason;
