@@ -137,6 +137,8 @@ int main(int argc, char** argv) {
 
     std::vector<double> revertSeconds;
     std::vector<double> copySeconds;
+    std::vector<double> stagingSeconds;  // up to the journal: the copies and their flush
+    std::vector<double> swapSeconds;     // from the journal to the end, with the final sync
     std::uint64_t revertWritten = 0;
     std::uint64_t writtenAfterJournal = 0;
     std::uint64_t restoredAllocated = 0;
@@ -150,9 +152,14 @@ int main(int argc, char** argv) {
         const std::uint64_t before = platform::file_copy_testing::bytesWritten();
         writtenAtJournal = 0;
         Clock::time_point start = Clock::now();
-        store.revert(snapshot, item);
+        Clock::time_point swapStart = start;
+        store.revert(snapshot, item, [&](double, const std::string& text) {
+            if (text == "Swapping files into place") swapStart = Clock::now();
+        });
         ::sync();
         revertSeconds.push_back(secondsSince(start));
+        stagingSeconds.push_back(std::chrono::duration<double>(swapStart - start).count());
+        swapSeconds.push_back(secondsSince(swapStart));
         const std::uint64_t after = platform::file_copy_testing::bytesWritten();
         revertWritten = after - before;
         writtenAfterJournal = writtenAtJournal == 0 ? 0 : after - writtenAtJournal;
@@ -176,6 +183,8 @@ int main(int argc, char** argv) {
     std::printf("revert:            %7.3f s (median of %d), copies wrote %.1f MiB (%.1f MiB after the journal), "
                 "restored disk allocates %.1f MiB\n",
                 revert, runs, toMiB(revertWritten), toMiB(writtenAfterJournal), toMiB(restoredAllocated));
+    std::printf("  staging (copies, flush, journal) %.3f s; swap, commit and clean-up %.3f s (medians)\n",
+                median(stagingSeconds), median(swapSeconds));
     std::printf("cp --reflink=auto  %7.3f s (median of %d), copy allocates %.1f MiB\n", copy, runs,
                 toMiB(copyAllocated));
     std::printf("ratio revert/cp time: %.2f (target: at most 1.5)\n", copy > 0 ? revert / copy : 0.0);

@@ -3,6 +3,7 @@
 // after it only renames inside the bundle and small atomic writes happen, so
 // the bundle is between its old and new state only briefly and a stop at any
 // point leaves what the recovery can finish or undo.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,6 +140,29 @@ void writeThroughStaging(const fs::path& staging, const fs::path& target, std::s
         ::chmod(temporary.c_str(), existing.st_mode & 07777);
     renameItem(temporary, target);
     platform::syncDirectory(target.parent_path());
+}
+
+// Flushes a staged copy (a file, or every file of a folder tree) to disk, so
+// that once the journal says the revert may go on, a power cut can't leave
+// renamed files whose data never reached the disk. Throws the flush error.
+void flushToDisk(const fs::path& item) {
+    struct stat info {};
+    if (::lstat(item.c_str(), &info) != 0) throw platform::FileError::fromErrno(errno, item, "write");
+    if (S_ISDIR(info.st_mode)) {
+        std::error_code error;
+        for (fs::directory_iterator it(item, error), end; !error && it != end; it.increment(error))
+            flushToDisk(it->path());
+        if (error) throw platform::FileError::fromErrno(error.value(), item, "write");
+        platform::syncDirectory(item);
+        return;
+    }
+    if (!S_ISREG(info.st_mode)) return;
+    const int fd = ::open(item.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw platform::FileError::fromErrno(errno, item, "write");
+    const int result = ::fsync(fd);
+    const int code = errno;
+    ::close(fd);
+    if (result != 0) throw platform::FileError::fromErrno(code, item, "write");
 }
 
 std::string journalBytes(const RevertJournal& journal) { return writeJSON(journal.toJSON(), JSONStyle::compact); }
@@ -368,6 +392,9 @@ bool ServiceSnapshotStore::revert(const ServiceSnapshot& snapshot, const VMItem&
             if (!itemExists(bundle / s.target)) added.push_back(s.target);
         for (const auto& w : writes)
             if (!itemExists(bundle / w.first)) added.push_back(w.first);
+
+        for (const auto& s : staged) flushToDisk(s.copy);
+        platform::syncDirectory(staging);
 
         journal.pid = static_cast<std::int32_t>(::getpid());
         journal.added = added;
