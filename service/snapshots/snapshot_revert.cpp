@@ -240,6 +240,17 @@ RevertPlan ServiceSnapshotStore::planRevert(const ServiceSnapshot& snapshot, con
                 "{} can't be restored: its saved settings name a disk file outside the VM ({}). Nothing was changed.",
                 quoted(snapshot.name), name));
 
+    // A name of the bundle's own entries would have the swap move them aside
+    // and the clean-up delete them (all of the VM's snapshots, say): a
+    // snapshot's settings may come from a copied or imported bundle.
+    const std::string configName = item.configURL.filename().string();
+    for (const auto& name : plan.diskNames())
+        if (name == "snapshots" || name == configName || name == kStaging || name == kAside || name == kJournal)
+            throw ServiceError::usage(fmt::format(
+                "{} can't be restored: its saved settings name one of the VM's own files as a disk ({}). Nothing "
+                "was changed.",
+                quoted(snapshot.name), name));
+
     if (!itemExists(plan.snapDir / plan.bootName))
         throw ServiceError::notFound(
             fmt::format("Snapshot is missing {}: {}", plan.bootName, (plan.snapDir / plan.bootName).string()));

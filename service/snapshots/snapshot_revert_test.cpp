@@ -145,6 +145,23 @@ TEST_F(SnapshotRevertTest, DiskNamesThatLeaveTheBundleAreRefusedBeforeTheBootDis
     }
 }
 
+TEST_F(SnapshotRevertTest, DiskNamesOfTheBundlesOwnEntriesAreRefused) {
+    const VMItem vm = item(baseDocument());
+    writeText(bundle() / "snapshots" / "OTHER" / "meta.json", "another snapshot");
+    for (const char* name : {"snapshots", "config.json", ".restore-tmp", ".restore-aside", ".restore-in-progress"}) {
+        SCOPED_TRACE(name);
+        Json captured = baseDocument();
+        captured["additionalDisks"] = Json::array({{{"fileName", name}}});
+        const auto snapshot =
+            writeSnapshot(kSnapshotID, "Before", captured, false, {{"disk.img", "old"}, {name, "crafted"}});
+        const auto refusal = refusalOf([&] { store_.revert(snapshot, vm); });
+        EXPECT_EQ(refusal.first, ServiceErrorCode::usage);
+        EXPECT_EQ(refusal.second, "\"Before\" can't be restored: its saved settings name one of the VM's own files "
+                                  "as a disk (" + std::string(name) + "). Nothing was changed.");
+        EXPECT_EQ(readText(bundle() / "snapshots" / "OTHER" / "meta.json"), "another snapshot");
+    }
+}
+
 TEST_F(SnapshotRevertTest, AForeignConfigurationIsSanitizedBeforeItsNamesAreChecked) {
     const VMItem vm = item(baseDocument());
     Json captured = baseDocument();
