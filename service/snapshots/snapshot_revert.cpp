@@ -135,10 +135,34 @@ fs::path snapshotFolder(const fs::path& bundle, const std::string& id) {
 void writeThroughStaging(const fs::path& staging, const fs::path& target, std::string_view bytes,
                          const fs::path& modeOf) {
     const fs::path temporary = staging / (".write-" + target.filename().string());
-    platform::writeFileAtomically(temporary, bytes);
-    if (struct stat existing {}; ::stat(modeOf.c_str(), &existing) == 0)
-        ::chmod(temporary.c_str(), existing.st_mode & 07777);
-    renameItem(temporary, target);
+    struct stat existing {};
+    const unsigned mode = ::stat(modeOf.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : 0644;
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) throw platform::FileError::fromErrno(errno, target, "write");
+    const auto fail = [&](int code) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return platform::FileError::fromErrno(code, target, "write");
+    };
+    ::fchmod(fd, mode);
+    for (std::size_t written = 0; written < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw fail(errno);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) throw fail(errno);
+    if (::close(fd) != 0) {
+        ::unlink(temporary.c_str());
+        throw platform::FileError::fromErrno(errno, target, "write");
+    }
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        const int code = errno;
+        ::unlink(temporary.c_str());
+        throw platform::FileError::fromErrno(code, target, "write");
+    }
     platform::syncDirectory(target.parent_path());
 }
 
