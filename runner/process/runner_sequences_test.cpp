@@ -208,6 +208,24 @@ TEST_F(RunnerSequences, SnapshotsAreTakenListedAndRefusedWhileOneRuns) {
 namespace corvane::runner {
 namespace {
 
+TEST_F(RunnerSequences, ASnapshotNamedLikeAFlagKeepsItsModeAndOperation) {
+    start(/*obeysPowerButton=*/true);
+    auto take = [&](std::vector<std::string> arguments) {
+        return dispatch::runUntilReady(controller_->handleCommand("takeSnapshot", std::move(arguments)),
+                                       std::chrono::nanoseconds(20s));
+    };
+    Json modeNamed = take({"--mode", "diskOnly"});
+    ASSERT_EQ(modeNamed["ok"], true) << modeNamed.dump();
+    EXPECT_EQ(modeNamed["result"]["snapshot"]["name"], "--mode");
+    EXPECT_EQ(modeNamed["result"]["snapshot"]["includesMemoryState"], true);
+
+    const std::string operation = "1B4E28BA-2FA1-11D2-883F-0016D3CCA427";
+    Json operationNamed = take({"--operation-id", operation});
+    ASSERT_EQ(operationNamed["ok"], true) << operationNamed.dump();
+    EXPECT_EQ(operationNamed["result"]["snapshot"]["name"], "--operation-id");
+    EXPECT_NE(operationNamed["result"]["operationID"], operation);
+}
+
 TEST_F(RunnerSequences, ACancelledSnapshotAnswersCancelled) {
     start(/*obeysPowerButton=*/true);
     vz::testing::setLatency("saveState", 1s);

@@ -1,6 +1,7 @@
 // The snapshot commands of the control socket: takeSnapshot waits for the
 // snapshot operation it starts, cancelSnapshot asks it to stop, and
 // operationStatus lists what runs.
+#include <algorithm>
 #include <ctime>
 
 #include <nlohmann/json.hpp>
@@ -113,8 +114,12 @@ asio::awaitable<std::optional<Json>> RunnerController::handleSnapshotCommand(con
         if (!config_) co_return runnerErrorReply("VM config is not loaded.");
         const std::string snapshotName = arguments.empty() ? defaultSnapshotName() : arguments[0];
         const std::string notes = arguments.size() > 1 ? arguments[1] : std::string();
-        const bool includesMemory = argumentValue("--mode", arguments) != std::optional<std::string>("diskOnly");
-        const auto given = argumentValue("--operation-id", arguments);
+        // The name and the notes are the user's own text, so a name that reads
+        // like a flag must never set the mode or the operation.
+        const std::vector<std::string> options(arguments.begin() + std::min<std::size_t>(2, arguments.size()),
+                                               arguments.end());
+        const bool includesMemory = argumentValue("--mode", options) != std::optional<std::string>("diskOnly");
+        const auto given = argumentValue("--operation-id", options);
         const auto parsed = given ? UUID::parse(*given) : std::nullopt;
         const UUID operation = parsed ? *parsed : UUID::random();
         if (activeSnapshotTask_) co_return runnerErrorReply("A snapshot operation is already running.");

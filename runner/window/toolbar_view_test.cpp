@@ -37,8 +37,7 @@ class ToolbarView : public ::testing::Test {
 protected:
     void SetUp() override {
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        ui::IconLibrary::setShared(ui::IconLibrary(
-            {std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "platform/ui/icons"}));
+        ui::IconLibrary::setShared(ui::IconLibrary({CORVANE_RUNNER_ICONS_DIR}));
         ui::ensureApplication();
         window_ = std::make_unique<QMainWindow>();
         window_->resize(1280, 100);

@@ -181,7 +181,44 @@ VMStartSeams requestStartSeams(DispatchTable& table, ControlServer& server, Cont
     return seams;
 }
 
+PowerOffContext powerOffContextOf(ControlServer& server, ControlState& state) {
+    PowerOffContext context;
+    context.scan = scanOf(server);
+    std::weak_ptr<RestartCoordinator> restart = state.restart;
+    context.cancelPendingRestart = [restart](const std::string& vmID) {
+        if (auto coordinator = restart.lock()) coordinator->cancelPendingRestart(vmID);
+    };
+    std::weak_ptr<MacOSInstaller> installer = state.installer;
+    context.installInProgress = [installer](const std::string& vmID) {
+        auto running = installer.lock();
+        return running && running->reconcileInstallRecord(vmID);
+    };
+    std::weak_ptr<ExpectedRunnerStates> expected = state.expected;
+    context.markStopped = [&server, expected](const std::string& vmID) {
+        if (auto states = expected.lock()) states->expect(vmID, "stopped");
+        server.setRunnerState(vmID, std::string("stopped"));
+    };
+    return context;
+}
+
 }  // namespace
+
+asio::awaitable<LifecyclePayload> powerOffVMThrough(DispatchTable& table, ControlServer& server,
+                                                    std::string selector) {
+    const PowerOffContext context = powerOffContextOf(server, table.controlStates()->stateOf(server));
+    co_return co_await handlePowerOff(context, std::move(selector));
+}
+
+void markRunnerStoppingThrough(DispatchTable& table, ControlServer& server, const std::string& vmID) {
+    const PowerOffContext context = powerOffContextOf(server, table.controlStates()->stateOf(server));
+    context.markStopped(vmID);
+}
+
+LifecyclePayload startVMThrough(DispatchTable& table, ControlServer& server, const std::string& selector,
+                                bool headless) {
+    const VMStartSeams seams = requestStartSeams(table, server, table.controlStates()->stateOf(server));
+    return handleStart(selector, headless, false, seams);
+}
 
 void startVMAtLogin(DispatchTable& table, ControlServer& server, const std::string& vmID) {
     // Headless: the runner is launched with "--show-window 0"; a suspended
@@ -297,23 +334,7 @@ void installControlHandlers(DispatchTable& table, std::shared_ptr<ControlStates>
 
     table.installAwaited(K::powerOff, [states](ControlServer& server,
                                                CorvaneRequest request) -> asio::awaitable<CorvaneResponse> {
-        ControlState& state = states->stateOf(server);
-        PowerOffContext context;
-        context.scan = scanOf(server);
-        std::weak_ptr<RestartCoordinator> restart = state.restart;
-        context.cancelPendingRestart = [restart](const std::string& vmID) {
-            if (auto coordinator = restart.lock()) coordinator->cancelPendingRestart(vmID);
-        };
-        std::weak_ptr<MacOSInstaller> installer = state.installer;
-        context.installInProgress = [installer](const std::string& vmID) {
-            auto running = installer.lock();
-            return running && running->reconcileInstallRecord(vmID);
-        };
-        std::weak_ptr<ExpectedRunnerStates> expected = state.expected;
-        context.markStopped = [&server, expected](const std::string& vmID) {
-            if (auto states = expected.lock()) states->expect(vmID, "stopped");
-            server.setRunnerState(vmID, std::string("stopped"));
-        };
+        const PowerOffContext context = powerOffContextOf(server, states->stateOf(server));
         LifecyclePayload payload = co_await handlePowerOff(context, selectorOf(request));
         co_return encodeSuccessResponse(payload);
     });

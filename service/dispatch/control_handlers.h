@@ -100,6 +100,17 @@ bool installInProgressOn(DispatchTable& table, ControlServer& server, const std:
 std::optional<std::vector<AutoPortForward>> autoForwardsOn(DispatchTable& table, ControlServer& server,
                                                            const std::string& vmID);
 
+// What other requests do to a VM's runner the way the lifecycle requests
+// do it through `table`'s handlers: the power off of powerOff; the note that
+// the runner is meant to end stopped, before the service signals it; a start
+// as the start request makes it (never in recovery; blocking, throwing the
+// start error).
+asio::awaitable<LifecyclePayload> powerOffVMThrough(DispatchTable& table, ControlServer& server,
+                                                    std::string selector);
+void markRunnerStoppingThrough(DispatchTable& table, ControlServer& server, const std::string& vmID);
+LifecyclePayload startVMThrough(DispatchTable& table, ControlServer& server, const std::string& selector,
+                                bool headless);
+
 // The start of a VM the service starts or resumes at login: headless, as the
 // start request makes it through `table`'s handlers; throws the start error.
 void startVMAtLogin(DispatchTable& table, ControlServer& server, const std::string& vmID);

@@ -225,6 +225,26 @@ TEST_F(ControlHandlersTest, StartStopAndPowerOffRecordEachRequestOnce) {
     EXPECT_EQ(historyTitles(), expected);
 }
 
+// Another request's start, power off and stop expectation go the lifecycle
+// requests' own way, without the records those requests write.
+TEST_F(ControlHandlersTest, AnotherRequestStartsAndPowersOffThroughTheLifecyclePath) {
+    behave(R"({"state": "running", "announce": false})");
+    LifecyclePayload started;
+    ASSERT_NO_THROW(started = dispatch::runUntilReady(
+                        offPool([this] { return startVMThrough(*table_, *server_, id(), false); }), 40s));
+    EXPECT_EQ(started.state, "running");
+    ASSERT_TRUE(started.runner);
+    EXPECT_TRUE(server_->hasRunnerProcess(id()));
+
+    markRunnerStoppingThrough(*table_, *server_, id());
+    EXPECT_EQ(server_->runnerState(id()), "stopped");
+
+    const LifecyclePayload off = dispatch::runUntilReady(powerOffVMThrough(*table_, *server_, id()), 40s);
+    EXPECT_EQ(off.state, "stopped");
+    EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return !server_->hasRunnerProcess(id()); }, 10s));
+    EXPECT_TRUE(historyTitles().empty()) << "no request, no lifecycle record";
+}
+
 TEST_F(ControlHandlersTest, RunnerEventsReachTheIntakeOnlyFromTheVMsOwnRunner) {
     ServiceEvent event;
     event.kind = "vmStateChanged";

@@ -34,7 +34,8 @@ struct SnapshotWatchTarget {
 
 struct SnapshotStoreCalls {
     // Writes the snapshot into "snapshots/<id>.tmp" of the bundle, renames it
-    // to "snapshots/<id>" and answers its meta.json; throws the file errors.
+    // to "snapshots/<id>" and answers the snapshot as its record encodes
+    // (the keys of its meta.json); throws the file errors.
     std::function<Json(const LibraryItem& item, const std::string& name, const std::string& notes,
                        bool includesMemoryState, const std::string& snapshotID)>
         capture;

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "base/json_coding.h"
+#include "models/disks/disk_attachment.h"
 #include "protocol/records/json_value.h"
 #include "service/core/clone_identity.h"
 #include "service/core/config_store.h"

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/json_coding.h"
+#include "models/disks/disk_attachment.h"
 #include "models/disks/disk_image_service.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/exclusive_rename.h"

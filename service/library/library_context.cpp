@@ -108,11 +108,6 @@ VMStateGuards stateGuards(const LibraryContext& context) {
     return VMStateGuards(std::move(seams));
 }
 
-bool isPlainFileName(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-           name.find('\0') == std::string_view::npos;
-}
-
 void trashOrDelete(const fs::path& file) {
     try {
         platform::trashItem(file);

@@ -106,9 +106,6 @@ void requireNoSavedSession(const VMItem& vm, const std::string& action);
 // The core's state guards over this context's scans.
 VMStateGuards stateGuards(const LibraryContext& context);
 
-// Whether a name is one plain file name: not empty, no "/", not "." or "..".
-bool isPlainFileName(std::string_view name);
-
 // Moves a removed file to the Trash; deletes it when that fails; leaves it
 // when that fails too. Never throws.
 void trashOrDelete(const std::filesystem::path& file);

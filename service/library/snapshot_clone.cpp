@@ -59,7 +59,7 @@ std::vector<std::string> diskFiles(const VMConfig& config, const ServiceSnapshot
     std::vector<std::string> files{config.diskFormat == DiskFormat::asif ? "disk.asif" : "disk.img"};
     for (const auto& disk : config.additionalDisks) files.push_back(disk.fileName);
     for (const auto& file : files) {
-        if (::corvane::isPlainFileName(file)) continue;
+        if (isPlainFileName(file)) continue;
         throw ServiceError::usage("Snapshot " + inQuotes(snapshot.name) + " of " + inQuotes(vm.config.name) +
                                   " can't be cloned: its saved settings name a disk file outside the VM (" + file +
                                   "). Nothing was changed.");

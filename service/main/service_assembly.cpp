@@ -17,6 +17,7 @@
 #include "service/snapshots/requests/layer_gc.h"
 #include "service/snapshots/requests/snapshot_request_install.h"
 #include "service/snapshots/snapshot_revert.h"
+#include "service/snapshots/snapshot_store.h"
 
 namespace corvane::service {
 
@@ -35,7 +36,7 @@ ControlServerSeams assembleServiceSeams() {
     installDispatchHandlers(*table);
     installLibraryHandlers(*table);
 
-    // The snapshot requests (take, delete, export), with the collection of
+    // The snapshot requests (take, revert, delete, export), with the collection of
     // layers a deleted snapshot was the last to read; the snapshot calls of
     // every server's handler state (the service's own capture and the wait
     // after a live snapshot, the restart's among them) reach the store.
@@ -77,6 +78,10 @@ ControlServerSeams assembleServiceSeams() {
     seams.startupSteps = std::move(steps);
     seams.recoverDurableOperations = core.recoverDurableOperations;
     seams.recoveryFollowUps = recoveryFollowUpsOf(table);
+    // A revert the restart cut short is settled by what its leftovers say.
+    seams.recoveryFollowUps.interruptedRevertOutcome = [](const std::filesystem::path& bundle) {
+        return ServiceSnapshotStore::interruptedRevertOutcome(bundle);
+    };
     seams.dispatchCase = [table](ControlServer& server, CorvaneRequest request) {
         return table->dispatch(server, std::move(request));
     };

@@ -288,7 +288,7 @@ constexpr Row kRows[] = {
     // push, which this build has.
     {"addPortForward", 8, S}, {"removePortForward", 8, S},
     {"listSnapshots", 3, S}, {"takeSnapshot", 8, S}, {"cancelSnapshot", 4, S}, {"deleteSnapshot", 8, S},
-    {"revertSnapshot", 8, N}, {"exportSnapshot", 8, S}, {"createVM", 7, S}, {"createVMFromCloudImage", 7, N},
+    {"revertSnapshot", 8, S}, {"exportSnapshot", 8, S}, {"createVM", 7, S}, {"createVMFromCloudImage", 7, N},
     {"cloudImages", 13, N}, {"pullCloudImage", 13, N}, {"fetchMacOSInstaller", 13, N},
     {"importMacOSInstaller", 13, N}, {"deleteMacOSInstaller", 13, N}, {"updateNetwork", 14, N},
     {"deleteNetwork", 14, N}, {"firewallStatus", 14, N}, {"nvramVariables", 14, N}, {"setNVRAMVariable", 14, N},

@@ -3,6 +3,8 @@
 // after it only renames inside the bundle and small atomic writes happen, so
 // the bundle is between its old and new state only briefly and a stop at any
 // point leaves what the recovery can finish or undo.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,6 +112,83 @@ Json currentDocument(const VMItem& item) {
     return item.document ? *item.document : Json::object();
 }
 
+// snapshots/<id> of the bundle: the folder of that name, else the one entry
+// whose name differs only in letter case (ids compare ignoring case, and the
+// file system may not).
+fs::path snapshotFolder(const fs::path& bundle, const std::string& id) {
+    const fs::path folder = bundle / "snapshots";
+    if (itemExists(folder / id)) return folder / id;
+    std::error_code error;
+    fs::directory_iterator entries(folder, error);
+    const std::string key = lowercased(id);
+    for (auto it = entries; !error && it != fs::directory_iterator(); it.increment(error))
+        if (lowercased(it->path().filename().string()) == key) return it->path();
+    return folder / id;
+}
+
+// Writes `bytes` to `target` in one rename from the staging folder, so that
+// neither the bundle nor the aside folder ever holds a half-written file or
+// a temporary one a stop would leave behind: the staging folder goes with
+// every ending of a revert.
+// The new file gets the permissions of `modeOf` when that file exists (the
+// file it replaces, or the one it backs up).
+void writeThroughStaging(const fs::path& staging, const fs::path& target, std::string_view bytes,
+                         const fs::path& modeOf) {
+    const fs::path temporary = staging / (".write-" + target.filename().string());
+    struct stat existing {};
+    const unsigned mode = ::stat(modeOf.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : 0644;
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) throw platform::FileError::fromErrno(errno, target, "write");
+    const auto fail = [&](int code) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return platform::FileError::fromErrno(code, target, "write");
+    };
+    ::fchmod(fd, mode);
+    for (std::size_t written = 0; written < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw fail(errno);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) throw fail(errno);
+    if (::close(fd) != 0) {
+        ::unlink(temporary.c_str());
+        throw platform::FileError::fromErrno(errno, target, "write");
+    }
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        const int code = errno;
+        ::unlink(temporary.c_str());
+        throw platform::FileError::fromErrno(code, target, "write");
+    }
+    platform::syncDirectory(target.parent_path());
+}
+
+// Flushes a staged copy (a file, or every file of a folder tree) to disk, so
+// that once the journal says the revert may go on, a power cut can't leave
+// renamed files whose data never reached the disk. Throws the flush error.
+void flushToDisk(const fs::path& item) {
+    struct stat info {};
+    if (::lstat(item.c_str(), &info) != 0) throw platform::FileError::fromErrno(errno, item, "write");
+    if (S_ISDIR(info.st_mode)) {
+        std::error_code error;
+        for (fs::directory_iterator it(item, error), end; !error && it != end; it.increment(error))
+            flushToDisk(it->path());
+        if (error) throw platform::FileError::fromErrno(error.value(), item, "write");
+        platform::syncDirectory(item);
+        return;
+    }
+    if (!S_ISREG(info.st_mode)) return;
+    const int fd = ::open(item.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw platform::FileError::fromErrno(errno, item, "write");
+    const int result = ::fsync(fd);
+    const int code = errno;
+    ::close(fd);
+    if (result != 0) throw platform::FileError::fromErrno(code, item, "write");
+}
+
 std::string journalBytes(const RevertJournal& journal) { return writeJSON(journal.toJSON(), JSONStyle::compact); }
 
 // Takes the mark off the bundle on every way out of a revert.
@@ -148,7 +227,7 @@ RevertPlan ServiceSnapshotStore::planRevert(const ServiceSnapshot& snapshot, con
                                             const RevertConfigSanitizer& sanitize) const {
     const std::string& vmName = item.config.name;
     RevertPlan plan;
-    plan.snapDir = item.bundleURL / "snapshots" / snapshot.id;
+    plan.snapDir = snapshotFolder(item.bundleURL, snapshot.id);
     if (!itemExists(plan.snapDir))
         throw ServiceError::notFound("Snapshot files are missing: " + plan.snapDir.string());
     const fs::path metaFile = plan.snapDir / "meta.json";
@@ -183,6 +262,17 @@ RevertPlan ServiceSnapshotStore::planRevert(const ServiceSnapshot& snapshot, con
         if (!isPlainFileName(name))
             throw ServiceError::usage(fmt::format(
                 "{} can't be restored: its saved settings name a disk file outside the VM ({}). Nothing was changed.",
+                quoted(snapshot.name), name));
+
+    // A name of the bundle's own entries would have the swap move them aside
+    // and the clean-up delete them (all of the VM's snapshots, say): a
+    // snapshot's settings may come from a copied or imported bundle.
+    const std::string configName = item.configURL.filename().string();
+    for (const auto& name : plan.diskNames())
+        if (name == "snapshots" || name == configName || name == kStaging || name == kAside || name == kJournal)
+            throw ServiceError::usage(fmt::format(
+                "{} can't be restored: its saved settings name one of the VM's own files as a disk ({}). Nothing "
+                "was changed.",
                 quoted(snapshot.name), name));
 
     if (!itemExists(plan.snapDir / plan.bootName))
@@ -338,10 +428,13 @@ bool ServiceSnapshotStore::revert(const ServiceSnapshot& snapshot, const VMItem&
         for (const auto& w : writes)
             if (!itemExists(bundle / w.first)) added.push_back(w.first);
 
+        for (const auto& s : staged) flushToDisk(s.copy);
+        platform::syncDirectory(staging);
+
         journal.pid = static_cast<std::int32_t>(::getpid());
         journal.added = added;
         journal.committed = false;
-        platform::writeFileAtomically(journalFile, journalBytes(journal));
+        writeThroughStaging(staging, journalFile, journalBytes(journal), journalFile);
     } catch (const std::exception&) {
         removeQuietly(staging);
         throw;
@@ -354,7 +447,7 @@ bool ServiceSnapshotStore::revert(const ServiceSnapshot& snapshot, const VMItem&
         for (const auto& [name, bytes] : writes) {
             if (!itemExists(bundle / name)) continue;
             step("backup " + name);
-            platform::writeFileAtomically(aside / name, platform::readFile(bundle / name));
+            writeThroughStaging(staging, aside / name, platform::readFile(bundle / name), bundle / name);
         }
         for (const auto& s : staged) {
             step("swap " + s.target);
@@ -367,12 +460,12 @@ bool ServiceSnapshotStore::revert(const ServiceSnapshot& snapshot, const VMItem&
         report(0.92, "Restoring configuration");
         for (const auto& [name, bytes] : writes) {
             step("write " + name);
-            platform::writeFileAtomically(bundle / name, bytes);
+            writeThroughStaging(staging, bundle / name, bytes, bundle / name);
         }
         step("commit");
         platform::syncDirectory(bundle);
         journal.committed = true;
-        platform::writeFileAtomically(journalFile, journalBytes(journal));
+        writeThroughStaging(staging, journalFile, journalBytes(journal), journalFile);
     } catch (const std::exception& failure) {
         logService(fmt::format("Revert of {} to snapshot {} failed ({}); putting the original files back.",
                                quoted(vmName), snapshot.id, describe(failure)));

@@ -28,7 +28,8 @@
 //                    keep running instead of exiting}
 //   "powerOff"       {"linger": answer and keep running instead of exiting}
 // It holds the bundle lock, writes its registry record and serves its
-// control socket: ping, state, stop and powerOff (which end it),
+// control socket: ping, state, stop and powerOff (which end it, unless a
+// powerOff lingers),
 // takeSnapshot, cancelSnapshot, operationStatus and suspend with the real
 // runner's reply shapes, anything else answered with an error.
 #include <fcntl.h>

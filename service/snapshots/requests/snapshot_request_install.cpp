@@ -5,8 +5,10 @@
 #include "service/core/runner_client.h"
 #include "service/dispatch/control_handlers.h"
 #include "service/dispatch/dispatch_table.h"
+#include "service/dispatch/runner_forwarding.h"
 #include "service/dispatch/snapshot_calls.h"
 #include "service/snapshots/requests/snapshot_requests.h"
+#include "service/snapshots/requests/snapshot_revert_request.h"
 #include "service/snapshots/requests/snapshot_save_wait.h"
 #include "service/snapshots/snapshot_store.h"
 
@@ -16,7 +18,33 @@ namespace {
 
 using K = RequestKind;
 
+asio::awaitable<void> replyDropped(asio::awaitable<LifecyclePayload> powerOff) {
+    (void)co_await std::move(powerOff);
+}
+
 }  // namespace
+
+RevertRequestContext revertRequestContextOf(DispatchTable& table, ControlServer& server) {
+    RevertRequestContext context;
+    context.library = LibraryContext::standard(&server.operationStore());
+    context.updates = operationUpdatesOf(table, server);
+    const LibraryScan scan = server.seams().scanLibrary;
+    context.publishState = [&server, scan](const std::string& vmID, const std::string& state) {
+        broadcastStateAfterRunnerCommand([&server](ServiceEvent event) { server.publish(std::move(event)); }, scan,
+                                         vmID, state);
+    };
+    context.powerOff = [&table, &server](const std::string& vmID) {
+        return replyDropped(powerOffVMThrough(table, server, vmID));
+    };
+    context.markStopping = [&table, &server](const std::string& vmID) {
+        markRunnerStoppingThrough(table, server, vmID);
+    };
+    context.forgetRunnerState = [&server](const std::string& vmID) { server.setRunnerState(vmID, std::nullopt); };
+    context.start = [&table, &server](const std::string& vmID) {
+        return startVMThrough(table, server, vmID, false);
+    };
+    return context;
+}
 
 SnapshotRequestContext snapshotRequestContextOf(DispatchTable& table, ControlServer& server,
                                                 const LayerCollection& collectLayers) {
@@ -51,6 +79,13 @@ void installSnapshotRequestHandlers(DispatchTable& table, LayerCollection collec
         SnapshotRequestContext context = snapshotRequestContextOf(table, server, collectLayers);
         SnapshotMutationPayload payload =
             co_await handleTakeSnapshot(std::move(context), request.as<K::takeSnapshot>());
+        co_return encodeSuccessResponse(payload);
+    });
+    table.installAwaited(K::revertSnapshot, [&table](ControlServer& server,
+                                                     CorvaneRequest request) -> asio::awaitable<CorvaneResponse> {
+        RevertRequestContext context = revertRequestContextOf(table, server);
+        SnapshotMutationPayload payload =
+            co_await handleRevertSnapshot(std::move(context), request.as<K::revertSnapshot>());
         co_return encodeSuccessResponse(payload);
     });
     table.install(K::deleteSnapshot, [&table, collectLayers](ControlServer& server, const CorvaneRequest& request) {

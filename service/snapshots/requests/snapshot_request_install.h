@@ -11,13 +11,14 @@ namespace corvane::service {
 
 class ControlServer;
 class DispatchTable;
+struct RevertRequestContext;
 struct SnapshotRequestContext;
 struct SnapshotStoreCalls;
 
 // Collects one VM's unused disk layers (by id text); never throws.
 using LayerCollection = std::function<void(ControlServer& server, const std::string& vmID)>;
 
-// Installs takeSnapshot, deleteSnapshot and exportSnapshot. `collectLayers`
+// Installs takeSnapshot, revertSnapshot, deleteSnapshot and exportSnapshot. `collectLayers`
 // runs after a deletion (none: no collection). The table must outlive the
 // handlers.
 void installSnapshotRequestHandlers(DispatchTable& table, LayerCollection collectLayers);
@@ -29,5 +30,9 @@ SnapshotStoreCalls snapshotStoreCallsFor(DispatchTable& table);
 // The context of one snapshot request served by `server` through `table`.
 SnapshotRequestContext snapshotRequestContextOf(DispatchTable& table, ControlServer& server,
                                                 const LayerCollection& collectLayers);
+
+// The context of one revert request served by `server` through `table`:
+// its power off, runner expectations and start are the lifecycle requests'.
+RevertRequestContext revertRequestContextOf(DispatchTable& table, ControlServer& server);
 
 }  // namespace corvane::service

@@ -221,6 +221,37 @@ TEST_F(SnapshotRequestsTest, ALiveRunnerIsAskedWithTheExactArgumentsAndItsSnapsh
     }
 }
 
+// A record finished by someone else while the runner still works stays as
+// they left it; the runner's snapshot is still the reply.
+TEST_F(SnapshotRequestsTest, ARecordFinishedMeanwhileKeepsItsEndAndTheReplyItsSnapshot) {
+    FakeRunner runner(home_.home(), vm_, Json{{"snapshot", {{"delayMs", 1500}}}});
+    ASSERT_TRUE(runner.record());
+    const std::string id = UUID::random().string();
+    requests::TakeSnapshot arguments;
+    arguments.selector = "dev";
+    arguments.name = "live";
+    arguments.mode = SnapshotCaptureMode::diskAndMemory;
+    arguments.operationID = id;
+    auto taking = dispatch::spawn(dispatch::Queue::main(), handleTakeSnapshot(context_, arguments));
+    ASSERT_TRUE(dispatch::runMainLoopUntil(
+        [&] {
+            for (const Json& command : runner.commands())
+                if (command.value("command", "") == "takeSnapshot") return true;
+            return false;
+        },
+        30s));
+    (void)updates_->mutate(*UUID::parse(id), [](DurableOperationRecord& record) {
+        record.state = State::cancelled;
+        record.detail = "Cancelled";
+    });
+    const SnapshotMutationPayload reply = dispatch::runUntilReady(taking, 60s);
+    ASSERT_TRUE(reply.snapshot);
+    EXPECT_EQ(reply.snapshot->id, id);
+    const auto record = recordOf(id);
+    EXPECT_EQ(record->state, State::cancelled);
+    EXPECT_EQ(record->detail, "Cancelled");
+}
+
 TEST_F(SnapshotRequestsTest, ARunnersRefusalCancelsOrFailsTheRecord) {
     struct Case {
         const char* reply;
