@@ -3,6 +3,8 @@
 #include "base/json_text.h"
 #include "base/utf8.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -112,74 +114,131 @@ namespace {
 constexpr char kBase64Alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
+}  // namespace
+
+namespace {
+
+// Each byte's value as a base64 symbol: 64 for the padding '=', 255 for a
+// byte outside the alphabet.
+constexpr std::array<std::uint8_t, 256> kBase64Values = [] {
+    std::array<std::uint8_t, 256> values{};
+    values.fill(255);
+    for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<std::uint8_t>(i);
+    values['='] = 64;
+    return values;
+}();
+
+// Appends the base64 text of `bytes`; with `escapeSlash`, each '/' as the
+// JSON string escape "\/". Written through a small buffer, so that `out`
+// (when reserved) is written once, without being zeroed first.
+void appendBase64(std::string& out, std::string_view bytes, bool escapeSlash) {
+    char chunk[4096];
+    std::size_t used = 0;
+    const auto put = [&](unsigned value) {
+        const char c = kBase64Alphabet[value];
+        if (escapeSlash && c == '/') chunk[used++] = '\\';
+        chunk[used++] = c;
+    };
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t size = bytes.size();
+    std::size_t i = 0;
+    for (; i + 2 < size; i += 3) {
+        const unsigned a = in[i], b = in[i + 1], c = in[i + 2];
+        put(a >> 2);
+        put(((a & 0x03) << 4) | (b >> 4));
+        put(((b & 0x0f) << 2) | (c >> 6));
+        put(c & 0x3f);
+        if (used > sizeof chunk - 8) {
+            out.append(chunk, used);
+            used = 0;
+        }
+    }
+    const std::size_t rest = size - i;
+    if (rest == 1) {
+        const unsigned a = in[i];
+        put(a >> 2);
+        put((a & 0x03) << 4);
+        chunk[used++] = '=';
+        chunk[used++] = '=';
+    } else if (rest == 2) {
+        const unsigned a = in[i], b = in[i + 1];
+        put(a >> 2);
+        put(((a & 0x03) << 4) | (b >> 4));
+        put((b & 0x0f) << 2);
+        chunk[used++] = '=';
+    }
+    out.append(chunk, used);
 }
+
+std::size_t base64Length(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
+
+// Standard alphabet with padding, nothing else; with `escapedSlash`, a '/'
+// may also stand as "\/" and no other backslash may appear.
+std::optional<std::string> decodeBase64(std::string_view text, bool escapedSlash) {
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    char chunk[3072];
+    std::size_t used = 0;
+    unsigned group[4];
+    int have = 0;
+    int padding = 0;
+    const char* at = text.data();
+    const char* const end = at + text.size();
+    while (at != end) {
+        auto c = static_cast<unsigned char>(*at++);
+        if (escapedSlash && c == '\\') {
+            if (at == end || *at != '/') return std::nullopt;
+            c = static_cast<unsigned char>(*at++);
+        }
+        const unsigned value = kBase64Values[c];
+        if (value == 255) return std::nullopt;
+        if (value == 64) {
+            if (have < 2) return std::nullopt;  // padding stands only for a group's last two symbols
+            ++padding;
+            group[have++] = 0;
+        } else {
+            if (padding > 0) return std::nullopt;  // data after padding
+            group[have++] = value;
+        }
+        if (have < 4) continue;
+        if (padding > 0 && at != end) return std::nullopt;  // padding only in the last group
+        const unsigned triple = (group[0] << 18) | (group[1] << 12) | (group[2] << 6) | group[3];
+        chunk[used++] = static_cast<char>((triple >> 16) & 0xff);
+        if (padding < 2) chunk[used++] = static_cast<char>((triple >> 8) & 0xff);
+        if (padding < 1) chunk[used++] = static_cast<char>(triple & 0xff);
+        have = 0;
+        if (used > sizeof chunk - 3) {
+            out.append(chunk, used);
+            used = 0;
+        }
+    }
+    if (have != 0) return std::nullopt;  // not a whole number of groups
+    out.append(chunk, used);
+    return out;
+}
+
 }  // namespace
 
 std::string base64Encode(std::string_view bytes) {
     std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const auto a = static_cast<unsigned char>(bytes[i]);
-        const auto b = static_cast<unsigned char>(bytes[i + 1]);
-        const auto c = static_cast<unsigned char>(bytes[i + 2]);
-        out += kBase64Alphabet[a >> 2];
-        out += kBase64Alphabet[((a & 0x03) << 4) | (b >> 4)];
-        out += kBase64Alphabet[((b & 0x0f) << 2) | (c >> 6)];
-        out += kBase64Alphabet[c & 0x3f];
-    }
-    const std::size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        const auto a = static_cast<unsigned char>(bytes[i]);
-        out += kBase64Alphabet[a >> 2];
-        out += kBase64Alphabet[(a & 0x03) << 4];
-        out += "==";
-    } else if (rest == 2) {
-        const auto a = static_cast<unsigned char>(bytes[i]);
-        const auto b = static_cast<unsigned char>(bytes[i + 1]);
-        out += kBase64Alphabet[a >> 2];
-        out += kBase64Alphabet[((a & 0x03) << 4) | (b >> 4)];
-        out += kBase64Alphabet[(b & 0x0f) << 2];
-        out += '=';
-    }
+    out.reserve(base64Length(bytes.size()));
+    appendBase64(out, bytes, /*escapeSlash=*/false);
     return out;
 }
 
-std::optional<std::string> base64Decode(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        int v[4];
-        int padding = 0;
-        for (int k = 0; k < 4; ++k) {
-            const char c = text[i + k];
-            if (c == '=' && last && k >= 2) {
-                v[k] = 0;
-                ++padding;
-                continue;
-            }
-            if (padding > 0) return std::nullopt;  // data after padding
-            v[k] = base64Value(c);
-            if (v[k] < 0) return std::nullopt;
-        }
-        const unsigned triple = (static_cast<unsigned>(v[0]) << 18) |
-                                (static_cast<unsigned>(v[1]) << 12) |
-                                (static_cast<unsigned>(v[2]) << 6) | static_cast<unsigned>(v[3]);
-        out += static_cast<char>((triple >> 16) & 0xff);
-        if (padding < 2) out += static_cast<char>((triple >> 8) & 0xff);
-        if (padding < 1) out += static_cast<char>(triple & 0xff);
-    }
-    return out;
+std::optional<std::string> base64Decode(std::string_view text) { return decodeBase64(text, /*escapedSlash=*/false); }
+
+namespace detail {
+
+void appendJSONBase64(std::string& out, std::string_view bytes) {
+    out += '"';
+    appendBase64(out, bytes, /*escapeSlash=*/true);
+    out += '"';
 }
+
+std::optional<std::string> decodeJSONBase64(std::string_view body) { return decodeBase64(body, /*escapedSlash=*/true); }
+
+}  // namespace detail
 
 // ----- Scalars ---------------------------------------------------------------
 

@@ -46,6 +46,14 @@ struct JSONCoding;
 
 namespace detail {
 
+// Appends the JSON string of the base64 text of `bytes`, as appendJSONString
+// would write it (each '/' escaped), without the text in between.
+void appendJSONBase64(std::string& out, std::string_view bytes);
+// The bytes of base64 text as it stands between the quotes of such a JSON
+// string: '/' either escaped or not, no other escape; none when the text is
+// anything else (which a full JSON reading then judges).
+std::optional<std::string> decodeJSONBase64(std::string_view body);
+
 // The direct writer of a record type, set while the program starts by the
 // source that defines the record's coding (a field table's, see
 // base/field_table.h); null leaves the record to be written through its tree.
@@ -150,7 +158,7 @@ struct JSONCoding<Bytes> {
     static Json encode(const Bytes& value) { return base64Encode(value.data); }
     static Bytes decode(const Json& json, const CodingPath& path);
     static void write(std::string& out, const Bytes& value) {
-        detail::appendJSONString(out, base64Encode(value.data));
+        detail::appendJSONBase64(out, value.data);
     }
 };
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -64,19 +66,47 @@ std::chrono::milliseconds onDemandStartTimeout() {
 enum class FrameKind : std::uint8_t { call = 1, reply = 2, oneWay = 3, failure = 4 };
 constexpr std::size_t kFrameHeaderBytes = 1 + 8 + 2;
 
-using Frame = std::shared_ptr<const std::vector<std::uint8_t>>;
+// One message ready to go: its length prefix and header (with the method's
+// name) apart from its data argument, so that the argument is sent from
+// where it lies instead of being copied behind the header. The argument is
+// either bytes or text (a reply made as text), never both.
+struct Frame {
+    std::vector<std::uint8_t> head;
+    Data data;
+    std::string text;
 
-Frame encodeFrame(FrameKind kind, std::uint64_t id, std::string_view method, const Data& data) {
-    const std::size_t length = kFrameHeaderBytes + method.size() + data.size();
-    auto frame = std::make_shared<std::vector<std::uint8_t>>();
-    frame->reserve(4 + length);
-    for (int shift = 24; shift >= 0; shift -= 8) frame->push_back(static_cast<std::uint8_t>(length >> shift));
-    frame->push_back(static_cast<std::uint8_t>(kind));
-    for (int shift = 56; shift >= 0; shift -= 8) frame->push_back(static_cast<std::uint8_t>(id >> shift));
-    frame->push_back(static_cast<std::uint8_t>(method.size() >> 8));
-    frame->push_back(static_cast<std::uint8_t>(method.size()));
-    frame->insert(frame->end(), method.begin(), method.end());
-    frame->insert(frame->end(), data.begin(), data.end());
+    std::span<const std::uint8_t> body() const {
+        if (!text.empty()) return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+        return {data.data(), data.size()};
+    }
+    std::size_t size() const { return head.size() + body().size(); }
+};
+
+std::vector<std::uint8_t> encodeHead(FrameKind kind, std::uint64_t id, std::string_view method,
+                                     std::size_t dataBytes) {
+    const std::size_t length = kFrameHeaderBytes + method.size() + dataBytes;
+    std::vector<std::uint8_t> head;
+    head.reserve(4 + kFrameHeaderBytes + method.size());
+    for (int shift = 24; shift >= 0; shift -= 8) head.push_back(static_cast<std::uint8_t>(length >> shift));
+    head.push_back(static_cast<std::uint8_t>(kind));
+    for (int shift = 56; shift >= 0; shift -= 8) head.push_back(static_cast<std::uint8_t>(id >> shift));
+    head.push_back(static_cast<std::uint8_t>(method.size() >> 8));
+    head.push_back(static_cast<std::uint8_t>(method.size()));
+    head.insert(head.end(), method.begin(), method.end());
+    return head;
+}
+
+Frame encodeFrame(FrameKind kind, std::uint64_t id, std::string_view method, Data data) {
+    Frame frame;
+    frame.head = encodeHead(kind, id, method, data.size());
+    frame.data = std::move(data);
+    return frame;
+}
+
+Frame encodeFrame(FrameKind kind, std::uint64_t id, std::string text) {
+    Frame frame;
+    frame.head = encodeHead(kind, id, {}, text.size());
+    frame.text = std::move(text);
     return frame;
 }
 
@@ -85,6 +115,23 @@ Frame encodeFailure(std::uint64_t id, XPCErrorCode code) {
     return encodeFrame(FrameKind::failure, id, {},
                        Data{static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
                             static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)});
+}
+
+// Sends what the socket takes now of `frame` past its first `written`
+// bytes, header and argument in one call; what sendmsg(2) returns.
+ssize_t sendSome(int fd, const Frame& frame, std::size_t written) {
+    const auto body = frame.body();
+    iovec parts[2];
+    std::size_t count = 0;
+    if (written < frame.head.size())
+        parts[count++] = {const_cast<std::uint8_t*>(frame.head.data()) + written, frame.head.size() - written};
+    const std::size_t bodyWritten = written > frame.head.size() ? written - frame.head.size() : 0;
+    if (bodyWritten < body.size())
+        parts[count++] = {const_cast<std::uint8_t*>(body.data()) + bodyWritten, body.size() - bodyWritten};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
+    return ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 struct DecodedFrame {
@@ -133,6 +180,14 @@ std::optional<XPCErrorCode> failureCode(const Data& data) {
 }
 
 // ----- Sockets -----------------------------------------------------------------------------
+
+// Lets a message of a few megabytes (a large library's reply) go into the
+// socket in one or a few writes instead of a round of wake-ups on both
+// sides for every 200 KiB; the system caps the size at its own limit.
+void allowLargeWrites(int fd) {
+    const int bytes = 4 << 20;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
 
 std::optional<sockaddr_un> socketAddress(const fs::path& path) {
     sockaddr_un address{};
@@ -433,14 +488,14 @@ struct Connection::Impl {
         return connection;
     }
 
-    static void sendReply(const std::shared_ptr<Reply::State>& state, Data data) {
+    static void sendReply(const std::shared_ptr<Reply::State>& state, Frame frame) {
         auto connection = state->connection.lock();
         if (!connection) return;
-        auto work = [connection, state, data = std::move(data)]() mutable {
+        auto work = [connection, state, frame = std::move(frame)]() mutable {
             Impl& impl = *connection->impl_;
             // A reply belongs to the socket its call came on.
             if (impl.generation != state->generation || impl.phase != Phase::connected) return;
-            impl.enqueue({encodeFrame(FrameKind::reply, state->id, {}, data), {}});
+            impl.enqueue({std::move(frame), {}});
         };
         // Usually sent from the connection's own queue (the request's task
         // runs there): then it goes out now, with no trip through the queue.
@@ -506,6 +561,7 @@ struct Connection::Impl {
 
     void attach(UniqueFd fd, PeerCredentials credentials) {
         if (phase == Phase::invalidated) return;
+        allowLargeWrites(fd.get());
         socket = std::make_unique<Socket>(executor);
         std::error_code error;
         socket->assign(asio::local::stream_protocol(), fd.release(), error);
@@ -578,9 +634,8 @@ struct Connection::Impl {
         if (phase != Phase::connected || writing) return;
         const int fd = socket->native_handle();
         while (!outbox.empty()) {
-            const auto& frame = *outbox.front().frame;
-            const ssize_t sent =
-                ::send(fd, frame.data() + written, frame.size() - written, MSG_DONTWAIT | MSG_NOSIGNAL);
+            const Frame& frame = outbox.front().frame;
+            const ssize_t sent = sendSome(fd, frame, written);
             if (sent < 0) {
                 if (errno == EINTR) continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) return waitWritable();
@@ -899,7 +954,7 @@ void Connection::call(std::string method, Data argument, std::function<void(Data
         }
         const std::uint64_t id = impl.nextCallID++;
         impl.pending.emplace(id, Impl::PendingCall{std::move(onReply), std::move(onError)});
-        impl.enqueue({encodeFrame(FrameKind::call, id, method, argument), {}});
+        impl.enqueue({encodeFrame(FrameKind::call, id, method, std::move(argument)), {}});
     };
     impl_->onExecutor(std::move(work));
 }
@@ -913,7 +968,7 @@ void Connection::send(std::string method, Data argument, std::function<void(cons
             if (onError) onError(connectionError(XPCErrorCode::connectionInvalid, impl.serviceName));
             return;
         }
-        impl.enqueue({encodeFrame(FrameKind::oneWay, 0, method, argument), std::move(onError)});
+        impl.enqueue({encodeFrame(FrameKind::oneWay, 0, method, std::move(argument)), std::move(onError)});
     };
     impl_->onExecutor(std::move(work));
 }
@@ -970,9 +1025,9 @@ std::optional<Data> Connection::callSynchronously(std::string method, Data argum
     const int fd = attempt.fd.get();
     impl.setPeer(credentialsOf(fd));
 
-    const Frame frame = encodeFrame(FrameKind::call, 1, method, argument);
-    for (std::size_t written = 0; written < frame->size();) {
-        const ssize_t sent = ::send(fd, frame->data() + written, frame->size() - written, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const Frame frame = encodeFrame(FrameKind::call, 1, method, std::move(argument));
+    for (std::size_t written = 0; written < frame.size();) {
+        const ssize_t sent = sendSome(fd, frame, written);
         if (sent >= 0) {
             written += static_cast<std::size_t>(sent);
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -982,35 +1037,48 @@ std::optional<Data> Connection::callSynchronously(std::string method, Data argum
         }
     }
 
-    std::vector<std::uint8_t> input;
-    for (;;) {
-        while (input.size() >= 4) {
-            const auto length = messageLength(input.data());
-            if (!length) throw failure(XPCErrorCode::connectionInvalid);
-            if (input.size() - 4 < *length) break;
-            auto decoded = decodeFrame(input.data() + 4, *length);
-            input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(4 + *length));
-            // As on any connection: the peer is checked before its message is read.
-            if (!impl.peerMeetsRequirement()) throw failure(XPCErrorCode::codeSigningRequirementFailure);
-            if (!decoded) throw failure(XPCErrorCode::connectionInvalid);
-            const bool answer = decoded->kind == FrameKind::reply || decoded->kind == FrameKind::failure;
-            if (!answer || decoded->id != 1) continue;
-            if (decoded->kind == FrameKind::reply) return std::move(decoded->data);
-            throw failure(failureCode(decoded->data).value_or(XPCErrorCode::replyInvalid));
+    // Fills `size` bytes at `to` from the socket; false when the deadline
+    // passed first.
+    const auto receive = [&](std::uint8_t* to, std::size_t size) {
+        for (std::size_t got = 0; got < size;) {
+            if (impl.invalidated.load()) throw failure(XPCErrorCode::connectionInvalid);
+            const ssize_t received = ::recv(fd, to + got, size - got, MSG_DONTWAIT);
+            if (received > 0) {
+                got += static_cast<std::size_t>(received);
+            } else if (received == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                throw failure(XPCErrorCode::connectionInterrupted);
+            } else if (errno != EINTR && !waitForSocket(fd, POLLIN, deadline)) {
+                return false;
+            }
         }
-        if (impl.invalidated.load()) throw failure(XPCErrorCode::connectionInvalid);
-        if (!waitForSocket(fd, POLLIN, deadline)) return std::nullopt;
-        // Room for the rest of the message under way, in pieces of at most 256 KiB.
-        std::size_t room = 16 * 1024;
-        if (input.size() >= 4)
-            if (const auto length = messageLength(input.data()))
-                room = std::clamp<std::size_t>(4 + *length - input.size(), room, 256 * 1024);
-        const std::size_t used = input.size();
-        input.resize(used + room);
-        const ssize_t got = ::recv(fd, input.data() + used, room, MSG_DONTWAIT);
-        input.resize(used + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
-        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
-            throw failure(XPCErrorCode::connectionInterrupted);
+        return true;
+    };
+    // Each message is read as it was sent: its prefix (checked before
+    // anything else is read), its fixed header, then
+    // the rest straight into a buffer of its own size, so that a large reply
+    // is neither regrown nor copied out on its way to the caller.
+    for (;;) {
+        std::uint8_t head[4 + kFrameHeaderBytes];
+        if (!receive(head, 4)) return std::nullopt;
+        const auto length = messageLength(head);
+        if (!length) throw failure(XPCErrorCode::connectionInvalid);
+        if (!receive(head + 4, kFrameHeaderBytes)) return std::nullopt;
+        Data rest(*length - kFrameHeaderBytes);
+        if (!receive(rest.data(), rest.size())) return std::nullopt;
+        // As on any connection: the peer is checked before its message is read.
+        if (!impl.peerMeetsRequirement()) throw failure(XPCErrorCode::codeSigningRequirementFailure);
+        const std::uint8_t* header = head + 4;
+        const std::uint8_t kind = header[0];
+        const std::size_t methodBytes = (std::size_t{header[9]} << 8) | header[10];
+        if (kind < 1 || kind > 4 || methodBytes > rest.size()) throw failure(XPCErrorCode::connectionInvalid);
+        std::uint64_t id = 0;
+        for (int i = 1; i <= 8; ++i) id = (id << 8) | header[static_cast<std::size_t>(i)];
+        const auto frameKind = static_cast<FrameKind>(kind);
+        const bool answer = frameKind == FrameKind::reply || frameKind == FrameKind::failure;
+        if (!answer || id != 1) continue;
+        rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(methodBytes));
+        if (frameKind == FrameKind::reply) return rest;
+        throw failure(failureCode(rest).value_or(XPCErrorCode::replyInvalid));
     }
 }
 
@@ -1025,7 +1093,12 @@ std::shared_ptr<Connection> Connection::current() { return tCurrentConnection; }
 
 void Reply::send(Data data) const {
     if (!state_ || state_->sent.exchange(true)) return;
-    Connection::Impl::sendReply(state_, std::move(data));
+    Connection::Impl::sendReply(state_, encodeFrame(FrameKind::reply, state_->id, {}, std::move(data)));
+}
+
+void Reply::sendText(std::string bytes) const {
+    if (!state_ || state_->sent.exchange(true)) return;
+    Connection::Impl::sendReply(state_, encodeFrame(FrameKind::reply, state_->id, std::move(bytes)));
 }
 
 bool Reply::wasSent() const { return state_ && state_->sent.load(); }

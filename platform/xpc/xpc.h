@@ -90,6 +90,9 @@ struct PeerCredentials {
 class Reply {
 public:
     void send(Data data) const;
+    // The same, for reply bytes held as text: sent from the string itself,
+    // with no copy into a Data.
+    void sendText(std::string bytes) const;
     void operator()(Data data) const { send(std::move(data)); }
     bool wasSent() const;
 

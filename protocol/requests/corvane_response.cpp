@@ -25,15 +25,40 @@ CorvaneResponse CorvaneResponse::failure(std::string error) {
     return CorvaneResponse{false, std::nullopt, std::move(error)};
 }
 
+namespace {
+
+// How a successful reply with a payload and nothing else begins and ends.
+constexpr std::string_view kSuccessHead = R"({"ok":true,"resultData":")";
+constexpr std::string_view kSuccessTail = R"("})";
+
+}  // namespace
+
 std::string encodeResponse(const CorvaneResponse& response) {
     try {
-        return encodeJSON(response);
+        // Sized once: a large payload's text is not copied as it grows.
+        std::string out;
+        const std::size_t payload = response.resultData ? response.resultData->size() : 0;
+        out.reserve(kSuccessHead.size() + (payload + 2) / 3 * 4 * 2 + kSuccessTail.size() +
+                    (response.error ? response.error->size() + 16 : 0));
+        writeCompact(out, response);
+        return out;
     } catch (const std::exception&) {
         return {};
     }
 }
 
-CorvaneResponse decodeResponse(std::string_view bytes) { return decodeJSON<CorvaneResponse>(bytes); }
+CorvaneResponse decodeResponse(std::string_view bytes) {
+    // The usual reply, a payload and nothing else as the service writes it,
+    // is taken apart in place; anything else is read as any JSON document,
+    // which also words every error.
+    if (bytes.size() <= kMaxJSONDocumentBytes && bytes.starts_with(kSuccessHead) &&
+        bytes.size() >= kSuccessHead.size() + kSuccessTail.size() && bytes.ends_with(kSuccessTail)) {
+        const std::string_view body =
+            bytes.substr(kSuccessHead.size(), bytes.size() - kSuccessHead.size() - kSuccessTail.size());
+        if (auto data = detail::decodeJSONBase64(body)) return CorvaneResponse::success(Bytes(std::move(*data)));
+    }
+    return decodeJSON<CorvaneResponse>(bytes);
+}
 
 AckPayload AckPayload::accepted(std::string vmID) { return {"accepted", std::move(vmID)}; }
 AckPayload AckPayload::recorded(std::optional<std::string> vmID) {

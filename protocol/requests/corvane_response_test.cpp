@@ -75,6 +75,39 @@ TEST(CorvaneResponseBuilding, FailuresCarryNoPayload) {
     EXPECT_FALSE(success.error);
 }
 
+// Payloads whose base64 has every padding length and both '+' and '/'
+// (which the wire escapes), read back whole.
+TEST(CorvaneResponseReading, PayloadsReadBackByteForByte) {
+    std::string all;
+    for (int byte = 0; byte < 256; ++byte) all += static_cast<char>(byte);
+    for (const std::string& payload : {std::string(), std::string("\xff"), std::string("\xfb\xff"),
+                                       std::string("\xfb\xef\xbe"), all, all + all.substr(0, 1),
+                                       all + all.substr(0, 2), std::string(300000, '\xff')}) {
+        SCOPED_TRACE(payload.size());
+        const std::string wire = encodeResponse(CorvaneResponse::success(Bytes(payload)));
+        // What writing the record's tree gives.
+        EXPECT_EQ(wire, writeJSON(Json{{"ok", true}, {"resultData", base64Encode(payload)}}, JSONStyle::compact));
+        const Json tree = Json::parse(wire);
+        EXPECT_EQ(base64Decode(tree["resultData"].get<std::string>()), payload);
+        EXPECT_EQ(decodeResponse(wire), CorvaneResponse::success(Bytes(payload)));
+    }
+}
+
+// A reply that only looks like the usual one is judged as any document.
+TEST(CorvaneResponseReading, NearlyUsualRepliesAreReadAsDocuments) {
+    EXPECT_EQ(decodeResponse(R"({"ok":true,"resultData":"QUJD","error":"x"})"),
+              (CorvaneResponse{true, Bytes("ABC"), std::string("x")}));
+    EXPECT_EQ(decodeResponse(R"({"ok":true,"resultData":"\u0051UJD"})"), CorvaneResponse::success(Bytes("ABC")));
+    EXPECT_EQ(decodeResponse(R"({"ok":true,"resultData":"\/w=="})"), CorvaneResponse::success(Bytes("\xff")));
+    EXPECT_EQ(decodeResponse(R"({"ok":true,"resultData":"/w=="})"), CorvaneResponse::success(Bytes("\xff")));
+    for (const char* bytes : {R"({"ok":true,"resultData":"QUJ"})", R"({"ok":true,"resultData":"QU=D"})",
+                              R"({"ok":true,"resultData":"Q==="})", R"({"ok":true,"resultData":"QQ==QUJD"})",
+                              R"({"ok":true,"resultData":"QUJ\"})", R"({"ok":true,"resultData":"QUJ\n"})"}) {
+        SCOPED_TRACE(bytes);
+        EXPECT_THROW(decodeResponse(bytes), DecodingError);
+    }
+}
+
 TEST(AckPayloadReading, StateIsRequired) {
     EXPECT_THROW(decodeJSON<AckPayload>(R"({"vmID":"V-1"})"), DecodingError);
     EXPECT_THROW(decodeJSON<AckPayload>(R"({"state":null})"), DecodingError);

@@ -206,7 +206,7 @@ void XPCControlEndpoint::beginRequest(xpc::Data data, xpc::Reply reply, const di
             answer = co_await currentTaskPeerPID.withValue(peerPID, std::move(handling));
         else
             answer = co_await std::move(handling);
-        reply.send(xpc::Data(answer.begin(), answer.end()));
+        reply.sendText(std::move(answer));
     };
     dispatch::spawn(queue, body(shared_from_this(), std::move(bytes), origin, peerPID, std::move(reply)));
 }
