@@ -229,6 +229,8 @@ void printRatio(const char* name, double value) { std::printf("ratio %s %.2f\n",
 }  // namespace
 
 int main() {
+    // The service's allocator as its main sets it up.
+    service::configureAllocatorForLargeMessages();
     corvane::bench::environment();
     growLibrary(0, 1000);
     // Both the service and its clients.

@@ -1,5 +1,6 @@
 #include "service/core/service_command.h"
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <iostream>
@@ -36,7 +37,7 @@ CorvaneResponse sendServiceCommandRequest(const CorvaneRequest& request, std::ch
         throw;
     }
     if (!reply) throw ServiceError::socket("CorvaneService XPC request timed out.");
-    return decodeResponse(std::string(reply->begin(), reply->end()));
+    return decodeResponse(std::string_view(reinterpret_cast<const char*>(reply->data()), reply->size()));
 }
 
 void printJSONObject(const Json& object, std::ostream& out) {
@@ -122,6 +123,15 @@ int runMode(const std::string& mode, const std::vector<std::string>& arguments,
 }
 
 }  // namespace
+
+void configureAllocatorForLargeMessages() {
+    // The largest threshold the allocator takes (half its 64 MiB heap): a
+    // reply's buffers are below it even for 10,000 VMs, so none is mapped
+    // on its own. Freed memory stays until a few large replies' worth lies
+    // unused at the top of a heap.
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
+}
 
 int serviceMain(const std::vector<std::string>& arguments, const std::function<ControlServerSeams()>& serveSeams) {
     if (!arguments.empty()) setProgramArgument(arguments.front());

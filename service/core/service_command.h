@@ -29,6 +29,16 @@ CorvaneResponse sendServiceCommandRequest(const CorvaneRequest& request,
                                           std::chrono::milliseconds limit = std::chrono::seconds(30),
                                           std::optional<double> envelopeTimeout = std::nullopt);
 
+// Sets the process's allocator up for the service's traffic, once, before
+// anything else runs: a reply for a large library is a few buffers of 2 to
+// 30 MB per request, each of which the allocator would otherwise map anew and
+// hand back to the system when freed, page-faulting every page of it again
+// on the next request. Keeping such blocks in the heap (and not trimming it
+// for a few of them) makes a repeated request reuse memory that is already
+// mapped. Both the service and its command-line client modes call it; so
+// does anything that runs the service in-process to measure it.
+void configureAllocatorForLargeMessages();
+
 // Writes an object as pretty JSON with sorted keys and a newline; anything
 // that isn't a JSON object is written as its plain text instead.
 void printJSONObject(const Json& object, std::ostream& out);

@@ -102,6 +102,7 @@ int runCorvaneService(const std::vector<std::string>& arguments) {
     // The serve mode (also the default) first clears the work folders of
     // creations that an earlier run didn't finish.
     if (mode.empty() || mode == "serve") removeStaleWorkFoldersAtStartup();
+    configureAllocatorForLargeMessages();
     return serviceMain(arguments, assembleServiceSeams);
 }
 
