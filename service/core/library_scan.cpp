@@ -318,7 +318,7 @@ Collected collect(const LibraryScanner& scanner, const std::vector<fs::path>& ro
                         // fails from here on still holds its id.
                         takenIDs.insert(decoded.config->id);
                         auto made = std::make_shared<CachedBundle>();
-                        made->document = documentOf(decoded, bytes);
+                        made->document = documentOf(decoded);
                         made->config = decoded.config;
                         made->storedDocument = decoded.storedDocument;
                         made->sortKey = nameSortKey(decoded.config->name);

@@ -7,6 +7,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <cstring>
 #include <functional>
 #include <string_view>
 #include <system_error>
@@ -126,13 +127,65 @@ DecodedConfig decodeStoredConfig(std::string_view bytes) {
     return decoded;
 }
 
-std::shared_ptr<const Json> documentOf(const DecodedConfig& decoded, std::string_view bytes) {
-    const std::string encoded = writeVMConfigJSON(*decoded.config);
-    // A file the encoder wrote parses to what the encoded text parses to.
-    if (decoded.storedDocument && encoded == bytes) return decoded.storedDocument;
-    auto document = std::make_shared<Json>(parseJSON(encoded));
+namespace {
+
+// `tree` as its own text reads back: the reader takes a whole number without
+// a sign as unsigned. Everything else reads back as it was written (doubles
+// in their shortest exact form, texts the configuration was read from).
+void asReadBack(Json& tree) {
+    switch (tree.type()) {
+        case Json::value_t::object:
+        case Json::value_t::array:
+            for (Json& value : tree) asReadBack(value);
+            return;
+        case Json::value_t::number_integer:
+            if (const auto value = tree.get<std::int64_t>(); value >= 0) tree = static_cast<std::uint64_t>(value);
+            return;
+        default:
+            return;
+    }
+}
+
+// Equal in kind and value throughout; the JSON library's own comparison
+// takes 1 and 1.0 for the same.
+bool sameTree(const Json& a, const Json& b) {
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+        case Json::value_t::object: {
+            const auto& x = a.get_ref<const Json::object_t&>();
+            const auto& y = b.get_ref<const Json::object_t&>();
+            if (x.size() != y.size()) return false;
+            for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
+                if (i->first != j->first || !sameTree(i->second, j->second)) return false;
+            return true;
+        }
+        case Json::value_t::array: {
+            const auto& x = a.get_ref<const Json::array_t&>();
+            const auto& y = b.get_ref<const Json::array_t&>();
+            if (x.size() != y.size()) return false;
+            for (std::size_t i = 0; i < x.size(); ++i)
+                if (!sameTree(x[i], y[i])) return false;
+            return true;
+        }
+        case Json::value_t::number_float: {
+            const double x = a.get<double>(), y = b.get<double>();
+            return std::memcmp(&x, &y, sizeof x) == 0;
+        }
+        default:
+            return a == b;
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<const Json> documentOf(const DecodedConfig& decoded) {
+    // The encoder's tree, as its text would read back, without the text.
+    auto document = std::make_shared<Json>(decoded.config->toJSON());
+    asReadBack(*document);
     if (!document->is_object())
         throw DecodingError::dataCorrupted(CodingPath{}, "The configuration didn't encode as an object.");
+    // A file that says exactly that is kept once, as the stored object.
+    if (decoded.storedDocument && sameTree(*document, *decoded.storedDocument)) return decoded.storedDocument;
     return document;
 }
 
@@ -182,7 +235,7 @@ void LibraryScanCache::refreshAfterWrite(const fs::path& configFile, std::string
         std::error_code error;
         entry->heldRevertAside = fs::symlink_status(bundle / ".restore-aside", error).type() != fs::file_type::not_found;
         const DecodedConfig decoded = decodeStoredConfig(bytes);
-        entry->document = documentOf(decoded, bytes);
+        entry->document = documentOf(decoded);
         entry->config = decoded.config;
         entry->storedDocument = decoded.storedDocument;
         entry->sortKey = nameSortKey(decoded.config->name);

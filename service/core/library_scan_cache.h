@@ -110,10 +110,10 @@ struct DecodedConfig {
     std::shared_ptr<const Json> storedDocument;
 };
 DecodedConfig decodeStoredConfig(std::string_view bytes);
-// The document of a decoded configuration; the stored object itself when
-// the file is exactly what the encoder writes. Throws when the
-// configuration doesn't encode as an object.
-std::shared_ptr<const Json> documentOf(const DecodedConfig& decoded, std::string_view bytes);
+// The document of a decoded configuration, as the encoder's text of it
+// reads back; the stored object itself when it holds exactly that. Throws
+// when the configuration doesn't encode as an object.
+std::shared_ptr<const Json> documentOf(const DecodedConfig& decoded);
 
 class LibraryScanCache {
 public:

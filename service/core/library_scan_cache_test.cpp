@@ -311,6 +311,40 @@ TEST_F(LibraryScanCacheTest, TheConfigurationStoreRefreshesTheEntryItWrote) {
 }
 
 // Keys compare as the names do: letter case ignored, the locale's order.
+// The document is what the encoder's text of the configuration reads back,
+// whatever form the file had; the stored object only when it says the same.
+TEST(DocumentOf, IsWhatTheEncodersTextReadsBack) {
+    VMConfig config;
+    config.id = UUID::random();
+    config.name = "Form \u00e9/\"x\"";
+    config.cpuCount = 4;
+    config.memoryMB = 8192;
+    config.notes = "Line one.\nLine two.";
+    const std::string encoded = writeVMConfigJSON(config);
+    Json wholeAsDouble = parseJSON(encoded);
+    wholeAsDouble["memoryMB"] = 8192.0;
+    Json withExtra = parseJSON(encoded);
+    withExtra["futureKey"] = Json::array({1, -2, 2.5});
+    struct Case {
+        const char* form;
+        std::string bytes;
+        bool stored;  // the document is the stored object itself
+    };
+    for (const Case& c : {Case{"the encoder's", encoded, true},
+                          Case{"compact", writeJSON(parseJSON(encoded), JSONStyle::compact), true},
+                          Case{"a whole number as a double", writeJSON(wholeAsDouble), false},
+                          Case{"with a key not modelled", writeJSON(withExtra), false}}) {
+        SCOPED_TRACE(c.form);
+        const DecodedConfig decoded = decodeStoredConfig(c.bytes);
+        const auto document = documentOf(decoded);
+        const Json expected = parseJSON(writeVMConfigJSON(*decoded.config));
+        EXPECT_EQ(*document, expected);
+        EXPECT_EQ(writeJSON(*document), writeJSON(expected));
+        EXPECT_EQ(document->at("memoryMB").type(), expected.at("memoryMB").type());
+        EXPECT_EQ(document == decoded.storedDocument, c.stored);
+    }
+}
+
 TEST(NameSortKey, OrdersAsTheNamesCompare) {
     EXPECT_LT(nameSortKey("alpha"), nameSortKey("Beta"));
     EXPECT_LT(nameSortKey("Beta"), nameSortKey("gamma"));
