@@ -185,6 +185,24 @@ std::optional<std::string> decodeBase64(std::string_view text, bool escapedSlash
     const char* at = text.data();
     const char* const end = at + text.size();
     while (at != end) {
+        // Whole groups of four plain symbols, the bulk of any text, at once.
+        if (have == 0 && end - at > 4) {
+            const auto* in = reinterpret_cast<const unsigned char*>(at);
+            const unsigned a = kBase64Values[in[0]], b = kBase64Values[in[1]], c = kBase64Values[in[2]],
+                           d = kBase64Values[in[3]];
+            if ((a | b | c | d) < 64) {
+                const unsigned triple = (a << 18) | (b << 12) | (c << 6) | d;
+                chunk[used++] = static_cast<char>((triple >> 16) & 0xff);
+                chunk[used++] = static_cast<char>((triple >> 8) & 0xff);
+                chunk[used++] = static_cast<char>(triple & 0xff);
+                at += 4;
+                if (used > sizeof chunk - 3) {
+                    out.append(chunk, used);
+                    used = 0;
+                }
+                continue;
+            }
+        }
         auto c = static_cast<unsigned char>(*at++);
         if (escapedSlash && c == '\\') {
             if (at == end || *at != '/') return std::nullopt;

@@ -182,6 +182,23 @@ TEST(JSONCodingTest, Base64FollowsTheStandardAlphabetWithPadding) {
         EXPECT_FALSE(base64Decode(bad)) << bad;
 }
 
+// Long texts (read a group at a time) follow the same rules anywhere in them.
+TEST(JSONCodingTest, LongBase64ReadsBackAndFailsWhereverItBreaks) {
+    std::string raw;
+    for (int i = 0; i < 5000; ++i) raw += static_cast<char>(i * 7 % 256);
+    for (std::size_t size : {raw.size(), raw.size() - 1, raw.size() - 2}) {
+        const std::string text = base64Encode(raw.substr(0, size));
+        EXPECT_EQ(base64Decode(text), raw.substr(0, size));
+        for (std::size_t at : {std::size_t{0}, std::size_t{1}, text.size() / 2, text.size() - 5}) {
+            for (const char bad : {'-', '=', '\\', '\n', '"'}) {
+                std::string broken = text;
+                broken[at] = bad;
+                EXPECT_FALSE(base64Decode(broken)) << at << " " << bad;
+            }
+        }
+    }
+}
+
 TEST(JSONCodingTest, UUIDsReadInEitherCaseAndWriteUpperCase) {
     const auto id = fromJSON<UUID>(Json("d3e7a11c-0de5-4a7e-9c1d-000000000d01"));
     EXPECT_EQ(id.string(), "D3E7A11C-0DE5-4A7E-9C1D-000000000D01");
