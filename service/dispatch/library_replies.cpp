@@ -35,17 +35,17 @@ bool storageOutOfSight(const LibraryScanResult& scan) {
 // The file as stored, with the keys this build doesn't model: as the scan
 // read it, or read again for an item the scan didn't make, the scan's own
 // copy when the file changed into something unreadable meanwhile.
-std::optional<Json> rawConfigDocument(const VMItem& item) {
-    if (item.storedDocument) return *item.storedDocument;
+// Shared, never copied: the reply's form is made from it directly.
+std::shared_ptr<const Json> rawConfigDocument(const VMItem& item) {
+    if (item.storedDocument) return item.storedDocument;
     try {
         if (auto bytes = platform::tryReadFile(item.configURL)) {
-            Json document = parseJSON(*bytes);
-            if (document.is_object()) return document;
+            auto document = std::make_shared<Json>(parseJSON(*bytes));
+            if (document->is_object()) return document;
         }
     } catch (const std::exception&) {
     }
-    if (item.document) return *item.document;
-    return std::nullopt;
+    return item.document;
 }
 
 // The reply form of each configuration the scan read, made once while the
