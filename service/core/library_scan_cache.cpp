@@ -7,6 +7,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <cstring>
 #include <functional>
 #include <string_view>
 #include <system_error>
@@ -145,20 +146,46 @@ void asReadBack(Json& tree) {
     }
 }
 
+// Equal in kind and value throughout; the JSON library's own comparison
+// takes 1 and 1.0 for the same.
+bool sameTree(const Json& a, const Json& b) {
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+        case Json::value_t::object: {
+            const auto& x = a.get_ref<const Json::object_t&>();
+            const auto& y = b.get_ref<const Json::object_t&>();
+            if (x.size() != y.size()) return false;
+            for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
+                if (i->first != j->first || !sameTree(i->second, j->second)) return false;
+            return true;
+        }
+        case Json::value_t::array: {
+            const auto& x = a.get_ref<const Json::array_t&>();
+            const auto& y = b.get_ref<const Json::array_t&>();
+            if (x.size() != y.size()) return false;
+            for (std::size_t i = 0; i < x.size(); ++i)
+                if (!sameTree(x[i], y[i])) return false;
+            return true;
+        }
+        case Json::value_t::number_float: {
+            const double x = a.get<double>(), y = b.get<double>();
+            return std::memcmp(&x, &y, sizeof x) == 0;
+        }
+        default:
+            return a == b;
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<const Json> documentOf(const DecodedConfig& decoded) {
-    // Most files say exactly what the encoder writes: then the stored object
-    // is the document. Texts written the same way are compared, since the
-    // configuration's own is written without a tree; the same text reads back
-    // as the same tree.
-    if (decoded.storedDocument && encodeJSON(*decoded.config) == writeJSON(*decoded.storedDocument))
-        return decoded.storedDocument;
-    // Otherwise the encoder's tree, as its text would read back.
+    // The encoder's tree, as its text would read back, without the text.
     auto document = std::make_shared<Json>(decoded.config->toJSON());
     asReadBack(*document);
     if (!document->is_object())
         throw DecodingError::dataCorrupted(CodingPath{}, "The configuration didn't encode as an object.");
+    // A file that says exactly that is kept once, as the stored object.
+    if (decoded.storedDocument && sameTree(*document, *decoded.storedDocument)) return decoded.storedDocument;
     return document;
 }
 
