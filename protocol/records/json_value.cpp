@@ -219,8 +219,10 @@ JSONValue JSONValue::initFromAny(const Json& node) {
     }
     case Json::value_t::object: {
         // The parser's objects only ever have text keys.
+        // They come in key order, the order of Object too: each goes at the end.
         Object members;
-        for (const auto& [key, value] : node.items()) members.emplace(key, initFromAny(value));
+        for (const auto& [key, value] : node.get_ref<const Json::object_t&>())
+            members.emplace_hint(members.end(), key, initFromAny(value));
         return makeObject(std::move(members));
     }
     case Json::value_t::null:
