@@ -35,11 +35,14 @@ constexpr std::string_view kSuccessTail = R"("})";
 
 std::string encodeResponse(const CorvaneResponse& response) {
     try {
-        // Sized once: a large payload's text is not copied as it grows.
+        // Sized once for the base64 text and its escaped slashes (rarely more
+        // than one symbol in sixteen), so that a large payload's text is not
+        // copied as it grows, nor given room it won't use.
         std::string out;
         const std::size_t payload = response.resultData ? response.resultData->size() : 0;
-        out.reserve(kSuccessHead.size() + (payload + 2) / 3 * 4 * 2 + kSuccessTail.size() +
-                    (response.error ? response.error->size() + 16 : 0));
+        const std::size_t text = (payload + 2) / 3 * 4;
+        out.reserve(kSuccessHead.size() + text + text / 16 + kSuccessTail.size() + 64 +
+                    (response.error ? response.error->size() * 2 : 0));
         writeCompact(out, response);
         return out;
     } catch (const std::exception&) {
