@@ -54,16 +54,6 @@ std::map<std::string, InterruptedRevertOutcome>& outcomeTable() {
     return table;
 }
 
-bool itemExists(const fs::path& path) {
-    std::error_code error;
-    return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
-}
-
-std::string describe(const std::exception& failure) {
-    if (const auto* error = dynamic_cast<const platform::Error*>(&failure)) return error->localizedDescription();
-    return failure.what();
-}
-
 std::string describe(const std::error_code& error, const fs::path& path, std::string_view action) {
     return platform::FileError::fromErrno(error.value(), path, action).localizedDescription();
 }
@@ -135,7 +125,7 @@ bool ownedByAnotherLiveService(const std::optional<RevertJournal>& journal) {
 // Recovery proper; the caller holds revertsInProgressLock().
 bool recoverLocked(const fs::path& bundle) {
     const fs::path aside = bundle / kAside;
-    if (!itemExists(aside)) return true;
+    if (!platform::itemExists(aside)) return true;
 
     const auto journal = ServiceSnapshotStore::readRevertJournal(bundle / kJournal);
     if (ownedByAnotherLiveService(journal)) return false;
@@ -211,7 +201,7 @@ bool ServiceSnapshotStore::rollBackRevert(const fs::path& bundle, const std::vec
         // level is removed, and never the revert's own entries.
         if (!isPlainFileName(file) || isRevertEntry(file)) continue;
         const fs::path item = bundle / file;
-        if (!itemExists(item)) continue;
+        if (!platform::itemExists(item)) continue;
         std::error_code error;
         removeItem(item, error);
         if (error) {
@@ -225,7 +215,7 @@ bool ServiceSnapshotStore::rollBackRevert(const fs::path& bundle, const std::vec
     std::error_code listError;
     const auto entries = listFolder(aside, listError);
     if (!entries) {
-        if (!itemExists(aside)) return succeeded;
+        if (!platform::itemExists(aside)) return succeeded;
         logService(fmt::format("Revert rollback in {}: couldn't list .restore-aside: {}", name,
                                describe(listError, aside, "list")));
         return false;
@@ -256,7 +246,7 @@ std::optional<InterruptedRevertOutcome> ServiceSnapshotStore::interruptedRevertO
     if (const auto found = outcomeTable().find(key); found != outcomeTable().end()) {
         answer = found->second;
         outcomeTable().erase(found);
-    } else if (!itemExists(bundle / kAside)) {
+    } else if (!platform::itemExists(bundle / kAside)) {
         std::error_code error;
         const auto staged = listFolder(bundle / kStaging, error);
         if (staged && !staged->empty()) {
@@ -270,7 +260,7 @@ std::optional<InterruptedRevertOutcome> ServiceSnapshotStore::interruptedRevertO
     // was gone) leaves its staging copies and journal; once the question is
     // answered nothing needs them, and staging copies of big disks would
     // otherwise stay until the next revert of this VM.
-    if (!revertingHere && !itemExists(bundle / kAside) &&
+    if (!revertingHere && !platform::itemExists(bundle / kAside) &&
         !ownedByAnotherLiveService(readRevertJournal(bundle / kJournal))) {
         removeQuietly(bundle / kStaging);
         removeQuietly(bundle / kJournal);

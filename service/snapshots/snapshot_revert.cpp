@@ -59,16 +59,6 @@ std::string joined(const auto& names, std::string_view separator) {
     return text;
 }
 
-bool itemExists(const fs::path& path) {
-    std::error_code error;
-    return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
-}
-
-std::string describe(const std::exception& failure) {
-    if (const auto* error = dynamic_cast<const platform::Error*>(&failure)) return error->localizedDescription();
-    return failure.what();
-}
-
 void renameItem(const fs::path& from, const fs::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) throw platform::FileError::fromErrno(errno, from, "move");
 }
@@ -117,7 +107,7 @@ Json currentDocument(const VMItem& item) {
 // file system may not).
 fs::path snapshotFolder(const fs::path& bundle, const std::string& id) {
     const fs::path folder = bundle / "snapshots";
-    if (itemExists(folder / id)) return folder / id;
+    if (platform::itemExists(folder / id)) return folder / id;
     std::error_code error;
     fs::directory_iterator entries(folder, error);
     const std::string key = lowercased(id);
@@ -228,10 +218,11 @@ RevertPlan ServiceSnapshotStore::planRevert(const ServiceSnapshot& snapshot, con
     const std::string& vmName = item.config.name;
     RevertPlan plan;
     plan.snapDir = snapshotFolder(item.bundleURL, snapshot.id);
-    if (!itemExists(plan.snapDir))
+    if (!platform::itemExists(plan.snapDir))
         throw ServiceError::notFound("Snapshot files are missing: " + plan.snapDir.string());
     const fs::path metaFile = plan.snapDir / "meta.json";
-    if (!itemExists(metaFile)) throw ServiceError::notFound("Snapshot is missing meta.json: " + metaFile.string());
+    if (!platform::itemExists(metaFile))
+        throw ServiceError::notFound("Snapshot is missing meta.json: " + metaFile.string());
 
     const Json meta = parseJSON(platform::readFile(metaFile));
     std::optional<Json> captured;
@@ -275,7 +266,7 @@ RevertPlan ServiceSnapshotStore::planRevert(const ServiceSnapshot& snapshot, con
                 "was changed.",
                 quoted(snapshot.name), name));
 
-    if (!itemExists(plan.snapDir / plan.bootName))
+    if (!platform::itemExists(plan.snapDir / plan.bootName))
         throw ServiceError::notFound(
             fmt::format("Snapshot is missing {}: {}", plan.bootName, (plan.snapDir / plan.bootName).string()));
 
@@ -366,11 +357,11 @@ bool ServiceSnapshotStore::revert(const ServiceSnapshot& snapshot, const VMItem&
         if (injectFault) injectFault(label);
     };
 
-    if (itemExists(staging)) fm.remove(staging);
+    if (platform::itemExists(staging)) fm.remove(staging);
     createFolders(staging);
 
     const bool withMemory =
-        snapshot.includesMemoryState && !plan.foreignIdentity && itemExists(plan.snapDir / "state.vzsave");
+        snapshot.includesMemoryState && !plan.foreignIdentity && platform::itemExists(plan.snapDir / "state.vzsave");
 
     // ----- Staging: the bundle doesn't change.
     struct Staged {
@@ -390,13 +381,13 @@ bool ServiceSnapshotStore::revert(const ServiceSnapshot& snapshot, const VMItem&
             for (const char* file : kMemoryStateFiles) candidates.emplace_back(file);
         std::size_t total = 0;
         for (const auto& name : candidates)
-            if (itemExists(plan.snapDir / name)) ++total;
+            if (platform::itemExists(plan.snapDir / name)) ++total;
         if (total == 0) total = 1;
 
         std::size_t copied = 0;
         for (const auto& name : candidates) {
             const fs::path source = plan.snapDir / name;
-            if (!itemExists(source)) continue;
+            if (!platform::itemExists(source)) continue;
             report(static_cast<double>(copied) / static_cast<double>(total) * 0.75, "Copying " + name);
             fm.copy(source, staging / name);
             staged.push_back({staging / name, name});
@@ -418,15 +409,16 @@ bool ServiceSnapshotStore::revert(const ServiceSnapshot& snapshot, const VMItem&
         };
         if (withMemory) {
             if (!writesHold("state.config.json")) removes.emplace_back("state.config.json");
-            if (!itemExists(plan.snapDir / "state.manifest.json")) removes.emplace_back("state.manifest.json");
+            if (!platform::itemExists(plan.snapDir / "state.manifest.json"))
+                removes.emplace_back("state.manifest.json");
         } else {
             for (const char* file : kSavedStateFiles) removes.emplace_back(file);
         }
 
         for (const auto& s : staged)
-            if (!itemExists(bundle / s.target)) added.push_back(s.target);
+            if (!platform::itemExists(bundle / s.target)) added.push_back(s.target);
         for (const auto& w : writes)
-            if (!itemExists(bundle / w.first)) added.push_back(w.first);
+            if (!platform::itemExists(bundle / w.first)) added.push_back(w.first);
 
         for (const auto& s : staged) flushToDisk(s.copy);
         platform::syncDirectory(staging);
@@ -445,18 +437,18 @@ bool ServiceSnapshotStore::revert(const ServiceSnapshot& snapshot, const VMItem&
     try {
         createFolders(aside);
         for (const auto& [name, bytes] : writes) {
-            if (!itemExists(bundle / name)) continue;
+            if (!platform::itemExists(bundle / name)) continue;
             step("backup " + name);
             writeThroughStaging(staging, aside / name, platform::readFile(bundle / name), bundle / name);
         }
         for (const auto& s : staged) {
             step("swap " + s.target);
             const fs::path target = bundle / s.target;
-            if (itemExists(target)) renameItem(target, aside / s.target);
+            if (platform::itemExists(target)) renameItem(target, aside / s.target);
             renameItem(s.copy, target);
         }
         for (const auto& name : removes)
-            if (itemExists(bundle / name)) renameItem(bundle / name, aside / name);
+            if (platform::itemExists(bundle / name)) renameItem(bundle / name, aside / name);
         report(0.92, "Restoring configuration");
         for (const auto& [name, bytes] : writes) {
             step("write " + name);
@@ -468,7 +460,7 @@ bool ServiceSnapshotStore::revert(const ServiceSnapshot& snapshot, const VMItem&
         writeThroughStaging(staging, journalFile, journalBytes(journal), journalFile);
     } catch (const std::exception& failure) {
         logService(fmt::format("Revert of {} to snapshot {} failed ({}); putting the original files back.",
-                               quoted(vmName), snapshot.id, describe(failure)));
+                               quoted(vmName), snapshot.id, platform::describeError(failure)));
         if (rollBackRevert(bundle, added)) {
             removeQuietly(aside);
             removeQuietly(journalFile);
@@ -492,7 +484,7 @@ bool ServiceSnapshotStore::revert(const ServiceSnapshot& snapshot, const VMItem&
             for (const auto& base : plan.capturedStack->bases)
                 if (base.isOwnedBy(item.config.id)) keep.insert(base.fileName);
         const std::string oldBoot = bootDiskFileName(item.document ? *item.document : Json::object());
-        if (!keep.contains(oldBoot) && isPlainFileName(oldBoot) && itemExists(bundle / oldBoot)) {
+        if (!keep.contains(oldBoot) && isPlainFileName(oldBoot) && platform::itemExists(bundle / oldBoot)) {
             try {
                 platform::trashItem(bundle / oldBoot);
             } catch (const std::exception&) {
@@ -509,7 +501,7 @@ bool ServiceSnapshotStore::revert(const ServiceSnapshot& snapshot, const VMItem&
         logService(fmt::format(
             "Reverted {}, but its pre-revert files couldn't all be removed ({}); the next library scan finishes "
             "that.",
-            quoted(vmName), describe(failure)));
+            quoted(vmName), platform::describeError(failure)));
     }
     logService(fmt::format("Restored {} to snapshot {} ({} file(s)).", quoted(vmName), snapshot.id, staged.size()));
     report(1.0, "Restored");

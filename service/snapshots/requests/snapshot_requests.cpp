@@ -24,13 +24,6 @@ namespace {
 
 using State = DurableOperationState;
 
-// The text a user is shown for an error.
-std::string describe(const std::exception& error) {
-    if (const auto* platformError = dynamic_cast<const platform::Error*>(&error))
-        return platformError->localizedDescription();
-    return error.what();
-}
-
 std::string quoted(const std::string& text) {
     return "\"" + text + "\"";
 }
@@ -95,7 +88,7 @@ asio::awaitable<SnapshotMutationPayload> captureInService(const SnapshotRequestC
             return capture(vm, arguments.name, arguments.notes, withMemory, operationID);
         });
     } catch (const std::exception& error) {
-        const std::string text = describe(error);
+        const std::string text = platform::describeError(error);
         change(context, operationID, [&text](DurableOperationRecord& record) {
             record.state = State::failed;
             record.detail = "Snapshot failed";
@@ -140,7 +133,7 @@ asio::awaitable<SnapshotMutationPayload> takeInRunner(const SnapshotRequestConte
                                kTakeSnapshotRunnerTimeoutSeconds);
         if (!reply.is_object()) exchangeFailure = "The runner's reply wasn't a JSON object.";
     } catch (const std::exception& error) {
-        exchangeFailure = describe(error);
+        exchangeFailure = platform::describeError(error);
     }
 
     if (exchangeFailure) {
@@ -308,7 +301,7 @@ SnapshotMutationPayload handleExportSnapshot(const SnapshotRequestContext& conte
     try {
         context.store.exportPackage(snapshot.id, vm.bundleURL, package);
     } catch (const std::exception& error) {
-        const std::string text = describe(error);
+        const std::string text = platform::describeError(error);
         change(context, operationID, [&text](DurableOperationRecord& failed) {
             failed.state = State::failed;
             failed.errorMessage = text;

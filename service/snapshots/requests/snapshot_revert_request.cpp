@@ -23,12 +23,6 @@ namespace {
 
 using State = DurableOperationState;
 
-std::string describe(const std::exception& error) {
-    if (const auto* platformError = dynamic_cast<const platform::Error*>(&error))
-        return platformError->localizedDescription();
-    return error.what();
-}
-
 std::string quoted(const std::string& text) {
     return "\"" + text + "\"";
 }
@@ -241,7 +235,7 @@ asio::awaitable<SnapshotMutationPayload> handleRevertSnapshot(RevertRequestConte
     try {
         payload = co_await performRevert(context, vm, snapshot, arguments.resume, hadRunner);
     } catch (const std::exception& error) {
-        failureText = describe(error);
+        failureText = platform::describeError(error);
         failure = std::current_exception();
     }
     if (failure) {
