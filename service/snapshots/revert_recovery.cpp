@@ -40,9 +40,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kStaging = ".restore-tmp";
-constexpr std::string_view kAside = ".restore-aside";
-constexpr std::string_view kJournal = ".restore-in-progress";
 // The program name a live service process's executable path holds.
 constexpr std::string_view kServiceProgram = "CorvaneService";
 
@@ -89,7 +86,7 @@ std::optional<std::vector<fs::path>> listFolder(const fs::path& folder, std::err
     return entries;
 }
 
-bool isRevertEntry(std::string_view name) { return name == kStaging || name == kAside || name == kJournal; }
+bool isRevertEntry(std::string_view name) { return name == kRevertStagingName || name == kRevertAsideName || name == kRevertJournalName; }
 
 // "+1234", "-5", "42": a decimal 32-bit signed integer and nothing else.
 std::optional<std::int32_t> parsePID(std::string_view text) {
@@ -124,10 +121,10 @@ bool ownedByAnotherLiveService(const std::optional<RevertJournal>& journal) {
 
 // Recovery proper; the caller holds revertsInProgressLock().
 bool recoverLocked(const fs::path& bundle) {
-    const fs::path aside = bundle / kAside;
+    const fs::path aside = bundle / kRevertAsideName;
     if (!platform::itemExists(aside)) return true;
 
-    const auto journal = ServiceSnapshotStore::readRevertJournal(bundle / kJournal);
+    const auto journal = ServiceSnapshotStore::readRevertJournal(bundle / kRevertJournalName);
     if (ownedByAnotherLiveService(journal)) return false;
 
     const std::string key = revertBundleKey(bundle);
@@ -141,8 +138,8 @@ bool recoverLocked(const fs::path& bundle) {
                                    describe(error, aside, "remove")));
             return false;
         }
-        removeQuietly(bundle / kStaging);
-        removeQuietly(bundle / kJournal);
+        removeQuietly(bundle / kRevertStagingName);
+        removeQuietly(bundle / kRevertJournalName);
         logService(fmt::format(
             "Finished an interrupted revert in {}: it had taken effect; removed the pre-revert files.", name));
         return true;
@@ -160,8 +157,8 @@ bool recoverLocked(const fs::path& bundle) {
     }
     outcomeTable()[key] = InterruptedRevertOutcome::undone;
     removeQuietly(aside);
-    removeQuietly(bundle / kStaging);
-    removeQuietly(bundle / kJournal);
+    removeQuietly(bundle / kRevertStagingName);
+    removeQuietly(bundle / kRevertJournalName);
     logService(fmt::format("Recovered an interrupted revert in {}: put back {} original file(s).", name, count));
     return true;
 }
@@ -211,7 +208,7 @@ bool ServiceSnapshotStore::rollBackRevert(const fs::path& bundle, const std::vec
         }
     }
 
-    const fs::path aside = bundle / kAside;
+    const fs::path aside = bundle / kRevertAsideName;
     std::error_code listError;
     const auto entries = listFolder(aside, listError);
     if (!entries) {
@@ -246,12 +243,12 @@ std::optional<InterruptedRevertOutcome> ServiceSnapshotStore::interruptedRevertO
     if (const auto found = outcomeTable().find(key); found != outcomeTable().end()) {
         answer = found->second;
         outcomeTable().erase(found);
-    } else if (!platform::itemExists(bundle / kAside)) {
+    } else if (!platform::itemExists(bundle / kRevertAsideName)) {
         std::error_code error;
-        const auto staged = listFolder(bundle / kStaging, error);
+        const auto staged = listFolder(bundle / kRevertStagingName, error);
         if (staged && !staged->empty()) {
             answer = InterruptedRevertOutcome::undone;
-        } else if (const auto journal = readRevertJournal(bundle / kJournal)) {
+        } else if (const auto journal = readRevertJournal(bundle / kRevertJournalName)) {
             answer = journal->committed ? InterruptedRevertOutcome::completed : InterruptedRevertOutcome::undone;
         }
     }
@@ -260,10 +257,10 @@ std::optional<InterruptedRevertOutcome> ServiceSnapshotStore::interruptedRevertO
     // was gone) leaves its staging copies and journal; once the question is
     // answered nothing needs them, and staging copies of big disks would
     // otherwise stay until the next revert of this VM.
-    if (!revertingHere && !platform::itemExists(bundle / kAside) &&
-        !ownedByAnotherLiveService(readRevertJournal(bundle / kJournal))) {
-        removeQuietly(bundle / kStaging);
-        removeQuietly(bundle / kJournal);
+    if (!revertingHere && !platform::itemExists(bundle / kRevertAsideName) &&
+        !ownedByAnotherLiveService(readRevertJournal(bundle / kRevertJournalName))) {
+        removeQuietly(bundle / kRevertStagingName);
+        removeQuietly(bundle / kRevertJournalName);
     }
     return answer;
 }

@@ -34,10 +34,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kStaging = ".restore-tmp";
-constexpr std::string_view kAside = ".restore-aside";
-constexpr std::string_view kJournal = ".restore-in-progress";
-
 constexpr const char* kMachineFiles[] = {"efi-vars.bin", "aux.bin", "machineId.bin", "hardwareModel.bin"};
 constexpr const char* kMemoryStateFiles[] = {"state.vzsave", "state.manifest.json"};
 constexpr const char* kSavedStateFiles[] = {"state.vzsave", "state.config.json", "state.manifest.json"};
@@ -260,7 +256,8 @@ RevertPlan ServiceSnapshotStore::planRevert(const ServiceSnapshot& snapshot, con
     // snapshot's settings may come from a copied or imported bundle.
     const std::string configName = item.configURL.filename().string();
     for (const auto& name : plan.diskNames())
-        if (name == "snapshots" || name == configName || name == kStaging || name == kAside || name == kJournal)
+        if (name == "snapshots" || name == configName || name == kRevertStagingName || name == kRevertAsideName ||
+            name == kRevertJournalName)
             throw ServiceError::usage(fmt::format(
                 "{} can't be restored: its saved settings name one of the VM's own files as a disk ({}). Nothing "
                 "was changed.",
@@ -347,9 +344,9 @@ bool ServiceSnapshotStore::revert(const ServiceSnapshot& snapshot, const VMItem&
     refuseConcurrentRevert(bundle, vmName);
     const RevertMark mark(bundle);
 
-    const fs::path staging = bundle / kStaging;
-    const fs::path aside = bundle / kAside;
-    const fs::path journalFile = bundle / kJournal;
+    const fs::path staging = bundle / kRevertStagingName;
+    const fs::path aside = bundle / kRevertAsideName;
+    const fs::path journalFile = bundle / kRevertJournalName;
     const auto report = [&](double fraction, const std::string& text) {
         if (progress) progress(fraction, text);
     };
