@@ -6,6 +6,22 @@
 
 namespace corvane::service {
 
+DurableOperationRecord runningTaskRecord(const VMItem& vm, DurableOperationKind kind, std::string title,
+                                         std::string detail, TaskOrigin origin) {
+    DurableOperationRecord record;
+    record.id = UUID::random();
+    record.vmID = vm.config.id.string();
+    record.kind = kind;
+    record.state = DurableOperationState::running;
+    record.title = std::move(title);
+    record.detail = std::move(detail);
+    record.createdAt = record.updatedAt = Date::now();
+    record.origin = origin;
+    record.vmName = vm.config.name;
+    record.isInstantaneous = false;
+    return record;
+}
+
 void putRecordQuietly(const std::shared_ptr<OperationUpdates>& updates, DurableOperationRecord record) {
     if (!updates) return;
     try {

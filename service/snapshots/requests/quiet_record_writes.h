@@ -1,16 +1,23 @@
-// The snapshot requests' writes of their task records: a request's outcome
-// never depends on whether its record could be written.
+// The snapshot requests' task records: the running record a request starts
+// with, and writes of them on which a request's outcome never depends.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "base/uuid.h"
 #include "protocol/records/durable_operation.h"
+#include "service/core/library_scan.h"
 
 namespace corvane::service {
 
 class OperationUpdates;
+
+// A running task record of `kind` for `vm` with a fresh id, made now, that
+// a request from `origin` started.
+DurableOperationRecord runningTaskRecord(const VMItem& vm, DurableOperationKind kind, std::string title,
+                                         std::string detail, TaskOrigin origin);
 
 // Stores a whole record (nothing without `updates`); a store that fails
 // never changes the request.

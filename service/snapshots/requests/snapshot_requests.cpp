@@ -260,17 +260,10 @@ SnapshotMutationPayload handleExportSnapshot(const SnapshotRequestContext& conte
     const fs::path package = snapshotPackagePath(fs::path(arguments.destinationFolder), vm.config.name, snapshot.name);
     const std::string packageName = package.filename().string();
 
-    DurableOperationRecord record;
-    record.id = UUID::random();
-    record.vmID = vm.config.id.string();
-    record.kind = DurableOperationKind::exportVM;
-    record.state = State::running;
-    record.title = "Export snapshot " + quoted(snapshot.name) + " of " + quoted(vm.config.name);
-    record.detail = packageName;
-    record.createdAt = record.updatedAt = Date::now();
-    record.origin = context.library.origin();
-    record.vmName = vm.config.name;
-    record.isInstantaneous = false;
+    DurableOperationRecord record =
+        runningTaskRecord(vm, DurableOperationKind::exportVM,
+                          "Export snapshot " + quoted(snapshot.name) + " of " + quoted(vm.config.name), packageName,
+                          context.library.origin());
     const UUID operationID = record.id;
     putRecordQuietly(context.updates, std::move(record));
 

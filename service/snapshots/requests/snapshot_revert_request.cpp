@@ -196,17 +196,9 @@ asio::awaitable<SnapshotMutationPayload> handleRevertSnapshot(RevertRequestConte
     const bool hadRunner = context.library.liveRunner && context.library.liveRunner(vmID).has_value();
 
     const std::string detail = "To snapshot " + quoted(snapshot.name) + (hadRunner ? " (running VM)" : "");
-    DurableOperationRecord record;
-    record.id = UUID::random();
-    record.vmID = vmID;
-    record.kind = DurableOperationKind::snapshotRevert;
-    record.state = State::running;
-    record.title = "Restore " + quoted(vm.config.name);
-    record.detail = detail;
-    record.createdAt = record.updatedAt = Date::now();
-    record.origin = context.library.origin();
-    record.vmName = vm.config.name;
-    record.isInstantaneous = false;
+    DurableOperationRecord record = runningTaskRecord(vm, DurableOperationKind::snapshotRevert,
+                                                      "Restore " + quoted(vm.config.name), detail,
+                                                      context.library.origin());
     const UUID operationID = record.id;
     putRecordQuietly(context.updates, std::move(record));
 
