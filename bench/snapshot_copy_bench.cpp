@@ -6,11 +6,6 @@
 // its files (meta.json, written after the size is taken, aside). The results of each run are removed before the next.
 //
 //   corvane_snapshot_copy_bench [GiB of data, default 2] [runs, default 3]
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,71 +15,21 @@
 #include <vector>
 
 #include "bench/bench_home.h"
+#include "bench/disk_bench.h"
 #include "models/config/vm_config.h"
 #include "platform/foundation/file_copy.h"
 #include "platform/foundation/files.h"
 #include "service/snapshots/snapshot_store.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 namespace platform = corvane::platform;
-using Clock = std::chrono::steady_clock;
+using namespace corvane::bench;
 
 constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;
 constexpr std::uint64_t kDiskBytes = 64 * kGiB;
 constexpr std::uint64_t kChunk = 32ull * 1024 * 1024;
-
-// Writes `dataBytes` in chunks spread evenly over a 64 GiB sparse file.
-void makeSparseDisk(const fs::path& file, std::uint64_t dataBytes) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(kDiskBytes)) != 0) {
-        std::perror("disk");
-        std::exit(1);
-    }
-    std::vector<char> chunk(kChunk);
-    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>((i * 7919) % 251 + 1);
-    const std::uint64_t chunks = std::max<std::uint64_t>(1, dataBytes / kChunk);
-    const std::uint64_t stride = kDiskBytes / chunks;
-    for (std::uint64_t i = 0; i < chunks; ++i) {
-        chunk[0] = static_cast<char>(i);
-        std::uint64_t done = 0;
-        while (done < kChunk) {
-            const ssize_t written = ::pwrite(fd, chunk.data() + done, kChunk - done,
-                                             static_cast<off_t>(i * stride + done));
-            if (written <= 0) {
-                std::perror("write");
-                std::exit(1);
-            }
-            done += static_cast<std::uint64_t>(written);
-        }
-    }
-    ::fsync(fd);
-    ::close(fd);
-}
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-int runCopyTool(const fs::path& from, const fs::path& to) {
-    std::vector<std::string> arguments = {"cp", "--reflink=auto", from.string(), to.string()};
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, "cp", nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 double toGiB(std::uint64_t bytes) { return static_cast<double>(bytes) / static_cast<double>(kGiB); }
 
@@ -106,7 +51,7 @@ int main(int argc, char** argv) {
     const fs::path disk = bundle / "disk.img";
     std::printf("writing a %.0f GiB sparse disk holding %.2f GiB in %s\n", toGiB(kDiskBytes), dataGiB,
                 root.c_str());
-    makeSparseDisk(disk, dataBytes);
+    makeSparseDisk(disk, kDiskBytes, dataBytes, kChunk);
     const std::uint64_t diskAllocated = platform::allocatedSize(disk);
 
     corvane::service::ServiceSnapshotStore store;

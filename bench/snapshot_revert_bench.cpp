@@ -6,11 +6,6 @@
 // target is at most 1.5). The bundle's own disk is replaced on every run.
 //
 //   corvane_snapshot_revert_bench [MiB of data, default 512] [runs, default 3]
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,71 +17,23 @@
 
 #include "base/json_coding.h"
 #include "bench/bench_home.h"
+#include "bench/disk_bench.h"
 #include "models/config/vm_config.h"
 #include "platform/foundation/file_copy.h"
 #include "platform/foundation/files.h"
 #include "service/core/library_scan.h"
 #include "service/snapshots/snapshot_store.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 namespace platform = corvane::platform;
-using Clock = std::chrono::steady_clock;
+using namespace corvane::bench;
 
 constexpr std::uint64_t kMiB = 1024ull * 1024;
 constexpr std::uint64_t kGiB = 1024 * kMiB;
 constexpr std::uint64_t kDiskBytes = 4 * kGiB;
 constexpr std::uint64_t kChunk = 16 * kMiB;
-
-// Writes `dataBytes` in chunks spread evenly over a 4 GiB sparse file.
-void makeSparseDisk(const fs::path& file, std::uint64_t dataBytes, char seed) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(kDiskBytes)) != 0) {
-        std::perror("disk");
-        std::exit(1);
-    }
-    std::vector<char> chunk(kChunk);
-    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>((i * 7919 + seed) % 251 + 1);
-    const std::uint64_t chunks = std::max<std::uint64_t>(1, dataBytes / kChunk);
-    const std::uint64_t stride = kDiskBytes / chunks;
-    for (std::uint64_t i = 0; i < chunks; ++i) {
-        chunk[0] = static_cast<char>(i);
-        std::uint64_t done = 0;
-        while (done < kChunk) {
-            const ssize_t written =
-                ::pwrite(fd, chunk.data() + done, kChunk - done, static_cast<off_t>(i * stride + done));
-            if (written <= 0) {
-                std::perror("write");
-                std::exit(1);
-            }
-            done += static_cast<std::uint64_t>(written);
-        }
-    }
-    ::fsync(fd);
-    ::close(fd);
-}
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-int runCopyTool(const fs::path& from, const fs::path& to) {
-    std::vector<std::string> arguments = {"cp", "--reflink=auto", from.string(), to.string()};
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, "cp", nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 double toMiB(std::uint64_t bytes) { return static_cast<double>(bytes) / static_cast<double>(kMiB); }
 
@@ -115,7 +62,7 @@ int main(int argc, char** argv) {
 
     std::printf("writing two %.0f GiB sparse disks holding %.0f MiB each in %s\n",
                 static_cast<double>(kDiskBytes) / static_cast<double>(kGiB), dataMiB, root.c_str());
-    makeSparseDisk(snapshotFolder / "disk.img", dataBytes, 3);
+    makeSparseDisk(snapshotFolder / "disk.img", kDiskBytes, dataBytes, kChunk, 3);
     corvane::Json meta = {{"id", snapshotID}, {"vmID", config.id.string()}, {"name", "Bench snapshot"},
                           {"createdAt", "2026-01-01T00:00:00.000Z"}, {"includesMemoryState", false},
                           {"capturedConfig", corvane::parseJSON(configText)}};
@@ -145,7 +92,7 @@ int main(int argc, char** argv) {
     std::uint64_t copyAllocated = 0;
     for (int run = 0; run < runs; ++run) {
         std::error_code ignored;
-        makeSparseDisk(bundle / "disk.img", dataBytes, 5);
+        makeSparseDisk(bundle / "disk.img", kDiskBytes, dataBytes, kChunk, 5);
         fs::remove(root / "cp-copy.img", ignored);
         ::sync();
 

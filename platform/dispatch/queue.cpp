@@ -80,40 +80,51 @@ void wakeExternalLoop()
     if (gExternalLoop.load() && !mainContextRunsHere()) mainReactor().interrupt();
 }
 
-// The executor of the main queue: the main io_context's, plus the wake-up of
-// an external loop after work was handed to it. Every way work reaches the
-// main queue goes through it: Queue::post, tasks resumed there, completions of
-// I/O objects made with executorOf(Queue::main()).
-class MainExecutor {
+// What an executor that wraps the io_context's forwards to it unchanged:
+// its context, and the blocking, work-tracking and relationship properties,
+// each answered as a wrapper of the same kind. `Derived` adds execute().
+template <class Derived>
+class WrappingExecutor {
 public:
-    explicit MainExecutor(asio::any_io_executor inner) : inner_(std::move(inner)) {}
-
     asio::execution_context& query(asio::execution::context_t) const noexcept
     {
         return asio::query(inner_, asio::execution::context);
     }
 
-    MainExecutor require(asio::execution::blocking_t::never_t p) const { return MainExecutor(asio::require(inner_, p)); }
-    MainExecutor prefer(asio::execution::blocking_t::possibly_t p) const
+    Derived require(asio::execution::blocking_t::never_t p) const { return Derived(asio::require(inner_, p)); }
+    Derived prefer(asio::execution::blocking_t::possibly_t p) const { return Derived(asio::prefer(inner_, p)); }
+    Derived prefer(asio::execution::outstanding_work_t::tracked_t p) const
     {
-        return MainExecutor(asio::prefer(inner_, p));
+        return Derived(asio::prefer(inner_, p));
     }
-    MainExecutor prefer(asio::execution::outstanding_work_t::tracked_t p) const
+    Derived prefer(asio::execution::outstanding_work_t::untracked_t p) const
     {
-        return MainExecutor(asio::prefer(inner_, p));
+        return Derived(asio::prefer(inner_, p));
     }
-    MainExecutor prefer(asio::execution::outstanding_work_t::untracked_t p) const
+    Derived prefer(asio::execution::relationship_t::fork_t p) const { return Derived(asio::prefer(inner_, p)); }
+    Derived prefer(asio::execution::relationship_t::continuation_t p) const
     {
-        return MainExecutor(asio::prefer(inner_, p));
+        return Derived(asio::prefer(inner_, p));
     }
-    MainExecutor prefer(asio::execution::relationship_t::fork_t p) const
+
+    friend bool operator==(const Derived& a, const Derived& b) noexcept
     {
-        return MainExecutor(asio::prefer(inner_, p));
+        return static_cast<const WrappingExecutor&>(a).inner_ == static_cast<const WrappingExecutor&>(b).inner_;
     }
-    MainExecutor prefer(asio::execution::relationship_t::continuation_t p) const
-    {
-        return MainExecutor(asio::prefer(inner_, p));
-    }
+
+protected:
+    explicit WrappingExecutor(asio::any_io_executor inner) : inner_(std::move(inner)) {}
+
+    asio::any_io_executor inner_;
+};
+
+// The executor of the main queue: the main io_context's, plus the wake-up of
+// an external loop after work was handed to it. Every way work reaches the
+// main queue goes through it: Queue::post, tasks resumed there, completions of
+// I/O objects made with executorOf(Queue::main()).
+class MainExecutor : public WrappingExecutor<MainExecutor> {
+public:
+    explicit MainExecutor(asio::any_io_executor inner) : WrappingExecutor(std::move(inner)) {}
 
     template <class F>
     void execute(F&& f) const
@@ -121,11 +132,6 @@ public:
         inner_.execute(std::forward<F>(f));
         wakeExternalLoop();
     }
-
-    friend bool operator==(const MainExecutor& a, const MainExecutor& b) noexcept { return a.inner_ == b.inner_; }
-
-private:
-    asio::any_io_executor inner_;
 };
 
 std::shared_ptr<QueueImpl> makeImpl(QueueImpl::Kind kind, std::string label, asio::any_io_executor executor)
@@ -415,36 +421,9 @@ thread_local unsigned tWorkDepth = 0;
 
 // The executor of the global queue and under every serial queue's strand:
 // the pool's, counting the threads that run its work.
-class PoolExecutor {
+class PoolExecutor : public WrappingExecutor<PoolExecutor> {
 public:
-    explicit PoolExecutor(asio::any_io_executor inner) : inner_(std::move(inner)) {}
-
-    asio::execution_context& query(asio::execution::context_t) const noexcept
-    {
-        return asio::query(inner_, asio::execution::context);
-    }
-
-    PoolExecutor require(asio::execution::blocking_t::never_t p) const { return PoolExecutor(asio::require(inner_, p)); }
-    PoolExecutor prefer(asio::execution::blocking_t::possibly_t p) const
-    {
-        return PoolExecutor(asio::prefer(inner_, p));
-    }
-    PoolExecutor prefer(asio::execution::outstanding_work_t::tracked_t p) const
-    {
-        return PoolExecutor(asio::prefer(inner_, p));
-    }
-    PoolExecutor prefer(asio::execution::outstanding_work_t::untracked_t p) const
-    {
-        return PoolExecutor(asio::prefer(inner_, p));
-    }
-    PoolExecutor prefer(asio::execution::relationship_t::fork_t p) const
-    {
-        return PoolExecutor(asio::prefer(inner_, p));
-    }
-    PoolExecutor prefer(asio::execution::relationship_t::continuation_t p) const
-    {
-        return PoolExecutor(asio::prefer(inner_, p));
-    }
+    explicit PoolExecutor(asio::any_io_executor inner) : WrappingExecutor(std::move(inner)) {}
 
     template <class F>
     void execute(F&& f) const
@@ -463,11 +442,6 @@ public:
             std::move(f)();
         });
     }
-
-    friend bool operator==(const PoolExecutor& a, const PoolExecutor& b) noexcept { return a.inner_ == b.inner_; }
-
-private:
-    asio::any_io_executor inner_;
 };
 
 }  // namespace

@@ -97,4 +97,9 @@ Error fromDecodingError(const DecodingError& error) {
     return Error(std::string(kCodingErrorDomain), static_cast<long>(code), error.what());
 }
 
+std::string describeError(const std::exception& failure) {
+    if (const auto* error = dynamic_cast<const Error*>(&failure)) return error->localizedDescription();
+    return failure.what();
+}
+
 }  // namespace corvane::platform

@@ -110,4 +110,8 @@ constexpr std::string_view errorDomain(CodingErrorCode) { return kCodingErrorDom
 // kind, and its message (with the location) as the description.
 Error fromDecodingError(const DecodingError& error);
 
+// The one sentence that says what failed: an Error's description without its
+// advice, any other exception's what().
+std::string describeError(const std::exception& failure);
+
 }  // namespace corvane::platform

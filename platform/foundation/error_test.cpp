@@ -1,6 +1,7 @@
 #include "platform/foundation/error.h"
 
 #include <cerrno>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -159,6 +160,14 @@ TEST(ErrorTest, DecodingErrorsBridgeWithACodePerKind) {
         EXPECT_STREQ(error.what(), c.error.what());
         EXPECT_FALSE(error.failureReason());
     }
+}
+
+TEST(ErrorTest, DescribeErrorGivesTheDescriptionWithoutTheAdvice) {
+    const Error error("Domain", 3, "The disk could not be read.",
+                      Error::Details{.recoverySuggestion = "Check the disk and try again."});
+    EXPECT_EQ(describeError(error), "The disk could not be read.");
+    EXPECT_STREQ(error.what(), "The disk could not be read. Check the disk and try again.");
+    EXPECT_EQ(describeError(std::runtime_error("plain failure")), "plain failure");
 }
 
 }  // namespace

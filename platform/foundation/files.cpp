@@ -146,4 +146,9 @@ fs::path standardizedPath(const fs::path& path) {
     return fs::path(text);
 }
 
+bool itemExists(const fs::path& path) {
+    std::error_code error;
+    return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
+}
+
 }  // namespace corvane::platform

@@ -72,4 +72,8 @@ std::optional<FileAttributes> fileAttributes(const std::filesystem::path& path);
 // "." and ".." components resolved lexically, no trailing slash.
 std::filesystem::path standardizedPath(const std::filesystem::path& path);
 
+// Whether anything, even a dangling link, is at `path` (false when it can't
+// be told).
+bool itemExists(const std::filesystem::path& path);
+
 }  // namespace corvane::platform

@@ -82,6 +82,18 @@ TEST(FilesTest, TryReadFileAnswersNoneForEveryFailure) {
     EXPECT_EQ(tryReadFile(dir.path() / "big", 100), std::string(100, 'x'));
 }
 
+TEST(FilesTest, ItemExistsSeesFilesFoldersAndDanglingLinks) {
+    testing::TempDir dir;
+    writeFileAtomically(dir.path() / "file", "x");
+    fs::create_directory(dir.path() / "folder");
+    fs::create_symlink(dir.path() / "gone", dir.path() / "dangling");
+    EXPECT_TRUE(itemExists(dir.path() / "file"));
+    EXPECT_TRUE(itemExists(dir.path() / "folder"));
+    EXPECT_TRUE(itemExists(dir.path() / "dangling"));
+    EXPECT_FALSE(itemExists(dir.path() / "gone"));
+    EXPECT_FALSE(itemExists(dir.path() / "file" / "below"));
+}
+
 TEST(FilesTest, StandardizedPathResolvesDotsAndTrailingSlash) {
     EXPECT_EQ(standardizedPath("/a/b/../c/./d/"), fs::path("/a/c/d"));
     EXPECT_EQ(standardizedPath("/"), fs::path("/"));

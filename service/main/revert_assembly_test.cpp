@@ -19,7 +19,7 @@
 #include "platform/foundation/tools.h"
 #include "protocol/requests/corvane_request.h"
 #include "service/core/request_origin.h"
-#include "service/core/rotating_file_log.h"
+#include "service/main/test_support.h"
 #include "service/snapshots/requests/snapshot_request_fixture.h"
 #include "service/snapshots/snapshot_store.h"
 
@@ -40,55 +40,10 @@ pid_t endedPid() {
     return child;
 }
 
-std::vector<std::string> logMessages() {
-    std::vector<std::string> messages;
-    std::istringstream lines(platform::tryReadFile(serviceLog().fileURL()).value_or(""));
-    const std::string tag = " [Service] ";
-    for (std::string line; std::getline(lines, line);)
-        if (const auto at = line.find(tag); at != std::string::npos) messages.push_back(line.substr(at + tag.size()));
-    return messages;
-}
-
-class RevertAssemblyTest : public ::testing::Test {
+class RevertAssemblyTest : public main_testing::AssembledSnapshotTest {
 protected:
-    RevertAssemblyTest() {
-        for (const char* tool : {"/usr/bin/open", "/usr/bin/pgrep", "/bin/launchctl", "/sbin/launchd"})
-            platform::setToolOverride(tool, testing::builtAppBundle() / "Contents/Resources/platform-tools" /
-                                                fs::path(tool).filename());
-        vm_ = makeVM("dev");
-        platform::writeFileAtomically(vm_.bundleURL / "disk.img", "disk before");
-    }
-    ~RevertAssemblyTest() override {
-        runner_.reset();
-        if (server_) {
-            server_->stopServing();
-            server_.reset();
-        }
-        for (const char* tool : {"/usr/bin/open", "/usr/bin/pgrep", "/bin/launchctl", "/sbin/launchd"})
-            platform::setToolOverride(tool, {});
-    }
+    RevertAssemblyTest() : AssembledSnapshotTest("disk before") {}
 
-    void serve() {
-        ControlServerSeams seams = assembleServiceSeams();
-        seams.exitProcess = [](int) {};
-        seams.dieOfSIGTERM = [] {};
-        seams.scheduleSSHConfigRefresh = nullptr;
-        server_ = std::make_unique<ControlServer>(std::move(seams));
-        server_->startServing();
-        ASSERT_TRUE(dispatch::runMainLoopUntil(
-            [] {
-                const auto messages = logMessages();
-                return std::find(messages.begin(), messages.end(), "Startup housekeeping finished.") !=
-                       messages.end();
-            },
-            30s));
-    }
-    CorvaneResponse run(CorvaneRequest request) {
-        auto handling = server_->handleRequest(std::move(request), std::nullopt);
-        return dispatch::runUntilReady(
-            dispatch::spawn(dispatch::Queue::main(), currentTaskOrigin.withValue(TaskOrigin::cli, std::move(handling))),
-            60s);
-    }
     // The events the server published for the VM, by kind and state.
     std::vector<std::pair<std::string, std::string>> events() const {
         std::vector<std::pair<std::string, std::string>> seen;
@@ -104,11 +59,6 @@ protected:
             if (it->kind == kind) return *it;
         return std::nullopt;
     }
-
-    testing::TempHome home_;
-    VMItem vm_;
-    std::unique_ptr<FakeRunner> runner_;
-    std::unique_ptr<ControlServer> server_;
 };
 
 TEST_F(RevertAssemblyTest, ARunningVMIsPoweredOffRevertedAndAnnounced) {

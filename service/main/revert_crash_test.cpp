@@ -6,11 +6,8 @@
 // what became of the revert.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,18 +17,14 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <thread>
 
 #include "base/json_coding.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/tools.h"
-#include "platform/xpc/xpc.h"
 #include "protocol/requests/corvane_request.h"
-#include "service/core/xpc_control_endpoint.h"
+#include "service/main/test_support.h"
 #include "service/snapshots/requests/snapshot_request_fixture.h"
 #include "service/snapshots/snapshot_store.h"
-
-extern char** environ;
 
 namespace corvane::service {
 namespace {
@@ -39,113 +32,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace snapshot_testing;
+using namespace main_testing;
 using K = RequestKind;
 using State = DurableOperationState;
 
 constexpr int kDiskMiB = 768;
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
-
-// The built service in its serve mode, ended by its pid.
-class ServingProcess {
-public:
-    ServingProcess() {
-        std::string program = (testing::builtAppBundle() / "Contents/Helpers/CorvaneService").string();
-        char* argv[] = {program.data(), nullptr};
-        posix_spawnattr_t attributes;
-        platform::initChildSpawnAttributes(&attributes);
-        EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), nullptr, &attributes, argv, environ), 0);
-        posix_spawnattr_destroy(&attributes);
-    }
-    ~ServingProcess() { kill(); }
-    void signal(int number) const {
-        if (pid_ > 0) ::kill(pid_, number);
-    }
-    void kill() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
-// A copy of the installed tree with the request driver where the
-// command-line client lies, so the service takes it for that client.
-class DriverTree {
-public:
-    DriverTree() {
-        const fs::path contents = tree_.path() / "Corvane.app/Contents";
-        fs::create_directories(contents / "Helpers");
-        fs::copy_file(testing::builtAppBundle() / "Contents/Info.plist", contents / "Info.plist");
-        fs::copy_file(CORVANE_REQUEST_DRIVER, contents / "Helpers/corvane");
-        driver_ = contents / "Helpers/corvane";
-    }
-    platform::ProcessResult send(const CorvaneRequest& request, int timeoutSeconds = 120) const {
-        return platform::runProcess(driver_,
-                                    {"--timeout", std::to_string(timeoutSeconds), writeJSON(request.toJSON())});
-    }
-
-private:
-    testing::TempDir tree_;
-    fs::path driver_;
-};
-
-// Blocks until an entry named `name` appears in the folder (made or moved
-// there), or the time runs out (false).
-bool awaitCreated(int watcher, const fs::path& folder, const std::string& name, int timeoutMs = 60000) {
-    const int watch = ::inotify_add_watch(watcher, folder.c_str(), IN_CREATE | IN_MOVED_TO);
-    if (watch < 0) return false;
-    bool found = fs::exists(folder / name);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    alignas(inotify_event) char buffer[4096];
-    while (!found && std::chrono::steady_clock::now() < deadline) {
-        pollfd descriptor{watcher, POLLIN, 0};
-        if (::poll(&descriptor, 1, 100) <= 0) {
-            found = fs::exists(folder / name);
-            continue;
-        }
-        const ssize_t length = ::read(watcher, buffer, sizeof buffer);
-        for (ssize_t offset = 0; offset < length;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
-            if (event->wd == watch && event->len > 0 && name == event->name) found = true;
-            offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        }
-    }
-    ::inotify_rm_watch(watcher, watch);
-    return found;
-}
-
-// Blocks until an entry named `name` has arrived in the folder `count`
-// times from now on (made or moved there), or the time runs out (false).
-bool awaitArrivals(int watcher, const fs::path& folder, const std::string& name, int count, int timeoutMs = 60000) {
-    const int watch = ::inotify_add_watch(watcher, folder.c_str(), IN_CREATE | IN_MOVED_TO);
-    if (watch < 0) return false;
-    int seen = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    alignas(inotify_event) char buffer[4096];
-    while (seen < count && std::chrono::steady_clock::now() < deadline) {
-        pollfd descriptor{watcher, POLLIN, 0};
-        if (::poll(&descriptor, 1, 100) <= 0) continue;
-        const ssize_t length = ::read(watcher, buffer, sizeof buffer);
-        for (ssize_t offset = 0; offset < length;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
-            if (event->wd == watch && event->len > 0 && name == event->name) ++seen;
-            offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        }
-    }
-    ::inotify_rm_watch(watcher, watch);
-    return seen >= count;
-}
 
 // Whether two files hold the same bytes.
 bool sameBytes(const fs::path& a, const fs::path& b) {
@@ -229,7 +120,7 @@ protected:
     // revert got there, stops the service where it is and kills it.
     void killDuringRevert(const std::function<void(const fs::path& bundle)>& reached) {
         ServingProcess service;
-        ASSERT_TRUE(waitUntil([] { return fs::exists(xpc::serviceSocketPath(kControlServiceName)); }));
+        ASSERT_TRUE(waitForControlSocket());
         auto reverting = std::async(std::launch::async, [&] {
             return driver_.send(CorvaneRequest::make<K::revertSnapshot>({"big", "before", false}));
         });
@@ -242,7 +133,7 @@ protected:
     // Starts the service again and waits until it has settled the task.
     void restart(const std::function<void(ServingProcess&)>& then) {
         ServingProcess service;
-        ASSERT_TRUE(waitUntil([] { return fs::exists(xpc::serviceSocketPath(kControlServiceName)); }));
+        ASSERT_TRUE(waitForControlSocket());
         ASSERT_TRUE(waitUntil([] { return lastRevertRecord().has_value(); }));
         then(service);
     }

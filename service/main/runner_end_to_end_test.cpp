@@ -21,6 +21,7 @@
 #include "service/core/runner_registry.h"
 #include "service/dispatch/control_handlers.h"
 #include "service/dispatch/dispatch_table.h"
+#include "service/main/test_support.h"
 
 namespace corvane::service {
 namespace {
@@ -111,10 +112,7 @@ protected:
 
     std::string id() const { return vm_.config.id.string(); }
     CorvaneResponse run(CorvaneRequest request) {
-        auto handling = server_->handleRequest(std::move(request), std::nullopt);
-        return dispatch::runUntilReady(
-            dispatch::spawn(dispatch::Queue::main(), currentTaskOrigin.withValue(TaskOrigin::cli, std::move(handling))),
-            60s);
+        return main_testing::runRequest(*server_, std::move(request), TaskOrigin::cli, 60s);
     }
     static std::string stateOf(const CorvaneResponse& response) {
         if (!response.ok || !response.resultData) return "(failed: " + response.error.value_or("") + ")";

@@ -32,6 +32,7 @@
 #include "service/core/ssh_config_refresh.h"
 #include "service/dispatch/macos_install.h"
 #include "service/dispatch/testing/runner_process_double.h"
+#include "service/main/test_support.h"
 
 namespace corvane::service {
 namespace {
@@ -45,15 +46,7 @@ std::string refusalOf(std::string_view kind) {
            "\u201D requests yet; update Corvane to a build that does.";
 }
 
-// The messages of the service log, in order, without their time and tag.
-std::vector<std::string> logMessages() {
-    std::vector<std::string> messages;
-    std::istringstream lines(platform::tryReadFile(serviceLog().fileURL()).value_or(""));
-    const std::string tag = " [Service] ";
-    for (std::string line; std::getline(lines, line);)
-        if (const auto at = line.find(tag); at != std::string::npos) messages.push_back(line.substr(at + tag.size()));
-    return messages;
-}
+using main_testing::serviceLogMessages;
 
 // Names the VM in whichever text argument a request names its VM by.
 template <class Arguments>
@@ -125,21 +118,13 @@ void suspend(const LibraryItem& vm, const VMConfig& sessionConfig) {
 
 class ServiceAssemblyTest : public ::testing::Test {
 protected:
-    ServiceAssemblyTest() {
-        // The stand-ins of the installed tree, never the host's own tools.
-        for (const char* tool : {"/usr/bin/open", "/usr/bin/pgrep", "/bin/launchctl", "/sbin/launchd"})
-            platform::setToolOverride(tool, testing::builtAppBundle() / "Contents/Resources/platform-tools" /
-                                                fs::path(tool).filename());
-        vm_ = makeVM("dev", OSKind::linux);
-    }
+    ServiceAssemblyTest() { vm_ = makeVM("dev", OSKind::linux); }
     ~ServiceAssemblyTest() override {
         if (server_) {
             server_->stopServing();
             drainSSHConfigQueue();
             server_.reset();
         }
-        for (const char* tool : {"/usr/bin/open", "/usr/bin/pgrep", "/bin/launchctl", "/sbin/launchd"})
-            platform::setToolOverride(tool, {});
     }
 
     // The server as `CorvaneService serve` makes it; only the process exits
@@ -149,14 +134,7 @@ protected:
         seams.exitProcess = [this](int status) { exitStatus_ = status; };
         seams.dieOfSIGTERM = [] {};
         server_ = std::make_unique<ControlServer>(std::move(seams));
-        server_->startServing();
-        ASSERT_TRUE(dispatch::runMainLoopUntil(
-            [] {
-                const auto messages = logMessages();
-                return std::find(messages.begin(), messages.end(), "Startup housekeeping finished.") !=
-                       messages.end();
-            },
-            30s));
+        main_testing::startAndAwaitHousekeeping(*server_);
     }
     // Every SSH rewrite queued so far has run (they read this test's home).
     static void drainSSHConfigQueue() {
@@ -186,9 +164,7 @@ protected:
     }
 
     CorvaneResponse run(CorvaneRequest request, TaskOrigin origin = TaskOrigin::cli) {
-        auto handling = server_->handleRequest(std::move(request), std::nullopt);
-        return dispatch::runUntilReady(
-            dispatch::spawn(dispatch::Queue::main(), currentTaskOrigin.withValue(origin, std::move(handling))), 40s);
+        return main_testing::runRequest(*server_, std::move(request), origin, 40s);
     }
     Json show(const LibraryItem& vm) {
         const CorvaneResponse response = run(CorvaneRequest::make<K::show>({vm.config.id.string()}));
@@ -257,6 +233,8 @@ protected:
     LibraryItem vm_;
     std::atomic<int> exitStatus_{-1};
     std::unique_ptr<ControlServer> server_;
+    // The stand-ins of the installed tree, never the host's own tools.
+    main_testing::ToolStandIns tools_;
 };
 
 // The dispatch table as the Part lays it out: each row with the subsystem
@@ -384,7 +362,7 @@ TEST_F(ServiceAssemblyTest, ALiveInstallShowsAsInstallingAndRefusesConfiguration
     const std::string devResult = "Auto-start: dev (" + vm_.config.id.string() + ") failed: ";
     const auto autoStartLines = [] {
         std::vector<std::string> lines;
-        for (std::string& message : logMessages())
+        for (std::string& message : serviceLogMessages())
             if (message.starts_with("Auto-start:")) lines.push_back(std::move(message));
         return lines;
     };
@@ -442,7 +420,7 @@ TEST_F(ServiceAssemblyTest, ProvisioningAndAutomaticForwardsReportedByTheRunnerS
 // saying so, and the closing line last.
 TEST_F(ServiceAssemblyTest, TheStartupHousekeepingRunsInItsOrderWithItsLines) {
     serve();
-    std::vector<std::string> messages = logMessages();
+    std::vector<std::string> messages = serviceLogMessages();
     const auto start = std::find_if(messages.begin(), messages.end(), [](const std::string& message) {
         return message.starts_with("Starting CorvaneService control plane.");
     });

@@ -18,7 +18,7 @@
 #include "protocol/requests/corvane_request.h"
 #include "service/core/request_origin.h"
 #include "service/core/runner_client.h"
-#include "service/core/rotating_file_log.h"
+#include "service/main/test_support.h"
 #include "service/snapshots/requests/snapshot_request_fixture.h"
 #include "service/snapshots/snapshot_store.h"
 
@@ -31,56 +31,10 @@ using namespace snapshot_testing;
 using K = RequestKind;
 using State = DurableOperationState;
 
-std::vector<std::string> logMessages() {
-    std::vector<std::string> messages;
-    std::istringstream lines(platform::tryReadFile(serviceLog().fileURL()).value_or(""));
-    const std::string tag = " [Service] ";
-    for (std::string line; std::getline(lines, line);)
-        if (const auto at = line.find(tag); at != std::string::npos) messages.push_back(line.substr(at + tag.size()));
-    return messages;
-}
-
-class SnapshotAssemblyTest : public ::testing::Test {
+class SnapshotAssemblyTest : public main_testing::AssembledSnapshotTest {
 protected:
-    SnapshotAssemblyTest() {
-        for (const char* tool : {"/usr/bin/open", "/usr/bin/pgrep", "/bin/launchctl", "/sbin/launchd"})
-            platform::setToolOverride(tool, testing::builtAppBundle() / "Contents/Resources/platform-tools" /
-                                                fs::path(tool).filename());
-        vm_ = makeVM("dev");
-        platform::writeFileAtomically(vm_.bundleURL / "disk.img", "boot disk");
-    }
-    ~SnapshotAssemblyTest() override {
-        runner_.reset();
-        if (server_) {
-            server_->stopServing();
-            server_.reset();
-        }
-        for (const char* tool : {"/usr/bin/open", "/usr/bin/pgrep", "/bin/launchctl", "/sbin/launchd"})
-            platform::setToolOverride(tool, {});
-    }
+    SnapshotAssemblyTest() : AssembledSnapshotTest("boot disk") {}
 
-    void serve() {
-        ControlServerSeams seams = assembleServiceSeams();
-        seams.exitProcess = [](int) {};
-        seams.dieOfSIGTERM = [] {};
-        // The SSH files are not this test's; their rewrite would outlive it.
-        seams.scheduleSSHConfigRefresh = nullptr;
-        server_ = std::make_unique<ControlServer>(std::move(seams));
-        server_->startServing();
-        ASSERT_TRUE(dispatch::runMainLoopUntil(
-            [] {
-                const auto messages = logMessages();
-                return std::find(messages.begin(), messages.end(), "Startup housekeeping finished.") !=
-                       messages.end();
-            },
-            30s));
-    }
-    CorvaneResponse run(CorvaneRequest request) {
-        auto handling = server_->handleRequest(std::move(request), std::nullopt);
-        return dispatch::runUntilReady(
-            dispatch::spawn(dispatch::Queue::main(), currentTaskOrigin.withValue(TaskOrigin::cli, std::move(handling))),
-            60s);
-    }
     static Json payloadOf(const CorvaneResponse& response) {
         EXPECT_TRUE(response.ok) << response.error.value_or("");
         return response.resultData ? parseJSON(response.resultData->data) : Json();
@@ -99,11 +53,6 @@ protected:
             if (record.id.string() == id) return record;
         return std::nullopt;
     }
-
-    testing::TempHome home_;
-    VMItem vm_;
-    std::unique_ptr<FakeRunner> runner_;
-    std::unique_ptr<ControlServer> server_;
 };
 
 TEST_F(SnapshotAssemblyTest, ASnapshotTakenByTheServiceIsExportedAndDeleted) {

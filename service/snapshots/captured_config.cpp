@@ -31,11 +31,6 @@ std::string uppercased(std::string text) {
     return text;
 }
 
-bool itemExists(const fs::path& path) {
-    std::error_code error;
-    return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
-}
-
 const Json* member(const Json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
     const auto found = object.find(std::string(key));
@@ -154,7 +149,7 @@ void ServiceSnapshotStore::exportPackage(const std::string& snapshotID, const fs
     std::error_code error;
     if (!isPlainFileName(snapshotID) || !fs::is_directory(fs::symlink_status(source, error)))
         throw ServiceError::notFound("Snapshot files are missing: " + snapshotID);
-    if (itemExists(package))
+    if (platform::itemExists(package))
         throw ServiceError::usage("Something already exists at " + package.string() + ".");
     if (package.has_parent_path()) {
         fs::create_directories(package.parent_path(), error);
@@ -217,7 +212,7 @@ std::vector<std::string> ServiceSnapshotStore::adoptForImport(const fs::path& bu
             fs::remove(folder / file, ignored);
         }
         const Json* memory = member(meta, "includesMemoryState");
-        if ((memory && memory->is_boolean() && memory->get<bool>()) || itemExists(folder / "state.vzsave")) {
+        if ((memory && memory->is_boolean() && memory->get<bool>()) || platform::itemExists(folder / "state.vzsave")) {
             std::error_code ignored;
             fs::remove_all(folder / "state.vzsave", ignored);
             meta["includesMemoryState"] = false;

@@ -40,9 +40,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kStaging = ".restore-tmp";
-constexpr std::string_view kAside = ".restore-aside";
-constexpr std::string_view kJournal = ".restore-in-progress";
 // The program name a live service process's executable path holds.
 constexpr std::string_view kServiceProgram = "CorvaneService";
 
@@ -52,16 +49,6 @@ constexpr std::string_view kServiceProgram = "CorvaneService";
 std::map<std::string, InterruptedRevertOutcome>& outcomeTable() {
     static std::map<std::string, InterruptedRevertOutcome> table;
     return table;
-}
-
-bool itemExists(const fs::path& path) {
-    std::error_code error;
-    return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
-}
-
-std::string describe(const std::exception& failure) {
-    if (const auto* error = dynamic_cast<const platform::Error*>(&failure)) return error->localizedDescription();
-    return failure.what();
 }
 
 std::string describe(const std::error_code& error, const fs::path& path, std::string_view action) {
@@ -99,7 +86,7 @@ std::optional<std::vector<fs::path>> listFolder(const fs::path& folder, std::err
     return entries;
 }
 
-bool isRevertEntry(std::string_view name) { return name == kStaging || name == kAside || name == kJournal; }
+bool isRevertEntry(std::string_view name) { return name == kRevertStagingName || name == kRevertAsideName || name == kRevertJournalName; }
 
 // "+1234", "-5", "42": a decimal 32-bit signed integer and nothing else.
 std::optional<std::int32_t> parsePID(std::string_view text) {
@@ -134,10 +121,10 @@ bool ownedByAnotherLiveService(const std::optional<RevertJournal>& journal) {
 
 // Recovery proper; the caller holds revertsInProgressLock().
 bool recoverLocked(const fs::path& bundle) {
-    const fs::path aside = bundle / kAside;
-    if (!itemExists(aside)) return true;
+    const fs::path aside = bundle / kRevertAsideName;
+    if (!platform::itemExists(aside)) return true;
 
-    const auto journal = ServiceSnapshotStore::readRevertJournal(bundle / kJournal);
+    const auto journal = ServiceSnapshotStore::readRevertJournal(bundle / kRevertJournalName);
     if (ownedByAnotherLiveService(journal)) return false;
 
     const std::string key = revertBundleKey(bundle);
@@ -151,8 +138,8 @@ bool recoverLocked(const fs::path& bundle) {
                                    describe(error, aside, "remove")));
             return false;
         }
-        removeQuietly(bundle / kStaging);
-        removeQuietly(bundle / kJournal);
+        removeQuietly(bundle / kRevertStagingName);
+        removeQuietly(bundle / kRevertJournalName);
         logService(fmt::format(
             "Finished an interrupted revert in {}: it had taken effect; removed the pre-revert files.", name));
         return true;
@@ -170,8 +157,8 @@ bool recoverLocked(const fs::path& bundle) {
     }
     outcomeTable()[key] = InterruptedRevertOutcome::undone;
     removeQuietly(aside);
-    removeQuietly(bundle / kStaging);
-    removeQuietly(bundle / kJournal);
+    removeQuietly(bundle / kRevertStagingName);
+    removeQuietly(bundle / kRevertJournalName);
     logService(fmt::format("Recovered an interrupted revert in {}: put back {} original file(s).", name, count));
     return true;
 }
@@ -211,7 +198,7 @@ bool ServiceSnapshotStore::rollBackRevert(const fs::path& bundle, const std::vec
         // level is removed, and never the revert's own entries.
         if (!isPlainFileName(file) || isRevertEntry(file)) continue;
         const fs::path item = bundle / file;
-        if (!itemExists(item)) continue;
+        if (!platform::itemExists(item)) continue;
         std::error_code error;
         removeItem(item, error);
         if (error) {
@@ -221,11 +208,11 @@ bool ServiceSnapshotStore::rollBackRevert(const fs::path& bundle, const std::vec
         }
     }
 
-    const fs::path aside = bundle / kAside;
+    const fs::path aside = bundle / kRevertAsideName;
     std::error_code listError;
     const auto entries = listFolder(aside, listError);
     if (!entries) {
-        if (!itemExists(aside)) return succeeded;
+        if (!platform::itemExists(aside)) return succeeded;
         logService(fmt::format("Revert rollback in {}: couldn't list .restore-aside: {}", name,
                                describe(listError, aside, "list")));
         return false;
@@ -256,12 +243,12 @@ std::optional<InterruptedRevertOutcome> ServiceSnapshotStore::interruptedRevertO
     if (const auto found = outcomeTable().find(key); found != outcomeTable().end()) {
         answer = found->second;
         outcomeTable().erase(found);
-    } else if (!itemExists(bundle / kAside)) {
+    } else if (!platform::itemExists(bundle / kRevertAsideName)) {
         std::error_code error;
-        const auto staged = listFolder(bundle / kStaging, error);
+        const auto staged = listFolder(bundle / kRevertStagingName, error);
         if (staged && !staged->empty()) {
             answer = InterruptedRevertOutcome::undone;
-        } else if (const auto journal = readRevertJournal(bundle / kJournal)) {
+        } else if (const auto journal = readRevertJournal(bundle / kRevertJournalName)) {
             answer = journal->committed ? InterruptedRevertOutcome::completed : InterruptedRevertOutcome::undone;
         }
     }
@@ -270,10 +257,10 @@ std::optional<InterruptedRevertOutcome> ServiceSnapshotStore::interruptedRevertO
     // was gone) leaves its staging copies and journal; once the question is
     // answered nothing needs them, and staging copies of big disks would
     // otherwise stay until the next revert of this VM.
-    if (!revertingHere && !itemExists(bundle / kAside) &&
-        !ownedByAnotherLiveService(readRevertJournal(bundle / kJournal))) {
-        removeQuietly(bundle / kStaging);
-        removeQuietly(bundle / kJournal);
+    if (!revertingHere && !platform::itemExists(bundle / kRevertAsideName) &&
+        !ownedByAnotherLiveService(readRevertJournal(bundle / kRevertJournalName))) {
+        removeQuietly(bundle / kRevertStagingName);
+        removeQuietly(bundle / kRevertJournalName);
     }
     return answer;
 }

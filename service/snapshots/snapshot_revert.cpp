@@ -34,10 +34,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kStaging = ".restore-tmp";
-constexpr std::string_view kAside = ".restore-aside";
-constexpr std::string_view kJournal = ".restore-in-progress";
-
 constexpr const char* kMachineFiles[] = {"efi-vars.bin", "aux.bin", "machineId.bin", "hardwareModel.bin"};
 constexpr const char* kMemoryStateFiles[] = {"state.vzsave", "state.manifest.json"};
 constexpr const char* kSavedStateFiles[] = {"state.vzsave", "state.config.json", "state.manifest.json"};
@@ -57,16 +53,6 @@ std::string joined(const auto& names, std::string_view separator) {
         text += name;
     }
     return text;
-}
-
-bool itemExists(const fs::path& path) {
-    std::error_code error;
-    return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
-}
-
-std::string describe(const std::exception& failure) {
-    if (const auto* error = dynamic_cast<const platform::Error*>(&failure)) return error->localizedDescription();
-    return failure.what();
 }
 
 void renameItem(const fs::path& from, const fs::path& to) {
@@ -117,7 +103,7 @@ Json currentDocument(const VMItem& item) {
 // file system may not).
 fs::path snapshotFolder(const fs::path& bundle, const std::string& id) {
     const fs::path folder = bundle / "snapshots";
-    if (itemExists(folder / id)) return folder / id;
+    if (platform::itemExists(folder / id)) return folder / id;
     std::error_code error;
     fs::directory_iterator entries(folder, error);
     const std::string key = lowercased(id);
@@ -228,10 +214,11 @@ RevertPlan ServiceSnapshotStore::planRevert(const ServiceSnapshot& snapshot, con
     const std::string& vmName = item.config.name;
     RevertPlan plan;
     plan.snapDir = snapshotFolder(item.bundleURL, snapshot.id);
-    if (!itemExists(plan.snapDir))
+    if (!platform::itemExists(plan.snapDir))
         throw ServiceError::notFound("Snapshot files are missing: " + plan.snapDir.string());
     const fs::path metaFile = plan.snapDir / "meta.json";
-    if (!itemExists(metaFile)) throw ServiceError::notFound("Snapshot is missing meta.json: " + metaFile.string());
+    if (!platform::itemExists(metaFile))
+        throw ServiceError::notFound("Snapshot is missing meta.json: " + metaFile.string());
 
     const Json meta = parseJSON(platform::readFile(metaFile));
     std::optional<Json> captured;
@@ -269,13 +256,14 @@ RevertPlan ServiceSnapshotStore::planRevert(const ServiceSnapshot& snapshot, con
     // snapshot's settings may come from a copied or imported bundle.
     const std::string configName = item.configURL.filename().string();
     for (const auto& name : plan.diskNames())
-        if (name == "snapshots" || name == configName || name == kStaging || name == kAside || name == kJournal)
+        if (name == "snapshots" || name == configName || name == kRevertStagingName || name == kRevertAsideName ||
+            name == kRevertJournalName)
             throw ServiceError::usage(fmt::format(
                 "{} can't be restored: its saved settings name one of the VM's own files as a disk ({}). Nothing "
                 "was changed.",
                 quoted(snapshot.name), name));
 
-    if (!itemExists(plan.snapDir / plan.bootName))
+    if (!platform::itemExists(plan.snapDir / plan.bootName))
         throw ServiceError::notFound(
             fmt::format("Snapshot is missing {}: {}", plan.bootName, (plan.snapDir / plan.bootName).string()));
 
@@ -356,9 +344,9 @@ bool ServiceSnapshotStore::revert(const ServiceSnapshot& snapshot, const VMItem&
     refuseConcurrentRevert(bundle, vmName);
     const RevertMark mark(bundle);
 
-    const fs::path staging = bundle / kStaging;
-    const fs::path aside = bundle / kAside;
-    const fs::path journalFile = bundle / kJournal;
+    const fs::path staging = bundle / kRevertStagingName;
+    const fs::path aside = bundle / kRevertAsideName;
+    const fs::path journalFile = bundle / kRevertJournalName;
     const auto report = [&](double fraction, const std::string& text) {
         if (progress) progress(fraction, text);
     };
@@ -366,11 +354,11 @@ bool ServiceSnapshotStore::revert(const ServiceSnapshot& snapshot, const VMItem&
         if (injectFault) injectFault(label);
     };
 
-    if (itemExists(staging)) fm.remove(staging);
+    if (platform::itemExists(staging)) fm.remove(staging);
     createFolders(staging);
 
     const bool withMemory =
-        snapshot.includesMemoryState && !plan.foreignIdentity && itemExists(plan.snapDir / "state.vzsave");
+        snapshot.includesMemoryState && !plan.foreignIdentity && platform::itemExists(plan.snapDir / "state.vzsave");
 
     // ----- Staging: the bundle doesn't change.
     struct Staged {
@@ -390,13 +378,13 @@ bool ServiceSnapshotStore::revert(const ServiceSnapshot& snapshot, const VMItem&
             for (const char* file : kMemoryStateFiles) candidates.emplace_back(file);
         std::size_t total = 0;
         for (const auto& name : candidates)
-            if (itemExists(plan.snapDir / name)) ++total;
+            if (platform::itemExists(plan.snapDir / name)) ++total;
         if (total == 0) total = 1;
 
         std::size_t copied = 0;
         for (const auto& name : candidates) {
             const fs::path source = plan.snapDir / name;
-            if (!itemExists(source)) continue;
+            if (!platform::itemExists(source)) continue;
             report(static_cast<double>(copied) / static_cast<double>(total) * 0.75, "Copying " + name);
             fm.copy(source, staging / name);
             staged.push_back({staging / name, name});
@@ -418,15 +406,16 @@ bool ServiceSnapshotStore::revert(const ServiceSnapshot& snapshot, const VMItem&
         };
         if (withMemory) {
             if (!writesHold("state.config.json")) removes.emplace_back("state.config.json");
-            if (!itemExists(plan.snapDir / "state.manifest.json")) removes.emplace_back("state.manifest.json");
+            if (!platform::itemExists(plan.snapDir / "state.manifest.json"))
+                removes.emplace_back("state.manifest.json");
         } else {
             for (const char* file : kSavedStateFiles) removes.emplace_back(file);
         }
 
         for (const auto& s : staged)
-            if (!itemExists(bundle / s.target)) added.push_back(s.target);
+            if (!platform::itemExists(bundle / s.target)) added.push_back(s.target);
         for (const auto& w : writes)
-            if (!itemExists(bundle / w.first)) added.push_back(w.first);
+            if (!platform::itemExists(bundle / w.first)) added.push_back(w.first);
 
         for (const auto& s : staged) flushToDisk(s.copy);
         platform::syncDirectory(staging);
@@ -445,18 +434,18 @@ bool ServiceSnapshotStore::revert(const ServiceSnapshot& snapshot, const VMItem&
     try {
         createFolders(aside);
         for (const auto& [name, bytes] : writes) {
-            if (!itemExists(bundle / name)) continue;
+            if (!platform::itemExists(bundle / name)) continue;
             step("backup " + name);
             writeThroughStaging(staging, aside / name, platform::readFile(bundle / name), bundle / name);
         }
         for (const auto& s : staged) {
             step("swap " + s.target);
             const fs::path target = bundle / s.target;
-            if (itemExists(target)) renameItem(target, aside / s.target);
+            if (platform::itemExists(target)) renameItem(target, aside / s.target);
             renameItem(s.copy, target);
         }
         for (const auto& name : removes)
-            if (itemExists(bundle / name)) renameItem(bundle / name, aside / name);
+            if (platform::itemExists(bundle / name)) renameItem(bundle / name, aside / name);
         report(0.92, "Restoring configuration");
         for (const auto& [name, bytes] : writes) {
             step("write " + name);
@@ -468,7 +457,7 @@ bool ServiceSnapshotStore::revert(const ServiceSnapshot& snapshot, const VMItem&
         writeThroughStaging(staging, journalFile, journalBytes(journal), journalFile);
     } catch (const std::exception& failure) {
         logService(fmt::format("Revert of {} to snapshot {} failed ({}); putting the original files back.",
-                               quoted(vmName), snapshot.id, describe(failure)));
+                               quoted(vmName), snapshot.id, platform::describeError(failure)));
         if (rollBackRevert(bundle, added)) {
             removeQuietly(aside);
             removeQuietly(journalFile);
@@ -492,7 +481,7 @@ bool ServiceSnapshotStore::revert(const ServiceSnapshot& snapshot, const VMItem&
             for (const auto& base : plan.capturedStack->bases)
                 if (base.isOwnedBy(item.config.id)) keep.insert(base.fileName);
         const std::string oldBoot = bootDiskFileName(item.document ? *item.document : Json::object());
-        if (!keep.contains(oldBoot) && isPlainFileName(oldBoot) && itemExists(bundle / oldBoot)) {
+        if (!keep.contains(oldBoot) && isPlainFileName(oldBoot) && platform::itemExists(bundle / oldBoot)) {
             try {
                 platform::trashItem(bundle / oldBoot);
             } catch (const std::exception&) {
@@ -509,7 +498,7 @@ bool ServiceSnapshotStore::revert(const ServiceSnapshot& snapshot, const VMItem&
         logService(fmt::format(
             "Reverted {}, but its pre-revert files couldn't all be removed ({}); the next library scan finishes "
             "that.",
-            quoted(vmName), describe(failure)));
+            quoted(vmName), platform::describeError(failure)));
     }
     logService(fmt::format("Restored {} to snapshot {} ({} file(s)).", quoted(vmName), snapshot.id, staged.size()));
     report(1.0, "Restored");

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/coding_fwd.h"
@@ -28,6 +29,13 @@
 #include "service/core/operation_recovery.h"
 
 namespace corvane::service {
+
+// The entries a revert makes in the bundle: the folder it stages the
+// snapshot's files in, the folder the files it replaces wait in until the
+// commit, and its journal.
+inline constexpr std::string_view kRevertStagingName = ".restore-tmp";
+inline constexpr std::string_view kRevertAsideName = ".restore-aside";
+inline constexpr std::string_view kRevertJournalName = ".restore-in-progress";
 
 // The journal ".restore-in-progress" of a revert. Written compact and
 // atomically; "pid" is left out when absent. Reading wants "added" and

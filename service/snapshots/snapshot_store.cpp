@@ -15,6 +15,7 @@
 #include "models/disks/disk_attachment.h"
 #include "models/disks/disk_layer_stack.h"
 #include "platform/foundation/file_copy.h"
+#include "platform/foundation/error.h"
 #include "platform/foundation/files.h"
 #include "service/core/library_scan.h"
 #include "service/core/rotating_file_log.h"
@@ -42,18 +43,6 @@ std::string lowercased(std::string text) {
 }
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
-
-// The one sentence that says what failed, without the advice that follows it.
-std::string describe(const std::exception& failure) {
-    if (const auto* error = dynamic_cast<const platform::Error*>(&failure)) return error->localizedDescription();
-    return failure.what();
-}
-
-// Whether anything, even a dangling link, is at `path`.
-bool itemExists(const fs::path& path) {
-    std::error_code error;
-    return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
-}
 
 platform::FileError fileError(const std::error_code& error, const fs::path& path, std::string_view action) {
     return platform::FileError::fromErrno(error.value(), path, action);
@@ -106,7 +95,7 @@ void writeMeta(const fs::path& file, const ServiceSnapshot& snapshot) {
 // compare ignoring case everywhere, and the file system may not).
 std::optional<fs::path> snapshotFolder(const fs::path& bundle, const std::string& id) {
     const fs::path folder = bundle / kSnapshotsFolder;
-    if (itemExists(folder / id)) return folder / id;
+    if (platform::itemExists(folder / id)) return folder / id;
     std::error_code error;
     fs::directory_iterator entries(folder, error);
     if (error) return std::nullopt;
@@ -136,7 +125,7 @@ void SnapshotFileManager::remove(const fs::path& item) const {
 
 std::vector<ServiceSnapshot> ServiceSnapshotStore::list(const fs::path& bundle, bool measureSizes) const {
     const fs::path folder = bundle / kSnapshotsFolder;
-    if (!itemExists(folder)) return {};
+    if (!platform::itemExists(folder)) return {};
     std::error_code error;
     fs::directory_iterator entries(folder, error);
     if (error) throw fileError(error, folder, "list the snapshots in");
@@ -152,14 +141,15 @@ std::vector<ServiceSnapshot> ServiceSnapshotStore::list(const fs::path& bundle, 
         const std::string name = entry.filename().string();
         if (isHiddenFromListing(name)) continue;
         const fs::path meta = entry / kMetaFile;
-        if (!itemExists(meta)) continue;
+        if (!platform::itemExists(meta)) continue;
         try {
             ServiceSnapshot snapshot = fromJSON<ServiceSnapshot>(parseJSON(platform::readFile(meta)));
             snapshot.id = name;
             snapshot.privateSizeBytes = measureSizes ? privateSizeOfFolder(entry) : std::nullopt;
             snapshots.push_back(std::move(snapshot));
         } catch (const std::exception& failure) {
-            logService(fmt::format("Skipping unreadable snapshot metadata at {}: {}", meta.string(), describe(failure)));
+            logService(fmt::format("Skipping unreadable snapshot metadata at {}: {}", meta.string(),
+                                   platform::describeError(failure)));
         }
     }
     if (error) throw fileError(error, folder, "list the snapshots in");
@@ -190,7 +180,7 @@ void ServiceSnapshotStore::deleteSnapshot(const std::string& snapshotID, const f
     if (!found) return;
     const fs::path snapshots = bundle / kSnapshotsFolder;
     const fs::path deleting = snapshots / (found->filename().string() + ".deleting");
-    if (itemExists(deleting)) fm.remove(deleting);
+    if (platform::itemExists(deleting)) fm.remove(deleting);
     renameItem(*found, deleting);
 
     std::error_code error;
@@ -204,7 +194,7 @@ void ServiceSnapshotStore::deleteSnapshot(const std::string& snapshotID, const f
             fm.remove(leftover);
         } catch (const std::exception& failure) {
             logService(fmt::format("Couldn't remove all of {} ({}); the next snapshot delete tries again.",
-                                   leftover.string(), describe(failure)));
+                                   leftover.string(), platform::describeError(failure)));
         }
     }
 }
@@ -277,8 +267,8 @@ std::uint64_t ServiceSnapshotStore::allocatedSizeOfFolder(const fs::path& folder
 // ----- Capture -----------------------------------------------------------------
 
 void ServiceSnapshotStore::copyReplacingIfPresent(const fs::path& source, const fs::path& destination) const {
-    if (!itemExists(source)) return;
-    if (itemExists(destination)) fm.remove(destination);
+    if (!platform::itemExists(source)) return;
+    if (platform::itemExists(destination)) fm.remove(destination);
     fm.copy(source, destination);
 }
 
@@ -339,14 +329,14 @@ ServiceSnapshot ServiceSnapshotStore::capture(const LibraryItem& item, const std
     }
     const fs::path staging = snapshots / (snapshotID + ".tmp");
     const fs::path final = snapshots / snapshotID;
-    if (itemExists(staging)) fm.remove(staging);
+    if (platform::itemExists(staging)) fm.remove(staging);
     createFolder(staging);
 
     try {
         for (const auto& disk : disks) copyReplacingIfPresent(bundle / disk, staging / disk);
         for (const char* file : {"efi-vars.bin", "aux.bin", "machineId.bin", "hardwareModel.bin"})
             copyReplacingIfPresent(bundle / file, staging / file);
-        const bool withMemory = includeMemoryState && itemExists(bundle / "state.vzsave");
+        const bool withMemory = includeMemoryState && platform::itemExists(bundle / "state.vzsave");
         if (withMemory)
             for (const char* file : {"state.vzsave", "state.manifest.json", "state.config.json"})
                 copyReplacingIfPresent(bundle / file, staging / file);
@@ -374,7 +364,7 @@ ServiceSnapshot ServiceSnapshotStore::capture(const LibraryItem& item, const std
         if (const auto* object = captured.asObject()) snapshot.capturedConfig = *object;
         writeMeta(staging / kMetaFile, snapshot);
 
-        if (itemExists(final)) fm.remove(final);
+        if (platform::itemExists(final)) fm.remove(final);
         renameItem(staging, final);
         platform::syncDirectory(snapshots);
 
@@ -382,7 +372,8 @@ ServiceSnapshot ServiceSnapshotStore::capture(const LibraryItem& item, const std
                                withMemory ? "disk+memory" : "disk only", snapshot.sizeBytes));
         return snapshot;
     } catch (const std::exception& failure) {
-        logService(fmt::format("Snapshot {} for {} failed: {}", snapshotID, quoted(vmName), describe(failure)));
+        logService(fmt::format("Snapshot {} for {} failed: {}", snapshotID, quoted(vmName),
+                               platform::describeError(failure)));
         removeItemQuietly(staging);
         throw;
     }

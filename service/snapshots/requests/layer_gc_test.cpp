@@ -55,6 +55,18 @@ protected:
         return bundle;
     }
 
+    // A storage location "Offline" whose folder isn't there, as an unmounted
+    // disk's would be.
+    StorageLocation addOfflineLocation() {
+        StorageLocation offline;
+        offline.id = UUID::random();
+        offline.name = "Offline";
+        offline.url = home_.home() / "Unmounted";
+        StorageLocationStore::mutate(
+            [&](StorageLocationRegistry& registry) { registry.locations.push_back(offline); });
+        return offline;
+    }
+
     // A snapshot folder whose captured configuration is `captured`.
     static void putSnapshot(const fs::path& bundle, const VMConfig& captured, const std::string& id) {
         const fs::path folder = bundle / "snapshots" / id;
@@ -275,11 +287,7 @@ TEST_F(LayerGCTest, WhatCantBeSeenSkipsWithALine) {
     const std::string before = platform::readFile(bundle / "config.json");
 
     // An unmounted storage location might hold a clone that reads the layer.
-    StorageLocation offline;
-    offline.id = UUID::random();
-    offline.name = "Offline";
-    offline.url = home_.home() / "Unmounted";
-    StorageLocationStore::mutate([&](StorageLocationRegistry& registry) { registry.locations.push_back(offline); });
+    const StorageLocation offline = addOfflineLocation();
     collect(config);
     expectUntouched(bundle, before, "overlay-1a2b3c4d.asif");
     EXPECT_EQ(logLines(), std::vector<std::string>{
@@ -487,11 +495,7 @@ TEST_F(LayerGCTest, StartUpSkipsEverythingWhileStorageIsMissing) {
     config.diskFormat = DiskFormat::asif;
     const fs::path bundle = putLayeredVM(config, {ownLayer("disk.asif")});
     const std::string before = platform::readFile(bundle / "config.json");
-    StorageLocation offline;
-    offline.id = UUID::random();
-    offline.name = "Offline";
-    offline.url = home_.home() / "Unmounted";
-    StorageLocationStore::mutate([&](StorageLocationRegistry& registry) { registry.locations.push_back(offline); });
+    const StorageLocation offline = addOfflineLocation();
 
     KeyedAsyncLock locks;
     auto alive = std::make_shared<const int>(0);

@@ -15,6 +15,8 @@
 #include "service/core/service_error.h"
 #include "service/dispatch/guest_info.h"
 #include "service/dispatch/operation_updates.h"
+#include "service/dispatch/snapshot_listing.h"
+#include "service/snapshots/requests/quiet_record_writes.h"
 
 namespace corvane::service {
 
@@ -24,35 +26,8 @@ namespace {
 
 using State = DurableOperationState;
 
-// The text a user is shown for an error.
-std::string describe(const std::exception& error) {
-    if (const auto* platformError = dynamic_cast<const platform::Error*>(&error))
-        return platformError->localizedDescription();
-    return error.what();
-}
-
 std::string quoted(const std::string& text) {
     return "\"" + text + "\"";
-}
-
-// Stores a whole record; a store that fails never changes the request.
-void put(const SnapshotRequestContext& context, DurableOperationRecord record) {
-    if (!context.updates) return;
-    try {
-        (void)context.updates->update(std::move(record));
-    } catch (const std::exception&) {
-    }
-}
-
-// Changes a stored record; a record that has left the open ones, or a
-// write that fails, never changes the request.
-void change(const SnapshotRequestContext& context, const UUID& id,
-            const std::function<void(DurableOperationRecord&)>& edit) {
-    if (!context.updates) return;
-    try {
-        (void)context.updates->mutate(id, edit);
-    } catch (const std::exception&) {
-    }
 }
 
 std::string lowercased(std::string text) {
@@ -82,7 +57,7 @@ asio::awaitable<SnapshotMutationPayload> captureInService(const SnapshotRequestC
     // The record says what a disk snapshot is whatever was asked: without a
     // runner there is no running memory to save, only a saved session the
     // capture may copy.
-    put(context, snapshotStartRecord(operationID, vm, "Create disk snapshot", "diskOnly"));
+    putRecordQuietly(context.updates, snapshotStartRecord(operationID, vm, "Create disk snapshot", "diskOnly"));
     if (!context.captureDiskSnapshot)
         throw ServiceError::usage(
             "This build of Corvane's background service can't take snapshots yet. Update Corvane, then try again.");
@@ -95,8 +70,8 @@ asio::awaitable<SnapshotMutationPayload> captureInService(const SnapshotRequestC
             return capture(vm, arguments.name, arguments.notes, withMemory, operationID);
         });
     } catch (const std::exception& error) {
-        const std::string text = describe(error);
-        change(context, operationID, [&text](DurableOperationRecord& record) {
+        const std::string text = platform::describeError(error);
+        changeRecordQuietly(context.updates, operationID, [&text](DurableOperationRecord& record) {
             record.state = State::failed;
             record.detail = "Snapshot failed";
             record.errorMessage = text;
@@ -106,7 +81,7 @@ asio::awaitable<SnapshotMutationPayload> captureInService(const SnapshotRequestC
     if (failure) std::rethrow_exception(failure);
 
     const std::string snapshotID = snapshot->id;
-    change(context, operationID, [&snapshotID](DurableOperationRecord& record) {
+    changeRecordQuietly(context.updates, operationID, [&snapshotID](DurableOperationRecord& record) {
         record.state = State::completed;
         record.detail = "Snapshot created";
         record.resultID = snapshotID;
@@ -128,7 +103,7 @@ asio::awaitable<SnapshotMutationPayload> takeInRunner(const SnapshotRequestConte
     DurableOperationRecord start =
         snapshotStartRecord(operationID, vm, live ? "Create live snapshot" : "Create disk snapshot", mode);
     start.runnerPID = runner.pid;
-    put(context, std::move(start));
+    putRecordQuietly(context.updates, std::move(start));
 
     const std::string operationText = operationID.string();
     Json reply;
@@ -140,14 +115,15 @@ asio::awaitable<SnapshotMutationPayload> takeInRunner(const SnapshotRequestConte
                                kTakeSnapshotRunnerTimeoutSeconds);
         if (!reply.is_object()) exchangeFailure = "The runner's reply wasn't a JSON object.";
     } catch (const std::exception& error) {
-        exchangeFailure = describe(error);
+        exchangeFailure = platform::describeError(error);
     }
 
     if (exchangeFailure) {
         // The runner may still be writing the snapshot: the operation stays
         // open and the save wait finishes it.
-        change(context, operationID,
-               [](DurableOperationRecord& record) { record.detail = "Still saving; taking longer than usual"; });
+        changeRecordQuietly(context.updates, operationID, [](DurableOperationRecord& record) {
+            record.detail = "Still saving; taking longer than usual";
+        });
         if (context.startSaveWait) context.startSaveWait(operationID, vm, runner);
         throw ServiceError::socket("The snapshot of " + quoted(vm.config.name) + " hasn't finished yet (" +
                                    *exchangeFailure + "). It carries on in the background; Tasks shows when it's done.");
@@ -157,7 +133,7 @@ asio::awaitable<SnapshotMutationPayload> takeInRunner(const SnapshotRequestConte
     if (!envelope.ok) {
         const std::string refusal = envelope.error.value_or("Snapshot failed.");
         const bool cancelled = lowercased(refusal).find("cancel") != std::string::npos;
-        change(context, operationID, [&](DurableOperationRecord& record) {
+        changeRecordQuietly(context.updates, operationID, [&](DurableOperationRecord& record) {
             record.state = cancelled ? State::cancelled : State::failed;
             record.detail = refusal;
             if (!cancelled) record.errorMessage = refusal;
@@ -180,7 +156,7 @@ asio::awaitable<SnapshotMutationPayload> takeInRunner(const SnapshotRequestConte
     payload.snapshotID = snapshotID;
     payload.runner = runnerRecordPayload(runner);
     payload.runnerResponse = envelope;
-    change(context, operationID, [&snapshotID](DurableOperationRecord& record) {
+    changeRecordQuietly(context.updates, operationID, [&snapshotID](DurableOperationRecord& record) {
         record.state = State::completed;
         record.detail = "Snapshot created";
         record.resultID = snapshotID;
@@ -198,15 +174,8 @@ bool isLeaving(const std::string& state) {
 }  // namespace
 
 SnapshotSummaryPayload snapshotReplySummary(const ServiceSnapshot& snapshot) {
-    SnapshotSummaryPayload summary;
-    summary.id = snapshot.id;
-    summary.vmID = snapshot.vmID;
-    summary.name = snapshot.name;
-    summary.notes = snapshot.notes;
-    summary.createdAt = formatISO8601Fractional(snapshot.createdAt);
-    summary.includesMemoryState = snapshot.includesMemoryState;
-    summary.sizeBytes = snapshot.sizeBytes;
-    summary.privateSizeBytes = snapshot.privateSizeBytes;
+    SnapshotSummaryPayload summary = snapshotSummaryOf(snapshot);
+    summary.capturedConfig.reset();
     return summary;
 }
 
@@ -254,7 +223,7 @@ VMMutationPayload handleDeleteSnapshot(const SnapshotRequestContext& context,
     record.origin = context.library.origin();
     record.vmName = vm.config.name;
     record.isInstantaneous = true;
-    put(context, std::move(record));
+    putRecordQuietly(context.updates, std::move(record));
 
     // A layer only this snapshot still read can go now.
     if (context.collectUnusedLayers) {
@@ -291,31 +260,24 @@ SnapshotMutationPayload handleExportSnapshot(const SnapshotRequestContext& conte
     const fs::path package = snapshotPackagePath(fs::path(arguments.destinationFolder), vm.config.name, snapshot.name);
     const std::string packageName = package.filename().string();
 
-    DurableOperationRecord record;
-    record.id = UUID::random();
-    record.vmID = vm.config.id.string();
-    record.kind = DurableOperationKind::exportVM;
-    record.state = State::running;
-    record.title = "Export snapshot " + quoted(snapshot.name) + " of " + quoted(vm.config.name);
-    record.detail = packageName;
-    record.createdAt = record.updatedAt = Date::now();
-    record.origin = context.library.origin();
-    record.vmName = vm.config.name;
-    record.isInstantaneous = false;
+    DurableOperationRecord record =
+        runningTaskRecord(vm, DurableOperationKind::exportVM,
+                          "Export snapshot " + quoted(snapshot.name) + " of " + quoted(vm.config.name), packageName,
+                          context.library.origin());
     const UUID operationID = record.id;
-    put(context, std::move(record));
+    putRecordQuietly(context.updates, std::move(record));
 
     try {
         context.store.exportPackage(snapshot.id, vm.bundleURL, package);
     } catch (const std::exception& error) {
-        const std::string text = describe(error);
-        change(context, operationID, [&text](DurableOperationRecord& failed) {
+        const std::string text = platform::describeError(error);
+        changeRecordQuietly(context.updates, operationID, [&text](DurableOperationRecord& failed) {
             failed.state = State::failed;
             failed.errorMessage = text;
         });
         throw;
     }
-    change(context, operationID, [&packageName](DurableOperationRecord& done) {
+    changeRecordQuietly(context.updates, operationID, [&packageName](DurableOperationRecord& done) {
         done.state = State::completed;
         done.detail = packageName;
         done.fractionCompleted = 1.0;

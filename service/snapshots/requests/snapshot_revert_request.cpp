@@ -14,6 +14,7 @@
 #include "service/core/small_config_requests.h"
 #include "service/core/vm_state_guards.h"
 #include "service/dispatch/operation_updates.h"
+#include "service/snapshots/requests/quiet_record_writes.h"
 #include "service/dispatch/runner_launch.h"
 #include "service/snapshots/requests/snapshot_requests.h"
 
@@ -23,34 +24,8 @@ namespace {
 
 using State = DurableOperationState;
 
-std::string describe(const std::exception& error) {
-    if (const auto* platformError = dynamic_cast<const platform::Error*>(&error))
-        return platformError->localizedDescription();
-    return error.what();
-}
-
 std::string quoted(const std::string& text) {
     return "\"" + text + "\"";
-}
-
-// A store that fails never changes the request's outcome.
-void put(const RevertRequestContext& context, DurableOperationRecord record) {
-    if (!context.updates) return;
-    try {
-        (void)context.updates->update(std::move(record));
-    } catch (const std::exception&) {
-    }
-}
-
-// A record that has left the open ones, or a write that fails, never
-// changes the request's outcome either.
-void change(const RevertRequestContext& context, const UUID& id,
-            const std::function<void(DurableOperationRecord&)>& edit) {
-    if (!context.updates) return;
-    try {
-        (void)context.updates->mutate(id, edit);
-    } catch (const std::exception&) {
-    }
 }
 
 void publish(const RevertRequestContext& context, const std::string& vmID, const std::string& state) {
@@ -221,19 +196,11 @@ asio::awaitable<SnapshotMutationPayload> handleRevertSnapshot(RevertRequestConte
     const bool hadRunner = context.library.liveRunner && context.library.liveRunner(vmID).has_value();
 
     const std::string detail = "To snapshot " + quoted(snapshot.name) + (hadRunner ? " (running VM)" : "");
-    DurableOperationRecord record;
-    record.id = UUID::random();
-    record.vmID = vmID;
-    record.kind = DurableOperationKind::snapshotRevert;
-    record.state = State::running;
-    record.title = "Restore " + quoted(vm.config.name);
-    record.detail = detail;
-    record.createdAt = record.updatedAt = Date::now();
-    record.origin = context.library.origin();
-    record.vmName = vm.config.name;
-    record.isInstantaneous = false;
+    DurableOperationRecord record = runningTaskRecord(vm, DurableOperationKind::snapshotRevert,
+                                                      "Restore " + quoted(vm.config.name), detail,
+                                                      context.library.origin());
     const UUID operationID = record.id;
-    put(context, std::move(record));
+    putRecordQuietly(context.updates, std::move(record));
 
     std::optional<SnapshotMutationPayload> payload;
     std::exception_ptr failure;
@@ -241,18 +208,18 @@ asio::awaitable<SnapshotMutationPayload> handleRevertSnapshot(RevertRequestConte
     try {
         payload = co_await performRevert(context, vm, snapshot, arguments.resume, hadRunner);
     } catch (const std::exception& error) {
-        failureText = describe(error);
+        failureText = platform::describeError(error);
         failure = std::current_exception();
     }
     if (failure) {
-        change(context, operationID, [&](DurableOperationRecord& failed) {
+        changeRecordQuietly(context.updates, operationID, [&](DurableOperationRecord& failed) {
             failed.state = State::failed;
             failed.detail = detail;
             failed.errorMessage = failureText;
         });
         std::rethrow_exception(failure);
     }
-    change(context, operationID, [&](DurableOperationRecord& done) {
+    changeRecordQuietly(context.updates, operationID, [&](DurableOperationRecord& done) {
         done.state = State::completed;
         done.detail = detail;
         done.fractionCompleted = 1.0;

@@ -1,0 +1,115 @@
+// What this folder's tests share: the built service started as its own
+// process and the request driver that talks to it, waits on folders and
+// conditions, and the assembled server in-process with the installed tree's
+// tool stand-ins.
+#pragma once
+
+#include <sys/types.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/tools.h"
+#include "platform/testsupport/temp_home.h"
+#include "protocol/requests/corvane_request.h"
+#include "protocol/requests/corvane_response.h"
+#include "service/core/control_server.h"
+#include "service/core/library_scan.h"
+#include "service/core/request_origin.h"
+#include "service/snapshots/requests/snapshot_request_fixture.h"
+
+namespace corvane::service::main_testing {
+
+// Whether `done` became true before `limit` ran out; asks every 10 ms.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// Whether the control service's socket appeared before `limit` ran out.
+bool waitForControlSocket(std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// The built service in its serve mode, ended by its pid.
+class ServingProcess {
+public:
+    ServingProcess();
+    ~ServingProcess();
+    ServingProcess(const ServingProcess&) = delete;
+    ServingProcess& operator=(const ServingProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void signal(int number) const;
+    // SIGKILL, then reaps it.
+    void kill();
+
+private:
+    pid_t pid_ = -1;
+};
+
+// A copy of the installed tree with the request driver where the
+// command-line client lies, so the service takes it for that client.
+class DriverTree {
+public:
+    DriverTree();
+    platform::ProcessResult send(const CorvaneRequest& request, int timeoutSeconds = 120) const;
+
+private:
+    testing::TempDir tree_;
+    std::filesystem::path driver_;
+};
+
+// Blocks until an entry named `name` appears in the folder (made or moved
+// there), or the time runs out (false). `watcher` is an inotify descriptor.
+bool awaitCreated(int watcher, const std::filesystem::path& folder, const std::string& name, int timeoutMs = 60000);
+
+// Blocks until an entry named `name` has arrived in the folder `count`
+// times from now on (made or moved there), or the time runs out (false).
+bool awaitArrivals(int watcher, const std::filesystem::path& folder, const std::string& name, int count,
+                   int timeoutMs = 60000);
+
+// The messages of the service log, in order, without their time and tag.
+std::vector<std::string> serviceLogMessages();
+
+// The stand-ins of the installed tree for open, pgrep, launchctl and
+// launchd, never the host's own tools, for as long as it lives.
+class ToolStandIns {
+public:
+    ToolStandIns();
+    ~ToolStandIns();
+    ToolStandIns(const ToolStandIns&) = delete;
+    ToolStandIns& operator=(const ToolStandIns&) = delete;
+};
+
+// Starts serving and returns once the log says the start-up housekeeping
+// has finished (a test failure if it does not within 30 s).
+void startAndAwaitHousekeeping(ControlServer& server);
+
+// The server's answer to `request` as if it came from `origin`.
+CorvaneResponse runRequest(ControlServer& server, CorvaneRequest request, TaskOrigin origin,
+                           std::chrono::milliseconds limit);
+
+// A VM named "dev" in a temporary home, with a disk holding `diskText`, and
+// the server as `CorvaneService serve` assembles it; the runner, when a test
+// makes one, stands for the VM's live runner.
+class AssembledSnapshotTest : public ::testing::Test {
+protected:
+    explicit AssembledSnapshotTest(const std::string& diskText);
+    ~AssembledSnapshotTest() override;
+
+    // Returns once the server's start-up housekeeping has finished.
+    void serve();
+    CorvaneResponse run(CorvaneRequest request);
+
+    testing::TempHome home_;
+    VMItem vm_;
+    std::unique_ptr<snapshot_testing::FakeRunner> runner_;
+    std::unique_ptr<ControlServer> server_;
+
+private:
+    ToolStandIns tools_;
+};
+
+}  // namespace corvane::service::main_testing
