@@ -74,6 +74,11 @@ private:
 // The name of a JSON value's kind as a user reads it: "a string", "null", ...
 std::string describeJSONKind(const Json& value);
 
+// Equal values of the same kinds all the way down, doubles also in sign (so
+// -0.0 and 0.0 stay apart); the JSON library's own == takes 1, 1u and 1.0
+// for one another.
+bool sameJSONTree(const Json& a, const Json& b);
+
 // ----- Enumerations ----------------------------------------------------------
 
 // Specialise for each enumeration coded as its raw text:

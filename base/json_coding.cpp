@@ -108,6 +108,33 @@ std::string describeJSONKind(const Json& value) {
     return "a value";
 }
 
+bool sameJSONTree(const Json& a, const Json& b) {
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+    case Json::value_t::object: {
+        const auto& x = a.get_ref<const Json::object_t&>();
+        const auto& y = b.get_ref<const Json::object_t&>();
+        if (x.size() != y.size()) return false;
+        for (auto i = x.begin(), k = y.begin(); i != x.end(); ++i, ++k)
+            if (i->first != k->first || !sameJSONTree(i->second, k->second)) return false;
+        return true;
+    }
+    case Json::value_t::array: {
+        const auto& x = a.get_ref<const Json::array_t&>();
+        const auto& y = b.get_ref<const Json::array_t&>();
+        if (x.size() != y.size()) return false;
+        for (std::size_t i = 0; i < x.size(); ++i)
+            if (!sameJSONTree(x[i], y[i])) return false;
+        return true;
+    }
+    case Json::value_t::number_float: {
+        const double x = a.get<double>(), y = b.get<double>();
+        return x == y && std::signbit(x) == std::signbit(y);
+    }
+    default: return a == b;
+    }
+}
+
 // ----- Base64 ----------------------------------------------------------------
 
 namespace {

@@ -146,36 +146,6 @@ void asReadBack(Json& tree) {
     }
 }
 
-// Equal in kind and value throughout; the JSON library's own comparison
-// takes 1 and 1.0 for the same.
-bool sameTree(const Json& a, const Json& b) {
-    if (a.type() != b.type()) return false;
-    switch (a.type()) {
-        case Json::value_t::object: {
-            const auto& x = a.get_ref<const Json::object_t&>();
-            const auto& y = b.get_ref<const Json::object_t&>();
-            if (x.size() != y.size()) return false;
-            for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
-                if (i->first != j->first || !sameTree(i->second, j->second)) return false;
-            return true;
-        }
-        case Json::value_t::array: {
-            const auto& x = a.get_ref<const Json::array_t&>();
-            const auto& y = b.get_ref<const Json::array_t&>();
-            if (x.size() != y.size()) return false;
-            for (std::size_t i = 0; i < x.size(); ++i)
-                if (!sameTree(x[i], y[i])) return false;
-            return true;
-        }
-        case Json::value_t::number_float: {
-            const double x = a.get<double>(), y = b.get<double>();
-            return std::memcmp(&x, &y, sizeof x) == 0;
-        }
-        default:
-            return a == b;
-    }
-}
-
 }  // namespace
 
 std::shared_ptr<const Json> documentOf(const DecodedConfig& decoded) {
@@ -185,7 +155,7 @@ std::shared_ptr<const Json> documentOf(const DecodedConfig& decoded) {
     if (!document->is_object())
         throw DecodingError::dataCorrupted(CodingPath{}, "The configuration didn't encode as an object.");
     // A file that says exactly that is kept once, as the stored object.
-    if (decoded.storedDocument && sameTree(*document, *decoded.storedDocument)) return decoded.storedDocument;
+    if (decoded.storedDocument && sameJSONTree(*document, *decoded.storedDocument)) return decoded.storedDocument;
     return document;
 }
 
