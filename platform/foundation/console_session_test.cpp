@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/foundation/files.h"
+#include "platform/testsupport/temp_home.h"
+
 namespace corvane::platform {
 namespace {
 
@@ -53,6 +56,37 @@ TEST(ConsoleSessionTest, TheFirstRuleThatAppliesDecides) {
         ScopedConsoleSession session(dictionary);
         EXPECT_EQ(consoleSessionState(), c.state);
     }
+}
+
+// A child process can't call the hooks, so a state file under the system
+// root speaks for it, read again at every query, until a hook chooses.
+TEST(ConsoleSessionTest, TheStateFileSpeaksUntilAHookChooses) {
+    corvane::testing::TempHome home;
+    const auto file = home.systemRoot() / "var/db/corvane-console.json";
+    std::filesystem::create_directories(file.parent_path());
+    const std::pair<const char*, State> cases[] = {
+        {R"({"state": "usable"})", State::usable},
+        {R"({"state": "noSession"})", State::noSession},
+        {R"({"state": "locked"})", State::locked},
+        {R"({"state": "notOnConsole"})", State::notOnConsole},
+        {R"({"state": "asleep"})", State::usable},
+        {R"({"state": 3})", State::usable},
+        {R"(["locked"])", State::usable},
+        {"not json", State::usable},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        writeFileAtomically(file, text);
+        EXPECT_EQ(consoleSessionState(), expected);
+    }
+    writeFileAtomically(file, R"({"state": "locked"})");
+    {
+        ScopedConsoleSession session(State::notOnConsole);
+        EXPECT_EQ(consoleSessionState(), State::notOnConsole);
+    }
+    EXPECT_EQ(consoleSessionState(), State::locked);
+    std::filesystem::remove(file);
+    EXPECT_EQ(consoleSessionState(), State::usable);
 }
 
 }  // namespace
