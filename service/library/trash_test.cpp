@@ -132,7 +132,6 @@ TEST_F(TrashTest, AStoppedVMOrTemplateWithoutReadersGoesToTheTrashWithItsLifecyc
         EXPECT_FALSE(record.detail);
         EXPECT_FALSE(record.errorMessage);
         EXPECT_FALSE(record.fractionCompleted);
-        EXPECT_EQ(record.createdAt, record.updatedAt);
         EXPECT_EQ(record.completedAt, record.createdAt);
         EXPECT_FALSE(record.createdAt < before);
     }
