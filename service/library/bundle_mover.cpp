@@ -68,6 +68,13 @@ asio::awaitable<void> pauseBetweenProbes() {
     if (!slept) std::this_thread::sleep_for(probe);
 }
 
+// A bundle in the Trash keeps no mark: put back into the library by hand,
+// it is the user's to keep, not a move's leftover.
+void forgetMark(const fs::path& trashedBundle) {
+    std::error_code ignored;
+    fs::remove(trashedBundle / kMoveMarkerName, ignored);
+}
+
 }  // namespace
 
 std::optional<fs::path> moveMarkOf(const fs::path& bundle) {
@@ -97,9 +104,10 @@ void moveBundleFiles(const fs::path& bundle, const fs::path& temporary, const fs
         fs::remove(mark, ignored);
         throw;
     }
+    fs::path trashed;
     try {
         step(injectFault, "trash");
-        (void)platform::trashItem(bundle);
+        trashed = platform::trashItem(bundle);
     } catch (...) {
         // Two bundles of one VM would leave the library to pick one: the
         // move is undone instead, and the VM stays where it was.
@@ -110,6 +118,7 @@ void moveBundleFiles(const fs::path& bundle, const fs::path& temporary, const fs
         }
         throw;
     }
+    forgetMark(trashed);
     step(injectFault, "finish");
 }
 
@@ -187,7 +196,7 @@ int settleInterruptedMoves(const std::vector<fs::path>& roots) {
                     // runs from it, whatever the mark says.
                     if (!bundleLockIsFree(marked)) continue;
                     try {
-                        (void)platform::trashItem(marked);
+                        forgetMark(platform::trashItem(marked));
                         ++trashed;
                         continue;
                     } catch (const std::exception&) {

@@ -64,10 +64,10 @@ asio::awaitable<Json> moveBundleToLocation(const BundleMoveSeams& seams, const V
 
 // The blocking file work of a move: copies `bundle` to `temporary`, marks
 // `bundle` with `destination`, renames `temporary` to `destination` (never
-// over an existing entry) and moves `bundle` to the Trash. When the Trash
-// fails, the new bundle and the mark are removed again and the Trash's
-// error is thrown; any other failure removes `temporary` (and the mark)
-// and throws, leaving `bundle` as it was.
+// over an existing entry) and moves `bundle` to the Trash, where it keeps no
+// mark. When the Trash fails, the new bundle and the mark are removed again
+// and the Trash's error is thrown; any other failure removes `temporary`
+// (and the mark) and throws, leaving `bundle` as it was.
 void moveBundleFiles(const std::filesystem::path& bundle, const std::filesystem::path& temporary,
                      const std::filesystem::path& destination,
                      const std::function<void(std::string_view step)>& injectFault = {});
@@ -77,8 +77,8 @@ std::optional<std::filesystem::path> moveMarkOf(const std::filesystem::path& bun
 
 // For each bundle in the roots and their "Templates" folders that carries a
 // move mark: when the bundle it names holds the same VM, the marked bundle
-// goes to the Trash (unless a runner holds its lock); otherwise the mark
-// is removed. Answers how many bundles went to the Trash. Never throws.
+// goes to the Trash without its mark (unless a runner holds its lock);
+// otherwise the mark is removed. Answers how many bundles went to the Trash. Never throws.
 int settleInterruptedMoves(const std::vector<std::filesystem::path>& roots);
 
 // The mover of the program's migrateVM rows: the registry, the runner

@@ -134,6 +134,7 @@ TEST_F(BundleMoverTest, AColdMoveTakesTheNextFreeNameReplacesAStaleWorkFolderAnd
     EXPECT_EQ(destinationEntries(request_.destination), (std::vector<std::string>{"Dev-2.corvane", "Dev.corvane"}));
     EXPECT_FALSE(fs::exists(request_.vm.bundle));
     EXPECT_TRUE(fs::exists(trashed("Dev.corvane") / "config.json"));
+    EXPECT_FALSE(fs::exists(trashed("Dev.corvane") / kMoveMarkerName));
     EXPECT_TRUE(commands_.empty());
     EXPECT_TRUE(starts_.empty()) << "a cold move never starts the VM";
 }
@@ -304,7 +305,8 @@ TEST_F(BundleMoverTest, AMarkOnlyTrashesABundleWhoseSuccessorHoldsTheSameVM) {
     platform::writeFileAtomically(request_.vm.bundle / kMoveMarkerName, successor.string());
     EXPECT_EQ(settleInterruptedMoves({home_.home() / "VMs", request_.destination}), 1);
     EXPECT_FALSE(fs::exists(request_.vm.bundle));
-    EXPECT_TRUE(fs::exists(trashed("Dev.corvane") / kMoveMarkerName));
+    EXPECT_TRUE(fs::exists(trashed("Dev.corvane") / "config.json"));
+    EXPECT_FALSE(fs::exists(trashed("Dev.corvane") / kMoveMarkerName)) << "put back by hand, it stays";
     EXPECT_TRUE(fs::exists(successor / "config.json"));
 }
 
