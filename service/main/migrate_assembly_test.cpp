@@ -34,13 +34,7 @@ using State = DurableOperationState;
 class MigrateAssemblyTest : public main_testing::AssembledSnapshotTest {
 protected:
     MigrateAssemblyTest() : AssembledSnapshotTest("boot disk") {
-        fast_.id = UUID::random();
-        fast_.name = "Fast";
-        fast_.url = home_.home() / "Fast";
-        fs::create_directories(fast_.url);
-        StorageLocationStore::mutate([this](StorageLocationRegistry& registry) {
-            registry.locations.push_back(fast_);
-        });
+        fast_ = main_testing::addStorageLocation("Fast", home_.home() / "Fast");
     }
     ~MigrateAssemblyTest() override {
         platform::trash_testing::setTrashFailure(std::nullopt);

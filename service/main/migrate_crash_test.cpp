@@ -39,13 +39,7 @@ protected:
         config_.memoryMB = 512;
         config_.macAddress = "02:00:00:00:00:2A";
         bundle_ = StorageLocationStore::defaultLocationURL() / "big.corvane";
-        fast_.id = UUID::random();
-        fast_.name = "Fast";
-        fast_.url = home_.home() / "Fast";
-        fs::create_directories(fast_.url);
-        StorageLocationStore::mutate([this](StorageLocationRegistry& registry) {
-            registry.locations.push_back(fast_);
-        });
+        fast_ = addStorageLocation("Fast", home_.home() / "Fast");
     }
 
     // The bundle with a disk of `megabytes` MiB whose blocks all hold data,
