@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include "base/json_coding.h"
@@ -152,6 +153,11 @@ TEST_F(MigrateCrashTest, AServiceKilledWhileItCopiesLeavesTheOldBundleAloneAndTh
 TEST_F(MigrateCrashTest, AServiceEndedAtAnyStepOfTheMoveLeavesOneBundleOfTheVMOnceItStartsAgain) {
     const fs::path crashPoint = home_.systemRoot() / "var/db/corvane-crash-point.json";
     fs::create_directories(crashPoint.parent_path());
+    const auto settledLines = [] {
+        const auto messages = serviceLogMessages();
+        return static_cast<std::size_t>(std::count(
+            messages.begin(), messages.end(), "Moved 1 VM bundle(s) that an interrupted move left behind to the Trash."));
+    };
     struct Point {
         std::string step;
         bool endsMoved;  // the VM is in the destination afterwards
@@ -171,11 +177,14 @@ TEST_F(MigrateCrashTest, AServiceEndedAtAnyStepOfTheMoveLeavesOneBundleOfTheVMOn
         }
         fs::remove(crashPoint);
 
+        const std::size_t settledBefore = settledLines();
         ServingProcess restarted;
         ASSERT_TRUE(awaitServing());
         expectOneWholeBundleAt(point.endsMoved ? fast_.url / "big.corvane" : bundle_);
         const auto entries = fastEntries();
         EXPECT_EQ(entries, point.endsMoved ? std::vector<std::string>{"big.corvane"} : std::vector<std::string>{});
+        // Ended between the rename and the Trash: the start sends the old bundle there.
+        EXPECT_EQ(settledLines(), settledBefore + (point.step == "trash" ? 1 : 0));
     }
 }
 
