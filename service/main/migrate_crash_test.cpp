@@ -199,6 +199,19 @@ TEST_F(MigrateCrashTest, AWarmMoveSuspendsTheRunningVMAndResumesItAtTheNewPlace)
     const auto before = RunnerRegistry().record(config_.id.string());
     ASSERT_TRUE(before);
 
+    // With the screen locked the move is refused before anything happens.
+    const fs::path console = home_.systemRoot() / "var/db/corvane-console.json";
+    fs::create_directories(console.parent_path());
+    platform::writeFileAtomically(console, R"({"state": "locked"})");
+    const platform::ProcessResult locked = migrate(true);
+    EXPECT_EQ(locked.exitStatus, 1);
+    EXPECT_EQ(parseJSON(locked.standardOutput).value("error", ""),
+              "This Mac's screen is locked, and a warm move ends by restoring the VM's session, which macOS only "
+              "allows while you're logged in at the Mac and it's unlocked. Unlock it and try again, or stop the VM "
+              "and move it cold.");
+    EXPECT_EQ(RunnerRegistry().record(config_.id.string())->pid, before->pid);
+    fs::remove(console);
+
     const platform::ProcessResult moved = migrate(true);
     ASSERT_EQ(moved.exitStatus, 0) << moved.standardOutput << moved.standardError;
     const fs::path bundle = fast_.url / "big.corvane";
