@@ -237,18 +237,26 @@ VMMutationPayload handleImportVM(const LibraryContext& context, const std::strin
     if (config.isTemplate) folder /= "Templates";
     createFolder(folder);
     const std::string bundleName = config.bundleName();
-    const fs::path destination = uniqueBundleURL(folder, bundleName);
     // The bundle gets its new identity beside its destination and enters the
     // library by one rename, so the library never holds it with the old one.
-    const fs::path work = destination.string() + (move ? kImportMoveSuffix : ".tmp");
+    // A copy claims its work folder first, so that two imports of one
+    // source never share one; a work folder a crash left is swept at the
+    // next start.
+    WorkFolder work;
     if (move) {
-        platform::moveItem(source, work);
+        const fs::path destination = uniqueBundleURL(folder, bundleName);
+        work = WorkFolder{destination.string() + kImportMoveSuffix, folder, bundleName};
+        platform::moveItem(source, work.folder);
     } else {
-        removeQuietly(work);
+        work = claimWorkFolder(folder, bundleName);
         try {
-            platform::copyItem(source, work);
+            for (const auto& entry : fs::directory_iterator(source))
+                platform::copyItem(entry.path(), work.folder / entry.path().filename());
+        } catch (const fs::filesystem_error& error) {
+            discardWorkFolder(work);
+            throw platform::FileError::fromErrno(error.code().value(), error.path1(), "copy");
         } catch (...) {
-            removeQuietly(work);
+            discardWorkFolder(work);
             throw;
         }
     }
@@ -256,16 +264,16 @@ VMMutationPayload handleImportVM(const LibraryContext& context, const std::strin
 
     fs::path bundle;
     try {
-        reidentifyBundle(work, prepared,
+        reidentifyBundle(work.folder, prepared,
                          "Discarded its saved session: an imported VM gets a new identity and starts from its disk.",
                          warnings);
-        bundle = enterLibrary(WorkFolder{work, folder, bundleName});
+        bundle = enterLibrary(work);
     } catch (...) {
         // A copy goes; a moved bundle goes back where it came from, when it can.
-        if (!move) removeQuietly(work);
+        if (!move) discardWorkFolder(work);
         else {
             try {
-                platform::moveItem(work, source);
+                platform::moveItem(work.folder, source);
             } catch (const std::exception&) {
                 // It stays beside the destination, outside the library, for the user to find.
             }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "models/storage/storage_location_store.h"
 #include "platform/foundation/file_copy.h"
 #include "service/core/library_scan.h"
@@ -231,6 +233,20 @@ TEST_F(ImportTest, TwoCopiesOfOneBundleGetTwoNamesAndTwoNewIdsAndTheSourceStays)
     EXPECT_EQ(read(sourceBundle_ / "config.json"), sourceConfig);
     EXPECT_TRUE(fs::exists(sourceBundle_ / ".secrets/token"));
     EXPECT_EQ(scanLibrary({root_}).items.size(), 2u);
+}
+
+TEST_F(ImportTest, ImportsOfOneSourceAtOnceEachGetTheirOwnBundle) {
+    std::ofstream(sourceBundle_ / "disk.img") << std::string(4 << 20, 'x');
+    auto first = std::async(std::launch::async, [&] { return import(sourceBundle_); });
+    auto second = std::async(std::launch::async, [&] { return import(sourceBundle_); });
+    const std::set<std::optional<std::string>> paths{first.get().bundlePath, second.get().bundlePath};
+    EXPECT_EQ(paths, (std::set<std::optional<std::string>>{(root_ / "Name.corvane").string(),
+                                                           (root_ / "Name-2.corvane").string()}));
+    const LibraryScanResult scan = scanLibrary({root_});
+    ASSERT_EQ(scan.items.size(), 2u);
+    EXPECT_NE(scan.items[0].config.id, scan.items[1].config.id);
+    EXPECT_TRUE(scan.issues.empty());
+    for (const auto& item : scan.items) EXPECT_EQ(fs::file_size(item.bundleURL / "disk.img"), 4u << 20);
 }
 
 TEST_F(ImportTest, AMoveLeavesNoSourceAndAMoveFromAnotherLocationLandsInTheOneChosen) {
