@@ -1,6 +1,5 @@
 #include "service/library/export_import.h"
 
-#include <cerrno>
 #include <system_error>
 
 #include "base/date.h"
