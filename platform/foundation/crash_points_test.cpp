@@ -42,10 +42,10 @@ protected:
 };
 
 TEST_F(CrashPointTest, APointReturnsUnlessTheHookNamesIt) {
-    EXPECT_EQ(signalOfChildPassing("import.copied"), std::nullopt) << "no hook file";
-    for (const char* contents : {R"({"point": "import.entered"})", R"({"point": 3})", "[\"import.copied\"]", "not json"}) {
+    EXPECT_EQ(signalOfChildPassing("import copy"), std::nullopt) << "no hook file";
+    for (const char* contents : {R"({"point": "import enter"})", R"({"point": 3})", "[\"import copy\"]", "not json"}) {
         name(contents);
-        EXPECT_EQ(signalOfChildPassing("import.copied"), std::nullopt) << contents;
+        EXPECT_EQ(signalOfChildPassing("import copy"), std::nullopt) << contents;
     }
 }
 

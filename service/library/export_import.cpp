@@ -93,16 +93,16 @@ void finishExportRecord(const LibraryContext& context, const UUID& id,
 void reidentifyBundle(const fs::path& bundle, const Json& prepared, const std::string& savedSessionWarning,
                       std::vector<std::string>& warnings) {
     removeIdentityFiles(bundle);
-    platform::crashPoint("import.identityRemoved");
+    platform::crashPoint("import identity");
     if (platform::itemExists(bundle / "state.vzsave")) {
         removeSavedSession(bundle);
         warnings.push_back(savedSessionWarning);
     }
     for (std::string& warning : discardSnapshotMemoryOnImport(bundle, prepared, ServiceSnapshotStore::adoptForImport))
         warnings.push_back(std::move(warning));
-    platform::crashPoint("import.snapshotsAdopted");
+    platform::crashPoint("import snapshots");
     ConfigStore::shared().write(prepared, bundle / "config.json");
-    platform::crashPoint("import.configWritten");
+    platform::crashPoint("import config");
 }
 
 // The problems of a linked clone's shared bases that lie in the library.
@@ -259,7 +259,7 @@ VMMutationPayload handleImportVM(const LibraryContext& context, const std::strin
             throw;
         }
     }
-    platform::crashPoint("import.copied");
+    platform::crashPoint("import copy");
 
     fs::path bundle;
     try {
@@ -279,7 +279,7 @@ VMMutationPayload handleImportVM(const LibraryContext& context, const std::strin
         }
         throw;
     }
-    platform::crashPoint("import.entered");
+    platform::crashPoint("import enter");
 
     DurableOperationRecord record =
         instantaneousRecord(context, DurableOperationKind::importVM, "Imported " + inQuotes(config.name));

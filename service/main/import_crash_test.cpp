@@ -118,8 +118,8 @@ protected:
 };
 
 TEST_F(ImportCrashTest, ACopyEndedAtAnyStepLeavesNoBundleWithTheOldIdentityAndTheSourceAsItWas) {
-    const std::vector<std::string> points{"import.copied", "import.identityRemoved", "import.snapshotsAdopted",
-                                          "import.configWritten", "import.entered"};
+    const std::vector<std::string> points{"import copy", "import identity", "import snapshots",
+                                          "import config", "import enter"};
     std::size_t entered = 0;
     for (const std::string& point : points) {
         setCrashPoint(point);
@@ -131,7 +131,7 @@ TEST_F(ImportCrashTest, ACopyEndedAtAnyStepLeavesNoBundleWithTheOldIdentityAndTh
         }
         expectNoOldIdentityInLibrary(point);
         EXPECT_TRUE(sourceAsItWas()) << point;
-        if (point == "import.entered") ++entered;
+        if (point == "import enter") ++entered;
         EXPECT_EQ(libraryBundles(), entered) << point;
 
         setCrashPoint(std::nullopt);
@@ -152,7 +152,7 @@ TEST_F(ImportCrashTest, ACopyEndedAtAnyStepLeavesNoBundleWithTheOldIdentityAndTh
 }
 
 TEST_F(ImportCrashTest, AMoveEndedAtAnyStepLeavesTheVMInExactlyOnePlace) {
-    for (const std::string point : {"import.copied", "import.configWritten", "import.entered"}) {
+    for (const std::string point : {"import copy", "import config", "import enter"}) {
         setCrashPoint(point);
         {
             ServingProcess service;
@@ -167,7 +167,7 @@ TEST_F(ImportCrashTest, AMoveEndedAtAnyStepLeavesTheVMInExactlyOnePlace) {
         const bool beside = fs::exists(prepared / "disk.img");
         const std::size_t inLibrary = libraryBundles();
         EXPECT_EQ(int(atSource) + int(beside) + int(inLibrary), 1) << point;
-        EXPECT_EQ(inLibrary, point == "import.entered" ? 1u : 0u) << point;
+        EXPECT_EQ(inLibrary, point == "import enter" ? 1u : 0u) << point;
         EXPECT_FALSE(atSource) << point << ": a move takes the bundle away at its first step";
         // Ready for the next round: the bundle back at its source.
         if (beside) fs::rename(prepared, source_);
