@@ -25,6 +25,22 @@ CorvaneResponse CorvaneResponse::failure(std::string error) {
     return CorvaneResponse{false, std::nullopt, std::move(error)};
 }
 
+CorvaneResponseError CorvaneResponseError::serviceError(std::string message) {
+    return CorvaneResponseError(Kind::serviceError, message);
+}
+
+CorvaneResponseError CorvaneResponseError::missingPayload() {
+    return CorvaneResponseError(Kind::missingPayload, std::string(kMissingPayloadMessage));
+}
+
+const std::string& resultBytesOrThrow(const CorvaneResponse& response) {
+    if (!response.ok)
+        throw CorvaneResponseError::serviceError(response.error ? *response.error
+                                                                : std::string(kUnnamedServiceErrorMessage));
+    if (!response.resultData) throw CorvaneResponseError::missingPayload();
+    return response.resultData->data;
+}
+
 namespace {
 
 // How a successful reply with a payload and nothing else begins and ends.

@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -37,9 +38,46 @@ struct CorvaneResponse {
     // Not ok, no payload, the failure's text for the user.
     static CorvaneResponse failure(std::string error);
 
+    // The reply's payload: decoded from `resultData` with the protocol's
+    // decoder (its DecodingError rethrown) when `ok`; CorvaneResponseError
+    // missingPayload when `ok` without data; CorvaneResponseError
+    // serviceError with `error` (or "CorvaneService returned an error.")
+    // when not `ok`.
+    template <class Payload>
+    Payload decodeResult() const;
+
     // `ok` is required; `resultData` must be valid base64 when present.
     CORVANE_RECORD(CorvaneResponse)
 };
+
+// Why a reply gave no payload. The description is the text for the user.
+class CorvaneResponseError : public std::runtime_error {
+public:
+    enum class Kind { serviceError, missingPayload };
+
+    // The service answered with a failure; its text is the description.
+    static CorvaneResponseError serviceError(std::string message);
+    // "CorvaneService returned an empty response payload."
+    static CorvaneResponseError missingPayload();
+
+    Kind kind() const { return kind_; }
+
+private:
+    CorvaneResponseError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+    Kind kind_;
+};
+
+inline constexpr std::string_view kMissingPayloadMessage = "CorvaneService returned an empty response payload.";
+inline constexpr std::string_view kUnnamedServiceErrorMessage = "CorvaneService returned an error.";
+
+// Throws the CorvaneResponseError of a reply that carries no payload; returns
+// the payload's bytes otherwise.
+const std::string& resultBytesOrThrow(const CorvaneResponse& response);
+
+template <class Payload>
+Payload CorvaneResponse::decodeResult() const {
+    return decodeJSON<Payload>(resultBytesOrThrow(*this));
+}
 
 inline constexpr std::string_view kResponseEncodingFailurePrefix =
     "CorvaneService failed to encode response: ";

@@ -114,5 +114,50 @@ TEST(AckPayloadReading, StateIsRequired) {
     EXPECT_EQ(decodeJSON<AckPayload>(R"({"state":"purged","vmID":null})"), AckPayload::purged());
 }
 
+TEST(CorvaneResponseDecodeResult, ReadsThePayloadOfASuccessfulReply) {
+    const auto response = CorvaneResponse::encoding(AckPayload::recorded(std::string("V-1")));
+    EXPECT_EQ(response.decodeResult<AckPayload>(), AckPayload::recorded(std::string("V-1")));
+}
+
+TEST(CorvaneResponseDecodeResult, RethrowsTheDecodingErrorOfABrokenPayload) {
+    EXPECT_THROW(CorvaneResponse::success(Bytes(R"({"vmID":"V"})")).decodeResult<AckPayload>(), DecodingError);
+    EXPECT_THROW(CorvaneResponse::success(Bytes("not json")).decodeResult<AckPayload>(), DecodingError);
+}
+
+struct FailedDecodeCase {
+    const char* name;
+    CorvaneResponse response;
+    CorvaneResponseError::Kind kind;
+    const char* message;
+};
+
+class CorvaneResponseDecodeFailure : public ::testing::TestWithParam<FailedDecodeCase> {};
+
+TEST_P(CorvaneResponseDecodeFailure, ThrowsItsKindAndText) {
+    const auto& c = GetParam();
+    try {
+        (void)c.response.decodeResult<AckPayload>();
+        ADD_FAILURE() << "no error thrown";
+    } catch (const CorvaneResponseError& error) {
+        EXPECT_EQ(error.kind(), c.kind);
+        EXPECT_STREQ(error.what(), c.message);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, CorvaneResponseDecodeFailure,
+    ::testing::Values(
+        FailedDecodeCase{"okWithoutData", CorvaneResponse{true, std::nullopt, std::nullopt},
+                         CorvaneResponseError::Kind::missingPayload,
+                         "CorvaneService returned an empty response payload."},
+        FailedDecodeCase{"failureWithText", CorvaneResponse::failure("No VM named web."),
+                         CorvaneResponseError::Kind::serviceError, "No VM named web."},
+        FailedDecodeCase{"failureWithoutText", CorvaneResponse{false, std::nullopt, std::nullopt},
+                         CorvaneResponseError::Kind::serviceError, "CorvaneService returned an error."},
+        FailedDecodeCase{"failureWithDataStillFails",
+                         CorvaneResponse{false, Bytes(R"({"state":"x"})"), std::string("Refused.")},
+                         CorvaneResponseError::Kind::serviceError, "Refused."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace corvane

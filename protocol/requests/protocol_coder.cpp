@@ -131,6 +131,15 @@ std::string buildString(const platform::BundleInfoDictionary& info) {
     return text;
 }
 
+std::string staleServiceMessage(const std::optional<std::string>& serviceBuild) {
+    std::string text = "CorvaneService is still running ";
+    text += serviceBuild ? "Corvane " + *serviceBuild : std::string("an older Corvane build");
+    text += ", which doesn't understand this request from ";
+    text += currentBuild();
+    text += ". Restart it to finish updating: run `corvane service restart` or open Corvane. Running VMs keep running.";
+    return text;
+}
+
 const std::string& currentBuild() {
     static const std::string build = [] {
         const auto info = platform::appBundleInfo();

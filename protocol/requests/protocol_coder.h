@@ -87,6 +87,12 @@ std::string describeUndecodableRequest(std::string_view bytes, const std::except
 std::string describeUndecodableRequest(std::string_view bytes, const std::exception& error,
                                        std::string_view serviceBuild);
 
+// What the user is told when the running service can't read this program's
+// requests: it names the service's build when known ("CorvaneService is still
+// running Corvane <build>, ..."), else "an older Corvane build", then this
+// program's build and how to restart the service.
+std::string staleServiceMessage(const std::optional<std::string>& serviceBuild);
+
 // The build number inside a build string: the text between the first "(" and
 // the first ")" after it, when that is a decimal integer with an optional sign.
 std::optional<std::int64_t> parseBuildNumber(std::string_view text);

@@ -234,6 +234,22 @@ TEST(CurrentBuild, IsTheBuildOfTheBundleThatHoldsThisProgram) {
 
 // ----- Dates -----------------------------------------------------------------
 
+TEST(StaleServiceMessage, NamesTheServicesBuildWhenKnown) {
+    EXPECT_EQ(coder::staleServiceMessage(std::string("1.3 (200) abc")),
+              "CorvaneService is still running Corvane 1.3 (200) abc, which doesn't understand this request from " +
+                  coder::currentBuild() +
+                  ". Restart it to finish updating: run `corvane service restart` or open Corvane. Running VMs "
+                  "keep running.");
+}
+
+TEST(StaleServiceMessage, SpeaksOfAnOlderBuildWhenUnknown) {
+    EXPECT_EQ(coder::staleServiceMessage(std::nullopt),
+              "CorvaneService is still running an older Corvane build, which doesn't understand this request "
+              "from " + coder::currentBuild() +
+                  ". Restart it to finish updating: run `corvane service restart` or open Corvane. Running VMs "
+                  "keep running.");
+}
+
 TEST(ProtocolDates, FormattersAndCodingAgree) {
     const Date date = Date::fromMillisecondsSince1970(1738316467123);
     EXPECT_EQ(coder::isoFractionalFormatter.string(date), "2025-01-31T09:41:07.123Z");

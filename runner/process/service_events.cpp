@@ -14,16 +14,14 @@ namespace corvane::runner {
 
 namespace {
 
-constexpr const char* kSendRequestMethod = "sendRequest";
-
 // One call of the service's sendRequest over a connection of its own: the
 // reply, the connection's error, or nothing when the service didn't answer
 // within `limit`. The calling thread does the socket's work itself.
 std::variant<std::monostate, xpc::Data, platform::Error> callService(const std::string& envelope,
                                                                    std::chrono::milliseconds limit) {
-    auto connection = xpc::Connection::toService(kServiceMachName);
+    auto connection = xpc::Connection::toService(std::string(kControlServiceName));
     try {
-        auto reply = connection->callSynchronously(kSendRequestMethod, xpc::Data(envelope.begin(), envelope.end()), limit);
+        auto reply = connection->callSynchronously(std::string(kSendRequestMethod), xpc::Data(envelope.begin(), envelope.end()), limit);
         if (reply) return std::move(*reply);
         return std::monostate{};
     } catch (const platform::Error& error) {

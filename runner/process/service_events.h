@@ -10,6 +10,7 @@
 
 #include "platform/dispatch/queue.h"
 #include "protocol/records/service_event.h"
+#include "protocol/requests/control_interface.h"
 
 namespace corvane {
 class CorvaneRequest;
@@ -17,7 +18,6 @@ class CorvaneRequest;
 
 namespace corvane::runner {
 
-inline constexpr const char* kServiceMachName = "com.halvorn.corvane.service";
 inline constexpr std::chrono::seconds kServiceEventWait{10};
 
 // "com.halvorn.corvane.runner.events": serial, created once.

@@ -21,17 +21,12 @@
 #include "platform/security/security.h"
 #include "platform/xpc/xpc.h"
 #include "protocol/records/durable_operation.h"
+#include "protocol/requests/control_interface.h"
 #include "protocol/requests/corvane_request.h"
 #include "protocol/requests/corvane_response.h"
 #include "service/core/event_fanout.h"
 
 namespace corvane::service {
-
-inline constexpr std::string_view kControlServiceName = "com.halvorn.corvane.service";
-// The methods of the control interface and of the clients' event listener.
-inline constexpr std::string_view kSendRequestMethod = "sendRequest";
-inline constexpr std::string_view kSubscribeMethod = "subscribeToEvents";
-inline constexpr std::string_view kDidReceiveEventMethod = "didReceiveEvent";
 
 // The maker's team identifier, the one value every deliverable is signed with.
 std::string_view makerTeamIdentifier();
