@@ -133,6 +133,11 @@ TEST(FuzzInputs, @fuzz_name@) {
     add_test(NAME ${name}_test COMMAND ${name}_test)
     set_tests_properties(${name}_test PROPERTIES
                          ENVIRONMENT "CORVANE_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    # `ctest -L app` runs the desktop application's tests alone.
+    file(RELATIVE_PATH relative_folder "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+    if(relative_folder MATCHES "^app/")
+      set_tests_properties(${name}_test PROPERTIES LABELS app)
+    endif()
   endif()
 
   if(CORVANE_FUZZERS)
