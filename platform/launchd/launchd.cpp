@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <algorithm>
 #include <mutex>
 #include <set>
@@ -227,6 +228,68 @@ void AgentService::unregisterService() const {
     if (error)
         throw Error::posix(error.value(), "The launch agent \"" + plistName_ + "\" couldn't be removed.",
                            "Check the permissions of ~/Library/LaunchAgents, then try again.");
+}
+
+// ----- The open-at-login item -------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kLoginArgument = "--login-item";
+
+std::string autostartEntry(const fs::path& executable) {
+    return "[Desktop Entry]\nType=Application\nName=Corvane\nExec=\"" + executable.string() + "\" " +
+           std::string(kLoginArgument) + "\nX-GNOME-Autostart-enabled=true\n";
+}
+
+}  // namespace
+
+MainAppService::MainAppService(std::optional<fs::path> appBundle)
+    : appBundle_(appBundle ? std::move(appBundle) : platform::locateAppBundle()) {}
+
+fs::path MainAppService::autostartEntryPath() const {
+    return platform::homeDirectory() / ".config" / "autostart" / "com.halvorn.corvane.desktop";
+}
+
+std::optional<fs::path> MainAppService::executablePath() const {
+    if (!appBundle_) return std::nullopt;
+    return *appBundle_ / "Contents" / "MacOS" / "Corvane";
+}
+
+ServiceStatus MainAppService::status() const {
+    const auto executable = executablePath();
+    if (!executable) return ServiceStatus::notFound;
+    if (approvalRequired(kApprovalName)) return ServiceStatus::requiresApproval;
+    std::ifstream entry(autostartEntryPath());
+    const std::string expected = autostartEntry(*executable);
+    std::string text((std::istreambuf_iterator<char>(entry)), std::istreambuf_iterator<char>());
+    return entry && text == expected ? ServiceStatus::enabled : ServiceStatus::notRegistered;
+}
+
+void MainAppService::registerService() const {
+    const auto executable = executablePath();
+    if (!executable)
+        throw managementError(ServiceManagementErrorCode::invalidPlist,
+                              "This copy of Corvane isn't an installed application.",
+                              "Install Corvane, then try again.");
+    if (approvalRequired(kApprovalName))
+        throw managementError(ServiceManagementErrorCode::launchDeniedByUser, "Operation not permitted",
+                              "Allow Corvane in the Login Items of System Settings, then try again.");
+    const fs::path path = autostartEntryPath();
+    std::error_code error;
+    fs::create_directories(path.parent_path(), error);
+    platform::writeFileAtomically(path, autostartEntry(*executable));
+}
+
+void MainAppService::unregisterService() const {
+    const fs::path path = autostartEntryPath();
+    std::error_code error;
+    if (!fs::remove(path, error)) {
+        if (error)
+            throw Error::posix(error.value(), "The login item couldn't be removed.",
+                               "Check the permissions of ~/.config/autostart, then try again.");
+        throw managementError(ServiceManagementErrorCode::jobNotFound, "The login item isn't registered.",
+                              "Turn it on first, or leave it as it is.");
+    }
 }
 
 // ----- The supervisor's clients ---------------------------------------------------------

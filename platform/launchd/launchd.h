@@ -110,6 +110,34 @@ private:
     std::optional<std::filesystem::path> appBundle_;
 };
 
+// The application's own open-at-login item (SMAppService.mainApp): the
+// desktop's autostart entry "$HOME/.config/autostart/com.halvorn.corvane.desktop",
+// which starts the bundle's executable with "--login-item".
+class MainAppService {
+public:
+    // The plist name the approval test hook knows this item by.
+    static constexpr std::string_view kApprovalName = "com.halvorn.corvane.mainapp";
+
+    // `appBundle`: the application bundle (default: locateAppBundle()).
+    explicit MainAppService(std::optional<std::filesystem::path> appBundle = std::nullopt);
+
+    // requiresApproval by the test hook; enabled when the entry names this
+    // bundle's executable; else notRegistered (notFound outside a bundle).
+    ServiceStatus status() const;
+    // Writes the entry. Throws platform::Error: invalidPlist outside a bundle,
+    // launchDeniedByUser while approval is required.
+    void registerService() const;
+    // Removes the entry. Throws platform::Error (jobNotFound) when there is none.
+    void unregisterService() const;
+
+    std::filesystem::path autostartEntryPath() const;
+    // "<bundle>/Contents/MacOS/Corvane".
+    std::optional<std::filesystem::path> executablePath() const;
+
+private:
+    std::optional<std::filesystem::path> appBundle_;
+};
+
 // ----- The supervisor ------------------------------------------------------------------
 
 // "$HOME/.corvane/launchd": the supervisor's state file and log.

@@ -164,6 +164,45 @@ TEST_F(LaunchdTest, AnAgentAwaitingApprovalIsNotRegistered) {
     EXPECT_EQ(agent.status(), ServiceStatus::requiresApproval);
 }
 
+TEST_F(LaunchdTest, TheLoginItemIsAnAutostartEntryThatStartsThisBundleWithTheLoginFlag) {
+    const MainAppService item(app_);
+    const fs::path entry = home_.home() / ".config/autostart/com.halvorn.corvane.desktop";
+    EXPECT_EQ(item.autostartEntryPath(), entry);
+    EXPECT_EQ(item.status(), ServiceStatus::notRegistered);
+    try {
+        item.unregisterService();
+        ADD_FAILURE() << "removed a login item that wasn't there";
+    } catch (const platform::Error& error) {
+        EXPECT_TRUE(error.is(ServiceManagementErrorCode::jobNotFound));
+    }
+
+    item.registerService();
+    EXPECT_EQ(item.status(), ServiceStatus::enabled);
+    const std::string text = platform::tryReadFile(entry).value_or("");
+    EXPECT_NE(text.find("Exec=\"" + (app_ / "Contents/MacOS/Corvane").string() + "\" --login-item\n"),
+              std::string::npos)
+        << text;
+
+    // An entry of another copy doesn't count as this copy's item.
+    const MainAppService other(home_.home() / "Other/Corvane.app");
+    EXPECT_EQ(other.status(), ServiceStatus::notRegistered);
+
+    item.unregisterService();
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_EQ(item.status(), ServiceStatus::notRegistered);
+
+    launchd_testing::setRequiresApproval(std::string(MainAppService::kApprovalName), true);
+    EXPECT_EQ(item.status(), ServiceStatus::requiresApproval);
+    try {
+        item.registerService();
+        ADD_FAILURE() << "turned on without approval";
+    } catch (const platform::Error& error) {
+        EXPECT_TRUE(error.is(ServiceManagementErrorCode::launchDeniedByUser));
+    }
+    launchd_testing::setRequiresApproval(std::string(MainAppService::kApprovalName), false);
+    EXPECT_FALSE(fs::exists(entry));
+}
+
 TEST_F(LaunchdTest, ExitSeventyFiveRestartsTheJobAndExitZeroEndsIt) {
     // Two failing runs asking for a restart, then one that lives until
     // it is stopped.

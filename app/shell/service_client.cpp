@@ -1,0 +1,333 @@
+#include "app/shell/service_client.h"
+
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "app/shell/control_plane_log.h"
+#include "app/shell/service_launcher.h"
+#include "app/shell/signing_identity.h"
+#include "platform/dispatch/task.h"
+#include "platform/foundation/error.h"
+#include "platform/foundation/folders.h"
+#include "platform/xpc/xpc.h"
+#include "protocol/payloads/service_info_payloads.h"
+#include "protocol/payloads/vm_payloads.h"
+#include "protocol/requests/control_interface.h"
+#include "protocol/requests/protocol_coder.h"
+
+namespace corvane::app {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Time-outs beyond a century are refused: no caller means them, and the
+// dispatch clock's count would overflow.
+constexpr double kLongestTimeout = 100.0 * 365 * 24 * 3600;
+
+const std::set<std::string_view, std::less<>>& repeatSafeKinds() {
+    static const std::set<std::string_view, std::less<>> kinds{
+        "library", "show", "checkStart", "start", "stop", "powerOff", "suspend", "pause", "resume",
+        "showWindow", "hideWindow", "captureFrame", "guestInfo", "cancelTransfer", "listUSB",
+        "networkAttachmentStates", "memoryBalloonStatus", "setMemoryBalloonTarget", "trimDisk",
+        "listOperations", "activityHistory", "operationStatus", "cancelOperation", "listSnapshots",
+        "cancelSnapshot", "nvramVariables", "markBootedOnce", "setIsTemplate", "setAutoStart",
+        "installStatus", "ping", "status", "agentStatus", "xpcServiceName", "list", "cloudImages"};
+    return kinds;
+}
+
+// The first of the outcomes of one exchange; later ones find the box empty.
+struct ContinuationBox {
+    std::mutex lock;
+    std::function<void(std::exception_ptr, xpc::Data)> continuation;
+
+    void resolve(std::exception_ptr error, xpc::Data data = {}) {
+        std::function<void(std::exception_ptr, xpc::Data)> taken;
+        {
+            std::lock_guard guard(lock);
+            taken = std::exchange(continuation, nullptr);
+        }
+        if (taken) taken(std::move(error), std::move(data));
+    }
+};
+
+bool isCocoaError(const std::exception_ptr& error, long code) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const platform::Error& failure) {
+        return failure.domain() == xpc::kCocoaErrorDomain && failure.code() == code;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool isTimeout(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const XPCConnectionError& failure) {
+        return failure.kind() == XPCConnectionError::Kind::timedOut;
+    } catch (...) {
+        return false;
+    }
+}
+
+constexpr long kInterrupted = static_cast<long>(xpc::XPCErrorCode::connectionInterrupted);
+constexpr long kInvalid = static_cast<long>(xpc::XPCErrorCode::connectionInvalid);
+
+void checkTimeout(double timeout) {
+    if (!std::isfinite(timeout) || timeout < 0 || timeout > kLongestTimeout)
+        throw std::invalid_argument(
+            "A request to CorvaneService needs a time-out of a finite number of seconds, at most a century; "
+            "choose a shorter wait and try again.");
+}
+
+// Waits for the reply of one exchange on `connection` (not yet resumed).
+asio::awaitable<xpc::Data> sendTypedXPC(std::shared_ptr<xpc::Connection> connection, xpc::Data envelope,
+                                        std::string name, double timeout) {
+    auto initiation = [connection, envelope = std::move(envelope), name, timeout](auto handler) mutable {
+        auto box = std::make_shared<ContinuationBox>();
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        box->continuation = [shared](std::exception_ptr error, xpc::Data data) {
+            auto executor = asio::get_associated_executor(*shared);
+            asio::post(executor, [shared, error = std::move(error), data = std::move(data)]() mutable {
+                auto cancellation = asio::get_associated_cancellation_slot(*shared);
+                if (cancellation.is_connected()) cancellation.clear();
+                (*shared)(std::move(error), std::move(data));
+            });
+        };
+        // Cancelling the calling task ends the exchange: the invalidation
+        // handler then answers the wait.
+        if (slot.is_connected()) {
+            std::weak_ptr<xpc::Connection> weak = connection;
+            slot.assign([weak](asio::cancellation_type) {
+                if (auto alive = weak.lock()) alive->invalidate();
+            });
+        }
+        std::weak_ptr<ContinuationBox> weakBox = box;
+        connection->setInvalidationHandler([box, name] {
+            box->resolve(std::make_exception_ptr(XPCConnectionError(
+                XPCConnectionError::Kind::invalidated, "XPC connection invalidated for '" + name + "'.")));
+        });
+        connection->setInterruptionHandler([weakBox, name] {
+            if (auto alive = weakBox.lock())
+                alive->resolve(std::make_exception_ptr(XPCConnectionError(
+                    XPCConnectionError::Kind::interrupted, "XPC connection interrupted for '" + name + "'.")));
+        });
+        connection->resume();
+        // The time-out is not withdrawn by an earlier outcome: it finds the box empty.
+        const auto delay = std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(timeout));
+        dispatch::asyncAfter(dispatch::Queue::global(), delay, [weakBox, name, timeout] {
+            if (auto alive = weakBox.lock())
+                alive->resolve(std::make_exception_ptr(XPCConnectionError(
+                    XPCConnectionError::Kind::timedOut,
+                    "CorvaneService XPC request '" + name + "' timed out after " +
+                        std::to_string(static_cast<long long>(timeout)) + "s.")));
+        });
+        connection->call(
+            std::string(kSendRequestMethod), std::move(envelope),
+            [box](xpc::Data reply) { box->resolve(nullptr, std::move(reply)); },
+            [box](const platform::Error& error) { box->resolve(std::make_exception_ptr(error)); });
+    };
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, xpc::Data)>(
+        std::move(initiation), asio::use_awaitable);
+}
+
+// The pause between two sends; a cut-short one ends the loop with `error`.
+asio::awaitable<bool> pause(dispatch::Duration delay) {
+    try {
+        co_await dispatch::sleepFor(delay);
+        co_return !dispatch::isCancelled();
+    } catch (const std::system_error&) {
+        co_return false;
+    }
+}
+
+// A blocking launcher check, on a task of its own that the caller's
+// cancellation doesn't end.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> detached(F fn) {
+    auto body = [](F work) -> asio::awaitable<std::invoke_result_t<F&>> {
+        co_return co_await dispatch::runBlocking(std::move(work));
+    };
+    auto task = dispatch::spawn(dispatch::Queue::global(), body(std::move(fn)));
+    co_return co_await task.value();
+}
+
+}  // namespace
+
+CorvaneServiceClient::CorvaneServiceClient()
+    : CorvaneServiceClient(Launcher{[](bool settle) { return ControlServiceLauncher::launchIfNeeded(settle); },
+                                    [] { return ControlServiceLauncher::isAgentInstalled(); },
+                                    [] { return ControlServiceLauncher::agentStatus(); }}) {}
+
+CorvaneServiceClient::CorvaneServiceClient(Launcher launcher) : launcher_(std::move(launcher)) {}
+
+std::string CorvaneServiceClient::requestName(const CorvaneRequest& request) {
+    return std::string(request.caseName());
+}
+
+bool CorvaneServiceClient::isRepeatSafe(const CorvaneRequest& request) {
+    return repeatSafeKinds().contains(request.caseName());
+}
+
+bool CorvaneServiceClient::isConnectionError(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const XPCConnectionError&) {
+        return true;
+    } catch (...) {
+    }
+    return isCocoaError(error, kInterrupted) || isCocoaError(error, kInvalid);
+}
+
+bool CorvaneServiceClient::isLostConnection(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const XPCConnectionError& failure) {
+        return failure.kind() != XPCConnectionError::Kind::timedOut;
+    } catch (...) {
+    }
+    return isCocoaError(error, kInterrupted) || isCocoaError(error, kInvalid);
+}
+
+std::string CorvaneServiceClient::serviceLogPath() {
+    return (platform::corvaneSupportDirectory() / "logs" / "CorvaneService.log").string();
+}
+
+asio::awaitable<CorvaneResponse> CorvaneServiceClient::sendEnvelope(CorvaneRequest request, double timeout) const {
+    checkTimeout(timeout);
+    const std::string bytes = CorvaneProtocolCoder::encodeRequest(request, timeout);
+    auto connection = xpc::Connection::toService(std::string(kControlServiceName));
+    connection->setQueue(dispatch::Queue::global());
+    // A copy signed by the maker takes replies only from the maker's service.
+    if (isSignedByMakerTeam()) connection->setCodeSigningRequirement(serviceRequirement());
+    std::exception_ptr failure;
+    CorvaneResponse response;
+    try {
+        const xpc::Data reply =
+            co_await sendTypedXPC(connection, xpc::Data(bytes.begin(), bytes.end()), requestName(request), timeout);
+        response = decodeResponse(std::string_view(reinterpret_cast<const char*>(reply.data()), reply.size()));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    connection->invalidate();
+    if (failure) std::rethrow_exception(failure);
+    co_return response;
+}
+
+asio::awaitable<CorvaneResponse> CorvaneServiceClient::sendRetrying(CorvaneRequest request, double timeout) const {
+    const std::string name = requestName(request);
+    const bool repeatSafe = isRepeatSafe(request);
+    std::exception_ptr error;
+    try {
+        co_return co_await sendEnvelope(request, timeout);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (isTimeout(error)) std::rethrow_exception(error);
+    if (!repeatSafe && !isCocoaError(error, kInvalid)) std::rethrow_exception(error);
+    if (dispatch::isCancelled()) std::rethrow_exception(error);
+
+    auto launch = launcher_.launchIfNeeded;
+    (void)co_await detached([launch] { return launch ? launch(true) : false; });
+
+    static constexpr std::array<dispatch::Duration, 3> kDelays{1s, 2s, 3s};
+    for (std::size_t counter = 0;; ++counter) {
+        try {
+            co_return co_await sendEnvelope(request, timeout);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (!isLostConnection(error)) std::rethrow_exception(error);
+        if (repeatSafe ? counter >= 3 : (!isCocoaError(error, kInvalid) || counter >= 3))
+            std::rethrow_exception(error);
+        const auto delay = kDelays[counter];
+        auto installed = launcher_.isAgentInstalled;
+        if (!co_await detached([installed] { return installed ? installed() : false; }))
+            std::rethrow_exception(error);
+        controlPlaneLog("'" + name + "' lost its connection while the service is starting or restarting; trying again in " +
+                        durationText(std::chrono::duration<double>(delay).count()) + ".");
+        if (!co_await pause(delay)) std::rethrow_exception(error);
+    }
+}
+
+asio::awaitable<CorvaneResponse> CorvaneServiceClient::send(CorvaneRequest request, double timeout) const {
+    CorvaneResponse response = co_await sendRetrying(std::move(request), timeout);
+    if (response.ok || response.error != kUntypedEnvelopeReply) co_return response;
+    std::optional<std::string> build;
+    try {
+        const CorvaneResponse probe = co_await sendEnvelope(CorvaneRequest::make<RequestKind::ping>({}), 5);
+        build = probe.decodeResult<ServiceInfoPayload>().buildVersion;
+    } catch (const std::exception&) {
+        build.reset();
+    }
+    co_return CorvaneResponse::failure(CorvaneProtocolCoder::staleServiceMessage(build));
+}
+
+CorvaneServiceStatus CorvaneServiceClient::localStatus(std::optional<std::string> lastError) const {
+    CorvaneServiceStatus status;
+    status.isReachable = false;
+    status.service = "CorvaneService";
+    status.logPath = serviceLogPath();
+    status.guiLogPath = guiLogPath().string();
+    status.lastError = std::move(lastError);
+    status.launchAgentInstalled = launcher_.isAgentInstalled ? launcher_.isAgentInstalled() : false;
+    status.launchAgentStatus = launcher_.agentStatus ? launcher_.agentStatus() : std::string("unknown");
+    status.xpcServiceName = std::string(kControlServiceName);
+    return status;
+}
+
+asio::awaitable<CorvaneServiceStatus> CorvaneServiceClient::status(double timeout) const {
+    ServiceInfoPayload info;
+    try {
+        const CorvaneResponse response = co_await send(CorvaneRequest::make<RequestKind::status>({}), timeout);
+        info = response.decodeResult<ServiceInfoPayload>();
+    } catch (const std::exception& error) {
+        const std::string description = error.what();
+        controlPlaneLog("Status refresh failed: " + description);
+        co_return localStatus(description);
+    }
+    CorvaneServiceStatus status;
+    status.isReachable = true;
+    status.service = info.service;
+    status.pid = info.pid;
+    status.executablePath = info.executablePath;
+    status.vmRoot = info.vmRoot;
+    status.startedAt = info.startedAt;
+    status.protocolVersion = info.protocolVersion;
+    status.buildVersion = info.buildVersion;
+    status.pendingStorageRoots = info.pendingStorageRoots.value_or(std::vector<std::string>{});
+    status.logPath = info.logPath.value_or(serviceLogPath());
+    status.guiLogPath = guiLogPath().string();
+    status.vmCount = info.vmCount.value_or(0);
+    status.runnerCount = info.runnerCount.value_or(0);
+    status.launchAgentInstalled = info.launchAgentInstalled.value_or(false);
+    status.launchAgentStatus = info.launchAgentStatus ? *info.launchAgentStatus
+                                                      : (launcher_.agentStatus ? launcher_.agentStatus()
+                                                                               : std::string("unknown"));
+    status.xpcServiceName = info.xpcServiceName.value_or(std::string(kControlServiceName));
+    co_return status;
+}
+
+asio::awaitable<std::map<UUID, runtime::VMRuntimeState>> CorvaneServiceClient::vmStates() const {
+    const CorvaneResponse response = co_await send(CorvaneRequest::make<RequestKind::list>({}), 30);
+    const auto payload = response.decodeResult<VMListPayload>();
+    std::map<UUID, runtime::VMRuntimeState> states;
+    for (const auto& summary : payload.vms) {
+        const auto id = UUID::parse(summary.id);
+        if (!id) continue;
+        states[*id] = runtime::runtimeStateFromText(summary.state).value_or(runtime::VMRuntimeState::stopped);
+    }
+    co_return states;
+}
+
+}  // namespace corvane::app
