@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-namespace corvane::tasks {
+namespace corvane::app {
 
 double clampFraction(double fraction)
 {
@@ -162,4 +162,4 @@ void InstallationProgress::finish()
     setIsComplete(true);
 }
 
-}  // namespace corvane::tasks
+}  // namespace corvane::app

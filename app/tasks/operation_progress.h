@@ -12,7 +12,7 @@
 #include "base/observer_list.h"
 #include "base/uuid.h"
 
-namespace corvane::tasks {
+namespace corvane::app {
 
 // 0...1; a value that is not a number counts as 1.
 double clampFraction(double fraction);
@@ -132,4 +132,4 @@ private:
     ObserverList<Field> observers_;
 };
 
-}  // namespace corvane::tasks
+}  // namespace corvane::app

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace corvane::tasks {
+namespace corvane::app {
 namespace {
 
 using Field = VMOperationProgress::Field;
@@ -125,4 +125,4 @@ TEST(InstallationProgressModel, FinishAndRecordError)
 }
 
 }  // namespace
-}  // namespace corvane::tasks
+}  // namespace corvane::app

@@ -6,7 +6,7 @@
 
 #include "platform/foundation/user_defaults.h"
 
-namespace corvane::tasks {
+namespace corvane::app {
 
 namespace {
 
@@ -167,4 +167,4 @@ std::optional<TaskRecord> TaskCenter::headlineTask() const
     return tasks_.front();
 }
 
-}  // namespace corvane::tasks
+}  // namespace corvane::app

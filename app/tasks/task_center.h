@@ -16,7 +16,7 @@ namespace corvane::platform {
 class UserDefaults;
 }
 
-namespace corvane::tasks {
+namespace corvane::app {
 
 inline constexpr std::size_t kTaskListLimit = 300;
 inline constexpr double kTaskPaneMinimumHeight = 105;
@@ -76,4 +76,4 @@ private:
     ObserverList<Field> observers_;
 };
 
-}  // namespace corvane::tasks
+}  // namespace corvane::app

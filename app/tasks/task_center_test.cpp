@@ -7,7 +7,7 @@
 
 #include "platform/foundation/user_defaults.h"
 
-namespace corvane::tasks {
+namespace corvane::app {
 namespace {
 
 using State = DurableOperationState;
@@ -249,4 +249,4 @@ TEST_F(TaskCenterFixture, TheHeadlineTask)
 }
 
 }  // namespace
-}  // namespace corvane::tasks
+}  // namespace corvane::app

@@ -2,7 +2,7 @@
 
 #include "base/field_table.h"
 
-namespace corvane::tasks {
+namespace corvane::app {
 
 namespace {
 
@@ -105,4 +105,4 @@ Date TaskRecord::finishTime() const
     return completedAt.value_or(updatedAt);
 }
 
-}  // namespace corvane::tasks
+}  // namespace corvane::app

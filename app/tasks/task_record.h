@@ -14,7 +14,7 @@
 #include "protocol/records/durable_operation.h"
 #include "protocol/records/operation_payloads.h"
 
-namespace corvane::tasks {
+namespace corvane::app {
 
 struct TaskRecord {
     UUID id;
@@ -53,4 +53,4 @@ struct TaskRecord {
     CORVANE_RECORD(TaskRecord)
 };
 
-}  // namespace corvane::tasks
+}  // namespace corvane::app

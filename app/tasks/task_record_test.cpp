@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace corvane::tasks {
+namespace corvane::app {
 namespace {
 
 const char* const kID = "8F0C2A4E-1B2D-4C3E-9F10-AABBCCDDEEFF";
@@ -190,4 +190,4 @@ TEST(TaskRecordStates, ActiveAndFinishedSets)
 }
 
 }  // namespace
-}  // namespace corvane::tasks
+}  // namespace corvane::app

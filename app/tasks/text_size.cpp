@@ -7,7 +7,7 @@
 #include "platform/foundation/bundle_info.h"
 #include "platform/foundation/user_defaults.h"
 
-namespace corvane::tasks {
+namespace corvane::app {
 
 namespace {
 
@@ -140,4 +140,4 @@ ScaledFont scaledFont(TextStyle style, double scale, std::optional<FontWeight> w
     return font;
 }
 
-}  // namespace corvane::tasks
+}  // namespace corvane::app

@@ -10,16 +10,16 @@
 
 #include "base/coding_fwd.h"
 
-namespace corvane::tasks {
+namespace corvane::app {
 
 enum class TextSizePreference { system, xSmall, small, medium, large, xLarge, xxLarge, xxxLarge };
 
-}  // namespace corvane::tasks
+}  // namespace corvane::app
 
 namespace corvane {
 template <>
-struct EnumTraits<tasks::TextSizePreference> {
-    using P = tasks::TextSizePreference;
+struct EnumTraits<app::TextSizePreference> {
+    using P = app::TextSizePreference;
     static constexpr std::array<std::pair<P, std::string_view>, 8> names{{
         {P::system, "system"},
         {P::xSmall, "xSmall"},
@@ -33,7 +33,7 @@ struct EnumTraits<tasks::TextSizePreference> {
 };
 }  // namespace corvane
 
-namespace corvane::tasks {
+namespace corvane::app {
 
 // The user-defaults key of the choice; absent means "system".
 inline constexpr std::string_view kTextSizeDefaultsKey = "Corvane.textSize";
@@ -80,4 +80,4 @@ double baseSize(TextStyle style);
 ScaledFont scaledFont(TextStyle style, double scale, std::optional<FontWeight> weight = std::nullopt,
                       bool monospacedDigit = false, bool monospaced = false);
 
-}  // namespace corvane::tasks
+}  // namespace corvane::app

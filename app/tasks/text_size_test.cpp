@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace corvane::tasks {
+namespace corvane::app {
 namespace {
 
 TEST(TextSize, EightSizesInPickerOrder)
@@ -96,4 +96,4 @@ TEST(TextSize, ScaledFontsOfTheNamedStyles)
 }
 
 }  // namespace
-}  // namespace corvane::tasks
+}  // namespace corvane::app

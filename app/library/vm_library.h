@@ -1,0 +1,355 @@
+// The application's one model: the live library of VMs and templates, the
+// selection, the error queue, the ordering, and the state of the connection
+// to the background service that the main window shows. Main queue only;
+// every observed field notifies its observers only when an assignment
+// changes it (the exceptions say so).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/tasks/operation_progress.h"
+#include "app/tasks/task_center.h"
+#include "base/coding_fwd.h"
+#include "base/observer_list.h"
+#include "base/uuid.h"
+#include "models/config/vm_config.h"
+#include "models/storage/storage_location.h"
+#include "protocol/payloads/runner_payloads.h"
+#include "protocol/payloads/service_info_payloads.h"
+#include "protocol/payloads/snapshot_payloads.h"
+#include "runner/runtime/run_state.h"
+#include "runner/runtime/snapshot.h"
+
+namespace corvane::platform {
+class UserDefaults;
+}
+namespace corvane::runtime {
+class VMStore;
+}
+
+namespace corvane::app {
+
+enum class SidebarCategory { vms, templates, storage, networks };
+enum class VMDetailTab { overview, snapshots, settings };
+enum class SettingsTab { general, setup, updates };
+enum class ControlPlaneConnectionPhase { connecting, connected, unavailable };
+
+// The setup sheet's phase; `failed` carries its message.
+struct ControlPlaneSetupPhase {
+    enum class Kind { failed, registering, needsApproval, stuck, ready, removed };
+    Kind kind = Kind::registering;
+    std::string message;
+
+    static ControlPlaneSetupPhase failed(std::string message) { return {Kind::failed, std::move(message)}; }
+    static ControlPlaneSetupPhase of(Kind kind) { return {kind, {}}; }
+    friend bool operator==(const ControlPlaneSetupPhase& a, const ControlPlaneSetupPhase& b)
+    {
+        return a.kind == b.kind && (a.kind != Kind::failed || a.message == b.message);
+    }
+};
+
+struct LibraryNotice {
+    std::string title;
+    std::string message;
+    friend bool operator==(const LibraryNotice&, const LibraryNotice&) = default;
+};
+
+struct PostInstallPrompt {
+    UUID vmID;
+    std::string vmName;
+    std::string installerPath;
+    friend bool operator==(const PostInstallPrompt&, const PostInstallPrompt&) = default;
+};
+
+// One VM or template as the service last listed it.
+struct LibraryRecord {
+    VMConfig config;
+    runtime::VMRuntimeState state = runtime::VMRuntimeState::stopped;
+    std::vector<runtime::Snapshot> snapshots;
+    std::optional<std::int64_t> runnerPID;
+    std::optional<Date> runnerStartedAt;
+    std::optional<std::string> runnerVersion;
+    std::optional<std::string> bundlePath;
+    std::optional<AgentProvisioningStatus> provisioning;
+    std::vector<AutoPortForward> autoForwards;
+    std::optional<RestoreFailurePayload> restoreFailure;
+    std::optional<std::int64_t> diskLayers;
+    std::optional<std::uint64_t> reclaimableLayerBytes;
+
+    const UUID& id() const { return config.id; }
+    CORVANE_RECORD(LibraryRecord)
+};
+
+// The user-defaults keys of the ordering and the sidebar.
+inline constexpr std::string_view kSidebarCategoryKey = "Corvane.sidebarCategory";
+inline constexpr std::string_view kVMOrderKey = "Corvane.vmOrder";
+inline constexpr std::string_view kTemplateOrderKey = "Corvane.templateOrder";
+
+class VMLibrary {
+public:
+    enum class Field {
+        records, loadIssues, libraryLoadError, isRefreshingLibrary, libraryRefreshDepth, activeOperations,
+        sidebarCategory, selectedVMID, selectedTemplateID, selectedNetworkID, selectedStorageLocationID,
+        vmDetailTab, settingsTab, pendingTaskHistorySelection, pendingSnapshotWindowVMID, presentCreateSheet,
+        postInstallPrompt, currentError, pendingErrors, lastNotice, vmOrder, templateOrder, storageLocations,
+        defaultStorageLocationID, connectionPhase, serviceIsStarting, serviceWasReachable, store,
+        latestVMStateEventSequence, needsEULAAcceptance, launchGateCleared, restartedStaleService,
+        deferredStaleRestart, reregisteredUnlaunchableService, reregisteredRelocatedService,
+        deferredRelocatedReregister, presentControlPlaneSetup, controlPlaneSetupActive,
+        controlPlaneSetupIsRepair, controlPlaneSetupPhase, controlPlaneSetupRun, adminHelperWasEnabled,
+    };
+
+    // What the library needs of the world below it, filled by the program's
+    // assembly (tests give their own).
+    struct Environment {
+        platform::UserDefaults* defaults = nullptr;  // the standard domain when none
+        // Whether the agreement gate has to be shown.
+        std::function<bool()> needsEULAAcceptance;
+        // The registered storage locations.
+        std::function<StorageLocationRegistry()> loadStorageRegistry;
+        // Asks the application to terminate; ends the process with `status`.
+        std::function<void()> terminate;
+        std::function<void(int status)> exitProcess;
+        // Runs `work` on the main queue after `seconds`.
+        std::function<void(double seconds, std::function<void()> work)> after;
+        // Refreshes the host network inventory (a task of its own).
+        std::function<void()> refreshNetworkSnapshot;
+    };
+
+    explicit VMLibrary(Environment environment);
+    ~VMLibrary();
+    VMLibrary(const VMLibrary&) = delete;
+    VMLibrary& operator=(const VMLibrary&) = delete;
+
+    ObserverList<Field>& observers() { return observers_; }
+    TaskCenter& taskCenter() { return *taskCenter_; }
+    platform::UserDefaults& defaults() { return *defaults_; }
+
+    // ---- Library contents ----------------------------------------------------
+    const std::vector<LibraryRecord>& records() const { return records_; }
+    void setRecords(std::vector<LibraryRecord> value);
+    // One record changed in place: notifies every time.
+    void updateRecord(const UUID& id, const std::function<void(LibraryRecord&)>& change);
+    const std::vector<LibraryLoadIssuePayload>& loadIssues() const { return loadIssues_; }
+    void setLoadIssues(std::vector<LibraryLoadIssuePayload> value);
+    const std::optional<std::string>& libraryLoadError() const { return libraryLoadError_; }
+    void setLibraryLoadError(std::optional<std::string> value);
+    bool isRefreshingLibrary() const { return isRefreshingLibrary_; }
+    void setIsRefreshingLibrary(bool value);
+    int libraryRefreshDepth() const { return libraryRefreshDepth_; }
+    void setLibraryRefreshDepth(int value);
+    const std::vector<std::shared_ptr<VMOperationProgress>>& activeOperations() const { return activeOperations_; }
+    // Notifies on every call.
+    void setActiveOperations(std::vector<std::shared_ptr<VMOperationProgress>> value);
+
+    // The first record of that id.
+    std::optional<LibraryRecord> record(const UUID& id) const;
+    // The VM's bundle folder, without touching the disk.
+    std::optional<std::filesystem::path> bundleURL(const UUID& id) const;
+
+    // ---- Selection, navigation and messages ----------------------------------
+    SidebarCategory sidebarCategory() const { return sidebarCategory_; }
+    // Writes the default on every call; entering networks refreshes the
+    // network inventory.
+    void setSidebarCategory(SidebarCategory value);
+    const std::optional<UUID>& selectedVMID() const { return selectedVMID_; }
+    void setSelectedVMID(std::optional<UUID> value);
+    const std::optional<UUID>& selectedTemplateID() const { return selectedTemplateID_; }
+    void setSelectedTemplateID(std::optional<UUID> value);
+    const std::optional<std::string>& selectedNetworkID() const { return selectedNetworkID_; }
+    void setSelectedNetworkID(std::optional<std::string> value);
+    const std::optional<UUID>& selectedStorageLocationID() const { return selectedStorageLocationID_; }
+    void setSelectedStorageLocationID(std::optional<UUID> value);
+    VMDetailTab vmDetailTab() const { return vmDetailTab_; }
+    void setVMDetailTab(VMDetailTab value);
+    SettingsTab settingsTab() const { return settingsTab_; }
+    void setSettingsTab(SettingsTab value);
+    const std::optional<UUID>& pendingTaskHistorySelection() const { return pendingTaskHistorySelection_; }
+    void setPendingTaskHistorySelection(std::optional<UUID> value);
+    const std::optional<UUID>& pendingSnapshotWindowVMID() const { return pendingSnapshotWindowVMID_; }
+    void setPendingSnapshotWindowVMID(std::optional<UUID> value);
+    bool presentCreateSheet() const { return presentCreateSheet_; }
+    void setPresentCreateSheet(bool value);
+    const std::optional<PostInstallPrompt>& postInstallPrompt() const { return postInstallPrompt_; }
+    void setPostInstallPrompt(std::optional<PostInstallPrompt> value);
+    const std::optional<std::string>& currentError() const { return currentError_; }
+    const std::vector<std::string>& pendingErrors() const { return pendingErrors_; }
+    const std::optional<LibraryNotice>& lastNotice() const { return lastNotice_; }
+    void setLastNotice(std::optional<LibraryNotice> value);
+
+    // Shows a message, queues it behind the one shown, or with none
+    // dismisses the shown one and brings up the next.
+    void presentError(std::optional<std::string> message);
+
+    // ---- Ordering -------------------------------------------------------------
+    const std::vector<UUID>& vmOrder() const { return vmOrder_; }
+    void setVMOrder(std::vector<UUID> value);
+    const std::vector<UUID>& templateOrder() const { return templateOrder_; }
+    void setTemplateOrder(std::vector<UUID> value);
+    std::vector<LibraryRecord> orderedVMs() const;
+    std::vector<LibraryRecord> orderedTemplates() const;
+    // Moves the rows at `offsets` to stand before the row at `destination`.
+    void moveVMs(const std::set<std::size_t>& offsets, std::size_t destination);
+    void moveTemplates(const std::set<std::size_t>& offsets, std::size_t destination);
+    void moveInVMOrder(const UUID& id);
+    void moveInTemplateOrder(const UUID& id);
+    void removeFromVMOrder(const UUID& id);
+    void removeFromTemplateOrder(const UUID& id);
+    // Puts records the orders don't know at the top, newest first.
+    void reconcileOrders();
+
+    static std::vector<UUID> loadIDList(platform::UserDefaults& defaults, std::string_view key);
+    static void saveIDList(platform::UserDefaults& defaults, const std::vector<UUID>& ids, std::string_view key);
+    static std::vector<LibraryRecord> orderRecords(const std::vector<LibraryRecord>& records,
+                                                   const std::vector<UUID>& order);
+
+    // ---- Storage locations ----------------------------------------------------
+    const std::vector<StorageLocation>& storageLocations() const { return storageLocations_; }
+    void setStorageLocations(std::vector<StorageLocation> value);
+    const UUID& defaultStorageLocationID() const { return defaultStorageLocationID_; }
+    void setDefaultStorageLocationID(UUID value);
+
+    // ---- Service connection ---------------------------------------------------
+    ControlPlaneConnectionPhase connectionPhase() const { return connectionPhase_; }
+    void setConnectionPhase(ControlPlaneConnectionPhase value);
+    bool serviceIsStarting() const { return serviceIsStarting_; }
+    void setServiceIsStarting(bool value);
+    bool serviceWasReachable() const { return serviceWasReachable_; }
+    void setServiceWasReachable(bool value);
+    const std::shared_ptr<runtime::VMStore>& store() const { return store_; }
+    void setStore(std::shared_ptr<runtime::VMStore> value);
+
+    // ---- Library loading bookkeeping ------------------------------------------
+    std::uint64_t reloadRequestGeneration = 0;
+    std::uint64_t reloadAppliedGeneration = 0;
+    std::map<UUID, std::uint64_t> snapshotRefreshRequestGeneration;
+    std::map<UUID, std::uint64_t> snapshotRefreshAppliedGeneration;
+    const std::map<UUID, std::uint64_t>& latestVMStateEventSequence() const { return latestVMStateEventSequence_; }
+    // One entry written in place: notifies every time.
+    void setLatestVMStateEventSequence(const UUID& id, std::uint64_t sequence);
+    void clearLatestVMStateEventSequences();
+    bool libraryLoaded = false;
+    std::optional<Date> nextLibraryRetryAt;
+    double libraryRetryDelay = 5.0;
+    bool cloudImagesRefreshDeferred = false;
+    std::optional<Date> lastNetworkSnapshotAt;
+
+    // ---- Start-up, agreement and setup ----------------------------------------
+    bool needsEULAAcceptance() const { return needsEULAAcceptance_; }
+    void setNeedsEULAAcceptance(bool value);
+    bool launchGateCleared() const { return launchGateCleared_; }
+    void setLaunchGateCleared(bool value);
+    // Bundles the application was asked to open before the gate cleared.
+    std::vector<std::filesystem::path> pendingOpenURLs;
+    bool restartedStaleService() const { return restartedStaleService_; }
+    void setRestartedStaleService(bool value);
+    bool deferredStaleRestart() const { return deferredStaleRestart_; }
+    void setDeferredStaleRestart(bool value);
+    bool reregisteredUnlaunchableService() const { return reregisteredUnlaunchableService_; }
+    void setReregisteredUnlaunchableService(bool value);
+    bool reregisteredRelocatedService() const { return reregisteredRelocatedService_; }
+    void setReregisteredRelocatedService(bool value);
+    bool deferredRelocatedReregister() const { return deferredRelocatedReregister_; }
+    void setDeferredRelocatedReregister(bool value);
+    bool presentControlPlaneSetup() const { return presentControlPlaneSetup_; }
+    void setPresentControlPlaneSetup(bool value);
+    bool controlPlaneSetupActive() const { return controlPlaneSetupActive_; }
+    void setControlPlaneSetupActive(bool value);
+    bool controlPlaneSetupIsRepair() const { return controlPlaneSetupIsRepair_; }
+    void setControlPlaneSetupIsRepair(bool value);
+    const ControlPlaneSetupPhase& controlPlaneSetupPhase() const { return controlPlaneSetupPhase_; }
+    void setControlPlaneSetupPhase(ControlPlaneSetupPhase value);
+    const UUID& controlPlaneSetupRun() const { return controlPlaneSetupRun_; }
+    void setControlPlaneSetupRun(UUID value);
+    bool openedLoginItemsForApproval = false;
+    bool openedLoginItemsForStuck = false;
+    bool controlPlaneSetupOnScreen = false;
+    bool adminHelperWasEnabled() const { return adminHelperWasEnabled_; }
+    void setAdminHelperWasEnabled(bool value);
+
+    // Declining the agreement: the gate stays, the application is asked to
+    // terminate, and 0.4 s later the process ends with status 0 whatever
+    // became of that request.
+    void declineEULA();
+
+private:
+    template <class T>
+    void assign(T& stored, T value, Field field);
+    std::vector<LibraryRecord> recordsWhere(bool templates) const;
+    void saveVMOrder();
+    void saveTemplateOrder();
+
+    Environment environment_;
+    platform::UserDefaults* defaults_;
+    ObserverList<Field> observers_;
+
+    std::vector<LibraryRecord> records_;
+    std::vector<LibraryLoadIssuePayload> loadIssues_;
+    std::optional<std::string> libraryLoadError_;
+    bool isRefreshingLibrary_ = false;
+    int libraryRefreshDepth_ = 0;
+    std::vector<std::shared_ptr<VMOperationProgress>> activeOperations_;
+
+    SidebarCategory sidebarCategory_ = SidebarCategory::vms;
+    std::optional<UUID> selectedVMID_;
+    std::optional<UUID> selectedTemplateID_;
+    std::optional<std::string> selectedNetworkID_;
+    std::optional<UUID> selectedStorageLocationID_;
+    VMDetailTab vmDetailTab_ = VMDetailTab::overview;
+    SettingsTab settingsTab_ = SettingsTab::general;
+    std::optional<UUID> pendingTaskHistorySelection_;
+    std::optional<UUID> pendingSnapshotWindowVMID_;
+    bool presentCreateSheet_ = false;
+    std::optional<PostInstallPrompt> postInstallPrompt_;
+    std::optional<std::string> currentError_;
+    std::vector<std::string> pendingErrors_;
+    std::optional<LibraryNotice> lastNotice_;
+
+    std::vector<UUID> vmOrder_;
+    std::vector<UUID> templateOrder_;
+
+    std::vector<StorageLocation> storageLocations_;
+    UUID defaultStorageLocationID_;
+
+    ControlPlaneConnectionPhase connectionPhase_ = ControlPlaneConnectionPhase::connecting;
+    bool serviceIsStarting_ = false;
+    bool serviceWasReachable_ = false;
+    std::shared_ptr<runtime::VMStore> store_;
+    std::map<UUID, std::uint64_t> latestVMStateEventSequence_;
+
+    bool needsEULAAcceptance_ = false;
+    bool launchGateCleared_ = false;
+    bool restartedStaleService_ = false;
+    bool deferredStaleRestart_ = false;
+    bool reregisteredUnlaunchableService_ = false;
+    bool reregisteredRelocatedService_ = false;
+    bool deferredRelocatedReregister_ = false;
+    bool presentControlPlaneSetup_ = false;
+    bool controlPlaneSetupActive_ = false;
+    bool controlPlaneSetupIsRepair_ = false;
+    ControlPlaneSetupPhase controlPlaneSetupPhase_;
+    UUID controlPlaneSetupRun_;
+    bool adminHelperWasEnabled_ = false;
+
+    std::unique_ptr<TaskCenter> taskCenter_;
+};
+
+}  // namespace corvane::app
+
+namespace corvane {
+template <>
+struct EnumTraits<app::SidebarCategory> {
+    using C = app::SidebarCategory;
+    static constexpr std::array<std::pair<C, std::string_view>, 4> names{{
+        {C::vms, "vms"}, {C::templates, "templates"}, {C::storage, "storage"}, {C::networks, "networks"},
+    }};
+};
+}  // namespace corvane
