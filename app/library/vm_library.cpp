@@ -43,6 +43,8 @@ VMLibrary::VMLibrary(Environment environment)
     vmOrder_ = loadIDList(*defaults_, kVMOrderKey);
     templateOrder_ = loadIDList(*defaults_, kTemplateOrderKey);
     controlPlaneSetupRun_ = UUID::random();
+    if (environment_.localServiceStatus) serviceStatus_ = environment_.localServiceStatus("Not checked yet.");
+    else serviceStatus_.lastError = "Not checked yet.";
     needsEULAAcceptance_ = environment_.needsEULAAcceptance ? environment_.needsEULAAcceptance() : false;
 }
 
@@ -347,6 +349,21 @@ void VMLibrary::setDefaultStorageLocationID(UUID value)
 }
 
 // ---- Service connection ----------------------------------------------------------
+
+void VMLibrary::setServiceStatus(CorvaneServiceStatus value)
+{
+    assign(serviceStatus_, std::move(value), Field::serviceStatus);
+}
+
+void VMLibrary::setLocalNetworkApp(LocalNetworkAccess::State value)
+{
+    assign(localNetworkApp_, value, Field::localNetworkApp);
+}
+void VMLibrary::setLocalNetworkRunner(LocalNetworkAccess::State value)
+{
+    assign(localNetworkRunner_, value, Field::localNetworkRunner);
+}
+void VMLibrary::setLocalNetworkChecking(bool value) { assign(localNetworkChecking_, value, Field::localNetworkChecking); }
 
 void VMLibrary::setConnectionPhase(ControlPlaneConnectionPhase value)
 {

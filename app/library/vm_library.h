@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "app/shell/local_network_access.h"
+#include "app/shell/service_client.h"
 #include "app/tasks/operation_progress.h"
 #include "app/tasks/task_center.h"
 #include "base/coding_fwd.h"
@@ -105,6 +107,7 @@ public:
         deferredStaleRestart, reregisteredUnlaunchableService, reregisteredRelocatedService,
         deferredRelocatedReregister, presentControlPlaneSetup, controlPlaneSetupActive,
         controlPlaneSetupIsRepair, controlPlaneSetupPhase, controlPlaneSetupRun, adminHelperWasEnabled,
+        serviceStatus, localNetworkApp, localNetworkRunner, localNetworkChecking,
     };
 
     // What the library needs of the world below it, filled by the program's
@@ -122,6 +125,8 @@ public:
         std::function<void(double seconds, std::function<void()> work)> after;
         // Refreshes the host network inventory (a task of its own).
         std::function<void()> refreshNetworkSnapshot;
+        // The status before the service has answered.
+        std::function<CorvaneServiceStatus(std::optional<std::string> lastError)> localServiceStatus;
     };
 
     explicit VMLibrary(Environment environment);
@@ -218,6 +223,9 @@ public:
     void setDefaultStorageLocationID(UUID value);
 
     // ---- Service connection ---------------------------------------------------
+    const CorvaneServiceStatus& serviceStatus() const { return serviceStatus_; }
+    // Notifies only when a field differs.
+    void setServiceStatus(CorvaneServiceStatus value);
     ControlPlaneConnectionPhase connectionPhase() const { return connectionPhase_; }
     void setConnectionPhase(ControlPlaneConnectionPhase value);
     bool serviceIsStarting() const { return serviceIsStarting_; }
@@ -241,6 +249,14 @@ public:
     double libraryRetryDelay = 5.0;
     bool cloudImagesRefreshDeferred = false;
     std::optional<Date> lastNetworkSnapshotAt;
+
+    // ---- Local Network consent -------------------------------------------------
+    LocalNetworkAccess::State localNetworkApp() const { return localNetworkApp_; }
+    void setLocalNetworkApp(LocalNetworkAccess::State value);
+    LocalNetworkAccess::State localNetworkRunner() const { return localNetworkRunner_; }
+    void setLocalNetworkRunner(LocalNetworkAccess::State value);
+    bool localNetworkChecking() const { return localNetworkChecking_; }
+    void setLocalNetworkChecking(bool value);
 
     // ---- Start-up, agreement and setup ----------------------------------------
     bool needsEULAAcceptance() const { return needsEULAAcceptance_; }
@@ -319,7 +335,11 @@ private:
     std::vector<StorageLocation> storageLocations_;
     UUID defaultStorageLocationID_;
 
+    CorvaneServiceStatus serviceStatus_;
     ControlPlaneConnectionPhase connectionPhase_ = ControlPlaneConnectionPhase::connecting;
+    LocalNetworkAccess::State localNetworkApp_ = LocalNetworkAccess::State::unknown;
+    LocalNetworkAccess::State localNetworkRunner_ = LocalNetworkAccess::State::unknown;
+    bool localNetworkChecking_ = false;
     bool serviceIsStarting_ = false;
     bool serviceWasReachable_ = false;
     std::shared_ptr<runtime::VMStore> store_;
