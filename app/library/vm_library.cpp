@@ -428,6 +428,46 @@ void VMLibrary::setAdminHelperWasEnabled(bool value)
     assign(adminHelperWasEnabled_, value, Field::adminHelperWasEnabled);
 }
 
+void VMLibrary::resetControlPlaneSetup()
+{
+    if (cancelControlPlaneSetupTask) {
+        auto cancel = std::move(cancelControlPlaneSetupTask);
+        cancelControlPlaneSetupTask = nullptr;
+        cancel();
+    }
+    setControlPlaneSetupRun(UUID::random());
+    setControlPlaneSetupPhase(ControlPlaneSetupPhase::of(ControlPlaneSetupPhase::Kind::registering));
+    setControlPlaneSetupIsRepair(false);
+}
+
+void VMLibrary::dismissControlPlaneSetup()
+{
+    setControlPlaneSetupActive(false);
+    setControlPlaneSetupIsRepair(false);
+    setPresentControlPlaneSetup(false);
+}
+
+void VMLibrary::openLoginItemsSettings()
+{
+    if (!presentControlPlaneSetup_ || !controlPlaneSetupOnScreen) return;
+    if (!environment_.isApplicationActive || !environment_.isApplicationActive()) return;
+    const auto open = [&](bool& opened, std::string_view line) {
+        if (opened) return;
+        opened = true;
+        if (environment_.log) environment_.log(line);
+        if (environment_.openLoginItems) environment_.openLoginItems();
+    };
+    switch (controlPlaneSetupPhase_.kind) {
+    case ControlPlaneSetupPhase::Kind::stuck:
+        open(openedLoginItemsForStuck, "Opening Login Items: the background item is switched on but won't start.");
+        break;
+    case ControlPlaneSetupPhase::Kind::needsApproval:
+        open(openedLoginItemsForApproval, "Opening Login Items: the background item needs approval.");
+        break;
+    default: break;
+    }
+}
+
 void VMLibrary::declineEULA()
 {
     setNeedsEULAAcceptance(true);

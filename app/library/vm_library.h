@@ -125,6 +125,12 @@ public:
         std::function<void(double seconds, std::function<void()> work)> after;
         // Refreshes the host network inventory (a task of its own).
         std::function<void()> refreshNetworkSnapshot;
+        // Whether the application is the active one.
+        std::function<bool()> isApplicationActive;
+        // Opens System Settings at Login Items.
+        std::function<void()> openLoginItems;
+        // One line of the control-plane log.
+        std::function<void(std::string_view)> log;
         // The status before the service has answered.
         std::function<CorvaneServiceStatus(std::optional<std::string> lastError)> localServiceStatus;
     };
@@ -290,6 +296,16 @@ public:
     bool controlPlaneSetupOnScreen = false;
     bool adminHelperWasEnabled() const { return adminHelperWasEnabled_; }
     void setAdminHelperWasEnabled(bool value);
+
+    // The running setup run, cancelled by a reset; at most one.
+    std::function<void()> cancelControlPlaneSetupTask;
+    // Back to a fresh setup: the run is cancelled and a new one named.
+    void resetControlPlaneSetup();
+    // Closes the sheet; a running setup goes on.
+    void dismissControlPlaneSetup();
+    // Sends the user to Login Items once per cause while the sheet waits
+    // there, the assistant is on screen and the application is active.
+    void openLoginItemsSettings();
 
     // Declining the agreement: the gate stays, the application is asked to
     // terminate, and 0.4 s later the process ends with status 0 whatever

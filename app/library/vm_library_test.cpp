@@ -221,3 +221,81 @@ TEST_F(LibraryFixture, DecliningTheAgreementQuitsAndEndsTheProcessAfterAPause)
 
 }  // namespace
 }  // namespace corvane::app
+
+namespace corvane::app {
+namespace {
+
+struct SetupSheetFixture : LibraryFixture {
+    bool active = true;
+    int opened = 0;
+    std::vector<std::string> lines;
+
+    std::unique_ptr<VMLibrary> makeSheet()
+    {
+        VMLibrary::Environment environment;
+        environment.defaults = &defaults;
+        environment.isApplicationActive = [this] { return active; };
+        environment.openLoginItems = [this] { ++opened; };
+        environment.log = [this](std::string_view line) { lines.emplace_back(line); };
+        return std::make_unique<VMLibrary>(std::move(environment));
+    }
+};
+
+TEST_F(SetupSheetFixture, LoginItemsOpensOncePerCause)
+{
+    auto library = makeSheet();
+    library->setPresentControlPlaneSetup(true);
+    library->controlPlaneSetupOnScreen = true;
+    library->setControlPlaneSetupPhase(ControlPlaneSetupPhase::of(ControlPlaneSetupPhase::Kind::needsApproval));
+    library->openLoginItemsSettings();
+    library->openLoginItemsSettings();
+    library->setControlPlaneSetupPhase(ControlPlaneSetupPhase::of(ControlPlaneSetupPhase::Kind::stuck));
+    library->openLoginItemsSettings();
+    library->openLoginItemsSettings();
+    EXPECT_EQ(opened, 2);
+    EXPECT_EQ(lines, (std::vector<std::string>{"Opening Login Items: the background item needs approval.",
+                                                "Opening Login Items: the background item is switched on but won't start."}));
+    library->setControlPlaneSetupPhase(ControlPlaneSetupPhase::of(ControlPlaneSetupPhase::Kind::registering));
+    library->openLoginItemsSettings();
+    EXPECT_EQ(opened, 2);
+}
+
+TEST_F(SetupSheetFixture, LoginItemsNeverOpensInTheBackgroundOrOffScreen)
+{
+    auto library = makeSheet();
+    library->setControlPlaneSetupPhase(ControlPlaneSetupPhase::of(ControlPlaneSetupPhase::Kind::needsApproval));
+    library->setPresentControlPlaneSetup(true);
+    library->openLoginItemsSettings();
+    library->controlPlaneSetupOnScreen = true;
+    active = false;
+    library->openLoginItemsSettings();
+    EXPECT_EQ(opened, 0);
+    EXPECT_FALSE(library->openedLoginItemsForApproval);
+}
+
+TEST_F(SetupSheetFixture, ResetAndDismiss)
+{
+    auto library = makeSheet();
+    int cancelled = 0;
+    library->cancelControlPlaneSetupTask = [&] { ++cancelled; };
+    const UUID run = library->controlPlaneSetupRun();
+    library->setControlPlaneSetupIsRepair(true);
+    library->setControlPlaneSetupPhase(ControlPlaneSetupPhase::failed("No."));
+    library->resetControlPlaneSetup();
+    EXPECT_EQ(cancelled, 1);
+    EXPECT_FALSE(library->cancelControlPlaneSetupTask);
+    EXPECT_NE(library->controlPlaneSetupRun(), run);
+    EXPECT_EQ(library->controlPlaneSetupPhase(), ControlPlaneSetupPhase::of(ControlPlaneSetupPhase::Kind::registering));
+    EXPECT_FALSE(library->controlPlaneSetupIsRepair());
+
+    library->setPresentControlPlaneSetup(true);
+    library->setControlPlaneSetupActive(true);
+    library->setControlPlaneSetupIsRepair(true);
+    library->dismissControlPlaneSetup();
+    EXPECT_FALSE(library->presentControlPlaneSetup());
+    EXPECT_FALSE(library->controlPlaneSetupActive());
+    EXPECT_FALSE(library->controlPlaneSetupIsRepair());
+}
+
+}  // namespace
+}  // namespace corvane::app
