@@ -1,0 +1,194 @@
+#include "app/mainwindow/main_window_model.h"
+
+#include <gtest/gtest.h>
+
+#include "app/mainwindow/connecting_overlay_model.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/foundation/user_defaults.h"
+
+namespace corvane::app {
+namespace {
+
+struct WindowFixture : ::testing::Test {
+    platform::UserDefaults defaults{"com.halvorn.corvane.window-test"};
+    std::unique_ptr<VMLibrary> library;
+
+    void SetUp() override
+    {
+        VMLibrary::Environment environment;
+        environment.defaults = &defaults;
+        library = std::make_unique<VMLibrary>(std::move(environment));
+    }
+    void TearDown() override { defaults.removeDomain(); }
+
+    LibraryRecord add(const char* id, bool isTemplate)
+    {
+        LibraryRecord record;
+        record.config.id = *UUID::parse(id);
+        record.config.isTemplate = isTemplate;
+        auto records = library->records();
+        records.push_back(record);
+        library->setRecords(records);
+        return record;
+    }
+};
+
+const char* const kVM = "11111111-1111-1111-1111-111111111111";
+const char* const kTemplate = "22222222-2222-2222-2222-222222222222";
+
+TEST_F(WindowFixture, VMsRouteToTheDashboardUnlessAVMIsSelected)
+{
+    add(kVM, false);
+    add(kTemplate, true);
+    library->setSidebarCategory(SidebarCategory::vms);
+    EXPECT_EQ(routeDetail(*library).kind, DetailKind::dashboard);
+    library->setSelectedVMID(*UUID::parse("99999999-9999-9999-9999-999999999999"));
+    EXPECT_EQ(routeDetail(*library).kind, DetailKind::dashboard);
+    library->setSelectedVMID(*UUID::parse(kTemplate));
+    EXPECT_EQ(routeDetail(*library).kind, DetailKind::dashboard);
+    library->setSelectedVMID(*UUID::parse(kVM));
+    const auto route = routeDetail(*library);
+    EXPECT_EQ(route.kind, DetailKind::vmDetail);
+    EXPECT_EQ(route.record->config.id.string(), kVM);
+}
+
+TEST_F(WindowFixture, TemplatesRouteToTheirDetailOrThePlaceholder)
+{
+    add(kVM, false);
+    add(kTemplate, true);
+    library->setSidebarCategory(SidebarCategory::templates);
+    EXPECT_EQ(routeDetail(*library).kind, DetailKind::templatePlaceholder);
+    library->setSelectedTemplateID(*UUID::parse(kVM));
+    EXPECT_EQ(routeDetail(*library).kind, DetailKind::templatePlaceholder);
+    library->setSelectedTemplateID(*UUID::parse(kTemplate));
+    EXPECT_EQ(routeDetail(*library).kind, DetailKind::vmDetail);
+}
+
+TEST_F(WindowFixture, StorageAndNetworkSelections)
+{
+    library->setSidebarCategory(SidebarCategory::storage);
+    EXPECT_EQ(routeDetail(*library).kind, DetailKind::storagePlaceholder);
+    library->setSelectedStorageLocationID(*UUID::parse(kVM));
+    EXPECT_EQ(routeDetail(*library).kind, DetailKind::storageBrowser);
+    EXPECT_EQ(routeDetail(*library).id, UUID::parse(kVM));
+
+    struct Case {
+        std::optional<std::string> selection;
+        DetailKind kind;
+    };
+    const std::string custom = std::string("custom:") + kTemplate;
+    const Case cases[] = {
+        {std::nullopt, DetailKind::networkPlaceholder},
+        {custom, DetailKind::customNetwork},
+        {std::string("Custom:") + kTemplate, DetailKind::networkInterface},
+        {std::string("custom:not-a-uuid"), DetailKind::networkInterface},
+        {std::string("en0"), DetailKind::networkInterface},
+    };
+    library->setSidebarCategory(SidebarCategory::networks);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.selection.value_or("none"));
+        library->setSelectedNetworkID(c.selection);
+        const auto route = routeDetail(*library);
+        EXPECT_EQ(route.kind, c.kind);
+        if (c.kind == DetailKind::customNetwork) EXPECT_EQ(route.id, UUID::parse(kTemplate));
+        if (c.kind == DetailKind::networkInterface) EXPECT_EQ(route.bsdName, *c.selection);
+    }
+}
+
+TEST(WindowPlaceholders, TitlesSymbolsAndDescriptions)
+{
+    const auto t = *placeholderFor(DetailKind::templatePlaceholder);
+    EXPECT_EQ(t.title, "No Template Selected");
+    EXPECT_EQ(t.symbol, "square.on.square");
+    EXPECT_EQ(placeholderFor(DetailKind::storagePlaceholder)->symbol, "externaldrive");
+    EXPECT_EQ(placeholderFor(DetailKind::networkPlaceholder)->description,
+              "Select an interface to inspect it, or create a VLAN to attach VMs to a tagged network.");
+    EXPECT_FALSE(placeholderFor(DetailKind::dashboard));
+}
+
+TEST(WindowLayout, TheDetailIsAtLeast820By600)
+{
+    EXPECT_EQ(detailContentHeight(400), 600.0);
+    EXPECT_EQ(detailContentHeight(750), 750.0);
+    EXPECT_EQ(kDetailMinimumWidth, 820.0);
+}
+
+TEST_F(WindowFixture, ErrorsComeBeforeNoticesAndThreeErrorsInTurn)
+{
+    library->setLastNotice(LibraryNotice{"", "Saved."});
+    library->presentError("One.");
+    library->presentError("Two.");
+    library->presentError("Three.");
+    std::vector<std::string> shown;
+    while (visibleAlert(*library) == MainAlert::error) {
+        shown.push_back(*library->currentError());
+        library->presentError(std::nullopt);
+    }
+    EXPECT_EQ(shown, (std::vector<std::string>{"One.", "Two.", "Three."}));
+    EXPECT_EQ(visibleAlert(*library), MainAlert::notice);
+    library->setLastNotice(std::nullopt);
+    EXPECT_EQ(visibleAlert(*library), MainAlert::none);
+}
+
+TEST_F(WindowFixture, ASnapshotRequestJumpsToTheTabAndClears)
+{
+    const auto id = *UUID::parse(kVM);
+    library->setSidebarCategory(SidebarCategory::storage);
+    library->setPendingSnapshotWindowVMID(id);
+    handlePendingSnapshotWindow(*library);
+    EXPECT_EQ(library->sidebarCategory(), SidebarCategory::vms);
+    EXPECT_EQ(library->selectedVMID(), id);
+    EXPECT_EQ(library->vmDetailTab(), VMDetailTab::snapshots);
+    EXPECT_FALSE(library->pendingSnapshotWindowVMID());
+}
+
+TEST_F(WindowFixture, AcceptingAnUnverifiedAgreementKeepsTheGate)
+{
+    library->setNeedsEULAAcceptance(true);
+    acceptAgreement(*library, "abc", [](const std::string&) { return false; });
+    EXPECT_TRUE(library->needsEULAAcceptance());
+    EXPECT_EQ(library->currentError(),
+              "That agreement couldn't be verified against the one shipped with this copy of Corvane. Please reinstall.");
+    acceptAgreement(*library, "abc", [](const std::string& digest) { return digest == "abc"; });
+    EXPECT_FALSE(library->needsEULAAcceptance());
+}
+
+TEST(WindowPostInstall, TheMessageFollowsTheName)
+{
+    EXPECT_EQ(postInstallMessage({UUID(), "Debian", "/isos/debian.iso"}),
+              "Debian finished its first run. Eject the installer and attach guest tools for clipboard, file transfer, "
+              "and port forwarding? In the guest, drag Corvane Agent into Applications and open it once.");
+}
+
+TEST(ConnectingOverlay, MessagesByPhase)
+{
+    EXPECT_EQ(connectingMessage(false, true, 10), "Connecting to the background service\u2026");
+    EXPECT_EQ(connectingMessage(true, false, 10),
+              "Still connecting to the background service. Your virtual machines keep running while this happens.");
+    EXPECT_EQ(connectingMessage(true, true, 599),
+              "Corvane's background service is still starting\u2026 This can take a minute after your Mac starts up.");
+    EXPECT_EQ(connectingMessage(true, true, 600), "Corvane's background service is still starting\u2026");
+}
+
+TEST(ConnectingOverlay, TheExplanationComesAfterTwoSecondsOnTheDispatchClock)
+{
+    auto clock = std::make_shared<dispatch::ManualClock>();
+    dispatch::ScopedClock scoped(clock);
+    int changes = 0;
+    ConnectingOverlayModel overlay([&] { ++changes; });
+    overlay.start();
+    clock->advance(std::chrono::milliseconds(1900));
+    EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return clock->pendingTimers() == 1; }, std::chrono::seconds(5)));
+    EXPECT_FALSE(overlay.showExplanation());
+    clock->advance(std::chrono::milliseconds(100));
+    EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return overlay.showExplanation(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(changes, 1);
+
+    // A new appearance starts over with the brief message.
+    ConnectingOverlayModel again([] {});
+    again.start();
+    EXPECT_FALSE(again.showExplanation());
+}
+
+}  // namespace
+}  // namespace corvane::app
