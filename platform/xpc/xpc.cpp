@@ -28,6 +28,7 @@
 #include "platform/dispatch/executor.h"
 #include "platform/foundation/folders.h"
 #include "platform/foundation/unique_fd.h"
+#include "platform/launchd/daemons.h"
 #include "platform/launchd/launchd.h"
 #include "platform/security/security.h"
 
@@ -270,8 +271,29 @@ void makePrivateFolder(const fs::path& folder) {
                            "Remove the folder, then try again.");
 }
 
+// The machine-wide socket folder: any user may reach the socket in it, and
+// the listener's peer checks decide who is served. It must be the
+// listener's own, not a link, or the socket would be another's to replace.
+void makeSharedFolder(const fs::path& folder) {
+    std::error_code ignored;
+    fs::create_directories(folder, ignored);
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0)
+        throw Error::posix(errno, "The folder for the service's socket \"" + folder.string() + "\" couldn't be made.",
+                           "Check that the folder above it can be written, then try again.");
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+        throw Error::posix(EPERM, "The folder for the service's socket \"" + folder.string() +
+                                      "\" belongs to someone else.",
+                           "Remove the folder, then try again.");
+    if ((info.st_mode & 07777) != 0755 && ::chmod(folder.c_str(), 0755) != 0)
+        throw Error::posix(errno, "The folder for the service's socket \"" + folder.string() +
+                                      "\" couldn't be opened to other users.",
+                           "Remove the folder, then try again.");
+}
+
 void prepareSocketFolder(const fs::path& socketPath, ServiceScope scope) {
     const fs::path folder = socketPath.parent_path();
+    if (scope == ServiceScope::privileged) return makeSharedFolder(folder);
     const fs::path fallbackRoot =
         platform::systemPath("/private/tmp") / ("corvane-" + std::to_string(::getuid()));
     if (scope == ServiceScope::user && folder.parent_path() == fallbackRoot) makePrivateFolder(fallbackRoot);
@@ -308,13 +330,23 @@ struct ServiceWait {
     bool possible = false;
     bool start = false;
     std::string label;
+    bool daemon = false;
 };
 
+// A silent privileged service: a root client starts the registered,
+// approved daemon itself and waits for it; any other client can't, and is
+// told at once, as a helper that isn't installed or approved reads.
 ServiceWait serviceWaitAfter(int error, const std::string& serviceName, ServiceScope scope) {
     if (error == EAGAIN) return {true, false, {}};
+    if (scope == ServiceScope::privileged) {
+        if (::geteuid() != 0) return {};
+        auto job = launchd::registeredDaemonForMachService(serviceName);
+        if (!job || !launchd::daemonIsApproved(job->label)) return {};
+        return {true, true, job->label, true};
+    }
     auto label = registeredLabel(serviceName, scope);
     if (!label) return {};
-    return {true, scope == ServiceScope::user, std::move(*label)};
+    return {true, true, std::move(*label)};
 }
 
 // Starts the job when `wait` says so, then tries the socket every 10 ms until
@@ -325,7 +357,8 @@ UniqueFd awaitServiceSocket(const fs::path& path, const ServiceWait& wait,
     using Clock = std::chrono::steady_clock;
     if (wait.start) {
         try {
-            launchd::startJob(wait.label);
+            if (wait.daemon) launchd::startDaemon(wait.label);
+            else launchd::startJob(wait.label);
         } catch (const Error&) {
             return {};
         }
@@ -906,7 +939,7 @@ void Connection::resume() {
         // invalidates the connection before resume() returns and before any
         // message is sent on it.
         auto attempt = std::make_shared<ConnectAttempt>(tryConnect(serviceSocketPath(impl.serviceName, impl.scope)));
-        if (!attempt->fd && attempt->error != EAGAIN && !registeredLabel(impl.serviceName, impl.scope))
+        if (!attempt->fd && !serviceWaitAfter(attempt->error, impl.serviceName, impl.scope).possible)
             impl.invalidated = true;
         impl.post(impl.executor, [self, attempt] {
             Impl& impl = *self->impl_;
@@ -1223,6 +1256,12 @@ void Listener::resume() {
         const int error = errno;
         ::unlink(path.c_str());
         throw Error::posix(error, "The socket of service " + name + " couldn't be made.", "Try again.");
+    }
+    // Any user may connect to a machine-wide service; its peer checks decide.
+    if (shared->scope == ServiceScope::privileged && ::chmod(path.c_str(), 0666) != 0) {
+        const int error = errno;
+        ::unlink(path.c_str());
+        throw Error::posix(error, "The socket of service " + name + " couldn't be opened to other users.", "Try again.");
     }
     struct stat bound {};
     if (::lstat(path.c_str(), &bound) == 0) {
