@@ -49,7 +49,7 @@ std::optional<std::string> linkTarget(int folder, std::string_view name) {
     char buffer[1024];
     const ssize_t n = ::readlinkat(folder, std::string(name).c_str(), buffer, sizeof buffer);
     if (n < 0) return std::nullopt;
-    return adminhelper::repairedUTF8(std::string_view(buffer, static_cast<std::size_t>(n)));
+    return repairedUTF8(std::string_view(buffer, static_cast<std::size_t>(n)));
 }
 
 bool isOwnLink(const std::string& target, const fs::path& tool) {

@@ -47,21 +47,6 @@ void helperLog(std::string_view message) {
     ::close(fd);
 }
 
-std::string repairedUTF8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t length = validUTF8SequenceLength(bytes, i);
-        if (length == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(bytes.substr(i, length));
-            i += length;
-        }
-    }
-    return out;
-}
 
 std::string trimmedLines(std::string_view text) {
     constexpr std::string_view kSpace = " \t\n\r\v\f";

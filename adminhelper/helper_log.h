@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace corvane::adminhelper {
 
 // "/var/log/corvane-adminhelper.log" (under the system root).
@@ -33,9 +35,6 @@ ProcessResult runProcess(const std::filesystem::path& executable, const std::vec
 // joined by a newline.
 std::string combinedOutput(const ProcessResult& result);
 
-// Text as UTF-8 with every byte that starts no well-formed sequence replaced
-// by U+FFFD.
-std::string repairedUTF8(std::string_view bytes);
 // Trims white space and newlines (ASCII) at both ends.
 std::string trimmedLines(std::string_view text);
 

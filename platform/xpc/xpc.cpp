@@ -251,10 +251,12 @@ asio::any_io_executor executorFor(const dispatch::Queue& queue, std::optional<Pr
     return executor;
 }
 
-// Makes `folder` (and its parents) and restricts it to its owner; refuses a
-// folder that is a link or another user's, since the socket inside would
-// then be theirs to replace.
-void makePrivateFolder(const fs::path& folder) {
+// Makes `folder` (and its parents) with `mode`: 0700 for a user's sockets,
+// 0755 for a machine-wide service's, whose socket any user may reach (its
+// listener's peer checks decide who is served). A folder that is a link or
+// another user's is refused, since the socket inside would then be theirs to
+// replace.
+void makeSocketFolder(const fs::path& folder, unsigned mode) {
     std::error_code ignored;
     fs::create_directories(folder, ignored);
     struct stat info {};
@@ -265,39 +267,19 @@ void makePrivateFolder(const fs::path& folder) {
         throw Error::posix(EPERM, "The folder for the service's socket \"" + folder.string() +
                                       "\" belongs to someone else.",
                            "Remove the folder, then try again.");
-    if ((info.st_mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0)
+    if ((info.st_mode & 07777) != mode && ::chmod(folder.c_str(), mode) != 0)
         throw Error::posix(errno, "The folder for the service's socket \"" + folder.string() +
-                                      "\" couldn't be made private.",
-                           "Remove the folder, then try again.");
-}
-
-// The machine-wide socket folder: any user may reach the socket in it, and
-// the listener's peer checks decide who is served. It must be the
-// listener's own, not a link, or the socket would be another's to replace.
-void makeSharedFolder(const fs::path& folder) {
-    std::error_code ignored;
-    fs::create_directories(folder, ignored);
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0)
-        throw Error::posix(errno, "The folder for the service's socket \"" + folder.string() + "\" couldn't be made.",
-                           "Check that the folder above it can be written, then try again.");
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
-        throw Error::posix(EPERM, "The folder for the service's socket \"" + folder.string() +
-                                      "\" belongs to someone else.",
-                           "Remove the folder, then try again.");
-    if ((info.st_mode & 07777) != 0755 && ::chmod(folder.c_str(), 0755) != 0)
-        throw Error::posix(errno, "The folder for the service's socket \"" + folder.string() +
-                                      "\" couldn't be opened to other users.",
+                                      "\" couldn't be given its permissions.",
                            "Remove the folder, then try again.");
 }
 
 void prepareSocketFolder(const fs::path& socketPath, ServiceScope scope) {
     const fs::path folder = socketPath.parent_path();
-    if (scope == ServiceScope::privileged) return makeSharedFolder(folder);
+    if (scope == ServiceScope::privileged) return makeSocketFolder(folder, 0755);
     const fs::path fallbackRoot =
         platform::systemPath("/private/tmp") / ("corvane-" + std::to_string(::getuid()));
-    if (scope == ServiceScope::user && folder.parent_path() == fallbackRoot) makePrivateFolder(fallbackRoot);
-    makePrivateFolder(folder);
+    if (scope == ServiceScope::user && folder.parent_path() == fallbackRoot) makeSocketFolder(fallbackRoot, 0700);
+    makeSocketFolder(folder, 0700);
 }
 
 // A registered job that advertises the service, by its label.
