@@ -174,6 +174,18 @@ TEST_F(HelperFirewallTest, SummariesAndRefusals) {
     }
 }
 
+TEST_F(HelperFirewallTest, AnOlderArrayStaysUnownedBesideAnApplyFromSomeoneNotAtTheConsole) {
+    fs::create_directories(supportDirectory());
+    std::ofstream(policyStorePath()) << data({policy("Old A", "192.168.70.0/24"), policy("Old B", "192.168.71.0/24")});
+    EXPECT_EQ(apply(data({policy("Lab", "192.168.64.0/24")}), 501, false),
+              "Enforcing 1 network: Lab \u00B7 2 more for other users of this Mac");
+    const Json saved = parseJSON(platform::readFile(policyStorePath()));
+    EXPECT_EQ(saved.at("owners").size(), 2u);
+    EXPECT_EQ(saved.at("owners").at("legacy").at("appliedAt"), Json(-63114076800));
+    EXPECT_TRUE(saved.at("owners").contains("501"));
+    EXPECT_TRUE(logged("Applied firewall. Enforcing 3 networks for all users: Lab, Old A, Old B"));
+}
+
 TEST_F(HelperFirewallTest, TwoUsersOnOneSubnetTheLaterWins) {
     apply(data({policy("Mine", "192.168.64.0/24")}), 501, false);
     apply(data({policy("Theirs", "192.168.64.0/24")}), 502, false);
