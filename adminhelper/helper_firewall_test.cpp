@@ -272,6 +272,20 @@ TEST_F(HelperFirewallTest, BootReapplyLogsWhatItLoadsAndWhatItLeavesOut) {
     EXPECT_TRUE(logged("Persisted firewall policy could not be decoded; starting from none."));
 }
 
+TEST_F(HelperFirewallTest, ThePfctlStandInChecksTheRulesetAndRefusesOtherCalls) {
+    const fs::path pfctl = platform::toolPath("/sbin/pfctl");
+    const fs::path file = home_.systemRoot() / "rules.conf";
+    std::ofstream(file) << "# comment\n\npass in quick from 192.168.64.0/24 to any keep state\n"
+                           "block drop in quick from 192.168.64.0/24 to any keep state\n";
+    auto result = adminhelper::runProcess(pfctl, {"-a", "com.apple/900.corvane.firewall", "-f", file.string()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.standardError, file.string() + ":4: syntax error\n");
+    result = adminhelper::runProcess(pfctl, {"-F", "all"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.standardError, "pfctl: unknown option\n");
+    EXPECT_EQ(calls().back(), R"(["-F","all"])");
+}
+
 TEST_F(HelperFirewallTest, StatusReportShowsPfAndTheAnchor) {
     EXPECT_EQ(statusReport(),
               "== pf status ==\n"
