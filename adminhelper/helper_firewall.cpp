@@ -91,8 +91,14 @@ void savePolicyStore(const PolicyStore& store) {
     ::chmod(policyStorePath().c_str(), 0600);
 }
 
-Review resolveSubnetClaims(const PolicyStore& store, const std::vector<NetworkFirewall::HostAddress>& addresses) {
+// `droppedOf`, when given, collects the policies of that owner that lost
+// their subnet.
+Review resolveSubnetClaims(const PolicyStore& store, const std::vector<NetworkFirewall::HostAddress>& addresses,
+                           const std::string& owner = {}, std::vector<FirewallNetworkPolicy>* droppedOf = nullptr) {
     const auto effective = store.effectivePolicies();
+    if (droppedOf != nullptr)
+        for (const auto& [key, policy] : effective.dropped)
+            if (key == owner) droppedOf->push_back(policy);
     for (const auto& [owner, policy] : effective.dropped) {
         const std::string who = owner == NetworkFirewall::kLegacyOwner ? "an unowned" : "uid " + owner + "'s";
         helperLog(policy.subnetCIDR + " is claimed by networks of more than one user; " + who + " \"" + policy.name +
@@ -248,7 +254,11 @@ std::string apply(std::string_view policyData, uid_t callerUID, bool claimLegacy
     const std::string owner = std::to_string(callerUID);
     const auto previous = store.replacePolicies(owner, caller.enforceable, nowSinceReferenceDate(), claimLegacy);
     const bool changed = !samePolicies(previous, caller.enforceable);
-    const Review merged = resolveSubnetClaims(store, addresses);
+    // The caller applied last, so only its own second network on a subnet can
+    // lose; its rules are then not loaded, and the answer says so rather
+    // than count it as enforced.
+    std::vector<FirewallNetworkPolicy> lost;
+    const Review merged = resolveSubnetClaims(store, addresses, owner, &lost);
     std::vector<std::string> reset;
     if (changed)
         for (const auto& policy : caller.enforceable) reset.push_back(policy.subnetCIDR);
@@ -257,9 +267,21 @@ std::string apply(std::string_view policyData, uid_t callerUID, bool claimLegacy
     std::size_t others = 0;
     for (const auto& [key, entry] : store.owners)
         if (key != owner) others += entry.policies.size();
-    const std::string summary = enforcementSummary(caller.enforceable, caller.skippedRules, others);
-    if (caller.refused.empty()) return summary;
-    throw HelperError::networksRefused(summary, noteLines(caller.refused));
+    std::vector<FirewallNetworkPolicy> enforced;
+    for (const auto& policy : caller.enforceable)
+        if (std::find(lost.begin(), lost.end(), policy) == lost.end()) enforced.push_back(policy);
+    std::vector<Review::Note> skipped;
+    for (const auto& note : caller.skippedRules)
+        if (std::any_of(enforced.begin(), enforced.end(), [&](const auto& p) { return p.networkID == note.networkID; }))
+            skipped.push_back(note);
+    const std::string summary = enforcementSummary(enforced, skipped, others);
+    std::vector<std::string> refused = noteLines(caller.refused);
+    for (const auto& policy : lost)
+        refused.push_back(policy.name + ": " + policy.subnetCIDR +
+                          " is also the subnet of another of your networks with a firewall; give each network its "
+                          "own subnet.");
+    if (refused.empty()) return summary;
+    throw HelperError::networksRefused(summary, refused);
 }
 
 void remove(uid_t callerUID, bool claimLegacy) {

@@ -196,6 +196,18 @@ TEST_F(HelperFirewallTest, TwoUsersOnOneSubnetTheLaterWins) {
     EXPECT_EQ(text.find("Mine"), std::string::npos);
 }
 
+TEST_F(HelperFirewallTest, TwoOfTheCallersNetworksOnOneSubnetAreNotBothReportedEnforced) {
+    try {
+        apply(data({policy("First", "192.168.64.0/24"), policy("Second", "192.168.64.7/24")}), 501, true);
+        FAIL() << "no error";
+    } catch (const HelperError& error) {
+        EXPECT_EQ(error.localizedDescription(),
+                  "Enforcing 1 network: First\nNot enforced:\n\u2022 Second: 192.168.64.0/24 is also the subnet of "
+                  "another of your networks with a firewall; give each network its own subnet.");
+    }
+    EXPECT_EQ(platform::readFile(rulesetPath()).find("Second"), std::string::npos);
+}
+
 TEST_F(HelperFirewallTest, TheLastOwnersRemovalDeletesBothFilesAndBootFindsNothing) {
     apply(data({policy("Mine", "192.168.64.0/24")}), 501, false);
     apply(data({policy("Theirs", "192.168.65.0/24")}), 502, false);
