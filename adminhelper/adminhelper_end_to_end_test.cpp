@@ -88,6 +88,8 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 class HelperEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The helper runs as root, and the callers run as other users.
+        if (::geteuid() != 0) GTEST_SKIP() << "The helper's end-to-end tests run as root.";
         ::chmod(home_.systemRoot().c_str(), 0755);
         ::chmod(scratch_.path().c_str(), 0777);
         fs::create_directories(platform::systemPath("/var/log"));

@@ -141,6 +141,8 @@ class Links : public LocalChanges {
 protected:
     void SetUp() override {
         LocalChanges::SetUp();
+        // Folders of anyone but root or an administrator are refused.
+        if (::geteuid() != 0) GTEST_SKIP() << "The link tests run as root.";
         // A copy of the application inside the system root, safe as root keeps it.
         helpers_ = platform::systemPath("/Applications/Corvane.app/Contents/Helpers");
         fs::create_directories(helpers_);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -50,6 +51,8 @@ TEST(NetconfigUsers, TheConsoleUserFileAndTheLoginWindow) {
 }
 
 TEST(NetconfigPaths, TheWalkJudgesEveryFolderUpToTheSystemRoot) {
+    // Folders are given to other owners and groups.
+    if (::geteuid() != 0) GTEST_SKIP() << "The walk's tests run as root.";
     testing::TempHome home;
     write(platform::systemPath("/etc/group"), "admin:x:80:\n");
     const fs::path tool = platform::systemPath("/Applications/Corvane.app/Contents/Helpers/corvane");
