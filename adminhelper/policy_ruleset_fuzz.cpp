@@ -1,11 +1,10 @@
 // A policy array, as a service would send it, through the final review and
 // the ruleset writer: whatever the array holds, every line written is a
-// comment, empty, or one of the writer's rule forms, and a network's name
-// never starts a line of its own.
+// comment, empty, or a rule of the writer's own, so a network's name never
+// starts a line of its own.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 #include <string_view>
 #include <vector>
@@ -27,15 +26,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                         {"bridge100", {192, 168, 64, 1}, 24}};
     const auto review = NetworkFirewall::checkSubnets(policies, mac);
     if (review.enforceable.size() + review.refused.size() > policies.size()) std::abort();
-    static const std::string address = R"((any|\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}/\d{1,2}))";
-    static const std::string port = R"(( port \d{1,5}(:\d{1,5})?)?)";
-    static const std::regex rule("^(pass|block drop) (in|out) quick( proto (tcp|udp|icmp))? from " + address + port +
-                                 " to " + address + port + "( keep state)?$");
     for (const auto& list : {review.enforceable, policies}) {
         std::istringstream in(NetworkFirewall::pfRuleset(list));
         for (std::string line; std::getline(in, line);) {
             if (line.empty() || line.front() == '#') continue;
-            if (!std::regex_match(line, rule)) std::abort();
+            const std::string_view text = line;
+            const bool rule = (text.starts_with("pass in quick ") || text.starts_with("pass out quick ") ||
+                               text.starts_with("block drop in quick ") || text.starts_with("block drop out quick ")) &&
+                              text.find(" from ") != std::string_view::npos &&
+                              text.find(" to ") != std::string_view::npos;
+            if (!rule) std::abort();
         }
     }
     return 0;

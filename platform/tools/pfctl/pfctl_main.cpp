@@ -22,7 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <regex>
+#include <string_view>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,16 +52,67 @@ void appendLine(const fs::path& path, const std::string& line) {
     out << line << '\n';
 }
 
-// The line forms of the helper's ruleset writer.
+bool digits(std::string_view text, std::size_t most) {
+    if (text.empty() || text.size() > most) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// "any", or four dotted parts of up to three digits, "/" and up to two.
+bool isAddress(std::string_view text) {
+    if (text == "any") return true;
+    const auto slash = text.find('/');
+    if (slash == std::string_view::npos || !digits(text.substr(slash + 1), 2)) return false;
+    std::string_view address = text.substr(0, slash);
+    for (int part = 0; part < 4; ++part) {
+        const auto dot = address.find('.');
+        const std::string_view piece = part < 3 ? address.substr(0, dot) : address;
+        if ((part < 3) == (dot == std::string_view::npos) || !digits(piece, 3)) return false;
+        if (part < 3) address.remove_prefix(dot + 1);
+    }
+    return true;
+}
+
+// A port, or "low:high", of up to five digits each.
+bool isPort(std::string_view text) {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) return digits(text, 5);
+    return digits(text.substr(0, colon), 5) && digits(text.substr(colon + 1), 5);
+}
+
+// The line forms of the helper's ruleset writer:
+//   (pass|block drop) (in|out) quick [proto tcp|udp|icmp] from A [port P] to A [port P] [keep state]
+// where only passing rules keep state.
 bool isRuleLine(const std::string& line) {
-    static const std::string address = R"((any|\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}/\d{1,2}))";
-    static const std::string port = R"(( port \d{1,5}(:\d{1,5})?)?)";
-    static const std::regex form("^(pass|block drop) (in|out) quick( proto (tcp|udp|icmp))? from " + address + port +
-                                 " to " + address + port + "( keep state)?$");
-    std::smatch match;
-    if (!std::regex_match(line, match, form)) return false;
-    // Only passing rules keep state.
-    return !(match[1] == "block drop" && match[match.size() - 1].matched);
+    std::vector<std::string_view> words;
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        const auto space = rest.find(' ');
+        words.push_back(rest.substr(0, space));
+        if (space == std::string_view::npos) break;
+        rest.remove_prefix(space + 1);
+        if (rest.empty()) return false;  // a trailing blank
+    }
+    std::size_t i = 0;
+    auto next = [&](std::string_view word) {
+        if (i < words.size() && words[i] == word) {
+            ++i;
+            return true;
+        }
+        return false;
+    };
+    bool pass = false;
+    if (next("pass")) pass = true;
+    else if (!(next("block") && next("drop"))) return false;
+    if (!(next("in") || next("out")) || !next("quick")) return false;
+    if (next("proto") && !(next("tcp") || next("udp") || next("icmp"))) return false;
+    for (std::string_view side : {"from", "to"}) {
+        if (!next(side) || i >= words.size() || !isAddress(words[i++])) return false;
+        if (next("port") && (i >= words.size() || !isPort(words[i++]))) return false;
+    }
+    if (next("keep") && (!pass || !next("state"))) return false;
+    return i == words.size();
 }
 
 struct Faults {
