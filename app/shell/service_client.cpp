@@ -113,7 +113,18 @@ asio::awaitable<xpc::Data> sendTypedXPC(std::shared_ptr<xpc::Connection> connect
             });
         }
         std::weak_ptr<ContinuationBox> weakBox = box;
-        connection->setInvalidationHandler([box, name] {
+        // A connection that ends without ever having reached its peer was
+        // refused outright (nobody serves the name and no job advertises it):
+        // that is the platform's own error for an invalid connection, which
+        // the retry loop tells apart from a connection lost on the way.
+        std::weak_ptr<xpc::Connection> weakConnection = connection;
+        connection->setInvalidationHandler([box, name, weakConnection] {
+            const auto alive = weakConnection.lock();
+            if (alive && !alive->peer()) {
+                box->resolve(std::make_exception_ptr(
+                    xpc::connectionError(xpc::XPCErrorCode::connectionInvalid, alive->serviceName())));
+                return;
+            }
             box->resolve(std::make_exception_ptr(XPCConnectionError(
                 XPCConnectionError::Kind::invalidated, "XPC connection invalidated for '" + name + "'.")));
         });
@@ -203,7 +214,39 @@ std::string CorvaneServiceClient::serviceLogPath() {
     return (platform::corvaneSupportDirectory() / "logs" / "CorvaneService.log").string();
 }
 
-asio::awaitable<CorvaneResponse> CorvaneServiceClient::sendEnvelope(CorvaneRequest request, double timeout) const {
+namespace {
+
+CorvaneServiceStatus reachableStatus(const ServiceInfoPayload& info, const CorvaneServiceClient::Launcher& launcher) {
+    CorvaneServiceStatus status;
+    status.isReachable = true;
+    status.service = info.service;
+    status.pid = info.pid;
+    status.executablePath = info.executablePath;
+    status.vmRoot = info.vmRoot;
+    status.startedAt = info.startedAt;
+    status.protocolVersion = info.protocolVersion;
+    status.buildVersion = info.buildVersion;
+    status.pendingStorageRoots = info.pendingStorageRoots.value_or(std::vector<std::string>{});
+    status.logPath = info.logPath.value_or(CorvaneServiceClient::serviceLogPath());
+    status.guiLogPath = guiLogPath().string();
+    status.vmCount = info.vmCount.value_or(0);
+    status.runnerCount = info.runnerCount.value_or(0);
+    status.launchAgentInstalled = info.launchAgentInstalled.value_or(false);
+    status.launchAgentStatus = info.launchAgentStatus ? *info.launchAgentStatus
+                                                      : (launcher.agentStatus ? launcher.agentStatus()
+                                                                               : std::string("unknown"));
+    status.xpcServiceName = info.xpcServiceName.value_or(std::string(kControlServiceName));
+    return status;
+}
+
+}  // namespace
+
+// The coroutines take the launcher by value: a client is a value that may be
+// gone before the exchange it started ends.
+namespace {
+
+asio::awaitable<CorvaneResponse> sendEnvelopeWith(CorvaneRequest request, double timeout) {
+    const std::string name = CorvaneServiceClient::requestName(request);
     checkTimeout(timeout);
     const std::string bytes = CorvaneProtocolCoder::encodeRequest(request, timeout);
     auto connection = xpc::Connection::toService(std::string(kControlServiceName));
@@ -214,7 +257,7 @@ asio::awaitable<CorvaneResponse> CorvaneServiceClient::sendEnvelope(CorvaneReque
     CorvaneResponse response;
     try {
         const xpc::Data reply =
-            co_await sendTypedXPC(connection, xpc::Data(bytes.begin(), bytes.end()), requestName(request), timeout);
+            co_await sendTypedXPC(connection, xpc::Data(bytes.begin(), bytes.end()), name, timeout);
         response = decodeResponse(std::string_view(reinterpret_cast<const char*>(reply.data()), reply.size()));
     } catch (...) {
         failure = std::current_exception();
@@ -224,12 +267,15 @@ asio::awaitable<CorvaneResponse> CorvaneServiceClient::sendEnvelope(CorvaneReque
     co_return response;
 }
 
-asio::awaitable<CorvaneResponse> CorvaneServiceClient::sendRetrying(CorvaneRequest request, double timeout) const {
-    const std::string name = requestName(request);
-    const bool repeatSafe = isRepeatSafe(request);
+asio::awaitable<CorvaneResponse> sendRetryingWith(CorvaneServiceClient::Launcher launcher, CorvaneRequest request,
+                                                  double timeout) {
+    using Client = CorvaneServiceClient;
+    const std::string name = Client::requestName(request);
+    const bool repeatSafe = Client::isRepeatSafe(request);
+    checkTimeout(timeout);
     std::exception_ptr error;
     try {
-        co_return co_await sendEnvelope(request, timeout);
+        co_return co_await sendEnvelopeWith(request, timeout);
     } catch (...) {
         error = std::current_exception();
     }
@@ -237,21 +283,21 @@ asio::awaitable<CorvaneResponse> CorvaneServiceClient::sendRetrying(CorvaneReque
     if (!repeatSafe && !isCocoaError(error, kInvalid)) std::rethrow_exception(error);
     if (dispatch::isCancelled()) std::rethrow_exception(error);
 
-    auto launch = launcher_.launchIfNeeded;
+    auto launch = launcher.launchIfNeeded;
     (void)co_await detached([launch] { return launch ? launch(true) : false; });
 
     static constexpr std::array<dispatch::Duration, 3> kDelays{1s, 2s, 3s};
     for (std::size_t counter = 0;; ++counter) {
         try {
-            co_return co_await sendEnvelope(request, timeout);
+            co_return co_await sendEnvelopeWith(request, timeout);
         } catch (...) {
             error = std::current_exception();
         }
-        if (!isLostConnection(error)) std::rethrow_exception(error);
+        if (!Client::isLostConnection(error)) std::rethrow_exception(error);
         if (repeatSafe ? counter >= 3 : (!isCocoaError(error, kInvalid) || counter >= 3))
             std::rethrow_exception(error);
         const auto delay = kDelays[counter];
-        auto installed = launcher_.isAgentInstalled;
+        auto installed = launcher.isAgentInstalled;
         if (!co_await detached([installed] { return installed ? installed() : false; }))
             std::rethrow_exception(error);
         controlPlaneLog("'" + name + "' lost its connection while the service is starting or restarting; trying again in " +
@@ -260,17 +306,65 @@ asio::awaitable<CorvaneResponse> CorvaneServiceClient::sendRetrying(CorvaneReque
     }
 }
 
-asio::awaitable<CorvaneResponse> CorvaneServiceClient::send(CorvaneRequest request, double timeout) const {
-    CorvaneResponse response = co_await sendRetrying(std::move(request), timeout);
+asio::awaitable<CorvaneResponse> sendWith(CorvaneServiceClient::Launcher launcher, CorvaneRequest request,
+                                          double timeout) {
+    CorvaneResponse response = co_await sendRetryingWith(std::move(launcher), std::move(request), timeout);
     if (response.ok || response.error != kUntypedEnvelopeReply) co_return response;
     std::optional<std::string> build;
     try {
-        const CorvaneResponse probe = co_await sendEnvelope(CorvaneRequest::make<RequestKind::ping>({}), 5);
+        const CorvaneResponse probe = co_await sendEnvelopeWith(CorvaneRequest::make<RequestKind::ping>({}), 5);
         build = probe.decodeResult<ServiceInfoPayload>().buildVersion;
     } catch (const std::exception&) {
         build.reset();
     }
     co_return CorvaneResponse::failure(CorvaneProtocolCoder::staleServiceMessage(build));
+}
+
+asio::awaitable<CorvaneServiceStatus> statusWith(CorvaneServiceClient::Launcher launcher, double timeout) {
+    ServiceInfoPayload info;
+    try {
+        const CorvaneResponse response = co_await sendWith(launcher, CorvaneRequest::make<RequestKind::status>({}), timeout);
+        info = response.decodeResult<ServiceInfoPayload>();
+    } catch (const std::exception& error) {
+        const std::string description = error.what();
+        controlPlaneLog("Status refresh failed: " + description);
+        co_return CorvaneServiceClient(launcher).localStatus(description);
+    }
+    co_return reachableStatus(info, launcher);
+}
+
+asio::awaitable<std::map<UUID, runtime::VMRuntimeState>> vmStatesWith(CorvaneServiceClient::Launcher launcher) {
+    const CorvaneResponse response = co_await sendWith(std::move(launcher), CorvaneRequest::make<RequestKind::list>({}), 30);
+    const auto payload = response.decodeResult<VMListPayload>();
+    std::map<UUID, runtime::VMRuntimeState> states;
+    for (const auto& summary : payload.vms) {
+        const auto id = UUID::parse(summary.id);
+        if (!id) continue;
+        states[*id] = runtime::runtimeStateFromText(summary.state).value_or(runtime::VMRuntimeState::stopped);
+    }
+    co_return states;
+}
+
+}  // namespace
+
+asio::awaitable<CorvaneResponse> CorvaneServiceClient::send(CorvaneRequest request, double timeout) const {
+    return sendWith(launcher_, std::move(request), timeout);
+}
+
+asio::awaitable<CorvaneResponse> CorvaneServiceClient::sendRetrying(CorvaneRequest request, double timeout) const {
+    return sendRetryingWith(launcher_, std::move(request), timeout);
+}
+
+asio::awaitable<CorvaneResponse> CorvaneServiceClient::sendEnvelope(CorvaneRequest request, double timeout) const {
+    return sendEnvelopeWith(std::move(request), timeout);
+}
+
+asio::awaitable<CorvaneServiceStatus> CorvaneServiceClient::status(double timeout) const {
+    return statusWith(launcher_, timeout);
+}
+
+asio::awaitable<std::map<UUID, runtime::VMRuntimeState>> CorvaneServiceClient::vmStates() const {
+    return vmStatesWith(launcher_);
 }
 
 CorvaneServiceStatus CorvaneServiceClient::localStatus(std::optional<std::string> lastError) const {
@@ -284,50 +378,6 @@ CorvaneServiceStatus CorvaneServiceClient::localStatus(std::optional<std::string
     status.launchAgentStatus = launcher_.agentStatus ? launcher_.agentStatus() : std::string("unknown");
     status.xpcServiceName = std::string(kControlServiceName);
     return status;
-}
-
-asio::awaitable<CorvaneServiceStatus> CorvaneServiceClient::status(double timeout) const {
-    ServiceInfoPayload info;
-    try {
-        const CorvaneResponse response = co_await send(CorvaneRequest::make<RequestKind::status>({}), timeout);
-        info = response.decodeResult<ServiceInfoPayload>();
-    } catch (const std::exception& error) {
-        const std::string description = error.what();
-        controlPlaneLog("Status refresh failed: " + description);
-        co_return localStatus(description);
-    }
-    CorvaneServiceStatus status;
-    status.isReachable = true;
-    status.service = info.service;
-    status.pid = info.pid;
-    status.executablePath = info.executablePath;
-    status.vmRoot = info.vmRoot;
-    status.startedAt = info.startedAt;
-    status.protocolVersion = info.protocolVersion;
-    status.buildVersion = info.buildVersion;
-    status.pendingStorageRoots = info.pendingStorageRoots.value_or(std::vector<std::string>{});
-    status.logPath = info.logPath.value_or(serviceLogPath());
-    status.guiLogPath = guiLogPath().string();
-    status.vmCount = info.vmCount.value_or(0);
-    status.runnerCount = info.runnerCount.value_or(0);
-    status.launchAgentInstalled = info.launchAgentInstalled.value_or(false);
-    status.launchAgentStatus = info.launchAgentStatus ? *info.launchAgentStatus
-                                                      : (launcher_.agentStatus ? launcher_.agentStatus()
-                                                                               : std::string("unknown"));
-    status.xpcServiceName = info.xpcServiceName.value_or(std::string(kControlServiceName));
-    co_return status;
-}
-
-asio::awaitable<std::map<UUID, runtime::VMRuntimeState>> CorvaneServiceClient::vmStates() const {
-    const CorvaneResponse response = co_await send(CorvaneRequest::make<RequestKind::list>({}), 30);
-    const auto payload = response.decodeResult<VMListPayload>();
-    std::map<UUID, runtime::VMRuntimeState> states;
-    for (const auto& summary : payload.vms) {
-        const auto id = UUID::parse(summary.id);
-        if (!id) continue;
-        states[*id] = runtime::runtimeStateFromText(summary.state).value_or(runtime::VMRuntimeState::stopped);
-    }
-    co_return states;
 }
 
 }  // namespace corvane::app
