@@ -50,6 +50,16 @@ function(_corvane_asio_suffix out)
   endif()
 endfunction()
 
+# Sets `out` to "_qt" when the target links Qt Widgets, else to "".
+function(_corvane_qt_suffix out)
+  set(${out} "" PARENT_SCOPE)
+  foreach(dep IN LISTS ARGN)
+    if(dep STREQUAL "Qt6::Widgets")
+      set(${out} "_qt" PARENT_SCOPE)
+    endif()
+  endforeach()
+endfunction()
+
 function(corvane_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
@@ -75,7 +85,8 @@ function(corvane_library name)
     target_link_libraries(${name} PUBLIC corvane_asio)
     set_target_properties(${name} PROPERTIES CORVANE_USES_ASIO ON)
   endif()
-  corvane_use_pch(${name} library${asio})
+  _corvane_qt_suffix(qt ${ARG_DEPS})
+  corvane_use_pch(${name} library${asio}${qt})
 
   # Each fuzz target's source is compiled once, its libFuzzer entry points
   # renamed after the target, into an object library that both the fuzzer and
@@ -126,7 +137,7 @@ TEST(FuzzInputs, @fuzz_name@) {
     target_link_libraries(${name}_test PRIVATE ${name} ${bodies} corvane_testsupport corvane_test_main
                           ${ARG_TEST_DEPS} GTest::gmock)
     target_compile_options(${name}_test PRIVATE ${CORVANE_WARNINGS} ${CORVANE_TEST_FLAGS})
-    corvane_use_pch(${name}_test test${asio})
+    corvane_use_pch(${name}_test test${asio}${qt})
     # One CTest entry per program, not per test case: under the sanitizers a
     # process takes half a second to start and end, which a thousand test
     # cases would each pay.
@@ -177,7 +188,8 @@ function(corvane_executable name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS} ${CORVANE_LIBRARY_FLAGS})
   _corvane_asio_suffix(asio ${ARG_DEPS})
-  corvane_use_pch(${name} library${asio})
+  _corvane_qt_suffix(qt ${ARG_DEPS})
+  corvane_use_pch(${name} library${asio}${qt})
   if(ARG_OUTPUT_DIRECTORY)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${ARG_OUTPUT_DIRECTORY}")
   endif()

@@ -18,6 +18,11 @@ set(CORVANE_PCH_HEADERS
   <fmt/format.h> <nlohmann/json.hpp>)
 set(CORVANE_PCH_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
 set(CORVANE_PCH_ASIO_HEADERS <asio.hpp>)
+# The Qt class headers the widget folders share. Never the umbrella headers
+# (<QtWidgets>): a source that includes one compiles several times slower.
+set(CORVANE_PCH_QT_HEADERS
+  <QApplication> <QColor> <QFont> <QHBoxLayout> <QLabel> <QObject> <QPainter> <QPalette> <QPixmap>
+  <QPushButton> <QString> <QVBoxLayout> <QWidget>)
 
 # Standalone asio from Debian's libasio-dev (headers only). Libraries whose
 # sources include <asio...> link it (see cmake/Corvane.cmake), and so does
@@ -28,8 +33,9 @@ if(NOT TARGET corvane_asio)
   target_link_libraries(corvane_asio INTERFACE Threads::Threads)
 endif()
 
-# The holder of kind `kind` (library, library_asio, test, test_asio): a
-# static library of one empty source whose only product is the header.
+# The holder of kind `kind` (library, library_asio, test, test_asio, each
+# also with the suffix _qt for targets on Qt Widgets): a static library of one
+# empty source whose only product is the header.
 function(_corvane_pch_holder holder kind)
   set(source "${PROJECT_BINARY_DIR}/pch/${holder}.cpp")
   file(CONFIGURE OUTPUT "${source}" CONTENT "// Holds the precompiled header shared by ${kind} targets.\n")
@@ -43,9 +49,15 @@ function(_corvane_pch_holder holder kind)
   else()
     target_compile_options(${holder} PRIVATE ${CORVANE_WARNINGS} ${CORVANE_LIBRARY_FLAGS})
   endif()
-  if(kind MATCHES "asio$")
+  if(kind MATCHES "asio")
     list(APPEND headers ${CORVANE_PCH_ASIO_HEADERS})
     target_link_libraries(${holder} PRIVATE corvane_asio)
+  endif()
+  if(kind MATCHES "_qt$")
+    # The same Qt modules and definitions as the targets that use it.
+    find_package(Qt6 REQUIRED COMPONENTS Widgets Gui Svg)
+    list(APPEND headers ${CORVANE_PCH_QT_HEADERS})
+    target_link_libraries(${holder} PRIVATE Qt6::Widgets Qt6::Gui Qt6::Svg)
   endif()
   target_precompile_headers(${holder} PRIVATE ${headers})
 endfunction()

@@ -468,6 +468,25 @@ void VMLibrary::openLoginItemsSettings()
     }
 }
 
+void VMLibrary::bootstrapIfNeeded(std::function<void()> then)
+{
+    if (bootstrapEnded_) {
+        if (then) then();
+        return;
+    }
+    if (then) bootstrapWaiters_.push_back(std::move(then));
+    if (bootstrapStarted_) return;
+    bootstrapStarted_ = true;
+    const auto finish = [this] {
+        bootstrapEnded_ = true;
+        auto waiters = std::move(bootstrapWaiters_);
+        bootstrapWaiters_.clear();
+        for (auto& waiter : waiters) waiter();
+    };
+    if (environment_.bootstrap) environment_.bootstrap(finish);
+    else finish();
+}
+
 void VMLibrary::declineEULA()
 {
     setNeedsEULAAcceptance(true);

@@ -131,6 +131,9 @@ public:
         std::function<void()> openLoginItems;
         // One line of the control-plane log.
         std::function<void(std::string_view)> log;
+        // The control-plane bootstrap, started once; it calls `done` when it
+        // has ended (the service answered and the library loaded, or not).
+        std::function<void(std::function<void()> done)> bootstrap;
         // The status before the service has answered.
         std::function<CorvaneServiceStatus(std::optional<std::string> lastError)> localServiceStatus;
     };
@@ -307,6 +310,11 @@ public:
     // there, the assistant is on screen and the application is active.
     void openLoginItemsSettings();
 
+    // Starts the bootstrap once; `then` runs when it has ended (at once when
+    // it ended before). Every caller awaits the same single bootstrap.
+    void bootstrapIfNeeded(std::function<void()> then = nullptr);
+    bool bootstrapEnded() const { return bootstrapEnded_; }
+
     // Declining the agreement: the gate stays, the application is asked to
     // terminate, and 0.4 s later the process ends with status 0 whatever
     // became of that request.
@@ -374,6 +382,9 @@ private:
     ControlPlaneSetupPhase controlPlaneSetupPhase_;
     UUID controlPlaneSetupRun_;
     bool adminHelperWasEnabled_ = false;
+    bool bootstrapStarted_ = false;
+    bool bootstrapEnded_ = false;
+    std::vector<std::function<void()>> bootstrapWaiters_;
 
     std::unique_ptr<TaskCenter> taskCenter_;
 };

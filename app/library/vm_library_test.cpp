@@ -299,3 +299,32 @@ TEST_F(SetupSheetFixture, ResetAndDismiss)
 
 }  // namespace
 }  // namespace corvane::app
+
+namespace corvane::app {
+namespace {
+
+TEST_F(LibraryFixture, EveryCallerAwaitsTheOneBootstrap)
+{
+    int started = 0;
+    std::function<void()> finish;
+    VMLibrary::Environment environment;
+    environment.defaults = &defaults;
+    environment.bootstrap = [&](std::function<void()> done) {
+        ++started;
+        finish = std::move(done);
+    };
+    VMLibrary library(std::move(environment));
+    int ended = 0;
+    library.bootstrapIfNeeded([&] { ++ended; });
+    library.bootstrapIfNeeded([&] { ++ended; });
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(ended, 0);
+    finish();
+    EXPECT_EQ(ended, 2);
+    library.bootstrapIfNeeded([&] { ++ended; });
+    EXPECT_EQ(ended, 3);
+    EXPECT_EQ(started, 1);
+}
+
+}  // namespace
+}  // namespace corvane::app

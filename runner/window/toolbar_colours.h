@@ -1,17 +1,12 @@
-// The named colours the runner window's models speak in. The Qt views map
-// each one to a palette colour; the models never see a pixel value.
+// The named colours the runner window's models speak in: the palette table of
+// platform/ui. The Qt views map each one to a palette colour; the models
+// never see a pixel value.
 #pragma once
+
+#include "platform/ui/named_colour.h"
 
 namespace corvane::runner {
 
-enum class NamedColour {
-    none,            // the control's own colour (an untinted symbol)
-    label,           // ordinary text
-    secondaryLabel,  // less important text and symbols
-    tertiaryLabel,   // disabled or absent things
-    accent,          // the user's accent colour: something is active
-    systemGreen,
-    systemOrange,    // attention: outdated agent, failed forwards
-};
+using ui::NamedColour;
 
 }  // namespace corvane::runner

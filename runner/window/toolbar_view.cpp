@@ -14,23 +14,10 @@
 
 #include "platform/ui/icons.h"
 #include "platform/ui/qt_icons.h"
+#include "platform/ui/qt_named_colour.h"
 #include "runner/window/toolbar_model.h"
 
 namespace corvane::runner {
-
-QColor namedColour(NamedColour colour, const QPalette& palette) {
-    QColor text = palette.color(QPalette::WindowText);
-    switch (colour) {
-    case NamedColour::none: return QColor();
-    case NamedColour::label: return text;
-    case NamedColour::secondaryLabel: text.setAlphaF(0.55f); return text;
-    case NamedColour::tertiaryLabel: text.setAlphaF(0.28f); return text;
-    case NamedColour::accent: return palette.color(QPalette::Highlight);
-    case NamedColour::systemGreen: return QColor(52, 199, 89);
-    case NamedColour::systemOrange: return QColor(255, 149, 0);
-    }
-    return QColor();
-}
 
 QString plainToolTip(const std::string& text) {
     const QString tip = QString::fromStdString(text);

@@ -9,6 +9,8 @@
 #include <QPalette>
 #include <QString>
 
+#include "platform/ui/qt_named_colour.h"
+
 #include "runner/window/toolbar_colours.h"
 
 class QToolBar;
@@ -18,9 +20,7 @@ namespace corvane::runner {
 
 class RunnerToolbar;
 
-// The palette colour of a named colour; an invalid colour for `none` (the
-// symbol keeps its own colour).
-QColor namedColour(NamedColour colour, const QPalette& palette);
+using ui::namedColour;
 
 // A tool tip that shows `text` as it is. Qt takes a tip that looks like
 // markup for rich text, and these texts carry names the guest chose.

@@ -1,0 +1,65 @@
+#include "app/mainwindow/widgets/connecting_overlay.h"
+
+#include <QLabel>
+#include <QPainter>
+#include <QProgressBar>
+#include <QVBoxLayout>
+
+#include "app/library/vm_library.h"
+#include "app/mainwindow/widgets/view_support.h"
+#include "platform/ui/qt_named_colour.h"
+
+namespace corvane::app {
+
+ConnectingOverlayWidget::ConnectingOverlayWidget(VMLibrary& library, QWidget* parent)
+    : QWidget(parent), library_(library)
+{
+    setObjectName("ControlPlaneConnectingOverlay");
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(32, 32, 32, 32);
+    layout->setSpacing(18);
+    layout->addStretch(1);
+    layout->addWidget(applicationIconLabel(72, this), 0, Qt::AlignHCenter);
+    auto* progress = new QProgressBar(this);
+    progress->setRange(0, 0);
+    progress->setTextVisible(false);
+    progress->setFixedWidth(160);
+    layout->addWidget(progress, 0, Qt::AlignHCenter);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(4);
+    auto* title = styledLabel(kConnectingTitle, TextStyle::headline, ui::NamedColour::label, this);
+    title->setAlignment(Qt::AlignHCenter);
+    texts->addWidget(title, 0, Qt::AlignHCenter);
+    message_ = styledLabel("", TextStyle::subheadline, ui::NamedColour::secondaryLabel, this, true);
+    message_->setAlignment(Qt::AlignHCenter);
+    message_->setMaximumWidth(380);
+    texts->addWidget(message_, 0, Qt::AlignHCenter);
+    layout->addLayout(texts);
+    layout->addStretch(1);
+}
+
+void ConnectingOverlayWidget::appear()
+{
+    model_ = std::make_unique<ConnectingOverlayModel>([this] { refresh(); });
+    model_->start();
+    refresh();
+}
+
+QString ConnectingOverlayWidget::message() const
+{
+    const auto text = connectingMessage(showsExplanation(), library_.serviceIsStarting(), systemUptime());
+    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
+}
+
+void ConnectingOverlayWidget::refresh()
+{
+    message_->setText(message());
+}
+
+void ConnectingOverlayWidget::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), ui::namedColour(ui::NamedColour::windowBackground, palette()));
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,36 @@
+// The opaque cover over the main window while the application connects to
+// its background service.
+#pragma once
+
+#include <memory>
+
+#include <QWidget>
+
+#include "app/mainwindow/connecting_overlay_model.h"
+
+class QLabel;
+
+namespace corvane::app {
+
+class VMLibrary;
+
+class ConnectingOverlayWidget : public QWidget {
+public:
+    ConnectingOverlayWidget(VMLibrary& library, QWidget* parent);
+
+    // A new appearance: the brief message and a new 2 s wait.
+    void appear();
+    void refresh();
+    QString message() const;
+    bool showsExplanation() const { return model_ && model_->showExplanation(); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    VMLibrary& library_;
+    std::unique_ptr<ConnectingOverlayModel> model_;
+    QLabel* message_ = nullptr;
+};
+
+}  // namespace corvane::app

@@ -1,0 +1,297 @@
+#include "app/mainwindow/widgets/main_window.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QGraphicsOpacityEffect>
+#include <QKeySequence>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPropertyAnimation>
+#include <QScrollArea>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include "app/library/vm_library.h"
+#include "app/mainwindow/widgets/connecting_overlay.h"
+#include "app/mainwindow/widgets/eula_view.h"
+#include "app/mainwindow/widgets/model_bridge.h"
+#include "app/mainwindow/widgets/view_support.h"
+#include "platform/ui/alert.h"
+#include "platform/ui/sheet.h"
+
+namespace corvane::app {
+
+namespace {
+
+constexpr int kSidebarMinimumWidth = 220;
+constexpr int kSidebarIdealWidth = 260;
+constexpr int kSidebarMaximumWidth = 400;
+constexpr int kTaskPaneStripHeight = 36;
+
+// The page of one detail route; later views fill these panes.
+struct Pane {
+    DetailKind kind;
+    const char* name;
+};
+constexpr Pane kPanes[] = {
+    {DetailKind::dashboard, "VMLibraryDashboardView"},
+    {DetailKind::vmDetail, "VMDetailView"},
+    {DetailKind::templatePlaceholder, "NoTemplateSelected"},
+    {DetailKind::storagePlaceholder, "NoStorageLocationSelected"},
+    {DetailKind::storageBrowser, "StorageBrowserView"},
+    {DetailKind::networkPlaceholder, "NoNetworkSelected"},
+    {DetailKind::customNetwork, "CustomNetworkDetailView"},
+    {DetailKind::networkInterface, "NetworkDetailView"},
+};
+
+int paneIndex(DetailKind kind)
+{
+    for (int i = 0; i < static_cast<int>(std::size(kPanes)); ++i)
+        if (kPanes[i].kind == kind) return i;
+    return 0;
+}
+
+}  // namespace
+
+MainWindow::MainWindow(VMLibrary& library, MainWindowHooks hooks, QWidget* parent)
+    : QWidget(parent), library_(library), hooks_(std::move(hooks))
+{
+    setObjectName("main");
+    setWindowTitle("Corvane");
+    setMinimumSize(static_cast<int>(kMainWindowMinimumWidth), static_cast<int>(kMainWindowMinimumHeight));
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    menuBar_ = new QMenuBar(this);
+    QMenu* appMenu = menuBar_->addMenu("Corvane");
+    QAction* quit = appMenu->addAction("Quit Corvane");
+    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    QObject::connect(quit, &QAction::triggered, this, [this] {
+        if (hooks_.quit) hooks_.quit();
+    });
+    layout->setMenuBar(menuBar_);
+
+    root_ = new QStackedWidget(this);
+    layout->addWidget(root_);
+    gate_ = new EULAViewWidget(
+        [this](const std::string& digest) {
+            acceptAgreement(library_, digest, hooks_.recordAcceptance ? hooks_.recordAcceptance
+                                                                       : [](const std::string&) { return false; });
+        },
+        [this] { library_.declineEULA(); }, root_);
+    root_->addWidget(gate_);
+    buildContent();
+
+    overlay_ = new ConnectingOverlayWidget(library_, this);
+    overlay_->hide();
+
+    bridge_ = std::make_unique<RefreshBridge>(this, [this] { refresh(); });
+    observer_ = library_.observers().add([this](VMLibrary::Field field) {
+        if (field == VMLibrary::Field::pendingSnapshotWindowVMID && library_.pendingSnapshotWindowVMID()) {
+            // The jump happens on the main queue, after the request's writer returns.
+            bridge_->changed();
+            return;
+        }
+        bridge_->changed();
+    });
+    gate_->loadAgreement();
+    refresh();
+}
+
+MainWindow::~MainWindow()
+{
+    library_.observers().remove(observer_);
+}
+
+void MainWindow::buildContent()
+{
+    content_ = new QWidget(root_);
+    auto* layout = new QVBoxLayout(content_);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* split = new QSplitter(Qt::Horizontal, content_);
+    split->setChildrenCollapsible(false);
+
+    auto* sidebar = new QWidget(split);
+    sidebar->setObjectName("SidebarView");
+    sidebar->setMinimumWidth(kSidebarMinimumWidth);
+    sidebar->setMaximumWidth(kSidebarMaximumWidth);
+    split->addWidget(sidebar);
+
+    auto* detailColumn = new QWidget(split);
+    detailColumn->setMinimumWidth(static_cast<int>(kDetailMinimumWidth));
+    auto* column = new QVBoxLayout(detailColumn);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    detailScroll_ = new QScrollArea(detailColumn);
+    detailScroll_->setWidgetResizable(true);
+    detailScroll_->setFrameShape(QFrame::NoFrame);
+    detailScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    detail_ = new QStackedWidget(detailScroll_);
+    detail_->setMinimumSize(static_cast<int>(kDetailMinimumWidth), static_cast<int>(kDetailMinimumHeight));
+    for (const auto& pane : kPanes) {
+        QWidget* page = nullptr;
+        if (const auto placeholder = placeholderFor(pane.kind))
+            page = unavailablePanel(placeholder->title, placeholder->symbol, placeholder->description, detail_);
+        else
+            page = new QWidget(detail_);
+        page->setObjectName(pane.name);
+        detail_->addWidget(page);
+    }
+    detailScroll_->setWidget(detail_);
+    column->addWidget(detailScroll_, 1);
+    auto* taskPane = new QWidget(detailColumn);
+    taskPane->setObjectName("TaskPaneView");
+    taskPane->setFixedHeight(kTaskPaneStripHeight);
+    column->addWidget(taskPane);
+    split->addWidget(detailColumn);
+    split->setStretchFactor(1, 1);
+    split->setSizes({kSidebarIdealWidth, 1000});
+    layout->addWidget(split);
+    root_->addWidget(content_);
+}
+
+bool MainWindow::showsGate() const { return root_->currentWidget() == gate_; }
+QWidget* MainWindow::detailPane() const { return detail_->currentWidget(); }
+bool MainWindow::overlayShown() const { return overlayVisible_; }
+
+void MainWindow::refresh()
+{
+    if (library_.needsEULAAcceptance()) {
+        // Nothing of the main content is up while the gate is.
+        root_->setCurrentWidget(gate_);
+        overlay_->hide();
+        overlayVisible_ = false;
+        lastPhase_.reset();
+        return;
+    }
+    root_->setCurrentWidget(content_);
+    if (library_.pendingSnapshotWindowVMID()) handlePendingSnapshotWindow(library_);
+    const DetailRoute route = routeDetail(library_);
+    shownDetail_ = route.kind;
+    detail_->setCurrentIndex(paneIndex(route.kind));
+    refreshOverlay();
+    refreshSetupSheet();
+    refreshAlerts();
+}
+
+void MainWindow::refreshOverlay()
+{
+    const bool show = showsConnectingOverlay(library_);
+    const bool changed = !lastPhase_ || *lastPhase_ != library_.connectionPhase();
+    lastPhase_ = library_.connectionPhase();
+    if (show && !overlayVisible_) {
+        overlayVisible_ = true;
+        overlay_->setGeometry(rect());
+        overlay_->appear();
+        overlay_->show();
+        overlay_->raise();
+        auto* effect = new QGraphicsOpacityEffect(overlay_);
+        overlay_->setGraphicsEffect(effect);
+        auto* fade = new QPropertyAnimation(effect, "opacity", overlay_);
+        fade->setDuration(250);
+        fade->setEasingCurve(QEasingCurve::InOutQuad);
+        fade->setStartValue(changed ? 0.0 : 1.0);
+        fade->setEndValue(1.0);
+        fade->start(QAbstractAnimation::DeleteWhenStopped);
+    } else if (!show && overlayVisible_) {
+        overlayVisible_ = false;
+        auto* effect = qobject_cast<QGraphicsOpacityEffect*>(overlay_->graphicsEffect());
+        if (!effect) {
+            overlay_->hide();
+            return;
+        }
+        auto* fade = new QPropertyAnimation(effect, "opacity", overlay_);
+        fade->setDuration(250);
+        fade->setEasingCurve(QEasingCurve::InOutQuad);
+        fade->setStartValue(effect->opacity());
+        fade->setEndValue(0.0);
+        QPointer<ConnectingOverlayWidget> overlay(overlay_);
+        QObject::connect(fade, &QPropertyAnimation::finished, overlay_, [this, overlay] {
+            if (overlay && !overlayVisible_) overlay->hide();
+        });
+        fade->start(QAbstractAnimation::DeleteWhenStopped);
+    } else if (show) {
+        overlay_->refresh();
+    }
+}
+
+void MainWindow::refreshSetupSheet()
+{
+    if (library_.presentControlPlaneSetup() && !setupSheet_) {
+        setupSheet_ = new SetupAssistantSheet(library_, hooks_.setup, this);
+        QPointer<SetupAssistantSheet> sheet(setupSheet_);
+        QObject::connect(setupSheet_, &QDialog::finished, this, [this, sheet] {
+            // Any dismissal of the sheet closes the setup.
+            library_.dismissControlPlaneSetup();
+            if (sheet == setupSheet_) setupSheet_ = nullptr;
+            if (sheet) sheet->deleteLater();
+        });
+        setupSheet_->open();
+        setupSheet_->appeared();
+    } else if (!library_.presentControlPlaneSetup() && setupSheet_) {
+        SetupAssistantSheet* sheet = setupSheet_;
+        setupSheet_ = nullptr;
+        sheet->done(QDialog::Accepted);
+    } else if (setupSheet_) {
+        setupSheet_->refresh();
+    }
+}
+
+void MainWindow::refreshAlerts()
+{
+    if (!alertUp_) {
+        switch (visibleAlert(library_)) {
+        case MainAlert::error: {
+            alertUp_ = true;
+            ui::Alert alert{ui::AlertStyle::warning, std::string(kErrorAlertTitle), *library_.currentError(), {"OK"}};
+            ui::beginSheet(alert, this, [this](ui::ModalResponse) {
+                alertUp_ = false;
+                library_.presentError(std::nullopt);
+                bridge_->changed();
+            });
+            break;
+        }
+        case MainAlert::notice: {
+            alertUp_ = true;
+            ui::Alert alert{ui::AlertStyle::informational, library_.lastNotice()->title, library_.lastNotice()->message,
+                            {"OK"}};
+            ui::beginSheet(alert, this, [this](ui::ModalResponse) {
+                alertUp_ = false;
+                library_.setLastNotice(std::nullopt);
+                bridge_->changed();
+            });
+            break;
+        }
+        case MainAlert::none: break;
+        }
+    }
+    if (!promptUp_ && !alertUp_ && library_.postInstallPrompt()) {
+        promptUp_ = true;
+        const PostInstallPrompt prompt = *library_.postInstallPrompt();
+        ui::Alert alert{ui::AlertStyle::informational, std::string(kPostInstallTitle), postInstallMessage(prompt),
+                        {std::string(kPostInstallEjectButton), std::string(kPostInstallDontAskButton)}};
+        ui::beginSheet(alert, this, [this](ui::ModalResponse) {
+            // Ejecting the installer is the library actions' step; either
+            // answer closes the prompt.
+            promptUp_ = false;
+            library_.setPostInstallPrompt(std::nullopt);
+            bridge_->changed();
+        });
+    }
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    overlay_->setGeometry(rect());
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    // Closing the window does not end the program.
+    event->accept();
+}
+
+}  // namespace corvane::app

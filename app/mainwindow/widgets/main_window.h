@@ -1,0 +1,80 @@
+// The application's main window: the agreement gate, or the split view of
+// the sidebar and the routed detail pane over the task pane, the connecting
+// overlay, the setup sheet and the window's alerts, all drawn from the
+// library model.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <QWidget>
+
+#include "app/mainwindow/main_window_model.h"
+#include "app/mainwindow/widgets/setup_assistant.h"
+
+class QMenuBar;
+class QScrollArea;
+class QStackedWidget;
+
+namespace corvane::app {
+
+class ConnectingOverlayWidget;
+class EULAViewWidget;
+class RefreshBridge;
+
+struct MainWindowHooks {
+    // Stores the acceptance of the agreement with that digest.
+    std::function<bool(const std::string& digest)> recordAcceptance;
+    std::function<void()> quit;
+    SetupAssistantHooks setup;
+};
+
+class MainWindow : public QWidget {
+public:
+    MainWindow(VMLibrary& library, MainWindowHooks hooks, QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    void refresh();
+
+    // What is shown (tests and screenshots).
+    bool showsGate() const;
+    DetailKind shownDetail() const { return shownDetail_; }
+    QWidget* detailPane() const;
+    EULAViewWidget* gate() const { return gate_; }
+    ConnectingOverlayWidget* overlay() const { return overlay_; }
+    bool overlayShown() const;
+    SetupAssistantSheet* setupSheet() const { return setupSheet_; }
+    QScrollArea* detailScroll() const { return detailScroll_; }
+    QMenuBar* menuBar() const { return menuBar_; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void buildContent();
+    void refreshAlerts();
+    void refreshSetupSheet();
+    void refreshOverlay();
+
+    VMLibrary& library_;
+    MainWindowHooks hooks_;
+    std::unique_ptr<RefreshBridge> bridge_;
+    std::size_t observer_ = 0;
+    QMenuBar* menuBar_ = nullptr;
+    QStackedWidget* root_ = nullptr;
+    EULAViewWidget* gate_ = nullptr;
+    QWidget* content_ = nullptr;
+    QStackedWidget* detail_ = nullptr;
+    QScrollArea* detailScroll_ = nullptr;
+    ConnectingOverlayWidget* overlay_ = nullptr;
+    SetupAssistantSheet* setupSheet_ = nullptr;
+    DetailKind shownDetail_ = DetailKind::dashboard;
+    bool overlayVisible_ = false;
+    bool alertUp_ = false;
+    bool promptUp_ = false;
+    std::optional<ControlPlaneConnectionPhase> lastPhase_;
+};
+
+}  // namespace corvane::app

@@ -1,0 +1,88 @@
+#include "app/mainwindow/widgets/view_support.h"
+
+#include <QPixmap>
+#include <QVBoxLayout>
+
+#include "app/shell/app_bundle.h"
+#include "app/tasks/widgets/scaled_font.h"
+#include "platform/ui/qt_icons.h"
+#include "platform/ui/qt_named_colour.h"
+
+namespace corvane::app {
+
+namespace {
+
+double textScale = 1.0;
+
+}  // namespace
+
+QImage applicationIconImage(int size)
+{
+    const auto bundle = mainBundlePath();
+    if (!bundle) return {};
+    return ui::renderIconFile(*bundle / "Contents" / "Resources" / "AppIcon.svg", QSize(size * 2, size * 2));
+}
+
+QLabel* applicationIconLabel(int size, QWidget* parent)
+{
+    auto* label = new QLabel(parent);
+    label->setFixedSize(size, size);
+    QPixmap pixmap = QPixmap::fromImage(applicationIconImage(size));
+    pixmap.setDevicePixelRatio(2.0);
+    label->setPixmap(pixmap);
+    return label;
+}
+
+double currentTextScale() { return textScale; }
+void setCurrentTextScale(double scale) { textScale = scale; }
+
+void setLabelColour(QLabel* label, ui::NamedColour colour)
+{
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, ui::namedColour(colour, label->palette()));
+    label->setPalette(palette);
+}
+
+QLabel* styledLabel(std::string_view text, TextStyle style, ui::NamedColour colour, QWidget* parent, bool wraps,
+                    std::optional<FontWeight> weight)
+{
+    auto* label = new QLabel(QString::fromUtf8(text.data(), static_cast<int>(text.size())), parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(qtFont(style, currentTextScale(), weight));
+    label->setWordWrap(wraps);
+    if (colour != ui::NamedColour::label && colour != ui::NamedColour::none) setLabelColour(label, colour);
+    return label;
+}
+
+QLabel* symbolLabel(std::string_view symbol, int size, ui::NamedColour tint, QWidget* parent)
+{
+    auto* label = new QLabel(parent);
+    label->setFixedSize(size, size);
+    QPixmap pixmap = QPixmap::fromImage(
+        ui::symbolImage(symbol, QSize(size * 2, size * 2), ui::namedColour(tint, parent ? parent->palette() : QPalette())));
+    pixmap.setDevicePixelRatio(2.0);
+    label->setPixmap(pixmap);
+    return label;
+}
+
+QWidget* unavailablePanel(std::string_view title, std::string_view symbol, std::string_view description,
+                          QWidget* parent)
+{
+    auto* panel = new QWidget(parent);
+    auto* layout = new QVBoxLayout(panel);
+    layout->setSpacing(8);
+    layout->addStretch(1);
+    auto* icon = symbolLabel(symbol, 40, ui::NamedColour::secondaryLabel, panel);
+    layout->addWidget(icon, 0, Qt::AlignHCenter);
+    auto* heading = styledLabel(title, TextStyle::title2, ui::NamedColour::label, panel, false, FontWeight::semibold);
+    heading->setAlignment(Qt::AlignHCenter);
+    layout->addWidget(heading, 0, Qt::AlignHCenter);
+    auto* text = styledLabel(description, TextStyle::callout, ui::NamedColour::secondaryLabel, panel, true);
+    text->setAlignment(Qt::AlignHCenter);
+    text->setMaximumWidth(420);
+    layout->addWidget(text, 0, Qt::AlignHCenter);
+    layout->addStretch(1);
+    return panel;
+}
+
+}  // namespace corvane::app
