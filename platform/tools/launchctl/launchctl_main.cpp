@@ -1,5 +1,7 @@
 // The `launchctl` stand-in, for the user's GUI domain:
-//   launchctl print gui/<uid>/<label>       exit 0 when the job is registered
+//   launchctl print gui/<uid>/<label>       exit 0 when the job is registered;
+//                                           with the program's signing identity
+//                                           in an "LWCR = {" block
 //   launchctl kickstart [-k] [-p] gui/<uid>/<label>
 //   launchctl bootout gui/<uid>/<label>
 // Unknown jobs exit 113, as launchctl does; other domains and verbs exit 64.
@@ -11,6 +13,7 @@
 
 #include "platform/foundation/error.h"
 #include "platform/launchd/launchd.h"
+#include "platform/security/security.h"
 
 namespace launchd = corvane::launchd;
 
@@ -24,6 +27,20 @@ std::string labelOf(const std::string& target) {
     const std::string prefix = "gui/" + std::to_string(::getuid()) + "/";
     if (target.rfind(prefix, 0) != 0 || target.size() == prefix.size()) return {};
     return target.substr(prefix.size());
+}
+
+// The lightweight code requirement launchd keeps for a job: the identity of
+// the job's program as the code-signing layer reads it. Nothing for a program
+// that carries no signature.
+void printRecordedRequirement(const launchd::JobDescription& job) {
+    if (job.programArguments.empty()) return;
+    const auto information = corvane::security::signingInformationForExecutable(job.programArguments.front());
+    if (!information) return;
+    std::printf("\tLWCR = {\n");
+    std::printf("\t\t\"signing-identifier\" => \"%s\"\n", information->identifier.c_str());
+    std::printf("\t\t\"team-identifier\" => \"%s\"\n", information->teamIdentifier.c_str());
+    std::printf("\t\t\"validation-category\" => %d\n", information->developerID ? 6 : 3);
+    std::printf("\t}\n");
 }
 
 int notFound(const std::string& label) {
@@ -54,10 +71,12 @@ int main(int argc, char** argv) {
     }
     try {
         if (verb == "print") {
-            if (!launchd::registeredJob(label)) return notFound(label);
+            const auto job = launchd::registeredJob(label);
+            if (!job) return notFound(label);
             auto pid = launchd::runningJobPid(label);
             std::printf("gui/%u/%s = {\n\tstate = %s\n", ::getuid(), label.c_str(), pid ? "running" : "not running");
             if (pid) std::printf("\tpid = %d\n", *pid);
+            printRecordedRequirement(*job);
             std::printf("}\n");
             return 0;
         }
