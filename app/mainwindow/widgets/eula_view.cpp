@@ -115,7 +115,7 @@ EULAViewWidget::EULAViewWidget(std::function<void(const std::string&)> onAccept,
     text_->setWordWrap(true);
     text_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    text_->setContentsMargins(20, 20, 20, 20);
+    text_->setMargin(20);
     text_->setFont(qtFont(TextStyle::callout, currentTextScale(), std::nullopt, false, true));
     text_->setAutoFillBackground(true);
     text_->setPalette(textBackground);
@@ -132,7 +132,8 @@ EULAViewWidget::EULAViewWidget(std::function<void(const std::string&)> onAccept,
     footer->addStretch(1);
     hint_ = styledLabel("Scroll to the end to continue", TextStyle::caption, ui::NamedColour::secondaryLabel, card_);
     footer->addWidget(hint_);
-    agree_ = new QPushButton("Agree & Continue", card_);
+    // Qt reads a single & as a mnemonic mark.
+    agree_ = new QPushButton("Agree && Continue", card_);
     agree_->setDefault(true);
     footer->addWidget(agree_);
     column->addLayout(footer);

@@ -1,6 +1,10 @@
 #include "app/mainwindow/widgets/main_window.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QStyleFactory>
 #include <QCloseEvent>
 #include <QGraphicsOpacityEffect>
 #include <QKeySequence>
@@ -17,7 +21,9 @@
 #include "app/mainwindow/widgets/eula_view.h"
 #include "app/mainwindow/widgets/model_bridge.h"
 #include "app/mainwindow/widgets/view_support.h"
+#include "app/tasks/widgets/scaled_font.h"
 #include "platform/ui/alert.h"
+#include "platform/ui/qt_named_colour.h"
 #include "platform/ui/sheet.h"
 
 namespace corvane::app {
@@ -102,6 +108,7 @@ MainWindow::MainWindow(VMLibrary& library, MainWindowHooks hooks, QWidget* paren
 
 MainWindow::~MainWindow()
 {
+    *alive_ = false;
     library_.observers().remove(observer_);
 }
 
@@ -222,7 +229,8 @@ void MainWindow::refreshSetupSheet()
     if (library_.presentControlPlaneSetup() && !setupSheet_) {
         setupSheet_ = new SetupAssistantSheet(library_, hooks_.setup, this);
         QPointer<SetupAssistantSheet> sheet(setupSheet_);
-        QObject::connect(setupSheet_, &QDialog::finished, this, [this, sheet] {
+        QObject::connect(setupSheet_, &QDialog::finished, this, [this, sheet, alive = alive_] {
+            if (!*alive) return;
             // Any dismissal of the sheet closes the setup.
             library_.dismissControlPlaneSetup();
             if (sheet == setupSheet_) setupSheet_ = nullptr;
@@ -246,7 +254,8 @@ void MainWindow::refreshAlerts()
         case MainAlert::error: {
             alertUp_ = true;
             ui::Alert alert{ui::AlertStyle::warning, std::string(kErrorAlertTitle), *library_.currentError(), {"OK"}};
-            ui::beginSheet(alert, this, [this](ui::ModalResponse) {
+            ui::beginSheet(alert, this, [this, alive = alive_](ui::ModalResponse) {
+            if (!*alive) return;
                 alertUp_ = false;
                 library_.presentError(std::nullopt);
                 bridge_->changed();
@@ -257,7 +266,8 @@ void MainWindow::refreshAlerts()
             alertUp_ = true;
             ui::Alert alert{ui::AlertStyle::informational, library_.lastNotice()->title, library_.lastNotice()->message,
                             {"OK"}};
-            ui::beginSheet(alert, this, [this](ui::ModalResponse) {
+            ui::beginSheet(alert, this, [this, alive = alive_](ui::ModalResponse) {
+            if (!*alive) return;
                 alertUp_ = false;
                 library_.setLastNotice(std::nullopt);
                 bridge_->changed();
@@ -272,7 +282,8 @@ void MainWindow::refreshAlerts()
         const PostInstallPrompt prompt = *library_.postInstallPrompt();
         ui::Alert alert{ui::AlertStyle::informational, std::string(kPostInstallTitle), postInstallMessage(prompt),
                         {std::string(kPostInstallEjectButton), std::string(kPostInstallDontAskButton)}};
-        ui::beginSheet(alert, this, [this](ui::ModalResponse) {
+        ui::beginSheet(alert, this, [this, alive = alive_](ui::ModalResponse) {
+            if (!*alive) return;
             // Ejecting the installer is the library actions' step; either
             // answer closes the prompt.
             promptUp_ = false;
@@ -292,6 +303,55 @@ void MainWindow::closeEvent(QCloseEvent* event)
 {
     // Closing the window does not end the program.
     event->accept();
+}
+
+}  // namespace corvane::app
+
+namespace corvane::app {
+
+namespace {
+
+class QtMainWindowHost final : public MainWindowHost {
+public:
+    QtMainWindowHost(VMLibrary& library, MainWindowHooks hooks) : window_(new MainWindow(library, std::move(hooks))) {}
+    ~QtMainWindowHost() override { delete window_; }
+    void show() override
+    {
+        window_->resize(window_->minimumSize());
+        window_->show();
+    }
+    void activate() override
+    {
+        window_->show();
+        window_->raise();
+        window_->activateWindow();
+    }
+    void refresh() override { window_->refresh(); }
+
+private:
+    QPointer<MainWindow> window_;
+};
+
+}  // namespace
+
+std::unique_ptr<MainWindowHost> makeMainWindow(VMLibrary& library, MainWindowHooks hooks)
+{
+    return std::make_unique<QtMainWindowHost>(library, std::move(hooks));
+}
+
+void configureApplicationAppearance(double textScale)
+{
+    QApplication::setStyle(QStyleFactory::create("Fusion"));
+    setCurrentTextScale(textScale);
+    QApplication::setFont(rootFont(textScale));
+    // The effective appearance: dark when the platform's window colour is.
+    const auto appearance = ui::appearanceOf(QApplication::palette());
+    QApplication::setPalette(ui::paletteFor(appearance));
+}
+
+bool applicationIsActive()
+{
+    return QGuiApplication::applicationState() == Qt::ApplicationActive;
 }
 
 }  // namespace corvane::app

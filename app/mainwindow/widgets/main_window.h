@@ -12,6 +12,7 @@
 
 #include "app/mainwindow/main_window_model.h"
 #include "app/mainwindow/widgets/setup_assistant.h"
+#include "app/mainwindow/widgets/window_hooks.h"
 
 class QMenuBar;
 class QScrollArea;
@@ -23,12 +24,6 @@ class ConnectingOverlayWidget;
 class EULAViewWidget;
 class RefreshBridge;
 
-struct MainWindowHooks {
-    // Stores the acceptance of the agreement with that digest.
-    std::function<bool(const std::string& digest)> recordAcceptance;
-    std::function<void()> quit;
-    SetupAssistantHooks setup;
-};
 
 class MainWindow : public QWidget {
 public:
@@ -75,6 +70,9 @@ private:
     bool alertUp_ = false;
     bool promptUp_ = false;
     std::optional<ControlPlaneConnectionPhase> lastPhase_;
+    // False once the window is being torn down: a sheet that goes with it
+    // answers then, and its answer must not reach the window.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace corvane::app

@@ -10,27 +10,13 @@
 #include <QDialog>
 
 #include "app/mainwindow/setup_assistant_model.h"
+#include "app/mainwindow/widgets/window_hooks.h"
 
 class QVBoxLayout;
 
 namespace corvane::app {
 
 class VMLibrary;
-
-// What the assistant's buttons do, filled by the program's assembly.
-struct SetupAssistantHooks {
-    std::function<launchd::ServiceStatus()> helperStatus;
-    std::function<launchd::ServiceStatus()> appLoginItemStatus;
-    std::function<std::optional<std::string>()> installLocationProblem;
-    std::function<void()> beginControlPlaneSetup;
-    std::function<void(bool force)> runControlPlaneSetup;
-    std::function<void()> checkLocalNetworkAccess;
-    std::function<void()> openLocalNetworkSettings;
-    std::function<void()> openLoginItems;
-    // Quit: the termination request on the next turn, the exit 0.4 s later.
-    std::function<void()> quit;
-    OpenAtLoginActions openAtLogin;
-};
 
 class SetupAssistantSheet : public QDialog {
 public:

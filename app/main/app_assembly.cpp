@@ -1,0 +1,154 @@
+#include "app/main/app_assembly.h"
+
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
+#include "app/shell/control_plane_log.h"
+#include "app/shell/eula_agreement.h"
+#include "app/shell/service_client.h"
+#include "app/shell/service_launcher.h"
+#include "models/storage/storage_location_store.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/foundation/user_defaults.h"
+#include "platform/launchd/launchd.h"
+#include "platform/launchd/login_items_settings.h"
+#include "platform/ui/application.h"
+#include "platform/ui/qt_application.h"
+
+namespace corvane::app {
+
+namespace {
+
+constexpr std::string_view kLeftoverPasswordKey = "macProvisioning.lastPassword";
+constexpr double kQuitGrace = 0.4;
+
+dispatch::Duration seconds(double value)
+{
+    return std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(value));
+}
+
+void after(double delay, std::function<void()> work)
+{
+    dispatch::asyncAfter(dispatch::Queue::main(), seconds(delay), std::move(work));
+}
+
+// Asks the application to terminate on the next turn of the main queue and
+// ends the process 0.4 s later whatever became of that request.
+void quitApplication()
+{
+    after(0, [] { ui::ApplicationModel::shared().terminate(0); });
+    after(kQuitGrace, [] { CorvaneApplication::exitProcess(0); });
+}
+
+}  // namespace
+
+std::unique_ptr<VMLibrary> makeLibrary()
+{
+    VMLibrary::Environment environment;
+    environment.defaults = &platform::UserDefaults::standard();
+    environment.needsEULAAcceptance = [] { return EULAView::needsAcceptance(platform::UserDefaults::standard()); };
+    environment.loadStorageRegistry = [] { return StorageLocationStore::loadRegistry(); };
+    environment.terminate = [] { ui::ApplicationModel::shared().terminate(0); };
+    environment.exitProcess = &CorvaneApplication::exitProcess;
+    environment.after = &after;
+    environment.isApplicationActive = &applicationIsActive;
+    environment.openLoginItems = [] { launchd::openSystemSettingsLoginItems(); };
+    environment.log = [](std::string_view line) { controlPlaneLog(line); };
+    environment.localServiceStatus = [](std::optional<std::string> lastError) {
+        return CorvaneServiceClient().localStatus(std::move(lastError));
+    };
+    return std::make_unique<VMLibrary>(std::move(environment));
+}
+
+MainWindowHooks makeWindowHooks(VMLibrary& library)
+{
+    MainWindowHooks hooks;
+    hooks.recordAcceptance = [](const std::string& digest) {
+        return EULAView::recordAcceptance(platform::UserDefaults::standard(), digest);
+    };
+    hooks.quit = &quitApplication;
+    auto& setup = hooks.setup;
+    setup.helperStatus = [] { return launchd::AgentService("com.halvorn.corvane.adminhelper.plist").status(); };
+    setup.appLoginItemStatus = [] { return launchd::MainAppService().status(); };
+    setup.openLoginItems = [] { launchd::openSystemSettingsLoginItems(); };
+    setup.quit = &quitApplication;
+    setup.openAtLogin.log = [](std::string_view line) { controlPlaneLog(line); };
+    setup.openAtLogin.loginItemStatus = [] { return launchd::MainAppService().status(); };
+    setup.openAtLogin.registerLoginItem = [](auto done) {
+        // The service-management call may block: it runs on the pool and
+        // hands its outcome back to the main queue.
+        dispatch::Queue::global().post([done = std::move(done)] {
+            std::optional<AppLoginItem::State> state;
+            std::string error;
+            try {
+                state = AppLoginItem::setEnabled(true);
+            } catch (const std::exception& failure) {
+                error = failure.what();
+            }
+            dispatch::Queue::main().post([done, state, error] { done(state, error); });
+        });
+    };
+    (void)library;
+    return hooks;
+}
+
+CorvaneApplication::CorvaneApplication()
+    : library_(makeLibrary())
+{
+    window_ = makeMainWindow(*library_, makeWindowHooks(*library_));
+}
+
+CorvaneApplication::~CorvaneApplication()
+{
+    library_->observers().remove(observer_);
+}
+
+void CorvaneApplication::start()
+{
+    window_->show();
+    // The start-up task is keyed on the agreement's state: it runs again
+    // whenever that changes.
+    observer_ = library_->observers().add([this](VMLibrary::Field field) {
+        if (field != VMLibrary::Field::needsEULAAcceptance) return;
+        dispatch::Queue::main().post([this] { mainWindowTask(); });
+    });
+    mainWindowTask();
+}
+
+void CorvaneApplication::mainWindowTask()
+{
+    const bool loginLaunch = AppLoginItem::openedAsLoginItem;
+    AppLoginItem::openedAsLoginItem = false;
+    (void)loginLaunch;
+    if (library_->needsEULAAcceptance()) return;
+    library_->setLaunchGateCleared(true);
+    library_->pendingOpenURLs.clear();
+    library_->bootstrapIfNeeded();
+}
+
+void CorvaneApplication::exitProcess(int status)
+{
+    std::fflush(nullptr);
+    ::_exit(status);
+}
+
+int corvaneMain(int argc, char** argv)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    platform::UserDefaults::standard().remove(kLeftoverPasswordKey);
+    AppLoginItem::detectLoginLaunch(argc, argv);
+    ui::setApplicationArguments({"Corvane"});
+    ui::ensureApplication();
+    configureApplicationAppearance(1.0);
+    auto& model = ui::ApplicationModel::shared();
+    model.onTerminate = [](int status) { dispatch::stopMainLoop(status); };
+
+    CorvaneApplication application;
+    application.start();
+    const int status = dispatch::runMainLoop();
+    ui::destroyApplication();
+    return status;
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,51 @@
+// The desktop application's assembly: the one place where the library
+// model, its window and the seams below them are filled, in the order the
+// program starts. `corvaneMain` is the program; tests assemble the same
+// application and drive it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "app/library/vm_library.h"
+#include "app/mainwindow/widgets/window_hooks.h"
+
+namespace corvane::app {
+
+class CorvaneApplication {
+public:
+    CorvaneApplication();
+    ~CorvaneApplication();
+    CorvaneApplication(const CorvaneApplication&) = delete;
+    CorvaneApplication& operator=(const CorvaneApplication&) = delete;
+
+    VMLibrary& library() { return *library_; }
+    MainWindowHost& window() { return *window_; }
+
+    // Shows the main window and runs its start-up task, again whenever the
+    // agreement's state changes.
+    void start();
+    // The main window's start-up task: the agreement holds everything back,
+    // then the start-up gate opens, opened bundles are handled and the
+    // control plane comes up.
+    void mainWindowTask();
+
+    // Ends the program with `status`: the main loop stops (0.4 s at most
+    // after a quit, whatever becomes of the termination).
+    static void exitProcess(int status);
+
+private:
+    std::unique_ptr<VMLibrary> library_;
+    std::unique_ptr<MainWindowHost> window_;
+    std::size_t observer_ = 0;
+};
+
+// The library model with the program's seams filled.
+std::unique_ptr<VMLibrary> makeLibrary();
+// The window's hooks of the program.
+MainWindowHooks makeWindowHooks(VMLibrary& library);
+
+int corvaneMain(int argc, char** argv);
+
+}  // namespace corvane::app

@@ -1,0 +1,314 @@
+// The main window's views on the offscreen platform: what each state shows,
+// with screenshots in the light and the dark appearance.
+#include <chrono>
+#include <functional>
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "app/library/vm_library.h"
+#include "app/mainwindow/widgets/connecting_overlay.h"
+#include "app/mainwindow/widgets/eula_view.h"
+#include "app/mainwindow/widgets/main_window.h"
+#include "app/mainwindow/widgets/setup_assistant.h"
+#include "app/mainwindow/widgets/widget_test_support.h"
+#include "app/shell/app_bundle.h"
+#include "platform/dispatch/clock.h"
+#include "platform/dispatch/queue.h"
+#include "platform/foundation/files.h"
+#include "platform/foundation/user_defaults.h"
+#include "platform/ui/alert.h"
+#include "platform/ui/icons.h"
+#include "platform/ui/sheet.h"
+
+namespace corvane::app {
+namespace {
+
+using widget_testing::saveScreenshot;
+using ui::Appearance;
+
+constexpr Appearance kAppearances[] = {Appearance::light, Appearance::dark};
+
+bool spinUntil(const std::function<bool()>& done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        dispatch::pollMainLoop();
+        ui::processEvents();
+        QTest::qWait(5);
+    }
+    return true;
+}
+
+class MainWindowWidgets : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { widget_testing::prepareOffscreenApplication(); }
+    static void TearDownTestSuite() { ui::destroyApplication(); }
+
+    void SetUp() override
+    {
+        // A bundle of the test's own: the agreement and the icons of the tree.
+        bundle_ = std::filesystem::path(std::getenv("HOME")) / "Corvane.app";
+        std::filesystem::create_directories(bundle_ / "Contents" / "Resources");
+        platform::writeFileAtomically(bundle_ / "Contents" / "Resources" / "EULA.txt", agreementText());
+        std::filesystem::copy_file(std::filesystem::path(CORVANE_APP_RESOURCES) / "AppIcon.svg",
+                                   bundle_ / "Contents" / "Resources" / "AppIcon.svg",
+                                   std::filesystem::copy_options::overwrite_existing);
+        app_bundle_testing::setMainBundlePath(bundle_);
+        ui::IconLibrary::setShared(ui::IconLibrary({CORVANE_UI_ICONS_DIR}));
+        VMLibrary::Environment environment;
+        environment.defaults = &defaults_;
+        environment.needsEULAAcceptance = [this] { return needsEULA_; };
+        environment.after = [this](double, std::function<void()> work) { scheduled_.push_back(std::move(work)); };
+        library_ = std::make_unique<VMLibrary>(std::move(environment));
+    }
+    void TearDown() override
+    {
+        window_.reset();
+        ui::setAlertResponder(nullptr);
+        ui::IconLibrary::resetShared();
+        app_bundle_testing::setMainBundlePath(std::nullopt);
+        defaults_.removeDomain();
+        widget_testing::setAppearance(Appearance::light);
+    }
+
+    static std::string agreementText()
+    {
+        std::string text = "CORVANE END USER LICENSE AGREEMENT\n\n";
+        for (int i = 1; i <= 60; ++i) text += "Clause " + std::to_string(i) + ". The terms of this clause apply.\n";
+        return text;
+    }
+
+    MainWindow& makeWindow(MainWindowHooks hooks = {})
+    {
+        window_ = std::make_unique<MainWindow>(*library_, std::move(hooks));
+        window_->resize(1280, 750);
+        window_->show();
+        ui::processEvents();
+        return *window_;
+    }
+
+    platform::UserDefaults defaults_{"com.halvorn.corvane.widgets-test"};
+    std::filesystem::path bundle_;
+    bool needsEULA_ = false;
+    std::vector<std::function<void()>> scheduled_;
+    std::unique_ptr<VMLibrary> library_;
+    std::unique_ptr<MainWindow> window_;
+};
+
+TEST_F(MainWindowWidgets, TheGateReadsUntilTheEndThenAgrees)
+{
+    needsEULA_ = true;
+    SetUp();
+    std::string accepted;
+    MainWindowHooks hooks;
+    hooks.recordAcceptance = [&](const std::string& digest) {
+        accepted = digest;
+        return true;
+    };
+    for (const auto appearance : kAppearances) {
+        widget_testing::setAppearance(appearance);
+        library_->setNeedsEULAAcceptance(true);
+        auto& window = makeWindow(hooks);
+        ASSERT_TRUE(window.showsGate());
+        auto* gate = window.gate();
+        EXPECT_EQ(gate->model().phase(), EULAGateModel::Phase::reading);
+        EXPECT_FALSE(gate->agreeButton()->isEnabled());
+        saveScreenshot(&window, "shell", "agreement-reading", appearance);
+        // Return does nothing while the button is off.
+        QTest::keyClick(gate, Qt::Key_Return);
+        EXPECT_TRUE(accepted.empty());
+        auto* bar = gate->scrollArea()->verticalScrollBar();
+        bar->setValue(bar->maximum());
+        ui::processEvents();
+        EXPECT_EQ(gate->model().phase(), EULAGateModel::Phase::ready);
+        EXPECT_TRUE(gate->agreeButton()->isEnabled());
+        saveScreenshot(&window, "shell", "agreement-ready", appearance);
+        bar->setValue(0);
+        EXPECT_TRUE(gate->agreeButton()->isEnabled());
+        QTest::keyClick(gate, Qt::Key_Return);
+        EXPECT_EQ(accepted, EULAView::agreementDigest(agreementText()));
+        EXPECT_TRUE(spinUntil([&] { return !window.showsGate(); }));
+        accepted.clear();
+    }
+}
+
+TEST_F(MainWindowWidgets, EscapeDeclinesAndAMissingAgreementOnlyQuits)
+{
+    std::filesystem::remove(bundle_ / "Contents" / "Resources" / "EULA.txt");
+    library_->setNeedsEULAAcceptance(true);
+    auto& window = makeWindow();
+    auto* gate = window.gate();
+    EXPECT_EQ(gate->model().phase(), EULAGateModel::Phase::unavailable);
+    EXPECT_FALSE(gate->agreeButton()->isEnabled());
+    saveScreenshot(&window, "shell", "agreement-unavailable", Appearance::light);
+    QTest::keyClick(gate, Qt::Key_Escape);
+    EXPECT_TRUE(library_->needsEULAAcceptance());
+    EXPECT_EQ(scheduled_.size(), 2u);
+}
+
+TEST_F(MainWindowWidgets, TheOverlayCoversTheWindowWhileConnecting)
+{
+    auto clock = std::make_shared<dispatch::ManualClock>();
+    dispatch::ScopedClock scoped(clock);
+    for (const auto appearance : kAppearances) {
+        widget_testing::setAppearance(appearance);
+        library_->setConnectionPhase(ControlPlaneConnectionPhase::connecting);
+        library_->setServiceIsStarting(false);
+        auto& window = makeWindow();
+        ASSERT_TRUE(window.overlayShown());
+        EXPECT_EQ(window.overlay()->message().toStdString(), "Connecting to the background service\u2026");
+        saveScreenshot(&window, "mainwindow", "overlay-brief", appearance);
+        clock->advance(std::chrono::seconds(2));
+        ASSERT_TRUE(spinUntil([&] { return window.overlay()->showsExplanation(); }));
+        library_->setServiceIsStarting(true);
+        ASSERT_TRUE(spinUntil([&] { return window.overlay()->message().startsWith("Corvane's"); }));
+        saveScreenshot(&window, "mainwindow", "overlay-explained", appearance);
+        library_->setConnectionPhase(ControlPlaneConnectionPhase::connected);
+        ASSERT_TRUE(spinUntil([&] { return !window.overlayShown(); }));
+    }
+}
+
+TEST_F(MainWindowWidgets, TheFrameRoutesToEachPaneAndItsPlaceholder)
+{
+    library_->setConnectionPhase(ControlPlaneConnectionPhase::connected);
+    struct Case {
+        const char* name;
+        SidebarCategory category;
+        const char* pane;
+    };
+    const Case cases[] = {
+        {"frame-dashboard", SidebarCategory::vms, "VMLibraryDashboardView"},
+        {"frame-no-template", SidebarCategory::templates, "NoTemplateSelected"},
+        {"frame-no-storage", SidebarCategory::storage, "NoStorageLocationSelected"},
+        {"frame-no-network", SidebarCategory::networks, "NoNetworkSelected"},
+    };
+    for (const auto appearance : kAppearances) {
+        widget_testing::setAppearance(appearance);
+        auto& window = makeWindow();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            library_->setSidebarCategory(c.category);
+            ASSERT_TRUE(spinUntil([&] { return window.detailPane()->objectName() == c.pane; }));
+            EXPECT_GE(window.detailPane()->width(), 820);
+            EXPECT_GE(window.detailPane()->height(), 600);
+            saveScreenshot(&window, "mainwindow", c.name, appearance);
+        }
+    }
+    library_->setSelectedNetworkID(std::string("custom:11111111-2222-3333-4444-555555555555"));
+    ASSERT_TRUE(spinUntil([&] { return window_->detailPane()->objectName() == "CustomNetworkDetailView"; }));
+    library_->setSelectedNetworkID(std::string("Custom:11111111-2222-3333-4444-555555555555"));
+    ASSERT_TRUE(spinUntil([&] { return window_->detailPane()->objectName() == "NetworkDetailView"; }));
+}
+
+TEST_F(MainWindowWidgets, ErrorsAreShownOneAfterAnotherThenTheNotice)
+{
+    library_->setConnectionPhase(ControlPlaneConnectionPhase::connected);
+    std::vector<std::string> shown;
+    ui::setAlertResponder([&](const ui::Alert& alert) -> std::optional<std::string> {
+        shown.push_back(alert.messageText + ": " + alert.informativeText);
+        return std::string("OK");
+    });
+    library_->setLastNotice(LibraryNotice{"Saved", "The settings were saved."});
+    library_->presentError("The first thing failed.");
+    library_->presentError("The second thing failed.");
+    library_->presentError("The third thing failed.");
+    makeWindow();
+    ASSERT_TRUE(spinUntil([&] { return shown.size() == 4; }));
+    EXPECT_EQ(shown, (std::vector<std::string>{"Something went wrong: The first thing failed.",
+                                               "Something went wrong: The second thing failed.",
+                                               "Something went wrong: The third thing failed.",
+                                               "Saved: The settings were saved."}));
+    EXPECT_FALSE(library_->currentError());
+    EXPECT_FALSE(library_->lastNotice());
+}
+
+TEST_F(MainWindowWidgets, TheErrorAlertScreenshot)
+{
+    library_->setConnectionPhase(ControlPlaneConnectionPhase::connected);
+    for (const auto appearance : kAppearances) {
+        widget_testing::setAppearance(appearance);
+        library_->presentError("Corvane couldn't start \u201cBuilder\u201d because its disk is missing. Restore the "
+                               "disk or remove the VM.");
+        auto& window = makeWindow();
+        ASSERT_TRUE(spinUntil([&] { return ui::attachedSheet(&window) != nullptr; }));
+        QWidget* sheet = ui::attachedSheet(&window);
+        saveScreenshot(sheet, "mainwindow", "error-alert", appearance);
+        auto* ok = sheet->findChild<QPushButton*>();
+        ASSERT_NE(ok, nullptr);
+        EXPECT_EQ(ok->text().toStdString(), "OK");
+        ok->click();
+        ASSERT_TRUE(spinUntil([&] { return !library_->currentError(); }));
+        window_.reset();
+    }
+}
+
+TEST_F(MainWindowWidgets, TheSetupAssistantInEachPhase)
+{
+    library_->setConnectionPhase(ControlPlaneConnectionPhase::connected);
+    struct Case {
+        const char* name;
+        ControlPlaneSetupPhase phase;
+        const char* lastButton;
+    };
+    const Case cases[] = {
+        {"setup-registering", ControlPlaneSetupPhase::of(ControlPlaneSetupPhase::Kind::registering), "Quit"},
+        {"setup-needs-approval", ControlPlaneSetupPhase::of(ControlPlaneSetupPhase::Kind::needsApproval),
+         "Open Login Items"},
+        {"setup-failed", ControlPlaneSetupPhase::failed("Corvane couldn't register its background service."),
+         "Try Again"},
+        {"setup-removed", ControlPlaneSetupPhase::of(ControlPlaneSetupPhase::Kind::removed), "Add Background Service"},
+    };
+    int begun = 0;
+    MainWindowHooks hooks;
+    hooks.setup.beginControlPlaneSetup = [&] { ++begun; };
+    for (const auto appearance : kAppearances) {
+        widget_testing::setAppearance(appearance);
+        auto& window = makeWindow(hooks);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            library_->setControlPlaneSetupPhase(c.phase);
+            library_->setPresentControlPlaneSetup(true);
+            ASSERT_TRUE(spinUntil([&] { return window.setupSheet() != nullptr; }));
+            auto* sheet = window.setupSheet();
+            ui::processEvents();
+            EXPECT_TRUE(library_->controlPlaneSetupOnScreen);
+            const auto buttons = sheet->findChildren<QPushButton*>();
+            ASSERT_FALSE(buttons.empty());
+            EXPECT_EQ(buttons.back()->text().toStdString(), c.lastButton);
+            EXPECT_EQ(sheet->width(), 480);
+            saveScreenshot(sheet, "mainwindow", c.name, appearance);
+            library_->dismissControlPlaneSetup();
+            ASSERT_TRUE(spinUntil([&] { return window.setupSheet() == nullptr; }));
+        }
+        window_.reset();
+    }
+    EXPECT_EQ(begun, 8);
+}
+
+TEST_F(MainWindowWidgets, AddingTheServiceBackStartsASetupRun)
+{
+    library_->setConnectionPhase(ControlPlaneConnectionPhase::connected);
+    defaults_.setBool("Corvane.serviceRemovedByUser", true);
+    int begun = 0;
+    MainWindowHooks hooks;
+    hooks.setup.beginControlPlaneSetup = [&] { ++begun; };
+    library_->setControlPlaneSetupPhase(ControlPlaneSetupPhase::of(ControlPlaneSetupPhase::Kind::removed));
+    library_->setPresentControlPlaneSetup(true);
+    auto& window = makeWindow(hooks);
+    ASSERT_TRUE(spinUntil([&] { return window.setupSheet() != nullptr; }));
+    EXPECT_TRUE(window.setupSheet()->press(SetupButton::addBackgroundService));
+    EXPECT_EQ(defaults_.boolForKey("Corvane.serviceRemovedByUser"), false);
+    EXPECT_EQ(library_->controlPlaneSetupPhase().kind, ControlPlaneSetupPhase::Kind::registering);
+    EXPECT_EQ(begun, 2);
+}
+
+}  // namespace
+}  // namespace corvane::app

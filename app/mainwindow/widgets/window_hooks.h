@@ -1,0 +1,58 @@
+// What the main window's views need of the program, filled by its assembly,
+// and the window as the assembly holds it. No Qt here: the program's folder
+// builds without Qt headers.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/mainwindow/setup_assistant_model.h"
+
+namespace corvane::app {
+
+class VMLibrary;
+
+// What the assistant's buttons do, filled by the program's assembly.
+struct SetupAssistantHooks {
+    std::function<launchd::ServiceStatus()> helperStatus;
+    std::function<launchd::ServiceStatus()> appLoginItemStatus;
+    std::function<std::optional<std::string>()> installLocationProblem;
+    std::function<void()> beginControlPlaneSetup;
+    std::function<void(bool force)> runControlPlaneSetup;
+    std::function<void()> checkLocalNetworkAccess;
+    std::function<void()> openLocalNetworkSettings;
+    std::function<void()> openLoginItems;
+    // Quit: the termination request on the next turn, the exit 0.4 s later.
+    std::function<void()> quit;
+    OpenAtLoginActions openAtLogin;
+};
+
+
+struct MainWindowHooks {
+    // Stores the acceptance of the agreement with that digest.
+    std::function<bool(const std::string& digest)> recordAcceptance;
+    std::function<void()> quit;
+    SetupAssistantHooks setup;
+};
+
+// The main window as the program's assembly sees it.
+class MainWindowHost {
+public:
+    virtual ~MainWindowHost() = default;
+    virtual void show() = 0;
+    // Brings the window to the front.
+    virtual void activate() = 0;
+    virtual void refresh() = 0;
+};
+
+std::unique_ptr<MainWindowHost> makeMainWindow(VMLibrary& library, MainWindowHooks hooks);
+
+// The application's look: the Fusion style, DejaVu fonts at the text scale,
+// the palette of the effective appearance. After ensureApplication().
+void configureApplicationAppearance(double textScale);
+// Whether this is the active application.
+bool applicationIsActive();
+
+}  // namespace corvane::app
