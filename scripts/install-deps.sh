@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-14-dev lld
   g++-aarch64-linux-gnu qemu-user
   libisofs-dev cloud-init unzip python3
+  fonts-dejavu-core xvfb x11-utils imagemagick
 )
 
 missing=()

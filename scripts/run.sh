@@ -28,3 +28,26 @@ echo "CorvaneService status:"
 # beside the installed tree.
 echo
 scripts/demo-vm.sh "$app" build/release/service/tools/corvane-request
+
+# The desktop application on the user's display; where there is none, under
+# a virtual X server, with a picture of its main window in the build folder.
+corvane="$app/Contents/MacOS/Corvane"
+echo
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  echo "Opening Corvane on your display."
+  "$corvane" > /dev/null 2>&1 &
+else
+  shot="$PWD/build/release/corvane-main-window.png"
+  display_number=91
+  Xvfb ":$display_number" -screen 0 1600x1000x24 -nolisten tcp > /dev/null 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 1 50); do xdpyinfo -display ":$display_number" > /dev/null 2>&1 && break; sleep 0.1; done
+  DISPLAY=":$display_number" "$corvane" > /dev/null 2>&1 &
+  corvane_pid=$!
+  # The window needs a moment to draw its first frame.
+  sleep 3
+  DISPLAY=":$display_number" import -window root "$shot"
+  kill "$corvane_pid" 2> /dev/null || true
+  kill "$xvfb_pid" 2> /dev/null || true
+  echo "No display here: Corvane ran under Xvfb; its main window: $shot"
+fi
