@@ -2,7 +2,6 @@
 
 #include <QLabel>
 #include <QPainter>
-#include <QProgressBar>
 #include <QVBoxLayout>
 
 #include "app/library/vm_library.h"
@@ -20,11 +19,7 @@ ConnectingOverlayWidget::ConnectingOverlayWidget(VMLibrary& library, QWidget* pa
     layout->setSpacing(18);
     layout->addStretch(1);
     layout->addWidget(applicationIconLabel(72, this), 0, Qt::AlignHCenter);
-    auto* progress = new QProgressBar(this);
-    progress->setRange(0, 0);
-    progress->setTextVisible(false);
-    progress->setFixedWidth(160);
-    layout->addWidget(progress, 0, Qt::AlignHCenter);
+    layout->addWidget(new SpinnerWidget(32, this), 0, Qt::AlignHCenter);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(4);
     auto* title = styledLabel(kConnectingTitle, TextStyle::headline, ui::NamedColour::label, this);

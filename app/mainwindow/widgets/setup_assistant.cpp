@@ -5,7 +5,6 @@
 #include <QHideEvent>
 #include <QLabel>
 #include <QPointer>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -21,13 +20,9 @@ namespace {
 
 using ui::NamedColour;
 
-QWidget* spinner(QWidget* parent, int width)
+QWidget* spinner(QWidget* parent, int size)
 {
-    auto* bar = new QProgressBar(parent);
-    bar->setRange(0, 0);
-    bar->setTextVisible(false);
-    bar->setFixedSize(width, 6);
-    return bar;
+    return new SpinnerWidget(size, parent);
 }
 
 QWidget* infoRow(std::string_view symbol, std::string_view text, NamedColour colour, QWidget* parent)
@@ -102,7 +97,7 @@ void SetupAssistantSheet::refresh()
     header->setSpacing(12);
     QWidget* icon = nullptr;
     switch (state.icon) {
-    case SetupIcon::spinner: icon = spinner(content_, 34); break;
+    case SetupIcon::spinner: icon = spinner(content_, 28); break;
     case SetupIcon::gear: icon = symbolLabel("gearshape.fill", 28, NamedColour::systemOrange, content_); break;
     case SetupIcon::check: icon = symbolLabel("checkmark.circle.fill", 28, NamedColour::systemGreen, content_); break;
     case SetupIcon::warning:
@@ -143,7 +138,7 @@ void SetupAssistantSheet::refresh()
             case StepIcon::waiting:
                 mark = symbolLabel("exclamationmark.circle.fill", 18, NamedColour::systemOrange, box);
                 break;
-            case StepIcon::spinner: mark = spinner(box, 18); break;
+            case StepIcon::spinner: mark = spinner(box, 16); break;
             }
             row->addWidget(mark, 0, Qt::AlignTop);
             auto* texts = new QVBoxLayout;

@@ -1,5 +1,8 @@
 #include "app/mainwindow/widgets/view_support.h"
 
+#include <algorithm>
+
+#include <QPainter>
 #include <QPixmap>
 #include <QVBoxLayout>
 
@@ -83,6 +86,59 @@ QWidget* unavailablePanel(std::string_view title, std::string_view symbol, std::
     layout->addWidget(text, 0, Qt::AlignHCenter);
     layout->addStretch(1);
     return panel;
+}
+
+}  // namespace corvane::app
+
+namespace corvane::app {
+
+namespace {
+
+constexpr int kSpinnerSpokes = 8;
+constexpr int kSpinnerStepMilliseconds = 150;
+
+}  // namespace
+
+SpinnerWidget::SpinnerWidget(int size, QWidget* parent) : QWidget(parent)
+{
+    setFixedSize(size, size);
+}
+
+void SpinnerWidget::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const double radius = std::min(width(), height()) / 2.0;
+    const QColor base = ui::namedColour(ui::NamedColour::secondaryLabel, palette());
+    painter.translate(width() / 2.0, height() / 2.0);
+    for (int i = 0; i < kSpinnerSpokes; ++i) {
+        QColor colour = base;
+        // The newest spoke is the darkest; the others fade behind it.
+        const int age = (step_ - i + kSpinnerSpokes) % kSpinnerSpokes;
+        colour.setAlphaF(static_cast<float>(base.alphaF() * (1.0 - age / static_cast<double>(kSpinnerSpokes))));
+        painter.setPen(QPen(colour, std::max(1.5, radius / 5.0), Qt::SolidLine, Qt::RoundCap));
+        painter.drawLine(QPointF(0, -radius * 0.45), QPointF(0, -radius * 0.9));
+        painter.rotate(360.0 / kSpinnerSpokes);
+    }
+}
+
+void SpinnerWidget::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (timer_ == 0) timer_ = startTimer(kSpinnerStepMilliseconds);
+}
+
+void SpinnerWidget::hideEvent(QHideEvent* event)
+{
+    if (timer_ != 0) killTimer(timer_);
+    timer_ = 0;
+    QWidget::hideEvent(event);
+}
+
+void SpinnerWidget::timerEvent(QTimerEvent*)
+{
+    step_ = (step_ + 1) % kSpinnerSpokes;
+    update();
 }
 
 }  // namespace corvane::app

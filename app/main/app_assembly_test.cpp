@@ -1,0 +1,126 @@
+// The application assembled as its main does, and the built program run
+// offscreen under a private HOME.
+#include "app/main/app_assembly.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "app/shell/app_bundle.h"
+#include "app/shell/eula_agreement.h"
+#include "platform/dispatch/queue.h"
+#include "platform/foundation/files.h"
+#include "platform/foundation/user_defaults.h"
+#include "platform/ui/qt_application.h"
+
+namespace corvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+void prepareOffscreen()
+{
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    const auto runtime = fs::path(std::getenv("HOME")) / "xdg-runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+}
+
+void acceptShippedAgreement()
+{
+    const auto agreement = EULAView::loadAgreement(fs::path(CORVANE_APP_BUNDLE) / "Contents/Resources/EULA.txt");
+    ASSERT_TRUE(agreement);
+    auto& defaults = platform::UserDefaults::standard();
+    defaults.setString("eula.acceptedVersion", "2026-10-04");
+    defaults.setString("eula.acceptedHash", agreement->hash);
+    defaults.setDate("eula.acceptedAt", Date::now());
+}
+
+class AssembledApplication : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        prepareOffscreen();
+        ui::setApplicationArguments({"Corvane"});
+        ui::ensureApplication();
+    }
+    static void TearDownTestSuite() { ui::destroyApplication(); }
+    void SetUp() override { app_bundle_testing::setMainBundlePath(fs::path(CORVANE_APP_BUNDLE)); }
+    void TearDown() override
+    {
+        app_bundle_testing::setMainBundlePath(std::nullopt);
+        platform::UserDefaults::standard().removeDomain();
+    }
+};
+
+TEST_F(AssembledApplication, TheAgreementHoldsTheStartUpBackUntilAccepted)
+{
+    CorvaneApplication application;
+    EXPECT_TRUE(application.library().needsEULAAcceptance());
+    application.start();
+    EXPECT_FALSE(application.library().launchGateCleared());
+    EXPECT_FALSE(application.library().bootstrapEnded());
+
+    const auto agreement = EULAView::loadAgreement();
+    ASSERT_TRUE(agreement);
+    ASSERT_TRUE(EULAView::recordAcceptance(platform::UserDefaults::standard(), agreement->hash));
+    application.library().setNeedsEULAAcceptance(false);
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return application.library().launchGateCleared(); },
+                                           std::chrono::seconds(10)));
+    EXPECT_TRUE(application.library().bootstrapEnded());
+}
+
+TEST_F(AssembledApplication, AnAcceptedAgreementOpensTheGateAtOnce)
+{
+    acceptShippedAgreement();
+    CorvaneApplication application;
+    EXPECT_FALSE(application.library().needsEULAAcceptance());
+    application.start();
+    EXPECT_TRUE(application.library().launchGateCleared());
+    EXPECT_EQ(application.library().serviceStatus().lastError, "Not checked yet.");
+}
+
+// Voluntary context switches of a process: each is a wake from sleep.
+long voluntarySwitches(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+    return -1;
+}
+
+TEST(CorvaneProgram, IdleWithTheMainWindowOpenItSleeps)
+{
+    prepareOffscreen();
+    acceptShippedAgreement();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::execl(CORVANE_APP_EXECUTABLE, CORVANE_APP_EXECUTABLE, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // Let it draw its window and settle, then count its wakes.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long before = voluntarySwitches(child);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long after = voluntarySwitches(child);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "Corvane ended by itself";
+    ::kill(child, SIGTERM);
+    ::waitpid(child, &status, 0);
+    ASSERT_GE(before, 0);
+    // At most 10 wakes a second.
+    EXPECT_LE(after - before, 20);
+    platform::UserDefaults::standard().removeDomain();
+}
+
+}  // namespace
+}  // namespace corvane::app
