@@ -27,7 +27,8 @@ ConnectingOverlayWidget::ConnectingOverlayWidget(VMLibrary& library, QWidget* pa
     texts->addWidget(title, 0, Qt::AlignHCenter);
     message_ = styledLabel("", TextStyle::subheadline, ui::NamedColour::secondaryLabel, this, true);
     message_->setAlignment(Qt::AlignHCenter);
-    message_->setMaximumWidth(380);
+    // Wraps within 380 points.
+    message_->setFixedWidth(380);
     texts->addWidget(message_, 0, Qt::AlignHCenter);
     layout->addLayout(texts);
     layout->addStretch(1);
@@ -44,6 +45,11 @@ QString ConnectingOverlayWidget::message() const
 {
     const auto text = connectingMessage(showsExplanation(), library_.serviceIsStarting(), systemUptime());
     return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
+}
+
+QString ConnectingOverlayWidget::shownMessage() const
+{
+    return message_->text();
 }
 
 void ConnectingOverlayWidget::refresh()

@@ -22,6 +22,8 @@ public:
     void appear();
     void refresh();
     QString message() const;
+    // The message on screen.
+    QString shownMessage() const;
     bool showsExplanation() const { return model_ && model_->showExplanation(); }
 
 protected:

@@ -163,6 +163,13 @@ bool MainWindow::showsGate() const { return root_->currentWidget() == gate_; }
 QWidget* MainWindow::detailPane() const { return detail_->currentWidget(); }
 bool MainWindow::overlayShown() const { return overlayVisible_; }
 
+double MainWindow::overlayOpacity() const
+{
+    if (!overlay_->isVisible()) return 0;
+    const auto* effect = qobject_cast<QGraphicsOpacityEffect*>(overlay_->graphicsEffect());
+    return effect ? effect->opacity() : 1.0;
+}
+
 void MainWindow::refresh()
 {
     if (library_.needsEULAAcceptance()) {

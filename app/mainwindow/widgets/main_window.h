@@ -39,6 +39,8 @@ public:
     EULAViewWidget* gate() const { return gate_; }
     ConnectingOverlayWidget* overlay() const { return overlay_; }
     bool overlayShown() const;
+    // The overlay's opacity as its fade stands (1 when fully in).
+    double overlayOpacity() const;
     SetupAssistantSheet* setupSheet() const { return setupSheet_; }
     QScrollArea* detailScroll() const { return detailScroll_; }
     QMenuBar* menuBar() const { return menuBar_; }

@@ -164,12 +164,13 @@ TEST_F(MainWindowWidgets, TheOverlayCoversTheWindowWhileConnecting)
         library_->setServiceIsStarting(false);
         auto& window = makeWindow();
         ASSERT_TRUE(window.overlayShown());
-        EXPECT_EQ(window.overlay()->message().toStdString(), "Connecting to the background service\u2026");
+        EXPECT_EQ(window.overlay()->shownMessage().toStdString(), "Connecting to the background service\u2026");
+        ASSERT_TRUE(spinUntil([&] { return window.overlayOpacity() == 1.0; }));
         saveScreenshot(&window, "mainwindow", "overlay-brief", appearance);
         clock->advance(std::chrono::seconds(2));
         ASSERT_TRUE(spinUntil([&] { return window.overlay()->showsExplanation(); }));
         library_->setServiceIsStarting(true);
-        ASSERT_TRUE(spinUntil([&] { return window.overlay()->message().startsWith("Corvane's"); }));
+        ASSERT_TRUE(spinUntil([&] { return window.overlay()->shownMessage().startsWith("Corvane's"); }));
         saveScreenshot(&window, "mainwindow", "overlay-explained", appearance);
         library_->setConnectionPhase(ControlPlaneConnectionPhase::connected);
         ASSERT_TRUE(spinUntil([&] { return !window.overlayShown(); }));
