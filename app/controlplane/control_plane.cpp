@@ -1,0 +1,630 @@
+#include "app/controlplane/control_plane.h"
+
+#include <signal.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cmath>
+#include <system_error>
+
+#include "app/shell/app_bundle.h"
+#include "app/shell/control_plane_log.h"
+#include "app/shell/signing_identity.h"
+#include "models/storage/storage_location_store.h"
+#include "platform/foundation/bundle_info.h"
+#include "platform/foundation/user_defaults.h"
+#include "protocol/records/operation_payloads.h"
+#include "protocol/requests/protocol_coder.h"
+#include "runner/runtime/vm_store.h"
+
+namespace corvane::app {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Phase = ControlPlaneSetupPhase::Kind;
+using JobState = ControlServiceLauncher::LaunchdJobState;
+
+namespace {
+
+constexpr std::string_view kServiceRemovedByUser = "Corvane.serviceRemovedByUser";
+
+// A pause that a cancellation cuts short without an error.
+asio::awaitable<void> pause(dispatch::Duration delay) {
+    try {
+        co_await dispatch::sleepFor(delay);
+    } catch (const std::system_error&) {
+    }
+}
+
+dispatch::Duration seconds(double value) {
+    return std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(value));
+}
+
+double secondsBetween(dispatch::TimePoint from, dispatch::TimePoint to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+std::string describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& failure) {
+        return failure.what();
+    } catch (...) {
+        return "An unknown error occurred.";
+    }
+}
+
+std::string resolvedPath(const fs::path& path) {
+    std::error_code error;
+    const fs::path canonical = fs::weakly_canonical(path.lexically_normal(), error);
+    return (error ? path.lexically_normal() : canonical).string();
+}
+
+}  // namespace
+
+ControlPlane::Hooks ControlPlane::Hooks::standard() {
+    Hooks hooks;
+    hooks.registeredSigningMismatch = [] { return ControlServiceLauncher::registeredSigningMismatch(); };
+    hooks.reregister = [] { return ControlServiceLauncher::reregister(); };
+    hooks.launchIfNeeded = [](bool settle) { return ControlServiceLauncher::launchIfNeeded(settle); };
+    hooks.jobState = [] { return ControlServiceLauncher::jobState(); };
+    hooks.restart = [] { return ControlServiceLauncher::restart(); };
+    hooks.isAgentInstalled = [] { return ControlServiceLauncher::isAgentInstalled(); };
+    hooks.systemUptime = [] {
+        timespec now{};
+        ::clock_gettime(CLOCK_BOOTTIME, &now);
+        return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
+    };
+    hooks.openStore = [] { return std::make_shared<runtime::VMStore>(std::nullopt); };
+    hooks.defaultLocationURL = [] { return StorageLocationStore::defaultLocationURL(); };
+    hooks.mainBundle = [] { return mainBundlePath(); };
+    // Application translocation doesn't exist here: a copy runs where it lies.
+    hooks.isTranslocated = [] {
+        const auto bundle = mainBundlePath();
+        return bundle && bundle->string().find("/AppTranslocation/") != std::string::npos;
+    };
+    hooks.processExists = [](pid_t pid) { return !(::kill(pid, 0) != 0 && errno == ESRCH); };
+    hooks.probeMulticast = [] { return LocalNetworkAccess::probeMulticast(); };
+    hooks.readRunnerResult = [] { return LocalNetworkAccess::readRunnerResult(); };
+    hooks.launchRunnerProbe = [] { LocalNetworkAccess::launchRunnerProbe(); };
+    return hooks;
+}
+
+ControlPlane::ControlPlane(CorvaneServiceClient client, Hooks hooks)
+    : client_(std::move(client)), hooks_(std::move(hooks)) {}
+
+std::shared_ptr<ControlPlane> ControlPlane::create(CorvaneServiceClient client, Hooks hooks) {
+    return std::shared_ptr<ControlPlane>(new ControlPlane(std::move(client), std::move(hooks)));
+}
+
+void ControlPlane::attach(VMLibrary& library) { library_ = &library; }
+
+void ControlPlane::detach() {
+    serviceRefreshTask.cancel();
+    eventTask.cancel();
+    library_ = nullptr;
+}
+
+VMLibrary& ControlPlane::library() const {
+    if (!library_) throw std::logic_error("The control plane has no library model.");
+    return *library_;
+}
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> ControlPlane::detached(F work) const {
+    auto body = [](F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
+        co_return co_await dispatch::runBlocking(std::move(fn));
+    };
+    auto task = dispatch::spawn(dispatch::Queue::global(), body(std::move(work)));
+    co_return co_await task.value();
+}
+
+std::function<void(std::function<void()>)> ControlPlane::bootstrapHook() {
+    std::weak_ptr<ControlPlane> weak = weak_from_this();
+    return [weak](std::function<void()> done) {
+        auto plane = weak.lock();
+        if (!plane) {
+            if (done) done();
+            return;
+        }
+        auto run = [](std::shared_ptr<ControlPlane> self, std::function<void()> then) -> asio::awaitable<void> {
+            try {
+                co_await self->bootstrap();
+            } catch (...) {
+                // The bootstrap never fails towards its callers.
+            }
+            if (then) then();
+        };
+        dispatch::spawn(dispatch::Queue::main(), run(plane, std::move(done)));
+    };
+}
+
+// ----- The bootstrap ------------------------------------------------------------------
+
+asio::awaitable<void> ControlPlane::bootstrap() {
+    VMLibrary& model = library();
+    controlPlaneLog("VMLibrary bootstrap started. GUI log: " + guiLogPath().string());
+    model.setConnectionPhase(ControlPlaneConnectionPhase::connecting);
+
+    std::weak_ptr<ControlPlane> weak = weak_from_this();
+    auto watchdogBody = [](std::weak_ptr<ControlPlane> plane) -> asio::awaitable<void> {
+        try {
+            co_await dispatch::sleepFor(12s);
+        } catch (const std::system_error&) {
+        }
+        if (dispatch::isCancelled()) co_return;
+        auto self = plane.lock();
+        if (!self || !self->library_) co_return;
+        if (self->library_->connectionPhase() == ControlPlaneConnectionPhase::connecting) {
+            controlPlaneLog("Control-plane handshake still pending after 12s; revealing the window anyway.");
+            self->library_->setConnectionPhase(ControlPlaneConnectionPhase::unavailable);
+        }
+    };
+    auto watchdog = dispatch::spawn(dispatch::Queue::main(), watchdogBody(weak));
+
+    auto mismatch = hooks_.registeredSigningMismatch;
+    auto reregister = hooks_.reregister;
+    auto launch = hooks_.launchIfNeeded;
+    auto prepare = [mismatch, reregister, launch] {
+        bool reregistered = false;
+        if (const auto reason = mismatch ? mismatch() : std::nullopt) {
+            controlPlaneLog("LaunchAgent was registered for a differently signed build (" + *reason +
+                            "); re-registering it before connecting.");
+            reregistered = reregister && reregister();
+        }
+        const bool launched = launch && launch(true);
+        return std::pair{reregistered, launched};
+    };
+    const auto [reregistered, launched] = co_await detached(std::move(prepare));
+    if (reregistered) model.setReregisteredUnlaunchableService(true);
+    model.setServiceIsStarting(launched);
+
+    try {
+        model.setStore(hooks_.openStore());
+    } catch (const std::exception& error) {
+        controlPlaneLog("Default storage location unavailable (" + hooks_.defaultLocationURL().string() +
+                        "): " + error.what());
+    }
+    ensureStorageLocationFolders();
+    co_await refreshServiceStatus(30);
+    co_await waitForServiceStart();
+    co_await repairUnansweringRegistration();
+    co_await repairRelocatedService();
+    co_await restartStaleService();
+
+    const bool reachable = model.serviceStatus().isReachable;
+    model.setServiceWasReachable(reachable);
+    if (reachable && model.defaults().boolForKey(kServiceRemovedByUser).value_or(false))
+        model.defaults().setBool(kServiceRemovedByUser, false);
+    if (reachable && hooks_.reloadLibrary) {
+        std::exception_ptr failure;
+        try {
+            co_await hooks_.reloadLibrary(true);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            const std::string description = describe(failure);
+            model.presentError(description);
+            noteLibraryLoadFailure(description);
+            controlPlaneLog("Initial service library load failed: " + description);
+        }
+    }
+    model.setPresentControlPlaneSetup(!model.serviceStatus().isReachable);
+    controlPlaneLog(std::string("Bootstrap status: reachable=") + (model.serviceStatus().isReachable ? "true" : "false") +
+                    ", launchAgent=" + model.serviceStatus().launchAgentStatus +
+                    ", xpc=" + model.serviceStatus().xpcServiceName +
+                    ", setupSheet=" + (model.presentControlPlaneSetup() ? "true" : "false") + ".");
+    startServiceTasks();
+    if (!model.presentControlPlaneSetup()) {
+        auto consent = [](std::weak_ptr<ControlPlane> plane) -> asio::awaitable<void> {
+            if (auto self = plane.lock()) co_await self->checkLocalNetworkConsent();
+        };
+        dispatch::spawn(dispatch::Queue::main(), consent(weak));
+    }
+    watchdog.cancel();
+    model.setConnectionPhase(model.serviceStatus().isReachable ? ControlPlaneConnectionPhase::connected
+                                                               : ControlPlaneConnectionPhase::unavailable);
+}
+
+void ControlPlane::startServiceTasks() {
+    std::weak_ptr<ControlPlane> weak = weak_from_this();
+    serviceRefreshTask.cancel();
+    serviceRefreshTask = {};
+    if (hooks_.refreshAfterConnect) {
+        auto body = [](std::weak_ptr<ControlPlane> plane) -> asio::awaitable<void> {
+            auto self = plane.lock();
+            if (!self || !self->library_) co_return;
+            auto refresh = self->hooks_.refreshAfterConnect;
+            self.reset();
+            co_await refresh();
+        };
+        serviceRefreshTask = dispatch::spawn(dispatch::Queue::main(), body(weak));
+    }
+    if (!eventTask && hooks_.runEventLoop) {
+        auto body = [](std::weak_ptr<ControlPlane> plane) -> asio::awaitable<void> {
+            auto self = plane.lock();
+            if (!self || !self->library_) co_return;
+            auto events = self->hooks_.runEventLoop;
+            self.reset();
+            co_await events();
+        };
+        eventTask = dispatch::spawn(dispatch::Queue::main(), body(weak));
+    }
+}
+
+// ----- Service status and health ---------------------------------------------------------
+
+asio::awaitable<void> ControlPlane::refreshServiceStatus(double timeout) {
+    CorvaneServiceStatus status = co_await client_.status(timeout);
+    if (!library_) co_return;
+    VMLibrary& model = *library_;
+    const bool reachable = status.isReachable;
+    model.setServiceStatus(std::move(status));
+    if (reachable) {
+        model.setServiceIsStarting(false);
+        serviceUnlaunchableSince.reset();
+        model.openedLoginItemsForApproval = false;
+        model.openedLoginItemsForStuck = false;
+    }
+}
+
+double ControlPlane::graceAfterBoot() const {
+    const double uptime = hooks_.systemUptime ? hooks_.systemUptime() : 1e9;
+    return uptime < 600 ? 60.0 : 15.0;
+}
+
+asio::awaitable<void> ControlPlane::waitForServiceStart() {
+    VMLibrary& model = library();
+    if (model.serviceStatus().isReachable) {
+        model.setServiceIsStarting(false);
+        co_return;
+    }
+    const auto deadline = dispatch::now() + 120s;
+    std::optional<pid_t> lastPid;
+    std::optional<dispatch::TimePoint> missingSince;
+    auto jobState = hooks_.jobState;
+    while (!model.serviceStatus().isReachable && dispatch::now() < deadline && !dispatch::isCancelled()) {
+        const JobState state = co_await detached([jobState] { return jobState ? jobState() : JobState::notLoaded(); });
+        const std::optional<pid_t> pid = state.isRunning() ? std::optional(state.pid) : std::nullopt;
+        if (pid) {
+            missingSince.reset();
+            if (lastPid != pid)
+                controlPlaneLog("CorvaneService (pid " + std::to_string(*pid) +
+                                ") is running but hasn't answered yet; waiting for it to finish starting.");
+            model.setServiceIsStarting(true);
+            co_await pause(2s);
+            co_await refreshServiceStatus(10);
+        } else {
+            if (lastPid)
+                controlPlaneLog("CorvaneService (pid " + std::to_string(*lastPid) + ") went away before it answered.");
+            if (model.serviceStatus().launchAgentStatus == "requiresApproval") {
+                controlPlaneLog("CorvaneService needs approval in Login Items; not waiting for it to start.");
+                model.setServiceIsStarting(false);
+                co_return;
+            }
+            if (!missingSince) missingSince = dispatch::now();
+            if (!(secondsBetween(*missingSince, dispatch::now()) < graceAfterBoot())) {
+                model.setServiceIsStarting(false);
+                co_return;
+            }
+            model.setServiceIsStarting(true);
+            co_await pause(1s);
+            co_await refreshServiceStatus(5);
+        }
+        lastPid = pid;
+    }
+    if (!lastPid) {
+        model.setServiceIsStarting(false);
+        co_return;
+    }
+    if (model.serviceStatus().isReachable) {
+        controlPlaneLog("CorvaneService answered after starting slowly.");
+        model.setServiceIsStarting(false);
+        co_return;
+    }
+    if (dispatch::isCancelled()) {
+        model.setServiceIsStarting(false);
+        co_return;
+    }
+    controlPlaneLog("CorvaneService (pid " + std::to_string(*lastPid) + ") still hasn't answered after " +
+                    durationText(120) + "; restarting it.");
+    auto restart = hooks_.restart;
+    if (co_await detached([restart] { return restart && restart(); })) {
+        co_await pause(1500ms);
+        co_await refreshServiceStatus(30);
+    }
+    model.setServiceIsStarting(false);
+}
+
+asio::awaitable<void> ControlPlane::repairUnansweringRegistration() {
+    VMLibrary& model = library();
+    if (hooks_.isTranslocated() || model.reregisteredUnlaunchableService() || model.serviceStatus().isReachable)
+        co_return;
+    auto installed = hooks_.isAgentInstalled;
+    if (!co_await detached([installed] { return installed && installed(); })) co_return;
+    auto jobState = hooks_.jobState;
+    const JobState state = co_await detached([jobState] { return jobState ? jobState() : JobState::notLoaded(); });
+    if (state.isRunning()) {
+        controlPlaneLog("Control plane isn't answering, but launchd has its process (pid " + std::to_string(state.pid) +
+                        "); leaving it running rather than re-registering it.");
+        co_return;
+    }
+    model.setReregisteredUnlaunchableService(true);
+    controlPlaneLog("LaunchAgent is installed but the control plane isn't answering; re-registering it from this "
+                    "build in case launchd's recorded code requirement no longer matches.");
+    auto reregister = hooks_.reregister;
+    if (!co_await detached([reregister] { return reregister && reregister(); })) co_return;
+    co_await pause(1500ms);
+    co_await refreshServiceStatus(30);
+    controlPlaneLog(std::string("After re-registration the control plane is ") +
+                    (model.serviceStatus().isReachable ? "reachable" : "still unreachable") + ".");
+}
+
+asio::awaitable<void> ControlPlane::repairRelocatedService() {
+    VMLibrary& model = library();
+    const auto& executable = model.serviceStatus().executablePath;
+    if (hooks_.isTranslocated() || model.reregisteredRelocatedService() || !executable || executable->empty())
+        co_return;
+    const auto bundle = hooks_.mainBundle();
+    if (!bundle) co_return;
+    const std::string appPath = resolvedPath(*bundle);
+    const std::string servicePath = resolvedPath(*executable);
+    if (servicePath.starts_with(appPath + "/")) {
+        model.setDeferredRelocatedReregister(false);
+        co_return;
+    }
+    if (const auto running = co_await runningOperations()) {
+        if (!model.deferredRelocatedReregister()) {
+            model.setDeferredRelocatedReregister(true);
+            controlPlaneLog("Control plane runs from " + servicePath + ", outside this app at " + appPath + ", but \"" +
+                            *running + "\" is running; re-registering the LaunchAgent once that finishes.");
+        }
+        co_return;
+    }
+    model.setDeferredRelocatedReregister(false);
+    model.setReregisteredRelocatedService(true);
+    controlPlaneLog("Control plane runs from " + servicePath + ", outside this app at " + appPath +
+                    "; re-registering the LaunchAgent.");
+    const pid_t oldPid = static_cast<pid_t>(model.serviceStatus().pid.value_or(0));
+    try {
+        (void)co_await client_.send(CorvaneRequest::make<RequestKind::shutdown>({}), 10);
+    } catch (const std::exception&) {
+        // The old process is waited for by its pid all the same.
+    }
+    if (oldPid < 1) {
+        co_await pause(1s);
+    } else {
+        int waits = 0;
+        while (hooks_.processExists(oldPid)) {
+            if (waits == 300) {
+                controlPlaneLog("Old control plane (pid " + std::to_string(oldPid) +
+                                ") is still running 30 s after being asked to stop; re-registering anyway.");
+                break;
+            }
+            co_await pause(100ms);
+            ++waits;
+        }
+    }
+    auto reregister = hooks_.reregister;
+    if (!co_await detached([reregister] { return reregister && reregister(); })) {
+        controlPlaneLog("Could not re-register the LaunchAgent for the moved app.");
+        co_return;
+    }
+    co_await pause(1s);
+    co_await refreshServiceStatus(30);
+}
+
+namespace {
+
+bool isStale(const CorvaneServiceStatus& status) {
+    if (status.protocolVersion && *status.protocolVersion != CorvaneProtocolCoder::protocolVersion) return true;
+    return status.buildVersion && *status.buildVersion != CorvaneProtocolCoder::currentBuild();
+}
+
+}  // namespace
+
+asio::awaitable<void> ControlPlane::restartStaleService() {
+    VMLibrary& model = library();
+    const CorvaneServiceStatus status = model.serviceStatus();
+    if (!status.isReachable || !isStale(status) || model.restartedStaleService()) co_return;
+    if (const auto running = co_await runningOperations()) {
+        if (!model.deferredStaleRestart()) {
+            model.setDeferredStaleRestart(true);
+            controlPlaneLog("Control plane is a different build, but \"" + *running +
+                            "\" is running; restarting it once that finishes.");
+        }
+        co_return;
+    }
+    model.setRestartedStaleService(true);
+    controlPlaneLog("Control plane is a different build (service=" + status.buildVersion.value_or("?") + " v" +
+                    std::to_string(status.protocolVersion.value_or(0)) + ", app=" + CorvaneProtocolCoder::currentBuild() +
+                    " v" + std::to_string(CorvaneProtocolCoder::protocolVersion) + "); restarting it.");
+    auto restart = hooks_.restart;
+    if (!co_await detached([restart] { return restart && restart(); })) {
+        controlPlaneLog("Stale control plane could not be restarted; continuing with the running one.");
+        co_return;
+    }
+    co_await pause(1s);
+    co_await refreshServiceStatus(30);
+    if (model.serviceStatus().isReachable && isStale(model.serviceStatus()))
+        model.presentError("Corvane's background service is still running an older version. Quit and reopen "
+                           "Corvane to finish updating.");
+}
+
+asio::awaitable<void> ControlPlane::checkBackgroundItemState() {
+    VMLibrary& model = library();
+    if ((model.presentControlPlaneSetup() && !model.controlPlaneSetupIsRepair()) || model.serviceStatus().isReachable ||
+        model.defaults().boolForKey(kServiceRemovedByUser).value_or(false)) {
+        serviceUnlaunchableSince.reset();
+        co_return;
+    }
+    if (model.serviceStatus().launchAgentStatus == "requiresApproval") {
+        serviceUnlaunchableSince.reset();
+        presentControlPlaneRepair(Phase::needsApproval);
+        co_return;
+    }
+    if (!model.serviceStatus().launchAgentInstalled) co_return;
+    auto jobState = hooks_.jobState;
+    const JobState state = co_await detached([jobState] { return jobState ? jobState() : JobState::notLoaded(); });
+    if (model.serviceStatus().isReachable) co_return;
+    if (state.isRunning()) {
+        serviceUnlaunchableSince.reset();
+        if (model.controlPlaneSetupIsRepair()) model.setControlPlaneSetupPhase(ControlPlaneSetupPhase::of(Phase::registering));
+        co_return;
+    }
+    const auto since = serviceUnlaunchableSince.value_or(dispatch::now());
+    serviceUnlaunchableSince = since;
+    const double grace = graceAfterBoot();
+    if (secondsBetween(since, dispatch::now()) < grace) {
+        if (model.controlPlaneSetupIsRepair() && model.controlPlaneSetupPhase().kind == Phase::needsApproval)
+            model.setControlPlaneSetupPhase(ControlPlaneSetupPhase::of(Phase::registering));
+        co_return;
+    }
+    if (!model.reregisteredUnlaunchableService()) {
+        controlPlaneLog(std::string("The background item is switched on but launchd has ") +
+                        (state.kind == JobState::Kind::notLoaded ? "no job" : "no process") + " for it after " +
+                        durationText(grace) + ".");
+        co_await repairUnansweringRegistration();
+        if (model.serviceStatus().isReachable)
+            serviceUnlaunchableSince.reset();
+        else
+            serviceUnlaunchableSince = dispatch::now();
+        co_return;
+    }
+    presentControlPlaneRepair(Phase::stuck);
+}
+
+void ControlPlane::presentControlPlaneRepair(Phase phase) {
+    VMLibrary& model = library();
+    const std::string cause = phase == Phase::stuck ? "is switched on but won't start" : "needs approval in Login Items";
+    const std::string status = model.serviceStatus().launchAgentStatus;
+    if (!model.presentControlPlaneSetup()) {
+        controlPlaneLog("The background item " + cause + " (status=" + status + "); showing the setup sheet.");
+        model.setControlPlaneSetupIsRepair(true);
+        model.setControlPlaneSetupPhase(ControlPlaneSetupPhase::of(phase));
+        model.setPresentControlPlaneSetup(true);
+    } else if (model.controlPlaneSetupPhase().kind != phase) {
+        controlPlaneLog("The background item " + cause + " (status=" + status + ").");
+        model.setControlPlaneSetupPhase(ControlPlaneSetupPhase::of(phase));
+    }
+    model.openLoginItemsSettings();
+}
+
+asio::awaitable<std::optional<std::string>> ControlPlane::runningOperations() {
+    try {
+        requests::ListOperations arguments;
+        const CorvaneResponse response = co_await client_.send(CorvaneRequest(arguments), 10);
+        const auto list = response.decodeResult<OperationListPayload>();
+        for (const auto& operation : list.operations) {
+            const bool live = operation.state == "queued" || operation.state == "running" || operation.state == "cancelling";
+            const bool ignored =
+                operation.kind == "snapshot" || operation.kind == "fileTransfer" || operation.kind == "imagePull";
+            if (live && !ignored) co_return operation.title;
+        }
+    } catch (const std::exception&) {
+    }
+    co_return std::nullopt;
+}
+
+// ----- Library loads and storage folders ---------------------------------------------------
+
+void ControlPlane::ensureStorageLocationFolders() {
+    VMLibrary& model = library();
+    for (const auto& location : model.storageLocations()) {
+        const fs::path path = location.url;
+        std::error_code error;
+        if (fs::symlink_status(path, error).type() != fs::file_type::not_found && !error) continue;
+        error.clear();
+        fs::create_directories(path, error);
+        if (error)
+            controlPlaneLog("Could not create " + path.string() + ": " +
+                            std::make_error_condition(static_cast<std::errc>(error.value())).message());
+        else
+            controlPlaneLog("Created storage location " + path.string() + ".");
+    }
+    if (hooks_.refreshStorageReachability) hooks_.refreshStorageReachability();
+}
+
+void ControlPlane::noteLibraryLoadFailure(const std::string& description) {
+    VMLibrary& model = library();
+    if (model.libraryLoaded) return;
+    model.setLibraryLoadError(description);
+    model.nextLibraryRetryAt = Date::now().addingSeconds(model.libraryRetryDelay);
+    model.libraryRetryDelay = std::min(model.libraryRetryDelay * 2, 60.0);
+}
+
+asio::awaitable<void> ControlPlane::retryLibraryLoad() {
+    VMLibrary& model = library();
+    if (model.libraryLoaded || !model.serviceStatus().isReachable) co_return;
+    if (model.nextLibraryRetryAt &&
+        Date::now().millisecondsSince1970() < model.nextLibraryRetryAt->millisecondsSince1970())
+        co_return;
+    if (!hooks_.reloadLibrary) co_return;
+    std::exception_ptr failure;
+    try {
+        co_await hooks_.reloadLibrary(true);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        controlPlaneLog("Library loaded on retry.");
+        co_return;
+    }
+    const std::string description = describe(failure);
+    noteLibraryLoadFailure(description);
+    const double remaining = model.nextLibraryRetryAt
+                                 ? (model.nextLibraryRetryAt->secondsSince1970() - Date::now().secondsSince1970())
+                                 : 0.0;
+    controlPlaneLog("Library still not loaded (" + description + "); trying again in " +
+                    std::to_string(static_cast<long long>(std::round(remaining))) + " s.");
+}
+
+// ----- Local Network consent -------------------------------------------------------------------
+
+asio::awaitable<void> ControlPlane::checkLocalNetworkAccess(double timeout) {
+    VMLibrary& model = library();
+    if (model.localNetworkChecking()) co_return;
+    model.setLocalNetworkChecking(true);
+    const Date started = Date::now();
+    const auto fresh = [&](const std::optional<LocalNetworkAccess::RunnerResult>& result) {
+        return result && result->checkedAt.millisecondsSince1970() >= started.millisecondsSince1970();
+    };
+    if (const auto result = hooks_.readRunnerResult()) model.setLocalNetworkRunner(result->state);
+    auto probe = hooks_.probeMulticast;
+    model.setLocalNetworkApp(co_await detached([probe] { return probe(); }));
+    hooks_.launchRunnerProbe();
+    const auto deadline = dispatch::now() + seconds(timeout);
+    while (dispatch::now() < deadline && !dispatch::isCancelled()) {
+        const auto result = hooks_.readRunnerResult();
+        const bool isFresh = fresh(result);
+        if (isFresh) model.setLocalNetworkRunner(result->state);
+        if (model.localNetworkApp() != LocalNetworkAccess::State::allowed)
+            model.setLocalNetworkApp(co_await detached([probe] { return probe(); }));
+        if (model.localNetworkApp() == LocalNetworkAccess::State::allowed && isFresh &&
+            model.localNetworkRunner() == LocalNetworkAccess::State::allowed) {
+            model.setLocalNetworkChecking(false);
+            co_return;
+        }
+        try {
+            co_await dispatch::sleepFor(1500ms);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    if (model.localNetworkRunner() == LocalNetworkAccess::State::unknown) {
+        const auto result = hooks_.readRunnerResult();
+        if (fresh(result)) model.setLocalNetworkRunner(result->state);
+    }
+    model.setLocalNetworkChecking(false);
+}
+
+asio::awaitable<void> ControlPlane::checkLocalNetworkConsent() {
+    if (!library_) co_return;
+    co_await checkLocalNetworkAccess(30);
+    if (!library_) co_return;
+    controlPlaneLog("Local Network consent: app " + std::string(LocalNetworkAccess::stateName(library_->localNetworkApp())) +
+                    ", runner " + std::string(LocalNetworkAccess::stateName(library_->localNetworkRunner())) + ".");
+}
+
+}  // namespace corvane::app
