@@ -352,6 +352,15 @@ void VMLibrary::setDefaultStorageLocationID(UUID value)
 
 void VMLibrary::setServiceStatus(CorvaneServiceStatus value)
 {
+    // The service numbers its state events from its own start; a new service
+    // instance (another pid or start time) starts the ordering afresh, so a
+    // service started under a clock set back is not ignored.
+    if (value.isReachable) {
+        const auto instance = std::make_pair(value.pid, value.startedAt);
+        if (serviceInstance_ && *serviceInstance_ != instance && !latestVMStateEventSequence_.empty())
+            clearLatestVMStateEventSequences();
+        serviceInstance_ = instance;
+    }
     assign(serviceStatus_, std::move(value), Field::serviceStatus);
 }
 

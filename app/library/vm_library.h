@@ -28,6 +28,7 @@
 #include "protocol/payloads/service_info_payloads.h"
 #include "protocol/payloads/snapshot_payloads.h"
 #include "runner/runtime/run_state.h"
+#include "protocol/records/service_event.h"
 #include "runner/runtime/snapshot.h"
 
 namespace corvane::platform {
@@ -134,6 +135,19 @@ public:
         // The control-plane bootstrap, started once; it calls `done` when it
         // has ended (the service answered and the library loaded, or not).
         std::function<void(std::function<void()> done)> bootstrap;
+        // What applying the service's events starts (each on a task of its
+        // own; the library does not wait for them).
+        std::function<void()> refreshVMStates;
+        std::function<void(bool includeSnapshots)> reloadLibrary;
+        std::function<void(const UUID& vmID)> refreshSnapshots;
+        std::function<void(const UUID& vmID)> checkStart;
+        std::function<void(const UUID& vmID)> markBootedOnce;
+        // networks.json changed; the network's id when the event named one.
+        std::function<void(std::optional<UUID> networkID)> networksChanged;
+        std::function<void()> refreshFirewallStatuses;
+        // A durable operation changed (the task-end notification decides).
+        std::function<void(const DurableOperationRecord&)> notifyTaskFinished;
+        std::function<Date()> now;
         // The status before the service has answered.
         std::function<CorvaneServiceStatus(std::optional<std::string> lastError)> localServiceStatus;
     };
@@ -315,6 +329,18 @@ public:
     void bootstrapIfNeeded(std::function<void()> then = nullptr);
     bool bootstrapEnded() const { return bootstrapEnded_; }
 
+    // ---- Service events -------------------------------------------------------
+    // Applies one event of the service by its kind; other kinds are dropped.
+    void applyServiceEvent(const ServiceEvent& event);
+    void applyTransferProgress(const ServiceEvent& event);
+    void applyGuestReport(const ServiceEvent& event);
+    // The one writer of a record's run state (always an observed change);
+    // a Linux VM that stops after its first run with its installer still
+    // attached raises the post-install prompt once.
+    void setRecordState(const UUID& vmID, runtime::VMRuntimeState state);
+    // The progress entry following that durable operation.
+    std::shared_ptr<VMOperationProgress> operationProgress(const UUID& operationID) const;
+
     // Declining the agreement: the gate stays, the application is asked to
     // terminate, and 0.4 s later the process ends with status 0 whatever
     // became of that request.
@@ -382,6 +408,8 @@ private:
     ControlPlaneSetupPhase controlPlaneSetupPhase_;
     UUID controlPlaneSetupRun_;
     bool adminHelperWasEnabled_ = false;
+    // The service instance the state-event numbers belong to.
+    std::optional<std::pair<std::optional<std::int64_t>, std::optional<std::string>>> serviceInstance_;
     bool bootstrapStarted_ = false;
     bool bootstrapEnded_ = false;
     std::vector<std::function<void()>> bootstrapWaiters_;

@@ -1,0 +1,202 @@
+// The library's handling of the service's events, one at a time by kind.
+#include <nlohmann/json.hpp>
+
+#include "app/library/vm_library.h"
+#include "base/json_coding.h"
+
+namespace corvane::app {
+
+namespace {
+
+constexpr double kStateRefreshDelay = 0.75;
+constexpr double kFinishedTransferRemovalDelay = 0.9;
+
+std::optional<UUID> uuidOf(const std::optional<std::string>& text)
+{
+    if (!text) return std::nullopt;
+    return UUID::parse(*text);
+}
+
+template <class T>
+std::optional<T> decodeDetail(const std::optional<std::string>& detail)
+{
+    if (!detail) return std::nullopt;
+    try {
+        return decodeJSON<T>(*detail);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<VMOperationProgress> VMLibrary::operationProgress(const UUID& operationID) const
+{
+    for (const auto& entry : activeOperations_)
+        if (entry->externalID() == operationID) return entry;
+    return nullptr;
+}
+
+void VMLibrary::setRecordState(const UUID& vmID, runtime::VMRuntimeState state)
+{
+    for (auto& record : records_) {
+        if (record.id() != vmID) continue;
+        const auto old = record.state;
+        record.state = state;
+        observers_.notify(Field::records);
+        const auto& config = record.config;
+        if (old == runtime::VMRuntimeState::running && state == runtime::VMRuntimeState::stopped &&
+            !config.hasBootedOnce && config.os != OSKind::macOS && config.installerPath) {
+            setPostInstallPrompt(PostInstallPrompt{vmID, config.name, *config.installerPath});
+            if (environment_.markBootedOnce) environment_.markBootedOnce(vmID);
+        }
+        return;
+    }
+}
+
+void VMLibrary::applyServiceEvent(const ServiceEvent& event)
+{
+    namespace Kind = ServiceEventKind;
+    const std::string_view kind = event.kind;
+    if (kind == Kind::vmStateChanged) {
+        const auto vmID = uuidOf(event.vmID);
+        const auto state = event.state ? enumFromName<runtime::VMRuntimeState>(*event.state) : std::nullopt;
+        if (!vmID || !state) {
+            if (environment_.refreshVMStates) environment_.refreshVMStates();
+            return;
+        }
+        if (event.sequence) {
+            const auto latest = latestVMStateEventSequence_.find(*vmID);
+            // An older event than the last applied one is dropped; an equal
+            // number passes.
+            if (latest != latestVMStateEventSequence_.end() && *event.sequence < latest->second) return;
+            setLatestVMStateEventSequence(*vmID, *event.sequence);
+        }
+        setRecordState(*vmID, *state);
+        if (environment_.after && environment_.refreshVMStates) {
+            auto refresh = environment_.refreshVMStates;
+            environment_.after(kStateRefreshDelay, [refresh] { refresh(); });
+        }
+        return;
+    }
+    if (kind == Kind::vmListChanged) {
+        if (environment_.reloadLibrary) environment_.reloadLibrary(true);
+        return;
+    }
+    if (kind == Kind::vmConfigChanged) {
+        if (environment_.reloadLibrary) environment_.reloadLibrary(false);
+        if (const auto vmID = uuidOf(event.vmID); vmID && environment_.checkStart) environment_.checkStart(*vmID);
+        return;
+    }
+    if (kind == Kind::snapshotListChanged) {
+        if (const auto vmID = uuidOf(event.vmID)) {
+            if (environment_.refreshSnapshots) environment_.refreshSnapshots(*vmID);
+            if (environment_.refreshVMStates) environment_.refreshVMStates();
+        } else if (environment_.reloadLibrary) {
+            environment_.reloadLibrary(true);
+        }
+        return;
+    }
+    if (kind == Kind::transferProgress) {
+        applyTransferProgress(event);
+        return;
+    }
+    if (kind == Kind::provisioningChanged || kind == Kind::autoForwardsChanged) {
+        applyGuestReport(event);
+        return;
+    }
+    if (kind == Kind::activityChanged) {
+        const auto record = decodeDetail<DurableOperationRecord>(event.detail);
+        if (!record) return;
+        taskCenter_->apply(TaskRecord::initFromActivityEvent(*record));
+        if (environment_.notifyTaskFinished) environment_.notifyTaskFinished(*record);
+        return;
+    }
+    if (kind == Kind::networksChanged) {
+        if (environment_.networksChanged) environment_.networksChanged(uuidOf(event.vmID));
+        if (environment_.refreshFirewallStatuses) environment_.refreshFirewallStatuses();
+        return;
+    }
+    if (kind == Kind::firewallChanged) {
+        if (environment_.refreshFirewallStatuses) environment_.refreshFirewallStatuses();
+        return;
+    }
+}
+
+void VMLibrary::applyTransferProgress(const ServiceEvent& event)
+{
+    if (!event.detail) return;
+    Json detail;
+    try {
+        detail = parseJSON(*event.detail);
+    } catch (const std::exception&) {
+        return;
+    }
+    if (!detail.is_object()) return;
+    const auto text = [&](const char* key) -> std::optional<std::string> {
+        const auto found = detail.find(key);
+        if (found == detail.end() || !found->is_string()) return std::nullopt;
+        return found->get<std::string>();
+    };
+    const auto integer = [&](const char* key) -> std::optional<std::int64_t> {
+        const auto found = detail.find(key);
+        if (found == detail.end() || !found->is_number_integer()) return std::nullopt;
+        return found->get<std::int64_t>();
+    };
+    const auto state = text("state");
+    if (!state) return;
+    const auto operationID = uuidOf(text("operationID"));
+    if (!operationID) return;
+    const auto entry = operationProgress(*operationID);
+    if (!entry) return;
+    // The VM's id as the service writes it: canonical upper-case text.
+    if (!event.vmID || *event.vmID != entry->vmID().string()) return;
+    const auto name = text("name");
+    if (*state == "started") {
+        if (name) entry->setDetail(*name);
+    } else if (*state == "progress") {
+        std::optional<double> fraction;
+        if (const auto found = detail.find("fraction"); found != detail.end() && found->is_number())
+            fraction = found->get<double>();
+        const auto completed = integer("completedBytes");
+        const auto total = integer("totalBytes");
+        const Date now = environment_.now ? environment_.now() : Date::now();
+        if (completed && total) entry->updateTransfer(name, *completed, *total, now);
+        else if (fraction) entry->update(std::nullopt, name, *fraction);
+    } else if (*state == "completed") {
+        entry->succeed("Transfer complete");
+        if (environment_.after) {
+            const UUID id = entry->id();
+            environment_.after(kFinishedTransferRemovalDelay, [this, id] {
+                auto entries = activeOperations_;
+                std::erase_if(entries, [&](const auto& e) { return e->id() == id && e->isComplete(); });
+                setActiveOperations(std::move(entries));
+            });
+        }
+    } else if (*state == "failed") {
+        entry->fail("Transfer failed");
+    } else if (*state == "cancelled") {
+        entry->fail("Transfer cancelled");
+    }
+}
+
+void VMLibrary::applyGuestReport(const ServiceEvent& event)
+{
+    const auto vmID = uuidOf(event.vmID);
+    if (!vmID || !event.detail) return;
+    auto found = std::find_if(records_.begin(), records_.end(), [&](const auto& r) { return r.id() == *vmID; });
+    if (found == records_.end()) return;
+    if (event.kind == ServiceEventKind::provisioningChanged) {
+        const auto status = decodeDetail<AgentProvisioningStatus>(event.detail);
+        if (!status || (found->provisioning && *found->provisioning == *status)) return;
+        found->provisioning = *status;
+        observers_.notify(Field::records);
+        return;
+    }
+    const auto forwards = decodeDetail<std::vector<AutoPortForward>>(event.detail);
+    if (!forwards || found->autoForwards == *forwards) return;
+    found->autoForwards = *forwards;
+    observers_.notify(Field::records);
+}
+
+}  // namespace corvane::app
