@@ -28,12 +28,14 @@ namespace {
 
 constexpr std::string_view kServiceRemovedByUser = "Corvane.serviceRemovedByUser";
 
-// A pause that a cancellation cuts short without an error.
-asio::awaitable<void> pause(dispatch::Duration delay) {
+// A pause that a cancellation cuts short without an error, unless the
+// library model went away meanwhile: then nothing may touch it again.
+asio::awaitable<void> pauseWhile(const VMLibrary* const& attached, dispatch::Duration delay) {
     try {
         co_await dispatch::sleepFor(delay);
     } catch (const std::system_error&) {
     }
+    if (!attached) throw dispatch::cancellationError();
 }
 
 dispatch::Duration seconds(double value) {
@@ -100,9 +102,10 @@ std::shared_ptr<ControlPlane> ControlPlane::create(CorvaneServiceClient client, 
 void ControlPlane::attach(VMLibrary& library) { library_ = &library; }
 
 void ControlPlane::detach() {
+    library_ = nullptr;
+    for (const auto* task : {&bootstrapTask_, &watchdogTask_, &consentTask_}) task->cancel();
     serviceRefreshTask.cancel();
     eventTask.cancel();
-    library_ = nullptr;
 }
 
 VMLibrary& ControlPlane::library() const {
@@ -127,15 +130,17 @@ std::function<void(std::function<void()>)> ControlPlane::bootstrapHook() {
             if (done) done();
             return;
         }
-        auto run = [](std::shared_ptr<ControlPlane> self, std::function<void()> then) -> asio::awaitable<void> {
+        auto run = [](std::weak_ptr<ControlPlane> weakSelf, std::function<void()> then) -> asio::awaitable<void> {
             try {
-                co_await self->bootstrap();
+                if (auto self = weakSelf.lock()) co_await self->bootstrap();
             } catch (...) {
-                // The bootstrap never fails towards its callers.
+                // The bootstrap never fails towards its callers; it ends
+                // early only when its library model went away.
             }
-            if (then) then();
+            auto self = weakSelf.lock();
+            if (self && self->library_ && then) then();
         };
-        dispatch::spawn(dispatch::Queue::main(), run(plane, std::move(done)));
+        plane->bootstrapTask_ = dispatch::spawn(dispatch::Queue::main(), run(weak, std::move(done)));
     };
 }
 
@@ -160,7 +165,7 @@ asio::awaitable<void> ControlPlane::bootstrap() {
             self->library_->setConnectionPhase(ControlPlaneConnectionPhase::unavailable);
         }
     };
-    auto watchdog = dispatch::spawn(dispatch::Queue::main(), watchdogBody(weak));
+    watchdogTask_ = dispatch::spawn(dispatch::Queue::main(), watchdogBody(weak));
 
     auto mismatch = hooks_.registeredSigningMismatch;
     auto reregister = hooks_.reregister;
@@ -220,9 +225,9 @@ asio::awaitable<void> ControlPlane::bootstrap() {
         auto consent = [](std::weak_ptr<ControlPlane> plane) -> asio::awaitable<void> {
             if (auto self = plane.lock()) co_await self->checkLocalNetworkConsent();
         };
-        dispatch::spawn(dispatch::Queue::main(), consent(weak));
+        consentTask_ = dispatch::spawn(dispatch::Queue::main(), consent(weak));
     }
-    watchdog.cancel();
+    watchdogTask_.cancel();
     model.setConnectionPhase(model.serviceStatus().isReachable ? ControlPlaneConnectionPhase::connected
                                                                : ControlPlaneConnectionPhase::unavailable);
 }
@@ -257,7 +262,7 @@ void ControlPlane::startServiceTasks() {
 
 asio::awaitable<void> ControlPlane::refreshServiceStatus(double timeout) {
     CorvaneServiceStatus status = co_await client_.status(timeout);
-    if (!library_) co_return;
+    if (!library_) throw dispatch::cancellationError();
     VMLibrary& model = *library_;
     const bool reachable = status.isReachable;
     model.setServiceStatus(std::move(status));
@@ -293,7 +298,7 @@ asio::awaitable<void> ControlPlane::waitForServiceStart() {
                 controlPlaneLog("CorvaneService (pid " + std::to_string(*pid) +
                                 ") is running but hasn't answered yet; waiting for it to finish starting.");
             model.setServiceIsStarting(true);
-            co_await pause(2s);
+            co_await pauseWhile(library_, 2s);
             co_await refreshServiceStatus(10);
         } else {
             if (lastPid)
@@ -309,7 +314,7 @@ asio::awaitable<void> ControlPlane::waitForServiceStart() {
                 co_return;
             }
             model.setServiceIsStarting(true);
-            co_await pause(1s);
+            co_await pauseWhile(library_, 1s);
             co_await refreshServiceStatus(5);
         }
         lastPid = pid;
@@ -331,7 +336,7 @@ asio::awaitable<void> ControlPlane::waitForServiceStart() {
                     durationText(120) + "; restarting it.");
     auto restart = hooks_.restart;
     if (co_await detached([restart] { return restart && restart(); })) {
-        co_await pause(1500ms);
+        co_await pauseWhile(library_, 1500ms);
         co_await refreshServiceStatus(30);
     }
     model.setServiceIsStarting(false);
@@ -355,7 +360,7 @@ asio::awaitable<void> ControlPlane::repairUnansweringRegistration() {
                     "build in case launchd's recorded code requirement no longer matches.");
     auto reregister = hooks_.reregister;
     if (!co_await detached([reregister] { return reregister && reregister(); })) co_return;
-    co_await pause(1500ms);
+    co_await pauseWhile(library_, 1500ms);
     co_await refreshServiceStatus(30);
     controlPlaneLog(std::string("After re-registration the control plane is ") +
                     (model.serviceStatus().isReachable ? "reachable" : "still unreachable") + ".");
@@ -393,7 +398,7 @@ asio::awaitable<void> ControlPlane::repairRelocatedService() {
         // The old process is waited for by its pid all the same.
     }
     if (oldPid < 1) {
-        co_await pause(1s);
+        co_await pauseWhile(library_, 1s);
     } else {
         int waits = 0;
         while (hooks_.processExists(oldPid)) {
@@ -402,7 +407,7 @@ asio::awaitable<void> ControlPlane::repairRelocatedService() {
                                 ") is still running 30 s after being asked to stop; re-registering anyway.");
                 break;
             }
-            co_await pause(100ms);
+            co_await pauseWhile(library_, 100ms);
             ++waits;
         }
     }
@@ -411,7 +416,7 @@ asio::awaitable<void> ControlPlane::repairRelocatedService() {
         controlPlaneLog("Could not re-register the LaunchAgent for the moved app.");
         co_return;
     }
-    co_await pause(1s);
+    co_await pauseWhile(library_, 1s);
     co_await refreshServiceStatus(30);
 }
 
@@ -445,7 +450,7 @@ asio::awaitable<void> ControlPlane::restartStaleService() {
         controlPlaneLog("Stale control plane could not be restarted; continuing with the running one.");
         co_return;
     }
-    co_await pause(1s);
+    co_await pauseWhile(library_, 1s);
     co_await refreshServiceStatus(30);
     if (model.serviceStatus().isReachable && isStale(model.serviceStatus()))
         model.presentError("Corvane's background service is still running an older version. Quit and reopen "
@@ -612,6 +617,7 @@ asio::awaitable<void> ControlPlane::checkLocalNetworkAccess(double timeout) {
             break;
         }
     }
+    if (!library_) co_return;
     if (model.localNetworkRunner() == LocalNetworkAccess::State::unknown) {
         const auto result = hooks_.readRunnerResult();
         if (fresh(result)) model.setLocalNetworkRunner(result->state);

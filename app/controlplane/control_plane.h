@@ -118,6 +118,7 @@ private:
     CorvaneServiceClient client_;
     Hooks hooks_;
     VMLibrary* library_ = nullptr;
+    dispatch::Task<void> bootstrapTask_, watchdogTask_, consentTask_;
 };
 
 }  // namespace corvane::app

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "app/controlplane/control_plane.h"
 #include "app/shell/control_plane_log.h"
 #include "app/shell/eula_agreement.h"
 #include "app/shell/service_client.h"
@@ -43,9 +44,15 @@ void quitApplication()
 
 }  // namespace
 
-std::unique_ptr<VMLibrary> makeLibrary()
+std::shared_ptr<ControlPlane> makeControlPlane()
+{
+    return ControlPlane::create(CorvaneServiceClient(), ControlPlane::Hooks::standard());
+}
+
+std::unique_ptr<VMLibrary> makeLibrary(const std::shared_ptr<ControlPlane>& controlPlane)
 {
     VMLibrary::Environment environment;
+    if (controlPlane) environment.bootstrap = controlPlane->bootstrapHook();
     environment.defaults = &platform::UserDefaults::standard();
     environment.needsEULAAcceptance = [] { return EULAView::needsAcceptance(platform::UserDefaults::standard()); };
     environment.loadStorageRegistry = [] { return StorageLocationStore::loadRegistry(); };
@@ -58,7 +65,9 @@ std::unique_ptr<VMLibrary> makeLibrary()
     environment.localServiceStatus = [](std::optional<std::string> lastError) {
         return CorvaneServiceClient().localStatus(std::move(lastError));
     };
-    return std::make_unique<VMLibrary>(std::move(environment));
+    auto library = std::make_unique<VMLibrary>(std::move(environment));
+    if (controlPlane) controlPlane->attach(*library);
+    return library;
 }
 
 MainWindowHooks makeWindowHooks(VMLibrary& library)
@@ -94,7 +103,7 @@ MainWindowHooks makeWindowHooks(VMLibrary& library)
 }
 
 CorvaneApplication::CorvaneApplication()
-    : library_(makeLibrary())
+    : controlPlane_(makeControlPlane()), library_(makeLibrary(controlPlane_))
 {
     window_ = makeMainWindow(*library_, makeWindowHooks(*library_));
 }
@@ -102,6 +111,7 @@ CorvaneApplication::CorvaneApplication()
 CorvaneApplication::~CorvaneApplication()
 {
     library_->observers().remove(observer_);
+    controlPlane_->detach();
 }
 
 void CorvaneApplication::start()

@@ -13,6 +13,8 @@
 
 namespace corvane::app {
 
+class ControlPlane;
+
 class CorvaneApplication {
 public:
     CorvaneApplication();
@@ -36,13 +38,18 @@ public:
     static void exitProcess(int status);
 
 private:
+    std::shared_ptr<ControlPlane> controlPlane_;
     std::unique_ptr<VMLibrary> library_;
     std::unique_ptr<MainWindowHost> window_;
     std::size_t observer_ = 0;
 };
 
-// The library model with the program's seams filled.
-std::unique_ptr<VMLibrary> makeLibrary();
+// The control plane of the program: the launcher, the store and the probes
+// below it.
+std::shared_ptr<ControlPlane> makeControlPlane();
+// The library model with the program's seams filled; its bootstrap is the
+// control plane's (none: the bootstrap ends at once).
+std::unique_ptr<VMLibrary> makeLibrary(const std::shared_ptr<ControlPlane>& controlPlane);
 // The window's hooks of the program.
 MainWindowHooks makeWindowHooks(VMLibrary& library);
 

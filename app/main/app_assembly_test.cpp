@@ -74,7 +74,12 @@ TEST_F(AssembledApplication, TheAgreementHoldsTheStartUpBackUntilAccepted)
     application.library().setNeedsEULAAcceptance(false);
     ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return application.library().launchGateCleared(); },
                                            std::chrono::seconds(10)));
-    EXPECT_TRUE(application.library().bootstrapEnded());
+    // The control plane's bootstrap has begun: its first status request was
+    // answered (here by nobody).
+    ASSERT_TRUE(dispatch::runMainLoopUntil(
+        [&] { return application.library().serviceStatus().lastError != "Not checked yet."; },
+        std::chrono::seconds(20)));
+    EXPECT_FALSE(application.library().serviceStatus().isReachable);
 }
 
 TEST_F(AssembledApplication, AnAcceptedAgreementOpensTheGateAtOnce)
@@ -107,7 +112,15 @@ TEST(CorvaneProgram, IdleWithTheMainWindowOpenItSleeps)
         ::execl(CORVANE_APP_EXECUTABLE, CORVANE_APP_EXECUTABLE, static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    // Let it draw its window and settle, then count its wakes.
+    // Let it draw its window and finish its start-up (without a service the
+    // bootstrap gives up after the grace for a missing process), then count
+    // its wakes.
+    const auto log = fs::path(std::getenv("HOME")) / "Library/Application Support/Corvane/logs/CorvaneGUI.log";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (platform::tryReadFile(log).value_or("").find("Bootstrap status: ") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_NE(platform::tryReadFile(log).value_or("").find("Bootstrap status: "), std::string::npos);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const long before = voluntarySwitches(child);
     std::this_thread::sleep_for(std::chrono::seconds(2));
