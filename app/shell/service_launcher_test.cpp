@@ -331,3 +331,41 @@ TEST(LoginLaunch, TheLoginItemsArgumentMarksTheLaunchAndDetectionRunsOnce) {
 
 }  // namespace
 }  // namespace corvane::app
+
+namespace corvane::app {
+namespace {
+
+TEST(HelperSigning, TheHelpersRequirementNamesItsIdentifierAndTheMakersTeam) {
+    EXPECT_EQ(AdminHelperClient::helperRequirement(),
+              "anchor apple generic and identifier \"CorvaneAdminHelper\" and certificate leaf[subject.OU] = \"" +
+                  std::string(makerTeamIdentifier()) + "\"");
+    EXPECT_EQ(&AdminHelperClient::helperRequirement(), &AdminHelperClient::helperRequirement());
+}
+
+TEST(HelperSigning, ACopyAnyoneCanChangeIsNoPlaceForTheRootHelper) {
+    corvane::testing::TempHome home;
+    const fs::path bundle = home.systemRoot() / "Corvane.app";
+    // A helper program that isn't there can't be vouched for: its path is named.
+    const auto missing = AdminHelperClient::unsafeLocationMessageFor(bundle);
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(*missing, "Corvane's network helper runs as root, so it can only be installed from a copy of Corvane "
+                        "that only an administrator can change, and " +
+                            (bundle / "Contents/Helpers/CorvaneAdminHelper").string() +
+                            " isn't. Ask an administrator to install Corvane in /Applications.");
+    // Present but in a folder others may write to: still unsafe.
+    fs::create_directories(bundle / "Contents/Helpers");
+    std::ofstream(bundle / "Contents/Helpers/CorvaneAdminHelper") << "x";
+    std::ofstream(bundle / "Contents/Helpers/corvane") << "x";
+    fs::permissions(bundle / "Contents", fs::perms::all);
+    EXPECT_TRUE(AdminHelperClient::unsafeLocationMessageFor(bundle));
+}
+
+TEST(HelperSigning, NoHelperJobMeansItDoesntRunFromThisCopy) {
+    corvane::testing::TempHome home;
+    platform::setToolOverride("/bin/launchctl", platformTools() / "launchctl");
+    EXPECT_FALSE(helperRunsFromThisCopy());
+    platform::setToolOverride("/bin/launchctl", {});
+}
+
+}  // namespace
+}  // namespace corvane::app

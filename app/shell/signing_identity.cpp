@@ -3,7 +3,10 @@
 #include <charconv>
 #include <vector>
 
+#include "app/shell/app_bundle.h"
 #include "app/shell/service_launcher.h"
+#include "platform/foundation/bundle_info.h"
+#include "platform/netconfig/netconfig.h"
 #include "platform/foundation/tools.h"
 #include "platform/security/security.h"
 #include "runner/agentclient/text_util.h"
@@ -79,6 +82,69 @@ const std::string& serviceRequirement() {
                                     "certificate leaf[subject.OU] = \"" +
                                     std::string(makerTeamIdentifier()) + "\"";
     return text;
+}
+
+namespace AdminHelperClient {
+
+const std::string& helperRequirement() {
+    static const std::string text = "anchor apple generic and identifier \"CorvaneAdminHelper\" and certificate "
+                                    "leaf[subject.OU] = \"" +
+                                    std::string(makerTeamIdentifier()) + "\"";
+    return text;
+}
+
+std::optional<std::string> unsafeLocationMessageFor(const std::filesystem::path& bundle) {
+    for (const char* candidate : {"Contents/Helpers/CorvaneAdminHelper", "Contents/Helpers/corvane"}) {
+        if (const auto unsafe = netconfig::firstUnsafePathComponent(bundle / candidate))
+            return "Corvane's network helper runs as root, so it can only be installed from a copy of Corvane that "
+                   "only an administrator can change, and " +
+                   *unsafe + " isn't. Ask an administrator to install Corvane in /Applications.";
+    }
+    return std::nullopt;
+}
+
+const std::optional<std::string>& unsafeLocationMessage() {
+    static const std::optional<std::string> message = [] {
+        const auto bundle = mainBundlePath();
+        return unsafeLocationMessageFor(bundle ? *bundle : std::filesystem::path("/"));
+    }();
+    return message;
+}
+
+}  // namespace AdminHelperClient
+
+bool helperRunsFromThisCopy() {
+    platform::ProcessResult result;
+    try {
+        result = platform::runProcess(platform::toolPath(ControlServiceLauncher::kLaunchctlPath),
+                                      {"print", "system/com.halvorn.corvane.adminhelper"});
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (result.exitStatus != 0) return false;
+    const std::string text = stringFromProcessOutput(result.standardOutput);
+    std::optional<std::string_view> pidText;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view line = agent::trimWhitespace(std::string_view(text).substr(start, end - start));
+        start = end + 1;
+        if (line.starts_with("pid = ")) {
+            pidText = line.substr(6);
+            break;
+        }
+    }
+    if (!pidText) return false;
+    const auto pid = parseInteger(*pidText);
+    if (!pid || *pid <= 0 || *pid > INT32_MAX) return false;
+    std::error_code error;
+    const auto executable = std::filesystem::read_symlink("/proc/" + std::to_string(*pid) + "/exe", error);
+    if (error || executable.empty()) return false;
+    const auto bundle = mainBundlePath();
+    if (!bundle) return false;
+    const auto running = platform::resolvingSymlinks(executable);
+    const auto ours = platform::resolvingSymlinks(*bundle / "Contents/Helpers/CorvaneAdminHelper");
+    return running && ours && *running == *ours;
 }
 
 std::optional<RecordedSigningRequirement> parseRecordedSigningRequirement(std::string_view printOutput) {

@@ -43,6 +43,26 @@ std::optional<std::string> describeSigningMismatch(const std::optional<std::stri
                                                    std::optional<std::int64_t> category,
                                                    const RecordedSigningRequirement& recorded);
 
+namespace AdminHelperClient {
+
+// The requirement pinned on the helper's connection when this copy is signed
+// by the maker: the helper's identifier and the maker's team (built once).
+const std::string& helperRequirement();
+
+// Absent when this copy is safe for a root helper (only administrators can
+// change its helper program and its command-line tool); otherwise the
+// sentence shown to the user. Computed once per process.
+const std::optional<std::string>& unsafeLocationMessage();
+// The same, worked out for a bundle (tests).
+std::optional<std::string> unsafeLocationMessageFor(const std::filesystem::path& bundle);
+
+}  // namespace AdminHelperClient
+
+// Whether the helper launchd runs executes this copy's
+// "Contents/Helpers/CorvaneAdminHelper" (the job's pid from
+// `launchctl print system/com.halvorn.corvane.adminhelper`).
+bool helperRunsFromThisCopy();
+
 namespace ControlServiceLauncher {
 
 // A reason when launchd holds the job `target` for a program signed otherwise
