@@ -113,6 +113,7 @@ void VMLibrary::applyServiceEvent(const ServiceEvent& event)
         return;
     }
     if (kind == Kind::networksChanged) {
+        reloadCustomNetworks();
         if (environment_.networksChanged) environment_.networksChanged(uuidOf(event.vmID));
         if (environment_.refreshFirewallStatuses) environment_.refreshFirewallStatuses();
         return;

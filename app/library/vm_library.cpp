@@ -46,6 +46,7 @@ VMLibrary::VMLibrary(Environment environment)
     if (environment_.localServiceStatus) serviceStatus_ = environment_.localServiceStatus("Not checked yet.");
     else serviceStatus_.lastError = "Not checked yet.";
     needsEULAAcceptance_ = environment_.needsEULAAcceptance ? environment_.needsEULAAcceptance() : false;
+    if (environment_.client) client_ = *environment_.client;
 }
 
 VMLibrary::~VMLibrary() = default;
@@ -349,6 +350,16 @@ void VMLibrary::setDefaultStorageLocationID(UUID value)
 }
 
 // ---- Service connection ----------------------------------------------------------
+
+void VMLibrary::setCustomNetworks(std::vector<CustomNetworkConfig> value)
+{
+    assign(customNetworks_, std::move(value), Field::customNetworks);
+}
+
+void VMLibrary::setGuestNetworks(std::map<UUID, VMGuestNetworkPayload> value)
+{
+    assign(guestNetworks_, std::move(value), Field::guestNetworks);
+}
 
 void VMLibrary::setServiceStatus(CorvaneServiceStatus value)
 {

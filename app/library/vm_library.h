@@ -23,7 +23,9 @@
 #include "base/observer_list.h"
 #include "base/uuid.h"
 #include "models/config/vm_config.h"
+#include "models/networks/custom_network_config.h"
 #include "models/storage/storage_location.h"
+#include "protocol/payloads/guest_payloads.h"
 #include "protocol/payloads/runner_payloads.h"
 #include "protocol/payloads/service_info_payloads.h"
 #include "protocol/payloads/snapshot_payloads.h"
@@ -108,7 +110,7 @@ public:
         deferredStaleRestart, reregisteredUnlaunchableService, reregisteredRelocatedService,
         deferredRelocatedReregister, presentControlPlaneSetup, controlPlaneSetupActive,
         controlPlaneSetupIsRepair, controlPlaneSetupPhase, controlPlaneSetupRun, adminHelperWasEnabled,
-        serviceStatus, localNetworkApp, localNetworkRunner, localNetworkChecking,
+        serviceStatus, localNetworkApp, localNetworkRunner, localNetworkChecking, customNetworks, guestNetworks,
     };
 
     // What the library needs of the world below it, filled by the program's
@@ -148,6 +150,12 @@ public:
         // A durable operation changed (the task-end notification decides).
         std::function<void(const DurableOperationRecord&)> notifyTaskFinished;
         std::function<Date()> now;
+        // The service's client for the library loads (none: the default one).
+        std::optional<CorvaneServiceClient> client;
+        // Run after every applied load: the bundle icons and the cloud-image
+        // template check.
+        std::function<void()> decorateBundleIcons;
+        std::function<void()> reconcileCloudImageTemplates;
         // The status before the service has answered.
         std::function<CorvaneServiceStatus(std::optional<std::string> lastError)> localServiceStatus;
     };
@@ -257,6 +265,27 @@ public:
     void setServiceWasReachable(bool value);
     const std::shared_ptr<runtime::VMStore>& store() const { return store_; }
     void setStore(std::shared_ptr<runtime::VMStore> value);
+
+    // ---- Library loading -------------------------------------------------------
+    // One `library` request (30 s) applied unless a later load was applied
+    // first. Throws the client's transport errors unchanged, and VMError
+    // serviceFailed for a reply it can't use.
+    asio::awaitable<void> reloadLibrary(bool includeSnapshots);
+    // The run state of every record from the `list` request; nothing changes
+    // when it fails.
+    asio::awaitable<void> refreshVMStates();
+    // Bracket every load; `isRefreshingLibrary` holds while one is out.
+    void beginLibraryRefresh();
+    void endLibraryRefresh();
+    const CorvaneServiceClient& client() const { return client_; }
+
+    // ---- Networks ----------------------------------------------------------------
+    const std::vector<CustomNetworkConfig>& customNetworks() const { return customNetworks_; }
+    void setCustomNetworks(std::vector<CustomNetworkConfig> value);
+    // Reads networks.json (without its lock): none when it can't be read.
+    void reloadCustomNetworks();
+    const std::map<UUID, VMGuestNetworkPayload>& guestNetworks() const { return guestNetworks_; }
+    void setGuestNetworks(std::map<UUID, VMGuestNetworkPayload> value);
 
     // ---- Library loading bookkeeping ------------------------------------------
     std::uint64_t reloadRequestGeneration = 0;
@@ -408,6 +437,9 @@ private:
     ControlPlaneSetupPhase controlPlaneSetupPhase_;
     UUID controlPlaneSetupRun_;
     bool adminHelperWasEnabled_ = false;
+    CorvaneServiceClient client_;
+    std::vector<CustomNetworkConfig> customNetworks_;
+    std::map<UUID, VMGuestNetworkPayload> guestNetworks_;
     // The service instance the state-event numbers belong to.
     std::optional<std::pair<std::optional<std::int64_t>, std::optional<std::string>>> serviceInstance_;
     bool bootstrapStarted_ = false;

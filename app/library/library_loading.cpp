@@ -1,0 +1,225 @@
+// The library's loads from the service: the full `library` load with its
+// stale-reply rule and record conversion, and the run-state refresh.
+#include <exception>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/library/vm_library.h"
+#include "app/shell/control_plane_log.h"
+#include "base/date.h"
+#include "base/json_coding.h"
+#include "models/networks/custom_network_library.h"
+#include "protocol/payloads/vm_payloads.h"
+#include "protocol/requests/corvane_request.h"
+#include "protocol/requests/corvane_response.h"
+#include "runner/runtime/vm_error.h"
+
+namespace corvane::app {
+
+namespace {
+
+constexpr double kLibraryTimeout = 30;
+
+// A JSON value of a reply, written back to JSON and decoded as `T`.
+template <class T>
+T decodeValue(const JSONValue& value)
+{
+    return decodeJSON<T>(encodeJSON(value));
+}
+
+bool keepsGuestNetwork(runtime::VMRuntimeState state)
+{
+    using S = runtime::VMRuntimeState;
+    switch (state) {
+    case S::starting:
+    case S::running:
+    case S::pausing:
+    case S::paused:
+    case S::resuming:
+    case S::restoring:
+    case S::stopping:
+    case S::snapshotting:
+    case S::reverting:
+    case S::unresponsive:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::string entryBeginning(const VMSummaryPayload& summary)
+{
+    return "Library entry \"" + summary.name + "\" (" + summary.id;
+}
+
+std::optional<Date> runnerStart(const std::optional<std::string>& text)
+{
+    if (!text) return std::nullopt;
+    if (auto date = parseISO8601Fractional(*text)) return date;
+    return parseISO8601Plain(*text);
+}
+
+}  // namespace
+
+void VMLibrary::beginLibraryRefresh()
+{
+    setLibraryRefreshDepth(libraryRefreshDepth_ + 1);
+    setIsRefreshingLibrary(libraryRefreshDepth_ > 0);
+}
+
+void VMLibrary::endLibraryRefresh()
+{
+    setLibraryRefreshDepth(std::max(0, libraryRefreshDepth_ - 1));
+    setIsRefreshingLibrary(libraryRefreshDepth_ > 0);
+}
+
+void VMLibrary::reloadCustomNetworks()
+{
+    setCustomNetworks(CustomNetworkLibrary::loadNetworks());
+}
+
+asio::awaitable<void> VMLibrary::reloadLibrary(bool includeSnapshots)
+{
+    beginLibraryRefresh();
+    const std::uint64_t generation = ++reloadRequestGeneration;
+
+    CorvaneResponse response;
+    try {
+        response = co_await client_.send(
+            CorvaneRequest::make<RequestKind::library>({.includeSnapshots = includeSnapshots}), kLibraryTimeout);
+    } catch (...) {
+        endLibraryRefresh();
+        throw;
+    }
+
+    if (reloadAppliedGeneration >= generation) {
+        controlPlaneLog("Discarded stale library reply (generation " + std::to_string(generation) +
+                        " \u2264 " + std::to_string(reloadAppliedGeneration) + ").");
+        endLibraryRefresh();
+        co_return;
+    }
+    reloadAppliedGeneration = generation;
+
+    std::map<UUID, std::vector<runtime::Snapshot>> previousSnapshots;
+    if (!includeSnapshots)
+        for (const auto& record : records_) previousSnapshots.try_emplace(record.id(), record.snapshots);
+
+    LibraryPayload payload;
+    try {
+        payload = response.decodeResult<LibraryPayload>();
+    } catch (const std::exception& failure) {
+        endLibraryRefresh();
+        throw runtime::VMError::serviceFailed(failure.what());
+    }
+
+    controlPlaneLog("Loaded service library snapshot in " + std::to_string(payload.durationMS) + "ms.");
+    if (!payload.loadErrors.empty()) {
+        std::string paths;
+        for (std::size_t index = 0; index < payload.loadErrors.size() && index < 3; ++index) {
+            const auto& issue = payload.loadErrors[index];
+            if (index > 0) paths += ", ";
+            paths += issue.configPath.value_or(issue.bundlePath);
+        }
+        controlPlaneLog("Service skipped " + std::to_string(payload.loadErrors.size()) +
+                        " invalid VM config(s): " + paths);
+    }
+
+    std::vector<LibraryRecord> converted;
+    std::vector<LibraryLoadIssuePayload> issues = payload.loadErrors;
+    for (const auto& summary : payload.vms) {
+        if (!summary.config) {
+            controlPlaneLog(entryBeginning(summary) + ") came without a config; skipped.");
+            issues.push_back({summary.bundlePath, std::nullopt,
+                              "The service listed this item without its configuration."});
+            continue;
+        }
+        LibraryRecord record;
+        try {
+            record.config = decodeValue<VMConfig>(*summary.config);
+        } catch (const DecodingError& failure) {
+            controlPlaneLog(entryBeginning(summary) + ") couldn't be decoded; skipped: " + failure.what());
+            issues.push_back({summary.bundlePath, std::nullopt,
+                              "Corvane couldn't read this item's configuration as the service sent it: " +
+                                  failure.description()});
+            continue;
+        } catch (const std::exception& failure) {
+            controlPlaneLog(entryBeginning(summary) + ") couldn't be decoded; skipped: " + failure.what());
+            issues.push_back({summary.bundlePath, std::nullopt,
+                              std::string("Corvane couldn't read this item's configuration as the service "
+                                          "sent it: ") + failure.what()});
+            continue;
+        }
+        record.state = runtime::runtimeStateFromText(summary.state).value_or(runtime::VMRuntimeState::stopped);
+        if (includeSnapshots) {
+            for (const auto& element : summary.snapshots.value_or(std::vector<JSONValue>{})) {
+                try {
+                    record.snapshots.push_back(decodeValue<runtime::Snapshot>(element));
+                } catch (const std::exception&) {
+                }
+            }
+        } else if (const auto found = previousSnapshots.find(record.id()); found != previousSnapshots.end()) {
+            record.snapshots = found->second;
+        }
+        if (summary.runner) {
+            record.runnerPID = summary.runner->pid;
+            record.runnerStartedAt = runnerStart(summary.runner->startedAt);
+            record.runnerVersion = summary.runner->version;
+        }
+        record.bundlePath = summary.bundlePath;
+        record.provisioning = summary.provisioning;
+        record.autoForwards = summary.autoForwards.value_or(std::vector<AutoPortForward>{});
+        record.restoreFailure = summary.restoreFailure;
+        record.diskLayers = summary.diskLayers;
+        record.reclaimableLayerBytes = summary.reclaimableLayerBytes;
+        converted.push_back(std::move(record));
+    }
+
+    setRecords(std::move(converted));
+    setLoadIssues(std::move(issues));
+    libraryLoaded = true;
+    setLibraryLoadError(std::nullopt);
+    nextLibraryRetryAt.reset();
+    libraryRetryDelay = 5.0;
+    reconcileOrders();
+    if (environment_.decorateBundleIcons) environment_.decorateBundleIcons();
+
+    std::map<UUID, VMGuestNetworkPayload> kept;
+    for (const auto& [id, network] : guestNetworks_) {
+        const auto owner = record(id);
+        if (owner && keepsGuestNetwork(owner->state)) kept.emplace(id, network);
+    }
+    setGuestNetworks(std::move(kept));
+
+    if (selectedVMID_) {
+        const auto selected = record(*selectedVMID_);
+        if (!selected || selected->config.isTemplate) setSelectedVMID(std::nullopt);
+    }
+    if (selectedTemplateID_) {
+        const auto selected = record(*selectedTemplateID_);
+        if (!selected || !selected->config.isTemplate) setSelectedTemplateID(std::nullopt);
+    }
+
+    reloadCustomNetworks();
+    if (environment_.reconcileCloudImageTemplates) environment_.reconcileCloudImageTemplates();
+    endLibraryRefresh();
+}
+
+asio::awaitable<void> VMLibrary::refreshVMStates()
+{
+    if (records_.empty()) co_return;
+    std::map<UUID, runtime::VMRuntimeState> states;
+    try {
+        states = co_await client_.vmStates();
+    } catch (const std::exception&) {
+        co_return;
+    }
+    std::vector<std::pair<UUID, runtime::VMRuntimeState>> writes;
+    for (const auto& record : records_)
+        if (const auto found = states.find(record.id()); found != states.end())
+            writes.emplace_back(record.id(), found->second);
+    for (const auto& [id, state] : writes) setRecordState(id, state);
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,343 @@
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/library/vm_library.h"
+#include "app/shell/control_plane_log.h"
+#include "app/testsupport/scripted_service.h"
+#include "base/json_coding.h"
+#include "models/networks/custom_network_library.h"
+#include "platform/dispatch/task.h"
+#include "platform/foundation/files.h"
+#include "platform/foundation/user_defaults.h"
+#include "platform/testsupport/temp_home.h"
+#include "protocol/payloads/vm_payloads.h"
+#include "runner/runtime/vm_error.h"
+
+namespace corvane::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScriptedService;
+using Answer = ScriptedService::Answer;
+using runtime::VMRuntimeState;
+
+const char* const kFirst = "AAAAAAAA-1111-2222-3333-444444444444";
+const char* const kSecond = "BBBBBBBB-1111-2222-3333-444444444444";
+const char* const kThird = "CCCCCCCC-1111-2222-3333-444444444444";
+
+template <class T>
+JSONValue valueOf(const T& value)
+{
+    return decodeJSON<JSONValue>(encodeJSON(value));
+}
+
+VMConfig configOf(const char* id, const std::string& name, bool isTemplate = false)
+{
+    VMConfig config;
+    config.id = *UUID::parse(id);
+    config.name = name;
+    config.isTemplate = isTemplate;
+    return config;
+}
+
+VMSummaryPayload summaryOf(const VMConfig& config, std::string state = "stopped")
+{
+    VMSummaryPayload summary;
+    summary.id = config.id.string();
+    summary.name = config.name;
+    summary.state = std::move(state);
+    summary.bundlePath = "/Users/test/VMs/" + config.name + ".corvanevm";
+    summary.config = valueOf(config);
+    return summary;
+}
+
+struct LibraryLoadingTest : ::testing::Test {
+    corvane::testing::TempHome home;
+    ScriptedService service;
+    platform::UserDefaults defaults{"com.halvorn.corvane.loading-test"};
+    std::size_t logStart = platform::tryReadFile(guiLogPath()).value_or("").size();
+    std::unique_ptr<VMLibrary> library;
+
+    LibraryLoadingTest()
+    {
+        VMLibrary::Environment environment;
+        environment.defaults = &defaults;
+        environment.client = CorvaneServiceClient(CorvaneServiceClient::Launcher{
+            [](bool) { return false; }, [] { return false; }, [] { return std::string("enabled"); }});
+        library = std::make_unique<VMLibrary>(std::move(environment));
+    }
+    ~LibraryLoadingTest() override { defaults.removeDomain(); }
+
+    void answer(const LibraryPayload& payload) { service.answer("library", Answer::payload(payload)); }
+    void load(bool includeSnapshots) { dispatch::runUntilReady(library->reloadLibrary(includeSnapshots), 20s); }
+    std::string newLog() const { return platform::tryReadFile(guiLogPath()).value_or("").substr(logStart); }
+    bool logged(const std::string& line) const
+    {
+        return newLog().find("[ControlPlane] " + line + "\n") != std::string::npos;
+    }
+};
+
+TEST_F(LibraryLoadingTest, ConvertsSummariesInReplyOrderWithTheirStatesAndRunner)
+{
+    LibraryPayload payload;
+    payload.durationMS = 42;
+    auto paused = summaryOf(configOf(kFirst, "Debian"), "paused");
+    RunnerRecordPayload runner;
+    runner.vmID = kFirst;
+    runner.pid = 4242;
+    runner.socketPath = "/tmp/runner.sock";
+    runner.startedAt = "2026-12-16T20:31:33.123Z";
+    runner.version = "1.4 (212)";
+    paused.runner = runner;
+    payload.vms = {paused, summaryOf(configOf(kSecond, "Fedora"), "no such state")};
+    answer(payload);
+
+    load(true);
+
+    const auto& records = library->records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].config.name, "Debian");
+    EXPECT_EQ(records[0].state, VMRuntimeState::paused);
+    EXPECT_EQ(records[0].runnerPID, 4242);
+    EXPECT_EQ(records[0].runnerStartedAt, parseISO8601Fractional("2026-12-16T20:31:33.123Z"));
+    EXPECT_EQ(records[0].runnerVersion, "1.4 (212)");
+    EXPECT_EQ(records[0].bundlePath, "/Users/test/VMs/Debian.corvanevm");
+    EXPECT_EQ(records[1].state, VMRuntimeState::stopped);
+    EXPECT_FALSE(records[1].runnerPID);
+    EXPECT_TRUE(library->libraryLoaded);
+    EXPECT_EQ(library->libraryRetryDelay, 5.0);
+    EXPECT_EQ(library->reloadAppliedGeneration, 1u);
+    EXPECT_FALSE(library->isRefreshingLibrary());
+    EXPECT_EQ(library->libraryRefreshDepth(), 0);
+    EXPECT_TRUE(logged("Loaded service library snapshot in 42ms."));
+    ASSERT_EQ(service.received("library").size(), 1u);
+    EXPECT_EQ(service.received("library")[0].arguments["includeSnapshots"], true);
+    EXPECT_EQ(service.received("library")[0].timeout, 30.0);
+    // New records enter the order.
+    EXPECT_EQ(library->vmOrder().size(), 2u);
+}
+
+TEST_F(LibraryLoadingTest, RunnerStartWithoutFractionStillReads)
+{
+    LibraryPayload payload;
+    auto summary = summaryOf(configOf(kFirst, "Debian"), "running");
+    summary.runner = RunnerRecordPayload{kFirst, 7, "/tmp/s", std::string("2026-12-16T20:31:33Z"), std::nullopt};
+    payload.vms = {summary};
+    answer(payload);
+    load(true);
+    EXPECT_EQ(library->records().at(0).runnerStartedAt, parseISO8601Plain("2026-12-16T20:31:33Z"));
+}
+
+TEST_F(LibraryLoadingTest, UnusableSummariesBecomeLoadIssuesAfterTheServicesOwn)
+{
+    LibraryPayload payload;
+    payload.loadErrors = {{"/Users/test/VMs/Broken.corvanevm", std::string("/Users/test/VMs/Broken.corvanevm/config.json"),
+                           "The configuration file is not valid JSON."}};
+    auto missing = summaryOf(configOf(kFirst, "Lost"));
+    missing.config.reset();
+    auto unreadable = summaryOf(configOf(kSecond, "Odd"));
+    unreadable.config = JSONValue::makeString("not a configuration");
+    payload.vms = {missing, summaryOf(configOf(kThird, "Fine")), unreadable};
+    answer(payload);
+
+    load(true);
+
+    ASSERT_EQ(library->records().size(), 1u);
+    EXPECT_EQ(library->records()[0].config.name, "Fine");
+    const auto& issues = library->loadIssues();
+    ASSERT_EQ(issues.size(), 3u);
+    EXPECT_EQ(issues[0].reason, "The configuration file is not valid JSON.");
+    EXPECT_EQ(issues[1].bundlePath, "/Users/test/VMs/Lost.corvanevm");
+    EXPECT_FALSE(issues[1].configPath);
+    EXPECT_EQ(issues[1].reason, "The service listed this item without its configuration.");
+    EXPECT_EQ(issues[2].bundlePath, "/Users/test/VMs/Odd.corvanevm");
+    EXPECT_EQ(issues[2].reason.rfind("Corvane couldn't read this item's configuration as the service sent it: ", 0), 0u);
+    EXPECT_GT(issues[2].reason.size(), std::string("Corvane couldn't read this item's configuration as the service sent it: ").size());
+    EXPECT_TRUE(logged(std::string("Library entry \"Lost\" (") + kFirst + ") came without a config; skipped."));
+    EXPECT_NE(newLog().find(std::string("Library entry \"Odd\" (") + kSecond + ") couldn't be decoded; skipped: "),
+              std::string::npos);
+}
+
+TEST_F(LibraryLoadingTest, FiveSkippedConfigsLogThreePathsTheBundleWhenNoConfigPath)
+{
+    LibraryPayload payload;
+    payload.loadErrors = {
+        {"/v/A.corvanevm", std::string("/v/A.corvanevm/config.json"), "r"},
+        {"/v/B.corvanevm", std::nullopt, "r"},
+        {"/v/C.corvanevm", std::string("/v/C.corvanevm/config.json"), "r"},
+        {"/v/D.corvanevm", std::string("/v/D.corvanevm/config.json"), "r"},
+        {"/v/E.corvanevm", std::string("/v/E.corvanevm/config.json"), "r"},
+    };
+    answer(payload);
+    load(true);
+    EXPECT_TRUE(logged("Service skipped 5 invalid VM config(s): /v/A.corvanevm/config.json, /v/B.corvanevm, "
+                       "/v/C.corvanevm/config.json"));
+    EXPECT_EQ(library->loadIssues().size(), 5u);
+}
+
+TEST_F(LibraryLoadingTest, ReplyOvertakenByAnAppliedLoadIsDiscarded)
+{
+    LibraryRecord kept;
+    kept.config = configOf(kFirst, "Kept");
+    library->setRecords({kept});
+    library->reloadAppliedGeneration = 2;
+    LibraryPayload payload;
+    answer(payload);
+
+    load(true);
+
+    EXPECT_TRUE(logged("Discarded stale library reply (generation 1 \u2264 2)."));
+    ASSERT_EQ(library->records().size(), 1u);
+    EXPECT_EQ(library->records()[0].config.name, "Kept");
+    EXPECT_FALSE(library->libraryLoaded);
+    EXPECT_EQ(library->reloadRequestGeneration, 1u);
+    EXPECT_EQ(library->reloadAppliedGeneration, 2u);
+    EXPECT_FALSE(library->isRefreshingLibrary());
+}
+
+TEST_F(LibraryLoadingTest, RefusedReplyThrowsServiceFailedButCountsAsApplied)
+{
+    LibraryRecord kept;
+    kept.config = configOf(kFirst, "Kept");
+    library->setRecords({kept});
+    service.answer("library", Answer::failure("The library is being moved."));
+
+    try {
+        load(true);
+        FAIL() << "no error";
+    } catch (const runtime::VMError& error) {
+        EXPECT_TRUE(error.is(runtime::VMErrorCode::serviceFailed));
+        EXPECT_NE(std::string(error.localizedDescription()).find("The library is being moved."), std::string::npos);
+    }
+    EXPECT_EQ(library->reloadAppliedGeneration, 1u);
+    EXPECT_EQ(library->records().size(), 1u);
+    EXPECT_FALSE(library->isRefreshingLibrary());
+    EXPECT_EQ(library->libraryRefreshDepth(), 0);
+}
+
+TEST_F(LibraryLoadingTest, WithoutSnapshotsRecordsKeepTheirListsAndNewOnesStartEmpty)
+{
+    runtime::Snapshot snapshot;
+    snapshot.id = UUID::random();
+    snapshot.vmID = *UUID::parse(kFirst);
+    snapshot.name = "Before upgrade";
+
+    LibraryPayload first;
+    auto withSnapshots = summaryOf(configOf(kFirst, "Debian"));
+    withSnapshots.snapshots = std::vector<JSONValue>{valueOf(snapshot), JSONValue::makeString("broken")};
+    first.vms = {withSnapshots};
+    answer(first);
+    load(true);
+    ASSERT_EQ(library->records().at(0).snapshots.size(), 1u);
+    EXPECT_EQ(library->records()[0].snapshots[0].name, "Before upgrade");
+
+    LibraryPayload second;
+    second.vms = {summaryOf(configOf(kFirst, "Debian")), summaryOf(configOf(kSecond, "Fedora"))};
+    answer(second);
+    load(false);
+    ASSERT_EQ(library->records().size(), 2u);
+    EXPECT_EQ(library->records()[0].snapshots.size(), 1u);
+    EXPECT_TRUE(library->records()[1].snapshots.empty());
+    EXPECT_EQ(service.received("library")[1].arguments["includeSnapshots"], false);
+}
+
+TEST_F(LibraryLoadingTest, EmptyReplyClearsRecordsAndSelectionsThatNoLongerHold)
+{
+    LibraryRecord vm;
+    vm.config = configOf(kFirst, "Debian");
+    LibraryRecord tmpl;
+    tmpl.config = configOf(kSecond, "Base", true);
+    library->setRecords({vm, tmpl});
+    library->setSelectedVMID(*UUID::parse(kFirst));
+    library->setSelectedTemplateID(*UUID::parse(kSecond));
+
+    // The VM became a template; the template stays one.
+    LibraryPayload payload;
+    payload.vms = {summaryOf(configOf(kFirst, "Debian", true)), summaryOf(configOf(kSecond, "Base", true))};
+    answer(payload);
+    load(true);
+    EXPECT_FALSE(library->selectedVMID());
+    EXPECT_EQ(library->selectedTemplateID(), UUID::parse(kSecond));
+
+    LibraryPayload empty;
+    empty.loadErrors = {{"/v/A.corvanevm", std::nullopt, "unreadable"}};
+    answer(empty);
+    load(true);
+    EXPECT_TRUE(library->records().empty());
+    EXPECT_FALSE(library->selectedTemplateID());
+    ASSERT_EQ(library->loadIssues().size(), 1u);
+    EXPECT_EQ(library->loadIssues()[0].reason, "unreadable");
+}
+
+TEST_F(LibraryLoadingTest, GuestNetworksStayOnlyForVMsInALiveState)
+{
+    VMGuestNetworkPayload network;
+    library->setGuestNetworks({{*UUID::parse(kFirst), network}, {*UUID::parse(kSecond), network},
+                               {*UUID::parse(kThird), network}});
+    LibraryPayload payload;
+    payload.vms = {summaryOf(configOf(kFirst, "Debian"), "running"), summaryOf(configOf(kSecond, "Fedora"), "suspended")};
+    answer(payload);
+    load(true);
+    ASSERT_EQ(library->guestNetworks().size(), 1u);
+    EXPECT_TRUE(library->guestNetworks().contains(*UUID::parse(kFirst)));
+}
+
+TEST_F(LibraryLoadingTest, CustomNetworksAreReadAfterEveryLoad)
+{
+    CustomNetworkConfig network;
+    network.id = UUID::random();
+    network.name = "Lab";
+    CustomNetworkLibrary::mutate([&](std::vector<CustomNetworkConfig>& networks) { networks.push_back(network); });
+    answer(LibraryPayload{});
+    load(true);
+    ASSERT_EQ(library->customNetworks().size(), 1u);
+    EXPECT_EQ(library->customNetworks()[0].name, "Lab");
+
+    platform::writeFileAtomically(CustomNetworkLibrary::fileURL(), "not json");
+    load(true);
+    EXPECT_TRUE(library->customNetworks().empty());
+}
+
+TEST_F(LibraryLoadingTest, StateRefreshWithAnEmptyLibrarySendsNothing)
+{
+    dispatch::runUntilReady(library->refreshVMStates(), 20s);
+    EXPECT_TRUE(service.received("list").empty());
+}
+
+TEST_F(LibraryLoadingTest, StateRefreshWritesTheStatesTheReplyNames)
+{
+    LibraryRecord first;
+    first.config = configOf(kFirst, "Debian");
+    LibraryRecord second;
+    second.config = configOf(kSecond, "Fedora");
+    second.state = VMRuntimeState::paused;
+    library->setRecords({first, second});
+    VMListPayload list;
+    list.vms = {summaryOf(first.config, "running")};
+    service.answer("list", Answer::payload(list));
+
+    dispatch::runUntilReady(library->refreshVMStates(), 20s);
+
+    EXPECT_EQ(library->records()[0].state, VMRuntimeState::running);
+    EXPECT_EQ(library->records()[1].state, VMRuntimeState::paused);
+    EXPECT_EQ(library->records().size(), 2u);
+}
+
+TEST_F(LibraryLoadingTest, FailedStateRefreshChangesNothing)
+{
+    LibraryRecord first;
+    first.config = configOf(kFirst, "Debian");
+    first.state = VMRuntimeState::running;
+    library->setRecords({first});
+    service.answer("list", Answer::failure("busy"));
+    dispatch::runUntilReady(library->refreshVMStates(), 20s);
+    EXPECT_EQ(library->records()[0].state, VMRuntimeState::running);
+}
+
+}  // namespace
+}  // namespace corvane::app
