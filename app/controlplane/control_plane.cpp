@@ -99,7 +99,12 @@ std::shared_ptr<ControlPlane> ControlPlane::create(CorvaneServiceClient client, 
     return std::shared_ptr<ControlPlane>(new ControlPlane(std::move(client), std::move(hooks)));
 }
 
-void ControlPlane::attach(VMLibrary& library) { library_ = &library; }
+void ControlPlane::attach(VMLibrary& library) {
+    library_ = &library;
+    // The library's own load, unless the assembly gave another.
+    if (!hooks_.reloadLibrary)
+        hooks_.reloadLibrary = [this](bool includeSnapshots) { return this->library().reloadLibrary(includeSnapshots); };
+}
 
 void ControlPlane::detach() {
     library_ = nullptr;

@@ -67,7 +67,8 @@ public:
 
     static std::shared_ptr<ControlPlane> create(CorvaneServiceClient client, Hooks hooks);
     // The library model the routines act on; it must outlive the routines'
-    // tasks or detach() before it goes.
+    // tasks or detach() before it goes. A `reloadLibrary` hook left empty
+    // becomes the library's own load.
     void attach(VMLibrary& library);
     void detach();
 
