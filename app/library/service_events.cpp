@@ -54,6 +54,15 @@ void VMLibrary::setRecordState(const UUID& vmID, runtime::VMRuntimeState state)
     }
 }
 
+asio::awaitable<void> VMLibrary::runEventLoop(std::shared_ptr<CorvaneEventSubscriber> subscriber)
+{
+    auto stream = subscriber->events();
+    for (;;) {
+        const ServiceEvent event = co_await stream.next();
+        applyServiceEvent(event);
+    }
+}
+
 void VMLibrary::applyServiceEvent(const ServiceEvent& event)
 {
     namespace Kind = ServiceEventKind;

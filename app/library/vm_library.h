@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/shell/event_subscriber.h"
 #include "app/shell/local_network_access.h"
 #include "app/shell/service_client.h"
 #include "app/tasks/operation_progress.h"
@@ -359,6 +360,9 @@ public:
     bool bootstrapEnded() const { return bootstrapEnded_; }
 
     // ---- Service events -------------------------------------------------------
+    // Takes the subscriber's events one at a time, in arrival order, until
+    // the task is cancelled.
+    asio::awaitable<void> runEventLoop(std::shared_ptr<CorvaneEventSubscriber> subscriber);
     // Applies one event of the service by its kind; other kinds are dropped.
     void applyServiceEvent(const ServiceEvent& event);
     void applyTransferProgress(const ServiceEvent& event);

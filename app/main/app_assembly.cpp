@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include "app/controlplane/control_plane.h"
+#include "app/main/service_refresh.h"
 #include "app/shell/control_plane_log.h"
 #include "app/shell/eula_agreement.h"
 #include "app/shell/service_client.h"
 #include "app/shell/service_launcher.h"
 #include "models/storage/storage_location_store.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/dispatch/task.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/launchd/launchd.h"
 #include "platform/launchd/login_items_settings.h"
@@ -44,14 +46,40 @@ void quitApplication()
 
 }  // namespace
 
-std::shared_ptr<ControlPlane> makeControlPlane()
+std::shared_ptr<ControlPlane> makeControlPlane(std::shared_ptr<LibraryCell> cell)
 {
-    return ControlPlane::create(CorvaneServiceClient(), ControlPlane::Hooks::standard());
+    auto hooks = ControlPlane::Hooks::standard();
+    auto plane = std::make_shared<std::weak_ptr<ControlPlane>>();
+    hooks.reloadLibrary = [cell](bool includeSnapshots) -> asio::awaitable<void> {
+        if (cell->library) co_await cell->library->reloadLibrary(includeSnapshots);
+    };
+    hooks.refreshAfterConnect = [cell, plane]() -> asio::awaitable<void> {
+        return refreshAfterConnect(*plane, cell, ServiceRefreshHooks{});
+    };
+    auto subscriber = CorvaneEventSubscriber::create();
+    hooks.runEventLoop = [cell, subscriber]() -> asio::awaitable<void> {
+        if (cell->library) co_await cell->library->runEventLoop(subscriber);
+    };
+    auto controlPlane = ControlPlane::create(CorvaneServiceClient(), std::move(hooks));
+    *plane = controlPlane;
+    return controlPlane;
 }
 
-std::unique_ptr<VMLibrary> makeLibrary(const std::shared_ptr<ControlPlane>& controlPlane)
+std::unique_ptr<VMLibrary> makeLibrary(const std::shared_ptr<ControlPlane>& controlPlane,
+                                       const std::shared_ptr<LibraryCell>& cell)
 {
     VMLibrary::Environment environment;
+    // What the service's events start runs on main-queue tasks of its own;
+    // their failures are dropped.
+    environment.refreshVMStates = [cell] {
+        if (!cell->library) return;
+        dispatch::spawn(dispatch::Queue::main(), cell->library->refreshVMStates());
+    };
+    environment.reloadLibrary = [cell](bool includeSnapshots) {
+        if (!cell->library) return;
+        dispatch::spawn(dispatch::Queue::main(), cell->library->reloadLibrary(includeSnapshots));
+    };
+    environment.now = [] { return Date::now(); };
     if (controlPlane) environment.bootstrap = controlPlane->bootstrapHook();
     environment.defaults = &platform::UserDefaults::standard();
     environment.needsEULAAcceptance = [] { return EULAView::needsAcceptance(platform::UserDefaults::standard()); };
@@ -66,6 +94,7 @@ std::unique_ptr<VMLibrary> makeLibrary(const std::shared_ptr<ControlPlane>& cont
         return CorvaneServiceClient().localStatus(std::move(lastError));
     };
     auto library = std::make_unique<VMLibrary>(std::move(environment));
+    cell->library = library.get();
     if (controlPlane) controlPlane->attach(*library);
     return library;
 }
@@ -103,7 +132,9 @@ MainWindowHooks makeWindowHooks(VMLibrary& library)
 }
 
 CorvaneApplication::CorvaneApplication()
-    : controlPlane_(makeControlPlane()), library_(makeLibrary(controlPlane_))
+    : cell_(std::make_shared<LibraryCell>()),
+      controlPlane_(makeControlPlane(cell_)),
+      library_(makeLibrary(controlPlane_, cell_))
 {
     window_ = makeMainWindow(*library_, makeWindowHooks(*library_));
 }
@@ -111,6 +142,7 @@ CorvaneApplication::CorvaneApplication()
 CorvaneApplication::~CorvaneApplication()
 {
     library_->observers().remove(observer_);
+    cell_->library = nullptr;
     controlPlane_->detach();
 }
 

@@ -14,6 +14,7 @@
 namespace corvane::app {
 
 class ControlPlane;
+struct LibraryCell;
 
 class CorvaneApplication {
 public:
@@ -38,6 +39,7 @@ public:
     static void exitProcess(int status);
 
 private:
+    std::shared_ptr<LibraryCell> cell_;
     std::shared_ptr<ControlPlane> controlPlane_;
     std::unique_ptr<VMLibrary> library_;
     std::unique_ptr<MainWindowHost> window_;
@@ -45,11 +47,14 @@ private:
 };
 
 // The control plane of the program: the launcher, the store and the probes
-// below it.
-std::shared_ptr<ControlPlane> makeControlPlane();
+// below it; its loads, refresh loop and event loop act on the library model
+// in `cell` while there is one.
+std::shared_ptr<ControlPlane> makeControlPlane(std::shared_ptr<LibraryCell> cell);
 // The library model with the program's seams filled; its bootstrap is the
-// control plane's (none: the bootstrap ends at once).
-std::unique_ptr<VMLibrary> makeLibrary(const std::shared_ptr<ControlPlane>& controlPlane);
+// control plane's (none: the bootstrap ends at once). `cell` is pointed at
+// it.
+std::unique_ptr<VMLibrary> makeLibrary(const std::shared_ptr<ControlPlane>& controlPlane,
+                                       const std::shared_ptr<LibraryCell>& cell);
 // The window's hooks of the program.
 MainWindowHooks makeWindowHooks(VMLibrary& library);
 

@@ -1,0 +1,87 @@
+#include "app/main/service_refresh.h"
+
+#include <chrono>
+#include <exception>
+
+#include "app/controlplane/control_plane.h"
+#include "app/library/vm_library.h"
+#include "app/mainwindow/setup_assistant_model.h"
+#include "platform/dispatch/task.h"
+#include "platform/foundation/user_defaults.h"
+
+namespace corvane::app {
+
+namespace {
+
+constexpr auto kPass = std::chrono::seconds(5);
+constexpr int kOperationsEvery = 6;
+
+// A pause that a cancellation cuts short without ending the pass.
+asio::awaitable<void> pause()
+{
+    try {
+        co_await dispatch::sleepFor(kPass);
+    } catch (const std::system_error& error) {
+        if (!dispatch::isCancellation(error)) throw;
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> refreshAfterConnect(std::weak_ptr<ControlPlane> plane, std::shared_ptr<LibraryCell> cell,
+                                          ServiceRefreshHooks hooks)
+{
+    if (cell->library && hooks.refreshNetworkSnapshot) co_await hooks.refreshNetworkSnapshot();
+    if (dispatch::isCancelled()) co_return;
+    int tick = 0;
+    for (;;) {
+        co_await pause();
+        auto control = plane.lock();
+        if (!cell->library || !control) co_return;
+        VMLibrary& library = *cell->library;
+        ++tick;
+        if (library.serviceWasReachable()) co_await library.refreshVMStates();
+        if (tick % kOperationsEvery == 0) {
+            if (hooks.seedActiveOperations) co_await hooks.seedActiveOperations();
+            if (hooks.refreshStorageReachability) hooks.refreshStorageReachability();
+        }
+        if (hooks.refreshNetworkSnapshotIfStale) co_await hooks.refreshNetworkSnapshotIfStale();
+        if (hooks.repairHelperIntegrations) co_await hooks.repairHelperIntegrations(tick);
+        if (!cell->library) co_return;
+
+        const bool wasReachable = library.serviceWasReachable();
+        co_await control->refreshServiceStatus(wasReachable ? 30 : 10);
+        if (!cell->library) co_return;
+        if (library.deferredRelocatedReregister()) co_await control->repairRelocatedService();
+        if (library.deferredStaleRestart()) co_await control->restartStaleService();
+        co_await control->checkBackgroundItemState();
+        if (!cell->library) co_return;
+
+        const bool reachable = library.serviceStatus().isReachable;
+        if (reachable && !wasReachable) {
+            auto& defaults = library.defaults();
+            if (defaults.boolForKey(kServiceRemovedByUserKey).value_or(false)) {
+                defaults.setBool(kServiceRemovedByUserKey, false);
+                if (library.controlPlaneSetupPhase().kind == ControlPlaneSetupPhase::Kind::removed)
+                    library.setControlPlaneSetupPhase(ControlPlaneSetupPhase::of(ControlPlaneSetupPhase::Kind::ready));
+            }
+            if (!library.controlPlaneSetupActive()) library.dismissControlPlaneSetup();
+            try {
+                co_await library.reloadLibrary(true);
+            } catch (const std::system_error& error) {
+                if (dispatch::isCancellation(error)) throw;
+                control->noteLibraryLoadFailure(error.what());
+            } catch (const std::exception& error) {
+                control->noteLibraryLoadFailure(error.what());
+            }
+            if (hooks.seedActiveOperations) co_await hooks.seedActiveOperations();
+        } else {
+            co_await control->retryLibraryLoad();
+        }
+        if (!cell->library) co_return;
+        library.setServiceWasReachable(reachable);
+        if (dispatch::isCancelled()) co_return;
+    }
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,178 @@
+#include "app/main/service_refresh.h"
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "app/controlplane/control_plane.h"
+#include "app/library/vm_library.h"
+#include "app/mainwindow/setup_assistant_model.h"
+#include "app/testsupport/scripted_service.h"
+#include "base/json_coding.h"
+#include "platform/dispatch/clock.h"
+#include "platform/dispatch/task.h"
+#include "platform/foundation/user_defaults.h"
+#include "platform/testsupport/temp_home.h"
+#include "protocol/payloads/service_info_payloads.h"
+#include "protocol/payloads/vm_payloads.h"
+#include "protocol/requests/protocol_coder.h"
+
+namespace corvane::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScriptedService;
+using Answer = ScriptedService::Answer;
+using Phase = ControlPlaneSetupPhase::Kind;
+
+ServiceInfoPayload reachableInfo()
+{
+    ServiceInfoPayload info;
+    info.service = "CorvaneService";
+    info.pid = 777;
+    info.launchAgentStatus = "enabled";
+    info.launchAgentInstalled = true;
+    info.protocolVersion = 3;
+    info.buildVersion = CorvaneProtocolCoder::currentBuild();
+    return info;
+}
+
+LibraryPayload oneVM()
+{
+    VMConfig config;
+    config.id = *UUID::parse("AAAAAAAA-1111-2222-3333-444444444444");
+    config.name = "Debian";
+    VMSummaryPayload summary;
+    summary.id = config.id.string();
+    summary.name = config.name;
+    summary.state = "running";
+    summary.bundlePath = "/Users/test/VMs/Debian.corvanevm";
+    summary.config = decodeJSON<JSONValue>(encodeJSON(config));
+    LibraryPayload payload;
+    payload.vms = {summary};
+    return payload;
+}
+
+struct ServiceRefreshTest : ::testing::Test {
+    corvane::testing::TempHome home;
+    std::shared_ptr<dispatch::ManualClock> clock = std::make_shared<dispatch::ManualClock>();
+    dispatch::ScopedClock scopedClock{clock};
+    platform::UserDefaults defaults{"com.halvorn.corvane"};
+    ScriptedService service;
+    std::shared_ptr<LibraryCell> cell = std::make_shared<LibraryCell>();
+    std::shared_ptr<ControlPlane> plane;
+    std::unique_ptr<VMLibrary> library;
+    int operationSeeds = 0;
+    int reachabilityChecks = 0;
+    std::vector<int> helperTicks;
+
+    ServiceRefreshTest()
+    {
+        CorvaneServiceClient client(CorvaneServiceClient::Launcher{
+            [](bool) { return false; }, [] { return false; }, [] { return std::string("enabled"); }});
+        ControlPlane::Hooks hooks;
+        hooks.jobState = [] { return ControlServiceLauncher::LaunchdJobState::notLoaded(); };
+        hooks.systemUptime = [] { return 10000.0; };
+        hooks.reloadLibrary = [this](bool snapshots) -> asio::awaitable<void> {
+            co_await library->reloadLibrary(snapshots);
+        };
+        plane = ControlPlane::create(client, std::move(hooks));
+        VMLibrary::Environment environment;
+        environment.defaults = &defaults;
+        environment.client = client;
+        library = std::make_unique<VMLibrary>(std::move(environment));
+        cell->library = library.get();
+        plane->attach(*library);
+    }
+    ~ServiceRefreshTest() override
+    {
+        cell->library = nullptr;
+        plane->detach();
+        defaults.removeDomain();
+    }
+
+    ServiceRefreshHooks hooks()
+    {
+        ServiceRefreshHooks hooks;
+        hooks.seedActiveOperations = [this]() -> asio::awaitable<void> {
+            ++operationSeeds;
+            co_return;
+        };
+        hooks.refreshStorageReachability = [this] { ++reachabilityChecks; };
+        hooks.repairHelperIntegrations = [this](int tick) -> asio::awaitable<void> {
+            helperTicks.push_back(tick);
+            co_return;
+        };
+        return hooks;
+    }
+
+    // Moves the manual clock on in steps until `done` holds.
+    bool runUntil(const std::function<bool()>& done)
+    {
+        const auto limit = std::chrono::steady_clock::now() + 30s;
+        while (!done() && std::chrono::steady_clock::now() < limit) {
+            dispatch::runMainLoopUntil(done, 20ms);
+            if (!done()) clock->advance(1s);
+        }
+        return done();
+    }
+};
+
+TEST_F(ServiceRefreshTest, AServiceThatComesBackIsLoadedWithSnapshotsAndItsRemovalForgotten)
+{
+    service.answer("status", Answer::payload(reachableInfo()));
+    service.answer("library", Answer::payload(oneVM()));
+    defaults.setBool(kServiceRemovedByUserKey, true);
+    library->setControlPlaneSetupPhase(ControlPlaneSetupPhase::of(Phase::removed));
+    library->setPresentControlPlaneSetup(true);
+
+    auto task = dispatch::spawn(dispatch::Queue::main(), refreshAfterConnect(plane, cell, hooks()));
+    ASSERT_TRUE(runUntil([&] { return library->serviceWasReachable(); }));
+
+    ASSERT_EQ(service.received("status").size(), 1u);
+    EXPECT_EQ(service.received("status")[0].timeout, 10.0);
+    ASSERT_EQ(service.received("library").size(), 1u);
+    EXPECT_EQ(service.received("library")[0].arguments["includeSnapshots"], true);
+    EXPECT_EQ(library->records().size(), 1u);
+    EXPECT_EQ(defaults.boolForKey(kServiceRemovedByUserKey), false);
+    EXPECT_EQ(library->controlPlaneSetupPhase().kind, Phase::ready);
+    EXPECT_FALSE(library->presentControlPlaneSetup());
+    EXPECT_EQ(operationSeeds, 1);
+    // The first pass ran no state refresh: the service was not known to answer.
+    EXPECT_TRUE(service.received("list").empty());
+
+    // The next pass refreshes the run states and asks for the status with 30 s.
+    service.answer("list", Answer::payload(VMListPayload{}));
+    ASSERT_TRUE(runUntil([&] { return service.received("status").size() == 2; }));
+    EXPECT_EQ(service.received("status")[1].timeout, 30.0);
+    EXPECT_EQ(service.received("list").size(), 1u);
+    EXPECT_EQ(service.received("library").size(), 1u);
+    EXPECT_EQ(helperTicks, (std::vector<int>{1, 2}));
+
+    task.cancel();
+    ASSERT_TRUE(runUntil([&] { return task.isDone(); }));
+}
+
+TEST_F(ServiceRefreshTest, EverySixthPassSeedsOperationsAndChecksStorage)
+{
+    service.answer("status", Answer::payload(reachableInfo()));
+    service.answer("library", Answer::payload(LibraryPayload{}));
+    auto task = dispatch::spawn(dispatch::Queue::main(), refreshAfterConnect(plane, cell, hooks()));
+    ASSERT_TRUE(runUntil([&] { return helperTicks.size() == 6 && service.received("status").size() == 6; }));
+    EXPECT_EQ(reachabilityChecks, 1);
+    // One seed after the service came back on the first pass, one on the sixth.
+    EXPECT_EQ(operationSeeds, 2);
+    task.cancel();
+    ASSERT_TRUE(runUntil([&] { return task.isDone(); }));
+}
+
+TEST_F(ServiceRefreshTest, TheLoopEndsWhenTheLibraryModelIsGone)
+{
+    auto task = dispatch::spawn(dispatch::Queue::main(), refreshAfterConnect(plane, cell, hooks()));
+    cell->library = nullptr;
+    ASSERT_TRUE(runUntil([&] { return task.isDone(); }));
+    EXPECT_TRUE(service.received("status").empty());
+}
+
+}  // namespace
+}  // namespace corvane::app
