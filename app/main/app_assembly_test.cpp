@@ -14,6 +14,11 @@
 
 #include "app/shell/app_bundle.h"
 #include "app/shell/eula_agreement.h"
+#include "app/testsupport/scripted_service.h"
+#include "base/json_coding.h"
+#include "protocol/payloads/service_info_payloads.h"
+#include "protocol/payloads/vm_payloads.h"
+#include "protocol/requests/protocol_coder.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/user_defaults.h"
@@ -90,6 +95,49 @@ TEST_F(AssembledApplication, AnAcceptedAgreementOpensTheGateAtOnce)
     application.start();
     EXPECT_TRUE(application.library().launchGateCleared());
     EXPECT_EQ(application.library().serviceStatus().lastError, "Not checked yet.");
+}
+
+TEST_F(AssembledApplication, AnAnsweringServiceFillsTheLibraryAndItsEventsReachIt)
+{
+    acceptShippedAgreement();
+    testing::ScriptedService service;
+    ServiceInfoPayload info;
+    info.service = "CorvaneService";
+    info.pid = 777;
+    info.launchAgentStatus = "enabled";
+    info.launchAgentInstalled = true;
+    info.protocolVersion = 3;
+    info.buildVersion = CorvaneProtocolCoder::currentBuild();
+    service.answer("status", testing::ScriptedService::Answer::payload(info));
+    VMConfig config;
+    config.id = *UUID::parse("AAAAAAAA-1111-2222-3333-444444444444");
+    config.name = "Debian";
+    VMSummaryPayload summary;
+    summary.id = config.id.string();
+    summary.name = config.name;
+    summary.state = "stopped";
+    summary.bundlePath = "/Users/test/VMs/Debian.corvanevm";
+    summary.config = decodeJSON<JSONValue>(encodeJSON(config));
+    LibraryPayload payload;
+    payload.vms = {summary};
+    service.answer("library", testing::ScriptedService::Answer::payload(payload));
+
+    CorvaneApplication application;
+    application.start();
+    auto& library = application.library();
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return library.records().size() == 1; }, std::chrono::seconds(30)));
+    EXPECT_EQ(library.connectionPhase(), ControlPlaneConnectionPhase::connected);
+    EXPECT_EQ(library.records()[0].config.name, "Debian");
+
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return service.subscriberCount() > 0; }, std::chrono::seconds(30)));
+    ServiceEvent event;
+    event.kind = "vmStateChanged";
+    event.vmID = summary.id;
+    event.state = "running";
+    event.sequence = 1;
+    service.push(event);
+    ASSERT_TRUE(dispatch::runMainLoopUntil(
+        [&] { return library.records()[0].state == runtime::VMRuntimeState::running; }, std::chrono::seconds(20)));
 }
 
 // Voluntary context switches of a process: each is a wake from sleep.
