@@ -1,6 +1,7 @@
 #include "app/shell/signing_identity.h"
 
 #include <charconv>
+#include <mutex>
 #include <vector>
 
 #include "app/shell/app_bundle.h"
@@ -103,12 +104,18 @@ std::optional<std::string> unsafeLocationMessageFor(const std::filesystem::path&
     return std::nullopt;
 }
 
-const std::optional<std::string>& unsafeLocationMessage() {
-    static const std::optional<std::string> message = [] {
+namespace {
+std::mutex locationLock;
+std::optional<std::optional<std::string>> locationMessage;
+}  // namespace
+
+std::optional<std::string> unsafeLocationMessage() {
+    std::lock_guard guard(locationLock);
+    if (!locationMessage) {
         const auto bundle = mainBundlePath();
-        return unsafeLocationMessageFor(bundle ? *bundle : std::filesystem::path("/"));
-    }();
-    return message;
+        locationMessage = unsafeLocationMessageFor(bundle ? *bundle : std::filesystem::path("/"));
+    }
+    return *locationMessage;
 }
 
 }  // namespace AdminHelperClient
@@ -205,6 +212,13 @@ std::optional<std::string> describeSigningMismatch(const std::optional<std::stri
                " build, this one is " + signingCategoryName(*category);
     return std::nullopt;
 }
+
+namespace signing_identity_testing {
+void forgetLocationMessage() {
+    std::lock_guard guard(AdminHelperClient::locationLock);
+    AdminHelperClient::locationMessage.reset();
+}
+}  // namespace signing_identity_testing
 
 namespace ControlServiceLauncher {
 

@@ -52,11 +52,17 @@ const std::string& helperRequirement();
 // Absent when this copy is safe for a root helper (only administrators can
 // change its helper program and its command-line tool); otherwise the
 // sentence shown to the user. Computed once per process.
-const std::optional<std::string>& unsafeLocationMessage();
+std::optional<std::string> unsafeLocationMessage();
 // The same, worked out for a bundle (tests).
 std::optional<std::string> unsafeLocationMessageFor(const std::filesystem::path& bundle);
 
 }  // namespace AdminHelperClient
+
+namespace signing_identity_testing {
+// Forgets the location message kept for the process, so that the next use
+// computes it again for the bundle then current.
+void forgetLocationMessage();
+}  // namespace signing_identity_testing
 
 // Whether the helper launchd runs executes this copy's
 // "Contents/Helpers/CorvaneAdminHelper" (the job's pid from
