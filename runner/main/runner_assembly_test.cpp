@@ -30,7 +30,7 @@
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
 #include "platform/testsupport/temp_home.h"
-#include "platform/ui/application.h"
+#include "platform/ui/models/application.h"
 #include "platform/vmnet/vmnet.h"
 #include "platform/vz/identity.h"
 #include "platform/vz/installer.h"

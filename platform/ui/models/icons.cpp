@@ -1,4 +1,4 @@
-#include "platform/ui/icons.h"
+#include "platform/ui/models/icons.h"
 
 #include <system_error>
 #include <utility>

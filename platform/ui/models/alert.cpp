@@ -1,4 +1,4 @@
-#include "platform/ui/alert.h"
+#include "platform/ui/models/alert.h"
 
 #include <algorithm>
 #include <utility>
