@@ -1,4 +1,4 @@
-#include "agents/linux/conn.h"
+#include "agents/common/conn.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,14 +8,16 @@
 #include <sys/socket.h>
 // After sys/socket.h, which it needs.
 #include <linux/vm_sockets.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
-#include "agents/linux/system.h"
-#include "agents/linux/text_util.h"
+#include "agents/common/system.h"
+#include "agents/common/text_util.h"
+#include "protocol/agentwire/sentinel.h"
 
 namespace corvane::agent {
 
@@ -181,13 +183,15 @@ std::size_t LimitedReader::read(void* data, std::size_t size) {
     return n;
 }
 
-Listener::Listener(int fd, std::string name, bool vsock) : fd_(fd), name_(std::move(name)), vsock_(vsock) {
+Listener::Listener(int fd, std::string name, bool vsock, int lockFD)
+    : fd_(fd), lockFD_(lockFD), name_(std::move(name)), vsock_(vsock) {
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
 }
 
 Listener::~Listener() {
     close();
     ::close(fd_);
+    if (lockFD_ >= 0) ::close(lockFD_);
     if (wake_[0] >= 0) ::close(wake_[0]);
     if (wake_[1] >= 0) ::close(wake_[1]);
 }
@@ -263,25 +267,75 @@ std::unique_ptr<Listener> listenUnixAt(const std::string& hostPath, const std::s
 
 }  // namespace
 
-std::unique_ptr<Listener> listenVsock(std::uint32_t port) {
-    const auto& system = guestSystem();
-    const std::string name = fmt::format("vsock:{}", port);
-    if (system.simulated()) {
-        std::error_code ec;
-        std::filesystem::create_directories(system.hostPath("/dev/vsock"), ec);
-        const std::string path = system.hostPath(fmt::format("/dev/vsock/{}", port));
-        std::unique_ptr<Listener> listener;
-        try {
-            listener = listenUnixAt(path, name, true, 64);
-        } catch (const SystemError& e) {
-            throw SystemError(fmt::format("vsock bind port {}: {}", port, errnoText(e.code())), e.code());
-        }
-        ::chmod(path.c_str(), 0666);
-        return listener;
+VsockListenError::VsockListenError(Step step, std::uint32_t port, int code)
+    : SystemError(fmt::format("{} vsock port {}: {}",
+                              step == Step::socket ? "socket" : step == Step::bind ? "bind" : "listen", port,
+                              errnoText(code)),
+                  code),
+      step_(step),
+      port_(port) {}
+
+std::string_view VsockListenError::stepName() const {
+    switch (step_) {
+    case Step::socket: return "socket";
+    case Step::bind: return "bind";
+    case Step::listen: return "listen";
     }
+    return "listen";
+}
+
+namespace {
+
+using Step = VsockListenError::Step;
+
+// The simulated port: the lock first (without waiting), then the socket file
+// replaced, bound and listened on.
+std::unique_ptr<Listener> listenSimulatedVsock(std::uint32_t port, int backlog) {
+    const auto& system = guestSystem();
+    std::error_code ec;
+    std::filesystem::create_directories(system.hostPath("/dev/vsock"), ec);
+    const std::string lockPath = system.hostPath(fmt::format("/dev/vsock/.{}.lock", port));
+    const int lockFD = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (lockFD < 0) throw VsockListenError(Step::bind, port, errno);
+    ::fchmod(lockFD, 0666);
+    if (::flock(lockFD, LOCK_EX | LOCK_NB) != 0) {
+        const int saved = errno == EWOULDBLOCK ? EADDRINUSE : errno;
+        ::close(lockFD);
+        throw VsockListenError(Step::bind, port, saved);
+    }
+    const std::string path = system.hostPath(fmt::format("/dev/vsock/{}", port));
+    auto fail = [&](Step step, int code) {
+        ::close(lockFD);
+        return VsockListenError(step, port, code);
+    };
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) throw fail(Step::bind, ENAMETOOLONG);
+    std::memcpy(address.sun_path, path.data(), path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) throw fail(Step::socket, errno);
+    ::unlink(path.c_str());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        throw fail(Step::bind, saved);
+    }
+    if (::listen(fd, backlog) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        throw fail(Step::listen, saved);
+    }
+    ::chmod(path.c_str(), 0666);
+    return std::make_unique<Listener>(fd, fmt::format("vsock:{}", port), true, lockFD);
+}
+
+}  // namespace
+
+std::unique_ptr<Listener> listenVsock(std::uint32_t port, int backlog) {
+    if (guestSystem().simulated()) return listenSimulatedVsock(port, backlog);
     const int fd = ::socket(AF_VSOCK, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw SystemError(fmt::format("vsock socket: {} (is vmw_vsock_virtio_transport loaded?)", errnoText(errno)), errno);
+    if (fd < 0) throw VsockListenError(Step::socket, port, errno);
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_vm address{};
@@ -291,14 +345,14 @@ std::unique_ptr<Listener> listenVsock(std::uint32_t port) {
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         const int saved = errno;
         ::close(fd);
-        throw SystemError(fmt::format("vsock bind port {}: {}", port, errnoText(saved)), saved);
+        throw VsockListenError(Step::bind, port, saved);
     }
-    if (::listen(fd, 64) != 0) {
+    if (::listen(fd, backlog) != 0) {
         const int saved = errno;
         ::close(fd);
-        throw SystemError(fmt::format("vsock listen port {}: {}", port, errnoText(saved)), saved);
+        throw VsockListenError(Step::listen, port, saved);
     }
-    return std::make_unique<Listener>(fd, name, true);
+    return std::make_unique<Listener>(fd, fmt::format("vsock:{}", port), true);
 }
 
 std::unique_ptr<Listener> listenUnix(const std::string& hostPath) {
@@ -340,11 +394,31 @@ bool isClosedError(const std::exception& error) {
     return text == "listener closed" || contains(text, "use of closed");
 }
 
-std::string readSentinel(Reader& reader) {
-    unsigned char bytes[5];
+bool readSentinelMarker(Reader& reader) {
+    unsigned char marker = 0;
+    readFull(reader, &marker, 1);
+    return marker == kSyncSentinelMarker;
+}
+
+std::string readSentinelID(Reader& reader) {
+    unsigned char id[kSyncSentinelIDBytes];
+    readFull(reader, id, sizeof id);
+    return sentinelSessionID(id);
+}
+
+std::optional<std::string> readWholeSentinel(Reader& reader) {
+    unsigned char bytes[1 + kSyncSentinelIDBytes];
     readFull(reader, bytes, sizeof bytes);
-    if (bytes[0] != 0xFF) throw IOError(IOError::Kind::system, "missing sync sentinel");
-    return hexString(bytes + 1, 4);
+    if (bytes[0] != kSyncSentinelMarker) return std::nullopt;
+    unsigned char id[kSyncSentinelIDBytes];
+    std::memcpy(id, bytes + 1, sizeof id);
+    return sentinelSessionID(id);
+}
+
+std::string readSentinel(Reader& reader) {
+    auto id = readWholeSentinel(reader);
+    if (!id) throw IOError(IOError::Kind::system, "missing sync sentinel");
+    return *id;
 }
 
 }  // namespace corvane::agent

@@ -1,7 +1,7 @@
-// Connections and listeners of the agent: descriptors with deadlines,
-// buffered and bounded readers, the vsock listener (or, in a simulated
-// guest, its Unix-socket stand-in) and the sync sentinel that opens every
-// host connection.
+// Connections and listeners of the guest agents: descriptors with
+// deadlines, buffered and bounded readers, the vsock listener (or, in a
+// simulated guest, its Unix-socket stand-in) and the sync sentinel that
+// opens every host connection.
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,8 @@
 #include <string_view>
 #include <sys/types.h>
 #include <vector>
+
+#include "agents/common/system.h"
 
 namespace corvane::agent {
 
@@ -132,7 +134,9 @@ struct Accepted {
 // called from another thread, which makes it throw "listener closed".
 class Listener {
 public:
-    Listener(int fd, std::string name, bool vsock);
+    // `lockFD`, when given, is held (and closed) for as long as the
+    // listener lives: the port lock of a simulated vsock port.
+    Listener(int fd, std::string name, bool vsock, int lockFD = -1);
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
@@ -143,6 +147,7 @@ public:
 
 private:
     int fd_;
+    int lockFD_;
     int wake_[2];
     std::string name_;
     bool vsock_;
@@ -152,19 +157,49 @@ private:
 
 inline constexpr std::uint32_t kHostCID = 2;
 
+inline constexpr int kDefaultVsockBacklog = 64;
+
+// A failed vsock listen: the step that failed and its errno, so each agent
+// words the failure its own way. what() is "<step> vsock port <N>: <text>".
+class VsockListenError : public SystemError {
+public:
+    enum class Step { socket, bind, listen };
+    VsockListenError(Step step, std::uint32_t port, int code);
+    Step step() const { return step_; }
+    std::uint32_t port() const { return port_; }
+    // "socket", "bind" or "listen".
+    std::string_view stepName() const;
+
+private:
+    Step step_;
+    std::uint32_t port_;
+};
+
 // The listener of a vsock port: AF_VSOCK on a real guest, the Unix socket
 // dev/vsock/<port> (mode 0666) in a simulated one, where a peer running as
-// root or as the owner of dev/vsock counts as the host. Throws SystemError
-// with the texts "vsock socket: ...", "vsock bind port N: ...".
-std::unique_ptr<Listener> listenVsock(std::uint32_t port);
+// root or as the owner of dev/vsock counts as the host. A simulated port is
+// held by an exclusive lock on dev/vsock/.<port>.lock for as long as the
+// listener lives: a port that another listener holds fails at the bind step
+// with EADDRINUSE, while a killed listener's port is free again at once (its
+// stale socket file is replaced). Throws VsockListenError.
+std::unique_ptr<Listener> listenVsock(std::uint32_t port, int backlog = kDefaultVsockBacklog);
 // A Unix stream listener at a host path (an existing file there is removed).
 std::unique_ptr<Listener> listenUnix(const std::string& hostPath);
 // A Unix stream connection to a host path within the time-out.
 std::shared_ptr<Conn> dialUnix(const std::string& hostPath, std::chrono::milliseconds timeout);
 bool isClosedError(const std::exception& error);
 
-// Reads the 0xFF byte and the big-endian session id: the id as 8 lower-case
-// hex digits. Throws "missing sync sentinel" or the read's error.
+// The sync sentinel read in two steps: the marker byte (false when the byte
+// is another), then the four id bytes as eight lower-case hex digits. Both
+// throw the read's IOError (eof, or unexpectedEOF for a short id).
+bool readSentinelMarker(Reader& reader);
+std::string readSentinelID(Reader& reader);
+
+// All five sentinel bytes at once, then the marker checked: the id, or none
+// when the marker is wrong. Throws the read's IOError.
+std::optional<std::string> readWholeSentinel(Reader& reader);
+
+// readWholeSentinel with a wrong marker thrown as "missing sync sentinel".
 std::string readSentinel(Reader& reader);
 
 }  // namespace corvane::agent

@@ -1,8 +1,8 @@
-#include "agents/linux/sha256.h"
+#include "agents/common/sha256.h"
 
 #include <cstring>
 
-#include "agents/linux/text_util.h"
+#include "agents/common/text_util.h"
 
 namespace corvane::agent {
 

@@ -1,4 +1,4 @@
-#include "agents/linux/system.h"
+#include "agents/common/system.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +14,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include "agents/linux/text_util.h"
+#include "agents/common/text_util.h"
 
 namespace corvane::agent {
 

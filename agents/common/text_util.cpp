@@ -1,4 +1,4 @@
-#include "agents/linux/text_util.h"
+#include "agents/common/text_util.h"
 
 #include <cctype>
 #include <charconv>

@@ -1,5 +1,5 @@
-// The JSON bodies of the guest agent protocol that the runner encodes or
-// decodes. Decoding is strict: a required member that is absent or of the
+// The JSON bodies of the guest agent protocol, shared by the runner and both
+// guest agents. Decoding is strict: a required member that is absent or of the
 // wrong kind fails the whole value; members not declared are ignored.
 #pragma once
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/coding_fwd.h"
-#include "protocol/payloads/runner_payloads.h"
+#include "protocol/agentwire/guest_records.h"
 
 namespace corvane::agent {
 
@@ -64,6 +64,14 @@ struct AgentFileEntryPayload {
     CORVANE_RECORD(AgentFileEntryPayload)
 };
 
+// The reply to an upload: where the file was stored in the guest, and how
+// many bytes.
+struct AgentFileUploadAckPayload {
+    std::string path;
+    std::int64_t size = 0;
+    CORVANE_RECORD(AgentFileUploadAckPayload)
+};
+
 struct AgentFileQueuePayload {
     std::vector<AgentFileEntryPayload> queued;
     CORVANE_RECORD(AgentFileQueuePayload)
@@ -90,6 +98,11 @@ struct AgentPushEnvelope {
     std::optional<AgentProvisioningStatus> provisioning;
     CORVANE_RECORD(AgentPushEnvelope)
 };
+
+// The environment reply's records under the names the agents use.
+using AgentEnvironmentPayload = GuestEnvironmentPayload;
+using AgentNICPayload = GuestNICPayload;
+using AgentIPAddressPayload = GuestIPAddressPayload;
 
 // One push line decoded; none when it is not an envelope (skipped).
 std::optional<AgentPushEnvelope> decodePushLine(std::string_view line);

@@ -1,10 +1,10 @@
-#include "runner/agentclient/http_codec.h"
+#include "protocol/agentwire/http_codec.h"
 
 #include <cerrno>
 #include <charconv>
 #include <sys/socket.h>
 
-#include "runner/agentclient/text_util.h"
+#include "base/utf8.h"
 
 namespace corvane::agent {
 

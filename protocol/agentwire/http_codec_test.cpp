@@ -1,4 +1,4 @@
-#include "runner/agentclient/http_codec.h"
+#include "protocol/agentwire/http_codec.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

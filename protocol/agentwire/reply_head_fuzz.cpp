@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "runner/agentclient/http_codec.h"
+#include "protocol/agentwire/http_codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -6,9 +6,10 @@
 #include <unistd.h>
 
 #include "platform/dispatch/task.h"
-#include "runner/agentclient/http_codec.h"
+#include "protocol/agentwire/http_codec.h"
 #include "runner/agentclient/named_thread.h"
 #include "base/stream_relay.h"
+#include "protocol/agentwire/sentinel.h"
 #include "runner/agentclient/text_util.h"
 #include "runner/agentclient/vsock_descriptor.h"
 
