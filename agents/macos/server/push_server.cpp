@@ -1,0 +1,201 @@
+#include "agents/macos/server/push_server.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/json_coding.h"
+#include "platform/dispatch/queue.h"
+#include "protocol/agentwire/http_codec.h"
+#include "protocol/agentwire/sentinel.h"
+
+namespace corvane::macagent {
+
+struct AgentPushServer::Impl : std::enable_shared_from_this<Impl> {
+    explicit Impl(std::uint32_t p) : port(p), sendQueue(dispatch::Queue::serial("com.halvorn.CorvaneAgent.push-send")) {}
+
+    struct Connection {
+        int fd;
+        std::shared_ptr<agent::Conn> conn;
+    };
+
+    std::uint32_t port;
+    std::atomic<bool> running{false};
+    mutable std::mutex mutex;  // connections, nextSequence, callbacks, listener
+    std::vector<Connection> connections;
+    std::int64_t nextSequence = 1;
+    std::function<void()> onConnected, onDisconnected;
+    std::shared_ptr<agent::Listener> listener;
+    std::thread acceptThread;
+    dispatch::Queue sendQueue;
+
+    void acceptLoop(std::shared_ptr<agent::Listener> serving);
+    void hostConnected(std::shared_ptr<agent::Conn> conn);
+    void sendToAll(const std::string& line);
+    void push(AgentPushEnvelope envelope);
+};
+
+void AgentPushServer::Impl::acceptLoop(std::shared_ptr<agent::Listener> serving)
+{
+    while (running.load()) {
+        agent::Accepted accepted;
+        try {
+            accepted = serving->accept();
+        } catch (const std::exception&) {
+            return;
+        }
+        if (accepted.peerCID != agent::kHostCID) {
+            agentLog(fmt::format("[AgentPushServer] Rejected connection from unauthorized CID {}", accepted.peerCID));
+            continue;
+        }
+        std::thread([weak = weak_from_this(), conn = std::move(accepted.conn)]() mutable {
+            if (const auto self = weak.lock()) self->hostConnected(std::move(conn));
+        }).detach();
+    }
+}
+
+void AgentPushServer::Impl::hostConnected(std::shared_ptr<agent::Conn> conn)
+{
+    const int fd = blockingDescriptor(*conn);
+    unsigned char sentinel[1 + agent::kSyncSentinelIDBytes];
+    if (!receiveExactly(fd, sentinel, sizeof sentinel) || sentinel[0] != agent::kSyncSentinelMarker) {
+        agentLog("[AgentPushServer] Rejecting connection: missing Sync Sentinel");
+        return;
+    }
+    unsigned char idBytes[agent::kSyncSentinelIDBytes] = {sentinel[1], sentinel[2], sentinel[3], sentinel[4]};
+    agentLog(fmt::format("[AgentPushServer][Session:{}] Host connected, fd={}", agent::sentinelSessionID(idBytes), fd));
+    const timeval timeout{kPushWriteTimeoutSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    std::function<void()> callback;
+    {
+        std::lock_guard guard(mutex);
+        if (!running.load()) return;
+        connections.push_back({fd, std::move(conn)});
+        callback = onConnected;
+    }
+    AgentPushEnvelope hello;
+    hello.type = "hello";
+    push(std::move(hello));
+    if (callback) callback();
+}
+
+void AgentPushServer::Impl::push(AgentPushEnvelope envelope)
+{
+    std::lock_guard guard(mutex);
+    envelope.sequence = nextSequence++;
+    std::string line;
+    try {
+        line = encodeJSON(envelope);
+    } catch (const std::exception&) {
+        return;
+    }
+    line.push_back('\n');
+    sendQueue.post([weak = weak_from_this(), line = std::move(line)] {
+        if (const auto self = weak.lock()) self->sendToAll(line);
+    });
+}
+
+void AgentPushServer::Impl::sendToAll(const std::string& line)
+{
+    std::vector<Connection> targets;
+    {
+        std::lock_guard guard(mutex);
+        targets = connections;
+    }
+    std::vector<int> failed;
+    for (const auto& target : targets) {
+        try {
+            agent::sendAll(target.fd, line);
+        } catch (const platform::Error& error) {
+            agentLog(fmt::format("[AgentPushServer] Failed to push to fd {}: {}", target.fd, error.localizedDescription()));
+            failed.push_back(target.fd);
+        }
+    }
+    if (failed.empty()) return;
+    std::vector<Connection> removed;
+    bool nowEmpty = false;
+    std::function<void()> callback;
+    {
+        std::lock_guard guard(mutex);
+        const auto before = connections.size();
+        for (auto it = connections.begin(); it != connections.end();) {
+            if (std::find(failed.begin(), failed.end(), it->fd) != failed.end()) {
+                removed.push_back(std::move(*it));
+                it = connections.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        nowEmpty = before > 0 && connections.empty() && !removed.empty();
+        callback = onDisconnected;
+    }
+    removed.clear();  // closes each removed connection
+    if (nowEmpty && callback) callback();
+}
+
+AgentPushServer::AgentPushServer(std::uint32_t port) : impl_(std::make_shared<Impl>(port)) {}
+
+AgentPushServer::~AgentPushServer()
+{
+    stop();
+    if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
+}
+
+void AgentPushServer::setOnClientConnected(std::function<void()> callback)
+{
+    std::lock_guard guard(impl_->mutex);
+    impl_->onConnected = std::move(callback);
+}
+
+void AgentPushServer::setOnClientDisconnected(std::function<void()> callback)
+{
+    std::lock_guard guard(impl_->mutex);
+    impl_->onDisconnected = std::move(callback);
+}
+
+void AgentPushServer::start()
+{
+    std::shared_ptr<agent::Listener> listener = listenOnVsock(impl_->port, 5);
+    {
+        std::lock_guard guard(impl_->mutex);
+        impl_->listener = listener;
+    }
+    impl_->running.store(true);
+    agentLog(fmt::format("[AgentPushServer] Listening on vsock port {}", impl_->port));
+    impl_->acceptThread = std::thread([impl = impl_.get(), listener] { impl->acceptLoop(listener); });
+}
+
+void AgentPushServer::stop()
+{
+    impl_->running.store(false);
+    std::shared_ptr<agent::Listener> listener;
+    std::vector<Impl::Connection> taken;
+    {
+        std::lock_guard guard(impl_->mutex);
+        listener = std::move(impl_->listener);
+        taken.swap(impl_->connections);
+    }
+    if (listener) listener->close();
+    for (const auto& connection : taken) ::shutdown(connection.fd, SHUT_RDWR);
+    // Writes already queued finish (and fail) before the descriptors close.
+    if (!taken.empty()) impl_->sendQueue.post([taken = std::move(taken)] {});
+}
+
+void AgentPushServer::push(AgentPushEnvelope envelope) { impl_->push(std::move(envelope)); }
+
+std::uint32_t AgentPushServer::port() const { return impl_->port; }
+
+std::size_t AgentPushServer::connectionCount() const
+{
+    std::lock_guard guard(impl_->mutex);
+    return impl_->connections.size();
+}
+
+}  // namespace corvane::macagent
