@@ -13,7 +13,7 @@
 
 #include "base/date.h"
 
-namespace corvane::service {
+namespace corvane {
 
 // "/var/db/dhcpd_leases", as callers pass it through platform::systemPath.
 inline constexpr std::string_view kDHCPLeaseFile = "/var/db/dhcpd_leases";
@@ -45,4 +45,4 @@ std::optional<std::string> lookupLeaseAddressesByMAC(const std::filesystem::path
 std::optional<std::string> lookupLeaseAddressesByName(const std::filesystem::path& leaseFile,
                                                       std::optional<Date> since, std::string_view hostName);
 
-}  // namespace corvane::service
+}  // namespace corvane

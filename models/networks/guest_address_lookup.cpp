@@ -1,4 +1,4 @@
-#include "service/dispatch/guest_address_lookup.h"
+#include "models/networks/guest_address_lookup.h"
 
 #include <algorithm>
 #include <charconv>
@@ -9,7 +9,7 @@
 #include "platform/foundation/folders.h"
 #include "platform/foundation/tools.h"
 
-namespace corvane::service {
+namespace corvane {
 
 namespace {
 
@@ -157,4 +157,4 @@ std::optional<std::string> lookupLeaseAddressesByName(const std::filesystem::pat
     });
 }
 
-}  // namespace corvane::service
+}  // namespace corvane
