@@ -13,49 +13,13 @@
 #include "agents/macos/payloads/agent_log.h"
 #include "agents/macos/server/json_reply.h"
 #include "agents/macos/server/test_guest.h"
-#include "platform/foundation/system_log.h"
 
 namespace corvane::macagent {
 namespace {
 
+using testing::LogCapture;
 using testing::MacGuest;
 using testing::request;
-
-class LogCapture {
-public:
-    LogCapture()
-    {
-        platform::setSystemLogHandler([this](const platform::SystemLogEntry& entry) {
-            std::lock_guard guard(mutex_);
-            lines_.push_back(entry.message);
-            changed_.notify_all();
-        });
-    }
-    ~LogCapture() { platform::setSystemLogHandler(nullptr); }
-    std::vector<std::string> lines() const
-    {
-        std::lock_guard guard(mutex_);
-        return lines_;
-    }
-    bool contains(const std::string& line) const
-    {
-        for (const auto& l : lines())
-            if (l == line) return true;
-        return false;
-    }
-    bool waitFor(const std::string& line)
-    {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] {
-            return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-        });
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> lines_;
-};
 
 class HTTPServerTest : public ::testing::Test {
 protected:

@@ -8,11 +8,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <vector>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -20,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/common/system.h"
+#include "platform/foundation/system_log.h"
 #include "platform/testsupport/temp_home.h"
 #include "protocol/agentwire/sentinel.h"
 
@@ -68,6 +74,43 @@ public:
 private:
     corvane::testing::TempHome home_;
     std::optional<std::string> savedHome_;
+};
+
+// The agent's log lines while it lives.
+class LogCapture {
+public:
+    LogCapture()
+    {
+        platform::setSystemLogHandler([this](const platform::SystemLogEntry& entry) {
+            std::lock_guard guard(mutex_);
+            lines_.push_back(entry.message);
+            changed_.notify_all();
+        });
+    }
+    ~LogCapture() { platform::setSystemLogHandler(nullptr); }
+    std::vector<std::string> lines() const
+    {
+        std::lock_guard guard(mutex_);
+        return lines_;
+    }
+    bool contains(const std::string& line) const
+    {
+        for (const auto& l : lines())
+            if (l == line) return true;
+        return false;
+    }
+    bool waitFor(const std::string& line)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+            return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+        });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
 };
 
 // A connection to the simulated vsock port, as the host (this test's own uid).

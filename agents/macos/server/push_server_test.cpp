@@ -1,0 +1,161 @@
+#include "agents/macos/server/push_server.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agents/macos/server/test_guest.h"
+
+namespace corvane::macagent {
+namespace {
+
+using testing::LogCapture;
+using testing::MacGuest;
+
+// A host's push connection: reads lines as they come.
+class PushHost {
+public:
+    PushHost(const std::filesystem::path& root, std::uint32_t session)
+        : fd_(testing::dialPort(root, 1102))
+    {
+        testing::sendText(fd_, agent::syncSentinel(session));
+    }
+    ~PushHost()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    void close()
+    {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    std::string line()
+    {
+        for (;;) {
+            if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+                auto text = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                return text;
+            }
+            char chunk[4096];
+            const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0) return {};
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int fd_;
+    std::string buffer_;
+};
+
+class PushServerTest : public ::testing::Test {
+protected:
+    MacGuest guest_;
+    LogCapture log_;
+    AgentPushServer server_{1102};
+};
+
+TEST_F(PushServerTest, EveryConnectionGetsHelloAndEveryLaterMessageNumberedInOrder)
+{
+    std::atomic<int> connected{0};
+    server_.setOnClientConnected([&] { ++connected; });
+    server_.start();
+    EXPECT_TRUE(log_.contains("[AgentPushServer] Listening on vsock port 1102"));
+    PushHost first(guest_.root(), 0x0a0b0c0d);
+    EXPECT_EQ(first.line(), R"({"sequence":1,"type":"hello"})");
+    bool logged = false;
+    for (const auto& line : log_.lines())
+        logged = logged || line.starts_with("[AgentPushServer][Session:0a0b0c0d] Host connected, fd=");
+    EXPECT_TRUE(logged);
+
+    PushHost second(guest_.root(), 2);
+    EXPECT_EQ(first.line(), R"({"sequence":2,"type":"hello"})");
+    EXPECT_EQ(second.line(), R"({"sequence":2,"type":"hello"})");
+    EXPECT_EQ(connected.load(), 2);
+
+    AgentPushEnvelope heartbeat;
+    heartbeat.type = "heartbeat";
+    heartbeat.sequence = 99;
+    heartbeat.timestamp = 1700000000;
+    server_.push(heartbeat);
+    for (auto* host : {&first, &second}) {
+        const auto json = nlohmann::json::parse(host->line());
+        EXPECT_EQ(json, nlohmann::json::parse(R"({"sequence":3,"timestamp":1700000000,"type":"heartbeat"})"));
+        EXPECT_FALSE(json.contains("ports"));
+        EXPECT_FALSE(json.contains("provisioning"));
+    }
+}
+
+TEST_F(PushServerTest, APushWithNoHostStillTakesANumber)
+{
+    server_.start();
+    AgentPushEnvelope nothing;
+    nothing.type = "log";
+    server_.push(nothing);
+    PushHost host(guest_.root(), 1);
+    EXPECT_EQ(host.line(), R"({"sequence":2,"type":"hello"})");
+}
+
+TEST_F(PushServerTest, AWrongSentinelIsRefusedAndTakesNoNumber)
+{
+    server_.start();
+    int fd = testing::dialPort(guest_.root(), 1102);
+    testing::sendText(fd, std::string("\xfe\0\0\0\1", 5));
+    EXPECT_EQ(testing::readAll(fd), "");
+    ::close(fd);
+    EXPECT_TRUE(log_.waitFor("[AgentPushServer] Rejecting connection: missing Sync Sentinel"));
+    PushHost host(guest_.root(), 1);
+    EXPECT_EQ(host.line(), R"({"sequence":1,"type":"hello"})");
+}
+
+TEST_F(PushServerTest, AFailedWriteDropsOnlyThatConnectionAndTheLastOneCallsBack)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    int disconnected = 0;
+    server_.setOnClientDisconnected([&] {
+        std::lock_guard guard(mutex);
+        ++disconnected;
+        changed.notify_all();
+    });
+    server_.start();
+    PushHost keeper(guest_.root(), 1);
+    ASSERT_EQ(keeper.line(), R"({"sequence":1,"type":"hello"})");
+    {
+        PushHost leaver(guest_.root(), 2);
+        ASSERT_EQ(leaver.line(), R"({"sequence":2,"type":"hello"})");
+        ASSERT_EQ(keeper.line(), R"({"sequence":2,"type":"hello"})");
+    }
+    AgentPushEnvelope message;
+    message.type = "log";
+    // Writes to the closed connection fail within a few pushes.
+    for (int i = 0; i < 50 && server_.connectionCount() > 1; ++i) {
+        server_.push(message);
+        keeper.line();
+    }
+    EXPECT_EQ(server_.connectionCount(), 1u);
+    {
+        std::lock_guard guard(mutex);
+        EXPECT_EQ(disconnected, 0);
+    }
+    keeper.close();
+    for (int i = 0; i < 200 && server_.connectionCount() > 0; ++i) {
+        server_.push(message);
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::milliseconds(20), [&] { return disconnected > 0; });
+    }
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return disconnected == 1; }));
+    EXPECT_EQ(server_.connectionCount(), 0u);
+    bool logged = false;
+    for (const auto& line : log_.lines()) logged = logged || (line.starts_with("[AgentPushServer] Failed to push to fd ") && line.ends_with(": eof"));
+    EXPECT_TRUE(logged);
+}
+
+}  // namespace
+}  // namespace corvane::macagent
