@@ -57,11 +57,14 @@ Attributes attributesOf(int fd)
 
 // An open file, closed when it goes.
 struct OpenFile {
-    int fd;
+    explicit OpenFile(int descriptor) : fd(descriptor) {}
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
     ~OpenFile()
     {
         if (fd >= 0) ::close(fd);
     }
+    int fd;
 };
 
 }  // namespace
@@ -121,7 +124,7 @@ AgentHTTPResponse AgentFilesService::listOrServe(const HTTPRequestHead& head, in
     }
     const int opened = ::open(hostPathOf(path).c_str(), O_RDONLY | O_CLOEXEC);
     if (opened < 0) return AgentHTTPResponse::notFound("File not found: " + path);
-    auto file = std::make_shared<OpenFile>(OpenFile{opened});
+    auto file = std::make_shared<OpenFile>(opened);
     // What the stream sends is what the descriptor reaches, so a queued link
     // carries its target's size, mode and time.
     const auto attributes = attributesOf(opened);
@@ -252,7 +255,7 @@ AgentHTTPResponse AgentFilesService::receiveUpload(const HTTPRequestHead& head, 
     std::error_code ec;
     fs::create_directories(hostPathOf(parent), ec);
     if (ec) throw platform::FileError::fromErrno(ec.value(), hostPathOf(parent), "create the folder");
-    OpenFile folderFD{::open(hostPathOf(parent).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    OpenFile folderFD(::open(hostPathOf(parent).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folderFD.fd < 0) throw platform::FileError::fromErrno(errno, hostPathOf(parent), "open the folder");
     // Made exclusively: an upload never writes into a file that is already there.
     agent::CreatedFile created;
@@ -262,7 +265,7 @@ AgentHTTPResponse AgentFilesService::receiveUpload(const HTTPRequestHead& head, 
         throw platform::Error::posix(error.code() != 0 ? error.code() : EEXIST,
                                      fmt::format("The file \"{}\" couldn't be created.", agent::baseName(*destination)));
     }
-    OpenFile file{created.fd};
+    OpenFile file(created.fd);
     const auto finalPath = parent == "/" ? "/" + created.name : parent + "/" + created.name;
     auto removeFile = [&] { ::unlinkat(folderFD.fd, created.name.c_str(), 0); };
 

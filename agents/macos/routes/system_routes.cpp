@@ -100,6 +100,8 @@ void requestSystemShutdown()
     }
 }
 
+}  // namespace
+
 AgentHTTPResponse clockRoute(const HTTPRequestHead& head, int fd)
 {
     static const std::string kExpected = "Expected {\"unixTime\": seconds}";
@@ -152,8 +154,6 @@ AgentHTTPResponse powerRoute(const HTTPRequestHead& head, int fd)
     dispatch::asyncAfter(dispatch::Queue::global(), std::chrono::milliseconds(500), [] { requestSystemShutdown(); });
     return jsonReply(200, AgentHealthPayload{true});
 }
-
-}  // namespace
 
 std::optional<std::string> agentBuildString()
 {

@@ -29,6 +29,9 @@ bool naturalLess(const std::string& a, const std::string& b);
 std::vector<std::string> flushFileSystems();
 // "Version <ProductVersion> (Build <ProductBuildVersion>)", else the system's own text.
 std::string operatingSystemVersionString();
+// The clock and power routes.
+AgentHTTPResponse clockRoute(const HTTPRequestHead& head, int fd);
+AgentHTTPResponse powerRoute(const HTTPRequestHead& head, int fd);
 // The login name of the agent's user.
 std::string currentUserName();
 
