@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "agents/common/system.h"
+#include "base/pipe_write.h"
 #include "agents/common/text_util.h"
 
 extern char** environ;
@@ -21,33 +22,6 @@ namespace corvane::agent {
 namespace {
 
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-// A write to a program's standard input that never raises SIGPIPE: a program
-// that exits before reading all of it (or at all) makes the write fail with
-// EPIPE, whatever the process does with the signal. SIGPIPE is blocked on
-// this thread for the write, and the one the write raised is taken back
-// before the mask is restored; one that was pending already is left alone.
-ssize_t writeWithoutSIGPIPE(int fd, const char* data, std::size_t size) {
-    sigset_t brokenPipe;
-    sigemptyset(&brokenPipe);
-    sigaddset(&brokenPipe, SIGPIPE);
-    sigset_t pending;
-    sigemptyset(&pending);
-    ::sigpending(&pending);
-    const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
-    sigset_t previous;
-    ::pthread_sigmask(SIG_BLOCK, &brokenPipe, &previous);
-    const ssize_t n = ::write(fd, data, size);
-    const int error = errno;
-    if (n < 0 && error == EPIPE && !alreadyPending) {
-        const timespec noWait{0, 0};
-        while (::sigtimedwait(&brokenPipe, nullptr, &noWait) < 0 && errno == EINTR) {
-        }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    errno = error;
-    return n;
-}
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/pipe_write.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/tools.h"
 #include "platform/foundation/unique_fd.h"
@@ -22,28 +23,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-// A write into the child's standard input that never raises SIGPIPE on
-// this thread: a child that exits before reading makes it fail with EPIPE.
-ssize_t writeQuietly(int fd, const char* data, std::size_t size) {
-    sigset_t brokenPipe, previous, pending;
-    sigemptyset(&brokenPipe);
-    sigaddset(&brokenPipe, SIGPIPE);
-    sigemptyset(&pending);
-    ::sigpending(&pending);
-    const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
-    ::pthread_sigmask(SIG_BLOCK, &brokenPipe, &previous);
-    const ssize_t n = ::write(fd, data, size);
-    const int error = errno;
-    if (n < 0 && error == EPIPE && !alreadyPending) {
-        const timespec noWait{0, 0};
-        while (::sigtimedwait(&brokenPipe, nullptr, &noWait) < 0 && errno == EINTR) {
-        }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    errno = error;
-    return n;
-}
 
 }  // namespace
 
@@ -154,22 +133,27 @@ ProcessOutcome runProcess(const fs::path& program, const std::vector<std::string
             else if (n == 0 || (errno != EINTR && errno != EAGAIN)) readers[i]->reset();
         }
         if (inWrite && polled[2].revents != 0) {
-            const ssize_t n = writeQuietly(inWrite.get(), options.input->data() + written, options.input->size() - written);
+            const ssize_t n = writeWithoutSIGPIPE(inWrite.get(), options.input->data() + written, options.input->size() - written);
             if (n > 0) written += static_cast<std::size_t>(n);
             if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == options.input->size()) inWrite.reset();
         }
     }
     outRead.reset();
     errRead.reset();
+    outcome.exitStatus = waitForExitStatus(pid);
+    return outcome;
+}
+
+int waitForExitStatus(int pid) {
     int status = 0;
     pid_t waited;
     do {
         waited = ::waitpid(pid, &status, 0);
     } while (waited < 0 && errno == EINTR);
-    if (waited != pid) return outcome;
-    if (WIFEXITED(status)) outcome.exitStatus = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) outcome.exitStatus = 128 + WTERMSIG(status);
-    return outcome;
+    if (waited != pid) return -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
 }
 
 std::vector<std::string> environmentWith(const std::vector<std::pair<std::string, std::string>>& overrides,

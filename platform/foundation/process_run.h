@@ -38,6 +38,11 @@ struct ProcessOutcome {
 ProcessOutcome runProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                           const ProcessOptions& options);
 
+// Waits for the child's end: its exit code, or 128 + the signal that ended
+// it; -1 when its status can't be had (it was reaped elsewhere, e.g. with
+// SIGCHLD ignored), so an unknown outcome is never taken for success.
+int waitForExitStatus(int pid);
+
 // Our environment as "NAME=value" entries, with `overrides` replacing
 // entries of the same names (an empty value is kept as empty) and added
 // when missing; `removed` names are left out.
