@@ -241,32 +241,6 @@ Accepted Listener::accept() {
     }
 }
 
-namespace {
-
-std::unique_ptr<Listener> listenUnixAt(const std::string& hostPath, const std::string& name, bool vsock, int backlog) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (hostPath.size() >= sizeof address.sun_path) throw SystemError("socket path too long: " + hostPath, ENAMETOOLONG);
-    std::memcpy(address.sun_path, hostPath.data(), hostPath.size());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) throw SystemError::fromErrno("socket");
-    ::unlink(hostPath.c_str());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + hostPath.size() + 1);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-        const int saved = errno;
-        ::close(fd);
-        throw SystemError::fromErrno(vsock ? "bind " + name : "bind", saved);
-    }
-    if (::listen(fd, backlog) != 0) {
-        const int saved = errno;
-        ::close(fd);
-        throw SystemError::fromErrno("listen", saved);
-    }
-    return std::make_unique<Listener>(fd, name, vsock);
-}
-
-}  // namespace
-
 VsockListenError::VsockListenError(Step step, std::uint32_t port, int code)
     : SystemError(fmt::format("{} vsock port {}: {}",
                               step == Step::socket ? "socket" : step == Step::bind ? "bind" : "listen", port,
@@ -288,6 +262,36 @@ namespace {
 
 using Step = VsockListenError::Step;
 
+struct BoundSocket {
+    int fd = -1;
+    Step failedStep = Step::socket;
+    int error = 0;
+};
+
+// A listening Unix stream socket at `path`, replacing whatever socket file
+// is there; on failure the step and its errno.
+BoundSocket bindUnixListener(const std::string& path, int backlog) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return {-1, Step::bind, ENAMETOOLONG};
+    std::memcpy(address.sun_path, path.data(), path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return {-1, Step::socket, errno};
+    ::unlink(path.c_str());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        return {-1, Step::bind, saved};
+    }
+    if (::listen(fd, backlog) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        return {-1, Step::listen, saved};
+    }
+    return {fd, Step::socket, 0};
+}
+
 // The simulated port: the lock first (without waiting), then the socket file
 // replaced, bound and listened on.
 std::unique_ptr<Listener> listenSimulatedVsock(std::uint32_t port, int backlog) {
@@ -304,28 +308,12 @@ std::unique_ptr<Listener> listenSimulatedVsock(std::uint32_t port, int backlog) 
         throw VsockListenError(Step::bind, port, saved);
     }
     const std::string path = system.hostPath(fmt::format("/dev/vsock/{}", port));
-    auto fail = [&](Step step, int code) {
+    const auto bound = bindUnixListener(path, backlog);
+    if (bound.fd < 0) {
         ::close(lockFD);
-        return VsockListenError(step, port, code);
-    };
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) throw fail(Step::bind, ENAMETOOLONG);
-    std::memcpy(address.sun_path, path.data(), path.size());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) throw fail(Step::socket, errno);
-    ::unlink(path.c_str());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-        const int saved = errno;
-        ::close(fd);
-        throw fail(Step::bind, saved);
+        throw VsockListenError(bound.failedStep, port, bound.error);
     }
-    if (::listen(fd, backlog) != 0) {
-        const int saved = errno;
-        ::close(fd);
-        throw fail(Step::listen, saved);
-    }
+    const int fd = bound.fd;
     ::chmod(path.c_str(), 0666);
     return std::make_unique<Listener>(fd, fmt::format("vsock:{}", port), true, lockFD);
 }
@@ -356,7 +344,13 @@ std::unique_ptr<Listener> listenVsock(std::uint32_t port, int backlog) {
 }
 
 std::unique_ptr<Listener> listenUnix(const std::string& hostPath) {
-    return listenUnixAt(hostPath, "unix:" + hostPath, false, 128);
+    const auto bound = bindUnixListener(hostPath, 128);
+    if (bound.fd >= 0) return std::make_unique<Listener>(bound.fd, "unix:" + hostPath, false);
+    if (bound.error == ENAMETOOLONG) throw SystemError("socket path too long: " + hostPath, ENAMETOOLONG);
+    throw SystemError::fromErrno(bound.failedStep == Step::socket ? "socket"
+                                 : bound.failedStep == Step::bind ? "bind"
+                                                                  : "listen",
+                                 bound.error);
 }
 
 std::shared_ptr<Conn> dialUnix(const std::string& hostPath, std::chrono::milliseconds timeout) {
