@@ -108,6 +108,24 @@ TEST_F(HarnessAgentSetup, SetsTheAgentUpAndReportsEachStep) {
     EXPECT_TRUE(fs::exists(root() / "etc/ssh/sshd_config.d/010-corvane.conf"));
 }
 
+TEST_F(HarnessAgentSetup, ADropInThatSSHDRejectsIsRemovedAndTheSetUpEndsNotKeysOnly) {
+    write(addressFile(), "127.0.0.1\n");
+    write(runningFile(), "");
+    flag(".sshd-rejects");
+    GreetingAgent agent(endpoints() / "1102");
+    const auto outcome = harness("s3cret pass");
+    EXPECT_NE(outcome.standardOutput.find("progress Allowing SSH into Mac VM with keys only\ndone false\n"),
+              std::string::npos)
+        << outcome.standardOutput;
+    EXPECT_EQ(outcome.exitStatus, 0);
+    EXPECT_NE(outcome.standardError.find("[AgentSetup] Agent setup for \"Mac VM\": couldn't turn off SSH password "
+                                         "logins: line 2: Bad configuration option"),
+              std::string::npos)
+        << outcome.standardError;
+    EXPECT_FALSE(fs::exists(root() / "etc/ssh/sshd_config.d/010-corvane.conf"));
+    EXPECT_TRUE(fs::exists(bundle() / ".secrets/agent-setup.done"));
+}
+
 TEST_F(HarnessAgentSetup, AStoppedVMEndsItWithTheErrorsDescription) {
     const auto outcome = harness("s3cret pass");
     EXPECT_EQ(outcome.standardOutput,
