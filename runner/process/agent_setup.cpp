@@ -23,7 +23,9 @@ void agentSetupLog(const std::string& message) {
 MacAgentSetupSteps macAgentSetupSteps() {
     MacAgentSetupSteps steps;
     steps.run = [](const MacAgentSetupRequest& request, AgentSetupProgress& progress) {
-        return mac_agent_setup::run(request, progress, mac_agent_setup::defaultContext(agentSetupLog));
+        auto context = mac_agent_setup::defaultContext(agentSetupLog);
+        if (request.sleep) context.sleep = request.sleep;
+        return mac_agent_setup::run(request, progress, context);
     };
     steps.arpAddresses = [](const std::string& mac) { return lookupARPAddresses(mac); };
     steps.leaseAddress = [](const std::string& mac, std::optional<Date> since) {

@@ -3,6 +3,7 @@
 // request that starts it.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -70,6 +71,9 @@ struct MacAgentSetupRequest {
     std::function<std::optional<std::string>()> guestAddress;
     std::function<bool()> isRunning;
     std::function<bool()> isAgentConnected;
+    // The set-up's pauses, when its owner can cut them short (the runner's
+    // controller ends them as it goes); none: the steps' own.
+    std::function<void(std::chrono::milliseconds)> sleep;
 };
 
 }  // namespace corvane::runner
