@@ -10,7 +10,7 @@ packages=(
   clang libclang-rt-14-dev lld
   g++-aarch64-linux-gnu qemu-user
   libisofs-dev cloud-init unzip python3
-  openssh-client expect
+  openssh-client expect iproute2
 )
 
 missing=()
