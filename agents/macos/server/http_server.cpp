@@ -3,8 +3,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <mutex>
 #include <semaphore>
 #include <thread>
 
@@ -59,43 +57,24 @@ struct AgentHTTPServer::Impl : std::enable_shared_from_this<Impl> {
     std::vector<Route> routes, prefixRoutes;
     std::optional<std::string> authToken;
     std::counting_semaphore<1024> slots;
-    std::atomic<bool> running{false};
-    std::mutex listenerMutex;
-    std::shared_ptr<agent::Listener> listener;
-    std::thread acceptThread;
+    VsockAcceptor acceptor;
 
-    void acceptLoop(std::shared_ptr<agent::Listener> serving);
+    void hostConnected(std::shared_ptr<agent::Conn> conn);
     void handleConnection(std::shared_ptr<agent::Conn> conn);
     void handleRequest(int fd, const std::string& id, const HTTPRequestHead& head);
     AgentHTTPResponse dispatch(const HTTPRequestHead& head, int fd);
 };
 
-void AgentHTTPServer::Impl::acceptLoop(std::shared_ptr<agent::Listener> serving)
+void AgentHTTPServer::Impl::hostConnected(std::shared_ptr<agent::Conn> conn)
 {
-    while (running.load()) {
-        agent::Accepted accepted;
-        try {
-            accepted = serving->accept();
-        } catch (const agent::SystemError& error) {
-            if (running.load() && !agent::isClosedError(error))
-                agentLog(fmt::format("[AgentHTTPServer] accept() failed errno={} \u2014 exiting", error.code()));
-            return;
-        } catch (const std::exception&) {
-            return;
-        }
-        if (accepted.peerCID != agent::kHostCID) {
-            agentLog(fmt::format("[AgentHTTPServer] Rejected connection from unauthorized CID {}", accepted.peerCID));
-            continue;
-        }
-        std::thread([weak = weak_from_this(), conn = std::move(accepted.conn)]() mutable {
-            const auto self = weak.lock();
-            if (!self) return;
-            // The slot is taken here, not in the accept loop, so accepting never waits.
-            self->slots.acquire();
-            self->handleConnection(std::move(conn));
-            self->slots.release();
-        }).detach();
-    }
+    std::thread([weak = weak_from_this(), conn = std::move(conn)]() mutable {
+        const auto self = weak.lock();
+        if (!self) return;
+        // The slot is taken here, not in the accept loop, so accepting never waits.
+        self->slots.acquire();
+        self->handleConnection(std::move(conn));
+        self->slots.release();
+    }).detach();
 }
 
 void AgentHTTPServer::Impl::handleConnection(std::shared_ptr<agent::Conn> conn)
@@ -170,17 +149,7 @@ AgentHTTPServer::AgentHTTPServer(std::uint32_t port, int maxConnections)
 {
 }
 
-AgentHTTPServer::~AgentHTTPServer()
-{
-    impl_->running.store(false);
-    std::shared_ptr<agent::Listener> listener;
-    {
-        std::lock_guard guard(impl_->listenerMutex);
-        listener = impl_->listener;
-    }
-    if (listener) listener->close();
-    if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
-}
+AgentHTTPServer::~AgentHTTPServer() { impl_->acceptor.stop(); }
 
 void AgentHTTPServer::addRoute(HTTPMethod method, std::string path, RouteHandler handler)
 {
@@ -198,17 +167,20 @@ const std::optional<std::string>& AgentHTTPServer::authToken() const { return im
 
 void AgentHTTPServer::start()
 {
-    std::shared_ptr<agent::Listener> listener = listenOnVsock(impl_->port, 8);
-    {
-        std::lock_guard guard(impl_->listenerMutex);
-        impl_->listener = listener;
-    }
-    impl_->running.store(true);
-    agentLog(fmt::format("[AgentHTTPServer] Listening on vsock port {}", impl_->port));
-    impl_->acceptThread = std::thread([impl = impl_.get(), listener] { impl->acceptLoop(listener); });
+    Impl* impl = impl_.get();
+    VsockAcceptor::Handlers handlers;
+    handlers.onHost = [impl](std::shared_ptr<agent::Conn> conn) { impl->hostConnected(std::move(conn)); };
+    handlers.onOtherPeer = [](std::uint32_t cid) {
+        agentLog(fmt::format("[AgentHTTPServer] Rejected connection from unauthorized CID {}", cid));
+    };
+    handlers.onAcceptFailed = [](const std::exception& error) {
+        if (const auto* failure = dynamic_cast<const agent::SystemError*>(&error))
+            agentLog(fmt::format("[AgentHTTPServer] accept() failed errno={} \u2014 exiting", failure->code()));
+    };
+    impl_->acceptor.start("AgentHTTPServer", impl_->port, 8, std::move(handlers));
 }
 
-bool AgentHTTPServer::isRunning() const { return impl_->running.load(); }
+bool AgentHTTPServer::isRunning() const { return impl_->acceptor.running(); }
 
 std::uint32_t AgentHTTPServer::port() const { return impl_->port; }
 

@@ -4,7 +4,6 @@
 #include <sys/time.h>
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -27,39 +26,17 @@ struct AgentPushServer::Impl : std::enable_shared_from_this<Impl> {
     };
 
     std::uint32_t port;
-    std::atomic<bool> running{false};
-    mutable std::mutex mutex;  // connections, nextSequence, callbacks, listener
+    mutable std::mutex mutex;  // connections, nextSequence, callbacks
     std::vector<Connection> connections;
     std::int64_t nextSequence = 1;
     std::function<void()> onConnected, onDisconnected;
-    std::shared_ptr<agent::Listener> listener;
-    std::thread acceptThread;
+    VsockAcceptor acceptor;
     dispatch::Queue sendQueue;
 
-    void acceptLoop(std::shared_ptr<agent::Listener> serving);
     void hostConnected(std::shared_ptr<agent::Conn> conn);
     void sendToAll(const std::string& line);
     void push(AgentPushEnvelope envelope);
 };
-
-void AgentPushServer::Impl::acceptLoop(std::shared_ptr<agent::Listener> serving)
-{
-    while (running.load()) {
-        agent::Accepted accepted;
-        try {
-            accepted = serving->accept();
-        } catch (const std::exception&) {
-            return;
-        }
-        if (accepted.peerCID != agent::kHostCID) {
-            agentLog(fmt::format("[AgentPushServer] Rejected connection from unauthorized CID {}", accepted.peerCID));
-            continue;
-        }
-        std::thread([weak = weak_from_this(), conn = std::move(accepted.conn)]() mutable {
-            if (const auto self = weak.lock()) self->hostConnected(std::move(conn));
-        }).detach();
-    }
-}
 
 void AgentPushServer::Impl::hostConnected(std::shared_ptr<agent::Conn> conn)
 {
@@ -76,7 +53,7 @@ void AgentPushServer::Impl::hostConnected(std::shared_ptr<agent::Conn> conn)
     std::function<void()> callback;
     {
         std::lock_guard guard(mutex);
-        if (!running.load()) return;
+        if (!acceptor.running()) return;
         connections.push_back({fd, std::move(conn)});
         callback = onConnected;
     }
@@ -142,11 +119,7 @@ void AgentPushServer::Impl::sendToAll(const std::string& line)
 
 AgentPushServer::AgentPushServer(std::uint32_t port) : impl_(std::make_shared<Impl>(port)) {}
 
-AgentPushServer::~AgentPushServer()
-{
-    stop();
-    if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
-}
+AgentPushServer::~AgentPushServer() { stop(); }
 
 void AgentPushServer::setOnClientConnected(std::function<void()> callback)
 {
@@ -162,27 +135,26 @@ void AgentPushServer::setOnClientDisconnected(std::function<void()> callback)
 
 void AgentPushServer::start()
 {
-    std::shared_ptr<agent::Listener> listener = listenOnVsock(impl_->port, 5);
-    {
-        std::lock_guard guard(impl_->mutex);
-        impl_->listener = listener;
-    }
-    impl_->running.store(true);
-    agentLog(fmt::format("[AgentPushServer] Listening on vsock port {}", impl_->port));
-    impl_->acceptThread = std::thread([impl = impl_.get(), listener] { impl->acceptLoop(listener); });
+    VsockAcceptor::Handlers handlers;
+    handlers.onHost = [weak = std::weak_ptr<Impl>(impl_)](std::shared_ptr<agent::Conn> conn) {
+        std::thread([weak, conn = std::move(conn)]() mutable {
+            if (const auto self = weak.lock()) self->hostConnected(std::move(conn));
+        }).detach();
+    };
+    handlers.onOtherPeer = [](std::uint32_t cid) {
+        agentLog(fmt::format("[AgentPushServer] Rejected connection from unauthorized CID {}", cid));
+    };
+    impl_->acceptor.start("AgentPushServer", impl_->port, 5, std::move(handlers));
 }
 
 void AgentPushServer::stop()
 {
-    impl_->running.store(false);
-    std::shared_ptr<agent::Listener> listener;
+    impl_->acceptor.stop();
     std::vector<Impl::Connection> taken;
     {
         std::lock_guard guard(impl_->mutex);
-        listener = std::move(impl_->listener);
         taken.swap(impl_->connections);
     }
-    if (listener) listener->close();
     for (const auto& connection : taken) ::shutdown(connection.fd, SHUT_RDWR);
     // Writes already queued finish (and fail) before the descriptors close.
     if (!taken.empty()) impl_->sendQueue.post([taken = std::move(taken)] {});

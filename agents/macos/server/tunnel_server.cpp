@@ -4,10 +4,8 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,30 +97,10 @@ std::optional<int> parseConnectLine(std::string_view line)
 struct AgentTunnelServer::Impl : std::enable_shared_from_this<Impl> {
     explicit Impl(std::uint32_t p) : port(p) {}
     std::uint32_t port;
-    std::atomic<bool> running{false};
-    std::mutex mutex;
-    std::shared_ptr<agent::Listener> listener;
-    std::thread acceptThread;
+    VsockAcceptor acceptor;
 
-    void acceptLoop(std::shared_ptr<agent::Listener> serving);
     static void handleSession(std::shared_ptr<agent::Conn> conn);
 };
-
-void AgentTunnelServer::Impl::acceptLoop(std::shared_ptr<agent::Listener> serving)
-{
-    while (running.load()) {
-        agent::Accepted accepted;
-        try {
-            accepted = serving->accept();
-        } catch (const std::exception&) {
-            return;
-        }
-        // Another peer is closed without a word.
-        if (accepted.peerCID != agent::kHostCID) continue;
-        startTunnelThread("com.halvorn.CorvaneAgent.tunnel",
-                          [conn = std::move(accepted.conn)]() mutable { handleSession(std::move(conn)); });
-    }
-}
 
 void AgentTunnelServer::Impl::handleSession(std::shared_ptr<agent::Conn> conn)
 {
@@ -173,28 +151,17 @@ void AgentTunnelServer::Impl::handleSession(std::shared_ptr<agent::Conn> conn)
 
 AgentTunnelServer::AgentTunnelServer(std::uint32_t port) : impl_(std::make_shared<Impl>(port)) {}
 
-AgentTunnelServer::~AgentTunnelServer()
-{
-    impl_->running.store(false);
-    std::shared_ptr<agent::Listener> listener;
-    {
-        std::lock_guard guard(impl_->mutex);
-        listener = impl_->listener;
-    }
-    if (listener) listener->close();
-    if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
-}
+AgentTunnelServer::~AgentTunnelServer() { impl_->acceptor.stop(); }
 
 void AgentTunnelServer::start()
 {
-    std::shared_ptr<agent::Listener> listener = listenOnVsock(impl_->port, 32);
-    {
-        std::lock_guard guard(impl_->mutex);
-        impl_->listener = listener;
-    }
-    impl_->running.store(true);
-    agentLog(fmt::format("[AgentTunnelServer] Listening on vsock port {}", impl_->port));
-    impl_->acceptThread = std::thread([impl = impl_.get(), listener] { impl->acceptLoop(listener); });
+    VsockAcceptor::Handlers handlers;
+    handlers.onHost = [](std::shared_ptr<agent::Conn> conn) {
+        startTunnelThread("com.halvorn.CorvaneAgent.tunnel",
+                          [conn = std::move(conn)]() mutable { Impl::handleSession(std::move(conn)); });
+    };
+    // Another peer is closed without a word.
+    impl_->acceptor.start("AgentTunnelServer", impl_->port, 32, std::move(handlers));
 }
 
 std::uint32_t AgentTunnelServer::port() const { return impl_->port; }

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "agents/macos/payloads/agent_log.h"
+
 namespace corvane::macagent {
 
 namespace {
@@ -40,6 +42,52 @@ std::unique_ptr<agent::Listener> listenOnVsock(std::uint32_t port, int backlog)
         case agent::VsockListenError::Step::listen: throw VsockServerError(VsockServerErrorCode::listenFailed, error.code(), port);
         }
         throw;
+    }
+}
+
+VsockAcceptor::~VsockAcceptor() { stop(); }
+
+void VsockAcceptor::start(std::string_view name, std::uint32_t port, int backlog, Handlers handlers)
+{
+    std::shared_ptr<agent::Listener> listener = listenOnVsock(port, backlog);
+    std::lock_guard guard(mutex_);
+    listener_ = listener;
+    running_.store(true);
+    agentLog(fmt::format("[{}] Listening on vsock port {}", name, port));
+    thread_ = std::thread([this, listener, handlers = std::move(handlers)] { acceptLoop(listener, handlers); });
+}
+
+void VsockAcceptor::stop()
+{
+    running_.store(false);
+    std::shared_ptr<agent::Listener> listener;
+    std::thread thread;
+    {
+        std::lock_guard guard(mutex_);
+        listener = std::move(listener_);
+        thread = std::move(thread_);
+    }
+    if (listener) listener->close();
+    if (thread.joinable()) thread.join();
+}
+
+void VsockAcceptor::acceptLoop(std::shared_ptr<agent::Listener> listener, Handlers handlers)
+{
+    while (running_.load()) {
+        agent::Accepted accepted;
+        try {
+            accepted = listener->accept();
+        } catch (const std::exception& error) {
+            if (running_.load() && !agent::isClosedError(error) && handlers.onAcceptFailed)
+                handlers.onAcceptFailed(error);
+            return;
+        }
+        if (accepted.peerCID != agent::kHostCID) {
+            accepted.conn.reset();
+            if (handlers.onOtherPeer) handlers.onOtherPeer(accepted.peerCID);
+            continue;
+        }
+        handlers.onHost(std::move(accepted.conn));
     }
 }
 
