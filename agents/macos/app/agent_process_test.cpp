@@ -128,6 +128,20 @@ public:
     {
         return uisession::sendRequest(guest.home() / ".corvane/uisession" / (std::to_string(pid_) + ".sock"), request);
     }
+    // The request's first answer that is neither null nor empty, asked again
+    // for up to 10 s, also while the session is not up yet; null when none.
+    json driveUntilShown(const json& request, const MacGuest& guest) const
+    {
+        for (int i = 0; i < 500; ++i) {
+            try {
+                json answer = drive(request, guest);
+                if (!answer.is_null() && !answer.empty()) return answer;
+            } catch (const std::exception&) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return nullptr;
+    }
 
 private:
     pid_t pid_ = -1;
@@ -301,14 +315,7 @@ TEST_F(AgentProcessTest, FromTheToolsDiscItOnlyAsksToBeCopied)
     install("/Volumes/Corvane Agent/CorvaneAgent.app");
     fs::remove_all(guest_.host("/Applications"));
     auto agent = launch();
-    json alert;
-    for (int i = 0; i < 200 && alert.is_null(); ++i) {
-        try {
-            alert = agent->drive(json{{"command", "alert"}}, guest_);
-        } catch (const std::exception&) {
-        }
-        if (alert.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const json alert = agent->driveUntilShown(json{{"command", "alert"}}, guest_);
     EXPECT_EQ(alert, json::parse(R"({"style": "informational", "message": "Copy Corvane Agent to Applications",
         "informative": "Drag Corvane Agent from this volume onto the Applications folder, then open it from there.\n\nIt runs in the menu bar, starts again at every login, and enables clipboard sharing, file transfer, and port forwarding.",
         "buttons": ["Show Me", "Quit"]})"));
@@ -330,14 +337,7 @@ TEST_F(AgentProcessTest, AReadOnlyVolumeCountsAsTheDisc)
     guest_.write("/.simulated/volumes.json",
                  R"([{"mountPoint": "/", "type": "apfs"}, {"mountPoint": "/Volumes/Other", "type": "hfs", "readOnly": true}])");
     auto agent = launch();
-    json alert;
-    for (int i = 0; i < 200 && alert.is_null(); ++i) {
-        try {
-            alert = agent->drive(json{{"command", "alert"}}, guest_);
-        } catch (const std::exception&) {
-        }
-        if (alert.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const json alert = agent->driveUntilShown(json{{"command", "alert"}}, guest_);
     EXPECT_EQ(alert["message"], "Copy Corvane Agent to Applications");
     agent->drive(json{{"command", "answer"}, {"button", "Quit"}}, guest_);
     EXPECT_EQ(agent->waitForExit(), 0);
@@ -403,11 +403,7 @@ TEST_F(AgentProcessTest, FilesOfferedFromTheMenuAndTheDropZoneReachTheHost)
     ASSERT_EQ(host.nextOf("log")["message"], "CorvaneAgent connected (protocol 1.0)");
 
     agent->drive(json{{"command", "click"}, {"title", "Send Files to Host..."}}, guest_);
-    json panel;
-    for (int i = 0; i < 200 && panel.is_null(); ++i) {
-        panel = agent->drive(json{{"command", "panel"}}, guest_);
-        if (panel.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const json panel = agent->driveUntilShown(json{{"command", "panel"}}, guest_);
     EXPECT_EQ(panel, json::parse(R"({"title": "Send Files to Host", "prompt": "Send", "files": true, "folders": true, "multiple": true})"));
     agent->drive(json{{"command", "choose"}, {"paths", {"/Users/alice/a.txt"}}}, guest_);
     EXPECT_EQ(host.nextOf("filesQueued")["paths"], json::parse(R"(["/Users/alice/a.txt"])"));
@@ -415,11 +411,7 @@ TEST_F(AgentProcessTest, FilesOfferedFromTheMenuAndTheDropZoneReachTheHost)
     EXPECT_EQ(statusLine(*agent), "Status: Files available for host");
 
     agent->drive(json{{"command", "click"}, {"title", "Open Drop Zone"}}, guest_);
-    json windows;
-    for (int i = 0; i < 200 && (windows.is_null() || windows.empty()); ++i) {
-        windows = agent->drive(json{{"command", "windows"}}, guest_);
-        if (windows.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const json windows = agent->driveUntilShown(json{{"command", "windows"}}, guest_);
     ASSERT_EQ(windows.size(), 1u);
     EXPECT_EQ(windows[0]["identifier"], "send-files");
     EXPECT_EQ(windows[0]["title"], "Send Files to Host");

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -100,19 +101,28 @@ void requestSystemShutdown()
     }
 }
 
+// The request's JSON body read as the payload, or the reply refusing it: a
+// body over the cap, or one that isn't the payload (`expected` says what is).
+template <class Payload>
+std::variant<Payload, AgentHTTPResponse> readPayload(const HTTPRequestHead& head, int fd, const std::string& expected)
+{
+    const auto body = readBody(head, fd);
+    if (!body) return AgentHTTPResponse::payloadTooLarge("Request body too large");
+    try {
+        return decodeJSON<Payload>(*body);
+    } catch (const std::exception&) {
+        return AgentHTTPResponse::badRequest(expected);
+    }
+}
+
 }  // namespace
 
 AgentHTTPResponse clockRoute(const HTTPRequestHead& head, int fd)
 {
     static const std::string kExpected = "Expected {\"unixTime\": seconds}";
-    const auto body = readBody(head, fd);
-    if (!body) return AgentHTTPResponse::payloadTooLarge("Request body too large");
-    AgentClockRequestPayload request;
-    try {
-        request = decodeJSON<AgentClockRequestPayload>(*body);
-    } catch (const std::exception&) {
-        return AgentHTTPResponse::badRequest(kExpected);
-    }
+    auto read = readPayload<AgentClockRequestPayload>(head, fd, kExpected);
+    if (auto* refusal = std::get_if<AgentHTTPResponse>(&read)) return std::move(*refusal);
+    const auto& request = std::get<AgentClockRequestPayload>(read);
     // A time whose seconds don't fit a count of seconds can't be set.
     if (!std::isfinite(request.unixTime) || std::fabs(request.unixTime) >= 9.2e18)
         return AgentHTTPResponse::badRequest(kExpected);
@@ -141,14 +151,9 @@ AgentHTTPResponse clockRoute(const HTTPRequestHead& head, int fd)
 AgentHTTPResponse powerRoute(const HTTPRequestHead& head, int fd)
 {
     static const std::string kExpected = "Expected {\"action\": \"shutdown\"}";
-    const auto body = readBody(head, fd);
-    if (!body) return AgentHTTPResponse::payloadTooLarge("Request body too large");
-    AgentPowerRequestPayload request;
-    try {
-        request = decodeJSON<AgentPowerRequestPayload>(*body);
-    } catch (const std::exception&) {
-        return AgentHTTPResponse::badRequest(kExpected);
-    }
+    auto read = readPayload<AgentPowerRequestPayload>(head, fd, kExpected);
+    if (auto* refusal = std::get_if<AgentHTTPResponse>(&read)) return std::move(*refusal);
+    const auto& request = std::get<AgentPowerRequestPayload>(read);
     if (request.action != "shutdown") return AgentHTTPResponse::badRequest(kExpected);
     agentLog("[CorvaneAgent] Host asked for a shutdown; asking System Events.");
     dispatch::asyncAfter(dispatch::Queue::global(), std::chrono::milliseconds(500), [] { requestSystemShutdown(); });
