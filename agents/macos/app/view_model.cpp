@@ -225,41 +225,35 @@ void AgentViewModel::observeScreenLock()
     session.observeDistributedNotification("com.apple.screenIsUnlocked", observer("active"));
 }
 
-void AgentViewModel::startHeartbeat()
-{
-    if (heartbeatTimer_) heartbeatTimer_->cancel();
-    scheduleHeartbeat();
-}
+void AgentViewModel::startHeartbeat() { repeatEvery(heartbeatTimer_, kHeartbeatInterval, &AgentViewModel::pushHeartbeat); }
 
-void AgentViewModel::scheduleHeartbeat()
+void AgentViewModel::pushHeartbeat()
 {
-    std::weak_ptr<AgentViewModel> weak = weak_from_this();
-    heartbeatTimer_ = dispatch::asyncAfter(dispatch::Queue::main(), kHeartbeatInterval, [weak] {
-        const auto self = weak.lock();
-        if (!self) return;
-        AgentPushEnvelope heartbeat;
-        heartbeat.type = "heartbeat";
-        // The guest's clock, truncated toward zero.
-        heartbeat.timestamp = static_cast<std::int64_t>(std::trunc(agent::guestSystem().now()));
-        self->push(std::move(heartbeat));
-        self->scheduleHeartbeat();
-    });
+    AgentPushEnvelope heartbeat;
+    heartbeat.type = "heartbeat";
+    // The guest's clock, truncated toward zero.
+    heartbeat.timestamp = static_cast<std::int64_t>(std::trunc(agent::guestSystem().now()));
+    push(std::move(heartbeat));
 }
 
 void AgentViewModel::startClipboardPolling()
 {
-    if (clipboardTimer_) clipboardTimer_->cancel();
-    scheduleClipboardTick();
+    repeatEvery(clipboardTimer_, kClipboardInterval, &AgentViewModel::checkClipboard);
 }
 
-void AgentViewModel::scheduleClipboardTick()
+void AgentViewModel::checkClipboard() { clipboardService().checkForChange(); }
+
+void AgentViewModel::repeatEvery(std::optional<dispatch::ScheduledWork>& timer, std::chrono::milliseconds interval,
+                                 void (AgentViewModel::*tick)())
 {
+    if (timer) timer->cancel();
     std::weak_ptr<AgentViewModel> weak = weak_from_this();
-    clipboardTimer_ = dispatch::asyncAfter(dispatch::Queue::main(), kClipboardInterval, [weak] {
+    // `timer` is a member: it lives as long as the model the tick locked.
+    timer = dispatch::asyncAfter(dispatch::Queue::main(), interval, [weak, &timer, interval, tick] {
         const auto self = weak.lock();
         if (!self) return;
-        self->clipboardService().checkForChange();
-        self->scheduleClipboardTick();
+        (self.get()->*tick)();
+        self->repeatEvery(timer, interval, tick);
     });
 }
 

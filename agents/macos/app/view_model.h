@@ -3,6 +3,7 @@
 // the user offers and what became of the login item.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,8 +65,12 @@ private:
     void setConnected(bool connected);
     void setStatus(std::string status);
     void push(AgentPushEnvelope envelope);
-    void scheduleHeartbeat();
-    void scheduleClipboardTick();
+    void pushHeartbeat();
+    void checkClipboard();
+    // Runs `tick` on the main queue every `interval` until the model goes,
+    // replacing what `timer` held.
+    void repeatEvery(std::optional<dispatch::ScheduledWork>& timer, std::chrono::milliseconds interval,
+                     void (AgentViewModel::*tick)());
 
     bool isConnected_ = false;
     std::string statusMessage_ = "Waiting for Corvane";
