@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/macos/server/test_guest.h"
+#include "base/stream_socket_fixture.h"
 
 namespace corvane::macagent {
 namespace {
@@ -45,14 +46,8 @@ class LoopbackService {
 public:
     LoopbackService()
     {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(fd_, 4);
-        socklen_t length = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        fd_ = corvane::testing::listenOnLoopback(4, address);
         port_ = ntohs(address.sin_port);
         thread_ = std::thread([this] {
             const int client = ::accept(fd_, nullptr, nullptr);
