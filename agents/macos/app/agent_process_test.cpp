@@ -162,17 +162,8 @@ public:
     ~PushHost() { ::close(fd_); }
     json next()
     {
-        for (;;) {
-            if (const auto end = buffer_.find('\n'); end != std::string::npos) {
-                auto line = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                return json::parse(line);
-            }
-            char chunk[4096];
-            const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
-            if (n <= 0) return nullptr;
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
+        const auto line = testing::readLine(fd_, buffer_);
+        return line ? json::parse(*line) : json(nullptr);
     }
     // The next message of a type, skipping heartbeats and the others.
     json nextOf(const std::string& type)

@@ -32,17 +32,7 @@ protected:
     // The next push line; a marker push makes "nothing was pushed" visible.
     std::string nextLine()
     {
-        for (;;) {
-            if (const auto end = buffer_.find('\n'); end != std::string::npos) {
-                auto line = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                return line;
-            }
-            char chunk[4096];
-            const auto n = ::recv(host_, chunk, sizeof chunk, 0);
-            if (n <= 0) return {};
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
+        return testing::readLine(host_, buffer_).value_or("");
     }
     // Runs a change test and then a marker push behind it on the same queues.
     std::string changeTestResult()

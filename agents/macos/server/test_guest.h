@@ -138,6 +138,23 @@ inline void sendText(int fd, std::string_view bytes)
     }
 }
 
+// The next newline-ended line from `fd`, without its newline; `buffer` keeps
+// what came after it. Nothing when the peer closed first.
+inline std::optional<std::string> readLine(int fd, std::string& buffer)
+{
+    for (;;) {
+        if (const auto end = buffer.find('\n'); end != std::string::npos) {
+            auto line = buffer.substr(0, end);
+            buffer.erase(0, end + 1);
+            return line;
+        }
+        char chunk[4096];
+        const auto n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return std::nullopt;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
 inline std::string readAll(int fd)
 {
     std::string out;
