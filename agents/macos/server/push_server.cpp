@@ -1,10 +1,14 @@
 #include "agents/macos/server/push_server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -12,10 +16,35 @@
 
 #include "base/json_coding.h"
 #include "platform/dispatch/queue.h"
-#include "protocol/agentwire/http_codec.h"
 #include "protocol/agentwire/sentinel.h"
 
 namespace corvane::macagent {
+
+namespace {
+
+// Writes the whole line within the push write time-out. The failure's name
+// when it can't: "eof" for a failed send, "timedOut" when the time ran out.
+std::optional<std::string_view> sendLine(int fd, std::string_view line)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kPushWriteTimeoutSeconds);
+    std::size_t offset = 0;
+    while (offset < line.size()) {
+        const ssize_t sent = ::send(fd, line.data() + offset, line.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            offset += static_cast<std::size_t>(sent);
+            continue;
+        }
+        if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return "eof";
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return "timedOut";
+        pollfd writable{fd, POLLOUT, 0};
+        ::poll(&writable, 1, static_cast<int>(left));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
 
 struct AgentPushServer::Impl : std::enable_shared_from_this<Impl> {
     explicit Impl(std::uint32_t p) : port(p), sendQueue(dispatch::Queue::serial("com.halvorn.CorvaneAgent.push-send")) {}
@@ -48,8 +77,6 @@ void AgentPushServer::Impl::hostConnected(std::shared_ptr<agent::Conn> conn)
     }
     unsigned char idBytes[agent::kSyncSentinelIDBytes] = {sentinel[1], sentinel[2], sentinel[3], sentinel[4]};
     agentLog(fmt::format("[AgentPushServer][Session:{}] Host connected, fd={}", agent::sentinelSessionID(idBytes), fd));
-    const timeval timeout{kPushWriteTimeoutSeconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     std::function<void()> callback;
     {
         std::lock_guard guard(mutex);
@@ -88,10 +115,8 @@ void AgentPushServer::Impl::sendToAll(const std::string& line)
     }
     std::vector<int> failed;
     for (const auto& target : targets) {
-        try {
-            agent::sendAll(target.fd, line);
-        } catch (const platform::Error& error) {
-            agentLog(fmt::format("[AgentPushServer] Failed to push to fd {}: {}", target.fd, error.localizedDescription()));
+        if (const auto failure = sendLine(target.fd, line)) {
+            agentLog(fmt::format("[AgentPushServer] Failed to push to fd {}: {}", target.fd, *failure));
             failed.push_back(target.fd);
         }
     }

@@ -2,8 +2,8 @@
 // registered after their sync sentinel, and every pushed message goes to
 // each of them as one JSON line with the next sequence number. Nothing is
 // read from a connection after the sentinel; one whose write fails (or
-// stays stuck for 30 s, so one host that stopped reading can't hold up the
-// others for ever) is dropped.
+// whose line isn't taken in full within 30 s, so one host that stopped
+// reading can't hold up the others for ever) is dropped.
 #pragma once
 
 #include <cstdint>
@@ -46,7 +46,9 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-// How long one write to a host may block before its connection is dropped.
+// How long one line may take to reach a host's connection, from the moment
+// its turn comes; a host that takes none of it for that long (it stopped
+// reading and its buffer is full) is dropped, so the others get the line.
 inline constexpr int kPushWriteTimeoutSeconds = 30;
 
 }  // namespace corvane::macagent

@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -33,6 +35,8 @@ public:
         ::close(fd_);
         fd_ = -1;
     }
+    // Ends a read waiting on another thread.
+    void shutDown() { ::shutdown(fd_, SHUT_RDWR); }
     std::string line()
     {
         return testing::readLine(fd_, buffer_).value_or("");
@@ -145,6 +149,54 @@ TEST_F(PushServerTest, AFailedWriteDropsOnlyThatConnectionAndTheLastOneCallsBack
     bool logged = false;
     for (const auto& line : log_.lines()) logged = logged || (line.starts_with("[AgentPushServer] Failed to push to fd ") && line.ends_with(": eof"));
     EXPECT_TRUE(logged);
+}
+
+// The write time-out is this agent's choice: a host that stops reading holds
+// the queue for 30 s, then it is dropped and the others get every line.
+TEST_F(PushServerTest, AHostThatStopsReadingIsDroppedAfterThirtySecondsAndTheOthersGetEveryLine)
+{
+    using Clock = std::chrono::steady_clock;
+    server_.start();
+    PushHost stuck(guest_.root(), 1);
+    ASSERT_EQ(stuck.line(), R"({"sequence":1,"type":"hello"})");
+    PushHost reader(guest_.root(), 2);
+    ASSERT_EQ(reader.line(), R"({"sequence":2,"type":"hello"})");
+    ASSERT_EQ(stuck.line(), R"({"sequence":2,"type":"hello"})");
+
+    // 2 MiB of lines: far more than a connection's buffer holds.
+    constexpr int kLines = 32;
+    std::atomic<int> received{0};
+    std::atomic<std::int64_t> lastSequence{0};
+    std::thread reading([&] {
+        while (received.load() < kLines) {
+            const auto line = reader.line();
+            if (line.empty()) return;
+            lastSequence.store(nlohmann::json::parse(line)["sequence"].get<std::int64_t>());
+            ++received;
+        }
+    });
+    AgentPushEnvelope big;
+    big.type = "log";
+    big.message = std::string(64 * 1024, 'x');
+    const auto start = Clock::now();
+    for (int i = 0; i < kLines; ++i) server_.push(big);
+
+    while (server_.connectionCount() > 1 && Clock::now() - start < std::chrono::seconds(45))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto held = Clock::now() - start;
+    EXPECT_EQ(server_.connectionCount(), 1u);
+    EXPECT_GE(held, std::chrono::seconds(29));
+    EXPECT_LE(held, std::chrono::seconds(36));
+    bool logged = false;
+    for (const auto& line : log_.lines())
+        logged = logged || (line.starts_with("[AgentPushServer] Failed to push to fd ") && line.ends_with(": timedOut"));
+    EXPECT_TRUE(logged);
+
+    for (int i = 0; i < 200 && received.load() < kLines; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    reader.shutDown();
+    reading.join();
+    EXPECT_EQ(received.load(), kLines);
+    EXPECT_EQ(lastSequence.load(), 2 + kLines);
 }
 
 }  // namespace
