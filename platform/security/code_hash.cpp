@@ -1,5 +1,6 @@
 #include "platform/security/code_hash.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <memory>
@@ -19,6 +20,12 @@ std::optional<std::string> uniqueCodeHash(const std::filesystem::path& executabl
     const auto program = platform::tryReadFile(executable, 1ull << 32);
     const auto listBytes = platform::tryReadFile(plist);
     if (!program || !listBytes) return std::nullopt;
+    // The hash is taken on whichever thread asks (a listener's pool thread,
+    // say): the per-thread state OpenSSL keeps (its error queue) is released
+    // when done instead of lingering on the thread; the next use makes it again.
+    struct ThreadStateRelease {
+        ~ThreadStateRelease() { OPENSSL_thread_stop(); }
+    } release;
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned length = 0;
