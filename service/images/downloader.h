@@ -106,9 +106,9 @@ std::string etaText(double seconds);
 std::optional<std::int64_t> volumeAvailableSpace(const std::filesystem::path& folder);
 
 namespace downloader_testing {
-// Seconds to wait before attempt n+1 are 2 × n times this factor (1 by
-// default); tests of the retry rules shrink it.
-void setRetryDelayScale(double scale);
+// Replaces the wait between attempts (2, 4, 6, 8 s): the function gets the
+// seconds the downloader would sleep (none: sleep for real).
+void setRetrySleep(std::function<void(double seconds)> sleep);
 }  // namespace downloader_testing
 
 }  // namespace corvane::service
