@@ -100,7 +100,7 @@ std::optional<std::string> parseChecksumList(std::string_view fileName, std::str
 std::string vendorChecksum(const std::string& fileName, const std::string& listAddress) {
     const auto url = platform::URL::parse(listAddress);
     if (!url || url->scheme() != "https")
-        throw ImageImportError::checksumUnavailable(fileName, (url ? url->displayString() : listAddress) +
+        throw ImageImportError::checksumUnavailable(fileName, (url && url->hasUserInfo() ? url->displayString() : listAddress) +
                                                                   " isn't an https URL");
     std::string text;
     try {
