@@ -437,9 +437,6 @@ TEST_F(ServiceAssemblyTest, TheStartupHousekeepingRunsInItsOrderWithItsLines) {
                   "Created the Default Corvane Network (first run).",
                   notInThisBuild("connectFirewallEvents", "Publishing the firewall's changes"),
                   notInThisBuild("startFirewall", "The firewall"),
-                  notInThisBuild("relocateInstallerCache", "The relocation of the installer cache"),
-                  notInThisBuild("trashSupersededInstallers", "The sweep of superseded macOS installers"),
-                  notInThisBuild("removeStaleDownloads", "The sweep of stale image downloads"),
                   "DNS for *.tarn and *.corvane unavailable: The DNS responder for VM names isn't part of this "
                   "build of CorvaneService yet.",
                   "Startup housekeeping finished.",
