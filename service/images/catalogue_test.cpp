@@ -168,6 +168,7 @@ TEST(SignedCatalogue, RestoreImageURLsGetAnEntryOfTheirOwn) {
 }
 
 TEST(SignedCatalogue, TheShippedCatalogueVerifiesWithTheBuiltInKey) {
+    catalogue_testing::setPublicKeyOverride("");
     const std::filesystem::path folder = CORVANE_SHIPPED_CATALOG_DIR;
     const auto catalogue = verifiedCatalog(platform::readFile(folder / "catalog.json"),
                                            platform::readFile(folder / "catalog.json.sig"));
