@@ -45,7 +45,7 @@ public:
 // with "bytes */<size>" for a start at or past the end. `cutAfter`: send only
 // this many body bytes, then drop the connection.
 struct ServedResource {
-    std::string body;
+    std::string_view body;  // not copied: it must outlive the answer
     std::string etag = "\"v1\"";
     std::optional<std::string> lastModified;
     bool honourRange = true;
