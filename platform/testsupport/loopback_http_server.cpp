@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -233,6 +234,8 @@ struct LoopbackHTTPServer::Impl {
 };
 
 LoopbackHTTPServer::LoopbackHTTPServer(Options options, Handler handler) : impl_(std::make_shared<Impl>()) {
+    // TLS writes to a client that has gone would raise SIGPIPE; the write's error is what the handler sees.
+    ::signal(SIGPIPE, SIG_IGN);
     impl_->options = std::move(options);
     impl_->handler = std::move(handler);
     if (impl_->options.tls) {

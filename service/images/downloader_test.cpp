@@ -486,3 +486,81 @@ TEST(DownloadErrors, FullDisksAreToldApart) {
 
 }  // namespace
 }  // namespace corvane::service
+
+namespace corvane::service {
+namespace {
+
+// Sends the first MiB at once, then a few bytes every 50 ms until the client goes.
+void dribble(const std::string& body, HTTPResponder& responder) {
+    responder.sendHead(200, {{"ETag", "\"v1\""}}, static_cast<std::int64_t>(body.size()));
+    if (!responder.sendBody(std::string_view(body).substr(0, kMiB))) return;
+    for (std::size_t at = kMiB; at + 16 <= body.size(); at += 16) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!responder.sendBody(std::string_view(body).substr(at, 16))) return;
+    }
+}
+
+struct ProgramRun {
+    int status = -1;
+    std::string output;
+};
+
+ProgramRun runHarness(const std::vector<std::string>& arguments) {
+    std::string command = CORVANE_IMAGES_HARNESS;
+    for (const auto& argument : arguments) command += " '" + argument + "'";
+    ProgramRun run;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+TEST_F(DownloaderTest, TheHarnessCancelsItsOperationAfterTheGivenBytes) {
+    LoopbackHTTPServer server({}, [&](const RecordedRequest&, HTTPResponder& responder) { dribble(body, responder); });
+    const ProgramRun run =
+        runHarness({"download", server.baseURL() + "/image.img", partial().string(), "--cancel-after", "1048576"});
+    EXPECT_EQ(run.status, 1);
+    const std::string last = run.output.substr(run.output.rfind('\n', run.output.size() - 2) + 1);
+    EXPECT_EQ(last, "Cancelled. What was downloaded so far is kept for next time.\n");
+    EXPECT_GE(fs::file_size(partial()), static_cast<std::uintmax_t>(kMiB));
+    EXPECT_TRUE(fs::exists(sidecar()));
+}
+
+TEST_F(DownloaderTest, TheCurlPathNoticesACancellationWithinASecond) {
+    LoopbackHTTPServer plain({"127.0.0.2", false}, [&](const RecordedRequest&, HTTPResponder& responder) {
+        dribble(body, responder);
+    });
+    const UUID operation = UUID::random();
+    const OperationScope scope(operation);
+    bool marked = false;
+    const std::string failure = failureOf([&] {
+        Downloader::start(url(plain.baseURL() + "/image.img"), partial(), true, volumeAvailableSpace,
+                          [&](const DownloadProgress& progress) {
+                              if (progress.received >= kMiB && !marked) {
+                                  marked = true;
+                                  cancelledOperationIDs().insert(operation);
+                              }
+                          });
+    });
+    EXPECT_TRUE(marked);
+    EXPECT_EQ(failure, "Cancelled. What was downloaded so far is kept for next time.");
+    // curl's own bytes stay for the next call.
+    EXPECT_GE(fs::file_size(partial()), static_cast<std::uintmax_t>(kMiB));
+}
+
+TEST_F(DownloaderTest, AThreadWithoutAnOperationCannotBeCancelledThroughTheMarks) {
+    LoopbackHTTPServer server({}, [&](const RecordedRequest& request, HTTPResponder& responder) {
+        corvane::testing::serveResource(request, responder, ServedResource{body});
+    });
+    ASSERT_EQ(currentOperationID(), std::nullopt);
+    const UUID unrelated = UUID::random();
+    cancelledOperationIDs().insert(unrelated);
+    download(server.baseURL() + "/image.img");
+    EXPECT_EQ(platform::readFile(partial()), body);
+    endOperationScope(std::nullopt, unrelated);
+}
+
+}  // namespace
+}  // namespace corvane::service
