@@ -191,8 +191,9 @@ void ControlServer::whileAlive(const std::shared_ptr<Lifetime>& lifetime, const 
 
 ControlServer::~ControlServer() {
     {
-        std::lock_guard guard(lifetime_->lock);
+        std::unique_lock guard(lifetime_->lock);
         lifetime_->alive = false;
+        lifetime_->longWorkEnded.wait(guard, [this] { return lifetime_->longWork == 0; });
     }
     {
         std::lock_guard guard(timersLock_);
@@ -495,7 +496,20 @@ ServiceInfoPayload ControlServer::beginShutdown(bool restart) {
 void ControlServer::scheduleBlockingWork(dispatch::Duration delay, std::function<void(ControlServer&)> work) {
     auto lifetime = lifetime_;
     auto timer = dispatch::asyncAfter(blockingQueue(), delay, [this, lifetime, work = std::move(work)] {
-        whileAlive(lifetime, [&] { work(*this); });
+        {
+            std::lock_guard guard(lifetime->lock);
+            if (!lifetime->alive) return;
+            ++lifetime->longWork;
+        }
+        try {
+            work(*this);
+        } catch (...) {
+        }
+        {
+            std::lock_guard guard(lifetime->lock);
+            --lifetime->longWork;
+        }
+        lifetime->longWorkEnded.notify_all();
     });
     std::lock_guard guard(timersLock_);
     timers_.push_back(std::move(timer));

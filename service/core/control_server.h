@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -229,7 +230,7 @@ public:
     // Publishes an event through the endpoint (nothing without one).
     void publish(ServiceEvent event);
     // Runs `work` on the blocking queue after `delay`, unless the server is
-    // gone by then; the server waits for such work that runs.
+    // gone by then; the server's end waits for such work that runs.
     void scheduleBlockingWork(dispatch::Duration delay, std::function<void(ControlServer&)> work);
     Date startedAt() const { return startedAt_; }
     // The store's sequence when this server was made.
@@ -286,6 +287,11 @@ private:
     struct Lifetime {
         std::recursive_mutex lock;
         bool alive = true;
+        // Long work started while alive that runs without the lock (so that
+        // what it announces meanwhile can take it); the server's end waits
+        // for it.
+        int longWork = 0;
+        std::condition_variable_any longWorkEnded;
     };
     std::shared_ptr<Lifetime> lifetime_ = std::make_shared<Lifetime>();
     // Runs `work` unless the server is gone, holding it meanwhile.
