@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/foundation/files.h"
+#include "platform/foundation/tools.h"
 #include "platform/security/digests.h"
 #include "platform/testsupport/loopback_http_server.h"
 #include "platform/testsupport/temp_home.h"
@@ -116,6 +117,23 @@ TEST_F(RuntimeBundleTest, PlainHTTPGoesOnlyToLoopback) {
     runtime_bundle_testing::setSourceOverride(std::pair{plain.baseURL() + "/n.tgz", sha256(body_)});
     EXPECT_EQ(fetchRuntimeBundle({}), archive());
     EXPECT_EQ(plain.requests().size(), 1u);
+}
+
+TEST_F(RuntimeBundleTest, TheHarnessFetchesOnceThenAnswersTheCachedCopy) {
+    testing::LoopbackHTTPServer server({}, [&](const auto& request, auto& out) {
+        testing::serveResource(request, out, {body_});
+    });
+    const std::vector<std::string> arguments = {"runtime", "--url", server.baseURL() + "/n.tgz", "--digest",
+                                                sha256(body_)};
+    const auto first = platform::runProcess(CORVANE_IMAGES_HARNESS, arguments);
+    ASSERT_EQ(first.exitStatus, 0) << first.standardOutput << first.standardError;
+    EXPECT_EQ(first.standardOutput, archive().string() + "\n");
+    EXPECT_EQ(server.requests().size(), 1u);
+    const auto second = platform::runProcess(CORVANE_IMAGES_HARNESS, arguments);
+    ASSERT_EQ(second.exitStatus, 0) << second.standardOutput;
+    EXPECT_EQ(second.standardOutput, archive().string() + "\n");
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(second.standardError.empty()) << "no progress for a cached copy";
 }
 
 TEST_F(RuntimeBundleTest, PruningRemovesOtherVersionsAndOldHiddenLeftovers) {
