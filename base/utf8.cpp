@@ -32,4 +32,21 @@ bool isValidUTF8(std::string_view text) {
     return true;
 }
 
+std::string decodeUTF8Replacing(std::string_view bytes) {
+    if (isValidUTF8(bytes)) return std::string(bytes);
+    std::string text;
+    text.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t length = validUTF8SequenceLength(bytes, i);
+        if (length == 0) {
+            text += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            text.append(bytes.substr(i, length));
+            i += length;
+        }
+    }
+    return text;
+}
+
 }  // namespace corvane

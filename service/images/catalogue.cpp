@@ -10,6 +10,7 @@
 #include "platform/foundation/unicode.h"
 #include "platform/http/url.h"
 #include "platform/security/digests.h"
+#include "service/images/text_pieces.h"
 
 #ifndef CORVANE_CATALOG_PUBLIC_KEY
 #error "CORVANE_CATALOG_PUBLIC_KEY must name the catalogue's public key (the build sets it)"
@@ -37,20 +38,6 @@ std::string_view trimWhiteSpace(std::string_view text) {
     if (first == std::string_view::npos) return {};
     const auto last = text.find_last_not_of(kWhiteSpace);
     return text.substr(first, last - first + 1);
-}
-
-// Splits at every `separator`, dropping empty pieces.
-std::vector<std::string_view> nonEmptyPieces(std::string_view text, char separator) {
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        const auto end = text.find(separator, start);
-        const auto piece = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (!piece.empty()) pieces.push_back(piece);
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
-    return pieces;
 }
 
 bool endsWith(std::string_view text, std::string_view suffix) {

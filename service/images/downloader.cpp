@@ -29,6 +29,7 @@
 #include "service/core/cancelled_operations.h"
 #include "service/core/rotating_file_log.h"
 #include "service/images/image_import_error.h"
+#include "service/images/text_pieces.h"
 
 extern char** environ;
 
@@ -189,9 +190,9 @@ struct Attempt {
             std::string range = response.header("Content-Range").value_or("");
             for (auto at = range.find("bytes "); at != std::string::npos; at = range.find("bytes "))
                 range.erase(at, 6);
-            const auto pieces = splitNonEmpty(range, '/');
+            const auto pieces = nonEmptyPieces(range, '/');
             if (!pieces.empty()) {
-                const auto bounds = splitNonEmpty(pieces[0], '-');
+                const auto bounds = nonEmptyPieces(pieces[0], '-');
                 if (!bounds.empty()) {
                     if (auto start = readInteger(bounds[0]); start && *start != written) {
                         restartFromZero();
@@ -205,7 +206,8 @@ struct Attempt {
             return spaceSuffices() ? ResponseDisposition::allow : ResponseDisposition::cancel;
         }
         if (status == 416) {
-            const auto pieces = splitNonEmpty(response.header("Content-Range").value_or(""), '/');
+            const std::string range = response.header("Content-Range").value_or("");
+            const auto pieces = nonEmptyPieces(range, '/');
             std::optional<std::int64_t> total;
             if (!pieces.empty()) total = readInteger(trim(pieces.back()));
             if (total && *total == written) {
@@ -287,19 +289,6 @@ struct Attempt {
         fail(ImageImportError::downloadFailed(error->localizedDescription()));
     }
 
-    static std::vector<std::string> splitNonEmpty(std::string_view text, char separator) {
-        std::vector<std::string> pieces;
-        std::size_t start = 0;
-        while (true) {
-            const auto end = text.find(separator, start);
-            const auto piece = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-            if (!piece.empty()) pieces.emplace_back(piece);
-            if (end == std::string_view::npos) break;
-            start = end + 1;
-        }
-        return pieces;
-    }
-
     static std::string trim(std::string_view text) {
         const auto first = text.find_first_not_of(" \t\r\n");
         if (first == std::string_view::npos) return {};
@@ -332,27 +321,6 @@ platform::UniqueFd openPartial(const fs::path& destination, std::int64_t* offset
     if (end < 0) throw platform::FileError::fromErrno(errno, destination, "read the size of");
     *offset = end;
     return fd;
-}
-
-void truncateFile(const fs::path& file) {
-    platform::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-}
-
-std::string replacingInvalidUTF8(std::string_view bytes) {
-    if (isValidUTF8(bytes)) return std::string(bytes);
-    std::string text;
-    text.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t length = validUTF8SequenceLength(bytes, i);
-        if (length == 0) {
-            text += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            text.append(bytes.substr(i, length));
-            i += length;
-        }
-    }
-    return text;
 }
 
 }  // namespace
@@ -549,7 +517,7 @@ void downloadWithCurl(const URL& source, const fs::path& destination, const Down
     }
     const int exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (exitStatus == 0) return;
-    const std::string text = Attempt::trim(replacingInvalidUTF8(errorText));
+    const std::string text = Attempt::trim(decodeUTF8Replacing(errorText));
     throw ImageImportError::downloadFailed(text.empty() ? fmt::format("curl exited {}", exitStatus) : text);
 }
 
@@ -585,7 +553,7 @@ std::string fetchText(const URL& url, double timeoutSeconds) {
     const long status = fetched.response.status;
     if (status < 200 || status > 299)
         throw ImageImportError::downloadFailed(fmt::format("HTTP {} from {}", status, hostOrServer(url, "server")));
-    return replacingInvalidUTF8(fetched.body);
+    return decodeUTF8Replacing(fetched.body);
 }
 
 }  // namespace Downloader
