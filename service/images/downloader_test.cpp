@@ -354,6 +354,28 @@ TEST_F(DownloaderTest, TooLittleSpaceStopsBeforeTheBody) {
     EXPECT_EQ(fs::file_size(partial()), static_cast<std::uintmax_t>(kMiB));
 }
 
+TEST_F(DownloaderTest, AFullDiskDuringTheBodyAsksForTheShortfall) {
+    LoopbackHTTPServer server({}, [&](const RecordedRequest& request, HTTPResponder& responder) {
+        corvane::testing::serveResource(request, responder, ServedResource{body});
+    });
+    // Every write to /dev/full fails as a full disk does.
+    const fs::path full = work.path() / "full.img.partial";
+    fs::create_symlink("/dev/full", full);
+    std::vector<std::int64_t> answers = {10 * kMiB, kMiB};
+    std::size_t asked = 0;
+    const AvailableSpace shrinking = [&](const fs::path&) -> std::optional<std::int64_t> {
+        return answers[std::min(asked++, answers.size() - 1)];
+    };
+    EXPECT_EQ(failureOf([&] { Downloader::download(url(server.baseURL() + "/full.img"), full, shrinking, nullptr); }),
+              "There isn't enough free space on " + work.path().string() +
+                  " to download full.img. Free at least 2.1 MB, then try again.");
+    EXPECT_EQ(asked, 2u);
+    // Nothing is deleted: the call may be repeated once space is freed.
+    EXPECT_TRUE(fs::is_symlink(full));
+    EXPECT_TRUE(fs::exists(work.path() / "full.img.partial.meta"));
+    EXPECT_TRUE(sleeps.empty());
+}
+
 TEST_F(DownloaderTest, ProgressReportsTheBytesOnDiskAndTheTotal) {
     LoopbackHTTPServer server({}, [&](const RecordedRequest& request, HTTPResponder& responder) {
         corvane::testing::serveResource(request, responder, ServedResource{body});
