@@ -9,6 +9,7 @@
 #include "models/storage/storage_location_store.h"
 #include "platform/foundation/files.h"
 #include "platform/testsupport/temp_home.h"
+#include "service/images/testing/image_test_files.h"
 #include "service/core/operation_store.h"
 #include "service/core/service_log_paths.h"
 #include "service/dispatch/operation_updates.h"
@@ -21,11 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using K = InterruptedDownload::Kind;
-
-void writeFile(const fs::path& file, const std::string& bytes) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << bytes;
-}
+using namespace image_testing;
 
 const std::string kCatalogue = R"({"version":1,"generatedAt":"2026-06-01T10:00:00Z","images":[
 {"id":"macos-15","name":"macOS 15.1","family":"macos","version":"15.1","arch":"arm64","os":"macos",

@@ -14,6 +14,7 @@
 #include "platform/security/digests.h"
 #include "platform/testsupport/loopback_http_server.h"
 #include "platform/testsupport/temp_home.h"
+#include "service/images/testing/image_test_files.h"
 #include "service/core/installer_catalogue.h"
 #include "service/images/image_import_error.h"
 
@@ -21,11 +22,7 @@ namespace corvane::service {
 namespace {
 
 namespace fs = std::filesystem;
-
-void writeFile(const fs::path& file, const std::string& bytes) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << bytes;
-}
+using namespace image_testing;
 
 // A home with two storage locations: "Main" (the default) and "Second".
 class InstallerCacheTest : public ::testing::Test {
@@ -47,10 +44,7 @@ protected:
 
     fs::path mainInstallers() const { return main_ / "Templates" / "Installers"; }
     fs::path secondInstallers() const { return second_ / "Templates" / "Installers"; }
-    bool canPin() const {
-        writeFile(home_.home() / "probe", "x");
-        return ::setxattr((home_.home() / "probe").c_str(), "user.probe", "1", 1, 0) == 0;
-    }
+    bool canPin() const { return userAttributesWork(home_.home()); }
     std::vector<std::string> trashed() const {
         std::vector<std::string> names;
         std::error_code error;
@@ -214,7 +208,7 @@ TEST_F(InstallerCacheTest, TwoFetchesOfOneEntryDownloadOnceAndWaitForTheRelocati
         testing::serveResource(request, out, {body});
     });
     CloudImageCatalogEntry entry = macEntry("macos-15.1", server.baseURL() + "/UniversalMac_15.1_24B83_Restore.ipsw");
-    entry.digest = "sha256:" + security::lowerHex(security::digestBytes(security::DigestAlgorithm::sha256, body));
+    entry.digest = "sha256:" + sha256Hex(body);
 
     installerRelocationGate().enter();
     std::atomic<int> done = 0;

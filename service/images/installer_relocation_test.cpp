@@ -12,6 +12,7 @@
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
 #include "platform/testsupport/temp_home.h"
+#include "service/images/testing/image_test_files.h"
 #include "service/core/service_log_paths.h"
 #include "service/images/installer_cache.h"
 
@@ -19,11 +20,7 @@ namespace corvane::service {
 namespace {
 
 namespace fs = std::filesystem;
-
-void writeFile(const fs::path& file, const std::string& bytes) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << bytes;
-}
+using namespace image_testing;
 
 class InstallerRelocationTest : public ::testing::Test {
 protected:

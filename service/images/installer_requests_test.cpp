@@ -15,6 +15,7 @@
 #include "platform/security/digests.h"
 #include "platform/testsupport/loopback_http_server.h"
 #include "platform/testsupport/temp_home.h"
+#include "service/images/testing/image_test_files.h"
 #include "service/core/cancelled_operations.h"
 #include "service/core/operation_store.h"
 #include "service/dispatch/operation_updates.h"
@@ -27,42 +28,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using State = DurableOperationState;
+using namespace image_testing;
 
-std::string sha256(std::string_view bytes) {
-    return security::lowerHex(security::digestBytes(security::DigestAlgorithm::sha256, bytes));
-}
-
-void writeFile(const fs::path& file, const std::string& bytes) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << bytes;
-}
-
-std::string errorText(const std::function<void()>& work) {
-    try {
-        work();
-    } catch (const std::exception& failure) {
-        return platform::describeError(failure);
-    }
-    return "(no failure)";
-}
-
-// A restore image as the inspection reads it: a zip archive whose
-// Restore.plist lists the product types.
+// A restore image as the inspection reads it, for the product types given.
 std::string restoreImage(const fs::path& scratch, const std::string& types, const std::string& padding = "") {
-    fs::create_directories(scratch);
-    writeFile(scratch / "Restore.plist",
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n<key>ProductVersion</key>"
-              "<string>15.1</string>\n<key>ProductBuildVersion</key><string>24B83</string>\n"
-              "<key>SupportedProductTypes</key><array>" +
-                  types + "</array>\n</dict>\n</plist>\n");
-    writeFile(scratch / "padding", padding);
-    const fs::path zip = scratch / "image.zip";
-    fs::remove(zip);
-    const auto result = platform::runProcess("/usr/bin/zip", {"-q", "-j", "-0", zip.string(),
-                                                              (scratch / "Restore.plist").string(),
-                                                              (scratch / "padding").string()});
-    EXPECT_EQ(result.exitStatus, 0) << result.standardError;
-    return platform::readFile(zip);
+    return image_testing::restoreImage(scratch, "15.1", "24B83", types, padding.size());
 }
 
 const std::string kVirtual = "<string>VirtualMac2,1</string>";
@@ -80,9 +50,9 @@ protected:
                 testing::serveResource(request, out, {image_});
             });
         sonoma_ = entry("macos-14", "macOS 14.6 (23G80)", "UniversalMac_14.6_23G80_Restore.ipsw", {"sonoma"});
-        sonoma_.digest = "sha256:" + sha256(image_);
+        sonoma_.digest = "sha256:" + sha256Hex(image_);
         sequoia_ = entry("macos-15", "macOS 15.1 (24B83)", "UniversalMac_15.1_24B83_Restore.ipsw", {"sequoia"});
-        sequoia_.digest = "SHA256:" + sha256("not this file");
+        sequoia_.digest = "SHA256:" + sha256Hex("not this file");
         ubuntu_ = entry("ubuntu-24.04", "Ubuntu 24.04", "noble.img", {});
         ubuntu_.os = std::nullopt;
         context_.updates = updates_;
@@ -126,10 +96,7 @@ protected:
         return all;
     }
     bool pinned(const fs::path& file) const { return isInstallerPinned(file); }
-    bool canPin() const {
-        writeFile(home_.home() / "probe", "x");
-        return ::setxattr((home_.home() / "probe").c_str(), "user.probe", "1", 1, 0) == 0;
-    }
+    bool canPin() const { return userAttributesWork(home_.home()); }
 
     testing::TempHome home_;
     std::string image_;

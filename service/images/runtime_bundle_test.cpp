@@ -11,6 +11,7 @@
 #include "platform/security/digests.h"
 #include "platform/testsupport/loopback_http_server.h"
 #include "platform/testsupport/temp_home.h"
+#include "service/images/testing/image_test_files.h"
 #include "service/core/service_log_paths.h"
 #include "service/images/image_import_error.h"
 
@@ -18,24 +19,7 @@ namespace corvane::service {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string sha256(std::string_view bytes) {
-    return security::lowerHex(security::digestBytes(security::DigestAlgorithm::sha256, bytes));
-}
-
-void writeFile(const fs::path& file, const std::string& bytes) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << bytes;
-}
-
-std::string errorText(const std::function<void()>& work) {
-    try {
-        work();
-    } catch (const std::exception& failure) {
-        return platform::describeError(failure);
-    }
-    return "(no failure)";
-}
+using namespace image_testing;
 
 class RuntimeBundleTest : public ::testing::Test {
 protected:
@@ -65,7 +49,7 @@ TEST_F(RuntimeBundleTest, AValidCachedCopyIsAnsweredWithoutTraffic) {
     testing::LoopbackHTTPServer server({}, [&](const auto& request, auto& out) {
         testing::serveResource(request, out, {body_});
     });
-    runtime_bundle_testing::setSourceOverride(std::pair{server.baseURL() + "/n.tgz", sha256(body_)});
+    runtime_bundle_testing::setSourceOverride(std::pair{server.baseURL() + "/n.tgz", sha256Hex(body_)});
     writeFile(archive(), body_);
     int reports = 0;
     EXPECT_EQ(fetchRuntimeBundle([&](const std::string&, double) { ++reports; }), archive());
@@ -79,7 +63,7 @@ TEST_F(RuntimeBundleTest, ATruncatedCopyIsFetchedAgainWithoutAnnouncedSize) {
         out.sendHead(200, {}, std::nullopt);
         out.sendBody(body_);
     });
-    runtime_bundle_testing::setSourceOverride(std::pair{server.baseURL() + "/n.tgz", sha256(body_)});
+    runtime_bundle_testing::setSourceOverride(std::pair{server.baseURL() + "/n.tgz", sha256Hex(body_)});
     writeFile(archive(), body_.substr(0, 10));
     std::vector<std::pair<std::string, double>> reports;
     EXPECT_EQ(fetchRuntimeBundle([&](const std::string& text, double f) { reports.emplace_back(text, f); }),
@@ -99,7 +83,7 @@ TEST_F(RuntimeBundleTest, AWrongDigestKeepsNothing) {
     testing::LoopbackHTTPServer server({}, [&](const auto& request, auto& out) {
         testing::serveResource(request, out, {body_});
     });
-    runtime_bundle_testing::setSourceOverride(std::pair{server.baseURL() + "/n.tgz", sha256("something else")});
+    runtime_bundle_testing::setSourceOverride(std::pair{server.baseURL() + "/n.tgz", sha256Hex("something else")});
     EXPECT_EQ(errorText([] { fetchRuntimeBundle({}); }),
               "nerdctl-full-2.4.0-linux-arm64.tar.gz doesn't match the checksum its vendor published. It may be "
               "corrupt or tampered with; nothing was kept.");
@@ -107,14 +91,14 @@ TEST_F(RuntimeBundleTest, AWrongDigestKeepsNothing) {
 }
 
 TEST_F(RuntimeBundleTest, PlainHTTPGoesOnlyToLoopback) {
-    runtime_bundle_testing::setSourceOverride(std::pair{"http://mirror.test/n.tgz", sha256(body_)});
+    runtime_bundle_testing::setSourceOverride(std::pair{"http://mirror.test/n.tgz", sha256Hex(body_)});
     EXPECT_EQ(errorText([] { fetchRuntimeBundle({}); }),
               "mirror.test sends the download to a plain-http address. Use a URL that stays on https, or a "
               "catalogue image (verified by checksum).");
     testing::LoopbackHTTPServer plain({"127.0.0.1", false}, [&](const auto& request, auto& out) {
         testing::serveResource(request, out, {body_});
     });
-    runtime_bundle_testing::setSourceOverride(std::pair{plain.baseURL() + "/n.tgz", sha256(body_)});
+    runtime_bundle_testing::setSourceOverride(std::pair{plain.baseURL() + "/n.tgz", sha256Hex(body_)});
     EXPECT_EQ(fetchRuntimeBundle({}), archive());
     EXPECT_EQ(plain.requests().size(), 1u);
 }
@@ -124,7 +108,7 @@ TEST_F(RuntimeBundleTest, TheHarnessFetchesOnceThenAnswersTheCachedCopy) {
         testing::serveResource(request, out, {body_});
     });
     const std::vector<std::string> arguments = {"runtime", "--url", server.baseURL() + "/n.tgz", "--digest",
-                                                sha256(body_)};
+                                                sha256Hex(body_)};
     const auto first = platform::runProcess(CORVANE_IMAGES_HARNESS, arguments);
     ASSERT_EQ(first.exitStatus, 0) << first.standardOutput << first.standardError;
     EXPECT_EQ(first.standardOutput, archive().string() + "\n");

@@ -28,6 +28,7 @@
 #include "service/snapshots/requests/snapshot_request_fixture.h"
 // After the fixtures above, whose "testing" is corvane::testing.
 #include "service/images/testing/catalogue_signing.h"
+#include "service/images/testing/image_test_files.h"
 
 namespace corvane::service {
 namespace {
@@ -37,41 +38,18 @@ using namespace std::chrono_literals;
 using namespace main_testing;
 using K = RequestKind;
 using State = DurableOperationState;
-
-std::string sha256(std::string_view bytes) {
-    return security::lowerHex(security::digestBytes(security::DigestAlgorithm::sha256, bytes));
-}
-
-void writeFile(const fs::path& file, const std::string& bytes) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << bytes;
-}
+using image_testing::writeFile;
 
 void age(const fs::path& item, int days) {
     const timeval then[2] = {{::time(nullptr) - days * 86400, 0}, {::time(nullptr) - days * 86400, 0}};
     ASSERT_EQ(::utimes(item.c_str(), then), 0);
 }
 
-// A restore image for virtual Macs: a zip whose Restore.plist lists
-// VirtualMac2,1, padded to `size` bytes of content.
-std::string restoreImage(const fs::path& scratch, std::size_t padding) {
-    writeFile(scratch / "Restore.plist",
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n<key>ProductVersion</key>"
-              "<string>14.6</string>\n<key>ProductBuildVersion</key><string>23G80</string>\n"
-              "<key>SupportedProductTypes</key><array><string>VirtualMac2,1</string></array>\n</dict>\n</plist>\n");
-    writeFile(scratch / "padding", std::string(padding, 'p'));
-    const fs::path zip = scratch / "image.zip";
-    const auto zipped = platform::runProcess(
-        "/usr/bin/zip", {"-q", "-j", "-0", zip.string(), (scratch / "Restore.plist").string(), (scratch / "padding").string()});
-    EXPECT_EQ(zipped.exitStatus, 0) << zipped.standardError;
-    return platform::readFile(zip);
-}
-
 class InstallerProgramTest : public ::testing::Test {
 protected:
     InstallerProgramTest() {
         corvane::testing::LoopbackHTTPServer::trustTestCA(home_.systemRoot());
-        image_ = restoreImage(home_.home() / "scratch", 3 << 20);
+        image_ = image_testing::restoreImage(home_.home() / "scratch", "14.6", "23G80", "<string>VirtualMac2,1</string>", 3 << 20);
         server_ = std::make_unique<corvane::testing::LoopbackHTTPServer>(
             corvane::testing::LoopbackHTTPServer::Options{},
             [this](const corvane::testing::RecordedRequest& request, corvane::testing::HTTPResponder& out) { answer(request, out); });
@@ -132,10 +110,10 @@ protected:
         Json ubuntu = image("ubuntu-24.04", "Ubuntu 24.04", "noble.img", std::nullopt);
         ubuntu.erase("os");
         Json sonoma = image("macos-14", "macOS 14.6 (23G80)", "UniversalMac_14.6_23G80_Restore.ipsw",
-                            "sha256:" + sha256(image_));
+                            "sha256:" + image_testing::sha256Hex(image_));
         sonoma["aliases"] = Json::array({"sonoma"});
         const Json sequoia = image("macos-15", "macOS 15.1 (24B83)", "UniversalMac_15.1_24B83_Restore.ipsw",
-                                   "sha256:" + sha256("another file"));
+                                   "sha256:" + image_testing::sha256Hex("another file"));
         const std::string catalogue =
             Json{{"version", 1}, {"generatedAt", "2026-06-01T10:00:00Z"}, {"images", Json::array({ubuntu, sonoma, sequoia})}}
                 .dump();
