@@ -376,6 +376,32 @@ TEST_F(DownloaderTest, AFullDiskDuringTheBodyAsksForTheShortfall) {
     EXPECT_TRUE(sleeps.empty());
 }
 
+TEST_F(DownloaderTest, PlainHTTPToLoopbackTakesTheNormalPath) {
+    LoopbackHTTPServer plain({"127.0.0.1", false}, [&](const RecordedRequest& request, HTTPResponder& responder) {
+        corvane::testing::serveResource(request, responder, ServedResource{body});
+    });
+    Downloader::start(url(plain.baseURL() + "/image.img"), partial(), false, volumeAvailableSpace, nullptr);
+    EXPECT_EQ(platform::readFile(partial()), body);
+    EXPECT_FALSE(logHas("curl"));
+}
+
+TEST_F(DownloaderTest, UserInfoInTheAddressReachesNeitherTheSidecarNorTheLog) {
+    LoopbackHTTPServer server({}, [&](const RecordedRequest& request, HTTPResponder& responder) {
+        if (request.header("Range")) {
+            responder.sendHead(503, {}, 0);
+            return;
+        }
+        corvane::testing::serveResource(request, responder, ServedResource{body, "\"v1\"", std::nullopt, true, kMiB});
+    });
+    const std::string source = "https://reader:s3cret@127.0.0.1:" + std::to_string(server.port()) + "/image.img";
+    EXPECT_EQ(failureOf([&] { download(source); }), "Download failed: HTTP 503 from 127.0.0.1");
+    const std::string sidecarText = platform::readFile(sidecar());
+    EXPECT_EQ(sidecarText.find("s3cret"), std::string::npos) << sidecarText;
+    EXPECT_NE(sidecarText.find("127.0.0.1"), std::string::npos) << sidecarText;
+    EXPECT_EQ(log().find("s3cret"), std::string::npos);
+    EXPECT_TRUE(logHas("[Service] Resuming image.img from 1 MiB.\n"));
+}
+
 TEST_F(DownloaderTest, ProgressReportsTheBytesOnDiskAndTheTotal) {
     LoopbackHTTPServer server({}, [&](const RecordedRequest& request, HTTPResponder& responder) {
         corvane::testing::serveResource(request, responder, ServedResource{body});
