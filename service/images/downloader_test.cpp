@@ -10,7 +10,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include "base/json_coding.h"
@@ -23,6 +22,7 @@
 #include "service/core/cancelled_operations.h"
 #include "service/core/rotating_file_log.h"
 #include "service/images/image_import_error.h"
+#include "service/images/testing/xz_samples.h"
 
 extern char** environ;
 
@@ -37,12 +37,6 @@ using corvane::testing::ServedResource;
 
 constexpr std::int64_t kMiB = 1048576;
 
-std::string sampleBody(std::size_t size, unsigned seed = 1) {
-    std::mt19937 generator(seed);
-    std::string body(size, '\0');
-    for (char& c : body) c = static_cast<char>(generator());
-    return body;
-}
 
 platform::URL url(const std::string& text) { return *platform::URL::parse(text); }
 
@@ -111,7 +105,7 @@ struct DownloaderTest : ::testing::Test {
     corvane::testing::TempHome home;
     corvane::testing::TempDir work;
     std::vector<double> sleeps;
-    const std::string body = sampleBody(3 * kMiB);
+    const std::string body = testing::pseudoRandomBytes(3 * kMiB, 1);
 
     DownloaderTest() {
         LoopbackHTTPServer::trustTestCA(home.systemRoot());
@@ -212,7 +206,7 @@ TEST_F(DownloaderTest, AfterTheProcessIsKilledTheNextCallResumes) {
 }
 
 TEST_F(DownloaderTest, AChangedResourceStartsAgainFromZero) {
-    const std::string fresh = sampleBody(2 * kMiB, 9);
+    const std::string fresh = testing::pseudoRandomBytes(2 * kMiB, 9);
     LoopbackHTTPServer server({}, [&](const RecordedRequest& request, HTTPResponder& responder) {
         corvane::testing::serveResource(request, responder, ServedResource{fresh, "\"v2\""});
     });
@@ -304,6 +298,7 @@ TEST_F(DownloaderTest, PlainHTTPToAnotherHostIsRefusedBeforeAnyTrafficUnlessADig
     LoopbackHTTPServer secure({}, [&](const RecordedRequest&, HTTPResponder& responder) {
         responder.sendHead(302, {{"Location", plain.baseURL() + "/image.img"}}, 0);
     });
+    const std::uint64_t sentBefore = platform::http_testing::requestsSent();
     const std::string refusal =
         "127.0.0.2 sends the download to a plain-http address. Use a URL that stays on https, or a catalogue image "
         "(verified by checksum).";
@@ -320,6 +315,8 @@ TEST_F(DownloaderTest, PlainHTTPToAnotherHostIsRefusedBeforeAnyTrafficUnlessADig
               "image (verified by checksum).");
     EXPECT_EQ(plain.connections(), 0u);
     EXPECT_EQ(secure.requests().size(), 1u);
+    // Only the redirecting request went out.
+    EXPECT_EQ(platform::http_testing::requestsSent(), sentBefore + 1);
     EXPECT_FALSE(fs::exists(partial()));
 
     // With a pinned digest curl fetches it, directly and after the redirect.

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <random>
 #include <thread>
 
 #include "platform/foundation/files.h"
@@ -22,12 +21,6 @@ using corvane::testing::LoopbackHTTPServer;
 using corvane::testing::RecordedRequest;
 using corvane::testing::ServedResource;
 
-std::string sampleBody(std::size_t size) {
-    std::mt19937 generator(3);
-    std::string body(size, '\0');
-    for (char& c : body) c = static_cast<char>(generator() % 16);
-    return body;
-}
 
 std::string upper(std::string text) {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -37,7 +30,7 @@ std::string upper(std::string text) {
 struct ImageFetchTest : ::testing::Test {
     corvane::testing::TempHome home;
     corvane::testing::TempDir base;
-    const std::string image = sampleBody(2 * 1048576 + 5);
+    const std::string image = testing::pseudoRandomBytes(2 * 1048576 + 5, 3, 16);
     const std::string compressed = testing::xzCompress(image);
     std::atomic<int> inFlight{0}, mostInFlight{0};
     LoopbackHTTPServer server{{}, [this](const RecordedRequest& request, HTTPResponder& responder) {
@@ -182,7 +175,7 @@ TEST_F(ImageFetchTest, AVanishedDownloadFolderIsMadeAgain) {
 
 TEST(ImageDigests, TheVariantsReportTheirOwnPhase) {
     corvane::testing::TempDir folder;
-    const std::string content = sampleBody(9 * 1048576);
+    const std::string content = testing::pseudoRandomBytes(9 * 1048576, 3, 16);
     platform::writeFileAtomically(folder.path() / "file", content);
     std::vector<std::pair<std::string, double>> reports;
     const FileDigests digests = digestFile(folder.path() / "file", [&](const std::string& text, double fraction) {

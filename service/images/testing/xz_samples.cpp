@@ -3,9 +3,17 @@
 #include <lzma.h>
 
 #include <cstdint>
+#include <random>
 #include <stdexcept>
 
 namespace corvane::service::testing {
+
+std::string pseudoRandomBytes(std::size_t size, unsigned seed, unsigned alphabet) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(generator() % alphabet);
+    return bytes;
+}
 
 std::string xzCompress(std::string_view content, unsigned preset) {
     std::string out(lzma_stream_buffer_bound(content.size()), '\0');
