@@ -1,8 +1,8 @@
 // The built CorvaneService under a private HOME and system root, serving the
 // installer requests from a catalogue whose images lie on a loopback HTTPS
 // server: fetches by id, alias and the newest release, a request that joins
-// a running download, refusals, a failed digest, a kill in the middle of a
-// download and its resumption, imports and removals, and the start-up
+// a running download, refusals, a failed digest, a cancel, a kill in the
+// middle of a download and its resumption, imports and removals, and the start-up
 // housekeeping of the installer and runtime caches.
 #include <signal.h>
 #include <sys/time.h>
@@ -65,7 +65,8 @@ protected:
         server_.reset();
     }
 
-    // The first `held_` requests get 1 MiB and then nothing until released.
+    // The first `held_` requests get 1 MiB and then nothing until released, or
+    // with `trickle_` a byte at a time.
     void answer(const corvane::testing::RecordedRequest& request, corvane::testing::HTTPResponder& out) {
         bool hold = false;
         {
@@ -79,7 +80,14 @@ protected:
         out.sendHead(200, {{"ETag", "\"v1\""}}, static_cast<std::int64_t>(image_.size()));
         out.sendBody(std::string_view(image_).substr(0, 1 << 20));
         std::unique_lock guard(lock_);
-        changed_.wait(guard, [this] { return released_; });
+        if (!trickle_) return changed_.wait(guard, [this] { return released_; });
+        // A byte every 50 ms, so the client has data in which to notice a cancel.
+        for (std::size_t at = 1 << 20; at < image_.size() / 2 && !released_; ++at) {
+            guard.unlock();
+            if (!out.sendBody(std::string_view(image_).substr(at, 1))) return;
+            guard.lock();
+            changed_.wait_for(guard, 50ms, [this] { return released_; });
+        }
     }
     void release() {
         {
@@ -169,6 +177,7 @@ protected:
     std::mutex lock_;
     std::condition_variable changed_;
     int held_ = 0;
+    bool trickle_ = false;
     bool released_ = false;
 };
 
@@ -234,6 +243,29 @@ TEST_F(InstallerProgramTest, ASecondRequestJoinsTheRunningDownloadWithoutARecord
     ASSERT_TRUE(two["ok"].get<bool>()) << two.dump();
     EXPECT_EQ(one["result"]["path"], two["result"]["path"]);
     EXPECT_EQ(titled("Get macOS 14.6 (23G80)").size(), 1u);
+}
+
+TEST_F(InstallerProgramTest, ACancelledDownloadEndsCancelledAndKeepsItsPartial) {
+    {
+        const std::lock_guard guard(lock_);
+        held_ = 1;
+        trickle_ = true;
+    }
+    serve();
+    auto fetch = std::async(std::launch::async, [&] { return send(CorvaneRequest::make<K::fetchMacOSInstaller>({"macos-14"})); });
+    ASSERT_TRUE(waitUntil([&] { return !OperationStore().activeRecords().empty(); }, 30s));
+    const UUID id = OperationStore().activeRecords().front().id;
+    const Json cancel = send(CorvaneRequest::make<K::cancelOperation>({id.string()}));
+    ASSERT_TRUE(cancel["ok"].get<bool>()) << cancel.dump();
+    const Json reply = fetch.get();
+    EXPECT_FALSE(reply["ok"].get<bool>());
+    EXPECT_EQ(reply["error"], "Cancelled. What was downloaded so far is kept for next time.");
+    const auto gets = titled("Get macOS 14.6 (23G80)");
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(gets[0].state, State::cancelled);
+    EXPECT_EQ(gets[0].detail, "Cancelled");
+    EXPECT_TRUE(fs::exists(installers() / "Downloads/UniversalMac_14.6_23G80_Restore.ipsw.partial"));
+    EXPECT_FALSE(fs::exists(installers() / "UniversalMac_14.6_23G80_Restore.ipsw"));
 }
 
 TEST_F(InstallerProgramTest, AKilledServiceResumesItsDownloadAsANewTask) {
