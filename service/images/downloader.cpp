@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -480,19 +481,17 @@ void downloadWithCurl(const URL& source, const fs::path& destination, const Down
     std::string errorText;
     bool pipeOpen = true;
     int status = 0;
+    // The child's end wakes the wait at once (a pidfd), not at the next tick.
+    platform::UniqueFd childFD(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
     auto nextTick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     for (;;) {
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - std::chrono::steady_clock::now());
-        if (pipeOpen) {
-            pollfd fd{readEnd.get(), POLLIN, 0};
-            if (::poll(&fd, 1, static_cast<int>(std::max<std::int64_t>(wait.count(), 0))) > 0) {
-                char buffer[4096];
-                const ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
-                if (n > 0) errorText.append(buffer, static_cast<std::size_t>(n));
-                else if (n == 0 || errno != EINTR) pipeOpen = false;
-            }
-        } else if (wait.count() > 0) {
-            std::this_thread::sleep_for(wait);
+        pollfd fds[2] = {{pipeOpen ? readEnd.get() : -1, POLLIN, 0}, {childFD ? childFD.get() : -1, POLLIN, 0}};
+        if (::poll(fds, 2, static_cast<int>(std::max<std::int64_t>(wait.count(), 0))) > 0 && (fds[0].revents != 0)) {
+            char buffer[4096];
+            const ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
+            if (n > 0) errorText.append(buffer, static_cast<std::size_t>(n));
+            else if (n == 0 || errno != EINTR) pipeOpen = false;
         }
         const pid_t ended = ::waitpid(child, &status, WNOHANG);
         if (ended == child) break;
