@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -118,6 +119,12 @@ void retrySleep(double seconds) {
     }
     if (sleep) sleep(seconds);
     else std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+bool isPlainHTTPBeyondLoopback(const URL& url) {
+    std::string scheme = url.scheme();
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return scheme == "http" && !platform::isLoopbackHTTPHost(url.host());
 }
 
 // The volume label of out-of-space messages: volumes have no names here, so
@@ -374,6 +381,8 @@ bool isOutOfSpace(const std::exception& failure) {
 
 void download(const URL& source, const fs::path& destination, const AvailableSpace& availableSpace,
               const DownloadProgressHandler& onProgress, bool hasPinnedDigest) {
+    // Plain http beyond loopback never goes out through this path, whoever calls it.
+    if (isPlainHTTPBeyondLoopback(source)) throw ImageImportError::insecureRedirect(hostOrServer(source, "the server"));
     const std::string name = source.lastPathComponent();
     int retriesLeft = 4;
     for (int attempt = 1;; ++attempt) {
@@ -523,7 +532,8 @@ void downloadWithCurl(const URL& source, const fs::path& destination, const Down
 void start(const URL& source, const fs::path& destination, bool hasPinnedDigest, const AvailableSpace& availableSpace,
            const DownloadProgressHandler& onProgress) {
     const std::string name = source.lastPathComponent();
-    if (source.scheme() == "http" && !platform::isLoopbackHTTPHost(source.host())) {
+    // Any letter case: "HTTP://" is as plain as "http://".
+    if (isPlainHTTPBeyondLoopback(source)) {
         if (!hasPinnedDigest) throw ImageImportError::insecureRedirect(hostOrServer(source, "the server"));
         logService(fmt::format("{} is served over plain http; fetching with curl (the file is checked against its "
                                "pinned digest).",

@@ -313,6 +313,11 @@ TEST_F(DownloaderTest, PlainHTTPToAnotherHostIsRefusedBeforeAnyTrafficUnlessADig
               }),
               "127.0.0.1 sends the download to a plain-http address. Use a URL that stays on https, or a catalogue "
               "image (verified by checksum).");
+    // Nor in capitals, nor through the resumable path itself.
+    const std::string shouted = "HTTP://127.0.0.2:" + std::to_string(plain.port()) + "/image.img";
+    EXPECT_EQ(failureOf([&] { Downloader::start(url(shouted), partial(), false, volumeAvailableSpace, nullptr); }),
+              refusal);
+    EXPECT_EQ(failureOf([&] { download(plain.baseURL() + "/image.img"); }), refusal);
     EXPECT_EQ(plain.connections(), 0u);
     EXPECT_EQ(secure.requests().size(), 1u);
     // Only the redirecting request went out.
