@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -95,6 +96,13 @@ std::mutex& CloudImageImporter::keyLock(const std::string& key) {
 
 std::string hexString(std::string_view bytes) { return security::lowerHex(bytes); }
 
+std::string downloadFileName(const platform::URL& url) {
+    std::string name = url.lastPathComponent();
+    if (name == "/") return {};
+    std::replace(name.begin(), name.end(), '/', '_');
+    return name;
+}
+
 FileDigests digestDownload(const fs::path& file, const FetchProgress& progress, const std::string& displayName) {
     return digestWithReport(file, [&](double done) {
         if (progress) progress("Verifying " + displayName, 0.80 + 0.05 * done);
@@ -174,7 +182,7 @@ fs::path unpackIfNeeded(const fs::path& file, const fs::path& baseFolder, const 
 FetchedImage fetchImage(const platform::URL& source, const std::optional<std::string>& expectedDigest,
                         const fs::path& baseFolder, const std::string& displayName, const FetchProgress& progress) {
     const fs::path downloads = baseFolder / std::string(kDownloadsFolderName);
-    const fs::path partial = downloads / (source.lastPathComponent() + ".partial");
+    const fs::path partial = downloads / (downloadFileName(source) + ".partial");
     // Two fetches of one partial file would write it at once: the second waits.
     const std::lock_guard partialLock(CloudImageImporter::shared().keyLock("partial:" + partial.string()));
 

@@ -74,6 +74,11 @@ FileDigests digestFileQuietly(const std::filesystem::path& file);
 
 std::string hexString(std::string_view bytes);
 
+// The file name a download of `url` is kept under: its last path component,
+// nothing for an address without a file (whose last component is "/"), so
+// that the name always stays inside its folder.
+std::string downloadFileName(const platform::URL& url);
+
 // The URL's last path component without ".xz", ".qcow2", ".img", ".raw"
 // (in that order, each once, any case).
 std::string imageBaseName(const platform::URL& url);

@@ -173,6 +173,14 @@ TEST_F(ImageFetchTest, AVanishedDownloadFolderIsMadeAgain) {
     EXPECT_EQ(platform::readFile(fetched.file), image);
 }
 
+TEST_F(ImageFetchTest, AnAddressWithoutAFileStillDownloadsInsideItsFolder) {
+    const FetchedImage fetched = fetch("/", std::nullopt);
+    EXPECT_EQ(fetched.file, downloads() / ".partial");
+    EXPECT_EQ(platform::readFile(fetched.file), image);
+    EXPECT_EQ(downloadFileName(url("/a/disk.img")), "disk.img");
+    EXPECT_EQ(downloadFileName(url("/")), "");
+}
+
 TEST(ImageDigests, TheVariantsReportTheirOwnPhase) {
     corvane::testing::TempDir folder;
     const std::string content = testing::pseudoRandomBytes(9 * 1048576, 3, 16);
