@@ -10,7 +10,7 @@ packages=(
   clang libclang-rt-14-dev lld
   g++-aarch64-linux-gnu qemu-user
   libisofs-dev cloud-init unzip python3
-  xz-utils curl qemu-utils
+  xz-utils curl qemu-utils openssl
 )
 
 missing=()
