@@ -80,7 +80,11 @@ void decompress(const fs::path& source, const fs::path& destination, const std::
     const double total = static_cast<double>(std::max<std::int64_t>(sourceSize(source), 1));
     platform::UniqueFd input(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (!input) throw platform::FileError::fromErrno(errno, source, "open");
-    platform::UniqueFd output(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    // A new file in place of whatever was there: a link left at the path is
+    // replaced, never written through.
+    if (::unlink(destination.c_str()) != 0 && errno != ENOENT)
+        throw DecompressError::io("couldn't create " + destination.filename().string());
+    platform::UniqueFd output(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (!output) throw DecompressError::io("couldn't create " + destination.filename().string());
     auto stream = platform::CompressionStream::makeXZDecoder();
     if (!stream) throw DecompressError::io("the LZMA decoder is unavailable");

@@ -80,6 +80,16 @@ TEST_F(XZDecompressorTest, ATruncatedOrEmptyArchiveIsCorruptAndTheOutputStays) {
     }
 }
 
+TEST_F(XZDecompressorTest, ALinkAtTheDestinationIsReplacedNotWrittenThrough) {
+    platform::writeFileAtomically(at("a.xz"), xzCompress("new content"));
+    platform::writeFileAtomically(at("elsewhere"), "kept");
+    fs::create_symlink(at("elsewhere"), at("out"));
+    XZDecompressor::decompress(at("a.xz"), at("out"), nullptr);
+    EXPECT_FALSE(fs::is_symlink(at("out")));
+    EXPECT_EQ(platform::readFile(at("out")), "new content");
+    EXPECT_EQ(platform::readFile(at("elsewhere")), "kept");
+}
+
 TEST_F(XZDecompressorTest, ASecondStreamIsIgnored) {
     platform::writeFileAtomically(at("two.xz"), xzCompress("first stream") + xzCompress("second stream"));
     XZDecompressor::decompress(at("two.xz"), at("out"), nullptr);
