@@ -404,6 +404,16 @@ TEST_F(DownloaderTest, UserInfoInTheAddressReachesNeitherTheSidecarNorTheLog) {
     EXPECT_TRUE(logHas("[Service] Resuming image.img from 1 MiB.\n"));
 }
 
+TEST_F(DownloaderTest, AFolderSweptAwayBeforeTheFirstByteIsMadeAgain) {
+    LoopbackHTTPServer server({}, [&](const RecordedRequest& request, HTTPResponder& responder) {
+        corvane::testing::serveResource(request, responder, ServedResource{body});
+    });
+    const fs::path gone = work.path() / "Downloads" / "image.img.partial";
+    ASSERT_FALSE(fs::exists(gone.parent_path()));
+    Downloader::download(url(server.baseURL() + "/image.img"), gone, volumeAvailableSpace, nullptr);
+    EXPECT_EQ(platform::readFile(gone), body);
+}
+
 TEST_F(DownloaderTest, ProgressReportsTheBytesOnDiskAndTheTotal) {
     LoopbackHTTPServer server({}, [&](const RecordedRequest& request, HTTPResponder& responder) {
         corvane::testing::serveResource(request, responder, ServedResource{body});
