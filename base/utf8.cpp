@@ -32,7 +32,7 @@ bool isValidUTF8(std::string_view text) {
     return true;
 }
 
-std::string decodeUTF8Replacing(std::string_view bytes) {
+std::string repairedUTF8(std::string_view bytes) {
     if (isValidUTF8(bytes)) return std::string(bytes);
     std::string text;
     text.reserve(bytes.size());

@@ -13,8 +13,8 @@ std::size_t validUTF8SequenceLength(std::string_view text, std::size_t i);
 
 bool isValidUTF8(std::string_view text);
 
-// The bytes as UTF-8 text, each byte that starts no well-formed sequence
+// The bytes as UTF-8 text, every byte that starts no well-formed sequence
 // replaced by U+FFFD.
-std::string decodeUTF8Replacing(std::string_view bytes);
+std::string repairedUTF8(std::string_view bytes);
 
 }  // namespace corvane

@@ -10,7 +10,7 @@
 namespace corvane::agent {
 
 // UTF-8 with every byte that starts no well-formed sequence replaced by U+FFFD.
-using corvane::decodeUTF8Replacing;
+using corvane::repairedUTF8;
 
 // Trims spaces, tabs, CR and LF at both ends.
 std::string_view trimWhitespace(std::string_view text);

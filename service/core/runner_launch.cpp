@@ -73,6 +73,7 @@ std::shared_ptr<RunnerProcess> launchRunnerProcess(const fs::path& runnerApp,
 
 namespace {
 
+
 bool isTrimmed(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
@@ -93,7 +94,7 @@ std::string readLogTail(const fs::path& logFile) {
         bytes.append(buffer, static_cast<std::size_t>(n));
     }
     // Invalid sequences (such as a character cut at the window's start) become U+FFFD.
-    std::string text = decodeUTF8Replacing(bytes);
+    std::string text = repairedUTF8(bytes);
     const auto first = std::find_if_not(text.begin(), text.end(), isTrimmed);
     const auto last = std::find_if_not(text.rbegin(), text.rend(), isTrimmed).base();
     if (first >= last) return {};

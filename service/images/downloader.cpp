@@ -525,7 +525,7 @@ void downloadWithCurl(const URL& source, const fs::path& destination, const Down
     }
     const int exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (exitStatus == 0) return;
-    const std::string text = Attempt::trim(decodeUTF8Replacing(errorText));
+    const std::string text = Attempt::trim(repairedUTF8(errorText));
     throw ImageImportError::downloadFailed(text.empty() ? fmt::format("curl exited {}", exitStatus) : text);
 }
 
@@ -562,7 +562,7 @@ std::string fetchText(const URL& url, double timeoutSeconds) {
     const long status = fetched.response.status;
     if (status < 200 || status > 299)
         throw ImageImportError::downloadFailed(fmt::format("HTTP {} from {}", status, hostOrServer(url, "server")));
-    return decodeUTF8Replacing(fetched.body);
+    return repairedUTF8(fetched.body);
 }
 
 }  // namespace Downloader
