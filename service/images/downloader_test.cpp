@@ -414,6 +414,22 @@ TEST_F(DownloaderTest, AFolderSweptAwayBeforeTheFirstByteIsMadeAgain) {
     EXPECT_EQ(platform::readFile(gone), body);
 }
 
+TEST_F(DownloaderTest, NoProxyIsEverUsedWhateverTheEnvironmentSays) {
+    LoopbackHTTPServer server({}, [&](const RecordedRequest& request, HTTPResponder& responder) {
+        corvane::testing::serveResource(request, responder, ServedResource{body});
+    });
+    // A proxy that isn't there: using it would fail every transfer.
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY"})
+        ::setenv(name, "http://127.0.0.1:1", 1);
+    Downloader::download(url(server.baseURL() + "/image.img"), partial(), volumeAvailableSpace, nullptr);
+    EXPECT_EQ(platform::readFile(partial()), body);
+    fs::remove(partial());
+    // The curl stand-in trusts the same test CA and ignores the same variables.
+    Downloader::downloadWithCurl(url(server.baseURL() + "/image.img"), partial(), nullptr);
+    EXPECT_EQ(platform::readFile(partial()), body);
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY"}) ::unsetenv(name);
+}
+
 TEST_F(DownloaderTest, ProgressReportsTheBytesOnDiskAndTheTotal) {
     LoopbackHTTPServer server({}, [&](const RecordedRequest& request, HTTPResponder& responder) {
         corvane::testing::serveResource(request, responder, ServedResource{body});
