@@ -21,6 +21,7 @@
 #include "networkhost/test_support.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
+#include "platform/foundation/tools.h"
 #include "platform/testsupport/temp_home.h"
 #include "platform/vmnet/serialized_form.h"
 #include "platform/vmnet/vmnet.h"
@@ -162,6 +163,24 @@ TEST_F(NetworkHostProgram, AnotherUserIsUnauthorized) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(NetworkHostProgram, StartsFromItsBundleThroughOpen) {
+    const fs::path bundle = testing::builtHost().parent_path().parent_path().parent_path();
+    ASSERT_EQ(bundle.filename(), "CorvaneNetworkHost.app");
+    const fs::path launchLog = platform::corvaneSupportDirectory() / "logs" / "CorvaneNetworkHost-launch.log";
+    fs::create_directories(launchLog.parent_path());
+    const auto opened = platform::runProcess(CORVANE_OPEN_TOOL, {"-n", "-g", "--stdout", launchLog.native(), "--stderr",
+                                                                 launchLog.native(), bundle.native()});
+    EXPECT_EQ(opened.exitStatus, 0) << opened.standardError;
+    ASSERT_TRUE(testing::waitForSocket(socket()));
+    const auto ping = NetworkHostSession::ping(1);
+    EXPECT_TRUE(waitUntil([&] {
+        return platform::readFile(launchLog).find("Network host started. pid=" + std::to_string(ping.pid)) !=
+               std::string::npos;
+    }));
+    ::kill(ping.pid, SIGTERM);
+    EXPECT_TRUE(waitUntil([&] { return logContains("Network host stopping. pid=" + std::to_string(ping.pid)); }));
 }
 
 TEST_F(NetworkHostProgram, OneInstancePerUser) {
