@@ -19,6 +19,7 @@
 #include "networkhost/network_host_log.h"
 #include "networkhost/network_host_server.h"
 #include "networkhost/test_support.h"
+#include "platform/foundation/bundle_info.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
 #include "platform/foundation/tools.h"
@@ -168,6 +169,10 @@ TEST_F(NetworkHostProgram, AnotherUserIsUnauthorized) {
 TEST_F(NetworkHostProgram, StartsFromItsBundleThroughOpen) {
     const fs::path bundle = testing::builtHost().parent_path().parent_path().parent_path();
     ASSERT_EQ(bundle.filename(), "CorvaneNetworkHost.app");
+    const auto info = platform::readInfoPropertyList(bundle / "Contents/Info.plist");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(platform::infoText(*info, "CFBundleExecutable"), "CorvaneNetworkHost");
+    EXPECT_EQ(platform::infoText(*info, "CFBundleIdentifier"), "com.halvorn.corvane.networkhost");
     const fs::path launchLog = platform::corvaneSupportDirectory() / "logs" / "CorvaneNetworkHost-launch.log";
     fs::create_directories(launchLog.parent_path());
     const auto opened = platform::runProcess(CORVANE_OPEN_TOOL, {"-n", "-g", "--stdout", launchLog.native(), "--stderr",
@@ -344,12 +349,16 @@ TEST_F(NetworkHostProgram, AReplacedExecutableRetires) {
 }
 
 TEST_F(NetworkHostProgram, ConnectionsHoldTheirNetworks) {
-    writeNetworks({labNetwork()});
+    CustomNetworkConfig spare = labNetwork();
+    spare.id = *UUID::parse("9A8B7C6D-5E4F-4A3B-8C2D-1E0F9A8B7C6D");
+    spare.name = "Spare";
+    writeNetworks({labNetwork(), spare});
     auto host = startServingHost();
     {
         RawClient runner(socket());
         const Json first = result(runner.request(acquireLine(labNetwork().id)));
         const Json again = result(runner.request(acquireLine(labNetwork().id)));
+        result(runner.request(acquireLine(spare.id)));
         EXPECT_EQ(first["generation"], again["generation"]);
         EXPECT_EQ(first["pid"], host->pid());
         const auto bytes = base64Decode(first["serialization"].get<std::string>());
@@ -367,6 +376,7 @@ TEST_F(NetworkHostProgram, ConnectionsHoldTheirNetworks) {
     }
     EXPECT_EQ(attached, 1u);
     EXPECT_EQ(released, 1u);
+    EXPECT_TRUE(logContains("Custom network 9A8B7C6D-5E4F-4A3B-8C2D-1E0F9A8B7C6D released (peers 0)."));
 
     // A connection whose only acquire failed never attached.
     {
@@ -375,7 +385,7 @@ TEST_F(NetworkHostProgram, ConnectionsHoldTheirNetworks) {
         EXPECT_EQ(errorOf(other.request(acquireLine(missing))),
                   "Custom network 0A1B2C3D-4E5F-4061-8728-394A5B6C7D8E no longer exists.");
     }
-    EXPECT_EQ(result(RawClient(socket()).request(R"({"command":"ping"})"))["networkCount"], 1);
+    EXPECT_EQ(result(RawClient(socket()).request(R"({"command":"ping"})"))["networkCount"], 2);
     std::size_t detaches = 0;
     for (const auto& line : logMessages()) detaches += line.starts_with("Peer detached");
     EXPECT_EQ(detaches, 1u);
