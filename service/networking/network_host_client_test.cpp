@@ -1,5 +1,7 @@
 #include "service/networking/network_host_client.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,7 +39,8 @@ namespace fs = std::filesystem;
 // and keeps what each connection sent.
 class ScriptedServer {
 public:
-    explicit ScriptedServer(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {
+    explicit ScriptedServer(std::vector<std::string> pieces, std::shared_future<void> gate = {})
+        : pieces_(std::move(pieces)), gate_(std::move(gate)) {
         const fs::path path = NetworkHostSession::socketURL();
         fs::create_directories(path.parent_path());
         fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -74,12 +78,14 @@ private:
                 std::lock_guard guard(lock_);
                 received_ = request;
             }
+            if (gate_.valid()) gate_.wait();
             for (const auto& piece : pieces_) ::send(client, piece.data(), piece.size(), MSG_NOSIGNAL);
             ::close(client);
         }
     }
 
     std::vector<std::string> pieces_;
+    std::shared_future<void> gate_;
     int fd_ = -1;
     std::thread thread_;
     mutable std::mutex lock_;
@@ -257,6 +263,31 @@ TEST(NetworkHostClient, SubnetsKeepsUUIDKeysOfTextValues) {
         ScriptedServer server({"{\"ok\":true,\"result\":{\"pid\":1}}\n"});
         EXPECT_TRUE(NetworkHostSession::subnets(2).empty());
     }
+}
+
+TEST(NetworkHostClient, AnInterruptedReadIsRetriedWithoutLosingBytes) {
+    testing::TempHome home;
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: the read returns EINTR
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+    std::promise<void> release;
+    ScriptedServer server({R"({"ok":true,"result":{"pid":9)", R"(}})" "\n"}, release.get_future().share());
+    std::string text;
+    std::thread client([&] {
+        text = errorText([] { EXPECT_EQ(NetworkHostSession::ping(5).pid, 9); });
+    });
+    while (server.received().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The client has sent its line and waits in its read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::pthread_kill(client.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release.set_value();
+    client.join();
+    EXPECT_EQ(text, "no error");
+    ::sigaction(SIGUSR1, &previous, nullptr);
 }
 
 // Becomes another user for what the kernel records of a socket's peer,
