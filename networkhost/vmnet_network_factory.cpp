@@ -108,7 +108,6 @@ std::optional<std::string> serializationData(const vmnet::Network& network) {
     vmnet::Status status = 0;
     const auto object = vmnet::networkCopySerialization(network, &status);
     if (!object) return std::nullopt;
-    if (object->type() == vmnet::XPCObject::Type::data) return object->bytes();
     const auto encoded = vmnet::encodeNetworkSerialization(*object);
     if (encoded.outcome != vmnet::EncodedSerialization::Outcome::encoded) return std::nullopt;
     return encoded.bytes;
