@@ -141,5 +141,21 @@ TEST_F(Lifecycle, ATerminationRequestWithPeersIsCancelled) {
     EXPECT_EQ(reply, ui::TerminateReply::now);
 }
 
+TEST_F(Lifecycle, APeerArrivingWhileRetiringPostponesTheExit) {
+    std::vector<ui::TerminateReply> replies;
+    std::shared_ptr<NetworkHostApplicationDelegate> delegate;
+    delegate = std::make_shared<NetworkHostApplicationDelegate>([&] {
+        replies.push_back(delegate->applicationShouldTerminate());
+    });
+    onMain([&] { delegate->lifecycle()->retire(); });
+    onMain([&] { delegate->lifecycle()->peerAttached(); });
+    advance(300ms);
+    EXPECT_EQ(replies, std::vector<ui::TerminateReply>{ui::TerminateReply::cancel});
+    EXPECT_TRUE(logContains("Cancelling termination — 1 peer(s) attached."));
+    onMain([&] { delegate->lifecycle()->peerDetached(); });
+    advance(300ms);
+    EXPECT_EQ(replies, (std::vector<ui::TerminateReply>{ui::TerminateReply::cancel, ui::TerminateReply::now}));
+}
+
 }  // namespace
 }  // namespace corvane::networkhost
