@@ -6,6 +6,7 @@
 #include <bit>
 #include <set>
 #include <system_error>
+#include <vector>
 
 #include "base/json_coding.h"
 #include "models/networks/custom_network_library.h"

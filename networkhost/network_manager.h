@@ -9,6 +9,7 @@
 // the calling task so that other requests run meanwhile.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <map>
