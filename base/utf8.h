@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace corvane {
@@ -11,5 +12,9 @@ namespace corvane {
 std::size_t validUTF8SequenceLength(std::string_view text, std::size_t i);
 
 bool isValidUTF8(std::string_view text);
+
+// The bytes as UTF-8 text, every byte that starts no well-formed sequence
+// replaced by U+FFFD.
+std::string repairedUTF8(std::string_view bytes);
 
 }  // namespace corvane

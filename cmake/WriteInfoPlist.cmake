@@ -11,7 +11,7 @@ if(NOT git_result EQUAL 0 OR GIT_COMMIT STREQUAL "")
   set(GIT_COMMIT "")
 endif()
 
-foreach(dir MacOS Helpers Library/LaunchAgents Resources/platform-tools SharedSupport)
+foreach(dir MacOS Helpers Library/LaunchAgents Library/LaunchDaemons Resources/platform-tools SharedSupport)
   file(MAKE_DIRECTORY "${APP_DIR}/Contents/${dir}")
 endforeach()
 
@@ -123,6 +123,50 @@ write_if_changed("${APP_DIR}/Contents/Library/LaunchAgents/com.halvorn.corvane.s
 \t</dict>
 \t<key>ProcessType</key>
 \t<string>Interactive</string>
+</dict>
+</plist>
+")
+
+# The privileged helper's own property list: its identity and the version it
+# reports.
+write_if_changed("${APP_DIR}/Contents/Helpers/CorvaneAdminHelper-Info.plist" "${plist_head}\
+\t<key>CFBundleExecutable</key>
+\t<string>CorvaneAdminHelper</string>
+\t<key>CFBundleIdentifier</key>
+\t<string>CorvaneAdminHelper</string>
+\t<key>CFBundleName</key>
+\t<string>CorvaneAdminHelper</string>
+\t<key>CFBundleShortVersionString</key>
+\t<string>${SHORT_VERSION}</string>
+\t<key>CFBundleVersion</key>
+\t<string>${BUILD_NUMBER}</string>
+\t<key>CorvaneDeveloperID</key>
+\t<${DEVELOPER_ID}/>
+\t<key>CorvaneTeamIdentifier</key>
+\t<string>${TEAM_IDENTIFIER}</string>
+${commit_entry}\
+</dict>
+</plist>
+")
+
+# The helper's launch daemon: run as root, started on demand for its Mach
+# service; it ends itself when idle, so it isn't kept alive.
+write_if_changed("${APP_DIR}/Contents/Library/LaunchDaemons/com.halvorn.corvane.adminhelper.plist" "${plist_head}\
+\t<key>AssociatedBundleIdentifiers</key>
+\t<array>
+\t\t<string>com.halvorn.corvane</string>
+\t</array>
+\t<key>BundleProgram</key>
+\t<string>Contents/Helpers/CorvaneAdminHelper</string>
+\t<key>Label</key>
+\t<string>com.halvorn.corvane.adminhelper</string>
+\t<key>MachServices</key>
+\t<dict>
+\t\t<key>com.halvorn.corvane.adminhelper</key>
+\t\t<true/>
+\t</dict>
+\t<key>UserName</key>
+\t<string>root</string>
 </dict>
 </plist>
 ")

@@ -9,19 +9,7 @@ namespace corvane::agent {
 
 std::string decodeUTF8Replacing(std::string_view bytes)
 {
-    std::string text;
-    text.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        std::size_t length = validUTF8SequenceLength(bytes, i);
-        if (length == 0) {
-            text.append("\xEF\xBF\xBD");
-            ++i;
-        } else {
-            text.append(bytes.substr(i, length));
-            i += length;
-        }
-    }
-    return text;
+    return repairedUTF8(bytes);
 }
 
 std::string_view trimWhitespace(std::string_view text)

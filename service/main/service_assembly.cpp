@@ -10,6 +10,7 @@
 #include "service/dispatch/nvram_op.h"
 #include "service/dispatch/snapshot_calls.h"
 #include "service/dispatch/vm_start.h"
+#include "service/library/bundle_mover.h"
 #include "service/library/dispatch_install.h"
 #include "service/library/library_context.h"
 #include "service/library/self_checks.h"
@@ -34,7 +35,10 @@ ControlServerSeams assembleServiceSeams() {
     // waits for the service's networking, so the table's seams stay empty.
     auto table = std::make_shared<DispatchTable>();
     installDispatchHandlers(*table);
-    installLibraryHandlers(*table);
+    // A trashed VM's parents get back the layers it was the last to read.
+    installLibraryHandlers(*table, nullptr, [](ControlServer& server, const std::string& vmID) {
+        collectUnusedLayers(server, vmID);
+    });
 
     // The snapshot requests (take, revert, delete, export), with the collection of
     // layers a deleted snapshot was the last to read; the snapshot calls of
@@ -44,6 +48,9 @@ ControlServerSeams assembleServiceSeams() {
         collectUnusedLayers(server, vmID);
     });
     table->controlStates()->useSnapshotStore(snapshotStoreCallsFor(*table));
+    // migrateVM's bundle mover: its warm moves start the VM again through
+    // the table's own start request.
+    table->controlStates()->useBundleMover(bundleMoverFor(*table));
     // Every library scan finishes or undoes a revert a stop cut short.
     installInterruptedRevertRecovery();
 

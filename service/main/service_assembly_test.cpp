@@ -274,8 +274,8 @@ constexpr Row kRows[] = {
     {"setUSBPassthroughDevices", 3, S}, {"cloneVM", 7, N}, {"linkedCloneVM", 7, N}, {"cloneFromSnapshot", 7, S},
     {"discardSavedState", 3, S}, {"addDisk", 7, S}, {"removeDisk", 7, S}, {"expandDisk", 7, S},
     {"convertDiskToASIF", 7, S}, {"attachISO", 3, S}, {"detachISO", 3, S}, {"markBootedOnce", 7, S},
-    {"setIsTemplate", 7, S}, {"setAutoStart", 3, S}, {"addNIC", 3, S}, {"removeNIC", 3, S}, {"moveToTrash", 7, N},
-    {"exportVM", 7, N}, {"importVM", 7, N}, {"migrateVM", 7, N}, {"installMacOS", 4, S}, {"installStatus", 4, S},
+    {"setIsTemplate", 7, S}, {"setAutoStart", 3, S}, {"addNIC", 3, S}, {"removeNIC", 3, S}, {"moveToTrash", 7, S},
+    {"exportVM", 7, S}, {"importVM", 7, S}, {"migrateVM", 7, S}, {"installMacOS", 4, S}, {"installStatus", 4, S},
     {"runnerEvent", 4, S},
 };
 

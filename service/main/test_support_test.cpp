@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/json_coding.h"
+#include "models/storage/storage_location_store.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/files.h"
 #include "platform/xpc/xpc.h"
@@ -121,6 +122,16 @@ bool awaitArrivals(int watcher, const fs::path& folder, const std::string& name,
     }
     ::inotify_rm_watch(watcher, watch);
     return seen >= count;
+}
+
+StorageLocation addStorageLocation(const std::string& name, const fs::path& folder) {
+    StorageLocation location;
+    location.id = UUID::random();
+    location.name = name;
+    location.url = folder;
+    fs::create_directories(folder);
+    StorageLocationStore::mutate([&](StorageLocationRegistry& registry) { registry.locations.push_back(location); });
+    return location;
 }
 
 std::vector<std::string> serviceLogMessages() {
