@@ -1,6 +1,7 @@
 # Writes Corvane.app/Contents/Info.plist, the service's own property list
-# (Contents/Helpers/CorvaneService-Info.plist) and its launch agent
-# (Contents/Library/LaunchAgents/com.halvorn.corvane.service.plist); run at
+# (Contents/Helpers/CorvaneService-Info.plist), its launch agent
+# (Contents/Library/LaunchAgents/com.halvorn.corvane.service.plist) and the
+# runner's and network host's bundles; run at
 # every build so GitCommit follows the checkout. A file is rewritten only
 # when its content changes.
 execute_process(COMMAND git -C "${SOURCE_DIR}" rev-parse --short=12 HEAD
@@ -195,6 +196,40 @@ write_if_changed("${APP_DIR}/Contents/Helpers/CorvaneVMRunner.app/Contents/Info.
 ${commit_entry}\
 \t<key>LSMinimumSystemVersion</key>
 \t<string>27.0</string>
+</dict>
+</plist>
+")
+
+# The network host's bundle: the `open` stand-in starts the executable its
+# property list names; it runs in the background, without Dock icon or menu
+# bar.
+file(MAKE_DIRECTORY "${APP_DIR}/Contents/Helpers/CorvaneNetworkHost.app/Contents/MacOS")
+write_if_changed("${APP_DIR}/Contents/Helpers/CorvaneNetworkHost.app/Contents/Info.plist" "${plist_head}\
+\t<key>CFBundleDisplayName</key>
+\t<string>Corvane Network Host</string>
+\t<key>CFBundleExecutable</key>
+\t<string>CorvaneNetworkHost</string>
+\t<key>CFBundleIdentifier</key>
+\t<string>com.halvorn.corvane.networkhost</string>
+\t<key>CFBundleName</key>
+\t<string>CorvaneNetworkHost</string>
+\t<key>CFBundlePackageType</key>
+\t<string>APPL</string>
+\t<key>CFBundleShortVersionString</key>
+\t<string>${SHORT_VERSION}</string>
+\t<key>CFBundleVersion</key>
+\t<string>${BUILD_NUMBER}</string>
+\t<key>CorvaneDeveloperID</key>
+\t<${DEVELOPER_ID}/>
+\t<key>CorvaneTeamIdentifier</key>
+\t<string>${TEAM_IDENTIFIER}</string>
+${commit_entry}\
+\t<key>LSBackgroundOnly</key>
+\t<true/>
+\t<key>LSMinimumSystemVersion</key>
+\t<string>27.0</string>
+\t<key>LSUIElement</key>
+\t<true/>
 </dict>
 </plist>
 ")

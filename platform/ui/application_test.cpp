@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/ui/alert.h"
-#include "platform/ui/application.h"
+#include "platform/appmodel/application.h"
 #include "platform/ui/qt_application.h"
 
 namespace corvane::ui {

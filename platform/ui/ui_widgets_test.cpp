@@ -26,7 +26,7 @@
 #include "platform/foundation/files.h"
 #include "platform/testsupport/temp_home.h"
 #include "platform/ui/alert.h"
-#include "platform/ui/application.h"
+#include "platform/appmodel/application.h"
 #include "platform/ui/icons.h"
 #include "platform/ui/popover.h"
 #include "platform/ui/qt_application.h"

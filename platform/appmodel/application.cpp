@@ -1,4 +1,4 @@
-#include "platform/ui/application.h"
+#include "platform/appmodel/application.h"
 
 #include <algorithm>
 #include <array>
