@@ -32,13 +32,14 @@ bool isValidUTF8(std::string_view text) {
     return true;
 }
 
-std::string decodeUTF8Replacing(std::string_view bytes) {
+std::string repairedUTF8(std::string_view bytes) {
+    if (isValidUTF8(bytes)) return std::string(bytes);
     std::string text;
     text.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {
         const std::size_t length = validUTF8SequenceLength(bytes, i);
         if (length == 0) {
-            text.append("\xEF\xBF\xBD");
+            text += "\xEF\xBF\xBD";
             ++i;
         } else {
             text.append(bytes.substr(i, length));

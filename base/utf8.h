@@ -13,7 +13,8 @@ std::size_t validUTF8SequenceLength(std::string_view text, std::size_t i);
 
 bool isValidUTF8(std::string_view text);
 
-// UTF-8 with every byte that starts no well-formed sequence replaced by U+FFFD.
-std::string decodeUTF8Replacing(std::string_view bytes);
+// The bytes as UTF-8 text, every byte that starts no well-formed sequence
+// replaced by U+FFFD.
+std::string repairedUTF8(std::string_view bytes);
 
 }  // namespace corvane

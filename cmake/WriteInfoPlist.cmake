@@ -1,7 +1,8 @@
 # Writes Corvane.app/Contents/Info.plist, the service's own property list
-# (Contents/Helpers/CorvaneService-Info.plist) and its launch agent
+# (Contents/Helpers/CorvaneService-Info.plist), its launch agent
 # (Contents/Library/LaunchAgents/com.halvorn.corvane.service.plist), the
-# runner's and the macOS guest agent's bundles' lists; run at
+# helper's lists and the runner's, network host's and macOS guest agent's
+# bundles; run at
 # every build so GitCommit follows the checkout. A file is rewritten only
 # when its content changes.
 execute_process(COMMAND git -C "${SOURCE_DIR}" rev-parse --short=12 HEAD
@@ -11,7 +12,7 @@ if(NOT git_result EQUAL 0 OR GIT_COMMIT STREQUAL "")
   set(GIT_COMMIT "")
 endif()
 
-foreach(dir MacOS Helpers Library/LaunchAgents Resources/platform-tools SharedSupport)
+foreach(dir MacOS Helpers Library/LaunchAgents Library/LaunchDaemons Resources/platform-tools SharedSupport)
   file(MAKE_DIRECTORY "${APP_DIR}/Contents/${dir}")
 endforeach()
 
@@ -127,6 +128,50 @@ write_if_changed("${APP_DIR}/Contents/Library/LaunchAgents/com.halvorn.corvane.s
 </plist>
 ")
 
+# The privileged helper's own property list: its identity and the version it
+# reports.
+write_if_changed("${APP_DIR}/Contents/Helpers/CorvaneAdminHelper-Info.plist" "${plist_head}\
+\t<key>CFBundleExecutable</key>
+\t<string>CorvaneAdminHelper</string>
+\t<key>CFBundleIdentifier</key>
+\t<string>CorvaneAdminHelper</string>
+\t<key>CFBundleName</key>
+\t<string>CorvaneAdminHelper</string>
+\t<key>CFBundleShortVersionString</key>
+\t<string>${SHORT_VERSION}</string>
+\t<key>CFBundleVersion</key>
+\t<string>${BUILD_NUMBER}</string>
+\t<key>CorvaneDeveloperID</key>
+\t<${DEVELOPER_ID}/>
+\t<key>CorvaneTeamIdentifier</key>
+\t<string>${TEAM_IDENTIFIER}</string>
+${commit_entry}\
+</dict>
+</plist>
+")
+
+# The helper's launch daemon: run as root, started on demand for its Mach
+# service; it ends itself when idle, so it isn't kept alive.
+write_if_changed("${APP_DIR}/Contents/Library/LaunchDaemons/com.halvorn.corvane.adminhelper.plist" "${plist_head}\
+\t<key>AssociatedBundleIdentifiers</key>
+\t<array>
+\t\t<string>com.halvorn.corvane</string>
+\t</array>
+\t<key>BundleProgram</key>
+\t<string>Contents/Helpers/CorvaneAdminHelper</string>
+\t<key>Label</key>
+\t<string>com.halvorn.corvane.adminhelper</string>
+\t<key>MachServices</key>
+\t<dict>
+\t\t<key>com.halvorn.corvane.adminhelper</key>
+\t\t<true/>
+\t</dict>
+\t<key>UserName</key>
+\t<string>root</string>
+</dict>
+</plist>
+")
+
 # The runner's own bundle: the service accepts a runner's reports only from a
 # program whose bundle names the runner's identifier and the maker's team.
 file(MAKE_DIRECTORY "${APP_DIR}/Contents/Helpers/CorvaneVMRunner.app/Contents/MacOS")
@@ -152,6 +197,40 @@ write_if_changed("${APP_DIR}/Contents/Helpers/CorvaneVMRunner.app/Contents/Info.
 ${commit_entry}\
 \t<key>LSMinimumSystemVersion</key>
 \t<string>27.0</string>
+</dict>
+</plist>
+")
+
+# The network host's bundle: the `open` stand-in starts the executable its
+# property list names; it runs in the background, without Dock icon or menu
+# bar.
+file(MAKE_DIRECTORY "${APP_DIR}/Contents/Helpers/CorvaneNetworkHost.app/Contents/MacOS")
+write_if_changed("${APP_DIR}/Contents/Helpers/CorvaneNetworkHost.app/Contents/Info.plist" "${plist_head}\
+\t<key>CFBundleDisplayName</key>
+\t<string>Corvane Network Host</string>
+\t<key>CFBundleExecutable</key>
+\t<string>CorvaneNetworkHost</string>
+\t<key>CFBundleIdentifier</key>
+\t<string>com.halvorn.corvane.networkhost</string>
+\t<key>CFBundleName</key>
+\t<string>CorvaneNetworkHost</string>
+\t<key>CFBundlePackageType</key>
+\t<string>APPL</string>
+\t<key>CFBundleShortVersionString</key>
+\t<string>${SHORT_VERSION}</string>
+\t<key>CFBundleVersion</key>
+\t<string>${BUILD_NUMBER}</string>
+\t<key>CorvaneDeveloperID</key>
+\t<${DEVELOPER_ID}/>
+\t<key>CorvaneTeamIdentifier</key>
+\t<string>${TEAM_IDENTIFIER}</string>
+${commit_entry}\
+\t<key>LSBackgroundOnly</key>
+\t<true/>
+\t<key>LSMinimumSystemVersion</key>
+\t<string>27.0</string>
+\t<key>LSUIElement</key>
+\t<true/>
 </dict>
 </plist>
 ")

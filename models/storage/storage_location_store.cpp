@@ -203,9 +203,13 @@ std::optional<fs::path> StorageLocationStore::findLocation(const UUID& id) {
 }
 
 std::optional<StorageLocation> StorageLocationStore::locationOfBundle(const fs::path& bundle) {
+    return locationOfBundle(bundle, loadRegistry());
+}
+
+std::optional<StorageLocation> StorageLocationStore::locationOfBundle(const fs::path& bundle,
+                                                                      const StorageLocationRegistry& registry) {
     const fs::path parent =
         platform::standardizedPath(fs::path(StorageLocation::pathText(bundle)).parent_path());
-    const StorageLocationRegistry registry = loadRegistry();
     for (const auto& location : registry.locations)
         if (platform::standardizedPath(location.url) == parent) return location;
     if (parent.filename() == "Templates") {

@@ -114,6 +114,9 @@ public:
     // The location whose folder directly holds the bundle, or whose
     // "Templates" subfolder does. Bundles deeper than that belong to none.
     static std::optional<StorageLocation> locationOfBundle(const std::filesystem::path& bundle);
+    // The same among the locations of `registry`.
+    static std::optional<StorageLocation> locationOfBundle(const std::filesystem::path& bundle,
+                                                           const StorageLocationRegistry& registry);
 
     // What can be recovered from a file that doesn't decode
     // (StorageLocationRegistry::salvage); none as well for bytes that are

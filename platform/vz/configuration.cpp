@@ -285,7 +285,9 @@ std::string VirtualMachineConfiguration::fingerprint() const
     for (const auto& device : storageDevices) {
         text += ";storage:" + std::to_string(static_cast<int>(device.kind));
         if (device.attachment) {
-            for (const auto& file : device.attachment->files()) text += ":" + fs::absolute(file).lexically_normal().string();
+            // Disk files by name: a VM's folder that moved with its disks
+            // (a move to another storage location) restores its saved state.
+            for (const auto& file : device.attachment->files()) text += ":" + fs::path(file).filename().string();
         }
     }
     text += ";network=" + std::to_string(networkDevices.size());

@@ -28,6 +28,7 @@
 #include "platform/dispatch/executor.h"
 #include "platform/foundation/folders.h"
 #include "platform/foundation/unique_fd.h"
+#include "platform/launchd/daemons.h"
 #include "platform/launchd/launchd.h"
 #include "platform/security/security.h"
 
@@ -250,10 +251,12 @@ asio::any_io_executor executorFor(const dispatch::Queue& queue, std::optional<Pr
     return executor;
 }
 
-// Makes `folder` (and its parents) and restricts it to its owner; refuses a
-// folder that is a link or another user's, since the socket inside would
-// then be theirs to replace.
-void makePrivateFolder(const fs::path& folder) {
+// Makes `folder` (and its parents) with `mode`: 0700 for a user's sockets,
+// 0755 for a machine-wide service's, whose socket any user may reach (its
+// listener's peer checks decide who is served). A folder that is a link or
+// another user's is refused, since the socket inside would then be theirs to
+// replace.
+void makeSocketFolder(const fs::path& folder, unsigned mode) {
     std::error_code ignored;
     fs::create_directories(folder, ignored);
     struct stat info {};
@@ -264,18 +267,19 @@ void makePrivateFolder(const fs::path& folder) {
         throw Error::posix(EPERM, "The folder for the service's socket \"" + folder.string() +
                                       "\" belongs to someone else.",
                            "Remove the folder, then try again.");
-    if ((info.st_mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0)
+    if ((info.st_mode & 07777) != mode && ::chmod(folder.c_str(), mode) != 0)
         throw Error::posix(errno, "The folder for the service's socket \"" + folder.string() +
-                                      "\" couldn't be made private.",
+                                      "\" couldn't be given its permissions.",
                            "Remove the folder, then try again.");
 }
 
 void prepareSocketFolder(const fs::path& socketPath, ServiceScope scope) {
     const fs::path folder = socketPath.parent_path();
+    if (scope == ServiceScope::privileged) return makeSocketFolder(folder, 0755);
     const fs::path fallbackRoot =
         platform::systemPath("/private/tmp") / ("corvane-" + std::to_string(::getuid()));
-    if (scope == ServiceScope::user && folder.parent_path() == fallbackRoot) makePrivateFolder(fallbackRoot);
-    makePrivateFolder(folder);
+    if (scope == ServiceScope::user && folder.parent_path() == fallbackRoot) makeSocketFolder(fallbackRoot, 0700);
+    makeSocketFolder(folder, 0700);
 }
 
 // A registered job that advertises the service, by its label.
@@ -308,13 +312,23 @@ struct ServiceWait {
     bool possible = false;
     bool start = false;
     std::string label;
+    bool daemon = false;
 };
 
+// A silent privileged service: a root client starts the registered,
+// approved daemon itself and waits for it; any other client can't, and is
+// told at once, as a helper that isn't installed or approved reads.
 ServiceWait serviceWaitAfter(int error, const std::string& serviceName, ServiceScope scope) {
     if (error == EAGAIN) return {true, false, {}};
+    if (scope == ServiceScope::privileged) {
+        if (::geteuid() != 0) return {};
+        auto job = launchd::registeredDaemonForMachService(serviceName);
+        if (!job || !launchd::daemonIsApproved(job->label)) return {};
+        return {true, true, job->label, true};
+    }
     auto label = registeredLabel(serviceName, scope);
     if (!label) return {};
-    return {true, scope == ServiceScope::user, std::move(*label)};
+    return {true, true, std::move(*label)};
 }
 
 // Starts the job when `wait` says so, then tries the socket every 10 ms until
@@ -325,7 +339,8 @@ UniqueFd awaitServiceSocket(const fs::path& path, const ServiceWait& wait,
     using Clock = std::chrono::steady_clock;
     if (wait.start) {
         try {
-            launchd::startJob(wait.label);
+            if (wait.daemon) launchd::startDaemon(wait.label);
+            else launchd::startJob(wait.label);
         } catch (const Error&) {
             return {};
         }
@@ -906,7 +921,7 @@ void Connection::resume() {
         // invalidates the connection before resume() returns and before any
         // message is sent on it.
         auto attempt = std::make_shared<ConnectAttempt>(tryConnect(serviceSocketPath(impl.serviceName, impl.scope)));
-        if (!attempt->fd && attempt->error != EAGAIN && !registeredLabel(impl.serviceName, impl.scope))
+        if (!attempt->fd && !serviceWaitAfter(attempt->error, impl.serviceName, impl.scope).possible)
             impl.invalidated = true;
         impl.post(impl.executor, [self, attempt] {
             Impl& impl = *self->impl_;
@@ -1223,6 +1238,12 @@ void Listener::resume() {
         const int error = errno;
         ::unlink(path.c_str());
         throw Error::posix(error, "The socket of service " + name + " couldn't be made.", "Try again.");
+    }
+    // Any user may connect to a machine-wide service; its peer checks decide.
+    if (shared->scope == ServiceScope::privileged && ::chmod(path.c_str(), 0666) != 0) {
+        const int error = errno;
+        ::unlink(path.c_str());
+        throw Error::posix(error, "The socket of service " + name + " couldn't be opened to other users.", "Try again.");
     }
     struct stat bound {};
     if (::lstat(path.c_str(), &bound) == 0) {

@@ -131,6 +131,9 @@ public:
     // with the launch-agent stand-in is invalidated at resume (or at its
     // first message), at once; one whose registered service's socket is
     // silent asks the stand-in to start the service once and waits for it.
+    // A privileged service's silent socket is waited for only by a root
+    // client of an approved daemon, which starts it; anyone else's
+    // connection is invalidated at once.
     static std::shared_ptr<Connection> toService(std::string serviceName,
                                                  ServiceScope scope = ServiceScope::user);
 
@@ -224,7 +227,9 @@ public:
     void setQueue(dispatch::Queue queue);  // also the default queue of its connections
     void setDelegate(Delegate delegate);
 
-    // Creates the socket (its folder too, mode 0700) and starts accepting.
+    // Creates the socket (its folder too, mode 0700; for a privileged
+    // service the folder 0755 and the socket 0666, since any user may call
+    // it and its peer checks decide) and starts accepting.
     // A socket file nobody listens on is replaced; throws platform::Error
     // (POSIX domain, EADDRINUSE) when another process serves the name, or
     // when the socket can't be made.

@@ -128,7 +128,7 @@ std::vector<std::string_view> splitLines(std::string_view text)
 
 HTTPResponseHead parseResponseHead(std::string_view bytes)
 {
-    const std::string text = decodeUTF8Replacing(bytes);
+    const std::string text = repairedUTF8(bytes);
     const std::vector<std::string_view> lines = splitLines(text);
     const std::string_view first = lines.front();
     auto refuse = [&] { return HTTPCodecError::invalidFormat("Invalid response line: " + std::string(first)); };

@@ -86,7 +86,7 @@ void CorvaneTunnelDialer::handshake(int fd, std::uint32_t sessionID, const Corva
         if (byte == '\n') break;
         if (reply.size() >= kMaxTunnelReplyBytes) throw CorvaneTunnelError::invalidResponse();
     }
-    std::string trimmed(trimWhitespace(decodeUTF8Replacing(reply)));
+    std::string trimmed(trimWhitespace(repairedUTF8(reply)));
     if (trimmed != "OK") throw CorvaneTunnelError::dialFailed(trimmed);
 }
 

@@ -318,7 +318,7 @@ Collected collect(const LibraryScanner& scanner, const std::vector<fs::path>& ro
                         // fails from here on still holds its id.
                         takenIDs.insert(decoded.config->id);
                         auto made = std::make_shared<CachedBundle>();
-                        made->document = documentOf(decoded);
+                        made->document = lazyDocumentOf(decoded);
                         made->config = decoded.config;
                         made->storedDocument = decoded.storedDocument;
                         made->sortKey = nameSortKey(decoded.config->name);
@@ -413,6 +413,14 @@ std::string savedSessionState(const fs::path& bundle) {
 }
 
 std::vector<Json> portForwardsOfDocument(const VMItem& item) {
+    if (!item.document.isMade()) {
+        // The document is the configuration encoded: its forwards are the
+        // configuration's, each encoded, without encoding all the rest.
+        std::vector<Json> forwards;
+        forwards.reserve(item.config.portForwards.size());
+        for (const PortForwardConfig& forward : item.config.portForwards) forwards.push_back(forward.toJSON());
+        return forwards;
+    }
     if (!item.document) return {};
     const auto found = item.document->find("portForwards");
     if (found == item.document->end() || !found->is_array()) return {};

@@ -24,6 +24,7 @@
 
 #include "base/coding_fwd.h"
 #include "models/config/vm_config.h"
+#include "service/core/item_document.h"
 #include "service/core/library_item.h"
 
 namespace corvane::platform {
@@ -43,7 +44,7 @@ struct VMItem {
     // `config` encoded by the configuration encoder and parsed back: keys
     // the file holds that VMConfig doesn't know are not in it. Shared by
     // copies of the item and never changed; copy it to edit.
-    std::shared_ptr<const Json> document;
+    ItemDocument document;
     // The object config.json held when the scan read it, keys this build
     // doesn't know included; absent for items not made by a scan.
     std::shared_ptr<const Json> storedDocument;

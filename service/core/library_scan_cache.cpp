@@ -159,6 +159,10 @@ std::shared_ptr<const Json> documentOf(const DecodedConfig& decoded) {
     return document;
 }
 
+ItemDocument lazyDocumentOf(const DecodedConfig& decoded) {
+    return ItemDocument::deferred([decoded] { return documentOf(decoded); });
+}
+
 LibraryScanCache& LibraryScanCache::shared() {
     static auto* cache = new LibraryScanCache();  // outlives every thread that scans
     return *cache;
@@ -205,7 +209,7 @@ void LibraryScanCache::refreshAfterWrite(const fs::path& configFile, std::string
         std::error_code error;
         entry->heldRevertAside = fs::symlink_status(bundle / ".restore-aside", error).type() != fs::file_type::not_found;
         const DecodedConfig decoded = decodeStoredConfig(bytes);
-        entry->document = documentOf(decoded);
+        entry->document = lazyDocumentOf(decoded);
         entry->config = decoded.config;
         entry->storedDocument = decoded.storedDocument;
         entry->sortKey = nameSortKey(decoded.config->name);

@@ -30,6 +30,7 @@
 #include <unordered_map>
 
 #include "base/coding_fwd.h"
+#include "service/core/item_document.h"
 
 namespace corvane {
 struct VMConfig;
@@ -90,7 +91,7 @@ struct CachedBundle {
     // the folder's stamps (a link) or couldn't be told.
     std::optional<bool> holdsSavedState;
     std::shared_ptr<const VMConfig> config;
-    std::shared_ptr<const Json> document;        // the item's document
+    ItemDocument document;                       // the item's document
     std::shared_ptr<const Json> storedDocument;  // the file's own object
     std::string sortKey;
 
@@ -114,6 +115,8 @@ DecodedConfig decodeStoredConfig(std::string_view bytes);
 // reads back; the stored object itself when it holds exactly that. Throws
 // when the configuration doesn't encode as an object.
 std::shared_ptr<const Json> documentOf(const DecodedConfig& decoded);
+// The same, made on the item's first look at it.
+ItemDocument lazyDocumentOf(const DecodedConfig& decoded);
 
 class LibraryScanCache {
 public:

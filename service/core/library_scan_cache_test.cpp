@@ -148,7 +148,7 @@ TEST_F(LibraryScanCacheTest, TheStoredObjectKeepsKeysTheDocumentDrops) {
     EXPECT_EQ(extra.storedDocument->at("futureKey"), "kept");
     EXPECT_FALSE(extra.document->contains("futureKey"));
     const VMItem& plain = result.items[1];
-    EXPECT_EQ(plain.storedDocument, plain.document) << "the encoder's own text is parsed once";
+    EXPECT_EQ(plain.storedDocument, plain.document.shared()) << "the encoder's own text is parsed once";
 }
 
 TEST_F(LibraryScanCacheTest, AnUnchangedBundleIsTakenFromTheCache) {
@@ -156,7 +156,7 @@ TEST_F(LibraryScanCacheTest, AnUnchangedBundleIsTakenFromTheCache) {
     const auto first = cachedScan();
     const auto second = cachedScan();
     ASSERT_EQ(second.items.size(), 1u);
-    EXPECT_EQ(second.items[0].document, first.items[0].document);
+    EXPECT_EQ(second.items[0].document.shared(), first.items[0].document.shared());
     EXPECT_EQ(second.items[0].storedDocument, first.items[0].storedDocument);
 }
 
@@ -306,7 +306,7 @@ TEST_F(LibraryScanCacheTest, TheConfigurationStoreRefreshesTheEntryItWrote) {
     EXPECT_EQ(entry->config->name, "After");
     EXPECT_EQ(entry->configStamp, *fileStamp(root_ / "a.corvane" / "config.json"));
     EXPECT_EQ(names(shared.scan({root_})), (std::vector<std::string>{"After"}));
-    EXPECT_EQ(shared.scan({root_}).items[0].document, entry->document) << "taken as the store wrote it";
+    EXPECT_EQ(shared.scan({root_}).items[0].document.shared(), entry->document.shared()) << "taken as the store wrote it";
     LibraryScanCache::shared().forget(root_);
 }
 

@@ -342,5 +342,37 @@ TEST(PortForwardsOfDocument, OnlyAListOfObjectsCounts) {
     }
 }
 
+// A scan's items make their documents on first look; the forwards of one
+// that hasn't been looked at are read off its configuration, the same
+// entries as its document holds, and the document stays unmade.
+TEST_F(LibraryScanTest, AnUnmadeDocumentGivesTheConfigurationsForwards) {
+    const fs::path root = root_;
+    VMConfig config;
+    config.id = UUID::random();
+    config.name = "Dev";
+    config.portForwards.resize(2);
+    config.portForwards[0].hostPort = 2222;
+    config.portForwards[0].guestPort = 22;
+    config.portForwards[1].hostPort = 8080;
+    config.portForwards[1].guestPort = 80;
+    config.portForwards[1].proto = PortForwardConfig::PortProtocol::udp;
+    config.portForwards[1].source = PortForwardConfig::Source::automatic;
+    fs::create_directories(root / "Dev.corvane");
+    platform::writeFileAtomically(root / "Dev.corvane" / "config.json", writeVMConfigJSON(config));
+
+    const LibraryScanResult scanned = scan({root});
+    ASSERT_EQ(scanned.items.size(), 1u);
+    const VMItem& item = scanned.items[0];
+    ASSERT_FALSE(item.document.isMade());
+    const std::vector<Json> fromConfiguration = portForwardsOfDocument(item);
+    EXPECT_FALSE(item.document.isMade());
+    ASSERT_TRUE(item.document);
+    EXPECT_TRUE(item.document.isMade());
+    const std::vector<Json> fromDocument = portForwardsOfDocument(item);
+    ASSERT_EQ(fromConfiguration.size(), 2u);
+    EXPECT_EQ(fromConfiguration, fromDocument);
+    EXPECT_EQ(fromDocument[1]["hostPort"], 8080);
+}
+
 }  // namespace
 }  // namespace corvane::service

@@ -73,22 +73,6 @@ std::shared_ptr<RunnerProcess> launchRunnerProcess(const fs::path& runnerApp,
 
 namespace {
 
-// Invalid sequences (such as a character cut at the window's start) become U+FFFD.
-std::string repairUTF8(std::string_view bytes) {
-    std::string text;
-    text.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t length = validUTF8SequenceLength(bytes, i);
-        if (length == 0) {
-            text += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            text.append(bytes.substr(i, length));
-            i += length;
-        }
-    }
-    return text;
-}
 
 bool isTrimmed(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -109,7 +93,8 @@ std::string readLogTail(const fs::path& logFile) {
         if (n == 0) break;
         bytes.append(buffer, static_cast<std::size_t>(n));
     }
-    std::string text = repairUTF8(bytes);
+    // Invalid sequences (such as a character cut at the window's start) become U+FFFD.
+    std::string text = repairedUTF8(bytes);
     const auto first = std::find_if_not(text.begin(), text.end(), isTrimmed);
     const auto last = std::find_if_not(text.rbegin(), text.rend(), isTrimmed).base();
     if (first >= last) return {};

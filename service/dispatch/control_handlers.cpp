@@ -168,19 +168,6 @@ const std::string& selectorOf(const CorvaneRequest& request) {
     }
 }
 
-// A start as the start request makes it: the custom networks a started VM
-// joined get their firewall rules.
-VMStartSeams requestStartSeams(DispatchTable& table, ControlServer& server, ControlState& state) {
-    VMStartSeams seams = startSeamsOf(server, state);
-    if (auto refresh = table.seams().scheduleFirewallRefresh)
-        seams.refreshFirewall = [refresh](const std::vector<UUID>& networkIDs) {
-            std::vector<std::string> ids;
-            for (const UUID& id : networkIDs) ids.push_back(id.string());
-            refresh(ids);
-        };
-    return seams;
-}
-
 PowerOffContext powerOffContextOf(ControlServer& server, ControlState& state) {
     PowerOffContext context;
     context.scan = scanOf(server);
@@ -202,6 +189,17 @@ PowerOffContext powerOffContextOf(ControlServer& server, ControlState& state) {
 }
 
 }  // namespace
+
+VMStartSeams requestStartSeams(DispatchTable& table, ControlServer& server, ControlState& state) {
+    VMStartSeams seams = startSeamsOf(server, state);
+    if (auto refresh = table.seams().scheduleFirewallRefresh)
+        seams.refreshFirewall = [refresh](const std::vector<UUID>& networkIDs) {
+            std::vector<std::string> ids;
+            for (const UUID& id : networkIDs) ids.push_back(id.string());
+            refresh(ids);
+        };
+    return seams;
+}
 
 asio::awaitable<LifecyclePayload> powerOffVMThrough(DispatchTable& table, ControlServer& server,
                                                     std::string selector) {
@@ -427,15 +425,18 @@ void installControlHandlers(DispatchTable& table, std::shared_ptr<ControlStates>
         return encodeSuccessResponse(handleCancelOperation(context, request.as<K::cancelOperation>().operationID));
     });
 
-    // The move's admission and record are here; the bundle mover comes with
-    // the library's move code.
+    // The move's admission and record are here; the bundle mover is the
+    // library's, set with useBundleMover.
     table.installAwaited(K::migrateVM, [states](ControlServer& server,
                                                 CorvaneRequest request) -> asio::awaitable<CorvaneResponse> {
         ControlState& state = states->stateOf(server);
         VMMigrateContext context;
         context.scan = scanOf(server);
         context.move.updates = state.updates.get();
-        context.move.moveBundle = state.moveBundle;
+        if (state.moveBundle)
+            context.move.moveBundle = [&server, mover = state.moveBundle](const VMMoveRequest& move) {
+                return mover(server, move);
+            };
         const auto arguments = request.as<K::migrateVM>();
         Json moved = co_await handleMigrateVM(context, arguments.vmID, arguments.destinationLocationID,
                                               arguments.warm);

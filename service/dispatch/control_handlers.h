@@ -30,10 +30,12 @@ class RunnerSettingsPush;
 class SnapshotCalls;
 struct SnapshotStoreCalls;
 struct VMMoveRequest;
+struct VMStartSeams;
 
-// Moves a VM's bundle into another storage location (a warm move of a
-// running VM suspends, moves and resumes it) and answers the reply payload.
-using BundleMover = std::function<asio::awaitable<Json>(const VMMoveRequest&)>;
+// Moves a VM's bundle into another storage location for the serving server
+// (a warm move of a running VM suspends, moves and resumes it) and answers
+// the reply payload.
+using BundleMover = std::function<asio::awaitable<Json>(ControlServer&, const VMMoveRequest&)>;
 
 // What the handlers keep for one control server: the one OperationUpdates
 // of its operation store, its one set of per-VM runner-notify queues, the
@@ -110,6 +112,11 @@ asio::awaitable<LifecyclePayload> powerOffVMThrough(DispatchTable& table, Contro
 void markRunnerStoppingThrough(DispatchTable& table, ControlServer& server, const std::string& vmID);
 LifecyclePayload startVMThrough(DispatchTable& table, ControlServer& server, const std::string& selector,
                                 bool headless);
+
+// The seams of a start as the start request makes it through `table`'s
+// handlers for `server` (the custom networks a started VM joined get their
+// firewall rules).
+VMStartSeams requestStartSeams(DispatchTable& table, ControlServer& server, ControlState& state);
 
 // The start of a VM the service starts or resumes at login: headless, as the
 // start request makes it through `table`'s handlers; throws the start error.

@@ -4,7 +4,10 @@
 
 #include "models/storage/storage_location.h"
 #include "models/storage/storage_location_store.h"
+#include "base/json_coding.h"
 #include "platform/foundation/error.h"
+#include "platform/foundation/files.h"
+#include "protocol/payloads/vm_payloads.h"
 #include "platform/foundation/format_bytes.h"
 #include "platform/foundation/volume_capacity.h"
 #include "service/core/control_server.h"
@@ -17,6 +20,10 @@
 #include "service/dispatch/operation_updates.h"
 
 namespace corvane::service {
+
+std::filesystem::path moveDestinationFolder(const VMMoveRequest& request) {
+    return request.vm.config.isTemplate ? request.destination / "Templates" : request.destination;
+}
 
 asio::awaitable<Json> admitAndMoveVM(const VMMoveContext& context, VMMoveRequest request) {
     const std::string vmID = request.vm.config.id.string();
@@ -119,8 +126,24 @@ asio::awaitable<Json> handleMigrateVM(const VMMigrateContext& context, std::stri
     if (!destination) throw ServiceError::usage("Unknown destination storage location.");
     request.destination = destination->url;
 
-    request.availableBytes = context.availableCapacity ? context.availableCapacity(request.destination)
-                                                       : platform::availableCapacityForImportantUsage(request.destination);
+    // Already there (a template in the location's Templates folder too):
+    // nothing to move and nothing to record.
+    const std::optional<StorageLocation> current = StorageLocationStore::locationOfBundle(request.vm.bundle, registry);
+    if (current && current->id == destination->id) {
+        VMMutationPayload unchanged;
+        unchanged.state = "migrated";
+        unchanged.vmID = request.vm.config.id.string();
+        unchanged.bundlePath = request.vm.bundle.string();
+        co_return toJSON(unchanged);
+    }
+
+    const std::filesystem::path folder = moveDestinationFolder(request);
+    std::error_code made;
+    std::filesystem::create_directories(folder, made);
+    if (made) throw platform::FileError::fromErrno(made.value(), folder, "create the folder");
+
+    request.availableBytes = context.availableCapacity ? context.availableCapacity(folder)
+                                                       : platform::availableCapacityForImportantUsage(folder);
     if (request.availableBytes) {
         const std::filesystem::path bundle = request.vm.bundle;
         auto measure = [bundle] { return bundleSizeBytes(bundle); };

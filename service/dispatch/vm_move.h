@@ -25,7 +25,7 @@ class OperationUpdates;
 
 struct VMMoveRequest {
     LibraryItem vm;
-    std::filesystem::path destination;  // the storage location's folder
+    std::filesystem::path destination;  // the storage location's folder (the record names it)
     bool warm = false;
     // The destination's free capacity and the bundle's size, when the
     // volume reports a capacity.
@@ -43,6 +43,10 @@ struct VMMoveContext {
     // Moves the bundle and answers the reply's payload as JSON.
     std::function<asio::awaitable<Json>(const VMMoveRequest&)> moveBundle;
 };
+
+// The folder the bundle goes into: the location's folder, or its
+// "Templates" folder for a template.
+std::filesystem::path moveDestinationFolder(const VMMoveRequest& request);
 
 // Refuses (ServiceError usage) a move that can't go ahead, leaving no
 // record; otherwise files the "migrate" record, moves, and closes the
@@ -65,10 +69,12 @@ struct VMMigrateContext {
 std::int64_t bundleSizeBytes(const std::filesystem::path& bundle);
 
 // migrateVM (vmID, destinationLocationID, warm): resolves the VM, refuses an
-// unknown destination ("Unknown destination storage location."), measures
-// the bundle on the blocking queue when the destination reports its free
-// space, then admits and moves as admitAndMoveVM. Without a bundle mover it
-// answers the "not available yet" failure before anything else.
+// unknown destination ("Unknown destination storage location."), answers
+// "migrated" with the bundle as it is when it already lies in that location
+// (no record), creates the destination folder, measures the bundle on the
+// blocking queue when the destination reports its free space, then admits
+// and moves as admitAndMoveVM. Without a bundle mover it answers the "not
+// available yet" failure before anything else.
 asio::awaitable<Json> handleMigrateVM(const VMMigrateContext& context, std::string vmID,
                                       std::string destinationLocationID, bool warm);
 

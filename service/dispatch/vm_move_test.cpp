@@ -167,5 +167,81 @@ TEST_F(VMMove, TheFirstHalfFindsTheDestinationAndMeasuresTheBundleOnlyWhenTheVol
     EXPECT_EQ(refusal("Fast"), notAvailableYetMessage("migrateVM"));
 }
 
+TEST_F(VMMove, AVMAlreadyInTheLocationIsMigratedAtOnceAndATemplateGoesToTheTemplatesFolder) {
+    namespace fs = std::filesystem;
+    StorageLocation home;
+    home.id = UUID::random();
+    home.name = "VMs";
+    home.url = home_.home() / "VMs";
+    StorageLocation fast;
+    fast.id = UUID::random();
+    fast.name = "Fast";
+    fast.url = home_.home() / "Fast";
+    request_.vm.bundle = home.url / "dev.corvane";
+    fs::create_directories(request_.vm.bundle);
+
+    std::vector<VMMoveRequest> moved;
+    std::vector<fs::path> measuredAt;
+    VMMigrateContext context;
+    context.scan = [this] { return std::optional(std::vector<LibraryItem>{request_.vm}); };
+    context.locations = [&] {
+        StorageLocationRegistry registry;
+        registry.locations = {home, fast};
+        registry.defaultLocationID = home.id;
+        return registry;
+    };
+    context.availableCapacity = [&](const fs::path& folder) {
+        measuredAt.push_back(folder);
+        return std::optional<std::int64_t>();
+    };
+    context.move = context_;
+    context.move.moveBundle = [&](const VMMoveRequest& request) -> asio::awaitable<Json> {
+        moved.push_back(request);
+        co_return Json{{"state", "moved"}};
+    };
+    const auto migrate = [&](const UUID& location) {
+        return dispatch::runUntilReady(handleMigrateVM(context, "dev", location.string(), true), 20s);
+    };
+
+    // Into its own location: the bundle as it is, nothing moved or recorded.
+    const Json same = migrate(home.id);
+    EXPECT_EQ(same["state"], "migrated");
+    EXPECT_EQ(same["vmID"], request_.vm.config.id.string());
+    EXPECT_EQ(same["bundlePath"], request_.vm.bundle.string());
+    EXPECT_TRUE(moved.empty());
+    EXPECT_TRUE(measuredAt.empty());
+    EXPECT_TRUE(changes_.empty());
+
+    // A template in the location's Templates folder lies in that location too.
+    request_.vm.config.isTemplate = true;
+    request_.vm.bundle = home.url / "Templates/dev.corvane";
+    fs::create_directories(request_.vm.bundle);
+    EXPECT_EQ(migrate(home.id)["bundlePath"], request_.vm.bundle.string());
+    EXPECT_TRUE(changes_.empty());
+
+    // Elsewhere, a template's folder is the destination's Templates folder,
+    // made before its space is read; the record names the location's folder.
+    EXPECT_EQ(migrate(fast.id), (Json{{"state", "moved"}}));
+    EXPECT_TRUE(fs::is_directory(fast.url / "Templates"));
+    ASSERT_EQ(measuredAt.size(), 1u);
+    EXPECT_EQ(measuredAt[0], fast.url / "Templates");
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(moved[0].destination, fast.url);
+    EXPECT_EQ(moveDestinationFolder(moved[0]), fast.url / "Templates");
+    ASSERT_FALSE(changes_.empty());
+    EXPECT_EQ(changes_.front().detail, "To Fast");
+    EXPECT_EQ(changes_.front().title, "Move VM (warm)");
+
+    // A destination folder that can't be made ends the request with the file
+    // system's error, before any record.
+    changes_.clear();
+    request_.vm.config.isTemplate = false;
+    request_.vm.bundle = home.url / "dev.corvane";
+    fs::remove_all(fast.url);
+    platform::writeFileAtomically(fast.url, "a file where the folder would be");
+    EXPECT_THROW((void)migrate(fast.id), platform::Error);
+    EXPECT_TRUE(changes_.empty());
+}
+
 }  // namespace
 }  // namespace corvane::service

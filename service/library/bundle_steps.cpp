@@ -68,6 +68,24 @@ std::vector<fs::path> snapshotEntries(const fs::path& copy) {
     return entries;
 }
 
+// The id a config.json names, as upper-case UUID text; none when the file
+// doesn't read or names none.
+std::optional<std::string> idInConfigFile(const fs::path& file) {
+    try {
+        const auto bytes = platform::tryReadFile(file);
+        if (!bytes) return std::nullopt;
+        const Json document = parseJSON(*bytes);
+        if (!document.is_object()) return std::nullopt;
+        const auto found = document.find("id");
+        if (found == document.end() || !found->is_string()) return std::nullopt;
+        const auto id = UUID::parse(found->get<std::string>());
+        if (!id) return std::nullopt;
+        return id->string();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace
 
 void exportBundleCopy(const VMItem& source, const fs::path& temporaryFolder, const fs::path& destination) {
@@ -96,9 +114,16 @@ void exportBundleCopy(const VMItem& source, const fs::path& temporaryFolder, con
 bool isVMIDTakenElsewhere(const LibraryContext& context, const std::string& vmID, const fs::path& bundle) noexcept {
     try {
         const fs::path given = platform::standardizedPath(bundle);
-        for (const auto& item : context.scanLibrary().items) {
+        const LibraryScanResult scan = context.scanLibrary();
+        for (const auto& item : scan.items) {
             if (item.config.id.string() != vmID) continue;
             if (platform::standardizedPath(item.bundleURL) != given) return true;
+        }
+        // The scan lists only the first bundle of an id and hides the others
+        // as duplicates, so a bundle it hid holds the id just as well.
+        for (const auto& issue : scan.issues) {
+            if (!issue.configPath || platform::standardizedPath(issue.bundlePath) == given) continue;
+            if (const auto id = idInConfigFile(*issue.configPath); id && *id == vmID) return true;
         }
     } catch (const std::exception&) {
         // A scan that can't be made finds nothing.

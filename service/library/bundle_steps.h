@@ -31,8 +31,9 @@ void exportBundleCopy(const VMItem& source, const std::filesystem::path& tempora
 
 // Whether a VM of a fresh scan of the library whose id, as upper-case UUID
 // text, is exactly `vmID` lives in another (standardized) bundle folder than
-// `bundle`. A VM found only at `bundle` doesn't count. Never throws: a scan
-// that fails finds nothing.
+// `bundle`, or whether a bundle the scan hid as a duplicate, other than
+// `bundle`, names that id in its config.json. A VM found only at `bundle`
+// doesn't count. Never throws: a scan that fails finds nothing.
 bool isVMIDTakenElsewhere(const LibraryContext& context, const std::string& vmID,
                           const std::filesystem::path& bundle) noexcept;
 

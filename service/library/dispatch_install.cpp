@@ -8,14 +8,17 @@
 #include "service/dispatch/control_handlers.h"
 #include "service/dispatch/dispatch_table.h"
 #include "service/dispatch/settings_push.h"
+#include "service/library/bundle_mover.h"
 #include "service/library/configuration_requests.h"
 #include "service/library/creation.h"
 #include "service/library/disks.h"
+#include "service/library/export_import.h"
 #include "service/library/library_context.h"
 #include "service/library/port_forwards.h"
 #include "service/library/snapshot_clone.h"
 #include "service/library/startup_housekeeping.h"
 #include "service/library/templates.h"
+#include "service/library/trash.h"
 
 namespace corvane::service {
 
@@ -65,9 +68,43 @@ void installLibrary(DispatchTable& table, const std::shared_ptr<RunnerPush>& run
     });
 }
 
+// The power off of the powerOff request; the Trash only waits for the
+// runner's end afterwards, so what it answers or throws doesn't matter.
+asio::awaitable<void> powerOffForTrash(DispatchTable* table, ControlServer* server, std::string vmID) {
+    try {
+        (void)co_await powerOffVMThrough(*table, *server, std::move(vmID));
+    } catch (const std::exception&) {
+    }
+}
+
+asio::awaitable<CorvaneResponse> moveToTrash(TrashContext context, std::string selector) {
+    co_return encodeSuccessResponse(co_await handleMoveToTrash(std::move(context), std::move(selector)));
+}
+
 }  // namespace
 
-void installLibraryHandlers(DispatchTable& table, std::shared_ptr<RunnerPush> runnerPush) {
+void installLibraryHandlers(DispatchTable& table, std::shared_ptr<RunnerPush> runnerPush,
+                            ParentLayerCollection collectLayers) {
+    table.installAwaited(K::moveToTrash, [&table, runnerPush, collectLayers](ControlServer& server,
+                                                                            CorvaneRequest request) {
+        TrashContext context;
+        context.library = contextOf(table, server, runnerPush);
+        context.powerOff = [table = &table, server = &server](const std::string& vmID) {
+            return powerOffForTrash(table, server, vmID);
+        };
+        context.locks = &server.vmLocks();
+        if (collectLayers)
+            context.collectLayers = [collectLayers, server = &server](const std::string& vmID) {
+                collectLayers(*server, vmID);
+            };
+        return moveToTrash(std::move(context), request.as<K::moveToTrash>().vmID);
+    });
+    installLibrary<K::exportVM>(table, runnerPush, [](const LibraryContext& context, const requests::ExportVM& a) {
+        return handleExportVM(context, a.vmID, a.destinationFolder);
+    });
+    installLibrary<K::importVM>(table, runnerPush, [](const LibraryContext& context, const requests::ImportVM& a) {
+        return handleImportVM(context, a.sourcePath, a.locationID, a.move);
+    });
     installLibrary<K::createVM>(table, runnerPush, [](const LibraryContext& context, const requests::CreateVM& a) {
         return handleCreateVM(context, a.configData, a.locationID);
     });
@@ -140,7 +177,16 @@ void installLibraryHandlers(DispatchTable& table, std::shared_ptr<RunnerPush> ru
 
 void removeStaleWorkFoldersAtStartup() {
     // Folders changed before this moment belong to creations of an earlier run.
-    removeStaleWorkFolders(LibraryContext::standard(), Date::now());
+    const LibraryContext context = LibraryContext::standard();
+    removeStaleWorkFolders(context, Date::now());
+    // Moves an earlier run didn't finish: the old bundle of a move whose new
+    // bundle is in place goes to the Trash. Another serving service could be
+    // in the middle of one, so its marks are left alone.
+    if (anotherServiceProcessRuns()) return;
+    const int trashed = settleInterruptedMoves(context.roots ? context.roots() : std::vector<std::filesystem::path>{});
+    if (trashed > 0)
+        context.writeLog("Moved " + std::to_string(trashed) +
+                         " VM bundle(s) that an interrupted move left behind to the Trash.");
 }
 
 }  // namespace corvane::service

@@ -4,25 +4,35 @@
 // around the handlers, so the handlers installed here write none of those.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace corvane::service {
 
+class ControlServer;
 class DispatchTable;
 class RunnerPush;
+
+// Collects one VM's unused disk layers (by id text), synchronously; never throws.
+using ParentLayerCollection = std::function<void(ControlServer& server, const std::string& vmID)>;
 
 // Installs createVM, updateConfig, updateConfigMerge, the small
 // configuration requests (setUSBPassthroughDevices, attachISO, detachISO,
 // setAutoStart, addNIC, removeNIC, discardSavedState), markBootedOnce,
 // setIsTemplate, cloneFromSnapshot, addDisk, removeDisk, expandDisk, convertDiskToASIF,
-// addPortForward and removePortForward. `runnerPush`
-// hands live settings to running runners (none: the serving server's own
-// serial per-VM queues, which the table's other handlers share). The table
-// must outlive the handlers.
-void installLibraryHandlers(DispatchTable& table, std::shared_ptr<RunnerPush> runnerPush = nullptr);
+// addPortForward, removePortForward, moveToTrash, exportVM and importVM.
+// `runnerPush` hands live settings to running runners (none: the serving
+// server's own serial per-VM queues, which the table's other handlers
+// share). `collectLayers` gives the VMs a trashed VM was forked from their
+// layers back (none: nothing is collected). The table must outlive the
+// handlers.
+void installLibraryHandlers(DispatchTable& table, std::shared_ptr<RunnerPush> runnerPush = nullptr,
+                            ParentLayerCollection collectLayers = {});
 
 // The start-up removal of bundle work folders that a crash or a kill left
-// behind, for the serve mode before the control server starts.
+// behind, and the settling of moves cut short (settleInterruptedMoves), for
+// the serve mode before the control server starts.
 void removeStaleWorkFoldersAtStartup();
 
 }  // namespace corvane::service

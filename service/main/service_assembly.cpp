@@ -10,6 +10,8 @@
 #include "service/dispatch/nvram_op.h"
 #include "service/dispatch/snapshot_calls.h"
 #include "service/dispatch/vm_start.h"
+#include "service/images/image_service.h"
+#include "service/library/bundle_mover.h"
 #include "service/library/dispatch_install.h"
 #include "service/library/library_context.h"
 #include "service/library/self_checks.h"
@@ -34,16 +36,25 @@ ControlServerSeams assembleServiceSeams() {
     // waits for the service's networking, so the table's seams stay empty.
     auto table = std::make_shared<DispatchTable>();
     installDispatchHandlers(*table);
-    installLibraryHandlers(*table);
+    // A trashed VM's parents get back the layers it was the last to read.
+    installLibraryHandlers(*table, nullptr, [](ControlServer& server, const std::string& vmID) {
+        collectUnusedLayers(server, vmID);
+    });
 
     // The snapshot requests (take, revert, delete, export), with the collection of
     // layers a deleted snapshot was the last to read; the snapshot calls of
     // every server's handler state (the service's own capture and the wait
     // after a live snapshot, the restart's among them) reach the store.
+    // The installer requests (fetch, import, delete) of the images library.
+    installImageHandlers(*table);
+
     installSnapshotRequestHandlers(*table, [](ControlServer& server, const std::string& vmID) {
         collectUnusedLayers(server, vmID);
     });
     table->controlStates()->useSnapshotStore(snapshotStoreCallsFor(*table));
+    // migrateVM's bundle mover: its warm moves start the VM again through
+    // the table's own start request.
+    table->controlStates()->useBundleMover(bundleMoverFor(*table));
     // Every library scan finishes or undoes a revert a stop cut short.
     installInterruptedRevertRecovery();
 
@@ -57,6 +68,9 @@ ControlServerSeams assembleServiceSeams() {
     fillLibraryStartupSteps(steps);
     // Start-up step 10: the disk layers nothing reads any more.
     installLayerCollectionStartupStep(steps);
+    // The installer cache's relocation, the sweep of superseded installers
+    // and runtime archives, and the stale downloads.
+    installImageStartupSteps(steps, table);
 
     ControlServerSeams seams;
     seams.scanLibrary = core.scanLibrary;
@@ -82,6 +96,8 @@ ControlServerSeams assembleServiceSeams() {
     seams.recoveryFollowUps.interruptedRevertOutcome = [](const std::filesystem::path& bundle) {
         return ServiceSnapshotStore::interruptedRevertOutcome(bundle);
     };
+    // An interrupted download starts again as a new operation.
+    installImageRecovery(seams.recoveryFollowUps, table);
     seams.dispatchCase = [table](ControlServer& server, CorvaneRequest request) {
         return table->dispatch(server, std::move(request));
     };

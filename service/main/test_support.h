@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "models/storage/storage_location.h"
 #include "platform/foundation/tools.h"
 #include "platform/testsupport/temp_home.h"
 #include "protocol/requests/corvane_request.h"
@@ -36,6 +37,8 @@ bool waitForControlSocket(std::chrono::milliseconds limit = std::chrono::seconds
 class ServingProcess {
 public:
     ServingProcess();
+    // The service executable at `program` (a copy of the installed tree's).
+    explicit ServingProcess(const std::filesystem::path& program);
     ~ServingProcess();
     ServingProcess(const ServingProcess&) = delete;
     ServingProcess& operator=(const ServingProcess&) = delete;
@@ -69,6 +72,9 @@ bool awaitCreated(int watcher, const std::filesystem::path& folder, const std::s
 // times from now on (made or moved there), or the time runs out (false).
 bool awaitArrivals(int watcher, const std::filesystem::path& folder, const std::string& name, int count,
                    int timeoutMs = 60000);
+
+// Registers a storage location named `name` at `folder` (made) and answers it.
+StorageLocation addStorageLocation(const std::string& name, const std::filesystem::path& folder);
 
 // The messages of the service log, in order, without their time and tag.
 std::vector<std::string> serviceLogMessages();

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/json_coding.h"
+#include "models/storage/storage_location_store.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/files.h"
 #include "platform/xpc/xpc.h"
@@ -40,8 +41,10 @@ bool waitForControlSocket(std::chrono::milliseconds limit) {
     return waitUntil([] { return fs::exists(xpc::serviceSocketPath(kControlServiceName)); }, limit);
 }
 
-ServingProcess::ServingProcess() {
-    std::string program = (testing::builtAppBundle() / "Contents/Helpers/CorvaneService").string();
+ServingProcess::ServingProcess() : ServingProcess(testing::builtAppBundle() / "Contents/Helpers/CorvaneService") {}
+
+ServingProcess::ServingProcess(const fs::path& executable) {
+    std::string program = executable.string();
     char* argv[] = {program.data(), nullptr};
     posix_spawnattr_t attributes;
     platform::initChildSpawnAttributes(&attributes);
@@ -121,6 +124,16 @@ bool awaitArrivals(int watcher, const fs::path& folder, const std::string& name,
     }
     ::inotify_rm_watch(watcher, watch);
     return seen >= count;
+}
+
+StorageLocation addStorageLocation(const std::string& name, const fs::path& folder) {
+    StorageLocation location;
+    location.id = UUID::random();
+    location.name = name;
+    location.url = folder;
+    fs::create_directories(folder);
+    StorageLocationStore::mutate([&](StorageLocationRegistry& registry) { registry.locations.push_back(location); });
+    return location;
 }
 
 std::vector<std::string> serviceLogMessages() {

@@ -79,7 +79,7 @@ std::optional<std::string> numericHostAddress(const sockaddr* address)
 std::string currentHostName()
 {
     const auto name = agent::guestSystem().hostname();
-    return name.empty() ? std::string("localhost") : decodeUTF8Replacing(name);
+    return name.empty() ? std::string("localhost") : repairedUTF8(name);
 }
 
 std::string shortest(double value) { return fmt::format("{}", value); }
@@ -197,7 +197,7 @@ std::optional<std::string> interfaceMACAddress(const std::string& name)
 {
     const auto result = agent::runCommand("/sbin/ifconfig", {name});
     if (!result.ok() && !result.error->starts_with("exit status")) return std::nullopt;
-    return etherAddressInOutput(decodeUTF8Replacing(result.output));
+    return etherAddressInOutput(repairedUTF8(result.output));
 }
 
 bool naturalLess(const std::string& a, const std::string& b)

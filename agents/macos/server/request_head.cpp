@@ -67,7 +67,7 @@ std::optional<HTTPMethod> methodNamed(std::string_view name)
 
 HTTPRequestHead HTTPRequestHead::parse(std::string_view bytes)
 {
-    const std::string text = decodeUTF8Replacing(bytes);
+    const std::string text = repairedUTF8(bytes);
     std::vector<std::string_view> lines;
     {
         std::string_view rest = text;

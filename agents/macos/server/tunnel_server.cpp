@@ -71,7 +71,7 @@ public:
 
 std::optional<int> parseConnectLine(std::string_view line)
 {
-    const std::string decoded = decodeUTF8Replacing(line);
+    const std::string decoded = repairedUTF8(line);
     const auto trimmed = trimWhitespace(decoded);
     std::vector<std::string_view> pieces;
     std::size_t start = 0;

@@ -206,7 +206,7 @@ SSHOutcome runSSH(const std::string& address, const std::string& user, const fs:
     options.input = input;
     try {
         const auto outcome = platform::runProcess(platform::toolPath(kSSHTool), arguments, options);
-        return {outcome.exitStatus, decodeUTF8Replacing(outcome.standardOutput)};
+        return {outcome.exitStatus, repairedUTF8(outcome.standardOutput)};
     } catch (const std::exception& launch) {
         return {1, launch.what()};
     }
@@ -277,7 +277,7 @@ void authorizeKey(const std::vector<std::string>& keys, const std::string& addre
                                                      {"TQ_SCRIPT", remote},
                                                      {"TQ_KNOWN_HOSTS", "UserKnownHostsFile=\"" + knownHosts.string() + "\""}});
     const auto outcome = platform::runProcess(platform::toolPath(kExpectTool), {"-f", script.string()}, options);
-    const std::string output = lastCharacters(decodeUTF8Replacing(outcome.standardOutput), kOutputTail);
+    const std::string output = lastCharacters(repairedUTF8(outcome.standardOutput), kOutputTail);
     switch (outcome.exitStatus) {
     case 0: return;
     case 3: throw MacAgentSetupError::passwordRefused("permission denied");

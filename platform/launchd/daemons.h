@@ -1,0 +1,61 @@
+// Launch daemons: the service-management facility's register, unregister
+// and status of a daemon the application bundle ships, and the on-demand
+// start of an approved daemon for a client that runs as root.
+//
+// A daemon's list ships in "Contents/Library/LaunchDaemons/<label>.plist"
+// (its program relative to the bundle); registering it writes the machine's
+// copy, with the absolute program, to "<system root>/Library/LaunchDaemons".
+// The administrator approves it once: the daemon counts as approved when
+// "<system root>/var/db/corvane-launchd/approved/<label>" exists.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/launchd/launchd.h"
+
+namespace corvane::launchd {
+
+// SMAppService.daemon(plistName:).
+class DaemonService {
+public:
+    explicit DaemonService(std::string plistName, std::optional<std::filesystem::path> appBundle = std::nullopt);
+
+    // notFound without the bundled list; notRegistered without the machine's
+    // copy; requiresApproval until the administrator approved it; else enabled.
+    ServiceStatus status() const;
+    // Writes the machine's copy (program made absolute). Throws
+    // platform::Error (invalidPlist) when the bundled list is missing or
+    // doesn't read.
+    void registerService() const;
+    // Removes the machine's copy. Throws platform::Error (jobNotFound) when
+    // nothing was registered.
+    void unregisterService() const;
+
+    std::filesystem::path bundledPlistPath() const;
+    std::filesystem::path installedPlistPath() const;
+
+private:
+    std::string plistName_;
+    std::optional<std::filesystem::path> appBundle_;
+};
+
+// "<system root>/var/db/corvane-launchd/approved/<label>".
+std::filesystem::path daemonApprovalPath(std::string_view label);
+bool daemonIsApproved(std::string_view label);
+
+// The registered daemon whose list advertises `serviceName`.
+std::optional<JobDescription> registeredDaemonForMachService(std::string_view serviceName);
+
+// Starts the registered, approved daemon `label` detached from the caller
+// (its own session, output to its list's paths or nowhere). Throws
+// platform::Error: jobNotFound when it isn't registered, launchDeniedByUser
+// when it isn't approved or the caller isn't root, serviceUnavailable when
+// it can't be started.
+void startDaemon(std::string_view label);
+
+}  // namespace corvane::launchd

@@ -1,0 +1,95 @@
+// The Mac's system configuration as the helper and the application see it:
+// the user at the console, administrators, the location checks of files a
+// root program trusts, and VLAN interfaces through the network preferences.
+//
+// Here the console user, the administrators' group and the VLAN
+// configuration come from files under the system root (see README.md); no
+// kernel interface is created or deleted.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::netconfig {
+
+// ----- Users ---------------------------------------------------------------------
+
+struct ConsoleUser {
+    std::string name;  // "loginwindow" when nobody is logged in
+    uid_t uid = 0;
+};
+// The user at the console, as the dynamic store answers; none when it
+// doesn't know.
+std::optional<ConsoleUser> consoleUser();
+
+// The administrators' group (the group "admin", else "sudo", else "wheel");
+// none when the machine has none of them.
+std::optional<gid_t> administratorGroupID();
+// uid 0, or a member of the administrators' group; false when anything
+// needed to tell can't be read.
+bool userIsAdministrator(uid_t uid);
+
+// The first path, from the file's real location up to the system root, that
+// someone who isn't an administrator could change (owned by such a user,
+// writable by others, or writable by a group that isn't the administrators'
+// or root's); the path as given is walked as well, so a link on the way
+// counts too. A path that can't be resolved or read is itself the answer;
+// none when every component passes.
+std::optional<std::string> firstUnsafePathComponent(const std::filesystem::path& path);
+
+// Whether a link target is the command-line tool inside some copy of the
+// application ("/Corvane.app/Contents/Helpers/corvane", or the tool's
+// earlier short name "cv").
+bool isAppToolLink(std::string_view target);
+inline constexpr std::string_view kLegacyToolShortName = "cv";
+inline constexpr std::string_view kLegacyToolLongName = "corvanectl";
+
+// ----- VLANs ---------------------------------------------------------------------
+
+struct PhysicalInterface {
+    std::string bsdName;
+};
+
+struct VLANInterface {
+    std::string bsdName;
+    long long tag = -1;
+    std::string parent;  // BSD name of the physical interface, empty for none
+    std::string displayName;
+};
+
+// A handle on the network preferences. Changes stay in the handle until
+// commit(), which replaces the stored configuration whole; a handle dropped
+// uncommitted leaves it as it was.
+class Preferences {
+public:
+    // None when the preferences can't be opened.
+    static std::optional<Preferences> open(std::string_view clientName);
+
+    // The physical interfaces that can carry a VLAN; none when unreadable.
+    std::optional<std::vector<PhysicalInterface>> vlanCapableInterfaces() const;
+    std::optional<std::vector<VLANInterface>> vlanInterfaces() const;
+
+    // A new VLAN on `parent` with `tag` (1 to 4094), named "vlanN" with the
+    // first free N; none when the system refuses.
+    std::optional<std::string> createVLAN(const PhysicalInterface& parent, long long tag);
+    bool setDisplayName(std::string_view bsdName, std::string_view name);
+    bool removeVLAN(std::string_view bsdName);
+
+    bool commit();
+    bool apply();
+
+private:
+    Preferences() = default;
+    std::string clientName_;
+    std::vector<VLANInterface> vlans_;
+};
+
+// "<system root>/var/db/corvane-netconfig".
+std::filesystem::path stateDirectory();
+
+}  // namespace corvane::netconfig
