@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -188,6 +189,14 @@ void AgentPushServer::stop()
 void AgentPushServer::push(AgentPushEnvelope envelope) { impl_->push(std::move(envelope)); }
 
 std::uint32_t AgentPushServer::port() const { return impl_->port; }
+
+void AgentPushServer::waitForQueuedWrites() const
+{
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    impl_->sendQueue.post([done] { done->set_value(); });
+    finished.wait();
+}
 
 std::size_t AgentPushServer::connectionCount() const
 {

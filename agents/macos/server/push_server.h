@@ -39,6 +39,10 @@ public:
 
     std::uint32_t port() const;
     std::size_t connectionCount() const;
+    // Returns once every line pushed before the call was written to the
+    // connections of its turn (or failed there). For tests: a push reaches
+    // the connections registered when its turn comes, not when it was made.
+    void waitForQueuedWrites() const;
 
     struct Impl;
 

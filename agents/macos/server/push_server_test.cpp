@@ -70,6 +70,8 @@ TEST_F(PushServerTest, EveryConnectionGetsHelloAndEveryLaterMessageNumberedInOrd
     PushHost second(guest_.root(), 2);
     EXPECT_EQ(first.line(), R"({"sequence":2,"type":"hello"})");
     EXPECT_EQ(second.line(), R"({"sequence":2,"type":"hello"})");
+    // The callback runs just after the connection's "hello" was queued.
+    for (int i = 0; i < 200 && connected.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(connected.load(), 2);
 
     AgentPushEnvelope heartbeat;
@@ -91,6 +93,7 @@ TEST_F(PushServerTest, APushWithNoHostStillTakesANumber)
     AgentPushEnvelope nothing;
     nothing.type = "log";
     server_.push(nothing);
+    server_.waitForQueuedWrites();
     PushHost host(guest_.root(), 1);
     EXPECT_EQ(host.line(), R"({"sequence":2,"type":"hello"})");
 }
