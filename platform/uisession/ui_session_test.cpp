@@ -33,16 +33,15 @@ constexpr auto kWait = std::chrono::seconds(20);
 
 class UISessionToolTest : public ::testing::Test {
 protected:
-    // One session per process: it is registered once, in one temporary home.
+    // One session per process: it is registered once, in one temporary home
+    // that lasts until the process ends (also over repeated runs).
     static void SetUpTestSuite()
     {
-        home_ = new testing::TempHome();
-        Session::shared().registerProgram("com.example.session-test");
-    }
-    static void TearDownTestSuite()
-    {
-        delete home_;
-        home_ = nullptr;
+        static testing::TempHome home;
+        if (!home_) {
+            home_ = &home;
+            Session::shared().registerProgram("com.example.session-test");
+        }
     }
     void SetUp() override
     {
