@@ -6,14 +6,17 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -38,7 +41,9 @@ constexpr auto kWait = std::chrono::seconds(20);
 // One run of the agent: its standard error read line by line as it comes.
 class AgentProcess {
 public:
-    AgentProcess(const fs::path& executable, const MacGuest& guest, std::vector<std::string> extraEnvironment = {})
+    // `asUser`: run under that uid and gid (through setpriv) instead of ours.
+    AgentProcess(const fs::path& executable, const MacGuest& guest, std::vector<std::string> extraEnvironment = {},
+                 std::optional<uid_t> asUser = std::nullopt)
     {
         int pipeFDs[2];
         EXPECT_EQ(::pipe2(pipeFDs, O_CLOEXEC), 0);
@@ -52,9 +57,15 @@ public:
         std::vector<char*> envp;
         for (auto& entry : environment) envp.push_back(entry.data());
         envp.push_back(nullptr);
-        std::string program = executable.string();
-        char* argv[] = {program.data(), nullptr};
-        EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+        std::vector<std::string> arguments;
+        if (asUser)
+            arguments = {"/usr/bin/setpriv", "--reuid=" + std::to_string(*asUser), "--regid=" + std::to_string(*asUser),
+                         "--clear-groups"};
+        arguments.push_back(executable.string());
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
         posix_spawn_file_actions_destroy(&actions);
         ::close(pipeFDs[1]);
         reader_ = std::thread([this, fd = pipeFDs[0]] {
@@ -196,9 +207,10 @@ protected:
         executable_ = target / "Contents/MacOS/CorvaneAgent";
         return target;
     }
-    std::unique_ptr<AgentProcess> launch(std::vector<std::string> environment = {})
+    std::unique_ptr<AgentProcess> launch(std::vector<std::string> environment = {},
+                                         std::optional<uid_t> asUser = std::nullopt)
     {
-        return std::make_unique<AgentProcess>(executable_, guest_, std::move(environment));
+        return std::make_unique<AgentProcess>(executable_, guest_, std::move(environment), asUser);
     }
     json events(pid_t pid) const
     {
@@ -285,6 +297,50 @@ TEST_F(AgentProcessTest, StartsItsServersRegistersItsLoginItemAndGreetsTheHost)
     for (int i = 0; i < 100 && statusLine(*agent) != "Status: Searching for Corvane"; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(statusLine(*agent), "Status: Searching for Corvane");
+
+    agent->drive(json{{"command", "key"}, {"key", "cmd-q"}}, guest_);
+    EXPECT_EQ(agent->waitForExit(), 0);
+}
+
+TEST_F(AgentProcessTest, AsTheGuestsUserItServesAndIsRefusedTheClock)
+{
+    if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "this test needs root and setpriv";
+    constexpr uid_t kUser = 1001;
+    // The guest's folders are the user's where a macOS user's would be; the rest stays root's.
+    fs::permissions(guest_.root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+    for (const auto& path : {guest_.home(), guest_.root() / "dev/vsock"}) {
+        ASSERT_EQ(::chown(path.c_str(), kUser, kUser), 0);
+        for (const auto& entry : fs::recursive_directory_iterator(path))
+            ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0);
+    }
+    auto agent = launch({}, kUser);
+    ASSERT_TRUE(agent->waitUntilStarted());
+    EXPECT_TRUE(agent->has("[CorvaneAgent] Login item registered for /Applications/CorvaneAgent.app."));
+    struct stat process{};
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(agent->pid())).c_str(), &process), 0);
+    EXPECT_EQ(process.st_uid, kUser);
+    struct stat registered{};
+    ASSERT_EQ(::stat(registration().c_str(), &registered), 0);
+    EXPECT_EQ(registered.st_uid, kUser);
+    EXPECT_EQ(statusLine(*agent), "Status: Waiting for Corvane");
+
+    const std::string body = R"({"unixTime": 1000.25})";
+    const auto reply = testing::request(
+        guest_.root(), fmt::format("POST /api/v1/clock HTTP/1.1\r\ncontent-length: {}\r\n\r\n{}", body.size(), body));
+    ASSERT_EQ(reply.status, 200);
+    const auto answer = json::parse(reply.body);
+    EXPECT_EQ(answer["adjusted"], false);
+    EXPECT_EQ(answer["reason"], "Operation not permitted");
+    EXPECT_GT(answer["skewSeconds"].get<double>(), 1e9);
+    bool logged = false;
+    for (int i = 0; i < 100 && !logged; ++i) {
+        for (const auto& line : agent->lines())
+            logged = logged || (line.starts_with("[CorvaneAgent] Clock skew ") &&
+                                line.ends_with(" s reported; could not set clock (Operation not permitted)."));
+        if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(logged);
 
     agent->drive(json{{"command", "key"}, {"key", "cmd-q"}}, guest_);
     EXPECT_EQ(agent->waitForExit(), 0);
