@@ -14,6 +14,20 @@ namespace corvane::testing {
 
 enum class StreamKind { unixStream, tcp };
 
+// A TCP listener on a free loopback port, which goes into `address`.
+inline int listenOnLoopback(int backlog, sockaddr_in& address)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    address = sockaddr_in{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener, backlog);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    return listener;
+}
+
 // Two connected stream sockets; closed at destruction.
 struct ConnectedStreams {
     int fds[2] = {-1, -1};
@@ -23,14 +37,8 @@ struct ConnectedStreams {
             ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
             return;
         }
-        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener, 1);
-        socklen_t length = sizeof address;
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        const int listener = listenOnLoopback(1, address);
         fds[0] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ::connect(fds[0], reinterpret_cast<const sockaddr*>(&address), sizeof address);
         fds[1] = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);

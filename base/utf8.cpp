@@ -33,6 +33,7 @@ bool isValidUTF8(std::string_view text) {
 }
 
 std::string repairedUTF8(std::string_view bytes) {
+    if (isValidUTF8(bytes)) return std::string(bytes);
     std::string text;
     text.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {

@@ -37,7 +37,7 @@
 #include <thread>
 #include <vector>
 
-#include "agents/linux/system.h"
+#include "agents/common/system.h"
 #include "agents/linux/tunnel_server.h"
 #include "platform/dispatch/dispatch.h"
 #include "runner/agentclient/port_forward.h"

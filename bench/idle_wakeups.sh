@@ -2,8 +2,8 @@
 # How often the long-running programs wake while nothing happens:
 #   bench/idle_wakeups.sh [build-dir] [settle-seconds] [count-seconds]
 # Starts, in a temporary home, CorvaneService, a runner with its window on
-# Qt's offscreen platform, a headless runner and the Linux agent on a
-# simulated guest; lets them settle (5 s), then counts each process's context
+# Qt's offscreen platform, a headless runner, the network host and the Linux
+# agent on a simulated guest; lets them settle (5 s), then counts each process's context
 # switches, voluntary and involuntary, of all its threads, over 10 s, from
 # /proc/<pid>/task/*/status. Prints one line a process:
 #   idle <name> <wake-ups per second> (<threads>; target <= 10)
@@ -17,9 +17,10 @@ span=${3:-10}
 service="$build/Corvane.app/Contents/Helpers/CorvaneService"
 runner="$build/Corvane.app/Contents/Helpers/CorvaneVMRunner.app/Contents/MacOS/CorvaneVMRunner"
 agent="$build/agents/linux/corvane-agent"
-for program in "$service" "$runner" "$agent"; do
+networkhost="$build/Corvane.app/Contents/Helpers/CorvaneNetworkHost.app/Contents/MacOS/CorvaneNetworkHost"
+for program in "$service" "$runner" "$agent" "$networkhost"; do
   if [ ! -x "$program" ]; then
-    echo "$program is missing; build CorvaneService, CorvaneVMRunner and corvane-agent in $build first." >&2
+    echo "$program is missing; build CorvaneService, CorvaneVMRunner, CorvaneNetworkHost and corvane-agent in $build first." >&2
     exit 1
   fi
 done
@@ -75,6 +76,11 @@ read -r headless_id headless_bundle < <(make_vm "Idle Headless")
 pids+=($!)
 headless_pid=$!
 
+mkdir -p "$tree/root"
+CORVANE_SYSTEM_ROOT="$tree/root" "$networkhost" >"$tree/networkhost.log" 2>&1 &
+pids+=($!)
+networkhost_pid=$!
+
 # The simulated guest: vsock port P is the Unix socket dev/vsock/P below it.
 guest="$tree/guest"
 mkdir -p "$guest/dev/vsock" "$guest/usr/bin" "$guest/etc" "$guest/var/lib"
@@ -93,8 +99,8 @@ switches() {
 }
 
 sleep "$settle"
-names=(service runner-window runner-headless agent)
-watched=("$service_pid" "$window_pid" "$headless_pid" "$agent_pid")
+names=(service runner-window runner-headless networkhost agent)
+watched=("$service_pid" "$window_pid" "$headless_pid" "$networkhost_pid" "$agent_pid")
 for i in "${!watched[@]}"; do
   if ! kill -0 "${watched[$i]}" 2>/dev/null; then
     echo "The ${names[$i]} process ended during the settling time; its log:" >&2

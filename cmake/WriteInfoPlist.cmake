@@ -1,6 +1,8 @@
 # Writes Corvane.app/Contents/Info.plist, the service's own property list
-# (Contents/Helpers/CorvaneService-Info.plist) and its launch agent
-# (Contents/Library/LaunchAgents/com.halvorn.corvane.service.plist); run at
+# (Contents/Helpers/CorvaneService-Info.plist), its launch agent
+# (Contents/Library/LaunchAgents/com.halvorn.corvane.service.plist), the
+# helper's lists and the runner's, network host's and macOS guest agent's
+# bundles; run at
 # every build so GitCommit follows the checkout. A file is rewritten only
 # when its content changes.
 execute_process(COMMAND git -C "${SOURCE_DIR}" rev-parse --short=12 HEAD
@@ -195,6 +197,90 @@ write_if_changed("${APP_DIR}/Contents/Helpers/CorvaneVMRunner.app/Contents/Info.
 ${commit_entry}\
 \t<key>LSMinimumSystemVersion</key>
 \t<string>27.0</string>
+</dict>
+</plist>
+")
+
+# The network host's bundle: the `open` stand-in starts the executable its
+# property list names; it runs in the background, without Dock icon or menu
+# bar.
+file(MAKE_DIRECTORY "${APP_DIR}/Contents/Helpers/CorvaneNetworkHost.app/Contents/MacOS")
+write_if_changed("${APP_DIR}/Contents/Helpers/CorvaneNetworkHost.app/Contents/Info.plist" "${plist_head}\
+\t<key>CFBundleDisplayName</key>
+\t<string>Corvane Network Host</string>
+\t<key>CFBundleExecutable</key>
+\t<string>CorvaneNetworkHost</string>
+\t<key>CFBundleIdentifier</key>
+\t<string>com.halvorn.corvane.networkhost</string>
+\t<key>CFBundleName</key>
+\t<string>CorvaneNetworkHost</string>
+\t<key>CFBundlePackageType</key>
+\t<string>APPL</string>
+\t<key>CFBundleShortVersionString</key>
+\t<string>${SHORT_VERSION}</string>
+\t<key>CFBundleVersion</key>
+\t<string>${BUILD_NUMBER}</string>
+\t<key>CorvaneDeveloperID</key>
+\t<${DEVELOPER_ID}/>
+\t<key>CorvaneTeamIdentifier</key>
+\t<string>${TEAM_IDENTIFIER}</string>
+${commit_entry}\
+\t<key>LSBackgroundOnly</key>
+\t<true/>
+\t<key>LSMinimumSystemVersion</key>
+\t<string>27.0</string>
+\t<key>LSUIElement</key>
+\t<true/>
+</dict>
+</plist>
+")
+
+# The macOS guest agent's bundle, in the runner's SharedSupport folder: the
+# guest-tools disc carries it. Its version and build are the runner's, so the
+# runner doesn't call it outdated; its identifier is also its defaults suite.
+set(agent_app "${APP_DIR}/Contents/Helpers/CorvaneVMRunner.app/Contents/SharedSupport/CorvaneAgent.app")
+foreach(dir MacOS Resources Library/LaunchAgents)
+  file(MAKE_DIRECTORY "${agent_app}/Contents/${dir}")
+endforeach()
+write_if_changed("${agent_app}/Contents/Info.plist" "${plist_head}\
+\t<key>CFBundleDisplayName</key>
+\t<string>Corvane Agent</string>
+\t<key>CFBundleExecutable</key>
+\t<string>CorvaneAgent</string>
+\t<key>CFBundleIconFile</key>
+\t<string>AppIcon</string>
+\t<key>CFBundleIdentifier</key>
+\t<string>com.halvorn.corvane.agent</string>
+\t<key>CFBundleName</key>
+\t<string>CorvaneAgent</string>
+\t<key>CFBundlePackageType</key>
+\t<string>APPL</string>
+\t<key>CFBundleShortVersionString</key>
+\t<string>${SHORT_VERSION}</string>
+\t<key>CFBundleVersion</key>
+\t<string>${BUILD_NUMBER}</string>
+\t<key>CorvaneTeamIdentifier</key>
+\t<string>${TEAM_IDENTIFIER}</string>
+${commit_entry}\
+\t<key>LSUIElement</key>
+\t<true/>
+</dict>
+</plist>
+")
+write_if_changed("${agent_app}/Contents/Library/LaunchAgents/com.halvorn.corvane.agent.plist" "${plist_head}\
+\t<key>BundleProgram</key>
+\t<string>Contents/MacOS/CorvaneAgent</string>
+\t<key>KeepAlive</key>
+\t<dict>
+\t\t<key>SuccessfulExit</key>
+\t\t<false/>
+\t</dict>
+\t<key>Label</key>
+\t<string>com.halvorn.corvane.agent</string>
+\t<key>LimitLoadToSessionType</key>
+\t<string>Aqua</string>
+\t<key>RunAtLoad</key>
+\t<true/>
 </dict>
 </plist>
 ")

@@ -11,6 +11,8 @@ packages=(
   g++-aarch64-linux-gnu qemu-user
   libisofs-dev cloud-init unzip python3
   fonts-dejavu-core xvfb x11-utils imagemagick
+  openssh-client expect iproute2
+  xz-utils curl qemu-utils openssl
 )
 
 missing=()

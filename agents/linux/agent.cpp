@@ -9,6 +9,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/common/conn.h"
+#include "agents/common/system.h"
+#include "agents/common/text_util.h"
 #include "agents/linux/agent_routes.h"
 #include "agents/linux/clipboard.h"
 #include "agents/linux/control.h"
@@ -18,8 +21,6 @@
 #include "agents/linux/install.h"
 #include "agents/linux/push_server.h"
 #include "agents/linux/session.h"
-#include "agents/linux/system.h"
-#include "agents/linux/text_util.h"
 #include "agents/linux/tunnel_server.h"
 #include "agents/linux/watchers.h"
 #include "base/json_coding.h"
@@ -27,6 +28,20 @@
 namespace corvane::agent {
 
 namespace {
+
+// The agent's own wording of a failed listen: the simulated port names its
+// bind whatever step failed, a real one hints at the transport module.
+std::string listenFailureText(const VsockListenError& e) {
+    if (guestSystem().simulated()) return fmt::format("vsock bind port {}: {}", e.port(), errnoText(e.code()));
+    switch (e.step()) {
+    case VsockListenError::Step::socket:
+        return fmt::format("vsock socket: {} (is vmw_vsock_virtio_transport loaded?)", errnoText(e.code()));
+    case VsockListenError::Step::bind: return fmt::format("vsock bind port {}: {}", e.port(), errnoText(e.code()));
+    case VsockListenError::Step::listen:
+        return fmt::format("vsock listen port {}: {}", e.port(), errnoText(e.code()));
+    }
+    return e.what();
+}
 
 constexpr std::uint32_t kHTTPPort = 1100, kTunnelPort = 1101, kPushPort = 1102;
 
@@ -148,6 +163,12 @@ int runAgent(const std::vector<std::string>& arguments) {
             try {
                 listeners[i] = listenVsock(ports[i]);
                 break;
+            } catch (const VsockListenError& e) {
+                if (attempt == 10) {
+                    log.error("[Agent] {}", listenFailureText(e));
+                    return 1;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
             } catch (const std::exception& e) {
                 if (attempt == 10) {
                     log.error("[Agent] {}", e.what());

@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/linux/guest_ops.h"
-#include "agents/linux/system.h"
-#include "agents/linux/text_util.h"
+#include "agents/common/system.h"
+#include "agents/common/text_util.h"
 #include "base/json_coding.h"
 
 namespace corvane::agent {
@@ -57,15 +57,15 @@ void markAgentStart() {
                         std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-VersionPayload versionPayload() {
+AgentVersionPayload versionPayload() {
     return {std::string(kAgentName), std::string(kProtocolVersion), std::string(kAgentVersion),
             {"files-v1", "push-v1", "clipboard-v1", "tunnel-v1", "fs-flush-v1", "environment-v1",
              "clock-v1", "ports-v1", "trim-v1", "provisioning-v1", "tunnel-unix-v1"}};
 }
 
-EnvironmentPayload environmentPayload() {
+AgentEnvironmentPayload environmentPayload() {
     const auto& system = guestSystem();
-    EnvironmentPayload payload;
+    AgentEnvironmentPayload payload;
     const std::string kernel = system.kernelRelease();
     payload.osName = "Linux";
     payload.osVersion = kernel;
@@ -93,7 +93,7 @@ EnvironmentPayload environmentPayload() {
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) == 0) {
         std::vector<std::string> order;
-        std::map<std::string, NICEntry> nics;
+        std::map<std::string, AgentNICPayload> nics;
         std::set<std::string> loopback;
         for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
             const std::string name = a->ifa_name;
@@ -105,7 +105,7 @@ EnvironmentPayload environmentPayload() {
                 order.push_back(name);
                 nics[name].name = name;
             }
-            NICEntry& nic = nics[name];
+            AgentNICPayload& nic = nics[name];
             nic.isUp = (a->ifa_flags & IFF_UP) != 0;
             if (a->ifa_addr == nullptr) continue;
             const int family = a->ifa_addr->sa_family;
@@ -143,10 +143,10 @@ EnvironmentPayload environmentPayload() {
     return payload;
 }
 
-std::optional<std::vector<TrimResult>> trimAll(Logger& log) {
+std::optional<std::vector<AgentTrimFilesystem>> trimAll(Logger& log) {
     const auto table = readGuestFile("/proc/self/mounts");
     if (!table) return std::nullopt;
-    std::vector<TrimResult> results;
+    std::vector<AgentTrimFilesystem> results;
     std::set<std::string> handled;
     for (const auto& line : split(*table, '\n')) {
         const auto parts = fields(line);
@@ -155,7 +155,7 @@ std::optional<std::vector<TrimResult>> trimAll(Logger& log) {
         if (contains("," + parts[3] + ",", ",ro,")) continue;
         if (handled.count(parts[0])) continue;
         handled.insert(parts[0]);
-        TrimResult result;
+        AgentTrimFilesystem result;
         result.mount = unescapeMountField(parts[1]);
         try {
             result.trimmedBytes = guestSystem().trim(result.mount);
@@ -172,12 +172,12 @@ std::optional<std::vector<TrimResult>> trimAll(Logger& log) {
 Response clockResponse(std::string_view body) {
     std::optional<double> hostTime;
     try {
-        hostTime = decodeJSON<ClockRequest>(body).unixTime;
+        hostTime = decodeJSON<AgentClockRequestPayload>(body).unixTime;
     } catch (const std::exception&) {
     }
     if (!hostTime) return textResponse(400, "Expected {\"unixTime\": seconds}");
     const double skew = guestSystem().now() - *hostTime;
-    ClockResponse reply{skew, false, std::nullopt};
+    AgentClockResponsePayload reply{skew, false, std::nullopt};
     if (std::fabs(skew) < 1.0) {
         reply.reason = "in sync";
         return jsonResponse(200, toJSON(reply));

@@ -23,11 +23,11 @@ inline constexpr std::string_view kProtocolVersion = "1.0";
 // Marks the start of the process, for the health route's uptime.
 void markAgentStart();
 
-VersionPayload versionPayload();
-EnvironmentPayload environmentPayload();
+AgentVersionPayload versionPayload();
+AgentEnvironmentPayload environmentPayload();
 // FITRIM over every trimmable, writable /dev/ file system once per device, in
 // mount-table order; none when the mount table cannot be read.
-std::optional<std::vector<TrimResult>> trimAll(Logger& log);
+std::optional<std::vector<AgentTrimFilesystem>> trimAll(Logger& log);
 // The clock route's work on a body already read.
 Response clockResponse(std::string_view body);
 

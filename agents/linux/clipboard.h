@@ -11,7 +11,7 @@
 #include "agents/linux/http_server.h"
 #include "agents/linux/logger.h"
 #include "agents/linux/push_server.h"
-#include "agents/linux/sha256.h"
+#include "agents/common/sha256.h"
 
 namespace corvane::agent {
 

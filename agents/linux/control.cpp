@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/linux/guest_ops.h"
-#include "agents/linux/system.h"
-#include "agents/linux/text_util.h"
+#include "agents/common/system.h"
+#include "agents/common/text_util.h"
 
 namespace corvane::agent {
 

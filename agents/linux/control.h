@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/linux/conn.h"
+#include "agents/common/conn.h"
 #include "agents/linux/files_service.h"
 #include "agents/linux/logger.h"
 #include "agents/linux/push_server.h"

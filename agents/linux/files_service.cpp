@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/linux/sha256.h"
-#include "agents/linux/system.h"
-#include "agents/linux/text_util.h"
+#include "agents/common/sha256.h"
+#include "agents/common/system.h"
+#include "agents/common/text_util.h"
 #include "base/json_coding.h"
 
 namespace corvane::agent {
@@ -123,19 +123,6 @@ bool readableBy(const std::string& guestPath, int uid, int gid) {
     }
 }
 
-CreatedFile createNonClobbering(int dirFD, const std::string& name) {
-    const std::size_t dot = name.rfind('.');
-    const std::string ext = dot == std::string::npos ? "" : name.substr(dot);
-    const std::string stem = name.substr(0, name.size() - ext.size());
-    for (int n = 0; n < 9999; ++n) {
-        const std::string candidate = n == 0 ? name : fmt::format("{} ({}){}", stem, n, ext);
-        const int fd = ::openat(dirFD, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd >= 0) return {fd, candidate};
-        if (errno != EEXIST) throw SystemError::fromErrno("open " + candidate);
-    }
-    throw SystemError("no free file name");
-}
-
 FilesService::FilesService(std::function<std::optional<GuestUser>()> targetUser, Logger& log)
     : targetUser_(std::move(targetUser)), log_(log) {}
 
@@ -165,7 +152,7 @@ std::optional<Response> FilesService::handleGet(const Request& request, HTTPConn
     conn.drain(request.contentLength());
     const auto it = request.query.find("path");
     if (it != request.query.end() && !it->second.empty()) return download(it->second);
-    std::vector<QueuedFile> copy;
+    std::vector<AgentFileEntryPayload> copy;
     {
         std::lock_guard lock(mu_);
         copy = queued_;
@@ -366,7 +353,7 @@ std::optional<Response> FilesService::handleUpload(const Request& request, HTTPC
         return textResponse(422, "Checksum mismatch");
     }
     closeFD(dirFD);
-    return jsonResponse(201, toJSON(UploadReceipt{finalPath, copied}));
+    return jsonResponse(201, toJSON(AgentFileUploadAckPayload{finalPath, copied}));
 }
 
 }  // namespace corvane::agent

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/common/files.h"
 #include "agents/linux/guest_ops.h"
 #include "agents/linux/http_server.h"
 #include "agents/linux/logger.h"
@@ -37,15 +38,6 @@ std::string desktopDir(const std::string& home);
 std::optional<long long> freeBytes(const std::string& guestFolder);
 bool readableBy(const std::string& guestPath, int uid, int gid);
 
-// Creates `name` in the open folder `dirFD` exclusively, or its first free
-// variant "stem (N).ext"; never follows a link. The descriptor and the name
-// used; throws SystemError ("no free file name" after 9,999 tries).
-struct CreatedFile {
-    int fd;
-    std::string name;
-};
-CreatedFile createNonClobbering(int dirFD, const std::string& name);
-
 class FilesService {
 public:
     FilesService(std::function<std::optional<GuestUser>()> targetUser, Logger& log);
@@ -65,7 +57,7 @@ private:
     std::function<std::optional<GuestUser>()> targetUser_;
     Logger& log_;
     std::mutex mu_;
-    std::vector<QueuedFile> queued_;
+    std::vector<AgentFileEntryPayload> queued_;
     std::map<std::string, std::optional<Requester>> allowed_;
     std::map<std::string, std::string> checksums_;
 };

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/linux/control.h"
-#include "agents/linux/sha256.h"
+#include "agents/common/sha256.h"
 #include "agents/linux/simulated_guest.h"
 #include "base/json_coding.h"
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/linux/text_util.h"
+#include "agents/common/text_util.h"
 #include "base/json_coding.h"
 
 namespace corvane::agent {

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "agents/linux/conn.h"
+#include "agents/common/conn.h"
 #include "agents/linux/logger.h"
 
 namespace corvane::agent {

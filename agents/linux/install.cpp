@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include "agents/linux/agent_routes.h"
-#include "agents/linux/system.h"
-#include "agents/linux/text_util.h"
+#include "agents/common/system.h"
+#include "agents/common/text_util.h"
 
 namespace corvane::agent {
 

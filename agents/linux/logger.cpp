@@ -2,8 +2,8 @@
 
 #include <ctime>
 
-#include "agents/linux/system.h"
-#include "agents/linux/text_util.h"
+#include "agents/common/system.h"
+#include "agents/common/text_util.h"
 
 namespace corvane::agent {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "agents/linux/session.h"
-#include "agents/linux/text_util.h"
+#include "agents/common/text_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace corvane::agent;

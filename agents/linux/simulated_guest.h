@@ -22,10 +22,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "agents/linux/conn.h"
+#include "agents/common/conn.h"
 #include "agents/linux/logger.h"
-#include "agents/linux/system.h"
-#include "agents/linux/text_util.h"
+#include "agents/common/system.h"
+#include "agents/common/text_util.h"
 #include "platform/testsupport/temp_home.h"
 
 namespace corvane::agent::testing {

@@ -8,8 +8,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include "agents/linux/system.h"
-#include "agents/linux/text_util.h"
+#include "agents/common/relay.h"
+#include "agents/common/system.h"
+#include "agents/common/text_util.h"
 #include "base/stream_relay.h"
 
 namespace corvane::agent {
@@ -24,57 +25,6 @@ std::optional<int> tunnelPort(std::string_view text) {
     const auto value = parseInteger(text);
     if (!value || *value < 1 || *value > 65535) return std::nullopt;
     return static_cast<int>(*value);
-}
-
-std::shared_ptr<Conn> dialInet(int family, int type, int port, std::chrono::milliseconds timeout) {
-    const int fd = ::socket(family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return nullptr;
-    sockaddr_storage address{};
-    socklen_t length = 0;
-    if (family == AF_INET) {
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(static_cast<uint16_t>(port));
-        v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        length = sizeof *v4;
-    } else {
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(static_cast<uint16_t>(port));
-        v6->sin6_addr = in6addr_loopback;
-        length = sizeof *v6;
-    }
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-        if (errno != EINPROGRESS) {
-            ::close(fd);
-            return nullptr;
-        }
-        pollfd p{fd, POLLOUT, 0};
-        int error = 0;
-        socklen_t size = sizeof error;
-        if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0 ||
-            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
-            ::close(fd);
-            return nullptr;
-        }
-    }
-    return std::make_shared<Conn>(fd, family == AF_INET ? "127.0.0.1" : "[::1]");
-}
-
-// Each direction through `relayStream`, spliced where the kernel allows;
-// whatever ends a direction, its destination's sending side is shut. The
-// bytes the reader already holds behind the request line go to the target
-// first.
-void bridgeStreams(BufferedReader& hostReader, Conn& host, Conn& target) {
-    std::string early(hostReader.buffered(), '\0');
-    if (!early.empty()) readFull(hostReader, early.data(), early.size());
-    std::thread toTarget([&] {
-        (void)relayStream(host.fd(), target.fd(), StreamRelayOptions{.alreadyRead = early});
-        target.closeWrite();
-    });
-    (void)relayStream(target.fd(), host.fd());
-    host.closeWrite();
-    toTarget.join();
 }
 
 void bridgeDatagrams(BufferedReader& hostReader, Conn& host, Conn& udp, std::chrono::milliseconds idle) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "agents/linux/conn.h"
+#include "agents/common/conn.h"
 #include "agents/linux/logger.h"
 
 namespace corvane::agent {

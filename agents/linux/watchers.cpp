@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/linux/guest_ops.h"
-#include "agents/linux/system.h"
-#include "agents/linux/text_util.h"
+#include "agents/common/system.h"
+#include "agents/common/text_util.h"
 #include "base/json_coding.h"
 
 namespace corvane::agent {
@@ -75,7 +75,7 @@ std::vector<ListeningPort> parseProcNetTCP(std::string_view table, bool ipv6) {
         if (!port || *port == 0) continue;
         const auto address = classifyAddress(local->address, ipv6);
         if (!address) continue;
-        ports.push_back({*port, *address, std::nullopt, std::nullopt, parts[9]});
+        ports.push_back({{*port, *address, std::nullopt, std::nullopt}, parts[9]});
     }
     return ports;
 }
@@ -94,17 +94,17 @@ std::vector<ListeningPort> parseProcNetUDP(std::string_view table, bool ipv6) {
         if (!port || *port == 0 || *port >= 32768 || ignoredUDPPorts().count(*port)) continue;
         const auto address = classifyAddress(local->address, ipv6);
         if (!address) continue;
-        ports.push_back({*port, *address, std::nullopt, std::string("udp"), parts[9]});
+        ports.push_back({{*port, *address, std::nullopt, std::string("udp")}, parts[9]});
     }
     return ports;
 }
 
 std::vector<ListeningPort> mergePorts(const std::vector<std::vector<ListeningPort>>& lists) {
     std::vector<ListeningPort> merged;
-    std::map<std::pair<int, std::string>, std::size_t> held;
+    std::map<std::pair<std::int64_t, std::string>, std::size_t> held;
     for (const auto& list : lists) {
         for (const auto& entry : list) {
-            const auto key = std::make_pair(entry.port, entry.protocol.value_or(""));
+            const auto key = std::make_pair(entry.port, entry.transport.value_or(""));
             const auto it = held.find(key);
             if (it == held.end()) {
                 held[key] = merged.size();
@@ -116,7 +116,7 @@ std::vector<ListeningPort> mergePorts(const std::vector<std::vector<ListeningPor
     }
     std::stable_sort(merged.begin(), merged.end(), [](const ListeningPort& a, const ListeningPort& b) {
         if (a.port != b.port) return a.port < b.port;
-        return a.protocol.value_or("") < b.protocol.value_or("");
+        return a.transport.value_or("") < b.transport.value_or("");
     });
     return merged;
 }
@@ -124,7 +124,7 @@ std::vector<ListeningPort> mergePorts(const std::vector<std::vector<ListeningPor
 std::string portKey(const std::vector<ListeningPort>& ports) {
     std::string key;
     for (const auto& p : ports)
-        key += std::to_string(p.port) + "/" + p.protocol.value_or("") + "/" + p.address + ",";
+        key += std::to_string(p.port) + "/" + p.transport.value_or("") + "/" + p.address + ",";
     return key;
 }
 
@@ -200,13 +200,13 @@ void PortWatcher::announce() {
     push_.push({{"type", "portsListening"}, {"ports", nlohmann::json(toJSON(current()))}});
 }
 
-std::optional<Provisioning> parseCloudInitJSON(std::string_view output) {
+std::optional<AgentProvisioningStatus> parseCloudInitJSON(std::string_view output) {
     try {
         const auto json = parseJSON(output);
         if (!json.is_object()) return std::nullopt;
         const std::string status = json.value("status", std::string());
         if (status.empty()) return std::nullopt;
-        Provisioning result;
+        AgentProvisioningStatus result;
         std::vector<std::string> errors;
         if (json.contains("errors") && json["errors"].is_array())
             for (const auto& e : json["errors"])
@@ -223,7 +223,7 @@ std::optional<Provisioning> parseCloudInitJSON(std::string_view output) {
     }
 }
 
-Provisioning parseCloudInitText(std::string_view output) {
+AgentProvisioningStatus parseCloudInitText(std::string_view output) {
     for (const auto& line : split(output, '\n')) {
         const std::string_view trimmed = trimSpace(line);
         const std::size_t colon = trimmed.find(':');
@@ -244,7 +244,7 @@ std::string tailFile(std::string_view guestPath, std::size_t count) {
     return join(lines, "\n");
 }
 
-Provisioning readProvisioning() {
+AgentProvisioningStatus readProvisioning() {
     if (!guestSystem().findProgram("cloud-init")) return {"absent", {}, {}, {}};
     const CommandOptions options{std::chrono::seconds(20)};
     auto result = parseCloudInitJSON(runCommand("cloud-init", {"status", "--format", "json"}, options).output);
@@ -256,7 +256,7 @@ Provisioning readProvisioning() {
     return *result;
 }
 
-Provisioning ProvisioningWatcher::current() {
+AgentProvisioningStatus ProvisioningWatcher::current() {
     std::lock_guard lock(mu_);
     return current_;
 }
@@ -267,7 +267,7 @@ void ProvisioningWatcher::announce() {
 
 void ProvisioningWatcher::run(const StopSignal& stop, std::chrono::steady_clock::duration interval) {
     for (;;) {
-        const Provisioning next = readProvisioning();
+        const AgentProvisioningStatus next = readProvisioning();
         bool changed = false;
         {
             std::lock_guard lock(mu_);

@@ -18,6 +18,16 @@
 
 namespace corvane::agent {
 
+// A listening socket as the wire reports it, with the socket's inode beside
+// it to find the process; the inode is never encoded, and so not part of
+// equality either.
+struct ListeningPort : AgentListeningPort {
+    std::string inode;
+    static ListeningPort fromJSON(const Json& json, const CodingPath& path) {
+        return {AgentListeningPort::fromJSON(json, path), {}};
+    }
+};
+
 // "0.0.0.0", "127.0.0.1", "::", "::1" for wildcard and loopback addresses of
 // a /proc/net table; none for every other address.
 std::optional<std::string> classifyAddress(std::string_view hex, bool ipv6);
@@ -47,16 +57,16 @@ private:
     std::vector<ListeningPort> current_;
 };
 
-std::optional<Provisioning> parseCloudInitJSON(std::string_view output);
-Provisioning parseCloudInitText(std::string_view output);
+std::optional<AgentProvisioningStatus> parseCloudInitJSON(std::string_view output);
+AgentProvisioningStatus parseCloudInitText(std::string_view output);
 // The last `lines` lines of a guest file, trailing newlines removed first.
 std::string tailFile(std::string_view guestPath, std::size_t lines);
-Provisioning readProvisioning();
+AgentProvisioningStatus readProvisioning();
 
 class ProvisioningWatcher {
 public:
     explicit ProvisioningWatcher(PushServer& push) : push_(push) { current_.state = "running"; }
-    Provisioning current();
+    AgentProvisioningStatus current();
     void announce();
     // Polls every `interval` while cloud-init runs; ends at another state.
     void run(const StopSignal& stop, std::chrono::steady_clock::duration interval = std::chrono::seconds(3));
@@ -64,7 +74,7 @@ public:
 private:
     PushServer& push_;
     std::mutex mu_;
-    Provisioning current_;
+    AgentProvisioningStatus current_;
 };
 
 }  // namespace corvane::agent

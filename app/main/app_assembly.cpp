@@ -16,7 +16,7 @@
 #include "platform/foundation/user_defaults.h"
 #include "platform/launchd/launchd.h"
 #include "platform/launchd/login_items_settings.h"
-#include "platform/ui/application.h"
+#include "platform/ui/models/application.h"
 #include "platform/ui/qt_application.h"
 
 namespace corvane::app {

@@ -1,4 +1,5 @@
 #include "models/config/cloud_init_config.h"
+#include "models/config/ssh_key_discovery.h"
 
 #include <charconv>
 
@@ -51,30 +52,7 @@ std::optional<std::int64_t> parseDecimal(std::u32string_view digits) {
     return value;
 }
 
-std::vector<std::string_view> splitAtBlanks(std::string_view line, std::size_t maxPieces) {
-    std::vector<std::string_view> pieces;
-    std::size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && line[i] == ' ') ++i;
-        if (i == line.size()) break;
-        if (pieces.size() + 1 == maxPieces) {
-            pieces.push_back(line.substr(i));
-            break;
-        }
-        const std::size_t end = line.find(' ', i);
-        const std::size_t stop = end == std::string_view::npos ? line.size() : end;
-        pieces.push_back(line.substr(i, stop - i));
-        i = stop;
-    }
-    return pieces;
-}
-
-bool isOpenSSHPublicKeyLine(std::string_view line) {
-    const auto pieces = splitAtBlanks(line, 3);
-    if (pieces.size() < 2) return false;
-    if (openSSHKeyTypes().count(pieces[0]) == 0) return false;
-    return base64Decode(pieces[1]).has_value();
-}
+bool isOpenSSHPublicKeyLine(std::string_view line) { return knownHostsKey(line).has_value(); }
 
 }  // namespace
 

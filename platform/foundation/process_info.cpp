@@ -3,12 +3,18 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <csignal>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
+#include "platform/foundation/bundle_info.h"
 #include "platform/foundation/files.h"
 
 namespace corvane::platform {
@@ -133,5 +139,34 @@ void setOperatingSystemVersionOverride(std::optional<std::string> text) {
     gVersionOverride = std::move(text);
 }
 }  // namespace process_info_testing
+
+std::string processHomeDirectory(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    for (std::string entry; std::getline(in, entry, '\0');)
+        if (entry.rfind("HOME=", 0) == 0) return entry.substr(5);
+    return {};
+}
+
+std::vector<pid_t> runningApplications(std::string_view bundleIdentifier)
+{
+    std::vector<pid_t> found;
+    const char* ownHome = std::getenv("HOME");
+    const std::string home = ownHome != nullptr ? ownHome : "";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const auto name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        struct stat st{};
+        if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != ::getuid()) continue;
+        const auto pid = static_cast<pid_t>(std::stol(name));
+        if (processHomeDirectory(pid) != home) continue;
+        const auto executable = processExecutablePath(pid);
+        if (!executable) continue;
+        if (Bundle::forExecutable(*executable).identifier() == bundleIdentifier) found.push_back(pid);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
 
 }  // namespace corvane::platform

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane::platform {
@@ -27,6 +28,16 @@ std::optional<pid_t> processSessionID(pid_t pid);
 
 // Its parent.
 std::optional<pid_t> processParentID(pid_t pid);
+
+// The HOME a process runs with, empty when it has none or can't be read.
+// Per-user sockets and files live under HOME, so it tells the users of one
+// account apart the way the platform tells its users apart.
+std::string processHomeDirectory(pid_t pid);
+
+// The running applications with a bundle identifier: the processes of the
+// caller's uid and HOME whose executable lies in a bundle with that
+// identifier, in pid order.
+std::vector<pid_t> runningApplications(std::string_view bundleIdentifier);
 
 // When the machine booted (btime of /proc/stat).
 std::chrono::system_clock::time_point bootTime();

@@ -14,6 +14,7 @@
 
 #include "platform/foundation/bundle_info.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/process_run.h"
 #include "platform/foundation/unique_fd.h"
 
 extern char** environ;
@@ -30,7 +31,7 @@ std::map<std::string, fs::path, std::less<>> gOverrides;
 // Tools that Linux lacks and that we build ourselves into the installed tree.
 constexpr std::string_view kOwnTools[] = {"/usr/sbin/diskutil", "/bin/launchctl", "/sbin/launchd",
                                           "/usr/bin/hdiutil", "/usr/bin/open", "/usr/bin/pgrep",
-                                          "/sbin/pfctl", "/usr/bin/xattr", "/usr/bin/osascript"};
+                                          "/usr/bin/curl", "/sbin/pfctl", "/usr/bin/xattr", "/usr/bin/osascript"};
 
 }  // namespace
 
@@ -167,17 +168,7 @@ ProcessResult runProcess(const fs::path& program, const std::vector<std::string>
     std::string* sinks[2] = {&result.standardOutput, &result.standardError};
     drain(pipes, sinks, pid);
 
-    // When the status can't be had (the child was reaped elsewhere, e.g. with
-    // SIGCHLD ignored), exitStatus stays -1: an unknown outcome is never
-    // taken for success.
-    int status = 0;
-    pid_t waited;
-    do {
-        waited = ::waitpid(pid, &status, 0);
-    } while (waited < 0 && errno == EINTR);
-    if (waited != pid) return result;
-    if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) result.exitStatus = 128 + WTERMSIG(status);
+    result.exitStatus = waitForExitStatus(pid);
     return result;
 }
 

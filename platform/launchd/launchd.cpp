@@ -25,6 +25,7 @@
 #include "platform/foundation/folders.h"
 #include "platform/foundation/tools.h"
 #include "platform/foundation/unique_fd.h"
+#include "platform/launchd/login_items.h"
 
 extern char** environ;
 
@@ -134,9 +135,14 @@ template <class Predicate>
 std::optional<JobDescription> findJob(Predicate matches) {
     std::error_code error;
     std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(userLaunchAgentsDirectory(), error))
-        if (entry.path().extension() == ".plist") files.push_back(entry.path());
-    std::sort(files.begin(), files.end());
+    // The facility's registrations first, then the plain files programs wrote.
+    for (const auto& folder : {registrationsDirectory(), userLaunchAgentsDirectory()}) {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(folder, error))
+            if (entry.path().extension() == ".plist") found.push_back(entry.path());
+        std::sort(found.begin(), found.end());
+        files.insert(files.end(), found.begin(), found.end());
+    }
     for (const auto& file : files) {
         try {
             auto job = JobDescription::read(file);
@@ -168,17 +174,17 @@ std::mutex gApprovalMutex;
 std::set<std::string, std::less<>> gApprovalRequired;
 
 bool approvalRequired(std::string_view plistName) {
-    {
-        std::lock_guard lock(gApprovalMutex);
-        if (gApprovalRequired.contains(plistName)) return true;
-    }
-    std::ifstream marks(platform::systemPath("/var/db/corvane-launchd/requires-approval"));
-    for (std::string line; std::getline(marks, line);)
-        if (line == plistName) return true;
-    return false;
+    return loginItemChoice(plistName).kind == LoginItemChoice::Kind::approval;
 }
 
 }  // namespace
+
+namespace detail {
+bool approvalHookSet(std::string_view plistName) {
+    std::lock_guard lock(gApprovalMutex);
+    return gApprovalRequired.contains(plistName);
+}
+}  // namespace detail
 
 AgentService::AgentService(std::string plistName, std::optional<fs::path> appBundle)
     : plistName_(std::move(plistName)), appBundle_(appBundle ? std::move(appBundle) : platform::locateAppBundle()) {}
@@ -188,7 +194,7 @@ fs::path AgentService::bundledPlistPath() const {
     return bundle / "Contents" / "Library" / "LaunchAgents" / plistName_;
 }
 
-fs::path AgentService::userPlistPath() const { return userLaunchAgentsDirectory() / plistName_; }
+fs::path AgentService::userPlistPath() const { return registrationsDirectory() / plistName_; }
 
 ServiceStatus AgentService::status() const {
     if (!appBundle_ || !fs::exists(bundledPlistPath())) return ServiceStatus::notFound;
@@ -203,9 +209,13 @@ void AgentService::registerService() const {
                               "The launch agent \"" + plistName_ + "\" isn't part of this copy of Corvane.",
                               "Reinstall Corvane, then try again.");
     JobDescription job = JobDescription::read(bundledPlistPath());
-    if (approvalRequired(plistName_))
-        throw managementError(ServiceManagementErrorCode::launchDeniedByUser, "Operation not permitted",
-                              "Allow Corvane in the Login Items of System Settings, then try again.");
+    const auto choice = loginItemChoice(plistName_);
+    if (choice.kind == LoginItemChoice::Kind::off)
+        throw Error::posix(EPERM, "Operation not permitted",
+                           "Turn the item on under Login Items in System Settings, then try again.");
+    if (choice.kind == LoginItemChoice::Kind::error)
+        throw managementError(ServiceManagementErrorCode::serviceUnavailable, choice.errorText,
+                              "Try again later.");
     if (job.programArguments.empty() && job.bundleProgram) job.programArguments = {(*appBundle_ / *job.bundleProgram).string()};
     else if (!job.programArguments.empty() && job.bundleProgram) job.programArguments[0] = (*appBundle_ / *job.bundleProgram).string();
     job.bundleProgram.reset();
@@ -214,6 +224,8 @@ void AgentService::registerService() const {
 
 void AgentService::unregisterService() const {
     const fs::path copy = userPlistPath();
+    if (const auto refusal = unregisterRefusal(plistName_))
+        throw managementError(ServiceManagementErrorCode::serviceUnavailable, *refusal, "Try again later.");
     if (!fs::exists(copy))
         throw managementError(ServiceManagementErrorCode::jobNotFound,
                               "The launch agent \"" + plistName_ + "\" isn't registered.",

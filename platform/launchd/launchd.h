@@ -6,8 +6,8 @@
 // inside the application bundle
 // ("Corvane.app/Contents/Library/LaunchAgents/com.halvorn.corvane.service.plist",
 // its program given relative to the bundle as `BundleProgram`); registering
-// it writes the user's copy, with the program's absolute path, to
-// "$HOME/Library/LaunchAgents/<plist name>". Daemons live in
+// it writes the user's copy, with the program's absolute path, to the
+// stand-in's state (login_items.h). Daemons live in
 // "<system root>/Library/LaunchDaemons".
 //
 // A supervisor of ours (the `launchd` program in
@@ -162,10 +162,9 @@ std::optional<pid_t> runningJobPid(std::string_view label);
 
 namespace launchd_testing {
 
-// Makes the agent with that plist name report requiresApproval (and refuse
-// registration) until cleared. Process-wide; also read from
-// "<system root>/var/db/corvane-launchd/requires-approval" (one plist name
-// per line) so that other processes of a test see it.
+// Makes the agent with that plist name report requiresApproval (its
+// registration held) until cleared. Process-wide; other processes of a test
+// read the user's choices from login-items.json (login_items.h).
 void setRequiresApproval(std::string plistName, bool required);
 
 }  // namespace launchd_testing

@@ -121,7 +121,7 @@ TEST_F(LaunchdTest, RegistrationWritesTheUsersCopyWithTheProgramsPath) {
     shipAgent("exit 0\n");
     const AgentService agent(kPlistName, app_);
     EXPECT_EQ(agent.bundledPlistPath(), app_ / "Contents/Library/LaunchAgents" / kPlistName);
-    EXPECT_EQ(agent.userPlistPath(), home_.home() / "Library/LaunchAgents" / kPlistName);
+    EXPECT_EQ(agent.userPlistPath(), home_.home() / ".corvane/launchd/agents" / kPlistName);
     EXPECT_EQ(agent.status(), ServiceStatus::notRegistered);
     EXPECT_FALSE(registeredJobForMachService(kLabel));
 
@@ -144,24 +144,67 @@ TEST_F(LaunchdTest, RegistrationWritesTheUsersCopyWithTheProgramsPath) {
     }
 }
 
-TEST_F(LaunchdTest, AnAgentAwaitingApprovalIsNotRegistered) {
+TEST_F(LaunchdTest, AnAgentAwaitingApprovalIsRegisteredButHeldUntilAllowed) {
     shipAgent("exit 0\n");
     const AgentService agent(kPlistName, app_);
     launchd_testing::setRequiresApproval(kPlistName, true);
     EXPECT_EQ(agent.status(), ServiceStatus::requiresApproval);
+    agent.registerService();
+    EXPECT_EQ(agent.status(), ServiceStatus::requiresApproval);
+    launchd_testing::setRequiresApproval(kPlistName, false);
+    EXPECT_EQ(agent.status(), ServiceStatus::enabled);
+    agent.unregisterService();
+
+    // Other processes of a test read the user's choices from a file.
+    fs::create_directories(home_.systemRoot() / "var/db/corvane-launchd");
+    std::ofstream(home_.systemRoot() / "var/db/corvane-launchd/login-items.json")
+        << R"({")" << kPlistName << R"(": "approval"})";
+    EXPECT_EQ(agent.status(), ServiceStatus::requiresApproval);
+}
+
+TEST_F(LaunchdTest, TheUsersLoginItemChoicesDecideRegistration) {
+    shipAgent("exit 0\n");
+    const AgentService agent(kPlistName, app_);
+    fs::create_directories(home_.systemRoot() / "var/db/corvane-launchd");
+    const auto choices = home_.systemRoot() / "var/db/corvane-launchd/login-items.json";
+    const std::string name(kPlistName);
+
+    std::ofstream(choices) << R"({")" << name << R"(": "off"})";
     try {
         agent.registerService();
-        ADD_FAILURE() << "registered without approval";
+        ADD_FAILURE() << "registered while switched off";
     } catch (const platform::Error& error) {
-        EXPECT_TRUE(error.is(ServiceManagementErrorCode::launchDeniedByUser));
+        EXPECT_TRUE(error.is(std::errc::operation_not_permitted));
+        EXPECT_EQ(error.localizedDescription(), "Operation not permitted");
     }
-    launchd_testing::setRequiresApproval(kPlistName, false);
-    EXPECT_FALSE(fs::exists(agent.userPlistPath()));
+    EXPECT_EQ(agent.status(), ServiceStatus::notRegistered);
 
-    // Other processes of a test see the marker file.
-    fs::create_directories(home_.systemRoot() / "var/db/corvane-launchd");
-    std::ofstream(home_.systemRoot() / "var/db/corvane-launchd/requires-approval") << kPlistName << "\n";
-    EXPECT_EQ(agent.status(), ServiceStatus::requiresApproval);
+    std::ofstream(choices) << R"({")" << name << R"(": {"error": "The facility is busy."}})";
+    try {
+        agent.registerService();
+        ADD_FAILURE() << "registered against a refusal";
+    } catch (const platform::Error& error) {
+        EXPECT_EQ(error.localizedDescription(), "The facility is busy.");
+    }
+
+    std::ofstream(choices) << R"({")" << name << R"(": "allow", ")" << name
+                           << R"(.unregister": {"error": "Can't unregister now."}})";
+    agent.registerService();
+    EXPECT_EQ(agent.status(), ServiceStatus::enabled);
+    try {
+        agent.unregisterService();
+        ADD_FAILURE() << "unregistered against a refusal";
+    } catch (const platform::Error& error) {
+        EXPECT_EQ(error.localizedDescription(), "Can't unregister now.");
+    }
+    EXPECT_EQ(agent.status(), ServiceStatus::enabled);
+
+    // A plain file of the same name in the user's LaunchAgents folder is not
+    // the registration: removing it leaves the registration.
+    fs::create_directories(home_.home() / "Library/LaunchAgents");
+    std::ofstream(home_.home() / "Library/LaunchAgents" / name) << "plain";
+    fs::remove(home_.home() / "Library/LaunchAgents" / name);
+    EXPECT_EQ(agent.status(), ServiceStatus::enabled);
 }
 
 TEST_F(LaunchdTest, TheLoginItemIsAnAutostartEntryThatStartsThisBundleWithTheLoginFlag) {

@@ -1,5 +1,7 @@
 #include "platform/security/security.h"
 
+#include "platform/security/code_hash.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -252,7 +254,8 @@ std::optional<SigningInformation> computeSigningInformation(const fs::path& give
     if (!identity || !identifier || identifier->empty()) return std::nullopt;
     auto team = platform::infoText(*identity, kTeamKey);
     if (!team || team->empty()) return std::nullopt;
-    return SigningInformation{*executable, *tree, *identifier, *team, readBool(*identity, kDeveloperIDKey)};
+    return SigningInformation{*executable, *tree, *identifier, *team, readBool(*identity, kDeveloperIDKey),
+                              uniqueCodeHash(*executable)};
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ struct SigningInformation {
     std::string identifier;                // the signing identifier
     std::string teamIdentifier;            // never empty: without one the code is unsigned
     bool developerID = false;              // CorvaneDeveloperID of its list
+    std::optional<std::string> uniqueHash; // the unique code hash (code_hash.h)
 };
 
 // The signing information of the program at `executable` (links resolved

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/ui/alert.h"
-#include "platform/ui/application.h"
+#include "platform/ui/models/alert.h"
+#include "platform/ui/models/application.h"
 #include "platform/ui/qt_application.h"
 
 namespace corvane::ui {

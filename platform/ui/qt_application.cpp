@@ -19,7 +19,7 @@
 
 #include "platform/dispatch/external_loop.h"
 #include "platform/dispatch/queue.h"
-#include "platform/ui/application.h"
+#include "platform/ui/models/application.h"
 #include "platform/ui/qt_icons.h"
 
 namespace corvane::ui {

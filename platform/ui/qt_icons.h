@@ -10,7 +10,7 @@
 #include <QImage>
 #include <QSize>
 
-#include "platform/ui/icons.h"
+#include "platform/ui/models/icons.h"
 
 namespace corvane::ui {
 

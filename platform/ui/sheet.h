@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "platform/ui/alert.h"
+#include "platform/ui/models/alert.h"
 
 class QWidget;
 

@@ -89,6 +89,14 @@ HostProfile hostFromJSON(const json& document)
     }
     if (document.contains("unsupportedHardwareModels"))
         profile.unsupportedHardwareModels = document["unsupportedHardwareModels"].get<std::vector<std::string>>();
+    if (document.contains("latestRestoreImage")) {
+        const auto& image = document["latestRestoreImage"];
+        profile.latestRestoreImage = HostProfile::LatestRestoreImage{
+            image.at("url").get<std::string>(), image.at("version").get<std::string>(),
+            image.at("build").get<std::string>()};
+    }
+    if (document.contains("latestRestoreImageError"))
+        profile.latestRestoreImageError = errorFromJSON(document["latestRestoreImageError"]);
     return profile;
 }
 

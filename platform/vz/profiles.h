@@ -36,6 +36,16 @@ struct HostProfile {
     // None: the kernel's non-loopback interfaces.
     std::optional<std::vector<BridgedNetworkInterface>> bridgeableInterfaces;  // [{"identifier", "name"}]
     std::vector<std::string> unsupportedHardwareModels;
+    // What the query for the newest supported macOS restore image answers:
+    // "latestRestoreImage" {"url", "version" ("15.3.1"), "build"}, else
+    // "latestRestoreImageError"; with neither the query never answers.
+    struct LatestRestoreImage {
+        std::string url;
+        std::string version;
+        std::string build;
+    };
+    std::optional<LatestRestoreImage> latestRestoreImage;
+    std::optional<platform::Error> latestRestoreImageError;
 };
 
 using Seconds = std::chrono::duration<double>;

@@ -1,11 +1,14 @@
 #include "platform/vz/restore_image.h"
 
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 #include "base/bytes.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/files.h"
 #include "platform/vz/errors.h"
+#include "platform/vz/profiles.h"
 
 namespace corvane::vz {
 
@@ -78,6 +81,34 @@ std::optional<MacOSConfigurationRequirements> MacOSRestoreImage::mostFeaturefulS
     for (auto it = configurations_.rbegin(); it != configurations_.rend(); ++it)
         if (it->supported) return it->requirements;
     return std::nullopt;
+}
+
+
+void MacOSRestoreImage::fetchLatestSupported(LatestCompletion completion) {
+    const HostProfile profile = hostProfile();
+    if (profile.latestRestoreImage) {
+        LatestSupportedRestoreImage image;
+        image.url = profile.latestRestoreImage->url;
+        image.buildVersion = profile.latestRestoreImage->build;
+        // "15.3.1": major, minor and patch; missing parts are 0.
+        long* parts[] = {&image.majorVersion, &image.minorVersion, &image.patchVersion};
+        std::size_t start = 0;
+        for (long* part : parts) {
+            if (start > profile.latestRestoreImage->version.size()) break;
+            const auto dot = profile.latestRestoreImage->version.find('.', start);
+            const std::string piece = profile.latestRestoreImage->version.substr(start, dot - start);
+            *part = piece.empty() ? 0 : std::strtol(piece.c_str(), nullptr, 10);
+            if (dot == std::string::npos) break;
+            start = dot + 1;
+        }
+        dispatch::Queue::global().post([completion = std::move(completion), image] { completion(image, std::nullopt); });
+        return;
+    }
+    if (profile.latestRestoreImageError) {
+        dispatch::Queue::global().post([completion = std::move(completion), error = *profile.latestRestoreImageError] {
+            completion(std::nullopt, error);
+        });
+    }
 }
 
 }  // namespace corvane::vz

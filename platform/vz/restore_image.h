@@ -27,8 +27,22 @@ struct MacOSConfigurationRequirements {
     std::uint64_t minimumSupportedMemorySize = 0;
 };
 
+// What the framework tells of the newest restore image this Mac supports.
+struct LatestSupportedRestoreImage {
+    std::string url;
+    long majorVersion = 0, minorVersion = 0, patchVersion = 0;
+    std::string buildVersion;
+};
+
 class MacOSRestoreImage {
 public:
+    // Asks for the newest supported restore image (the host profile's
+    // answer); the completion runs once, on a background queue, with the
+    // image or the error, or never when the profile gives no answer.
+    using LatestCompletion =
+        std::function<void(std::optional<LatestSupportedRestoreImage>, std::optional<platform::Error>)>;
+    static void fetchLatestSupported(LatestCompletion completion);
+
     struct Configuration {
         MacOSConfigurationRequirements requirements;
         bool supported = false;  // whether this host can run it at all

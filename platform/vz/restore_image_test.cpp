@@ -1,7 +1,10 @@
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +23,61 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// The newest supported restore image comes from the host profile's file:
+// its address, version parts and build, or its error; with neither the
+// query never answers.
+TEST(RestoreImage, TheNewestSupportedImageIsTheHostProfilesAnswer) {
+    corvane::testing::TempHome home;
+    const fs::path host = home.systemRoot() / "var/db/corvane-vz/host.json";
+    fs::create_directories(host.parent_path());
+    struct Answer {
+        std::mutex lock;
+        std::condition_variable arrived;
+        std::optional<LatestSupportedRestoreImage> image;
+        std::optional<platform::Error> error;
+        bool answered = false;
+    };
+    const auto ask = [] {
+        auto answer = std::make_shared<Answer>();
+        MacOSRestoreImage::fetchLatestSupported([answer](auto image, auto error) {
+            std::lock_guard guard(answer->lock);
+            answer->image = image;
+            answer->error = error;
+            answer->answered = true;
+            answer->arrived.notify_all();
+        });
+        std::unique_lock guard(answer->lock);
+        answer->arrived.wait_for(guard, 5s, [&] { return answer->answered; });
+        return answer;
+    };
+    std::ofstream(host) << R"({"latestRestoreImage":{"url":"https://updates.test/U_15.3.1_24D70_R.ipsw",)"
+                           R"("version":"15.3.1","build":"24D70"}})";
+    auto answer = ask();
+    ASSERT_TRUE(answer->image);
+    EXPECT_EQ(answer->image->url, "https://updates.test/U_15.3.1_24D70_R.ipsw");
+    EXPECT_EQ(answer->image->majorVersion, 15);
+    EXPECT_EQ(answer->image->minorVersion, 3);
+    EXPECT_EQ(answer->image->patchVersion, 1);
+    EXPECT_EQ(answer->image->buildVersion, "24D70");
+
+    std::ofstream(host) << R"({"latestRestoreImage":{"url":"u","version":"15","build":"24A335"}})";
+    answer = ask();
+    ASSERT_TRUE(answer->image);
+    EXPECT_EQ(answer->image->minorVersion, 0);
+    EXPECT_EQ(answer->image->patchVersion, 0);
+
+    std::ofstream(host) << R"({"latestRestoreImageError":{"domain":"VZErrorDomain","code":1,)"
+                           R"("description":"The network is offline."}})";
+    answer = ask();
+    ASSERT_TRUE(answer->error);
+    EXPECT_EQ(answer->error->localizedDescription(), "The network is offline.");
+
+    std::ofstream(host) << "{}";
+    bool called = false;
+    MacOSRestoreImage::fetchLatestSupported([&called](auto, auto) { called = true; });
+    EXPECT_FALSE(called);
+}
 
 TEST(RestoreImage, LoadsItsConfigurationsAndPicksTheLastSupportedOne) {
     corvane::testing::TempHome home;

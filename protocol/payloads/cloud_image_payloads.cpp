@@ -1,18 +1,8 @@
 #include "protocol/payloads/cloud_image_payloads.h"
 
 #include "base/field_table.h"
-#include "platform/foundation/unicode.h"
 
 namespace corvane {
-
-bool CloudImageCatalogEntry::matchesQuery(std::string_view query) const {
-    const std::string wanted = platform::lowercased(query);
-    if (platform::lowercased(id) == wanted || platform::lowercased(name) == wanted) return true;
-    if (aliases)
-        for (const auto& alias : *aliases)
-            if (platform::lowercased(alias) == wanted) return true;
-    return false;
-}
 
 CORVANE_DEFINE_RECORD(CloudImageCatalogEntry,
     field("id", &CloudImageCatalogEntry::id),

@@ -19,7 +19,7 @@ namespace corvane {
 // One image of the catalogue: a Linux or FreeBSD cloud image, or a macOS
 // installer when `os` is "macos".
 struct CloudImageCatalogEntry {
-    // The lower-cased text before the first "-" names the guest OS family.
+    // Lower case: look-ups compare it as stored with the lower-cased word.
     std::string id;
     std::string name;
     std::string family;
@@ -34,10 +34,8 @@ struct CloudImageCatalogEntry {
     std::optional<std::string> checksumURL;
     std::optional<std::string> note;
 
+    // Exactly "macos": the look-ups keep installers and cloud images apart by it.
     bool isMacOSInstaller() const { return os && *os == "macos"; }
-    // Whether the query names this entry: its id, name or one of its aliases,
-    // compared in lower case.
-    bool matchesQuery(std::string_view query) const;
 
     CORVANE_RECORD(CloudImageCatalogEntry)
 };

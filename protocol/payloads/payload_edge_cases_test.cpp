@@ -37,16 +37,14 @@ TEST(CloudImagePayloads, CatalogEntryNeedsItsSixRequiredKeys) {
                  DecodingError);
 }
 
-TEST(CloudImagePayloads, CatalogEntryMatchesIdNameOrAliasInAnyCase) {
+TEST(CloudImagePayloads, OnlyOsExactlyMacosMarksAnInstaller) {
     const auto entry = samples::catalogEntry();
-    EXPECT_TRUE(entry.matchesQuery("UBUNTU-24.04"));
-    EXPECT_TRUE(entry.matchesQuery("ubuntu 24.04 lts"));
-    EXPECT_TRUE(entry.matchesQuery("Noble"));
-    EXPECT_FALSE(entry.matchesQuery("ubuntu-24"));
     EXPECT_FALSE(entry.isMacOSInstaller());
     CloudImageCatalogEntry mac = entry;
     mac.os = "macos";
     EXPECT_TRUE(mac.isMacOSInstaller());
+    mac.os = "macOS";
+    EXPECT_FALSE(mac.isMacOSInstaller());
 }
 
 TEST(CloudImagePayloads, CatalogDateIsTextWithoutFraction) {

@@ -41,12 +41,6 @@ CORVANE_DEFINE_RECORD(LifecyclePayload,
     field("runner", &LifecyclePayload::runner),
     field("runnerResponse", &LifecyclePayload::runnerResponse))
 
-CORVANE_DEFINE_RECORD(AgentProvisioningStatus,
-    field("state", &AgentProvisioningStatus::state),
-    field("detail", &AgentProvisioningStatus::detail),
-    field("errors", &AgentProvisioningStatus::errors),
-    field("logTail", &AgentProvisioningStatus::logTail))
-
 CORVANE_DEFINE_RECORD(AutoPortForward,
     field("guestPort", &AutoPortForward::guestPort),
     field("hostPort", &AutoPortForward::hostPort),

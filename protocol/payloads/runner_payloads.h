@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/coding_fwd.h"
+#include "protocol/agentwire/guest_records.h"
 #include "protocol/records/json_value.h"
 
 namespace corvane {
@@ -55,17 +56,6 @@ struct LifecyclePayload {
                                  std::optional<RunnerEnvelope> runnerResponse);
 
     CORVANE_RECORD(LifecyclePayload)
-};
-
-// The guest's first-boot provisioning state as the guest agent reports it
-// ("absent", "running", "done", "error" or "disabled" from the Linux agent).
-struct AgentProvisioningStatus {
-    std::string state;
-    std::optional<std::string> detail;
-    std::optional<std::vector<std::string>> errors;
-    std::optional<std::string> logTail;
-
-    CORVANE_RECORD(AgentProvisioningStatus)
 };
 
 // One automatic forward from the host's loopback address to a port that

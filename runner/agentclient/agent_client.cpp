@@ -22,6 +22,7 @@
 #include "platform/foundation/unique_fd.h"
 #include "platform/foundation/volume_capacity.h"
 #include "runner/agentclient/runtime_log.h"
+#include "protocol/agentwire/sentinel.h"
 #include "runner/agentclient/text_util.h"
 #include "runner/agentclient/tunnel.h"
 #include "runner/agentclient/vsock_descriptor.h"

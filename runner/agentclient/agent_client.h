@@ -20,8 +20,8 @@
 #include "platform/foundation/error.h"
 #include "platform/vz/socket_device.h"
 #include "protocol/payloads/guest_payloads.h"
-#include "runner/agentclient/agent_payloads.h"
-#include "runner/agentclient/http_codec.h"
+#include "protocol/agentwire/agent_payloads.h"
+#include "protocol/agentwire/http_codec.h"
 
 namespace corvane::agent {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "runner/agentclient/agent_payloads.h"
+#include "protocol/agentwire/agent_payloads.h"
 
 namespace corvane::agent {
 

@@ -11,7 +11,7 @@
 
 #include "models/config/port_forward_config.h"
 #include "protocol/payloads/runner_payloads.h"
-#include "runner/agentclient/agent_payloads.h"
+#include "protocol/agentwire/agent_payloads.h"
 
 namespace corvane::agent {
 

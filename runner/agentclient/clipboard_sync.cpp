@@ -153,7 +153,7 @@ void ClipboardSync::apply(const ClipboardContent& content)
         // The hash is of the bytes the pasteboard holds afterwards: invalid
         // UTF-8 lands with replacement characters, and hashing the guest's
         // original bytes would make the next poll send the altered text back.
-        std::string text = decodeUTF8Replacing(content.data);
+        std::string text = repairedUTF8(content.data);
         lastSyncedHash_ = contentHash(text);
         board.clearContents();
         board.setString(std::move(text));

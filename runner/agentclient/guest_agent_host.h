@@ -30,7 +30,7 @@
 #include "protocol/payloads/guest_payloads.h"
 #include "protocol/payloads/runner_payloads.h"
 #include "runner/agentclient/agent_client.h"
-#include "runner/agentclient/agent_payloads.h"
+#include "protocol/agentwire/agent_payloads.h"
 #include "runner/agentclient/tunnel.h"
 
 namespace corvane::agent {

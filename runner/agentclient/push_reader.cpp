@@ -6,9 +6,10 @@
 #include <sys/socket.h>
 #include <thread>
 
-#include "runner/agentclient/http_codec.h"
+#include "protocol/agentwire/http_codec.h"
 #include "runner/agentclient/named_thread.h"
 #include "runner/agentclient/runtime_log.h"
+#include "protocol/agentwire/sentinel.h"
 #include "runner/agentclient/text_util.h"
 #include "runner/agentclient/tunnel.h"
 

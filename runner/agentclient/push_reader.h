@@ -12,7 +12,7 @@
 #include <string>
 
 #include "platform/vz/socket_device.h"
-#include "runner/agentclient/agent_payloads.h"
+#include "protocol/agentwire/agent_payloads.h"
 #include "runner/agentclient/vsock_descriptor.h"
 
 namespace corvane::agent {

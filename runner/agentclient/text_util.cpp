@@ -2,15 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "base/utf8.h"
 #include "platform/foundation/unicode.h"
 
 namespace corvane::agent {
-
-std::string decodeUTF8Replacing(std::string_view bytes)
-{
-    return repairedUTF8(bytes);
-}
 
 std::string_view trimWhitespace(std::string_view text)
 {
@@ -43,17 +37,6 @@ std::string prefixCharacters(std::string_view text, std::size_t count)
 std::string formatOneDecimal(double value)
 {
     return fmt::format("{:.1f}", value);
-}
-
-std::string syncSentinel(std::uint32_t sessionID)
-{
-    std::string bytes(5, '\0');
-    bytes[0] = static_cast<char>(0xFF);
-    bytes[1] = static_cast<char>((sessionID >> 24) & 0xFF);
-    bytes[2] = static_cast<char>((sessionID >> 16) & 0xFF);
-    bytes[3] = static_cast<char>((sessionID >> 8) & 0xFF);
-    bytes[4] = static_cast<char>(sessionID & 0xFF);
-    return bytes;
 }
 
 }  // namespace corvane::agent

@@ -5,10 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace corvane::agent {
 
 // UTF-8 with every byte that starts no well-formed sequence replaced by U+FFFD.
-std::string decodeUTF8Replacing(std::string_view bytes);
+using corvane::repairedUTF8;
 
 // Trims spaces, tabs, CR and LF at both ends.
 std::string_view trimWhitespace(std::string_view text);

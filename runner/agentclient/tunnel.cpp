@@ -6,9 +6,10 @@
 #include <unistd.h>
 
 #include "platform/dispatch/task.h"
-#include "runner/agentclient/http_codec.h"
+#include "protocol/agentwire/http_codec.h"
 #include "runner/agentclient/named_thread.h"
 #include "base/stream_relay.h"
+#include "protocol/agentwire/sentinel.h"
 #include "runner/agentclient/text_util.h"
 #include "runner/agentclient/vsock_descriptor.h"
 
@@ -85,7 +86,7 @@ void CorvaneTunnelDialer::handshake(int fd, std::uint32_t sessionID, const Corva
         if (byte == '\n') break;
         if (reply.size() >= kMaxTunnelReplyBytes) throw CorvaneTunnelError::invalidResponse();
     }
-    std::string trimmed(trimWhitespace(decodeUTF8Replacing(reply)));
+    std::string trimmed(trimWhitespace(repairedUTF8(reply)));
     if (trimmed != "OK") throw CorvaneTunnelError::dialFailed(trimmed);
 }
 

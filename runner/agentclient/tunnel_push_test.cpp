@@ -7,7 +7,7 @@
 #include "base/json_coding.h"
 #include "platform/dispatch/task.h"
 #include "platform/testsupport/temp_home.h"
-#include "runner/agentclient/agent_payloads.h"
+#include "protocol/agentwire/agent_payloads.h"
 #include "runner/agentclient/push_reader.h"
 #include "runner/agentclient/scripted_agent_fixture.h"
 #include "runner/agentclient/tunnel.h"

@@ -117,7 +117,7 @@ std::optional<std::string> readRequestLine(int fd)
         ssize_t got = ::read(fd, &byte, 1);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return std::nullopt;
-        if (byte == '\n') return decodeUTF8Replacing(line);
+        if (byte == '\n') return repairedUTF8(line);
         line.push_back(byte);
         if (line.size() > kMaxRequestLineBytes) return std::nullopt;
     }

@@ -7,7 +7,7 @@
 
 #include "platform/dispatch/task.h"
 #include "runner/agentclient/datagram_frame.h"
-#include "runner/agentclient/http_codec.h"
+#include "protocol/agentwire/http_codec.h"
 #include "runner/agentclient/named_thread.h"
 #include "runner/agentclient/runtime_log.h"
 #include "runner/agentclient/vsock_descriptor.h"

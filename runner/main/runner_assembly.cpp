@@ -35,9 +35,8 @@ RunnerSeams assembleRunner() {
     };
     controller.launchBuild = [] { return CorvaneProtocolCoder::currentBuild(); };
     controller.currentBuildString = [] { return currentBuildString(); };
-    // Waits for the macOS guest agent and its set-up over SSH: until they
-    // are in this build, `agentSetup` fails with a sentence that says so.
-    controller.macAgentSetupSteps = unavailableMacAgentSetupSteps();
+    // The macOS guest agent's set-up over SSH and its later updates.
+    controller.macAgentSetupSteps = macAgentSetupSteps();
     controller.makeSessionLeader = true;
 
     seams.controlPlaneLog = writeControlPlaneLine;

@@ -25,12 +25,14 @@
 #include "base/json_coding.h"
 #include "models/config/vm_config.h"
 #include "models/disks/disk_image_service.h"
+#include "models/networks/guest_address_lookup.h"
 #include "models/networks/custom_network_library.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
+#include "platform/foundation/tools.h"
 #include "platform/testsupport/temp_home.h"
-#include "platform/ui/application.h"
+#include "platform/ui/models/application.h"
 #include "platform/vmnet/vmnet.h"
 #include "platform/vz/identity.h"
 #include "platform/vz/installer.h"
@@ -297,6 +299,47 @@ TEST_F(RunnerAssembly, ASessionEndDuringAnInstallPutsThePreviousIdentityBack) {
     // The installer would go on in a process that the system ends now; here
     // it stays behind, never finishing within this program's life.
     (void)program_.release();
+}
+
+// The set-up over SSH is the program's own: with no address for the guest
+// yet it waits for SSH, and a stopped VM ends it.
+TEST_F(RunnerAssembly, AnAgentSetUpWaitsForTheGuestsSSHUntilTheVMStops) {
+    config_.os = OSKind::macOS;
+    config_.memoryMB = 4096;
+    config_.macProvisioning.emplace();
+    config_.macProvisioning->username = "dev";
+    config_.macProvisioning->password = "secret";
+    config_.macProvisioning->enablesRemoteLogin = true;
+    const runtime::VMStore store(std::nullopt, runtime::VMStore::Pinned{config_.id, bundle_});
+    vz::MacAuxiliaryStorage::create(store.auxiliaryStorageURL(config_), vz::MacHardwareModel::make("Mac14,2"), true);
+    platform::writeFileAtomically(store.hardwareModelURL(config_), vz::MacHardwareModel::make("Mac14,2").dataRepresentation());
+    // The host's own ARP table and leases are never read: no address.
+    platform::setToolOverride(kARPTool, "/bin/true");
+    launchRun();
+    ASSERT_TRUE(awaitState("running")) << platform::tryReadFile(logPath_).value_or("");
+
+    auto command = [&](std::vector<std::string> arguments) {
+        auto reply = std::async(std::launch::async, [socket = socket(), arguments] {
+            return testing::controlCommand(socket, "agentSetup", arguments);
+        });
+        dispatch::runMainLoopUntil([&] { return reply.wait_for(0s) == std::future_status::ready; },
+                                   std::chrono::nanoseconds(20s));
+        return reply.get();
+    };
+    EXPECT_EQ(command({"start"})["result"]["state"], "running");
+    ASSERT_TRUE(dispatch::runMainLoopUntil(
+        [&] { return !logged("[AgentSetup] Agent setup for \"Assembly VM\": waiting for SSH").empty(); },
+        std::chrono::nanoseconds(20s)))
+        << platform::tryReadFile(logPath_).value_or("");
+    EXPECT_EQ(command({"status"})["result"],
+              (Json{{"state", "running"}, {"detail", "Waiting for Assembly VM to answer on SSH"}}));
+    EXPECT_EQ(logged("[AgentSetup] Agent setup for"),
+              std::vector<std::string>{"INFO [AgentSetup] Agent setup for \"Assembly VM\": waiting for SSH (address "
+                                       "unknown)."});
+
+    EXPECT_EQ(ask("stop")["ok"], true);
+    EXPECT_EQ(runUntilExit(), 0);
+    platform::setToolOverride(kARPTool, {});
 }
 
 }  // namespace

@@ -7,40 +7,37 @@
 #include <nlohmann/json.hpp>
 
 #include "models/config/vm_config.h"
+#include "models/networks/guest_address_lookup.h"
+#include "platform/foundation/folders.h"
 #include "platform/dispatch/queue.h"
+#include "runner/provisioning/agentsetup/mac_agent_setup.h"
 #include "runner/runtime/runtime_log.h"
 
 namespace corvane::runner {
 namespace fs = std::filesystem;
 
-AgentSetupProgress::Snapshot AgentSetupProgress::read() const {
-    std::lock_guard guard(lock_);
-    return value_;
+void agentSetupLog(const std::string& message) {
+    runtime::runtimeLog(runtime::LogLevel::info, "Runtime", "[AgentSetup] " + message);
 }
 
-void AgentSetupProgress::set(std::string state, std::string detail) {
-    std::lock_guard guard(lock_);
-    value_.state = std::move(state);
-    value_.detail = std::move(detail);
-}
-
-void AgentSetupProgress::setDetail(std::string detail) {
-    std::lock_guard guard(lock_);
-    value_.detail = std::move(detail);
-}
-
-MacAgentSetupError::MacAgentSetupError(Kind kind, const std::string& description)
-    : std::runtime_error(description), kind_(kind) {}
-
-MacAgentSetupError MacAgentSetupError::passwordRefused(const std::string& text) {
-    return MacAgentSetupError(Kind::passwordRefused, "The guest refused the account's password: " + text);
-}
-MacAgentSetupError MacAgentSetupError::failed(const std::string& text) { return MacAgentSetupError(Kind::failed, text); }
-MacAgentSetupError MacAgentSetupError::sshUnavailable(const std::string& text) {
-    return MacAgentSetupError(Kind::sshUnavailable, "SSH isn't ready yet: " + text);
-}
-MacAgentSetupError MacAgentSetupError::noAddress() {
-    return MacAgentSetupError(Kind::noAddress, "The VM never answered on SSH (port 22).");
+MacAgentSetupSteps macAgentSetupSteps() {
+    MacAgentSetupSteps steps;
+    steps.run = [](const MacAgentSetupRequest& request, AgentSetupProgress& progress) {
+        auto context = mac_agent_setup::defaultContext(agentSetupLog);
+        if (request.sleep) context.sleep = request.sleep;
+        return mac_agent_setup::run(request, progress, context);
+    };
+    steps.arpAddresses = [](const std::string& mac) { return lookupARPAddresses(mac); };
+    steps.leaseAddress = [](const std::string& mac, std::optional<Date> since) {
+        return lookupLeaseAddressesByMAC(dhcpLeaseFile(), since, normalizeMACAddress(mac));
+    };
+    steps.canConnect = [](const std::string& address) { return mac_agent_setup::canConnect(address, 22); };
+    steps.runAgentCopyScript = [](const std::string& address, const std::string& user, const fs::path& knownHosts) {
+        return mac_agent_setup::runSSH(address, user, knownHosts, mac_agent_setup::agentCopyScript(), std::nullopt,
+                                       mac_agent_setup::defaultContext(agentSetupLog));
+    };
+    steps.runnerKeyPath = [] { return mac_agent_setup::runnerKeyPath(platform::homeDirectory()); };
+    return steps;
 }
 
 MacAgentSetupSteps unavailableMacAgentSetupSteps() {

@@ -1,8 +1,8 @@
 // Putting the macOS guest agent into a guest that was set up automatically
 // with Remote Login: the `agentSetup` command's progress, the set-up and
-// update threads, and the steps over SSH they use. The steps themselves
-// (SSH, the runner's key, the copy script) and the guest address lookup are
-// supplied from outside; without them the set-up fails with a clear error.
+// update threads, and the steps over SSH they use. The steps are
+// runner/provisioning/agentsetup's, with the guest address lookups of the
+// network models; tests give their own.
 #pragma once
 
 #include <atomic>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/coding_fwd.h"
+#include "runner/provisioning/agentsetup/agent_setup_records.h"
 
 namespace corvane {
 struct VMConfig;
@@ -25,59 +26,8 @@ struct VMConfig;
 
 namespace corvane::runner {
 
-inline constexpr const char* kAgentSetupDoneMarker = "agent-setup.done";
-inline constexpr const char* kAgentSetupKnownHosts = "agent-setup.known_hosts";
 inline constexpr const char* kAgentSetupIneligible =
     "This VM wasn't set up automatically with Remote Login; nothing to do.";
-
-// The set-up's state and a line for the user; every read and write locks.
-class AgentSetupProgress {
-public:
-    struct Snapshot {
-        std::string state = "idle";
-        std::string detail;
-    };
-    Snapshot read() const;
-    void set(std::string state, std::string detail);
-    // The step the set-up is at; the state stays as it is.
-    void setDetail(std::string detail);
-
-private:
-    mutable std::mutex lock_;
-    Snapshot value_;
-};
-
-// The failures of the steps over SSH.
-class MacAgentSetupError : public std::runtime_error {
-public:
-    enum class Kind { passwordRefused, failed, sshUnavailable, noAddress };
-    static MacAgentSetupError passwordRefused(const std::string& text);
-    static MacAgentSetupError failed(const std::string& text);
-    static MacAgentSetupError sshUnavailable(const std::string& text);
-    static MacAgentSetupError noAddress();
-    Kind kind() const { return kind_; }
-
-private:
-    MacAgentSetupError(Kind kind, const std::string& description);
-    Kind kind_;
-};
-
-struct SSHOutcome {
-    int status = 0;
-    std::string output;
-};
-
-// What one set-up gets: the VM, the account, and questions it may ask while
-// it runs (each answered on the main queue).
-struct MacAgentSetupRequest {
-    std::string vmName;
-    std::filesystem::path bundle;
-    std::string username;
-    std::string password;
-    std::function<std::optional<std::string>()> guestAddress;
-    std::function<bool()> isRunning;
-    std::function<bool()> isAgentConnected;
-};
 
 struct MacAgentSetupSteps {
     // The whole set-up; true when SSH password logins are off afterwards.
@@ -101,9 +51,17 @@ struct MacAgentSetupSteps {
     std::chrono::milliseconds updateDeadline{120000};
 };
 
-// Steps that find no address and fail the set-up: what the runner has until
-// the SSH steps are given to it.
+// The steps over SSH for real: the set-up, the host's ARP table and DHCP
+// leases, port 22, the copy script with the runner's key. Log lines go to
+// the runtime log with "[AgentSetup] " before them.
+MacAgentSetupSteps macAgentSetupSteps();
+
+// Steps that find no address and fail the set-up, for tests that must not
+// reach any guest.
 MacAgentSetupSteps unavailableMacAgentSetupSteps();
+
+// A line of the set-up in the runtime log, "[AgentSetup] " before it.
+void agentSetupLog(const std::string& message);
 
 // Shared by the controller and its set-up threads: once `ended`, questions
 // to the main queue answer false and sleeps end.

@@ -14,7 +14,7 @@
 #include "models/config/port_forward_config.h"
 #include "models/config/vm_config.h"
 #include "runner/agentclient/agent_client.h"
-#include "runner/agentclient/agent_payloads.h"
+#include "protocol/agentwire/agent_payloads.h"
 #include "runner/agentclient/guest_agent_host.h"
 #include "runner/process/runner_controller.h"
 #include "runner/runtime/vm_runtime.h"

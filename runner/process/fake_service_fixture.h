@@ -34,10 +34,11 @@ inline std::optional<Json> findEvent(const Json& json) {
     return std::nullopt;
 }
 
-// One control command without arguments over a fresh connection to a
-// runner's control socket, as the service sends it: the reply, or null when
-// nothing listens or nothing comes back.
-inline Json controlCommand(const std::filesystem::path& socket, const std::string& name) {
+// One control command over a fresh connection to a runner's control
+// socket, as the service sends it: the reply, or null when nothing listens
+// or nothing comes back.
+inline Json controlCommand(const std::filesystem::path& socket, const std::string& name,
+                           const std::vector<std::string>& arguments = {}) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -46,7 +47,10 @@ inline Json controlCommand(const std::filesystem::path& socket, const std::strin
         ::close(fd);
         return nullptr;
     }
-    const std::string request = "{\"command\":\"" + name + "\",\"arguments\":[]}";
+    Json envelope = Json::object();
+    envelope["command"] = name;
+    envelope["arguments"] = arguments;
+    const std::string request = writeJSON(envelope);
     (void)!::write(fd, request.data(), request.size());
     ::shutdown(fd, SHUT_WR);
     std::string reply;

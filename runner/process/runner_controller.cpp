@@ -10,7 +10,7 @@
 #include "platform/dispatch/signal_source.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/files.h"
-#include "platform/ui/application.h"
+#include "platform/ui/models/application.h"
 #include "runner/agentclient/guest_agent_host.h"
 #include "runner/process/runner_error.h"
 #include "runner/process/runner_reports.h"

@@ -23,7 +23,7 @@
 #include "runner/process/runner_options.h"
 #include "runner/process/runner_window.h"
 #include "platform/foundation/storage_root_access.h"
-#include "platform/ui/application.h"
+#include "platform/ui/models/application.h"
 
 namespace corvane::runtime {
 class VMRuntime;

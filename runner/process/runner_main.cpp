@@ -16,7 +16,7 @@
 #include "platform/dispatch/signal_source.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/error.h"
-#include "platform/ui/application.h"
+#include "platform/ui/models/application.h"
 #include "runner/process/runner_controller.h"
 #include "runner/process/runner_error.h"
 #include "runner/process/runner_files.h"

@@ -440,6 +440,9 @@ Json RunnerController::runAgentSetup(const std::string& subcommand) {
                 return handle && handle->guestAgent && handle->guestAgent->isConnected();
             });
         };
+        // Once the controller goes, a pause ends at once and the next question
+        // finds the VM stopped.
+        request.sleep = [thread](std::chrono::milliseconds duration) { thread->sleep(duration); };
         auto progress = state.agentSetupProgress;
         state.threads.emplace_back([steps, request = std::move(request), progress]() mutable {
             nameThisThread("corvane.agent-setup");

@@ -94,7 +94,7 @@ struct RunnerReports {
     std::shared_ptr<AgentSetupProgress> agentSetupProgress = std::make_shared<AgentSetupProgress>();
     bool macAgentUpdateTried = false;
     // The set-up steps over SSH and the guest address lookup.
-    MacAgentSetupSteps setupSteps = unavailableMacAgentSetupSteps();
+    MacAgentSetupSteps setupSteps = macAgentSetupSteps();
     // Set when the controller goes: the set-up threads stop asking it.
     std::shared_ptr<AgentSetupThreadState> threadState = std::make_shared<AgentSetupThreadState>();
     std::vector<std::thread> threads;

@@ -7,7 +7,7 @@
 #include "models/config/vm_config.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/files.h"
-#include "platform/ui/application.h"
+#include "platform/ui/models/application.h"
 #include "runner/process/runner_controller.h"
 #include "runner/process/runner_error.h"
 #include "runner/provisioning/guesttools/guest_tools_image.h"

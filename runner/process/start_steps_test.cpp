@@ -21,7 +21,7 @@
 #include "platform/foundation/folders.h"
 #include "platform/foundation/tools.h"
 #include "platform/testsupport/temp_home.h"
-#include "platform/ui/application.h"
+#include "platform/ui/models/application.h"
 #include "platform/vz/identity.h"
 #include "platform/vz/profiles.h"
 #include "platform/vz/vz_testing.h"

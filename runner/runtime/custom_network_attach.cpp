@@ -13,6 +13,7 @@
 #include "runner/runtime/local_network.h"
 #include "runner/runtime/network_host_lease.h"
 #include "runner/runtime/runtime_log.h"
+#include "service/networking/network_host_client.h"
 
 namespace corvane::runtime {
 
@@ -65,7 +66,7 @@ void publish(const CustomNetworkConfig& network, const std::string& serializatio
 }  // namespace
 
 std::filesystem::path networkHostSocketPath() {
-    return platform::applicationSupportDirectory() / "run" / "network-host.sock";
+    return networking::NetworkHostSession::socketURL();
 }
 
 NetworkHostSession& networkHostSession() {

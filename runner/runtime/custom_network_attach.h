@@ -48,8 +48,9 @@ std::optional<std::string> serializeNetwork(const vmnet::Network& network);
 std::shared_ptr<vmnet::Network> joinedNetwork(const UUID& networkID);
 void forgetJoinedNetwork(const UUID& networkID);
 
-// The process's one connection to the network host, on
-// <support folder>/run/network-host.sock.
+// The process's one connection to the network host, on the socket the
+// host's own client finds (Corvane/run under Application Support, or its
+// short folder).
 NetworkHostSession& networkHostSession();
 std::filesystem::path networkHostSocketPath();
 

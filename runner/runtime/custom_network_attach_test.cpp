@@ -155,7 +155,7 @@ TEST_F(CustomNetworkAttach, HostDownThreeAttemptsThenALocalNetworkIsPublished) {
     auto made = attach(lab());
     ASSERT_TRUE(made);
     EXPECT_GE(elapsed(), 900ms);
-    const std::string down = "WARN Custom network 'Lab': network host unavailable (Couldn't reach CorvaneNetworkHost.) on attempt ";
+    const std::string down = "WARN Custom network 'Lab': network host unavailable (Could not connect to CorvaneNetworkHost: No such file or directory) on attempt ";
     const std::vector<std::string> expected{
         down + "1/3.",
         down + "2/3.",

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "base/json_coding.h"
+#include "service/networking/network_host_client.h"
 
 namespace corvane::runtime {
 
@@ -113,23 +114,9 @@ void NetworkHostSession::close() {
 void NetworkHostSession::ensureConnected(std::chrono::milliseconds timeout) {
     if (fd_ >= 0) return;
     buffer_.clear();
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw platform::Error::posix(errno, "Couldn't reach CorvaneNetworkHost.");
-    timeval tv{static_cast<time_t>(timeout.count() / 1000),
-               static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string& path = path_.native();
-    if (path.size() >= sizeof address.sun_path ||
-        (std::memcpy(address.sun_path, path.c_str(), path.size() + 1),
-         ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)) {
-        const int code = path.size() >= sizeof address.sun_path ? ENAMETOOLONG : errno;
-        ::close(fd);
-        throw platform::Error::posix(code, "Couldn't reach CorvaneNetworkHost.");
-    }
-    fd_ = fd;
+    // The host's own client opens the socket: the same address limits, and a
+    // socket bound by another user is refused before a request goes out.
+    fd_ = networking::NetworkHostSession::connectTo(path_, std::chrono::duration<double>(timeout).count());
 }
 
 void NetworkHostSession::writeLine(const std::string& line) {

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
+#include <linux/securebits.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <thread>
 
 #include "platform/testsupport/temp_home.h"
+#include "runner/runtime/custom_network_attach.h"
 #include "runner/runtime/network_host_lease.h"
 #include "runner/runtime/test_support.h"
 
@@ -77,6 +82,48 @@ TEST(NetworkHostSession, OneConnectionForGoodLeasesClosedAfterABadOne) {
     EXPECT_EQ(host.connections, 2);
     EXPECT_EQ(host.requests.at(1),
               R"J({"arguments":[")J" + second.string() + R"J("],"command":"acquire"})J");
+}
+
+TEST(NetworkHostSession, TheSocketIsTheHostsOwnAndAForeignOneIsRefused) {
+    corvane::testing::TempHome home;
+    const auto path = networkHostSocketPath();
+    EXPECT_EQ(path, home.home() / "Library/Application Support/Corvane/run/network-host.sock");
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to bind a socket as another user";
+    std::filesystem::create_directories(path.parent_path());
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Another user for the kernel's peer record, root's access kept.
+        ::prctl(PR_SET_SECUREBITS, SECBIT_NO_SETUID_FIXUP | SECBIT_NO_SETUID_FIXUP_LOCKED);
+        ::syscall(SYS_setresuid, -1, 65534, -1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        ::listen(fd, 4);
+        ::write(ready[1], "y", 1);
+        const int client = ::accept(fd, nullptr, nullptr);
+        char byte;
+        ::_exit(::recv(client, &byte, 1, 0) == 0 ? 0 : 3);
+    }
+    char go = 0;
+    ASSERT_EQ(::read(ready[0], &go, 1), 1);
+    NetworkHostSession session(path);
+    try {
+        acquireHostedNetwork(kNetwork, session, 2000ms);
+        ADD_FAILURE() << "a foreign socket was used";
+    } catch (const platform::Error& error) {
+        EXPECT_EQ(error.localizedDescription(),
+                  "The socket at " + path.native() + " doesn't belong to your CorvaneNetworkHost; Corvane won't use it.");
+    }
+    EXPECT_FALSE(session.isOpen());
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
 }
 
 TEST(BridgedNICs, IndexesAndNames) {

@@ -12,7 +12,7 @@
 #include <QToolBar>
 #include <QToolButton>
 
-#include "platform/ui/icons.h"
+#include "platform/ui/models/icons.h"
 #include "platform/ui/qt_icons.h"
 #include "platform/ui/qt_named_colour.h"
 #include "runner/window/toolbar_model.h"

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/ui/icons.h"
+#include "platform/ui/models/icons.h"
 #include "platform/ui/popover.h"
 #include "platform/ui/qt_application.h"
 #include "runner/window/popover_view.h"

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/ui/alert.h"
-#include "platform/ui/application.h"
+#include "platform/ui/models/alert.h"
+#include "platform/ui/models/application.h"
 #include "runner/process/runner_window.h"
 #include "runner/window/menu_model.h"
 #include "runner/window/overlay_covers.h"

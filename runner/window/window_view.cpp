@@ -11,7 +11,7 @@
 #include <QTimer>
 #include <QToolBar>
 
-#include "platform/ui/application.h"
+#include "platform/ui/models/application.h"
 #include "runner/window/menu_model.h"
 #include "runner/window/overlay_view.h"
 #include "runner/window/popover_view.h"

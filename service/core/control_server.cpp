@@ -99,10 +99,18 @@ public:
             return std::nullopt;
         }
     }
-    std::optional<InterruptedDownload> interruptedDownload(const DurableOperationRecord&) override {
-        return std::nullopt;
+    std::optional<InterruptedDownload> interruptedDownload(const DurableOperationRecord& record) override {
+        if (!followUps_.interruptedDownload) return std::nullopt;
+        return followUps_.interruptedDownload(record);
     }
-    void scheduleResumeImagePull(InterruptedDownload, DurableOperationRecord, std::chrono::duration<double>) override {}
+    void scheduleResumeImagePull(InterruptedDownload download, DurableOperationRecord listed,
+                                 std::chrono::duration<double> delay) override {
+        if (!followUps_.resumeImagePull) return;
+        server_.scheduleBlockingWork(
+            std::chrono::duration_cast<dispatch::Duration>(delay),
+            [resume = followUps_.resumeImagePull, download = std::move(download),
+             listed = std::move(listed)](ControlServer& server) { resume(server, download, listed); });
+    }
     void resumeInstallFollowing(const DurableOperationRecord& record, const std::string& vmID) override {
         if (followUps_.resumeInstallFollowing) followUps_.resumeInstallFollowing(server_, record, vmID);
     }
@@ -117,6 +125,11 @@ private:
 };
 
 }  // namespace
+
+void installStandardStartupStep(StartupStepSeams& steps, StartupStep StartupStepSeams::*step,
+                                std::function<void()> work) {
+    steps.*step = [work = std::move(work)](ControlServer&, const fs::path&) { work(); };
+}
 
 StartupStepSeams StartupStepSeams::returningAtOnce() {
     const StartupStep nothing = [](ControlServer&, const fs::path&) {};
@@ -178,8 +191,9 @@ void ControlServer::whileAlive(const std::shared_ptr<Lifetime>& lifetime, const 
 
 ControlServer::~ControlServer() {
     {
-        std::lock_guard guard(lifetime_->lock);
+        std::unique_lock guard(lifetime_->lock);
         lifetime_->alive = false;
+        lifetime_->longWorkEnded.wait(guard, [this] { return lifetime_->longWork == 0; });
     }
     {
         std::lock_guard guard(timersLock_);
@@ -477,6 +491,28 @@ ServiceInfoPayload ControlServer::beginShutdown(bool restart) {
     payload.state = work >= 1 ? "draining" : "stopping";
     payload.activeRequests = work;
     return payload;
+}
+
+void ControlServer::scheduleBlockingWork(dispatch::Duration delay, std::function<void(ControlServer&)> work) {
+    auto lifetime = lifetime_;
+    auto timer = dispatch::asyncAfter(blockingQueue(), delay, [this, lifetime, work = std::move(work)] {
+        {
+            std::lock_guard guard(lifetime->lock);
+            if (!lifetime->alive) return;
+            ++lifetime->longWork;
+        }
+        try {
+            work(*this);
+        } catch (...) {
+        }
+        {
+            std::lock_guard guard(lifetime->lock);
+            --lifetime->longWork;
+        }
+        lifetime->longWorkEnded.notify_all();
+    });
+    std::lock_guard guard(timersLock_);
+    timers_.push_back(std::move(timer));
 }
 
 void ControlServer::scheduleExitCheck(dispatch::Duration delay) {

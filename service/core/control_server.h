@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -77,6 +78,10 @@ struct StartupStepSeams {
     static StartupStepSeams returningAtOnce();
 };
 
+// Fills one step with work that needs neither the server nor its folder.
+void installStandardStartupStep(StartupStepSeams& steps, StartupStep StartupStepSeams::*step,
+                                std::function<void()> work);
+
 // What the recovery of durable operations hands to the libraries above the
 // core: following a macOS installation's worker again, watching a snapshot
 // save a live runner is still writing, looking for a snapshot among a
@@ -94,6 +99,14 @@ struct RecoveryFollowUps {
     // What became of a revert of the bundle that a stop of the service cut
     // short, once the leftovers are dealt with; none when nothing can be told.
     std::function<std::optional<RevertOutcome>(const std::filesystem::path& bundle)> interruptedRevertOutcome;
+    // What an interrupted image download was fetching, worked out from its
+    // record; none when it can't be resumed.
+    std::function<std::optional<InterruptedDownload>(const DurableOperationRecord& record)> interruptedDownload;
+    // Starts that download again as a new operation, on the blocking queue;
+    // its failure is logged, not reported.
+    std::function<void(ControlServer& server, const InterruptedDownload& download,
+                       const DurableOperationRecord& interrupted)>
+        resumeImagePull;
 };
 
 // What the control server reaches through seams: the parts of the service
@@ -216,6 +229,9 @@ public:
     const std::shared_ptr<XPCControlEndpoint>& xpcEndpoint() const { return xpcEndpoint_; }
     // Publishes an event through the endpoint (nothing without one).
     void publish(ServiceEvent event);
+    // Runs `work` on the blocking queue after `delay`, unless the server is
+    // gone by then; the server's end waits for such work that runs.
+    void scheduleBlockingWork(dispatch::Duration delay, std::function<void(ControlServer&)> work);
     Date startedAt() const { return startedAt_; }
     // The store's sequence when this server was made.
     std::uint64_t startSequence() const { return startSequence_; }
@@ -271,6 +287,11 @@ private:
     struct Lifetime {
         std::recursive_mutex lock;
         bool alive = true;
+        // Long work started while alive that runs without the lock (so that
+        // what it announces meanwhile can take it); the server's end waits
+        // for it.
+        int longWork = 0;
+        std::condition_variable_any longWorkEnded;
     };
     std::shared_ptr<Lifetime> lifetime_ = std::make_shared<Lifetime>();
     // Runs `work` unless the server is gone, holding it meanwhile.

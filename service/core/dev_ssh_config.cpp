@@ -64,21 +64,6 @@ bool isValidAccountName(std::string_view name) {
     return !hasInvalidNameCharacter(name);
 }
 
-std::optional<std::string> knownHostsKey(std::string_view line) {
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    while (start < line.size() && pieces.size() < 3) {
-        auto end = line.find(' ', start);
-        if (pieces.size() == 2 || end == std::string_view::npos) end = line.size();
-        if (end > start) pieces.push_back(line.substr(start, end - start));
-        start = end + 1;
-    }
-    if (pieces.size() < 2) return std::nullopt;
-    if (!openSSHKeyTypes().contains(pieces[0])) return std::nullopt;
-    if (!base64Decode(pieces[1])) return std::nullopt;
-    return std::string(pieces[0]) + " " + std::string(pieces[1]);
-}
-
 std::string quoted(std::string_view value) {
     if (value.find_first_of(" \"'") == std::string_view::npos) return std::string(value);
     std::string result = "\"";

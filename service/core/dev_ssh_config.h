@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/uuid.h"
+#include "models/config/ssh_key_discovery.h"
 
 namespace corvane::service::DevSSHConfig {
 
@@ -30,9 +31,8 @@ struct Host {
 bool isValidAccountName(std::string_view name);
 bool hasInvalidNameCharacter(std::string_view name);
 
-// "<type> <base64 body>" of a public key line whose type is an OpenSSH key
-// type and whose body is base64; none otherwise.
-std::optional<std::string> knownHostsKey(std::string_view line);
+// The one key-line reader (models/config/ssh_key_discovery.h).
+using ::corvane::knownHostsKey;
 
 // Unchanged without blanks and quotes; else in double quotes with inner
 // double quotes escaped.

@@ -11,6 +11,8 @@
 
 #include "models/storage/storage_location_store.h"
 #include "platform/foundation/bundle_info.h"
+#include "models/config/cloud_init_config.h"
+#include "platform/foundation/file_copy.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/tools.h"
 #include "service/core/rotating_file_log.h"
@@ -92,23 +94,18 @@ CloudImageCatalogEntry resolveLatestMacOSInstaller(const CloudImageCatalog& cata
 }
 
 CloudImageCatalogEntry resolveCatalogInstaller(const std::string& installerID, const CatalogueLoader& catalogue,
-                                               const LatestRestoreImageQuery& latest) {
-    CloudImageCatalog loaded;
-    loaded.version = 1;
+                                               const LatestRestoreImageQuery& latest,
+                                               const CatalogueEntryFinder& find) {
+    CloudImageCatalog loaded{1, kNoCatalogDate, {}};
     try {
         if (catalogue) loaded = catalogue();
     } catch (const std::exception&) {
-        loaded = CloudImageCatalog{};
-        loaded.version = 1;
+        loaded = CloudImageCatalog{1, kNoCatalogDate, {}};
     }
     const std::string query = lowercased(installerID);
     if (query == "macos-latest" || query == "latest") return resolveLatestMacOSInstaller(loaded, latest);
-    for (const CloudImageCatalogEntry& entry : loaded.images)
-        if (isMacOS(entry) && entry.id == query) return entry;
-    for (const CloudImageCatalogEntry& entry : loaded.images)
-        if (isMacOS(entry) && entry.aliases &&
-            std::find(entry.aliases->begin(), entry.aliases->end(), query) != entry.aliases->end())
-            return entry;
+    if (find)
+        if (auto entry = find(query, loaded)) return *entry;
     throw ServiceError::notFound("\"" + installerID + "\" isn't a macOS installer in the catalogue (see: tarn images).");
 }
 
@@ -152,27 +149,7 @@ void inspectRestoreImage(const fs::path& file) {
     logService(name + " is macOS " + version + " (" + build + "), a restore image for virtual Macs.");
 }
 
-namespace {
-
-// The lower-cased text before the first "-" of a catalogue id or file name.
-std::optional<std::string> osFamily(const std::string& text) {
-    const auto dash = text.find('-');
-    if (dash == std::string::npos || dash == 0) return std::nullopt;
-    return lowercased(text.substr(0, dash));
-}
-
-std::uint64_t allocatedSizeOfDirectory(const fs::path& folder) {
-    std::uint64_t total = 0;
-    std::error_code error;
-    for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error), end;
-         !error && it != end; it.increment(error)) {
-        struct stat info {};
-        if (::lstat(it->path().c_str(), &info) == 0) total += static_cast<std::uint64_t>(info.st_blocks) * 512;
-    }
-    return total;
-}
-
-}  // namespace
+std::uint64_t allocatedSizeOfDirectory(const fs::path& folder) { return platform::allocatedSize(folder); }
 
 CloudImageTemplatePayload cloudImageTemplatePayload(const LibraryItem& templateItem,
                                                     const std::vector<LibraryItem>& library) {
@@ -204,7 +181,7 @@ bool isOracleLinuxImage(const LibraryItem& vm) {
     const std::string text = image && image->catalogID   ? *image->catalogID
                              : image && !image->sourceFileName.empty() ? image->sourceFileName
                                                                        : vm.config.name;
-    return osFamily(text) == "oraclelinux" || osFamily(vm.config.name) == "oraclelinux";
+    return guestOSFamily(text) == "oraclelinux" || guestOSFamily(vm.config.name) == "oraclelinux";
 }
 
 }  // namespace corvane::service

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "platform/foundation/error.h"
@@ -31,12 +33,18 @@ using LatestRestoreImageQuery =
 // missing, unreadable or badly signed.
 using CatalogueLoader = std::function<CloudImageCatalog()>;
 
+// The catalogue's macOS entry that a word names (the images library's
+// look-up by id, then alias).
+using CatalogueEntryFinder =
+    std::function<std::optional<CloudImageCatalogEntry>(std::string_view query, const CloudImageCatalog& catalogue)>;
+
 // "macos-latest" and "latest" (any letter case) name the newest release;
-// anything else must be a macOS entry's id or alias (compared lower-cased).
-// Throws ServiceError notFound "\"<id>\" isn't a macOS installer in the
-// catalogue (see: tarn images)." and the latest query's errors.
+// anything else is what `find` gives for the lower-cased word. Throws
+// ServiceError notFound "\"<id>\" isn't a macOS installer in the catalogue
+// (see: tarn images)." and the latest query's errors.
 CloudImageCatalogEntry resolveCatalogInstaller(const std::string& installerID, const CatalogueLoader& catalogue,
-                                               const LatestRestoreImageQuery& latest);
+                                               const LatestRestoreImageQuery& latest,
+                                               const CatalogueEntryFinder& find);
 
 // The catalogue's macOS entry for the newest image's file, else one made up
 // from the image. Waits up to `limit` for the query; throws ServiceError
@@ -63,5 +71,9 @@ CloudImageTemplatePayload cloudImageTemplatePayload(const LibraryItem& templateI
 // Made from an Oracle Linux image: by its catalogue id, else its image's file
 // name, else the VM's name, and also by the VM's name.
 bool isOracleLinuxImage(const LibraryItem& vm);
+
+// The bytes allocated for every file below the folder; 0 when it can't be
+// walked.
+std::uint64_t allocatedSizeOfDirectory(const std::filesystem::path& folder);
 
 }  // namespace corvane::service

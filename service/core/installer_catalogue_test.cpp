@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -51,22 +52,34 @@ std::string failure(const std::function<void()>& work) {
     return "(no failure)";
 }
 
+// The images library's look-up as the fixture's catalogue needs it: a macOS
+// entry by id, then by alias.
+std::optional<CloudImageCatalogEntry> findMacOS(std::string_view query, const CloudImageCatalog& catalogue) {
+    for (const auto& entry : catalogue.images)
+        if (entry.isMacOSInstaller() && entry.id == query) return entry;
+    for (const auto& entry : catalogue.images)
+        if (entry.isMacOSInstaller() && entry.aliases &&
+            std::find(entry.aliases->begin(), entry.aliases->end(), query) != entry.aliases->end())
+            return entry;
+    return std::nullopt;
+}
+
 TEST(InstallerCatalogueTest, IdsNameMacOSEntriesByIdOrAliasLowerCased) {
     const CatalogueLoader loader = [] { return catalogue(); };
     const LatestRestoreImageQuery never = [](auto) {};
-    EXPECT_EQ(resolveCatalogInstaller("macos-sonoma", loader, never).id, "macos-sonoma");
-    EXPECT_EQ(resolveCatalogInstaller("MACOS-SONOMA", loader, never).id, "macos-sonoma");
-    EXPECT_EQ(resolveCatalogInstaller("14", loader, never).id, "macos-sonoma");
+    EXPECT_EQ(resolveCatalogInstaller("macos-sonoma", loader, never, findMacOS).id, "macos-sonoma");
+    EXPECT_EQ(resolveCatalogInstaller("MACOS-SONOMA", loader, never, findMacOS).id, "macos-sonoma");
+    EXPECT_EQ(resolveCatalogInstaller("14", loader, never, findMacOS).id, "macos-sonoma");
     // A cloud image's id or alias never names an installer.
     for (const char* id : {"ubuntu-24.04", "sonoma", "Nothing"})
-        EXPECT_EQ(failure([&] { resolveCatalogInstaller(id, loader, never); }),
+        EXPECT_EQ(failure([&] { resolveCatalogInstaller(id, loader, never, findMacOS); }),
                   "\"" + std::string(id) + "\" isn't a macOS installer in the catalogue (see: tarn images).");
     // No verified catalogue: every id is unknown, the newest release still works.
     const CatalogueLoader none = [] { return CloudImageCatalog{1, {}, {}}; };
-    EXPECT_EQ(failure([&] { resolveCatalogInstaller("macos-15", none, never); }),
+    EXPECT_EQ(failure([&] { resolveCatalogInstaller("macos-15", none, never, findMacOS); }),
               "\"macos-15\" isn't a macOS installer in the catalogue (see: tarn images).");
     const auto made = resolveCatalogInstaller(
-        "MacOS-Latest", none, answering({"https://y/UniversalMac_15.3.1_24D70_Restore.ipsw", 15, 3, 1, "24D70"}));
+        "MacOS-Latest", none, answering({"https://y/UniversalMac_15.3.1_24D70_Restore.ipsw", 15, 3, 1, "24D70"}), findMacOS);
     EXPECT_EQ(made.id, "macos-15.3.1");
     EXPECT_EQ(made.name, "macOS 15.3.1 (24D70)");
     EXPECT_EQ(made.family, "macos");
@@ -79,7 +92,7 @@ TEST(InstallerCatalogueTest, IdsNameMacOSEntriesByIdOrAliasLowerCased) {
 TEST(InstallerCatalogueTest, TheNewestReleaseIsTheCatalogueEntryForItsFile) {
     const auto found = resolveCatalogInstaller(
         "latest", [] { return catalogue(); },
-        answering({"https://updates/UniversalMac_15.3.1_24D70_Restore.ipsw", 15, 3, 1, "24D70"}));
+        answering({"https://updates/UniversalMac_15.3.1_24D70_Restore.ipsw", 15, 3, 1, "24D70"}), findMacOS);
     EXPECT_EQ(found.id, "macos-15");
     EXPECT_EQ(found.digest, "sha256:00");
     EXPECT_EQ(entryForRestoreImage({"u", 15, 0, 0, "24A335"}).version, "15.0");
@@ -202,7 +215,10 @@ TEST(InstallerCatalogueTest, OracleLinuxIsToldByIdFileOrName) {
     };
     const Case cases[] = {{"oraclelinux-9", "x.img", "web", true},
                           {std::nullopt, "OracleLinux-9-cloud.qcow2", "web", true},
-                          {std::nullopt, "oraclelinux.img", "web", false},
+                          // The guest family of the name, not the text before its first "-".
+                          {std::nullopt, "oraclelinux.img", "web", true},
+                          {std::nullopt, "OL9U4_aarch64-kvm-b90.qcow2", "web", true},
+                          {std::nullopt, "ubuntu-oracle-tools.img", "web", false},
                           {"ubuntu-24.04", "oraclelinux-9.img", "web", false},
                           {"ubuntu-24.04", "x.img", "oraclelinux-db", true},
                           {std::nullopt, "", "oraclelinux-db", true}};

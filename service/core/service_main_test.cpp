@@ -19,6 +19,7 @@
 #include "platform/foundation/process_info.h"
 #include "platform/foundation/tools.h"
 #include "platform/launchd/launchd.h"
+#include "platform/launchd/login_items.h"
 #include "platform/testsupport/temp_home.h"
 #include "platform/xpc/xpc.h"
 #include "protocol/requests/protocol_coder.h"
@@ -263,7 +264,9 @@ TEST(ServiceMainTest, AfterInstallAgentPingStartsTheService) {
     EXPECT_EQ(install.exitStatus, 0);
     // Already enabled: registers nothing, still says so.
     EXPECT_EQ(runService({"install-agent"}).standardOutput, install.standardOutput);
-    EXPECT_TRUE(fs::exists(home.home() / "Library/LaunchAgents/com.halvorn.corvane.service.plist"));
+    // The facility keeps the registration; no plain file is written for it.
+    EXPECT_TRUE(fs::exists(launchd::registrationsDirectory() / "com.halvorn.corvane.service.plist"));
+    EXPECT_FALSE(fs::exists(home.home() / "Library/LaunchAgents/com.halvorn.corvane.service.plist"));
     EXPECT_EQ(runService({"agent-status"}).standardOutput.rfind("LaunchAgent installed: true\n", 0), 0u);
 
     const auto ping = runService({"ping"});
@@ -279,7 +282,7 @@ TEST(ServiceMainTest, AfterInstallAgentPingStartsTheService) {
     EXPECT_EQ(uninstall.standardOutput, "LaunchAgent removed.\n");
     EXPECT_EQ(uninstall.exitStatus, 0);
     EXPECT_EQ(runService({"uninstall-agent"}).standardOutput, "LaunchAgent removed.\n");
-    EXPECT_FALSE(fs::exists(home.home() / "Library/LaunchAgents/com.halvorn.corvane.service.plist"));
+    EXPECT_FALSE(fs::exists(launchd::registrationsDirectory() / "com.halvorn.corvane.service.plist"));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "service/core/runner_client.h"
 #include "service/core/service_error.h"
 #include "service/core/vm_resolution.h"
-#include "service/dispatch/guest_address_lookup.h"
+#include "models/networks/guest_address_lookup.h"
 
 namespace corvane::service {
 

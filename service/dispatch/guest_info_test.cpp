@@ -10,7 +10,7 @@
 #include "platform/foundation/tools.h"
 #include "platform/testsupport/temp_home.h"
 #include "service/core/service_error.h"
-#include "service/dispatch/guest_address_lookup.h"
+#include "models/networks/guest_address_lookup.h"
 
 namespace corvane::service {
 namespace {

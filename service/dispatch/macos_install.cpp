@@ -138,6 +138,23 @@ bool MacOSInstaller::isFollowing(const std::string& vmID) const {
     return installTrackers_.contains(vmID);
 }
 
+std::set<std::string> MacOSInstaller::installersInUse() const {
+    const std::lock_guard guard(installTrackersLock_);
+    std::set<std::string> paths;
+    for (const auto& [vmID, path] : installersInUse_) paths.insert(path);
+    return paths;
+}
+
+bool MacOSInstaller::workerReads(const fs::path& file) const {
+    const std::lock_guard guard(processesLock_);
+    for (const auto& [vmID, pid] : workers_) {
+        if (!platform::processIsRunning(pid)) continue;
+        const auto arguments = platform::processArguments(pid).value_or(std::vector<std::string>{});
+        if (std::find(arguments.begin(), arguments.end(), file.string()) != arguments.end()) return true;
+    }
+    return false;
+}
+
 std::optional<std::string> MacOSInstaller::installerInUse(const std::string& vmID) const {
     const std::lock_guard guard(installTrackersLock_);
     if (auto it = installersInUse_.find(vmID); it != installersInUse_.end()) return it->second;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,10 @@ public:
 
     bool isFollowing(const std::string& vmID) const;
     std::optional<std::string> installerInUse(const std::string& vmID) const;
+    // The restore images of every install followed now.
+    std::set<std::string> installersInUse() const;
+    // Whether a running install worker has exactly this path among its arguments.
+    bool workerReads(const std::filesystem::path& file) const;
     std::optional<pid_t> workerPID(const std::string& vmID) const;
 
 private:

@@ -13,7 +13,7 @@
 #include "platform/foundation/tools.h"
 #include "platform/testsupport/temp_home.h"
 #include "service/core/service_error.h"
-#include "service/dispatch/guest_address_lookup.h"
+#include "models/networks/guest_address_lookup.h"
 #include "service/dispatch/guest_info.h"
 #include "service/dispatch/testing/stand_in_runner.h"
 

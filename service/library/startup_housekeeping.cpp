@@ -159,15 +159,9 @@ void fillLibraryStartupSteps(StartupStepSeams& steps, const LibraryContext& cont
     steps.connectFirewallEvents =
         absentStep(context, failedStepLine("connectFirewallEvents", "Publishing the firewall's changes"));
     steps.startFirewall = absentStep(context, failedStepLine("startFirewall", "The firewall"));
-    steps.relocateInstallerCache =
-        absentStep(context, failedStepLine("relocateInstallerCache", "The relocation of the installer cache"));
     steps.collectLayersAtStartup =
         absentStep(context, "Layer GC: skipped for now: the collection of unused disk layers isn't part of this "
                             "build of CorvaneService yet.");
-    steps.trashSupersededInstallers = absentStep(
-        context, failedStepLine("trashSupersededInstallers", "The sweep of superseded macOS installers"));
-    steps.removeStaleDownloads =
-        absentStep(context, failedStepLine("removeStaleDownloads", "The sweep of stale image downloads"));
     steps.startDNSResponder =
         absentStep(context, "DNS for *.tarn and *.corvane unavailable: The DNS responder for VM names isn't part "
                             "of this build of CorvaneService yet.");

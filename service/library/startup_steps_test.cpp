@@ -210,8 +210,7 @@ TEST_F(FilledStartupStepsTest, EveryStepIsFilledAndTheWaitingOnesSaySo) {
 
     for (const StartupStep* step :
          {&steps.startNetworkHostHealthTimer, &steps.createDefaultNetworkOnFirstRun, &steps.connectFirewallEvents,
-          &steps.startFirewall, &steps.relocateInstallerCache, &steps.moveTemplatesIntoTemplatesFolder,
-          &steps.collectLayersAtStartup, &steps.trashSupersededInstallers, &steps.removeStaleDownloads,
+          &steps.startFirewall, &steps.moveTemplatesIntoTemplatesFolder, &steps.collectLayersAtStartup,
           &steps.cleanUpLogs, &steps.restrictLibraryBundlePermissions, &steps.startDNSResponder}) {
         ASSERT_TRUE(*step);
         (*step)(server, folder);
@@ -224,15 +223,9 @@ TEST_F(FilledStartupStepsTest, EveryStepIsFilledAndTheWaitingOnesSaySo) {
                   "Start-up step connectFirewallEvents failed: Publishing the firewall's changes isn't part of this "
                   "build of CorvaneService yet.",
                   "Start-up step startFirewall failed: The firewall isn't part of this build of CorvaneService yet.",
-                  "Start-up step relocateInstallerCache failed: The relocation of the installer cache isn't part of "
-                  "this build of CorvaneService yet.",
                   "Moved 1 template bundle(s) into their storage location's Templates folder.",
                   "Layer GC: skipped for now: the collection of unused disk layers isn't part of this build of "
                   "CorvaneService yet.",
-                  "Start-up step trashSupersededInstallers failed: The sweep of superseded macOS installers isn't "
-                  "part of this build of CorvaneService yet.",
-                  "Start-up step removeStaleDownloads failed: The sweep of stale image downloads isn't part of this "
-                  "build of CorvaneService yet.",
                   "DNS for *.tarn and *.corvane unavailable: The DNS responder for VM names isn't part of this build "
                   "of CorvaneService yet.",
               }));

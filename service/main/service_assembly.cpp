@@ -10,6 +10,7 @@
 #include "service/dispatch/nvram_op.h"
 #include "service/dispatch/snapshot_calls.h"
 #include "service/dispatch/vm_start.h"
+#include "service/images/image_service.h"
 #include "service/library/bundle_mover.h"
 #include "service/library/dispatch_install.h"
 #include "service/library/library_context.h"
@@ -44,6 +45,9 @@ ControlServerSeams assembleServiceSeams() {
     // layers a deleted snapshot was the last to read; the snapshot calls of
     // every server's handler state (the service's own capture and the wait
     // after a live snapshot, the restart's among them) reach the store.
+    // The installer requests (fetch, import, delete) of the images library.
+    installImageHandlers(*table);
+
     installSnapshotRequestHandlers(*table, [](ControlServer& server, const std::string& vmID) {
         collectUnusedLayers(server, vmID);
     });
@@ -64,6 +68,9 @@ ControlServerSeams assembleServiceSeams() {
     fillLibraryStartupSteps(steps);
     // Start-up step 10: the disk layers nothing reads any more.
     installLayerCollectionStartupStep(steps);
+    // The installer cache's relocation, the sweep of superseded installers
+    // and runtime archives, and the stale downloads.
+    installImageStartupSteps(steps, table);
 
     ControlServerSeams seams;
     seams.scanLibrary = core.scanLibrary;
@@ -89,6 +96,8 @@ ControlServerSeams assembleServiceSeams() {
     seams.recoveryFollowUps.interruptedRevertOutcome = [](const std::filesystem::path& bundle) {
         return ServiceSnapshotStore::interruptedRevertOutcome(bundle);
     };
+    // An interrupted download starts again as a new operation.
+    installImageRecovery(seams.recoveryFollowUps, table);
     seams.dispatchCase = [table](ControlServer& server, CorvaneRequest request) {
         return table->dispatch(server, std::move(request));
     };

@@ -239,8 +239,8 @@ protected:
 
 // The dispatch table as the Part lays it out: each row with the subsystem
 // its handler belongs to. Handlers of subsystems 8 (snapshots and durable
-// operations, but for taking, deleting and exporting snapshots), 13 (images)
-// and 14 (service networking) are not in this build; neither are the library's copies (but for VMs made from a
+// operations, but for taking, deleting and exporting snapshots), 13 (images,
+// but for the installer requests) and 14 (service networking) are not in this build; neither are the library's copies (but for VMs made from a
 // snapshot), moves, Trash, export, import and the VMs made from images, nor
 // the snapshot list, which reads the snapshot store. Those answer that this build can't serve them; every other row
 // reaches its handler.
@@ -267,8 +267,8 @@ constexpr Row kRows[] = {
     {"addPortForward", 8, S}, {"removePortForward", 8, S},
     {"listSnapshots", 3, S}, {"takeSnapshot", 8, S}, {"cancelSnapshot", 4, S}, {"deleteSnapshot", 8, S},
     {"revertSnapshot", 8, S}, {"exportSnapshot", 8, S}, {"createVM", 7, S}, {"createVMFromCloudImage", 7, N},
-    {"cloudImages", 13, N}, {"pullCloudImage", 13, N}, {"fetchMacOSInstaller", 13, N},
-    {"importMacOSInstaller", 13, N}, {"deleteMacOSInstaller", 13, N}, {"updateNetwork", 14, N},
+    {"cloudImages", 13, N}, {"pullCloudImage", 13, N}, {"fetchMacOSInstaller", 13, S},
+    {"importMacOSInstaller", 13, S}, {"deleteMacOSInstaller", 13, S}, {"updateNetwork", 14, N},
     {"deleteNetwork", 14, N}, {"firewallStatus", 14, N}, {"nvramVariables", 14, N}, {"setNVRAMVariable", 14, N},
     {"createMacOSVM", 7, N}, {"flattenDisk", 7, N}, {"updateConfig", 7, S}, {"updateConfigMerge", 7, S},
     {"setUSBPassthroughDevices", 3, S}, {"cloneVM", 7, N}, {"linkedCloneVM", 7, N}, {"cloneFromSnapshot", 7, S},
@@ -437,9 +437,6 @@ TEST_F(ServiceAssemblyTest, TheStartupHousekeepingRunsInItsOrderWithItsLines) {
                   "Created the Default Corvane Network (first run).",
                   notInThisBuild("connectFirewallEvents", "Publishing the firewall's changes"),
                   notInThisBuild("startFirewall", "The firewall"),
-                  notInThisBuild("relocateInstallerCache", "The relocation of the installer cache"),
-                  notInThisBuild("trashSupersededInstallers", "The sweep of superseded macOS installers"),
-                  notInThisBuild("removeStaleDownloads", "The sweep of stale image downloads"),
                   "DNS for *.tarn and *.corvane unavailable: The DNS responder for VM names isn't part of this "
                   "build of CorvaneService yet.",
                   "Startup housekeeping finished.",

@@ -37,6 +37,8 @@ bool waitForControlSocket(std::chrono::milliseconds limit = std::chrono::seconds
 class ServingProcess {
 public:
     ServingProcess();
+    // The service executable at `program` (a copy of the installed tree's).
+    explicit ServingProcess(const std::filesystem::path& program);
     ~ServingProcess();
     ServingProcess(const ServingProcess&) = delete;
     ServingProcess& operator=(const ServingProcess&) = delete;

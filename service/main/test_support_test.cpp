@@ -41,8 +41,10 @@ bool waitForControlSocket(std::chrono::milliseconds limit) {
     return waitUntil([] { return fs::exists(xpc::serviceSocketPath(kControlServiceName)); }, limit);
 }
 
-ServingProcess::ServingProcess() {
-    std::string program = (testing::builtAppBundle() / "Contents/Helpers/CorvaneService").string();
+ServingProcess::ServingProcess() : ServingProcess(testing::builtAppBundle() / "Contents/Helpers/CorvaneService") {}
+
+ServingProcess::ServingProcess(const fs::path& executable) {
+    std::string program = executable.string();
     char* argv[] = {program.data(), nullptr};
     posix_spawnattr_t attributes;
     platform::initChildSpawnAttributes(&attributes);

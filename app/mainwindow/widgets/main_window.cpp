@@ -22,7 +22,7 @@
 #include "app/mainwindow/widgets/model_bridge.h"
 #include "app/mainwindow/widgets/view_support.h"
 #include "app/tasks/widgets/scaled_font.h"
-#include "platform/ui/alert.h"
+#include "platform/ui/models/alert.h"
 #include "platform/ui/qt_named_colour.h"
 #include "platform/ui/sheet.h"
 

@@ -23,8 +23,8 @@
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/user_defaults.h"
-#include "platform/ui/alert.h"
-#include "platform/ui/icons.h"
+#include "platform/ui/models/alert.h"
+#include "platform/ui/models/icons.h"
 #include "platform/ui/sheet.h"
 
 namespace corvane::app {

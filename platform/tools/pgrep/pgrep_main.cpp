@@ -20,19 +20,10 @@
 #include <iterator>
 #include <string>
 
+#include "platform/foundation/process_info.h"
+
 namespace fs = std::filesystem;
 
-namespace {
-
-// The HOME a process runs with, empty when it has none or can't be read.
-std::string homeOf(const fs::path& process) {
-    std::ifstream in(process / "environ", std::ios::binary);
-    for (std::string entry; std::getline(in, entry, '\0');)
-        if (entry.rfind("HOME=", 0) == 0) return entry.substr(5);
-    return {};
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     bool full = false, list = false;
@@ -77,7 +68,7 @@ int main(int argc, char** argv) {
         if (parsed != std::errc() || end != name.data() + name.size() || pid == self) continue;
         struct stat info {};
         if (::stat(entry.path().c_str(), &info) != 0 || info.st_uid != uid) continue;
-        if (homeOf(entry.path()) != home) continue;
+        if (corvane::platform::processHomeDirectory(pid) != home) continue;
         std::ifstream in(entry.path() / "cmdline", std::ios::binary);
         std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (line.empty()) continue;  // kernel threads and zombies

@@ -7,6 +7,7 @@
 #include "base/bytes.h"
 #include "base/utf8.h"
 #include "models/config/cloud_init_config.h"
+#include "models/config/ssh_key_discovery.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/tools.h"
 #include "platform/foundation/unicode.h"
@@ -35,26 +36,7 @@ std::optional<std::string> readText(const fs::path& path) {
 
 }  // namespace
 
-bool isValidPublicKey(std::string_view line) {
-    std::vector<std::string_view> pieces;
-    std::size_t at = 0;
-    while (at < line.size() && pieces.size() < 3) {
-        if (line[at] == ' ') {
-            ++at;
-            continue;
-        }
-        if (pieces.size() == 2) {
-            pieces.push_back(line.substr(at));
-            break;
-        }
-        const std::size_t end = std::min(line.find(' ', at), line.size());
-        pieces.push_back(line.substr(at, end - at));
-        at = end;
-    }
-    if (pieces.size() < 2) return false;
-    if (!openSSHKeyTypes().contains(pieces[0])) return false;
-    return base64Decode(pieces[1]).has_value();
-}
+bool isValidPublicKey(std::string_view line) { return knownHostsKey(line).has_value(); }
 
 std::optional<HostKeyPair> load(const fs::path& folder) {
     auto privateText = readText(folder / kPrivateKeyFile);

@@ -330,3 +330,16 @@ TEST(InstallLinuxScript, RunsTheInstallerFromEitherFolderSpelling) {
 
 }  // namespace
 }  // namespace corvane::provisioning
+
+namespace corvane::provisioning {
+namespace {
+
+TEST(GuestToolsImage, TheInstalledTreeCarriesTheMacOSAgentWhereItIsLookedFor)
+{
+    const auto runner = testing::builtAppBundle() / "Contents/Helpers/CorvaneVMRunner.app";
+    GuestToolsImageManager manager(runner);
+    EXPECT_EQ(manager.locateAgentApp(), runner / "Contents/SharedSupport/CorvaneAgent.app");
+}
+
+}  // namespace
+}  // namespace corvane::provisioning

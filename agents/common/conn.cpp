@@ -1,0 +1,418 @@
+#include "agents/common/conn.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <sys/socket.h>
+// After sys/socket.h, which it needs.
+#include <linux/vm_sockets.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "agents/common/system.h"
+#include "agents/common/text_util.h"
+#include "protocol/agentwire/sentinel.h"
+
+namespace corvane::agent {
+
+void readFull(Reader& reader, void* data, std::size_t size) {
+    std::size_t done = 0;
+    auto* bytes = static_cast<char*>(data);
+    while (done < size) {
+        const std::size_t n = reader.read(bytes + done, size - done);
+        if (n == 0) {
+            if (done == 0) throw IOError(IOError::Kind::eof, "EOF");
+            throw IOError(IOError::Kind::unexpectedEOF, "unexpected EOF");
+        }
+        done += n;
+    }
+}
+
+Conn::Conn(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+}
+
+Conn::~Conn() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void Conn::waitFor(short events, std::optional<SteadyClock::time_point> deadline) {
+    for (;;) {
+        {
+            std::lock_guard lock(mu_);
+            if (closed_) throw IOError(IOError::Kind::closed, "use of closed network connection");
+        }
+        int wait = -1;
+        if (deadline) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - SteadyClock::now());
+            if (left.count() <= 0) throw IOError(IOError::Kind::timeout, "i/o timeout");
+            wait = static_cast<int>(std::min<long long>(left.count(), 250));
+        } else {
+            wait = 250;  // wakes now and then to notice a close
+        }
+        pollfd p{fd_, events, 0};
+        const int ready = ::poll(&p, 1, wait);
+        if (ready > 0) return;
+        if (ready < 0 && errno != EINTR) throw IOError(IOError::Kind::system, errnoText(errno));
+    }
+}
+
+std::size_t Conn::read(void* data, std::size_t size) {
+    for (;;) {
+        std::optional<SteadyClock::time_point> deadline;
+        {
+            std::lock_guard lock(mu_);
+            if (closed_) throw IOError(IOError::Kind::closed, "use of closed network connection");
+            deadline = readDeadline_;
+        }
+        if (deadline && SteadyClock::now() >= *deadline) throw IOError(IOError::Kind::timeout, "i/o timeout");
+        const ssize_t n = ::read(fd_, data, size);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            if (errno == ECONNRESET) return 0;
+            throw IOError(IOError::Kind::system, errnoText(errno));
+        }
+        waitFor(POLLIN, deadline);
+    }
+}
+
+void Conn::write(const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        std::optional<SteadyClock::time_point> deadline;
+        {
+            std::lock_guard lock(mu_);
+            if (closed_) throw IOError(IOError::Kind::closed, "use of closed network connection");
+            deadline = writeDeadline_;
+        }
+        if (deadline && SteadyClock::now() >= *deadline) throw IOError(IOError::Kind::timeout, "i/o timeout");
+        const ssize_t n = ::send(fd_, bytes + done, size - done, MSG_NOSIGNAL);
+        if (n >= 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (errno == ENOTSOCK) {
+            const ssize_t w = ::write(fd_, bytes + done, size - done);
+            if (w >= 0) {
+                done += static_cast<std::size_t>(w);
+                continue;
+            }
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) throw IOError(IOError::Kind::system, errnoText(errno));
+        waitFor(POLLOUT, deadline);
+    }
+}
+
+void Conn::closeWrite() { ::shutdown(fd_, SHUT_WR); }
+
+void Conn::close() {
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) return;
+        closed_ = true;
+    }
+    ::shutdown(fd_, SHUT_RDWR);
+}
+
+void Conn::setDeadline(std::optional<SteadyClock::time_point> deadline) {
+    std::lock_guard lock(mu_);
+    readDeadline_ = writeDeadline_ = deadline;
+}
+
+void Conn::setReadDeadline(std::optional<SteadyClock::time_point> deadline) {
+    std::lock_guard lock(mu_);
+    readDeadline_ = deadline;
+}
+
+void Conn::setWriteDeadline(std::optional<SteadyClock::time_point> deadline) {
+    std::lock_guard lock(mu_);
+    writeDeadline_ = deadline;
+}
+
+std::optional<Conn::Credentials> Conn::peerCredentials() const {
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return std::nullopt;
+    return Credentials{cred.uid, cred.gid, cred.pid};
+}
+
+BufferedReader::BufferedReader(Conn& conn, std::size_t capacity) : conn_(conn), buffer_(capacity) {}
+
+bool BufferedReader::fill() {
+    if (idle_) conn_.setDeadline(SteadyClock::now() + *idle_);
+    begin_ = 0;
+    end_ = conn_.read(buffer_.data(), buffer_.size());
+    return end_ > 0;
+}
+
+std::size_t BufferedReader::read(void* data, std::size_t size) {
+    if (size == 0) return 0;
+    if (begin_ == end_) {
+        // A large read bypasses the buffer, as bufio does.
+        if (size >= buffer_.size()) {
+            if (idle_) conn_.setDeadline(SteadyClock::now() + *idle_);
+            return conn_.read(data, size);
+        }
+        if (!fill()) return 0;
+    }
+    const std::size_t n = std::min(size, end_ - begin_);
+    std::memcpy(data, buffer_.data() + begin_, n);
+    begin_ += n;
+    return n;
+}
+
+std::optional<char> BufferedReader::readByte() {
+    if (begin_ == end_ && !fill()) return std::nullopt;
+    return buffer_[begin_++];
+}
+
+std::size_t LimitedReader::read(void* data, std::size_t size) {
+    if (left_ <= 0) return 0;
+    const std::size_t n = inner_.read(data, static_cast<std::size_t>(std::min<long long>(left_, static_cast<long long>(size))));
+    left_ -= static_cast<long long>(n);
+    return n;
+}
+
+Listener::Listener(int fd, std::string name, bool vsock, int lockFD)
+    : fd_(fd), lockFD_(lockFD), name_(std::move(name)), vsock_(vsock) {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+}
+
+Listener::~Listener() {
+    close();
+    ::close(fd_);
+    if (lockFD_ >= 0) ::close(lockFD_);
+    if (wake_[0] >= 0) ::close(wake_[0]);
+    if (wake_[1] >= 0) ::close(wake_[1]);
+}
+
+void Listener::close() {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    if (wake_[1] >= 0) [[maybe_unused]] auto n = ::write(wake_[1], "x", 1);
+}
+
+Accepted Listener::accept() {
+    for (;;) {
+        {
+            std::lock_guard lock(mu_);
+            if (closed_) throw IOError(IOError::Kind::closed, "listener closed");
+        }
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        const int ready = ::poll(fds, 2, -1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            throw IOError(IOError::Kind::closed, "listener closed");
+        }
+        if (fds[1].revents != 0) throw IOError(IOError::Kind::closed, "listener closed");
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        const int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
+            throw SystemError::fromErrno("accept");
+        }
+        Accepted accepted;
+        if (vsock_ && address.ss_family == AF_VSOCK) {
+            accepted.peerCID = reinterpret_cast<sockaddr_vm*>(&address)->svm_cid;
+        } else if (vsock_) {
+            // The simulated port: root, or the owner of dev/vsock, is the host.
+            ucred cred{};
+            socklen_t size = sizeof cred;
+            accepted.peerCID = 1;
+            if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0) {
+                const auto hostUID = guestSystem().simulatedHostUID();
+                if (cred.uid == 0 || (hostUID && cred.uid == *hostUID)) accepted.peerCID = kHostCID;
+            }
+        }
+        accepted.conn = std::make_shared<Conn>(fd, fmt::format("{}:peer{}", name_, accepted.peerCID));
+        return accepted;
+    }
+}
+
+VsockListenError::VsockListenError(Step step, std::uint32_t port, int code)
+    : SystemError(fmt::format("{} vsock port {}: {}",
+                              step == Step::socket ? "socket" : step == Step::bind ? "bind" : "listen", port,
+                              errnoText(code)),
+                  code),
+      step_(step),
+      port_(port) {}
+
+std::string_view VsockListenError::stepName() const {
+    switch (step_) {
+    case Step::socket: return "socket";
+    case Step::bind: return "bind";
+    case Step::listen: return "listen";
+    }
+    return "listen";
+}
+
+namespace {
+
+using Step = VsockListenError::Step;
+
+struct BoundSocket {
+    int fd = -1;
+    Step failedStep = Step::socket;
+    int error = 0;
+};
+
+// A listening Unix stream socket at `path`, replacing whatever socket file
+// is there; on failure the step and its errno.
+BoundSocket bindUnixListener(const std::string& path, int backlog) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return {-1, Step::bind, ENAMETOOLONG};
+    std::memcpy(address.sun_path, path.data(), path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return {-1, Step::socket, errno};
+    ::unlink(path.c_str());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        return {-1, Step::bind, saved};
+    }
+    if (::listen(fd, backlog) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        return {-1, Step::listen, saved};
+    }
+    return {fd, Step::socket, 0};
+}
+
+// The simulated port: the lock first (without waiting), then the socket file
+// replaced, bound and listened on.
+std::unique_ptr<Listener> listenSimulatedVsock(std::uint32_t port, int backlog) {
+    const auto& system = guestSystem();
+    std::error_code ec;
+    std::filesystem::create_directories(system.hostPath("/dev/vsock"), ec);
+    const std::string lockPath = system.hostPath(fmt::format("/dev/vsock/.{}.lock", port));
+    const int lockFD = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (lockFD < 0) throw VsockListenError(Step::bind, port, errno);
+    ::fchmod(lockFD, 0666);
+    if (::flock(lockFD, LOCK_EX | LOCK_NB) != 0) {
+        const int saved = errno == EWOULDBLOCK ? EADDRINUSE : errno;
+        ::close(lockFD);
+        throw VsockListenError(Step::bind, port, saved);
+    }
+    const std::string path = system.hostPath(fmt::format("/dev/vsock/{}", port));
+    const auto bound = bindUnixListener(path, backlog);
+    if (bound.fd < 0) {
+        ::close(lockFD);
+        throw VsockListenError(bound.failedStep, port, bound.error);
+    }
+    const int fd = bound.fd;
+    ::chmod(path.c_str(), 0666);
+    return std::make_unique<Listener>(fd, fmt::format("vsock:{}", port), true, lockFD);
+}
+
+}  // namespace
+
+std::unique_ptr<Listener> listenVsock(std::uint32_t port, int backlog) {
+    if (guestSystem().simulated()) return listenSimulatedVsock(port, backlog);
+    const int fd = ::socket(AF_VSOCK, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw VsockListenError(Step::socket, port, errno);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_vm address{};
+    address.svm_family = AF_VSOCK;
+    address.svm_port = port;
+    address.svm_cid = VMADDR_CID_ANY;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        throw VsockListenError(Step::bind, port, saved);
+    }
+    if (::listen(fd, backlog) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        throw VsockListenError(Step::listen, port, saved);
+    }
+    return std::make_unique<Listener>(fd, fmt::format("vsock:{}", port), true);
+}
+
+std::unique_ptr<Listener> listenUnix(const std::string& hostPath) {
+    const auto bound = bindUnixListener(hostPath, 128);
+    if (bound.fd >= 0) return std::make_unique<Listener>(bound.fd, "unix:" + hostPath, false);
+    if (bound.error == ENAMETOOLONG) throw SystemError("socket path too long: " + hostPath, ENAMETOOLONG);
+    throw SystemError::fromErrno(bound.failedStep == Step::socket ? "socket"
+                                 : bound.failedStep == Step::bind ? "bind"
+                                                                  : "listen",
+                                 bound.error);
+}
+
+std::shared_ptr<Conn> dialUnix(const std::string& hostPath, std::chrono::milliseconds timeout) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (hostPath.size() >= sizeof address.sun_path) throw SystemError("socket path too long", ENAMETOOLONG);
+    std::memcpy(address.sun_path, hostPath.data(), hostPath.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) throw SystemError::fromErrno("socket");
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + hostPath.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        if (errno != EINPROGRESS && errno != EAGAIN) {
+            const int saved = errno;
+            ::close(fd);
+            throw SystemError::fromErrno("dial unix " + hostPath, saved);
+        }
+        pollfd p{fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) {
+            ::close(fd);
+            throw SystemError("dial unix " + hostPath + ": i/o timeout", ETIMEDOUT);
+        }
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+        if (error != 0) {
+            ::close(fd);
+            throw SystemError::fromErrno("dial unix " + hostPath, error);
+        }
+    }
+    return std::make_shared<Conn>(fd, "unix:" + hostPath);
+}
+
+bool isClosedError(const std::exception& error) {
+    const std::string_view text = error.what();
+    return text == "listener closed" || contains(text, "use of closed");
+}
+
+bool readSentinelMarker(Reader& reader) {
+    unsigned char marker = 0;
+    readFull(reader, &marker, 1);
+    return marker == kSyncSentinelMarker;
+}
+
+std::string readSentinelID(Reader& reader) {
+    unsigned char id[kSyncSentinelIDBytes];
+    readFull(reader, id, sizeof id);
+    return sentinelSessionID(id);
+}
+
+std::optional<std::string> readWholeSentinel(Reader& reader) {
+    unsigned char bytes[1 + kSyncSentinelIDBytes];
+    readFull(reader, bytes, sizeof bytes);
+    if (bytes[0] != kSyncSentinelMarker) return std::nullopt;
+    unsigned char id[kSyncSentinelIDBytes];
+    std::memcpy(id, bytes + 1, sizeof id);
+    return sentinelSessionID(id);
+}
+
+std::string readSentinel(Reader& reader) {
+    auto id = readWholeSentinel(reader);
+    if (!id) throw IOError(IOError::Kind::system, "missing sync sentinel");
+    return *id;
+}
+
+}  // namespace corvane::agent

@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "agents/common/conn.h"
+#include "agents/common/files.h"
+#include "agents/common/relay.h"
+#include "agents/common/system.h"
+#include "platform/testsupport/temp_home.h"
+#include "protocol/agentwire/sentinel.h"
+
+namespace corvane::agent {
+namespace {
+
+// A simulated guest in a temporary folder for the test's lifetime.
+class SimulatedRoot : public ::testing::Test {
+protected:
+    SimulatedRoot() {
+        std::filesystem::create_directories(root_.path() / "dev/vsock");
+        setGuestSystem(GuestSystem(root_.path()));
+    }
+    ~SimulatedRoot() override { setGuestSystem(GuestSystem(std::filesystem::path("/nonexistent-guest"))); }
+
+    std::string port(std::uint32_t number) const { return (root_.path() / "dev/vsock" / std::to_string(number)).string(); }
+
+    int dial(std::uint32_t number) const {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = port(number);
+        std::memcpy(address.sun_path, path.data(), path.size());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    testing::TempDir root_;
+};
+
+int bindFailure(std::uint32_t number) {
+    try {
+        listenVsock(number);
+    } catch (const VsockListenError& e) {
+        EXPECT_EQ(e.step(), VsockListenError::Step::bind);
+        EXPECT_EQ(e.stepName(), "bind");
+        EXPECT_EQ(e.port(), number);
+        return e.code();
+    }
+    return 0;
+}
+
+TEST_F(SimulatedRoot, APortHeldByAListenerIsInUseAndFreeAgainOnceItCloses) {
+    auto first = listenVsock(1100);
+    EXPECT_EQ(bindFailure(1100), EADDRINUSE);
+    // The running listener's socket is left alone by the refused one.
+    const int fd = dial(1100);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) ::close(fd);
+    first.reset();
+    EXPECT_NO_THROW(listenVsock(1100));
+}
+
+TEST_F(SimulatedRoot, SocketAndLockFilesAreOpenToEveryUser) {
+    auto listener = listenVsock(1101);
+    struct stat socketInfo {}, lockInfo {};
+    ASSERT_EQ(::stat(port(1101).c_str(), &socketInfo), 0);
+    ASSERT_EQ(::stat((root_.path() / "dev/vsock/.1101.lock").c_str(), &lockInfo), 0);
+    EXPECT_TRUE(S_ISSOCK(socketInfo.st_mode));
+    EXPECT_EQ(socketInfo.st_mode & 0777, 0666u);
+    EXPECT_EQ(lockInfo.st_mode & 0777, 0666u);
+}
+
+TEST_F(SimulatedRoot, AKilledListenersPortIsTakenAtOnce) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        try {
+            auto held = listenVsock(1102);
+            [[maybe_unused]] auto n = ::write(ready[1], "x", 1);
+            for (;;) ::pause();
+        } catch (...) {
+            ::_exit(3);
+        }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(bindFailure(1102), EADDRINUSE);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    // The stale socket file is still there; the next listener replaces it.
+    EXPECT_TRUE(std::filesystem::exists(port(1102)));
+    auto next = listenVsock(1102);
+    const int fd = dial(1102);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) ::close(fd);
+}
+
+TEST_F(SimulatedRoot, ThisProcessIsTheHostOnASimulatedPort) {
+    auto listener = listenVsock(1100);
+    const int fd = dial(1100);
+    ASSERT_GE(fd, 0);
+    const auto accepted = listener->accept();
+    // Tests run as root or as the owner of dev/vsock: both are the host.
+    EXPECT_EQ(accepted.peerCID, kHostCID);
+    ::close(fd);
+}
+
+struct Pair {
+    Pair() {
+        int fds[2];
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+        reader = std::make_unique<Conn>(fds[0]);
+        writer = fds[1];
+    }
+    ~Pair() { if (writer >= 0) ::close(writer); }
+    void send(std::string_view bytes) const { ASSERT_EQ(::write(writer, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+    void end() { ::close(writer); writer = -1; }
+    std::unique_ptr<Conn> reader;
+    int writer;
+};
+
+TEST(Sentinel, TwoStepsTellAWrongMarkerFromAShortId) {
+    {
+        Pair pair;
+        pair.send(syncSentinel(0x0000BEEF));
+        EXPECT_TRUE(readSentinelMarker(*pair.reader));
+        EXPECT_EQ(readSentinelID(*pair.reader), "0000beef");
+    }
+    {
+        // The marker is judged before anything else arrives.
+        Pair pair;
+        pair.send("G");
+        EXPECT_FALSE(readSentinelMarker(*pair.reader));
+    }
+    {
+        Pair pair;
+        pair.send(std::string("\xFF\x01\x02", 3));
+        pair.end();
+        EXPECT_TRUE(readSentinelMarker(*pair.reader));
+        try {
+            readSentinelID(*pair.reader);
+            ADD_FAILURE() << "a short id was read";
+        } catch (const IOError& e) {
+            EXPECT_EQ(e.kind(), IOError::Kind::unexpectedEOF);
+        }
+    }
+}
+
+TEST(Sentinel, AllFiveBytesAtOnce) {
+    {
+        Pair pair;
+        pair.send(syncSentinel(7));
+        EXPECT_EQ(readWholeSentinel(*pair.reader), "00000007");
+    }
+    {
+        Pair pair;
+        pair.send("GET /");
+        EXPECT_EQ(readWholeSentinel(*pair.reader), std::nullopt);
+    }
+    {
+        Pair pair;
+        pair.send("GET /");
+        EXPECT_THROW(readSentinel(*pair.reader), IOError);
+    }
+}
+
+// A loopback TCP listener on a port the kernel chose.
+struct LoopbackService {
+    LoopbackService() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd, 4);
+        socklen_t length = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+    ~LoopbackService() { if (fd >= 0) ::close(fd); }
+    int fd = -1;
+    int port = 0;
+};
+
+TEST(Relay, AFailedDialGivesItsErrno) {
+    int closedPort = 0;
+    {
+        LoopbackService gone;
+        closedPort = gone.port;
+    }
+    int failure = 0;
+    EXPECT_EQ(dialInet(AF_INET, SOCK_STREAM, closedPort, std::chrono::seconds(5), &failure), nullptr);
+    EXPECT_EQ(failure, ECONNREFUSED);
+}
+
+TEST(Relay, TheHostsHalfCloseReachesTheServiceAndItsReplyStillArrives) {
+    LoopbackService service;
+    std::thread serviceThread([&] {
+        const int client = ::accept(service.fd, nullptr, nullptr);
+        std::string request;
+        char buffer[256];
+        ssize_t n;
+        while ((n = ::read(client, buffer, sizeof buffer)) > 0) request.append(buffer, std::size_t(n));
+        // Only after the end of the request does the reply go out.
+        const std::string reply = "got " + request;
+        [[maybe_unused]] auto w = ::write(client, reply.data(), reply.size());
+        ::close(client);
+    });
+    auto target = dialInet(AF_INET, SOCK_STREAM, service.port, std::chrono::seconds(5));
+    ASSERT_NE(target, nullptr);
+
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    Conn host(fds[0]);
+    BufferedReader hostReader(host, 4096);
+    const std::string early = "early ";
+    ASSERT_EQ(::write(fds[1], early.data(), early.size()), ssize_t(early.size()));
+    // The reader holds the early bytes already, as after a request line.
+    char first = 0;
+    ASSERT_EQ(hostReader.read(&first, 1), 1u);
+    std::thread relay([&] { bridgeStreams(hostReader, host, *target); });
+    ASSERT_EQ(::write(fds[1], "bytes", 5), 5);
+    ::shutdown(fds[1], SHUT_WR);
+    std::string reply;
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::read(fds[1], buffer, sizeof buffer)) > 0) reply.append(buffer, std::size_t(n));
+    relay.join();
+    serviceThread.join();
+    ::close(fds[1]);
+    EXPECT_EQ(reply, "got arly bytes");
+}
+
+TEST(NonClobberingCreation, TakesTheFirstFreeNumberedName) {
+    testing::TempDir folder;
+    const int dir = ::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    struct Case {
+        const char* name;
+        const char* expected[3];
+    };
+    const Case cases[] = {
+        {"report.pdf", {"report.pdf", "report (1).pdf", "report (2).pdf"}},
+        {"notes", {"notes", "notes (1)", "notes (2)"}},
+        {"archive.tar.gz", {"archive.tar.gz", "archive.tar (1).gz", "archive.tar (2).gz"}},
+    };
+    for (const auto& c : cases) {
+        for (const char* expected : c.expected) {
+            const auto created = createNonClobbering(dir, c.name);
+            EXPECT_EQ(created.name, expected);
+            ::close(created.fd);
+        }
+    }
+    // A link in the way is never followed.
+    std::filesystem::create_symlink(folder.path() / "elsewhere", folder.path() / "link.txt");
+    const auto created = createNonClobbering(dir, "link.txt");
+    EXPECT_EQ(created.name, "link (1).txt");
+    ::close(created.fd);
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "elsewhere"));
+    ::close(dir);
+}
+
+}  // namespace
+}  // namespace corvane::agent

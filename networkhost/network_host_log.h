@@ -1,0 +1,23 @@
+// The network host's own log: "Corvane/logs/CorvaneNetworkHost.log" under
+// Application Support, one line per message ("2025-03-04T05:06:07Z <message>"),
+// each line also on standard error, which the service points at the host's
+// launch log.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+namespace corvane::networkhost {
+
+// Once a line takes the file to this size it is moved to "<file>.1" (one
+// older file kept), so a host that runs for months stays within 16 MiB.
+inline constexpr std::uint64_t kNetworkHostLogRotationBytes = 8u * 1024u * 1024u;
+
+std::filesystem::path networkHostLogURL();
+
+// Writes one line; never fails toward the caller. Safe from any thread: each
+// line is one append, so lines of different threads never interleave.
+void networkHostLog(std::string_view message);
+
+}  // namespace corvane::networkhost

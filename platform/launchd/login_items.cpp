@@ -1,0 +1,88 @@
+#include "platform/launchd/login_items.h"
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/foundation/files.h"
+#include "platform/foundation/folders.h"
+#include "platform/foundation/system_log.h"
+#include "platform/launchd/launchd.h"
+
+namespace corvane::launchd {
+
+namespace detail {
+bool approvalHookSet(std::string_view plistName);
+}
+
+namespace {
+
+nlohmann::json readChoices()
+{
+    const auto text = platform::tryReadFile(loginItemsFile(), 1 << 20);
+    if (!text) return nlohmann::json::object();
+    auto json = nlohmann::json::parse(*text, nullptr, false);
+    return json.is_object() ? json : nlohmann::json::object();
+}
+
+std::mutex gRecorderMutex;
+std::function<void(const std::string&)>& settingsRecorder()
+{
+    static auto* recorder = new std::function<void(const std::string&)>();
+    return *recorder;
+}
+
+}  // namespace
+
+std::filesystem::path registrationsDirectory() { return supervisorStateDirectory() / "agents"; }
+
+std::filesystem::path loginItemsFile() { return platform::systemPath("/var/db/corvane-launchd/login-items.json"); }
+
+LoginItemChoice loginItemChoice(std::string_view plistName)
+{
+    if (detail::approvalHookSet(plistName)) return {LoginItemChoice::Kind::approval, {}};
+    const auto choices = readChoices();
+    const auto it = choices.find(std::string(plistName));
+    if (it == choices.end()) return {};
+    if (it->is_string()) {
+        const auto text = it->get<std::string>();
+        if (text == "approval") return {LoginItemChoice::Kind::approval, {}};
+        if (text == "off") return {LoginItemChoice::Kind::off, {}};
+        return {};
+    }
+    if (it->is_object()) {
+        const auto error = it->find("error");
+        if (error != it->end() && error->is_string()) return {LoginItemChoice::Kind::error, error->get<std::string>()};
+    }
+    return {};
+}
+
+std::optional<std::string> unregisterRefusal(std::string_view plistName)
+{
+    const auto choices = readChoices();
+    const auto it = choices.find(std::string(plistName) + ".unregister");
+    if (it == choices.end() || !it->is_object()) return std::nullopt;
+    const auto error = it->find("error");
+    if (error == it->end() || !error->is_string()) return std::nullopt;
+    return error->get<std::string>();
+}
+
+void openSystemSettingsLoginItems()
+{
+    std::function<void(const std::string&)> recorder;
+    {
+        std::lock_guard guard(gRecorderMutex);
+        recorder = settingsRecorder();
+    }
+    if (recorder) return recorder("login-items");
+    platform::systemLog("com.halvorn.corvane", "launchd", platform::LogLevel::info,
+                        "Open System Settings: Login Items");
+}
+
+void setSettingsRecorder(std::function<void(const std::string& page)> recorder)
+{
+    std::lock_guard guard(gRecorderMutex);
+    settingsRecorder() = std::move(recorder);
+}
+
+}  // namespace corvane::launchd

@@ -1,0 +1,39 @@
+// SHA-2 digests, streaming, and Ed25519 signature checks with a raw public
+// key, on OpenSSL's EVP interface.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace corvane::security {
+
+enum class DigestAlgorithm { sha256, sha512 };
+
+class Digest {
+public:
+    explicit Digest(DigestAlgorithm algorithm);
+    Digest(Digest&&) noexcept;
+    Digest& operator=(Digest&&) noexcept;
+    ~Digest();
+
+    void update(std::string_view bytes);
+    // The raw digest bytes (32 or 64); the digest can't be updated after it.
+    std::string finish();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// The digest of bytes in one go, raw.
+std::string digestBytes(DigestAlgorithm algorithm, std::string_view bytes);
+// Lower-case hex, two digits per byte.
+std::string lowerHex(std::string_view bytes);
+
+// Whether `signature` (64 bytes) is the Ed25519 signature of `message` by the
+// raw 32-byte `publicKey`. Any other length fails.
+bool verifyEd25519(std::string_view publicKey, std::string_view message, std::string_view signature);
+
+}  // namespace corvane::security

@@ -1,0 +1,45 @@
+#include "platform/security/digests.h"
+
+#include <gtest/gtest.h>
+
+namespace corvane::security {
+namespace {
+
+std::string fromHex(std::string_view hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    return bytes;
+}
+
+TEST(Digests, KnownValuesInOneGoAndInPieces) {
+    EXPECT_EQ(lowerHex(digestBytes(DigestAlgorithm::sha256, "abc")),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(lowerHex(digestBytes(DigestAlgorithm::sha512, "abc")),
+              "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
+              "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f");
+    Digest pieces(DigestAlgorithm::sha256);
+    pieces.update("a");
+    pieces.update("");
+    pieces.update("bc");
+    EXPECT_EQ(lowerHex(pieces.finish()), lowerHex(digestBytes(DigestAlgorithm::sha256, "abc")));
+    EXPECT_EQ(lowerHex(std::string("\x00\x0f\xf0\xff", 4)), "000ff0ff");
+}
+
+TEST(Digests, Ed25519ChecksRawKeysAndExactSignatures) {
+    // The first test vector of RFC 8032: the empty message.
+    const std::string key = fromHex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+    const std::string signature = fromHex(
+        "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e06522490155"
+        "5fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+    EXPECT_TRUE(verifyEd25519(key, "", signature));
+    EXPECT_FALSE(verifyEd25519(key, "x", signature));
+    std::string flipped = signature;
+    flipped[10] = static_cast<char>(flipped[10] ^ 1);
+    EXPECT_FALSE(verifyEd25519(key, "", flipped));
+    EXPECT_FALSE(verifyEd25519(key, "", signature.substr(0, 63)));
+    EXPECT_FALSE(verifyEd25519(key, "", signature + "x"));
+    EXPECT_FALSE(verifyEd25519(key.substr(0, 31), "", signature));
+}
+
+}  // namespace
+}  // namespace corvane::security

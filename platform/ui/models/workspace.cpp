@@ -1,0 +1,43 @@
+#include "platform/ui/models/workspace.h"
+
+#include <mutex>
+
+#include "platform/foundation/system_log.h"
+
+namespace corvane::ui {
+
+namespace {
+std::mutex gMutex;
+WorkspaceRecorder& recorder()
+{
+    static auto* instance = new WorkspaceRecorder();
+    return *instance;
+}
+WorkspaceRecorder current()
+{
+    std::lock_guard guard(gMutex);
+    return recorder();
+}
+}  // namespace
+
+void revealInFileViewer(std::string_view path)
+{
+    if (const auto r = current(); r.reveal) return r.reveal(std::string(path));
+    platform::systemLog("com.halvorn.corvane", "workspace", platform::LogLevel::info,
+                        "Reveal " + std::string(path));
+}
+
+void openInWorkspace(std::string_view path)
+{
+    if (const auto r = current(); r.open) return r.open(std::string(path));
+    platform::systemLog("com.halvorn.corvane", "workspace", platform::LogLevel::info,
+                        "Open " + std::string(path));
+}
+
+void setWorkspaceRecorder(WorkspaceRecorder replacement)
+{
+    std::lock_guard guard(gMutex);
+    recorder() = std::move(replacement);
+}
+
+}  // namespace corvane::ui

@@ -1,0 +1,102 @@
+// images-harness driven from outside, as the checks run it.
+#include <gtest/gtest.h>
+
+#include "platform/foundation/files.h"
+#include "platform/foundation/tools.h"
+#include "platform/security/digests.h"
+#include "platform/testsupport/loopback_http_server.h"
+#include "platform/testsupport/temp_home.h"
+#include "service/images/testing/xz_samples.h"
+
+namespace corvane::service {
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::testing::HTTPResponder;
+using corvane::testing::LoopbackHTTPServer;
+using corvane::testing::RecordedRequest;
+using corvane::testing::ServedResource;
+
+platform::ProcessResult harness(const std::vector<std::string>& arguments) {
+    return platform::runProcess(CORVANE_IMAGES_HARNESS, arguments);
+}
+
+struct ImagesHarnessTest : ::testing::Test {
+    corvane::testing::TempHome home;
+    corvane::testing::TempDir work;
+    const std::string image = testing::pseudoRandomBytes(1048576 + 3, 4, 32);
+    const std::string compressed = testing::xzCompress(image);
+    const std::string sha256 = security::lowerHex(security::digestBytes(security::DigestAlgorithm::sha256, image));
+    const std::string sha512 = security::lowerHex(security::digestBytes(security::DigestAlgorithm::sha512, image));
+    LoopbackHTTPServer server{{}, [this](const RecordedRequest& request, HTTPResponder& responder) {
+                                  if (request.target == "/SHA256SUMS") {
+                                      const std::string list = sha256 + " *disk.img\n";
+                                      responder.sendHead(200, {}, static_cast<std::int64_t>(list.size()));
+                                      responder.sendBody(list);
+                                      return;
+                                  }
+                                  corvane::testing::serveResource(request, responder, ServedResource{image});
+                              }};
+
+    ImagesHarnessTest() { LoopbackHTTPServer::trustTestCA(home.systemRoot()); }
+};
+
+TEST_F(ImagesHarnessTest, CatalogSaysWhetherAVerifiedCatalogueIsThere) {
+    const auto shipped = harness({"catalog", CORVANE_SHIPPED_CATALOG_DIR});
+    EXPECT_EQ(shipped.exitStatus, 0);
+    EXPECT_EQ(shipped.standardOutput, "bundled 5\n");
+    const auto none = harness({"catalog", work.path().string()});
+    EXPECT_EQ(none.exitStatus, 0);
+    EXPECT_EQ(none.standardOutput, "none\n");
+}
+
+TEST_F(ImagesHarnessTest, FetchPrintsTheFileAndBothDigestsOrTheError) {
+    const auto fetched = harness({"fetch", server.baseURL() + "/disk.img", work.path().string(), "--digest",
+                                  "sha256:" + sha256});
+    EXPECT_EQ(fetched.exitStatus, 0) << fetched.standardOutput;
+    EXPECT_EQ(fetched.standardOutput,
+              (work.path() / "Downloads" / "disk.img.partial").string() + "\n" + sha256 + "\n" + sha512 + "\n");
+    fs::remove_all(work.path() / "Downloads");
+    const auto wrong = harness({"fetch", server.baseURL() + "/disk.img", work.path().string(), "--digest", sha256});
+    EXPECT_EQ(wrong.exitStatus, 1);
+    EXPECT_EQ(wrong.standardOutput,
+              "disk.img doesn't match the checksum its vendor published. It may be corrupt or tampered with; nothing "
+              "was kept.\n");
+    EXPECT_FALSE(fs::exists(work.path() / "Downloads"));
+}
+
+TEST_F(ImagesHarnessTest, ChecksumPrintsTheListedDigest) {
+    const auto listed = harness({"checksum", "disk.img", server.baseURL() + "/SHA256SUMS"});
+    EXPECT_EQ(listed.exitStatus, 0);
+    EXPECT_EQ(listed.standardOutput, "sha256:" + sha256 + "\n");
+    const auto plain = harness({"checksum", "disk.img", "http://127.0.0.2/SHA256SUMS"});
+    EXPECT_EQ(plain.exitStatus, 1);
+    EXPECT_EQ(plain.standardOutput,
+              "Couldn't read the vendor's checksum for disk.img: http://127.0.0.2/SHA256SUMS isn't an https URL\n");
+}
+
+TEST_F(ImagesHarnessTest, XZUnpacksOrSaysTheArchiveIsDamaged) {
+    platform::writeFileAtomically(work.path() / "disk.img.xz", compressed);
+    const auto unpacked = harness({"xz", (work.path() / "disk.img.xz").string(), (work.path() / "disk.img").string()});
+    EXPECT_EQ(unpacked.exitStatus, 0);
+    EXPECT_EQ(platform::readFile(work.path() / "disk.img"), image);
+    platform::writeFileAtomically(work.path() / "cut.xz", compressed.substr(0, compressed.size() / 2));
+    const auto cut = harness({"xz", (work.path() / "cut.xz").string(), (work.path() / "cut.img").string()});
+    EXPECT_EQ(cut.exitStatus, 1);
+    EXPECT_EQ(cut.standardOutput, "cut.xz isn't a valid xz archive, or is truncated.\n");
+    EXPECT_TRUE(fs::exists(work.path() / "cut.img"));
+}
+
+TEST_F(ImagesHarnessTest, DownloadWritesTheFileAndBadUsageExitsTwo) {
+    const auto downloaded = harness({"download", server.baseURL() + "/disk.img", (work.path() / "d.partial").string()});
+    EXPECT_EQ(downloaded.exitStatus, 0);
+    EXPECT_EQ(platform::readFile(work.path() / "d.partial"), image);
+    EXPECT_EQ(harness({"download"}).exitStatus, 2);
+    EXPECT_EQ(harness({"fetch", "x", "y", "--unknown"}).exitStatus, 2);
+    const auto notURL = harness({"download", "not a url", (work.path() / "e.partial").string()});
+    EXPECT_EQ(notURL.exitStatus, 1);
+    EXPECT_EQ(notURL.standardOutput, "not a url isn't a URL. Give an absolute http or https address.\n");
+}
+
+}  // namespace
+}  // namespace corvane::service
