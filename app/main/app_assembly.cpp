@@ -6,6 +6,7 @@
 
 #include "app/controlplane/control_plane.h"
 #include "app/main/service_refresh.h"
+#include "app/shell/admin_helper_client.h"
 #include "app/shell/control_plane_log.h"
 #include "app/shell/eula_agreement.h"
 #include "app/shell/service_client.h"
@@ -42,6 +43,22 @@ void quitApplication()
 {
     after(0, [] { ui::ApplicationModel::shared().terminate(0); });
     after(kQuitGrace, [] { CorvaneApplication::exitProcess(0); });
+}
+
+// The helper's start-up tasks, once per application start after the
+// bootstrap: the earlier registration retired, then the health check, the
+// tool links and the resolver files, one after the other on the pool.
+void startHelperTasks()
+{
+    static bool started = false;
+    if (started) return;
+    started = true;
+    dispatch::spawn(dispatch::Queue::global(), []() -> asio::awaitable<void> {
+        AdminHelperClient::retireLegacyRegistration();
+        co_await AdminHelperClient::ensureHealthy();
+        co_await AdminHelperClient::installCLILinkIfNeeded();
+        co_await AdminHelperClient::installResolverFiles();
+    }());
 }
 
 }  // namespace
@@ -107,7 +124,7 @@ MainWindowHooks makeWindowHooks(VMLibrary& library)
     };
     hooks.quit = &quitApplication;
     auto& setup = hooks.setup;
-    setup.helperStatus = [] { return launchd::AgentService("com.halvorn.corvane.adminhelper.plist").status(); };
+    setup.helperStatus = [] { return AdminHelperClient::daemonStatus(); };
     setup.appLoginItemStatus = [] { return launchd::MainAppService().status(); };
     setup.openLoginItems = [] { launchd::openSystemSettingsLoginItems(); };
     setup.quit = &quitApplication;
@@ -166,7 +183,7 @@ void CorvaneApplication::mainWindowTask()
     if (library_->needsEULAAcceptance()) return;
     library_->setLaunchGateCleared(true);
     library_->pendingOpenURLs.clear();
-    library_->bootstrapIfNeeded();
+    library_->bootstrapIfNeeded([] { startHelperTasks(); });
 }
 
 void CorvaneApplication::exitProcess(int status)
