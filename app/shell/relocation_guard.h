@@ -71,4 +71,35 @@ asio::awaitable<void> stopService(std::filesystem::path installed, std::function
 // platform's error.
 void installCopy(const std::filesystem::path& source, const std::filesystem::path& destination);
 
+// One application-modal alert: the index of the button chosen comes back
+// (0 for the first; any other answer counts as not the first).
+struct Alert {
+    std::string title;
+    std::string text;
+    std::vector<std::string> buttons;
+    bool critical = false;
+};
+
+// What the guard asks of the application around it.
+struct Environment {
+    std::function<void()> activateSelf;
+    std::function<int(const Alert&)> presentAlert;
+    // The bundles of the running applications with this bundle's identifier.
+    std::function<std::vector<std::filesystem::path>()> runningInstances;
+    std::function<void(const std::filesystem::path&)> activateInstance;
+    // Opens the bundle as a new, activated instance; `completed` runs when
+    // the open ends, whatever its outcome.
+    std::function<void(const std::filesystem::path&, std::function<void()> completed)> openBundle;
+    std::function<void()> terminate;
+    // The title of an operation the service must not be cut off from.
+    std::function<asio::awaitable<std::optional<std::string>>()> runningOperations;
+    // The shutdown request to the service (outcome ignored).
+    std::function<asio::awaitable<void>()> sendShutdown;
+};
+
+// The whole guard: false when this copy isn't translocated (nothing shown);
+// true otherwise, and every path then ends with this instance terminating.
+asio::awaitable<bool> run(Environment environment);
+asio::awaitable<bool> run(Environment environment, std::filesystem::path bundle);
+
 }  // namespace corvane::app::AppRelocationGuard

@@ -162,5 +162,178 @@ TEST_F(RunningCopy, InstallingReplacesTheOldCopyWhichGoesToTheTrash) {
     platform::setToolOverride("/usr/bin/xattr", {});
 }
 
+// The guard's whole run against a recording application.
+class GuardRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::setToolOverride("/usr/bin/xattr", platformTools() / "xattr");
+        download_ = platform::systemPath("/private/var/folders/T/AppTranslocation/5F1E/d/Corvane.app");
+        writeInfo(download_, "2.0", "200");
+        applications_ = platform::systemPath("/Applications");
+        fs::create_directories(applications_);
+    }
+    void TearDown() override {
+        platform::setToolOverride("/usr/bin/xattr", {});
+        if (child_ > 0) {
+            ::kill(child_, SIGKILL);
+            ::waitpid(child_, nullptr, 0);
+        }
+    }
+
+    Environment environment() {
+        Environment env;
+        env.activateSelf = [this] { ++activated_; };
+        env.presentAlert = [this](const Alert& alert) {
+            alerts_.push_back(alert);
+            return answers_.empty() ? 1 : std::exchange(answers_, std::vector<int>(answers_.begin() + 1, answers_.end()))[0];
+        };
+        env.runningInstances = [this] { return instances_; };
+        env.activateInstance = [this](const fs::path& bundle) { activatedInstance_ = bundle; };
+        env.openBundle = [this](const fs::path& bundle, std::function<void()> completed) {
+            opened_ = bundle;
+            completed();
+        };
+        env.terminate = [this] { ++terminated_; };
+        env.runningOperations = [this]() -> asio::awaitable<std::optional<std::string>> { co_return operation_; };
+        env.sendShutdown = [this]() -> asio::awaitable<void> {
+            ++shutdowns_;
+            co_return;
+        };
+        return env;
+    }
+
+    bool runGuard() {
+        const bool result = dispatch::runUntilReady(
+            dispatch::spawn(dispatch::Queue::main(), run(environment(), download_)), 20s);
+        dispatch::runMainLoopUntil([] { return false; }, 50ms);
+        return result;
+    }
+
+    void startProcess(const fs::path& bundle, const char* name) {
+        fs::create_directories(bundle / "Contents/MacOS");
+        fs::copy_file("/bin/sleep", bundle / "Contents/MacOS" / name, fs::copy_options::overwrite_existing);
+        child_ = ::fork();
+        ASSERT_GE(child_, 0);
+        if (child_ == 0) {
+            const std::string program = (bundle / "Contents/MacOS" / name).string();
+            ::execl(program.c_str(), name, "60", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        for (int i = 0; i < 100 && processesRunning(bundle).empty(); ++i) ::usleep(20000);
+    }
+
+    corvane::testing::TempHome home_;
+    fs::path download_, applications_;
+    std::vector<Alert> alerts_;
+    std::vector<int> answers_;
+    std::vector<fs::path> instances_;
+    std::optional<fs::path> activatedInstance_, opened_;
+    std::optional<std::string> operation_;
+    int activated_ = 0, terminated_ = 0, shutdowns_ = 0;
+    pid_t child_ = -1;
+};
+
+TEST_F(GuardRun, ACopyThatIsntTranslocatedIsLeftAlone) {
+    download_ = home_.home() / "Downloads/Corvane.app";
+    EXPECT_FALSE(runGuard());
+    EXPECT_TRUE(alerts_.empty());
+    EXPECT_EQ(activated_, 0);
+}
+
+TEST_F(GuardRun, NothingInstalledMovesThisCopyOpensItAndQuits) {
+    answers_ = {0};
+    EXPECT_TRUE(runGuard());
+    ASSERT_EQ(alerts_.size(), 1u);
+    EXPECT_EQ(alerts_[0].title, "Move Corvane to your Applications folder");
+    EXPECT_EQ(alerts_[0].buttons, (std::vector<std::string>{"Move to Applications", "Quit"}));
+    EXPECT_EQ(bundleVersion(applications_ / "Corvane.app").build, "200");
+    EXPECT_EQ(opened_, applications_ / "Corvane.app");
+    EXPECT_EQ(terminated_, 1);
+    EXPECT_EQ(shutdowns_, 0);
+}
+
+TEST_F(GuardRun, QuittingAtTheMovePromptCopiesNothing) {
+    EXPECT_TRUE(runGuard());
+    EXPECT_EQ(terminated_, 1);
+    EXPECT_FALSE(fs::exists(applications_ / "Corvane.app"));
+    EXPECT_FALSE(opened_);
+}
+
+TEST_F(GuardRun, TheSameVersionInApplicationsIsOfferedInstead) {
+    writeInfo(applications_ / "Corvane.app", "2.0", "200");
+    answers_ = {0};
+    EXPECT_TRUE(runGuard());
+    ASSERT_EQ(alerts_.size(), 1u);
+    EXPECT_EQ(alerts_[0].title, "Corvane is already in Applications");
+    EXPECT_EQ(alerts_[0].text, "The copy in " + applications_.string() +
+                                   " is this same version, 2.0 (200). Open it instead; this download can go in the Trash.");
+    EXPECT_EQ(alerts_[0].buttons, (std::vector<std::string>{"Open Installed Copy", "Quit"}));
+    EXPECT_EQ(opened_, applications_ / "Corvane.app");
+}
+
+TEST_F(GuardRun, ANewerCopyThatIsOpenIsSwitchedTo) {
+    writeInfo(applications_ / "Corvane.app", "2.1", "210");
+    instances_ = {applications_ / "Corvane.app/"};
+    EXPECT_TRUE(runGuard());
+    ASSERT_EQ(alerts_.size(), 1u);
+    EXPECT_EQ(alerts_[0].title, "Corvane is already open");
+    EXPECT_EQ(alerts_[0].text, "Corvane is already open from " + (applications_ / "Corvane.app").string() +
+                                   ". Switch to that copy \u2014 this temporary one can be closed.");
+    EXPECT_EQ(activatedInstance_, applications_ / "Corvane.app/");
+    EXPECT_EQ(terminated_, 1);
+}
+
+TEST_F(GuardRun, AnOlderCopyWhoseServiceIsBusyIsntReplaced) {
+    writeInfo(applications_ / "Corvane.app", "1.0", "9");
+    operation_ = "Exporting dev";
+    startProcess(applications_ / "Corvane.app", "CorvaneService");
+    EXPECT_TRUE(runGuard());
+    ASSERT_EQ(alerts_.size(), 1u);
+    EXPECT_EQ(alerts_[0].title, "Let the Running Task Finish First");
+    EXPECT_EQ(alerts_[0].text,
+              "This copy (2.0 (200)) would replace the older Corvane in Applications (1.0 (9)), but its background "
+              "service is busy with \"Exporting dev\", and replacing it now would cut that short. Open the installed "
+              "copy and let the task finish, then open this one again.");
+    EXPECT_EQ(bundleVersion(applications_ / "Corvane.app").build, "9");
+}
+
+TEST_F(GuardRun, AnOlderCopyWithARunningMachineIsntReplaced) {
+    writeInfo(applications_ / "Corvane.app", "1.0", "9");
+    startProcess(applications_ / "Corvane.app", "CorvaneVMRunner");
+    EXPECT_TRUE(runGuard());
+    ASSERT_EQ(alerts_.size(), 1u);
+    EXPECT_EQ(alerts_[0].title, "Shut Down Your Virtual Machines First");
+    EXPECT_EQ(alerts_[0].text,
+              "This copy (2.0 (200)) would replace the older Corvane in Applications (1.0 (9)), but 1 virtual machine "
+              "is running from it. Open the installed copy, shut it down, then open this one again.");
+}
+
+TEST_F(GuardRun, AnIdleOlderCopyIsReplacedAfterItsServiceStops) {
+    writeInfo(applications_ / "Corvane.app", "1.0", "9");
+    startProcess(applications_ / "Corvane.app", "CorvaneService");
+    const pid_t service = child_;
+    Environment env = environment();
+    answers_ = {0};
+    env.sendShutdown = [this, service]() -> asio::awaitable<void> {
+        ++shutdowns_;
+        ::kill(service, SIGTERM);
+        ::waitpid(service, nullptr, 0);
+        co_return;
+    };
+    EXPECT_TRUE(dispatch::runUntilReady(dispatch::spawn(dispatch::Queue::main(), run(env, download_)), 20s));
+    dispatch::runMainLoopUntil([this] { return terminated_ > 0; }, 5s);
+    child_ = -1;
+    ASSERT_EQ(alerts_.size(), 1u);
+    EXPECT_EQ(alerts_[0].title, "Replace Corvane in Applications");
+    EXPECT_EQ(alerts_[0].text,
+              "Corvane is running from a temporary location, which macOS uses for apps opened straight from a "
+              "download. The copy in Applications is older (1.0 (9)); it goes to the Trash and this one (2.0 (200)) "
+              "takes its place. Corvane's background service is stopped first and starts again from the new copy.");
+    EXPECT_EQ(shutdowns_, 1);
+    EXPECT_EQ(bundleVersion(applications_ / "Corvane.app").build, "200");
+    EXPECT_EQ(opened_, applications_ / "Corvane.app");
+    EXPECT_EQ(terminated_, 1);
+}
+
 }  // namespace
 }  // namespace corvane::app::AppRelocationGuard
