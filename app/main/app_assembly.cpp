@@ -1,10 +1,12 @@
 #include "app/main/app_assembly.h"
 
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <unistd.h>
 
 #include "app/controlplane/control_plane.h"
+#include "app/main/control_plane_setup.h"
 #include "app/main/service_refresh.h"
 #include "app/shell/admin_helper_client.h"
 #include "app/shell/control_plane_log.h"
@@ -153,7 +155,29 @@ CorvaneApplication::CorvaneApplication()
       controlPlane_(makeControlPlane(cell_)),
       library_(makeLibrary(controlPlane_, cell_))
 {
-    window_ = makeMainWindow(*library_, makeWindowHooks(*library_));
+    ControlPlaneSetup::Hooks setupHooks;
+    setupHooks.isAgentInstalled = [] { return ControlServiceLauncher::isAgentInstalled(); };
+    setupHooks.jobState = [] { return ControlServiceLauncher::jobState(); };
+    setupHooks.registerAgent = [] { return ControlServiceLauncher::registerAgent(); };
+    setupHooks.reregister = [] { return ControlServiceLauncher::reregister(); };
+    setupHooks.launchIfNeeded = [](bool settle) { return ControlServiceLauncher::launchIfNeeded(settle); };
+    setupHooks.helperStatus = [] { return AdminHelperClient::daemonStatus(); };
+    setupHooks.installCLILinkIfNeeded = [] { return AdminHelperClient::installCLILinkIfNeeded(); };
+    setupHooks.systemUptime = [] {
+        timespec now{};
+        ::clock_gettime(CLOCK_BOOTTIME, &now);
+        return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
+    };
+    setup_ = ControlPlaneSetup::create(controlPlane_, cell_, std::move(setupHooks));
+    auto hooks = makeWindowHooks(*library_);
+    std::weak_ptr<ControlPlaneSetup> setup = setup_;
+    hooks.setup.beginControlPlaneSetup = [setup] {
+        if (auto self = setup.lock()) self->begin();
+    };
+    hooks.setup.runControlPlaneSetup = [setup](bool force) {
+        if (auto self = setup.lock()) self->retry(force);
+    };
+    window_ = makeMainWindow(*library_, std::move(hooks));
 }
 
 CorvaneApplication::~CorvaneApplication()
