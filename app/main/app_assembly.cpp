@@ -7,6 +7,7 @@
 
 #include "app/controlplane/control_plane.h"
 #include "app/main/control_plane_setup.h"
+#include "app/main/helper_integrations.h"
 #include "app/main/service_refresh.h"
 #include "app/shell/admin_helper_client.h"
 #include "app/shell/control_plane_log.h"
@@ -73,7 +74,11 @@ std::shared_ptr<ControlPlane> makeControlPlane(std::shared_ptr<LibraryCell> cell
         if (cell->library) co_await cell->library->reloadLibrary(includeSnapshots);
     };
     hooks.refreshAfterConnect = [cell, plane]() -> asio::awaitable<void> {
-        return refreshAfterConnect(*plane, cell, ServiceRefreshHooks{});
+        ServiceRefreshHooks refresh;
+        refresh.repairHelperIntegrations = [cell](int tick) {
+            return repairHelperIntegrations(cell, tick, HelperIntegrationHooks::standard());
+        };
+        return refreshAfterConnect(*plane, cell, std::move(refresh));
     };
     auto subscriber = CorvaneEventSubscriber::create();
     hooks.runEventLoop = [cell, subscriber]() -> asio::awaitable<void> {
@@ -163,6 +168,9 @@ CorvaneApplication::CorvaneApplication()
     setupHooks.launchIfNeeded = [](bool settle) { return ControlServiceLauncher::launchIfNeeded(settle); };
     setupHooks.helperStatus = [] { return AdminHelperClient::daemonStatus(); };
     setupHooks.installCLILinkIfNeeded = [] { return AdminHelperClient::installCLILinkIfNeeded(); };
+    setupHooks.registerAdminHelper = []() -> asio::awaitable<void> {
+        co_await registerAdminHelper(HelperIntegrationHooks::standard());
+    };
     setupHooks.systemUptime = [] {
         timespec now{};
         ::clock_gettime(CLOCK_BOOTTIME, &now);
