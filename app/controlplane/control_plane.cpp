@@ -9,9 +9,11 @@
 
 #include "app/shell/app_bundle.h"
 #include "app/shell/control_plane_log.h"
+#include "app/shell/relocation_guard.h"
 #include "app/shell/signing_identity.h"
 #include "models/storage/storage_location_store.h"
 #include "platform/foundation/bundle_info.h"
+#include "platform/foundation/tools.h"
 #include "platform/foundation/user_defaults.h"
 #include "protocol/records/operation_payloads.h"
 #include "protocol/requests/protocol_coder.h"
@@ -81,14 +83,24 @@ ControlPlane::Hooks ControlPlane::Hooks::standard() {
     hooks.defaultLocationURL = [] { return StorageLocationStore::defaultLocationURL(); };
     hooks.mainBundle = [] { return mainBundlePath(); };
     // Application translocation doesn't exist here: a copy runs where it lies.
-    hooks.isTranslocated = [] {
-        const auto bundle = mainBundlePath();
-        return bundle && bundle->string().find("/AppTranslocation/") != std::string::npos;
-    };
+    hooks.isTranslocated = [] { return AppRelocationGuard::isTranslocated(); };
     hooks.processExists = [](pid_t pid) { return !(::kill(pid, 0) != 0 && errno == ESRCH); };
     hooks.probeMulticast = [] { return LocalNetworkAccess::probeMulticast(); };
     hooks.readRunnerResult = [] { return LocalNetworkAccess::readRunnerResult(); };
     hooks.launchRunnerProbe = [] { LocalNetworkAccess::launchRunnerProbe(); };
+    hooks.registerAgent = [] { return ControlServiceLauncher::registerAgent(); };
+    hooks.unregisterAgent = [] { return ControlServiceLauncher::unregisterAgent(); };
+    hooks.revealInFileManager = [](const fs::path& path) {
+        // The desktop's file manager opens the folder; selecting one file
+        // inside it has no common form.
+        try {
+            std::error_code error;
+            const fs::path folder = fs::is_directory(path, error) ? path : path.parent_path();
+            (void)platform::runProcess("/usr/bin/xdg-open", {folder.string()});
+        } catch (const std::exception& error) {
+            controlPlaneLog(std::string("Could not show the service log: ") + error.what());
+        }
+    };
     return hooks;
 }
 
@@ -627,6 +639,56 @@ asio::awaitable<void> ControlPlane::checkLocalNetworkConsent() {
     if (!library_) co_return;
     controlPlaneLog("Local Network consent: app " + std::string(LocalNetworkAccess::stateName(library_->localNetworkApp())) +
                     ", runner " + std::string(LocalNetworkAccess::stateName(library_->localNetworkRunner())) + ".");
+}
+
+// ----- The background service from the dashboard ----------------------------------------
+
+asio::awaitable<void> ControlPlane::installLaunchAgent() {
+    controlPlaneLog("Install LaunchAgent requested from GUI.");
+    library().defaults().setBool(kServiceRemovedByUser, false);
+    if (hooks_.registerAgent && hooks_.registerAgent()) {
+        if (hooks_.launchIfNeeded) (void)hooks_.launchIfNeeded(true);
+    } else {
+        library().presentError(
+            "Failed to register CorvaneService. Check System Settings > Login Items and Extensions, then try again.");
+    }
+    co_await refreshServiceStatus(30);
+    if (library().serviceStatus().launchAgentInstalled && library().serviceStatus().isReachable) {
+        if (!library().controlPlaneSetupActive() && library().presentControlPlaneSetup())
+            library().setPresentControlPlaneSetup(false);
+        std::exception_ptr ignored;
+        try {
+            if (hooks_.reloadLibrary) co_await hooks_.reloadLibrary(true);
+        } catch (...) {
+            ignored = std::current_exception();
+        }
+        if (ignored && !library_) throw dispatch::cancellationError();
+    }
+    const auto& status = library().serviceStatus();
+    controlPlaneLog(std::string("Install LaunchAgent completed. reachable=") + (status.isReachable ? "true" : "false") +
+                    ", status=" + status.launchAgentStatus + ", error=" + status.lastError.value_or("none") + ".");
+    if (hooks_.registerAdminHelper) {
+        auto registerHelper = hooks_.registerAdminHelper;
+        dispatch::spawn(dispatch::Queue::main(), registerHelper());
+    }
+}
+
+asio::awaitable<void> ControlPlane::uninstallLaunchAgent() {
+    controlPlaneLog("Uninstall LaunchAgent requested from GUI.");
+    if (hooks_.unregisterAgent && hooks_.unregisterAgent()) library().defaults().setBool(kServiceRemovedByUser, true);
+    else library().presentError("Failed to unregister CorvaneService.");
+    co_await refreshServiceStatus(30);
+    library().resetControlPlaneSetup();
+    if (library().defaults().boolForKey(kServiceRemovedByUser).value_or(false))
+        library().setControlPlaneSetupPhase(ControlPlaneSetupPhase::of(ControlPlaneSetupPhase::Kind::removed));
+    library().setPresentControlPlaneSetup(true);
+    controlPlaneLog("Uninstall LaunchAgent completed. status=" + library().serviceStatus().launchAgentStatus + ".");
+}
+
+void ControlPlane::revealServiceLog() {
+    const fs::path log(library().serviceStatus().logPath);
+    std::error_code error;
+    if (hooks_.revealInFileManager) hooks_.revealInFileManager(fs::exists(log, error) ? log : log.parent_path());
 }
 
 }  // namespace corvane::app
