@@ -84,6 +84,9 @@ std::shared_ptr<ControlPlane> makeControlPlane(std::shared_ptr<LibraryCell> cell
     hooks.runEventLoop = [cell, subscriber]() -> asio::awaitable<void> {
         if (cell->library) co_await cell->library->runEventLoop(subscriber);
     };
+    hooks.registerAdminHelper = []() -> asio::awaitable<void> {
+        (void)co_await registerAdminHelper(HelperIntegrationHooks::standard());
+    };
     auto controlPlane = ControlPlane::create(CorvaneServiceClient(), std::move(hooks));
     *plane = controlPlane;
     return controlPlane;
