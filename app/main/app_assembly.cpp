@@ -14,6 +14,7 @@
 #include "app/shell/eula_agreement.h"
 #include "app/shell/service_client.h"
 #include "app/shell/service_launcher.h"
+#include "app/shell/single_instance.h"
 #include "models/storage/storage_location_store.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/dispatch/task.h"
@@ -232,6 +233,20 @@ int corvaneMain(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     platform::UserDefaults::standard().remove(kLeftoverPasswordKey);
     AppLoginItem::detectLoginLaunch(argc, argv);
+    // One instance per user: a later launch hands its bundles to the first
+    // and ends.
+    std::vector<std::string> bundles;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument.ends_with(".corvane") || argument.ends_with(".corvane/")) bundles.push_back(argument);
+    }
+    auto running = std::make_shared<CorvaneApplication*>(nullptr);
+    const auto instance = SingleInstance::claim(bundles, [running](std::vector<std::string> paths) {
+        if (!*running) return;
+        for (auto& path : paths) (*running)->library().pendingOpenURLs.emplace_back(path);
+        ui::ApplicationModel::shared().activate();
+    });
+    if (!instance) return 0;
     ui::setApplicationArguments({"Corvane"});
     ui::ensureApplication();
     configureApplicationAppearance(1.0);
@@ -239,8 +254,11 @@ int corvaneMain(int argc, char** argv)
     model.onTerminate = [](int status) { dispatch::stopMainLoop(status); };
 
     CorvaneApplication application;
+    *running = &application;
+    for (const auto& path : bundles) application.library().pendingOpenURLs.emplace_back(path);
     application.start();
     const int status = dispatch::runMainLoop();
+    *running = nullptr;
     ui::destroyApplication();
     return status;
 }
