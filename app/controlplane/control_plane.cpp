@@ -9,9 +9,11 @@
 
 #include "app/shell/app_bundle.h"
 #include "app/shell/control_plane_log.h"
+#include "app/shell/relocation_guard.h"
 #include "app/shell/signing_identity.h"
 #include "models/storage/storage_location_store.h"
 #include "platform/foundation/bundle_info.h"
+#include "platform/foundation/tools.h"
 #include "platform/foundation/user_defaults.h"
 #include "protocol/records/operation_payloads.h"
 #include "protocol/requests/protocol_coder.h"
@@ -81,14 +83,24 @@ ControlPlane::Hooks ControlPlane::Hooks::standard() {
     hooks.defaultLocationURL = [] { return StorageLocationStore::defaultLocationURL(); };
     hooks.mainBundle = [] { return mainBundlePath(); };
     // Application translocation doesn't exist here: a copy runs where it lies.
-    hooks.isTranslocated = [] {
-        const auto bundle = mainBundlePath();
-        return bundle && bundle->string().find("/AppTranslocation/") != std::string::npos;
-    };
+    hooks.isTranslocated = [] { return AppRelocationGuard::isTranslocated(); };
     hooks.processExists = [](pid_t pid) { return !(::kill(pid, 0) != 0 && errno == ESRCH); };
     hooks.probeMulticast = [] { return LocalNetworkAccess::probeMulticast(); };
     hooks.readRunnerResult = [] { return LocalNetworkAccess::readRunnerResult(); };
     hooks.launchRunnerProbe = [] { LocalNetworkAccess::launchRunnerProbe(); };
+    hooks.registerAgent = [] { return ControlServiceLauncher::registerAgent(); };
+    hooks.unregisterAgent = [] { return ControlServiceLauncher::unregisterAgent(); };
+    hooks.revealInFileManager = [](const fs::path& path) {
+        // The desktop's file manager opens the folder; selecting one file
+        // inside it has no common form.
+        try {
+            std::error_code error;
+            const fs::path folder = fs::is_directory(path, error) ? path : path.parent_path();
+            (void)platform::runProcess("/usr/bin/xdg-open", {folder.string()});
+        } catch (const std::exception& error) {
+            controlPlaneLog(std::string("Could not show the service log: ") + error.what());
+        }
+    };
     return hooks;
 }
 
@@ -114,7 +126,8 @@ void ControlPlane::detach() {
 }
 
 VMLibrary& ControlPlane::library() const {
-    if (!library_) throw std::logic_error("The control plane has no library model.");
+    // Detached: whatever was under way ends here, the model untouched.
+    if (!library_) throw dispatch::cancellationError();
     return *library_;
 }
 
@@ -124,7 +137,10 @@ asio::awaitable<std::invoke_result_t<F&>> ControlPlane::detached(F work) const {
         co_return co_await dispatch::runBlocking(std::move(fn));
     };
     auto task = dispatch::spawn(dispatch::Queue::global(), body(std::move(work)));
-    co_return co_await task.value();
+    auto result = co_await task.value();
+    // Detached meanwhile: the model the caller holds may be gone.
+    if (!library_) throw dispatch::cancellationError();
+    co_return result;
 }
 
 std::function<void(std::function<void()>)> ControlPlane::bootstrapHook() {
@@ -152,9 +168,8 @@ std::function<void(std::function<void()>)> ControlPlane::bootstrapHook() {
 // ----- The bootstrap ------------------------------------------------------------------
 
 asio::awaitable<void> ControlPlane::bootstrap() {
-    VMLibrary& model = library();
     controlPlaneLog("VMLibrary bootstrap started. GUI log: " + guiLogPath().string());
-    model.setConnectionPhase(ControlPlaneConnectionPhase::connecting);
+    library().setConnectionPhase(ControlPlaneConnectionPhase::connecting);
 
     std::weak_ptr<ControlPlane> weak = weak_from_this();
     auto watchdogBody = [](std::weak_ptr<ControlPlane> plane) -> asio::awaitable<void> {
@@ -186,11 +201,11 @@ asio::awaitable<void> ControlPlane::bootstrap() {
         return std::pair{reregistered, launched};
     };
     const auto [reregistered, launched] = co_await detached(std::move(prepare));
-    if (reregistered) model.setReregisteredUnlaunchableService(true);
-    model.setServiceIsStarting(launched);
+    if (reregistered) library().setReregisteredUnlaunchableService(true);
+    library().setServiceIsStarting(launched);
 
     try {
-        model.setStore(hooks_.openStore());
+        library().setStore(hooks_.openStore());
     } catch (const std::exception& error) {
         controlPlaneLog("Default storage location unavailable (" + hooks_.defaultLocationURL().string() +
                         "): " + error.what());
@@ -202,10 +217,10 @@ asio::awaitable<void> ControlPlane::bootstrap() {
     co_await repairRelocatedService();
     co_await restartStaleService();
 
-    const bool reachable = model.serviceStatus().isReachable;
-    model.setServiceWasReachable(reachable);
-    if (reachable && model.defaults().boolForKey(kServiceRemovedByUser).value_or(false))
-        model.defaults().setBool(kServiceRemovedByUser, false);
+    const bool reachable = library().serviceStatus().isReachable;
+    library().setServiceWasReachable(reachable);
+    if (reachable && library().defaults().boolForKey(kServiceRemovedByUser).value_or(false))
+        library().defaults().setBool(kServiceRemovedByUser, false);
     if (reachable && hooks_.reloadLibrary) {
         std::exception_ptr failure;
         try {
@@ -215,25 +230,25 @@ asio::awaitable<void> ControlPlane::bootstrap() {
         }
         if (failure) {
             const std::string description = describe(failure);
-            model.presentError(description);
+            library().presentError(description);
             noteLibraryLoadFailure(description);
             controlPlaneLog("Initial service library load failed: " + description);
         }
     }
-    model.setPresentControlPlaneSetup(!model.serviceStatus().isReachable);
-    controlPlaneLog(std::string("Bootstrap status: reachable=") + (model.serviceStatus().isReachable ? "true" : "false") +
-                    ", launchAgent=" + model.serviceStatus().launchAgentStatus +
-                    ", xpc=" + model.serviceStatus().xpcServiceName +
-                    ", setupSheet=" + (model.presentControlPlaneSetup() ? "true" : "false") + ".");
+    library().setPresentControlPlaneSetup(!library().serviceStatus().isReachable);
+    controlPlaneLog(std::string("Bootstrap status: reachable=") + (library().serviceStatus().isReachable ? "true" : "false") +
+                    ", launchAgent=" + library().serviceStatus().launchAgentStatus +
+                    ", xpc=" + library().serviceStatus().xpcServiceName +
+                    ", setupSheet=" + (library().presentControlPlaneSetup() ? "true" : "false") + ".");
     startServiceTasks();
-    if (!model.presentControlPlaneSetup()) {
+    if (!library().presentControlPlaneSetup()) {
         auto consent = [](std::weak_ptr<ControlPlane> plane) -> asio::awaitable<void> {
             if (auto self = plane.lock()) co_await self->checkLocalNetworkConsent();
         };
         consentTask_ = dispatch::spawn(dispatch::Queue::main(), consent(weak));
     }
     watchdogTask_.cancel();
-    model.setConnectionPhase(model.serviceStatus().isReachable ? ControlPlaneConnectionPhase::connected
+    library().setConnectionPhase(library().serviceStatus().isReachable ? ControlPlaneConnectionPhase::connected
                                                                : ControlPlaneConnectionPhase::unavailable);
 }
 
@@ -267,15 +282,13 @@ void ControlPlane::startServiceTasks() {
 
 asio::awaitable<void> ControlPlane::refreshServiceStatus(double timeout) {
     CorvaneServiceStatus status = co_await client_.status(timeout);
-    if (!library_) throw dispatch::cancellationError();
-    VMLibrary& model = *library_;
     const bool reachable = status.isReachable;
-    model.setServiceStatus(std::move(status));
+    library().setServiceStatus(std::move(status));
     if (reachable) {
-        model.setServiceIsStarting(false);
+        library().setServiceIsStarting(false);
         serviceUnlaunchableSince.reset();
-        model.openedLoginItemsForApproval = false;
-        model.openedLoginItemsForStuck = false;
+        library().openedLoginItemsForApproval = false;
+        library().openedLoginItemsForStuck = false;
     }
 }
 
@@ -285,16 +298,15 @@ double ControlPlane::graceAfterBoot() const {
 }
 
 asio::awaitable<void> ControlPlane::waitForServiceStart() {
-    VMLibrary& model = library();
-    if (model.serviceStatus().isReachable) {
-        model.setServiceIsStarting(false);
+    if (library().serviceStatus().isReachable) {
+        library().setServiceIsStarting(false);
         co_return;
     }
     const auto deadline = dispatch::now() + 120s;
     std::optional<pid_t> lastPid;
     std::optional<dispatch::TimePoint> missingSince;
     auto jobState = hooks_.jobState;
-    while (!model.serviceStatus().isReachable && dispatch::now() < deadline && !dispatch::isCancelled()) {
+    while (!library().serviceStatus().isReachable && dispatch::now() < deadline && !dispatch::isCancelled()) {
         const JobState state = co_await detached([jobState] { return jobState ? jobState() : JobState::notLoaded(); });
         const std::optional<pid_t> pid = state.isRunning() ? std::optional(state.pid) : std::nullopt;
         if (pid) {
@@ -302,39 +314,39 @@ asio::awaitable<void> ControlPlane::waitForServiceStart() {
             if (lastPid != pid)
                 controlPlaneLog("CorvaneService (pid " + std::to_string(*pid) +
                                 ") is running but hasn't answered yet; waiting for it to finish starting.");
-            model.setServiceIsStarting(true);
+            library().setServiceIsStarting(true);
             co_await pauseWhile(library_, 2s);
             co_await refreshServiceStatus(10);
         } else {
             if (lastPid)
                 controlPlaneLog("CorvaneService (pid " + std::to_string(*lastPid) + ") went away before it answered.");
-            if (model.serviceStatus().launchAgentStatus == "requiresApproval") {
+            if (library().serviceStatus().launchAgentStatus == "requiresApproval") {
                 controlPlaneLog("CorvaneService needs approval in Login Items; not waiting for it to start.");
-                model.setServiceIsStarting(false);
+                library().setServiceIsStarting(false);
                 co_return;
             }
             if (!missingSince) missingSince = dispatch::now();
             if (!(secondsBetween(*missingSince, dispatch::now()) < graceAfterBoot())) {
-                model.setServiceIsStarting(false);
+                library().setServiceIsStarting(false);
                 co_return;
             }
-            model.setServiceIsStarting(true);
+            library().setServiceIsStarting(true);
             co_await pauseWhile(library_, 1s);
             co_await refreshServiceStatus(5);
         }
         lastPid = pid;
     }
     if (!lastPid) {
-        model.setServiceIsStarting(false);
+        library().setServiceIsStarting(false);
         co_return;
     }
-    if (model.serviceStatus().isReachable) {
+    if (library().serviceStatus().isReachable) {
         controlPlaneLog("CorvaneService answered after starting slowly.");
-        model.setServiceIsStarting(false);
+        library().setServiceIsStarting(false);
         co_return;
     }
     if (dispatch::isCancelled()) {
-        model.setServiceIsStarting(false);
+        library().setServiceIsStarting(false);
         co_return;
     }
     controlPlaneLog("CorvaneService (pid " + std::to_string(*lastPid) + ") still hasn't answered after " +
@@ -344,12 +356,11 @@ asio::awaitable<void> ControlPlane::waitForServiceStart() {
         co_await pauseWhile(library_, 1500ms);
         co_await refreshServiceStatus(30);
     }
-    model.setServiceIsStarting(false);
+    library().setServiceIsStarting(false);
 }
 
 asio::awaitable<void> ControlPlane::repairUnansweringRegistration() {
-    VMLibrary& model = library();
-    if (hooks_.isTranslocated() || model.reregisteredUnlaunchableService() || model.serviceStatus().isReachable)
+    if (hooks_.isTranslocated() || library().reregisteredUnlaunchableService() || library().serviceStatus().isReachable)
         co_return;
     auto installed = hooks_.isAgentInstalled;
     if (!co_await detached([installed] { return installed && installed(); })) co_return;
@@ -360,7 +371,7 @@ asio::awaitable<void> ControlPlane::repairUnansweringRegistration() {
                         "); leaving it running rather than re-registering it.");
         co_return;
     }
-    model.setReregisteredUnlaunchableService(true);
+    library().setReregisteredUnlaunchableService(true);
     controlPlaneLog("LaunchAgent is installed but the control plane isn't answering; re-registering it from this "
                     "build in case launchd's recorded code requirement no longer matches.");
     auto reregister = hooks_.reregister;
@@ -368,35 +379,34 @@ asio::awaitable<void> ControlPlane::repairUnansweringRegistration() {
     co_await pauseWhile(library_, 1500ms);
     co_await refreshServiceStatus(30);
     controlPlaneLog(std::string("After re-registration the control plane is ") +
-                    (model.serviceStatus().isReachable ? "reachable" : "still unreachable") + ".");
+                    (library().serviceStatus().isReachable ? "reachable" : "still unreachable") + ".");
 }
 
 asio::awaitable<void> ControlPlane::repairRelocatedService() {
-    VMLibrary& model = library();
-    const auto& executable = model.serviceStatus().executablePath;
-    if (hooks_.isTranslocated() || model.reregisteredRelocatedService() || !executable || executable->empty())
+    const auto& executable = library().serviceStatus().executablePath;
+    if (hooks_.isTranslocated() || library().reregisteredRelocatedService() || !executable || executable->empty())
         co_return;
     const auto bundle = hooks_.mainBundle();
     if (!bundle) co_return;
     const std::string appPath = resolvedPath(*bundle);
     const std::string servicePath = resolvedPath(*executable);
     if (servicePath.starts_with(appPath + "/")) {
-        model.setDeferredRelocatedReregister(false);
+        library().setDeferredRelocatedReregister(false);
         co_return;
     }
     if (const auto running = co_await runningOperations()) {
-        if (!model.deferredRelocatedReregister()) {
-            model.setDeferredRelocatedReregister(true);
+        if (!library().deferredRelocatedReregister()) {
+            library().setDeferredRelocatedReregister(true);
             controlPlaneLog("Control plane runs from " + servicePath + ", outside this app at " + appPath + ", but \"" +
                             *running + "\" is running; re-registering the LaunchAgent once that finishes.");
         }
         co_return;
     }
-    model.setDeferredRelocatedReregister(false);
-    model.setReregisteredRelocatedService(true);
+    library().setDeferredRelocatedReregister(false);
+    library().setReregisteredRelocatedService(true);
     controlPlaneLog("Control plane runs from " + servicePath + ", outside this app at " + appPath +
                     "; re-registering the LaunchAgent.");
-    const pid_t oldPid = static_cast<pid_t>(model.serviceStatus().pid.value_or(0));
+    const pid_t oldPid = static_cast<pid_t>(library().serviceStatus().pid.value_or(0));
     try {
         (void)co_await client_.send(CorvaneRequest::make<RequestKind::shutdown>({}), 10);
     } catch (const std::exception&) {
@@ -435,18 +445,17 @@ bool isStale(const CorvaneServiceStatus& status) {
 }  // namespace
 
 asio::awaitable<void> ControlPlane::restartStaleService() {
-    VMLibrary& model = library();
-    const CorvaneServiceStatus status = model.serviceStatus();
-    if (!status.isReachable || !isStale(status) || model.restartedStaleService()) co_return;
+    const CorvaneServiceStatus status = library().serviceStatus();
+    if (!status.isReachable || !isStale(status) || library().restartedStaleService()) co_return;
     if (const auto running = co_await runningOperations()) {
-        if (!model.deferredStaleRestart()) {
-            model.setDeferredStaleRestart(true);
+        if (!library().deferredStaleRestart()) {
+            library().setDeferredStaleRestart(true);
             controlPlaneLog("Control plane is a different build, but \"" + *running +
                             "\" is running; restarting it once that finishes.");
         }
         co_return;
     }
-    model.setRestartedStaleService(true);
+    library().setRestartedStaleService(true);
     controlPlaneLog("Control plane is a different build (service=" + status.buildVersion.value_or("?") + " v" +
                     std::to_string(status.protocolVersion.value_or(0)) + ", app=" + CorvaneProtocolCoder::currentBuild() +
                     " v" + std::to_string(CorvaneProtocolCoder::protocolVersion) + "); restarting it.");
@@ -457,46 +466,45 @@ asio::awaitable<void> ControlPlane::restartStaleService() {
     }
     co_await pauseWhile(library_, 1s);
     co_await refreshServiceStatus(30);
-    if (model.serviceStatus().isReachable && isStale(model.serviceStatus()))
-        model.presentError("Corvane's background service is still running an older version. Quit and reopen "
+    if (library().serviceStatus().isReachable && isStale(library().serviceStatus()))
+        library().presentError("Corvane's background service is still running an older version. Quit and reopen "
                            "Corvane to finish updating.");
 }
 
 asio::awaitable<void> ControlPlane::checkBackgroundItemState() {
-    VMLibrary& model = library();
-    if ((model.presentControlPlaneSetup() && !model.controlPlaneSetupIsRepair()) || model.serviceStatus().isReachable ||
-        model.defaults().boolForKey(kServiceRemovedByUser).value_or(false)) {
+    if ((library().presentControlPlaneSetup() && !library().controlPlaneSetupIsRepair()) || library().serviceStatus().isReachable ||
+        library().defaults().boolForKey(kServiceRemovedByUser).value_or(false)) {
         serviceUnlaunchableSince.reset();
         co_return;
     }
-    if (model.serviceStatus().launchAgentStatus == "requiresApproval") {
+    if (library().serviceStatus().launchAgentStatus == "requiresApproval") {
         serviceUnlaunchableSince.reset();
         presentControlPlaneRepair(Phase::needsApproval);
         co_return;
     }
-    if (!model.serviceStatus().launchAgentInstalled) co_return;
+    if (!library().serviceStatus().launchAgentInstalled) co_return;
     auto jobState = hooks_.jobState;
     const JobState state = co_await detached([jobState] { return jobState ? jobState() : JobState::notLoaded(); });
-    if (model.serviceStatus().isReachable) co_return;
+    if (library().serviceStatus().isReachable) co_return;
     if (state.isRunning()) {
         serviceUnlaunchableSince.reset();
-        if (model.controlPlaneSetupIsRepair()) model.setControlPlaneSetupPhase(ControlPlaneSetupPhase::of(Phase::registering));
+        if (library().controlPlaneSetupIsRepair()) library().setControlPlaneSetupPhase(ControlPlaneSetupPhase::of(Phase::registering));
         co_return;
     }
     const auto since = serviceUnlaunchableSince.value_or(dispatch::now());
     serviceUnlaunchableSince = since;
     const double grace = graceAfterBoot();
     if (secondsBetween(since, dispatch::now()) < grace) {
-        if (model.controlPlaneSetupIsRepair() && model.controlPlaneSetupPhase().kind == Phase::needsApproval)
-            model.setControlPlaneSetupPhase(ControlPlaneSetupPhase::of(Phase::registering));
+        if (library().controlPlaneSetupIsRepair() && library().controlPlaneSetupPhase().kind == Phase::needsApproval)
+            library().setControlPlaneSetupPhase(ControlPlaneSetupPhase::of(Phase::registering));
         co_return;
     }
-    if (!model.reregisteredUnlaunchableService()) {
+    if (!library().reregisteredUnlaunchableService()) {
         controlPlaneLog(std::string("The background item is switched on but launchd has ") +
                         (state.kind == JobState::Kind::notLoaded ? "no job" : "no process") + " for it after " +
                         durationText(grace) + ".");
         co_await repairUnansweringRegistration();
-        if (model.serviceStatus().isReachable)
+        if (library().serviceStatus().isReachable)
             serviceUnlaunchableSince.reset();
         else
             serviceUnlaunchableSince = dispatch::now();
@@ -506,19 +514,18 @@ asio::awaitable<void> ControlPlane::checkBackgroundItemState() {
 }
 
 void ControlPlane::presentControlPlaneRepair(Phase phase) {
-    VMLibrary& model = library();
     const std::string cause = phase == Phase::stuck ? "is switched on but won't start" : "needs approval in Login Items";
-    const std::string status = model.serviceStatus().launchAgentStatus;
-    if (!model.presentControlPlaneSetup()) {
+    const std::string status = library().serviceStatus().launchAgentStatus;
+    if (!library().presentControlPlaneSetup()) {
         controlPlaneLog("The background item " + cause + " (status=" + status + "); showing the setup sheet.");
-        model.setControlPlaneSetupIsRepair(true);
-        model.setControlPlaneSetupPhase(ControlPlaneSetupPhase::of(phase));
-        model.setPresentControlPlaneSetup(true);
-    } else if (model.controlPlaneSetupPhase().kind != phase) {
+        library().setControlPlaneSetupIsRepair(true);
+        library().setControlPlaneSetupPhase(ControlPlaneSetupPhase::of(phase));
+        library().setPresentControlPlaneSetup(true);
+    } else if (library().controlPlaneSetupPhase().kind != phase) {
         controlPlaneLog("The background item " + cause + " (status=" + status + ").");
-        model.setControlPlaneSetupPhase(ControlPlaneSetupPhase::of(phase));
+        library().setControlPlaneSetupPhase(ControlPlaneSetupPhase::of(phase));
     }
-    model.openLoginItemsSettings();
+    library().openLoginItemsSettings();
 }
 
 asio::awaitable<std::optional<std::string>> ControlPlane::runningOperations() {
@@ -540,8 +547,7 @@ asio::awaitable<std::optional<std::string>> ControlPlane::runningOperations() {
 // ----- Library loads and storage folders ---------------------------------------------------
 
 void ControlPlane::ensureStorageLocationFolders() {
-    VMLibrary& model = library();
-    for (const auto& location : model.storageLocations()) {
+    for (const auto& location : library().storageLocations()) {
         const fs::path path = location.url;
         std::error_code error;
         if (fs::symlink_status(path, error).type() != fs::file_type::not_found && !error) continue;
@@ -557,18 +563,16 @@ void ControlPlane::ensureStorageLocationFolders() {
 }
 
 void ControlPlane::noteLibraryLoadFailure(const std::string& description) {
-    VMLibrary& model = library();
-    if (model.libraryLoaded) return;
-    model.setLibraryLoadError(description);
-    model.nextLibraryRetryAt = Date::now().addingSeconds(model.libraryRetryDelay);
-    model.libraryRetryDelay = std::min(model.libraryRetryDelay * 2, 60.0);
+    if (library().libraryLoaded) return;
+    library().setLibraryLoadError(description);
+    library().nextLibraryRetryAt = Date::now().addingSeconds(library().libraryRetryDelay);
+    library().libraryRetryDelay = std::min(library().libraryRetryDelay * 2, 60.0);
 }
 
 asio::awaitable<void> ControlPlane::retryLibraryLoad() {
-    VMLibrary& model = library();
-    if (model.libraryLoaded || !model.serviceStatus().isReachable) co_return;
-    if (model.nextLibraryRetryAt &&
-        Date::now().millisecondsSince1970() < model.nextLibraryRetryAt->millisecondsSince1970())
+    if (library().libraryLoaded || !library().serviceStatus().isReachable) co_return;
+    if (library().nextLibraryRetryAt &&
+        Date::now().millisecondsSince1970() < library().nextLibraryRetryAt->millisecondsSince1970())
         co_return;
     if (!hooks_.reloadLibrary) co_return;
     std::exception_ptr failure;
@@ -583,8 +587,8 @@ asio::awaitable<void> ControlPlane::retryLibraryLoad() {
     }
     const std::string description = describe(failure);
     noteLibraryLoadFailure(description);
-    const double remaining = model.nextLibraryRetryAt
-                                 ? (model.nextLibraryRetryAt->secondsSince1970() - Date::now().secondsSince1970())
+    const double remaining = library().nextLibraryRetryAt
+                                 ? (library().nextLibraryRetryAt->secondsSince1970() - Date::now().secondsSince1970())
                                  : 0.0;
     controlPlaneLog("Library still not loaded (" + description + "); trying again in " +
                     std::to_string(static_cast<long long>(std::round(remaining))) + " s.");
@@ -593,27 +597,26 @@ asio::awaitable<void> ControlPlane::retryLibraryLoad() {
 // ----- Local Network consent -------------------------------------------------------------------
 
 asio::awaitable<void> ControlPlane::checkLocalNetworkAccess(double timeout) {
-    VMLibrary& model = library();
-    if (model.localNetworkChecking()) co_return;
-    model.setLocalNetworkChecking(true);
+    if (library().localNetworkChecking()) co_return;
+    library().setLocalNetworkChecking(true);
     const Date started = Date::now();
     const auto fresh = [&](const std::optional<LocalNetworkAccess::RunnerResult>& result) {
         return result && result->checkedAt.millisecondsSince1970() >= started.millisecondsSince1970();
     };
-    if (const auto result = hooks_.readRunnerResult()) model.setLocalNetworkRunner(result->state);
+    if (const auto result = hooks_.readRunnerResult()) library().setLocalNetworkRunner(result->state);
     auto probe = hooks_.probeMulticast;
-    model.setLocalNetworkApp(co_await detached([probe] { return probe(); }));
+    library().setLocalNetworkApp(co_await detached([probe] { return probe(); }));
     hooks_.launchRunnerProbe();
     const auto deadline = dispatch::now() + seconds(timeout);
     while (dispatch::now() < deadline && !dispatch::isCancelled()) {
         const auto result = hooks_.readRunnerResult();
         const bool isFresh = fresh(result);
-        if (isFresh) model.setLocalNetworkRunner(result->state);
-        if (model.localNetworkApp() != LocalNetworkAccess::State::allowed)
-            model.setLocalNetworkApp(co_await detached([probe] { return probe(); }));
-        if (model.localNetworkApp() == LocalNetworkAccess::State::allowed && isFresh &&
-            model.localNetworkRunner() == LocalNetworkAccess::State::allowed) {
-            model.setLocalNetworkChecking(false);
+        if (isFresh) library().setLocalNetworkRunner(result->state);
+        if (library().localNetworkApp() != LocalNetworkAccess::State::allowed)
+            library().setLocalNetworkApp(co_await detached([probe] { return probe(); }));
+        if (library().localNetworkApp() == LocalNetworkAccess::State::allowed && isFresh &&
+            library().localNetworkRunner() == LocalNetworkAccess::State::allowed) {
+            library().setLocalNetworkChecking(false);
             co_return;
         }
         try {
@@ -623,11 +626,11 @@ asio::awaitable<void> ControlPlane::checkLocalNetworkAccess(double timeout) {
         }
     }
     if (!library_) co_return;
-    if (model.localNetworkRunner() == LocalNetworkAccess::State::unknown) {
+    if (library().localNetworkRunner() == LocalNetworkAccess::State::unknown) {
         const auto result = hooks_.readRunnerResult();
-        if (fresh(result)) model.setLocalNetworkRunner(result->state);
+        if (fresh(result)) library().setLocalNetworkRunner(result->state);
     }
-    model.setLocalNetworkChecking(false);
+    library().setLocalNetworkChecking(false);
 }
 
 asio::awaitable<void> ControlPlane::checkLocalNetworkConsent() {
@@ -636,6 +639,56 @@ asio::awaitable<void> ControlPlane::checkLocalNetworkConsent() {
     if (!library_) co_return;
     controlPlaneLog("Local Network consent: app " + std::string(LocalNetworkAccess::stateName(library_->localNetworkApp())) +
                     ", runner " + std::string(LocalNetworkAccess::stateName(library_->localNetworkRunner())) + ".");
+}
+
+// ----- The background service from the dashboard ----------------------------------------
+
+asio::awaitable<void> ControlPlane::installLaunchAgent() {
+    controlPlaneLog("Install LaunchAgent requested from GUI.");
+    library().defaults().setBool(kServiceRemovedByUser, false);
+    if (hooks_.registerAgent && hooks_.registerAgent()) {
+        if (hooks_.launchIfNeeded) (void)hooks_.launchIfNeeded(true);
+    } else {
+        library().presentError(
+            "Failed to register CorvaneService. Check System Settings > Login Items and Extensions, then try again.");
+    }
+    co_await refreshServiceStatus(30);
+    if (library().serviceStatus().launchAgentInstalled && library().serviceStatus().isReachable) {
+        if (!library().controlPlaneSetupActive() && library().presentControlPlaneSetup())
+            library().setPresentControlPlaneSetup(false);
+        std::exception_ptr ignored;
+        try {
+            if (hooks_.reloadLibrary) co_await hooks_.reloadLibrary(true);
+        } catch (...) {
+            ignored = std::current_exception();
+        }
+        if (ignored && !library_) throw dispatch::cancellationError();
+    }
+    const auto& status = library().serviceStatus();
+    controlPlaneLog(std::string("Install LaunchAgent completed. reachable=") + (status.isReachable ? "true" : "false") +
+                    ", status=" + status.launchAgentStatus + ", error=" + status.lastError.value_or("none") + ".");
+    if (hooks_.registerAdminHelper) {
+        auto registerHelper = hooks_.registerAdminHelper;
+        dispatch::spawn(dispatch::Queue::main(), registerHelper());
+    }
+}
+
+asio::awaitable<void> ControlPlane::uninstallLaunchAgent() {
+    controlPlaneLog("Uninstall LaunchAgent requested from GUI.");
+    if (hooks_.unregisterAgent && hooks_.unregisterAgent()) library().defaults().setBool(kServiceRemovedByUser, true);
+    else library().presentError("Failed to unregister CorvaneService.");
+    co_await refreshServiceStatus(30);
+    library().resetControlPlaneSetup();
+    if (library().defaults().boolForKey(kServiceRemovedByUser).value_or(false))
+        library().setControlPlaneSetupPhase(ControlPlaneSetupPhase::of(ControlPlaneSetupPhase::Kind::removed));
+    library().setPresentControlPlaneSetup(true);
+    controlPlaneLog("Uninstall LaunchAgent completed. status=" + library().serviceStatus().launchAgentStatus + ".");
+}
+
+void ControlPlane::revealServiceLog() {
+    const fs::path log(library().serviceStatus().logPath);
+    std::error_code error;
+    if (hooks_.revealInFileManager) hooks_.revealInFileManager(fs::exists(log, error) ? log : log.parent_path());
 }
 
 }  // namespace corvane::app

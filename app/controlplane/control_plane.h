@@ -61,6 +61,13 @@ public:
         std::function<LocalNetworkAccess::State()> probeMulticast;
         std::function<std::optional<LocalNetworkAccess::RunnerResult>()> readRunnerResult;
         std::function<void()> launchRunnerProbe;
+        // Adding and removing the background service from the dashboard.
+        std::function<bool()> registerAgent;
+        std::function<bool()> unregisterAgent;
+        // Registers the privileged helper (started, not awaited, after an add).
+        std::function<asio::awaitable<void>()> registerAdminHelper;
+        // Shows a file selected in a file-manager window.
+        std::function<void(const std::filesystem::path&)> revealInFileManager;
 
         static Hooks standard();
     };
@@ -101,6 +108,11 @@ public:
     // ---- Local Network consent ---------------------------------------------
     asio::awaitable<void> checkLocalNetworkAccess(double timeout);
     asio::awaitable<void> checkLocalNetworkConsent();
+
+    // ---- The background service from the dashboard -------------------------
+    asio::awaitable<void> installLaunchAgent();
+    asio::awaitable<void> uninstallLaunchAgent();
+    void revealServiceLog();
 
     // Start of the grace window of a background item without a process.
     std::optional<dispatch::TimePoint> serviceUnlaunchableSince;

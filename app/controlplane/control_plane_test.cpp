@@ -1,6 +1,7 @@
 #include "app/controlplane/control_plane.h"
 
 #include <atomic>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -68,7 +69,7 @@ protected:
         };
         hooks.isAgentInstalled = [this] { return installed_.load(); };
         hooks.systemUptime = [this] { return uptime_; };
-        hooks.openStore = [this]() -> std::shared_ptr<runtime::VMStore> {
+        hooks.openStore = []() -> std::shared_ptr<runtime::VMStore> {
             throw std::runtime_error("The folder “VMs” couldn’t be created.");
         };
         hooks.defaultLocationURL = [this] { return home_.home() / "VMs"; };
@@ -97,6 +98,19 @@ protected:
             return runnerResult_;
         };
         hooks.launchRunnerProbe = [this] { ++runnerProbes_; };
+        hooks.registerAgent = [this] {
+            ++registers_;
+            return registerWorks_.load();
+        };
+        hooks.unregisterAgent = [this] {
+            ++unregisters_;
+            return unregisterWorks_.load();
+        };
+        hooks.registerAdminHelper = [this]() -> asio::awaitable<void> {
+            ++helperRegistrations_;
+            co_return;
+        };
+        hooks.revealInFileManager = [this](const fs::path& path) { revealed_.push_back(path); };
         plane_ = ControlPlane::create(std::move(client), std::move(hooks));
         VMLibrary::Environment environment;
         environment.defaults = &defaults_;
@@ -137,6 +151,9 @@ protected:
     std::optional<std::string> reloadFailure_;
     std::function<void()> onRestart_;
     double uptime_ = 10000;
+    std::atomic<bool> registerWorks_{true}, unregisterWorks_{true};
+    std::atomic<int> registers_{0}, unregisters_{0}, helperRegistrations_{0};
+    std::vector<fs::path> revealed_;
     std::atomic<bool> reregisterWorks_{true}, launched_{true}, installed_{true}, processRuns_{false};
     std::atomic<int> reregisters_{0}, launches_{0}, restarts_{0}, reloads_{0}, reachabilityChecks_{0},
         refreshLoops_{0}, eventLoops_{0}, runnerProbes_{0};
@@ -338,7 +355,7 @@ TEST_F(ControlPlaneTest, AServiceOfAnotherCopyIsStoppedAndReregisteredButOneOfTh
     fs::create_directories(home_.systemRoot() / "Corvane.appX/Contents/Helpers");
     ScriptedService service;
     service.answer("listOperations", Answer::payload(OperationListPayload{}));
-    for (const fs::path executable : {bundle / "Contents/Helpers/CorvaneService",
+    for (const fs::path& executable : {bundle / "Contents/Helpers/CorvaneService",
                                       home_.systemRoot() / "Corvane.appX/Contents/Helpers/CorvaneService"}) {
         SCOPED_TRACE(executable.string());
         auto info = reachableInfo();
@@ -468,6 +485,68 @@ TEST_F(ControlPlaneTest, OnlyAFreshRunnerResultEndsTheConsentCheckEarly) {
     ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return task.isDone(); }, 20s));
     EXPECT_FALSE(library_->localNetworkChecking());
     EXPECT_EQ(library_->localNetworkApp(), LocalNetworkAccess::State::allowed);
+}
+
+TEST_F(ControlPlaneTest, AddingTheServiceRegistersStartsReloadsAndRegistersTheHelper) {
+    ScriptedService service;
+    service.answer("status", Answer::payload(reachableInfo()));
+    defaults_.setBool("Corvane.serviceRemovedByUser", true);
+    library_->setPresentControlPlaneSetup(true);
+    drive(plane_->installLaunchAgent());
+    EXPECT_EQ(defaults_.boolForKey("Corvane.serviceRemovedByUser"), false);
+    EXPECT_EQ(registers_, 1);
+    EXPECT_EQ(launches_, 1);
+    EXPECT_EQ(service.received("status")[0].timeout, 30.0);
+    EXPECT_FALSE(library_->presentControlPlaneSetup());
+    EXPECT_EQ(reloads_, 1);
+    EXPECT_TRUE(logged("Install LaunchAgent requested from GUI."));
+    EXPECT_TRUE(logged("Install LaunchAgent completed. reachable=true, status=enabled, error=none."));
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return helperRegistrations_ == 1; }, 20s));
+    EXPECT_FALSE(library_->currentError());
+}
+
+TEST_F(ControlPlaneTest, AFailedAddIsShownAndStillRefreshesLogsAndRegistersTheHelper) {
+    registerWorks_ = false;
+    installed_ = false;
+    reloadFailure_ = "not reached";
+    drive(plane_->installLaunchAgent());
+    EXPECT_EQ(launches_, 0);
+    EXPECT_EQ(reloads_, 0);
+    EXPECT_EQ(library_->currentError(),
+              "Failed to register CorvaneService. Check System Settings > Login Items and Extensions, then try again.");
+    EXPECT_NE(newLog().find("Install LaunchAgent completed. reachable=false, status="), std::string::npos);
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return helperRegistrations_ == 1; }, 20s));
+}
+
+TEST_F(ControlPlaneTest, RemovingTheServiceRecordsItAndShowsTheRemovedSheet) {
+    drive(plane_->uninstallLaunchAgent());
+    EXPECT_EQ(unregisters_, 1);
+    EXPECT_EQ(defaults_.boolForKey("Corvane.serviceRemovedByUser"), true);
+    EXPECT_EQ(library_->controlPlaneSetupPhase().kind, ControlPlaneSetupPhase::Kind::removed);
+    EXPECT_TRUE(library_->presentControlPlaneSetup());
+    EXPECT_TRUE(logged("Uninstall LaunchAgent requested from GUI."));
+    EXPECT_NE(newLog().find("Uninstall LaunchAgent completed. status="), std::string::npos);
+}
+
+TEST_F(ControlPlaneTest, AFailedRemovalKeepsTheEarlierChoiceAndShowsTheSheetToRegister) {
+    unregisterWorks_ = false;
+    drive(plane_->uninstallLaunchAgent());
+    EXPECT_EQ(library_->currentError(), "Failed to unregister CorvaneService.");
+    EXPECT_FALSE(defaults_.boolForKey("Corvane.serviceRemovedByUser").value_or(false));
+    EXPECT_EQ(library_->controlPlaneSetupPhase().kind, ControlPlaneSetupPhase::Kind::registering);
+    EXPECT_TRUE(library_->presentControlPlaneSetup());
+}
+
+TEST_F(ControlPlaneTest, TheServiceLogIsShownOrElseItsFolder) {
+    const fs::path log = home_.home() / "Library/Logs/Corvane/CorvaneService.log";
+    CorvaneServiceStatus status = library_->serviceStatus();
+    status.logPath = log.string();
+    library_->setServiceStatus(status);
+    plane_->revealServiceLog();
+    fs::create_directories(log.parent_path());
+    std::ofstream(log) << "started\n";
+    plane_->revealServiceLog();
+    EXPECT_EQ(revealed_, (std::vector<fs::path>{log.parent_path(), log}));
 }
 
 }  // namespace

@@ -30,10 +30,11 @@ std::optional<T> decodeDetail(const std::optional<std::string>& detail)
 
 }  // namespace
 
-std::shared_ptr<VMOperationProgress> VMLibrary::operationProgress(const UUID& operationID) const
+std::shared_ptr<VMOperationProgress> VMLibrary::operationProgress(const std::optional<UUID>& operationID) const
 {
-    for (const auto& entry : activeOperations_)
-        if (entry->externalID() == operationID) return entry;
+    if (!operationID) return nullptr;
+    for (auto entry = activeOperations_.rbegin(); entry != activeOperations_.rend(); ++entry)
+        if ((*entry)->externalID() == operationID) return *entry;
     return nullptr;
 }
 

@@ -280,6 +280,28 @@ public:
     void endLibraryRefresh();
     const CorvaneServiceClient& client() const { return client_; }
 
+    // ---- Support routines ---------------------------------------------------------
+    // The service's configuration after a change replaces its record's;
+    // false when it doesn't read or its VM is no longer listed.
+    bool applyConfigMutationResult(const JSONValue& config);
+    struct NetworkUpsert {
+        bool changed = false;
+        bool appended = false;
+        CustomNetworkConfig stored;
+    };
+    // Replaces the network of that id (keeping its live serialization) or
+    // appends it; `changed` compares without the serialization.
+    static NetworkUpsert upsertCustomNetwork(std::vector<CustomNetworkConfig>& networks, const UUID& id,
+                                             const CustomNetworkConfig& compared, CustomNetworkConfig stored);
+    static void removeCustomNetwork(std::vector<CustomNetworkConfig>& networks, const UUID& id);
+    // Attached to that custom network, by the primary adapter or another.
+    static bool recordUsesNetwork(const LibraryRecord& record, const UUID& networkID);
+    // Drops that VM's finished entries, then appends the new one.
+    void trackOperationProgress(std::shared_ptr<VMOperationProgress> progress);
+    // One entry in the service's task history (30 s); failures dropped.
+    asio::awaitable<void> recordActivity(DurableOperationKind kind, std::string title,
+                                         std::optional<std::string> detail, std::optional<std::string> failed);
+
     // ---- Networks ----------------------------------------------------------------
     const std::vector<CustomNetworkConfig>& customNetworks() const { return customNetworks_; }
     void setCustomNetworks(std::vector<CustomNetworkConfig> value);
@@ -371,8 +393,8 @@ public:
     // a Linux VM that stops after its first run with its installer still
     // attached raises the post-install prompt once.
     void setRecordState(const UUID& vmID, runtime::VMRuntimeState state);
-    // The progress entry following that durable operation.
-    std::shared_ptr<VMOperationProgress> operationProgress(const UUID& operationID) const;
+    // The progress entry following that durable operation (the last added).
+    std::shared_ptr<VMOperationProgress> operationProgress(const std::optional<UUID>& operationID) const;
 
     // Declining the agreement: the gate stays, the application is asked to
     // terminate, and 0.4 s later the process ends with status 0 whatever

@@ -1,15 +1,20 @@
 #include "app/main/app_assembly.h"
 
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <unistd.h>
 
 #include "app/controlplane/control_plane.h"
+#include "app/main/control_plane_setup.h"
+#include "app/main/helper_integrations.h"
 #include "app/main/service_refresh.h"
+#include "app/shell/admin_helper_client.h"
 #include "app/shell/control_plane_log.h"
 #include "app/shell/eula_agreement.h"
 #include "app/shell/service_client.h"
 #include "app/shell/service_launcher.h"
+#include "app/shell/single_instance.h"
 #include "models/storage/storage_location_store.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/dispatch/task.h"
@@ -44,6 +49,22 @@ void quitApplication()
     after(kQuitGrace, [] { CorvaneApplication::exitProcess(0); });
 }
 
+// The helper's start-up tasks, once per application start after the
+// bootstrap: the earlier registration retired, then the health check, the
+// tool links and the resolver files, one after the other on the pool.
+void startHelperTasks()
+{
+    static bool started = false;
+    if (started) return;
+    started = true;
+    dispatch::spawn(dispatch::Queue::global(), []() -> asio::awaitable<void> {
+        AdminHelperClient::retireLegacyRegistration();
+        co_await AdminHelperClient::ensureHealthy();
+        co_await AdminHelperClient::installCLILinkIfNeeded();
+        co_await AdminHelperClient::installResolverFiles();
+    }());
+}
+
 }  // namespace
 
 std::shared_ptr<ControlPlane> makeControlPlane(std::shared_ptr<LibraryCell> cell)
@@ -54,11 +75,18 @@ std::shared_ptr<ControlPlane> makeControlPlane(std::shared_ptr<LibraryCell> cell
         if (cell->library) co_await cell->library->reloadLibrary(includeSnapshots);
     };
     hooks.refreshAfterConnect = [cell, plane]() -> asio::awaitable<void> {
-        return refreshAfterConnect(*plane, cell, ServiceRefreshHooks{});
+        ServiceRefreshHooks refresh;
+        refresh.repairHelperIntegrations = [cell](int tick) {
+            return repairHelperIntegrations(cell, tick, HelperIntegrationHooks::standard());
+        };
+        return refreshAfterConnect(*plane, cell, std::move(refresh));
     };
     auto subscriber = CorvaneEventSubscriber::create();
     hooks.runEventLoop = [cell, subscriber]() -> asio::awaitable<void> {
         if (cell->library) co_await cell->library->runEventLoop(subscriber);
+    };
+    hooks.registerAdminHelper = []() -> asio::awaitable<void> {
+        (void)co_await registerAdminHelper(HelperIntegrationHooks::standard());
     };
     auto controlPlane = ControlPlane::create(CorvaneServiceClient(), std::move(hooks));
     *plane = controlPlane;
@@ -107,7 +135,7 @@ MainWindowHooks makeWindowHooks(VMLibrary& library)
     };
     hooks.quit = &quitApplication;
     auto& setup = hooks.setup;
-    setup.helperStatus = [] { return launchd::AgentService("com.halvorn.corvane.adminhelper.plist").status(); };
+    setup.helperStatus = [] { return AdminHelperClient::daemonStatus(); };
     setup.appLoginItemStatus = [] { return launchd::MainAppService().status(); };
     setup.openLoginItems = [] { launchd::openSystemSettingsLoginItems(); };
     setup.quit = &quitApplication;
@@ -136,7 +164,32 @@ CorvaneApplication::CorvaneApplication()
       controlPlane_(makeControlPlane(cell_)),
       library_(makeLibrary(controlPlane_, cell_))
 {
-    window_ = makeMainWindow(*library_, makeWindowHooks(*library_));
+    ControlPlaneSetup::Hooks setupHooks;
+    setupHooks.isAgentInstalled = [] { return ControlServiceLauncher::isAgentInstalled(); };
+    setupHooks.jobState = [] { return ControlServiceLauncher::jobState(); };
+    setupHooks.registerAgent = [] { return ControlServiceLauncher::registerAgent(); };
+    setupHooks.reregister = [] { return ControlServiceLauncher::reregister(); };
+    setupHooks.launchIfNeeded = [](bool settle) { return ControlServiceLauncher::launchIfNeeded(settle); };
+    setupHooks.helperStatus = [] { return AdminHelperClient::daemonStatus(); };
+    setupHooks.installCLILinkIfNeeded = [] { return AdminHelperClient::installCLILinkIfNeeded(); };
+    setupHooks.registerAdminHelper = []() -> asio::awaitable<void> {
+        co_await registerAdminHelper(HelperIntegrationHooks::standard());
+    };
+    setupHooks.systemUptime = [] {
+        timespec now{};
+        ::clock_gettime(CLOCK_BOOTTIME, &now);
+        return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
+    };
+    setup_ = ControlPlaneSetup::create(controlPlane_, cell_, std::move(setupHooks));
+    auto hooks = makeWindowHooks(*library_);
+    std::weak_ptr<ControlPlaneSetup> setup = setup_;
+    hooks.setup.beginControlPlaneSetup = [setup] {
+        if (auto self = setup.lock()) self->begin();
+    };
+    hooks.setup.runControlPlaneSetup = [setup](bool force) {
+        if (auto self = setup.lock()) self->retry(force);
+    };
+    window_ = makeMainWindow(*library_, std::move(hooks));
 }
 
 CorvaneApplication::~CorvaneApplication()
@@ -166,7 +219,7 @@ void CorvaneApplication::mainWindowTask()
     if (library_->needsEULAAcceptance()) return;
     library_->setLaunchGateCleared(true);
     library_->pendingOpenURLs.clear();
-    library_->bootstrapIfNeeded();
+    library_->bootstrapIfNeeded([] { startHelperTasks(); });
 }
 
 void CorvaneApplication::exitProcess(int status)
@@ -180,6 +233,20 @@ int corvaneMain(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     platform::UserDefaults::standard().remove(kLeftoverPasswordKey);
     AppLoginItem::detectLoginLaunch(argc, argv);
+    // One instance per user: a later launch hands its bundles to the first
+    // and ends.
+    std::vector<std::string> bundles;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument.ends_with(".corvane") || argument.ends_with(".corvane/")) bundles.push_back(argument);
+    }
+    auto running = std::make_shared<CorvaneApplication*>(nullptr);
+    const auto instance = SingleInstance::claim(bundles, [running](std::vector<std::string> paths) {
+        if (!*running) return;
+        for (auto& path : paths) (*running)->library().pendingOpenURLs.emplace_back(path);
+        ui::ApplicationModel::shared().activate();
+    });
+    if (!instance) return 0;
     ui::setApplicationArguments({"Corvane"});
     ui::ensureApplication();
     configureApplicationAppearance(1.0);
@@ -187,8 +254,11 @@ int corvaneMain(int argc, char** argv)
     model.onTerminate = [](int status) { dispatch::stopMainLoop(status); };
 
     CorvaneApplication application;
+    *running = &application;
+    for (const auto& path : bundles) application.library().pendingOpenURLs.emplace_back(path);
     application.start();
     const int status = dispatch::runMainLoop();
+    *running = nullptr;
     ui::destroyApplication();
     return status;
 }

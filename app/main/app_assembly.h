@@ -14,6 +14,7 @@
 namespace corvane::app {
 
 class ControlPlane;
+class ControlPlaneSetup;
 struct LibraryCell;
 
 class CorvaneApplication {
@@ -42,6 +43,7 @@ private:
     std::shared_ptr<LibraryCell> cell_;
     std::shared_ptr<ControlPlane> controlPlane_;
     std::unique_ptr<VMLibrary> library_;
+    std::shared_ptr<ControlPlaneSetup> setup_;
     std::unique_ptr<MainWindowHost> window_;
     std::size_t observer_ = 0;
 };

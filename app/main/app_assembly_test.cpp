@@ -154,6 +154,13 @@ TEST(CorvaneProgram, IdleWithTheMainWindowOpenItSleeps)
 {
     prepareOffscreen();
     acceptShippedAgreement();
+    // Only what this run of the program logs counts.
+    const auto log = fs::path(std::getenv("HOME")) / "Library/Application Support/Corvane/logs/CorvaneGUI.log";
+    const std::size_t logStart = platform::tryReadFile(log).value_or("").size();
+    const auto bootstrapLogged = [&] {
+        const auto text = platform::tryReadFile(log).value_or("");
+        return text.size() > logStart && text.find("Bootstrap status: ", logStart) != std::string::npos;
+    };
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -163,12 +170,10 @@ TEST(CorvaneProgram, IdleWithTheMainWindowOpenItSleeps)
     // Let it draw its window and finish its start-up (without a service the
     // bootstrap gives up after the grace for a missing process), then count
     // its wakes.
-    const auto log = fs::path(std::getenv("HOME")) / "Library/Application Support/Corvane/logs/CorvaneGUI.log";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (platform::tryReadFile(log).value_or("").find("Bootstrap status: ") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
+    while (!bootstrapLogged() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_NE(platform::tryReadFile(log).value_or("").find("Bootstrap status: "), std::string::npos);
+    ASSERT_TRUE(bootstrapLogged());
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const long before = voluntarySwitches(child);
     std::this_thread::sleep_for(std::chrono::seconds(2));

@@ -18,6 +18,7 @@
 #include "runner/process/runner_controller.h"
 #include "runner/process/runner_reports.h"
 #include "runner/runtime/vm_runtime.h"
+#include "platform/ui/sheet_alert.h"
 #include "runner/window/alert_sheet.h"
 #include "runner/runtime/usb_passthrough.h"
 #include "runner/window/toolbar_model.h"
@@ -894,11 +895,11 @@ void RunnerVMWindow::answerPendingSheet(ui::ModalResponse response) {
 asio::awaitable<std::size_t> RunnerVMWindow::presentAlertSheet(RunnerAlert alert) {
     const ui::Alert shown = platformAlert(alert);
     WeakWindow weak = weak_from_this();
-    SheetPresenter present = [weak](const ui::Alert& sheet, std::function<void(ui::ModalResponse)> completion) {
+    ui::SheetPresenter present = [weak](const ui::Alert& sheet, std::function<void(ui::ModalResponse)> completion) {
         if (const auto window = weak.lock()) window->beginSheet(sheet, std::move(completion));
         else completion(ui::kModalResponseAbort);
     };
-    const ui::ModalResponse response = co_await runSheetAlert(shown, std::move(present));
+    const ui::ModalResponse response = co_await ui::runSheetAlert(shown, std::move(present));
     co_return chosenButton(shown, response);
 }
 

@@ -211,20 +211,13 @@ TEST(CloseDelegate, AnswersWhatTheOwnerSaysAndHidesBarsInFullScreen) {
     EXPECT_EQ(options, presentationFullScreen | presentationAutoHideToolbar | presentationAutoHideMenuBar);
 }
 
-TEST(SheetAlert, ResumesOnceWithTheFirstAnswerAndMapsButtons) {
+TEST(SheetAlert, MapsTheControllersAlertAndTheChosenButton) {
     RunnerAlert alert{RunnerAlert::Style::critical, "Terminate?", "", {"Terminate", "Cancel"}};
     const ui::Alert shown = platformAlert(alert);
     EXPECT_EQ(shown.style, ui::AlertStyle::critical);
+    EXPECT_EQ(shown.messageText, "Terminate?");
     EXPECT_EQ(shown.buttonTitles, alert.buttons);
-    // Answered at once, and then again: the waiting task sees the first.
-    SheetPresenter twice = [](const ui::Alert&, std::function<void(ui::ModalResponse)> done) {
-        done(ui::kAlertSecondButtonReturn);
-        done(ui::kAlertFirstButtonReturn);
-    };
-    const ui::ModalResponse response =
-        dispatch::runUntilReady(runSheetAlert(shown, twice), std::chrono::nanoseconds(5s));
-    EXPECT_EQ(response, ui::kAlertSecondButtonReturn);
-    EXPECT_EQ(chosenButton(shown, response), 1u);
+    EXPECT_EQ(chosenButton(shown, ui::kAlertSecondButtonReturn), 1u);
     // A sheet that went away unanswered chooses no button.
     EXPECT_EQ(chosenButton(shown, ui::kModalResponseAbort), 2u);
 }

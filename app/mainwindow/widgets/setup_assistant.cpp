@@ -220,6 +220,10 @@ void SetupAssistantSheet::refresh()
     }
     column->addLayout(bar);
     adjustSize();
+    // Wrapped texts need the height for the sheet's fixed width, which the
+    // size hint (laid out unwrapped) doesn't give.
+    const int height = heightForWidth(width());
+    if (height > 0) setFixedHeight(height);
 }
 
 bool SetupAssistantSheet::press(SetupButton button)
