@@ -11,6 +11,7 @@ packages=(
   g++-aarch64-linux-gnu qemu-user
   libisofs-dev cloud-init unzip python3
   xz-utils curl qemu-utils openssl
+  dnsutils dnsmasq-base
 )
 
 missing=()
