@@ -209,6 +209,11 @@ std::uint16_t CorvaneDNSResponder::boundPort() const {
     return boundPort_;
 }
 
+std::uint64_t CorvaneDNSResponder::receivedDatagrams() const {
+    const std::lock_guard guard(lock_);
+    return received_;
+}
+
 void CorvaneDNSResponder::closeSocketForTesting() {
     const std::lock_guard guard(lock_);
     if (fd_ < 0) return;
@@ -278,6 +283,7 @@ void CorvaneDNSResponder::receiveLoop() {
         if (received == 0) continue;
         {
             const std::lock_guard guard(lock_);
+            ++received_;
             if (inFlight_ >= kMaxInFlight) continue;  // a flood: dropped unanswered
             ++inFlight_;
         }

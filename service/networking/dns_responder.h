@@ -88,6 +88,10 @@ public:
     // chose for 0); 0 before start.
     std::uint16_t boundPort() const;
 
+    // Datagrams the receive loop has read, accepted or dropped (tests
+    // wait on it to know a datagram was seen).
+    std::uint64_t receivedDatagrams() const;
+
     // Test hook: closes the current socket under the receive loop, as a
     // descriptor gone bad would be.
     void closeSocketForTesting();
@@ -115,6 +119,7 @@ private:
     int inFlight_ = 0;
     int lastReceiveError_ = 0;
     std::uint16_t boundPort_ = 0;
+    std::uint64_t received_ = 0;
 
     // The jobs waiting for one of the job threads; never more than 16 jobs
     // exist, queued and running together.
