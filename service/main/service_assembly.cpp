@@ -16,6 +16,7 @@
 #include "service/library/library_context.h"
 #include "service/library/self_checks.h"
 #include "service/library/startup_housekeeping.h"
+#include "service/networking/control/service_networking.h"
 #include "service/snapshots/requests/layer_gc.h"
 #include "service/snapshots/requests/snapshot_request_install.h"
 #include "service/snapshots/snapshot_revert.h"
@@ -32,8 +33,8 @@ ControlServerSeams assembleServiceSeams() {
     // The one dispatch table: the dispatch library's handlers (library
     // replies, VM control, installs, runner events), then the library's
     // (creation, configuration, disks, port forwards, the small
-    // configuration requests). The firewall refresh after a vmnet attachment
-    // waits for the service's networking, so the table's seams stay empty.
+    // configuration requests). The firewall refresh after a start or a vmnet
+    // attachment is the service networking's (below).
     auto table = std::make_shared<DispatchTable>();
     installDispatchHandlers(*table);
     // A trashed VM's parents get back the layers it was the last to read.
@@ -58,8 +59,12 @@ ControlServerSeams assembleServiceSeams() {
     // Every library scan finishes or undoes a revert a stop cut short.
     installInterruptedRevertRecovery();
 
-    // The network host waits for the service's networking; until then a
-    // start that needs it, and start-up step 1, say so.
+    // The service's networking: the network host's supervisor, which the
+    // library's new VMs reach too, and the firewall.
+    const auto networking = ServiceNetworking::standard();
+    LibraryContext::useNetworkHost([host = networking->networkHost()](const fs::path& folder) {
+        host->ensureRunning(folder);
+    });
     const LibraryContext library = LibraryContext::standard();
 
     // The start-up steps: the library's own, and for each step whose
@@ -98,6 +103,9 @@ ControlServerSeams assembleServiceSeams() {
     };
     // An interrupted download starts again as a new operation.
     installImageRecovery(seams.recoveryFollowUps, table);
+    // The network host seam, its health timer, the firewall's start-up steps
+    // and the network requests.
+    networking->install(*table, seams);
     seams.dispatchCase = [table](ControlServer& server, CorvaneRequest request) {
         return table->dispatch(server, std::move(request));
     };
