@@ -36,10 +36,13 @@ protected:
         id_ = vmIDOf(config);
         bundle_ = putVM(config);
         storage_ = vz::MacAuxiliaryStorage::create(bundle_ / "aux.bin", vz::MacHardwareModel::make("VirtualMac2,1"));
+        // The service in its NVRAM mode: the mode's own program behind the
+        // "nvram-op" argument the service reads.
+        service_ = script("shift; exec '" + std::string(CORVANE_NVRAM_OP_CHILD) + "' \"$@\"");
     }
 
-    NVRAMRequests requests(fs::path executable = CORVANE_NVRAM_OP_CHILD) const {
-        return NVRAMRequests(context_, std::move(executable));
+    NVRAMRequests requests(fs::path executable = {}) const {
+        return NVRAMRequests(context_, executable.empty() ? service_ : std::move(executable));
     }
     // A stand-in child: a shell script with the given body.
     fs::path script(const std::string& body) {
@@ -59,6 +62,7 @@ protected:
     fs::path bundle_;
     std::shared_ptr<vz::MacAuxiliaryStorage> storage_;
     int scripts_ = 0;
+    fs::path service_;
 };
 
 TEST_F(NVRAMRequestsTest, ListsVariablesInTheStandardOrder) {
