@@ -268,8 +268,8 @@ constexpr Row kRows[] = {
     {"listSnapshots", 3, S}, {"takeSnapshot", 8, S}, {"cancelSnapshot", 4, S}, {"deleteSnapshot", 8, S},
     {"revertSnapshot", 8, S}, {"exportSnapshot", 8, S}, {"createVM", 7, S}, {"createVMFromCloudImage", 7, N},
     {"cloudImages", 13, N}, {"pullCloudImage", 13, N}, {"fetchMacOSInstaller", 13, S},
-    {"importMacOSInstaller", 13, S}, {"deleteMacOSInstaller", 13, S}, {"updateNetwork", 14, N},
-    {"deleteNetwork", 14, N}, {"firewallStatus", 14, N}, {"nvramVariables", 14, N}, {"setNVRAMVariable", 14, N},
+    {"importMacOSInstaller", 13, S}, {"deleteMacOSInstaller", 13, S}, {"updateNetwork", 14, S},
+    {"deleteNetwork", 14, S}, {"firewallStatus", 14, S}, {"nvramVariables", 14, N}, {"setNVRAMVariable", 14, N},
     {"createMacOSVM", 7, N}, {"flattenDisk", 7, N}, {"updateConfig", 7, S}, {"updateConfigMerge", 7, S},
     {"setUSBPassthroughDevices", 3, S}, {"cloneVM", 7, N}, {"linkedCloneVM", 7, N}, {"cloneFromSnapshot", 7, S},
     {"discardSavedState", 3, S}, {"addDisk", 7, S}, {"removeDisk", 7, S}, {"expandDisk", 7, S},
@@ -425,18 +425,13 @@ TEST_F(ServiceAssemblyTest, TheStartupHousekeepingRunsInItsOrderWithItsLines) {
         return message.starts_with("Starting CorvaneService control plane.");
     });
     ASSERT_NE(start, messages.end());
-    const auto notInThisBuild = [](const std::string& step, const std::string& subject) {
-        return "Start-up step " + step + " failed: " + subject + " isn't part of this build of CorvaneService yet.";
-    };
     EXPECT_EQ(std::vector<std::string>(start + 1, messages.end()),
               (std::vector<std::string>{
                   "XPC listener resumed for com.halvorn.corvane.service.",
-                  "Initial CorvaneNetworkHost startup failed: The Corvane network host isn't part of this build "
-                  "yet, so Corvane can't start shared networks.",
-                  notInThisBuild("startNetworkHostHealthTimer", "The network host's health check"),
+                  // No network host is installed beside this test program.
+                  "Initial CorvaneNetworkHost startup failed: CorvaneNetworkHost is not bundled in " +
+                      ControlServer::helpersFolder().string(),
                   "Created the Default Corvane Network (first run).",
-                  notInThisBuild("connectFirewallEvents", "Publishing the firewall's changes"),
-                  notInThisBuild("startFirewall", "The firewall"),
                   "DNS for *.tarn and *.corvane unavailable: The DNS responder for VM names isn't part of this "
                   "build of CorvaneService yet.",
                   "Startup housekeeping finished.",
