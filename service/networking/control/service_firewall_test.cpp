@@ -73,7 +73,10 @@ protected:
             return HelperResult{std::string("ok"), std::nullopt};
         };
         seams.networksFile = [] { return CustomNetworkLibrary::fileURL(); };
-        seams.sleep = [this](dispatch::Duration) { ++sleeps; };
+        seams.sleep = [this](dispatch::Duration) {
+            ++sleeps;
+            if (onSleep) onSleep();
+        };
         seams.log = [this](std::string_view line) {
             std::lock_guard guard(lock);
             logLines.emplace_back(line);
@@ -93,6 +96,7 @@ protected:
     std::vector<std::vector<FirewallNetworkPolicy>> sent;
     std::vector<std::string> logLines;
     std::atomic<int> sleeps{0};
+    std::function<void()> onSleep;
     std::atomic<int> changes{0};
     std::shared_ptr<ServiceFirewall> firewall;
 };
@@ -259,15 +263,14 @@ TEST_F(ServiceFirewallTest, UnreadableNetworksFileChangesNothing) {
 TEST_F(ServiceFirewallTest, TheRefreshWaitsForTheHostToReportTheSubnet) {
     auto lab = firewalledNetwork("Lab");
     store({lab});
-    std::thread reporter([&] {
-        while (sleeps < 3) std::this_thread::yield();
+    // The host reports the subnet during the third pause.
+    onSleep = [&] {
+        if (sleeps != 3) return;
         std::lock_guard guard(lock);
         live[lab.id] = "192.168.64.0/24";
-    });
+    };
     firewall->refreshFromNetworks({lab.id});
-    reporter.join();
-    EXPECT_GE(sleeps, 3);
-    EXPECT_LT(sleeps, 15);
+    EXPECT_EQ(sleeps, 3);
     EXPECT_EQ(firewall->currentStatuses()[0].state, State::enforced);
 }
 
