@@ -16,6 +16,8 @@
 #include "service/library/library_context.h"
 #include "service/library/self_checks.h"
 #include "service/library/startup_housekeeping.h"
+#include "service/networking/control/nvram_requests.h"
+#include "service/networking/control/service_dns.h"
 #include "service/networking/control/service_networking.h"
 #include "service/snapshots/requests/layer_gc.h"
 #include "service/snapshots/requests/snapshot_request_install.h"
@@ -48,6 +50,8 @@ ControlServerSeams assembleServiceSeams() {
     // after a live snapshot, the restart's among them) reach the store.
     // The installer requests (fetch, import, delete) of the images library.
     installImageHandlers(*table);
+    // NVRAM of a stopped macOS VM, through the service's own NVRAM mode.
+    installNVRAMHandlers(*table);
 
     installSnapshotRequestHandlers(*table, [](ControlServer& server, const std::string& vmID) {
         collectUnusedLayers(server, vmID);
@@ -76,6 +80,8 @@ ControlServerSeams assembleServiceSeams() {
     // The installer cache's relocation, the sweep of superseded installers
     // and runtime archives, and the stale downloads.
     installImageStartupSteps(steps, table);
+    // The last step: DNS for the VMs' names on 127.0.0.1:5380.
+    ServiceDNS::standard(core.scanLibrary)->install(steps);
 
     ControlServerSeams seams;
     seams.scanLibrary = core.scanLibrary;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <future>
 #include <set>
 #include <sstream>
@@ -240,7 +241,7 @@ protected:
 // The dispatch table as the Part lays it out: each row with the subsystem
 // its handler belongs to. Handlers of subsystems 8 (snapshots and durable
 // operations, but for taking, deleting and exporting snapshots), 13 (images,
-// but for the installer requests) and 14 (service networking) are not in this build; neither are the library's copies (but for VMs made from a
+// but for the installer requests) are not in this build; neither are the library's copies (but for VMs made from a
 // snapshot), moves, Trash, export, import and the VMs made from images, nor
 // the snapshot list, which reads the snapshot store. Those answer that this build can't serve them; every other row
 // reaches its handler.
@@ -269,7 +270,7 @@ constexpr Row kRows[] = {
     {"revertSnapshot", 8, S}, {"exportSnapshot", 8, S}, {"createVM", 7, S}, {"createVMFromCloudImage", 7, N},
     {"cloudImages", 13, N}, {"pullCloudImage", 13, N}, {"fetchMacOSInstaller", 13, S},
     {"importMacOSInstaller", 13, S}, {"deleteMacOSInstaller", 13, S}, {"updateNetwork", 14, S},
-    {"deleteNetwork", 14, S}, {"firewallStatus", 14, S}, {"nvramVariables", 14, N}, {"setNVRAMVariable", 14, N},
+    {"deleteNetwork", 14, S}, {"firewallStatus", 14, S}, {"nvramVariables", 14, S}, {"setNVRAMVariable", 14, S},
     {"createMacOSVM", 7, N}, {"flattenDisk", 7, N}, {"updateConfig", 7, S}, {"updateConfigMerge", 7, S},
     {"setUSBPassthroughDevices", 3, S}, {"cloneVM", 7, N}, {"linkedCloneVM", 7, N}, {"cloneFromSnapshot", 7, S},
     {"discardSavedState", 3, S}, {"addDisk", 7, S}, {"removeDisk", 7, S}, {"expandDisk", 7, S},
@@ -425,6 +426,13 @@ TEST_F(ServiceAssemblyTest, TheStartupHousekeepingRunsInItsOrderWithItsLines) {
         return message.starts_with("Starting CorvaneService control plane.");
     });
     ASSERT_NE(start, messages.end());
+    // The responder binds 127.0.0.1:5380 of this machine, which another
+    // service under test may hold; the namespace test has it to itself.
+    const std::string dnsLine =
+        std::find(messages.begin(), messages.end(), "DNS for *.tarn and *.corvane listening on 127.0.0.1:5380.") !=
+                messages.end()
+            ? "DNS for *.tarn and *.corvane listening on 127.0.0.1:5380."
+            : "DNS for *.tarn and *.corvane unavailable: " + std::string(std::strerror(EADDRINUSE));
     EXPECT_EQ(std::vector<std::string>(start + 1, messages.end()),
               (std::vector<std::string>{
                   "XPC listener resumed for com.halvorn.corvane.service.",
@@ -432,8 +440,7 @@ TEST_F(ServiceAssemblyTest, TheStartupHousekeepingRunsInItsOrderWithItsLines) {
                   "Initial CorvaneNetworkHost startup failed: CorvaneNetworkHost is not bundled in " +
                       ControlServer::helpersFolder().string(),
                   "Created the Default Corvane Network (first run).",
-                  "DNS for *.tarn and *.corvane unavailable: The DNS responder for VM names isn't part of this "
-                  "build of CorvaneService yet.",
+                  dnsLine,
                   "Startup housekeeping finished.",
               }));
 }
