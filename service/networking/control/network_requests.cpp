@@ -269,9 +269,11 @@ std::vector<FirewallNetworkStatus> handleFirewallStatus(const NetworkRequestCont
 std::function<std::optional<std::vector<NetworkUserCandidate>>()> NetworkRequestContext::libraryVMs() {
     return []() -> std::optional<std::vector<NetworkUserCandidate>> {
         const LibraryScanResult scan = scanLibrary(StorageLocationStore::rootURLs());
-        // A storage location that couldn't be listed is a failed scan.
+        // A storage location that is there but couldn't be listed (or
+        // waits for its access) is a failed scan; one that isn't there at
+        // all holds no VMs.
         for (const auto& issue : scan.issues)
-            if (!issue.configPath) return std::nullopt;
+            if (!issue.configPath && issue.reason != kLocationUnavailableReason) return std::nullopt;
         std::vector<NetworkUserCandidate> result;
         for (const VMItem& item : scan.items) {
             NetworkUserCandidate candidate;
