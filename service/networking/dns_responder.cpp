@@ -179,17 +179,14 @@ int CorvaneDNSResponder::openSocket(std::uint16_t port) {
     }
     sockaddr_in bound{};
     socklen_t length = sizeof bound;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0) {
-        const std::lock_guard guard(lock_);
-        boundPort_ = ntohs(bound.sin_port);
-    }
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0) boundPort_ = ntohs(bound.sin_port);
     return fd;
 }
 
 void CorvaneDNSResponder::start() {
     const int fd = openSocket(port_);
     {
-        const std::lock_guard guard(lock_);
+        const std::unique_lock guard(lock_);
         fd_ = fd;
     }
     {
@@ -204,18 +201,12 @@ void CorvaneDNSResponder::start() {
     if (log_) log_("DNS for *.tarn and *.corvane listening on 127.0.0.1:" + std::to_string(boundPort()) + ".");
 }
 
-std::uint16_t CorvaneDNSResponder::boundPort() const {
-    const std::lock_guard guard(lock_);
-    return boundPort_;
-}
+std::uint16_t CorvaneDNSResponder::boundPort() const { return boundPort_; }
 
-std::uint64_t CorvaneDNSResponder::receivedDatagrams() const {
-    const std::lock_guard guard(lock_);
-    return received_;
-}
+std::uint64_t CorvaneDNSResponder::receivedDatagrams() const { return received_; }
 
 void CorvaneDNSResponder::closeSocketForTesting() {
-    const std::lock_guard guard(lock_);
+    const std::unique_lock guard(lock_);
     if (fd_ < 0) return;
     // The blocked receive returns at the shutdown; the descriptor, now
     // naming no socket, fails the next one as a descriptor gone bad would.
@@ -228,12 +219,7 @@ void CorvaneDNSResponder::closeSocketForTesting() {
 }
 
 void CorvaneDNSResponder::noteFailure(int code) {
-    int previous = 0;
-    {
-        const std::lock_guard guard(lock_);
-        previous = lastReceiveError_;
-        lastReceiveError_ = code;
-    }
+    const int previous = lastReceiveError_.exchange(code);
     if (previous != code && log_)
         log_("DNS responder: " + std::string(std::strerror(code)) + " (errno " + std::to_string(code) + ").");
 }
@@ -244,7 +230,7 @@ void CorvaneDNSResponder::receiveLoop() {
     for (;;) {
         int fd = -1;
         {
-            const std::lock_guard guard(lock_);
+            const std::shared_lock guard(lock_);
             fd = fd_;
         }
         if (fd < 0) {
@@ -252,7 +238,7 @@ void CorvaneDNSResponder::receiveLoop() {
             try {
                 const int reopened = openSocket(port_);
                 {
-                    const std::lock_guard guard(lock_);
+                    const std::unique_lock guard(lock_);
                     fd_ = reopened;
                 }
                 if (log_) log_("DNS responder: socket reopened on 127.0.0.1:" + std::to_string(port_) + ".");
@@ -270,7 +256,7 @@ void CorvaneDNSResponder::receiveLoop() {
             if (code == EINTR || code == EAGAIN || code == EWOULDBLOCK) continue;
             noteFailure(code);
             if (code == EBADF || code == EINVAL || code == ENOTSOCK) {
-                const std::lock_guard guard(lock_);
+                const std::unique_lock guard(lock_);
                 if (fd_ == fd) {
                     ::close(fd);
                     fd_ = -1;
@@ -281,12 +267,11 @@ void CorvaneDNSResponder::receiveLoop() {
             continue;
         }
         if (received == 0) continue;
-        {
-            const std::lock_guard guard(lock_);
-            ++received_;
-            if (inFlight_ >= kMaxInFlight) continue;  // a flood: dropped unanswered
-            ++inFlight_;
-        }
+        ++received_;
+        // Only this thread adds, so the test and the increment can't race
+        // past the bound; jobs only take away.
+        if (inFlight_.load() >= kMaxInFlight) continue;  // a flood: dropped unanswered
+        ++inFlight_;
         Job job;
         job.datagram.assign(buffer.begin(), buffer.begin() + received);
         job.sender = sender;
@@ -315,11 +300,13 @@ void CorvaneDNSResponder::runJobs() {
         } catch (const std::exception&) {
             // A resolver that fails answers nothing for this query.
         }
-        const std::lock_guard guard(lock_);
-        // A reply whose socket was closed or replaced meanwhile is lost.
-        if (reply && fd_ == job.fd)
-            (void)::sendto(fd_, reply->data(), reply->size(), 0, reinterpret_cast<const sockaddr*>(&job.sender),
-                           job.senderLength);
+        {
+            const std::shared_lock guard(lock_);
+            // A reply whose socket was closed or replaced meanwhile is lost.
+            if (reply && fd_ == job.fd)
+                (void)::sendto(fd_, reply->data(), reply->size(), 0, reinterpret_cast<const sockaddr*>(&job.sender),
+                               job.senderLength);
+        }
         --inFlight_;
     }
 }

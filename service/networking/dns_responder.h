@@ -10,6 +10,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -114,12 +116,16 @@ private:
     const DNSResolve resolve_;
     const Log log_;
 
-    mutable std::mutex lock_;
+    // Guards `fd_`: replies are sent and the descriptor read holding it
+    // shared, and the descriptor is replaced or closed only holding it
+    // exclusively, so no reply is ever sent on a descriptor the loop closed,
+    // while replies don't wait for each other.
+    mutable std::shared_mutex lock_;
     int fd_ = -1;
-    int inFlight_ = 0;
-    int lastReceiveError_ = 0;
-    std::uint16_t boundPort_ = 0;
-    std::uint64_t received_ = 0;
+    std::atomic<int> inFlight_{0};
+    std::atomic<int> lastReceiveError_{0};  // swapped, never reset
+    std::atomic<std::uint16_t> boundPort_{0};
+    std::atomic<std::uint64_t> received_{0};
 
     // The jobs waiting for one of the job threads; never more than 16 jobs
     // exist, queued and running together.
