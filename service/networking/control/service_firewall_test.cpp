@@ -207,6 +207,24 @@ TEST_F(ServiceFirewallTest, AFailedSendShowsItsTextAndIsRetriedByTheNextApply) {
     EXPECT_EQ(statuses[0].state, State::enforced);
 }
 
+TEST_F(ServiceFirewallTest, TurningTheLastFirewallOffLogsOnceAndOnlyAForcedPassSendsTheEmptySet) {
+    auto lab = firewalledNetwork("Lab");
+    store({lab});
+    live[lab.id] = "192.168.64.0/24";
+    firewall->apply(false);
+    ASSERT_EQ(changes, 1);
+    lab.firewall->enabled = false;
+    store({lab});
+    EXPECT_TRUE(firewall->apply(false).empty());
+    firewall->apply(false);
+    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_EQ(logLines, (std::vector<std::string>{"Firewall: Lab=enforced", "Firewall: no network has it on."}));
+    EXPECT_EQ(changes, 2);
+    firewall->apply(true);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_TRUE(sent[1].empty());
+}
+
 TEST_F(ServiceFirewallTest, AFailedSendOfTheEmptySetIsRetriedByTheTimersApplies) {
     auto lab = firewalledNetwork("Lab");
     store({lab});
