@@ -189,15 +189,14 @@ void CorvaneDNSResponder::start() {
         const std::unique_lock guard(lock_);
         fd_ = fd;
     }
-    {
-        const std::lock_guard guard(jobsLock_);
-        started_ = true;
-    }
-    auto self = shared_from_this();
-    std::thread([self] { self->receiveLoop(); }).detach();
     // As many job threads as jobs may exist, so that every accepted query
     // runs at once even while others wait on a slow resolver.
-    for (int i = 0; i < kMaxInFlight; ++i) std::thread([self] { self->runJobs(); }).detach();
+    for (int i = 0; i < kMaxInFlight; ++i) jobThreads_.push_back(std::make_unique<JobThread>());
+    for (auto& thread : jobThreads_) idle_.push_back(thread.get());
+    auto self = shared_from_this();
+    for (auto& thread : jobThreads_)
+        std::thread([self, worker = thread.get()] { self->runJobs(*worker); }).detach();
+    std::thread([self] { self->receiveLoop(); }).detach();
     if (log_) log_("DNS for *.tarn and *.corvane listening on 127.0.0.1:" + std::to_string(boundPort()) + ".");
 }
 
@@ -277,23 +276,21 @@ void CorvaneDNSResponder::receiveLoop() {
         job.sender = sender;
         job.senderLength = senderLength;
         job.fd = fd;
+        JobThread* worker = nullptr;
         {
-            const std::lock_guard guard(jobsLock_);
-            jobs_.push_back(std::move(job));
+            const std::lock_guard guard(idleLock_);
+            worker = idle_.back();
+            idle_.pop_back();
         }
-        jobsReady_.notify_one();
+        worker->job = std::move(job);
+        worker->handedOver.release();
     }
 }
 
-void CorvaneDNSResponder::runJobs() {
+void CorvaneDNSResponder::runJobs(JobThread& thread) {
     for (;;) {
-        Job job;
-        {
-            std::unique_lock guard(jobsLock_);
-            jobsReady_.wait(guard, [&] { return !jobs_.empty(); });
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
-        }
+        thread.handedOver.acquire();
+        Job job = std::move(thread.job);
         std::optional<std::vector<std::uint8_t>> reply;
         try {
             reply = handleQuery(job.datagram, resolve_);
@@ -306,6 +303,10 @@ void CorvaneDNSResponder::runJobs() {
             if (reply && fd_ == job.fd)
                 (void)::sendto(fd_, reply->data(), reply->size(), 0, reinterpret_cast<const sockaddr*>(&job.sender),
                                job.senderLength);
+        }
+        {
+            const std::lock_guard guard(idleLock_);
+            idle_.push_back(&thread);
         }
         --inFlight_;
     }

@@ -11,13 +11,12 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -103,7 +102,8 @@ private:
     int openSocket(std::uint16_t port);
     [[noreturn]] void receiveLoop();
     void noteFailure(int code);
-    void runJobs();
+    struct JobThread;
+    void runJobs(JobThread& thread);
 
     struct Job {
         std::vector<std::uint8_t> datagram;
@@ -127,12 +127,17 @@ private:
     std::atomic<std::uint16_t> boundPort_{0};
     std::atomic<std::uint64_t> received_{0};
 
-    // The jobs waiting for one of the job threads; never more than 16 jobs
-    // exist, queued and running together.
-    std::mutex jobsLock_;
-    std::condition_variable jobsReady_;
-    std::deque<Job> jobs_;
-    bool started_ = false;
+    // One thread per job that may exist, each waiting for the job handed to
+    // it; the idle ones are a stack, so that under light load the same few
+    // (warm) threads do the work. A thread goes back on the stack before
+    // its job leaves `inFlight_`, so a job the loop accepts always finds one.
+    struct JobThread {
+        std::binary_semaphore handedOver{0};
+        Job job;
+    };
+    std::vector<std::unique_ptr<JobThread>> jobThreads_;
+    std::mutex idleLock_;
+    std::vector<JobThread*> idle_;
 };
 
 }  // namespace corvane::dns
