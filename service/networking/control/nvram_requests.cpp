@@ -226,9 +226,14 @@ NVRAMVariablesPayload NVRAMRequests::setVariable(const std::string& vmID, const 
     if (nvramUnsupported()) throw ServiceError::usage(kChangeUnsupported);
 
     const fs::path workingCopy = vm.bundleURL / kNVRAMWorkingCopyName;
-    std::error_code ignored;
+    std::error_code ignored, error;
     fs::remove(workingCopy, ignored);
-    fs::copy_file(storage, workingCopy);  // its error fails the request
+    fs::copy_file(storage, workingCopy, error);
+    if (error) {
+        fs::remove(workingCopy, ignored);
+        throw platform::Error::posix(error.value(), "Couldn't copy " + inQuotes(vm.config.name) +
+                                                        "'s auxiliary storage to change it. Check the disk and try again.");
+    }
 
     std::vector<NVRAMVariable> list;
     try {

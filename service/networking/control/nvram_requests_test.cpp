@@ -209,6 +209,16 @@ TEST_F(NVRAMRequestsTest, TheChildsOwnReplyDecides) {
     EXPECT_FALSE(fs::exists(bundle_ / "aux.bin.nvram-edit"));
 }
 
+TEST_F(NVRAMRequestsTest, AStorageThatCantBeCopiedFailsTheChangeBeforeAnyChild) {
+    fs::remove(bundle_ / "aux.bin");
+    fs::create_directory(bundle_ / "aux.bin");
+    const fs::path seen = home_.home() / "started";
+    EXPECT_EQ(errorOf([&] { requests(script("touch '" + seen.string() + "'")).setVariable("Sonoma", "x", "1"); }),
+              "Couldn't copy \"Sonoma\"'s auxiliary storage to change it. Check the disk and try again.");
+    EXPECT_FALSE(fs::exists(seen));
+    EXPECT_FALSE(fs::exists(bundle_ / "aux.bin.nvram-edit"));
+}
+
 TEST_F(NVRAMRequestsTest, TheChildGetsTheStorageAndOperation) {
     const fs::path seen = home_.home() / "arguments";
     const fs::path child = script("printf '%s\\n' \"$@\" > '" + seen.string() + "'; printf '{\"variables\":{}}'");
