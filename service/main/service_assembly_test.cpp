@@ -415,6 +415,41 @@ TEST_F(ServiceAssemblyTest, ProvisioningAndAutomaticForwardsReportedByTheRunnerS
               std::optional<std::string>(R"({"state":"done","detail":"Docker is ready"})"));
 }
 
+// A network change through the assembled server: stored, its firewall's
+// status in the reply (no helper is installed here), the change and the
+// firewall's new statuses announced, and the activity filed.
+TEST_F(ServiceAssemblyTest, ANetworkChangeIsAnnouncedWithItsFirewallStatus) {
+    serve();
+    const std::string patch = R"({"name": "Lab", "mode": "hostOnly", "ipv4Subnet": "192.168.70.0",
+        "firewall": {"enabled": true, "defaultInbound": "deny", "defaultOutbound": "allow", "rules": []}})";
+    const CorvaneResponse response = run(CorvaneRequest::make<K::updateNetwork>({std::nullopt, patch}), TaskOrigin::gui);
+    ASSERT_TRUE(response.ok) << response.error.value_or("");
+    const Json reply = parseJSON(response.resultData->data);
+    EXPECT_EQ(reply["state"], "created");
+    EXPECT_EQ(reply["name"], "Lab");
+    EXPECT_EQ(reply["firewall"]["state"], "notEnforced");
+    EXPECT_EQ(reply["firewall"]["detail"],
+              "Corvane's admin helper isn't installed or approved, so nothing enforces these rules. Approve it in "
+              "Corvane (Networks \u2192 Firewall), or turn Corvane on in System Settings \u2192 General \u2192 "
+              "Login Items & Extensions.");
+    bool networksChanged = false, firewallChanged = false;
+    for (const auto& event : server_->xpcEndpoint()->events().recentEvents()) {
+        networksChanged = networksChanged || event.kind == "networksChanged";
+        if (event.kind == "firewallChanged") {
+            firewallChanged = true;
+            EXPECT_FALSE(event.vmID);
+            EXPECT_FALSE(event.state);
+            EXPECT_FALSE(event.detail);
+        }
+    }
+    EXPECT_TRUE(networksChanged);
+    EXPECT_TRUE(firewallChanged);
+
+    const CorvaneResponse status = run(CorvaneRequest::make<K::firewallStatus>({false}), TaskOrigin::gui);
+    ASSERT_TRUE(status.ok);
+    EXPECT_EQ(parseJSON(status.resultData->data)["networks"][0]["name"], "Lab");
+}
+
 // The start-up housekeeping of the assembled service, in its order, each
 // step with its line: the network host first, the default network of the
 // first run after the runners, the steps of subsystems not in this build
