@@ -365,6 +365,16 @@ TEST(DNSResponder, SocketGoneBadIsLoggedOnceAndReopened) {
     }
     Client client(port);
     EXPECT_EQ(rcodeOf(client.ask(makeQuery(1, "devbox.tarn"))), 0);
+
+    // The same failure again is not logged again; the reopen is, each time.
+    responder->closeSocketForTesting();
+    {
+        std::unique_lock guard(*linesLock);
+        logged->wait(guard, [&] { return lines->size() >= 4; });
+        EXPECT_EQ(lines->size(), 4u);
+        EXPECT_EQ(lines->back(), reopened);
+    }
+    EXPECT_EQ(rcodeOf(client.ask(makeQuery(2, "devbox.tarn"))), 0);
 }
 
 TEST(DNSResponder, StartFailsWithTheBindErrorWhenThePortIsTaken) {
