@@ -29,6 +29,7 @@
 #include "platform/testsupport/temp_home.h"
 #include "service/core/service_log_paths.h"
 #include "service/main/test_support.h"
+#include "service/networking/testing/network_host_cleanup.h"
 
 extern char** environ;
 
@@ -47,6 +48,7 @@ fs::path serviceProgram() { return testing::builtAppBundle() / "Contents/Helpers
 class NamespacedService {
 public:
     NamespacedService(const fs::path& home, const fs::path& root, pid_t joinPID = 0) {
+        home_ = home;
         program_ = serviceProgram().string();
         arguments_ = {program_, "serve"};
         for (char** entry = environ; *entry; ++entry) {
@@ -89,6 +91,8 @@ public:
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
+        // The network host it launched for its home outlives it.
+        networking::testing::endNetworkHostOf(home_);
     }
     pid_t pid() const { return pid_; }
     // True when the child ended for want of a namespace.
@@ -100,6 +104,7 @@ public:
     }
 
 private:
+    fs::path home_;
     std::string program_;
     std::vector<std::string> arguments_, environment_;
     pid_t pid_ = -1;
