@@ -185,7 +185,8 @@ void NetworkHostSupervisor::launchHost(const fs::path& folder) {
     std::error_code error;
     if (fs::file_size(log, error) > kLaunchLogLimitBytes && !error) fs::resize_file(log, 0, error);
     lastRespawnAttempt_ = dispatch::now();
-    seams_.runOpen({"-n", "-g", "--stdout", log.string(), "--stderr", log.string(), (folder / kNetworkHostAppName).string()});
+    seams_.runOpen({"-n", "-g", "--stdout", log.string(), "--stderr", log.string(),
+                    (folder / kNetworkHostAppName).string()});
 
     const auto deadline = dispatch::now() + kReadinessWindow;
     std::optional<std::string> lastError;

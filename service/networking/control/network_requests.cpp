@@ -206,7 +206,8 @@ NetworkMutationPayload handleUpdateNetwork(const NetworkRequestContext& context,
     }
     if (context.record) {
         const bool hostOnly = stored.mode == CustomNetworkConfig::NetworkMode::hostOnly;
-        context.record(activityRecord(std::string(id ? "Updated" : "Created") + " network " + inDoubleQuotes(stored.name),
+        const std::string verb = id ? "Updated" : "Created";
+        context.record(activityRecord(verb + " network " + inDoubleQuotes(stored.name),
                                       hostOnly ? "Host Only" : "Shared (NAT)"));
     }
     NetworkMutationPayload payload;

@@ -119,7 +119,8 @@ std::map<UUID, std::string> subnetsFromPreferences() {
         std::size_t start = 0;
         while (start <= valueText.size()) {
             const std::size_t bar = valueText.find('|', start);
-            const std::string piece = valueText.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+            const std::size_t length = bar == std::string::npos ? std::string::npos : bar - start;
+            const std::string piece = valueText.substr(start, length);
             if (!piece.empty()) {
                 found.emplace(*id, piece);
                 break;
@@ -462,7 +463,8 @@ HelperResult ServiceFirewall::sendToHelperOverXPC(const std::vector<FirewallNetw
         std::string(kApplyFirewallSelector), xpc::Data(body.begin(), body.end()),
         [reply](xpc::Data data) {
             try {
-                const Json answer = parseJSON(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+                const Json answer =
+                    parseJSON(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
                 if (!answer.is_array()) throw std::invalid_argument("not an array");
                 if (answer.size() > 1 && answer[1].is_string()) {
                     reply->finish({std::nullopt, HelperFailure::refused(answer[1].get<std::string>())});

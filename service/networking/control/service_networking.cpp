@@ -108,7 +108,8 @@ void ServiceNetworking::install(DispatchTable& table, ControlServerSeams& seams)
             handleUpdateNetwork(self->requestContext(server), arguments.id, arguments.patchJSON));
     });
     table.install(K::deleteNetwork, [self](ControlServer& server, const CorvaneRequest& request) {
-        return encodeSuccessResponse(handleDeleteNetwork(self->requestContext(server), request.as<K::deleteNetwork>().id));
+        const auto& arguments = request.as<K::deleteNetwork>();
+        return encodeSuccessResponse(handleDeleteNetwork(self->requestContext(server), arguments.id));
     });
     table.install(K::firewallStatus, [self](ControlServer& server, const CorvaneRequest& request) {
         FirewallStatusPayload payload;
