@@ -65,8 +65,8 @@ struct HelperResult {
     std::optional<HelperFailure> failure;
 };
 
-// The first host address's interface number when it is one of the platform's
-// virtual-network bridges (bridge100 and up), else none.
+// Whether an interface is one of the platform's virtual-network bridges
+// (bridge100 and up), which carry the VMs' shared networks.
 bool isVirtualNetworkBridge(std::string_view interfaceName);
 
 // What an apply reaches outside the firewall; standard() is the real world.
@@ -118,7 +118,8 @@ public:
     // The real helper call over the privileged connection.
     static HelperResult sendToHelperOverXPC(const std::vector<FirewallNetworkPolicy>& policies);
 
-    // The runs of the refresh's wait that are still going (tests).
+    // The refresh itself, on the calling thread: waits for the subnets of
+    // the firewalled networks among these, then applies.
     void refreshFromNetworks(const std::vector<UUID>& networkIDs);
 
 private:
