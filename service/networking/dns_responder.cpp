@@ -279,8 +279,14 @@ void CorvaneDNSResponder::receiveLoop() {
         JobThread* worker = nullptr;
         {
             const std::lock_guard guard(idleLock_);
-            worker = idle_.back();
-            idle_.pop_back();
+            if (!idle_.empty()) {
+                worker = idle_.back();
+                idle_.pop_back();
+            }
+        }
+        if (!worker) {  // never while the bound holds; dropped like a flood
+            --inFlight_;
+            continue;
         }
         worker->job = std::move(job);
         worker->handedOver.release();
