@@ -12,6 +12,7 @@ packages=(
   libisofs-dev cloud-init unzip python3
   openssh-client expect iproute2
   xz-utils curl qemu-utils openssl
+  dnsutils dnsmasq-base
 )
 
 missing=()
