@@ -2,6 +2,8 @@
 
 #include <sys/resource.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 
@@ -66,6 +68,14 @@ void crashIfSwitched(const json& document, std::string_view selector)
     std::abort();  // a signal whose default action is to go on
 }
 
+// A hang switch makes the call never return, as a private method stuck
+// inside the framework would: only a signal ends the process.
+void hangIfSwitched(const json& document, std::string_view selector)
+{
+    if (!listed(document, "hangs", selector)) return;
+    for (;;) ::pause();
+}
+
 std::optional<platform::Error> faultOf(const json& document, const char* operation)
 {
     auto faults = document.find("faults");
@@ -94,6 +104,7 @@ std::optional<json> beginCall(const MacAuxiliaryStorage& storage, std::string_vi
         return std::nullopt;
     }
     crashIfSwitched(document, selector);
+    hangIfSwitched(document, selector);
     if (auto fault = faultOf(document, faultName)) {
         error = std::move(*fault);
         return std::nullopt;
@@ -177,14 +188,16 @@ void writeNVRAMTextVariable(const MacAuxiliaryStorage& storage, const std::strin
 void writeNVRAMSwitches(const MacAuxiliaryStorage& storage, const NVRAMSwitches& switches)
 {
     json document = detail::readAuxiliaryStorage(storage.path());
-    if (switches.missing.empty() && switches.answersFalse.empty() && switches.crashes.empty()) {
+    if (switches.missing.empty() && switches.answersFalse.empty() && switches.crashes.empty() &&
+        switches.hangs.empty()) {
         document.erase("nvram");
     } else {
         json crashes = json::object();
         for (const auto& [selector, signal] : switches.crashes) crashes[selector] = signal;
         document["nvram"] = {{"missing", switches.missing},
                              {"answersFalse", switches.answersFalse},
-                             {"crashes", crashes}};
+                             {"crashes", crashes},
+                             {"hangs", switches.hangs}};
     }
     detail::writeAuxiliaryStorage(storage.path(), document);
 }

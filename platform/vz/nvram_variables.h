@@ -10,6 +10,7 @@
 //   "missing": [selector, ...]         the storage doesn't respond to them
 //   "answersFalse": [selector, ...]    set or remove answers false, no error
 //   "crashes": {selector: signal}      the call ends the process by the signal
+//   "hangs": [selector, ...]           the call sleeps until a signal ends it
 // and a framework error comes from the file's "faults" switches: "read" for
 // the listing, "write" for set, "remove" for remove.
 #pragma once
@@ -66,6 +67,7 @@ struct NVRAMSwitches {
     std::vector<std::string> missing;
     std::vector<std::string> answersFalse;
     std::map<std::string, int> crashes;
+    std::vector<std::string> hangs;
 };
 // Replaces the file's "nvram" switches (empty switches remove the object).
 void writeNVRAMSwitches(const MacAuxiliaryStorage& storage, const NVRAMSwitches& switches);

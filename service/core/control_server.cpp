@@ -32,6 +32,7 @@
 #include "service/core/ssh_config_refresh.h"
 #include "service/core/start_preflight.h"
 #include "service/core/vm_resolution.h"
+#include "service/networking/network_host_client.h"
 
 namespace corvane::service {
 
@@ -747,7 +748,8 @@ void ControlServer::runStartupSequence(const fs::path& serviceFolder) {
     runStartupStep("collectLayersAtStartup", steps.collectLayersAtStartup, serviceFolder);
     runStartupStep("trashSupersededInstallers", steps.trashSupersededInstallers, serviceFolder);
     runStartupStep("removeStaleDownloads", steps.removeStaleDownloads, serviceFolder);
-    removeStaleRunnerSockets(std::nullopt);
+    // The network host's socket may lie in the run folder too; it isn't a runner's.
+    removeStaleRunnerSockets(networking::NetworkHostSession::socketURL());
     runStartupStep("cleanUpLogs", steps.cleanUpLogs, serviceFolder);
     runStartupStep("restrictLibraryBundlePermissions", steps.restrictLibraryBundlePermissions, serviceFolder);
     if (seams_.scheduleSSHConfigRefresh) seams_.scheduleSSHConfigRefresh(seams_.scanLibrary, serviceFolder);

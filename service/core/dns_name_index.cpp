@@ -41,8 +41,12 @@ std::optional<std::vector<DNSEntry>> DNSNameIndex::entries() {
     auto items = scan_();
     if (!items) return std::nullopt;
     std::erase_if(*items, [](const LibraryItem& item) { return item.config.isTemplate; });
-    std::stable_sort(items->begin(), items->end(), [](const LibraryItem& a, const LibraryItem& b) {
-        return lowercased(a.config.name) < lowercased(b.config.name);
+    // Names that differ only in case go by id, as the SSH aliases do, so
+    // that one label names the same VM in both.
+    std::sort(items->begin(), items->end(), [](const LibraryItem& a, const LibraryItem& b) {
+        const auto left = lowercased(a.config.name), right = lowercased(b.config.name);
+        if (left != right) return left < right;
+        return a.config.id.string() < b.config.id.string();
     });
     std::vector<DNSEntry> list;
     for (const auto& item : *items) list.push_back(makeDNSEntry(item.config));

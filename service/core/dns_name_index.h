@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "service/core/library_item.h"
+#include "service/networking/firewall_policy_review.h"
 
 namespace corvane::service {
 
@@ -66,16 +67,18 @@ struct DNSLookupSeams {
     // The guest's interfaces; throws when the VM isn't running or its
     // runner or guest agent can't answer.
     std::function<std::vector<GuestNICAddresses>(const std::string& vmID)> guestNICs;
-    std::function<std::vector<std::string>()> hostAddresses;
+    // The Mac's interface addresses, read once per lookup.
+    std::function<std::vector<NetworkFirewall::HostAddress>()> hostAddresses;
     // Whether the host reaches the guest address directly over an interface
     // of this kind (bridged to `bridgedName`, or a shared network).
     std::function<bool(const std::string& address, bool isBridged, const std::optional<std::string>& bridgedName,
-                       const std::vector<std::string>& hostAddresses)>
+                       const std::vector<NetworkFirewall::HostAddress>& hostAddresses)>
         isHostInterfaceAddress;
 };
 
-// A label names the first entry with that label, or else (8 characters or
-// more) the first whose lower-case identifier begins with it. None: no such
+// A label names the first entry with that label (VMs whose names make the
+// same label are in name order, ties by id), or else (8 characters or more)
+// the first whose lower-case identifier begins with it. None: no such
 // VM. Empty lists: a known VM without usable addresses now. Never throws;
 // keeps no state, so overlapping calls are safe.
 std::optional<DNSAddresses> dnsAddresses(const std::string& label, const DNSLookupSeams& seams);

@@ -59,8 +59,9 @@ TEST_F(DNSNameIndexTest, SortedByLowerCasedNameWithoutTemplates) {
     ASSERT_TRUE(entries);
     std::vector<std::string> ids;
     for (const auto& e : *entries) ids.push_back(e.label + " " + e.id);
-    // Both "alpha" VMs share a label; the scan's order breaks the tie.
-    EXPECT_EQ(ids, (std::vector<std::string>{"alpha " + kIDB, "alpha " + kIDA, "zeta " + kIDC}));
+    // Both "alpha" VMs share a label; the lower id comes first, whatever
+    // the scan's order, as in the SSH aliases.
+    EXPECT_EQ(ids, (std::vector<std::string>{"alpha " + kIDA, "alpha " + kIDB, "zeta " + kIDC}));
 }
 
 TEST_F(DNSNameIndexTest, KeptForFiveSecondsAndUntouchedByAFailedScan) {
@@ -96,10 +97,13 @@ TEST(DNSLookup, LabelsPrefixesAndAddresses) {
         if (id == kIDC) throw std::runtime_error("not running");
         return {{{"192.168.64.5", "10.0.0.1"}, {"fe80::1", "fd00::5"}}, {{"192.168.1.20"}, {"2001:db8::20"}}};
     };
-    seams.hostAddresses = [] { return std::vector<std::string>{"192.168.64.1"}; };
+    seams.hostAddresses = [] {
+        return std::vector<NetworkFirewall::HostAddress>{{"bridge100", {192, 168, 64, 1}, 24}};
+    };
     // Shared networks reach 192.168.64.x and fd00::/8; bridged to en0 reaches 192.168.1.x and 2001:db8::/32.
     seams.isHostInterfaceAddress = [](const std::string& address, bool isBridged,
-                                      const std::optional<std::string>& name, const std::vector<std::string>& host) {
+                                      const std::optional<std::string>& name,
+                                      const std::vector<NetworkFirewall::HostAddress>& host) {
         EXPECT_EQ(host.size(), 1u);
         if (isBridged) return name == "en0" && (address.starts_with("192.168.1.") || address.starts_with("2001:db8"));
         return address.starts_with("192.168.64.") || address.starts_with("fd00");

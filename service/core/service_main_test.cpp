@@ -21,6 +21,7 @@
 #include "platform/launchd/launchd.h"
 #include "platform/launchd/login_items.h"
 #include "platform/testsupport/temp_home.h"
+#include "service/networking/testing/network_host_cleanup.h"
 #include "platform/xpc/xpc.h"
 #include "protocol/requests/protocol_coder.h"
 #include "service/core/launch_agent.h"
@@ -67,6 +68,7 @@ public:
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
+        networking::testing::endNetworkHostOfThisHome();
     }
     pid_t pid() const { return pid_; }
     // The exit status after SIGTERM, -1 when it didn't exit within the limit.
@@ -196,9 +198,8 @@ TEST(ServiceMainTest, AServingServiceAnswersPingAndStatusAndLogsItsStart) {
     for (const char* line : {"→ ping", "← ping", "→ status", "← status"})
         EXPECT_EQ(log.find(line), std::string::npos) << line;
     // The start-up housekeeping ran beside the requests.
-    EXPECT_NE(log.find(" [Service] Initial CorvaneNetworkHost startup failed: The Corvane network host isn't part "
-                       "of this build yet, so Corvane can't start shared networks.\n"),
-              std::string::npos);
+    // The network host beside the service was launched and became ready.
+    EXPECT_NE(log.find(" [Service] CorvaneNetworkHost ready. pid="), std::string::npos) << log;
     EXPECT_NE(log.find(" [Service] Startup housekeeping finished.\n"), std::string::npos);
     EXPECT_NE(log.find(" [Service] SIGTERM received.\n"), std::string::npos);
     EXPECT_NE(log.find(" [Service] No work in flight; exiting.\n"), std::string::npos);
@@ -247,6 +248,7 @@ void endSupervisedService() {
             }
         }
     }
+    networking::testing::endNetworkHostOfThisHome();
 }
 
 // Ends what the launch-agent stand-in started, also when a test fails midway.

@@ -1,5 +1,7 @@
 #include "service/library/library_context.h"
 
+#include <mutex>
+
 #include <system_error>
 
 #include "models/storage/storage_location_store.h"
@@ -17,6 +19,18 @@
 namespace corvane::service {
 namespace fs = std::filesystem;
 
+namespace {
+
+std::mutex networkHostLock;
+std::function<void(const fs::path&)> processNetworkHost;
+
+}  // namespace
+
+void LibraryContext::useNetworkHost(std::function<void(const fs::path& helpers)> ensureNetworkHost) {
+    std::lock_guard guard(networkHostLock);
+    processNetworkHost = std::move(ensureNetworkHost);
+}
+
 LibraryContext LibraryContext::standard(OperationStore* operations) {
     LibraryContext context;
     context.roots = [] { return StorageLocationStore::rootURLs(); };
@@ -24,8 +38,14 @@ LibraryContext LibraryContext::standard(OperationStore* operations) {
     context.liveRunner = [](const std::string& vmID) { return RunnerRegistry().record(vmID); };
     context.installInProgress = [](const std::string&) { return false; };
     context.operations = operations;
-    context.ensureNetworkHost = [](const fs::path&) {
-        throw platform::Error("com.halvorn.corvane.service.NetworkHost", 1, kNetworkHostNotBuilt);
+    context.ensureNetworkHost = [](const fs::path& helpers) {
+        std::function<void(const fs::path&)> host;
+        {
+            std::lock_guard guard(networkHostLock);
+            host = processNetworkHost;
+        }
+        if (!host) throw platform::Error("com.halvorn.corvane.service.NetworkHost", 1, kNetworkHostNotBuilt);
+        host(helpers);
     };
     context.bridgeableInterfaces = [] {
         std::set<std::string> identifiers;

@@ -67,9 +67,13 @@ struct LibraryContext {
     // One "[Service]" line of the service log.
     std::function<void(std::string_view message)> log;
 
-    // The service's real parts; the network host seam fails with
-    // kNetworkHostNotBuilt.
+    // The service's real parts; the network host seam is the one the
+    // program set with useNetworkHost, and fails with kNetworkHostNotBuilt
+    // while none is set.
     static LibraryContext standard(OperationStore* operations = nullptr);
+    // The process's network host, which standard() contexts reach (the
+    // program's assembly sets it once; empty: back to the refusal).
+    static void useNetworkHost(std::function<void(const std::filesystem::path& helpers)> ensureNetworkHost);
 
     // A scan of every storage root.
     LibraryScanResult scanLibrary() const;

@@ -162,9 +162,6 @@ void fillLibraryStartupSteps(StartupStepSeams& steps, const LibraryContext& cont
     steps.collectLayersAtStartup =
         absentStep(context, "Layer GC: skipped for now: the collection of unused disk layers isn't part of this "
                             "build of CorvaneService yet.");
-    steps.startDNSResponder =
-        absentStep(context, "DNS for *.tarn and *.corvane unavailable: The DNS responder for VM names isn't part "
-                            "of this build of CorvaneService yet.");
 }
 
 bool isAllDigits(std::string_view text) {

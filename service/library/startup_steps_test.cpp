@@ -211,7 +211,7 @@ TEST_F(FilledStartupStepsTest, EveryStepIsFilledAndTheWaitingOnesSaySo) {
     for (const StartupStep* step :
          {&steps.startNetworkHostHealthTimer, &steps.createDefaultNetworkOnFirstRun, &steps.connectFirewallEvents,
           &steps.startFirewall, &steps.moveTemplatesIntoTemplatesFolder, &steps.collectLayersAtStartup,
-          &steps.cleanUpLogs, &steps.restrictLibraryBundlePermissions, &steps.startDNSResponder}) {
+          &steps.cleanUpLogs, &steps.restrictLibraryBundlePermissions}) {
         ASSERT_TRUE(*step);
         (*step)(server, folder);
     }
@@ -226,9 +226,9 @@ TEST_F(FilledStartupStepsTest, EveryStepIsFilledAndTheWaitingOnesSaySo) {
                   "Moved 1 template bundle(s) into their storage location's Templates folder.",
                   "Layer GC: skipped for now: the collection of unused disk layers isn't part of this build of "
                   "CorvaneService yet.",
-                  "DNS for *.tarn and *.corvane unavailable: The DNS responder for VM names isn't part of this build "
-                  "of CorvaneService yet.",
               }));
+    // DNS is the service networking's step.
+    EXPECT_FALSE(steps.startDNSResponder);
     EXPECT_TRUE(fs::exists(root_ / "Templates" / "Loose.corvane"));
     EXPECT_EQ(modeOf(open), 0700u);
 }

@@ -16,6 +16,9 @@
 #include "service/library/library_context.h"
 #include "service/library/self_checks.h"
 #include "service/library/startup_housekeeping.h"
+#include "service/networking/control/nvram_requests.h"
+#include "service/networking/control/service_dns.h"
+#include "service/networking/control/service_networking.h"
 #include "service/snapshots/requests/layer_gc.h"
 #include "service/snapshots/requests/snapshot_request_install.h"
 #include "service/snapshots/snapshot_revert.h"
@@ -32,8 +35,8 @@ ControlServerSeams assembleServiceSeams() {
     // The one dispatch table: the dispatch library's handlers (library
     // replies, VM control, installs, runner events), then the library's
     // (creation, configuration, disks, port forwards, the small
-    // configuration requests). The firewall refresh after a vmnet attachment
-    // waits for the service's networking, so the table's seams stay empty.
+    // configuration requests). The firewall refresh after a start or a vmnet
+    // attachment is the service networking's (below).
     auto table = std::make_shared<DispatchTable>();
     installDispatchHandlers(*table);
     // A trashed VM's parents get back the layers it was the last to read.
@@ -47,6 +50,8 @@ ControlServerSeams assembleServiceSeams() {
     // after a live snapshot, the restart's among them) reach the store.
     // The installer requests (fetch, import, delete) of the images library.
     installImageHandlers(*table);
+    // NVRAM of a stopped macOS VM, through the service's own NVRAM mode.
+    installNVRAMHandlers(*table);
 
     installSnapshotRequestHandlers(*table, [](ControlServer& server, const std::string& vmID) {
         collectUnusedLayers(server, vmID);
@@ -58,8 +63,12 @@ ControlServerSeams assembleServiceSeams() {
     // Every library scan finishes or undoes a revert a stop cut short.
     installInterruptedRevertRecovery();
 
-    // The network host waits for the service's networking; until then a
-    // start that needs it, and start-up step 1, say so.
+    // The service's networking: the network host's supervisor, which the
+    // library's new VMs reach too, and the firewall.
+    const auto networking = ServiceNetworking::standard();
+    LibraryContext::useNetworkHost([host = networking->networkHost()](const fs::path& folder) {
+        host->ensureRunning(folder);
+    });
     const LibraryContext library = LibraryContext::standard();
 
     // The start-up steps: the library's own, and for each step whose
@@ -71,6 +80,8 @@ ControlServerSeams assembleServiceSeams() {
     // The installer cache's relocation, the sweep of superseded installers
     // and runtime archives, and the stale downloads.
     installImageStartupSteps(steps, table);
+    // The last step: DNS for the VMs' names on 127.0.0.1:5380.
+    ServiceDNS::standard(core.scanLibrary)->install(steps);
 
     ControlServerSeams seams;
     seams.scanLibrary = core.scanLibrary;
@@ -98,6 +109,9 @@ ControlServerSeams assembleServiceSeams() {
     };
     // An interrupted download starts again as a new operation.
     installImageRecovery(seams.recoveryFollowUps, table);
+    // The network host seam, its health timer, the firewall's start-up steps
+    // and the network requests.
+    networking->install(*table, seams);
     seams.dispatchCase = [table](ControlServer& server, CorvaneRequest request) {
         return table->dispatch(server, std::move(request));
     };

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <future>
 #include <set>
 #include <sstream>
@@ -240,7 +241,7 @@ protected:
 // The dispatch table as the Part lays it out: each row with the subsystem
 // its handler belongs to. Handlers of subsystems 8 (snapshots and durable
 // operations, but for taking, deleting and exporting snapshots), 13 (images,
-// but for the installer requests) and 14 (service networking) are not in this build; neither are the library's copies (but for VMs made from a
+// but for the installer requests) are not in this build; neither are the library's copies (but for VMs made from a
 // snapshot), moves, Trash, export, import and the VMs made from images, nor
 // the snapshot list, which reads the snapshot store. Those answer that this build can't serve them; every other row
 // reaches its handler.
@@ -268,8 +269,8 @@ constexpr Row kRows[] = {
     {"listSnapshots", 3, S}, {"takeSnapshot", 8, S}, {"cancelSnapshot", 4, S}, {"deleteSnapshot", 8, S},
     {"revertSnapshot", 8, S}, {"exportSnapshot", 8, S}, {"createVM", 7, S}, {"createVMFromCloudImage", 7, N},
     {"cloudImages", 13, N}, {"pullCloudImage", 13, N}, {"fetchMacOSInstaller", 13, S},
-    {"importMacOSInstaller", 13, S}, {"deleteMacOSInstaller", 13, S}, {"updateNetwork", 14, N},
-    {"deleteNetwork", 14, N}, {"firewallStatus", 14, N}, {"nvramVariables", 14, N}, {"setNVRAMVariable", 14, N},
+    {"importMacOSInstaller", 13, S}, {"deleteMacOSInstaller", 13, S}, {"updateNetwork", 14, S},
+    {"deleteNetwork", 14, S}, {"firewallStatus", 14, S}, {"nvramVariables", 14, S}, {"setNVRAMVariable", 14, S},
     {"createMacOSVM", 7, N}, {"flattenDisk", 7, N}, {"updateConfig", 7, S}, {"updateConfigMerge", 7, S},
     {"setUSBPassthroughDevices", 3, S}, {"cloneVM", 7, N}, {"linkedCloneVM", 7, N}, {"cloneFromSnapshot", 7, S},
     {"discardSavedState", 3, S}, {"addDisk", 7, S}, {"removeDisk", 7, S}, {"expandDisk", 7, S},
@@ -414,6 +415,41 @@ TEST_F(ServiceAssemblyTest, ProvisioningAndAutomaticForwardsReportedByTheRunnerS
               std::optional<std::string>(R"({"state":"done","detail":"Docker is ready"})"));
 }
 
+// A network change through the assembled server: stored, its firewall's
+// status in the reply (no helper is installed here), the change and the
+// firewall's new statuses announced, and the activity filed.
+TEST_F(ServiceAssemblyTest, ANetworkChangeIsAnnouncedWithItsFirewallStatus) {
+    serve();
+    const std::string patch = R"({"name": "Lab", "mode": "hostOnly", "ipv4Subnet": "192.168.70.0",
+        "firewall": {"enabled": true, "defaultInbound": "deny", "defaultOutbound": "allow", "rules": []}})";
+    const CorvaneResponse response = run(CorvaneRequest::make<K::updateNetwork>({std::nullopt, patch}), TaskOrigin::gui);
+    ASSERT_TRUE(response.ok) << response.error.value_or("");
+    const Json reply = parseJSON(response.resultData->data);
+    EXPECT_EQ(reply["state"], "created");
+    EXPECT_EQ(reply["name"], "Lab");
+    EXPECT_EQ(reply["firewall"]["state"], "notEnforced");
+    EXPECT_EQ(reply["firewall"]["detail"],
+              "Corvane's admin helper isn't installed or approved, so nothing enforces these rules. Approve it in "
+              "Corvane (Networks \u2192 Firewall), or turn Corvane on in System Settings \u2192 General \u2192 "
+              "Login Items & Extensions.");
+    bool networksChanged = false, firewallChanged = false;
+    for (const auto& event : server_->xpcEndpoint()->events().recentEvents()) {
+        networksChanged = networksChanged || event.kind == "networksChanged";
+        if (event.kind == "firewallChanged") {
+            firewallChanged = true;
+            EXPECT_FALSE(event.vmID);
+            EXPECT_FALSE(event.state);
+            EXPECT_FALSE(event.detail);
+        }
+    }
+    EXPECT_TRUE(networksChanged);
+    EXPECT_TRUE(firewallChanged);
+
+    const CorvaneResponse status = run(CorvaneRequest::make<K::firewallStatus>({false}), TaskOrigin::gui);
+    ASSERT_TRUE(status.ok);
+    EXPECT_EQ(parseJSON(status.resultData->data)["networks"][0]["name"], "Lab");
+}
+
 // The start-up housekeeping of the assembled service, in its order, each
 // step with its line: the network host first, the default network of the
 // first run after the runners, the steps of subsystems not in this build
@@ -425,20 +461,21 @@ TEST_F(ServiceAssemblyTest, TheStartupHousekeepingRunsInItsOrderWithItsLines) {
         return message.starts_with("Starting CorvaneService control plane.");
     });
     ASSERT_NE(start, messages.end());
-    const auto notInThisBuild = [](const std::string& step, const std::string& subject) {
-        return "Start-up step " + step + " failed: " + subject + " isn't part of this build of CorvaneService yet.";
-    };
+    // The responder binds 127.0.0.1:5380 of this machine, which another
+    // service under test may hold; the namespace test has it to itself.
+    const std::string dnsLine =
+        std::find(messages.begin(), messages.end(), "DNS for *.tarn and *.corvane listening on 127.0.0.1:5380.") !=
+                messages.end()
+            ? "DNS for *.tarn and *.corvane listening on 127.0.0.1:5380."
+            : "DNS for *.tarn and *.corvane unavailable: " + std::string(std::strerror(EADDRINUSE));
     EXPECT_EQ(std::vector<std::string>(start + 1, messages.end()),
               (std::vector<std::string>{
                   "XPC listener resumed for com.halvorn.corvane.service.",
-                  "Initial CorvaneNetworkHost startup failed: The Corvane network host isn't part of this build "
-                  "yet, so Corvane can't start shared networks.",
-                  notInThisBuild("startNetworkHostHealthTimer", "The network host's health check"),
+                  // No network host is installed beside this test program.
+                  "Initial CorvaneNetworkHost startup failed: CorvaneNetworkHost is not bundled in " +
+                      ControlServer::helpersFolder().string(),
                   "Created the Default Corvane Network (first run).",
-                  notInThisBuild("connectFirewallEvents", "Publishing the firewall's changes"),
-                  notInThisBuild("startFirewall", "The firewall"),
-                  "DNS for *.tarn and *.corvane unavailable: The DNS responder for VM names isn't part of this "
-                  "build of CorvaneService yet.",
+                  dnsLine,
                   "Startup housekeeping finished.",
               }));
 }

@@ -20,6 +20,7 @@
 #include "service/core/rotating_file_log.h"
 #include "service/core/xpc_control_endpoint.h"
 #include "service/main/service_assembly.h"
+#include "service/networking/testing/network_host_cleanup.h"
 
 extern char** environ;
 
@@ -63,6 +64,8 @@ void ServingProcess::kill() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
+    // The network host it launched outlives it.
+    networking::testing::endNetworkHostOfThisHome();
 }
 
 DriverTree::DriverTree() {

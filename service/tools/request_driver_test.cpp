@@ -24,6 +24,7 @@
 #include "platform/foundation/process_info.h"
 #include "platform/foundation/tools.h"
 #include "platform/testsupport/temp_home.h"
+#include "service/networking/testing/network_host_cleanup.h"
 #include "platform/xpc/xpc.h"
 #include "protocol/requests/corvane_request.h"
 #include "protocol/requests/corvane_response.h"
@@ -85,6 +86,8 @@ public:
         if (pid_ <= 0) return;
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
+        // The network host it launched outlives it.
+        networking::testing::endNetworkHostOfThisHome();
     }
     pid_t pid() const { return pid_; }
 

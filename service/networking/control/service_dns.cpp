@@ -1,0 +1,97 @@
+#include "service/networking/control/service_dns.h"
+
+#include <future>
+
+#include "platform/dispatch/task.h"
+#include "platform/foundation/error.h"
+#include "service/core/control_server.h"
+#include "service/core/rotating_file_log.h"
+#include "service/dispatch/guest_info.h"
+#include "service/networking/firewall_policy_review.h"
+
+namespace corvane::service {
+
+namespace {
+
+// The guestInfo request's answer, waited for on the calling thread (a job
+// thread of the responder, never a queue's).
+VMGuestNetworkPayload guestInfoNow(const std::string& vmID, const LibraryScan& scan) {
+    auto promise = std::make_shared<std::promise<VMGuestNetworkPayload>>();
+    auto answer = promise->get_future();
+    auto body = [](std::string id, LibraryScan libraryScan,
+                   std::shared_ptr<std::promise<VMGuestNetworkPayload>> result) -> asio::awaitable<void> {
+        try {
+            result->set_value(co_await handleGuestInfo(std::move(id), std::move(libraryScan), RunnerRegistry()));
+        } catch (...) {
+            result->set_exception(std::current_exception());
+        }
+    };
+    dispatch::spawn(dispatch::Queue::global(), body(vmID, scan, promise));
+    return answer.get();
+}
+
+}  // namespace
+
+ServiceDNS::ServiceDNS(LibraryScan scan, DNSLookupSeams lookup, std::uint16_t port)
+    : index_(std::move(scan)), lookup_(std::move(lookup)), port_(port) {}
+
+std::shared_ptr<ServiceDNS> ServiceDNS::standard(LibraryScan scan) {
+    DNSLookupSeams lookup;
+    lookup.guestNICs = [scan](const std::string& vmID) {
+        std::vector<GuestNICAddresses> nics;
+        for (const auto& nic : guestInfoNow(vmID, scan).nics) {
+            GuestNICAddresses addresses;
+            for (const auto& address : nic.ipv4) addresses.ipv4.push_back(address.address);
+            for (const auto& address : nic.ipv6) addresses.ipv6.push_back(address.address);
+            nics.push_back(std::move(addresses));
+        }
+        return nics;
+    };
+    lookup.hostAddresses = [] { return NetworkFirewall::hostAddresses(); };
+    lookup.isHostInterfaceAddress = [](const std::string& address, bool bridged,
+                                       const std::optional<std::string>& bridgedName,
+                                       const std::vector<NetworkFirewall::HostAddress>& host) {
+        return NetworkFirewall::isHostInterfaceAddress(address, bridged, bridgedName, host);
+    };
+    return std::make_shared<ServiceDNS>(std::move(scan), std::move(lookup));
+}
+
+std::optional<DNSAddresses> ServiceDNS::resolveDNSName(const std::string& label) {
+    DNSLookupSeams seams = lookup_;
+    if (!seams.entries) seams.entries = [this] { return index_.entries(); };
+    return dnsAddresses(label, seams);
+}
+
+void ServiceDNS::startDNSResponder() {
+    std::weak_ptr<ServiceDNS> weak = weak_from_this();
+    auto responder = dns::CorvaneDNSResponder::make(
+        port_,
+        [weak](const std::string& label) -> std::optional<dns::DNSAddresses> {
+            const auto self = weak.lock();
+            if (!self) return std::nullopt;
+            const auto found = self->resolveDNSName(label);
+            if (!found) return std::nullopt;
+            return dns::DNSAddresses{found->ipv4, found->ipv6};
+        },
+        [](std::string_view line) { logService(line); });
+    try {
+        responder->start();
+    } catch (const platform::Error& error) {
+        logService("DNS for *.tarn and *.corvane unavailable: " + error.localizedDescription());
+        return;
+    }
+    const std::lock_guard guard(lock_);
+    responder_ = std::move(responder);
+}
+
+std::shared_ptr<dns::CorvaneDNSResponder> ServiceDNS::dnsResponder() const {
+    const std::lock_guard guard(lock_);
+    return responder_;
+}
+
+void ServiceDNS::install(StartupStepSeams& steps) {
+    installStandardStartupStep(steps, &StartupStepSeams::startDNSResponder,
+                               [self = shared_from_this()] { self->startDNSResponder(); });
+}
+
+}  // namespace corvane::service

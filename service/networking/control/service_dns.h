@@ -1,0 +1,51 @@
+// The DNS responder as the service runs it: on 127.0.0.1:5380, resolving a
+// label through the library's DNS index and the VM's guest information,
+// keeping only the addresses the Mac reaches directly. The program's
+// assembly makes one per server and fills the last start-up step with it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "service/core/dns_name_index.h"
+#include "service/core/library_item.h"
+#include "service/networking/dns_responder.h"
+
+namespace corvane::service {
+
+struct StartupStepSeams;
+
+inline constexpr std::uint16_t kDNSResponderPort = 5380;
+
+class ServiceDNS : public std::enable_shared_from_this<ServiceDNS> {
+public:
+    // `lookup` with its entries empty: this object's index over `scan`.
+    ServiceDNS(LibraryScan scan, DNSLookupSeams lookup, std::uint16_t port = kDNSResponderPort);
+    // Guest information as the guestInfo request produces it, and the
+    // Mac's own interface addresses and reachability test.
+    static std::shared_ptr<ServiceDNS> standard(LibraryScan scan);
+
+    // The addresses a label names, none for no VM.
+    std::optional<DNSAddresses> resolveDNSName(const std::string& label);
+
+    // Starts the responder and keeps it; on failure logs "DNS for *.tarn and
+    // *.corvane unavailable: <why>" and keeps none. The responder's resolve
+    // holds this object weakly: once it is gone, no label names a VM.
+    void startDNSResponder();
+    std::shared_ptr<dns::CorvaneDNSResponder> dnsResponder() const;
+
+    // Fills the start-up step.
+    void install(StartupStepSeams& steps);
+
+private:
+    DNSNameIndex index_;
+    DNSLookupSeams lookup_;
+    const std::uint16_t port_;
+    mutable std::mutex lock_;
+    std::shared_ptr<dns::CorvaneDNSResponder> responder_;
+};
+
+}  // namespace corvane::service

@@ -1,0 +1,138 @@
+#include "service/networking/control/service_dns.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/files.h"
+#include "service/core/service_log_paths.h"
+#include "service/library/library_test_fixture.h"
+
+namespace corvane::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The rcode and the A records' addresses of one answer; rcode -1: none.
+struct Answer {
+    int rcode = -1;
+    std::vector<std::string> addresses;
+};
+
+Answer askA(std::uint16_t port, const std::string& label) {
+    std::vector<std::uint8_t> q{0, 7, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(label.size())};
+    q.insert(q.end(), label.begin(), label.end());
+    q.insert(q.end(), {4, 't', 'a', 'r', 'n', 0, 0, 1, 0, 1});
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    std::uint8_t reply[1500];
+    const ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+    ::close(fd);
+    Answer answer;
+    if (n < 12) return answer;
+    answer.rcode = reply[3] & 0x0F;
+    const int count = reply[6] << 8 | reply[7];
+    std::size_t at = q.size();
+    for (int i = 0; i < count && at + 16 <= static_cast<std::size_t>(n); ++i, at += 16) {
+        char text[INET_ADDRSTRLEN];
+        ::inet_ntop(AF_INET, reply + at + 12, text, sizeof text);
+        answer.addresses.emplace_back(text);
+    }
+    return answer;
+}
+
+class ServiceDNSTest : public library_testing::LibraryTest {
+protected:
+    ServiceDNSTest() {
+        VMConfig devBox = library_testing::configNamed("Dev Box");
+        devID_ = vmIDOf(devBox);
+        putVM(devBox);
+        putVM(library_testing::configNamed("quiet"));
+    }
+    // Guest NICs as a running VM's agent reports them; "quiet" isn't running.
+    DNSLookupSeams lookup() {
+        DNSLookupSeams seams;
+        seams.guestNICs = [this](const std::string& vmID) -> std::vector<GuestNICAddresses> {
+            if (vmID != devID_) throw std::runtime_error("not running");
+            return {{{"192.168.64.5", "10.7.0.1", "192.168.64.6"}, {"fd00::5"}}};
+        };
+        seams.hostAddresses = [] {
+            return std::vector<NetworkFirewall::HostAddress>{{"bridge100", {192, 168, 64, 1}, 24}};
+        };
+        // The real test: addresses on the Mac's shared network are reached.
+        seams.isHostInterfaceAddress = [](const std::string& address, bool bridged,
+                                          const std::optional<std::string>& name,
+                                          const std::vector<NetworkFirewall::HostAddress>& host) {
+            return NetworkFirewall::isHostInterfaceAddress(address, bridged, name, host);
+        };
+        return seams;
+    }
+    LibraryScan scan() {
+        return [this]() -> std::optional<std::vector<LibraryItem>> {
+            std::vector<LibraryItem> items;
+            for (const auto& vm : context_.scanLibrary().items) items.push_back(vm.libraryItem());
+            return items;
+        };
+    }
+    std::string devID_;
+};
+
+TEST_F(ServiceDNSTest, NamesTheLibrarysVMsWithTheAddressesTheMacReachesUntilItIsGone) {
+    auto dns = std::make_shared<ServiceDNS>(scan(), lookup(), 0);
+    dns->startDNSResponder();
+    const auto responder = dns->dnsResponder();
+    ASSERT_TRUE(responder);
+    const std::uint16_t port = responder->boundPort();
+    const Answer devBox = askA(port, "dev-box");
+    EXPECT_EQ(devBox.rcode, 0);
+    EXPECT_EQ(devBox.addresses, (std::vector<std::string>{"192.168.64.5", "192.168.64.6"}));
+    std::string prefix = devID_.substr(0, 8);
+    for (auto& c : prefix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(askA(port, prefix).addresses, devBox.addresses);
+    // A VM that can't report its addresses has a name but none.
+    const Answer quiet = askA(port, "quiet");
+    EXPECT_EQ(quiet.rcode, 0);
+    EXPECT_TRUE(quiet.addresses.empty());
+    EXPECT_EQ(askA(port, "nobody").rcode, 3);
+    EXPECT_EQ(askA(port, prefix.substr(0, 7)).rcode, 3);
+
+    // The responder outlives the owner; its names go with the owner.
+    dns.reset();
+    EXPECT_EQ(askA(port, "dev-box").rcode, 3);
+}
+
+TEST_F(ServiceDNSTest, APortInUseIsLoggedAndLeavesNoResponder) {
+    const int holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+    auto dns = std::make_shared<ServiceDNS>(scan(), lookup(), ntohs(address.sin_port));
+    dns->startDNSResponder();
+    EXPECT_FALSE(dns->dnsResponder());
+    const std::string log = platform::tryReadFile(serviceLogURL()).value_or("");
+    EXPECT_NE(log.find("[Service] DNS for *.tarn and *.corvane unavailable: " + std::string(std::strerror(EADDRINUSE)) +
+                       "\n"),
+              std::string::npos)
+        << log;
+    ::close(holder);
+}
+
+}  // namespace
+}  // namespace corvane::service

@@ -1,0 +1,143 @@
+// The service's DNS responder for VM names: authoritative for the zones
+// "tarn" and "corvane" on UDP 127.0.0.1, never recursing. Which VM a label
+// names and which addresses it has is the resolve callback's business; this
+// file owns the socket, the receive thread, the wire format and the bound on
+// concurrent work (16 queries at once, the rest dropped).
+//
+// The wire functions are pure and public so that the fuzz target and the
+// tests reach them directly.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace corvane::dns {
+
+// One question as the responder reads it.
+struct DNSQuestion {
+    std::string name;  // labels joined with ".", no trailing dot; "" for the root
+    std::uint16_t type = 0;
+    std::uint16_t qclass = 0;
+    std::size_t end = 0;  // offset just past the first question's QCLASS
+};
+
+struct DNSAnswer {
+    std::uint16_t type = 0;           // the question's QTYPE
+    std::vector<std::uint8_t> data;   // 4 bytes for A, 16 for AAAA
+};
+
+enum class DNSRcode : std::uint8_t { noError = 0, nxDomain = 3, refused = 5 };
+
+struct DNSAddresses {
+    std::vector<std::string> ipv4;
+    std::vector<std::string> ipv6;
+    friend bool operator==(const DNSAddresses&, const DNSAddresses&) = default;
+};
+
+// None: the datagram is dropped unanswered (too short, QDCOUNT not 1, a
+// pointer or extended label, a label past the end, no room for QTYPE/QCLASS).
+std::optional<DNSQuestion> parseQuery(std::span<const std::uint8_t> datagram);
+// A records for type 1, AAAA for 28 (texts that don't parse skipped), none
+// for any other type.
+std::vector<DNSAnswer> buildAnswers(const DNSAddresses& addresses, std::uint16_t qtype);
+std::vector<std::uint8_t> encodeReply(std::span<const std::uint8_t> query, std::size_t questionEnd, DNSRcode rcode,
+                                      const std::vector<DNSAnswer>& answers);
+
+// What a query asks the resolver: the label left of the zone, or why it is
+// answered without one.
+struct DNSQueryDecision {
+    std::optional<DNSRcode> answerAtOnce;  // REFUSED or NXDOMAIN without asking
+    std::string label;                     // lower case; set when answerAtOnce is none
+};
+DNSQueryDecision decideQuery(const DNSQuestion& question);
+
+// The whole answer to one datagram given a blocking resolver; none: drop.
+using DNSResolve = std::function<std::optional<DNSAddresses>(const std::string& label)>;
+std::optional<std::vector<std::uint8_t>> handleQuery(std::span<const std::uint8_t> datagram, const DNSResolve& resolve);
+
+class CorvaneDNSResponder : public std::enable_shared_from_this<CorvaneDNSResponder> {
+public:
+    static constexpr int kMaxInFlight = 16;
+    static constexpr std::size_t kReceiveBufferSize = 1500;
+
+    using Log = std::function<void(std::string_view line)>;
+
+    // Opens nothing. `resolve` may block; it runs on the responder's job
+    // threads, up to 16 at once.
+    static std::shared_ptr<CorvaneDNSResponder> make(std::uint16_t port, DNSResolve resolve, Log log);
+    ~CorvaneDNSResponder();
+
+    // Binds 127.0.0.1:<port>, starts the receive thread and logs the
+    // listening line; throws the bind's POSIX error (platform::Error) and
+    // then starts nothing. Once only.
+    void start();
+
+    // The port the socket is bound to (the given one, or the one the system
+    // chose for 0); 0 before start.
+    std::uint16_t boundPort() const;
+
+    // Datagrams the receive loop has read, accepted or dropped (tests
+    // wait on it to know a datagram was seen).
+    std::uint64_t receivedDatagrams() const;
+
+    // Test hook: closes the current socket under the receive loop, as a
+    // descriptor gone bad would be.
+    void closeSocketForTesting();
+
+private:
+    CorvaneDNSResponder(std::uint16_t port, DNSResolve resolve, Log log);
+    int openSocket(std::uint16_t port);
+    [[noreturn]] void receiveLoop();
+    void noteFailure(int code);
+    struct JobThread;
+    void runJobs(JobThread& thread);
+
+    struct Job {
+        std::vector<std::uint8_t> datagram;
+        sockaddr_storage sender{};
+        socklen_t senderLength = 0;
+        int fd = -1;
+    };
+
+    const std::uint16_t port_;
+    const DNSResolve resolve_;
+    const Log log_;
+
+    // Guards `fd_`: replies are sent and the descriptor read holding it
+    // shared, and the descriptor is replaced or closed only holding it
+    // exclusively, so no reply is ever sent on a descriptor the loop closed,
+    // while replies don't wait for each other.
+    mutable std::shared_mutex lock_;
+    int fd_ = -1;
+    std::atomic<int> inFlight_{0};
+    std::atomic<int> lastReceiveError_{0};  // swapped, never reset
+    std::atomic<std::uint16_t> boundPort_{0};
+    std::atomic<std::uint64_t> received_{0};
+
+    // One thread per job that may exist, each waiting for the job handed to
+    // it; the idle ones are a stack, so that under light load the same few
+    // (warm) threads do the work. A thread goes back on the stack before
+    // its job leaves `inFlight_`, so a job the loop accepts always finds one.
+    struct JobThread {
+        std::binary_semaphore handedOver{0};
+        Job job;
+    };
+    std::vector<std::unique_ptr<JobThread>> jobThreads_;
+    std::mutex idleLock_;
+    std::vector<JobThread*> idle_;
+};
+
+}  // namespace corvane::dns

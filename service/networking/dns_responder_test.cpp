@@ -1,0 +1,393 @@
+#include "service/networking/dns_responder.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/foundation/error.h"
+#include "platform/foundation/tools.h"
+#include "platform/testsupport/temp_home.h"
+
+namespace corvane::dns {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+extern "C" char** environ;
+
+// A query as a stub resolver sends it: one question, RD set unless flags
+// say otherwise.
+Bytes makeQuery(std::uint16_t id, const std::string& name, std::uint16_t type = 1, std::uint16_t qclass = 1,
+                std::uint8_t flags = 0x01) {
+    Bytes query{static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), flags, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    std::size_t start = 0;
+    while (start < name.size()) {
+        std::size_t dot = name.find('.', start);
+        if (dot == std::string::npos) dot = name.size();
+        query.push_back(static_cast<std::uint8_t>(dot - start));
+        query.insert(query.end(), name.begin() + static_cast<std::ptrdiff_t>(start),
+                     name.begin() + static_cast<std::ptrdiff_t>(dot));
+        start = dot + 1;
+    }
+    query.push_back(0);
+    query.insert(query.end(), {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type),
+                               static_cast<std::uint8_t>(qclass >> 8), static_cast<std::uint8_t>(qclass)});
+    return query;
+}
+
+std::uint16_t idOf(const Bytes& reply) { return static_cast<std::uint16_t>(reply[0] << 8 | reply[1]); }
+int rcodeOf(const Bytes& reply) { return reply[3] & 0x0F; }
+int answerCountOf(const Bytes& reply) { return reply[6] << 8 | reply[7]; }
+
+// A UDP client of the responder on loopback. Receives give up after 10 s
+// only so that a broken responder can't hang the suite.
+class Client {
+public:
+    explicit Client(std::uint16_t port) : port_(port) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        timeval limit{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    ~Client() { ::close(fd_); }
+    void send(const Bytes& datagram) const {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port_);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&address),
+                           sizeof address),
+                  static_cast<ssize_t>(datagram.size()));
+    }
+    std::optional<Bytes> receive() const {
+        Bytes buffer(2048);
+        const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+        if (n < 0) return std::nullopt;
+        buffer.resize(static_cast<std::size_t>(n));
+        return buffer;
+    }
+    Bytes ask(const Bytes& query) const {
+        send(query);
+        auto reply = receive();
+        EXPECT_TRUE(reply.has_value());
+        return reply.value_or(Bytes{});
+    }
+
+private:
+    std::uint16_t port_;
+    int fd_ = -1;
+};
+
+// The built dns-harness over a table, ended by its pid.
+class Harness {
+public:
+    explicit Harness(const std::string& table) {
+        const fs::path file = dir_.path() / "table.json";
+        std::ofstream(file) << table;
+        int out[2];
+        EXPECT_EQ(::pipe(out), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        posix_spawnattr_t attributes;
+        platform::initChildSpawnAttributes(&attributes);
+        const std::string program = CORVANE_DNS_HARNESS;
+        std::vector<std::string> arguments{program, "--port", "0", "--table", file.string()};
+        std::vector<char*> argv;
+        for (auto& a : arguments) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        ::close(out[1]);
+        std::string line;
+        char c = 0;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(out[0]);
+        port_ = static_cast<std::uint16_t>(std::stoi(line.empty() ? "0" : line));
+    }
+    ~Harness() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    corvane::testing::TempDir dir_;
+    pid_t pid_ = 0;
+    std::uint16_t port_ = 0;
+};
+
+constexpr const char* kTable =
+    R"({"devbox": {"ipv4": ["10.0.0.5", "bad", "10.0.0.6"]},
+        "dual": {"ipv4": ["10.0.0.7"], "ipv6": ["fd00::7"]}})";
+
+class DigTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists("/usr/bin/dig")) GTEST_SKIP() << "dig (dnsutils) isn't installed";
+    }
+    std::string dig(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"@127.0.0.1", "-p", std::to_string(harness_.port()), "+tries=1", "+notcp"});
+        return platform::runProcess("/usr/bin/dig", arguments).standardOutput;
+    }
+    Harness harness_{kTable};
+};
+
+TEST_F(DigTest, AnswersARecordsInListOrderWithTTLFiveAndSkipsBadTexts) {
+    const std::string out = dig({"devbox.tarn", "A"});
+    EXPECT_NE(out.find("status: NOERROR"), std::string::npos) << out;
+    EXPECT_NE(out.find("flags: qr aa rd;"), std::string::npos) << out;
+    EXPECT_EQ(out.find(" ra"), std::string::npos) << out;
+    const auto first = out.find("devbox.tarn.\t\t5\tIN\tA\t10.0.0.5");
+    const auto second = out.find("devbox.tarn.\t\t5\tIN\tA\t10.0.0.6");
+    ASSERT_NE(first, std::string::npos) << out;
+    ASSERT_NE(second, std::string::npos) << out;
+    EXPECT_LT(first, second);
+    EXPECT_NE(out.find("ANSWER: 2,"), std::string::npos) << out;
+}
+
+TEST_F(DigTest, KnownVMWithoutSuchAddressesIsNoErrorWithNoAnswers) {
+    for (const char* type : {"AAAA", "ANY", "MX"}) {
+        const std::string out = dig({"devbox.corvane", type});
+        EXPECT_NE(out.find("status: NOERROR"), std::string::npos) << type << out;
+        EXPECT_NE(out.find("ANSWER: 0,"), std::string::npos) << type << out;
+    }
+    const std::string out = dig({"dual.tarn", "AAAA"});
+    EXPECT_NE(out.find("IN\tAAAA\tfd00::7"), std::string::npos) << out;
+}
+
+TEST_F(DigTest, UnknownLabelIsNXDomainAndNamesOutsideTheZonesAreRefused) {
+    const std::string unknown = dig({"nobody.tarn", "A"});
+    EXPECT_NE(unknown.find("status: NXDOMAIN"), std::string::npos) << unknown;
+    EXPECT_NE(unknown.find(";nobody.tarn.\t"), std::string::npos) << unknown;
+    for (std::vector<std::string> arguments :
+         {std::vector<std::string>{"tarn", "A"}, {"corvane", "A"}, {"devbox.example", "A"}, {".", "A"},
+          {"devbox.tarn", "A", "-c", "CH"}}) {
+        const std::string out = dig(arguments);
+        EXPECT_NE(out.find("status: REFUSED"), std::string::npos) << arguments[0] << out;
+    }
+}
+
+TEST_F(DigTest, DeeperLabelsAskForTheLabelLeftOfTheZoneAndCapitalsAreEchoed) {
+    const std::string deep = dig({"a.b.devbox.tarn", "A"});
+    EXPECT_NE(deep.find("a.b.devbox.tarn.\t5\tIN\tA\t10.0.0.5"), std::string::npos) << deep;
+    const std::string upper = dig({"DEVBOX.Corvane", "A"});
+    EXPECT_NE(upper.find("status: NOERROR"), std::string::npos) << upper;
+    EXPECT_NE(upper.find(";DEVBOX.Corvane.\t"), std::string::npos) << upper;
+    EXPECT_NE(upper.find("DEVBOX.Corvane.\t\t5\tIN\tA\t10.0.0.6"), std::string::npos) << upper;
+}
+
+TEST(DNSWire, ReplyHeaderCopiesRDOnlyAndAnswersPointAtTheQuestion) {
+    Harness harness(kTable);
+    Client client(harness.port());
+    const Bytes withRD = makeQuery(0x1234, "devbox.tarn");
+    const Bytes reply = client.ask(withRD);
+    ASSERT_GE(reply.size(), withRD.size() + 2 * 16);
+    EXPECT_EQ(idOf(reply), 0x1234);
+    EXPECT_EQ(reply[2], 0x85);
+    EXPECT_EQ(reply[3], 0x00);
+    EXPECT_EQ(Bytes(reply.begin() + 4, reply.begin() + 12), (Bytes{0, 1, 0, 2, 0, 0, 0, 0}));
+    EXPECT_EQ(Bytes(reply.begin() + 12, reply.begin() + static_cast<std::ptrdiff_t>(withRD.size())),
+              Bytes(withRD.begin() + 12, withRD.end()));
+    const Bytes firstAnswer(reply.begin() + static_cast<std::ptrdiff_t>(withRD.size()),
+                            reply.begin() + static_cast<std::ptrdiff_t>(withRD.size()) + 16);
+    EXPECT_EQ(firstAnswer, (Bytes{0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 5, 0, 4, 10, 0, 0, 5}));
+
+    const Bytes noRD = client.ask(makeQuery(7, "nobody.tarn", 1, 1, 0x00));
+    EXPECT_EQ(noRD[2], 0x84);
+    EXPECT_EQ(rcodeOf(noRD), 3);
+    // Opcode 2 is answered as a standard query.
+    const Bytes status = client.ask(makeQuery(8, "devbox.tarn", 1, 1, 0x10 | 0x01));
+    EXPECT_EQ(status[2], 0x85);
+    EXPECT_EQ(answerCountOf(status), 2);
+}
+
+TEST(DNSWire, AnEDNSRecordOfTheQueryIsNotCopied) {
+    Harness harness(kTable);
+    Client client(harness.port());
+    Bytes query = makeQuery(9, "devbox.tarn");
+    const std::size_t questionEnd = query.size();
+    query[11] = 1;  // ARCOUNT 1: an OPT record
+    query.insert(query.end(), {0, 0, 41, 0x10, 0, 0, 0, 0, 0, 0, 0});
+    const Bytes reply = client.ask(query);
+    EXPECT_EQ(reply[10], 0);
+    EXPECT_EQ(reply[11], 0);
+    EXPECT_EQ(reply.size(), questionEnd + 2 * 16);
+}
+
+TEST(DNSWire, MalformedDatagramsAndResponsesGetNoReply) {
+    Harness harness(kTable);
+    Client client(harness.port());
+    Bytes qdTwo = makeQuery(2, "devbox.tarn");
+    qdTwo[5] = 2;
+    Bytes pointer = makeQuery(3, "devbox.tarn");
+    pointer[12] = 0xC0;
+    Bytes pastEnd = makeQuery(4, "devbox.tarn");
+    pastEnd.resize(15);
+    Bytes response = makeQuery(5, "devbox.tarn", 1, 1, 0x81);
+    const Bytes eleven(11, 0);
+    for (const Bytes& bad : {eleven, qdTwo, pointer, pastEnd, response}) {
+        EXPECT_FALSE(handleQuery(bad, [](const std::string&) { return DNSAddresses{}; }).has_value());
+        client.send(bad);
+    }
+    // The replies come in order of the queries' handling: the first one to
+    // arrive after the bad datagrams is the good query's.
+    const Bytes good = client.ask(makeQuery(6, "devbox.tarn"));
+    EXPECT_EQ(idOf(good), 6);
+}
+
+TEST(DNSWire, ParsedQuestionNamesRootAndRepairsBadUTF8) {
+    Bytes root = makeQuery(1, "");
+    const auto rootQuestion = parseQuery(root);
+    ASSERT_TRUE(rootQuestion);
+    EXPECT_EQ(rootQuestion->name, "");
+    EXPECT_EQ(rootQuestion->end, 17u);
+    Bytes odd = makeQuery(1, "x.tarn");
+    odd[13] = 0xFF;
+    const auto oddQuestion = parseQuery(odd);
+    ASSERT_TRUE(oddQuestion);
+    EXPECT_EQ(oddQuestion->name, "\xEF\xBF\xBD.tarn");
+    // A name without its terminating zero still needs QTYPE and QCLASS.
+    Bytes unterminated{0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'a'};
+    EXPECT_FALSE(parseQuery(unterminated));
+}
+
+// The responder in this process with a resolver that holds every query for
+// "slow" until released.
+class HeldResolver {
+public:
+    std::optional<DNSAddresses> resolve(const std::string& label) {
+        if (label != "slow") return DNSAddresses{{"10.9.9.9"}, {}};
+        std::unique_lock guard(lock_);
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait(guard, [&] { return released_; });
+        return DNSAddresses{{"10.9.9.8"}, {}};
+    }
+    void waitForWaiting(int count) {
+        std::unique_lock guard(lock_);
+        changed_.wait(guard, [&] { return waiting_ >= count; });
+    }
+    void release() {
+        const std::lock_guard guard(lock_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int waiting_ = 0;
+    bool released_ = false;
+};
+
+TEST(DNSResponder, SeventeenthQueryIsDroppedWhileSixteenWait) {
+    auto held = std::make_shared<HeldResolver>();
+    auto responder = CorvaneDNSResponder::make(
+        0, [held](const std::string& label) { return held->resolve(label); }, nullptr);
+    responder->start();
+    Client client(responder->boundPort());
+    for (std::uint16_t id = 1; id <= 16; ++id) client.send(makeQuery(id, "slow.tarn"));
+    held->waitForWaiting(16);
+    client.send(makeQuery(17, "fast.tarn"));
+    while (responder->receivedDatagrams() < 17) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    held->release();
+    std::set<std::uint16_t> ids;
+    for (int i = 0; i < 16; ++i) {
+        const auto reply = client.receive();
+        ASSERT_TRUE(reply);
+        ids.insert(idOf(*reply));
+    }
+    EXPECT_EQ(ids.size(), 16u);
+    EXPECT_FALSE(ids.contains(17));
+    // Once jobs end, later queries are served.
+    EXPECT_EQ(idOf(client.ask(makeQuery(18, "fast.tarn"))), 18);
+}
+
+TEST(DNSResponder, SocketGoneBadIsLoggedOnceAndReopened) {
+    // A free port, so that the reopen binds the same one.
+    std::uint16_t port = 0;
+    {
+        const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        ::close(probe);
+    }
+    auto lines = std::make_shared<std::vector<std::string>>();
+    auto linesLock = std::make_shared<std::mutex>();
+    auto logged = std::make_shared<std::condition_variable>();
+    auto responder = CorvaneDNSResponder::make(
+        port, [](const std::string&) { return DNSAddresses{{"10.0.0.1"}, {}}; },
+        [=](std::string_view line) {
+            const std::lock_guard guard(*linesLock);
+            lines->emplace_back(line);
+            logged->notify_all();
+        });
+    responder->start();
+    responder->closeSocketForTesting();
+    const std::string reopened = "DNS responder: socket reopened on 127.0.0.1:" + std::to_string(port) + ".";
+    {
+        std::unique_lock guard(*linesLock);
+        logged->wait(guard, [&] { return std::find(lines->begin(), lines->end(), reopened) != lines->end(); });
+        ASSERT_EQ(lines->size(), 3u);
+        EXPECT_EQ((*lines)[0], "DNS for *.tarn and *.corvane listening on 127.0.0.1:" + std::to_string(port) + ".");
+        EXPECT_EQ((*lines)[1], "DNS responder: " + std::string(std::strerror(ENOTSOCK)) + " (errno " +
+                                   std::to_string(ENOTSOCK) + ").");
+    }
+    Client client(port);
+    EXPECT_EQ(rcodeOf(client.ask(makeQuery(1, "devbox.tarn"))), 0);
+
+    // The same failure again is not logged again; the reopen is, each time.
+    responder->closeSocketForTesting();
+    {
+        std::unique_lock guard(*linesLock);
+        logged->wait(guard, [&] { return lines->size() >= 4; });
+        EXPECT_EQ(lines->size(), 4u);
+        EXPECT_EQ(lines->back(), reopened);
+    }
+    EXPECT_EQ(rcodeOf(client.ask(makeQuery(2, "devbox.tarn"))), 0);
+}
+
+TEST(DNSResponder, StartFailsWithTheBindErrorWhenThePortIsTaken) {
+    auto first = CorvaneDNSResponder::make(0, nullptr, nullptr);
+    first->start();
+    auto second = CorvaneDNSResponder::make(first->boundPort(), nullptr, nullptr);
+    try {
+        second->start();
+        FAIL() << "a second responder bound the same port";
+    } catch (const platform::Error& error) {
+        EXPECT_TRUE(error.is(std::errc::address_in_use)) << error.logDescription();
+    }
+}
+
+}  // namespace
+}  // namespace corvane::dns
