@@ -7,7 +7,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "platform/ui/alert.h"
+#include "platform/ui/models/alert.h"
 
 namespace corvane::ui {
 
