@@ -1,4 +1,4 @@
-#include "service/library/placement.h"
+#include "service/core/placement.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
