@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,8 @@
 namespace corvane::service {
 
 class ControlServer;
+class DispatchTable;
+class OperationUpdates;
 struct LibraryContext;
 
 // One progress report: a text and a fraction in 0...1.
@@ -75,8 +78,6 @@ struct BoundCloudImageSeams {
     std::function<VMItem(const std::filesystem::path&, const std::filesystem::path&, const ImageProgressStep&)>
         templateFromImageFile;
     std::function<VMItem(const VMItem&, const std::filesystem::path&)> templateInLocation;
-    // The catalogue's folder (catalog.json, catalog.json.sig); empty: the bundle's.
-    std::filesystem::path catalogueFolder;
 
     static BoundCloudImageSeams bind(const CloudImageSeams& seams, ControlServer& server);
 };
@@ -87,13 +88,15 @@ struct BoundCloudImageSeams {
 // that is neither qcow2 nor a raw disk with a partition table), and the
 // errors of the step the work is handed to. A local file is imported as
 // the operation "Add <file name without .xz>", finished completed, failed
-// or cancelled.
-VMItem addCloudImage(const LibraryContext& context, const BoundCloudImageSeams& seams,
-                     const std::string& reference, const std::filesystem::path& storageFolder, bool forNewVM);
+// or cancelled, through `updates` (none: no record).
+VMItem addCloudImage(const LibraryContext& context, const std::shared_ptr<OperationUpdates>& updates,
+                     const BoundCloudImageSeams& seams, const std::string& reference,
+                     const std::filesystem::path& storageFolder, bool forNewVM);
 
-// The same over the serving server's operation store, for the pull request
-// of the images library (the service's assembly hands it there).
-VMItem addCloudImageFor(ControlServer& server, const CloudImageSeams& seams, const std::string& reference,
-                        const std::filesystem::path& storageFolder, bool forNewVM);
+// The same over the serving server's records among the handlers of
+// `table`, for the pull request of the images library (the service's
+// assembly hands it there).
+VMItem addCloudImageFor(DispatchTable& table, ControlServer& server, const CloudImageSeams& seams,
+                        const std::string& reference, const std::filesystem::path& storageFolder, bool forNewVM);
 
 }  // namespace corvane::service

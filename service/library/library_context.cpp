@@ -118,4 +118,12 @@ void trashOrDelete(const fs::path& file) {
     fs::remove_all(file, ignored);
 }
 
+// The bundle of the VM that owns a base layer of another VM's boot disk.
+std::filesystem::path ownerBundle(const LibraryContext& context, const VMItem& vm, const UUID& owner) {
+    for (const auto& item : context.scanLibrary().items)
+        if (item.config.id == owner) return item.bundleURL;
+    throw ServiceError::notFound("The boot disk of " + inQuotes(vm.config.name) + " reads a layer of the VM " +
+                                 owner.string() + ", which is missing.");
+}
+
 }  // namespace corvane::service
