@@ -530,20 +530,29 @@ bool DiskImage::isBlockAllocated(std::uint64_t block) const {
     return impl_->dataUnitLocked(block).has_value();
 }
 
-std::uint64_t DiskImage::allocatedBlockCount() const {
+void DiskImage::forEachAllocatedBlock(const std::function<void(std::uint64_t block)>& visit) const {
     const Impl& d = *impl_;
-    std::lock_guard lock(d.mutex);
-    const std::uint32_t bs = d.header.blockSize;
-    const std::uint64_t chunkEntries = 8192;
-    std::vector<std::uint8_t> chunk;
-    std::uint64_t allocated = 0;
-    for (std::uint64_t first = 0; first < d.header.blockCount; first += chunkEntries) {
-        const std::uint64_t count = std::min(chunkEntries, d.header.blockCount - first);
-        chunk.assign(count * kEntrySize, 0);
-        preadAll(d.fd.get(), chunk.data(), chunk.size(), d.header.mapUnit * bs + first * kEntrySize, d.path);
-        for (std::uint64_t i = 0; i < count; ++i)
-            if (getU64(chunk.data() + i * kEntrySize) != 0) ++allocated;
+    std::vector<std::uint64_t> found;
+    {
+        std::lock_guard lock(d.mutex);
+        const std::uint32_t bs = d.header.blockSize;
+        const std::uint64_t chunkEntries = 8192;
+        std::vector<std::uint8_t> chunk;
+        for (std::uint64_t first = 0; first < d.header.blockCount; first += chunkEntries) {
+            const std::uint64_t count = std::min(chunkEntries, d.header.blockCount - first);
+            chunk.assign(count * kEntrySize, 0);
+            preadAll(d.fd.get(), chunk.data(), chunk.size(), d.header.mapUnit * bs + first * kEntrySize, d.path);
+            for (std::uint64_t i = 0; i < count; ++i)
+                if (getU64(chunk.data() + i * kEntrySize) != 0) found.push_back(first + i);
+        }
     }
+    // Visited without the lock, so the visitor may read the image.
+    for (const std::uint64_t block : found) visit(block);
+}
+
+std::uint64_t DiskImage::allocatedBlockCount() const {
+    std::uint64_t allocated = 0;
+    forEachAllocatedBlock([&](std::uint64_t) { ++allocated; });
     return allocated;
 }
 

@@ -104,6 +104,8 @@ public:
     bool isBlockAllocated(std::uint64_t block) const;
     // The number of blocks that hold data.
     std::uint64_t allocatedBlockCount() const;
+    // Calls `visit` with every block that holds data, in increasing order.
+    void forEachAllocatedBlock(const std::function<void(std::uint64_t block)>& visit) const;
 
     // Whole-block access: `buffer` is exactly one block long. An unallocated
     // block reads as zeros.

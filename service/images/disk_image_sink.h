@@ -60,10 +60,9 @@ public:
     AttachedASIFSink(const AttachedASIFSink&) = delete;
     AttachedASIFSink& operator=(const AttachedASIFSink&) = delete;
 
-    // Whole 4,096-byte units at aligned offsets go straight to the device;
-    // the rest of a unit is zero-filled. A unit only partly covered by a
-    // write is staged and written, whole, when a later write completes it or
-    // at finish, so the device only ever sees aligned offsets and lengths.
+    // Whole 4,096-byte units at aligned offsets go straight to the device. A
+    // unit only partly covered is staged, zero-filled, and written whole at
+    // finish, so the device only ever sees aligned offsets and lengths.
     void write(std::span<const std::uint8_t> bytes, std::uint64_t offset) override;
 
     // Flushes (staged units too), closes and ejects. A failed eject leaves
@@ -83,8 +82,8 @@ public:
     std::uint64_t size() const { return size_; }
     const std::optional<std::string>& device() const { return device_; }
     bool isOpen() const { return fd_ >= 0; }
-    // The scratch buffer's capacity, for tests: untouched by aligned writes.
-    std::size_t paddingCapacity() const { return padding_.size(); }
+    // Units waiting for finish, for tests: aligned writes stage none.
+    std::size_t stagedUnitCount() const { return staged_.size(); }
 
 private:
     void writeAligned(const std::uint8_t* bytes, std::size_t length, std::uint64_t offset);
@@ -94,7 +93,6 @@ private:
     std::uint64_t size_ = 0;
     std::optional<std::string> device_;
     int fd_ = -1;
-    std::vector<std::uint8_t> padding_;
     // Units partly written so far, by offset; each 4,096 bytes, zero where unwritten.
     std::map<std::uint64_t, std::vector<std::uint8_t>> staged_;
 };
