@@ -12,6 +12,7 @@
 #include "service/dispatch/vm_start.h"
 #include "service/images/image_service.h"
 #include "service/library/bundle_mover.h"
+#include "service/library/cloud_image_pull.h"
 #include "service/library/dispatch_install.h"
 #include "service/library/library_context.h"
 #include "service/library/self_checks.h"
@@ -36,17 +37,44 @@ ControlServerSeams assembleServiceSeams() {
     // waits for the service's networking, so the table's seams stay empty.
     auto table = std::make_shared<DispatchTable>();
     installDispatchHandlers(*table);
+
+    // The add-cloud-image step of the library hands its work to the images
+    // library: the pull, the import of a local file and the placing of a
+    // template in another location, which copies it with the clone request
+    // once that lands (until then its refusal).
+    DispatchTable* const dispatch = table.get();
+    const TemplateCopier copyTemplate = waitingTemplateCopier();
+    CloudImageSeams cloudImages;
+    cloudImages.runCloudImagePull = [dispatch, copyTemplate](ControlServer& server, const platform::URL& url,
+                                                             const std::optional<CloudImageCatalogEntry>& entry,
+                                                             bool, const fs::path& folder) {
+        return runCloudImagePullFor(*dispatch, server, copyTemplate, url, entry, folder);
+    };
+    cloudImages.templateFromImageFile = [copyTemplate](ControlServer&, const fs::path& file, const fs::path& folder,
+                                                       const ImageProgressStep& progress) {
+        return templateFromImageFileFor(copyTemplate, file, folder, progress);
+    };
+    cloudImages.templateInLocation = [copyTemplate](ControlServer&, const VMItem& item, const fs::path& folder) {
+        return templateInLocation(item, folder, copyTemplate);
+    };
+    const CloudImageReferenceStep addCloudImage = [dispatch, cloudImages](ControlServer& server,
+                                                                        const std::string& source,
+                                                                        const fs::path& folder) {
+        return addCloudImageFor(*dispatch, server, cloudImages, source, folder, false);
+    };
+
     // A trashed VM's parents get back the layers it was the last to read.
-    installLibraryHandlers(*table, nullptr, [](ControlServer& server, const std::string& vmID) {
-        collectUnusedLayers(server, vmID);
-    });
+    installLibraryHandlers(
+        *table, nullptr,
+        [](ControlServer& server, const std::string& vmID) { collectUnusedLayers(server, vmID); }, cloudImages);
 
     // The snapshot requests (take, revert, delete, export), with the collection of
     // layers a deleted snapshot was the last to read; the snapshot calls of
     // every server's handler state (the service's own capture and the wait
     // after a live snapshot, the restart's among them) reach the store.
     // The installer requests (fetch, import, delete) of the images library.
-    installImageHandlers(*table);
+    // The cloud-image listing and pull too.
+    installImageHandlers(*table, addCloudImage);
 
     installSnapshotRequestHandlers(*table, [](ControlServer& server, const std::string& vmID) {
         collectUnusedLayers(server, vmID);
@@ -97,7 +125,7 @@ ControlServerSeams assembleServiceSeams() {
         return ServiceSnapshotStore::interruptedRevertOutcome(bundle);
     };
     // An interrupted download starts again as a new operation.
-    installImageRecovery(seams.recoveryFollowUps, table);
+    installImageRecovery(seams.recoveryFollowUps, table, addCloudImage);
     seams.dispatchCase = [table](ControlServer& server, CorvaneRequest request) {
         return table->dispatch(server, std::move(request));
     };
