@@ -328,8 +328,11 @@ int rawDeviceClose(int fd) {
 std::optional<std::uint64_t> rawDeviceNextData(int fd, std::uint64_t from) {
     const off_t data = ::lseek(fd, static_cast<off_t>(from), SEEK_DATA);
     if (data >= 0) return static_cast<std::uint64_t>(data);
-    if (errno == ENXIO) return std::nullopt;
-    return from;
+    struct stat info{};
+    if (errno != ENXIO || ::fstat(fd, &info) != 0) return from;
+    // Only a hole up to the device's end: what lies past the end is read
+    // (and found missing) by the caller.
+    return std::max<std::uint64_t>(from, static_cast<std::uint64_t>(info.st_size));
 }
 
 }  // namespace corvane::platform

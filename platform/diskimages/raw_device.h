@@ -54,9 +54,9 @@ ssize_t rawDeviceRead(int fd, void* buffer, std::size_t length, std::uint64_t of
 ssize_t rawDeviceWrite(int fd, const void* buffer, std::size_t length, std::uint64_t offset);
 int rawDeviceFullSync(int fd);  // the full flush to permanent storage
 int rawDeviceClose(int fd);
-// Where data may lie at or after `from`: the next data offset of the device
-// (nothing when only a hole follows up to its end). A device that can't tell
-// answers `from`: data everywhere.
+// Where data may lie at or after `from`: the next data offset of the device,
+// or its end when only a hole follows (nothing past the end is a hole). A
+// device that can't tell answers `from`: data everywhere.
 std::optional<std::uint64_t> rawDeviceNextData(int fd, std::uint64_t from);
 
 }  // namespace corvane::platform
