@@ -172,8 +172,15 @@ VMItem downloadAndMake(const CloudImagePullContext& context, const platform::URL
     VMItem result;
     try {
         const PhaseProgress fetchPhase = progressAdapterTo60(whole);
+        std::string fetchText = subject;
         const FetchedImage fetched = fetchImage(url, expected, templates, displayName,
-                                                [&](const std::string& text, double f) { fetchPhase(text, f); });
+                                                [&](const std::string& text, double f) {
+                                                    fetchText = text;
+                                                    fetchPhase(text, f);
+                                                });
+        // A file that needs no unpacking ends the fetch before its last
+        // step; the record shows the fetch done all the same.
+        fetchPhase(fetchText, 1.0);
         try {
             if (auto twin = templateForDigest(location, fetched.digests.sha256)) {
                 result = recordSource(*twin, url, entry, expected, hint);
