@@ -325,7 +325,8 @@ InstallStartedPayload handleCreateMacOSVM(const ImageVMContext& context, const M
             [](std::string_view query, const CloudImageCatalog& catalogue) {
                 return findCatalogEntry(query, catalogue, true);
             });
-        restoreImage = runInstallerDownload(context.installers, entry).path;
+        restoreImage = context.fetchRestoreImage ? context.fetchRestoreImage(entry)
+                                                 : fs::path(runInstallerDownload(context.installers, entry).path);
     }
 
     VMConfig config = newVMConfig(name, OSKind::macOS);

@@ -38,6 +38,9 @@ struct ImageVMContext {
     // check of an automatic-setup account (throws its refusal) and the
     // start of the installation.
     InstallerRequestContext installers;
+    // The restore image of a catalogue entry; none: the installer cache's
+    // download ("Get <name>"), which a second request for the same file joins.
+    std::function<std::filesystem::path(const CloudImageCatalogEntry&)> fetchRestoreImage;
     std::function<void(const MacProvisioningConfig&)> validateProvisioning;
     std::function<InstallStartedPayload(const std::string& vmID, const std::filesystem::path& restoreImage)>
         installMacOS;
