@@ -8,6 +8,10 @@
 //   images-harness checksum <file> <list URL>         the expected digest
 //   images-harness xz <src> <dst>
 //   images-harness runtime [--url U --digest D]       the cached runtime archive
+//   images-harness template <image> <location> <name> [--source-file-name N]
+//                                                     a template from the image; its bundle
+//                                                     (the location is registered when no
+//                                                     storage location has that folder)
 //
 // --cancel-after <bytes> binds the work to an operation and marks that
 // operation cancelled once the progress reports reach that many bytes.
@@ -21,10 +25,14 @@
 #include <string>
 #include <vector>
 
+#include "models/storage/storage_location_store.h"
 #include "platform/foundation/error.h"
+#include "platform/foundation/files.h"
+#include "platform/foundation/tools.h"
 #include "service/core/cancelled_operations.h"
 #include "service/images/catalogue.h"
 #include "service/images/checksum_list.h"
+#include "service/images/cloud_templates.h"
 #include "service/images/downloader.h"
 #include "service/images/image_fetch.h"
 #include "service/images/runtime_bundle.h"
@@ -37,7 +45,8 @@ using namespace corvane::service;
 
 int usage() {
     std::cerr << "usage: images-harness catalog <dir> | download <url> <dest> [--pinned] | fetch <url> <base> "
-                 "[--digest D] | checksum <file> <list URL> | xz <src> <dst> | runtime [--url U --digest D]"
+                 "[--digest D] | checksum <file> <list URL> | xz <src> <dst> | runtime [--url U --digest D] | "
+                 "template <image> <location> <name> [--source-file-name N]"
                  " [--cancel-after <bytes>]\n";
     return 2;
 }
@@ -53,19 +62,22 @@ platform::URL urlArgument(const std::string& text) {
 int main(int argc, char** argv) {
     std::vector<std::string> positional;
     bool pinned = false;
-    std::optional<std::string> digest, url;
+    std::optional<std::string> digest, url, sourceFileName;
     std::optional<long long> cancelAfter;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--pinned") pinned = true;
         else if (arg == "--digest" && i + 1 < argc) digest = argv[++i];
         else if (arg == "--url" && i + 1 < argc) url = argv[++i];
+        else if (arg == "--source-file-name" && i + 1 < argc) sourceFileName = argv[++i];
         else if (arg == "--cancel-after" && i + 1 < argc) cancelAfter = std::atoll(argv[++i]);
         else if (arg.rfind("--", 0) == 0) return usage();
         else positional.push_back(arg);
     }
     if (positional.empty()) return usage();
     const std::string& command = positional[0];
+    // Outside the installed tree the disk commands use the built stand-in.
+    platform::setToolOverride("/usr/sbin/diskutil", CORVANE_BUILT_DISKUTIL);
 
     const UUID operation = UUID::random();
     std::optional<OperationScope> scope;
@@ -117,6 +129,24 @@ int main(int argc, char** argv) {
                 if (cancelAfter && *cancelAfter <= 0) sawBytes(0);
             });
             std::cout << file.string() << "\n";
+        } else if (command == "template" && positional.size() == 4) {
+            const std::filesystem::path image = positional[1];
+            const std::filesystem::path location = platform::standardizedPath(positional[2]);
+            StorageLocationStore::mutate([&](StorageLocationRegistry& registry) {
+                for (const StorageLocation& known : registry.locations)
+                    if (platform::standardizedPath(known.url) == location) return;
+                registry.locations.push_back({UUID::random(), location.filename().string(), location});
+            });
+            const FileDigests digests = digestFileQuietly(image);
+            CloudImageSource record;
+            record.digest = digests.sha256;
+            record.sha512 = digests.sha512;
+            record.sourceFileName = sourceFileName.value_or(image.filename().string());
+            const VMItem made = makeCloudImageTemplate(image, positional[3], record, location,
+                                                       [](const std::string& text, double fraction) {
+                                                           std::cerr << text << " " << fraction << "\n";
+                                                       });
+            std::cout << made.bundleURL.string() << "\n";
         } else {
             return usage();
         }
