@@ -349,7 +349,15 @@ TEST_F(ImageVMTest, OverlayStacksFollowTheTemplatesLayers) {
     config.diskSizeGB = 4;
     const fs::path bundle = makeOverlayBundle(context_, config, layeredItem, 4, root_, {});
     EXPECT_TRUE(fs::exists(bundle / configAt(bundle).bootDiskLayers->overlayFileName));
-    (void)rawBundle;
+
+    // A raw template's disk is the read-only bottom of the new VM's stack.
+    std::ofstream(rawBundle / "disk.img", std::ios::binary) << std::string(1 << 20, 'r');
+    VMConfig onRaw = configNamed("On Raw");
+    const fs::path rawVM = makeOverlayBundle(context_, onRaw, context_.resolve("raw"), 1, root_, {});
+    const VMConfig rawConfig = configAt(rawVM);
+    EXPECT_EQ(rawConfig.diskFormat, DiskFormat::asif);
+    EXPECT_TRUE(fs::exists(rawVM / rawConfig.bootDiskLayers->overlayFileName));
+    EXPECT_EQ(fs::file_size(rawBundle / "disk.img"), std::uintmax_t{1} << 20);
 }
 
 TEST_F(ImageVMTest, AFailingStepLeavesNoBundleAndNoWorkFolder) {
