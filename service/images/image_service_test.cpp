@@ -162,5 +162,25 @@ TEST_F(ImageServiceTest, AResumeThatFailsIsLoggedOnly) {
     EXPECT_TRUE(store.loadAll().empty());
 }
 
+TEST_F(ImageServiceTest, AResumedCloudImageIsPulledAgainInItsLocation) {
+    OperationStore store;
+    InstallerRequestContext context;
+    context.updates = std::make_shared<OperationUpdates>(store);
+    context.catalogue = [] { return emptyCatalog(); };
+    std::vector<std::pair<std::string, std::optional<std::string>>> pulls;
+    const CloudImagePullRequest pullAgain = [&](const std::string& source, const std::optional<std::string>& location) {
+        pulls.emplace_back(source, location);
+        if (source == "broken") throw std::runtime_error("No luck.");
+    };
+    DurableOperationRecord interrupted = pull("https://images.test/noble.img");
+    interrupted.title = "Get Ubuntu 24.04";
+    resumeImagePull(context, {K::cloudImage, "ubuntu-24.04", ids_[1]}, interrupted, pullAgain);
+    resumeImagePull(context, {K::cloudImage, "broken", {}}, interrupted, pullAgain);
+    ASSERT_EQ(pulls.size(), 2u);
+    EXPECT_EQ(pulls[0], (std::pair<std::string, std::optional<std::string>>{"ubuntu-24.04", ids_[1]}));
+    EXPECT_EQ(pulls[1].first, "broken");
+    EXPECT_EQ(logLines("Resuming "), std::vector<std::string>{"Resuming \"Get Ubuntu 24.04\" failed: No luck."});
+}
+
 }  // namespace
 }  // namespace corvane::service
