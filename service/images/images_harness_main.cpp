@@ -12,10 +12,22 @@
 //                                                     a template from the image; its bundle
 //                                                     (the location is registered when no
 //                                                     storage location has that folder)
+//   images-harness qcow2 <file>                       the header's fields as JSON
+//   images-harness raw <src> <dst>                    a qcow2 image's content into a raw file;
+//                                                     "size <n>" and "written <n>"
+//   images-harness convert <src> <dst>                a raw or qcow2 image into a new ASIF disk;
+//                                                     "size <n>", "written <n>", "digest <d>"
+//   images-harness flatten <out> <layer>...           a layered disk (base first) into one image;
+//                                                     "size <n>" and "written <n>"
 //
 // --cancel-after <bytes> binds the work to an operation and marks that
 // operation cancelled once the progress reports reach that many bytes.
 // Errors print their text; the exit status is then 1 (2 for bad usage).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +44,9 @@
 #include "service/core/cancelled_operations.h"
 #include "service/images/catalogue.h"
 #include "service/images/checksum_list.h"
+#include "service/images/cloud_image_converter.h"
 #include "service/images/cloud_templates.h"
+#include "service/images/disk_stack_flattener.h"
 #include "service/images/downloader.h"
 #include "service/images/image_fetch.h"
 #include "service/images/runtime_bundle.h"
@@ -46,7 +60,8 @@ using namespace corvane::service;
 int usage() {
     std::cerr << "usage: images-harness catalog <dir> | download <url> <dest> [--pinned] | fetch <url> <base> "
                  "[--digest D] | checksum <file> <list URL> | xz <src> <dst> | runtime [--url U --digest D] | "
-                 "template <image> <location> <name> [--source-file-name N]"
+                 "template <image> <location> <name> [--source-file-name N] | qcow2 <file> | raw <src> <dst> | "
+                 "convert <src> <dst> | flatten <out> <layer>..."
                  " [--cancel-after <bytes>]\n";
     return 2;
 }
@@ -147,6 +162,49 @@ int main(int argc, char** argv) {
                                                            std::cerr << text << " " << fraction << "\n";
                                                        });
             std::cout << made.bundleURL.string() << "\n";
+        } else if (command == "qcow2" && positional.size() == 2) {
+            const QCOW2Image image(positional[1]);
+            const auto& header = image.header();
+            std::cout << nlohmann::json{{"version", header.version},
+                                        {"clusterBits", header.clusterBits},
+                                        {"virtualSize", header.virtualSize},
+                                        {"l1Size", header.l1Size},
+                                        {"l1TableOffset", header.l1TableOffset},
+                                        {"incompatibleFeatures", header.incompatibleFeatures}}
+                             .dump()
+                      << "\n";
+        } else if (command == "raw" && positional.size() == 3) {
+            const QCOW2Image image(positional[1]);
+            const int fd = ::open(positional[2].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd < 0) throw platform::FileError::fromErrno(errno, positional[2], "create");
+            struct Closer {
+                int fd;
+                ~Closer() { ::close(fd); }
+            } closer{fd};
+            if (::ftruncate(fd, static_cast<off_t>(image.header().virtualSize)) != 0)
+                throw platform::FileError::fromErrno(errno, positional[2], "size");
+            SparseFileSink sink(fd);
+            std::uint64_t written = 0;
+            image.copyData(8 << 20, {}, [&](std::uint64_t offset, const QCOW2Image::Extent& extent) {
+                if (extent.kind != QCOW2Image::Extent::Kind::data) return;
+                sink.write(extent.bytes, offset);
+                written += extent.bytes.size();
+            });
+            if (::fsync(fd) != 0) throw platform::FileError::fromErrno(errno, positional[2], "write");
+            std::cout << "size " << image.header().virtualSize << "\nwritten " << written << "\n";
+        } else if (command == "convert" && positional.size() == 3) {
+            const auto result = CloudImageConverter::convert(positional[1], positional[2], [&](double fraction) {
+                std::cerr << fraction << "\n";
+            });
+            std::cout << "size " << result.contentSize << "\nwritten " << result.bytesWritten << "\ndigest "
+                      << result.digest << "\n";
+        } else if (command == "flatten" && positional.size() >= 3) {
+            const std::vector<std::filesystem::path> layers(positional.begin() + 2, positional.end());
+            const auto result = DiskStackFlattener::flatten(layers, positional[1],
+                                                            [](const std::string& phase, double fraction) {
+                                                                std::cerr << phase << " " << fraction << "\n";
+                                                            });
+            std::cout << "size " << result.size << "\nwritten " << result.dataWritten << "\n";
         } else {
             return usage();
         }
