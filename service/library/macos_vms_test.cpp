@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
+#include "platform/dispatch/clock.h"
 #include "platform/foundation/files.h"
 #include "service/dispatch/operation_updates.h"
 #include "service/images/image_import_error.h"
@@ -172,6 +174,22 @@ TEST_F(MacOSVMTest, LatestAndCatalogueNamesPickTheirInstaller) {
     for (const char* word : words) handleCreateMacOSVM(macContext(), requestFor(word, "L" + std::to_string(n++)));
     handleCreateMacOSVM(macContext(), requestFor("Sequoia", "S"));
     EXPECT_EQ(fetched_, (std::vector<std::string>{"macos-15", "macos-15", "macos-15", "macos-15", "macos-15"}));
+}
+
+TEST_F(MacOSVMTest, LatestGivesUpAfterSixtySecondsWithoutAnAnswer) {
+    auto clock = std::make_shared<dispatch::ManualClock>();
+    dispatch::ScopedClock scoped(clock);
+    ImageVMContext context = macContext();
+    context.installers.latestRestoreImage = [](auto) {};  // never answers
+    auto refusal = std::async(std::launch::async, [&] {
+        return errorOf([&] { handleCreateMacOSVM(context, requestFor("latest")); });
+    });
+    ASSERT_TRUE(clock->waitForPendingTimers(1, std::chrono::seconds(30)));
+    clock->advance(std::chrono::seconds(59));
+    EXPECT_EQ(refusal.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    clock->advance(std::chrono::seconds(1));
+    EXPECT_EQ(refusal.get(), "Apple's software update service didn't answer.");
+    EXPECT_TRUE(context_.scanLibrary().items.empty());
 }
 
 TEST_F(MacOSVMTest, ACancelledDownloadCreatesNoVM) {
