@@ -59,7 +59,10 @@ protected:
         serve("/images/FreeBSD-14.1-RELEASE-arm64.raw.xz", freebsdXZ_);
         serve("/debian/debian-12-arm64.raw", raw_);
         serve("/debian/SHA512SUMS", "");
+        serve("/images/big.raw", rawGPTDisk(6 * 1024 * 1024, false, 8));
         store_.setOnChange([this](const DurableOperationRecord& record) {
+            if (cancelWhileConverting_ && record.detail && record.detail->starts_with("Converting "))
+                cancelledOperationIDs().insert(record.id);
             std::lock_guard guard(lock_);
             if (record.fractionCompleted) fractions_.push_back(*record.fractionCompleted);
         });
@@ -117,6 +120,7 @@ protected:
     std::shared_ptr<OperationUpdates> updates_ = std::make_shared<OperationUpdates>(store_);
     CloudImagePullContext context_;
     std::atomic<bool> cancelOnRequest_ = false;
+    std::atomic<bool> cancelWhileConverting_ = false;
 };
 
 TEST_F(CloudImagePullTest, ACatalogueImageIsFetchedConvertedAndItsDownloadRemoved) {
@@ -266,6 +270,18 @@ TEST_F(CloudImagePullTest, ACancelledDownloadEndsCancelled) {
     EXPECT_EQ(all[0].detail, "Cancelled");
     EXPECT_TRUE(templates().empty());
     EXPECT_FALSE(isPullRunningHere(noble().url));
+}
+
+TEST_F(CloudImagePullTest, ACancelDuringTheConversionEndsThePullCancelled) {
+    cancelWhileConverting_ = true;
+    EXPECT_EQ(errorText([&] { pull(url("/images/big.raw"), std::nullopt); }), ImageImportError::cancelled().what());
+    const auto all = records();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].state, State::cancelled);
+    EXPECT_EQ(all[0].detail, "Cancelled");
+    EXPECT_TRUE(templates().empty());
+    EXPECT_FALSE(fs::exists(folders_[0] / "Templates" / "Downloads"));
+    for (const auto& entry : fs::directory_iterator(folders_[0] / "Templates")) ADD_FAILURE() << entry.path();
 }
 
 TEST_F(CloudImagePullTest, ARecordLeftRunningWithoutItsWorkerHoldsNoPull) {
