@@ -112,7 +112,7 @@ TEST_F(ImageVMsProgramTest, ALinuxVMIsAnOverlayOnItsTemplateWithoutCopyingTheDis
               messages.end());
 }
 
-TEST_F(ImageVMsProgramTest, MacOSVMsNeedARestoreImageAndStayWhenTheirInstallationCantStart) {
+TEST_F(ImageVMsProgramTest, MacOSVMsAreMadeFromALocalRestoreImageAndStartInstalling) {
     serve();
     MacOSVMRequest missing;
     missing.installer = "~/nothing.ipsw";
@@ -121,17 +121,20 @@ TEST_F(ImageVMsProgramTest, MacOSVMsNeedARestoreImageAndStayWhenTheirInstallatio
     EXPECT_FALSE(reply.value("ok", true));
     EXPECT_EQ(reply.value("error", ""), "No IPSW at " + (home_.home() / "nothing.ipsw").string() + ".");
 
-    // A file that is no restore image for virtual Macs: the VM is made, its installation refused.
+    // The installation of a local image starts at once; the bundle holds only the disk and config.json.
     const fs::path ipsw = home_.home() / "Broken_Restore.ipsw";
     std::ofstream(ipsw) << "not a restore image";
-    MacOSVMRequest broken = missing;
-    broken.installer = ipsw.string();
-    broken.name = "Kept Mac";
-    reply = send(CorvaneRequest::make<K::createMacOSVM>({broken}));
-    EXPECT_FALSE(reply.value("ok", true)) << reply.dump();
-    const fs::path bundle = StorageLocationStore::defaultLocationURL() / "Kept-Mac.corvane";
+    MacOSVMRequest local = missing;
+    local.installer = "~/Broken_Restore.ipsw";
+    local.name = " New Mac ";
+    reply = send(CorvaneRequest::make<K::createMacOSVM>({local}));
+    ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
+    EXPECT_EQ(reply["result"]["state"], "installing");
+    const fs::path bundle = StorageLocationStore::defaultLocationURL() / "New-Mac.corvane";
     ASSERT_TRUE(fs::exists(bundle / "config.json")) << reply.dump();
     const VMConfig config = readVMConfigJSON(platform::readFile(bundle / "config.json"));
+    EXPECT_EQ(reply["result"]["vmID"], config.id.string());
+    EXPECT_EQ(config.name, "New Mac");
     EXPECT_EQ(config.os, OSKind::macOS);
     EXPECT_FALSE(config.installerPath);
     EXPECT_TRUE(fs::exists(bundle / "disk.asif"));
