@@ -57,6 +57,8 @@ protected:
         qcow2_ = image_testing::readWholeFile(home_.home() / "scratch/noble.qcow2");
         freebsd_ = rawDisk(1 << 20, 2);
         freebsdXZ_ = service::testing::xzCompress(freebsd_);
+        serveFile("/images/noble.qcow2", qcow2_);
+        serveFile("/images/FreeBSD-14.1-RELEASE-arm64-ufs.raw.xz", freebsdXZ_);
         server_ = std::make_unique<corvane::testing::LoopbackHTTPServer>(
             corvane::testing::LoopbackHTTPServer::Options{},
             [this](const corvane::testing::RecordedRequest& request, corvane::testing::HTTPResponder& out) {
@@ -72,27 +74,30 @@ protected:
 
     // The first `held_` requests get 1 MiB and then nothing until released.
     void answer(const corvane::testing::RecordedRequest& request, corvane::testing::HTTPResponder& out) {
-        const std::string_view body = request.target == "/images/noble.qcow2" ? std::string_view(qcow2_)
-                                      : request.target == "/images/FreeBSD-14.1-RELEASE-arm64-ufs.raw.xz"
-                                          ? std::string_view(freebsdXZ_)
-                                          : std::string_view();
-        if (body.empty()) {
-            out.sendHead(404, {}, 0);
-            return;
-        }
+        std::string body;
         bool hold = false;
         {
             const std::lock_guard guard(lock_);
-            if (held_ > 0) {
+            const auto found = served_.find(request.target);
+            if (found != served_.end()) body = found->second;
+            if (!body.empty() && held_ > 0) {
                 --held_;
                 hold = true;
             }
         }
+        if (body.empty()) {
+            out.sendHead(404, {}, 0);
+            return;
+        }
         if (!hold) return corvane::testing::serveResource(request, out, {body});
         out.sendHead(200, {{"ETag", "\"v1\""}}, static_cast<std::int64_t>(body.size()));
-        out.sendBody(body.substr(0, 1 << 20));
+        out.sendBody(std::string_view(body).substr(0, 1 << 20));
         std::unique_lock guard(lock_);
         changed_.wait(guard, [this] { return released_; });
+    }
+    void serveFile(const std::string& path, std::string body) {
+        const std::lock_guard guard(lock_);
+        served_[path] = std::move(body);
     }
     void release() {
         {
@@ -111,7 +116,15 @@ protected:
                             {"url", server_->baseURL() + "/images/noble.qcow2"},
                             {"digest", "sha256:" + image_testing::sha256Hex(qcow2_)},
                             {"aliases", Json::array({"noble"})}};
-        return Json{{"version", 1}, {"generatedAt", "2026-06-01T10:00:00Z"}, {"images", Json::array({noble})}}.dump();
+        const Json debian = {{"id", "debian-12"},
+                             {"name", "Debian 12"},
+                             {"family", "debian"},
+                             {"version", "12"},
+                             {"arch", "arm64"},
+                             {"url", server_->baseURL() + "/debian/debian-12-arm64.raw"},
+                             {"checksumURL", server_->baseURL() + "/debian/SHA256SUMS"}};
+        return Json{{"version", 1}, {"generatedAt", "2026-06-01T10:00:00Z"}, {"images", Json::array({noble, debian})}}
+            .dump();
     }
     fs::path catalogueFolder() const { return tree_.path() / "Corvane.app/Contents/SharedSupport/CloudImageCatalog"; }
     void signCatalogue(bool well = true) {
@@ -185,6 +198,7 @@ protected:
     std::unique_ptr<corvane::testing::LoopbackHTTPServer> server_;
     std::unique_ptr<ServingProcess> service_;
     std::mutex lock_;
+    std::map<std::string, std::string> served_;
     std::condition_variable changed_;
     int held_ = 0;
     bool released_ = false;
@@ -230,7 +244,7 @@ TEST_F(CloudImageProgramTest, ACatalogueImageBecomesATemplateOnceAndIsListed) {
     Json listed = send(CorvaneRequest::make<K::cloudImages>({}));
     ASSERT_TRUE(listed["ok"].get<bool>()) << listed.dump();
     EXPECT_EQ(listed["result"]["catalogSource"], "bundled");
-    EXPECT_EQ(listed["result"]["catalog"].size(), 1u);
+    EXPECT_EQ(listed["result"]["catalog"].size(), 2u);
     ASSERT_EQ(listed["result"]["templates"].size(), 1u);
     EXPECT_EQ(listed["result"]["templates"][0]["id"], payload["id"]);
     signCatalogue(false);
@@ -288,6 +302,43 @@ TEST_F(CloudImageProgramTest, AFreeBSDImageByAddressAndAConversionThatFails) {
     EXPECT_EQ(gets[1].errorMessage, text);
     EXPECT_FALSE(fs::exists(templates() / "Downloads"));
     EXPECT_FALSE(fs::exists(templates() / "Ubuntu-24-04.corvane"));
+}
+
+TEST_F(CloudImageProgramTest, AChecksumListDecidesWhichBuildIsUsed) {
+    serve();
+    const std::string first = rawDisk(1 << 20, 5), second = rawDisk(1 << 20, 6);
+    serveFile("/debian/debian-12-arm64.raw", first);
+    // No list and no template yet: the pull fails before any record.
+    Json reply = pull("debian-12");
+    ASSERT_FALSE(reply["ok"].get<bool>());
+    EXPECT_TRUE(reply["error"].get<std::string>().starts_with(
+        "Couldn't read the vendor's checksum for debian-12-arm64.raw: "))
+        << reply.dump();
+    EXPECT_TRUE(records().empty());
+
+    serveFile("/debian/SHA256SUMS", image_testing::sha256Hex(first) + "  debian-12-arm64.raw\n");
+    reply = pull("debian-12");
+    ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
+    const Json old = reply["result"];
+    EXPECT_EQ(old["source"]["vendorDigest"], "sha256:" + image_testing::sha256Hex(first));
+
+    // A new build under the same address: a new template; the old one stays.
+    serveFile("/debian/debian-12-arm64.raw", second);
+    serveFile("/debian/SHA256SUMS", image_testing::sha256Hex(second) + "  debian-12-arm64.raw\n");
+    reply = pull("debian-12");
+    ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
+    EXPECT_NE(reply["result"]["id"], old["id"]);
+    EXPECT_EQ(reply["result"]["source"]["digest"], image_testing::sha256Hex(second));
+    EXPECT_EQ(records().size(), 2u);
+
+    // The list can't be read: the build already here.
+    serveFile("/debian/SHA256SUMS", "");
+    const std::size_t requests = server_->requests().size();
+    reply = pull("debian-12");
+    ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
+    EXPECT_EQ(records().size(), 2u);
+    EXPECT_EQ(server_->requests().size(), requests + 1);
+    EXPECT_EQ(messagesContaining("; using the build already here."), 1u);
 }
 
 TEST_F(CloudImageProgramTest, ReferencesTheFrontEndRefuses) {
