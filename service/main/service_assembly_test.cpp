@@ -267,7 +267,7 @@ constexpr Row kRows[] = {
     {"addPortForward", 8, S}, {"removePortForward", 8, S},
     {"listSnapshots", 3, S}, {"takeSnapshot", 8, S}, {"cancelSnapshot", 4, S}, {"deleteSnapshot", 8, S},
     {"revertSnapshot", 8, S}, {"exportSnapshot", 8, S}, {"createVM", 7, S}, {"createVMFromCloudImage", 7, S},
-    {"cloudImages", 13, N}, {"pullCloudImage", 13, N}, {"fetchMacOSInstaller", 13, S},
+    {"cloudImages", 13, S}, {"pullCloudImage", 13, S}, {"fetchMacOSInstaller", 13, S},
     {"importMacOSInstaller", 13, S}, {"deleteMacOSInstaller", 13, S}, {"updateNetwork", 14, N},
     {"deleteNetwork", 14, N}, {"firewallStatus", 14, N}, {"nvramVariables", 14, N}, {"setNVRAMVariable", 14, N},
     {"createMacOSVM", 7, S}, {"flattenDisk", 7, N}, {"updateConfig", 7, S}, {"updateConfigMerge", 7, S},
