@@ -5,12 +5,15 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <condition_variable>
+#include <functional>
 #include <thread>
 
 #include "platform/security/digests.h"
 #include "platform/testsupport/loopback_http_server.h"
 #include "service/core/cancelled_operations.h"
 #include "service/dispatch/operation_updates.h"
+#include "service/images/downloader.h"
 #include "service/images/image_import_error.h"
 #include "service/images/testing/template_fixture.h"
 #include "service/images/testing/xz_samples.h"
@@ -43,6 +46,19 @@ protected:
             [this](const corvane::testing::RecordedRequest& request, corvane::testing::HTTPResponder& out) {
                 if (cancelOnRequest_)
                     for (const auto& record : store_.activeRecords()) cancelledOperationIDs().insert(record.id);
+                if (holdFirst_.exchange(false)) {
+                    // Part of the file, then nothing until released.
+                    std::string held;
+                    {
+                        std::lock_guard guard(lock_);
+                        held = served_[request.target];
+                    }
+                    out.sendHead(200, {{"ETag", "\"v1\""}}, static_cast<std::int64_t>(held.size()));
+                    out.sendBody(std::string_view(held).substr(0, held.size() / 2));
+                    std::unique_lock guard(lock_);
+                    released_.wait(guard, [this] { return release_; });
+                    return;
+                }
                 std::string body;
                 {
                     std::lock_guard guard(lock_);
@@ -68,8 +84,29 @@ protected:
         });
         context_.updates = updates_;
         context_.copyTemplate = copier();
+        // A cut transfer is taken up again at once.
+        downloader_testing::setRetrySleep([](double) {});
     }
-    ~CloudImagePullTest() override { server_.reset(); }
+    ~CloudImagePullTest() override {
+        release();
+        server_.reset();
+        downloader_testing::setRetrySleep({});
+    }
+    void release() {
+        {
+            std::lock_guard guard(lock_);
+            release_ = true;
+        }
+        released_.notify_all();
+    }
+    // Waits (at most a minute) until the condition holds.
+    static bool eventually(const std::function<bool()>& done) {
+        for (int i = 0; i < 600; ++i) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return done();
+    }
 
     void serve(const std::string& path, std::string body) {
         std::lock_guard guard(lock_);
@@ -121,6 +158,9 @@ protected:
     CloudImagePullContext context_;
     std::atomic<bool> cancelOnRequest_ = false;
     std::atomic<bool> cancelWhileConverting_ = false;
+    std::atomic<bool> holdFirst_ = false;
+    std::condition_variable released_;
+    bool release_ = false;
 };
 
 TEST_F(CloudImagePullTest, ACatalogueImageIsFetchedConvertedAndItsDownloadRemoved) {
@@ -282,6 +322,47 @@ TEST_F(CloudImagePullTest, ACancelDuringTheConversionEndsThePullCancelled) {
     EXPECT_TRUE(templates().empty());
     EXPECT_FALSE(fs::exists(folders_[0] / "Templates" / "Downloads"));
     for (const auto& entry : fs::directory_iterator(folders_[0] / "Templates")) ADD_FAILURE() << entry.path();
+}
+
+TEST_F(CloudImagePullTest, APullIntoAnotherLocationJoinsTheRunningOneAndPlacesItsTemplate) {
+    holdFirst_ = true;
+    std::optional<VMItem> first, second;
+    std::thread one([&] { first = pull(url("/images/noble.qcow2"), noble(), 0); });
+    ASSERT_TRUE(eventually([&] { return !store_.activeRecords().empty(); }));
+    std::thread two([&] { second = pull(url("/images/noble.qcow2"), noble(), 1); });
+    ASSERT_TRUE(eventually([&] { return !logLines("Joining").empty(); }));
+    release();
+    one.join();
+    two.join();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(second->bundleURL.parent_path(), folders_[1] / "Templates");
+    EXPECT_EQ(copies_, 1);
+    EXPECT_EQ(records().size(), 1u);
+    EXPECT_EQ(logLines("Joining"),
+              std::vector<std::string>{"Joining the download of Ubuntu 24.04 that is already running."});
+}
+
+TEST_F(CloudImagePullTest, AJoinedPullThatEndsWithoutATemplateLeavesTheJoinerToDownload) {
+    holdFirst_ = true;
+    std::string firstFailure;
+    std::optional<VMItem> second;
+    std::thread one([&] { firstFailure = errorText([&] { pull(url("/images/noble.qcow2"), noble(), 0); }); });
+    ASSERT_TRUE(eventually([&] { return !store_.activeRecords().empty(); }));
+    const UUID firstID = store_.activeRecords().front().id;
+    std::thread two([&] { second = pull(url("/images/noble.qcow2"), noble(), 1); });
+    ASSERT_TRUE(eventually([&] { return !logLines("Joining").empty(); }));
+    cancelledOperationIDs().insert(firstID);
+    release();
+    one.join();
+    two.join();
+    EXPECT_EQ(firstFailure, ImageImportError::cancelled().what());
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->bundleURL.parent_path(), folders_[1] / "Templates");
+    EXPECT_EQ(copies_, 0);
+    const auto all = records();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].state, State::cancelled);
+    EXPECT_EQ(all[1].state, State::completed);
 }
 
 TEST_F(CloudImagePullTest, ARecordLeftRunningWithoutItsWorkerHoldsNoPull) {
