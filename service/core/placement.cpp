@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/uuid.h"
+#include "service/core/bundle_permissions.h"
 #include "models/storage/storage_location_store.h"
 #include "platform/foundation/exclusive_rename.h"
 #include "platform/foundation/files.h"
@@ -85,5 +86,24 @@ void discardWorkFolder(const WorkFolder& work) {
 }
 
 void excludeFromBackup(const fs::path&) {}
+
+fs::path buildBundle(const fs::path& parent, const std::string& bundleName,
+                     const std::function<void(const fs::path& workFolder)>& fill) {
+    const WorkFolder work = claimWorkFolder(parent, bundleName);
+    fs::path bundle;
+    try {
+        fill(work.folder);
+        bundle = enterLibrary(work);
+    } catch (...) {
+        discardWorkFolder(work);
+        throw;
+    }
+    try {
+        excludeFromBackup(bundle);
+    } catch (const std::exception&) {
+    }
+    restrictBundlePermissions(bundle);
+    return bundle;
+}
 
 }  // namespace corvane::service

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -46,5 +47,13 @@ void discardWorkFolder(const WorkFolder& work);
 // Marks a bundle as excluded from backups. This host has no backup
 // attribute, so nothing is recorded; callers ignore its failure anyway.
 void excludeFromBackup(const std::filesystem::path& bundle);
+
+// A whole new bundle in one transaction: claims a work folder in `parent`,
+// lets `fill` put the bundle's files into it, enters the library by one
+// rename, then excludes the bundle from backups (a failure is ignored) and
+// closes it to mode 0700. When a step before the rename fails the work
+// folder goes and the error is passed on. Answers the bundle.
+std::filesystem::path buildBundle(const std::filesystem::path& parent, const std::string& bundleName,
+                                  const std::function<void(const std::filesystem::path& workFolder)>& fill);
 
 }  // namespace corvane::service

@@ -1,9 +1,6 @@
 #include "service/library/overlay_bundle.h"
 
-#include <exception>
-
 #include "models/disks/disk_image_service.h"
-#include "service/core/bundle_permissions.h"
 #include "service/core/config_store.h"
 #include "service/core/shared_handler_routines.h"
 #include "service/library/library_context.h"
@@ -36,28 +33,15 @@ fs::path makeOverlayBundle(const LibraryContext& context, VMConfig config, const
     config.diskFormat = DiskFormat::asif;
     config.bootDiskLayers = overlayStackOn(cloudTemplate);
 
-    const WorkFolder work = claimWorkFolder(destination, config.bundleName());
-    fs::path bundle;
-    try {
+    return buildBundle(destination, config.bundleName(), [&](const fs::path& work) {
         // The overlay reads through every layer the template boots from now.
         const auto layers = bootDiskURL(cloudTemplate.libraryItem(), [&](const UUID& owner) {
             return ownerBundle(context, cloudTemplate, owner);
         });
-        DiskImageService::createOverlay(work.folder / config.bootDiskLayers->overlayFileName, layers,
-                                        diskSizeGB << 30);
-        if (prepare) prepare(work.folder);
-        ConfigStore::shared().save(config, work.folder / "config.json");
-        bundle = enterLibrary(work);
-    } catch (...) {
-        discardWorkFolder(work);
-        throw;
-    }
-    try {
-        excludeFromBackup(bundle);
-    } catch (const std::exception&) {
-    }
-    restrictBundlePermissions(bundle);
-    return bundle;
+        DiskImageService::createOverlay(work / config.bootDiskLayers->overlayFileName, layers, diskSizeGB << 30);
+        if (prepare) prepare(work);
+        ConfigStore::shared().save(config, work / "config.json");
+    });
 }
 
 }  // namespace corvane::service
