@@ -590,12 +590,23 @@ void DiskImage::forEachAllocatedBlock(const std::function<void(std::uint64_t blo
         const std::uint32_t bs = d.header.blockSize;
         const std::uint64_t chunkEntries = 8192;
         std::vector<std::uint8_t> chunk;
-        for (std::uint64_t first = 0; first < d.header.blockCount; first += chunkEntries) {
+        const std::uint64_t mapStart = d.header.mapUnit * bs;
+        for (std::uint64_t first = 0; first < d.header.blockCount;) {
+            // The map is a hole where no entry was ever written: skipped unread,
+            // so a large, mostly empty disk costs what its data costs.
+            const off_t data = ::lseek(d.fd.get(), static_cast<off_t>(mapStart + first * kEntrySize), SEEK_DATA);
+            if (data < 0 && errno == ENXIO) break;
+            if (data > 0) {
+                const std::uint64_t entry = (static_cast<std::uint64_t>(data) - mapStart) / kEntrySize;
+                if (entry >= d.header.blockCount) break;
+                first = std::max(first, entry);
+            }
             const std::uint64_t count = std::min(chunkEntries, d.header.blockCount - first);
             chunk.assign(count * kEntrySize, 0);
-            preadAll(d.fd.get(), chunk.data(), chunk.size(), d.header.mapUnit * bs + first * kEntrySize, d.path);
+            preadAll(d.fd.get(), chunk.data(), chunk.size(), mapStart + first * kEntrySize, d.path);
             for (std::uint64_t i = 0; i < count; ++i)
                 if (getU64(chunk.data() + i * kEntrySize) != 0) found.push_back(first + i);
+            first += count;
         }
     }
     // Visited without the lock, so the visitor may read the image.

@@ -257,7 +257,10 @@ Result copyQCOW2(const QCOW2Image& image, DiskImageSink& sink, const Progress& p
                 written += extent.bytes.size();
                 return;
             }
+            // A crafted image can claim terabytes of zeros: the mark is
+            // tested per megabyte hashed, not only per extent.
             for (std::uint64_t left = extent.zeroCount; left > 0;) {
+                stopIfCancelled();
                 const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
                 digest.update(asText(zeros.data(), n));
                 left -= n;

@@ -223,6 +223,22 @@ TEST_F(ConverterTest, ACancelledOperationStopsTheCopy) {
     EXPECT_FALSE(fs::exists(at("out.asif")));
 }
 
+TEST_F(ConverterTest, ACancelledHugeZeroImageStopsWhileHashing) {
+    // A tiny qcow2 file claiming 4 TiB of zeros: an L1 table, no data.
+    qemuImg({"create", "-f", "qcow2", at("huge.qcow2").string(), "4T"});
+    const UUID operation = UUID::random();
+    OperationScope scope(operation);
+    int reports = 0;
+    EXPECT_EQ(errorText([&] {
+                  CloudImageConverter::convert(at("huge.qcow2"), at("out.asif"), [&](double) {
+                      if (++reports == 1) cancelledOperationIDs().insert(operation);
+                  });
+              }),
+              "Cancelled. What was downloaded so far is kept for next time.");
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_FALSE(fs::exists(at("out.asif")));
+}
+
 TEST(OSHintTest, FreeBSDPartitionsAreSeen) {
     // A GPT in 512-byte sectors: header at 512, entries from block 2.
     const auto table = [](std::uint32_t count, const std::vector<std::pair<int, std::string>>& types,
