@@ -15,7 +15,6 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/unicode.h"
-#include "service/core/bundle_permissions.h"
 #include "service/core/clone_identity.h"
 #include "service/core/config_store.h"
 #include "service/core/rotating_file_log.h"
@@ -242,27 +241,16 @@ VMItem makeCloudImageTemplate(const fs::path& image, const std::string& name, Cl
 
     // A work folder left by an interrupted build is passed over, never
     // reused: claiming one is creating it.
-    const WorkFolder work = claimWorkFolder(templates, config.bundleName());
-    fs::path bundle;
-    try {
-        const std::string status = "Converting " + name;
-        const auto result = CloudImageConverter::convert(image, work.folder / "disk.asif", [&](double fraction) {
+    const std::string status = "Converting " + name;
+    buildBundle(templates, config.bundleName(), [&](const fs::path& work) {
+        const auto result = CloudImageConverter::convert(image, work / "disk.asif", [&](double fraction) {
             if (progress) progress(status, fraction);
         });
         record.contentDigest = result.digest;
         record.virtualSize = result.contentSize;
         config.cloudImage = record;
-        ConfigStore::shared().save(config, work.folder / "config.json");
-        bundle = enterLibrary(work);
-    } catch (...) {
-        discardWorkFolder(work);
-        throw;
-    }
-    try {
-        excludeFromBackup(bundle);
-    } catch (const std::exception&) {
-    }
-    restrictBundlePermissions(bundle);
+        ConfigStore::shared().save(config, work / "config.json");
+    });
     logService("Cloud-image template \"" + config.name + "\" (" + record.digest.substr(0, 12) + ") made in " +
                locationFolder.string() + ".");
     return resolveNewTemplate(config.id);
