@@ -137,17 +137,7 @@ protected:
     // A copy of the installed tree whose catalogue names the server's files;
     // its tools are the built stand-ins.
     void makeTree() {
-        const fs::path contents = tree_.path() / "Corvane.app/Contents";
-        const fs::path built = corvane::testing::builtAppBundle() / "Contents";
-        fs::create_directories(contents / "Helpers");
-        fs::copy_file(built / "Info.plist", contents / "Info.plist");
-        fs::copy_file(built / "Helpers/CorvaneService-Info.plist", contents / "Helpers/CorvaneService-Info.plist");
-        std::error_code error;
-        fs::create_hard_link(built / "Helpers/CorvaneService", contents / "Helpers/CorvaneService", error);
-        if (error) fs::copy_file(built / "Helpers/CorvaneService", contents / "Helpers/CorvaneService");
-        fs::create_directories(contents / "Resources/platform-tools");
-        for (const auto& tool : fs::directory_iterator(built / "Resources/platform-tools"))
-            fs::create_symlink(tool.path(), contents / "Resources/platform-tools" / tool.path().filename());
+        copyServiceTree(tree_.path(), true);
         signCatalogue();
     }
     // The tree's diskutil refuses every command.
@@ -180,15 +170,7 @@ protected:
     Json pull(const std::string& source, std::optional<std::string> location = std::nullopt) const {
         return send(CorvaneRequest::make<K::pullCloudImage>({source, std::move(location)}));
     }
-    static std::vector<DurableOperationRecord> records() {
-        std::map<UUID, DurableOperationRecord> byID;
-        for (const auto& record : OperationStore().loadAll()) byID[record.id] = record;
-        for (const auto& record : snapshot_testing::history()) byID[record.id] = record;
-        std::vector<DurableOperationRecord> all;
-        for (auto& [id, record] : byID) all.push_back(record);
-        std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.createdAt < b.createdAt; });
-        return all;
-    }
+    static std::vector<DurableOperationRecord> records() { return allOperationRecords(); }
     fs::path templates() const { return home_.home() / "VMs/Templates"; }
 
     corvane::testing::TempHome home_;

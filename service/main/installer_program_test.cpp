@@ -99,14 +99,7 @@ protected:
 
     // A copy of the installed tree whose catalogue names the server's files.
     void makeTree() {
-        const fs::path contents = tree_.path() / "Corvane.app/Contents";
-        const fs::path built = corvane::testing::builtAppBundle() / "Contents";
-        fs::create_directories(contents / "Helpers");
-        fs::copy_file(built / "Info.plist", contents / "Info.plist");
-        fs::copy_file(built / "Helpers/CorvaneService-Info.plist", contents / "Helpers/CorvaneService-Info.plist");
-        std::error_code error;
-        fs::create_hard_link(built / "Helpers/CorvaneService", contents / "Helpers/CorvaneService", error);
-        if (error) fs::copy_file(built / "Helpers/CorvaneService", contents / "Helpers/CorvaneService");
+        const fs::path contents = copyServiceTree(tree_.path());
         const std::string base = server_->baseURL() + "/images/";
         const auto image = [&](const std::string& id, const std::string& name, const std::string& file,
                                std::optional<std::string> digest) {
@@ -151,15 +144,7 @@ protected:
         return parseJSON(result.standardOutput);
     }
     // Every record, finished or live, in the order they were made.
-    static std::vector<DurableOperationRecord> records() {
-        std::map<UUID, DurableOperationRecord> byID;
-        for (const auto& record : OperationStore().loadAll()) byID[record.id] = record;
-        for (const auto& record : snapshot_testing::history()) byID[record.id] = record;
-        std::vector<DurableOperationRecord> all;
-        for (auto& [id, record] : byID) all.push_back(record);
-        std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.createdAt < b.createdAt; });
-        return all;
-    }
+    static std::vector<DurableOperationRecord> records() { return allOperationRecords(); }
     static std::vector<DurableOperationRecord> titled(const std::string& title) {
         std::vector<DurableOperationRecord> matching;
         for (const auto& record : records())

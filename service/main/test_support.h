@@ -52,6 +52,15 @@ private:
     pid_t pid_ = -1;
 };
 
+// A copy of the installed tree in `folder` to run the built service from:
+// the bundle's and the service's property lists and the service itself
+// (hard-linked when it can be); with `tools`, links to the built stand-in
+// tools too. Answers its Contents folder, where tests put their catalogue.
+std::filesystem::path copyServiceTree(const std::filesystem::path& folder, bool tools = false);
+
+// Every durable operation record, live or finished (the history), oldest first.
+std::vector<DurableOperationRecord> allOperationRecords();
+
 // A copy of the installed tree with the request driver where the
 // command-line client lies, so the service takes it for that client.
 class DriverTree {

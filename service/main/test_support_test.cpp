@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "platform/dispatch/task.h"
 #include "platform/foundation/files.h"
 #include "platform/xpc/xpc.h"
+#include "service/core/operation_store.h"
 #include "service/core/rotating_file_log.h"
 #include "service/core/xpc_control_endpoint.h"
 #include "service/main/service_assembly.h"
@@ -63,6 +65,33 @@ void ServingProcess::kill() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
+}
+
+fs::path copyServiceTree(const fs::path& folder, bool tools) {
+    const fs::path contents = folder / "Corvane.app/Contents";
+    const fs::path built = testing::builtAppBundle() / "Contents";
+    fs::create_directories(contents / "Helpers");
+    fs::copy_file(built / "Info.plist", contents / "Info.plist");
+    fs::copy_file(built / "Helpers/CorvaneService-Info.plist", contents / "Helpers/CorvaneService-Info.plist");
+    std::error_code error;
+    fs::create_hard_link(built / "Helpers/CorvaneService", contents / "Helpers/CorvaneService", error);
+    if (error) fs::copy_file(built / "Helpers/CorvaneService", contents / "Helpers/CorvaneService");
+    if (tools) {
+        fs::create_directories(contents / "Resources/platform-tools");
+        for (const auto& tool : fs::directory_iterator(built / "Resources/platform-tools"))
+            fs::create_symlink(tool.path(), contents / "Resources/platform-tools" / tool.path().filename());
+    }
+    return contents;
+}
+
+std::vector<DurableOperationRecord> allOperationRecords() {
+    std::map<UUID, DurableOperationRecord> byID;
+    for (const auto& record : OperationStore().loadAll()) byID[record.id] = record;
+    for (const auto& record : snapshot_testing::history()) byID[record.id] = record;
+    std::vector<DurableOperationRecord> all;
+    for (auto& [id, record] : byID) all.push_back(record);
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.createdAt < b.createdAt; });
+    return all;
 }
 
 DriverTree::DriverTree() {
