@@ -12,6 +12,7 @@
 #include "service/dispatch/dispatch_table.h"
 #include "service/dispatch/settings_push.h"
 #include "service/library/bundle_mover.h"
+#include "service/library/clones.h"
 #include "service/library/configuration_requests.h"
 #include "service/library/creation.h"
 #include "service/library/disks.h"
@@ -195,6 +196,18 @@ void installLibraryHandlers(DispatchTable& table, std::shared_ptr<RunnerPush> ru
         table, runnerPush, [](const LibraryContext& context, const requests::CloneFromSnapshot& a) {
             return handleCloneFromSnapshot(context, a.vmID, a.snapshotID, a.newName, a.locationID);
         });
+    installLibrary<K::cloneVM>(table, runnerPush, [](const LibraryContext& context, const requests::CloneVM& a) {
+        return handleCloneVM(context, a.sourceID, a.newName, a.locationID, a.asVM.value_or(false), a.iconName);
+    });
+    installLibrary<K::linkedCloneVM>(table, runnerPush,
+                                     [](const LibraryContext& context, const requests::LinkedCloneVM& a) {
+                                         return handleLinkedCloneVM(context, a.sourceID, a.newName, a.locationID);
+                                     });
+    table.install(K::flattenDisk, [&table, runnerPush](ControlServer& server, const CorvaneRequest& request) {
+        const LibraryContext context = contextOf(table, server, runnerPush);
+        return encodeSuccessResponse(
+            handleFlattenDisk(context, request.as<K::flattenDisk>().vmID, operationUpdatesOf(table, server)));
+    });
     installLibrary<K::addDisk>(table, runnerPush, [](const LibraryContext& context, const requests::AddDisk& a) {
         return handleAddDisk(context, a.vmID, a.sizeGB, a.format);
     });
@@ -226,6 +239,9 @@ void removeStaleWorkFoldersAtStartup() {
     // bundle is in place goes to the Trash. Another serving service could be
     // in the middle of one, so its marks are left alone.
     if (anotherServiceProcessRuns()) return;
+    // Forks and flattens an earlier run didn't finish: their stray disk
+    // files, and a disk set aside by a flatten that never reached config.json.
+    repairInterruptedDiskWork(context);
     const int trashed = settleInterruptedMoves(context.roots ? context.roots() : std::vector<std::filesystem::path>{});
     if (trashed > 0)
         context.writeLog("Moved " + std::to_string(trashed) +

@@ -22,7 +22,8 @@ using ParentLayerCollection = std::function<void(ControlServer& server, const st
 // Installs createVM, updateConfig, updateConfigMerge, the small
 // configuration requests (setUSBPassthroughDevices, attachISO, detachISO,
 // setAutoStart, addNIC, removeNIC, discardSavedState), markBootedOnce,
-// setIsTemplate, cloneFromSnapshot, addDisk, removeDisk, expandDisk, convertDiskToASIF,
+// setIsTemplate, cloneVM, linkedCloneVM, flattenDisk, cloneFromSnapshot,
+// addDisk, removeDisk, expandDisk, convertDiskToASIF,
 // addPortForward, removePortForward, moveToTrash, exportVM, importVM,
 // createMacOSVM and createVMFromCloudImage.
 // `runnerPush` hands live settings to running runners (none: the serving
@@ -36,7 +37,8 @@ void installLibraryHandlers(DispatchTable& table, std::shared_ptr<RunnerPush> ru
                             CloudImageSeams cloudImages = CloudImageSeams::waiting());
 
 // The start-up removal of bundle work folders that a crash or a kill left
-// behind, and the settling of moves cut short (settleInterruptedMoves), for
+// behind, the settling of moves cut short (settleInterruptedMoves) and the
+// tidying of forks and flattens cut short (repairInterruptedDiskWork), for
 // the serve mode before the control server starts.
 void removeStaleWorkFoldersAtStartup();
 

@@ -94,13 +94,17 @@ void requireNoSavedSession(const VMItem& vm, const std::string& action) {
     VMStateGuards::requireNoSavedSession(vm.libraryItem(), action);
 }
 
-VMStateGuards stateGuards(const LibraryContext& context) {
-    GuardSeams seams;
-    seams.scan = [&context]() -> std::optional<std::vector<LibraryItem>> {
+LibraryScan libraryScanOf(const LibraryContext& context) {
+    return [&context]() -> std::optional<std::vector<LibraryItem>> {
         std::vector<LibraryItem> items;
         for (const auto& item : context.scanLibrary().items) items.push_back(item.libraryItem());
         return items;
     };
+}
+
+VMStateGuards stateGuards(const LibraryContext& context) {
+    GuardSeams seams;
+    seams.scan = libraryScanOf(context);
     seams.unseenStorageWarning = [&context](const std::vector<LibraryItem>&) {
         const auto scan = context.scanLibrary();
         return linkedCloneReaders(scan.items, scan.issues).warning;

@@ -12,6 +12,7 @@
 #include "service/dispatch/vm_start.h"
 #include "service/images/image_service.h"
 #include "service/library/bundle_mover.h"
+#include "service/library/clones.h"
 #include "service/library/cloud_image_pull.h"
 #include "service/library/dispatch_install.h"
 #include "service/library/library_context.h"
@@ -40,22 +41,28 @@ ControlServerSeams assembleServiceSeams() {
 
     // The add-cloud-image step of the library hands its work to the images
     // library: the pull, the import of a local file and the placing of a
-    // template in another location, which copies it with the clone request
-    // once that lands (until then its refusal).
+    // template in another location, which copies it with the clone request's
+    // own operation (a template stays a template), its record going to the
+    // serving server's task history.
     DispatchTable* const dispatch = table.get();
-    const TemplateCopier copyTemplate = waitingTemplateCopier();
+    const auto copierFor = [](ControlServer& server) -> TemplateCopier {
+        return [&server](const std::string& sourceID, const std::string& newName, const std::string& locationID) {
+            const LibraryContext context = LibraryContext::standard(&server.operationStore());
+            return handleCloneVM(context, sourceID, newName, locationID, false, std::nullopt);
+        };
+    };
     CloudImageSeams cloudImages;
-    cloudImages.runCloudImagePull = [dispatch, copyTemplate](ControlServer& server, const platform::URL& url,
-                                                             const std::optional<CloudImageCatalogEntry>& entry,
-                                                             bool, const fs::path& folder) {
-        return runCloudImagePullFor(*dispatch, server, copyTemplate, url, entry, folder);
+    cloudImages.runCloudImagePull = [dispatch, copierFor](ControlServer& server, const platform::URL& url,
+                                                          const std::optional<CloudImageCatalogEntry>& entry, bool,
+                                                          const fs::path& folder) {
+        return runCloudImagePullFor(*dispatch, server, copierFor(server), url, entry, folder);
     };
-    cloudImages.templateFromImageFile = [copyTemplate](ControlServer&, const fs::path& file, const fs::path& folder,
-                                                       const ImageProgressStep& progress) {
-        return templateFromImageFileFor(copyTemplate, file, folder, progress);
+    cloudImages.templateFromImageFile = [copierFor](ControlServer& server, const fs::path& file,
+                                                    const fs::path& folder, const ImageProgressStep& progress) {
+        return templateFromImageFileFor(copierFor(server), file, folder, progress);
     };
-    cloudImages.templateInLocation = [copyTemplate](ControlServer&, const VMItem& item, const fs::path& folder) {
-        return templateInLocation(item, folder, copyTemplate);
+    cloudImages.templateInLocation = [copierFor](ControlServer& server, const VMItem& item, const fs::path& folder) {
+        return templateInLocation(item, folder, copierFor(server));
     };
     const CloudImageReferenceStep addCloudImage = [dispatch, cloudImages](ControlServer& server,
                                                                         const std::string& source,
