@@ -184,7 +184,6 @@ TEST_F(ImageVMTest, RuntimesTheImageCannotRunAreRefusedWordForWord) {
          "k3s (Kubernetes) isn't offered on oraclelinux-8. Choose containerd, podman or none."},
         {"oraclelinux-9", ContainerRuntime::k3s,
          "k3s (Kubernetes) isn't offered on oraclelinux-9. Choose containerd, docker, podman or none."},
-        {"oraclelinux-9", ContainerRuntime::docker, ""},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -195,8 +194,15 @@ TEST_F(ImageVMTest, RuntimesTheImageCannotRunAreRefusedWordForWord) {
         request.network = std::nullopt;  // a refusal must not make the default network
         EXPECT_EQ(errorOf([&] { create(request); }), c.error);
     }
-    // Nothing of a refused request is left: no runtime cache, no network file.
+    // Nothing of a refused request is left: no runtime cache, no default network, no bundle.
     EXPECT_FALSE(fs::exists(home_.supportDirectory() / "RuntimeCache"));
+    EXPECT_FALSE(fs::exists(home_.supportDirectory() / "networks.json"));
+    EXPECT_FALSE(fs::exists(root_ / "R0.corvane"));
+
+    CloudImageVMRequest accepted = requestFor("oraclelinux-9", "Docker");
+    accepted.installGuestAgent = true;
+    accepted.containerRuntime = ContainerRuntime::docker;
+    EXPECT_EQ(create(accepted).cloudInit->containerRuntime, ContainerRuntime::docker);
 }
 
 TEST_F(ImageVMTest, ContainerdWithoutTheAgentIsLoggedAndCachesTheRuntime) {
