@@ -236,6 +236,9 @@ void ejectDisk(std::string_view name, bool force) {
         auto image = DiskImage::open(disk->image, DiskImageAccess::readWrite);
         const std::uint32_t bs = image->blockSize();
         std::vector<std::uint8_t> block(bs);
+        // Blocks the image holds already: a zero block there must overwrite them.
+        std::vector<std::uint64_t> held;
+        image->forEachAllocatedBlock([&](std::uint64_t b) { held.push_back(b); });
         const off_t end = static_cast<off_t>(std::min(image->size(), disk->size));
         off_t at = 0;
         while (at < end) {
@@ -256,7 +259,7 @@ void ejectDisk(std::string_view name, bool force) {
                     }
                     got += static_cast<std::size_t>(n);
                 }
-                if (!allZero(block) || image->isBlockAllocated(b)) image->writeBlock(b, block);
+                if (!allZero(block) || std::binary_search(held.begin(), held.end(), b)) image->writeBlock(b, block);
             }
             at = hole;
         }
