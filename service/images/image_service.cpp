@@ -82,12 +82,6 @@ CloudImageTemplatePayload handlePullCloudImage(const CloudImageReferenceStep& ad
     return cloudImageTemplatePayload(made.libraryItem(), library);
 }
 
-TemplateCopier waitingTemplateCopier() {
-    return [](const std::string&, const std::string&, const std::string&) -> VMMutationPayload {
-        throw ServiceError::usage(notAvailableYetMessage("cloneVM"));
-    };
-}
-
 CloudImagePullContext cloudImagePullContextOf(DispatchTable& table, ControlServer& server, TemplateCopier copy) {
     return CloudImagePullContext{operationUpdatesOf(table, server), std::move(copy)};
 }

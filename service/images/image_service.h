@@ -41,10 +41,6 @@ CloudImageTemplatePayload handlePullCloudImage(const CloudImageReferenceStep& ad
                                                const std::string& source,
                                                const std::optional<std::string>& locationID);
 
-// The copy of a template into another location until the clone requests
-// land: the clone request's refusal.
-TemplateCopier waitingTemplateCopier();
-
 // What the pull and the template workshop reach of `server` among the
 // handlers of `table`.
 CloudImagePullContext cloudImagePullContextOf(DispatchTable& table, ControlServer& server, TemplateCopier copy);

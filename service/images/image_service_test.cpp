@@ -34,18 +34,8 @@ const std::string kCatalogue = R"({"version":1,"generatedAt":"2026-06-01T10:00:0
 class ImageServiceTest : public ::testing::Test {
 protected:
     ImageServiceTest() {
-        for (const char* name : {"One", "Two", "Three"}) {
-            folders_.push_back(home_.home() / name);
-            fs::create_directories(folders_.back());
-        }
-        StorageLocationStore::mutate([this](StorageLocationRegistry& registry) {
-            registry.locations.clear();
-            for (std::size_t i = 0; i < folders_.size(); ++i)
-                registry.locations.push_back({UUID::random(), "L" + std::to_string(i), folders_[i]});
-            registry.defaultLocationID = registry.locations.front().id;
-            ids_.clear();
-            for (const auto& location : registry.locations) ids_.push_back(location.id.string());
-        });
+        for (const char* name : {"One", "Two", "Three"}) folders_.push_back(home_.home() / name);
+        ids_ = registerLocations(folders_);
         catalogue_testing::setPublicKeyOverride(service::testing::testPublicKey());
         catalogue_testing::setCatalogDirectoryOverride(catalogueFolder_.path());
         writeCatalogue(service::testing::signWithTestKey(kCatalogue) + "\n");

@@ -237,6 +237,27 @@ TEST_F(CloudImageProgramTest, ACatalogueImageBecomesATemplateOnceAndIsListed) {
     EXPECT_EQ(listed["result"]["downloadedInstallers"], Json::array());
 }
 
+TEST_F(CloudImageProgramTest, AnotherLocationGetsACopyOfTheTemplateWithoutADownload) {
+    const fs::path second = home_.home() / "Second";
+    fs::create_directories(second);
+    const StorageLocation location = addStorageLocation("Second", second);
+    serve();
+    const Json made = pull("noble");
+    ASSERT_TRUE(made["ok"].get<bool>()) << made.dump();
+    const std::size_t requests = server_->requests().size();
+    const Json copied = pull("noble", location.id.string());
+    ASSERT_TRUE(copied["ok"].get<bool>()) << copied.dump();
+    EXPECT_NE(copied["result"]["id"], made["result"]["id"]);
+    EXPECT_EQ(copied["result"]["location"], second.string());
+    EXPECT_EQ(copied["result"]["source"]["digest"], made["result"]["source"]["digest"]);
+    EXPECT_EQ(server_->requests().size(), requests);
+    EXPECT_EQ(image_testing::imageContent({second / "Templates/Ubuntu-24-04.corvane/disk.asif"}), raw_);
+    // Named by its id, the template is placed in the location the same way.
+    const Json byID = pull(made["result"]["id"].get<std::string>(), location.id.string());
+    ASSERT_TRUE(byID["ok"].get<bool>()) << byID.dump();
+    EXPECT_EQ(byID["result"]["id"], copied["result"]["id"]);
+}
+
 TEST_F(CloudImageProgramTest, ALocalFileIsAddedAndTheCatalogueImageTakesItsTwin) {
     serve();
     // Added while the catalogue doesn't verify: the file's own name, no address.

@@ -61,18 +61,8 @@ inline std::string rawGPTDisk(std::size_t size, bool freeBSD, unsigned seed = 1)
 class TemplateFixture : public ::testing::Test {
 protected:
     TemplateFixture() {
-        for (const char* name : {"One", "Two", "Three"}) {
-            folders_.push_back(home_.folder() / name);
-            fs::create_directories(folders_.back());
-        }
-        StorageLocationStore::mutate([this](StorageLocationRegistry& registry) {
-            registry.locations.clear();
-            for (std::size_t i = 0; i < folders_.size(); ++i)
-                registry.locations.push_back({UUID::random(), "L" + std::to_string(i), folders_[i]});
-            registry.defaultLocationID = registry.locations.front().id;
-            ids_.clear();
-            for (const auto& location : registry.locations) ids_.push_back(location.id.string());
-        });
+        for (const char* name : {"One", "Two", "Three"}) folders_.push_back(home_.folder() / name);
+        ids_ = registerLocations(folders_);
         catalogue_testing::setPublicKeyOverride(service::testing::testPublicKey());
         catalogue_testing::setCatalogDirectoryOverride(catalogueFolder_.path());
     }
@@ -130,21 +120,7 @@ protected:
         };
     }
 
-    // Every record, live or finished (the history), by the order they were made.
-    std::vector<DurableOperationRecord> records() const {
-        std::map<UUID, DurableOperationRecord> byID;
-        for (const auto& record : store_.loadAll()) byID[record.id] = record;
-        std::istringstream lines(platform::tryReadFile(OperationStore::historyPath()).value_or(""));
-        for (std::string line; std::getline(lines, line);)
-            if (!line.empty()) {
-                auto record = decodeJSON<DurableOperationRecord>(line);
-                byID[record.id] = record;
-            }
-        std::vector<DurableOperationRecord> all;
-        for (auto& [id, record] : byID) all.push_back(record);
-        std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.createdAt < b.createdAt; });
-        return all;
-    }
+    std::vector<DurableOperationRecord> records() const { return allOperationRecords(); }
 
     DiskutilHome home_;
     corvane::testing::TempDir catalogueFolder_;
