@@ -379,6 +379,22 @@ TEST_F(CloudImagePullTest, ARecordLeftRunningWithoutItsWorkerHoldsNoPull) {
     EXPECT_TRUE(logLines("Joining").empty());
 }
 
+TEST_F(CloudImagePullTest, AnAddressWithUserInfoIsKeptWithoutIt) {
+    const std::string base = server_->baseURL();
+    const auto withSecret = platform::URL::parse("https://reader:s3cret@" + base.substr(8) + "/images/noble.qcow2");
+    ASSERT_TRUE(withSecret);
+    const VMItem made = pull(*withSecret, std::nullopt);
+    ASSERT_TRUE(made.config.cloudImage);
+    EXPECT_EQ(made.config.cloudImage->sourceURL, base + "/images/noble.qcow2");
+    const auto all = records();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].subject, base + "/images/noble.qcow2");
+    EXPECT_EQ(all[0].detail, base + "/images/noble.qcow2");
+    EXPECT_EQ(platform::tryReadFile(made.configURL).value_or("").find("s3cret"), std::string::npos);
+    // The same address, with or without its user-info, names that template.
+    EXPECT_EQ(pull(url("/images/noble.qcow2"), std::nullopt).config.id, made.config.id);
+}
+
 TEST_F(CloudImagePullTest, RecordingASourceKeepsWhatIsThere) {
     Json document = Json::parse(R"({"name":"T","cloudImage":{"sourceURL":"https://a.test/x.img","guestOS":"x",
                                     "digest":"d"},"other":1})");
