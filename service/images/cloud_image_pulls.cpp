@@ -160,9 +160,11 @@ VMItem downloadAndMake(const CloudImagePullContext& context, const platform::URL
         if (joined) return templateInLocation(*joined, location, context.copyTemplate);
     }
 
+    // Running here before its record is active, so a pull that sees the
+    // record also sees its worker.
+    const RunningPull running(subject);
     const DurableOperationRecord record = runningImageRecord("Get " + displayName, subject, subject);
     storeIgnoringFailure(updates, record);
-    const RunningPull running(subject);
     std::optional<OperationScope> scope(std::in_place, record.id);
     const auto report = reportOperationProgress(context.updates, record.id);
     const ImageProgress whole = [report](const std::string& text, double fraction, double) {
