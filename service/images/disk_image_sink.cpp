@@ -6,6 +6,7 @@
 #include <plist/plist.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -115,7 +116,51 @@ AttachedASIFSink::AttachedASIFSink(fs::path url, std::uint64_t size, std::uint32
 
 AttachedASIFSink::~AttachedASIFSink() { abort(); }
 
+bool AttachedASIFSink::wasWritten(std::uint64_t unit) const {
+    auto after = written_.upper_bound(unit);
+    if (after == written_.begin()) return false;
+    return std::prev(after)->second > unit;
+}
+
+// A unit written whole before and now only partly: its other bytes come from
+// the device, so the staged unit doesn't put zeros over them.
+void AttachedASIFSink::readBack(std::uint64_t unit, std::vector<std::uint8_t>& buffer) {
+    const std::string path = "/dev/r" + device_.value_or("");
+    const int fd = platform::rawDeviceOpen(path, O_RDONLY);
+    if (fd < 0) throw SinkError::writeFailed(path + ": " + systemText(errno));
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        const ssize_t n = platform::rawDeviceRead(fd, buffer.data() + done, buffer.size() - done, unit + done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int code = n < 0 ? errno : EIO;
+            platform::rawDeviceClose(fd);
+            throw SinkError::writeFailed(systemText(code));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    platform::rawDeviceClose(fd);
+}
+
+void AttachedASIFSink::noteWritten(std::uint64_t start, std::uint64_t end) {
+    // Ranges are kept merged; copies write in increasing order, so this
+    // stays a handful of entries.
+    auto it = written_.upper_bound(start);
+    if (it != written_.begin() && std::prev(it)->second >= start) {
+        --it;
+        start = it->first;
+        end = std::max(end, it->second);
+        it = written_.erase(it);
+    }
+    while (it != written_.end() && it->first <= end) {
+        end = std::max(end, it->second);
+        it = written_.erase(it);
+    }
+    written_.emplace(start, end);
+}
+
 void AttachedASIFSink::writeAligned(const std::uint8_t* bytes, std::size_t length, std::uint64_t offset) {
+    noteWritten(offset, offset + length);
     std::size_t done = 0;
     while (done < length) {
         const ssize_t n = platform::rawDeviceWrite(fd_, bytes + done, length - done, offset + done);
@@ -142,7 +187,10 @@ void AttachedASIFSink::write(std::span<const std::uint8_t> bytes, std::uint64_t 
         if (from >= to) return;
         const std::uint64_t unit = from / kUnit * kUnit;
         auto& buffer = staged_[unit];
-        if (buffer.empty()) buffer.assign(kUnit, 0);
+        if (buffer.empty()) {
+            buffer.assign(kUnit, 0);
+            if (wasWritten(unit)) readBack(unit, buffer);
+        }
         std::memcpy(buffer.data() + (from - unit), bytes.data() + (from - offset), to - from);
     };
     if (firstWhole >= lastWhole) {

@@ -88,6 +88,9 @@ public:
 private:
     void writeAligned(const std::uint8_t* bytes, std::size_t length, std::uint64_t offset);
     void writeStaged();
+    bool wasWritten(std::uint64_t unit) const;
+    void readBack(std::uint64_t unit, std::vector<std::uint8_t>& buffer);
+    void noteWritten(std::uint64_t start, std::uint64_t end);
 
     std::filesystem::path url_;
     std::uint64_t size_ = 0;
@@ -95,6 +98,8 @@ private:
     int fd_ = -1;
     // Units partly written so far, by offset; each 4,096 bytes, zero where unwritten.
     std::map<std::uint64_t, std::vector<std::uint8_t>> staged_;
+    // The byte ranges already written to the device, merged: start to end.
+    std::map<std::uint64_t, std::uint64_t> written_;
 };
 
 // A raw image file: writes go where they are asked, never rounded.

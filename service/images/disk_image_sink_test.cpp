@@ -75,6 +75,21 @@ TEST_F(DiskImageSinkTest, WritesLandInTheImageInWholeUnits) {
     EXPECT_EQ(image->allocatedBlockCount(), 30u);
 }
 
+TEST_F(DiskImageSinkTest, APartWriteIntoAWrittenUnitKeepsItsOtherBytes) {
+    {
+        AttachedASIFSink sink(at("new.asif"), 1 << 20, 512);
+        sink.write(bytesOf(std::string(8192, 'a')), 4096);
+        sink.write(bytesOf("b"), 4096 + 10);
+        sink.write(bytesOf("cc"), 8192 + 4095);  // the end of one written unit and the start of a new one
+        sink.finish();
+    }
+    std::string expected(1 << 20, '\0');
+    expected.replace(4096, 8192, std::string(8192, 'a'));
+    expected[4096 + 10] = 'b';
+    expected.replace(8192 + 4095, 2, "cc");
+    EXPECT_TRUE(imageContent({at("new.asif")}) == expected);
+}
+
 TEST_F(DiskImageSinkTest, AlignedWritesStageNothing) {
     AttachedASIFSink sink(at("new.asif"), 1 << 20, 4096);
     sink.write(bytesOf(noise(8192, 5)), 0);
