@@ -127,15 +127,20 @@ VMMutationPayload handleCloneVM(const LibraryContext& context, const std::string
     const VMConfig config = readVMConfigJSON(configBytes);
 
     const fs::path location = locationFolder(locationID, source.bundleURL);
-    const WorkFolder work = claimWorkFolder(config.isTemplate ? location / "Templates" : location, config.bundleName());
+    WorkFolder work;
+    work.parent = config.isTemplate ? location / "Templates" : location;
+    work.bundleName = config.bundleName();
+    fs::create_directories(work.parent);
+    // A work folder an earlier attempt left goes first; the copy makes its own.
+    work.folder = uniqueBundleURL(work.parent, work.bundleName);
+    work.folder += ".tmp";
+    removeQuietly(work.folder);
 
     DurableOperationRecord record = context.file(runningRecord(
         context, sourceConfig, DurableOperationKind::clone, "Clone " + inQuotes(sourceConfig.name),
         "To " + inQuotes(newName)));
     fs::path bundle;
     try {
-        // The claim made the work folder; the copy makes it again itself.
-        fs::remove(work.folder);
         copyBundleContents(source.bundleURL, work.folder);
         platform::crashPoint("clone copied");
         removeIdentityFiles(work.folder);
