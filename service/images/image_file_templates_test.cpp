@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "platform/security/digests.h"
+#include "service/core/cancelled_operations.h"
+#include "service/images/image_import_error.h"
 #include "service/images/testing/template_fixture.h"
 #include "service/images/testing/xz_samples.h"
 
@@ -152,6 +154,28 @@ TEST_F(ImageFileTemplatesTest, MacOSEntriesAndTheOSOfAnEntryAreNeverTaken) {
     EXPECT_EQ(made.config.name, "Debian 12");
     EXPECT_EQ(made.config.cloudImage->guestOS, "freebsd");
     EXPECT_EQ(made.config.cloudImage->vendorDigest, "sha512:" + sha512Hex(disk_));
+}
+
+TEST_F(ImageFileTemplatesTest, ACancelDuringTheConversionStopsTheImportAndRemovesTheCopy) {
+    const std::string big = rawGPTDisk(6 * 1024 * 1024, false, 31);
+    const fs::path given = file("big.raw.xz", service::testing::xzCompress(big));
+    const UUID operation = UUID::random();
+    std::string failure;
+    {
+        const OperationScope scope(operation);
+        failure = errorText([&] {
+            templateFromImageFile(
+                [&](const std::string& text, double) {
+                    if (text.starts_with("Converting ")) cancelledOperationIDs().insert(operation);
+                },
+                given, folders_[0], "Big", copier());
+        });
+    }
+    EXPECT_EQ(failure, ImageImportError::cancelled().what());
+    EXPECT_TRUE(fs::exists(given));
+    EXPECT_FALSE(fs::exists(folders_[0] / "Templates" / "Downloads"));
+    EXPECT_TRUE(templates().empty());
+    EXPECT_FALSE(cancelledOperationIDs().contains(operation));
 }
 
 TEST_F(ImageFileTemplatesTest, AFailedConversionRemovesTheUnpackedCopyButNeverTheFile) {
