@@ -69,16 +69,9 @@ protected:
     }
 
     void setCrashPoint(const std::optional<std::string>& point) const {
-        const fs::path file = home_.systemRoot() / "var/db/corvane-crash-point.json";
-        std::error_code ignored;
-        if (!point) return (void)fs::remove(file, ignored);
-        fs::create_directories(file.parent_path());
-        platform::writeFileAtomically(file, writeJSON(Json{{"point", *point}}));
+        main_testing::setCrashPoint(home_.systemRoot(), point);
     }
-    void awaitServing() const {
-        ASSERT_TRUE(waitForControlSocket(30s));
-        ASSERT_TRUE(waitUntil([&] { return driver_.send(CorvaneRequest::make<K::ping>({}), 5).exitStatus == 0; }, 30s));
-    }
+    void awaitServing() const { main_testing::awaitServing(driver_); }
     // Sends one request to a fresh service that the crash point ends.
     void sendToCrashingService(const std::string& point, const CorvaneRequest& request) {
         setCrashPoint(point);

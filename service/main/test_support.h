@@ -73,6 +73,14 @@ private:
     std::filesystem::path driver_;
 };
 
+// Names the crash point at which the built service under `systemRoot` ends
+// itself with SIGKILL; none removes the hook.
+void setCrashPoint(const std::filesystem::path& systemRoot, const std::optional<std::string>& point);
+
+// Once the service answers a ping through `driver` (a socket a killed
+// service left doesn't count); a test failure otherwise.
+void awaitServing(const DriverTree& driver);
+
 // Blocks until an entry named `name` appears in the folder (made or moved
 // there), or the time runs out (false). `watcher` is an inotify descriptor.
 bool awaitCreated(int watcher, const std::filesystem::path& folder, const std::string& name, int timeoutMs = 60000);

@@ -94,6 +94,20 @@ std::vector<DurableOperationRecord> allOperationRecords() {
     return all;
 }
 
+void setCrashPoint(const fs::path& systemRoot, const std::optional<std::string>& point) {
+    const fs::path file = systemRoot / "var/db/corvane-crash-point.json";
+    std::error_code ignored;
+    if (!point) return (void)fs::remove(file, ignored);
+    fs::create_directories(file.parent_path());
+    platform::writeFileAtomically(file, writeJSON(Json{{"point", *point}}));
+}
+
+void awaitServing(const DriverTree& driver) {
+    ASSERT_TRUE(waitForControlSocket(std::chrono::seconds(30)));
+    ASSERT_TRUE(waitUntil([&] { return driver.send(CorvaneRequest::make<RequestKind::ping>({}), 5).exitStatus == 0; },
+                          std::chrono::seconds(30)));
+}
+
 DriverTree::DriverTree() {
     const fs::path contents = tree_.path() / "Corvane.app/Contents";
     fs::create_directories(contents / "Helpers");
