@@ -47,6 +47,16 @@ fs::path resolveStorageLocation(const std::optional<std::string>& locationID) {
     return StorageLocationStore::defaultLocationURL();
 }
 
+fs::path copyLocationFolder(const std::optional<std::string>& locationID, const fs::path& sourceBundle) {
+    if (locationID) {
+        if (const auto id = UUID::parse(*locationID)) {
+            if (auto folder = StorageLocationStore::findLocation(*id)) return *folder;
+        }
+    }
+    if (auto location = StorageLocationStore::locationOfBundle(sourceBundle)) return location->url;
+    return StorageLocationStore::defaultLocationURL();
+}
+
 fs::path uniqueBundleURL(const fs::path& parent, const std::string& bundleName) {
     for (unsigned n = 1;; ++n) {
         fs::path candidate = parent / candidateName(bundleName, n);

@@ -18,6 +18,12 @@ namespace corvane::service {
 // folder for no id, a text that is no UUID, or an id no location has.
 std::filesystem::path resolveStorageLocation(const std::optional<std::string>& locationID);
 
+// The folder of the storage location a copy of the VM in `sourceBundle`
+// goes to: the registered location `locationID` names, else the one that
+// holds the source, else the default one.
+std::filesystem::path copyLocationFolder(const std::optional<std::string>& locationID,
+                                         const std::filesystem::path& sourceBundle);
+
 // `parent`/`bundleName` when nothing is there; else the first free
 // "<stem>-<n>.corvane" for n = 2, 3, ... (the stem is the name without its
 // last extension). Only existence is tested; nothing is reserved.

@@ -8,7 +8,6 @@
 #include "base/json_coding.h"
 #include "models/disks/disk_image_service.h"
 #include "models/disks/disk_layer_stack.h"
-#include "models/storage/storage_location_store.h"
 #include "platform/foundation/crash_points.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/exclusive_rename.h"
@@ -44,25 +43,6 @@ bool somethingAt(const fs::path& path) {
 void removeQuietly(const fs::path& path) noexcept {
     std::error_code ignored;
     fs::remove_all(path, ignored);
-}
-
-// The folder of the storage location a copy goes to: the one asked for when
-// it is a registered location, else the one holding the source, else the
-// default one. Created with its parents.
-fs::path locationFolder(const std::optional<std::string>& locationID, const fs::path& sourceBundle) {
-    fs::path folder;
-    if (locationID) {
-        if (const auto id = UUID::parse(*locationID)) {
-            if (auto found = StorageLocationStore::findLocation(*id)) folder = *found;
-        }
-    }
-    if (folder.empty()) {
-        if (auto location = StorageLocationStore::locationOfBundle(sourceBundle))
-            folder = location->url;
-        else
-            folder = StorageLocationStore::defaultLocationURL();
-    }
-    return folder;
 }
 
 // The source's config.json as the scan read it, keys this build doesn't
@@ -126,7 +106,7 @@ VMMutationPayload handleCloneVM(const LibraryContext& context, const std::string
     const std::string configBytes = writeConfigDocument(document);
     const VMConfig config = readVMConfigJSON(configBytes);
 
-    const fs::path location = locationFolder(locationID, source.bundleURL);
+    const fs::path location = copyLocationFolder(locationID, source.bundleURL);
     WorkFolder work;
     work.parent = config.isTemplate ? location / "Templates" : location;
     work.bundleName = config.bundleName();
@@ -224,7 +204,7 @@ VMMutationPayload handleLinkedCloneVM(const LibraryContext& context, const std::
         const std::string configBytes = writeConfigDocument(document);
         const VMConfig config = readVMConfigJSON(configBytes);
 
-        work = claimWorkFolder(locationFolder(locationID, source.bundleURL), config.bundleName());
+        work = claimWorkFolder(copyLocationFolder(locationID, source.bundleURL), config.bundleName());
         for (const char* file : kPlatformFiles)
             if (somethingAt(source.bundleURL / file)) platform::copyFile(source.bundleURL / file, work->folder / file);
         DiskImageService::createOverlay(work->folder / cloneOverlay, layers);
