@@ -557,6 +557,20 @@ TEST_F(FlattenTest, StartUpRepairsOfCutForksAndFlattens) {
     EXPECT_EQ(filesIn(flatBundle), (std::set<std::string>{"config.json", "disk.asif"}));
 }
 
+TEST_F(FlattenTest, AVMThatLendsLayersWaitsForEveryLocation) {
+    const auto roots = context_.roots;
+    context_.roots = [roots, this] {
+        auto all = roots();
+        all.push_back(home_.home() / "Missing volume");
+        return all;
+    };
+    const std::string refusal = errorOf([&] { handleFlattenDisk(context_, "Dev Box", nullptr); });
+    EXPECT_TRUE(refusal.starts_with("Flattening \"Dev Box\" has to wait: ")) << refusal;
+    EXPECT_TRUE(refusal.ends_with(". Connect the storage (or remove it in Settings → Storage) and try again."))
+        << refusal;
+    EXPECT_TRUE(recordsOf(DurableOperationKind::diskFlatten).empty());
+}
+
 TEST_F(FlattenTest, StartUpRepairsWaitForEveryLocation) {
     std::ofstream(sourceBundle_ / "overlay-deadbeef.asif") << "x";
     const auto roots = context_.roots;
