@@ -249,16 +249,7 @@ TEST_F(CloneCrashTest, AServiceKilledWhileItCopiesALargeDiskLeavesNothingInTheLi
     const fs::path source = root_ / config.bundleName();
     fs::create_directories(source);
     platform::writeFileAtomically(source / "config.json", writeVMConfigJSON(config));
-    {
-        std::string block(kMiB, '\x5a');
-        FILE* file = std::fopen((source / "disk.img").c_str(), "wb");
-        ASSERT_NE(file, nullptr);
-        for (int i = 0; i < 768; ++i) {
-            block[0] = static_cast<char>(i);
-            ASSERT_EQ(std::fwrite(block.data(), 1, block.size(), file), block.size());
-        }
-        std::fclose(file);
-    }
+    writeLargeFile(source / "disk.img", 768);
     const int watcher = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     ASSERT_GE(watcher, 0);
     {

@@ -58,16 +58,7 @@ protected:
     void setCrashPoint(const std::optional<std::string>& point) const {
         main_testing::setCrashPoint(home_.systemRoot(), point);
     }
-    void makeDiskLarge() const {
-        std::string block(1 << 20, '\x5a');
-        FILE* file = std::fopen((source_ / "disk.img").c_str(), "wb");
-        ASSERT_NE(file, nullptr);
-        for (int i = 0; i < 768; ++i) {
-            block[0] = static_cast<char>(i);
-            ASSERT_EQ(std::fwrite(block.data(), 1, block.size(), file), block.size());
-        }
-        std::fclose(file);
-    }
+    void makeDiskLarge() const { writeLargeFile(source_ / "disk.img", 768); }
     CorvaneRequest importRequest(bool move) const {
         return CorvaneRequest::make<K::importVM>({source_.string(), std::nullopt, move});
     }

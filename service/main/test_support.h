@@ -77,6 +77,10 @@ private:
 // itself with SIGKILL; none removes the hook.
 void setCrashPoint(const std::filesystem::path& systemRoot, const std::optional<std::string>& point);
 
+// Writes `mebibytes` MiB of data that no file system shares or skips (each
+// MiB begins with its own number) to `file`; a test failure when it can't.
+void writeLargeFile(const std::filesystem::path& file, int mebibytes);
+
 // Once the service answers a ping through `driver` (a socket a killed
 // service left doesn't count); a test failure otherwise.
 void awaitServing(const DriverTree& driver);

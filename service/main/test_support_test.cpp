@@ -102,6 +102,17 @@ void setCrashPoint(const fs::path& systemRoot, const std::optional<std::string>&
     platform::writeFileAtomically(file, writeJSON(Json{{"point", *point}}));
 }
 
+void writeLargeFile(const fs::path& file, int mebibytes) {
+    std::string block(1 << 20, '\x5a');
+    FILE* out = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    for (int i = 0; i < mebibytes; ++i) {
+        block[0] = static_cast<char>(i);
+        ASSERT_EQ(std::fwrite(block.data(), 1, block.size(), out), block.size());
+    }
+    std::fclose(out);
+}
+
 void awaitServing(const DriverTree& driver) {
     ASSERT_TRUE(waitForControlSocket(std::chrono::seconds(30)));
     ASSERT_TRUE(waitUntil([&] { return driver.send(CorvaneRequest::make<RequestKind::ping>({}), 5).exitStatus == 0; },
