@@ -332,18 +332,15 @@ VMMutationPayload handleFlattenDisk(const LibraryContext& context, const std::st
         try {
             ConfigStore::shared().editDocument(vm.configURL,
                                                [&](Json& document) { markBootDiskFlattened(document, result.size); });
-        } catch (const std::exception& error) {
+        } catch (...) {
             if (replaced) {
-                if (const int code = platform::renameExclusive(backup, disk); code != 0) {
-                    // The flattened disk is in the way: it goes, then the original returns.
-                    std::error_code removal;
-                    fs::remove(disk, removal);
-                    if (removal || platform::renameExclusive(backup, disk) != 0)
-                        context.writeLog("Flatten of " + name +
-                                         ": couldn't put disk.asif back from .disk-before-flatten.asif (" +
-                                         platform::describeError(error) +
-                                         "); the original is kept as .disk-before-flatten.asif.");
-                }
+                // One rename puts the original back over the flattened disk.
+                std::error_code putBack;
+                fs::rename(backup, disk, putBack);
+                if (putBack)
+                    context.writeLog("Flatten of " + name +
+                                     ": couldn't put disk.asif back from .disk-before-flatten.asif (" +
+                                     putBack.message() + "); the original is kept as .disk-before-flatten.asif.");
             } else {
                 removeQuietly(disk);
             }
