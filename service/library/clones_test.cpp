@@ -449,6 +449,33 @@ TEST_F(FlattenTest, AClonesChainBecomesItsOwnDisk) {
     EXPECT_TRUE(changes[0].isInstantaneous);
 }
 
+// The work and the entry follow the data, not the disk's size, and the size
+// counts whole GiB only.
+TEST_F(ClonesTest, AFlattenOfA64GiBStackCountsTheDataItWrote) {
+    const struct {
+        std::uint64_t bytes;
+        int sizeGB;
+    } cases[] = {{64ull << 30, 64}, {(64ull << 30) - 4096, 63}};
+    int round = 0;
+    for (const auto& size : cases) {
+        SCOPED_TRACE(size.bytes);
+        VMConfig source = configNamed("Source " + std::to_string(++round));
+        source.diskFormat = DiskFormat::asif;
+        const fs::path bundle = putVM(source);
+        DiskImageService::createImage(bundle / "disk.asif", size.bytes, DiskFormat::asif);
+        {
+            auto disk = platform::DiskImage::open(bundle / "disk.asif", platform::DiskImageAccess::readWrite);
+            for (std::uint64_t at : {0ull, 20ull << 30, 63ull << 30}) disk->write(at, bytesOf(std::string(kMiB, 'b')));
+        }
+        const std::string clone = "Big " + std::to_string(round);
+        const auto fork = handleLinkedCloneVM(context_, source.name, clone, std::nullopt);
+        handleFlattenDisk(context_, clone, nullptr);
+        EXPECT_EQ(documentAt(*fork.bundlePath)["diskSizeGB"], size.sizeGB);
+        EXPECT_EQ(recordsOf(DurableOperationKind::storageChange).back().detail, "3 MiB of data in one file");
+        EXPECT_LT(platform::allocatedSize(fs::path(*fork.bundlePath) / "disk.asif"), 16 * kMiB);
+    }
+}
+
 TEST_F(FlattenTest, Refusals) {
     EXPECT_EQ(errorOf([&] { handleFlattenDisk(context_, "Dev Box", nullptr); }),
               "VMs made from \"Dev Box\" read its disk.asif. Flatten or delete them first.");
