@@ -1,12 +1,15 @@
 #include "service/library/image_vms.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "models/disks/disk_image_service.h"
 #include "platform/foundation/files.h"
@@ -33,6 +36,13 @@ protected:
         caching_ = std::make_shared<ContainerRuntimeCaching>(
             updates_, [this](std::string_view line) { context_.writeLog(line); },
             [](const auto&) { return fs::path("/nowhere"); });
+    }
+    // A runtime fetch a test started records into this fixture's log and task
+    // history: it must end before they go.
+    ~ImageVMTest() override {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (caching_->isCaching() && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
     // A cloud-image template in the location's Templates folder with a 1 GiB disk.
