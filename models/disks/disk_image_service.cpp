@@ -189,7 +189,7 @@ void DiskImageService::createOverlay(const fs::path& overlay, const std::vector<
     constexpr std::string_view kPrefix = "Could not create the linked-clone overlay: ";
     if (bases.empty()) throw DiskImageError::createFailed(std::string(kPrefix) + "no base image");
     withErrorMapping(DiskImageError::Kind::createFailed, kPrefix, [&] {
-        DiskImageStack stack(DiskImage::open(bases.front(), DiskImageAccess::readOnly));
+        DiskImageStack stack(DiskImage::openLayer(bases.front(), DiskImageAccess::readOnly, /*bottom=*/true));
         for (std::size_t i = 1; i < bases.size(); ++i)
             stack.stackOnTop(DiskImage::open(bases[i], DiskImageAccess::readOnly));
 

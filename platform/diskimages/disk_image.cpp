@@ -257,6 +257,10 @@ struct DiskImage::Impl {
     ino_t inode = 0;
     ImageHeader header;
     std::uint64_t fileUnits = 0;  // file length in units; new blocks go here
+    // A raw file, read-only: block n is at byte n × block size, and every
+    // block holds data (a short last block reads padded with zeros).
+    bool raw = false;
+    std::uint64_t rawBytes = 0;
     mutable std::mutex mutex;
 
     std::uint64_t entryLocked(std::uint64_t block) const {
@@ -291,6 +295,7 @@ struct DiskImage::Impl {
     // The unit holding the block's data, checked against the file's layout.
     std::optional<std::uint64_t> dataUnitLocked(std::uint64_t block) const {
         if (block >= header.blockCount) return std::nullopt;
+        if (raw) return block;
         const std::uint64_t unit = entryLocked(block);
         if (unit == 0) return std::nullopt;
         const std::uint64_t mapEnd = header.mapUnit + header.mapUnits();
@@ -316,6 +321,14 @@ struct DiskImage::Impl {
     bool readOwnBlockLocked(std::uint64_t block, std::span<std::uint8_t> buffer) const {
         const auto unit = dataUnitLocked(block);
         if (!unit) return false;
+        if (raw) {
+            const std::uint64_t start = *unit * header.blockSize;
+            const std::size_t present =
+                static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), rawBytes - start));
+            preadAll(fd.get(), buffer.data(), present, start, path);
+            std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(present), buffer.end(), 0);
+            return true;
+        }
         preadAll(fd.get(), buffer.data(), buffer.size(), *unit * header.blockSize, path);
         return true;
     }
@@ -456,6 +469,40 @@ std::shared_ptr<DiskImage> DiskImage::open(const std::filesystem::path& path, Di
     return std::make_shared<DiskImage>(std::move(impl));
 }
 
+std::shared_ptr<DiskImage> DiskImage::openRaw(const std::filesystem::path& path) {
+    consumeInjectedFailure();
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw fileError(errno, path, "opened");
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw fileError(errno, path, "opened");
+    if (!S_ISREG(st.st_mode))
+        throw DiskImageKitError(DiskImageErrorCode::notAnImage, "The file " + quoted(path) + " isn't a disk image.");
+    const auto bytes = static_cast<std::uint64_t>(st.st_size);
+    // The block size a conversion of the file would take.
+    const std::uint32_t blockSize = bytes % 4096 == 0 || bytes % 512 != 0 ? 4096 : 512;
+
+    auto impl = std::make_unique<Impl>();
+    impl->path = path;
+    impl->access = DiskImageAccess::readOnly;
+    impl->fd = std::move(fd);
+    impl->device = st.st_dev;
+    impl->inode = st.st_ino;
+    impl->raw = true;
+    impl->rawBytes = bytes;
+    impl->header.blockSize = blockSize;
+    impl->header.blockCount = ceilDiv(bytes, blockSize);
+    impl->header.fallThroughBlocks = impl->header.blockCount;
+    impl->header.mapCapacity = impl->header.blockCount;
+    impl->fileUnits = impl->header.blockCount;
+    return std::make_shared<DiskImage>(std::move(impl));
+}
+
+std::shared_ptr<DiskImage> DiskImage::openLayer(const std::filesystem::path& path, DiskImageAccess access,
+                                                bool bottom) {
+    if (bottom && access == DiskImageAccess::readOnly && !looksLikeDiskImage(path)) return openRaw(path);
+    return open(path, access);
+}
+
 bool DiskImage::looksLikeDiskImage(const std::filesystem::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return false;
@@ -530,20 +577,45 @@ bool DiskImage::isBlockAllocated(std::uint64_t block) const {
     return impl_->dataUnitLocked(block).has_value();
 }
 
-std::uint64_t DiskImage::allocatedBlockCount() const {
+void DiskImage::forEachAllocatedBlock(const std::function<void(std::uint64_t block)>& visit) const {
     const Impl& d = *impl_;
-    std::lock_guard lock(d.mutex);
-    const std::uint32_t bs = d.header.blockSize;
-    const std::uint64_t chunkEntries = 8192;
-    std::vector<std::uint8_t> chunk;
-    std::uint64_t allocated = 0;
-    for (std::uint64_t first = 0; first < d.header.blockCount; first += chunkEntries) {
-        const std::uint64_t count = std::min(chunkEntries, d.header.blockCount - first);
-        chunk.assign(count * kEntrySize, 0);
-        preadAll(d.fd.get(), chunk.data(), chunk.size(), d.header.mapUnit * bs + first * kEntrySize, d.path);
-        for (std::uint64_t i = 0; i < count; ++i)
-            if (getU64(chunk.data() + i * kEntrySize) != 0) ++allocated;
+    if (d.raw) {
+        // A raw file has no map: every block holds data.
+        for (std::uint64_t block = 0; block < d.header.blockCount; ++block) visit(block);
+        return;
     }
+    std::vector<std::uint64_t> found;
+    {
+        std::lock_guard lock(d.mutex);
+        const std::uint32_t bs = d.header.blockSize;
+        const std::uint64_t chunkEntries = 8192;
+        std::vector<std::uint8_t> chunk;
+        const std::uint64_t mapStart = d.header.mapUnit * bs;
+        for (std::uint64_t first = 0; first < d.header.blockCount;) {
+            // The map is a hole where no entry was ever written: skipped unread,
+            // so a large, mostly empty disk costs what its data costs.
+            const off_t data = ::lseek(d.fd.get(), static_cast<off_t>(mapStart + first * kEntrySize), SEEK_DATA);
+            if (data < 0 && errno == ENXIO) break;
+            if (data > 0) {
+                const std::uint64_t entry = (static_cast<std::uint64_t>(data) - mapStart) / kEntrySize;
+                if (entry >= d.header.blockCount) break;
+                first = std::max(first, entry);
+            }
+            const std::uint64_t count = std::min(chunkEntries, d.header.blockCount - first);
+            chunk.assign(count * kEntrySize, 0);
+            preadAll(d.fd.get(), chunk.data(), chunk.size(), mapStart + first * kEntrySize, d.path);
+            for (std::uint64_t i = 0; i < count; ++i)
+                if (getU64(chunk.data() + i * kEntrySize) != 0) found.push_back(first + i);
+            first += count;
+        }
+    }
+    // Visited without the lock, so the visitor may read the image.
+    for (const std::uint64_t block : found) visit(block);
+}
+
+std::uint64_t DiskImage::allocatedBlockCount() const {
+    std::uint64_t allocated = 0;
+    forEachAllocatedBlock([&](std::uint64_t) { ++allocated; });
     return allocated;
 }
 
@@ -641,7 +713,7 @@ DiskImageStack DiskImageStack::open(const std::vector<std::filesystem::path>& bo
     auto accessOf = [&](std::size_t i) {
         return topWritable && i + 1 == bottomFirst.size() ? DiskImageAccess::readWrite : DiskImageAccess::readOnly;
     };
-    DiskImageStack stack(DiskImage::open(bottomFirst.front(), accessOf(0)));
+    DiskImageStack stack(DiskImage::openLayer(bottomFirst.front(), accessOf(0), bottomFirst.size() > 1));
     for (std::size_t i = 1; i < bottomFirst.size(); ++i) stack.stackOnTop(DiskImage::open(bottomFirst[i], accessOf(i)));
     return stack;
 }

@@ -81,6 +81,16 @@ public:
     // header or map is damaged, fails with `notAnImage` or `damaged`.
     static std::shared_ptr<DiskImage> open(const std::filesystem::path& path, DiskImageAccess access);
 
+    // A raw disk file, read-only, as the bottom layer of a stack: blocks of
+    // 4096 bytes when its length allows, else 512 (the last one padded with
+    // zeros), every block holding data. The file is only read.
+    static std::shared_ptr<DiskImage> openRaw(const std::filesystem::path& path);
+
+    // A layer of a stack: the bottom one, opened read-only, may be a raw
+    // file (openRaw); every other file must be one of our images.
+    static std::shared_ptr<DiskImage> openLayer(const std::filesystem::path& path, DiskImageAccess access,
+                                                bool bottom);
+
     // Whether the file starts like one of our images (it may still be damaged).
     static bool looksLikeDiskImage(const std::filesystem::path& path);
 
@@ -104,6 +114,8 @@ public:
     bool isBlockAllocated(std::uint64_t block) const;
     // The number of blocks that hold data.
     std::uint64_t allocatedBlockCount() const;
+    // Calls `visit` with every block that holds data, in increasing order.
+    void forEachAllocatedBlock(const std::function<void(std::uint64_t block)>& visit) const;
 
     // Whole-block access: `buffer` is exactly one block long. An unallocated
     // block reads as zeros.
@@ -131,12 +143,14 @@ private:
 // writes go to the top layer only (copying a partly written block up first).
 // The stack's size and block size are those of its top layer; all layers have
 // the same block size. Lower layers must be read-only; the top may be either.
+// The bottom layer of a stack of two or more may be a raw file (a raw
+// template's disk under the overlays of the VMs made from it).
 class DiskImageStack {
 public:
     explicit DiskImageStack(std::shared_ptr<DiskImage> bottom);
 
     // Opens the files bottom first, all read-only except the top one when
-    // `topWritable` is set.
+    // `topWritable` is set; a raw bottom file below others is read as raw.
     static DiskImageStack open(const std::vector<std::filesystem::path>& bottomFirst, bool topWritable);
 
     // Puts an image on top of the stack. Fails with `mismatchedLayers` when its

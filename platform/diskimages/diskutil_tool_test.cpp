@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "platform/diskimages/disk_image.h"
+#include "platform/diskimages/raw_device.h"
 #include "platform/testsupport/temp_home.h"
 
 extern char** environ;
@@ -113,6 +114,52 @@ TEST_F(DiskutilToolTest, FailuresExitNonZeroWithTheReasonOnStandardError) {
         EXPECT_FALSE(std::filesystem::exists(file("a.asif")));
     }
     EXPECT_EQ(readText(file("disk.img")), std::string(4096, 'x'));
+}
+
+TEST_F(DiskutilToolTest, AttachPrintsTheWholeDiskAndEjectFoldsWritesBack) {
+    corvane::testing::TempHome home;  // the attachments live under its system root
+    {
+        auto image = DiskImage::create(file("disk.asif"), 256, 4096);
+        const std::string hello = "hello";
+        image->write(0, {reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()});
+    }
+    const auto attached = run({"image", "attach", "--plist", "--noMount", "--nobrowse", file("disk.asif").string()});
+    ASSERT_EQ(attached.exitStatus, 0) << attached.standardError;
+    EXPECT_NE(attached.standardOutput.find("<key>system-entities</key>"), std::string::npos);
+    EXPECT_NE(attached.standardOutput.find("<key>dev-entry</key>"), std::string::npos);
+    EXPECT_NE(attached.standardOutput.find("<string>/dev/disk4</string>"), std::string::npos);
+    const auto folder = home.systemRoot() / "var/run/corvane-disks";
+    EXPECT_TRUE(std::filesystem::exists(folder / "disk4.json"));
+    EXPECT_EQ(readText(folder / "rdisk4").substr(0, 5), "hello");
+
+    // A write through the device reaches the image once it is ejected.
+    const int fd = rawDeviceOpen("/dev/rdisk4", O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'w');
+    EXPECT_EQ(rawDeviceWrite(fd, block.data(), block.size(), 8192), 4096);
+    EXPECT_EQ(rawDeviceWrite(fd, block.data(), 100, 8192), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(rawDeviceFullSync(fd), 0);
+    EXPECT_EQ(rawDeviceClose(fd), 0);
+
+    const auto second = run({"image", "attach", "--plist", "--noMount", "--nobrowse", file("disk.asif").string()});
+    EXPECT_EQ(second.exitStatus, 1);
+    EXPECT_NE(second.standardError.find("already attached as disk4"), std::string::npos) << second.standardError;
+
+    const auto ejected = run({"eject", "disk4"});
+    EXPECT_EQ(ejected.exitStatus, 0) << ejected.standardError;
+    EXPECT_FALSE(std::filesystem::exists(folder / "disk4.json"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "rdisk4"));
+    auto image = DiskImage::open(file("disk.asif"), DiskImageAccess::readOnly);
+    std::vector<std::uint8_t> bytes(4096);
+    image->read(8192, bytes);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), block);
+    EXPECT_EQ(image->allocatedBlockCount(), 2u);
+
+    const auto unknown = run({"eject", "force", "disk4"});
+    EXPECT_EQ(unknown.exitStatus, 1);
+    EXPECT_EQ(unknown.standardError, "There is no attached disk called disk4.\n");
+    EXPECT_EQ(run({"image", "attach"}).exitStatus, 1);
 }
 
 }  // namespace

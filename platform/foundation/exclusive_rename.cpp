@@ -6,6 +6,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/foundation/files.h"
+
 namespace corvane::platform {
 
 int renameExclusive(const std::filesystem::path& from, const std::filesystem::path& to)
@@ -17,6 +19,19 @@ int renameExclusive(const std::filesystem::path& from, const std::filesystem::pa
     if (::link(from.c_str(), to.c_str()) != 0) return errno;
     if (::unlink(from.c_str()) != 0) return errno;
     return 0;
+}
+
+void replaceItemKeepingBackup(const std::filesystem::path& original, const std::filesystem::path& replacement,
+                              const std::string& backupName) {
+    const std::filesystem::path backup = original.parent_path() / backupName;
+    if (const int code = renameExclusive(original, backup); code != 0)
+        throw FileError::fromErrno(code, original, "set aside");
+    if (const int code = renameExclusive(replacement, original); code != 0) {
+        // The original goes back under its own name; should that fail too it
+        // stays whole under the backup name.
+        (void)renameExclusive(backup, original);
+        throw FileError::fromErrno(code, original, "replace");
+    }
 }
 
 }  // namespace corvane::platform

@@ -15,6 +15,12 @@ fs::path homeDirectory() {
     return fs::path("/");
 }
 
+std::string expandingTilde(const std::string& path) {
+    if (path == "~") return homeDirectory().string();
+    if (path.rfind("~/", 0) == 0) return (homeDirectory() / path.substr(2)).string();
+    return path;
+}
+
 fs::path applicationSupportDirectory() {
     return homeDirectory() / "Library" / "Application Support";
 }

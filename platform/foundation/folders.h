@@ -3,12 +3,17 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace corvane::platform {
 
 // The user's home folder: $HOME, else the password database's entry.
 std::filesystem::path homeDirectory();
+
+// The path with a leading "~" (alone or before "/") put as the home folder;
+// any other text unchanged.
+std::string expandingTilde(const std::string& path);
 
 // "$HOME/Library/Application Support": the per-user support folder root.
 std::filesystem::path applicationSupportDirectory();

@@ -9,6 +9,7 @@
 
 #include "base/json_coding.h"
 #include "models/config/cloud_init_config.h"
+#include "platform/foundation/file_copy.h"
 #include "service/core/service_error.h"
 
 namespace corvane::service {
@@ -203,7 +204,9 @@ void copyBundleContents(const fs::path& source, const fs::path& destination) {
     for (const auto& entry : fs::directory_iterator(source)) {
         const auto name = entry.path().filename().string();
         if (std::find(kNotCopied.begin(), kNotCopied.end(), name) != kNotCopied.end()) continue;
-        fs::copy(entry.path(), destination / name, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        // The foundation's copy keeps holes, modes and modification times, so
+        // a copied disk stays sparse and still matches the seal a clone holds.
+        platform::copyItem(entry.path(), destination / name);
     }
 }
 

@@ -36,9 +36,11 @@ void blankProvisioningPasswordAfterFirstBoot(Json& document);
 std::vector<std::string> resolveCloneConflicts(Json& document, bool sourceIsTemplate, const LibraryScan& scan);
 
 // Copies every top-level entry of the source bundle but the configuration,
-// snapshots, saved state and secrets into a new folder. Throws ServiceError
+// snapshots, saved state and secrets into a new folder with the foundation
+// copy (holes, modes and modification times kept). Throws ServiceError
 // usage "Destination VM already exists: <name>" before creating anything,
-// else the platform's error as it comes.
+// else the platform's error as it comes; a failed entry leaves nothing of
+// itself behind.
 void copyBundleContents(const std::filesystem::path& source, const std::filesystem::path& destination);
 
 // Deletes the per-VM identity files of a copied bundle; ignores failures.

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "models/storage/storage_location_store.h"
+#include "platform/dispatch/clock.h"
 #include "platform/foundation/bundle_info.h"
 #include "models/config/cloud_init_config.h"
 #include "platform/foundation/file_copy.h"
@@ -67,6 +68,7 @@ CloudImageCatalogEntry resolveLatestMacOSInstaller(const CloudImageCatalog& cata
         std::mutex lock;
         std::condition_variable answered;
         std::optional<std::variant<LatestRestoreImage, platform::Error>> result;
+        bool timedOut = false;
     };
     auto box = std::make_shared<Box>();
     if (latest)
@@ -78,12 +80,23 @@ CloudImageCatalogEntry resolveLatestMacOSInstaller(const CloudImageCatalog& cata
             }
             box->answered.notify_all();
         });
+    // The limit runs on the dispatch clock, the one every timer of the
+    // service reads, so a test's manual clock decides when it has passed.
+    const std::shared_ptr<dispatch::Clock> clock = dispatch::currentClock();
+    const auto timer = clock->schedule(clock->now() + limit, [box] {
+        {
+            std::lock_guard guard(box->lock);
+            box->timedOut = true;
+        }
+        box->answered.notify_all();
+    });
     std::optional<std::variant<LatestRestoreImage, platform::Error>> result;
     {
         std::unique_lock guard(box->lock);
-        box->answered.wait_for(guard, limit, [&] { return box->result.has_value(); });
+        box->answered.wait(guard, [&] { return box->result.has_value() || box->timedOut; });
         result = box->result;
     }
+    clock->cancel(timer);
     if (!result) throw ServiceError::socket("Apple's software update service didn't answer.");
     if (auto* error = std::get_if<platform::Error>(&*result)) throw *error;
     const LatestRestoreImage& image = std::get<LatestRestoreImage>(*result);

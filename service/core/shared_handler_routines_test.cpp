@@ -6,8 +6,11 @@
 
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/foundation/process_info.h"
 #include "platform/testsupport/temp_home.h"
+#include "service/core/service_error.h"
 
 namespace corvane::service {
 namespace {
@@ -56,6 +59,80 @@ TEST(SharedHandlerRoutines, BootDiskFiles) {
                                      "/lib/A.corvanevm/overlay-1.asif"}));
     vm.config.bootDiskLayers->bases[0].vmID = UUID::random();
     EXPECT_THROW(bootDiskURL(vm, ownerBundle), std::runtime_error);
+}
+
+TEST(SharedHandlerRoutines, LayerFilesAreFoundInTheirOwnersBundles) {
+    LibraryItem clone;
+    clone.config.id = UUID::random();
+    clone.config.name = "Clone";
+    clone.bundle = "/lib/Clone.corvanevm";
+    LibraryItem golden;
+    golden.config.id = UUID::random();
+    golden.config.name = "Golden";
+    golden.bundle = "/lib/Golden.corvanevm";
+    int scans = 0;
+    const LibraryScan scan = [&]() -> std::optional<std::vector<LibraryItem>> {
+        ++scans;
+        return std::vector<LibraryItem>{golden, clone};
+    };
+
+    DiskLayerRef own;
+    own.fileName = "base.asif";
+    EXPECT_EQ(layerFileURL(own, clone, scan), "/lib/Clone.corvanevm/base.asif");
+    own.vmID = clone.config.id;
+    EXPECT_EQ(layerFileURL(own, clone, scan), "/lib/Clone.corvanevm/base.asif");
+    EXPECT_EQ(scans, 0);
+
+    DiskLayerRef theirs;
+    theirs.vmID = golden.config.id;
+    theirs.fileName = "disk.asif";
+    EXPECT_EQ(layerFileURL(theirs, clone, scan), "/lib/Golden.corvanevm/disk.asif");
+    EXPECT_EQ(scans, 1);
+
+    const auto failure = [&](const DiskLayerRef& layer, const LibraryScan& with) {
+        try {
+            layerFileURL(layer, clone, with);
+        } catch (const ServiceError& error) {
+            EXPECT_EQ(error.code(), static_cast<long>(ServiceErrorCode::notFound));
+            return std::string(error.what());
+        }
+        return std::string("(no failure)");
+    };
+    DiskLayerRef deleted;
+    deleted.vmID = UUID::parse("1A2B3C4D-0000-4000-8000-000000000001");
+    deleted.fileName = "disk.asif";
+    EXPECT_EQ(failure(deleted, scan), "\"Clone\" reads a disk layer from VM 1A2B3C4D, which is missing.");
+    EXPECT_EQ(failure(theirs, [] { return std::nullopt; }),
+              "\"Clone\" reads a disk layer from VM " + golden.config.id.string().substr(0, 8) + ", which is missing.");
+    for (const char* name : {"../../secret", "..", "a/b", ""}) {
+        DiskLayerRef outside;
+        outside.fileName = name;
+        EXPECT_EQ(failure(outside, scan), "\"Clone\" names a disk layer outside its bundle.") << name;
+        DiskLayerStack stack;
+        stack.bases = {outside};
+        stack.overlayFileName = "overlay.asif";
+        clone.config.bootDiskLayers = stack;
+        EXPECT_THROW(bootDiskURL(clone, [](const UUID&) { return fs::path("/lib/x"); }), ServiceError);
+        EXPECT_THROW(bootDiskLayerURLs(clone, scan), ServiceError);
+    }
+    DiskLayerStack stack;
+    stack.bases = {theirs};
+    stack.overlayFileName = "overlay.asif";
+    clone.config.bootDiskLayers = stack;
+    EXPECT_EQ(bootDiskLayerURLs(clone, scan),
+              (std::vector<fs::path>{"/lib/Golden.corvanevm/disk.asif", "/lib/Clone.corvanevm/overlay.asif"}));
+    clone.config.bootDiskLayers->overlayFileName = "../overlay.asif";
+    EXPECT_THROW(bootDiskLayerURLs(clone, scan), ServiceError);
+}
+
+TEST(SharedHandlerRoutines, AFlattenedDiskIsRecorded) {
+    Json document = {{"bootDiskLayers", {{"overlayFileName", "o.asif"}}}, {"diskFormat", "raw"}, {"name", "A"},
+                     {"diskSizeGB", 10}};
+    markBootDiskFlattened(document, 68719476736);
+    EXPECT_EQ(document, (Json{{"diskFormat", "asif"}, {"diskSizeGB", 64}, {"name", "A"}}));
+    markBootDiskFlattened(document, (std::uint64_t{1} << 30) - 1);
+    EXPECT_EQ(document["diskSizeGB"], 0);
+    EXPECT_FALSE(document.contains("bootDiskLayers"));
 }
 
 TEST(SharedHandlerRoutines, PortForwardsAndProgress) {

@@ -99,14 +99,14 @@ std::vector<DispatchRow> makeRows() {
         {K::nvramVariables, R::blocking, "NVRAMVariablesPayload", "vmID", false, kReplyOnly},
         {K::setNVRAMVariable, R::blocking, "NVRAMVariablesPayload", "vmID", false, {A::configurationEvent, A::reply}},
         {K::createMacOSVM, R::blocking, "InstallStartedPayload", "", false, kEventThenReply},
-        {K::flattenDisk, R::blocking, "VMMutationPayload", "vmID", false, kReplyOnly},
+        {K::flattenDisk, R::blocking, "VMMutationPayload", "vmID", false, kEventThenReply},
         {K::updateConfig, R::inlined, "VMMutationPayload", "vmID", false,
          {A::sshRefresh, A::requestEvent, A::reply, A::settingsRecordBoth}},
         {K::updateConfigMerge, R::inlined, "VMMutationPayload", "vmID", false,
          {A::sshRefresh, A::requestEvent, A::reply, A::settingsRecordBoth}},
         {K::setUSBPassthroughDevices, R::inlined, "VMMutationPayload", "", false, kEventThenReply},
         {K::cloneVM, R::blocking, "VMMutationPayload", "sourceID", false, kRefreshEventReply},
-        {K::linkedCloneVM, R::blocking, "VMMutationPayload", "sourceID", false, kReplyOnly},
+        {K::linkedCloneVM, R::blocking, "VMMutationPayload", "sourceID", false, kRefreshEventReply},
         {K::cloneFromSnapshot, R::blocking, "VMMutationPayload", "vmID", false,
          {A::settingsRecord, A::sshRefresh, A::requestEvent, A::reply}},
         {K::discardSavedState, R::inlined, "VMMutationPayload", "vmID", false, kEventReplySetting},
@@ -225,6 +225,7 @@ std::optional<ServiceEvent> requestEventOf(const CorvaneRequest& request) {
     case K::createVMFromCloudImage:
     case K::createMacOSVM:
     case K::cloneVM:
+    case K::linkedCloneVM:
     case K::cloneFromSnapshot:
     case K::moveToTrash:
     case K::importVM:
@@ -238,6 +239,7 @@ std::optional<ServiceEvent> requestEventOf(const CorvaneRequest& request) {
     case K::removeDisk:
     case K::expandDisk:
     case K::convertDiskToASIF:
+    case K::flattenDisk:
     case K::attachISO:
     case K::detachISO:
     case K::markBootedOnce:

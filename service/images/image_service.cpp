@@ -13,7 +13,12 @@
 #include "service/dispatch/control_handlers.h"
 #include "service/dispatch/dispatch_table.h"
 #include "service/dispatch/macos_install.h"
+#include "service/core/installer_catalogue.h"
+#include "service/core/placement.h"
+#include "service/core/service_error.h"
 #include "service/images/catalogue.h"
+#include "service/images/cloud_images_listing.h"
+#include "service/images/image_file_templates.h"
 #include "service/images/image_fetch.h"
 #include "service/images/installer_cache.h"
 #include "service/images/image_import_error.h"
@@ -66,7 +71,33 @@ InstallerRequestContext installerContextOf(DispatchTable& table, ControlServer& 
     return context;
 }
 
-void installImageHandlers(DispatchTable& table) {
+CloudImageTemplatePayload handlePullCloudImage(const CloudImageReferenceStep& addCloudImage, ControlServer& server,
+                                               const std::string& source,
+                                               const std::optional<std::string>& locationID) {
+    if (!addCloudImage) throw ServiceError::usage(notAvailableYetMessage("pullCloudImage"));
+    const fs::path folder = resolveStorageLocation(locationID);
+    const VMItem made = addCloudImage(server, source, folder);
+    std::vector<LibraryItem> library;
+    for (const VMItem& item : scanAllLocations()) library.push_back(item.libraryItem());
+    return cloudImageTemplatePayload(made.libraryItem(), library);
+}
+
+CloudImagePullContext cloudImagePullContextOf(DispatchTable& table, ControlServer& server, TemplateCopier copy) {
+    return CloudImagePullContext{operationUpdatesOf(table, server), std::move(copy)};
+}
+
+VMItem runCloudImagePullFor(DispatchTable& table, ControlServer& server, const TemplateCopier& copy,
+                            const platform::URL& url, const std::optional<CloudImageCatalogEntry>& entry,
+                            const fs::path& folder) {
+    return runCloudImagePull(cloudImagePullContextOf(table, server, copy), url, entry, folder);
+}
+
+VMItem templateFromImageFileFor(const TemplateCopier& copy, const fs::path& file, const fs::path& folder,
+                                const TemplateProgress& progress) {
+    return templateFromImageFile(progress, file, folder, imageBaseName(platform::URL::fileURL(file.string())), copy);
+}
+
+void installImageHandlers(DispatchTable& table, CloudImageReferenceStep addCloudImage) {
     table.install(K::fetchMacOSInstaller, [&table](ControlServer& server, const CorvaneRequest& request) {
         return encodeSuccessResponse(handleFetchMacOSInstaller(installerContextOf(table, server),
                                                                request.as<K::fetchMacOSInstaller>().catalogID));
@@ -79,6 +110,13 @@ void installImageHandlers(DispatchTable& table) {
         return encodeSuccessResponse(handleDeleteMacOSInstaller(installerContextOf(table, server),
                                                                 request.as<K::deleteMacOSInstaller>().fileName));
     });
+    table.install(K::cloudImages, [](ControlServer&, const CorvaneRequest&) {
+        return encodeSuccessResponse(handleCloudImages());
+    });
+    table.install(K::pullCloudImage, [addCloudImage](ControlServer& server, const CorvaneRequest& request) {
+        const auto& pull = request.as<K::pullCloudImage>();
+        return encodeSuccessResponse(handlePullCloudImage(addCloudImage, server, pull.source, pull.locationID));
+    });
 }
 
 void installImageStartupSteps(StartupStepSeams& steps, std::shared_ptr<DispatchTable> table) {
@@ -89,11 +127,15 @@ void installImageStartupSteps(StartupStepSeams& steps, std::shared_ptr<DispatchT
     installStandardStartupStep(steps, &StartupStepSeams::removeStaleDownloads, removeStaleImageDownloads);
 }
 
-void installImageRecovery(RecoveryFollowUps& followUps, std::shared_ptr<DispatchTable> table) {
+void installImageRecovery(RecoveryFollowUps& followUps, std::shared_ptr<DispatchTable> table,
+                          CloudImageReferenceStep addCloudImage) {
     followUps.interruptedDownload = imagePullResumePlan;
-    followUps.resumeImagePull = [table](ControlServer& server, const InterruptedDownload& download,
-                                        const DurableOperationRecord& interrupted) {
-        resumeImagePull(installerContextOf(*table, server), download, interrupted);
+    followUps.resumeImagePull = [table, addCloudImage](ControlServer& server, const InterruptedDownload& download,
+                                                       const DurableOperationRecord& interrupted) {
+        const CloudImagePullRequest pull = [&](const std::string& source, const std::optional<std::string>& id) {
+            handlePullCloudImage(addCloudImage, server, source, id);
+        };
+        resumeImagePull(installerContextOf(*table, server), download, interrupted, pull);
     };
 }
 
@@ -133,7 +175,7 @@ std::optional<InterruptedDownload> imagePullResumePlan(const DurableOperationRec
 }
 
 void resumeImagePull(const InstallerRequestContext& context, const InterruptedDownload& download,
-                     const DurableOperationRecord& interrupted) {
+                     const DurableOperationRecord& interrupted, const CloudImagePullRequest& pull) {
     try {
         switch (download.kind) {
             case DownloadKind::installerFromCatalogue:
@@ -147,8 +189,9 @@ void resumeImagePull(const InstallerRequestContext& context, const InterruptedDo
                 break;
             }
             case DownloadKind::cloudImage:
-                // The cloud-image pull is not part of this build: its refusal is what is logged.
-                throw std::runtime_error(notAvailableYetMessage("pullCloudImage"));
+                if (!pull) throw std::runtime_error(notAvailableYetMessage("pullCloudImage"));
+                pull(download.name, download.locationID);
+                break;
         }
     } catch (const std::exception& failure) {
         logService("Resuming \"" + interrupted.title + "\" failed: " + platform::describeError(failure));

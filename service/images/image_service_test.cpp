@@ -34,18 +34,8 @@ const std::string kCatalogue = R"({"version":1,"generatedAt":"2026-06-01T10:00:0
 class ImageServiceTest : public ::testing::Test {
 protected:
     ImageServiceTest() {
-        for (const char* name : {"One", "Two", "Three"}) {
-            folders_.push_back(home_.home() / name);
-            fs::create_directories(folders_.back());
-        }
-        StorageLocationStore::mutate([this](StorageLocationRegistry& registry) {
-            registry.locations.clear();
-            for (std::size_t i = 0; i < folders_.size(); ++i)
-                registry.locations.push_back({UUID::random(), "L" + std::to_string(i), folders_[i]});
-            registry.defaultLocationID = registry.locations.front().id;
-            ids_.clear();
-            for (const auto& location : registry.locations) ids_.push_back(location.id.string());
-        });
+        for (const char* name : {"One", "Two", "Three"}) folders_.push_back(home_.home() / name);
+        ids_ = registerLocations(folders_);
         catalogue_testing::setPublicKeyOverride(service::testing::testPublicKey());
         catalogue_testing::setCatalogDirectoryOverride(catalogueFolder_.path());
         writeCatalogue(service::testing::signWithTestKey(kCatalogue) + "\n");
@@ -160,6 +150,26 @@ TEST_F(ImageServiceTest, AResumeThatFailsIsLoggedOnly) {
                                      "serve \u201cpullCloudImage\u201d requests yet"))
         << lines[1];
     EXPECT_TRUE(store.loadAll().empty());
+}
+
+TEST_F(ImageServiceTest, AResumedCloudImageIsPulledAgainInItsLocation) {
+    OperationStore store;
+    InstallerRequestContext context;
+    context.updates = std::make_shared<OperationUpdates>(store);
+    context.catalogue = [] { return emptyCatalog(); };
+    std::vector<std::pair<std::string, std::optional<std::string>>> pulls;
+    const CloudImagePullRequest pullAgain = [&](const std::string& source, const std::optional<std::string>& location) {
+        pulls.emplace_back(source, location);
+        if (source == "broken") throw std::runtime_error("No luck.");
+    };
+    DurableOperationRecord interrupted = pull("https://images.test/noble.img");
+    interrupted.title = "Get Ubuntu 24.04";
+    resumeImagePull(context, {K::cloudImage, "ubuntu-24.04", ids_[1]}, interrupted, pullAgain);
+    resumeImagePull(context, {K::cloudImage, "broken", {}}, interrupted, pullAgain);
+    ASSERT_EQ(pulls.size(), 2u);
+    EXPECT_EQ(pulls[0], (std::pair<std::string, std::optional<std::string>>{"ubuntu-24.04", ids_[1]}));
+    EXPECT_EQ(pulls[1].first, "broken");
+    EXPECT_EQ(logLines("Resuming "), std::vector<std::string>{"Resuming \"Get Ubuntu 24.04\" failed: No luck."});
 }
 
 }  // namespace

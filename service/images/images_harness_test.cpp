@@ -6,6 +6,8 @@
 #include "platform/security/digests.h"
 #include "platform/testsupport/loopback_http_server.h"
 #include "platform/testsupport/temp_home.h"
+#include "base/json_coding.h"
+#include "service/images/testing/template_fixture.h"
 #include "service/images/testing/xz_samples.h"
 
 namespace corvane::service {
@@ -96,6 +98,31 @@ TEST_F(ImagesHarnessTest, DownloadWritesTheFileAndBadUsageExitsTwo) {
     const auto notURL = harness({"download", "not a url", (work.path() / "e.partial").string()});
     EXPECT_EQ(notURL.exitStatus, 1);
     EXPECT_EQ(notURL.standardOutput, "not a url isn't a URL. Give an absolute http or https address.\n");
+}
+
+TEST_F(ImagesHarnessTest, TemplateMakesABundleFromTheFilesDigests) {
+    const std::string disk = image_testing::rawGPTDisk(1024 * 1024, false, 9);
+    platform::writeFileAtomically(work.path() / "disk.raw", disk);
+    const fs::path location = work.path() / "Location";
+    const auto made = harness({"template", (work.path() / "disk.raw").string(), location.string(), "Dev Box",
+                               "--source-file-name", "debian-12.raw"});
+    ASSERT_EQ(made.exitStatus, 0) << made.standardOutput << made.standardError;
+    const fs::path bundle = location / "Templates" / "Dev-Box.corvane";
+    EXPECT_EQ(made.standardOutput, bundle.string() + "\n");
+    const Json config = Json::parse(platform::readFile(bundle / "config.json"));
+    EXPECT_EQ(config.at("name"), "Dev Box");
+    EXPECT_EQ(config.at("iconName"), "debian");
+    const Json& record = config.at("cloudImage");
+    EXPECT_EQ(record.at("digest"), security::lowerHex(security::digestBytes(security::DigestAlgorithm::sha256, disk)));
+    EXPECT_EQ(record.at("sourceFileName"), "debian-12.raw");
+    EXPECT_EQ(record.at("virtualSize"), disk.size());
+    EXPECT_EQ(image_testing::imageContent({bundle / "disk.asif"}), disk);
+
+    platform::writeFileAtomically(work.path() / "notes.txt", std::string(5000, 'n'));
+    const auto refused = harness({"template", (work.path() / "notes.txt").string(), location.string(), "Notes"});
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_EQ(refused.standardOutput, "notes.txt isn't a cloud image. Distributions publish these as qcow2 (.img, "
+                                      ".qcow2) or raw (.raw, optionally .xz) disk images.\n");
 }
 
 }  // namespace

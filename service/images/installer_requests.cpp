@@ -18,6 +18,7 @@
 #include "service/images/catalogue.h"
 #include "service/images/image_fetch.h"
 #include "service/images/image_import_error.h"
+#include "service/images/image_operation_records.h"
 #include "service/images/installer_cache.h"
 #include "service/images/runtime_bundle.h"
 
@@ -38,21 +39,6 @@ std::string shownAddress(const std::string& text) {
     return url ? url->displayString() : text;
 }
 
-DurableOperationRecord runningImageRecord(std::string title, const std::string& detail) {
-    DurableOperationRecord record;
-    record.id = UUID::random();
-    record.kind = Kind::imagePull;
-    record.state = State::running;
-    record.title = std::move(title);
-    record.detail = detail;
-    record.subject = detail;
-    record.fractionCompleted = 0;
-    record.createdAt = Date::now();
-    record.updatedAt = record.createdAt;
-    record.origin = boundOrigin();
-    return record;
-}
-
 DurableOperationRecord finishedActivity(Kind kind, std::string title, std::optional<std::string> detail) {
     DurableOperationRecord record;
     record.id = UUID::random();
@@ -68,45 +54,9 @@ DurableOperationRecord finishedActivity(Kind kind, std::string title, std::optio
     return record;
 }
 
-// Stores a record; a record that can't be stored doesn't stop the work.
-void storeIgnoringFailure(OperationUpdates& updates, DurableOperationRecord record) {
-    try {
-        updates.update(std::move(record));
-    } catch (const std::exception&) {
-    }
-}
-
-// Ends an operation's record: completed with its first detail and all of its
-// fraction, cancelled, or failed with the error's text. A record that is gone
-// or can't be written is left as it is, and nothing is announced.
-void finishRecord(OperationUpdates& updates, const UUID& id, State state, const std::string& completedDetail,
-                  const std::optional<std::string>& errorText = std::nullopt) {
-    try {
-        updates.mutate(id, [&](DurableOperationRecord& record) {
-            record.state = state;
-            if (state == State::completed) {
-                record.detail = completedDetail;
-                record.fractionCompleted = 1.0;
-            } else if (state == State::cancelled) {
-                record.detail = "Cancelled";
-            } else {
-                record.detail = "Failed";
-                record.errorMessage = errorText;
-            }
-        });
-    } catch (const std::exception&) {
-    }
-}
-
 FetchProgress progressOf(const InstallerRequestContext& context, const UUID& id) {
     auto report = reportOperationProgress(context.updates, id);
     return [report](const std::string& text, double fraction) { report(text, fraction); };
-}
-
-std::string expandingTilde(const std::string& path) {
-    if (path == "~") return platform::homeDirectory().string();
-    if (path.rfind("~/", 0) == 0) return (platform::homeDirectory() / path.substr(2)).string();
-    return path;
 }
 
 bool isIPSW(const fs::path& file) { return platform::lowercased(file.extension().string()) == ".ipsw"; }
@@ -145,7 +95,7 @@ MacOSInstallerPayload runInstallerDownload(const InstallerRequestContext& contex
         return {entry.id, file.string()};
     }
 
-    const DurableOperationRecord record = runningImageRecord("Get " + entry.name, subject);
+    const DurableOperationRecord record = runningImageRecord("Get " + entry.name, subject, subject);
     storeIgnoringFailure(*context.updates, record);
     std::optional<OperationScope> scope(std::in_place, record.id);
     fs::path file;
@@ -154,20 +104,20 @@ MacOSInstallerPayload runInstallerDownload(const InstallerRequestContext& contex
     } catch (const std::exception& failure) {
         scope.reset();
         if (isImageImportCancellation(failure))
-            finishRecord(*context.updates, record.id, State::cancelled, subject);
+            finishImageRecord(*context.updates, record.id, State::cancelled, subject);
         else
-            finishRecord(*context.updates, record.id, State::failed, subject, platform::describeError(failure));
+            finishImageRecord(*context.updates, record.id, State::failed, subject, platform::describeError(failure));
         throw;
     }
     setInstallerPinned(file);
     trashSupersededInstallers(context, file);
     scope.reset();
-    finishRecord(*context.updates, record.id, State::completed, subject);
+    finishImageRecord(*context.updates, record.id, State::completed, subject);
     return {entry.id, file.string()};
 }
 
 MacOSInstallerPayload handleImportMacOSInstaller(const InstallerRequestContext& context, const std::string& path) {
-    const fs::path source = platform::standardizedPath(expandingTilde(path));
+    const fs::path source = platform::standardizedPath(platform::expandingTilde(path));
     const std::string fileName = source.filename().string();
     if (!platform::itemExists(source)) throw ServiceError::notFound("No file at " + source.string() + ".");
     if (!isIPSW(source))
@@ -193,7 +143,7 @@ MacOSInstallerPayload handleImportMacOSInstaller(const InstallerRequestContext& 
         return {catalogID, destination.string()};
     }
 
-    const DurableOperationRecord record = runningImageRecord("Add " + displayName, source.string());
+    const DurableOperationRecord record = runningImageRecord("Add " + displayName, source.string(), source.string());
     storeIgnoringFailure(*context.updates, record);
     std::optional<OperationScope> scope(std::in_place, record.id);
     const FetchProgress progress = progressOf(context, record.id);
@@ -249,11 +199,11 @@ MacOSInstallerPayload handleImportMacOSInstaller(const InstallerRequestContext& 
         }
     } catch (const std::exception& failure) {
         scope.reset();
-        finishRecord(*context.updates, record.id, State::failed, source.string(), platform::describeError(failure));
+        finishImageRecord(*context.updates, record.id, State::failed, source.string(), platform::describeError(failure));
         throw;
     }
     scope.reset();
-    finishRecord(*context.updates, record.id, State::completed, source.string());
+    finishImageRecord(*context.updates, record.id, State::completed, source.string());
     return {catalogID, destination.string()};
 }
 

@@ -81,20 +81,7 @@ protected:
     }
     fs::path installers() const { return defaultInstallerDirectory(); }
     // Every record, live or finished (the history), by the order they were made.
-    std::vector<DurableOperationRecord> records() const {
-        std::map<UUID, DurableOperationRecord> byID;
-        for (const auto& record : store_.loadAll()) byID[record.id] = record;
-        std::istringstream lines(platform::tryReadFile(OperationStore::historyPath()).value_or(""));
-        for (std::string line; std::getline(lines, line);)
-            if (!line.empty()) {
-                auto record = decodeJSON<DurableOperationRecord>(line);
-                byID[record.id] = record;
-            }
-        std::vector<DurableOperationRecord> all;
-        for (auto& [id, record] : byID) all.push_back(record);
-        std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.createdAt < b.createdAt; });
-        return all;
-    }
+    std::vector<DurableOperationRecord> records() const { return allOperationRecords(); }
     bool pinned(const fs::path& file) const { return isInstallerPinned(file); }
     bool canPin() const { return userAttributesWork(home_.home()); }
 

@@ -12,6 +12,7 @@
 #include "platform/compression/compression_stream.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/unique_fd.h"
+#include "service/images/cloud_image_converter.h"
 
 namespace corvane::service {
 
@@ -24,18 +25,6 @@ namespace {
 constexpr unsigned char kMagic[6] = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
 constexpr std::size_t kInputChunk = 1024 * 1024;
 constexpr std::size_t kOutputBuffer = 4 * 1024 * 1024;
-
-// The size of the source, as the image conversion reads it: its failure is
-// the conversion's own input/output error naming the file.
-std::int64_t sourceSize(const fs::path& source) {
-    struct stat info{};
-    if (::stat(source.c_str(), &info) != 0) {
-        const int code = errno;
-        throw platform::Error("com.halvorn.corvane.CloudImageConverter.ConversionError", 1,
-                              source.filename().string() + ": " + std::strerror(code));
-    }
-    return info.st_size;
-}
 
 void writeAll(int fd, const unsigned char* data, std::size_t size, const fs::path& path) {
     while (size > 0) {
@@ -77,7 +66,7 @@ bool isXZFile(const fs::path& file) {
 }
 
 void decompress(const fs::path& source, const fs::path& destination, const std::function<void(double)>& progress) {
-    const double total = static_cast<double>(std::max<std::int64_t>(sourceSize(source), 1));
+    const double total = static_cast<double>(std::max<std::uint64_t>(CloudImageConverter::fileSize(source), 1));
     platform::UniqueFd input(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (!input) throw platform::FileError::fromErrno(errno, source, "open");
     // A new file in place of whatever was there: a link left at the path is

@@ -45,21 +45,10 @@ VMMutationPayload handleCreateVM(const LibraryContext& context, const Bytes& con
 
     const fs::path root = resolveStorageLocation(locationID);
     const fs::path folder = config.isTemplate ? root / "Templates" : root;
-    const WorkFolder work = claimWorkFolder(folder, config.bundleName());
-    fs::path bundle;
-    try {
-        DiskImageService::createImage(work.folder / "disk.asif", config.diskSizeGB << 30, DiskFormat::asif);
-        ConfigStore::shared().save(config, work.folder / "config.json");
-        bundle = enterLibrary(work);
-    } catch (...) {
-        discardWorkFolder(work);
-        throw;
-    }
-    try {
-        excludeFromBackup(bundle);
-    } catch (const std::exception&) {
-    }
-    restrictBundlePermissions(bundle);
+    const fs::path bundle = buildBundle(folder, config.bundleName(), [&](const fs::path& work) {
+        DiskImageService::createImage(work / "disk.asif", config.diskSizeGB << 30, DiskFormat::asif);
+        ConfigStore::shared().save(config, work / "config.json");
+    });
 
     auto record = instantaneousRecord(context, DurableOperationKind::createVM, "Created " + inQuotes(config.name));
     record.detail = config.os == OSKind::macOS ? "macOS" : "Linux";

@@ -53,14 +53,6 @@ bool pathExists(const fs::path& path) {
     return fs::exists(path, ignored);
 }
 
-// The bundle of the VM that owns a base layer of another VM's boot disk.
-fs::path ownerBundle(const LibraryContext& context, const VMItem& vm, const UUID& owner) {
-    for (const auto& item : context.scanLibrary().items)
-        if (item.config.id == owner) return item.bundleURL;
-    throw ServiceError::notFound("The boot disk of " + inQuotes(vm.config.name) + " reads a layer of the VM " +
-                                 owner.string() + ", which is missing.");
-}
-
 // The VMs whose boot disks read `file` of this template's bundle.
 void refuseWhileClonesRead(const LibraryContext& context, const VMItem& vm, const std::string& file) {
     const auto readers = stateGuards(context).requireStorageAvailable(vm.libraryItem(), "Resizing the disk of");

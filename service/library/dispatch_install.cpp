@@ -1,18 +1,27 @@
 #include "service/library/dispatch_install.h"
 
+#include <mutex>
+
 #include "base/date.h"
 #include "base/json_coding.h"
 #include "service/core/control_server.h"
+#include "service/core/rotating_file_log.h"
 #include "service/core/small_config_requests.h"
 #include "service/core/vm_resolution.h"
 #include "service/dispatch/control_handlers.h"
 #include "service/dispatch/dispatch_table.h"
 #include "service/dispatch/settings_push.h"
 #include "service/library/bundle_mover.h"
+#include "service/library/clones.h"
 #include "service/library/configuration_requests.h"
 #include "service/library/creation.h"
 #include "service/library/disks.h"
 #include "service/library/export_import.h"
+#include "service/library/image_vms.h"
+#include "service/library/runtime_caching.h"
+#include "service/dispatch/macos_install.h"
+#include "service/images/image_service.h"
+#include "platform/vz/configuration.h"
 #include "service/library/library_context.h"
 #include "service/library/port_forwards.h"
 #include "service/library/snapshot_clone.h"
@@ -84,7 +93,42 @@ asio::awaitable<CorvaneResponse> moveToTrash(TrashContext context, std::string s
 }  // namespace
 
 void installLibraryHandlers(DispatchTable& table, std::shared_ptr<RunnerPush> runnerPush,
-                            ParentLayerCollection collectLayers) {
+                            ParentLayerCollection collectLayers, CloudImageSeams cloudImages) {
+    // One runtime fetch at a time for the servers of this table; made with
+    // the first server that asks for one.
+    auto caching = std::make_shared<std::pair<std::mutex, std::shared_ptr<ContainerRuntimeCaching>>>();
+    const auto imageContext = [&table, runnerPush, cloudImages, caching](ControlServer& server,
+                                                                          const LibraryContext& library) {
+        ImageVMContext context{library};
+        context.updates = operationUpdatesOf(table, server);
+        context.cloudImages = BoundCloudImageSeams::bind(cloudImages, server);
+        {
+            std::lock_guard held(caching->first);
+            if (!caching->second)
+                caching->second = std::make_shared<ContainerRuntimeCaching>(
+                    context.updates, [](std::string_view line) { logService(line); });
+            context.runtimeCaching = caching->second;
+        }
+        context.nestedVirtualizationSupported = [] { return vz::GenericPlatformConfiguration::isNestedVirtualizationSupported(); };
+        context.installers = installerContextOf(table, server);
+        if (auto installer = table.controlStates()->stateOf(server).installer)
+            context.installMacOS = [installer](const std::string& vmID, const std::filesystem::path& image) {
+                return installer->handleInstallMacOS(vmID, image.string());
+            };
+        return context;
+    };
+    table.install(K::createVMFromCloudImage, [&table, runnerPush, imageContext](ControlServer& server,
+                                                                                const CorvaneRequest& request) {
+        const LibraryContext library = contextOf(table, server, runnerPush);
+        return encodeSuccessResponse(handleCreateVMFromCloudImage(imageContext(server, library),
+                                                                  request.as<K::createVMFromCloudImage>().request));
+    });
+    table.install(K::createMacOSVM, [&table, runnerPush, imageContext](ControlServer& server,
+                                                                       const CorvaneRequest& request) {
+        const LibraryContext library = contextOf(table, server, runnerPush);
+        return encodeSuccessResponse(
+            handleCreateMacOSVM(imageContext(server, library), request.as<K::createMacOSVM>().request));
+    });
     table.installAwaited(K::moveToTrash, [&table, runnerPush, collectLayers](ControlServer& server,
                                                                             CorvaneRequest request) {
         TrashContext context;
@@ -152,6 +196,18 @@ void installLibraryHandlers(DispatchTable& table, std::shared_ptr<RunnerPush> ru
         table, runnerPush, [](const LibraryContext& context, const requests::CloneFromSnapshot& a) {
             return handleCloneFromSnapshot(context, a.vmID, a.snapshotID, a.newName, a.locationID);
         });
+    installLibrary<K::cloneVM>(table, runnerPush, [](const LibraryContext& context, const requests::CloneVM& a) {
+        return handleCloneVM(context, a.sourceID, a.newName, a.locationID, a.asVM.value_or(false), a.iconName);
+    });
+    installLibrary<K::linkedCloneVM>(table, runnerPush,
+                                     [](const LibraryContext& context, const requests::LinkedCloneVM& a) {
+                                         return handleLinkedCloneVM(context, a.sourceID, a.newName, a.locationID);
+                                     });
+    table.install(K::flattenDisk, [&table, runnerPush](ControlServer& server, const CorvaneRequest& request) {
+        const LibraryContext context = contextOf(table, server, runnerPush);
+        return encodeSuccessResponse(
+            handleFlattenDisk(context, request.as<K::flattenDisk>().vmID, operationUpdatesOf(table, server)));
+    });
     installLibrary<K::addDisk>(table, runnerPush, [](const LibraryContext& context, const requests::AddDisk& a) {
         return handleAddDisk(context, a.vmID, a.sizeGB, a.format);
     });
@@ -183,6 +239,9 @@ void removeStaleWorkFoldersAtStartup() {
     // bundle is in place goes to the Trash. Another serving service could be
     // in the middle of one, so its marks are left alone.
     if (anotherServiceProcessRuns()) return;
+    // Forks and flattens an earlier run didn't finish: their stray disk
+    // files, and a disk set aside by a flatten that never reached config.json.
+    repairInterruptedDiskWork(context);
     const int trashed = settleInterruptedMoves(context.roots ? context.roots() : std::vector<std::filesystem::path>{});
     if (trashed > 0)
         context.writeLog("Moved " + std::to_string(trashed) +

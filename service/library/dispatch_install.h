@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "service/library/cloud_image_pull.h"
+
 namespace corvane::service {
 
 class ControlServer;
@@ -20,18 +22,23 @@ using ParentLayerCollection = std::function<void(ControlServer& server, const st
 // Installs createVM, updateConfig, updateConfigMerge, the small
 // configuration requests (setUSBPassthroughDevices, attachISO, detachISO,
 // setAutoStart, addNIC, removeNIC, discardSavedState), markBootedOnce,
-// setIsTemplate, cloneFromSnapshot, addDisk, removeDisk, expandDisk, convertDiskToASIF,
-// addPortForward, removePortForward, moveToTrash, exportVM and importVM.
+// setIsTemplate, cloneVM, linkedCloneVM, flattenDisk, cloneFromSnapshot,
+// addDisk, removeDisk, expandDisk, convertDiskToASIF,
+// addPortForward, removePortForward, moveToTrash, exportVM, importVM,
+// createMacOSVM and createVMFromCloudImage.
 // `runnerPush` hands live settings to running runners (none: the serving
 // server's own serial per-VM queues, which the table's other handlers
 // share). `collectLayers` gives the VMs a trashed VM was forked from their
-// layers back (none: nothing is collected). The table must outlive the
-// handlers.
+// layers back (none: nothing is collected). `cloudImages` pulls, imports
+// and places cloud-image templates for createVMFromCloudImage. The table
+// must outlive the handlers.
 void installLibraryHandlers(DispatchTable& table, std::shared_ptr<RunnerPush> runnerPush = nullptr,
-                            ParentLayerCollection collectLayers = {});
+                            ParentLayerCollection collectLayers = {},
+                            CloudImageSeams cloudImages = CloudImageSeams::waiting());
 
 // The start-up removal of bundle work folders that a crash or a kill left
-// behind, and the settling of moves cut short (settleInterruptedMoves), for
+// behind, the settling of moves cut short (settleInterruptedMoves) and the
+// tidying of forks and flattens cut short (repairInterruptedDiskWork), for
 // the serve mode before the control server starts.
 void removeStaleWorkFoldersAtStartup();
 

@@ -114,13 +114,17 @@ void requireNoSavedSession(const VMItem& vm, const std::string& action) {
     VMStateGuards::requireNoSavedSession(vm.libraryItem(), action);
 }
 
-VMStateGuards stateGuards(const LibraryContext& context) {
-    GuardSeams seams;
-    seams.scan = [&context]() -> std::optional<std::vector<LibraryItem>> {
+LibraryScan libraryScanOf(const LibraryContext& context) {
+    return [&context]() -> std::optional<std::vector<LibraryItem>> {
         std::vector<LibraryItem> items;
         for (const auto& item : context.scanLibrary().items) items.push_back(item.libraryItem());
         return items;
     };
+}
+
+VMStateGuards stateGuards(const LibraryContext& context) {
+    GuardSeams seams;
+    seams.scan = libraryScanOf(context);
     seams.unseenStorageWarning = [&context](const std::vector<LibraryItem>&) {
         const auto scan = context.scanLibrary();
         return linkedCloneReaders(scan.items, scan.issues).warning;
@@ -136,6 +140,14 @@ void trashOrDelete(const fs::path& file) {
     }
     std::error_code ignored;
     fs::remove_all(file, ignored);
+}
+
+// The bundle of the VM that owns a base layer of another VM's boot disk.
+std::filesystem::path ownerBundle(const LibraryContext& context, const VMItem& vm, const UUID& owner) {
+    for (const auto& item : context.scanLibrary().items)
+        if (item.config.id == owner) return item.bundleURL;
+    throw ServiceError::notFound("The boot disk of " + inQuotes(vm.config.name) + " reads a layer of the VM " +
+                                 owner.string() + ", which is missing.");
 }
 
 }  // namespace corvane::service

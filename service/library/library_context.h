@@ -107,6 +107,13 @@ void requireLinkedBasesStopped(const LibraryContext& context, const VMItem& vm, 
 // the saved state, before <action>."
 void requireNoSavedSession(const VMItem& vm, const std::string& action);
 
+// The bundle of the VM that owns a base layer of `vm`'s boot disk, in a
+// fresh scan; ServiceError notFound when that VM is gone.
+std::filesystem::path ownerBundle(const LibraryContext& context, const VMItem& vm, const UUID& owner);
+
+// This context's scans as the core's routines take them.
+LibraryScan libraryScanOf(const LibraryContext& context);
+
 // The core's state guards over this context's scans.
 VMStateGuards stateGuards(const LibraryContext& context);
 

@@ -30,27 +30,6 @@ bool somethingAt(const fs::path& path) {
     return fs::symlink_status(path, error).type() != fs::file_type::not_found;
 }
 
-// The folder of the storage location the new bundle goes to: the one asked
-// for, else the one holding the source, else the default one.
-fs::path locationFolder(const std::optional<std::string>& locationID, const fs::path& sourceBundle) {
-    if (locationID) {
-        if (const auto id = UUID::parse(*locationID)) {
-            if (auto folder = StorageLocationStore::findLocation(*id)) return *folder;
-        }
-    }
-    if (auto location = StorageLocationStore::locationOfBundle(sourceBundle)) return location->url;
-    return StorageLocationStore::defaultLocationURL();
-}
-
-// The library as the conflict fixes compare the copy with.
-LibraryScan scanOf(const LibraryContext& context) {
-    return [&context]() -> std::optional<std::vector<LibraryItem>> {
-        std::vector<LibraryItem> items;
-        for (const auto& item : context.scanLibrary().items) items.push_back(item.libraryItem());
-        return items;
-    };
-}
-
 // The disk files the new VM needs from the snapshot, boot disk first. A name
 // that would reach outside the snapshot folder or the new bundle (saved
 // settings come from imported packages too) is refused before anything is
@@ -90,13 +69,13 @@ VMMutationPayload handleCloneFromSnapshot(const LibraryContext& context, const s
     if (!document.is_object()) throw ServiceError::invalidRequest();
     reidentifyClonedConfig(document, newName);
     repairCopiedDocumentNetworks(context, document, "Clone from snapshot");
-    for (const auto& warning : resolveCloneConflicts(document, vm.config.isTemplate, scanOf(context)))
+    for (const auto& warning : resolveCloneConflicts(document, vm.config.isTemplate, libraryScanOf(context)))
         context.writeLog("Clone from snapshot " + inQuotes(newName) + ": " + warning);
     const std::string configBytes = writeConfigDocument(document);
     const VMConfig config = readVMConfigJSON(configBytes);
     const std::vector<std::string> disks = diskFiles(config, snapshot, vm);
 
-    const fs::path location = locationFolder(locationID, vm.bundleURL);
+    const fs::path location = copyLocationFolder(locationID, vm.bundleURL);
     const WorkFolder work = claimWorkFolder(config.isTemplate ? location / "Templates" : location, config.bundleName());
     std::vector<std::string> warnings;
     fs::path bundle;

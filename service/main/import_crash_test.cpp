@@ -56,22 +56,9 @@ protected:
     ~ImportCrashTest() override { setCrashPoint(std::nullopt); }
 
     void setCrashPoint(const std::optional<std::string>& point) const {
-        const fs::path file = home_.systemRoot() / "var/db/corvane-crash-point.json";
-        std::error_code ignored;
-        if (!point) return (void)fs::remove(file, ignored);
-        fs::create_directories(file.parent_path());
-        platform::writeFileAtomically(file, writeJSON(Json{{"point", *point}}));
+        main_testing::setCrashPoint(home_.systemRoot(), point);
     }
-    void makeDiskLarge() const {
-        std::string block(1 << 20, '\x5a');
-        FILE* file = std::fopen((source_ / "disk.img").c_str(), "wb");
-        ASSERT_NE(file, nullptr);
-        for (int i = 0; i < 768; ++i) {
-            block[0] = static_cast<char>(i);
-            ASSERT_EQ(std::fwrite(block.data(), 1, block.size(), file), block.size());
-        }
-        std::fclose(file);
-    }
+    void makeDiskLarge() const { writeLargeFile(source_ / "disk.img", 768); }
     CorvaneRequest importRequest(bool move) const {
         return CorvaneRequest::make<K::importVM>({source_.string(), std::nullopt, move});
     }
@@ -99,10 +86,7 @@ protected:
         return names;
     }
     // Once the service answers: the socket a killed one left doesn't count.
-    void awaitServing() const {
-        ASSERT_TRUE(waitForControlSocket(30s));
-        ASSERT_TRUE(waitUntil([&] { return driver_.send(CorvaneRequest::make<K::ping>({}), 5).exitStatus == 0; }, 30s));
-    }
+    void awaitServing() const { main_testing::awaitServing(driver_); }
     // Starts the service once more, so its start-up sweep runs, and ends it.
     void restart() const {
         ServingProcess again;

@@ -99,14 +99,7 @@ protected:
 
     // A copy of the installed tree whose catalogue names the server's files.
     void makeTree() {
-        const fs::path contents = tree_.path() / "Corvane.app/Contents";
-        const fs::path built = corvane::testing::builtAppBundle() / "Contents";
-        fs::create_directories(contents / "Helpers");
-        fs::copy_file(built / "Info.plist", contents / "Info.plist");
-        fs::copy_file(built / "Helpers/CorvaneService-Info.plist", contents / "Helpers/CorvaneService-Info.plist");
-        std::error_code error;
-        fs::create_hard_link(built / "Helpers/CorvaneService", contents / "Helpers/CorvaneService", error);
-        if (error) fs::copy_file(built / "Helpers/CorvaneService", contents / "Helpers/CorvaneService");
+        const fs::path contents = copyServiceTree(tree_.path());
         const std::string base = server_->baseURL() + "/images/";
         const auto image = [&](const std::string& id, const std::string& name, const std::string& file,
                                std::optional<std::string> digest) {
@@ -151,15 +144,7 @@ protected:
         return parseJSON(result.standardOutput);
     }
     // Every record, finished or live, in the order they were made.
-    static std::vector<DurableOperationRecord> records() {
-        std::map<UUID, DurableOperationRecord> byID;
-        for (const auto& record : OperationStore().loadAll()) byID[record.id] = record;
-        for (const auto& record : snapshot_testing::history()) byID[record.id] = record;
-        std::vector<DurableOperationRecord> all;
-        for (auto& [id, record] : byID) all.push_back(record);
-        std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.createdAt < b.createdAt; });
-        return all;
-    }
+    static std::vector<DurableOperationRecord> records() { return allOperationRecords(); }
     static std::vector<DurableOperationRecord> titled(const std::string& title) {
         std::vector<DurableOperationRecord> matching;
         for (const auto& record : records())
@@ -266,6 +251,60 @@ TEST_F(InstallerProgramTest, ACancelledDownloadEndsCancelledAndKeepsItsPartial) 
     EXPECT_EQ(gets[0].detail, "Cancelled");
     EXPECT_TRUE(fs::exists(installers() / "Downloads/UniversalMac_14.6_23G80_Restore.ipsw.partial"));
     EXPECT_FALSE(fs::exists(installers() / "UniversalMac_14.6_23G80_Restore.ipsw"));
+}
+
+// createMacOSVM over the installer cache: two requests for one catalogue
+// installer share its one download, and each makes its VM after it. This
+// tree has no runner to install with, so neither installation starts and
+// each VM stays in the library without macOS.
+TEST_F(InstallerProgramTest, TwoMacOSVMsOfOneInstallerShareItsDownloadAndStayWithoutTheirInstallation) {
+    {
+        const std::lock_guard guard(lock_);
+        held_ = 1;
+    }
+    serve();
+    const auto create = [&](const std::string& installer, const std::string& name) {
+        MacOSVMRequest request;
+        request.installer = installer;
+        request.name = name;
+        return send(CorvaneRequest::make<K::createMacOSVM>({request}));
+    };
+    auto first = std::async(std::launch::async, [&] { return create("macos-14", "First"); });
+    ASSERT_TRUE(waitUntil([&] { return !OperationStore().activeRecords().empty(); }, 30s));
+    auto second = std::async(std::launch::async, [&] { return create("sonoma", "Second"); });
+    std::this_thread::sleep_for(1s);
+    release();
+    const Json one = first.get(), two = second.get();
+    EXPECT_NE(one["error"].get<std::string>().find("CorvaneVMRunner is not bundled"), std::string::npos) << one.dump();
+    EXPECT_NE(two["error"].get<std::string>().find("CorvaneVMRunner is not bundled"), std::string::npos) << two.dump();
+    const auto gets = titled("Get macOS 14.6 (23G80)");
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(gets[0].state, State::completed);
+    EXPECT_TRUE(fs::exists(home_.home() / "VMs/First.corvane/config.json"));
+    EXPECT_TRUE(fs::exists(home_.home() / "VMs/Second.corvane/config.json"));
+}
+
+TEST_F(InstallerProgramTest, ACancelledInstallerDownloadMakesNoMacOSVM) {
+    {
+        const std::lock_guard guard(lock_);
+        held_ = 1;
+        trickle_ = true;
+    }
+    serve();
+    MacOSVMRequest request;
+    request.installer = "macos-14";
+    request.name = "Never";
+    auto create = std::async(std::launch::async, [&] { return send(CorvaneRequest::make<K::createMacOSVM>({request})); });
+    ASSERT_TRUE(waitUntil([&] { return !OperationStore().activeRecords().empty(); }, 30s));
+    const UUID id = OperationStore().activeRecords().front().id;
+    ASSERT_TRUE(send(CorvaneRequest::make<K::cancelOperation>({id.string()}))["ok"].get<bool>());
+    const Json reply = create.get();
+    EXPECT_FALSE(reply["ok"].get<bool>());
+    const auto gets = titled("Get macOS 14.6 (23G80)");
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(gets[0].state, State::cancelled);
+    EXPECT_EQ(gets[0].detail, "Cancelled");
+    EXPECT_FALSE(fs::exists(home_.home() / "VMs/Never.corvane"));
 }
 
 TEST_F(InstallerProgramTest, AKilledServiceResumesItsDownloadAsANewTask) {

@@ -12,6 +12,8 @@
 #include "service/dispatch/vm_start.h"
 #include "service/images/image_service.h"
 #include "service/library/bundle_mover.h"
+#include "service/library/clones.h"
+#include "service/library/cloud_image_pull.h"
 #include "service/library/dispatch_install.h"
 #include "service/library/library_context.h"
 #include "service/library/self_checks.h"
@@ -39,17 +41,50 @@ ControlServerSeams assembleServiceSeams() {
     // attachment is the service networking's (below).
     auto table = std::make_shared<DispatchTable>();
     installDispatchHandlers(*table);
+
+    // The add-cloud-image step of the library hands its work to the images
+    // library: the pull, the import of a local file and the placing of a
+    // template in another location, which copies it with the clone request's
+    // own operation (a template stays a template), its record going to the
+    // serving server's task history.
+    DispatchTable* const dispatch = table.get();
+    const auto copierFor = [](ControlServer& server) -> TemplateCopier {
+        return [&server](const std::string& sourceID, const std::string& newName, const std::string& locationID) {
+            const LibraryContext context = LibraryContext::standard(&server.operationStore());
+            return handleCloneVM(context, sourceID, newName, locationID, false, std::nullopt);
+        };
+    };
+    CloudImageSeams cloudImages;
+    cloudImages.runCloudImagePull = [dispatch, copierFor](ControlServer& server, const platform::URL& url,
+                                                          const std::optional<CloudImageCatalogEntry>& entry, bool,
+                                                          const fs::path& folder) {
+        return runCloudImagePullFor(*dispatch, server, copierFor(server), url, entry, folder);
+    };
+    cloudImages.templateFromImageFile = [copierFor](ControlServer& server, const fs::path& file,
+                                                    const fs::path& folder, const ImageProgressStep& progress) {
+        return templateFromImageFileFor(copierFor(server), file, folder, progress);
+    };
+    cloudImages.templateInLocation = [copierFor](ControlServer& server, const VMItem& item, const fs::path& folder) {
+        return templateInLocation(item, folder, copierFor(server));
+    };
+    const CloudImageReferenceStep addCloudImage = [dispatch, cloudImages](ControlServer& server,
+                                                                        const std::string& source,
+                                                                        const fs::path& folder) {
+        return addCloudImageFor(*dispatch, server, cloudImages, source, folder, false);
+    };
+
     // A trashed VM's parents get back the layers it was the last to read.
-    installLibraryHandlers(*table, nullptr, [](ControlServer& server, const std::string& vmID) {
-        collectUnusedLayers(server, vmID);
-    });
+    installLibraryHandlers(
+        *table, nullptr,
+        [](ControlServer& server, const std::string& vmID) { collectUnusedLayers(server, vmID); }, cloudImages);
 
     // The snapshot requests (take, revert, delete, export), with the collection of
     // layers a deleted snapshot was the last to read; the snapshot calls of
     // every server's handler state (the service's own capture and the wait
     // after a live snapshot, the restart's among them) reach the store.
     // The installer requests (fetch, import, delete) of the images library.
-    installImageHandlers(*table);
+    // The cloud-image listing and pull too.
+    installImageHandlers(*table, addCloudImage);
     // NVRAM of a stopped macOS VM, through the service's own NVRAM mode.
     installNVRAMHandlers(*table);
 
@@ -108,7 +143,7 @@ ControlServerSeams assembleServiceSeams() {
         return ServiceSnapshotStore::interruptedRevertOutcome(bundle);
     };
     // An interrupted download starts again as a new operation.
-    installImageRecovery(seams.recoveryFollowUps, table);
+    installImageRecovery(seams.recoveryFollowUps, table, addCloudImage);
     // The network host seam, its health timer, the firewall's start-up steps
     // and the network requests.
     networking->install(*table, seams);

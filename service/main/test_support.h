@@ -52,6 +52,15 @@ private:
     pid_t pid_ = -1;
 };
 
+// A copy of the installed tree in `folder` to run the built service from:
+// the bundle's and the service's property lists and the service itself
+// (hard-linked when it can be); with `tools`, links to the built stand-in
+// tools too. Answers its Contents folder, where tests put their catalogue.
+std::filesystem::path copyServiceTree(const std::filesystem::path& folder, bool tools = false);
+
+// Every durable operation record, live or finished (the history), oldest first.
+std::vector<DurableOperationRecord> allOperationRecords();
+
 // A copy of the installed tree with the request driver where the
 // command-line client lies, so the service takes it for that client.
 class DriverTree {
@@ -63,6 +72,18 @@ private:
     testing::TempDir tree_;
     std::filesystem::path driver_;
 };
+
+// Names the crash point at which the built service under `systemRoot` ends
+// itself with SIGKILL; none removes the hook.
+void setCrashPoint(const std::filesystem::path& systemRoot, const std::optional<std::string>& point);
+
+// Writes `mebibytes` MiB of data that no file system shares or skips (each
+// MiB begins with its own number) to `file`; a test failure when it can't.
+void writeLargeFile(const std::filesystem::path& file, int mebibytes);
+
+// Once the service answers a ping through `driver` (a socket a killed
+// service left doesn't count); a test failure otherwise.
+void awaitServing(const DriverTree& driver);
 
 // Blocks until an entry named `name` appears in the folder (made or moved
 // there), or the time runs out (false). `watcher` is an inotify descriptor.

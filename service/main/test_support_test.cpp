@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "platform/dispatch/task.h"
 #include "platform/foundation/files.h"
 #include "platform/xpc/xpc.h"
+#include "service/core/operation_store.h"
 #include "service/core/rotating_file_log.h"
 #include "service/core/xpc_control_endpoint.h"
 #include "service/main/service_assembly.h"
@@ -66,6 +68,58 @@ void ServingProcess::kill() {
     pid_ = -1;
     // The network host it launched outlives it.
     networking::testing::endNetworkHostOfThisHome();
+}
+
+fs::path copyServiceTree(const fs::path& folder, bool tools) {
+    const fs::path contents = folder / "Corvane.app/Contents";
+    const fs::path built = testing::builtAppBundle() / "Contents";
+    fs::create_directories(contents / "Helpers");
+    fs::copy_file(built / "Info.plist", contents / "Info.plist");
+    fs::copy_file(built / "Helpers/CorvaneService-Info.plist", contents / "Helpers/CorvaneService-Info.plist");
+    std::error_code error;
+    fs::create_hard_link(built / "Helpers/CorvaneService", contents / "Helpers/CorvaneService", error);
+    if (error) fs::copy_file(built / "Helpers/CorvaneService", contents / "Helpers/CorvaneService");
+    if (tools) {
+        fs::create_directories(contents / "Resources/platform-tools");
+        for (const auto& tool : fs::directory_iterator(built / "Resources/platform-tools"))
+            fs::create_symlink(tool.path(), contents / "Resources/platform-tools" / tool.path().filename());
+    }
+    return contents;
+}
+
+std::vector<DurableOperationRecord> allOperationRecords() {
+    std::map<UUID, DurableOperationRecord> byID;
+    for (const auto& record : OperationStore().loadAll()) byID[record.id] = record;
+    for (const auto& record : snapshot_testing::history()) byID[record.id] = record;
+    std::vector<DurableOperationRecord> all;
+    for (auto& [id, record] : byID) all.push_back(record);
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.createdAt < b.createdAt; });
+    return all;
+}
+
+void setCrashPoint(const fs::path& systemRoot, const std::optional<std::string>& point) {
+    const fs::path file = systemRoot / "var/db/corvane-crash-point.json";
+    std::error_code ignored;
+    if (!point) return (void)fs::remove(file, ignored);
+    fs::create_directories(file.parent_path());
+    platform::writeFileAtomically(file, writeJSON(Json{{"point", *point}}));
+}
+
+void writeLargeFile(const fs::path& file, int mebibytes) {
+    std::string block(1 << 20, '\x5a');
+    FILE* out = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    for (int i = 0; i < mebibytes; ++i) {
+        block[0] = static_cast<char>(i);
+        ASSERT_EQ(std::fwrite(block.data(), 1, block.size(), out), block.size());
+    }
+    std::fclose(out);
+}
+
+void awaitServing(const DriverTree& driver) {
+    ASSERT_TRUE(waitForControlSocket(std::chrono::seconds(30)));
+    ASSERT_TRUE(waitUntil([&] { return driver.send(CorvaneRequest::make<RequestKind::ping>({}), 5).exitStatus == 0; },
+                          std::chrono::seconds(30)));
 }
 
 DriverTree::DriverTree() {

@@ -2,8 +2,16 @@
 
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <stdexcept>
+
+#include "base/json_coding.h"
+#include "base/uuid.h"
+#include "models/storage/storage_location_store.h"
+#include "service/core/operation_store.h"
 
 #include "platform/foundation/error.h"
 #include "platform/foundation/files.h"
@@ -13,6 +21,35 @@
 namespace corvane::service::image_testing {
 
 namespace fs = std::filesystem;
+
+std::vector<std::string> registerLocations(const std::vector<fs::path>& folders) {
+    std::vector<std::string> ids;
+    for (const fs::path& folder : folders) fs::create_directories(folder);
+    StorageLocationStore::mutate([&](StorageLocationRegistry& registry) {
+        registry.locations.clear();
+        for (std::size_t i = 0; i < folders.size(); ++i)
+            registry.locations.push_back({UUID::random(), "L" + std::to_string(i), folders[i]});
+        registry.defaultLocationID = registry.locations.front().id;
+        ids.clear();
+        for (const auto& location : registry.locations) ids.push_back(location.id.string());
+    });
+    return ids;
+}
+
+std::vector<DurableOperationRecord> allOperationRecords() {
+    std::map<UUID, DurableOperationRecord> byID;
+    for (const auto& record : OperationStore().loadAll()) byID[record.id] = record;
+    std::istringstream lines(platform::tryReadFile(OperationStore::historyPath()).value_or(""));
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) {
+            auto record = decodeJSON<DurableOperationRecord>(line);
+            byID[record.id] = record;
+        }
+    std::vector<DurableOperationRecord> all;
+    for (auto& [id, record] : byID) all.push_back(record);
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.createdAt < b.createdAt; });
+    return all;
+}
 
 void writeFile(const fs::path& file, const std::string& bytes) {
     fs::create_directories(file.parent_path());

@@ -6,8 +6,19 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "protocol/records/durable_operation.h"
 
 namespace corvane::service::image_testing {
+
+// Registers one storage location per folder (made when missing), the first
+// the default; answers their ids as text, in order.
+std::vector<std::string> registerLocations(const std::vector<std::filesystem::path>& folders);
+
+// Every record of the operation store, live or finished (the history),
+// oldest first.
+std::vector<DurableOperationRecord> allOperationRecords();
 
 // Writes `bytes` to `file`, making its folders.
 void writeFile(const std::filesystem::path& file, const std::string& bytes);

@@ -1,4 +1,4 @@
-#include "service/library/placement.h"
+#include "service/core/placement.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/uuid.h"
+#include "service/core/bundle_permissions.h"
 #include "models/storage/storage_location_store.h"
 #include "platform/foundation/exclusive_rename.h"
 #include "platform/foundation/files.h"
@@ -43,6 +44,16 @@ fs::path resolveStorageLocation(const std::optional<std::string>& locationID) {
             if (auto folder = StorageLocationStore::findLocation(*id)) return *folder;
         }
     }
+    return StorageLocationStore::defaultLocationURL();
+}
+
+fs::path copyLocationFolder(const std::optional<std::string>& locationID, const fs::path& sourceBundle) {
+    if (locationID) {
+        if (const auto id = UUID::parse(*locationID)) {
+            if (auto folder = StorageLocationStore::findLocation(*id)) return *folder;
+        }
+    }
+    if (auto location = StorageLocationStore::locationOfBundle(sourceBundle)) return location->url;
     return StorageLocationStore::defaultLocationURL();
 }
 
@@ -85,5 +96,24 @@ void discardWorkFolder(const WorkFolder& work) {
 }
 
 void excludeFromBackup(const fs::path&) {}
+
+fs::path buildBundle(const fs::path& parent, const std::string& bundleName,
+                     const std::function<void(const fs::path& workFolder)>& fill) {
+    const WorkFolder work = claimWorkFolder(parent, bundleName);
+    fs::path bundle;
+    try {
+        fill(work.folder);
+        bundle = enterLibrary(work);
+    } catch (...) {
+        discardWorkFolder(work);
+        throw;
+    }
+    try {
+        excludeFromBackup(bundle);
+    } catch (const std::exception&) {
+    }
+    restrictBundlePermissions(bundle);
+    return bundle;
+}
 
 }  // namespace corvane::service
