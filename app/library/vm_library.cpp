@@ -6,27 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/field_table.h"
 #include "platform/foundation/user_defaults.h"
 #include "runner/runtime/vm_store.h"
 
 namespace corvane::app {
-
-using fields::field;
-
-CORVANE_DEFINE_RECORD(LibraryRecord,
-    field("config", &LibraryRecord::config),
-    field("state", &LibraryRecord::state),
-    field("snapshots", &LibraryRecord::snapshots),
-    field("runnerPID", &LibraryRecord::runnerPID),
-    field("runnerStartedAt", &LibraryRecord::runnerStartedAt),
-    field("runnerVersion", &LibraryRecord::runnerVersion),
-    field("bundlePath", &LibraryRecord::bundlePath),
-    field("provisioning", &LibraryRecord::provisioning),
-    field("autoForwards", &LibraryRecord::autoForwards),
-    field("restoreFailure", &LibraryRecord::restoreFailure),
-    field("diskLayers", &LibraryRecord::diskLayers),
-    field("reclaimableLayerBytes", &LibraryRecord::reclaimableLayerBytes))
 
 VMLibrary::VMLibrary(Environment environment)
     : environment_(std::move(environment)),
