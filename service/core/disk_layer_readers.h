@@ -42,5 +42,8 @@ struct LinkedCloneReaders {
 // a bundle without config.json is neither. Never fails.
 LinkedCloneReaders linkedCloneReaders(const std::vector<VMItem>& items,
                                       const std::vector<VMLibraryLoadIssue>& issues);
+// The warning alone, from the issues of one scan (the items never add to
+// it): for callers that only ask whether some storage is out of sight.
+std::optional<std::string> unseenStorageWarning(const std::vector<VMLibraryLoadIssue>& issues);
 
 }  // namespace corvane::service

@@ -111,5 +111,21 @@ TEST_F(DiskLayerReadersTest, UnseenLocationsAndAnUnreadableRegistryAreNamedInOrd
     EXPECT_EQ(linkedCloneReaders({}, {}).warning, unseenWarning(registry.string()));
 }
 
+// The warning alone is the one the readers come with, for the same scan.
+TEST_F(DiskLayerReadersTest, TheWarningAloneIsTheReadersWarning) {
+    putBundle(root_, "a.corvane", writeVMConfigJSON(config("readable")));
+    const fs::path invalid = putBundle(root_, "invalid.corvane", R"({"name":"no id"})");
+    fs::create_directories(root_ / "empty.corvane");
+    ::testing::internal::CaptureStderr();
+    const auto scanned = scan();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(unseenStorageWarning(scanned.issues), unseenWarning(invalid.string()));
+    EXPECT_EQ(unseenStorageWarning(scanned.issues), linkedCloneReaders(scanned.items, scanned.issues).warning);
+
+    const std::vector<VMLibraryLoadIssue> issues{{"/Volumes/Gone", std::nullopt, kLocationUnavailableReason}};
+    EXPECT_EQ(unseenStorageWarning(issues), unseenWarning("/Volumes/Gone"));
+    EXPECT_EQ(unseenStorageWarning({}), std::nullopt);
+}
+
 }  // namespace
 }  // namespace corvane::service

@@ -144,9 +144,22 @@ namespace {
 
 // One bundle the scan loaded, before the items are made and sorted.
 struct Loaded {
-    std::string bundle;  // its path
     std::shared_ptr<const CachedBundle> entry;
+    // Its path when the entry keeps no path or another one.
+    std::optional<std::string> bundle;
 };
+
+// Whether the entry keeps the path `prefix` + `name` (no string is made).
+bool keepsPath(const CachedBundle& entry, std::string_view prefix, std::string_view name) {
+    const std::string_view kept = entry.bundleURL.native();
+    return kept.size() == prefix.size() + name.size() && kept.starts_with(prefix) && kept.ends_with(name);
+}
+
+// The item's record of a loaded bundle.
+Loaded loadedAt(std::shared_ptr<const CachedBundle> entry, const std::string& prefix, const std::string& name) {
+    if (keepsPath(*entry, prefix, name)) return Loaded{std::move(entry), std::nullopt};
+    return Loaded{std::move(entry), prefix + name};
+}
 
 struct Collected {
     std::vector<Loaded> loaded;  // in the order found
@@ -216,6 +229,7 @@ Collected collect(const LibraryScanner& scanner, const std::vector<fs::path>& ro
             continue;
         }
         result.loaded.reserve(result.loaded.size() + candidates->size());
+        takenIDs.reserve(takenIDs.size() + candidates->size());
 
         const std::shared_ptr<const LibraryScanCache::Folder> table = cache ? cache->folder(folder) : nullptr;
         // The slots of the bundles listed now; the folder's table is
@@ -325,12 +339,14 @@ Collected collect(const LibraryScanner& scanner, const std::vector<fs::path>& ro
                         made->bundleStamp = bundleStamp.value_or(FileStamp{});
                         made->configStamp = configStamp;
                         made->heldRevertAside = heldRevertAside;
-                made->holdsSavedState = holdsSavedState;
+                        made->holdsSavedState = holdsSavedState;
                         made->verifiedAtNS = startedNS;
                         made->content = content;
+                        made->bundleURL = bundlePath();
+                        made->configURL = made->bundleURL / "config.json";
                         remember(made);
                         keepSlot();
-                        result.loaded.push_back(Loaded{folderPrefix + name, std::move(made)});
+                        result.loaded.push_back(Loaded{std::move(made), std::nullopt});
                         continue;
                     }
                 }
@@ -343,7 +359,7 @@ Collected collect(const LibraryScanner& scanner, const std::vector<fs::path>& ro
                     continue;
                 }
                 takenIDs.insert(config.id);
-                result.loaded.push_back(Loaded{folderPrefix + name, std::move(entry)});
+                result.loaded.push_back(loadedAt(std::move(entry), folderPrefix, name));
             } catch (const std::exception& error) {
                 keepSlot();
                 const std::string description = describe(error);
@@ -374,11 +390,11 @@ LibraryScanResult LibraryScanner::scan(const std::vector<fs::path>& roots) const
     LibraryScanResult result;
     result.items.reserve(collected.loaded.size());
     for (auto& loaded : collected.loaded) {
-        fs::path bundle(std::move(loaded.bundle));
-        fs::path configFile = bundle / "config.json";
-        result.items.push_back(VMItem{std::move(bundle), std::move(configFile), *loaded.entry->config,
-                                      loaded.entry->document, loaded.entry->storedDocument,
-                                      loaded.entry->holdsSavedState});
+        const CachedBundle& entry = *loaded.entry;
+        fs::path bundle = loaded.bundle ? fs::path(std::move(*loaded.bundle)) : entry.bundleURL;
+        fs::path configFile = loaded.bundle ? bundle / "config.json" : entry.configURL;
+        result.items.push_back(VMItem{std::move(bundle), std::move(configFile), *entry.config, entry.document,
+                                      entry.storedDocument, entry.holdsSavedState});
     }
     result.issues = std::move(collected.issues);
     return result;

@@ -213,6 +213,8 @@ void LibraryScanCache::refreshAfterWrite(const fs::path& configFile, std::string
         entry->config = decoded.config;
         entry->storedDocument = decoded.storedDocument;
         entry->sortKey = nameSortKey(decoded.config->name);
+        entry->bundleURL = bundle;
+        entry->configURL = bundle / "config.json";
     } catch (const std::exception&) {
         slot.bundle.store(nullptr);
         return;

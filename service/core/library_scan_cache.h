@@ -94,6 +94,11 @@ struct CachedBundle {
     ItemDocument document;                       // the item's document
     std::shared_ptr<const Json> storedDocument;  // the file's own object
     std::string sortKey;
+    // The bundle's and its config.json's paths as the scan that made the
+    // entry joined them, made once so that items copy them instead of
+    // parsing them again; empty for an entry the scan didn't make.
+    std::filesystem::path bundleURL;
+    std::filesystem::path configURL;
 
     // The bundle folder's entries are as they were when it was verified.
     bool bundleUnchanged(const FileStamp& now) const;

@@ -310,6 +310,32 @@ TEST_F(LibraryScanCacheTest, TheConfigurationStoreRefreshesTheEntryItWrote) {
     LibraryScanCache::shared().forget(root_);
 }
 
+// The entry keeps the paths its items carry; an entry that keeps another
+// path, or none, still gives items the path the listing found.
+TEST_F(LibraryScanCacheTest, ItemsCarryTheListedPathsWhateverTheEntryKeeps) {
+    putBundle(root_, "a.corvane", configNamed("Kept"));
+    const fs::path bundle = root_ / "a.corvane";
+    const auto first = cachedScan();
+    ASSERT_EQ(first.items.size(), 1u);
+    EXPECT_EQ(first.items[0].bundleURL, bundle);
+    EXPECT_EQ(first.items[0].configURL, bundle / "config.json");
+    const auto entry = entryOf("a.corvane");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->bundleURL, bundle);
+    EXPECT_EQ(entry->configURL, bundle / "config.json");
+
+    for (const fs::path kept : {fs::path(), root_ / "b.corvane", root_ / "a.corvan"}) {
+        auto other = std::make_shared<CachedBundle>(*entry);
+        other->bundleURL = kept;
+        other->configURL = kept.empty() ? kept : kept / "config.json";
+        cache_.folder(root_)->at("a.corvane")->bundle.store(std::move(other));
+        const auto again = cachedScan();
+        ASSERT_EQ(again.items.size(), 1u) << kept;
+        EXPECT_EQ(again.items[0].bundleURL, bundle) << kept;
+        EXPECT_EQ(again.items[0].configURL, bundle / "config.json") << kept;
+    }
+}
+
 // Keys compare as the names do: letter case ignored, the locale's order.
 // The document is what the encoder's text of the configuration reads back,
 // whatever form the file had; the stored object only when it says the same.

@@ -130,7 +130,7 @@ ControlState makeState(ControlServer& server, std::function<std::filesystem::pat
         guard.scan = scan;
         guard.unseenStorageWarning = [](const std::vector<LibraryItem>&) {
             const LibraryScanResult whole = scanLibrary(StorageLocationStore::rootURLs());
-            return linkedCloneReaders(whole.items, whole.issues).warning;
+            return unseenStorageWarning(whole.issues);
         };
         const VMStateGuards guards(std::move(guard));
         std::vector<std::string> clones;

@@ -29,7 +29,7 @@ LibraryScanResult scanAllRoots() { return scanLibrary(StorageLocationStore::root
 
 // Whether some storage is out of sight, from the scan the reply is made of.
 bool storageOutOfSight(const LibraryScanResult& scan) {
-    return linkedCloneReaders(scan.items, scan.issues).warning.has_value();
+    return unseenStorageWarning(scan.issues).has_value();
 }
 
 // The file as stored, with the keys this build doesn't model: as the scan

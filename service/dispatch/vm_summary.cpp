@@ -34,7 +34,7 @@ bool visibilityIsIncomplete(const VMItem& item, const VMSummarySources& sources)
         return true;
     }
     if (!scan) return true;
-    return linkedCloneReaders(scan->items, scan->issues).warning.has_value();
+    return unseenStorageWarning(scan->issues).has_value();
 }
 
 std::optional<RestoreFailurePayload> readRestoreFailure(const std::filesystem::path& bundle)

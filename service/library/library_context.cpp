@@ -127,7 +127,7 @@ VMStateGuards stateGuards(const LibraryContext& context) {
     seams.scan = libraryScanOf(context);
     seams.unseenStorageWarning = [&context](const std::vector<LibraryItem>&) {
         const auto scan = context.scanLibrary();
-        return linkedCloneReaders(scan.items, scan.issues).warning;
+        return unseenStorageWarning(scan.issues);
     };
     return VMStateGuards(std::move(seams));
 }
