@@ -10,13 +10,14 @@
 #include "app/shell/app_bundle.h"
 #include "app/shell/control_plane_log.h"
 #include "platform/foundation/tools.h"
+#include "base/utf8.h"
 #include "runner/agentclient/text_util.h"
 
 namespace corvane::app {
 
 namespace fs = std::filesystem;
 
-std::string stringFromProcessOutput(std::string_view bytes) { return agent::decodeUTF8Replacing(bytes); }
+std::string stringFromProcessOutput(std::string_view bytes) { return repairedUTF8(bytes); }
 
 namespace {
 
