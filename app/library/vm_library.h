@@ -142,6 +142,11 @@ public:
         // own; the library does not wait for them).
         std::function<void()> refreshVMStates;
         std::function<void(bool includeSnapshots)> reloadLibrary;
+        // The control plane's status refresh with that time-out and its
+        // creation of the storage locations' folders; a detached control
+        // plane ends the refresh as a cancellation.
+        std::function<asio::awaitable<void>(double timeout)> refreshServiceStatus;
+        std::function<void()> ensureStorageLocationFolders;
         // Imports the bundle at that path into the default storage location,
         // copied, with its own progress and messages.
         std::function<void(const std::filesystem::path& bundle)> importVM;
@@ -284,6 +289,11 @@ public:
     // The run state of every record from the `list` request; nothing changes
     // when it fails.
     asio::awaitable<void> refreshVMStates();
+    // The status afresh (30 s); when the service answers, the setup sheet
+    // closes unless a first-run setup holds it, and a service that didn't
+    // answer before (or an empty library) gets its storage folders and a load
+    // with snapshots. Only a cancellation comes out.
+    asio::awaitable<void> refreshConnection();
     // Bracket every load; `isRefreshingLibrary` holds while one is out.
     void beginLibraryRefresh();
     void endLibraryRefresh();

@@ -202,6 +202,19 @@ std::shared_ptr<ControlPlane> makeControlPlane(std::shared_ptr<LibraryCell> cell
     return controlPlane;
 }
 
+void connectControlPlane(VMLibrary::Environment& environment, const std::shared_ptr<ControlPlane>& controlPlane,
+                         const std::shared_ptr<LibraryCell>& cell)
+{
+    std::weak_ptr<ControlPlane> plane = controlPlane;
+    environment.refreshServiceStatus = [plane, cell](double timeout) -> asio::awaitable<void> {
+        if (auto strong = plane.lock()) co_await strong->refreshServiceStatus(timeout);
+        if (!cell->library) throw dispatch::cancellationError();
+    };
+    environment.ensureStorageLocationFolders = [plane] {
+        if (auto strong = plane.lock()) strong->ensureStorageLocationFolders();
+    };
+}
+
 std::unique_ptr<VMLibrary> makeLibrary(const std::shared_ptr<ControlPlane>& controlPlane,
                                        const std::shared_ptr<LibraryCell>& cell)
 {
@@ -218,6 +231,7 @@ std::unique_ptr<VMLibrary> makeLibrary(const std::shared_ptr<ControlPlane>& cont
     };
     environment.now = [] { return Date::now(); };
     if (controlPlane) environment.bootstrap = controlPlane->bootstrapHook();
+    connectControlPlane(environment, controlPlane, cell);
     environment.defaults = &platform::UserDefaults::standard();
     environment.needsEULAAcceptance = [] { return EULAView::needsAcceptance(platform::UserDefaults::standard()); };
     environment.loadStorageRegistry = [] { return StorageLocationStore::loadRegistry(); };

@@ -61,6 +61,10 @@ private:
 // below it; its loads, refresh loop and event loop act on the library model
 // in `cell` while there is one.
 std::shared_ptr<ControlPlane> makeControlPlane(std::shared_ptr<LibraryCell> cell);
+// The library's seams that reach the control plane: the status refresh and
+// the storage folders (a library gone ends the refresh as a cancellation).
+void connectControlPlane(VMLibrary::Environment& environment, const std::shared_ptr<ControlPlane>& controlPlane,
+                         const std::shared_ptr<LibraryCell>& cell);
 // The library model with the program's seams filled; its bootstrap is the
 // control plane's (none: the bootstrap ends at once). `cell` is pointed at
 // it.
