@@ -255,5 +255,54 @@ TEST(CorvaneProgram, IdleWithTheMainWindowOpenItSleeps)
     platform::UserDefaults::standard().removeDomain();
 }
 
+TEST(CorvaneProgram, ASecondLaunchHandsItsBundleToTheFirstAndEnds)
+{
+    prepareOffscreen();
+    acceptShippedAgreement();
+    const auto log = fs::path(std::getenv("HOME")) / "Library/Application Support/Corvane/logs/CorvaneGUI.log";
+    const std::size_t logStart = platform::tryReadFile(log).value_or("").size();
+    const auto bootstrapLogged = [&] {
+        const auto text = platform::tryReadFile(log).value_or("");
+        return text.size() > logStart && text.find("Bootstrap status: ", logStart) != std::string::npos;
+    };
+    const pid_t first = ::fork();
+    ASSERT_GE(first, 0);
+    if (first == 0) {
+        ::execl(CORVANE_APP_EXECUTABLE, CORVANE_APP_EXECUTABLE, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // The first launch serves its name before its window comes up.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!bootstrapLogged() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(bootstrapLogged());
+
+    const auto bundle = fs::path(std::getenv("HOME")) / "Handed.corvane";
+    fs::create_directories(bundle);
+    const pid_t second = ::fork();
+    ASSERT_GE(second, 0);
+    if (second == 0) {
+        ::execl(CORVANE_APP_EXECUTABLE, CORVANE_APP_EXECUTABLE, bundle.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = -1;
+    pid_t ended = 0;
+    const auto handDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((ended = ::waitpid(second, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < handDeadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (ended == 0) {
+        ::kill(second, SIGTERM);
+        ::waitpid(second, &status, 0);
+    }
+    EXPECT_EQ(ended, second) << "the second launch kept running";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // The first goes on.
+    int firstStatus = 0;
+    EXPECT_EQ(::waitpid(first, &firstStatus, WNOHANG), 0) << "the first launch ended";
+    ::kill(first, SIGTERM);
+    ::waitpid(first, &firstStatus, 0);
+    platform::UserDefaults::standard().removeDomain();
+}
+
 }  // namespace
 }  // namespace corvane::app
