@@ -150,6 +150,15 @@ AppRelocationGuard::Environment relocationEnvironment()
     return environment;
 }
 
+// The frame holds its own copies: the seam that started it may be gone
+// (with its library) before the refresh ends.
+asio::awaitable<void> refreshStatusThroughPlane(std::weak_ptr<ControlPlane> plane, std::shared_ptr<LibraryCell> cell,
+                                                double timeout)
+{
+    if (auto strong = plane.lock()) co_await strong->refreshServiceStatus(timeout);
+    if (!cell->library) throw dispatch::cancellationError();
+}
+
 }  // namespace
 
 void openVMBundle(const std::shared_ptr<LibraryCell>& cell, const std::filesystem::path& bundle)
@@ -206,9 +215,8 @@ void connectControlPlane(VMLibrary::Environment& environment, const std::shared_
                          const std::shared_ptr<LibraryCell>& cell)
 {
     std::weak_ptr<ControlPlane> plane = controlPlane;
-    environment.refreshServiceStatus = [plane, cell](double timeout) -> asio::awaitable<void> {
-        if (auto strong = plane.lock()) co_await strong->refreshServiceStatus(timeout);
-        if (!cell->library) throw dispatch::cancellationError();
+    environment.refreshServiceStatus = [plane, cell](double timeout) {
+        return refreshStatusThroughPlane(plane, cell, timeout);
     };
     environment.ensureStorageLocationFolders = [plane] {
         if (auto strong = plane.lock()) strong->ensureStorageLocationFolders();
@@ -347,10 +355,13 @@ void CorvaneApplication::mainWindowTask()
         return;
     }
     // A translocated copy: the guard deals with it and this instance ends.
-    dispatch::spawn(dispatch::Queue::main(), [cell = cell_]() -> asio::awaitable<void> {
-        if (co_await AppRelocationGuard::run(relocationEnvironment())) co_return;
-        continueStartup(cell);
-    }());
+    dispatch::spawn(dispatch::Queue::main(), guardThenContinue(cell_));
+}
+
+asio::awaitable<void> CorvaneApplication::guardThenContinue(std::shared_ptr<LibraryCell> cell)
+{
+    if (co_await AppRelocationGuard::run(relocationEnvironment())) co_return;
+    continueStartup(cell);
 }
 
 void CorvaneApplication::continueStartup(const std::shared_ptr<LibraryCell>& cell)

@@ -48,6 +48,9 @@ private:
     // The start-up after the relocation guard let this copy go on: the gate
     // opens, queued bundles are opened and the bootstrap runs.
     static void continueStartup(const std::shared_ptr<LibraryCell>& cell);
+    // The relocation guard first; the start-up goes on only when it lets
+    // this copy continue.
+    static asio::awaitable<void> guardThenContinue(std::shared_ptr<LibraryCell> cell);
 
     std::shared_ptr<LibraryCell> cell_;
     std::shared_ptr<ControlPlane> controlPlane_;
