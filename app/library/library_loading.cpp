@@ -11,6 +11,7 @@
 #include "base/date.h"
 #include "base/json_coding.h"
 #include "models/networks/custom_network_library.h"
+#include "platform/dispatch/task.h"
 #include "protocol/payloads/vm_payloads.h"
 #include "protocol/requests/corvane_request.h"
 #include "protocol/requests/corvane_response.h"
@@ -78,6 +79,28 @@ void VMLibrary::endLibraryRefresh()
 void VMLibrary::reloadCustomNetworks()
 {
     setCustomNetworks(CustomNetworkLibrary::loadNetworks());
+}
+
+asio::awaitable<void> VMLibrary::refreshConnection()
+{
+    if (!environment_.refreshServiceStatus) co_return;
+    const bool wasReachable = serviceStatus().isReachable;
+    co_await environment_.refreshServiceStatus(30);
+    if (serviceStatus().isReachable) {
+        if (!controlPlaneSetupActive()) dismissControlPlaneSetup();
+        if (!wasReachable || records().empty()) {
+            if (environment_.ensureStorageLocationFolders) environment_.ensureStorageLocationFolders();
+            try {
+                co_await reloadLibrary(true);
+            } catch (const std::system_error& error) {
+                if (dispatch::isCancellation(error)) throw;
+            } catch (const std::exception&) {
+                // A failed load keeps the library as it was; the refresh loop
+                // tries again.
+            }
+        }
+    }
+    setServiceWasReachable(serviceStatus().isReachable);
 }
 
 asio::awaitable<void> VMLibrary::reloadLibrary(bool includeSnapshots)

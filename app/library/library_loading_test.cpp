@@ -341,3 +341,106 @@ TEST_F(LibraryLoadingTest, FailedStateRefreshChangesNothing)
 
 }  // namespace
 }  // namespace corvane::app
+
+namespace corvane::app {
+namespace {
+
+// The connection refresh, its status refresh and storage folders scripted.
+struct RefreshConnectionTest : ::testing::Test {
+    corvane::testing::TempHome home;
+    ScriptedService service;
+    platform::UserDefaults defaults{"com.halvorn.corvane.refresh-connection-test"};
+    std::unique_ptr<VMLibrary> library;
+    bool answers = true;
+    std::vector<double> timeouts;
+    int folders = 0;
+
+    RefreshConnectionTest()
+    {
+        VMLibrary::Environment environment;
+        environment.defaults = &defaults;
+        environment.client = CorvaneServiceClient(CorvaneServiceClient::Launcher{
+            [](bool) { return false; }, [] { return false; }, [] { return std::string("enabled"); }});
+        environment.refreshServiceStatus = [this](double timeout) -> asio::awaitable<void> {
+            timeouts.push_back(timeout);
+            CorvaneServiceStatus status;
+            status.isReachable = answers;
+            library->setServiceStatus(status);
+            co_return;
+        };
+        environment.ensureStorageLocationFolders = [this] { ++folders; };
+        library = std::make_unique<VMLibrary>(std::move(environment));
+        LibraryPayload payload;
+        payload.vms = {summaryOf(configOf(kFirst, "Debian"))};
+        service.answer("library", Answer::payload(payload));
+    }
+    ~RefreshConnectionTest() override { defaults.removeDomain(); }
+
+    void refresh() { dispatch::runUntilReady(library->refreshConnection(), 20s); }
+    void reachableBefore(bool value)
+    {
+        CorvaneServiceStatus status;
+        status.isReachable = value;
+        library->setServiceStatus(status);
+    }
+};
+
+TEST_F(RefreshConnectionTest, AServiceThatStartsAnsweringClosesTheSheetAndLoadsWithSnapshots)
+{
+    reachableBefore(false);
+    library->setPresentControlPlaneSetup(true);
+    refresh();
+    EXPECT_EQ(timeouts, std::vector<double>{30});
+    EXPECT_FALSE(library->presentControlPlaneSetup());
+    EXPECT_EQ(folders, 1);
+    ASSERT_EQ(service.received("library").size(), 1u);
+    EXPECT_EQ(library->records().size(), 1u);
+    EXPECT_TRUE(library->serviceWasReachable());
+}
+
+TEST_F(RefreshConnectionTest, ASetupUnderWayKeepsTheSheet)
+{
+    reachableBefore(false);
+    library->setPresentControlPlaneSetup(true);
+    library->setControlPlaneSetupActive(true);
+    refresh();
+    EXPECT_TRUE(library->presentControlPlaneSetup());
+    EXPECT_EQ(library->records().size(), 1u);
+}
+
+TEST_F(RefreshConnectionTest, AnAnsweringServiceWithALibraryIsNotReloaded)
+{
+    reachableBefore(false);
+    refresh();
+    ASSERT_EQ(library->records().size(), 1u);
+    refresh();
+    EXPECT_EQ(service.received("library").size(), 1u);
+    EXPECT_EQ(folders, 1);
+    EXPECT_TRUE(library->serviceWasReachable());
+}
+
+TEST_F(RefreshConnectionTest, AServiceThatDoesNotAnswerLoadsNothing)
+{
+    answers = false;
+    reachableBefore(true);
+    library->setServiceWasReachable(true);
+    library->setPresentControlPlaneSetup(true);
+    refresh();
+    EXPECT_TRUE(library->presentControlPlaneSetup());
+    EXPECT_EQ(folders, 0);
+    EXPECT_TRUE(service.received("library").empty());
+    EXPECT_FALSE(library->serviceWasReachable());
+}
+
+TEST_F(RefreshConnectionTest, AnEmptyLibraryIsReloadedEvenWhenTheServiceAnsweredBefore)
+{
+    service.answer("library", Answer::payload(LibraryPayload{}));
+    reachableBefore(true);
+    refresh();
+    refresh();
+    EXPECT_EQ(service.received("library").size(), 2u);
+    EXPECT_EQ(folders, 2);
+}
+
+}  // namespace
+}  // namespace corvane::app

@@ -80,6 +80,46 @@ std::optional<LibraryRecord> VMLibrary::record(const UUID& id) const
     return std::nullopt;
 }
 
+namespace {
+
+// A folder path as a comparable text: `.` and `..` resolved, no trailing
+// separator.
+std::string standardisedFolder(const std::filesystem::path& path)
+{
+    auto text = path.lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+std::optional<LibraryRecord> VMLibrary::recordForBundle(const std::filesystem::path& bundle) const
+{
+    const auto wanted = standardisedFolder(bundle);
+    for (const auto& record : records_)
+        if (record.bundlePath && standardisedFolder(*record.bundlePath) == wanted) return record;
+    return std::nullopt;
+}
+
+bool VMLibrary::selectRecordForBundle(const std::filesystem::path& bundle)
+{
+    const auto found = recordForBundle(bundle);
+    if (!found) return false;
+    if (found->config.isTemplate) {
+        setSidebarCategory(SidebarCategory::templates);
+        setSelectedTemplateID(found->id());
+    } else {
+        setSidebarCategory(SidebarCategory::vms);
+        setSelectedVMID(found->id());
+    }
+    return true;
+}
+
+void VMLibrary::importVM(const std::filesystem::path& bundle) const
+{
+    if (environment_.importVM) environment_.importVM(bundle);
+}
+
 std::optional<std::filesystem::path> VMLibrary::bundleURL(const UUID& id) const
 {
     const auto found = record(id);

@@ -142,6 +142,14 @@ public:
         // own; the library does not wait for them).
         std::function<void()> refreshVMStates;
         std::function<void(bool includeSnapshots)> reloadLibrary;
+        // The control plane's status refresh with that time-out and its
+        // creation of the storage locations' folders; a detached control
+        // plane ends the refresh as a cancellation.
+        std::function<asio::awaitable<void>(double timeout)> refreshServiceStatus;
+        std::function<void()> ensureStorageLocationFolders;
+        // Imports the bundle at that path into the default storage location,
+        // copied, with its own progress and messages.
+        std::function<void(const std::filesystem::path& bundle)> importVM;
         std::function<void(const UUID& vmID)> refreshSnapshots;
         std::function<void(const UUID& vmID)> checkStart;
         std::function<void(const UUID& vmID)> markBootedOnce;
@@ -191,6 +199,12 @@ public:
     std::optional<LibraryRecord> record(const UUID& id) const;
     // The VM's bundle folder, without touching the disk.
     std::optional<std::filesystem::path> bundleURL(const UUID& id) const;
+    // The first record whose bundle path, `.` and `..` resolved and read as
+    // a folder, is `bundle` read the same way.
+    std::optional<LibraryRecord> recordForBundle(const std::filesystem::path& bundle) const;
+    // Shows the record of that bundle: a template in the templates category,
+    // a VM in the VMs category. False when no record has that bundle.
+    bool selectRecordForBundle(const std::filesystem::path& bundle);
 
     // ---- Selection, navigation and messages ----------------------------------
     SidebarCategory sidebarCategory() const { return sidebarCategory_; }
@@ -275,6 +289,11 @@ public:
     // The run state of every record from the `list` request; nothing changes
     // when it fails.
     asio::awaitable<void> refreshVMStates();
+    // The status afresh (30 s); when the service answers, the setup sheet
+    // closes unless a first-run setup holds it, and a service that didn't
+    // answer before (or an empty library) gets its storage folders and a load
+    // with snapshots. Only a cancellation comes out.
+    asio::awaitable<void> refreshConnection();
     // Bracket every load; `isRefreshingLibrary` holds while one is out.
     void beginLibraryRefresh();
     void endLibraryRefresh();
@@ -379,6 +398,8 @@ public:
     // Starts the bootstrap once; `then` runs when it has ended (at once when
     // it ended before). Every caller awaits the same single bootstrap.
     void bootstrapIfNeeded(std::function<void()> then = nullptr);
+    // The import of a bundle not yet in the library (nothing without the seam).
+    void importVM(const std::filesystem::path& bundle) const;
     bool bootstrapEnded() const { return bootstrapEnded_; }
 
     // ---- Service events -------------------------------------------------------

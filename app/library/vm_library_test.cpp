@@ -123,6 +123,52 @@ TEST_F(LibraryFixture, TheBundleFolderComesFromTheRecordElseNothingWithoutAStore
     EXPECT_FALSE(library->bundleURL(idNumber(3)));
 }
 
+TEST_F(LibraryFixture, TheRecordOfABundleComparesStandardisedFolders)
+{
+    auto library = make();
+    auto first = vm(1, 0);
+    first.bundlePath = "/Volumes/VMs/One.corvane";
+    auto twin = vm(2, 0);
+    twin.bundlePath = "/Volumes/VMs/One.corvane/";
+    auto other = vm(3, 0);
+    other.bundlePath = "/Volumes/VMs/Two.corvane";
+    library->setRecords({vm(4, 0), first, twin, other});
+    struct Case {
+        const char* url;
+        std::optional<int> found;
+    };
+    for (const Case& c : {Case{"/Volumes/VMs/One.corvane", 1}, Case{"/Volumes/VMs/One.corvane/", 1},
+                          Case{"/Volumes/VMs/./Sub/../Two.corvane", 3}, Case{"/Volumes/VMs/Three.corvane", std::nullopt},
+                          Case{"/Volumes/VMs", std::nullopt}}) {
+        const auto record = library->recordForBundle(c.url);
+        EXPECT_EQ(record.has_value(), c.found.has_value()) << c.url;
+        if (record && c.found) EXPECT_EQ(record->id(), idNumber(*c.found)) << c.url;
+    }
+}
+
+TEST_F(LibraryFixture, OpeningAKnownBundleSelectsItInItsCategory)
+{
+    auto library = make();
+    auto machine = vm(1, 0);
+    machine.bundlePath = "/VMs/Debian.corvane";
+    auto preset = vm(2, 0, true);
+    preset.bundlePath = "/VMs/Base.corvane";
+    library->setRecords({machine, preset});
+
+    library->setSidebarCategory(SidebarCategory::networks);
+    EXPECT_TRUE(library->selectRecordForBundle("/VMs/Base.corvane"));
+    EXPECT_EQ(library->sidebarCategory(), SidebarCategory::templates);
+    EXPECT_EQ(library->selectedTemplateID(), idNumber(2));
+
+    EXPECT_TRUE(library->selectRecordForBundle("/VMs/Debian.corvane/"));
+    EXPECT_EQ(library->sidebarCategory(), SidebarCategory::vms);
+    EXPECT_EQ(library->selectedVMID(), idNumber(1));
+
+    EXPECT_FALSE(library->selectRecordForBundle("/VMs/Unknown.corvane"));
+    EXPECT_EQ(library->sidebarCategory(), SidebarCategory::vms);
+    EXPECT_EQ(library->selectedVMID(), idNumber(1));
+}
+
 TEST_F(LibraryFixture, StoredOrdersAreReadStrictly)
 {
     defaults.setObject("Corvane.vmOrder", nlohmann::json::array({idNumber(1).string(), 7, idNumber(2).string()}));

@@ -1,6 +1,7 @@
 #include "app/main/app_assembly.h"
 
 #include <csignal>
+#include <spawn.h>
 #include <ctime>
 #include <cstdio>
 #include <unistd.h>
@@ -12,17 +13,21 @@
 #include "app/shell/admin_helper_client.h"
 #include "app/shell/control_plane_log.h"
 #include "app/shell/eula_agreement.h"
+#include "app/shell/relocation_guard.h"
 #include "app/shell/service_client.h"
 #include "app/shell/service_launcher.h"
 #include "app/shell/single_instance.h"
 #include "models/storage/storage_location_store.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/dispatch/task.h"
+#include "platform/foundation/tools.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/launchd/launchd.h"
 #include "platform/launchd/login_items_settings.h"
 #include "platform/ui/models/application.h"
 #include "platform/ui/qt_application.h"
+#include "platform/ui/sheet.h"
+#include "platform/ui/sheet_alert.h"
 
 namespace corvane::app {
 
@@ -65,7 +70,120 @@ void startHelperTasks()
     }());
 }
 
+// An application-modal alert whose answer the caller awaits; the main
+// queue keeps running meanwhile.
+asio::awaitable<int> presentModalAlert(AppRelocationGuard::Alert alert)
+{
+    ui::Alert shown;
+    shown.style = alert.critical ? ui::AlertStyle::critical : ui::AlertStyle::informational;
+    shown.messageText = std::move(alert.title);
+    shown.informativeText = std::move(alert.text);
+    shown.buttonTitles = std::move(alert.buttons);
+    const auto response = co_await ui::runSheetAlert(
+        shown, [](const ui::Alert& value, std::function<void(ui::ModalResponse)> done) {
+            ui::beginSheet(value, nullptr, std::move(done));
+        });
+    const auto index = ui::buttonIndexForResponse(shown, response);
+    co_return index ? static_cast<int>(*index) : -1;
+}
+
+// The bundles of the running copies of this application: processes whose
+// executable is "Corvane.app/Contents/MacOS/Corvane" of some bundle.
+std::vector<std::filesystem::path> runningApplicationBundles()
+{
+    namespace fs = std::filesystem;
+    std::vector<fs::path> bundles;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const auto name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code linkError;
+        const auto executable = fs::read_symlink(entry.path() / "exe", linkError);
+        if (linkError || executable.filename() != "Corvane") continue;
+        const auto macos = executable.parent_path();
+        const auto contents = macos.parent_path();
+        if (macos.filename() != "MacOS" || contents.filename() != "Contents") continue;
+        const auto bundle = contents.parent_path();
+        if (bundle.extension() != ".app") continue;
+        if (std::find(bundles.begin(), bundles.end(), bundle) == bundles.end()) bundles.push_back(bundle);
+    }
+    return bundles;
+}
+
+// Starts the program of the bundle as a new instance of its own session; an
+// instance that is already running takes it over through the single-instance
+// name.
+void openApplicationBundle(const std::filesystem::path& bundle, std::function<void()> completed)
+{
+    const auto executable = (bundle / "Contents/MacOS/Corvane").string();
+    posix_spawnattr_t attributes;
+    platform::initChildSpawnAttributes(&attributes, POSIX_SPAWN_SETSID);
+    char* arguments[] = {const_cast<char*>(executable.c_str()), nullptr};
+    pid_t child = 0;
+    const int failed = ::posix_spawn(&child, executable.c_str(), nullptr, &attributes, arguments, environ);
+    ::posix_spawnattr_destroy(&attributes);
+    if (failed) controlPlaneLog("Could not open " + bundle.string() + ": " + std::strerror(failed));
+    if (completed) completed();
+}
+
+AppRelocationGuard::Environment relocationEnvironment()
+{
+    AppRelocationGuard::Environment environment;
+    environment.activateSelf = [] { ui::ApplicationModel::shared().activate(); };
+    environment.presentAlert = &presentModalAlert;
+    environment.runningInstances = &runningApplicationBundles;
+    // A running copy of this user already took this launch's place (one
+    // instance per user), so there is nothing of it left to bring forward.
+    environment.activateInstance = [](const std::filesystem::path&) {};
+    environment.openBundle = &openApplicationBundle;
+    environment.terminate = [] { ui::ApplicationModel::shared().terminate(0); };
+    // Which operation the service must not be cut off from comes with the
+    // library's actions; until then the service reads as idle.
+    environment.runningOperations = []() -> asio::awaitable<std::optional<std::string>> { co_return std::nullopt; };
+    environment.sendShutdown = []() -> asio::awaitable<void> {
+        try {
+            (void)co_await CorvaneServiceClient().send(CorvaneRequest::make<RequestKind::shutdown>({}), 10);
+        } catch (const std::exception&) {
+            // The wait for the processes decides.
+        }
+    };
+    return environment;
+}
+
+// The frame holds its own copies: the seam that started it may be gone
+// (with its library) before the refresh ends.
+asio::awaitable<void> refreshStatusThroughPlane(std::weak_ptr<ControlPlane> plane, std::shared_ptr<LibraryCell> cell,
+                                                double timeout)
+{
+    if (auto strong = plane.lock()) co_await strong->refreshServiceStatus(timeout);
+    if (!cell->library) throw dispatch::cancellationError();
+}
+
 }  // namespace
+
+void openVMBundle(const std::shared_ptr<LibraryCell>& cell, const std::filesystem::path& bundle)
+{
+    if (!cell->library) return;
+    // Looked up only once the bootstrap (with its first load) has ended.
+    cell->library->bootstrapIfNeeded([cell, bundle] {
+        if (!cell->library || cell->library->selectRecordForBundle(bundle)) return;
+        auto folder = bundle.lexically_normal();
+        if (folder.filename().empty()) folder = folder.parent_path();
+        ui::ApplicationModel::shared().activate();
+        ui::Alert alert;
+        alert.style = ui::AlertStyle::warning;
+        alert.messageText = "Import “" + folder.filename().string() + "”?";
+        alert.informativeText =
+            "This virtual machine isn’t in your library yet. Import it? It’s added with a new identity (id and "
+            "MAC addresses) so it can’t collide with an existing VM, and without settings that reach outside it: "
+            "shared folders, external disk images, USB devices and start at login are removed, and port forwards "
+            "listen on this Mac only.";
+        alert.buttonTitles = {"Import", "Cancel"};
+        ui::beginSheet(alert, nullptr, [cell, bundle](ui::ModalResponse response) {
+            if (response == ui::kAlertFirstButtonReturn && cell->library) cell->library->importVM(bundle);
+        });
+    });
+}
 
 std::shared_ptr<ControlPlane> makeControlPlane(std::shared_ptr<LibraryCell> cell)
 {
@@ -93,6 +211,18 @@ std::shared_ptr<ControlPlane> makeControlPlane(std::shared_ptr<LibraryCell> cell
     return controlPlane;
 }
 
+void connectControlPlane(VMLibrary::Environment& environment, const std::shared_ptr<ControlPlane>& controlPlane,
+                         const std::shared_ptr<LibraryCell>& cell)
+{
+    std::weak_ptr<ControlPlane> plane = controlPlane;
+    environment.refreshServiceStatus = [plane, cell](double timeout) {
+        return refreshStatusThroughPlane(plane, cell, timeout);
+    };
+    environment.ensureStorageLocationFolders = [plane] {
+        if (auto strong = plane.lock()) strong->ensureStorageLocationFolders();
+    };
+}
+
 std::unique_ptr<VMLibrary> makeLibrary(const std::shared_ptr<ControlPlane>& controlPlane,
                                        const std::shared_ptr<LibraryCell>& cell)
 {
@@ -109,6 +239,7 @@ std::unique_ptr<VMLibrary> makeLibrary(const std::shared_ptr<ControlPlane>& cont
     };
     environment.now = [] { return Date::now(); };
     if (controlPlane) environment.bootstrap = controlPlane->bootstrapHook();
+    connectControlPlane(environment, controlPlane, cell);
     environment.defaults = &platform::UserDefaults::standard();
     environment.needsEULAAcceptance = [] { return EULAView::needsAcceptance(platform::UserDefaults::standard()); };
     environment.loadStorageRegistry = [] { return StorageLocationStore::loadRegistry(); };
@@ -215,11 +346,40 @@ void CorvaneApplication::mainWindowTask()
 {
     const bool loginLaunch = AppLoginItem::openedAsLoginItem;
     AppLoginItem::openedAsLoginItem = false;
+    // Hiding a login launch belongs to the menu-bar item, which isn't part
+    // of this program yet: without it a login launch leaves the window up.
     (void)loginLaunch;
     if (library_->needsEULAAcceptance()) return;
-    library_->setLaunchGateCleared(true);
-    library_->pendingOpenURLs.clear();
-    library_->bootstrapIfNeeded([] { startHelperTasks(); });
+    if (!AppRelocationGuard::isTranslocated()) {
+        continueStartup(cell_);
+        return;
+    }
+    // A translocated copy: the guard deals with it and this instance ends.
+    dispatch::spawn(dispatch::Queue::main(), guardThenContinue(cell_));
+}
+
+asio::awaitable<void> CorvaneApplication::guardThenContinue(std::shared_ptr<LibraryCell> cell)
+{
+    if (co_await AppRelocationGuard::run(relocationEnvironment())) co_return;
+    continueStartup(cell);
+}
+
+void CorvaneApplication::continueStartup(const std::shared_ptr<LibraryCell>& cell)
+{
+    auto* library = cell->library;
+    if (!library) return;
+    library->setLaunchGateCleared(true);
+    const auto opened = std::exchange(library->pendingOpenURLs, {});
+    for (const auto& bundle : opened) openVMBundle(cell, bundle);
+    library->bootstrapIfNeeded([] { startHelperTasks(); });
+}
+
+void CorvaneApplication::openBundles(const std::vector<std::string>& paths)
+{
+    for (const auto& path : paths) {
+        if (library_->launchGateCleared()) openVMBundle(cell_, path);
+        else library_->pendingOpenURLs.emplace_back(path);
+    }
 }
 
 void CorvaneApplication::exitProcess(int status)
@@ -243,7 +403,7 @@ int corvaneMain(int argc, char** argv)
     auto running = std::make_shared<CorvaneApplication*>(nullptr);
     const auto instance = SingleInstance::claim(bundles, [running](std::vector<std::string> paths) {
         if (!*running) return;
-        for (auto& path : paths) (*running)->library().pendingOpenURLs.emplace_back(path);
+        (*running)->openBundles(paths);
         ui::ApplicationModel::shared().activate();
     });
     if (!instance) return 0;
@@ -255,7 +415,7 @@ int corvaneMain(int argc, char** argv)
 
     CorvaneApplication application;
     *running = &application;
-    for (const auto& path : bundles) application.library().pendingOpenURLs.emplace_back(path);
+    application.openBundles(bundles);
     application.start();
     const int status = dispatch::runMainLoop();
     *running = nullptr;

@@ -4,7 +4,9 @@
 // application and drive it.
 #pragma once
 
+#include <filesystem>
 #include <functional>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -34,12 +36,22 @@ public:
     // then the start-up gate opens, opened bundles are handled and the
     // control plane comes up.
     void mainWindowTask();
+    // Bundles handed in (by the system or a later launch): opened at once
+    // when the start-up gate is open, otherwise queued until it opens.
+    void openBundles(const std::vector<std::string>& paths);
 
     // Ends the program with `status`: the main loop stops (0.4 s at most
     // after a quit, whatever becomes of the termination).
     static void exitProcess(int status);
 
 private:
+    // The start-up after the relocation guard let this copy go on: the gate
+    // opens, queued bundles are opened and the bootstrap runs.
+    static void continueStartup(const std::shared_ptr<LibraryCell>& cell);
+    // The relocation guard first; the start-up goes on only when it lets
+    // this copy continue.
+    static asio::awaitable<void> guardThenContinue(std::shared_ptr<LibraryCell> cell);
+
     std::shared_ptr<LibraryCell> cell_;
     std::shared_ptr<ControlPlane> controlPlane_;
     std::unique_ptr<VMLibrary> library_;
@@ -52,11 +64,18 @@ private:
 // below it; its loads, refresh loop and event loop act on the library model
 // in `cell` while there is one.
 std::shared_ptr<ControlPlane> makeControlPlane(std::shared_ptr<LibraryCell> cell);
+// The library's seams that reach the control plane: the status refresh and
+// the storage folders (a library gone ends the refresh as a cancellation).
+void connectControlPlane(VMLibrary::Environment& environment, const std::shared_ptr<ControlPlane>& controlPlane,
+                         const std::shared_ptr<LibraryCell>& cell);
 // The library model with the program's seams filled; its bootstrap is the
 // control plane's (none: the bootstrap ends at once). `cell` is pointed at
 // it.
 std::unique_ptr<VMLibrary> makeLibrary(const std::shared_ptr<ControlPlane>& controlPlane,
                                        const std::shared_ptr<LibraryCell>& cell);
+// Shows the VM of that bundle once the bootstrap has ended, or offers to
+// import a bundle the library doesn't have.
+void openVMBundle(const std::shared_ptr<LibraryCell>& cell, const std::filesystem::path& bundle);
 // The window's hooks of the program.
 MainWindowHooks makeWindowHooks(VMLibrary& library);
 

@@ -22,6 +22,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/ui/models/alert.h"
 #include "platform/ui/qt_application.h"
 
 namespace corvane::app {
@@ -140,6 +141,72 @@ TEST_F(AssembledApplication, AnAnsweringServiceFillsTheLibraryAndItsEventsReachI
         [&] { return library.records()[0].state == runtime::VMRuntimeState::running; }, std::chrono::seconds(20)));
 }
 
+TEST_F(AssembledApplication, BundlesHandedInBeforeTheGateOpensAreOpenedInTurnOnceItDoes)
+{
+    testing::ScriptedService service;
+    ServiceInfoPayload info;
+    info.service = "CorvaneService";
+    info.pid = 778;
+    info.launchAgentStatus = "enabled";
+    info.launchAgentInstalled = true;
+    info.protocolVersion = 3;
+    info.buildVersion = CorvaneProtocolCoder::currentBuild();
+    service.answer("status", testing::ScriptedService::Answer::payload(info));
+    VMConfig config;
+    config.id = *UUID::parse("BBBBBBBB-1111-2222-3333-444444444444");
+    config.name = "Debian";
+    VMSummaryPayload summary;
+    summary.id = config.id.string();
+    summary.name = config.name;
+    summary.state = "stopped";
+    summary.bundlePath = "/Users/test/VMs/Debian.corvane";
+    summary.config = decodeJSON<JSONValue>(encodeJSON(config));
+    LibraryPayload payload;
+    payload.vms = {summary};
+    service.answer("library", testing::ScriptedService::Answer::payload(payload));
+    ui::ScriptedAlertResponder responder({"Cancel", "Cancel"});
+    responder.install();
+
+    CorvaneApplication application;
+    auto& library = application.library();
+    application.openBundles({"/Users/test/VMs/Old.corvane", "/Users/test/VMs/Debian.corvane/"});
+    application.start();
+    // The agreement is still pending: everything waits.
+    application.openBundles({"/Users/test/Elsewhere/Old.corvane"});
+    EXPECT_EQ(library.pendingOpenURLs.size(), 3u);
+    EXPECT_FALSE(library.launchGateCleared());
+
+    acceptShippedAgreement();
+    library.setNeedsEULAAcceptance(false);
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return library.launchGateCleared(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(library.pendingOpenURLs.empty());
+    // Each is looked up once the bootstrap has loaded the library: the known
+    // VM is selected, the unknown bundles are offered for import in turn.
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return responder.alerts().size() == 2 && library.selectedVMID(); },
+                                           std::chrono::seconds(60)));
+    EXPECT_EQ(library.sidebarCategory(), SidebarCategory::vms);
+    EXPECT_EQ(library.selectedVMID(), config.id);
+    for (const auto& alert : responder.alerts()) {
+        EXPECT_EQ(alert.messageText, "Import \u201cOld.corvane\u201d?");
+        EXPECT_EQ(alert.buttonTitles, (std::vector<std::string>{"Import", "Cancel"}));
+        EXPECT_EQ(alert.style, ui::AlertStyle::warning);
+    }
+    EXPECT_EQ(responder.alerts()[0].informativeText,
+              "This virtual machine isn\u2019t in your library yet. Import it? It\u2019s added with a new identity (id and "
+              "MAC addresses) so it can\u2019t collide with an existing VM, and without settings that reach outside it: "
+              "shared folders, external disk images, USB devices and start at login are removed, and port forwards "
+              "listen on this Mac only.");
+    // Cancelled: the library is as it was.
+    EXPECT_EQ(library.records().size(), 1u);
+
+    // With the gate open a bundle handed in is opened at once.
+    library.setSidebarCategory(SidebarCategory::networks);
+    application.openBundles({"/Users/test/VMs/Debian.corvane"});
+    EXPECT_TRUE(library.pendingOpenURLs.empty());
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return library.sidebarCategory() == SidebarCategory::vms; },
+                                           std::chrono::seconds(10)));
+}
+
 // Voluntary context switches of a process: each is a wake from sleep.
 long voluntarySwitches(pid_t pid)
 {
@@ -185,6 +252,55 @@ TEST(CorvaneProgram, IdleWithTheMainWindowOpenItSleeps)
     ASSERT_GE(before, 0);
     // At most 10 wakes a second.
     EXPECT_LE(after - before, 20);
+    platform::UserDefaults::standard().removeDomain();
+}
+
+TEST(CorvaneProgram, ASecondLaunchHandsItsBundleToTheFirstAndEnds)
+{
+    prepareOffscreen();
+    acceptShippedAgreement();
+    const auto log = fs::path(std::getenv("HOME")) / "Library/Application Support/Corvane/logs/CorvaneGUI.log";
+    const std::size_t logStart = platform::tryReadFile(log).value_or("").size();
+    const auto bootstrapLogged = [&] {
+        const auto text = platform::tryReadFile(log).value_or("");
+        return text.size() > logStart && text.find("Bootstrap status: ", logStart) != std::string::npos;
+    };
+    const pid_t first = ::fork();
+    ASSERT_GE(first, 0);
+    if (first == 0) {
+        ::execl(CORVANE_APP_EXECUTABLE, CORVANE_APP_EXECUTABLE, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // The first launch serves its name before its window comes up.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!bootstrapLogged() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(bootstrapLogged());
+
+    const auto bundle = fs::path(std::getenv("HOME")) / "Handed.corvane";
+    fs::create_directories(bundle);
+    const pid_t second = ::fork();
+    ASSERT_GE(second, 0);
+    if (second == 0) {
+        ::execl(CORVANE_APP_EXECUTABLE, CORVANE_APP_EXECUTABLE, bundle.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = -1;
+    pid_t ended = 0;
+    const auto handDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((ended = ::waitpid(second, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < handDeadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (ended == 0) {
+        ::kill(second, SIGTERM);
+        ::waitpid(second, &status, 0);
+    }
+    EXPECT_EQ(ended, second) << "the second launch kept running";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // The first goes on.
+    int firstStatus = 0;
+    EXPECT_EQ(::waitpid(first, &firstStatus, WNOHANG), 0) << "the first launch ended";
+    ::kill(first, SIGTERM);
+    ::waitpid(first, &firstStatus, 0);
     platform::UserDefaults::standard().removeDomain();
 }
 

@@ -86,25 +86,7 @@ void ControlPlaneSetup::retry(bool force)
 
 asio::awaitable<void> ControlPlaneSetup::refreshConnection()
 {
-    VMLibrary* library = cell_->library;
-    auto plane = plane_.lock();
-    if (!library || !plane) co_return;
-    const bool wasReachable = library->serviceStatus().isReachable;
-    co_await plane->refreshServiceStatus(30);
-    if (!cell_->library) co_return;
-    if (library->serviceStatus().isReachable) {
-        if (!library->controlPlaneSetupActive()) library->dismissControlPlaneSetup();
-        if (!wasReachable || library->records().empty()) {
-            plane->ensureStorageLocationFolders();
-            try {
-                co_await library->reloadLibrary(true);
-            } catch (const std::system_error& error) {
-                if (dispatch::isCancellation(error)) throw;
-            } catch (const std::exception&) {
-            }
-        }
-    }
-    if (cell_->library) library->setServiceWasReachable(library->serviceStatus().isReachable);
+    if (VMLibrary* library = cell_->library) co_await library->refreshConnection();
 }
 
 asio::awaitable<void> ControlPlaneSetup::perform(UUID run)

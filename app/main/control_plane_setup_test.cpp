@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/main/app_assembly.h"
 #include "app/controlplane/control_plane.h"
 #include "app/library/vm_library.h"
 #include "app/main/service_refresh.h"
@@ -53,6 +54,7 @@ struct SetupTest : ::testing::Test {
         VMLibrary::Environment environment;
         environment.defaults = &defaults;
         environment.client = client;
+        connectControlPlane(environment, plane, cell);
         library = std::make_unique<VMLibrary>(std::move(environment));
         cell->library = library.get();
         plane->attach(*library);

@@ -181,7 +181,10 @@ struct Guard {
     void terminate() const {
         if (env.terminate) env.terminate();
     }
-    int present(const Alert& alert) const { return env.presentAlert ? env.presentAlert(alert) : 1; }
+    asio::awaitable<int> present(Alert alert) const {
+        if (!env.presentAlert) co_return 1;
+        co_return co_await env.presentAlert(std::move(alert));
+    }
 
     void openAndQuit(const fs::path& url) const {
         auto terminateLater = env.terminate;
@@ -194,20 +197,20 @@ struct Guard {
         else completed();
     }
 
-    bool activateIfAlreadyRunning(const fs::path& url) const {
+    asio::awaitable<bool> activateIfAlreadyRunning(fs::path url) const {
         const auto instances = env.runningInstances ? env.runningInstances() : std::vector<fs::path>{};
         for (const auto& instance : instances) {
             if (!existsAt(instance) || standardised(instance) != standardised(url)) continue;
-            present({"Corvane is already open", RelocationError::alreadyRunning(url).what(), {"OK"}});
+            (void)co_await present({"Corvane is already open", RelocationError::alreadyRunning(url).what(), {"OK"}});
             if (env.activateInstance) env.activateInstance(instance);
             terminate();
-            return true;
+            co_return true;
         }
-        return false;
+        co_return false;
     }
 
-    void presentInstalledCopyAlert(const fs::path& url, const std::string& title, const std::string& message) const {
-        if (present({title, message, {"Open Installed Copy", "Quit"}}) == 0) openAndQuit(url);
+    asio::awaitable<void> presentInstalledCopyAlert(fs::path url, std::string title, std::string message) const {
+        if (co_await present({title, message, {"Open Installed Copy", "Quit"}}) == 0) openAndQuit(url);
         else terminate();
     }
 
@@ -216,16 +219,16 @@ struct Guard {
                versionLabel(installed) + "), but ";
     }
 
-    bool refuseIfVMsRunning(const fs::path& installed, const BundleVersion& version, const BundleVersion& current) const {
+    asio::awaitable<bool> refuseIfVMsRunning(fs::path installed, BundleVersion version, BundleVersion current) const {
         std::size_t count = 0;
         for (const auto& process : processesRunning(installed))
             if (process.executableName == kRunnerExecutable) ++count;
-        if (count == 0) return false;
-        presentInstalledCopyAlert(installed, "Shut Down Your Virtual Machines First",
+        if (count == 0) co_return false;
+        co_await presentInstalledCopyAlert(installed, "Shut Down Your Virtual Machines First",
                                   replacing(version, current) + std::to_string(count) + " virtual machine" +
                                       plural(count, " is", "s are") + " running from it. Open the installed copy, shut " +
                                       plural(count, "it", "them") + " down, then open this one again.");
-        return true;
+        co_return true;
     }
 
     asio::awaitable<bool> refuseIfServiceBusy(fs::path installed, BundleVersion version, BundleVersion current) const {
@@ -236,16 +239,16 @@ struct Guard {
         std::optional<std::string> operation;
         if (env.runningOperations) operation = co_await env.runningOperations();
         if (!operation) co_return false;
-        presentInstalledCopyAlert(installed, "Let the Running Task Finish First",
+        co_await presentInstalledCopyAlert(installed, "Let the Running Task Finish First",
                                   replacing(version, current) + "its background service is busy with \"" + *operation +
                                       "\", and replacing it now would cut that short. Open the installed copy and let "
                                       "the task finish, then open this one again.");
         co_return true;
     }
 
-    void failure(const std::exception& error) const {
-        present({"Couldn't move Corvane",
-                 std::string(error.what()) +
+    asio::awaitable<void> failure(std::string error) const {
+        (void)co_await present({"Couldn't move Corvane",
+                 error +
                      "\n\nDrag Corvane.app into your Applications folder in the Finder, then open it from there.",
                  {"OK"},
                  true});
@@ -272,20 +275,20 @@ asio::awaitable<bool> run(Environment environment, fs::path bundle) {
         if (standardised(copy) == standardised(bundle)) continue;
         const BundleVersion version = bundleVersion(copy);
         if (!isAtLeast(current.build, version.build)) continue;
-        if (guard.activateIfAlreadyRunning(copy)) co_return true;
+        if (co_await guard.activateIfAlreadyRunning(copy)) co_return true;
         const std::string folder = copy.parent_path().string();
         const std::string message =
             *version.build == *current.build
                 ? "The copy in " + folder + " is this same version, " + versionLabel(current) + "." + std::string(kTrashHint)
                 : "The copy in " + folder + ", " + versionLabel(version) + ", is newer than this one, " +
                       versionLabel(current) + "." + std::string(kTrashHint);
-        guard.presentInstalledCopyAlert(copy, "Corvane is already in Applications", message);
+        co_await guard.presentInstalledCopyAlert(copy, "Corvane is already in Applications", message);
         co_return true;
     }
 
     Alert prompt;
     if (existsAt(destination)) {
-        if (guard.activateIfAlreadyRunning(destination)) co_return true;
+        if (co_await guard.activateIfAlreadyRunning(destination)) co_return true;
         const BundleVersion installed = bundleVersion(destination);
         if (isAtLeast(current.build, installed.build)) {
             const std::string message =
@@ -293,10 +296,10 @@ asio::awaitable<bool> run(Environment environment, fs::path bundle) {
                     ? "The copy in Applications is this same version, " + versionLabel(current) + "." + std::string(kTrashHint)
                     : "The copy in Applications, " + versionLabel(installed) + ", is newer than this one, " +
                           versionLabel(current) + ", so it's kept." + std::string(kTrashHint);
-            guard.presentInstalledCopyAlert(destination, "Corvane is already in Applications", message);
+            co_await guard.presentInstalledCopyAlert(destination, "Corvane is already in Applications", message);
             co_return true;
         }
-        if (guard.refuseIfVMsRunning(destination, installed, current)) co_return true;
+        if (co_await guard.refuseIfVMsRunning(destination, installed, current)) co_return true;
         if (co_await guard.refuseIfServiceBusy(destination, installed, current)) co_return true;
         prompt = {"Replace Corvane in Applications",
                   "Corvane is running from a temporary location, which macOS uses for apps opened straight from a "
@@ -310,23 +313,27 @@ asio::awaitable<bool> run(Environment environment, fs::path bundle) {
                   "download. Its background service and VM windows need a permanent home.",
                   {"Move to Applications", "Quit"}};
     }
-    if (guard.present(prompt) != 0) {
+    if (co_await guard.present(prompt) != 0) {
         guard.terminate();
         co_return true;
     }
 
     if (!existsAt(destination)) {
+        std::optional<std::string> failedText;
         try {
             installCopy(bundle, destination);
         } catch (const std::exception& error) {
-            guard.failure(error);
+            failedText = error.what();
+        }
+        if (failedText) {
+            co_await guard.failure(*failedText);
             co_return true;
         }
         guard.openAndQuit(destination);
         co_return true;
     }
     const BundleVersion installed = bundleVersion(destination);
-    if (guard.refuseIfVMsRunning(destination, installed, current)) co_return true;
+    if (co_await guard.refuseIfVMsRunning(destination, installed, current)) co_return true;
     if (co_await guard.refuseIfServiceBusy(destination, installed, current)) co_return true;
     std::exception_ptr failed;
     try {
@@ -336,11 +343,13 @@ asio::awaitable<bool> run(Environment environment, fs::path bundle) {
         failed = std::current_exception();
     }
     if (failed) {
+        std::string failedText;
         try {
             std::rethrow_exception(failed);
         } catch (const std::exception& error) {
-            guard.failure(error);
+            failedText = error.what();
         }
+        co_await guard.failure(failedText);
         co_return true;
     }
     guard.openAndQuit(destination);

@@ -83,7 +83,8 @@ struct Alert {
 // What the guard asks of the application around it.
 struct Environment {
     std::function<void()> activateSelf;
-    std::function<int(const Alert&)> presentAlert;
+    // Shown without blocking the main queue; the caller waits for the answer.
+    std::function<asio::awaitable<int>(Alert)> presentAlert;
     // The bundles of the running applications with this bundle's identifier.
     std::function<std::vector<std::filesystem::path>()> runningInstances;
     std::function<void(const std::filesystem::path&)> activateInstance;

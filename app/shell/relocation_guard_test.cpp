@@ -183,9 +183,9 @@ protected:
     Environment environment() {
         Environment env;
         env.activateSelf = [this] { ++activated_; };
-        env.presentAlert = [this](const Alert& alert) {
+        env.presentAlert = [this](Alert alert) -> asio::awaitable<int> {
             alerts_.push_back(alert);
-            return answers_.empty() ? 1 : std::exchange(answers_, std::vector<int>(answers_.begin() + 1, answers_.end()))[0];
+            co_return answers_.empty() ? 1 : std::exchange(answers_, std::vector<int>(answers_.begin() + 1, answers_.end()))[0];
         };
         env.runningInstances = [this] { return instances_; };
         env.activateInstance = [this](const fs::path& bundle) { activatedInstance_ = bundle; };
