@@ -12,7 +12,9 @@
 #include "app/shell/app_bundle.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/task.h"
+#include "base/uuid.h"
 #include "platform/foundation/bundle_info.h"
+#include "platform/foundation/exclusive_rename.h"
 #include "platform/foundation/folders.h"
 #include "platform/foundation/process_info.h"
 #include "platform/foundation/tools.h"
@@ -152,10 +154,38 @@ asio::awaitable<void> stopService(fs::path installed, std::function<asio::awaita
 }
 
 void installCopy(const fs::path& source, const fs::path& destination) {
+    // The new copy is made beside the old one and swapped in by renames, and
+    // only then does the old one go to the Trash: a copy that fails half way
+    // leaves the installed copy as it was, never none.
     fs::create_directories(destination.parent_path());
-    if (fs::exists(fs::symlink_status(destination))) platform::trashItem(destination);
-    fs::copy(source, destination, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    (void)platform::runProcess(platform::toolPath("/usr/bin/xattr"), {"-dr", "com.apple.quarantine", destination.string()});
+    const std::string stamp = std::to_string(::getpid()) + "-" + UUID::random().string().substr(0, 8);
+    const fs::path incoming = destination.parent_path() / ("." + destination.filename().string() + ".installing-" + stamp);
+    try {
+        fs::copy(source, incoming, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove_all(incoming, ignored);
+        throw;
+    }
+    (void)platform::runProcess(platform::toolPath("/usr/bin/xattr"), {"-dr", "com.apple.quarantine", incoming.string()});
+    if (!fs::exists(fs::symlink_status(destination))) {
+        fs::rename(incoming, destination);
+        return;
+    }
+    const std::string backupName = "." + destination.filename().string() + ".replaced-" + stamp;
+    try {
+        platform::replaceItemKeepingBackup(destination, incoming, backupName);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove_all(incoming, ignored);
+        throw;
+    }
+    try {
+        platform::trashItem(destination.parent_path() / backupName);
+    } catch (const std::exception&) {
+        // The new copy is in place; an old one the Trash refuses stays,
+        // hidden beside it, rather than being deleted for good.
+    }
 }
 
 namespace {

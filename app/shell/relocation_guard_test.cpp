@@ -1,6 +1,7 @@
 #include "app/shell/relocation_guard.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -159,6 +160,27 @@ TEST_F(RunningCopy, InstallingReplacesTheOldCopyWhichGoesToTheTrash) {
     EXPECT_EQ(bundleVersion(bundle_).build, "200");
     EXPECT_FALSE(fs::exists(bundle_ / "Contents/Helpers/CorvaneService"));
     EXPECT_EQ(bundleVersion(source).build, "200");  // the source stays
+    for (const auto& entry : fs::directory_iterator(bundle_.parent_path()))
+        EXPECT_EQ(entry.path().filename().string().find(".Corvane.app."), std::string::npos)
+            << "no work copy or old copy is left beside it: " << entry.path();
+    platform::setToolOverride("/usr/bin/xattr", {});
+}
+
+// A copy that fails half way leaves the installed copy as it was, and no
+// half copy beside it.
+TEST_F(RunningCopy, AFailedCopyLeavesTheInstalledCopyInPlace) {
+    platform::setToolOverride("/usr/bin/xattr", platformTools() / "xattr");
+    const fs::path source = home_.home() / "Downloads/Corvane.app";
+    writeInfo(source, "2.0", "200");
+    // A special file part of the way through stops the copy.
+    const fs::path pipe = source / "Contents/Resources/pipe";
+    fs::create_directories(pipe.parent_path());
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const auto before = bundleVersion(bundle_).build;
+    EXPECT_ANY_THROW(installCopy(source, bundle_));
+    EXPECT_EQ(bundleVersion(bundle_).build, before);
+    for (const auto& entry : fs::directory_iterator(bundle_.parent_path()))
+        EXPECT_EQ(entry.path().filename().string().find(".installing-"), std::string::npos) << entry.path();
     platform::setToolOverride("/usr/bin/xattr", {});
 }
 
