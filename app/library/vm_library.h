@@ -112,6 +112,18 @@ public:
         deferredRelocatedReregister, presentControlPlaneSetup, controlPlaneSetupActive,
         controlPlaneSetupIsRepair, controlPlaneSetupPhase, controlPlaneSetupRun, adminHelperWasEnabled,
         serviceStatus, localNetworkApp, localNetworkRunner, localNetworkChecking, customNetworks, guestNetworks,
+
+        // ---- Lifecycle, configuration, disks and devices ----
+
+        // ---- Templates, copies, moves, the Trash, transfers and guest tools ----
+
+        // ---- Snapshots and the task history ----
+
+        // ---- Storage locations and storage scanning ----
+
+        // ---- Networks and the firewall ----
+
+        // ---- Cloud images, installers and guest icons ----
     };
 
     // What the library needs of the world below it, filled by the program's
@@ -167,6 +179,18 @@ public:
         std::function<void()> reconcileCloudImageTemplates;
         // The status before the service has answered.
         std::function<CorvaneServiceStatus(std::optional<std::string> lastError)> localServiceStatus;
+
+        // ---- Lifecycle, configuration, disks and devices ----
+
+        // ---- Templates, copies, moves, the Trash, transfers and guest tools ----
+
+        // ---- Snapshots and the task history ----
+
+        // ---- Storage locations and storage scanning ----
+
+        // ---- Networks and the firewall ----
+
+        // ---- Cloud images, installers and guest icons ----
     };
 
     explicit VMLibrary(Environment environment);
@@ -422,6 +446,18 @@ public:
     // became of that request.
     void declineEULA();
 
+    // ---- Lifecycle, configuration, disks and devices ----
+
+    // ---- Templates, copies, moves, the Trash, transfers and guest tools ----
+
+    // ---- Snapshots and the task history ----
+
+    // ---- Storage locations and storage scanning ----
+
+    // ---- Networks and the firewall ----
+
+    // ---- Cloud images, installers and guest icons ----
+
 private:
     template <class T>
     void assign(T& stored, T value, Field field);
@@ -494,6 +530,18 @@ private:
     std::vector<std::function<void()>> bootstrapWaiters_;
 
     std::unique_ptr<TaskCenter> taskCenter_;
+
+    // ---- Lifecycle, configuration, disks and devices ----
+
+    // ---- Templates, copies, moves, the Trash, transfers and guest tools ----
+
+    // ---- Snapshots and the task history ----
+
+    // ---- Storage locations and storage scanning ----
+
+    // ---- Networks and the firewall ----
+
+    // ---- Cloud images, installers and guest icons ----
 };
 
 }  // namespace corvane::app

@@ -252,6 +252,18 @@ std::unique_ptr<VMLibrary> makeLibrary(const std::shared_ptr<ControlPlane>& cont
     environment.localServiceStatus = [](std::optional<std::string> lastError) {
         return CorvaneServiceClient().localStatus(std::move(lastError));
     };
+    // ---- Lifecycle, configuration, disks and devices ----
+
+    // ---- Templates, copies, moves, the Trash, transfers and guest tools ----
+
+    // ---- Snapshots and the task history ----
+
+    // ---- Storage locations and storage scanning ----
+
+    // ---- Networks and the firewall ----
+
+    // ---- Cloud images, installers and guest icons ----
+
     auto library = std::make_unique<VMLibrary>(std::move(environment));
     cell->library = library.get();
     if (controlPlane) controlPlane->attach(*library);
