@@ -199,6 +199,56 @@ TEST(JSONCodingTest, LongBase64ReadsBackAndFailsWhereverItBreaks) {
     }
 }
 
+// The standard's definition taken literally, six bits at a time, to check
+// the table-driven coder against at every length around its buffer sizes.
+std::string referenceBase64(std::string_view raw, bool escapeSlash) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string plain;
+    std::size_t bits = 0;
+    unsigned buffer = 0;
+    for (const unsigned char byte : raw) {
+        buffer = (buffer << 8) | byte;
+        bits += 8;
+        while (bits >= 6) {
+            bits -= 6;
+            plain += alphabet[(buffer >> bits) & 63];
+        }
+    }
+    if (bits > 0) plain += alphabet[(buffer << (6 - bits)) & 63];
+    while (plain.size() % 4 != 0) plain += '=';
+    if (!escapeSlash) return plain;
+    std::string escaped;
+    for (const char c : plain) {
+        if (c == '/') escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+TEST(JSONCodingTest, Base64MatchesTheStandardAtEveryLengthInBothForms) {
+    std::string raw;
+    std::uint32_t state = 12345;
+    for (int i = 0; i < 9000; ++i) {
+        state = state * 1103515245u + 12345u;
+        raw += static_cast<char>(state >> 24);
+    }
+    // Around both coders' buffer sizes (1024 and 3072 bytes of input a run).
+    std::vector<std::size_t> sizes;
+    for (std::size_t size = 0; size < 40; ++size) sizes.push_back(size);
+    for (std::size_t around : {1020u, 1024u, 2048u, 3069u, 3072u, 3075u, 6144u, 8999u})
+        for (std::size_t size = around - 4; size <= around + 4 && size <= raw.size(); ++size) sizes.push_back(size);
+    for (const std::size_t size : sizes) {
+        const std::string_view bytes(raw.data(), size);
+        const std::string plain = referenceBase64(bytes, false);
+        EXPECT_EQ(base64Encode(bytes), plain) << size;
+        EXPECT_EQ(base64Decode(plain), std::string(bytes)) << size;
+        std::string json;
+        detail::appendJSONBase64(json, bytes);
+        EXPECT_EQ(json, "\"" + referenceBase64(bytes, true) + "\"") << size;
+        EXPECT_EQ(detail::decodeJSONBase64(json.substr(1, json.size() - 2)), std::string(bytes)) << size;
+    }
+}
+
 TEST(JSONCodingTest, UUIDsReadInEitherCaseAndWriteUpperCase) {
     const auto id = fromJSON<UUID>(Json("d3e7a11c-0de5-4a7e-9c1d-000000000d01"));
     EXPECT_EQ(id.string(), "D3E7A11C-0DE5-4A7E-9C1D-000000000D01");

@@ -85,6 +85,10 @@ namespace {
 // The compact text of toJSON()'s tree, written without building it: replies
 // carry whole configurations and snapshot records as open values.
 void writeCompactValue(std::string& out, const JSONValue& value) {
+    if (const std::string* text = value.compactText()) {
+        out += *text;
+        return;
+    }
     switch (value.kind()) {
     case JSONValue::Kind::string: detail::appendJSONString(out, *value.asString()); return;
     case JSONValue::Kind::int_: detail::appendJSONInteger(out, *value.asInt()); return;
@@ -123,6 +127,16 @@ void writeCompactValue(std::string& out, const JSONValue& value) {
     (detail::CompactWriter<JSONValue>::function = &writeCompactValue, true);
 
 }  // namespace
+
+JSONValue JSONValue::withCompactText() const {
+    JSONValue value = *this;
+    if (!value.compact_) {
+        std::string text;
+        writeCompactValue(text, *this);
+        value.compact_ = std::make_shared<const std::string>(std::move(text));
+    }
+    return value;
+}
 
 namespace {
 

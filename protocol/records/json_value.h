@@ -80,6 +80,13 @@ public:
     // hashCombine.
     std::size_t hashValue() const noexcept;
 
+    // The same value carrying its compact text, worked out once, so that
+    // writing it again copies the text instead of walking the tree: for a
+    // value kept and sent in many replies. Equality and hashing ignore it.
+    JSONValue withCompactText() const;
+    // That text, when the value carries it.
+    const std::string* compactText() const { return compact_.get(); }
+
 private:
     // Arrays and objects are immutable once made, so copies may share them.
     using Storage = std::variant<std::string, std::int64_t, double, bool,
@@ -88,6 +95,8 @@ private:
     explicit JSONValue(Storage storage) : storage_(std::move(storage)) {}
 
     Storage storage_{std::monostate{}};
+    // Shared by copies, as the tree is; never changed once set.
+    std::shared_ptr<const std::string> compact_;
 };
 
 }  // namespace corvane

@@ -136,6 +136,29 @@ struct Holder {
     }
 };
 
+// A value kept with its text writes exactly what it would have written
+// without it, stays equal to (and hashes like) the plain value, and shares
+// the text with its copies.
+TEST(JSONValueTest, AValueKeptWithItsTextWritesTheSameText) {
+    for (const char* text : {R"({"a":[1,2.5,"x/y"],"b":{"c":null,"d":true},"e":"line\nnext"})", "[]", "\"w\"", "7",
+                             "null"}) {
+        const JSONValue plain = decode(text);
+        const JSONValue kept = plain.withCompactText();
+        ASSERT_NE(kept.compactText(), nullptr) << text;
+        EXPECT_EQ(plain.compactText(), nullptr);
+        EXPECT_EQ(*kept.compactText(), encodeJSON(plain)) << text;
+        EXPECT_EQ(encodeJSON(kept), encodeJSON(plain)) << text;
+        EXPECT_EQ(kept, plain);
+        EXPECT_EQ(kept.hashValue(), plain.hashValue());
+        const JSONValue copy = kept;
+        EXPECT_EQ(copy.compactText(), kept.compactText());
+        EXPECT_EQ(kept.withCompactText().compactText(), kept.compactText());
+    }
+    // Inside a record, through the wire writer.
+    EXPECT_EQ(encodeJSON(std::vector<JSONValue>{decode(R"({"k":"v/w"})").withCompactText(), JSONValue()}),
+              R"([{"k":"v\/w"},null])");
+}
+
 TEST(JSONValueTest, AsAnOptionalFieldNullMeansNoValue) {
     EXPECT_FALSE(decodeJSON<Holder>(R"({"result":null})").result.has_value());
     EXPECT_FALSE(decodeJSON<Holder>(R"({})").result.has_value());

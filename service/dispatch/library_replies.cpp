@@ -68,7 +68,10 @@ public:
         std::vector<std::pair<std::size_t, JSONValue>> fresh;
         for (std::size_t index = 0; index < items.size(); ++index) {
             if (values[index]) continue;
-            if (auto document = rawConfigDocument(items[index])) values[index] = summaryConfigValue(*document);
+            // Kept with its text: a cached value is written into every later
+            // reply unchanged.
+            if (auto document = rawConfigDocument(items[index]))
+                values[index] = summaryConfigValue(*document).withCompactText();
             if (values[index] && items[index].storedDocument) fresh.emplace_back(index, *values[index]);
         }
         if (!fresh.empty()) {
@@ -114,7 +117,7 @@ VMSummarySources summarySourcesOf(ControlServer& server) {
         // An installation is running only while its record exists.
         const ListedNames installRecords = listedNames(installRecordURL("-").parent_path());
         sources.installInProgress = [&server, installing, installRecords](const std::string& vmID) {
-            if (installRecords && !installRecords->contains(installRecordURL(vmID).filename().string())) return false;
+            if (installRecords && !installRecords->contains(vmID + ".json")) return false;
             return installing(server, vmID);
         };
     }
