@@ -253,9 +253,11 @@ TEST_F(LibraryActionsEndToEndTest, TemplateAndBackCopiesExportImportAndTrash)
         if (fs::exists(entry.path() / "config.json")) exported = entry.path();
     ASSERT_TRUE(exported);
 
-    run(library_->importVM(*exported, std::nullopt, false));
+    // As "Import" in the open-bundle alert asks for it: through the seam
+    // the assembly fills.
+    library_->importVM(*exported);
+    ASSERT_TRUE(until([&] { return library_->records().size() == before + 1 || library_->currentError(); }));
     ASSERT_FALSE(library_->currentError()) << *library_->currentError();
-    EXPECT_EQ(library_->records().size(), before + 1);
     ASSERT_TRUE(library_->selectedVMID());
     const auto imported = library_->record(*library_->selectedVMID());
     ASSERT_TRUE(imported);
@@ -338,6 +340,37 @@ TEST_F(LibraryActionsEndToEndTest, AFileTransferAndItsCancelReachTheRunner)
     const auto cancel = sentCommand("cancelTransfer");
     ASSERT_TRUE(cancel);
     EXPECT_EQ((*cancel)["arguments"], (Json{"--operation-id", operation}));
+}
+
+TEST_F(LibraryActionsEndToEndTest, AMoveToAnotherLocationLandsThereAndItsEntryEnds)
+{
+    if (!runInsideTree()) return;
+    const auto dev = writeVM("dev");
+    StorageLocation location;
+    location.id = UUID::random();
+    location.name = "External";
+    location.url = home_.home() / "External VMs";
+    fs::create_directories(location.url);
+    StorageLocationStore::mutate([&](StorageLocationRegistry& registry) { registry.locations.push_back(location); });
+    startService();
+    library_->setStorageLocations(StorageLocationStore::loadRegistry().locations);
+    const fs::path before = *library_->record(dev.id)->bundlePath;
+
+    run(library_->migrateVM(dev.id, location.id, false));
+    ASSERT_FALSE(library_->currentError()) << *library_->currentError();
+    ASSERT_TRUE(library_->record(dev.id));
+    const fs::path after = *library_->record(dev.id)->bundlePath;
+    EXPECT_EQ(after.parent_path(), location.url);
+    EXPECT_TRUE(fs::exists(after / "config.json"));
+    EXPECT_FALSE(fs::exists(before / "config.json"));
+    ASSERT_EQ(library_->activeOperations().size(), 1u);
+    const auto entry = library_->activeOperations()[0];
+    EXPECT_EQ(entry->title(), "Moving VM");
+    EXPECT_EQ(entry->detail(), "Moved");
+    EXPECT_TRUE(entry->isComplete());
+    EXPECT_FALSE(entry->errorMessage());
+    // The finished entry goes 0.9 s later.
+    EXPECT_TRUE(until([&] { return library_->activeOperations().empty(); }));
 }
 
 }  // namespace
