@@ -1,5 +1,5 @@
-// The library's template, copy, export, import, Trash and file-transfer
-// actions against the built CorvaneService, with the library assembled as
+// The library's template, copy, export, import, move, Trash and
+// file-transfer actions against the built CorvaneService, with the library assembled as
 // the program's `makeLibrary` does. The service answers only the product's
 // own programs, so each test runs again as Contents/MacOS/Corvane of a copy
 // of the installed tree, with a temporary HOME and system root, the copy's
@@ -220,6 +220,14 @@ TEST_F(LibraryActionsEndToEndTest, TemplateAndBackCopiesExportImportAndTrash)
     EXPECT_TRUE(parseJSON(platform::readFile(templateBundle / "config.json")).value("isTemplate", false));
     EXPECT_EQ(library_->sidebarCategory(), SidebarCategory::templates);
     EXPECT_EQ(library_->selectedTemplateID(), dev.id);
+    // A runnable VM made from the template.
+    run(library_->createVMFromTemplate(dev.id, "from template", std::nullopt, std::nullopt));
+    ASSERT_FALSE(library_->currentError()) << *library_->currentError();
+    const auto made = named("from template");
+    ASSERT_TRUE(made);
+    EXPECT_FALSE(made->config.isTemplate);
+    EXPECT_EQ(library_->sidebarCategory(), SidebarCategory::vms);
+    EXPECT_EQ(library_->selectedVMID(), made->id());
     run(library_->convertToVM(dev.id));
     ASSERT_FALSE(library_->currentError()) << *library_->currentError();
     EXPECT_FALSE(library_->record(dev.id)->config.isTemplate);
