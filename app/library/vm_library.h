@@ -183,6 +183,13 @@ public:
         // ---- Lifecycle, configuration, disks and devices ----
 
         // ---- Templates, copies, moves, the Trash, transfers and guest tools ----
+        // Saves an edited configuration as the configuration-update action
+        // does (its messages, its reload); the guest tools' next-boot switch.
+        std::function<asio::awaitable<void>(VMConfig edited)> saveConfig;
+        // Selects the item in the file viewer.
+        std::function<void(const std::filesystem::path&)> revealInFileViewer;
+        // The address the host network inventory holds for a normalised MAC.
+        std::function<std::optional<std::string>(const std::string& mac)> hostAddressForMAC;
 
         // ---- Snapshots and the task history ----
 
@@ -449,6 +456,51 @@ public:
     // ---- Lifecycle, configuration, disks and devices ----
 
     // ---- Templates, copies, moves, the Trash, transfers and guest tools ----
+    // Each action sends one request and ends every failure in one message;
+    // an id without a record sends nothing.
+    // The template flag (30 s) and a reload; true when both went through.
+    asio::awaitable<bool> setIsTemplate(UUID vmID, bool value);
+    // A stopped VM becomes a template, shown first under templates; back
+    // again it is shown first under VMs.
+    asio::awaitable<void> convertToTemplate(UUID vmID);
+    asio::awaitable<void> convertToVM(UUID templateID);
+    // A full copy (6 h); the copy is shown where its kind belongs.
+    asio::awaitable<void> cloneVM(UUID sourceID, std::string newName, std::optional<UUID> locationID);
+    // A copy sharing the stopped source's sealed disk (2 min), shown as a VM.
+    asio::awaitable<void> linkedClone(UUID sourceID, std::string newName, std::optional<UUID> locationID);
+    // A runnable VM copied from a template (6 h), shown as a VM.
+    asio::awaitable<void> createVMFromTemplate(UUID templateID, std::string newName, std::optional<UUID> locationID,
+                                               std::optional<std::string> iconName);
+    // The bundle copied into that folder (6 h); nothing changes here.
+    asio::awaitable<void> exportVM(UUID vmID, std::filesystem::path destinationFolder);
+    void revealInFinder(const UUID& vmID);
+    // A bundle brought into the library (6 h; the service's default location
+    // without `locationID`), or shown when it already is.
+    asio::awaitable<void> importVM(std::filesystem::path sourceURL, std::optional<UUID> locationID, bool move);
+    // Moves a VM to another storage location (6 h) under a progress entry
+    // that can't be cancelled.
+    asio::awaitable<void> migrateVM(UUID vmID, UUID destinationLocationID, bool warm);
+    // A VM or template to the Trash (30 s); an emptied selection is filled.
+    asio::awaitable<void> moveToTrash(UUID vmID);
+    // Files sent into the running guest under a cancellable progress entry
+    // that the service's transfer events carry on.
+    asio::awaitable<void> transferFiles(UUID vmID, std::vector<std::filesystem::path> files);
+    asio::awaitable<void> cancelTransfer(UUID vmID, std::optional<UUID> operationID);
+    // The guest as the service last reported it, merged into guestNetworks;
+    // failures are silent.
+    std::optional<VMGuestNetworkPayload> guestNetwork(const UUID& vmID) const;
+    asio::awaitable<void> guestInfo(UUID vmID);
+    // The first guest NIC with that MAC (case and spaces don't matter).
+    std::optional<GuestNICPayload> guestNetworkEntry(std::string_view macAddress) const;
+    // The guest's first IPv4 address of its primary NIC, else the host
+    // inventory's; none for a VM that isn't live.
+    std::optional<std::string> guestIPAddress(const LibraryRecord& record) const;
+    asio::awaitable<void> installMacOS(UUID vmID, std::string ipswPath);
+    // The guest tools disc: at the next boot for a VM that isn't live, at
+    // once where the VM allows it.
+    asio::awaitable<void> attachGuestTools(UUID vmID);
+    // Running or about to run.
+    static bool isLiveState(runtime::VMRuntimeState state);
 
     // ---- Snapshots and the task history ----
 
@@ -534,6 +586,17 @@ private:
     // ---- Lifecycle, configuration, disks and devices ----
 
     // ---- Templates, copies, moves, the Trash, transfers and guest tools ----
+    // The request; its reply when `ok`, else none after the message (the
+    // reply's error or `fallback`, or the transport failure's description).
+    asio::awaitable<std::optional<CorvaneResponse>> sendUserAction(CorvaneRequest request, double timeout,
+                                                                   std::string fallback);
+    // The clone requests' reply as a mutation, reload and selection.
+    asio::awaitable<void> finishCopy(CorvaneRequest request, double timeout, bool templateAware);
+    void showAsVM(const UUID& id);
+    void showAsTemplate(const UUID& id);
+    // Expires with the library: delayed work and cancel handlers hold it
+    // weakly.
+    std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 
     // ---- Snapshots and the task history ----
 

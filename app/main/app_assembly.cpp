@@ -25,6 +25,7 @@
 #include "platform/launchd/launchd.h"
 #include "platform/launchd/login_items_settings.h"
 #include "platform/ui/models/application.h"
+#include "platform/ui/models/workspace.h"
 #include "platform/ui/qt_application.h"
 #include "platform/ui/sheet.h"
 #include "platform/ui/sheet_alert.h"
@@ -255,6 +256,12 @@ std::unique_ptr<VMLibrary> makeLibrary(const std::shared_ptr<ControlPlane>& cont
     // ---- Lifecycle, configuration, disks and devices ----
 
     // ---- Templates, copies, moves, the Trash, transfers and guest tools ----
+    // "Import" in the open-bundle alert: copied into the default location.
+    environment.importVM = [cell](const std::filesystem::path& bundle) {
+        if (!cell->library) return;
+        dispatch::spawn(dispatch::Queue::main(), cell->library->importVM(bundle, std::nullopt, false));
+    };
+    environment.revealInFileViewer = [](const std::filesystem::path& item) { ui::revealInFileViewer(item.string()); };
 
     // ---- Snapshots and the task history ----
 

@@ -27,11 +27,15 @@
 //   "suspend"        {"refusal": fail with this text, "linger": answer and
 //                    keep running instead of exiting}
 //   "powerOff"       {"linger": answer and keep running instead of exiting}
+//   "transferEvents" report an accepted transfer as started and a
+//                    cancelled one as cancelled, with transferProgress
+//                    events of the operation id (true)
 // It holds the bundle lock, writes its registry record and serves its
 // control socket: ping, state, stop and powerOff (which end it, unless a
 // powerOff lingers),
-// takeSnapshot, cancelSnapshot, operationStatus and suspend with the real
-// runner's reply shapes, anything else answered with an error.
+// takeSnapshot, cancelSnapshot, operationStatus, suspend, transferFiles and
+// cancelTransfer with the real runner's reply shapes (a transfer never
+// copies anything), anything else answered with an error.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -113,6 +117,29 @@ void announce(const Arguments& arguments, const std::string& state) {
     } catch (const std::exception& error) {
         std::fprintf(stderr, "fake runner: couldn't announce %s: %s\n", state.c_str(), error.what());
     }
+}
+
+// A transferProgress event of the transfer with that operation id.
+void announceTransfer(const Arguments& arguments, json detail) {
+    if (!flag("transferEvents", true)) return;
+    detail["direction"] = "hostToGuest";
+    ServiceEvent event;
+    event.kind = "transferProgress";
+    event.vmID = arguments.vmID;
+    event.detail = detail.dump();
+    try {
+        service::sendServiceCommandRequest(CorvaneRequest(requests::RunnerEvent{arguments.vmID, event}),
+                                           std::chrono::seconds(10));
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "fake runner: couldn't report the transfer: %s\n", error.what());
+    }
+}
+
+// The value after "--operation-id", or "".
+std::string operationArgument(const std::vector<std::string>& arguments) {
+    for (std::size_t index = 0; index + 1 < arguments.size(); ++index)
+        if (arguments[index] == "--operation-id") return arguments[index + 1];
+    return "";
 }
 
 void writeJSONFile(const fs::path& path, const json& value) {
@@ -322,6 +349,8 @@ void serve(int listener, const Arguments& runner) {
         }
         json reply;
         bool end = false;
+        // What a transfer reports once it has been answered.
+        std::optional<json> transferEvent;
         if (control == "refuse") {
             reply = {{"ok", false}, {"error", text("refusal", "The runner refused the command.")}};
         } else if (name == "ping") {
@@ -332,6 +361,13 @@ void serve(int listener, const Arguments& runner) {
             reply = cancelSnapshot(arguments);
         } else if (name == "operationStatus") {
             reply = operationStatus(runner, arguments);
+        } else if (name == "transferFiles") {
+            reply = {{"ok", true}, {"result", {{"state", "transferring"}}}};
+            const std::string file = arguments.empty() ? "" : fs::path(arguments.front()).filename().string();
+            transferEvent = json{{"state", "started"}, {"name", file}, {"operationID", operationArgument(arguments)}};
+        } else if (name == "cancelTransfer") {
+            reply = {{"ok", true}, {"result", {{"state", "cancelled"}}}};
+            transferEvent = json{{"state", "cancelled"}, {"operationID", operationArgument(arguments)}};
         } else if (name == "stop" || name == "powerOff") {
             reply = {{"ok", true}, {"result", {{"state", "stopped"}}}};
             end = name == "stop" || !object("powerOff").value("linger", false);
@@ -341,6 +377,7 @@ void serve(int listener, const Arguments& runner) {
         const std::string bytes = reply.dump();
         (void)!::write(connection, bytes.data(), bytes.size());
         ::close(connection);
+        if (transferEvent) announceTransfer(runner, *transferEvent);
         if (end) {
             removeRecord();
             std::exit(0);
