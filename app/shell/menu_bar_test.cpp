@@ -276,5 +276,29 @@ TEST_F(MenuBarTest, TheBadgeIsTheGuestIconWithADotInTheStatesColour)
         EXPECT_EQ(MenuBarController::stateColor(entry.state), entry.colour);
 }
 
+TEST(RunStateLabels, EachStateHasItsLabelAndTenCountAsActive)
+{
+    const std::vector<std::pair<VMRuntimeState, const char*>> labels{
+        {VMRuntimeState::stopped, "Stopped"},           {VMRuntimeState::starting, "Starting\u2026"},
+        {VMRuntimeState::running, "Running"},           {VMRuntimeState::pausing, "Pausing\u2026"},
+        {VMRuntimeState::paused, "Paused"},             {VMRuntimeState::resuming, "Resuming\u2026"},
+        {VMRuntimeState::suspending, "Suspending\u2026"}, {VMRuntimeState::suspended, "Suspended"},
+        {VMRuntimeState::restoring, "Restoring\u2026"},   {VMRuntimeState::installing, "Installing\u2026"},
+        {VMRuntimeState::stopping, "Stopping\u2026"},     {VMRuntimeState::snapshotting, "Snapshotting\u2026"},
+        {VMRuntimeState::reverting, "Reverting\u2026"},   {VMRuntimeState::error, "Error"},
+        {VMRuntimeState::unresponsive, "Not Responding"},
+    };
+    std::vector<VMRuntimeState> active;
+    for (const auto& [state, label] : labels) {
+        EXPECT_EQ(runtime::runtimeStateDisplayName(state), label);
+        if (runtime::isActiveRunState(state)) active.push_back(state);
+    }
+    EXPECT_EQ(active, (std::vector<VMRuntimeState>{VMRuntimeState::starting, VMRuntimeState::running,
+                                                   VMRuntimeState::pausing, VMRuntimeState::paused,
+                                                   VMRuntimeState::resuming, VMRuntimeState::restoring,
+                                                   VMRuntimeState::stopping, VMRuntimeState::snapshotting,
+                                                   VMRuntimeState::reverting, VMRuntimeState::unresponsive}));
+}
+
 }  // namespace
 }  // namespace corvane::app
