@@ -129,6 +129,14 @@ asio::awaitable<void> keyed(VMLibrary& library, std::string key, asio::awaitable
     if (failure) std::rethrow_exception(failure);
 }
 
+// An installer action: the request, then the list whatever came of it.
+asio::awaitable<void> sendThenList(VMLibrary& library, CorvaneRequest request, double timeout,
+                                   std::string_view refused)
+{
+    (void)co_await sendAction(library, std::move(request), timeout, refused);
+    co_await refreshCloudImages(library);
+}
+
 // Selects a new VM at the top of the VMs when `vmID` reads as one.
 void showCreated(VMLibrary& library, const std::optional<std::string>& vmID)
 {
@@ -245,29 +253,22 @@ asio::awaitable<void> pullCloudImage(VMLibrary& library, std::string source, std
 
 asio::awaitable<void> fetchMacOSInstaller(VMLibrary& library, std::string catalogID)
 {
-    auto work = [](VMLibrary& library, std::string catalogID) -> asio::awaitable<void> {
-        (void)co_await sendAction(library, CorvaneRequest(requests::FetchMacOSInstaller{std::move(catalogID)}),
-                                  CloudImageTimeouts::fetchInstaller, kFetchRefused);
-        co_await refreshCloudImages(library);
-    };
-    co_await keyed(library, catalogID, work(library, catalogID));
+    co_await keyed(library, catalogID,
+                   sendThenList(library, CorvaneRequest(requests::FetchMacOSInstaller{catalogID}),
+                                CloudImageTimeouts::fetchInstaller, kFetchRefused));
 }
 
 asio::awaitable<void> addMacOSInstaller(VMLibrary& library, std::string path)
 {
-    auto work = [](VMLibrary& library, std::string path) -> asio::awaitable<void> {
-        (void)co_await sendAction(library, CorvaneRequest(requests::ImportMacOSInstaller{std::move(path)}),
-                                  CloudImageTimeouts::addInstaller, kAddRefused);
-        co_await refreshCloudImages(library);
-    };
-    co_await keyed(library, path, work(library, path));
+    co_await keyed(library, path,
+                   sendThenList(library, CorvaneRequest(requests::ImportMacOSInstaller{path}),
+                                CloudImageTimeouts::addInstaller, kAddRefused));
 }
 
 asio::awaitable<void> deleteMacOSInstaller(VMLibrary& library, std::string fileName)
 {
-    (void)co_await sendAction(library, CorvaneRequest(requests::DeleteMacOSInstaller{std::move(fileName)}),
-                              CloudImageTimeouts::deleteInstaller, kDeleteRefused);
-    co_await refreshCloudImages(library);
+    co_await sendThenList(library, CorvaneRequest(requests::DeleteMacOSInstaller{std::move(fileName)}),
+                          CloudImageTimeouts::deleteInstaller, kDeleteRefused);
 }
 
 asio::awaitable<void> createMacOSVM(VMLibrary& library, MacOSVMRequest request)

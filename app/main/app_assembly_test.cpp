@@ -55,6 +55,32 @@ void acceptShippedAgreement()
     defaults.setDate("eula.acceptedAt", Date::now());
 }
 
+// The service answers its status (this build, pid `pid`) and a library of
+// one VM "Debian" in `state`; returns the VM's configuration.
+VMConfig answerWithOneVM(testing::ScriptedService& service, std::int64_t pid, const char* id, const char* state)
+{
+    ServiceInfoPayload info;
+    info.service = "CorvaneService";
+    info.pid = pid;
+    info.launchAgentStatus = "enabled";
+    info.launchAgentInstalled = true;
+    info.protocolVersion = 3;
+    info.buildVersion = CorvaneProtocolCoder::currentBuild();
+    service.answer("status", testing::ScriptedService::Answer::payload(info));
+    VMConfig config;
+    config.id = *UUID::parse(id);
+    config.name = "Debian";
+    VMSummaryPayload summary;
+    summary.id = config.id.string();
+    summary.name = config.name;
+    summary.state = state;
+    summary.config = decodeJSON<JSONValue>(encodeJSON(config));
+    LibraryPayload payload;
+    payload.vms = {summary};
+    service.answer("library", testing::ScriptedService::Answer::payload(payload));
+    return config;
+}
+
 class AssembledApplication : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -108,26 +134,7 @@ TEST_F(AssembledApplication, AnAnsweringServiceFillsTheLibraryAndItsEventsReachI
 {
     acceptShippedAgreement();
     testing::ScriptedService service;
-    ServiceInfoPayload info;
-    info.service = "CorvaneService";
-    info.pid = 777;
-    info.launchAgentStatus = "enabled";
-    info.launchAgentInstalled = true;
-    info.protocolVersion = 3;
-    info.buildVersion = CorvaneProtocolCoder::currentBuild();
-    service.answer("status", testing::ScriptedService::Answer::payload(info));
-    VMConfig config;
-    config.id = *UUID::parse("AAAAAAAA-1111-2222-3333-444444444444");
-    config.name = "Debian";
-    VMSummaryPayload summary;
-    summary.id = config.id.string();
-    summary.name = config.name;
-    summary.state = "stopped";
-    summary.bundlePath = "/Users/test/VMs/Debian.corvanevm";
-    summary.config = decodeJSON<JSONValue>(encodeJSON(config));
-    LibraryPayload payload;
-    payload.vms = {summary};
-    service.answer("library", testing::ScriptedService::Answer::payload(payload));
+    const VMConfig config = answerWithOneVM(service, 777, "AAAAAAAA-1111-2222-3333-444444444444", "stopped");
 
     CorvaneApplication application;
     application.start();
@@ -139,7 +146,7 @@ TEST_F(AssembledApplication, AnAnsweringServiceFillsTheLibraryAndItsEventsReachI
     ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return service.subscriberCount() > 0; }, std::chrono::seconds(30)));
     ServiceEvent event;
     event.kind = "vmStateChanged";
-    event.vmID = summary.id;
+    event.vmID = config.id.string();
     event.state = "running";
     event.sequence = 1;
     service.push(event);
@@ -260,25 +267,7 @@ TEST_F(AssembledApplication, TheMenuBarItemReadsAndDrivesTheAssembledLibrary)
 {
     acceptShippedAgreement();
     testing::ScriptedService service;
-    ServiceInfoPayload info;
-    info.service = "CorvaneService";
-    info.pid = 779;
-    info.launchAgentStatus = "enabled";
-    info.launchAgentInstalled = true;
-    info.protocolVersion = 3;
-    info.buildVersion = CorvaneProtocolCoder::currentBuild();
-    service.answer("status", testing::ScriptedService::Answer::payload(info));
-    VMConfig config;
-    config.id = *UUID::parse("CCCCCCCC-1111-2222-3333-444444444444");
-    config.name = "Debian";
-    VMSummaryPayload summary;
-    summary.id = config.id.string();
-    summary.name = config.name;
-    summary.state = "running";
-    summary.config = decodeJSON<JSONValue>(encodeJSON(config));
-    LibraryPayload payload;
-    payload.vms = {summary};
-    service.answer("library", testing::ScriptedService::Answer::payload(payload));
+    const VMConfig config = answerWithOneVM(service, 779, "CCCCCCCC-1111-2222-3333-444444444444", "running");
     CloudImagesPayload images;
     images.catalogSource = "bundled";
     service.answer("cloudImages", testing::ScriptedService::Answer::payload(images));
