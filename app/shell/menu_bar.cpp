@@ -91,8 +91,11 @@ void MenuBarController::attach(Library library)
     if (defaultsObserver_) return;
     // Every change of the defaults re-reads the switch on the main queue, so
     // the settings window's toggle takes effect at once.
-    defaultsObserver_ = defaults().observers().add([this](const std::string&) {
-        dispatch::Queue::main().post([this] { applyVisibility(); });
+    std::weak_ptr<int> alive = alive_;
+    defaultsObserver_ = defaults().observers().add([this, alive](const std::string&) {
+        dispatch::Queue::main().post([this, alive] {
+            if (alive.lock()) applyVisibility();
+        });
     });
 }
 
@@ -215,6 +218,8 @@ void MenuBarController::reset()
 {
     if (defaultsObserver_) defaults().observers().remove(*defaultsObserver_);
     defaultsObserver_.reset();
+    // What the removed observer posted finds nothing to do.
+    alive_ = std::make_shared<int>(0);
     library_.reset();
     hasStatusItem_ = false;
     statusBar_ = {};

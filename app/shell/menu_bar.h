@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -130,6 +131,8 @@ private:
     std::optional<Library> library_;
     bool hasStatusItem_ = false;
     std::optional<std::size_t> defaultsObserver_;
+    // Held while the observer's posted work may still act on this controller.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace corvane::app
