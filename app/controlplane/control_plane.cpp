@@ -289,6 +289,7 @@ asio::awaitable<void> ControlPlane::refreshServiceStatus(double timeout) {
         serviceUnlaunchableSince.reset();
         library().openedLoginItemsForApproval = false;
         library().openedLoginItemsForStuck = false;
+        library().runDeferredCloudImageRefresh();
     }
 }
 

@@ -33,6 +33,8 @@
 #include "runner/runtime/run_state.h"
 #include "protocol/records/service_event.h"
 #include "runner/runtime/snapshot.h"
+#include "app/shell/menu_bar.h"
+#include "protocol/payloads/cloud_image_payloads.h"
 
 namespace corvane::platform {
 class UserDefaults;
@@ -124,6 +126,7 @@ public:
         // ---- Networks and the firewall ----
 
         // ---- Cloud images, installers and guest icons ----
+        cloudImages, pullingCloudImages,
     };
 
     // What the library needs of the world below it, filled by the program's
@@ -198,6 +201,16 @@ public:
         // ---- Networks and the firewall ----
 
         // ---- Cloud images, installers and guest icons ----
+        // The cloud-image list asked afresh, on a main-queue task of its own
+        // (a deferred list refresh once the service answers, a changed set of
+        // cloud-image templates after a load).
+        std::function<void()> refreshCloudImages;
+        // The menu-bar item's VM commands: the library's lifecycle operations
+        // (start with recovery off, open the window, pause, suspend, shut
+        // down, resume), each on a task of its own that reports its failure.
+        std::function<void(MenuBarVMAction action, const UUID& vmID)> menuBarVMAction;
+        // The guest's IPv4 address of a record in an active run state.
+        std::function<std::optional<std::string>(const LibraryRecord& record)> guestIPAddress;
     };
 
     explicit VMLibrary(Environment environment);
@@ -509,6 +522,22 @@ public:
     // ---- Networks and the firewall ----
 
     // ---- Cloud images, installers and guest icons ----
+    // The image list the service last returned (catalogue, templates,
+    // installers); none until the first successful refresh.
+    const std::optional<CloudImagesPayload>& cloudImages() const { return cloudImages_; }
+    void setCloudImages(std::optional<CloudImagesPayload> value);
+    // Keys of image and installer work in flight: a download's source, an
+    // installer's catalogue id, the path of an installer being added.
+    const std::set<std::string>& pullingCloudImages() const { return pullingCloudImages_; }
+    // Notify only when the set changes.
+    void insertPullingCloudImage(const std::string& key);
+    void removePullingCloudImage(const std::string& key);
+    // The status refresh found the service reachable: a list refresh that
+    // was deferred runs now, once, on a task of its own.
+    void runDeferredCloudImageRefresh();
+    // What the menu-bar item asks of the library (nothing without its seam).
+    void runMenuBarVMAction(MenuBarVMAction action, const UUID& vmID) const;
+    std::optional<std::string> menuBarGuestAddress(const LibraryRecord& record) const;
 
 private:
     template <class T>
@@ -605,6 +634,8 @@ private:
     // ---- Networks and the firewall ----
 
     // ---- Cloud images, installers and guest icons ----
+    std::optional<CloudImagesPayload> cloudImages_;
+    std::set<std::string> pullingCloudImages_;
 };
 
 }  // namespace corvane::app

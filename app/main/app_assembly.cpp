@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include "app/controlplane/control_plane.h"
+#include "app/create/cloud_image_actions.h"
+#include "app/main/menu_bar_assembly.h"
 #include "app/main/control_plane_setup.h"
 #include "app/main/helper_integrations.h"
 #include "app/main/service_refresh.h"
@@ -270,6 +272,12 @@ std::unique_ptr<VMLibrary> makeLibrary(const std::shared_ptr<ControlPlane>& cont
     // ---- Networks and the firewall ----
 
     // ---- Cloud images, installers and guest icons ----
+    environment.refreshCloudImages = [cell] {
+        if (cell->library) dispatch::spawn(dispatch::Queue::main(), refreshCloudImages(*cell->library));
+    };
+    environment.reconcileCloudImageTemplates = [cell] {
+        if (cell->library) refreshCloudImagesIfTemplatesChanged(*cell->library);
+    };
 
     auto library = std::make_unique<VMLibrary>(std::move(environment));
     cell->library = library.get();
@@ -312,7 +320,8 @@ MainWindowHooks makeWindowHooks(VMLibrary& library)
 CorvaneApplication::CorvaneApplication()
     : cell_(std::make_shared<LibraryCell>()),
       controlPlane_(makeControlPlane(cell_)),
-      library_(makeLibrary(controlPlane_, cell_))
+      library_(makeLibrary(controlPlane_, cell_)),
+      statusItem_(makeStatusItemHolder())
 {
     ControlPlaneSetup::Hooks setupHooks;
     setupHooks.isAgentInstalled = [] { return ControlServiceLauncher::isAgentInstalled(); };
@@ -340,11 +349,14 @@ CorvaneApplication::CorvaneApplication()
         if (auto self = setup.lock()) self->retry(force);
     };
     window_ = makeMainWindow(*library_, std::move(hooks));
+    MenuBarController::shared().setStatusBar(menuBarStatusBar(statusItem_, window_.get()));
 }
 
 CorvaneApplication::~CorvaneApplication()
 {
     library_->observers().remove(observer_);
+    MenuBarController::shared().reset();
+    removeStatusItem(*statusItem_);
     cell_->library = nullptr;
     controlPlane_->detach();
 }
@@ -363,33 +375,38 @@ void CorvaneApplication::start()
 
 void CorvaneApplication::mainWindowTask()
 {
+    // A login launch is acted on at most once, even when this run stops at
+    // the agreement.
     const bool loginLaunch = AppLoginItem::openedAsLoginItem;
     AppLoginItem::openedAsLoginItem = false;
-    // Hiding a login launch belongs to the menu-bar item, which isn't part
-    // of this program yet: without it a login launch leaves the window up.
-    (void)loginLaunch;
     if (library_->needsEULAAcceptance()) return;
     if (!AppRelocationGuard::isTranslocated()) {
-        continueStartup(cell_);
+        continueStartup(cell_, loginLaunch);
         return;
     }
     // A translocated copy: the guard deals with it and this instance ends.
-    dispatch::spawn(dispatch::Queue::main(), guardThenContinue(cell_));
+    dispatch::spawn(dispatch::Queue::main(), guardThenContinue(cell_, loginLaunch));
 }
 
-asio::awaitable<void> CorvaneApplication::guardThenContinue(std::shared_ptr<LibraryCell> cell)
+asio::awaitable<void> CorvaneApplication::guardThenContinue(std::shared_ptr<LibraryCell> cell, bool loginLaunch)
 {
     if (co_await AppRelocationGuard::run(relocationEnvironment())) co_return;
-    continueStartup(cell);
+    continueStartup(cell, loginLaunch);
 }
 
-void CorvaneApplication::continueStartup(const std::shared_ptr<LibraryCell>& cell)
+void CorvaneApplication::continueStartup(const std::shared_ptr<LibraryCell>& cell, bool loginLaunch)
 {
     auto* library = cell->library;
     if (!library) return;
     library->setLaunchGateCleared(true);
     const auto opened = std::exchange(library->pendingOpenURLs, {});
     for (const auto& bundle : opened) openVMBundle(cell, bundle);
+    auto& menuBar = MenuBarController::shared();
+    menuBar.attach(menuBarLibrary(cell));
+    // A login launch goes to the menu-bar item, not the window. Where the
+    // desktop has no tray there is no item to come back through, so the
+    // window stays.
+    if (loginLaunch && menuBar.isMenuBarExtraEnabled() && menuBar.hasStatusItem()) hideApplication();
     library->bootstrapIfNeeded([] { startHelperTasks(); });
 }
 

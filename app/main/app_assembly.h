@@ -17,6 +17,7 @@ namespace corvane::app {
 
 class ControlPlane;
 class ControlPlaneSetup;
+struct StatusItemHolder;
 struct LibraryCell;
 
 class CorvaneApplication {
@@ -47,16 +48,19 @@ public:
 private:
     // The start-up after the relocation guard let this copy go on: the gate
     // opens, queued bundles are opened and the bootstrap runs.
-    static void continueStartup(const std::shared_ptr<LibraryCell>& cell);
+    // A login launch then hides the application behind its menu-bar item.
+    static void continueStartup(const std::shared_ptr<LibraryCell>& cell, bool loginLaunch);
     // The relocation guard first; the start-up goes on only when it lets
     // this copy continue.
-    static asio::awaitable<void> guardThenContinue(std::shared_ptr<LibraryCell> cell);
+    static asio::awaitable<void> guardThenContinue(std::shared_ptr<LibraryCell> cell, bool loginLaunch);
 
     std::shared_ptr<LibraryCell> cell_;
     std::shared_ptr<ControlPlane> controlPlane_;
     std::unique_ptr<VMLibrary> library_;
     std::shared_ptr<ControlPlaneSetup> setup_;
     std::unique_ptr<MainWindowHost> window_;
+    // The menu-bar item while it shows.
+    std::shared_ptr<StatusItemHolder> statusItem_;
     std::size_t observer_ = 0;
 };
 

@@ -10,9 +10,15 @@
 #include <thread>
 #include <unistd.h>
 
+#include <QApplication>
+#include <QWidget>
+
 #include <gtest/gtest.h>
 
 #include "app/shell/app_bundle.h"
+#include "app/shell/menu_bar.h"
+#include "app/shell/service_launcher.h"
+#include "app/shell/widgets/status_item.h"
 #include "app/shell/eula_agreement.h"
 #include "app/testsupport/scripted_service.h"
 #include "base/json_coding.h"
@@ -47,6 +53,32 @@ void acceptShippedAgreement()
     defaults.setString("eula.acceptedVersion", "2026-10-04");
     defaults.setString("eula.acceptedHash", agreement->hash);
     defaults.setDate("eula.acceptedAt", Date::now());
+}
+
+// The service answers its status (this build, pid `pid`) and a library of
+// one VM "Debian" in `state`; returns the VM's configuration.
+VMConfig answerWithOneVM(testing::ScriptedService& service, std::int64_t pid, const char* id, const char* state)
+{
+    ServiceInfoPayload info;
+    info.service = "CorvaneService";
+    info.pid = pid;
+    info.launchAgentStatus = "enabled";
+    info.launchAgentInstalled = true;
+    info.protocolVersion = 3;
+    info.buildVersion = CorvaneProtocolCoder::currentBuild();
+    service.answer("status", testing::ScriptedService::Answer::payload(info));
+    VMConfig config;
+    config.id = *UUID::parse(id);
+    config.name = "Debian";
+    VMSummaryPayload summary;
+    summary.id = config.id.string();
+    summary.name = config.name;
+    summary.state = state;
+    summary.config = decodeJSON<JSONValue>(encodeJSON(config));
+    LibraryPayload payload;
+    payload.vms = {summary};
+    service.answer("library", testing::ScriptedService::Answer::payload(payload));
+    return config;
 }
 
 class AssembledApplication : public ::testing::Test {
@@ -102,26 +134,7 @@ TEST_F(AssembledApplication, AnAnsweringServiceFillsTheLibraryAndItsEventsReachI
 {
     acceptShippedAgreement();
     testing::ScriptedService service;
-    ServiceInfoPayload info;
-    info.service = "CorvaneService";
-    info.pid = 777;
-    info.launchAgentStatus = "enabled";
-    info.launchAgentInstalled = true;
-    info.protocolVersion = 3;
-    info.buildVersion = CorvaneProtocolCoder::currentBuild();
-    service.answer("status", testing::ScriptedService::Answer::payload(info));
-    VMConfig config;
-    config.id = *UUID::parse("AAAAAAAA-1111-2222-3333-444444444444");
-    config.name = "Debian";
-    VMSummaryPayload summary;
-    summary.id = config.id.string();
-    summary.name = config.name;
-    summary.state = "stopped";
-    summary.bundlePath = "/Users/test/VMs/Debian.corvanevm";
-    summary.config = decodeJSON<JSONValue>(encodeJSON(config));
-    LibraryPayload payload;
-    payload.vms = {summary};
-    service.answer("library", testing::ScriptedService::Answer::payload(payload));
+    const VMConfig config = answerWithOneVM(service, 777, "AAAAAAAA-1111-2222-3333-444444444444", "stopped");
 
     CorvaneApplication application;
     application.start();
@@ -133,7 +146,7 @@ TEST_F(AssembledApplication, AnAnsweringServiceFillsTheLibraryAndItsEventsReachI
     ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return service.subscriberCount() > 0; }, std::chrono::seconds(30)));
     ServiceEvent event;
     event.kind = "vmStateChanged";
-    event.vmID = summary.id;
+    event.vmID = config.id.string();
     event.state = "running";
     event.sequence = 1;
     service.push(event);
@@ -205,6 +218,85 @@ TEST_F(AssembledApplication, BundlesHandedInBeforeTheGateOpensAreOpenedInTurnOnc
     EXPECT_TRUE(library.pendingOpenURLs.empty());
     ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return library.sidebarCategory() == SidebarCategory::vms; },
                                            std::chrono::seconds(10)));
+}
+
+// Whether any window of the application shows.
+bool anyWindowVisible()
+{
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (widget->isVisible()) return true;
+    return false;
+}
+
+TEST_F(AssembledApplication, ALoginLaunchHidesBehindTheMenuBarItemOnlyWhereThereIsOne)
+{
+    acceptShippedAgreement();
+    struct Case {
+        const char* name;
+        bool tray;
+        std::optional<bool> enabled;
+        bool hidden;
+    };
+    for (const auto& entry : std::vector<Case>{{"item shown", true, std::nullopt, true},
+                                               {"item switched off", true, false, false},
+                                               {"no tray", false, std::nullopt, false}}) {
+        SCOPED_TRACE(entry.name);
+        StatusItem::setTrayAvailableForTesting([tray = entry.tray] { return tray; });
+        if (entry.enabled) platform::UserDefaults::standard().setBool(kMenuBarExtraEnabledKey, *entry.enabled);
+        AppLoginItem::openedAsLoginItem = true;
+        {
+            CorvaneApplication application;
+            application.start();
+            EXPECT_TRUE(application.library().launchGateCleared());
+            EXPECT_FALSE(AppLoginItem::openedAsLoginItem);
+            EXPECT_EQ(MenuBarController::shared().hasStatusItem(), entry.tray && !entry.enabled);
+            EXPECT_EQ(anyWindowVisible(), !entry.hidden);
+        }
+        platform::UserDefaults::standard().remove(kMenuBarExtraEnabledKey);
+    }
+    // A launch by the user keeps its window with the item.
+    StatusItem::setTrayAvailableForTesting([] { return true; });
+    CorvaneApplication application;
+    application.start();
+    EXPECT_TRUE(MenuBarController::shared().hasStatusItem());
+    EXPECT_TRUE(anyWindowVisible());
+    StatusItem::setTrayAvailableForTesting(nullptr);
+}
+
+TEST_F(AssembledApplication, TheMenuBarItemReadsAndDrivesTheAssembledLibrary)
+{
+    acceptShippedAgreement();
+    testing::ScriptedService service;
+    const VMConfig config = answerWithOneVM(service, 779, "CCCCCCCC-1111-2222-3333-444444444444", "running");
+    CloudImagesPayload images;
+    images.catalogSource = "bundled";
+    service.answer("cloudImages", testing::ScriptedService::Answer::payload(images));
+
+    StatusItem::setTrayAvailableForTesting([] { return true; });
+    CorvaneApplication application;
+    auto& library = application.library();
+    // A list refresh that found no service waits for the status refresh
+    // that finds it.
+    library.cloudImagesRefreshDeferred = true;
+    application.start();
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return library.records().size() == 1; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return library.cloudImages().has_value(); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(library.cloudImagesRefreshDeferred);
+    EXPECT_EQ(service.received("cloudImages").size(), 1u);
+
+    const auto menu = MenuBarController::shared().rebuildMenu();
+    ASSERT_GE(menu.size(), 2u);
+    EXPECT_EQ(menu[0].title, "1 of 1 VM running");
+    EXPECT_EQ(menu[1].title, "Debian");
+    EXPECT_EQ(menu[1].badge->iconName, "linux");
+    library.setSidebarCategory(SidebarCategory::networks);
+    menu[1].submenu.back().action();  // Show in Library
+    EXPECT_EQ(library.sidebarCategory(), SidebarCategory::vms);
+    EXPECT_EQ(library.selectedVMID(), config.id);
+    for (const auto& item : menu)
+        if (item.title == "New VM\u2026") item.action();
+    EXPECT_TRUE(library.presentCreateSheet());
+    StatusItem::setTrayAvailableForTesting(nullptr);
 }
 
 // Voluntary context switches of a process: each is a wake from sleep.

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include <unicode/brkiter.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
@@ -121,6 +122,15 @@ std::string caseFolded(std::string_view text) {
     icu::UnicodeString u = toICU(text);
     u.foldCase(U_FOLD_CASE_DEFAULT);
     return fromICU(u);
+}
+
+std::string nfcNormalized(std::string_view text) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status) || !nfc) return std::string(text);
+    const icu::UnicodeString composed = nfc->normalize(toICU(text), status);
+    if (U_FAILURE(status)) return std::string(text);
+    return fromICU(composed);
 }
 
 std::string trimmedWhitespace(std::string_view text) {

@@ -30,6 +30,9 @@ bool isWhitespaceOrNewline(char32_t codePoint);
 std::string lowercased(std::string_view text);
 // Case folding for caseless comparison.
 std::string caseFolded(std::string_view text);
+// The canonical composed form (NFC), so that canonically equivalent texts
+// are the same bytes; UTF-8 bytes then compare in code-point order.
+std::string nfcNormalized(std::string_view text);
 // Trims white space and new lines at both ends.
 std::string trimmedWhitespace(std::string_view text);
 

@@ -24,4 +24,36 @@ VMRuntimeState runtimeStateFromMachine(MachineState state) {
     return VMRuntimeState::error;
 }
 
+std::string_view runtimeStateDisplayName(VMRuntimeState state) {
+    switch (state) {
+    case VMRuntimeState::stopped: return "Stopped";
+    case VMRuntimeState::starting: return "Starting\u2026";
+    case VMRuntimeState::running: return "Running";
+    case VMRuntimeState::pausing: return "Pausing\u2026";
+    case VMRuntimeState::paused: return "Paused";
+    case VMRuntimeState::resuming: return "Resuming\u2026";
+    case VMRuntimeState::suspending: return "Suspending\u2026";
+    case VMRuntimeState::suspended: return "Suspended";
+    case VMRuntimeState::restoring: return "Restoring\u2026";
+    case VMRuntimeState::installing: return "Installing\u2026";
+    case VMRuntimeState::stopping: return "Stopping\u2026";
+    case VMRuntimeState::snapshotting: return "Snapshotting\u2026";
+    case VMRuntimeState::reverting: return "Reverting\u2026";
+    case VMRuntimeState::error: return "Error";
+    case VMRuntimeState::unresponsive: return "Not Responding";
+    }
+    return "Error";
+}
+
+bool isActiveRunState(VMRuntimeState state) {
+    switch (state) {
+    case VMRuntimeState::stopped:
+    case VMRuntimeState::suspending:
+    case VMRuntimeState::suspended:
+    case VMRuntimeState::installing:
+    case VMRuntimeState::error: return false;
+    default: return true;
+    }
+}
+
 }  // namespace corvane::runtime

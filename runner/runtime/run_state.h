@@ -51,6 +51,13 @@ std::optional<VMRuntimeState> runtimeStateFromText(std::string_view text);
 // the ten reads as error.
 VMRuntimeState runtimeStateFromMachine(MachineState state);
 
+// The label every view shows for a state, verbatim ("Suspending…" with the
+// one ellipsis character).
+std::string_view runtimeStateDisplayName(VMRuntimeState state);
+// The states in which a VM counts as active (it has a live runner to talk
+// to): not stopped, suspending, suspended, installing or error.
+bool isActiveRunState(VMRuntimeState state);
+
 }  // namespace corvane::runtime
 
 namespace corvane {

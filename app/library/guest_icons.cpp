@@ -1,0 +1,58 @@
+#include "app/library/guest_icons.h"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include "app/shell/app_bundle.h"
+#include "platform/foundation/unicode.h"
+
+namespace corvane::app {
+
+std::filesystem::path guestIconsFolder()
+{
+    const auto bundle = mainBundlePath();
+    if (!bundle) return {};
+    return *bundle / "Contents" / "Resources" / "Icons";
+}
+
+std::vector<std::string> guestIconNamesIn(const std::filesystem::path& folder)
+{
+    std::vector<std::pair<std::string, std::string>> keyed;  // composed form, name
+    std::error_code error;
+    if (folder.empty()) return {};
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        const auto& path = entry.path();
+        if (path.extension() != ".svg") continue;
+        // Only the last extension goes: "ubuntu.24.svg" is "ubuntu.24".
+        std::string name = path.stem().string();
+        keyed.emplace_back(platform::nfcNormalized(name), std::move(name));
+    }
+    // Composed forms compared scalar by scalar: UTF-8 bytes in code-point
+    // order, no locale, no case folding, no numeric ordering.
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> names;
+    names.reserve(keyed.size());
+    for (auto& [composed, name] : keyed) names.push_back(std::move(name));
+    return names;
+}
+
+const std::vector<std::string>& guestIconNames()
+{
+    static std::once_flag once;
+    static std::vector<std::string>* names = nullptr;
+    std::call_once(once, [] { names = new std::vector<std::string>(guestIconNamesIn(guestIconsFolder())); });
+    return *names;
+}
+
+std::string resolvedIconName(const VMConfig& config, const std::vector<std::string>& names)
+{
+    if (config.iconName && std::find(names.begin(), names.end(), *config.iconName) != names.end())
+        return *config.iconName;
+    return config.os == OSKind::macOS ? "macos" : "linux";
+}
+
+std::string resolvedIconName(const VMConfig& config) { return resolvedIconName(config, guestIconNames()); }
+
+}  // namespace corvane::app

@@ -1,0 +1,27 @@
+// The guest icons that ship as SVG files in the bundle's "Icons" folder: the
+// list of their names, built once per process, and the icon a VM shows.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "models/config/vm_config.h"
+
+namespace corvane::app {
+
+// The names (file names less their last ".svg") of the bundle's icons, in
+// ascending order of their composed forms; empty without the folder. Built
+// on first use, then never changes.
+const std::vector<std::string>& guestIconNames();
+// The same list for one folder, built afresh.
+std::vector<std::string> guestIconNamesIn(const std::filesystem::path& folder);
+// The bundle's "Contents/Resources/Icons" (none outside a bundle).
+std::filesystem::path guestIconsFolder();
+
+// The VM's icon when it is one of `names`, else "macos" or "linux" by its
+// guest.
+std::string resolvedIconName(const VMConfig& config, const std::vector<std::string>& names);
+std::string resolvedIconName(const VMConfig& config);
+
+}  // namespace corvane::app

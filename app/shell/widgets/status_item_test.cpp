@@ -1,0 +1,229 @@
+// The status item on the offscreen platform: no tray, no item; the item's
+// picture and the VM badges; the menu drawn from its data, with screenshots
+// in the light and the dark appearance.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QSystemTrayIcon>
+
+#include <gtest/gtest.h>
+
+#include "app/library/widgets/guest_icon_images.h"
+#include "app/mainwindow/widgets/widget_test_support.h"
+#include "app/shell/app_bundle.h"
+#include "app/shell/control_plane_log.h"
+#include "app/shell/menu_bar.h"
+#include "app/shell/widgets/status_item.h"
+#include "platform/foundation/files.h"
+#include "platform/foundation/user_defaults.h"
+#include "platform/ui/models/icons.h"
+#include "platform/ui/qt_named_colour.h"
+
+namespace corvane::app {
+namespace {
+
+using runtime::VMRuntimeState;
+using ui::Appearance;
+
+MenuBarRecord record(const std::string& name, VMRuntimeState state, OSKind os, std::optional<std::string> address)
+{
+    MenuBarRecord entry;
+    entry.id = UUID::random();
+    entry.name = name;
+    entry.state = state;
+    entry.os = os;
+    entry.iconName = os == OSKind::macOS ? "macos" : "linux";
+    entry.guestIPAddress = std::move(address);
+    return entry;
+}
+
+// How far apart two colours are, channel by channel.
+int distance(QColor a, QColor b)
+{
+    return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
+}
+
+class StatusItemTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { widget_testing::prepareOffscreenApplication(); }
+    static void TearDownTestSuite() { ui::destroyApplication(); }
+
+    void SetUp() override
+    {
+        // A bundle of the test's own with the tree's icons.
+        const auto bundle = std::filesystem::path(std::getenv("HOME")) / "Corvane.app";
+        const auto resources = bundle / "Contents" / "Resources";
+        std::filesystem::create_directories(resources / "Icons");
+        std::filesystem::copy_file(std::filesystem::path(CORVANE_APP_RESOURCES) / "AppIcon.svg",
+                                   resources / "AppIcon.svg", std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy(CORVANE_UI_ICONS_DIR, resources / "Icons",
+                              std::filesystem::copy_options::overwrite_existing | std::filesystem::copy_options::recursive);
+        app_bundle_testing::setMainBundlePath(bundle);
+        ui::IconLibrary::setShared(ui::IconLibrary({resources / "Icons"}));
+        guestIconImageCache().removeAllObjects();
+        guestIconSmallImageCache().removeAllObjects();
+
+        controller_.setDefaults(&defaults_);
+        MenuBarController::Library library;
+        library.records = [this] { return records_; };
+        library.serviceIsStarting = [] { return false; };
+        library.perform = [this](MenuBarVMAction action, const UUID&) { performed_.push_back(action); };
+        controller_.attach(std::move(library));
+    }
+    void TearDown() override
+    {
+        StatusItem::setTrayAvailableForTesting(nullptr);
+        controller_.reset();
+        ui::IconLibrary::resetShared();
+        app_bundle_testing::setMainBundlePath(std::nullopt);
+        defaults_.removeDomain();
+        widget_testing::setAppearance(Appearance::light);
+    }
+
+    platform::UserDefaults defaults_{"com.halvorn.corvane.status-item-test"};
+    MenuBarController controller_;
+    std::vector<MenuBarRecord> records_;
+    std::vector<MenuBarVMAction> performed_;
+};
+
+TEST_F(StatusItemTest, WithoutATrayThereIsNoItemAndTheLogSaysSoOnce)
+{
+    StatusItem::setTrayAvailableForTesting([] { return false; });
+    const auto before = platform::tryReadFile(guiLogPath()).value_or("");
+    StatusItem item(controller_);
+    EXPECT_FALSE(item.install());
+    EXPECT_FALSE(item.install());
+    EXPECT_EQ(item.trayIcon(), nullptr);
+    const auto log = platform::tryReadFile(guiLogPath()).value_or("").substr(before.size());
+    const std::string line = "The desktop has no tray, so Corvane shows no menu-bar item.";
+    ASSERT_NE(log.find(line), std::string::npos);
+    EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos);
+}
+
+TEST_F(StatusItemTest, WithATrayTheItemCarriesTheIconTheTooltipAndTheMenu)
+{
+    StatusItem::setTrayAvailableForTesting([] { return true; });
+    StatusItem item(controller_);
+    ASSERT_TRUE(item.install());
+    ASSERT_NE(item.trayIcon(), nullptr);
+    EXPECT_EQ(item.trayIcon()->toolTip(), "Corvane");
+    EXPECT_FALSE(item.trayIcon()->icon().isNull());
+    EXPECT_EQ(item.trayIcon()->contextMenu(), item.menu());
+    records_ = {record("Dev", VMRuntimeState::running, OSKind::linux, std::nullopt)};
+    // Opening the menu draws it afresh from the data.
+    emit item.menu()->aboutToShow();
+    ASSERT_FALSE(item.menu()->actions().isEmpty());
+    EXPECT_EQ(item.menu()->actions()[0]->text(), "1 of 1 VM running");
+    item.remove();
+    EXPECT_EQ(item.trayIcon(), nullptr);
+}
+
+TEST_F(StatusItemTest, TheItemsPictureIs22PointsSquare)
+{
+    const QImage image = statusItemImage();
+    EXPECT_EQ(image.deviceIndependentSize(), QSizeF(22, 22));
+    // The icon fills it: its middle is drawn.
+    EXPECT_GT(image.pixelColor(image.width() / 2, image.height() / 2).alpha(), 0);
+}
+
+TEST_F(StatusItemTest, ABadgeIsTheGuestIconWithANinePointDotInTheLowerRightCorner)
+{
+    for (const auto appearance : {Appearance::light, Appearance::dark}) {
+        const auto badge = MenuBarController::vmBadge(record("Dev", VMRuntimeState::running, OSKind::linux, {}));
+        const QImage image = vmBadgeImage(badge, appearance, 2.0);
+        EXPECT_EQ(image.deviceIndependentSize(), QSizeF(22, 22));
+        // The dot spans 13 to 22 points: its middle in the state's colour,
+        // its rim in the window's background.
+        const QColor green = ui::namedColour(ui::NamedColour::systemGreen, appearance);
+        EXPECT_LE(distance(image.pixelColor(35, 35), green), 8);
+        const QColor background = ui::namedColour(ui::NamedColour::windowBackground, appearance);
+        EXPECT_LE(distance(image.pixelColor(27, 35), background), 40);
+        // Left of and above the dot there is nothing of it.
+        EXPECT_GT(distance(image.pixelColor(23, 35), green), 8);
+    }
+    // The guest icon was loaded once and cached.
+    EXPECT_TRUE(guestIconImageCache().object("linux"));
+}
+
+TEST_F(StatusItemTest, AnIconThatDoesntLoadGivesTheSymbolOfTheGuest)
+{
+    MenuBarBadge badge;
+    badge.iconName = "no-such-icon";
+    badge.fallbackSymbol = "terminal.fill";
+    const QImage image = vmBadgeImage(badge, Appearance::light, 2.0);
+    // The symbol's top left part is drawn; nothing was cached.
+    EXPECT_GT(image.pixelColor(10, 10).alpha(), 0);
+    EXPECT_FALSE(guestIconImageCache().object("no-such-icon"));
+}
+
+TEST_F(StatusItemTest, TheGuestIconCachesFillOnDemand)
+{
+    EXPECT_FALSE(guestIconSmallImageCache().object("macos"));
+    const auto small = guestIconSmallImage("macos");
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->size(), QSize(16, 16));
+    // The small copy's miss loaded the full-size image too.
+    EXPECT_TRUE(guestIconImageCache().object("macos"));
+    EXPECT_EQ(guestIconImage("missing"), std::nullopt);
+    EXPECT_EQ(guestIconSmallImage("missing"), std::nullopt);
+    EXPECT_EQ(guestIconImageCache().count(), 1u);
+    EXPECT_EQ(guestIconSmallImageCache().count(), 1u);
+}
+
+TEST_F(StatusItemTest, TheMenuWithARunningAStoppedAndASuspendingVM)
+{
+    records_ = {record("Dev", VMRuntimeState::running, OSKind::linux, "192.168.64.7"),
+                record("Tahoe", VMRuntimeState::stopped, OSKind::macOS, std::nullopt),
+                record("Build", VMRuntimeState::suspending, OSKind::linux, std::nullopt)};
+    for (const auto appearance : {Appearance::light, Appearance::dark}) {
+        widget_testing::setAppearance(appearance);
+        QMenu menu;
+        renderMenu(&menu, controller_.rebuildMenu());
+        const auto actions = menu.actions();
+        ASSERT_EQ(actions.size(), 9);
+        EXPECT_EQ(actions[0]->text(), "1 of 3 VMs running");
+        EXPECT_FALSE(actions[0]->isEnabled());
+        EXPECT_TRUE(actions[4]->isSeparator());
+        EXPECT_EQ(actions[5]->text(), "Open Corvane");
+        EXPECT_EQ(actions[6]->text(), QString::fromUtf8("New VM\u2026"));
+        EXPECT_EQ(actions[8]->text(), "Quit Corvane");
+        for (int i = 1; i <= 3; ++i) {
+            EXPECT_FALSE(actions[i]->icon().isNull());
+        }
+
+        QMenu* running = actions[1]->menu();
+        ASSERT_NE(running, nullptr);
+        const auto runningActions = running->actions();
+        ASSERT_EQ(runningActions.size(), 7);
+        EXPECT_EQ(runningActions[0]->text(), QString::fromUtf8("Running \u00B7 Linux \u00B7 192.168.64.7"));
+        EXPECT_EQ(runningActions[3]->text(), "Pause");
+        runningActions[3]->trigger();
+
+        QMenu* suspending = actions[3]->menu();
+        ASSERT_NE(suspending, nullptr);
+        const auto suspendingActions = suspending->actions();
+        ASSERT_EQ(suspendingActions.size(), 4);
+        EXPECT_EQ(suspendingActions[2]->text(), QString::fromUtf8("Working\u2026"));
+        EXPECT_FALSE(suspendingActions[2]->isEnabled());
+        EXPECT_EQ(suspendingActions[3]->text(), "Show in Library");
+
+        menu.adjustSize();
+        widget_testing::saveScreenshot(&menu, "shell", "menu-bar-menu", appearance);
+        const std::pair<QMenu*, const char*> submenus[] = {{running, "menu-bar-running-vm"},
+                                                           {actions[2]->menu(), "menu-bar-stopped-vm"},
+                                                           {suspending, "menu-bar-suspending-vm"}};
+        for (const auto& [submenu, name] : submenus) {
+            submenu->adjustSize();
+            const auto file = widget_testing::saveScreenshot(submenu, "shell", name, appearance);
+            EXPECT_TRUE(std::filesystem::exists(file));
+        }
+    }
+    EXPECT_EQ(performed_, (std::vector<MenuBarVMAction>{MenuBarVMAction::pause, MenuBarVMAction::pause}));
+}
+
+}  // namespace
+}  // namespace corvane::app
