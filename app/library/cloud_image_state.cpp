@@ -35,8 +35,8 @@ void VMLibrary::runMenuBarVMAction(MenuBarVMAction action, const UUID& vmID) con
 
 std::optional<std::string> VMLibrary::menuBarGuestAddress(const LibraryRecord& record) const
 {
-    if (!runtime::isActiveRunState(record.state) || !environment_.guestIPAddress) return std::nullopt;
-    return environment_.guestIPAddress(record);
+    if (!runtime::isActiveRunState(record.state)) return std::nullopt;
+    return guestIPAddress(record);
 }
 
 }  // namespace corvane::app

@@ -209,8 +209,6 @@ public:
         // (start with recovery off, open the window, pause, suspend, shut
         // down, resume), each on a task of its own that reports its failure.
         std::function<void(MenuBarVMAction action, const UUID& vmID)> menuBarVMAction;
-        // The guest's IPv4 address of a record in an active run state.
-        std::function<std::optional<std::string>(const LibraryRecord& record)> guestIPAddress;
     };
 
     explicit VMLibrary(Environment environment);

@@ -263,8 +263,14 @@ TEST_F(LibraryActionsEndToEndTest, TemplateAndBackCopiesExportImportAndTrash)
 
     // As "Import" in the open-bundle alert asks for it: through the seam
     // the assembly fills.
+    // The import ends by selecting what it imported, after the reload that
+    // lists it: wait for both.
+    const auto selectedBefore = library_->selectedVMID();
     library_->importVM(*exported);
-    ASSERT_TRUE(until([&] { return library_->records().size() == before + 1 || library_->currentError(); }));
+    ASSERT_TRUE(until([&] {
+        return (library_->records().size() == before + 1 && library_->selectedVMID() != selectedBefore) ||
+               library_->currentError();
+    }));
     ASSERT_FALSE(library_->currentError()) << *library_->currentError();
     ASSERT_TRUE(library_->selectedVMID());
     const auto imported = library_->record(*library_->selectedVMID());
