@@ -30,8 +30,11 @@ public:
     MainWindowHost& window() { return *window_; }
 
     // Shows the main window and runs its start-up task, again whenever the
-    // agreement's state changes.
+    // agreement's state changes and whenever the window is reopened.
     void start();
+    // A later launch of the program: the main window comes to the front,
+    // shown again (and its start-up task run again) when it was closed.
+    void reopen();
     // The main window's start-up task: the agreement holds everything back,
     // then the start-up gate opens, opened bundles are handled and the
     // control plane comes up.
@@ -58,6 +61,7 @@ private:
     std::shared_ptr<ControlPlaneSetup> setup_;
     std::unique_ptr<MainWindowHost> window_;
     std::size_t observer_ = 0;
+    bool started_ = false;
 };
 
 // The control plane of the program: the launcher, the store and the probes
