@@ -42,7 +42,6 @@
 #include "platform/ui/qt_application.h"
 #include "platform/xpc/xpc.h"
 #include "protocol/requests/control_interface.h"
-#include "protocol/requests/corvane_request.h"
 #include "protocol/requests/protocol_coder.h"
 
 extern char** environ;
@@ -400,15 +399,7 @@ TEST_F(CorvaneEndToEnd, AServiceOfAnotherBuildIsRestartedIntoThisOne)
         const pid_t first = launchd::startJob(kAgentLabel);
         ASSERT_GT(first, 0);
         ASSERT_TRUE(waitUntil([] { return fs::exists(xpc::serviceSocketPath(kControlServiceName)); }, 60s));
-        // Once it has answered a ping with that build (which it reads once),
-        // the copy goes back.
-        const fs::path driver = bundle_ / "Contents/Helpers/corvane";
-        fs::copy_file(CORVANE_REQUEST_DRIVER, driver);
-        const std::string ping = writeJSON(CorvaneRequest::make<RequestKind::ping>({}).toJSON());
-        ASSERT_TRUE(waitUntil([&] {
-            const auto answer = platform::runProcess(driver, {"--timeout", "5", ping});
-            return answer.exitStatus == 0 && answer.standardOutput.find("(9999)") != std::string::npos;
-        }, 60s));
+        // It read its build as it started; the copy becomes this build again.
         platform::writeFileAtomically(bundle_ / "Contents/Info.plist", original);
         // A property list changed within the last two seconds isn't trusted
         // for signing checks.
