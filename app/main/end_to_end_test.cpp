@@ -7,6 +7,7 @@
 // around it lays out the folders, reads the outcome and ends whatever the
 // run left behind (the service and the launchd stand-in) by pid.
 #include "app/main/app_assembly.h"
+#include "app/main/end_to_end_support.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -35,6 +36,7 @@
 #include "models/storage/storage_location_store.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/process_info.h"
 #include "platform/foundation/tools.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/launchd/launchd.h"
@@ -72,8 +74,6 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
     }
     return done();
 }
-
-bool processRuns(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
 // A copy of the installed tree at "<folder>/Applications/Corvane.app" with
 // this test program as its Corvane: the property lists copied, the programs
@@ -140,6 +140,26 @@ void setBuildNumber(const fs::path& bundle, const std::string& number)
     platform::writeFileAtomically(list, text);
 }
 
+}  // namespace
+
+void end_to_end_testing::endLaunchdJobsOfThisHome()
+{
+    const auto state = platform::tryReadFile(launchd::supervisorStateDirectory() / "state.json");
+    if (!state) return;
+    const Json json = Json::parse(*state, nullptr, false);
+    if (!json.is_object()) return;
+    std::vector<pid_t> pids;
+    if (json.contains("services") && json["services"].is_object())
+        for (const auto& [label, pid] : json["services"].items())
+            if (pid.is_number_integer()) pids.push_back(pid.get<pid_t>());
+    if (json.contains("pid") && json["pid"].is_number_integer()) pids.push_back(json["pid"].get<pid_t>());
+    for (const pid_t pid : pids)
+        if (pid > 0) ::kill(pid, SIGKILL);
+    for (const pid_t pid : pids) waitUntil([&] { return !platform::processIsRunning(pid); }, 10s);
+}
+
+namespace {
+
 class CorvaneEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
@@ -153,7 +173,7 @@ protected:
     void TearDown() override
     {
         if (runsInsideTheCopy()) return;
-        endLaunchdJobs();
+        end_to_end_testing::endLaunchdJobsOfThisHome();
         platform::setToolOverride("/sbin/launchd", {});
         platform::setToolOverride("/bin/launchctl", {});
         platform::UserDefaults::standard().removeDomain();
@@ -196,23 +216,6 @@ protected:
         EXPECT_TRUE(ended) << "the run inside the copy didn't end:\n" << text;
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
         EXPECT_NE(text.find("[  PASSED  ] 1 test."), std::string::npos) << text;
-    }
-
-    // The service and the launchd stand-in the run left, ended by their pids.
-    void endLaunchdJobs()
-    {
-        const auto state = platform::tryReadFile(launchd::supervisorStateDirectory() / "state.json");
-        if (!state) return;
-        const Json json = Json::parse(*state, nullptr, false);
-        if (!json.is_object()) return;
-        std::vector<pid_t> pids;
-        if (json.contains("services") && json["services"].is_object())
-            for (const auto& [label, pid] : json["services"].items())
-                if (pid.is_number_integer()) pids.push_back(pid.get<pid_t>());
-        if (json.contains("pid") && json["pid"].is_number_integer()) pids.push_back(json["pid"].get<pid_t>());
-        for (const pid_t pid : pids)
-            if (pid > 0) ::kill(pid, SIGKILL);
-        for (const pid_t pid : pids) waitUntil([&] { return !processRuns(pid); }, 10s);
     }
 
     std::unique_ptr<corvane::testing::TempHome> tree_;
@@ -339,7 +342,7 @@ TEST_F(CorvaneEndToEnd, NothingRegisteredTheSetupBringsTheServiceUpAndTheLibrary
     const fs::path program = *bundle / "Contents/Helpers/CorvaneService";
     fs::rename(program, program.string() + ".away");
     ASSERT_TRUE(launchd::stopJob(kAgentLabel));
-    ASSERT_TRUE(waitOnMainLoop([&] { return !processRuns(static_cast<pid_t>(*oldPid)); }, 30s));
+    ASSERT_TRUE(waitOnMainLoop([&] { return !platform::processIsRunning(static_cast<pid_t>(*oldPid)); }, 30s));
     ASSERT_TRUE(waitOnMainLoop(
         [&] { return library.connectionPhase() != ControlPlaneConnectionPhase::connected; }, 90s))
         << guiLog();
@@ -405,7 +408,7 @@ TEST_F(CorvaneEndToEnd, AServiceOfAnotherBuildIsRestartedIntoThisOne)
         // for signing checks.
         std::this_thread::sleep_for(3s);
         runInsideTheCopy("AServiceOfAnotherBuildIsRestartedIntoThisOne");
-        EXPECT_FALSE(processRuns(first));
+        EXPECT_FALSE(platform::processIsRunning(first));
         return;
     }
     const ProgramRun run;
