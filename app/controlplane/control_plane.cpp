@@ -248,6 +248,7 @@ asio::awaitable<void> ControlPlane::bootstrap() {
         consentTask_ = dispatch::spawn(dispatch::Queue::main(), consent(weak));
     }
     watchdogTask_.cancel();
+    handshakeEnded_ = true;
     library().setConnectionPhase(library().serviceStatus().isReachable ? ControlPlaneConnectionPhase::connected
                                                                : ControlPlaneConnectionPhase::unavailable);
 }
@@ -284,6 +285,13 @@ asio::awaitable<void> ControlPlane::refreshServiceStatus(double timeout) {
     CorvaneServiceStatus status = co_await client_.status(timeout);
     const bool reachable = status.isReachable;
     library().setServiceStatus(std::move(status));
+    // Once the start-up handshake has ended, the phase follows the service:
+    // a service that stopped answering no longer reads as connected, and one
+    // that came back does again. It never returns to connecting, so the
+    // connecting overlay stays the start-up's alone.
+    if (handshakeEnded_)
+        library().setConnectionPhase(reachable ? ControlPlaneConnectionPhase::connected
+                                               : ControlPlaneConnectionPhase::unavailable);
     if (reachable) {
         library().setServiceIsStarting(false);
         serviceUnlaunchableSince.reset();

@@ -88,6 +88,8 @@ public:
     void startServiceTasks();
 
     // ---- Service status and health -----------------------------------------
+    // After the bootstrap's handshake it also sets the connection phase:
+    // connected while the service answers, unavailable while it doesn't.
     asio::awaitable<void> refreshServiceStatus(double timeout);
     asio::awaitable<void> waitForServiceStart();
     asio::awaitable<void> repairUnansweringRegistration();
@@ -131,6 +133,8 @@ private:
     CorvaneServiceClient client_;
     Hooks hooks_;
     VMLibrary* library_ = nullptr;
+    // The bootstrap has set the phase from the service's answer.
+    bool handshakeEnded_ = false;
     dispatch::Task<void> bootstrapTask_, watchdogTask_, consentTask_;
 };
 

@@ -196,6 +196,33 @@ TEST_F(ControlPlaneTest, AServiceThatAnswersIsConnectedLoadedAndWatched) {
     EXPECT_EQ(eventLoops_, 1);
 }
 
+TEST_F(ControlPlaneTest, AfterTheHandshakeThePhaseFollowsTheServiceButNeverReturnsToConnecting) {
+    // Before the handshake a status refresh leaves the phase alone.
+    {
+        ScriptedService early;
+        early.answer("status", Answer::payload(reachableInfo()));
+        drive(plane_->refreshServiceStatus(30));
+        EXPECT_EQ(library_->connectionPhase(), ControlPlaneConnectionPhase::connecting);
+    }
+    auto service = std::make_unique<ScriptedService>();
+    service->answer("status", Answer::payload(reachableInfo()));
+    drive(plane_->bootstrap());
+    EXPECT_EQ(library_->connectionPhase(), ControlPlaneConnectionPhase::connected);
+
+    // The service stops: the phase leaves connected.
+    service.reset();
+    launched_ = false;
+    drive(plane_->refreshServiceStatus(10));
+    EXPECT_FALSE(library_->serviceStatus().isReachable);
+    EXPECT_EQ(library_->connectionPhase(), ControlPlaneConnectionPhase::unavailable);
+
+    // It answers again: connected once more.
+    service = std::make_unique<ScriptedService>();
+    service->answer("status", Answer::payload(reachableInfo()));
+    drive(plane_->refreshServiceStatus(30));
+    EXPECT_EQ(library_->connectionPhase(), ControlPlaneConnectionPhase::connected);
+}
+
 TEST_F(ControlPlaneTest, AServiceThatNeverAnswersEndsUnavailableWithTheSetupSheetAfterTheReveal) {
     defaults_.setBool("Corvane.serviceRemovedByUser", true);
     launched_ = false;

@@ -57,14 +57,12 @@ void quitApplication()
     after(kQuitGrace, [] { CorvaneApplication::exitProcess(0); });
 }
 
-// The helper's start-up tasks, once per application start after the
-// bootstrap: the earlier registration retired, then the health check, the
-// tool links and the resolver files, one after the other on the pool.
+// The helper's start-up tasks, at the end of every run of the main window's
+// start-up task (so again at each reopening of the window): the earlier
+// registration retired, then the health check, the tool links and the
+// resolver files, one after the other on the pool.
 void startHelperTasks()
 {
-    static bool started = false;
-    if (started) return;
-    started = true;
     dispatch::spawn(dispatch::Queue::global(), []() -> asio::awaitable<void> {
         AdminHelperClient::retireLegacyRegistration();
         co_await AdminHelperClient::ensureHealthy();
@@ -348,6 +346,11 @@ CorvaneApplication::CorvaneApplication()
     hooks.setup.runControlPlaneSetup = [setup](bool force) {
         if (auto self = setup.lock()) self->retry(force);
     };
+    // The start-up task runs whenever the window's content is shown: at
+    // start and at each reopening after a close.
+    hooks.shown = [this] {
+        if (started_) mainWindowTask();
+    };
     window_ = makeMainWindow(*library_, std::move(hooks));
     MenuBarController::shared().setStatusBar(menuBarStatusBar(statusItem_, window_.get()));
 }
@@ -363,14 +366,22 @@ CorvaneApplication::~CorvaneApplication()
 
 void CorvaneApplication::start()
 {
-    window_->show();
     // The start-up task is keyed on the agreement's state: it runs again
     // whenever that changes.
     observer_ = library_->observers().add([this](VMLibrary::Field field) {
         if (field != VMLibrary::Field::needsEULAAcceptance) return;
         dispatch::Queue::main().post([this] { mainWindowTask(); });
     });
-    mainWindowTask();
+    started_ = true;
+    // Showing the content runs the start-up task.
+    window_->show();
+}
+
+void CorvaneApplication::reopen()
+{
+    // A window that was closed shows its content again, which runs the
+    // start-up task again; an open one only comes to the front.
+    window_->activate();
 }
 
 void CorvaneApplication::mainWindowTask()
@@ -441,6 +452,7 @@ int corvaneMain(int argc, char** argv)
         if (!*running) return;
         (*running)->openBundles(paths);
         ui::ApplicationModel::shared().activate();
+        (*running)->reopen();
     });
     if (!instance) return 0;
     ui::setApplicationArguments({"Corvane"});

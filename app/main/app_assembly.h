@@ -31,8 +31,11 @@ public:
     MainWindowHost& window() { return *window_; }
 
     // Shows the main window and runs its start-up task, again whenever the
-    // agreement's state changes.
+    // agreement's state changes and whenever the window is reopened.
     void start();
+    // A later launch of the program: the main window comes to the front,
+    // shown again (and its start-up task run again) when it was closed.
+    void reopen();
     // The main window's start-up task: the agreement holds everything back,
     // then the start-up gate opens, opened bundles are handled and the
     // control plane comes up.
@@ -62,6 +65,7 @@ private:
     // The menu-bar item while it shows.
     std::shared_ptr<StatusItemHolder> statusItem_;
     std::size_t observer_ = 0;
+    bool started_ = false;
 };
 
 // The control plane of the program: the launcher, the store and the probes

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/main/end_to_end_support.h"
 #include "app/shell/app_bundle.h"
 #include "app/shell/menu_bar.h"
 #include "app/shell/service_launcher.h"
@@ -25,6 +26,7 @@
 #include "protocol/payloads/service_info_payloads.h"
 #include "protocol/payloads/vm_payloads.h"
 #include "protocol/requests/protocol_coder.h"
+#include "service/networking/testing/network_host_cleanup.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/user_defaults.h"
@@ -341,6 +343,10 @@ TEST(CorvaneProgram, IdleWithTheMainWindowOpenItSleeps)
     EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "Corvane ended by itself";
     ::kill(child, SIGTERM);
     ::waitpid(child, &status, 0);
+    // The service its setup started, the launchd stand-in and the network
+    // host the service started.
+    end_to_end_testing::endLaunchdJobsOfThisHome();
+    networking::testing::endNetworkHostOfThisHome();
     ASSERT_GE(before, 0);
     // At most 10 wakes a second.
     EXPECT_LE(after - before, 20);
@@ -393,6 +399,8 @@ TEST(CorvaneProgram, ASecondLaunchHandsItsBundleToTheFirstAndEnds)
     EXPECT_EQ(::waitpid(first, &firstStatus, WNOHANG), 0) << "the first launch ended";
     ::kill(first, SIGTERM);
     ::waitpid(first, &firstStatus, 0);
+    end_to_end_testing::endLaunchdJobsOfThisHome();
+    networking::testing::endNetworkHostOfThisHome();
     platform::UserDefaults::standard().removeDomain();
 }
 

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <memory>
 
+#include "protocol/requests/protocol_coder.h"
 #include "service/core/service_command.h"
 #include "service/dispatch/control_handlers.h"
 #include "service/dispatch/dispatch_table.h"
@@ -167,6 +168,11 @@ int runCorvaneService(const std::vector<std::string>& arguments) {
     // The serve mode (also the default) first clears the work folders of
     // creations that an earlier run didn't finish.
     if (mode.empty() || mode == "serve") removeStaleWorkFoldersAtStartup();
+    // The build this process reports is the one its bundle named when it
+    // started: read now, so that an update replacing the bundle before the
+    // first request still leaves it reporting its own (older) build, which
+    // the application restarts.
+    (void)CorvaneProtocolCoder::currentBuild();
     configureAllocatorForLargeMessages();
     return serviceMain(arguments, assembleServiceSeams);
 }

@@ -12,6 +12,7 @@
 #include <QMenuBar>
 #include <QPropertyAnimation>
 #include <QScrollArea>
+#include <QShowEvent>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QVBoxLayout>
@@ -312,6 +313,14 @@ void MainWindow::closeEvent(QCloseEvent* event)
     event->accept();
 }
 
+void MainWindow::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    // The program's own showing (the first, and each reopening after a
+    // close), not the window system's restoring of a minimised window.
+    if (!event->spontaneous() && hooks_.shown) hooks_.shown();
+}
+
 }  // namespace corvane::app
 
 namespace corvane::app {
@@ -334,6 +343,7 @@ public:
         window_->activateWindow();
     }
     void refresh() override { window_->refresh(); }
+    void close() override { window_->close(); }
 
 private:
     QPointer<MainWindow> window_;

@@ -35,6 +35,9 @@ struct MainWindowHooks {
     std::function<bool(const std::string& digest)> recordAcceptance;
     std::function<void()> quit;
     SetupAssistantHooks setup;
+    // The window's content was shown: at the first show and at each reopening
+    // after it was closed.
+    std::function<void()> shown;
 };
 
 // The main window as the program's assembly sees it.
@@ -45,6 +48,8 @@ public:
     // Brings the window to the front.
     virtual void activate() = 0;
     virtual void refresh() = 0;
+    // Closes the window as its close button does; the program goes on.
+    virtual void close() = 0;
 };
 
 std::unique_ptr<MainWindowHost> makeMainWindow(VMLibrary& library, MainWindowHooks hooks);
