@@ -126,6 +126,7 @@ asio::awaitable<void> refreshFirewallStatus(VMLibrary& library, bool enforce)
         if (!anyFirewallEnabled(library) && library.firewallStatuses().empty()) co_return;
         timeout = kStatusTimeout;
     }
+    const auto alive = library.lifetime();
     FirewallStatusPayload payload;
     try {
         RequestArguments<RequestKind::firewallStatus> arguments;
@@ -139,6 +140,8 @@ asio::awaitable<void> refreshFirewallStatus(VMLibrary& library, bool enforce)
     } catch (const std::exception&) {
         co_return;
     }
+    // The answer may come after the library is gone.
+    if (alive.expired()) co_return;
     std::map<UUID, FirewallNetworkStatus> statuses;
     for (auto& status : payload.networks) {
         const auto id = UUID::parse(status.networkID);

@@ -45,13 +45,16 @@ asio::awaitable<void> VMLibrary::refreshNetworkSnapshot()
     auto capture = environment_.captureNetworkSnapshot;
     if (!capture) capture = &HostNetworkSnapshot::capture;
     // The tools block for as long as they run; the main queue goes on.
+    const auto alive = lifetime();
     auto snapshot = co_await dispatch::runBlocking([capture] { return capture(); });
+    if (alive.expired()) co_return;
     setNetworkSnapshot(std::move(snapshot));
     lastNetworkSnapshotAt = environment_.now ? environment_.now() : Date::now();
     const auto taken = records_;
     for (const auto& record : taken) {
         if (!isLiveRunState(record.state) || !environment_.refreshGuestInfo) continue;
         co_await environment_.refreshGuestInfo(record.id());
+        if (alive.expired()) co_return;
     }
     if (environment_.rememberFirewallSubnets) environment_.rememberFirewallSubnets();
     if (environment_.refreshFirewallStatus) co_await environment_.refreshFirewallStatus(false);

@@ -504,6 +504,9 @@ public:
     int countRecordsUsingNetwork(const UUID& networkID) const;
     // starting … unresponsive: the states in which a VM counts as live.
     static bool isLiveRunState(runtime::VMRuntimeState state);
+    // Expires with the library: a task that outlives a suspension checks it
+    // before it touches the library again.
+    std::weak_ptr<const void> lifetime() const { return lifetime_; }
 
     // ---- Cloud images, installers and guest icons ----
 
@@ -596,6 +599,7 @@ private:
     void enforceFirewall();
     HostNetworkSnapshot networkSnapshot_{{}, {}, {}, Date::now()};
     std::map<UUID, FirewallNetworkStatus> firewallStatuses_;
+    std::shared_ptr<const void> lifetime_ = std::make_shared<int>(0);
 
     // ---- Cloud images, installers and guest icons ----
 };

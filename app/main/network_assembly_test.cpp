@@ -27,6 +27,7 @@
 #include "platform/foundation/tools.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/testsupport/child_process.h"
+#include "platform/testsupport/temp_home.h"
 #include "platform/ui/qt_application.h"
 #include "protocol/payloads/service_info_payloads.h"
 #include "protocol/payloads/vm_payloads.h"
@@ -65,6 +66,9 @@ protected:
         ui::ensureApplication();
     }
     static void TearDownTestSuite() { ui::destroyApplication(); }
+    // A home of their own: the program's other tests may leave a service
+    // serving the shared one.
+    corvane::testing::TempHome home_;
     void SetUp() override
     {
         const fs::path bundle(CORVANE_APP_BUNDLE);

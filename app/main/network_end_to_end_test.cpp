@@ -75,6 +75,9 @@ std::vector<std::string> names(const std::vector<CustomNetworkConfig>& networks)
 
 TEST(NetworksEndToEnd, ANetworkTheApplicationSavesWaitsForTheLockAndReachesTheTaskHistory)
 {
+    // A home of its own: the program's other tests may leave a service
+    // serving the shared one.
+    corvane::testing::TempHome home;
     // The driver as Contents/MacOS/Corvane of a copy of the tree, so the
     // service takes it for the application.
     corvane::testing::TempDir tree;
