@@ -99,6 +99,8 @@ TEST_F(IfconfigStandIn, EachVMNetworkIsABridgeWithItsGateway)
     ASSERT_EQ(configuration->setIPv4Subnet(subnet, mask), vmnet::kSuccess);
     auto network = vmnet::networkCreate(*configuration, &status);
     ASSERT_TRUE(network);
+    network->attachPort("5e:00:00:00:00:01");
+    network->attachPort("5e:00:00:00:00:01");
 
     const auto interfaces = HostNetworkSnapshot::parseIfconfig(run({"-a"}));
     const auto bridge = std::find_if(interfaces.begin(), interfaces.end(),
@@ -108,16 +110,22 @@ TEST_F(IfconfigStandIn, EachVMNetworkIsABridgeWithItsGateway)
     EXPECT_TRUE(bridge->isUp);
     EXPECT_TRUE(bridge->isActive);
     EXPECT_EQ(bridge->ipv4, (std::vector<std::string>{"192.168.77.1"}));
+    EXPECT_EQ(bridge->bridgeMembers, (std::vector<std::string>{"vmenet0"}));
 
     const auto verbose = HostNetworkSnapshot::parseIfconfig(run({"-v", "bridge100"}));
     ASSERT_EQ(verbose.size(), 1u);
     EXPECT_EQ(verbose[0].bsdName, "bridge100");
+    EXPECT_EQ(verbose[0].addressCache, (std::vector<BridgeCacheEntry>{{"5e:00:00:00:00:01", "vmenet0"}}));
     EXPECT_EQ(run({"-v", "bridge999"}), "");
 
     // The whole capture sees it as a port group of its own.
     const auto snapshot = HostNetworkSnapshot::capture();
     ASSERT_EQ(snapshot.bridges().size(), 1u);
     EXPECT_EQ(snapshot.bridges()[0].ipv4, (std::vector<std::string>{"192.168.77.1"}));
+    const auto attached = snapshot.bridgeForMAC("5E:0:0:0:0:1");
+    ASSERT_TRUE(attached);
+    EXPECT_EQ(attached->first.bsdName, "bridge100");
+    EXPECT_EQ(attached->second, "vmenet0");
 }
 
 }  // namespace

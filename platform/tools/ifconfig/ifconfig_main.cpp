@@ -33,6 +33,8 @@ struct Listed {
     std::vector<std::string> inet;   // "a.b.c.d netmask 0x… [broadcast …]"
     std::vector<std::string> inet6;  // "addr[%zone] prefixlen N"
     std::vector<std::string> members;
+    // A bridge's learned stations: (MAC, member port).
+    std::vector<std::pair<std::string, std::string>> cache;
     std::optional<bool> active;
 };
 
@@ -163,6 +165,7 @@ std::vector<Listed> vmnetBridges(const std::vector<Listed>& kernel)
               [](const auto& a, const auto& b) { return ntohl(a.subnet.s_addr) < ntohl(b.subnet.s_addr); });
     std::vector<Listed> result;
     int number = 100;
+    int port = 0;
     for (const auto& record : records) {
         std::string name;
         do {
@@ -177,6 +180,13 @@ std::vector<Listed> vmnetBridges(const std::vector<Listed>& kernel)
         broadcast.s_addr = record.subnet.s_addr | ~record.mask.s_addr;
         bridge.inet.push_back(dotted(gateway) + " netmask " + hexMask(record.mask) + " broadcast " + dotted(broadcast));
         bridge.active = !record.orphaned;
+        // Each VM port is a member of its own, and the bridge has learned
+        // the VM's address on it.
+        for (const auto& mac : record.portMACs) {
+            const std::string member = "vmenet" + std::to_string(port++);
+            bridge.members.push_back(member);
+            bridge.cache.emplace_back(mac, member);
+        }
         result.push_back(std::move(bridge));
     }
     return result;
@@ -189,7 +199,10 @@ void print(const Listed& listed, bool verbose)
     for (const auto& line : listed.inet) std::printf("\tinet %s\n", line.c_str());
     for (const auto& line : listed.inet6) std::printf("\tinet6 %s\n", line.c_str());
     for (const auto& member : listed.members) std::printf("\tmember: %s flags=3<LEARNING,DISCOVER>\n", member.c_str());
-    if (verbose && listed.name.rfind("bridge", 0) == 0) std::printf("\tAddress cache:\n");
+    if (verbose && listed.name.rfind("bridge", 0) == 0) {
+        std::printf("\tAddress cache:\n");
+        for (const auto& [mac, member] : listed.cache) std::printf("\t\t%s Vlan1 %s 0 flags=0<>\n", mac.c_str(), member.c_str());
+    }
     if (listed.active) std::printf("\tstatus: %s\n", *listed.active ? "active" : "inactive");
 }
 
