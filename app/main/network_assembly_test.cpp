@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/main/app_assembly.h"
+#include "app/networks/testing/kernel_interfaces.h"
 #include "app/shell/app_bundle.h"
 #include "app/shell/eula_agreement.h"
 #include "app/testsupport/scripted_service.h"
@@ -39,19 +40,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ScriptedService;
-
-std::vector<std::string> kernelInterfaceNames()
-{
-    std::vector<std::pair<int, std::string>> indexed;
-    for (const auto& entry : fs::directory_iterator("/sys/class/net")) {
-        const auto index = platform::tryReadFile(entry.path() / "ifindex").value_or("0");
-        indexed.emplace_back(std::stoi(index), entry.path().filename().string());
-    }
-    std::sort(indexed.begin(), indexed.end());
-    std::vector<std::string> names;
-    for (auto& [index, name] : indexed) names.push_back(std::move(name));
-    return names;
-}
 
 class AssembledNetworks : public ::testing::Test {
 protected:
@@ -114,7 +102,7 @@ TEST_F(AssembledNetworks, TheStartUpCapturesThisMachinesInterfaces)
     ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return library.lastNetworkSnapshotAt.has_value(); }, 60s));
     std::vector<std::string> names;
     for (const auto& interface : library.networkSnapshot().interfaces) names.push_back(interface.bsdName);
-    EXPECT_EQ(names, kernelInterfaceNames());
+    EXPECT_EQ(names, app::testing::kernelInterfaceNames());
     // No custom network has its firewall on and no status is held: the
     // refresh after the capture asks the service nothing.
     dispatch::runUntilReady([]() -> asio::awaitable<void> { co_return; }(), 20s);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/networks/host_network_snapshot.h"
+#include "app/networks/testing/kernel_interfaces.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/tools.h"
 #include "platform/testsupport/temp_home.h"
@@ -37,20 +38,6 @@ struct IfconfigStandIn : ::testing::Test {
     }
 };
 
-// The kernel's interface names in index order.
-std::vector<std::string> kernelNames()
-{
-    std::vector<std::pair<int, std::string>> indexed;
-    for (const auto& entry : fs::directory_iterator("/sys/class/net")) {
-        const auto index = platform::tryReadFile(entry.path() / "ifindex").value_or("0");
-        indexed.emplace_back(std::stoi(index), entry.path().filename().string());
-    }
-    std::sort(indexed.begin(), indexed.end());
-    std::vector<std::string> names;
-    for (auto& [index, name] : indexed) names.push_back(std::move(name));
-    return names;
-}
-
 std::map<std::string, std::vector<std::string>> kernelIPv4()
 {
     std::map<std::string, std::vector<std::string>> result;
@@ -71,7 +58,7 @@ TEST_F(IfconfigStandIn, ItsListingParsesIntoThisMachinesInterfaces)
     const auto interfaces = HostNetworkSnapshot::parseIfconfig(run({"-a"}));
     std::vector<std::string> names;
     for (const auto& interface : interfaces) names.push_back(interface.bsdName);
-    EXPECT_EQ(names, kernelNames());
+    EXPECT_EQ(names, testing::kernelInterfaceNames());
     const auto addresses = kernelIPv4();
     for (const auto& interface : interfaces) {
         SCOPED_TRACE(interface.bsdName);
