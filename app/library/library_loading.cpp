@@ -30,25 +30,7 @@ T decodeValue(const JSONValue& value)
     return decodeJSON<T>(encodeJSON(value));
 }
 
-bool keepsGuestNetwork(runtime::VMRuntimeState state)
-{
-    using S = runtime::VMRuntimeState;
-    switch (state) {
-    case S::starting:
-    case S::running:
-    case S::pausing:
-    case S::paused:
-    case S::resuming:
-    case S::restoring:
-    case S::stopping:
-    case S::snapshotting:
-    case S::reverting:
-    case S::unresponsive:
-        return true;
-    default:
-        return false;
-    }
-}
+bool keepsGuestNetwork(runtime::VMRuntimeState state) { return VMLibrary::isLiveRunState(state); }
 
 std::string entryBeginning(const VMSummaryPayload& summary)
 {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/networks/host_network_snapshot.h"
 #include "app/shell/event_subscriber.h"
 #include "app/shell/local_network_access.h"
 #include "app/shell/service_client.h"
@@ -27,6 +28,7 @@
 #include "models/networks/custom_network_config.h"
 #include "models/storage/storage_location.h"
 #include "protocol/payloads/guest_payloads.h"
+#include "protocol/payloads/nvram_firewall_payloads.h"
 #include "protocol/payloads/runner_payloads.h"
 #include "protocol/payloads/service_info_payloads.h"
 #include "protocol/payloads/snapshot_payloads.h"
@@ -124,6 +126,7 @@ public:
         // ---- Storage locations and storage scanning ----
 
         // ---- Networks and the firewall ----
+        networkSnapshot, firewallStatuses,
 
         // ---- Cloud images, installers and guest icons ----
         cloudImages, pullingCloudImages,
@@ -199,6 +202,23 @@ public:
         // ---- Storage locations and storage scanning ----
 
         // ---- Networks and the firewall ----
+        // The host network inventory, run on the pool (none: the tools'
+        // own capture).
+        std::function<HostNetworkSnapshot()> captureNetworkSnapshot;
+        // Asks one live VM's guest information and stores its network entry
+        // (none: not asked).
+        std::function<asio::awaitable<void>(UUID vmID)> refreshGuestInfo;
+        // The firewall coordinator: the custom networks' last known subnets
+        // written to the defaults, and the statuses asked of the service
+        // (applied by the service first with `enforce`).
+        std::function<void()> rememberFirewallSubnets;
+        std::function<asio::awaitable<void>(bool enforce)> refreshFirewallStatus;
+        // Asks the network host to reconcile its networks with networks.json;
+        // blocks, so it runs on the pool; its failure is dropped.
+        std::function<void()> reconcileNetworkHost;
+        // Forgets this process's cached live network of that id (none: the
+        // runtime's joined network).
+        std::function<void(const UUID& networkID)> forgetCachedNetwork;
 
         // ---- Cloud images, installers and guest icons ----
         // The cloud-image list asked afresh, on a main-queue task of its own
@@ -518,6 +538,38 @@ public:
     // ---- Storage locations and storage scanning ----
 
     // ---- Networks and the firewall ----
+    // The host's network inventory as last captured; every assignment
+    // notifies. `lastNetworkSnapshotAt` says when.
+    const HostNetworkSnapshot& networkSnapshot() const { return networkSnapshot_; }
+    void setNetworkSnapshot(HostNetworkSnapshot value);
+    // One status per custom network, as the service last answered.
+    const std::map<UUID, FirewallNetworkStatus>& firewallStatuses() const { return firewallStatuses_; }
+    void setFirewallStatuses(std::map<UUID, FirewallNetworkStatus> value);
+    // The first custom network of that id.
+    std::optional<CustomNetworkConfig> customNetwork(const UUID& id) const;
+    // Normalises the network by its mode and stores it in networks.json
+    // under its lock (keeping a stored network's live serialization); a
+    // change is recorded in the task history and re-enforces the firewall,
+    // every stored save asks the network host to reconcile. A failure is
+    // shown. Returns the network as stored.
+    CustomNetworkConfig saveCustomNetwork(CustomNetworkConfig network);
+    // A new shared network named "Network N" (the first free N), selected.
+    void createCustomNetwork();
+    void deleteCustomNetwork(const UUID& id);
+    // "custom:" and the id's upper-case text: a custom network's selection.
+    static std::string customNetworkSelection(const UUID& id);
+    // A locally administered unicast Ethernet address in lower-case hex.
+    static std::string randomMACAddress();
+    // Captures the inventory off the main queue, asks each live VM's guest
+    // information, then the firewall coordinator's subnets and statuses.
+    asio::awaitable<void> refreshNetworkSnapshot();
+    // Records on that custom network (by any adapter), each counted once.
+    int countRecordsUsingNetwork(const UUID& networkID) const;
+    // starting … unresponsive: the states in which a VM counts as live.
+    static bool isLiveRunState(runtime::VMRuntimeState state);
+    // Expires with the library: a task that outlives a suspension checks it
+    // before it touches the library again.
+    std::weak_ptr<const void> lifetime() const { return lifetime_; }
 
     // ---- Cloud images, installers and guest icons ----
     // The image list the service last returned (catalogue, templates,
@@ -630,6 +682,14 @@ private:
     // ---- Storage locations and storage scanning ----
 
     // ---- Networks and the firewall ----
+    void forgetCachedNetwork(const UUID& id);
+    // The network host's reconcile on the pool, and the firewall's status
+    // with enforcing on a main-queue task of its own; neither is awaited.
+    void reconcileNetworkHost();
+    void enforceFirewall();
+    HostNetworkSnapshot networkSnapshot_{{}, {}, {}, Date::now()};
+    std::map<UUID, FirewallNetworkStatus> firewallStatuses_;
+    std::shared_ptr<const void> lifetime_ = std::make_shared<int>(0);
 
     // ---- Cloud images, installers and guest icons ----
     std::optional<CloudImagesPayload> cloudImages_;

@@ -9,6 +9,7 @@
 #include "app/controlplane/control_plane.h"
 #include "app/create/cloud_image_actions.h"
 #include "app/main/menu_bar_assembly.h"
+#include "app/customnetwork/firewall_coordinator.h"
 #include "app/main/control_plane_setup.h"
 #include "app/main/helper_integrations.h"
 #include "app/main/service_refresh.h"
@@ -31,6 +32,8 @@
 #include "platform/ui/qt_application.h"
 #include "platform/ui/sheet.h"
 #include "platform/ui/sheet_alert.h"
+#include "runner/runtime/custom_network_attach.h"
+#include "service/networking/network_host_client.h"
 
 namespace corvane::app {
 
@@ -160,6 +163,31 @@ asio::awaitable<void> refreshStatusThroughPlane(std::weak_ptr<ControlPlane> plan
     if (!cell->library) throw dispatch::cancellationError();
 }
 
+// The host network inventory of the library model while there is one; the
+// frame holds its own copy of the cell.
+asio::awaitable<void> refreshSnapshotThroughCell(std::shared_ptr<LibraryCell> cell)
+{
+    if (cell->library) co_await cell->library->refreshNetworkSnapshot();
+}
+
+asio::awaitable<void> refreshFirewallThroughCell(std::shared_ptr<LibraryCell> cell, bool enforce)
+{
+    if (cell->library) co_await FirewallCoordinator::refreshFirewallStatus(*cell->library, enforce);
+}
+
+// The helper's hooks with the firewall push that follows its enabling.
+HelperIntegrationHooks helperHooks(const std::shared_ptr<LibraryCell>& cell)
+{
+    auto hooks = HelperIntegrationHooks::standard();
+    hooks.refreshFirewallStatuses = [cell](bool enforce) { return refreshFirewallThroughCell(cell, enforce); };
+    return hooks;
+}
+
+asio::awaitable<void> registerHelperThroughCell(std::shared_ptr<LibraryCell> cell)
+{
+    (void)co_await registerAdminHelper(helperHooks(cell));
+}
+
 }  // namespace
 
 void openVMBundle(const std::shared_ptr<LibraryCell>& cell, const std::filesystem::path& bundle)
@@ -196,17 +224,16 @@ std::shared_ptr<ControlPlane> makeControlPlane(std::shared_ptr<LibraryCell> cell
     hooks.refreshAfterConnect = [cell, plane]() -> asio::awaitable<void> {
         ServiceRefreshHooks refresh;
         refresh.repairHelperIntegrations = [cell](int tick) {
-            return repairHelperIntegrations(cell, tick, HelperIntegrationHooks::standard());
+            return repairHelperIntegrations(cell, tick, helperHooks(cell));
         };
+        refresh.refreshNetworkSnapshot = [cell] { return refreshSnapshotThroughCell(cell); };
         return refreshAfterConnect(*plane, cell, std::move(refresh));
     };
     auto subscriber = CorvaneEventSubscriber::create();
     hooks.runEventLoop = [cell, subscriber]() -> asio::awaitable<void> {
         if (cell->library) co_await cell->library->runEventLoop(subscriber);
     };
-    hooks.registerAdminHelper = []() -> asio::awaitable<void> {
-        (void)co_await registerAdminHelper(HelperIntegrationHooks::standard());
-    };
+    hooks.registerAdminHelper = [cell] { return registerHelperThroughCell(cell); };
     auto controlPlane = ControlPlane::create(CorvaneServiceClient(), std::move(hooks));
     *plane = controlPlane;
     return controlPlane;
@@ -268,6 +295,16 @@ std::unique_ptr<VMLibrary> makeLibrary(const std::shared_ptr<ControlPlane>& cont
     // ---- Storage locations and storage scanning ----
 
     // ---- Networks and the firewall ----
+    FirewallCoordinator::install(environment, [cell] { return cell->library; });
+    environment.refreshNetworkSnapshot = [cell] {
+        if (cell->library) dispatch::spawn(dispatch::Queue::main(), refreshSnapshotThroughCell(cell));
+    };
+    // The network host may not run (no VM on a custom network yet): the
+    // reconcile's failure is dropped by the library.
+    environment.reconcileNetworkHost = [] { (void)networking::NetworkHostSession::request("reconcile", {}, 20); };
+    environment.networksChanged = [](std::optional<UUID> networkID) {
+        if (networkID) runtime::forgetJoinedNetwork(*networkID);
+    };
 
     // ---- Cloud images, installers and guest icons ----
     environment.refreshCloudImages = [cell] {
@@ -329,9 +366,7 @@ CorvaneApplication::CorvaneApplication()
     setupHooks.launchIfNeeded = [](bool settle) { return ControlServiceLauncher::launchIfNeeded(settle); };
     setupHooks.helperStatus = [] { return AdminHelperClient::daemonStatus(); };
     setupHooks.installCLILinkIfNeeded = [] { return AdminHelperClient::installCLILinkIfNeeded(); };
-    setupHooks.registerAdminHelper = []() -> asio::awaitable<void> {
-        co_await registerAdminHelper(HelperIntegrationHooks::standard());
-    };
+    setupHooks.registerAdminHelper = [cell = cell_] { return registerHelperThroughCell(cell); };
     setupHooks.systemUptime = [] {
         timespec now{};
         ::clock_gettime(CLOCK_BOOTTIME, &now);

@@ -324,4 +324,51 @@ bool Preferences::apply() {
     return true;
 }
 
+std::optional<std::vector<NetworkInterfaceInfo>> copyAllNetworkInterfaces() {
+    std::vector<NetworkInterfaceInfo> result;
+    const json document = interfacesDocument();
+    if (auto listed = document.find("interfaces"); listed != document.end()) {
+        if (!listed->is_array()) return std::nullopt;
+        for (const json& entry : *listed) {
+            if (!entry.is_object()) continue;
+            NetworkInterfaceInfo info;
+            info.bsdName = entry.value("bsdName", "");
+            if (auto name = entry.find("displayName"); name != entry.end() && name->is_string())
+                info.displayName = name->get<std::string>();
+            info.type = entry.value("type", "");
+            result.push_back(std::move(info));
+        }
+        return result;
+    }
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/sys/class/net", error)) {
+        const auto& folder = entry.path();
+        NetworkInterfaceInfo info;
+        info.bsdName = folder.filename().string();
+        std::error_code ignored;
+        if (fs::exists(folder / "bridge", ignored)) {
+            info.type = kInterfaceTypeBridge;
+        } else if (fs::exists(folder / "device", ignored)) {
+            const auto type = platform::tryReadFile(folder / "type");
+            if (!type || type->rfind("1", 0) != 0 || (type->size() > 1 && (*type)[1] != '\n')) continue;
+            const bool wireless = fs::exists(folder / "wireless", ignored) || fs::exists(folder / "phy80211", ignored);
+            info.type = wireless ? kInterfaceTypeIEEE80211 : kInterfaceTypeEthernet;
+            info.displayName = wireless ? "Wi-Fi" : "Ethernet";
+        } else {
+            continue;
+        }
+        result.push_back(std::move(info));
+    }
+    if (error) return std::nullopt;
+    std::sort(result.begin(), result.end(), [](const auto& a, const auto& b) { return a.bsdName < b.bsdName; });
+    if (auto preferences = Preferences::open("copyAllNetworkInterfaces")) {
+        for (const auto& vlan : preferences->vlanInterfaces().value_or(std::vector<VLANInterface>{})) {
+            NetworkInterfaceInfo info{vlan.bsdName, std::nullopt, std::string(kInterfaceTypeVLAN)};
+            if (!vlan.displayName.empty()) info.displayName = vlan.displayName;
+            result.push_back(std::move(info));
+        }
+    }
+    return result;
+}
+
 }  // namespace corvane::netconfig

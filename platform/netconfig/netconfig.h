@@ -89,6 +89,25 @@ private:
     std::vector<VLANInterface> vlans_;
 };
 
+// ----- Network interfaces --------------------------------------------------------
+
+// One interface the system configuration knows.
+struct NetworkInterfaceInfo {
+    std::string bsdName;
+    std::optional<std::string> displayName;  // the localised name, when it has one
+    std::string type;                        // one of the kInterfaceType texts, or empty
+};
+inline constexpr std::string_view kInterfaceTypeEthernet = "Ethernet";
+inline constexpr std::string_view kInterfaceTypeIEEE80211 = "IEEE80211";
+inline constexpr std::string_view kInterfaceTypeBridge = "Bridge";
+inline constexpr std::string_view kInterfaceTypeVLAN = "VLAN";
+
+// Every interface the system configuration knows (the kernel's Ethernet and
+// Wi-Fi ports on a device, its bridges, and the configured VLANs), or the
+// "interfaces" list of interfaces.json when that file has one; none when
+// the list can't be read.
+std::optional<std::vector<NetworkInterfaceInfo>> copyAllNetworkInterfaces();
+
 // "<system root>/var/db/corvane-netconfig".
 std::filesystem::path stateDirectory();
 

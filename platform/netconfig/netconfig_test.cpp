@@ -112,5 +112,40 @@ TEST(NetconfigVLANs, ChangesStayInTheHandleUntilCommit) {
     EXPECT_FALSE(handle->apply());
 }
 
+TEST(NetconfigInterfaces, TheListedInterfacesOrTheKernelsWithTheConfiguredVLANs) {
+    testing::TempHome home;
+    write(stateDirectory() / "interfaces.json",
+          R"({"interfaces": [{"bsdName": "en0", "displayName": "Wi-Fi", "type": "IEEE80211"},
+                              {"bsdName": "bridge0", "type": "Bridge"}, "not an entry"]})");
+    auto listed = copyAllNetworkInterfaces();
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ((*listed)[0].bsdName, "en0");
+    EXPECT_EQ((*listed)[0].displayName, "Wi-Fi");
+    EXPECT_EQ((*listed)[0].type, kInterfaceTypeIEEE80211);
+    EXPECT_EQ((*listed)[1].displayName, std::nullopt);
+    write(stateDirectory() / "interfaces.json", R"({"interfaces": 3})");
+    EXPECT_EQ(copyAllNetworkInterfaces(), std::nullopt);
+
+    // Without the list: the kernel's ports and bridges, then the VLANs.
+    write(stateDirectory() / "interfaces.json", R"({"vlanCapable": ["en0"]})");
+    auto handle = Preferences::open("test");
+    ASSERT_TRUE(handle);
+    ASSERT_EQ(handle->createVLAN({"en0"}, 666), "vlan0");
+    ASSERT_TRUE(handle->setDisplayName("vlan0", "cloudbr-666"));
+    ASSERT_TRUE(handle->commit());
+    listed = copyAllNetworkInterfaces();
+    ASSERT_TRUE(listed);
+    ASSERT_FALSE(listed->empty());
+    EXPECT_EQ(listed->back().bsdName, "vlan0");
+    EXPECT_EQ(listed->back().displayName, "cloudbr-666");
+    EXPECT_EQ(listed->back().type, kInterfaceTypeVLAN);
+    for (const auto& entry : *listed) {
+        if (entry.type == kInterfaceTypeVLAN) continue;
+        EXPECT_TRUE(std::filesystem::exists("/sys/class/net/" + entry.bsdName)) << entry.bsdName;
+        EXPECT_NE(entry.bsdName, "lo");
+    }
+}
+
 }  // namespace
 }  // namespace corvane::netconfig

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -140,6 +141,8 @@ bool processAlive(int pid)
 struct Holder {
     int pid = 0;
     std::string handle;
+    // MAC addresses of the VM ports this holder attached.
+    std::vector<std::string> ports;
 };
 
 struct Record {
@@ -185,7 +188,11 @@ std::optional<Record> decodeRecord(const std::string& text)
         record.subnet = *subnet;
         record.mask = *mask;
         for (auto& holder : document.at("holders")) {
-            record.holders.push_back({holder.at("pid").get<int>(), holder.at("handle").get<std::string>()});
+            Holder entry{holder.at("pid").get<int>(), holder.at("handle").get<std::string>(), {}};
+            if (auto ports = holder.find("ports"); ports != holder.end() && ports->is_array())
+                for (const auto& port : *ports)
+                    if (port.is_string()) entry.ports.push_back(port.get<std::string>());
+            record.holders.push_back(std::move(entry));
         }
         if (document.contains("configuration")) record.configuration = document["configuration"];
         return record;
@@ -216,7 +223,11 @@ std::vector<Record> readAllRecords()
 void writeRecord(const Record& record)
 {
     json holders = json::array();
-    for (const auto& holder : record.holders) holders.push_back({{"pid", holder.pid}, {"handle", holder.handle}});
+    for (const auto& holder : record.holders) {
+        json entry = {{"pid", holder.pid}, {"handle", holder.handle}};
+        if (!holder.ports.empty()) entry["ports"] = holder.ports;
+        holders.push_back(std::move(entry));
+    }
     json document = {
         {"id", record.id},
         {"generation", record.generation},
@@ -458,6 +469,20 @@ struct Network::Impl {
 
 Network::Network(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
+void Network::attachPort(const std::string& mac)
+{
+    auto lock = lockRegistry();
+    auto record = readRecord(impl_->id);
+    if (!record) return;
+    for (auto& holder : record->holders) {
+        if (holder.handle != impl_->handle) continue;
+        if (std::find(holder.ports.begin(), holder.ports.end(), mac) != holder.ports.end()) return;
+        holder.ports.push_back(mac);
+        writeRecord(*record);
+        return;
+    }
+}
+
 // Release: this process's hold goes; with no live holder left the record and
 // its subnet are freed, also when dead holders are still listed (this was
 // the last one that could release them).
@@ -544,7 +569,7 @@ std::shared_ptr<Network> networkCreate(const NetworkConfiguration& configuration
         impl->subnet = record.subnet;
         impl->mask = record.mask;
         impl->handle = newHandle();
-        record.holders.push_back({static_cast<int>(::getpid()), impl->handle});
+        record.holders.push_back({static_cast<int>(::getpid()), impl->handle, {}});
         writeRecord(record);
         set(status, kSuccess);
         return std::make_shared<Network>(std::move(impl));
@@ -653,8 +678,11 @@ std::vector<NetworkRecord> registryRecords()
 {
     std::vector<NetworkRecord> result;
     for (const auto& record : readAllRecords()) {
-        NetworkRecord out{record.id, record.generation, record.mode, record.subnet, record.mask, {}, !record.hasLiveHolder()};
-        for (const auto& holder : record.holders) out.holderPIDs.push_back(holder.pid);
+        NetworkRecord out{record.id, record.generation, record.mode, record.subnet, record.mask, {}, !record.hasLiveHolder(), {}};
+        for (const auto& holder : record.holders) {
+            out.holderPIDs.push_back(holder.pid);
+            if (processAlive(holder.pid)) out.portMACs.insert(out.portMACs.end(), holder.ports.begin(), holder.ports.end());
+        }
         result.push_back(std::move(out));
     }
     return result;

@@ -129,6 +129,11 @@ public:
     // Whether the record still exists (false once the network went away).
     bool isAlive() const;
 
+    // Notes a VM port with that MAC address on this process's hold of the
+    // network, so the host's interface listing can show it; gone with the
+    // hold. Throws a file error when the registry can't be written.
+    void attachPort(const std::string& mac);
+
     // Calls `handler` on `queue` once, within a second of the network going
     // away (its record removed, by this or another process). A handler added
     // after it went away is called at once (posted). The returned token
@@ -187,6 +192,7 @@ struct NetworkRecord {
     in_addr mask{};
     std::vector<int> holderPIDs;  // live and dead, as recorded
     bool orphaned = false;        // no recorded holder is alive
+    std::vector<std::string> portMACs;  // the VM ports live holders attached
 };
 std::vector<NetworkRecord> registryRecords();
 

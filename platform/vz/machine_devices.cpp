@@ -1,5 +1,6 @@
 // A machine's devices: network adapters, memory balloons and USB controllers.
 #include <algorithm>
+#include <exception>
 
 #include "platform/usb/usb.h"
 #include "platform/vmnet/vmnet.h"
@@ -41,6 +42,11 @@ void NetworkDevice::watch()
     if (!attachment_ || attachment_->kind != NetworkDeviceAttachment::Kind::vmnet || !attachment_->network) return;
     std::weak_ptr<VirtualMachine> weakMachine = machine_;
     const std::size_t index = index_;
+    try {
+        attachment_->network->attachPort(macAddress_.string());
+    } catch (const std::exception&) {
+        // Only the host's interface listing misses the port.
+    }
     const std::string generation = attachment_->network->generation();
     disconnectWatch_ = attachment_->network->onDisconnect(dispatch::Queue::main(), [weakMachine, index, generation] {
         auto machine = weakMachine.lock();

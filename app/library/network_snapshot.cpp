@@ -1,0 +1,70 @@
+// The host network inventory the network views and the VM cards show, the
+// firewall statuses beside it, and the count of VMs on a custom network.
+#include <algorithm>
+
+#include "app/library/vm_library.h"
+#include "platform/dispatch/task.h"
+
+namespace corvane::app {
+
+bool VMLibrary::isLiveRunState(runtime::VMRuntimeState state)
+{
+    using S = runtime::VMRuntimeState;
+    switch (state) {
+    case S::starting:
+    case S::running:
+    case S::pausing:
+    case S::paused:
+    case S::resuming:
+    case S::restoring:
+    case S::stopping:
+    case S::snapshotting:
+    case S::reverting:
+    case S::unresponsive:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void VMLibrary::setNetworkSnapshot(HostNetworkSnapshot value)
+{
+    networkSnapshot_ = std::move(value);
+    observers_.notify(Field::networkSnapshot);
+}
+
+void VMLibrary::setFirewallStatuses(std::map<UUID, FirewallNetworkStatus> value)
+{
+    if (firewallStatuses_ == value) return;
+    firewallStatuses_ = std::move(value);
+    observers_.notify(Field::firewallStatuses);
+}
+
+asio::awaitable<void> VMLibrary::refreshNetworkSnapshot()
+{
+    auto capture = environment_.captureNetworkSnapshot;
+    if (!capture) capture = &HostNetworkSnapshot::capture;
+    // The tools block for as long as they run; the main queue goes on.
+    const auto alive = lifetime();
+    auto snapshot = co_await dispatch::runBlocking([capture] { return capture(); });
+    if (alive.expired()) co_return;
+    setNetworkSnapshot(std::move(snapshot));
+    lastNetworkSnapshotAt = environment_.now ? environment_.now() : Date::now();
+    const auto taken = records_;
+    for (const auto& record : taken) {
+        if (!isLiveRunState(record.state) || !environment_.refreshGuestInfo) continue;
+        co_await environment_.refreshGuestInfo(record.id());
+        if (alive.expired()) co_return;
+    }
+    if (environment_.rememberFirewallSubnets) environment_.rememberFirewallSubnets();
+    if (environment_.refreshFirewallStatus) co_await environment_.refreshFirewallStatus(false);
+}
+
+int VMLibrary::countRecordsUsingNetwork(const UUID& networkID) const
+{
+    return static_cast<int>(std::count_if(records_.begin(), records_.end(), [&](const LibraryRecord& record) {
+        return recordUsesNetwork(record, networkID);
+    }));
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,126 @@
+// The library model assembled as the application's main does, placed as the
+// application in a copy of the installed tree, against the built service:
+// the custom network it creates is written to networks.json under the file's
+// lock while this process holds the lock a moment, and the service's task
+// history lists it.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "models/networks/custom_network_library.h"
+#include "platform/foundation/files.h"
+#include "platform/foundation/tools.h"
+#include "platform/testsupport/temp_home.h"
+#include "service/networking/testing/network_host_cleanup.h"
+
+namespace corvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// The built service in its serve mode, ended by its pid.
+class ServiceProcess {
+public:
+    ServiceProcess()
+    {
+        std::string program = (corvane::testing::builtAppBundle() / "Contents/Helpers/CorvaneService").string();
+        char* argv[] = {program.data(), nullptr};
+        posix_spawnattr_t attributes;
+        platform::initChildSpawnAttributes(&attributes);
+        EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), nullptr, &attributes, argv, environ), 0);
+        posix_spawnattr_destroy(&attributes);
+    }
+    ~ServiceProcess()
+    {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        // The network host it launched outlives it.
+        networking::testing::endNetworkHostOfThisHome();
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+std::vector<std::string> names(const std::vector<CustomNetworkConfig>& networks)
+{
+    std::vector<std::string> result;
+    for (const auto& network : networks) result.push_back(network.name);
+    return result;
+}
+
+TEST(NetworksEndToEnd, ANetworkTheApplicationSavesWaitsForTheLockAndReachesTheTaskHistory)
+{
+    // A home of its own: the program's other tests may leave a service
+    // serving the shared one.
+    corvane::testing::TempHome home;
+    // The driver as Contents/MacOS/Corvane of a copy of the tree, so the
+    // service takes it for the application.
+    corvane::testing::TempDir tree;
+    const fs::path contents = tree.path() / "Corvane.app/Contents";
+    fs::create_directories(contents / "MacOS");
+    fs::copy_file(corvane::testing::builtAppBundle() / "Contents/Info.plist", contents / "Info.plist");
+    fs::copy_file(CORVANE_NETWORK_DRIVER, contents / "MacOS/Corvane");
+    const fs::path marker = tree.path() / "driver-ready";
+
+    ServiceProcess service;
+    // Its first start-up adds the default network under the lock.
+    ASSERT_TRUE(waitUntil([] { return !CustomNetworkLibrary::loadNetworks().empty(); }));
+
+    CustomNetworkConfig theirs;
+    theirs.id = UUID::random();
+    theirs.name = "Theirs";
+    std::atomic<bool> held{false};
+    std::atomic<bool> sawDriver{false};
+    std::thread holder([&] {
+        CustomNetworkLibrary::mutate([&](std::vector<CustomNetworkConfig>& networks) {
+            held = true;
+            // The driver is about to save while the lock is ours; a moment
+            // later our own edit goes in and the lock goes.
+            sawDriver = waitUntil([&] { return fs::exists(marker); }, 90s);
+            std::this_thread::sleep_for(300ms);
+            networks.push_back(theirs);
+        });
+    });
+    ASSERT_TRUE(waitUntil([&] { return held.load(); }));
+    const auto run = platform::runProcess(contents / "MacOS/Corvane", {marker.string()});
+    holder.join();
+
+    EXPECT_TRUE(sawDriver);
+    ASSERT_EQ(run.exitStatus, 0) << run.standardError;
+    const auto stored = CustomNetworkLibrary::loadNetworks();
+    EXPECT_EQ(names(stored), (std::vector<std::string>{"Default Corvane Network", "Theirs", "Network 1"}));
+    std::vector<std::string> lines;
+    std::istringstream output(run.standardOutput);
+    for (std::string line; std::getline(output, line);) lines.push_back(line);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "networkChange|Created custom network \"Network 1\"|Shared (NAT) mode"),
+              lines.end())
+        << run.standardOutput;
+}
+
+}  // namespace
+}  // namespace corvane::app
