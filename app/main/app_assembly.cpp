@@ -10,6 +10,7 @@
 #include "app/main/control_plane_setup.h"
 #include "app/main/helper_integrations.h"
 #include "app/main/service_refresh.h"
+#include "app/mainwindow/snapshot_conversion.h"
 #include "app/shell/admin_helper_client.h"
 #include "app/shell/control_plane_log.h"
 #include "app/shell/eula_agreement.h"
@@ -126,7 +127,19 @@ void openApplicationBundle(const std::filesystem::path& bundle, std::function<vo
     if (completed) completed();
 }
 
-AppRelocationGuard::Environment relocationEnvironment()
+// The library's answer while it exists; without it the service reads as idle.
+asio::awaitable<std::optional<std::string>> runningOperationsOf(std::shared_ptr<LibraryCell> cell)
+{
+    if (!cell->library) co_return std::nullopt;
+    co_return co_await cell->library->runningOperations();
+}
+
+asio::awaitable<void> seedActiveOperationsOf(std::shared_ptr<LibraryCell> cell)
+{
+    if (cell->library) co_await cell->library->seedActiveOperations();
+}
+
+AppRelocationGuard::Environment relocationEnvironment(const std::shared_ptr<LibraryCell>& cell)
 {
     AppRelocationGuard::Environment environment;
     environment.activateSelf = [] { ui::ApplicationModel::shared().activate(); };
@@ -137,9 +150,7 @@ AppRelocationGuard::Environment relocationEnvironment()
     environment.activateInstance = [](const std::filesystem::path&) {};
     environment.openBundle = &openApplicationBundle;
     environment.terminate = [] { ui::ApplicationModel::shared().terminate(0); };
-    // Which operation the service must not be cut off from comes with the
-    // library's actions; until then the service reads as idle.
-    environment.runningOperations = []() -> asio::awaitable<std::optional<std::string>> { co_return std::nullopt; };
+    environment.runningOperations = [cell] { return runningOperationsOf(cell); };
     environment.sendShutdown = []() -> asio::awaitable<void> {
         try {
             (void)co_await CorvaneServiceClient().send(CorvaneRequest::make<RequestKind::shutdown>({}), 10);
@@ -197,6 +208,7 @@ std::shared_ptr<ControlPlane> makeControlPlane(std::shared_ptr<LibraryCell> cell
         refresh.repairHelperIntegrations = [cell](int tick) {
             return repairHelperIntegrations(cell, tick, HelperIntegrationHooks::standard());
         };
+        refresh.seedActiveOperations = [cell] { return seedActiveOperationsOf(cell); };
         return refreshAfterConnect(*plane, cell, std::move(refresh));
     };
     auto subscriber = CorvaneEventSubscriber::create();
@@ -257,6 +269,16 @@ std::unique_ptr<VMLibrary> makeLibrary(const std::shared_ptr<ControlPlane>& cont
     // ---- Templates, copies, moves, the Trash, transfers and guest tools ----
 
     // ---- Snapshots and the task history ----
+    environment.refreshSnapshots = [cell](const UUID& vmID) {
+        if (!cell->library) return;
+        dispatch::spawn(dispatch::Queue::main(), cell->library->refreshSnapshots(vmID));
+    };
+    environment.snapshotFromPayload = [](const SnapshotSummaryPayload& payload) {
+        return snapshotFromServicePayload(payload);
+    };
+    environment.yieldActivation = [](std::string_view bundleIdentifier) {
+        ui::ApplicationModel::shared().yieldActivation(std::string(bundleIdentifier));
+    };
 
     // ---- Storage locations and storage scanning ----
 
@@ -372,7 +394,7 @@ void CorvaneApplication::mainWindowTask()
 
 asio::awaitable<void> CorvaneApplication::guardThenContinue(std::shared_ptr<LibraryCell> cell)
 {
-    if (co_await AppRelocationGuard::run(relocationEnvironment())) co_return;
+    if (co_await AppRelocationGuard::run(relocationEnvironment(cell))) co_return;
     continueStartup(cell);
 }
 

@@ -1,0 +1,35 @@
+// What the library's snapshot and task-history actions share: one request
+// whose transport failure becomes a text instead of an exception, and a
+// library reload whose failure does the same. A cancellation of the task
+// still comes out as the cancellation error.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "app/shell/service_client.h"
+#include "protocol/requests/corvane_request.h"
+#include "protocol/requests/corvane_response.h"
+
+namespace corvane::app {
+
+class VMLibrary;
+
+struct SentAction {
+    std::optional<CorvaneResponse> response;  // none when the send threw
+    std::string error;                        // the thrown error's description
+
+    // None for an ok reply; otherwise the thrown error's description, the
+    // reply's `error`, or `fallback` when the refusal carries none.
+    std::optional<std::string> failure(std::string_view fallback) const;
+};
+
+asio::awaitable<SentAction> sendAction(const CorvaneServiceClient& client, CorvaneRequest request, double timeout);
+
+// None when the reload succeeded, else its error's description.
+asio::awaitable<std::optional<std::string>> reloadCatching(VMLibrary& library, bool includeSnapshots);
+
+}  // namespace corvane::app
