@@ -15,7 +15,7 @@ std::optional<std::string> SentAction::failure(std::string_view fallback) const
     return response->error.value_or(std::string(fallback));
 }
 
-asio::awaitable<SentAction> sendAction(const CorvaneServiceClient& client, CorvaneRequest request, double timeout)
+asio::awaitable<SentAction> sendAction(CorvaneServiceClient client, CorvaneRequest request, double timeout)
 {
     SentAction sent;
     try {

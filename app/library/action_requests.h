@@ -27,7 +27,9 @@ struct SentAction {
     std::optional<std::string> failure(std::string_view fallback) const;
 };
 
-asio::awaitable<SentAction> sendAction(const CorvaneServiceClient& client, CorvaneRequest request, double timeout);
+// The client is a copy held by the request itself, so a library that goes
+// away meanwhile leaves it intact.
+asio::awaitable<SentAction> sendAction(CorvaneServiceClient client, CorvaneRequest request, double timeout);
 
 // None when the reload succeeded, else its error's description.
 asio::awaitable<std::optional<std::string>> reloadCatching(VMLibrary& library, bool includeSnapshots);

@@ -97,9 +97,10 @@ asio::awaitable<std::optional<std::vector<runtime::Snapshot>>> VMLibrary::fetchS
 
 asio::awaitable<void> VMLibrary::refreshSnapshots(UUID vmID)
 {
+    const std::weak_ptr<int> alive = actionsLifetime_;
     const std::uint64_t generation = ++snapshotRefreshRequestGeneration[vmID];
     auto list = co_await fetchSnapshots(vmID);
-    if (!list) co_return;
+    if (!list || alive.expired()) co_return;
     const auto applied = snapshotRefreshAppliedGeneration.find(vmID);
     if (applied != snapshotRefreshAppliedGeneration.end() && applied->second >= generation) co_return;
     if (!record(vmID)) co_return;
@@ -137,7 +138,7 @@ std::optional<std::filesystem::path> VMLibrary::snapshotScreenshotURL(const UUID
 void VMLibrary::removeFinishedEntryLater(const UUID& entryID)
 {
     if (!environment_.after) return;
-    std::weak_ptr<int> alive = snapshotActionsLifetime_;
+    std::weak_ptr<int> alive = actionsLifetime_;
     environment_.after(kFinishedEntryRemovalDelay, [this, alive, entryID] {
         if (alive.expired()) return;
         auto entries = activeOperations_;
@@ -153,7 +154,7 @@ asio::awaitable<bool> VMLibrary::takeSnapshot(UUID vmID, std::string name, std::
 {
     if (!record(vmID)) co_return false;
     const UUID operation = UUID::random();
-    std::weak_ptr<int> alive = snapshotActionsLifetime_;
+    const std::weak_ptr<int> alive = actionsLifetime_;
     auto entry = std::make_shared<VMOperationProgress>(
         operation, vmID, "Creating snapshot", name, std::nullopt, true, std::nullopt, [this, alive, vmID, operation] {
             if (alive.expired()) return;
@@ -165,6 +166,7 @@ asio::awaitable<bool> VMLibrary::takeSnapshot(UUID vmID, std::string name, std::
         client_,
         CorvaneRequest::make<RequestKind::takeSnapshot>({vmID.string(), name, notes, mode, operation.string()}),
         kTakeTimeout);
+    if (alive.expired()) co_return false;
     if (const auto failure = sent.failure(kSnapshotFailed)) {
         entry->fail(*failure);
         presentError(*failure);
@@ -176,7 +178,9 @@ asio::awaitable<bool> VMLibrary::takeSnapshot(UUID vmID, std::string name, std::
                 upsertSnapshot(*snapshot, vmID);
     }
     co_await refreshSnapshots(vmID);
+    if (alive.expired()) co_return false;
     co_await refreshVMStates();
+    if (alive.expired()) co_return false;
     entry->succeed("Snapshot created");
     removeFinishedEntryLater(entry->id());
     co_return true;
@@ -184,13 +188,14 @@ asio::awaitable<bool> VMLibrary::takeSnapshot(UUID vmID, std::string name, std::
 
 asio::awaitable<void> VMLibrary::cancelSnapshot(UUID vmID, std::optional<UUID> operationID)
 {
+    const std::weak_ptr<int> alive = actionsLifetime_;
     requests::SelectorOperationArguments arguments;
     arguments.selector = vmID.string();
     if (operationID) arguments.operationID = operationID->string();
     const auto sent = co_await sendAction(
         client_, CorvaneRequest::make<RequestKind::cancelSnapshot>(std::move(arguments)), kCancelTimeout);
     const auto failure = sent.failure(kSnapshotCancelFailed);
-    if (!failure) co_return;
+    if (!failure || alive.expired()) co_return;
     if (const auto entry = operationProgress(operationID)) entry->fail(*failure);
     presentError(*failure);
 }
@@ -198,36 +203,43 @@ asio::awaitable<void> VMLibrary::cancelSnapshot(UUID vmID, std::optional<UUID> o
 asio::awaitable<void> VMLibrary::deleteSnapshot(runtime::Snapshot snapshot)
 {
     if (!record(snapshot.vmID)) co_return;
+    const std::weak_ptr<int> alive = actionsLifetime_;
     const auto sent = co_await sendAction(
         client_, CorvaneRequest::make<RequestKind::deleteSnapshot>({snapshot.vmID.string(), snapshot.id.string()}),
         kDeleteTimeout);
+    if (alive.expired()) co_return;
     if (const auto failure = sent.failure(kDeleteFailed)) {
         presentError(*failure);
         co_return;
     }
     removeSnapshotFromRecord(snapshot.id, snapshot.vmID);
     co_await refreshSnapshots(snapshot.vmID);
+    if (alive.expired()) co_return;
     co_await refreshVMStates();
 }
 
 asio::awaitable<void> VMLibrary::exportSnapshot(runtime::Snapshot snapshot, std::filesystem::path destinationFolder)
 {
     if (!record(snapshot.vmID)) co_return;
+    const std::weak_ptr<int> alive = actionsLifetime_;
     const auto sent = co_await sendAction(
         client_,
         CorvaneRequest::make<RequestKind::exportSnapshot>(
             {snapshot.vmID.string(), snapshot.id.string(), destinationFolder.string()}),
         kExportTimeout);
+    if (alive.expired()) co_return;
     if (const auto failure = sent.failure(kExportFailed)) presentError(*failure);
 }
 
 asio::awaitable<void> VMLibrary::cloneFromSnapshot(runtime::Snapshot snapshot, std::string newName)
 {
+    const std::weak_ptr<int> alive = actionsLifetime_;
     const auto sent = co_await sendAction(
         client_,
         CorvaneRequest::make<RequestKind::cloneFromSnapshot>(
             {snapshot.vmID.string(), snapshot.id.string(), newName, std::nullopt}),
         kCloneTimeout);
+    if (alive.expired()) co_return;
     if (!sent.response) {
         presentError(sent.error);
         co_return;
@@ -239,8 +251,10 @@ asio::awaitable<void> VMLibrary::cloneFromSnapshot(runtime::Snapshot snapshot, s
         presentError(std::string(error.what()));
         co_return;
     }
-    if (const auto failure = co_await reloadCatching(*this, true)) {
-        presentError(*failure);
+    const auto reloadFailure = co_await reloadCatching(*this, true);
+    if (alive.expired()) co_return;
+    if (reloadFailure) {
+        presentError(*reloadFailure);
         co_return;
     }
     if (payload.warnings && !payload.warnings->empty()) {
@@ -261,6 +275,7 @@ asio::awaitable<void> VMLibrary::revertSnapshot(runtime::Snapshot snapshot, bool
 {
     const auto found = record(snapshot.vmID);
     if (!found) co_return;
+    const std::weak_ptr<int> alive = actionsLifetime_;
     auto entry = std::make_shared<VMOperationProgress>(
         std::nullopt, snapshot.vmID, resume ? "Reverting and resuming" : "Reverting snapshot", snapshot.name,
         std::nullopt, false, std::string("Revert cannot be cancelled once disk restore starts."), [] {});
@@ -278,6 +293,7 @@ asio::awaitable<void> VMLibrary::revertSnapshot(runtime::Snapshot snapshot, bool
         safety.operationID = UUID::random().string();
         const auto sent = co_await sendAction(
             client_, CorvaneRequest::make<RequestKind::takeSnapshot>(std::move(safety)), kTakeTimeout);
+        if (alive.expired()) co_return;
         if (const auto failure = sent.failure(kSnapshotFailed)) {
             entry->fail(*failure);
             presentError(*failure);
@@ -289,7 +305,9 @@ asio::awaitable<void> VMLibrary::revertSnapshot(runtime::Snapshot snapshot, bool
                     upsertSnapshot(*taken, snapshot.vmID);
         }
         co_await refreshSnapshots(snapshot.vmID);
+        if (alive.expired()) co_return;
         co_await refreshVMStates();
+        if (alive.expired()) co_return;
         entry->setDetail(snapshot.name);
     }
 
@@ -302,6 +320,7 @@ asio::awaitable<void> VMLibrary::revertSnapshot(runtime::Snapshot snapshot, bool
     } catch (const std::exception& error) {
         failure = error.what();
     }
+    if (alive.expired()) co_return;
     if (failure) {
         entry->fail(*failure);
         presentError(*failure);
@@ -309,6 +328,7 @@ asio::awaitable<void> VMLibrary::revertSnapshot(runtime::Snapshot snapshot, bool
     }
     if (resume) {
         co_await showWindowAfterRevert(*found);
+        if (alive.expired()) co_return;
         entry->succeed("Snapshot restored");
     } else {
         entry->succeed("Snapshot reverted");
@@ -318,9 +338,12 @@ asio::awaitable<void> VMLibrary::revertSnapshot(runtime::Snapshot snapshot, bool
 
 asio::awaitable<void> VMLibrary::performRevert(LibraryRecord found, runtime::Snapshot snapshot, bool resume)
 {
-    const CorvaneResponse response = co_await client_.send(
+    const std::weak_ptr<int> alive = actionsLifetime_;
+    const CorvaneServiceClient client = client_;
+    const CorvaneResponse response = co_await client.send(
         CorvaneRequest::make<RequestKind::revertSnapshot>({found.id().string(), snapshot.id.string(), resume}),
         kRevertTimeout);
+    if (alive.expired()) co_return;
     if (!response.ok)
         throw runtime::VMError::serviceFailed(
             response.error.value_or(std::string(resume ? kRevertResumeFailed : kRevertFailed)));
@@ -331,7 +354,9 @@ asio::awaitable<void> VMLibrary::performRevert(LibraryRecord found, runtime::Sna
                                     *payload->warning});
     }
     co_await refreshSnapshots(found.id());
+    if (alive.expired()) co_return;
     co_await refreshVMStates();
+    if (alive.expired()) co_return;
     if (const auto reloadFailure = co_await reloadCatching(*this, false))
         controlPlaneLog("Post-revert library reload failed (revert itself succeeded): " + *reloadFailure);
 }
@@ -339,8 +364,10 @@ asio::awaitable<void> VMLibrary::performRevert(LibraryRecord found, runtime::Sna
 asio::awaitable<void> VMLibrary::showWindowAfterRevert(LibraryRecord found)
 {
     if (environment_.yieldActivation) environment_.yieldActivation(kRunnerBundleIdentifier);
+    const std::weak_ptr<int> alive = actionsLifetime_;
     const auto sent = co_await sendAction(
         client_, CorvaneRequest::make<RequestKind::showWindow>({found.id().string()}), kShowWindowTimeout);
+    if (alive.expired()) co_return;
     if (const auto failure = sent.failure(kOpenFailed)) presentError(*failure);
 }
 

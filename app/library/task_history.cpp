@@ -64,7 +64,7 @@ std::optional<Payload> decodedReply(const SentAction& sent, std::string& failure
     }
 }
 
-asio::awaitable<std::optional<OperationListPayload>> listOperations(const CorvaneServiceClient& client,
+asio::awaitable<std::optional<OperationListPayload>> listOperations(CorvaneServiceClient client,
                                                                      double timeout, std::string& failure)
 {
     const auto sent = co_await sendAction(client, CorvaneRequest(requests::ListOperations{}), timeout);
@@ -105,8 +105,10 @@ asio::awaitable<VMLibrary::ActivityHistoryResult> VMLibrary::activityHistory(
 
 asio::awaitable<bool> VMLibrary::purgeTaskHistory()
 {
+    const std::weak_ptr<int> alive = actionsLifetime_;
     const auto sent =
         co_await sendAction(client_, CorvaneRequest::make<RequestKind::purgeTaskHistory>({}), kPurgeTimeout);
+    if (alive.expired()) co_return false;
     if (const auto failure = sent.failure(kPurgeFailed)) {
         presentError(std::string(kPurgePrefix) + *failure);
         co_return false;
@@ -117,19 +119,25 @@ asio::awaitable<bool> VMLibrary::purgeTaskHistory()
 
 asio::awaitable<void> VMLibrary::cancelOperation(UUID operationID)
 {
+    const std::weak_ptr<int> alive = actionsLifetime_;
     const auto sent = co_await sendAction(
         client_, CorvaneRequest::make<RequestKind::cancelOperation>({operationID.string()}), kCancelTimeout);
+    if (alive.expired()) co_return;
     if (const auto failure = sent.failure(kCancelFailed)) presentError(*failure);
 }
 
 asio::awaitable<void> VMLibrary::seedActiveOperations()
 {
     if (!serviceStatus_.isReachable) co_return;
+    const std::weak_ptr<int> alive = actionsLifetime_;
     auto records = (co_await activityHistory(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                                              kSeedHistoryLimit))
                        .tasks;
+    if (alive.expired()) co_return;
     std::string failure;
-    if (const auto list = co_await listOperations(client_, kSeedListTimeout, failure)) {
+    const auto list = co_await listOperations(client_, kSeedListTimeout, failure);
+    if (alive.expired()) co_return;
+    if (list) {
         for (auto& record : taskRecordsOf(list->operations)) records.push_back(std::move(record));
     } else {
         controlPlaneLog("Could not seed active operations: " + failure);

@@ -594,9 +594,9 @@ private:
     // ---- Templates, copies, moves, the Trash, transfers and guest tools ----
 
     // ---- Snapshots and the task history ----
-    // Held weakly by the delayed work of the snapshot actions, which ends
-    // without effect once the library is gone.
-    std::shared_ptr<int> snapshotActionsLifetime_ = std::make_shared<int>(0);
+    // Held weakly by the snapshot and task-history actions and their delayed
+    // work: whatever resumes after the library is gone ends without effect.
+    std::shared_ptr<int> actionsLifetime_ = std::make_shared<int>(0);
     void removeFinishedEntryLater(const UUID& entryID);
 
     // ---- Storage locations and storage scanning ----
