@@ -18,6 +18,7 @@
 #include "app/shell/service_client.h"
 #include "app/shell/service_launcher.h"
 #include "app/shell/single_instance.h"
+#include "app/shell/task_notifier.h"
 #include "models/storage/storage_location_store.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/dispatch/task.h"
@@ -278,6 +279,12 @@ std::unique_ptr<VMLibrary> makeLibrary(const std::shared_ptr<ControlPlane>& cont
     };
     environment.yieldActivation = [](std::string_view bundleIdentifier) {
         ui::ApplicationModel::shared().yieldActivation(std::string(bundleIdentifier));
+    };
+    // Operations that end while the application is in the background are
+    // announced by the process's one notifier.
+    TaskNotifier::shared().setIsApplicationActive(&applicationIsActive);
+    environment.notifyTaskFinished = [](const DurableOperationRecord& record) {
+        TaskNotifier::shared().notifyFinished(record);
     };
 
     // ---- Storage locations and storage scanning ----

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,7 @@
 #include "platform/dispatch/task.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/tools.h"
+#include "platform/notifications/notifications.h"
 #include "platform/testsupport/temp_home.h"
 #include "platform/xpc/xpc.h"
 #include "protocol/requests/control_interface.h"
@@ -279,6 +281,12 @@ TEST(SnapshotEndToEndChild, TheLibraryDrivesTheService)
     // A snapshot another client takes reaches the record through the
     // service's event and the refresh it asks for.
     {
+        std::mutex lock;
+        std::vector<notifications::NotificationRequest> delivered;
+        notifications::setNotificationBackend({[] { return true; }, [&](const notifications::NotificationRequest& r) {
+                                                   std::lock_guard guard(lock);
+                                                   delivered.push_back(r);
+                                               }});
         auto events = dispatch::spawn(dispatch::Queue::main(),
                                       library.runEventLoop(CorvaneEventSubscriber::create()));
         ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return !library.taskCenter().tasks().empty(); }, 30s))
@@ -290,6 +298,30 @@ TEST(SnapshotEndToEndChild, TheLibraryDrivesTheService)
         ASSERT_TRUE(response.ok) << response.error.value_or("");
         EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return app.snapshotNames(dev).size() == 3; }, 30s));
         EXPECT_EQ(app.snapshotNames(dev).front(), "from the command line");
+        // The ends of this VM's operations, the replayed ones too, are
+        // announced once each while the application is in the background.
+        EXPECT_TRUE(dispatch::runMainLoopUntil(
+            [&] {
+                std::lock_guard guard(lock);
+                return delivered.size() >= 4;
+            },
+            30s));
+        {
+            std::lock_guard guard(lock);
+            std::vector<std::string> announced;
+            for (const auto& request : delivered) {
+                EXPECT_TRUE(UUID::parse(request.identifier));
+                EXPECT_EQ(request.sound, "default");
+                EXPECT_EQ(request.userInfo, (std::map<std::string, std::string>{{"vmID", kStoppedVM}}));
+                announced.push_back(request.title + " / " + request.body);
+            }
+            std::sort(announced.begin(), announced.end());
+            EXPECT_EQ(announced, (std::vector<std::string>{"Create disk snapshot / Finished",
+                                                           "Create disk snapshot / Finished",
+                                                           "Create disk snapshot / Finished",
+                                                           "Restore \"dev\" / Finished · dev"}));
+        }
+        notifications::setNotificationBackend({});
         events.cancel();
         dispatch::runMainLoopUntil([&] { return events.isDone(); }, 10s);
     }
