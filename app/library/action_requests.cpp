@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "app/library/vm_library.h"
+#include "base/json_coding.h"
 #include "platform/dispatch/task.h"
 
 namespace corvane::app {
@@ -27,6 +28,16 @@ asio::awaitable<SentAction> sendAction(CorvaneServiceClient client, CorvaneReque
         sent.error = error.what();
     }
     co_return sent;
+}
+
+std::optional<SnapshotMutationPayload> snapshotMutation(const CorvaneResponse& response)
+{
+    if (!response.resultData) return std::nullopt;
+    try {
+        return decodeJSON<SnapshotMutationPayload>(response.resultData->data);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 asio::awaitable<std::optional<std::string>> reloadCatching(VMLibrary& library, bool includeSnapshots)

@@ -598,6 +598,8 @@ private:
     // work: whatever resumes after the library is gone ends without effect.
     std::shared_ptr<int> actionsLifetime_ = std::make_shared<int>(0);
     void removeFinishedEntryLater(const UUID& entryID);
+    // The snapshot a take's reply carries, in its record at once.
+    void insertRepliedSnapshot(const CorvaneResponse& response, const UUID& vmID);
 
     // ---- Storage locations and storage scanning ----
 
