@@ -326,6 +326,32 @@ TEST(SnapshotEndToEndChild, TheLibraryDrivesTheService)
         dispatch::runMainLoopUntil([&] { return events.isDone(); }, 10s);
     }
 
+    // Export, a VM made from the first snapshot, and a deletion.
+    {
+        const fs::path exports = fs::path(std::getenv("HOME")) / "Exports";
+        fs::create_directories(exports);
+        app.run(library.exportSnapshot(first, exports));
+        EXPECT_EQ(library.currentError(), std::nullopt);
+        EXPECT_TRUE(fs::exists(exports / "dev-first.corvane-snapshot/meta.json"));
+
+        app.run(library.cloneFromSnapshot(first, "Web 2"));
+        EXPECT_EQ(library.currentError(), std::nullopt);
+        ASSERT_TRUE(library.selectedVMID());
+        const auto made = library.record(*library.selectedVMID());
+        ASSERT_TRUE(made);
+        EXPECT_EQ(made->config.name, "Web 2");
+        EXPECT_EQ(library.vmOrder().front(), made->id());
+        EXPECT_EQ(library.sidebarCategory(), SidebarCategory::vms);
+        EXPECT_EQ(platform::tryReadFile(fs::path(*made->bundlePath) / "disk.img"), "disk before");
+
+        const runtime::Snapshot fromCommandLine = library.record(dev)->snapshots.front();
+        ASSERT_EQ(fromCommandLine.name, "from the command line");
+        app.run(library.deleteSnapshot(fromCommandLine));
+        EXPECT_EQ(library.currentError(), std::nullopt);
+        EXPECT_EQ(app.snapshotNames(dev).size(), 2u);
+        EXPECT_FALSE(fs::exists(bundle / "snapshots" / fromCommandLine.id.string()));
+    }
+
     // A cancel reaches the running VM's snapshot while its runner works.
     ASSERT_TRUE(waitUntil(
         [&] {
