@@ -57,6 +57,9 @@ void VMLibrary::setRecordState(const UUID& vmID, runtime::VMRuntimeState state)
 
 asio::awaitable<void> VMLibrary::runEventLoop(std::shared_ptr<CorvaneEventSubscriber> subscriber)
 {
+    // The task center holds what the service already runs before the first
+    // event is applied on top of it.
+    co_await seedActiveOperations();
     auto stream = subscriber->events();
     for (;;) {
         const ServiceEvent event = co_await stream.next();

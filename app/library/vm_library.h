@@ -198,6 +198,13 @@ public:
         std::function<std::optional<std::string>(const std::string& mac)> hostAddressForMAC;
 
         // ---- Snapshots and the task history ----
+        // The service's snapshot summary as the application's snapshot (none
+        // when it doesn't convert); without it a reply's snapshot waits for
+        // the list refresh.
+        std::function<std::optional<runtime::Snapshot>(const SnapshotSummaryPayload&)> snapshotFromPayload;
+        // Hands the application's activation to the application of that
+        // bundle identifier before its window is asked for.
+        std::function<void(std::string_view bundleIdentifier)> yieldActivation;
 
         // ---- Storage locations and storage scanning ----
 
@@ -534,6 +541,57 @@ public:
     static bool isLiveState(runtime::VMRuntimeState state);
 
     // ---- Snapshots and the task history ----
+    // The VM's snapshot list afresh (`listSnapshots`, 10 s); a reply is
+    // applied only when no reply of the same or a later refresh of that VM
+    // was applied before it. Failures change nothing.
+    asio::awaitable<void> refreshSnapshots(UUID vmID);
+    // None when the request fails or the reply has no "snapshots" array;
+    // elements that don't decode are skipped.
+    asio::awaitable<std::optional<std::vector<runtime::Snapshot>>> fetchSnapshots(UUID vmID);
+    // True when the service took the snapshot; progress "Creating snapshot",
+    // cancellable, its operation id sent with the request.
+    asio::awaitable<bool> takeSnapshot(UUID vmID, std::string name, std::string notes, SnapshotCaptureMode mode);
+    asio::awaitable<void> cancelSnapshot(UUID vmID, std::optional<UUID> operationID);
+    asio::awaitable<void> deleteSnapshot(runtime::Snapshot snapshot);
+    asio::awaitable<void> exportSnapshot(runtime::Snapshot snapshot, std::filesystem::path destinationFolder);
+    // The new VM is selected and put first in the VM order.
+    asio::awaitable<void> cloneFromSnapshot(runtime::Snapshot snapshot, std::string newName);
+    // With `takeSafetyFirst` a snapshot "Before revert — <yyyy-MM-dd HH:mm>"
+    // of the current state is taken first; its refusal stops the revert.
+    asio::awaitable<void> revertSnapshot(runtime::Snapshot snapshot, bool resume, bool takeSafetyFirst);
+    // The revert request and its follow-up; throws the failure.
+    asio::awaitable<void> performRevert(LibraryRecord record, runtime::Snapshot snapshot, bool resume);
+    // The runner's window after a resumed revert; a failure is only shown.
+    asio::awaitable<void> showWindowAfterRevert(LibraryRecord record);
+    // <bundle>/snapshots/<ID>/screenshot.png, without touching the disk.
+    std::optional<std::filesystem::path> snapshotScreenshotURL(const UUID& vmID, const UUID& snapshotID) const;
+    // In place of one of the same id, the list then newest first.
+    void upsertSnapshot(const runtime::Snapshot& snapshot, const UUID& vmID);
+    void removeSnapshotFromRecord(const UUID& snapshotID, const UUID& vmID);
+
+    struct ActivityHistoryResult {
+        std::vector<TaskRecord> tasks;
+        bool hasMore = false;
+        std::optional<std::string> error;  // none on success
+    };
+    // The service's task history by the filters; nothing is sent while the
+    // service isn't reachable. Failures come back as the error text.
+    asio::awaitable<ActivityHistoryResult> activityHistory(std::optional<std::string> query,
+                                                           std::optional<Date> since, std::optional<Date> until,
+                                                           std::optional<std::vector<DurableOperationKind>> kinds,
+                                                           std::optional<std::vector<DurableOperationState>> states,
+                                                           std::int64_t limit);
+    // True when the service purged its history; the task center then drops
+    // its finished tasks.
+    asio::awaitable<bool> purgeTaskHistory();
+    asio::awaitable<void> cancelOperation(UUID operationID);
+    // The task center gets the recent history (100) and the running
+    // operations; nothing while the service isn't reachable.
+    asio::awaitable<void> seedActiveOperations();
+    // The title of an unfinished operation that replacing the application
+    // would cut short (downloads, snapshots and transfers don't count).
+    asio::awaitable<std::optional<std::string>> runningOperations();
+
 
     // ---- Storage locations and storage scanning ----
 
@@ -678,6 +736,12 @@ private:
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 
     // ---- Snapshots and the task history ----
+    // Held weakly by the snapshot and task-history actions and their delayed
+    // work: whatever resumes after the library is gone ends without effect.
+    std::shared_ptr<int> actionsLifetime_ = std::make_shared<int>(0);
+    void removeFinishedEntryLater(const UUID& entryID);
+    // The snapshot a take's reply carries, in its record at once.
+    void insertRepliedSnapshot(const CorvaneResponse& response, const UUID& vmID);
 
     // ---- Storage locations and storage scanning ----
 

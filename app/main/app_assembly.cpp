@@ -13,6 +13,7 @@
 #include "app/main/control_plane_setup.h"
 #include "app/main/helper_integrations.h"
 #include "app/main/service_refresh.h"
+#include "app/mainwindow/snapshot_conversion.h"
 #include "app/shell/admin_helper_client.h"
 #include "app/shell/control_plane_log.h"
 #include "app/shell/eula_agreement.h"
@@ -20,6 +21,7 @@
 #include "app/shell/service_client.h"
 #include "app/shell/service_launcher.h"
 #include "app/shell/single_instance.h"
+#include "app/shell/task_notifier.h"
 #include "models/storage/storage_location_store.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/dispatch/task.h"
@@ -130,7 +132,19 @@ void openApplicationBundle(const std::filesystem::path& bundle, std::function<vo
     if (completed) completed();
 }
 
-AppRelocationGuard::Environment relocationEnvironment()
+// The library's answer while it exists; without it the service reads as idle.
+asio::awaitable<std::optional<std::string>> runningOperationsOf(std::shared_ptr<LibraryCell> cell)
+{
+    if (!cell->library) co_return std::nullopt;
+    co_return co_await cell->library->runningOperations();
+}
+
+asio::awaitable<void> seedActiveOperationsOf(std::shared_ptr<LibraryCell> cell)
+{
+    if (cell->library) co_await cell->library->seedActiveOperations();
+}
+
+AppRelocationGuard::Environment relocationEnvironment(const std::shared_ptr<LibraryCell>& cell)
 {
     AppRelocationGuard::Environment environment;
     environment.activateSelf = [] { ui::ApplicationModel::shared().activate(); };
@@ -141,9 +155,7 @@ AppRelocationGuard::Environment relocationEnvironment()
     environment.activateInstance = [](const std::filesystem::path&) {};
     environment.openBundle = &openApplicationBundle;
     environment.terminate = [] { ui::ApplicationModel::shared().terminate(0); };
-    // Which operation the service must not be cut off from comes with the
-    // library's actions; until then the service reads as idle.
-    environment.runningOperations = []() -> asio::awaitable<std::optional<std::string>> { co_return std::nullopt; };
+    environment.runningOperations = [cell] { return runningOperationsOf(cell); };
     environment.sendShutdown = []() -> asio::awaitable<void> {
         try {
             (void)co_await CorvaneServiceClient().send(CorvaneRequest::make<RequestKind::shutdown>({}), 10);
@@ -227,6 +239,7 @@ std::shared_ptr<ControlPlane> makeControlPlane(std::shared_ptr<LibraryCell> cell
             return repairHelperIntegrations(cell, tick, helperHooks(cell));
         };
         refresh.refreshNetworkSnapshot = [cell] { return refreshSnapshotThroughCell(cell); };
+        refresh.seedActiveOperations = [cell] { return seedActiveOperationsOf(cell); };
         return refreshAfterConnect(*plane, cell, std::move(refresh));
     };
     auto subscriber = CorvaneEventSubscriber::create();
@@ -291,6 +304,22 @@ std::unique_ptr<VMLibrary> makeLibrary(const std::shared_ptr<ControlPlane>& cont
     environment.revealInFileViewer = [](const std::filesystem::path& item) { ui::revealInFileViewer(item.string()); };
 
     // ---- Snapshots and the task history ----
+    environment.refreshSnapshots = [cell](const UUID& vmID) {
+        if (!cell->library) return;
+        dispatch::spawn(dispatch::Queue::main(), cell->library->refreshSnapshots(vmID));
+    };
+    environment.snapshotFromPayload = [](const SnapshotSummaryPayload& payload) {
+        return snapshotFromServicePayload(payload);
+    };
+    environment.yieldActivation = [](std::string_view bundleIdentifier) {
+        ui::ApplicationModel::shared().yieldActivation(std::string(bundleIdentifier));
+    };
+    // Operations that end while the application is in the background are
+    // announced by the process's one notifier.
+    TaskNotifier::shared().setIsApplicationActive(&applicationIsActive);
+    environment.notifyTaskFinished = [](const DurableOperationRecord& record) {
+        TaskNotifier::shared().notifyFinished(record);
+    };
 
     // ---- Storage locations and storage scanning ----
 
@@ -436,7 +465,7 @@ void CorvaneApplication::mainWindowTask()
 
 asio::awaitable<void> CorvaneApplication::guardThenContinue(std::shared_ptr<LibraryCell> cell, bool loginLaunch)
 {
-    if (co_await AppRelocationGuard::run(relocationEnvironment())) co_return;
+    if (co_await AppRelocationGuard::run(relocationEnvironment(cell))) co_return;
     continueStartup(cell, loginLaunch);
 }
 

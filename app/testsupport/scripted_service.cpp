@@ -179,6 +179,22 @@ void ScriptedService::pushRaw(std::string bytes) {
     for (const auto& connection : subscribers) connection->send(std::string(kDidReceiveEventMethod), dataOf(bytes));
 }
 
+std::size_t ScriptedService::heldCount() const {
+    std::lock_guard guard(state_->lock);
+    return state_->held.size();
+}
+
+bool ScriptedService::answerHeld(std::size_t index, const Answer& answer) {
+    std::optional<xpc::Reply> reply;
+    {
+        std::lock_guard guard(state_->lock);
+        if (index >= state_->held.size()) return false;
+        reply = state_->held[index];
+    }
+    if (answer.action == Answer::Action::reply) reply->sendText(answer.bytes);
+    return true;
+}
+
 std::vector<ScriptedService::Received> ScriptedService::received() const {
     std::lock_guard guard(state_->lock);
     return state_->received;

@@ -78,6 +78,12 @@ public:
     void push(const ServiceEvent& event);
     void pushRaw(std::string bytes);
 
+    // The requests answered with silence() so far are held in arrival
+    // order; one of them is answered now (an out-of-order reply). False when
+    // there is no such held request.
+    std::size_t heldCount() const;
+    bool answerHeld(std::size_t index, const Answer& answer);
+
     std::vector<Received> received() const;
     std::vector<Received> received(const std::string& kind) const;
     std::size_t subscriberCount() const;

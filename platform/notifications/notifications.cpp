@@ -31,6 +31,16 @@ void addNotificationRequest(const NotificationRequest& request)
                         request.title + ": " + request.body);
 }
 
+void requestAuthorization(const std::function<void(bool granted)>& answer)
+{
+    std::function<bool()> allowed;
+    {
+        std::lock_guard guard(gMutex);
+        allowed = backend().allowed;
+    }
+    if (answer) answer(!allowed || allowed());
+}
+
 void setNotificationBackend(NotificationBackend replacement)
 {
     std::lock_guard guard(gMutex);

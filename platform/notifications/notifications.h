@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 
 namespace corvane::notifications {
@@ -16,8 +17,15 @@ struct NotificationRequest {
     std::string identifier;
     std::string title;
     std::string body;
-    std::string sound = "default";
+    std::string sound = "default";  // or "critical"
+    // Handed back with the notification when the user opens it ("vmID").
+    std::map<std::string, std::string> userInfo;
 };
+
+// Asks for permission to show alerts and play sounds and calls `answer` with
+// the decision. Nobody is asked here: the backend's `allowed` decides
+// (granted without a backend), and `answer` runs at once on this thread.
+void requestAuthorization(const std::function<void(bool granted)>& answer);
 
 // Delivers the request now, when notifications are allowed. Any thread.
 void addNotificationRequest(const NotificationRequest& request);

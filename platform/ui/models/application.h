@@ -97,6 +97,11 @@ public:
     // Brings the application to the front; counted.
     void activate();
     std::size_t activationCount() const { return activations_; }
+    // Hands activation to the application of that bundle identifier, as
+    // before a window of another program comes up. There is no other
+    // application to hand it to here: only recorded, oldest first.
+    void yieldActivation(std::string bundleIdentifier);
+    const std::vector<std::string>& yieldedActivations() const { return yieldedActivations_; }
 
     // ---- Dock badge ---------------------------------------------------------
 
@@ -158,6 +163,7 @@ private:
     QuitReason quitReason_ = QuitReason::none;
     ActivationPolicy activationPolicy_ = ActivationPolicy::regular;
     std::size_t activations_ = 0;
+    std::vector<std::string> yieldedActivations_;
     std::string badgeLabel_;
     std::vector<AttentionRequest> attention_;
     std::optional<std::filesystem::path> iconFile_;
