@@ -55,26 +55,6 @@ bool hasAddress(const VMGuestNetworkPayload& payload)
 
 }  // namespace
 
-bool VMLibrary::isLiveState(runtime::VMRuntimeState state)
-{
-    using S = runtime::VMRuntimeState;
-    switch (state) {
-    case S::starting:
-    case S::running:
-    case S::pausing:
-    case S::paused:
-    case S::resuming:
-    case S::restoring:
-    case S::stopping:
-    case S::snapshotting:
-    case S::reverting:
-    case S::unresponsive:
-        return true;
-    default:
-        return false;
-    }
-}
-
 std::optional<VMGuestNetworkPayload> VMLibrary::guestNetwork(const UUID& vmID) const
 {
     const auto found = guestNetworks_.find(vmID);
@@ -85,7 +65,7 @@ std::optional<VMGuestNetworkPayload> VMLibrary::guestNetwork(const UUID& vmID) c
 asio::awaitable<void> VMLibrary::guestInfo(UUID vmID)
 {
     const auto found = record(vmID);
-    if (!found || !isLiveState(found->state)) {
+    if (!found || !isLiveRunState(found->state)) {
         // One change of the map, also when there was no entry.
         guestNetworks_.erase(vmID);
         observers_.notify(Field::guestNetworks);
@@ -142,7 +122,7 @@ std::optional<GuestNICPayload> VMLibrary::guestNetworkEntry(std::string_view mac
 
 std::optional<std::string> VMLibrary::guestIPAddress(const LibraryRecord& record) const
 {
-    if (!isLiveState(record.state)) return std::nullopt;
+    if (!isLiveRunState(record.state)) return std::nullopt;
     if (const auto nic = guestNetworkEntry(record.config.macAddress); nic && !nic->ipv4.empty())
         return nic->ipv4.front().address;
     if (!environment_.hostAddressForMAC) return std::nullopt;
@@ -160,7 +140,7 @@ asio::awaitable<void> VMLibrary::attachGuestTools(UUID vmID)
 {
     const auto found = record(vmID);
     if (!found) co_return;
-    if (!isLiveState(found->state)) {
+    if (!isLiveRunState(found->state)) {
         // The disc is attached when the VM next boots.
         auto edited = found->config;
         edited.guestTools.enabled = true;

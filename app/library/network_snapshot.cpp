@@ -9,22 +9,7 @@ namespace corvane::app {
 
 bool VMLibrary::isLiveRunState(runtime::VMRuntimeState state)
 {
-    using S = runtime::VMRuntimeState;
-    switch (state) {
-    case S::starting:
-    case S::running:
-    case S::pausing:
-    case S::paused:
-    case S::resuming:
-    case S::restoring:
-    case S::stopping:
-    case S::snapshotting:
-    case S::reverting:
-    case S::unresponsive:
-        return true;
-    default:
-        return false;
-    }
+    return runtime::isActiveRunState(state);
 }
 
 void VMLibrary::setNetworkSnapshot(HostNetworkSnapshot value)

@@ -61,7 +61,7 @@ asio::awaitable<std::optional<std::vector<runtime::Snapshot>>> VMLibrary::fetchS
 
 asio::awaitable<void> VMLibrary::refreshSnapshots(UUID vmID)
 {
-    const std::weak_ptr<int> alive = actionsLifetime_;
+    const std::weak_ptr<int> alive = lifetime_;
     const std::uint64_t generation = ++snapshotRefreshRequestGeneration[vmID];
     auto list = co_await fetchSnapshots(vmID);
     if (!list || alive.expired()) co_return;
@@ -102,7 +102,7 @@ std::optional<std::filesystem::path> VMLibrary::snapshotScreenshotURL(const UUID
 void VMLibrary::removeFinishedEntryLater(const UUID& entryID)
 {
     if (!environment_.after) return;
-    std::weak_ptr<int> alive = actionsLifetime_;
+    std::weak_ptr<int> alive = lifetime_;
     environment_.after(kFinishedEntryRemovalDelay, [this, alive, entryID] {
         if (alive.expired()) return;
         auto entries = activeOperations_;
@@ -127,7 +127,7 @@ asio::awaitable<bool> VMLibrary::takeSnapshot(UUID vmID, std::string name, std::
 {
     if (!record(vmID)) co_return false;
     const UUID operation = UUID::random();
-    const std::weak_ptr<int> alive = actionsLifetime_;
+    const std::weak_ptr<int> alive = lifetime_;
     auto entry = std::make_shared<VMOperationProgress>(
         operation, vmID, "Creating snapshot", name, std::nullopt, true, std::nullopt, [this, alive, vmID, operation] {
             if (alive.expired()) return;
@@ -157,7 +157,7 @@ asio::awaitable<bool> VMLibrary::takeSnapshot(UUID vmID, std::string name, std::
 
 asio::awaitable<void> VMLibrary::cancelSnapshot(UUID vmID, std::optional<UUID> operationID)
 {
-    const std::weak_ptr<int> alive = actionsLifetime_;
+    const std::weak_ptr<int> alive = lifetime_;
     requests::SelectorOperationArguments arguments;
     arguments.selector = vmID.string();
     if (operationID) arguments.operationID = operationID->string();
@@ -172,7 +172,7 @@ asio::awaitable<void> VMLibrary::cancelSnapshot(UUID vmID, std::optional<UUID> o
 asio::awaitable<void> VMLibrary::deleteSnapshot(runtime::Snapshot snapshot)
 {
     if (!record(snapshot.vmID)) co_return;
-    const std::weak_ptr<int> alive = actionsLifetime_;
+    const std::weak_ptr<int> alive = lifetime_;
     const auto sent = co_await sendAction(
         client_, CorvaneRequest::make<RequestKind::deleteSnapshot>({snapshot.vmID.string(), snapshot.id.string()}),
         kDeleteTimeout);
@@ -190,7 +190,7 @@ asio::awaitable<void> VMLibrary::deleteSnapshot(runtime::Snapshot snapshot)
 asio::awaitable<void> VMLibrary::exportSnapshot(runtime::Snapshot snapshot, std::filesystem::path destinationFolder)
 {
     if (!record(snapshot.vmID)) co_return;
-    const std::weak_ptr<int> alive = actionsLifetime_;
+    const std::weak_ptr<int> alive = lifetime_;
     const auto sent = co_await sendAction(
         client_,
         CorvaneRequest::make<RequestKind::exportSnapshot>(

@@ -44,7 +44,7 @@ std::string minuteText(Date date)
 
 asio::awaitable<void> VMLibrary::cloneFromSnapshot(runtime::Snapshot snapshot, std::string newName)
 {
-    const std::weak_ptr<int> alive = actionsLifetime_;
+    const std::weak_ptr<int> alive = lifetime_;
     const auto sent = co_await sendAction(
         client_,
         CorvaneRequest::make<RequestKind::cloneFromSnapshot>(
@@ -86,7 +86,7 @@ asio::awaitable<void> VMLibrary::revertSnapshot(runtime::Snapshot snapshot, bool
 {
     const auto found = record(snapshot.vmID);
     if (!found) co_return;
-    const std::weak_ptr<int> alive = actionsLifetime_;
+    const std::weak_ptr<int> alive = lifetime_;
     auto entry = std::make_shared<VMOperationProgress>(
         std::nullopt, snapshot.vmID, resume ? "Reverting and resuming" : "Reverting snapshot", snapshot.name,
         std::nullopt, false, std::string("Revert cannot be cancelled once disk restore starts."), [] {});
@@ -145,7 +145,7 @@ asio::awaitable<void> VMLibrary::revertSnapshot(runtime::Snapshot snapshot, bool
 
 asio::awaitable<void> VMLibrary::performRevert(LibraryRecord found, runtime::Snapshot snapshot, bool resume)
 {
-    const std::weak_ptr<int> alive = actionsLifetime_;
+    const std::weak_ptr<int> alive = lifetime_;
     const CorvaneServiceClient client = client_;
     const CorvaneResponse response = co_await client.send(
         CorvaneRequest::make<RequestKind::revertSnapshot>({found.id().string(), snapshot.id.string(), resume}),
@@ -171,7 +171,7 @@ asio::awaitable<void> VMLibrary::performRevert(LibraryRecord found, runtime::Sna
 asio::awaitable<void> VMLibrary::showWindowAfterRevert(LibraryRecord found)
 {
     if (environment_.yieldActivation) environment_.yieldActivation(kRunnerBundleIdentifier);
-    const std::weak_ptr<int> alive = actionsLifetime_;
+    const std::weak_ptr<int> alive = lifetime_;
     const auto sent = co_await sendAction(
         client_, CorvaneRequest::make<RequestKind::showWindow>({found.id().string()}), kShowWindowTimeout);
     if (alive.expired()) co_return;

@@ -105,7 +105,7 @@ asio::awaitable<VMLibrary::ActivityHistoryResult> VMLibrary::activityHistory(
 
 asio::awaitable<bool> VMLibrary::purgeTaskHistory()
 {
-    const std::weak_ptr<int> alive = actionsLifetime_;
+    const std::weak_ptr<int> alive = lifetime_;
     const auto sent =
         co_await sendAction(client_, CorvaneRequest::make<RequestKind::purgeTaskHistory>({}), kPurgeTimeout);
     if (alive.expired()) co_return false;
@@ -119,7 +119,7 @@ asio::awaitable<bool> VMLibrary::purgeTaskHistory()
 
 asio::awaitable<void> VMLibrary::cancelOperation(UUID operationID)
 {
-    const std::weak_ptr<int> alive = actionsLifetime_;
+    const std::weak_ptr<int> alive = lifetime_;
     const auto sent = co_await sendAction(
         client_, CorvaneRequest::make<RequestKind::cancelOperation>({operationID.string()}), kCancelTimeout);
     if (alive.expired()) co_return;
@@ -129,7 +129,7 @@ asio::awaitable<void> VMLibrary::cancelOperation(UUID operationID)
 asio::awaitable<void> VMLibrary::seedActiveOperations()
 {
     if (!serviceStatus_.isReachable) co_return;
-    const std::weak_ptr<int> alive = actionsLifetime_;
+    const std::weak_ptr<int> alive = lifetime_;
     auto records = (co_await activityHistory(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                                              kSeedHistoryLimit))
                        .tasks;

@@ -537,8 +537,6 @@ public:
     // The guest tools disc: at the next boot for a VM that isn't live, at
     // once where the VM allows it.
     asio::awaitable<void> attachGuestTools(UUID vmID);
-    // Running or about to run.
-    static bool isLiveState(runtime::VMRuntimeState state);
 
     // ---- Snapshots and the task history ----
     // The VM's snapshot list afresh (`listSnapshots`, 10 s); a reply is
@@ -719,6 +717,10 @@ private:
     std::vector<std::function<void()>> bootstrapWaiters_;
 
     std::unique_ptr<TaskCenter> taskCenter_;
+    // Expires with the library: actions that resume after a request, delayed
+    // work and cancel handlers hold it weakly and end without effect once the
+    // library is gone.
+    std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 
     // ---- Lifecycle, configuration, disks and devices ----
 
@@ -731,14 +733,8 @@ private:
     asio::awaitable<void> finishCopy(CorvaneRequest request, double timeout, bool templateAware);
     void showAsVM(const UUID& id);
     void showAsTemplate(const UUID& id);
-    // Expires with the library: delayed work and cancel handlers hold it
-    // weakly.
-    std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 
     // ---- Snapshots and the task history ----
-    // Held weakly by the snapshot and task-history actions and their delayed
-    // work: whatever resumes after the library is gone ends without effect.
-    std::shared_ptr<int> actionsLifetime_ = std::make_shared<int>(0);
     void removeFinishedEntryLater(const UUID& entryID);
     // The snapshot a take's reply carries, in its record at once.
     void insertRepliedSnapshot(const CorvaneResponse& response, const UUID& vmID);
@@ -753,7 +749,6 @@ private:
     void enforceFirewall();
     HostNetworkSnapshot networkSnapshot_{{}, {}, {}, Date::now()};
     std::map<UUID, FirewallNetworkStatus> firewallStatuses_;
-    std::shared_ptr<const void> lifetime_ = std::make_shared<int>(0);
 
     // ---- Cloud images, installers and guest icons ----
     std::optional<CloudImagesPayload> cloudImages_;
