@@ -30,6 +30,9 @@ bool isWhitespaceOrNewline(char32_t codePoint);
 std::string lowercased(std::string_view text);
 // Case folding for caseless comparison.
 std::string caseFolded(std::string_view text);
+// The user's locale's case-insensitive ordering (a collator of secondary
+// strength): negative when `a` comes first, 0 when they compare equal.
+int localizedCaseInsensitiveCompare(std::string_view a, std::string_view b);
 // Trims white space and new lines at both ends.
 std::string trimmedWhitespace(std::string_view text);
 
