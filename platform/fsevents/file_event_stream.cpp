@@ -51,17 +51,29 @@ struct FileEventStream::State : std::enable_shared_from_this<State> {
     bool batchPending = false;
     dispatch::ScheduledWork batchTimer;
 
+    // Reads of the descriptor and the watch table, from the reader's queue
+    // or from the delivery on the main queue.
+    std::mutex readMutex;
+    std::map<int, fs::path> watches;
+
     // The reader's queue only (before the first read: the creating thread).
     std::unique_ptr<asio::posix::stream_descriptor> reader;
-    std::map<int, fs::path> watches;
+    bool waitArmed = false;
 
     ~State()
     {
         if (!reader && descriptor >= 0) ::close(descriptor);
     }
 
+    bool isStopped()
+    {
+        std::lock_guard lock(mutex);
+        return stopped;
+    }
+
     // Watches `top` and every folder below it; false when `top` itself
-    // can't be watched. A folder that vanishes meanwhile is skipped.
+    // can't be watched. A folder that vanishes meanwhile is skipped. The
+    // caller holds readMutex (or nothing else runs yet).
     bool watchTree(const fs::path& top)
     {
         const int watch = ::inotify_add_watch(descriptor, top.c_str(), kWatchMask);
@@ -80,23 +92,34 @@ struct FileEventStream::State : std::enable_shared_from_this<State> {
         return true;
     }
 
+    // Waits, on the reader's queue, for the kernel to have events. While a
+    // batch is pending nothing waits: the events of the latency period stay
+    // in the kernel's queue (an overflow there is one change too) and are
+    // taken at the delivery, so a folder written to all the time wakes this
+    // process once per period, not once per write.
     void waitForEvents()
     {
+        if (waitArmed || isStopped()) return;
+        waitArmed = true;
         reader->async_wait(asio::posix::stream_descriptor::wait_read,
                            [self = shared_from_this()](const std::error_code& error) {
+                               self->waitArmed = false;
                                if (error) return;  // cancelled by the teardown
-                               if (!self->readEvents()) return;
+                               if (self->readEvents()) {
+                                   // The delivery resumes waiting.
+                                   self->noteChange();
+                                   return;
+                               }
                                self->waitForEvents();
                            });
     }
 
-    // Takes every event the kernel holds; false once the stream stopped.
+    // Takes every event the kernel holds, watching folders made meanwhile;
+    // whether any of them was a change. Nothing once the stream stopped.
     bool readEvents()
     {
-        {
-            std::lock_guard lock(mutex);
-            if (stopped) return false;
-        }
+        std::lock_guard reading(readMutex);
+        if (isStopped()) return false;
         alignas(struct inotify_event) char buffer[64 * 1024];
         bool changed = false;
         for (;;) {
@@ -119,23 +142,27 @@ struct FileEventStream::State : std::enable_shared_from_this<State> {
                 }
             }
         }
-        if (changed) noteChange();
-        std::lock_guard lock(mutex);
-        return !stopped;
+        return changed;
     }
 
-    // The first change of a batch arms its timer; later ones join it.
-    void noteChange()
+    // The first change of a batch arms its timer; later ones join it. False
+    // once the stream stopped.
+    bool noteChange()
     {
         std::lock_guard lock(mutex);
-        if (stopped || batchPending) return;
+        if (stopped) return false;
+        if (batchPending) return true;
         batchPending = true;
         std::weak_ptr<State> weak = weak_from_this();
         batchTimer = dispatch::asyncAfter(dispatch::Queue::main(), latency, [weak] {
             if (const auto self = weak.lock()) self->deliver();
         });
+        return true;
     }
 
+    // On the main queue: the batch ends, the events it held are taken (they
+    // happened before the call, so the call sees them), waiting resumes for
+    // the next batch, then the one call.
     void deliver()
     {
         {
@@ -143,6 +170,8 @@ struct FileEventStream::State : std::enable_shared_from_this<State> {
             if (stopped) return;
             batchPending = false;
         }
+        readEvents();
+        readerQueue().post([self = shared_from_this()] { self->waitForEvents(); });
         // A copy: the call may tear this stream down.
         const auto call = onChange;
         if (call) call();
@@ -180,6 +209,7 @@ FileEventStream::~FileEventStream()
     // The descriptor belongs to the reader's queue: it is closed there, after
     // any read in progress.
     readerQueue().post([state = state_] {
+        std::lock_guard reading(state->readMutex);
         std::error_code ignored;
         state->reader->cancel(ignored);
         state->reader->close(ignored);
@@ -194,7 +224,7 @@ void FileEventStream::readPendingEventsNow()
     std::promise<void> done;
     auto read = done.get_future();
     readerQueue().post([state = state_, &done] {
-        state->readEvents();
+        if (state->readEvents()) state->noteChange();
         done.set_value();
     });
     read.wait();

@@ -75,6 +75,30 @@ TEST_F(FileEventStreamTest, ABurstWithinTheLatencyIsOneCall)
     EXPECT_EQ(calls, 2);
 }
 
+TEST_F(FileEventStreamTest, ChangesDuringThePeriodBelongToItsCallAndOpenNoOtherBatch)
+{
+    auto stream = watch(dir.path());
+    ASSERT_NE(stream, nullptr);
+    writeText(dir.path() / "disk.img", "first write");
+    stream->readPendingEventsNow();
+    ASSERT_EQ(clock->pendingTimers(), 1u);
+    // A VM keeps writing while the batch waits, and makes a folder.
+    for (int i = 0; i < 200; ++i) writeText(dir.path() / "disk.img", "more");
+    std::filesystem::create_directories(dir.path() / "made" / "meanwhile");
+    clock->advance(5s);
+    drainMainQueue();
+    EXPECT_EQ(calls, 1);
+    stream->readPendingEventsNow();
+    EXPECT_EQ(clock->pendingTimers(), 0u);
+
+    // The folder made during the period is watched.
+    writeText(dir.path() / "made" / "meanwhile" / "file", "x");
+    stream->readPendingEventsNow();
+    clock->advance(5s);
+    drainMainQueue();
+    EXPECT_EQ(calls, 2);
+}
+
 TEST_F(FileEventStreamTest, AChangeDeepBelowTheFolderIsOneCall)
 {
     const fs::path deep = dir.path() / "Templates" / "base.corvane" / "snapshots" / "one";
