@@ -1,10 +1,13 @@
 #include "app/snapshots/storage_scan.h"
 
+#include <chrono>
 #include <limits>
+#include <memory>
 
 #include <gtest/gtest.h>
 
 #include "app/snapshots/storage_test_bundles.h"
+#include "platform/dispatch/task.h"
 #include "platform/testsupport/temp_home.h"
 
 namespace corvane::app {
@@ -199,6 +202,44 @@ TEST_F(StorageScanTest, SnapshotsCountOnlyPlainVisibleFolders)
     EXPECT_EQ(debian.snapshotCount, 2);
     EXPECT_EQ(debian.kindLabel(), "VM");
     EXPECT_EQ(entryNamed(scan, "bare.corvane").snapshotCount, 0);
+}
+
+// Runs `work` inside a task that is cancelled before the work starts.
+void inCancelledTask(std::function<void()> work)
+{
+    auto handle = std::make_shared<dispatch::TaskHandle>();
+    bool done = false;
+    auto body = [](std::shared_ptr<dispatch::TaskHandle> self, std::function<void()> work,
+                   bool* done) -> asio::awaitable<void> {
+        self->cancel();
+        work();
+        *done = true;
+        co_return;
+    };
+    *handle = dispatch::spawn(dispatch::Queue::main(), body(handle, std::move(work), &done));
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&done] { return done; }, std::chrono::seconds(20)));
+}
+
+TEST_F(StorageScanTest, ACancelledTaskEndsTheScanAndTheMeasurementEarly)
+{
+    writeBundle(location() / "one.corvane", bundleConfig("One"));
+    writeBundle(location() / "two.corvane", bundleConfig("Two"));
+    testing::writeText(location() / "one.corvane" / "disk.img", std::string(5000, 'd'));
+    StorageScan scan;
+    StorageEntry::Sizes sizes{1, 1, 1, 1, 1, 1};
+    inCancelledTask([&] {
+        scan = StorageScan::scan(location());
+        StorageEntry entry;
+        entry.url = location() / "one.corvane";
+        entry.kind = Kind::vm;
+        sizes = StorageScan::measureBundle(entry);
+    });
+    EXPECT_FALSE(scan.unreadable);
+    EXPECT_TRUE(scan.entries.empty());
+    EXPECT_EQ(sizes.allocatedBytes, 0);
+    EXPECT_EQ(sizes.snapshotApparentBytes, 0);
+    // Outside a cancelled task the same calls see everything.
+    EXPECT_EQ(StorageScan::scan(location()).entries.size(), 2u);
 }
 
 TEST_F(StorageScanTest, SortValuesOfAnUnmeasuredEntryAreTheSmallest)
