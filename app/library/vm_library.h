@@ -19,6 +19,7 @@
 #include "app/shell/event_subscriber.h"
 #include "app/shell/local_network_access.h"
 #include "app/shell/service_client.h"
+#include "app/snapshots/storage_scan.h"
 #include "app/tasks/operation_progress.h"
 #include "app/tasks/task_center.h"
 #include "base/coding_fwd.h"
@@ -27,6 +28,7 @@
 #include "models/config/vm_config.h"
 #include "models/networks/custom_network_config.h"
 #include "models/storage/storage_location.h"
+#include "platform/dispatch/task.h"
 #include "protocol/payloads/guest_payloads.h"
 #include "protocol/payloads/nvram_firewall_payloads.h"
 #include "protocol/payloads/runner_payloads.h"
@@ -46,6 +48,8 @@ class VMStore;
 }
 
 namespace corvane::app {
+
+class StorageWatcher;
 
 enum class SidebarCategory { vms, templates, storage, networks };
 enum class VMDetailTab { overview, snapshots, settings };
@@ -124,6 +128,7 @@ public:
         // ---- Snapshots and the task history ----
 
         // ---- Storage locations and storage scanning ----
+        storageScans, storageScansInFlight, offlineStorageLocationIDs,
 
         // ---- Networks and the firewall ----
         networkSnapshot, firewallStatuses,
@@ -207,6 +212,9 @@ public:
         std::function<void(std::string_view bundleIdentifier)> yieldActivation;
 
         // ---- Storage locations and storage scanning ----
+        // Records a failed library load for the library's retry (the
+        // control plane's bookkeeping).
+        std::function<void(const std::string& description)> noteLibraryLoadFailure;
 
         // ---- Networks and the firewall ----
         // The host network inventory, run on the pool (none: the tools'
@@ -592,6 +600,51 @@ public:
 
 
     // ---- Storage locations and storage scanning ----
+    // The registry edits: each goes through locations.json under its lock,
+    // reads the registry back, sets the watchers and the reachability check
+    // going and records one task-history entry; failures are presented.
+    void setDefaultStorageLocation(const UUID& id);
+    void removeStorageLocation(const UUID& id);
+    void renameStorageLocation(const UUID& id, const std::string& newName);
+    void addStorageLocation(const std::filesystem::path& folder, std::optional<std::string> name = std::nullopt);
+    // The location holding the record's bundle: the longest location folder
+    // that contains it, compared by whole path components; the default one
+    // when none does or the record has no bundle path.
+    UUID storageLocationOf(const LibraryRecord& record) const;
+    // One watcher per location folder, made once and kept while the library
+    // lives; each seeds the folder's bundle names first.
+    void refreshStorageWatchers();
+    bool isWatchingStorageFolder(const std::filesystem::path& folder) const;
+    // Which location folders exist, checked off the main queue; a request
+    // during a check makes one more check after it.
+    void refreshStorageReachability();
+    bool storageReachabilityRunning() const { return storageReachabilityRunning_; }
+    const std::set<UUID>& offlineStorageLocationIDs() const { return offlineStorageLocationIDs_; }
+    // What the assembly starts once the library is made: the watchers, the
+    // reachability check, and a scan of every location whenever the sidebar
+    // enters the storage category.
+    void startStorageMonitoring();
+
+    // Scans: the listing first (with the previous scan's sizes), then each
+    // entry's sizes as measured, children first, then the stamp. A newer scan
+    // of a folder cancels the running one.
+    const std::map<std::filesystem::path, StorageScan>& storageScans() const { return storageScans_; }
+    const std::set<std::filesystem::path>& storageScansInFlight() const { return storageScansInFlight_; }
+    bool hasStorageScanTask(const std::filesystem::path& folder) const { return storageScanTasks_.count(folder) > 0; }
+    void scanStorageLocation(const UUID& id);
+    void applyStorageListing(StorageScan scan);
+    // `entryPath`: {i} names top-level entry i, {i, j} child j of entry i.
+    void applyStorageSizes(const std::filesystem::path& folder, const std::vector<std::size_t>& entryPath,
+                           const std::filesystem::path& entryURL, const StorageEntry::Sizes& sizes);
+    void finishStorageScan(const std::filesystem::path& folder);
+    // A watched folder changed: a changed set of bundle names reloads the
+    // library; while the storage category shows, the folder is scanned again
+    // at most once in 30 s.
+    void storageFolderDidChange(const std::filesystem::path& folder);
+    // "<folder name>/<bundle>" for every item with the bundle extension in
+    // the folder and in its "Templates" subfolder.
+    static std::set<std::string> bundleNames(const std::filesystem::path& folder);
+    const std::map<std::filesystem::path, std::set<std::string>>& knownBundleNames() const { return knownBundleNames_; }
 
     // ---- Networks and the firewall ----
     // The host's network inventory as last captured; every assignment
@@ -740,6 +793,32 @@ private:
     void insertRepliedSnapshot(const CorvaneResponse& response, const UUID& vmID);
 
     // ---- Storage locations and storage scanning ----
+    void finishStorageEdit();
+    void recordStorageActivity(std::string title, std::optional<std::string> detail);
+    static asio::awaitable<void> sendStorageActivity(std::weak_ptr<VMLibrary*> library, std::string title,
+                                                     std::optional<std::string> detail);
+    static asio::awaitable<void> runStorageScan(std::weak_ptr<VMLibrary*> library, StorageLocation location);
+    static asio::awaitable<void> reloadAfterFolderChange(std::weak_ptr<VMLibrary*> library);
+    static asio::awaitable<void> checkStorageReachability(std::weak_ptr<VMLibrary*> library,
+                                                          std::vector<std::pair<UUID, std::filesystem::path>> folders);
+    static asio::awaitable<void> publishStorage(std::weak_ptr<VMLibrary*> library,
+                                                std::function<void(VMLibrary&)> work);
+
+    std::map<std::filesystem::path, StorageScan> storageScans_;
+    std::set<std::filesystem::path> storageScansInFlight_;
+    std::map<std::filesystem::path, dispatch::TaskHandle> storageScanTasks_;
+    std::map<std::filesystem::path, std::set<std::string>> knownBundleNames_;
+    std::map<std::filesystem::path, Date> lastAutoStorageScan_;
+    std::set<UUID> offlineStorageLocationIDs_;
+    bool storageReachabilityRunning_ = false;
+    bool storageReachabilityStale_ = false;
+    std::optional<std::size_t> storageCategoryObserver_;
+    // Lives as long as the library: the background scans and checks hold it
+    // weakly and publish nothing once it is gone. Main queue only.
+    std::shared_ptr<VMLibrary*> storageLifeline_ = std::make_shared<VMLibrary*>(this);
+    // After the fields they use, so they are torn down before them: no
+    // watcher calls into a library being destroyed.
+    std::map<std::filesystem::path, std::shared_ptr<StorageWatcher>> storageWatchers_;
 
     // ---- Networks and the firewall ----
     void forgetCachedNetwork(const UUID& id);

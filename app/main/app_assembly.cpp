@@ -240,6 +240,9 @@ std::shared_ptr<ControlPlane> makeControlPlane(std::shared_ptr<LibraryCell> cell
         };
         refresh.refreshNetworkSnapshot = [cell] { return refreshSnapshotThroughCell(cell); };
         refresh.seedActiveOperations = [cell] { return seedActiveOperationsOf(cell); };
+        refresh.refreshStorageReachability = [cell] {
+            if (cell->library) cell->library->refreshStorageReachability();
+        };
         return refreshAfterConnect(*plane, cell, std::move(refresh));
     };
     auto subscriber = CorvaneEventSubscriber::create();
@@ -322,6 +325,26 @@ std::unique_ptr<VMLibrary> makeLibrary(const std::shared_ptr<ControlPlane>& cont
     };
 
     // ---- Storage locations and storage scanning ----
+    // A reload after a location folder changed records its failure for the
+    // control plane's retry.
+    if (controlPlane) {
+        std::weak_ptr<ControlPlane> storagePlane = controlPlane;
+        environment.noteLibraryLoadFailure = [storagePlane](const std::string& description) {
+            if (auto strong = storagePlane.lock()) strong->noteLibraryLoadFailure(description);
+        };
+    }
+    // The connection routine makes the location folders; then which of them
+    // are reachable is checked again.
+    environment.ensureStorageLocationFolders = [ensure = std::move(environment.ensureStorageLocationFolders), cell] {
+        if (ensure) ensure();
+        if (cell->library) cell->library->refreshStorageReachability();
+    };
+    // Once the library is made: a watcher per location folder, the first
+    // reachability check, and a scan of every location whenever the sidebar
+    // enters the storage section.
+    dispatch::Queue::main().post([cell] {
+        if (cell->library) cell->library->startStorageMonitoring();
+    });
 
     // ---- Networks and the firewall ----
     FirewallCoordinator::install(environment, [cell] { return cell->library; });

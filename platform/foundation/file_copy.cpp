@@ -270,8 +270,12 @@ std::uint64_t allocatedSize(const fs::path& item) {
 std::optional<std::uint64_t> privateFileSize(const fs::path& file) {
     UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) return std::nullopt;
+    return privateFileSize(fd.get());
+}
+
+std::optional<std::uint64_t> privateFileSize(int descriptor) {
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
 
     constexpr std::size_t kBatch = 256;
     std::vector<char> storage(sizeof(struct fiemap) + kBatch * sizeof(struct fiemap_extent));
@@ -286,7 +290,7 @@ std::optional<std::uint64_t> privateFileSize(const fs::path& file) {
         // reported too, and a listing mustn't force a disk's data out.
         map->fm_flags = 0;
         map->fm_extent_count = kBatch;
-        if (::ioctl(fd.get(), FS_IOC_FIEMAP, map) != 0) return std::nullopt;
+        if (::ioctl(descriptor, FS_IOC_FIEMAP, map) != 0) return std::nullopt;
         if (map->fm_mapped_extents == 0) break;
         bool last = false;
         for (std::uint32_t i = 0; i < map->fm_mapped_extents; ++i) {

@@ -38,6 +38,8 @@ std::uint64_t allocatedSize(const std::filesystem::path& item);
 // extents that FIEMAP doesn't mark shared. None when FIEMAP fails or `file`
 // is no regular file.
 std::optional<std::uint64_t> privateFileSize(const std::filesystem::path& file);
+// The same for an open descriptor of the file.
+std::optional<std::uint64_t> privateFileSize(int descriptor);
 
 // The private bytes of a file, or of every regular file below a folder;
 // none as soon as one of them has no private size.

@@ -4,6 +4,7 @@
 
 #include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
+#include <unicode/coll.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
@@ -142,6 +143,29 @@ std::string trimmedWhitespace(std::string_view text) {
     std::string out;
     for (std::size_t i = begin; i < end; ++i) out += utf8FromCodePoint(points[i]);
     return out;
+}
+
+int localizedCaseInsensitiveCompare(std::string_view a, std::string_view b) {
+    // One collator per thread: ICU's collators are not safe to share.
+    thread_local std::unique_ptr<icu::Collator> collator = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        // The C and POSIX locales' tailoring orders every capital before every
+        // small letter; a user without a language of their own gets English.
+        icu::Locale locale = icu::Locale::getDefault();
+        if (std::string_view(locale.getLanguage()).empty() || std::string_view(locale.getVariant()) == "POSIX")
+            locale = icu::Locale("en", "US");
+        std::unique_ptr<icu::Collator> made(icu::Collator::createInstance(locale, status));
+        if (U_FAILURE(status)) made.reset();
+        else made->setStrength(icu::Collator::SECONDARY);
+        return made;
+    }();
+    if (!collator) return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+    UErrorCode status = U_ZERO_ERROR;
+    const UCollationResult result = collator->compareUTF8(
+        icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),
+        icu::StringPiece(b.data(), static_cast<int32_t>(b.size())), status);
+    if (U_FAILURE(status)) return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+    return result == UCOL_LESS ? -1 : (result == UCOL_EQUAL ? 0 : 1);
 }
 
 }  // namespace corvane::platform

@@ -33,6 +33,9 @@ std::string caseFolded(std::string_view text);
 // The canonical composed form (NFC), so that canonically equivalent texts
 // are the same bytes; UTF-8 bytes then compare in code-point order.
 std::string nfcNormalized(std::string_view text);
+// The user's locale's case-insensitive ordering (a collator of secondary
+// strength): negative when `a` comes first, 0 when they compare equal.
+int localizedCaseInsensitiveCompare(std::string_view a, std::string_view b);
 // Trims white space and new lines at both ends.
 std::string trimmedWhitespace(std::string_view text);
 

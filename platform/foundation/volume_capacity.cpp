@@ -48,6 +48,13 @@ std::optional<std::int64_t> availableCapacityForImportantUsage(const std::filesy
     return static_cast<std::int64_t>(info.f_bavail) * static_cast<std::int64_t>(info.f_frsize);
 }
 
+std::optional<std::int64_t> totalCapacity(const std::filesystem::path& folder)
+{
+    struct statvfs info{};
+    if (::statvfs(folder.c_str(), &info) != 0) return std::nullopt;
+    return static_cast<std::int64_t>(info.f_blocks) * static_cast<std::int64_t>(info.f_frsize);
+}
+
 namespace volume_testing {
 void setCapacityOverride(std::optional<std::optional<std::int64_t>> capacity)
 {

@@ -16,6 +16,10 @@ namespace corvane::platform {
 // None when the capacity is unknown (statvfs failed, or an override says so).
 std::optional<std::int64_t> availableCapacityForImportantUsage(const std::filesystem::path& folder);
 
+// The total capacity of the file system holding the folder (statvfs's
+// f_blocks × f_frsize); none when statvfs fails.
+std::optional<std::int64_t> totalCapacity(const std::filesystem::path& folder);
+
 namespace volume_testing {
 // Some(value): every query answers `value` (none: unknown); none: no override.
 void setCapacityOverride(std::optional<std::optional<std::int64_t>> capacity);
