@@ -302,6 +302,7 @@ TEST_F(AssembledApplication, TheMenuBarItemReadsAndDrivesTheAssembledLibrary)
         if (item.title == "New VM\u2026") item.action();
     EXPECT_TRUE(library.presentCreateSheet());
     StatusItem::setTrayAvailableForTesting(nullptr);
+}
 
 // The storage locations as the assembly wires them: the folders are watched
 // and checked for reachability as soon as the library is made, the storage
