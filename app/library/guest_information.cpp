@@ -10,7 +10,6 @@
 
 #include "app/library/vm_library.h"
 #include "base/json_coding.h"
-#include "models/networks/guest_address_lookup.h"
 #include "protocol/requests/corvane_request.h"
 #include "protocol/requests/corvane_response.h"
 
@@ -20,32 +19,6 @@ namespace {
 
 constexpr double kGuestInfoTimeout = 15;
 constexpr double kGuestActionTimeout = 30;
-
-// Six octets become lower-case two-digit pairs joined by ":"; any other
-// text is only trimmed and lower-cased.
-std::string normalizedMAC(std::string_view text)
-{
-    const auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
-    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-    std::size_t octets = 0;
-    bool octetShaped = true;
-    std::size_t start = 0;
-    while (octetShaped) {
-        const auto end = std::min(text.find(':', start), text.size());
-        const auto piece = text.substr(start, end - start);
-        octetShaped = !piece.empty() && piece.size() <= 2 &&
-                      std::all_of(piece.begin(), piece.end(), [](unsigned char c) { return std::isxdigit(c); });
-        ++octets;
-        if (end == text.size()) break;
-        start = end + 1;
-    }
-    if (octetShaped && octets == 6) return normalizeMACAddress(text);
-    std::string lowered(text);
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lowered;
-}
 
 bool hasAddress(const VMGuestNetworkPayload& payload)
 {
@@ -113,10 +86,10 @@ asio::awaitable<void> VMLibrary::guestInfo(UUID vmID)
 
 std::optional<GuestNICPayload> VMLibrary::guestNetworkEntry(std::string_view macAddress) const
 {
-    const auto wanted = normalizedMAC(macAddress);
+    const auto wanted = normalizedMACAddress(macAddress);
     for (const auto& [vm, payload] : guestNetworks_)
         for (const auto& nic : payload.nics)
-            if (nic.macAddress && normalizedMAC(*nic.macAddress) == wanted) return nic;
+            if (nic.macAddress && normalizedMACAddress(*nic.macAddress) == wanted) return nic;
     return std::nullopt;
 }
 
@@ -125,8 +98,11 @@ std::optional<std::string> VMLibrary::guestIPAddress(const LibraryRecord& record
     if (!isLiveRunState(record.state)) return std::nullopt;
     if (const auto nic = guestNetworkEntry(record.config.macAddress); nic && !nic->ipv4.empty())
         return nic->ipv4.front().address;
-    if (!environment_.hostAddressForMAC) return std::nullopt;
-    return environment_.hostAddressForMAC(normalizedMAC(record.config.macAddress));
+    const auto mac = normalizedMACAddress(record.config.macAddress);
+    if (environment_.hostAddressForMAC) return environment_.hostAddressForMAC(mac);
+    const auto found = networkSnapshot_.ipByMAC.find(mac);
+    if (found == networkSnapshot_.ipByMAC.end()) return std::nullopt;
+    return found->second;
 }
 
 asio::awaitable<void> VMLibrary::installMacOS(UUID vmID, std::string ipswPath)

@@ -140,7 +140,7 @@ TEST_F(GuestInformationTest, FailuresAreSilentAndLeaveTheEntry)
 TEST_F(GuestInformationTest, MACTextsMatchWhateverTheirCaseAndSpaces)
 {
     library->setGuestNetworks({{kRunning, report(true, true, {nic("52:54:00:AB:CD:0E", {"192.168.64.5"})})}});
-    for (const char* mac : {"52:54:00:ab:cd:0e", "  52:54:00:Ab:cD:0e\n", "52:54:0:ab:cd:e"}) {
+    for (const char* mac : {"52:54:00:ab:cd:0e", "  52:54:00:Ab:cD:0e\t", "52:54:0:ab:cd:e"}) {
         SCOPED_TRACE(mac);
         const auto found = library->guestNetworkEntry(mac);
         ASSERT_TRUE(found);

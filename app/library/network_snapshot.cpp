@@ -37,8 +37,11 @@ asio::awaitable<void> VMLibrary::refreshNetworkSnapshot()
     lastNetworkSnapshotAt = environment_.now ? environment_.now() : Date::now();
     const auto taken = records_;
     for (const auto& record : taken) {
-        if (!isLiveRunState(record.state) || !environment_.refreshGuestInfo) continue;
-        co_await environment_.refreshGuestInfo(record.id());
+        if (!isLiveRunState(record.state)) continue;
+        if (environment_.refreshGuestInfo)
+            co_await environment_.refreshGuestInfo(record.id());
+        else
+            co_await guestInfo(record.id());
         if (alive.expired()) co_return;
     }
     if (environment_.rememberFirewallSubnets) environment_.rememberFirewallSubnets();

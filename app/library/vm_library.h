@@ -199,7 +199,8 @@ public:
         std::function<asio::awaitable<void>(VMConfig edited)> saveConfig;
         // Selects the item in the file viewer.
         std::function<void(const std::filesystem::path&)> revealInFileViewer;
-        // The address the host network inventory holds for a normalised MAC.
+        // The address the host network inventory holds for a normalised MAC
+        // (none: the library's own network snapshot).
         std::function<std::optional<std::string>(const std::string& mac)> hostAddressForMAC;
 
         // ---- Snapshots and the task history ----
@@ -221,7 +222,7 @@ public:
         // own capture).
         std::function<HostNetworkSnapshot()> captureNetworkSnapshot;
         // Asks one live VM's guest information and stores its network entry
-        // (none: not asked).
+        // (none: the library's own `guestInfo`).
         std::function<asio::awaitable<void>(UUID vmID)> refreshGuestInfo;
         // The firewall coordinator: the custom networks' last known subnets
         // written to the defaults, and the statuses asked of the service
