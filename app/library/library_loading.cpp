@@ -30,26 +30,6 @@ T decodeValue(const JSONValue& value)
     return decodeJSON<T>(encodeJSON(value));
 }
 
-bool keepsGuestNetwork(runtime::VMRuntimeState state)
-{
-    using S = runtime::VMRuntimeState;
-    switch (state) {
-    case S::starting:
-    case S::running:
-    case S::pausing:
-    case S::paused:
-    case S::resuming:
-    case S::restoring:
-    case S::stopping:
-    case S::snapshotting:
-    case S::reverting:
-    case S::unresponsive:
-        return true;
-    default:
-        return false;
-    }
-}
-
 std::string entryBeginning(const VMSummaryPayload& summary)
 {
     return "Library entry \"" + summary.name + "\" (" + summary.id;
@@ -211,7 +191,7 @@ asio::awaitable<void> VMLibrary::reloadLibrary(bool includeSnapshots)
     std::map<UUID, VMGuestNetworkPayload> kept;
     for (const auto& [id, network] : guestNetworks_) {
         const auto owner = record(id);
-        if (owner && keepsGuestNetwork(owner->state)) kept.emplace(id, network);
+        if (owner && isLiveState(owner->state)) kept.emplace(id, network);
     }
     setGuestNetworks(std::move(kept));
 
