@@ -194,6 +194,9 @@ std::shared_ptr<ControlPlane> makeControlPlane(std::shared_ptr<LibraryCell> cell
     };
     hooks.refreshAfterConnect = [cell, plane]() -> asio::awaitable<void> {
         ServiceRefreshHooks refresh;
+        refresh.refreshNetworkSnapshotIfStale = [cell]() -> asio::awaitable<void> {
+            if (cell->library) co_await cell->library->refreshNetworkSnapshotIfStale();
+        };
         refresh.repairHelperIntegrations = [cell](int tick) {
             return repairHelperIntegrations(cell, tick, HelperIntegrationHooks::standard());
         };
@@ -253,6 +256,17 @@ std::unique_ptr<VMLibrary> makeLibrary(const std::shared_ptr<ControlPlane>& cont
         return CorvaneServiceClient().localStatus(std::move(lastError));
     };
     // ---- Lifecycle, configuration, disks and devices ----
+    environment.yieldActivation = [](std::string_view bundle) {
+        ui::ApplicationModel::shared().yieldActivation(std::string(bundle));
+    };
+    environment.presentAlert = [](const ui::Alert& alert, std::function<void(ui::ModalResponse)> answer) {
+        ui::beginApplicationAlert(alert, std::move(answer));
+    };
+    // A changed configuration asks for its pre-start check again.
+    environment.checkStart = [cell](const UUID& vmID) {
+        if (!cell->library) return;
+        dispatch::spawn(dispatch::Queue::main(), cell->library->checkStart(vmID));
+    };
 
     // ---- Templates, copies, moves, the Trash, transfers and guest tools ----
 

@@ -106,6 +106,11 @@ void ApplicationModel::activate()
     ++activations_;
 }
 
+void ApplicationModel::yieldActivation(std::string bundleIdentifier)
+{
+    yieldedActivations_.push_back(std::move(bundleIdentifier));
+}
+
 void ApplicationModel::setBadgeLabel(std::string label)
 {
     if (badgeLabel_ == label) return;
@@ -184,6 +189,7 @@ void ApplicationModel::reset()
     quitReason_ = QuitReason::none;
     activationPolicy_ = ActivationPolicy::regular;
     activations_ = 0;
+    yieldedActivations_.clear();
     badgeLabel_.clear();
     attention_.clear();
     iconFile_.reset();

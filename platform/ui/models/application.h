@@ -97,6 +97,11 @@ public:
     // Brings the application to the front; counted.
     void activate();
     std::size_t activationCount() const { return activations_; }
+    // Lets the application of that bundle identifier take the activation
+    // when it next asks for it; recorded only (Linux hands activation to
+    // whichever window asks).
+    void yieldActivation(std::string bundleIdentifier);
+    const std::vector<std::string>& yieldedActivations() const { return yieldedActivations_; }
 
     // ---- Dock badge ---------------------------------------------------------
 
@@ -158,6 +163,7 @@ private:
     QuitReason quitReason_ = QuitReason::none;
     ActivationPolicy activationPolicy_ = ActivationPolicy::regular;
     std::size_t activations_ = 0;
+    std::vector<std::string> yieldedActivations_;
     std::string badgeLabel_;
     std::vector<AttentionRequest> attention_;
     std::optional<std::filesystem::path> iconFile_;
