@@ -135,5 +135,17 @@ TEST_F(AssembledLibraryActions, AStartHandsTheActivationToTheRunner)
     EXPECT_EQ(service_.received("start").size(), 1u);
 }
 
+TEST_F(AssembledLibraryActions, AChangedConfigurationChecksTheStartAgain)
+{
+    service_.answer("checkStart", Answer::payload(StartPreflightPayload{kVM, {"The disk image is missing."}}));
+    ServiceEvent event;
+    event.kind = "vmConfigChanged";
+    event.vmID = kVM;
+    library_->applyServiceEvent(event);
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return library_->startIssues().contains(*UUID::parse(kVM)); }, 20s));
+    EXPECT_EQ(library_->startIssues().at(*UUID::parse(kVM)), (std::vector<std::string>{"The disk image is missing."}));
+    EXPECT_EQ(service_.received("checkStart").at(0).arguments, (Json{{"selector", kVM}}));
+}
+
 }  // namespace
 }  // namespace corvane::app
