@@ -183,9 +183,14 @@ protected:
             ::waitpid(child, &status, 0);
         }
         const std::string text = platform::tryReadFile(output).value_or("");
-        const std::string logs =
+        std::string logs =
             "\nService log:\n" +
             platform::tryReadFile(home_->supportDirectory() / "logs/CorvaneService.log").value_or("");
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(home_->supportDirectory() / "logs", ignored))
+            if (entry.path().filename().string().ends_with("-runner.log"))
+                logs += "\nRunner log " + entry.path().filename().string() + ":\n" +
+                        platform::tryReadFile(entry.path()).value_or("");
         EXPECT_TRUE(ended) << "the run from the copy didn't end:\n" << text << logs;
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text << logs;
         EXPECT_NE(text.find("[  PASSED  ] 1 test."), std::string::npos) << text;
