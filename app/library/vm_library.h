@@ -653,7 +653,7 @@ private:
     // One request: the reply when ok, else the failure's text (the reply's
     // error, else `fallback`, or what the client threw).
     asio::awaitable<ActionReply> sendAction(CorvaneRequest request, double timeout, std::string fallback);
-    asio::awaitable<void> runLifecycleAction(const UUID& vmID, CorvaneRequest request, const LifecycleSteps& steps);
+    asio::awaitable<void> runLifecycleAction(const UUID& vmID, CorvaneRequest request, LifecycleSteps steps);
     // A reload whose failure is shown, or dropped.
     asio::awaitable<void> reloadShowingFailure();
     asio::awaitable<void> reloadDroppingFailure();

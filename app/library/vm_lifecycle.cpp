@@ -125,8 +125,10 @@ void VMLibrary::yieldActivationToRunner()
 }
 
 asio::awaitable<void> VMLibrary::runLifecycleAction(const UUID& vmID, CorvaneRequest request,
-                                                    const LifecycleSteps& steps)
+                                                    LifecycleSteps steps)
 {
+    // A VM gone meanwhile: nothing is sent and nothing shown.
+    if (!record(vmID)) co_return;
     if (steps.yieldsActivation) yieldActivationToRunner();
     if (steps.provisional) setRecordState(vmID, *steps.provisional);
     const ActionReply reply = co_await sendAction(std::move(request), steps.timeout, steps.fallback);
@@ -190,78 +192,52 @@ asio::awaitable<void> VMLibrary::start(UUID vmID, bool recovery)
         presentError(cantStartMessage(found->config.name, issues));
         co_return;
     }
-    LifecycleSteps steps;
-    steps.timeout = 60;
-    steps.fallback = fallbackFor("start");
-    steps.yieldsActivation = true;
     co_await runLifecycleAction(
         vmID, CorvaneRequest::make<K::start>({.selector = vmID.string(), .headless = false, .recovery = recovery}),
-        steps);
+        {.timeout = 60, .fallback = fallbackFor("start"), .yieldsActivation = true});
 }
 
 // ---- The other lifecycle actions ---------------------------------------------
 
 asio::awaitable<void> VMLibrary::openVMWindow(UUID vmID)
 {
-    if (!record(vmID)) co_return;
-    LifecycleSteps steps;
-    steps.fallback = fallbackFor("open");
-    steps.yieldsActivation = true;
-    co_await runLifecycleAction(vmID, CorvaneRequest::make<K::showWindow>({vmID.string()}), steps);
+    co_await runLifecycleAction(vmID, CorvaneRequest::make<K::showWindow>({vmID.string()}),
+                                {.fallback = fallbackFor("open"), .yieldsActivation = true});
 }
 
 asio::awaitable<void> VMLibrary::stop(UUID vmID)
 {
-    if (!record(vmID)) co_return;
-    LifecycleSteps steps;
-    steps.fallback = fallbackFor("stop");
-    steps.provisional = VMRuntimeState::stopping;
-    steps.onSuccess = LifecycleSteps::OnSuccess::none;
-    steps.reloadBeforeMessage = true;
-    co_await runLifecycleAction(vmID, CorvaneRequest::make<K::stop>({vmID.string()}), steps);
+    co_await runLifecycleAction(vmID, CorvaneRequest::make<K::stop>({vmID.string()}),
+                                {.fallback = fallbackFor("stop"), .provisional = VMRuntimeState::stopping,
+                                 .onSuccess = LifecycleSteps::OnSuccess::none, .reloadBeforeMessage = true});
 }
 
 asio::awaitable<void> VMLibrary::suspend(UUID vmID)
 {
-    if (!record(vmID)) co_return;
-    LifecycleSteps steps;
-    steps.timeout = 90;
-    steps.fallback = fallbackFor("suspend");
-    steps.provisional = VMRuntimeState::suspending;
-    steps.onSuccess = LifecycleSteps::OnSuccess::settle;
-    steps.settled = VMRuntimeState::suspended;
-    steps.reloadBeforeMessage = true;
-    co_await runLifecycleAction(vmID, CorvaneRequest::make<K::suspend>({vmID.string()}), steps);
+    co_await runLifecycleAction(vmID, CorvaneRequest::make<K::suspend>({vmID.string()}),
+                                {.timeout = 90, .fallback = fallbackFor("suspend"),
+                                 .provisional = VMRuntimeState::suspending, .onSuccess = LifecycleSteps::OnSuccess::settle,
+                                 .settled = VMRuntimeState::suspended, .reloadBeforeMessage = true});
 }
 
 asio::awaitable<void> VMLibrary::resume(UUID vmID)
 {
-    if (!record(vmID)) co_return;
-    LifecycleSteps steps;
-    steps.timeout = 60;
-    steps.fallback = fallbackFor("resume");
-    steps.provisional = VMRuntimeState::resuming;
-    steps.onSuccess = LifecycleSteps::OnSuccess::settle;
-    steps.settled = VMRuntimeState::running;
-    steps.reloadBeforeMessage = true;
-    co_await runLifecycleAction(vmID, CorvaneRequest::make<K::resume>({vmID.string()}), steps);
+    co_await runLifecycleAction(vmID, CorvaneRequest::make<K::resume>({vmID.string()}),
+                                {.timeout = 60, .fallback = fallbackFor("resume"),
+                                 .provisional = VMRuntimeState::resuming, .onSuccess = LifecycleSteps::OnSuccess::settle,
+                                 .settled = VMRuntimeState::running, .reloadBeforeMessage = true});
 }
 
 asio::awaitable<void> VMLibrary::restart(UUID vmID)
 {
-    if (!record(vmID)) co_return;
-    LifecycleSteps steps;
-    steps.timeout = 60;
-    steps.fallback = fallbackFor("restart");
-    co_await runLifecycleAction(vmID, CorvaneRequest::make<K::restart>({vmID.string()}), steps);
+    co_await runLifecycleAction(vmID, CorvaneRequest::make<K::restart>({vmID.string()}),
+                                {.timeout = 60, .fallback = fallbackFor("restart")});
 }
 
 asio::awaitable<void> VMLibrary::pause(UUID vmID)
 {
-    if (!record(vmID)) co_return;
-    LifecycleSteps steps;
-    steps.fallback = fallbackFor("pause");
-    co_await runLifecycleAction(vmID, CorvaneRequest::make<K::pause>({vmID.string()}), steps);
+    co_await runLifecycleAction(vmID, CorvaneRequest::make<K::pause>({vmID.string()}),
+                                {.fallback = fallbackFor("pause")});
 }
 
 // ---- Destructive actions -------------------------------------------------------
@@ -308,22 +284,16 @@ asio::awaitable<void> VMLibrary::performDestructiveAction(DestructiveAction acti
 
 asio::awaitable<void> VMLibrary::powerOff(UUID vmID)
 {
-    if (!record(vmID)) co_return;
-    LifecycleSteps steps;
-    steps.fallback = fallbackFor("power off");
-    steps.provisional = VMRuntimeState::stopping;
-    steps.onSuccess = LifecycleSteps::OnSuccess::settle;
-    steps.settled = VMRuntimeState::stopped;
-    steps.reloadBeforeMessage = true;
-    co_await runLifecycleAction(vmID, CorvaneRequest::make<K::powerOff>({vmID.string()}), steps);
+    co_await runLifecycleAction(vmID, CorvaneRequest::make<K::powerOff>({vmID.string()}),
+                                {.fallback = fallbackFor("power off"), .provisional = VMRuntimeState::stopping,
+                                 .onSuccess = LifecycleSteps::OnSuccess::settle, .settled = VMRuntimeState::stopped,
+                                 .reloadBeforeMessage = true});
 }
 
 asio::awaitable<void> VMLibrary::discardSavedState(UUID vmID)
 {
-    if (!record(vmID)) co_return;
-    LifecycleSteps steps;
-    steps.fallback = fallbackFor("discardSavedState");
-    co_await runLifecycleAction(vmID, CorvaneRequest::make<K::discardSavedState>({vmID.string()}), steps);
+    co_await runLifecycleAction(vmID, CorvaneRequest::make<K::discardSavedState>({vmID.string()}),
+                                {.fallback = fallbackFor("discardSavedState")});
 }
 
 }  // namespace corvane::app
