@@ -13,10 +13,12 @@ std::optional<std::string> SentAction::failure(std::string_view fallback) const
 {
     if (!response) return error;
     if (response->ok) return std::nullopt;
-    return response->error.value_or(std::string(fallback));
+    // A refusal with an empty text says nothing: the fallback does.
+    if (response->error && !response->error->empty()) return *response->error;
+    return std::string(fallback);
 }
 
-asio::awaitable<SentAction> sendAction(CorvaneServiceClient client, CorvaneRequest request, double timeout)
+asio::awaitable<SentAction> sendActionRequest(CorvaneServiceClient client, CorvaneRequest request, double timeout)
 {
     SentAction sent;
     try {

@@ -28,13 +28,14 @@ struct SentAction {
     std::string error;                        // the thrown error's description
 
     // None for an ok reply; otherwise the thrown error's description, the
-    // reply's `error`, or `fallback` when the refusal carries none.
+    // reply's `error`, or `fallback` when the refusal carries none or an
+    // empty one.
     std::optional<std::string> failure(std::string_view fallback) const;
 };
 
 // The client is a copy held by the request itself, so a library that goes
 // away meanwhile leaves it intact.
-asio::awaitable<SentAction> sendAction(CorvaneServiceClient client, CorvaneRequest request, double timeout);
+asio::awaitable<SentAction> sendActionRequest(CorvaneServiceClient client, CorvaneRequest request, double timeout);
 
 // The reply of a take or revert; none when it doesn't decode.
 std::optional<SnapshotMutationPayload> snapshotMutation(const CorvaneResponse& response);

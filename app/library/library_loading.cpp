@@ -193,7 +193,7 @@ asio::awaitable<void> VMLibrary::reloadLibrary(bool includeSnapshots)
     std::map<UUID, VMGuestNetworkPayload> kept;
     for (const auto& [id, network] : guestNetworks_) {
         const auto owner = record(id);
-        if (owner && keepsGuestNetwork(owner->state)) kept.emplace(id, network);
+        if (owner && isLiveRunState(owner->state)) kept.emplace(id, network);
     }
     setGuestNetworks(std::move(kept));
 

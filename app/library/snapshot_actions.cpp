@@ -34,8 +34,7 @@ constexpr std::string_view kExportFailed = "CorvaneService export snapshot faile
 
 asio::awaitable<std::optional<std::vector<runtime::Snapshot>>> VMLibrary::fetchSnapshots(UUID vmID)
 {
-    const auto sent = co_await sendAction(
-        client_, CorvaneRequest::make<RequestKind::listSnapshots>({vmID.string()}), kListTimeout);
+    const auto sent = co_await sendActionRequest(client_, CorvaneRequest::make<RequestKind::listSnapshots>({vmID.string()}), kListTimeout);
     if (!sent.response || !sent.response->ok || !sent.response->resultData) co_return std::nullopt;
     Json reply;
     try {
@@ -135,8 +134,7 @@ asio::awaitable<bool> VMLibrary::takeSnapshot(UUID vmID, std::string name, std::
         });
     trackOperationProgress(entry);
 
-    const auto sent = co_await sendAction(
-        client_,
+    const auto sent = co_await sendActionRequest(client_,
         CorvaneRequest::make<RequestKind::takeSnapshot>({vmID.string(), name, notes, mode, operation.string()}),
         kSnapshotTakeTimeout);
     if (alive.expired()) co_return false;
@@ -161,8 +159,7 @@ asio::awaitable<void> VMLibrary::cancelSnapshot(UUID vmID, std::optional<UUID> o
     requests::SelectorOperationArguments arguments;
     arguments.selector = vmID.string();
     if (operationID) arguments.operationID = operationID->string();
-    const auto sent = co_await sendAction(
-        client_, CorvaneRequest::make<RequestKind::cancelSnapshot>(std::move(arguments)), kCancelTimeout);
+    const auto sent = co_await sendActionRequest(client_, CorvaneRequest::make<RequestKind::cancelSnapshot>(std::move(arguments)), kCancelTimeout);
     const auto failure = sent.failure(kSnapshotCancelFailed);
     if (!failure || alive.expired()) co_return;
     if (const auto entry = operationProgress(operationID)) entry->fail(*failure);
@@ -173,8 +170,7 @@ asio::awaitable<void> VMLibrary::deleteSnapshot(runtime::Snapshot snapshot)
 {
     if (!record(snapshot.vmID)) co_return;
     const std::weak_ptr<int> alive = lifetime_;
-    const auto sent = co_await sendAction(
-        client_, CorvaneRequest::make<RequestKind::deleteSnapshot>({snapshot.vmID.string(), snapshot.id.string()}),
+    const auto sent = co_await sendActionRequest(client_, CorvaneRequest::make<RequestKind::deleteSnapshot>({snapshot.vmID.string(), snapshot.id.string()}),
         kDeleteTimeout);
     if (alive.expired()) co_return;
     if (const auto failure = sent.failure(kDeleteFailed)) {
@@ -191,8 +187,7 @@ asio::awaitable<void> VMLibrary::exportSnapshot(runtime::Snapshot snapshot, std:
 {
     if (!record(snapshot.vmID)) co_return;
     const std::weak_ptr<int> alive = lifetime_;
-    const auto sent = co_await sendAction(
-        client_,
+    const auto sent = co_await sendActionRequest(client_,
         CorvaneRequest::make<RequestKind::exportSnapshot>(
             {snapshot.vmID.string(), snapshot.id.string(), destinationFolder.string()}),
         kExportTimeout);

@@ -45,8 +45,7 @@ std::string minuteText(Date date)
 asio::awaitable<void> VMLibrary::cloneFromSnapshot(runtime::Snapshot snapshot, std::string newName)
 {
     const std::weak_ptr<int> alive = lifetime_;
-    const auto sent = co_await sendAction(
-        client_,
+    const auto sent = co_await sendActionRequest(client_,
         CorvaneRequest::make<RequestKind::cloneFromSnapshot>(
             {snapshot.vmID.string(), snapshot.id.string(), newName, std::nullopt}),
         kCloneTimeout);
@@ -102,8 +101,7 @@ asio::awaitable<void> VMLibrary::revertSnapshot(runtime::Snapshot snapshot, bool
         safety.mode = SnapshotCaptureMode::diskAndMemory;
         // The revert entry can't be cancelled, so this id belongs to no entry.
         safety.operationID = UUID::random().string();
-        const auto sent = co_await sendAction(
-            client_, CorvaneRequest::make<RequestKind::takeSnapshot>(std::move(safety)), kSnapshotTakeTimeout);
+        const auto sent = co_await sendActionRequest(client_, CorvaneRequest::make<RequestKind::takeSnapshot>(std::move(safety)), kSnapshotTakeTimeout);
         if (alive.expired()) co_return;
         if (const auto failure = sent.failure(kSnapshotFailedText)) {
             entry->fail(*failure);
@@ -172,8 +170,7 @@ asio::awaitable<void> VMLibrary::showWindowAfterRevert(LibraryRecord found)
 {
     if (environment_.yieldActivation) environment_.yieldActivation(kRunnerBundleIdentifier);
     const std::weak_ptr<int> alive = lifetime_;
-    const auto sent = co_await sendAction(
-        client_, CorvaneRequest::make<RequestKind::showWindow>({found.id().string()}), kShowWindowTimeout);
+    const auto sent = co_await sendActionRequest(client_, CorvaneRequest::make<RequestKind::showWindow>({found.id().string()}), kShowWindowTimeout);
     if (alive.expired()) co_return;
     if (const auto failure = sent.failure(kOpenFailed)) presentError(*failure);
 }

@@ -67,7 +67,7 @@ std::optional<Payload> decodedReply(const SentAction& sent, std::string& failure
 asio::awaitable<std::optional<OperationListPayload>> listOperations(CorvaneServiceClient client,
                                                                      double timeout, std::string& failure)
 {
-    const auto sent = co_await sendAction(client, CorvaneRequest(requests::ListOperations{}), timeout);
+    const auto sent = co_await sendActionRequest(client, CorvaneRequest(requests::ListOperations{}), timeout);
     co_return decodedReply<OperationListPayload>(sent, failure);
 }
 
@@ -90,7 +90,7 @@ asio::awaitable<VMLibrary::ActivityHistoryResult> VMLibrary::activityHistory(
     if (kinds) arguments.kinds = namesOf(*kinds);
     if (states) arguments.states = namesOf(*states);
     arguments.limit = limit;
-    const auto sent = co_await sendAction(client_, CorvaneRequest(std::move(arguments)), kHistoryTimeout);
+    const auto sent = co_await sendActionRequest(client_, CorvaneRequest(std::move(arguments)), kHistoryTimeout);
     std::string failure;
     const auto payload = decodedReply<TaskHistoryPayload>(sent, failure);
     if (!payload) {
@@ -107,7 +107,7 @@ asio::awaitable<bool> VMLibrary::purgeTaskHistory()
 {
     const std::weak_ptr<int> alive = lifetime_;
     const auto sent =
-        co_await sendAction(client_, CorvaneRequest::make<RequestKind::purgeTaskHistory>({}), kPurgeTimeout);
+        co_await sendActionRequest(client_, CorvaneRequest::make<RequestKind::purgeTaskHistory>({}), kPurgeTimeout);
     if (alive.expired()) co_return false;
     if (const auto failure = sent.failure(kPurgeFailed)) {
         presentError(std::string(kPurgePrefix) + *failure);
@@ -120,8 +120,7 @@ asio::awaitable<bool> VMLibrary::purgeTaskHistory()
 asio::awaitable<void> VMLibrary::cancelOperation(UUID operationID)
 {
     const std::weak_ptr<int> alive = lifetime_;
-    const auto sent = co_await sendAction(
-        client_, CorvaneRequest::make<RequestKind::cancelOperation>({operationID.string()}), kCancelTimeout);
+    const auto sent = co_await sendActionRequest(client_, CorvaneRequest::make<RequestKind::cancelOperation>({operationID.string()}), kCancelTimeout);
     if (alive.expired()) co_return;
     if (const auto failure = sent.failure(kCancelFailed)) presentError(*failure);
 }

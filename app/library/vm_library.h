@@ -25,10 +25,13 @@
 #include "base/coding_fwd.h"
 #include "base/observer_list.h"
 #include "base/uuid.h"
+#include "models/config/config_mutation_impact.h"
 #include "models/config/vm_config.h"
+#include "models/disks/disk_attachment.h"
 #include "models/networks/custom_network_config.h"
 #include "models/storage/storage_location.h"
 #include "platform/dispatch/task.h"
+#include "platform/ui/models/alert.h"
 #include "protocol/payloads/guest_payloads.h"
 #include "protocol/payloads/nvram_firewall_payloads.h"
 #include "protocol/payloads/runner_payloads.h"
@@ -122,6 +125,7 @@ public:
         serviceStatus, localNetworkApp, localNetworkRunner, localNetworkChecking, customNetworks, guestNetworks,
 
         // ---- Lifecycle, configuration, disks and devices ----
+        startIssues, lastConfigMutationImpact,
 
         // ---- Templates, copies, moves, the Trash, transfers and guest tools ----
 
@@ -192,6 +196,13 @@ public:
         std::function<CorvaneServiceStatus(std::optional<std::string> lastError)> localServiceStatus;
 
         // ---- Lifecycle, configuration, disks and devices ----
+        // Hands the application's activation to the application of that
+        // bundle identifier, so that its window may come to the front.
+        std::function<void(std::string_view bundleIdentifier)> yieldActivation;
+        // Shows an alert as a sheet on the key window, else on the main
+        // window, else (the application brought to the front) application-
+        // modal; `answer` gets the chosen button's response once.
+        std::function<void(const ui::Alert& alert, std::function<void(ui::ModalResponse)> answer)> presentAlert;
 
         // ---- Templates, copies, moves, the Trash, transfers and guest tools ----
         // Saves an edited configuration as the configuration-update action
@@ -208,9 +219,6 @@ public:
         // when it doesn't convert); without it a reply's snapshot waits for
         // the list refresh.
         std::function<std::optional<runtime::Snapshot>(const SnapshotSummaryPayload&)> snapshotFromPayload;
-        // Hands the application's activation to the application of that
-        // bundle identifier before its window is asked for.
-        std::function<void(std::string_view bundleIdentifier)> yieldActivation;
 
         // ---- Storage locations and storage scanning ----
         // Records a failed library load for the library's retry (the
@@ -502,6 +510,101 @@ public:
 
     // ---- Lifecycle, configuration, disks and devices ----
 
+    // Every action below names its VM by id and sends the service one request
+    // with the action's time-out; failures end in one message through
+    // presentError (the quiet ones say so), nothing is thrown.
+
+    // The reasons per VM why it can't start now, as the last answered
+    // pre-start check gave them.
+    const std::map<UUID, std::vector<std::string>>& startIssues() const { return startIssues_; }
+    // `checkStart` (10 s): the VM's issues, stored under its id; empty
+    // without sending for a template or an unknown id, empty and nothing
+    // stored when the check can't be made.
+    asio::awaitable<std::vector<std::string>> checkStart(UUID vmID);
+    // A template is refused, pre-start issues are shown instead of sending,
+    // then the activation goes to the runner and `start` (60 s) is sent.
+    asio::awaitable<void> start(UUID vmID, bool recovery = false);
+    asio::awaitable<void> openVMWindow(UUID vmID);
+    // stop (30 s, `stopping` first), suspend (90 s, `suspending`, then
+    // `suspended`), resume (60 s, `resuming`, then `running`): a failure
+    // reloads before its message; the settled states are refreshed from the
+    // service 0.75 s later.
+    asio::awaitable<void> stop(UUID vmID);
+    asio::awaitable<void> suspend(UUID vmID);
+    asio::awaitable<void> resume(UUID vmID);
+    asio::awaitable<void> restart(UUID vmID);
+    asio::awaitable<void> pause(UUID vmID);
+
+    // An action that destroys what can't be brought back, asked for first.
+    struct DestructiveAction {
+        enum class Kind { powerOff, discardSavedState };
+        Kind kind = Kind::powerOff;
+        UUID vmID;
+        std::string vmName;
+        friend bool operator==(const DestructiveAction&, const DestructiveAction&) = default;
+    };
+    void askPowerOff(const UUID& vmID) { askDestructiveAction(vmID, DestructiveAction::Kind::powerOff); }
+    void askDiscardSavedState(const UUID& vmID) { askDestructiveAction(vmID, DestructiveAction::Kind::discardSavedState); }
+    // The views' names for the same questions.
+    void requestPowerOff(const UUID& vmID) { askPowerOff(vmID); }
+    void requestDiscardSavedState(const UUID& vmID) { askDiscardSavedState(vmID); }
+    // Nothing for an unknown id.
+    void askDestructiveAction(const UUID& vmID, DestructiveAction::Kind kind);
+    // Shows the warning; only its first button starts the action, in a task
+    // of its own.
+    void confirmDestructiveAction(DestructiveAction action);
+    static ui::Alert destructiveActionAlert(const DestructiveAction& action);
+    asio::awaitable<void> performDestructiveAction(DestructiveAction action);
+    // powerOff (30 s): `stopping` first, `stopped` after and a state refresh
+    // 0.75 s later; a failure reloads before its message.
+    asio::awaitable<void> powerOff(UUID vmID);
+    // discardSavedState (30 s), then a reload.
+    asio::awaitable<void> discardSavedState(UUID vmID);
+
+    // Saves an edited configuration: `updateConfigMerge` against the base
+    // (the given one, else the record's), `updateConfig` without one (30 s).
+    // The impact of the saved change, none when it wasn't saved or its reply
+    // couldn't be read.
+    asio::awaitable<std::optional<ConfigMutationImpact>> updateConfig(VMConfig edited,
+                                                                      std::optional<VMConfig> base = std::nullopt);
+    // The impact of the last change the service accepted.
+    const std::optional<ConfigMutationImpact>& lastConfigMutationImpact() const { return lastConfigMutationImpact_; }
+    void setLastConfigMutationImpact(std::optional<ConfigMutationImpact> value);
+
+    // Disks and installer images, sent for any id; a reload follows success.
+    asio::awaitable<void> addDisk(UUID vmID, std::uint64_t sizeGB, DiskFormat format);
+    asio::awaitable<void> convertDiskToASIF(UUID vmID, std::string fileName);  // 3600 s
+    asio::awaitable<void> removeDisk(UUID vmID, UUID diskID);
+    asio::awaitable<void> expandDisk(UUID vmID, std::string fileName, std::uint64_t newSizeGB);
+    asio::awaitable<void> attachISO(UUID vmID, std::string path);
+    asio::awaitable<void> detachISO(UUID vmID);
+
+    // Devices of a running VM, answered by its runner (30 s each). The status
+    // and the USB list are quiet: any failure gives none.
+    asio::awaitable<std::optional<std::int64_t>> memoryBalloonStatus(UUID vmID);
+    asio::awaitable<std::optional<std::int64_t>> setMemoryBalloonTarget(UUID vmID, std::uint64_t targetMemoryMB);
+    using USBDevice = JSONValue::Object;
+    asio::awaitable<std::vector<USBDevice>> listUSB(UUID vmID);
+    asio::awaitable<void> attachUSBMassStorage(UUID vmID, std::string path);
+    asio::awaitable<void> detachUSB(UUID vmID, std::string uuid);
+
+    // The host network inventory again: always while a VM is live or the
+    // networks section is shown, else at most once a minute.
+    asio::awaitable<void> refreshNetworkSnapshotIfStale();
+    // Whether each network adapter of a live VM is connected, in the
+    // runner's order (10 s); empty, quietly, on any failure.
+    asio::awaitable<std::vector<bool>> networkAttachmentStates(UUID vmID);
+    // The VM's NVRAM variables, or the failure's description; shows nothing.
+    struct NVRAMVariablesResult {
+        std::vector<NVRAMVariable> variables;
+        std::optional<std::string> error;
+    };
+    asio::awaitable<NVRAMVariablesResult> nvramVariables(UUID vmID);
+    // Sets (or, without a value, removes) one variable; the variables after
+    // the change, none once a failure was shown.
+    asio::awaitable<std::optional<std::vector<NVRAMVariable>>> setNVRAMVariable(UUID vmID, std::string name,
+                                                                               std::optional<std::string> value);
+
     // ---- Templates, copies, moves, the Trash, transfers and guest tools ----
     // Each action sends one request and ends every failure in one message;
     // an id without a record sends nothing.
@@ -777,6 +880,25 @@ private:
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 
     // ---- Lifecycle, configuration, disks and devices ----
+    std::map<UUID, std::vector<std::string>> startIssues_;
+    std::optional<ConfigMutationImpact> lastConfigMutationImpact_;
+    struct ActionReply {
+        std::optional<CorvaneResponse> response;  // an ok reply
+        std::optional<std::string> failure;       // the message otherwise
+    };
+    struct LifecycleSteps;
+    // One request: the reply when ok, else the failure's text (the reply's
+    // error, else `fallback`, or what the client threw).
+    asio::awaitable<ActionReply> sendAction(CorvaneRequest request, double timeout, std::string fallback);
+    asio::awaitable<void> runLifecycleAction(const UUID& vmID, CorvaneRequest request, LifecycleSteps steps);
+    // A reload whose failure is shown, or dropped.
+    asio::awaitable<void> reloadShowingFailure();
+    asio::awaitable<void> reloadDroppingFailure();
+    // A state refresh 0.75 s from now, while the library lasts.
+    void refreshStatesLater();
+    void yieldActivationToRunner();
+    // A disk or image request, then a reload.
+    asio::awaitable<void> runDiskAction(CorvaneRequest request, double timeout, std::string fallback);
 
     // ---- Templates, copies, moves, the Trash, transfers and guest tools ----
     // The request; its reply when `ok`, else none after the message (the

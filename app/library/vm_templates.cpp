@@ -31,15 +31,9 @@ std::optional<std::string> textOf(const std::optional<UUID>& id)
 asio::awaitable<std::optional<CorvaneResponse>> VMLibrary::sendUserAction(CorvaneRequest request, double timeout,
                                                                           std::string fallback)
 {
-    std::string message;
-    try {
-        auto response = co_await client_.send(std::move(request), timeout);
-        if (response.ok) co_return response;
-        message = response.error.value_or(std::move(fallback));
-    } catch (const std::exception& failure) {
-        message = failure.what();
-    }
-    presentError(std::move(message));
+    auto reply = co_await sendAction(std::move(request), timeout, std::move(fallback));
+    if (reply.response) co_return std::move(reply.response);
+    presentError(std::move(*reply.failure));
     co_return std::nullopt;
 }
 

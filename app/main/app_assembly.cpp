@@ -235,6 +235,9 @@ std::shared_ptr<ControlPlane> makeControlPlane(std::shared_ptr<LibraryCell> cell
     };
     hooks.refreshAfterConnect = [cell, plane]() -> asio::awaitable<void> {
         ServiceRefreshHooks refresh;
+        refresh.refreshNetworkSnapshotIfStale = [cell]() -> asio::awaitable<void> {
+            if (cell->library) co_await cell->library->refreshNetworkSnapshotIfStale();
+        };
         refresh.repairHelperIntegrations = [cell](int tick) {
             return repairHelperIntegrations(cell, tick, helperHooks(cell));
         };
@@ -297,6 +300,17 @@ std::unique_ptr<VMLibrary> makeLibrary(const std::shared_ptr<ControlPlane>& cont
         return CorvaneServiceClient().localStatus(std::move(lastError));
     };
     // ---- Lifecycle, configuration, disks and devices ----
+    environment.yieldActivation = [](std::string_view bundle) {
+        ui::ApplicationModel::shared().yieldActivation(std::string(bundle));
+    };
+    environment.presentAlert = [](const ui::Alert& alert, std::function<void(ui::ModalResponse)> answer) {
+        ui::beginApplicationAlert(alert, std::move(answer));
+    };
+    // A changed configuration asks for its pre-start check again.
+    environment.checkStart = [cell](const UUID& vmID) {
+        if (!cell->library) return;
+        dispatch::spawn(dispatch::Queue::main(), cell->library->checkStart(vmID));
+    };
 
     // ---- Templates, copies, moves, the Trash, transfers and guest tools ----
     // "Import" in the open-bundle alert: copied into the default location.
@@ -305,6 +319,10 @@ std::unique_ptr<VMLibrary> makeLibrary(const std::shared_ptr<ControlPlane>& cont
         dispatch::spawn(dispatch::Queue::main(), cell->library->importVM(bundle, std::nullopt, false));
     };
     environment.revealInFileViewer = [](const std::filesystem::path& item) { ui::revealInFileViewer(item.string()); };
+    // The guest tools' next-boot switch is saved as any configuration edit.
+    environment.saveConfig = [cell](VMConfig edited) -> asio::awaitable<void> {
+        if (cell->library) (void)co_await cell->library->updateConfig(std::move(edited));
+    };
 
     // ---- Snapshots and the task history ----
     environment.refreshSnapshots = [cell](const UUID& vmID) {
@@ -313,9 +331,6 @@ std::unique_ptr<VMLibrary> makeLibrary(const std::shared_ptr<ControlPlane>& cont
     };
     environment.snapshotFromPayload = [](const SnapshotSummaryPayload& payload) {
         return snapshotFromServicePayload(payload);
-    };
-    environment.yieldActivation = [](std::string_view bundleIdentifier) {
-        ui::ApplicationModel::shared().yieldActivation(std::string(bundleIdentifier));
     };
     // Operations that end while the application is in the background are
     // announced by the process's one notifier.
@@ -361,6 +376,24 @@ std::unique_ptr<VMLibrary> makeLibrary(const std::shared_ptr<ControlPlane>& cont
     // ---- Cloud images, installers and guest icons ----
     environment.refreshCloudImages = [cell] {
         if (cell->library) dispatch::spawn(dispatch::Queue::main(), refreshCloudImages(*cell->library));
+    };
+    // The menu-bar item's VM commands are the library's lifecycle actions,
+    // each on a task of its own that shows its own failure.
+    environment.menuBarVMAction = [cell](MenuBarVMAction action, const UUID& vmID) {
+        if (!cell->library) return;
+        VMLibrary& library = *cell->library;
+        const auto task = [&]() -> asio::awaitable<void> {
+            switch (action) {
+            case MenuBarVMAction::start: return library.start(vmID, /*recovery=*/false);
+            case MenuBarVMAction::openWindow: return library.openVMWindow(vmID);
+            case MenuBarVMAction::pause: return library.pause(vmID);
+            case MenuBarVMAction::suspend: return library.suspend(vmID);
+            case MenuBarVMAction::stop: return library.stop(vmID);
+            case MenuBarVMAction::resume: return library.resume(vmID);
+            }
+            return library.start(vmID, false);
+        };
+        dispatch::spawn(dispatch::Queue::main(), task());
     };
     environment.reconcileCloudImageTemplates = [cell] {
         if (cell->library) refreshCloudImagesIfTemplatesChanged(*cell->library);

@@ -21,6 +21,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/ui/models/application.h"
 #include "platform/ui/qt_icons.h"
+#include "platform/ui/window_order.h"
 
 namespace corvane::ui {
 namespace {
@@ -139,6 +140,7 @@ QApplication& ensureApplication()
     qt.application = std::make_unique<QApplication>(qt.argc, qt.argv.data());
     // Closing the VM window never ends the runner.
     QApplication::setQuitOnLastWindowClosed(false);
+    trackWindowOrder(*qt.application);
     qt.observer = ApplicationModel::shared().addChangeObserver(mirror);
     if (ApplicationModel::shared().applicationIconFile()) mirror(ApplicationChange::icon);
     qt.wake = std::make_unique<QSocketNotifier>(dispatch::mainQueueWakeDescriptor(), QSocketNotifier::Read);

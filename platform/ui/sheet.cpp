@@ -87,7 +87,10 @@ void beginSheet(const Alert& alert, QWidget* window, std::function<void(ModalRes
     // waiting caller still gets its one answer.
     QObject::connect(box, &QObject::destroyed, [sheetState] { sheetState->answer(kModalResponseAbort); });
 
-    box->open();
+    // open() makes any dialog window-modal; one without a window is shown
+    // application-modal instead, still without a nested loop.
+    if (window) box->open();
+    else box->show();
 
     // The responder is read when the sheet is up, so one that went away in
     // between is never called.

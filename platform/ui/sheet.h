@@ -19,6 +19,11 @@ namespace corvane::ui {
 // completion gets kModalResponseAbort.
 void beginSheet(const Alert& alert, QWidget* window, std::function<void(ModalResponse)> completion);
 
+// An alert of the application: a sheet on the key window, else on the main
+// window (window_order.h); with neither, the application is brought to the
+// front and the alert is application-modal.
+void beginApplicationAlert(const Alert& alert, std::function<void(ModalResponse)> completion);
+
 // The sheet shown on `window` now, or null (tests look at it).
 QWidget* attachedSheet(QWidget* window);
 

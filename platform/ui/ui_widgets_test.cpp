@@ -33,6 +33,7 @@
 #include "platform/ui/qt_icons.h"
 #include "platform/ui/sheet.h"
 #include "platform/ui/vm_view_widget.h"
+#include "platform/ui/window_order.h"
 #include "platform/vz/configuration.h"
 #include "platform/vz/machine.h"
 
@@ -459,6 +460,65 @@ TEST_F(UiWidgetsTest, TheVMViewPaintsTheFrameBufferAtItsSize)
     EXPECT_FALSE(view->view().isInWindow);
     view->setVirtualMachine(nullptr);
     machine.reset();
+}
+
+// ---- Where an application's alert goes ----------------------------------------------
+
+Alert powerOffQuestion() { return Alert{AlertStyle::warning, "Power off \u201Cdev\u201D?", "", {"Power Off", "Cancel"}}; }
+
+TEST_F(UiWidgetsTest, AnApplicationAlertGoesOnTheKeyWindow)
+{
+    QWidget* first = makeWindow();
+    QWidget* second = makeWindow();
+    second->activateWindow();
+    ASSERT_TRUE(spinUntil([&] { return keyWindow() == second; }));
+    beginApplicationAlert(powerOffQuestion(), [](ModalResponse) {});
+    EXPECT_NE(attachedSheet(second), nullptr);
+    EXPECT_EQ(attachedSheet(first), nullptr);
+    EXPECT_EQ(ApplicationModel::shared().activationCount(), 0u);
+    attachedSheet(second)->close();
+    processEvents();
+}
+
+TEST_F(UiWidgetsTest, WithoutAKeyWindowTheMainWindowIsTheStandardOneActiveLast)
+{
+    QWidget* first = makeWindow();
+    makeWindow();
+    first->activateWindow();
+    ASSERT_TRUE(spinUntil([&] { return keyWindow() == first; }));
+    // A dialog of its own never becomes the main window.
+    auto dialog = std::make_unique<QWidget>(first, Qt::Dialog);
+    dialog->show();
+    dialog->activateWindow();
+    ASSERT_TRUE(spinUntil([&] { return keyWindow() == dialog.get(); }));
+    EXPECT_EQ(mainWindow(), first);
+}
+
+TEST_F(UiWidgetsTest, WithNoWindowTheApplicationComesForwardAndTheAlertIsApplicationModal)
+{
+    ensureApplication();
+    ScriptedAlertResponder responder({"Power Off"});
+    responder.install();
+    ASSERT_EQ(mainWindow(), nullptr);
+    std::optional<ModalResponse> answer;
+    beginApplicationAlert(powerOffQuestion(), [&](ModalResponse response) { answer = response; });
+    EXPECT_EQ(ApplicationModel::shared().activationCount(), 1u);
+    QWidget* shown = attachedSheet(nullptr);
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->windowModality(), Qt::ApplicationModal);
+    ASSERT_TRUE(spinUntil([&] { return answer.has_value(); }));
+    EXPECT_EQ(answer, kAlertFirstButtonReturn);
+}
+
+TEST(ApplicationModelYield, YieldedActivationsAreRecordedInOrder)
+{
+    ApplicationModel model;
+    model.yieldActivation("com.halvorn.corvane.runner");
+    model.yieldActivation("com.example.other");
+    EXPECT_EQ(model.yieldedActivations(),
+              (std::vector<std::string>{"com.halvorn.corvane.runner", "com.example.other"}));
+    model.reset();
+    EXPECT_TRUE(model.yieldedActivations().empty());
 }
 
 }  // namespace

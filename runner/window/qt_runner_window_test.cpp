@@ -232,6 +232,29 @@ TEST_F(QtRunnerWindowTest, TheDisplayAndItsCoversKeepATimerOnlyWhileSomethingTur
     EXPECT_EQ(contentTimers(view), ContentTimers{});
 }
 
+// A start from a saved session shows the placeholder with its restore cover,
+// then the VM in the same window: the cover goes with its model, and the
+// layout the toolbar's arrival sets off never reaches the cover of the
+// model the window has just dropped.
+TEST_F(QtRunnerWindowTest, AStartFromASavedSessionTradesThePlaceholderForTheVM) {
+    start();
+    settle();
+    ask("suspend");
+    ASSERT_TRUE(runUntil([&] { return fs::exists(bundle_ / "state.vzsave"); }));
+    controller_.reset();
+    window_.reset();
+    settle();
+
+    start();
+    ASSERT_TRUE(runUntil([&] { return window_->form() == WindowForm::vm; }));
+    settle();
+    EXPECT_EQ(window_->restoreOverlay(), nullptr);
+    RunnerWindowView* view = qtRunnerWindowView(*window_);
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(contentTimers(view).restoreCover, 0);
+    EXPECT_FALSE(view->content()->grab().toImage().isNull());
+}
+
 TEST_F(QtRunnerWindowTest, SavesTheWindowInAFewStates) {
     start();
     RunnerWindowView* view = qtRunnerWindowView(*window_);

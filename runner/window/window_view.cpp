@@ -199,20 +199,23 @@ void RunnerWindowView::syncContent() {
 
 void RunnerWindowView::layoutContent() {
     // The display and its covers fill the content; the bar follows its width.
+    // A view whose model the window has replaced since the last sync is left
+    // alone: its model may be gone, and syncContent replaces the view (a
+    // layout the toolbar's sync sets off comes here before that).
     const QRect area = content_->rect();
-    if (display_) {
+    if (display_ && displayModel_ == window_.vmView()) {
         display_->setGeometry(area);
         display_->sync();
     }
-    if (pauseCover_) {
+    if (pauseCover_ && pauseModel_ == window_.pauseOverlay()) {
         pauseCover_->setGeometry(area);
         pauseCover_->sync();
     }
-    if (restoreCover_) {
+    if (restoreCover_ && restoreModel_ == window_.restoreOverlay()) {
         restoreCover_->setGeometry(area);
         restoreCover_->sync();
     }
-    if (transferBar_) transferBar_->sync();
+    if (transferBar_ && transferModel_ == window_.transferOverlay()) transferBar_->sync();
 }
 
 bool RunnerWindowView::eventFilter(QObject* watched, QEvent* event) {

@@ -649,14 +649,19 @@ void ControlServer::superviseRunner(const std::string& vmID, const std::string& 
             // A restart supervises the VM's next runner as soon as this one's
             // pid is gone, which can be before its launcher's end arrives
             // here: that end then concerns only the runner it launched.
+            // The test and the removal are one step: a next runner supervised
+            // in between must not lose its entry to this one's end.
+            bool concernsCurrent = false;
             {
                 const auto ended = weak.lock();
                 std::lock_guard guard(processesLock_);
                 const auto current = processes_.find(vmID);
-                if (current != processes_.end() && current->second != ended) {
-                    RunnerRegistry().pruneIfStale(vmID);
-                    return;
-                }
+                concernsCurrent = current == processes_.end() || current->second == ended;
+                if (concernsCurrent && current != processes_.end()) processes_.erase(current);
+            }
+            if (!concernsCurrent) {
+                RunnerRegistry().pruneIfStale(vmID);
+                return;
             }
             runnerProcessExited(vmID, vmName, runnerLog);
         });
@@ -676,10 +681,6 @@ void ControlServer::superviseRunner(const std::string& vmID, const std::string& 
 
 void ControlServer::runnerProcessExited(const std::string& vmID, const std::string& vmName, const fs::path& runnerLog) {
     RunnerRegistry().pruneIfStale(vmID);
-    {
-        std::lock_guard guard(processesLock_);
-        processes_.erase(vmID);
-    }
     handleUnexpectedRunnerExit(vmID, vmName, runnerLog);
     setRunnerState(vmID, std::nullopt);
 }

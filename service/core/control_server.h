@@ -210,8 +210,9 @@ public:
     // runs; its end is the only way the service learns the runner is gone.
     void superviseRunner(const std::string& vmID, const std::string& vmName,
                          const std::shared_ptr<RunnerProcess>& process, const std::filesystem::path& runnerLog);
-    // The launcher child ended: prune a dead runner's files, forget the
-    // child, check for an unexpected stop, then forget the state.
+    // The launcher child of the VM's current runner ended (its entry is
+    // already forgotten): prune a dead runner's files, check for an
+    // unexpected stop, then forget the state.
     void runnerProcessExited(const std::string& vmID, const std::string& vmName,
                              const std::filesystem::path& runnerLog);
     bool hasRunnerProcess(const std::string& vmID) const;

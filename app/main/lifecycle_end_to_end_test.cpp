@@ -1,0 +1,383 @@
+// The library's actions against the real background service and the real
+// runner. The service answers only the product's programs, so the test makes
+// a small copy of the installed tree (its property list and this test
+// program as Contents/MacOS/Corvane), starts the built service under a
+// temporary HOME and system root, and runs this program from the copy with
+// the test's name: that run assembles the library as the program's main does
+// (offscreen, its alerts answered by the responder) and drives it. The test
+// around it ends the service, the network host it started and any runner
+// left behind, by pid.
+#include "app/main/app_assembly.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/main/service_refresh.h"
+#include "app/mainwindow/widgets/widget_test_support.h"
+#include "app/shell/event_subscriber.h"
+#include "base/json_coding.h"
+#include "models/config/vm_config.h"
+#include "models/storage/storage_location_store.h"
+#include "platform/dispatch/queue.h"
+#include "platform/dispatch/task.h"
+#include "platform/foundation/files.h"
+#include "platform/foundation/tools.h"
+#include "platform/foundation/user_defaults.h"
+#include "platform/testsupport/temp_home.h"
+#include "platform/ui/models/alert.h"
+#include "platform/ui/qt_application.h"
+#include "platform/vz/identity.h"
+#include "platform/vz/nvram_variables.h"
+#include "platform/xpc/xpc.h"
+#include "protocol/requests/control_interface.h"
+#include "service/networking/testing/network_host_cleanup.h"
+
+extern char** environ;
+
+namespace corvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using runtime::VMRuntimeState;
+using K = RequestKind;
+
+constexpr const char* kInsideVariable = "CORVANE_LIBRARY_ACTIONS_INSIDE";
+constexpr const char* kMacIDVariable = "CORVANE_LIBRARY_ACTIONS_MAC";
+constexpr const char* kHomeVariable = "CORVANE_LIBRARY_ACTIONS_HOME";
+constexpr const char* kRootVariable = "CORVANE_LIBRARY_ACTIONS_SYSTEM_ROOT";
+
+bool runsInside() { return std::getenv(kInsideVariable) != nullptr; }
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+pid_t spawnProgram(const fs::path& program, std::vector<std::string> arguments, std::vector<std::string> extraEnvironment,
+                   const std::optional<fs::path>& output)
+{
+    arguments.insert(arguments.begin(), program.string());
+    for (char** entry = environ; *entry; ++entry) extraEnvironment.emplace_back(*entry);
+    std::vector<char*> argv, envp;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    for (auto& variable : extraEnvironment) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    if (output) {
+        posix_spawn_file_actions_addopen(&files, 1, output->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&files, 1, 2);
+    }
+    posix_spawnattr_t attributes;
+    platform::initChildSpawnAttributes(&attributes);
+    pid_t child = -1;
+    const int failed = ::posix_spawn(&child, program.c_str(), &files, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&files);
+    return failed == 0 ? child : -1;
+}
+
+// The runners started for this test's HOME (their bundle path lies in it).
+std::vector<pid_t> runnersUnder(const fs::path& home)
+{
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code linkError;
+        if (fs::read_symlink(entry.path() / "exe", linkError).filename() != "CorvaneVMRunner") continue;
+        const auto commandLine = platform::tryReadFile(entry.path() / "cmdline").value_or("");
+        if (commandLine.find(home.string()) != std::string::npos) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+class LifecycleEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (runsInside()) return;
+        home_ = std::make_unique<corvane::testing::TempHome>();
+        macID_ = writeMacVM();
+        const fs::path contents = home_->systemRoot() / "client/Corvane.app/Contents";
+        fs::create_directories(contents / "MacOS");
+        fs::copy_file(fs::path(CORVANE_APP_BUNDLE) / "Contents/Info.plist", contents / "Info.plist");
+        std::error_code error;
+        fs::create_hard_link(fs::read_symlink("/proc/self/exe"), contents / "MacOS/Corvane", error);
+        if (error) fs::copy_file(fs::read_symlink("/proc/self/exe"), contents / "MacOS/Corvane");
+        client_ = contents / "MacOS/Corvane";
+        const auto copied = std::chrono::steady_clock::now();
+        service_ = spawnProgram(fs::path(CORVANE_APP_BUNDLE) / "Contents/Helpers/CorvaneService", {}, {},
+                                home_->home() / "service-output.log");
+        ASSERT_GT(service_, 0);
+        ASSERT_TRUE(waitUntil([] { return fs::exists(xpc::serviceSocketPath(kControlServiceName)); }, 60s));
+        // The signing stand-in trusts no property list changed in the last
+        // two seconds: the copy's must be older than that when it calls.
+        std::this_thread::sleep_until(copied + 2100ms);
+    }
+    void TearDown() override
+    {
+        if (runsInside()) return;
+        if (service_ > 0) {
+            ::kill(service_, SIGKILL);
+            ::waitpid(service_, nullptr, 0);
+        }
+        networking::testing::endNetworkHostOfThisHome();
+        for (const pid_t runner : runnersUnder(home_->home())) ::kill(runner, SIGKILL);
+        home_.reset();
+    }
+
+    // A stopped macOS VM in the default location, with one NVRAM variable.
+    static UUID writeMacVM()
+    {
+        VMConfig config;
+        config.id = UUID::random();
+        config.name = "mac";
+        config.os = OSKind::macOS;
+        const fs::path bundle = StorageLocationStore::defaultLocationURL() / "mac.corvane";
+        fs::create_directories(bundle);
+        platform::writeFileAtomically(bundle / "config.json", writeVMConfigJSON(config));
+        const auto storage =
+            vz::MacAuxiliaryStorage::create(bundle / "aux.bin", vz::MacHardwareModel::make("VirtualMac2,1"));
+        vz::writeNVRAMTextVariable(*storage, "a9", "y");
+        return config.id;
+    }
+
+    // Runs this program's test `name` from the copy and expects it to pass.
+    void runInside(const std::string& name)
+    {
+        const fs::path output = home_->home() / "inside.log";
+        const pid_t child = spawnProgram(
+            client_, {"--gtest_filter=LifecycleEndToEnd." + name},
+            {std::string(kInsideVariable) + "=1", std::string(kMacIDVariable) + "=" + macID_.string(),
+             std::string(kHomeVariable) + "=" + home_->home().string(),
+             std::string(kRootVariable) + "=" + home_->systemRoot().string()},
+            output);
+        ASSERT_GT(child, 0);
+        int status = 0;
+        const bool ended = waitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 280s);
+        if (!ended) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+        }
+        const std::string text = platform::tryReadFile(output).value_or("");
+        std::string logs =
+            "\nService log:\n" +
+            platform::tryReadFile(home_->supportDirectory() / "logs/CorvaneService.log").value_or("");
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(home_->supportDirectory() / "logs", ignored))
+            if (entry.path().filename().string().ends_with("-runner.log"))
+                logs += "\nRunner log " + entry.path().filename().string() + ":\n" +
+                        platform::tryReadFile(entry.path()).value_or("");
+        EXPECT_TRUE(ended) << "the run from the copy didn't end:\n" << text << logs;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text << logs;
+        EXPECT_NE(text.find("[  PASSED  ] 1 test."), std::string::npos) << text;
+    }
+
+    std::unique_ptr<corvane::testing::TempHome> home_;
+    UUID macID_;
+    fs::path client_;
+    pid_t service_ = -1;
+};
+
+// ----- Inside the copy ---------------------------------------------------------------------
+
+// The library as the program assembles it, with its event loop, offscreen.
+struct AssembledLibrary {
+    std::shared_ptr<LibraryCell> cell = std::make_shared<LibraryCell>();
+    std::unique_ptr<VMLibrary> library;
+    std::shared_ptr<CorvaneEventSubscriber> subscriber = CorvaneEventSubscriber::create();
+    dispatch::Task<void> events;
+
+    AssembledLibrary()
+    {
+        // The test program's own main gave this run folders of its own: back
+        // to the ones the service serves.
+        ::setenv("HOME", std::getenv(kHomeVariable), 1);
+        ::setenv("CORVANE_SYSTEM_ROOT", std::getenv(kRootVariable), 1);
+        widget_testing::prepareOffscreenApplication();
+        library = makeLibrary(nullptr, cell);
+        events = dispatch::spawn(dispatch::Queue::main(), library->runEventLoop(subscriber));
+    }
+    ~AssembledLibrary()
+    {
+        events.cancel();
+        dispatch::runMainLoopUntil([&] { return events.isDone(); }, 5s);
+        cell->library = nullptr;
+        library.reset();
+        ui::destroyApplication();
+    }
+    template <class T>
+    T run(asio::awaitable<T> work)
+    {
+        return dispatch::runUntilReady(std::move(work), 200s);
+    }
+    std::optional<LibraryRecord> record(const UUID& id) const { return library->record(id); }
+    VMRuntimeState state(const UUID& id) const { return library->record(id)->state; }
+    // Whether the VM reached `state` with a state event newer than `before`.
+    bool reachesByEvent(const UUID& id, VMRuntimeState wanted, std::optional<std::uint64_t> before,
+                        std::chrono::seconds limit = 60s)
+    {
+        return dispatch::runMainLoopUntil(
+            [&] { return state(id) == wanted && eventSequence(id) && eventSequence(id) != before; }, limit);
+    }
+    std::optional<std::uint64_t> eventSequence(const UUID& id) const
+    {
+        const auto& sequences = library->latestVMStateEventSequence();
+        const auto found = sequences.find(id);
+        if (found == sequences.end()) return std::nullopt;
+        return found->second;
+    }
+    std::string errors() const
+    {
+        std::string text = library->currentError().value_or("");
+        for (const auto& pending : library->pendingErrors()) text += " | " + pending;
+        return text;
+    }
+};
+
+TEST_F(LifecycleEndToEnd, ACreatedVMIsEditedGivenADiskAndAnImageAndRunsThroughItsLifecycle)
+{
+    if (!runsInside()) return runInside("ACreatedVMIsEditedGivenADiskAndAnImageAndRunsThroughItsLifecycle");
+    AssembledLibrary app;
+    auto& library = *app.library;
+
+    // A VM created through the service.
+    VMConfig created;
+    created.id = UUID::random();
+    created.name = "Endtoend";
+    created.os = OSKind::linux;
+    created.cpuCount = 2;
+    created.memoryMB = 512;
+    created.diskSizeGB = 1;
+    created.macAddress = "02:00:00:00:00:2E";
+    const auto creation = app.run(library.client().send(
+        CorvaneRequest::make<K::createVM>({Bytes(writeVMConfigJSON(created)), std::nullopt}), 120));
+    ASSERT_TRUE(creation.ok) << creation.error.value_or("");
+    app.run(library.reloadLibrary(true));
+    const UUID id = created.id;
+    ASSERT_TRUE(app.record(id)) << "the created VM isn't listed";
+
+    // The edited configuration, merged against the record's, with its impact.
+    auto edited = app.record(id)->config;
+    edited.memoryMB = 1024;
+    edited.notes = "Edited by the library.";
+    const auto impact = app.run(library.updateConfig(edited));
+    ASSERT_TRUE(impact) << app.errors();
+    EXPECT_EQ(library.lastConfigMutationImpact(), impact);
+    EXPECT_EQ(app.record(id)->config.memoryMB, 1024u);
+    EXPECT_EQ(app.record(id)->config.notes, "Edited by the library.");
+
+    // A data disk and an installer image, added and removed.
+    app.run(library.addDisk(id, 1, DiskFormat::raw));
+    ASSERT_EQ(app.record(id)->config.additionalDisks.size(), 1u) << app.errors();
+    const UUID disk = app.record(id)->config.additionalDisks[0].id;
+    app.run(library.removeDisk(id, disk));
+    EXPECT_TRUE(app.record(id)->config.additionalDisks.empty()) << app.errors();
+    const fs::path image = fs::path(std::getenv("HOME")) / "Downloads/debian.iso";
+    fs::create_directories(image.parent_path());
+    std::ofstream(image, std::ios::binary) << std::string(64 * 1024, '\0');
+    app.run(library.attachISO(id, image.string()));
+    EXPECT_EQ(app.record(id)->config.installerPath, image.string()) << app.errors();
+    app.run(library.detachISO(id));
+    EXPECT_FALSE(app.record(id)->config.installerPath) << app.errors();
+    ASSERT_EQ(app.errors(), "");
+
+    // Start, then running as the service's events say; suspend, resume,
+    // stop; start again and power off once the question is answered.
+    const fs::path home = std::getenv("HOME");
+    const auto runnerGone = [&] {
+        return dispatch::runMainLoopUntil([&] { return runnersUnder(home).empty(); }, 60s);
+    };
+    auto before = app.eventSequence(id);
+    app.run(library.start(id));
+    ASSERT_EQ(app.errors(), "");
+    ASSERT_TRUE(app.reachesByEvent(id, VMRuntimeState::running, before)) << app.errors();
+    ASSERT_FALSE(runnersUnder(home).empty());
+
+    before = app.eventSequence(id);
+    app.run(library.suspend(id));
+    ASSERT_EQ(app.errors(), "");
+    EXPECT_TRUE(app.reachesByEvent(id, VMRuntimeState::suspended, before));
+    ASSERT_TRUE(runnerGone()) << "the suspended VM's runner didn't end";
+
+    before = app.eventSequence(id);
+    app.run(library.resume(id));
+    ASSERT_EQ(app.errors(), "");
+    EXPECT_TRUE(app.reachesByEvent(id, VMRuntimeState::running, before));
+
+    before = app.eventSequence(id);
+    app.run(library.stop(id));
+    ASSERT_EQ(app.errors(), "");
+    EXPECT_TRUE(app.reachesByEvent(id, VMRuntimeState::stopped, before)) << "state " << static_cast<int>(app.state(id));
+    ASSERT_TRUE(runnerGone()) << "the stopped VM's runner didn't end";
+
+    before = app.eventSequence(id);
+    app.run(library.start(id));
+    ASSERT_EQ(app.errors(), "");
+    ASSERT_TRUE(app.reachesByEvent(id, VMRuntimeState::running, before));
+    ui::ScriptedAlertResponder responder({"Power Off"});
+    responder.install();
+    library.askPowerOff(id);
+    EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return app.state(id) == VMRuntimeState::stopped; }, 60s));
+    EXPECT_TRUE(runnerGone()) << "the powered-off VM's runner didn't end";
+    ASSERT_EQ(responder.alerts().size(), 1u);
+    EXPECT_EQ(responder.alerts()[0].messageText, "Power off \u201CEndtoend\u201D?");
+    // The service agrees once the late refresh has come.
+    dispatch::runMainLoopUntil([] { return false; }, 1s);
+    EXPECT_EQ(app.state(id), VMRuntimeState::stopped);
+    EXPECT_EQ(app.errors(), "");
+}
+
+TEST_F(LifecycleEndToEnd, NVRAMIsReadAndChangedThroughTheServicesOwnChild)
+{
+    if (!runsInside()) return runInside("NVRAMIsReadAndChangedThroughTheServicesOwnChild");
+    AssembledLibrary app;
+    auto& library = *app.library;
+    const auto mac = UUID::parse(std::getenv(kMacIDVariable));
+    ASSERT_TRUE(mac);
+
+    const auto changed = app.run(library.setNVRAMVariable(*mac, "boot-args", std::string("-v")));
+    ASSERT_TRUE(changed) << app.errors();
+    std::vector<std::pair<std::string, std::string>> variables;
+    for (const auto& variable : *changed) variables.emplace_back(variable.name, variable.value);
+    EXPECT_EQ(variables, (std::vector<std::pair<std::string, std::string>>{{"a9", "y"}, {"boot-args", "-v"}}));
+
+    const auto read = app.run(library.nvramVariables(*mac));
+    ASSERT_FALSE(read.error) << *read.error;
+    EXPECT_EQ(read.variables.size(), 2u);
+
+    app.run(library.setNVRAMVariable(*mac, "boot-args", std::nullopt));
+    const auto after = app.run(library.nvramVariables(*mac));
+    ASSERT_EQ(after.variables.size(), 1u);
+    EXPECT_EQ(after.variables[0].name, "a9");
+
+    // A refused name shows the service's own text.
+    EXPECT_FALSE(app.run(library.setNVRAMVariable(*mac, "a=b", std::string("x"))));
+    EXPECT_NE(app.errors(), "");
+}
+
+}  // namespace
+}  // namespace corvane::app
