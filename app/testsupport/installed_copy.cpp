@@ -209,8 +209,11 @@ bool runsInsideCopy() { return std::getenv(kInsideVariable) != nullptr; }
 
 void adoptOuterHome()
 {
-    ::setenv("HOME", std::getenv(kHomeVariable), 1);
-    ::setenv("CORVANE_SYSTEM_ROOT", std::getenv(kRootVariable), 1);
+    const char* home = std::getenv(kHomeVariable);
+    const char* root = std::getenv(kRootVariable);
+    if (!runsInsideCopy() || !home || !root) return;
+    ::setenv("HOME", home, 1);
+    ::setenv("CORVANE_SYSTEM_ROOT", root, 1);
 }
 
 InsideRun runInsideCopy(const fs::path& program, const std::string& filter, const std::optional<fs::path>& output,

@@ -74,8 +74,8 @@ struct SpawnOptions {
     bool standardErrorToOutput = true;
 };
 
-// A program started with `arguments`, ended by its pid with SIGKILL when it
-// goes if it hasn't ended before.
+// A program started with `arguments`; SIGKILL ends it by its pid if it still
+// runs when this object goes.
 class SpawnedProcess {
 public:
     explicit SpawnedProcess(const std::filesystem::path& program, std::vector<std::string> arguments = {},
@@ -88,7 +88,7 @@ public:
     int spawnError() const { return spawnError_; }
     bool started() const { return spawnError_ == 0 && pid_ > 0; }
     pid_t pid() const { return pid_; }
-    // Its wait status once it has ended (-1 when it never started).
+    // Waits for it to end; its wait status (-1 when it never started).
     int wait();
     // Its wait status if it ends within `limit`; nothing while it still runs.
     std::optional<int> waitFor(std::chrono::milliseconds limit);
@@ -107,7 +107,8 @@ private:
 bool runsInsideCopy();
 
 // Inside a copy: HOME and CORVANE_SYSTEM_ROOT become those of the test that
-// started the run (the test main gave this process fresh ones).
+// started the run (the test main gave this process fresh ones). Outside, it
+// changes nothing.
 void adoptOuterHome();
 
 // What a run of the test program inside a copy did.
