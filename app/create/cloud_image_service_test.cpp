@@ -3,78 +3,47 @@
 // signed catalogue and, as the application's program, a driver that runs one
 // action of the library and prints what the library holds afterwards. The
 // service is ended by its pid.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/testsupport/installed_copy.h"
 #include "base/uuid.h"
 #include "platform/foundation/tools.h"
 #include "platform/testsupport/temp_home.h"
-
-extern char** environ;
 
 namespace corvane::app {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace end_to_end_testing;
 
 class CloudImageService : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const fs::path built = corvane::testing::builtAppBundle() / "Contents";
-        contents_ = tree_.path() / "Corvane.app/Contents";
-        fs::create_directories(contents_ / "Helpers");
-        fs::create_directories(contents_ / "MacOS");
-        fs::copy_file(built / "Info.plist", contents_ / "Info.plist");
-        fs::copy_file(built / "Helpers/CorvaneService-Info.plist", contents_ / "Helpers/CorvaneService-Info.plist");
-        std::error_code linkError;
-        fs::create_hard_link(built / "Helpers/CorvaneService", contents_ / "Helpers/CorvaneService", linkError);
-        if (linkError) fs::copy_file(built / "Helpers/CorvaneService", contents_ / "Helpers/CorvaneService");
-        fs::copy(built / "SharedSupport", contents_ / "SharedSupport", fs::copy_options::recursive);
-        fs::copy_file(CORVANE_CLOUD_IMAGE_DRIVER, contents_ / "MacOS/Corvane");
-        ::chmod((contents_ / "MacOS/Corvane").c_str(), 0755);
+        contents_ = InstalledCopy(tree_.path() / "Corvane.app")
+                        .withService()
+                        .withSharedSupport()
+                        .withApplication(CORVANE_CLOUD_IMAGE_DRIVER)
+                        .contents();
 
-        const std::string program = (contents_ / "Helpers/CorvaneService").string();
-        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        ASSERT_EQ(::posix_spawn(&service_, program.c_str(), &actions, nullptr, argv, environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        service_ = std::make_unique<SpawnedProcess>(
+            contents_ / "Helpers/CorvaneService", std::vector<std::string>{},
+            SpawnOptions{.output = fs::path("/dev/null"), .standardErrorToOutput = false});
+        ASSERT_EQ(service_->spawnError(), 0);
         // Serving once the library's list comes back.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (run({"list"}).find("catalog: ") == std::string::npos) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the service never answered";
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
+        const bool answered = waitUntil([&] { return run({"list"}).find("catalog: ") != std::string::npos; });
+        ASSERT_TRUE(answered) << "the service never answered";
     }
     void TearDown() override
     {
-        if (service_ <= 0) return;
-        ::kill(service_, SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        int status = 0;
-        while (::waitpid(service_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(service_, SIGKILL);
-                ::waitpid(service_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        if (service_) service_->terminate(std::chrono::seconds(20));
     }
 
     // The driver's output lines.
@@ -97,7 +66,7 @@ protected:
     corvane::testing::TempHome home_;
     corvane::testing::TempDir tree_;
     fs::path contents_;
-    pid_t service_ = -1;
+    std::unique_ptr<SpawnedProcess> service_;
 };
 
 TEST_F(CloudImageService, TheListCarriesTheSignedCatalogue)

@@ -15,12 +15,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app/main/end_to_end_support.h"
 #include "app/shell/app_bundle.h"
 #include "app/shell/menu_bar.h"
 #include "app/shell/service_launcher.h"
 #include "app/shell/widgets/status_item.h"
 #include "app/shell/eula_agreement.h"
+#include "app/testsupport/installed_copy.h"
 #include "app/testsupport/scripted_service.h"
 #include "base/json_coding.h"
 #include "models/storage/storage_location_store.h"

@@ -7,17 +7,12 @@
 // around it lays out the folders, reads the outcome and ends whatever the
 // run left behind (the service and the launchd stand-in) by pid.
 #include "app/main/app_assembly.h"
-#include "app/main/end_to_end_support.h"
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fcntl.h>
 #include <functional>
 #include <optional>
 #include <set>
@@ -31,6 +26,7 @@
 #include "app/shell/app_bundle.h"
 #include "app/shell/control_plane_log.h"
 #include "app/shell/eula_agreement.h"
+#include "app/testsupport/installed_copy.h"
 #include "base/json_coding.h"
 #include "models/config/vm_config.h"
 #include "models/storage/storage_location_store.h"
@@ -46,61 +42,17 @@
 #include "protocol/requests/control_interface.h"
 #include "protocol/requests/protocol_coder.h"
 
-extern char** environ;
-
 namespace corvane::app {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace end_to_end_testing;
 
-constexpr const char* kInsideVariable = "CORVANE_END_TO_END_INSIDE";
-constexpr const char* kHomeVariable = "CORVANE_END_TO_END_HOME";
-constexpr const char* kRootVariable = "CORVANE_END_TO_END_SYSTEM_ROOT";
 constexpr const char* kAgentLabel = "com.halvorn.corvane.service";
 constexpr const char* kAgentPlist = "com.halvorn.corvane.service.plist";
 
-bool runsInsideTheCopy() { return std::getenv(kInsideVariable) != nullptr; }
-
 // ----- The test around the run -----------------------------------------------------------
-
-// Whether `done` became true before `limit` ran out; asks every 20 ms.
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
-
-// A copy of the installed tree at "<folder>/Applications/Corvane.app" with
-// this test program as its Corvane: the property lists copied, the programs
-// hard-linked, the resources and the stand-in tools linked. Answers the
-// bundle.
-fs::path installCopy(const fs::path& folder)
-{
-    const fs::path built(CORVANE_APP_BUNDLE);
-    const fs::path bundle = folder / "Applications/Corvane.app";
-    const fs::path contents = bundle / "Contents";
-    for (const char* sub : {"MacOS", "Helpers", "Library/LaunchAgents", "Library/LaunchDaemons", "Resources"})
-        fs::create_directories(contents / sub);
-    const auto link = [](const fs::path& from, const fs::path& to) {
-        std::error_code error;
-        fs::create_hard_link(from, to, error);
-        if (error) fs::copy_file(from, to);
-    };
-    link(fs::read_symlink("/proc/self/exe"), contents / "MacOS/Corvane");
-    link(built / "Contents/Helpers/CorvaneService", contents / "Helpers/CorvaneService");
-    for (const char* file : {"Info.plist", "Helpers/CorvaneService-Info.plist",
-                             "Library/LaunchAgents/com.halvorn.corvane.service.plist",
-                             "Library/LaunchDaemons/com.halvorn.corvane.adminhelper.plist"})
-        fs::copy_file(built / "Contents" / file, contents / file);
-    for (const auto& entry : fs::directory_iterator(built / "Contents/Resources"))
-        fs::create_symlink(entry.path(), contents / "Resources" / entry.path().filename());
-    return bundle;
-}
 
 // The agreement the copy ships, accepted.
 void acceptAgreement(const fs::path& bundle)
@@ -110,19 +62,6 @@ void acceptAgreement(const fs::path& bundle)
     const bool recorded = agreement && EULAView::recordAcceptance(platform::UserDefaults::standard(), agreement->hash);
     app_bundle_testing::setMainBundlePath(std::nullopt);
     ASSERT_TRUE(recorded);
-}
-
-// A VM bundle "<name>.corvane" in the default storage location; answers its id.
-UUID writeVM(const std::string& name)
-{
-    VMConfig config;
-    config.id = UUID::random();
-    config.name = name;
-    config.os = OSKind::linux;
-    const fs::path bundle = StorageLocationStore::defaultLocationURL() / (name + ".corvane");
-    fs::create_directories(bundle);
-    platform::writeFileAtomically(bundle / "config.json", writeVMConfigJSON(config));
-    return config.id;
 }
 
 // Rewrites the copy's build number (its CFBundleVersion).
@@ -140,40 +79,26 @@ void setBuildNumber(const fs::path& bundle, const std::string& number)
     platform::writeFileAtomically(list, text);
 }
 
-}  // namespace
-
-void end_to_end_testing::endLaunchdJobsOfThisHome()
-{
-    const auto state = platform::tryReadFile(launchd::supervisorStateDirectory() / "state.json");
-    if (!state) return;
-    const Json json = Json::parse(*state, nullptr, false);
-    if (!json.is_object()) return;
-    std::vector<pid_t> pids;
-    if (json.contains("services") && json["services"].is_object())
-        for (const auto& [label, pid] : json["services"].items())
-            if (pid.is_number_integer()) pids.push_back(pid.get<pid_t>());
-    if (json.contains("pid") && json["pid"].is_number_integer()) pids.push_back(json["pid"].get<pid_t>());
-    for (const pid_t pid : pids)
-        if (pid > 0) ::kill(pid, SIGKILL);
-    for (const pid_t pid : pids) waitUntil([&] { return !platform::processIsRunning(pid); }, 10s);
-}
-
-namespace {
-
 class CorvaneEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (runsInsideTheCopy()) return;
+        if (runsInsideCopy()) return;
         tree_ = std::make_unique<corvane::testing::TempHome>();
-        bundle_ = installCopy(tree_->systemRoot());
+        // The copy as the installer lays it out, with this program as its Corvane.
+        bundle_ = InstalledCopy(tree_->systemRoot() / "Applications/Corvane.app")
+                      .withApplication()
+                      .withService()
+                      .withLaunchdPropertyLists()
+                      .withResources()
+                      .bundle();
         platform::setToolOverride("/sbin/launchd", bundle_ / "Contents/Resources/platform-tools/launchd");
         platform::setToolOverride("/bin/launchctl", bundle_ / "Contents/Resources/platform-tools/launchctl");
     }
     void TearDown() override
     {
-        if (runsInsideTheCopy()) return;
-        end_to_end_testing::endLaunchdJobsOfThisHome();
+        if (runsInsideCopy()) return;
+        endLaunchdJobsOfThisHome();
         platform::setToolOverride("/sbin/launchd", {});
         platform::setToolOverride("/bin/launchctl", {});
         platform::UserDefaults::standard().removeDomain();
@@ -183,39 +108,12 @@ protected:
     // Runs this program's test `name` inside the copy and expects it to pass.
     void runInsideTheCopy(const std::string& name)
     {
-        const fs::path program = bundle_ / "Contents/MacOS/Corvane";
-        const fs::path output = tree_->home() / "inside.log";
-        std::vector<std::string> arguments{program.string(), "--gtest_filter=CorvaneEndToEnd." + name};
-        std::vector<std::string> variables{std::string(kInsideVariable) + "=1",
-                                           std::string(kHomeVariable) + "=" + tree_->home().string(),
-                                           std::string(kRootVariable) + "=" + tree_->systemRoot().string()};
-        for (char** entry = environ; *entry; ++entry) variables.emplace_back(*entry);
-        std::vector<char*> argv, envp;
-        for (auto& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        for (auto& variable : variables) envp.push_back(variable.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t files;
-        posix_spawn_file_actions_init(&files);
-        posix_spawn_file_actions_addopen(&files, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&files, 1, 2);
-        posix_spawnattr_t attributes;
-        platform::initChildSpawnAttributes(&attributes);
-        pid_t child = -1;
-        const int failed = ::posix_spawn(&child, program.c_str(), &files, &attributes, argv.data(), envp.data());
-        posix_spawnattr_destroy(&attributes);
-        posix_spawn_file_actions_destroy(&files);
-        ASSERT_EQ(failed, 0);
-        int status = 0;
-        const bool ended = waitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 280s);
-        if (!ended) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-        }
-        const std::string text = platform::tryReadFile(output).value_or("");
-        EXPECT_TRUE(ended) << "the run inside the copy didn't end:\n" << text;
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
-        EXPECT_NE(text.find("[  PASSED  ] 1 test."), std::string::npos) << text;
+        const InsideRun run =
+            runInsideCopy(bundle_ / "Contents/MacOS/Corvane", "CorvaneEndToEnd." + name, tree_->home() / "inside.log");
+        ASSERT_TRUE(run.started);
+        EXPECT_TRUE(run.ended) << "the run inside the copy didn't end:\n" << run.output;
+        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output;
+        EXPECT_NE(run.output.find("[  PASSED  ] 1 test."), std::string::npos) << run.output;
     }
 
     std::unique_ptr<corvane::testing::TempHome> tree_;
@@ -234,10 +132,9 @@ struct ProgramRun {
 
 ProgramRun::ProgramRun()
 {
-    ::setenv("HOME", std::getenv(kHomeVariable), 1);
-    ::setenv("CORVANE_SYSTEM_ROOT", std::getenv(kRootVariable), 1);
+    adoptOuterHome();
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    const fs::path runtime = fs::path(std::getenv(kHomeVariable)) / "xdg-runtime";
+    const fs::path runtime = fs::path(std::getenv("HOME")) / "xdg-runtime";
     fs::create_directories(runtime);
     fs::permissions(runtime, fs::perms::owner_all);
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
@@ -274,10 +171,10 @@ bool waitOnMainLoop(const std::function<bool()>& done, std::chrono::seconds limi
 
 TEST_F(CorvaneEndToEnd, NothingRegisteredTheSetupBringsTheServiceUpAndTheLibraryFollowsItThroughAStopAndARestart)
 {
-    if (!runsInsideTheCopy()) {
+    if (!runsInsideCopy()) {
         ASSERT_NO_FATAL_FAILURE(acceptAgreement(bundle_));
-        const UUID first = writeVM("Debian");
-        const UUID second = writeVM("Fedora");
+        const UUID first = writeVM("Debian").id;
+        const UUID second = writeVM("Fedora").id;
         fs::create_directories(StorageLocationStore::defaultLocationURL() / "Broken.corvane");
         ASSERT_FALSE(first == second);
         runInsideTheCopy("NothingRegisteredTheSetupBringsTheServiceUpAndTheLibraryFollowsItThroughAStopAndARestart");
@@ -391,7 +288,7 @@ TEST_F(CorvaneEndToEnd, NothingRegisteredTheSetupBringsTheServiceUpAndTheLibrary
 
 TEST_F(CorvaneEndToEnd, AServiceOfAnotherBuildIsRestartedIntoThisOne)
 {
-    if (!runsInsideTheCopy()) {
+    if (!runsInsideCopy()) {
         ASSERT_NO_FATAL_FAILURE(acceptAgreement(bundle_));
         writeVM("Debian");
         // The service starts as another build of the copy; then the copy

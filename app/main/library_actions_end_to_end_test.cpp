@@ -5,10 +5,7 @@
 // of the installed tree, with a temporary HOME and system root, the copy's
 // service started and ended by its pid, and the fake runner standing for a
 // running VM's runner.
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -23,20 +20,18 @@
 
 #include "app/main/app_assembly.h"
 #include "app/main/service_refresh.h"
+#include "app/testsupport/installed_copy.h"
 #include "base/json_coding.h"
 #include "models/config/vm_config.h"
 #include "models/disks/disk_image_service.h"
 #include "models/storage/storage_location_store.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/files.h"
-#include "platform/foundation/tools.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/testsupport/temp_home.h"
 #include "platform/xpc/xpc.h"
 #include "protocol/requests/control_interface.h"
 #include "service/networking/testing/network_host_cleanup.h"
-
-extern char** environ;
 
 namespace corvane::app {
 namespace {
@@ -44,99 +39,36 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using runtime::VMRuntimeState;
+using namespace end_to_end_testing;
 
 // A program of the built tree (or the fake runner) started with these
 // arguments and ended by its pid.
-class Process {
+class Process : public SpawnedProcess {
 public:
-    Process(const fs::path& program, std::vector<std::string> arguments)
+    Process(const fs::path& program, std::vector<std::string> arguments) : SpawnedProcess(program, std::move(arguments))
     {
-        std::vector<std::string> all{program.string()};
-        all.insert(all.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (auto& argument : all) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        posix_spawnattr_t attributes;
-        platform::initChildSpawnAttributes(&attributes);
-        EXPECT_EQ(::posix_spawn(&pid_, all[0].c_str(), nullptr, &attributes, argv.data(), environ), 0);
-        posix_spawnattr_destroy(&attributes);
+        EXPECT_EQ(spawnError(), 0);
     }
-    ~Process()
-    {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    // Its exit status, once it has ended.
-    int wait()
-    {
-        int status = -1;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return status;
-    }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-private:
-    pid_t pid_ = -1;
 };
-
-constexpr const char* kInsideTree = "CORVANE_LIBRARY_ACTIONS_INSIDE_TREE";
 
 // True inside the copy of the tree. Outside, runs the calling test there
 // and checks that it passed.
 bool runInsideTree()
 {
-    if (std::getenv(kInsideTree)) return true;
+    if (runsInsideCopy()) return true;
     const testing::TempDir tree;
-    const fs::path contents = tree.path() / "Corvane.app/Contents";
-    const fs::path built = testing::builtAppBundle() / "Contents";
-    fs::create_directories(contents / "MacOS");
-    fs::create_directories(contents / "Helpers");
-    fs::create_directories(contents / "Resources/platform-tools");
-    fs::copy_file(built / "Info.plist", contents / "Info.plist");
-    fs::copy_file(built / "Helpers/CorvaneService-Info.plist", contents / "Helpers/CorvaneService-Info.plist");
-    const auto place = [](const fs::path& from, const fs::path& to) {
-        std::error_code error;
-        fs::create_hard_link(from, to, error);
-        if (error) fs::copy_file(from, to);
-    };
-    place(built / "Helpers/CorvaneService", contents / "Helpers/CorvaneService");
-    place(fs::read_symlink("/proc/self/exe"), contents / "MacOS/Corvane");
     // The fake runner where the runner lies, so its reports are taken.
-    const fs::path runner = contents / "Helpers/CorvaneVMRunner.app/Contents";
-    fs::create_directories(runner / "MacOS");
-    fs::copy_file(built / "Helpers/CorvaneVMRunner.app/Contents/Info.plist", runner / "Info.plist");
-    fs::copy_file(CORVANE_FAKE_RUNNER, runner / "MacOS/CorvaneVMRunner");
-    for (const auto& tool : fs::directory_iterator(built / "Resources/platform-tools"))
-        fs::create_symlink(tool.path(), contents / "Resources/platform-tools" / tool.path().filename());
-
+    const InstalledCopy copy = InstalledCopy(tree.path() / "Corvane.app")
+                                   .withService()
+                                   .withApplication()
+                                   .withRunner(CORVANE_FAKE_RUNNER)
+                                   .withTools();
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-    ::setenv(kInsideTree, "1", 1);
-    {
-        Process inner(contents / "MacOS/Corvane", {filter});
-        const int status = inner.wait();
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    }
-    ::unsetenv(kInsideTree);
+    const InsideRun inner =
+        runInsideCopy(copy.applicationProgram(), std::string(test->test_suite_name()) + "." + test->name());
+    EXPECT_TRUE(inner.started);
+    EXPECT_TRUE(WIFEXITED(inner.status) && WEXITSTATUS(inner.status) == 0) << "status " << inner.status;
     return false;
-}
-
-// A VM bundle "<name>.corvane" in the default storage location.
-VMConfig writeVM(const std::string& name, const Json& extraKeys = Json::object())
-{
-    VMConfig config;
-    config.id = UUID::random();
-    config.name = name;
-    config.os = OSKind::linux;
-    const fs::path bundle = StorageLocationStore::defaultLocationURL() / (name + ".corvane");
-    fs::create_directories(bundle);
-    Json document = parseJSON(writeVMConfigJSON(config));
-    for (const auto& [key, value] : extraKeys.items()) document[key] = value;
-    platform::writeFileAtomically(bundle / "config.json", writeJSON(document, JSONStyle::pretty));
-    return config;
 }
 
 class LibraryActionsEndToEndTest : public ::testing::Test {

@@ -3,15 +3,9 @@
 // the custom network it creates is written to networks.json under the file's
 // lock while this process holds the lock a moment, and the service's task
 // history lists it.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/testsupport/installed_copy.h"
 #include "models/networks/custom_network_library.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/tools.h"
@@ -30,40 +25,22 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using namespace end_to_end_testing;
 
 // The built service in its serve mode, ended by its pid.
 class ServiceProcess {
 public:
-    ServiceProcess()
-    {
-        std::string program = (corvane::testing::builtAppBundle() / "Contents/Helpers/CorvaneService").string();
-        char* argv[] = {program.data(), nullptr};
-        posix_spawnattr_t attributes;
-        platform::initChildSpawnAttributes(&attributes);
-        EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), nullptr, &attributes, argv, environ), 0);
-        posix_spawnattr_destroy(&attributes);
-    }
+    ServiceProcess() { EXPECT_EQ(process_.spawnError(), 0); }
     ~ServiceProcess()
     {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+        if (!process_.started()) return;
+        process_.kill();
         // The network host it launched outlives it.
         networking::testing::endNetworkHostOfThisHome();
     }
 
 private:
-    pid_t pid_ = -1;
+    SpawnedProcess process_{corvane::testing::builtAppBundle() / "Contents/Helpers/CorvaneService"};
 };
 
 std::vector<std::string> names(const std::vector<CustomNetworkConfig>& networks)
@@ -81,10 +58,7 @@ TEST(NetworksEndToEnd, ANetworkTheApplicationSavesWaitsForTheLockAndReachesTheTa
     // The driver as Contents/MacOS/Corvane of a copy of the tree, so the
     // service takes it for the application.
     corvane::testing::TempDir tree;
-    const fs::path contents = tree.path() / "Corvane.app/Contents";
-    fs::create_directories(contents / "MacOS");
-    fs::copy_file(corvane::testing::builtAppBundle() / "Contents/Info.plist", contents / "Info.plist");
-    fs::copy_file(CORVANE_NETWORK_DRIVER, contents / "MacOS/Corvane");
+    const InstalledCopy copy = InstalledCopy(tree.path() / "Corvane.app").withApplication(CORVANE_NETWORK_DRIVER);
     const fs::path marker = tree.path() / "driver-ready";
 
     ServiceProcess service;
@@ -107,7 +81,7 @@ TEST(NetworksEndToEnd, ANetworkTheApplicationSavesWaitsForTheLockAndReachesTheTa
         });
     });
     ASSERT_TRUE(waitUntil([&] { return held.load(); }));
-    const auto run = platform::runProcess(contents / "MacOS/Corvane", {marker.string()});
+    const auto run = platform::runProcess(copy.applicationProgram(), {marker.string()});
     holder.join();
 
     EXPECT_TRUE(sawDriver);

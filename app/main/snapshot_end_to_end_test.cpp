@@ -7,11 +7,7 @@
 // Contents/MacOS/Corvane, and that run does the library's part.
 #include "app/main/app_assembly.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -19,7 +15,6 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,88 +23,32 @@
 #include "app/library/vm_library.h"
 #include "app/shell/event_subscriber.h"
 #include "app/main/service_refresh.h"
+#include "app/testsupport/installed_copy.h"
 #include "base/json_coding.h"
 #include "models/config/vm_config.h"
 #include "models/storage/storage_location_store.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/files.h"
-#include "platform/foundation/tools.h"
 #include "platform/notifications/notifications.h"
 #include "platform/testsupport/temp_home.h"
 #include "platform/xpc/xpc.h"
 #include "protocol/requests/control_interface.h"
-
-extern char** environ;
 
 namespace corvane::app {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace end_to_end_testing;
 
-constexpr const char* kChildFlag = "CORVANE_SNAPSHOT_END_TO_END_CHILD";
-constexpr const char* kHomeVariable = "CORVANE_SNAPSHOT_END_TO_END_HOME";
-constexpr const char* kRootVariable = "CORVANE_SNAPSHOT_END_TO_END_ROOT";
 const char* const kStoppedVM = "D0D0D0D0-0000-4000-8000-000000000001";
 const char* const kRunningVM = "D0D0D0D0-0000-4000-8000-000000000002";
-
-bool isChild() { return std::getenv(kChildFlag) != nullptr; }
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-pid_t spawn(const std::vector<std::string>& arguments, const std::vector<std::string>& extraEnvironment = {},
-            const std::optional<fs::path>& output = std::nullopt)
-{
-    std::vector<std::string> words = arguments;
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> variables = extraEnvironment;
-    for (char** entry = environ; *entry; ++entry) variables.emplace_back(*entry);
-    std::vector<char*> envp;
-    for (auto& variable : variables) envp.push_back(variable.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    if (output) {
-        ::posix_spawn_file_actions_addopen(&actions, 1, output->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    }
-    posix_spawnattr_t attributes;
-    platform::initChildSpawnAttributes(&attributes);
-    pid_t pid = 0;
-    const int failed = ::posix_spawn(&pid, words[0].c_str(), &actions, &attributes, argv.data(), envp.data());
-    ::posix_spawnattr_destroy(&attributes);
-    ::posix_spawn_file_actions_destroy(&actions);
-    return failed ? -1 : pid;
-}
-
-void end(pid_t& pid)
-{
-    if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
-}
 
 // A VM bundle "<name>.corvane" in the default storage location with its disk.
 fs::path makeVM(const char* id, const std::string& name, const std::string& diskText)
 {
-    VMConfig config;
-    config.id = *UUID::parse(id);
-    config.name = name;
-    config.os = OSKind::linux;
     const fs::path bundle = StorageLocationStore::defaultLocationURL() / (name + ".corvane");
-    fs::create_directories(bundle);
-    platform::writeFileAtomically(bundle / "config.json", writeVMConfigJSON(config));
+    writeVMBundle(bundle, name, Json::object(), *UUID::parse(id));
     platform::writeFileAtomically(bundle / "disk.img", diskText);
     return bundle;
 }
@@ -126,20 +65,11 @@ std::string minuteText(std::time_t seconds)
 
 TEST(SnapshotEndToEnd, SnapshotsRevertTheTaskHistoryAndACancelReachTheRealService)
 {
-    if (isChild()) GTEST_SKIP() << "the run from the installed tree";
+    if (runsInsideCopy()) GTEST_SKIP() << "the run from the installed tree";
     corvane::testing::TempHome home;
     corvane::testing::TempDir tree;
-    const fs::path built = corvane::testing::builtAppBundle() / "Contents";
-    const fs::path contents = tree.path() / "Corvane.app/Contents";
-    fs::create_directories(contents / "Helpers");
-    fs::create_directories(contents / "MacOS");
-    fs::create_directories(contents / "Resources/platform-tools");
-    fs::copy_file(built / "Info.plist", contents / "Info.plist");
-    fs::copy_file(built / "Helpers/CorvaneService-Info.plist", contents / "Helpers/CorvaneService-Info.plist");
-    fs::copy_file(built / "Helpers/CorvaneService", contents / "Helpers/CorvaneService");
-    for (const auto& tool : fs::directory_iterator(built / "Resources/platform-tools"))
-        fs::create_symlink(tool.path(), contents / "Resources/platform-tools" / tool.path().filename());
-    fs::copy_file(fs::read_symlink("/proc/self/exe"), contents / "MacOS/Corvane");
+    const InstalledCopy copy =
+        InstalledCopy(tree.path() / "Corvane.app").withService().withTools().withApplication();
 
     makeVM(kStoppedVM, "dev", "disk before");
     const fs::path busy = makeVM(kRunningVM, "busy", "busy disk");
@@ -148,8 +78,8 @@ TEST(SnapshotEndToEnd, SnapshotsRevertTheTaskHistoryAndACancelReachTheRealServic
     platform::writeFileAtomically(busy / "fake-runner.json",
                                   R"({"state": "running", "announce": false, "snapshot": {"delayMs": 120000}})");
 
-    pid_t service = spawn({(contents / "Helpers/CorvaneService").string()});
-    ASSERT_GT(service, 0);
+    SpawnedProcess service(copy.serviceProgram());
+    ASSERT_TRUE(service.started());
     const fs::path serviceLog = CorvaneServiceClient::serviceLogPath();
     const bool serving = waitUntil(
         [&] {
@@ -161,27 +91,19 @@ TEST(SnapshotEndToEnd, SnapshotsRevertTheTaskHistoryAndACancelReachTheRealServic
 
     const fs::path runnerProgram = home.home() / "CorvaneVMRunner";
     fs::copy_file(CORVANE_FAKE_RUNNER, runnerProgram);
-    pid_t runner = spawn({runnerProgram.string(), "run", "--vm-id", kRunningVM, "--bundle-path", busy.string(),
-                          "--show-window", "0"});
+    SpawnedProcess runner(runnerProgram,
+                          {"run", "--vm-id", kRunningVM, "--bundle-path", busy.string(), "--show-window", "0"});
 
-    pid_t child = -1;
-    const fs::path output = home.home() / "library-run.txt";
-    if (serving && runner > 0) {
-        child = spawn({(contents / "MacOS/Corvane").string(), "--gtest_filter=SnapshotEndToEndChild.*"},
-                      {std::string(kChildFlag) + "=1", std::string(kHomeVariable) + "=" + home.home().string(),
-                       std::string(kRootVariable) + "=" + home.systemRoot().string()},
-                      output);
-    }
-    int status = -1;
-    if (child > 0) ::waitpid(child, &status, 0);
-    end(runner);
-    end(service);
+    InsideRun inside;
+    if (serving && runner.started())
+        inside = runInsideCopy(copy.applicationProgram(), "SnapshotEndToEndChild.*", home.home() / "library-run.txt");
+    runner.kill();
+    service.kill();
 
     ASSERT_TRUE(serving) << platform::tryReadFile(serviceLog).value_or("(no service log)");
-    ASSERT_GT(child, 0);
-    const std::string printed = platform::tryReadFile(output).value_or("");
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << printed;
-    EXPECT_NE(printed.find("[  PASSED  ] 1 test."), std::string::npos) << printed;
+    ASSERT_TRUE(inside.started);
+    EXPECT_TRUE(WIFEXITED(inside.status) && WEXITSTATUS(inside.status) == 0) << inside.output;
+    EXPECT_NE(inside.output.find("[  PASSED  ] 1 test."), std::string::npos) << inside.output;
 }
 
 // ---- The library's side, run from the tree ------------------------------------
@@ -222,9 +144,8 @@ struct LibraryRun {
 
 TEST(SnapshotEndToEndChild, TheLibraryDrivesTheService)
 {
-    if (!isChild()) GTEST_SKIP() << "run by SnapshotEndToEnd from the installed tree";
-    ::setenv("HOME", std::getenv(kHomeVariable), 1);
-    ::setenv("CORVANE_SYSTEM_ROOT", std::getenv(kRootVariable), 1);
+    if (!runsInsideCopy()) GTEST_SKIP() << "run by SnapshotEndToEnd from the installed tree";
+    adoptOuterHome();
     LibraryRun app;
     VMLibrary& library = *app.library;
     library.setServiceStatus(app.run(library.client().status(30)));

@@ -5,110 +5,33 @@
 // The service then lists the VM lying in that folder, the app's folder-change
 // reaction reloads it with a new bundle, and the service's task history holds
 // the addition. The service is ended by its pid.
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app/library/vm_library.h"
+#include "app/testsupport/installed_copy.h"
 #include "base/json_coding.h"
-#include "models/config/vm_config.h"
 #include "models/storage/storage_location_store.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/folders.h"
 #include "platform/foundation/files.h"
-#include "platform/foundation/tools.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/testsupport/temp_home.h"
 #include "platform/xpc/xpc.h"
 #include "protocol/records/durable_operation.h"
 #include "protocol/requests/control_interface.h"
 
-extern char** environ;
-
 namespace corvane::app {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-constexpr const char* kInsideHome = "CORVANE_STORAGE_END_TO_END_HOME";
-constexpr const char* kInsideRoot = "CORVANE_STORAGE_END_TO_END_ROOT";
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
-
-void writeBundle(const fs::path& bundle, const std::string& name)
-{
-    VMConfig config;
-    config.id = UUID::random();
-    config.name = name;
-    fs::create_directories(bundle);
-    std::ofstream(bundle / "config.json", std::ios::binary) << writeVMConfigJSON(config);
-}
-
-pid_t spawnProgram(const fs::path& program, std::vector<std::string> arguments, std::vector<std::string> extraEnvironment)
-{
-    std::vector<std::string> words{program.string()};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> environment = std::move(extraEnvironment);
-    for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
-    std::vector<char*> envp;
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    posix_spawnattr_t attributes;
-    platform::initChildSpawnAttributes(&attributes);
-    pid_t pid = -1;
-    EXPECT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv.data(), envp.data()), 0);
-    posix_spawnattr_destroy(&attributes);
-    return pid;
-}
-
-// The built service and the property lists it is identified by, in a tree
-// of its own without the network host or the tool stand-ins, so it starts
-// no other program.
-fs::path copyServiceTree(const fs::path& folder)
-{
-    const fs::path built = corvane::testing::builtAppBundle() / "Contents";
-    const fs::path contents = folder / "Corvane.app" / "Contents";
-    fs::create_directories(contents / "Helpers");
-    fs::copy_file(built / "Info.plist", contents / "Info.plist");
-    fs::copy_file(built / "Helpers/CorvaneService-Info.plist", contents / "Helpers/CorvaneService-Info.plist");
-    fs::create_hard_link(built / "Helpers/CorvaneService", contents / "Helpers/CorvaneService");
-    return contents / "Helpers/CorvaneService";
-}
-
-// This test program as the application's executable.
-fs::path placeAsApplication(const fs::path& folder)
-{
-    const fs::path built = corvane::testing::builtAppBundle() / "Contents";
-    const fs::path contents = folder / "Corvane.app" / "Contents";
-    fs::create_directories(contents / "MacOS");
-    fs::copy_file(built / "Info.plist", contents / "Info.plist");
-    const fs::path self = fs::read_symlink("/proc/self/exe");
-    std::error_code error;
-    fs::create_hard_link(self, contents / "MacOS/Corvane", error);
-    if (error) fs::copy_file(self, contents / "MacOS/Corvane");
-    return contents / "MacOS/Corvane";
-}
+using namespace end_to_end_testing;
 
 std::vector<DurableOperationRecord> history()
 {
@@ -132,33 +55,24 @@ TEST(StorageEndToEnd, ALocationAddedByTheApplicationReachesTheRealService)
     // A home of its own: other tests of this program leave locations behind.
     const corvane::testing::TempHome ownHome;
     const fs::path home = std::getenv("HOME");
-    const fs::path root = std::getenv("CORVANE_SYSTEM_ROOT");
-    const fs::path service = copyServiceTree(home / "service-tree");
-    const fs::path application = placeAsApplication(home / "app-tree");
-    writeBundle(home / "Lab VMs" / "debian.corvane", "Debian");
+    // The built service and the property lists it is identified by, in a
+    // tree of its own without the network host or the tool stand-ins, so it
+    // starts no other program; this test program as the application.
+    const InstalledCopy serviceTree = InstalledCopy(home / "service-tree/Corvane.app").withService();
+    const InstalledCopy applicationTree = InstalledCopy(home / "app-tree/Corvane.app").withApplication();
+    writeVMBundle(home / "Lab VMs" / "debian.corvane", "Debian");
 
-    const pid_t servicePID = spawnProgram(service, {}, {});
-    ASSERT_GT(servicePID, 0);
+    SpawnedProcess service(serviceTree.serviceProgram());
+    ASSERT_TRUE(service.started());
     const bool serving = waitUntil([] { return fs::exists(xpc::serviceSocketPath(kControlServiceName)); }, 60s);
 
-    pid_t inside = -1;
-    int status = -1;
-    if (serving) {
-        inside = spawnProgram(application, {"--gtest_filter=StorageEndToEndInside.*"},
-                              {std::string(kInsideHome) + "=" + home.string(),
-                               std::string(kInsideRoot) + "=" + root.string()});
-        if (inside > 0) ::waitpid(inside, &status, 0);
-    }
-    ::kill(servicePID, SIGTERM);
-    int serviceStatus = 0;
-    const bool ended = waitUntil([&] { return ::waitpid(servicePID, &serviceStatus, WNOHANG) == servicePID; }, 20s);
-    if (!ended) {
-        ::kill(servicePID, SIGKILL);
-        ::waitpid(servicePID, nullptr, 0);
-    }
+    InsideRun inside;
+    if (serving) inside = runInsideCopy(applicationTree.applicationProgram(), "StorageEndToEndInside.*");
+    const bool ended = service.terminate(20s);
     ASSERT_TRUE(serving);
-    ASSERT_GT(inside, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the application side failed (status " << status << ")";
+    ASSERT_TRUE(inside.started);
+    EXPECT_TRUE(WIFEXITED(inside.status) && WEXITSTATUS(inside.status) == 0)
+        << "the application side failed (status " << inside.status << ")";
     EXPECT_TRUE(ended);
 
     // The service kept the application's entry in its task history.
@@ -174,12 +88,9 @@ TEST(StorageEndToEnd, ALocationAddedByTheApplicationReachesTheRealService)
 // The application's side, run only as the child of the test above.
 TEST(StorageEndToEndInside, AddsTheLocationAndLoadsItsVMs)
 {
-    const char* home = std::getenv(kInsideHome);
-    const char* root = std::getenv(kInsideRoot);
-    if (!home || !root) GTEST_SKIP() << "runs as the child of StorageEndToEnd only";
-    ::setenv("HOME", home, 1);
-    ::setenv("CORVANE_SYSTEM_ROOT", root, 1);
-    const fs::path folder = fs::path(home) / "Lab VMs";
+    if (!runsInsideCopy()) GTEST_SKIP() << "runs as the child of StorageEndToEnd only";
+    adoptOuterHome();
+    const fs::path folder = fs::path(std::getenv("HOME")) / "Lab VMs";
 
     platform::UserDefaults defaults{"com.halvorn.corvane.storage-end-to-end"};
     VMLibrary::Environment environment;
@@ -210,7 +121,7 @@ TEST(StorageEndToEndInside, AddsTheLocationAndLoadsItsVMs)
     EXPECT_EQ(library.storageLocationOf(library.records()[0]), lab);
 
     // A bundle copied in: the folder-change reaction reloads the library.
-    writeBundle(folder / "arch.corvane", "Arch");
+    writeVMBundle(folder / "arch.corvane", "Arch");
     library.storageFolderDidChange(folder);
     ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return library.records().size() == 2 || !failures.empty(); }, 60s));
     EXPECT_TRUE(failures.empty());
