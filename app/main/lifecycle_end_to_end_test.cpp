@@ -9,9 +9,7 @@
 // left behind, by pid.
 #include "app/main/app_assembly.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +27,7 @@
 #include "app/main/service_refresh.h"
 #include "app/mainwindow/widgets/widget_test_support.h"
 #include "app/shell/event_subscriber.h"
+#include "app/testsupport/installed_copy.h"
 #include "base/json_coding.h"
 #include "models/config/vm_config.h"
 #include "models/storage/storage_location_store.h"
@@ -46,8 +45,6 @@
 #include "protocol/requests/control_interface.h"
 #include "service/networking/testing/network_host_cleanup.h"
 
-extern char** environ;
-
 namespace corvane::app {
 namespace {
 
@@ -55,48 +52,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using runtime::VMRuntimeState;
 using K = RequestKind;
+using namespace end_to_end_testing;
 
-constexpr const char* kInsideVariable = "CORVANE_LIBRARY_ACTIONS_INSIDE";
 constexpr const char* kMacIDVariable = "CORVANE_LIBRARY_ACTIONS_MAC";
-constexpr const char* kHomeVariable = "CORVANE_LIBRARY_ACTIONS_HOME";
-constexpr const char* kRootVariable = "CORVANE_LIBRARY_ACTIONS_SYSTEM_ROOT";
 
-bool runsInside() { return std::getenv(kInsideVariable) != nullptr; }
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
-
-pid_t spawnProgram(const fs::path& program, std::vector<std::string> arguments, std::vector<std::string> extraEnvironment,
-                   const std::optional<fs::path>& output)
-{
-    arguments.insert(arguments.begin(), program.string());
-    for (char** entry = environ; *entry; ++entry) extraEnvironment.emplace_back(*entry);
-    std::vector<char*> argv, envp;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    for (auto& variable : extraEnvironment) envp.push_back(variable.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    if (output) {
-        posix_spawn_file_actions_addopen(&files, 1, output->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&files, 1, 2);
-    }
-    posix_spawnattr_t attributes;
-    platform::initChildSpawnAttributes(&attributes);
-    pid_t child = -1;
-    const int failed = ::posix_spawn(&child, program.c_str(), &files, &attributes, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&files);
-    return failed == 0 ? child : -1;
-}
 
 // The runners started for this test's HOME (their bundle path lies in it).
 std::vector<pid_t> runnersUnder(const fs::path& home)
@@ -118,20 +77,18 @@ class LifecycleEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (runsInside()) return;
+        if (runsInsideCopy()) return;
         home_ = std::make_unique<corvane::testing::TempHome>();
         macID_ = writeMacVM();
-        const fs::path contents = home_->systemRoot() / "client/Corvane.app/Contents";
-        fs::create_directories(contents / "MacOS");
-        fs::copy_file(fs::path(CORVANE_APP_BUNDLE) / "Contents/Info.plist", contents / "Info.plist");
-        std::error_code error;
-        fs::create_hard_link(fs::read_symlink("/proc/self/exe"), contents / "MacOS/Corvane", error);
-        if (error) fs::copy_file(fs::read_symlink("/proc/self/exe"), contents / "MacOS/Corvane");
-        client_ = contents / "MacOS/Corvane";
+        InstalledCopy copy(home_->systemRoot() / "client/Corvane.app");
+        copy.withApplication();
+        client_ = copy.applicationProgram();
         const auto copied = std::chrono::steady_clock::now();
-        service_ = spawnProgram(fs::path(CORVANE_APP_BUNDLE) / "Contents/Helpers/CorvaneService", {}, {},
-                                home_->home() / "service-output.log");
-        ASSERT_GT(service_, 0);
+        SpawnOptions serviceOptions;
+        serviceOptions.output = home_->home() / "service-output.log";
+        service_ = std::make_unique<SpawnedProcess>(fs::path(CORVANE_APP_BUNDLE) / "Contents/Helpers/CorvaneService",
+                                                    std::vector<std::string>{}, std::move(serviceOptions));
+        ASSERT_TRUE(service_->started());
         ASSERT_TRUE(waitUntil([] { return fs::exists(xpc::serviceSocketPath(kControlServiceName)); }, 60s));
         // The signing stand-in trusts no property list changed in the last
         // two seconds: the copy's must be older than that when it calls.
@@ -139,11 +96,8 @@ protected:
     }
     void TearDown() override
     {
-        if (runsInside()) return;
-        if (service_ > 0) {
-            ::kill(service_, SIGKILL);
-            ::waitpid(service_, nullptr, 0);
-        }
+        if (runsInsideCopy()) return;
+        if (service_) service_->kill();
         networking::testing::endNetworkHostOfThisHome();
         for (const pid_t runner : runnersUnder(home_->home())) ::kill(runner, SIGKILL);
         home_.reset();
@@ -169,20 +123,13 @@ protected:
     void runInside(const std::string& name)
     {
         const fs::path output = home_->home() / "inside.log";
-        const pid_t child = spawnProgram(
-            client_, {"--gtest_filter=LifecycleEndToEnd." + name},
-            {std::string(kInsideVariable) + "=1", std::string(kMacIDVariable) + "=" + macID_.string(),
-             std::string(kHomeVariable) + "=" + home_->home().string(),
-             std::string(kRootVariable) + "=" + home_->systemRoot().string()},
-            output);
-        ASSERT_GT(child, 0);
-        int status = 0;
-        const bool ended = waitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 280s);
-        if (!ended) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-        }
-        const std::string text = platform::tryReadFile(output).value_or("");
+        // The run from the copy inherits the VM's id with the environment.
+        ::setenv(kMacIDVariable, macID_.string().c_str(), 1);
+        const InsideRun run = runInsideCopy(client_, "LifecycleEndToEnd." + name, output);
+        ASSERT_TRUE(run.started);
+        const bool ended = run.ended;
+        const int status = run.status;
+        const std::string& text = run.output;
         std::string logs =
             "\nService log:\n" +
             platform::tryReadFile(home_->supportDirectory() / "logs/CorvaneService.log").value_or("");
@@ -199,7 +146,7 @@ protected:
     std::unique_ptr<corvane::testing::TempHome> home_;
     UUID macID_;
     fs::path client_;
-    pid_t service_ = -1;
+    std::unique_ptr<SpawnedProcess> service_;
 };
 
 // ----- Inside the copy ---------------------------------------------------------------------
@@ -215,8 +162,7 @@ struct AssembledLibrary {
     {
         // The test program's own main gave this run folders of its own: back
         // to the ones the service serves.
-        ::setenv("HOME", std::getenv(kHomeVariable), 1);
-        ::setenv("CORVANE_SYSTEM_ROOT", std::getenv(kRootVariable), 1);
+        adoptOuterHome();
         widget_testing::prepareOffscreenApplication();
         library = makeLibrary(nullptr, cell);
         events = dispatch::spawn(dispatch::Queue::main(), library->runEventLoop(subscriber));
@@ -260,7 +206,7 @@ struct AssembledLibrary {
 
 TEST_F(LifecycleEndToEnd, ACreatedVMIsEditedGivenADiskAndAnImageAndRunsThroughItsLifecycle)
 {
-    if (!runsInside()) return runInside("ACreatedVMIsEditedGivenADiskAndAnImageAndRunsThroughItsLifecycle");
+    if (!runsInsideCopy()) return runInside("ACreatedVMIsEditedGivenADiskAndAnImageAndRunsThroughItsLifecycle");
     AssembledLibrary app;
     auto& library = *app.library;
 
@@ -353,7 +299,7 @@ TEST_F(LifecycleEndToEnd, ACreatedVMIsEditedGivenADiskAndAnImageAndRunsThroughIt
 
 TEST_F(LifecycleEndToEnd, NVRAMIsReadAndChangedThroughTheServicesOwnChild)
 {
-    if (!runsInside()) return runInside("NVRAMIsReadAndChangedThroughTheServicesOwnChild");
+    if (!runsInsideCopy()) return runInside("NVRAMIsReadAndChangedThroughTheServicesOwnChild");
     AssembledLibrary app;
     auto& library = *app.library;
     const auto mac = UUID::parse(std::getenv(kMacIDVariable));
