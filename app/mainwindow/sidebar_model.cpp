@@ -63,15 +63,26 @@ std::optional<std::filesystem::path> findMakerLogo(const std::filesystem::path& 
     return file;
 }
 
+namespace {
+std::mutex logoLock;
+std::optional<std::optional<std::filesystem::path>> cachedLogo;
+}  // namespace
+
 const std::optional<std::filesystem::path>& makerLogo(
     const std::function<bool(const std::filesystem::path&)>& readable)
 {
-    static std::once_flag once;
-    static std::optional<std::filesystem::path> logo;
-    std::call_once(once, [&] {
-        if (const auto bundle = mainBundlePath()) logo = findMakerLogo(*bundle / "Contents" / "Resources", readable);
-    });
-    return logo;
+    const std::lock_guard lock(logoLock);
+    if (!cachedLogo) {
+        const auto bundle = mainBundlePath();
+        cachedLogo = bundle ? findMakerLogo(*bundle / "Contents" / "Resources", readable) : std::nullopt;
+    }
+    return *cachedLogo;
+}
+
+void forgetMakerLogoForTesting()
+{
+    const std::lock_guard lock(logoLock);
+    cachedLogo.reset();
 }
 
 std::string hostDisplayName()

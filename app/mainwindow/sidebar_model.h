@@ -64,6 +64,8 @@ inline constexpr std::string_view kHostRowSymbol = "macstudio";
 // process, on first use, and kept.
 const std::optional<std::filesystem::path>& makerLogo(
     const std::function<bool(const std::filesystem::path&)>& readable);
+// Tests that change the bundle make the next use look again.
+void forgetMakerLogoForTesting();
 // The same decision, uncached, for a resources folder (tests).
 std::optional<std::filesystem::path> findMakerLogo(const std::filesystem::path& resources,
                                                    const std::function<bool(const std::filesystem::path&)>& readable);

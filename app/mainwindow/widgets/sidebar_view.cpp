@@ -366,8 +366,8 @@ asio::awaitable<void> importChosenFiles(VMLibrary& library, std::vector<std::str
 
 // ---- The width clamp ---------------------------------------------------------------------
 
-SplitWidthLimiter::SplitWidthLimiter(QSplitter* splitter, SplitWidthLimits limits)
-    : QObject(splitter), splitter_(splitter), limits_(limits)
+SplitWidthLimiter::SplitWidthLimiter(QSplitter* splitter, SplitWidthLimits limits, double idealWidth)
+    : QObject(splitter), splitter_(splitter), limits_(limits), idealWidth_(idealWidth)
 {
     splitter_->installEventFilter(this);
     QObject::connect(splitter_, &QSplitter::splitterMoved, this, [this](int, int) { clampDivider(); });
@@ -376,8 +376,15 @@ SplitWidthLimiter::SplitWidthLimiter(QSplitter* splitter, SplitWidthLimits limit
 bool SplitWidthLimiter::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == splitter_ && (event->type() == QEvent::Resize || event->type() == QEvent::Show ||
-                                 event->type() == QEvent::LayoutRequest))
+                                 event->type() == QEvent::LayoutRequest)) {
+        if (!idealApplied_ && splitter_->count() >= 2 && splitter_->isVisible() && splitter_->width() > 0) {
+            // The column opens at its ideal width; the detail takes the rest.
+            idealApplied_ = true;
+            const int ideal = static_cast<int>(idealWidth_);
+            splitter_->setSizes({ideal, std::max(0, splitter_->width() - splitter_->handleWidth() - ideal)});
+        }
         applyLimits();
+    }
     return false;
 }
 
@@ -430,6 +437,21 @@ SidebarView::SidebarView(VMLibrary& library, const MainWindowHooks& hooks, QWidg
     titles->setSpacing(4);
     title_ = styledLabel(kSidebarTitle, TextStyle::title, ui::NamedColour::label, header, false, FontWeight::semibold);
     title_->setObjectName("SidebarTitle");
+    {
+        // The column's ideal width leaves the title 172 points beside the
+        // icon; the pinned fonts run wider than the platform's, so the title
+        // steps down until it fits rather than being cut.
+        QFont font = title_->font();
+        const double room = kSidebarIdealWidth - 16 - kSidebarIconSize - 8;
+        const bool pixels = font.pointSizeF() <= 0;
+        double size = pixels ? font.pixelSize() : font.pointSizeF();
+        while (size > 12 && QFontMetricsF(font).horizontalAdvance(title_->text()) > room) {
+            size -= 0.5;
+            if (pixels) font.setPixelSize(static_cast<int>(size));
+            else font.setPointSizeF(size);
+        }
+        title_->setFont(font);
+    }
     titles->addWidget(title_);
     const auto& logo = makerLogo([](const std::filesystem::path& file) {
         return QSvgRenderer(QString::fromStdString(file.string())).isValid();

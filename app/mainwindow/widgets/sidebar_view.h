@@ -45,7 +45,7 @@ inline constexpr const char* kSearchTextProperty = "searchText";
 // empty pane is left alone.
 class SplitWidthLimiter : public QObject {
 public:
-    SplitWidthLimiter(QSplitter* splitter, SplitWidthLimits limits);
+    SplitWidthLimiter(QSplitter* splitter, SplitWidthLimits limits, double idealWidth = kSidebarIdealWidth);
     // Sets the pane's width bounds and moves the divider when it must.
     void applyLimits();
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -55,6 +55,8 @@ private:
 
     QSplitter* splitter_;
     SplitWidthLimits limits_;
+    double idealWidth_;
+    bool idealApplied_ = false;
     bool isClamping_ = false;
 };
 
