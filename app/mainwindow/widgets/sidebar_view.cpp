@@ -718,16 +718,18 @@ void SidebarView::buildLoadIssues(QWidget* parent)
     issuesView_->viewport()->setAutoFillBackground(false);
     QObject::connect(issuesView_, &QWidget::customContextMenuRequested, this,
                      [this](const QPoint& position) { showLoadIssueMenu(position); });
-    const auto fit = [this] {
-        int height = 0;
-        for (QModelIndex index = issuesModel_->index(0, 0); index.isValid(); index = issuesView_->indexBelow(index))
-            height += issuesView_->sizeHintForIndex(index).height();
-        issuesView_->setFixedHeight(std::min(height + 4, 260));
-    };
-    QObject::connect(issuesView_, &QTreeView::expanded, this, fit);
-    QObject::connect(issuesView_, &QTreeView::collapsed, this, fit);
-    issuesView_->setProperty("fit", QVariant());
+    QObject::connect(issuesView_, &QTreeView::expanded, this, [this] { fitLoadIssues(); });
+    QObject::connect(issuesView_, &QTreeView::collapsed, this, [this] { fitLoadIssues(); });
     issuesView_->hide();
+}
+
+void SidebarView::fitLoadIssues()
+{
+    // As tall as its shown rows, up to a part of the column; the rest scrolls.
+    int height = 0;
+    for (QModelIndex index = issuesModel_->index(0, 0); index.isValid(); index = issuesView_->indexBelow(index))
+        height += issuesView_->sizeHintForIndex(index).height();
+    issuesView_->setFixedHeight(std::min(height + 4, 260));
 }
 
 void SidebarView::updateLoadIssues()
@@ -755,10 +757,7 @@ void SidebarView::updateLoadIssues()
     issuesView_->show();
     if (wasExpanded) issuesView_->expand(issuesModel_->index(0, 0));
     else issuesView_->collapse(issuesModel_->index(0, 0));
-    int height = 0;
-    for (QModelIndex index = issuesModel_->index(0, 0); index.isValid(); index = issuesView_->indexBelow(index))
-        height += issuesView_->sizeHintForIndex(index).height();
-    issuesView_->setFixedHeight(std::min(height + 4, 260));
+    fitLoadIssues();
 }
 
 void SidebarView::showLoadIssueMenu(const QPoint& position)

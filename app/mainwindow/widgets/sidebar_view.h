@@ -97,6 +97,7 @@ public:
 private:
     void buildLoadIssues(QWidget* parent);
     void updateLoadIssues();
+    void fitLoadIssues();
     void showLoadIssueMenu(const QPoint& position);
     void runNewItem(NewItemAction action);
     void chooseImageFiles();
