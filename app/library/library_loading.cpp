@@ -63,6 +63,16 @@ void VMLibrary::reloadCustomNetworks()
     setCustomNetworks(CustomNetworkLibrary::loadNetworks());
 }
 
+asio::awaitable<void> VMLibrary::refreshServiceStatus(double timeout)
+{
+    if (environment_.refreshServiceStatus) co_await environment_.refreshServiceStatus(timeout);
+}
+
+void VMLibrary::noteLibraryLoadFailure(const std::string& description)
+{
+    if (environment_.noteLibraryLoadFailure) environment_.noteLibraryLoadFailure(description);
+}
+
 asio::awaitable<void> VMLibrary::refreshConnection()
 {
     if (!environment_.refreshServiceStatus) co_return;

@@ -380,6 +380,11 @@ public:
     // answer before (or an empty library) gets its storage folders and a load
     // with snapshots. Only a cancellation comes out.
     asio::awaitable<void> refreshConnection();
+    // The control plane's status refresh with that time-out (nothing
+    // without a control plane), and its note of a failed load, which
+    // schedules the library's retry.
+    asio::awaitable<void> refreshServiceStatus(double timeout);
+    void noteLibraryLoadFailure(const std::string& description);
     // Bracket every load; `isRefreshingLibrary` holds while one is out.
     void beginLibraryRefresh();
     void endLibraryRefresh();

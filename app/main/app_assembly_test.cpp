@@ -10,11 +10,13 @@
 #include <thread>
 #include <unistd.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QWidget>
 
 #include <gtest/gtest.h>
 
+#include "app/mainwindow/widgets/sidebar_view.h"
 #include "app/shell/app_bundle.h"
 #include "app/shell/menu_bar.h"
 #include "app/shell/service_launcher.h"
@@ -157,6 +159,39 @@ TEST_F(AssembledApplication, AnAnsweringServiceFillsTheLibraryAndItsEventsReachI
     service.push(event);
     ASSERT_TRUE(dispatch::runMainLoopUntil(
         [&] { return library.records()[0].state == runtime::VMRuntimeState::running; }, std::chrono::seconds(20)));
+}
+
+// The sidebar of the window the program opens: its status row follows the
+// service, and Refresh asks for the status and the library again.
+TEST_F(AssembledApplication, TheSidebarShowsTheServiceAndRefreshesTheLibrary)
+{
+    acceptShippedAgreement();
+    testing::ScriptedService service;
+    answerWithOneVM(service, 777, "AAAAAAAA-1111-2222-3333-444444444444", "stopped");
+
+    CorvaneApplication application;
+    application.start();
+    auto& library = application.library();
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return library.records().size() == 1; }, std::chrono::seconds(30)));
+    application.window().show();
+    SidebarView* sidebar = nullptr;
+    ASSERT_TRUE(dispatch::runMainLoopUntil(
+        [&] {
+            for (auto* top : QApplication::topLevelWidgets())
+                if (auto* found = top->findChild<QWidget*>("SidebarView")) sidebar = dynamic_cast<SidebarView*>(found);
+            return sidebar != nullptr && sidebar->serviceRow()->toolTip().startsWith("Control plane running (pid 777)");
+        },
+        std::chrono::seconds(30)));
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return sidebar->refreshAction()->isEnabled(); },
+                                           std::chrono::seconds(30)));
+    const auto loads = service.received("library").size();
+    const auto statuses = service.received("status").size();
+    sidebar->refreshAction()->trigger();
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return service.received("library").size() > loads; },
+                                           std::chrono::seconds(30)));
+    EXPECT_GT(service.received("status").size(), statuses);
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return !library.isRefreshingLibrary(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(library.records().size(), 1u);
 }
 
 TEST_F(AssembledApplication, BundlesHandedInBeforeTheGateOpensAreOpenedInTurnOnceItDoes)

@@ -15,12 +15,14 @@
 #include <QShowEvent>
 #include <QSplitter>
 #include <QStackedWidget>
+#include <QToolBar>
 #include <QVBoxLayout>
 
 #include "app/library/vm_library.h"
 #include "app/mainwindow/widgets/connecting_overlay.h"
 #include "app/mainwindow/widgets/eula_view.h"
 #include "app/mainwindow/widgets/model_bridge.h"
+#include "app/mainwindow/widgets/sidebar_view.h"
 #include "app/mainwindow/widgets/view_support.h"
 #include "app/tasks/widgets/scaled_font.h"
 #include "platform/ui/models/alert.h"
@@ -31,9 +33,6 @@ namespace corvane::app {
 
 namespace {
 
-constexpr int kSidebarMinimumWidth = 220;
-constexpr int kSidebarIdealWidth = 260;
-constexpr int kSidebarMaximumWidth = 400;
 constexpr int kTaskPaneStripHeight = 36;
 
 // The page of one detail route; later views fill these panes.
@@ -118,14 +117,23 @@ void MainWindow::buildContent()
     content_ = new QWidget(root_);
     auto* layout = new QVBoxLayout(content_);
     layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    auto* toolbar = new QToolBar(content_);
+    toolbar->setObjectName("SidebarToolbar");
+    toolbar->setIconSize(QSize(16, 16));
+    toolbar->setMovable(false);
+    layout->addWidget(toolbar);
     auto* split = new QSplitter(Qt::Horizontal, content_);
     split->setChildrenCollapsible(false);
 
-    auto* sidebar = new QWidget(split);
-    sidebar->setObjectName("SidebarView");
-    sidebar->setMinimumWidth(kSidebarMinimumWidth);
-    sidebar->setMaximumWidth(kSidebarMaximumWidth);
-    split->addWidget(sidebar);
+    sidebar_ = new SidebarView(library_, hooks_, split);
+    const SplitWidthLimits limits;
+    sidebar_->setMinimumWidth(static_cast<int>(limits.minWidth));
+    sidebar_->setMaximumWidth(static_cast<int>(limits.maxWidth));
+    sidebar_->addToolbarItems(toolbar);
+    split->addWidget(sidebar_);
+    splitter_ = split;
+    new SplitWidthLimiter(split, limits);
 
     auto* detailColumn = new QWidget(split);
     detailColumn->setMinimumWidth(static_cast<int>(kDetailMinimumWidth));
@@ -155,7 +163,7 @@ void MainWindow::buildContent()
     column->addWidget(taskPane);
     split->addWidget(detailColumn);
     split->setStretchFactor(1, 1);
-    split->setSizes({kSidebarIdealWidth, 1000});
+    split->setSizes({static_cast<int>(kSidebarIdealWidth), 1000});
     layout->addWidget(split);
     root_->addWidget(content_);
 }

@@ -16,6 +16,7 @@
 
 class QMenuBar;
 class QScrollArea;
+class QSplitter;
 class QStackedWidget;
 
 namespace corvane::app {
@@ -23,6 +24,7 @@ namespace corvane::app {
 class ConnectingOverlayWidget;
 class EULAViewWidget;
 class RefreshBridge;
+class SidebarView;
 
 
 class MainWindow : public QWidget {
@@ -44,6 +46,8 @@ public:
     SetupAssistantSheet* setupSheet() const { return setupSheet_; }
     QScrollArea* detailScroll() const { return detailScroll_; }
     QMenuBar* menuBar() const { return menuBar_; }
+    SidebarView* sidebar() const { return sidebar_; }
+    QSplitter* splitter() const { return splitter_; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -66,6 +70,8 @@ private:
     QWidget* content_ = nullptr;
     QStackedWidget* detail_ = nullptr;
     QScrollArea* detailScroll_ = nullptr;
+    SidebarView* sidebar_ = nullptr;
+    QSplitter* splitter_ = nullptr;
     ConnectingOverlayWidget* overlay_ = nullptr;
     SetupAssistantSheet* setupSheet_ = nullptr;
     DetailKind shownDetail_ = DetailKind::dashboard;
