@@ -575,8 +575,8 @@ SidebarView::SidebarView(VMLibrary& library, const MainWindowHooks& hooks, QWidg
 
     // 6. A divider and 7. the service status row.
     auto* divider = new QFrame(this);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Plain);
+    divider->setObjectName("SidebarDivider");
+    divider->setFrameShape(QFrame::NoFrame);
     divider->setFixedHeight(1);
     stack->addWidget(divider);
     serviceRow_ = new ServiceStatusRowWidget(this);
@@ -663,6 +663,12 @@ void SidebarView::update()
     updateLoadIssues();
     serviceRow_->show(serviceStatusRow(library_.serviceStatus(), library_.serviceIsStarting()));
     refreshAction_->setEnabled(refreshEnabled(library_));
+    if (auto* divider = findChild<QFrame*>("SidebarDivider"))
+        divider->setStyleSheet(QString("QFrame#SidebarDivider { background: %1; }")
+                                   .arg(colourOf(ui::NamedColour::separator, this).name(QColor::HexArgb)));
+    QPalette fieldPalette = searchField_->palette();
+    fieldPalette.setColor(QPalette::PlaceholderText, colourOf(ui::NamedColour::secondaryLabel, this));
+    searchField_->setPalette(fieldPalette);
     if (auto* field = findChild<QFrame*>("SearchField"))
         field->setStyleSheet(QString("QFrame#SearchField { background: %1; border-radius: 6px; }")
                                  .arg(colourOf(ui::NamedColour::controlBackground, this).name(QColor::HexArgb)));
