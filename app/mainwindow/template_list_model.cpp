@@ -198,10 +198,6 @@ void openCreateSheetForInstaller(VMLibrary& library, const MacOSInstallerFilePay
     if (!library.presentCreateSheet()) library.setPresentCreateSheet(true);
 }
 
-namespace {
-
-// Work started on a task of its own: it begins on a later turn of the main
-// queue, by which time the library may be gone.
 void spawnWhileAlive(VMLibrary& library, std::function<asio::awaitable<void>(VMLibrary&)> work)
 {
     dispatch::spawn(dispatch::Queue::main(),
@@ -211,8 +207,6 @@ void spawnWhileAlive(VMLibrary& library, std::function<asio::awaitable<void>(VML
                         co_await work(*library);
                     }(&library, library.lifetime(), std::move(work)));
 }
-
-}  // namespace
 
 void downloadCatalogEntry(VMLibrary& library, const CloudImageCatalogEntry& entry)
 {

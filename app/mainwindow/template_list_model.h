@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -106,6 +107,9 @@ inline constexpr std::string_view kDownloadMacOSHeader = "Download macOS";
 std::vector<TemplateListRow> templateListRows(const VMLibrary& library, std::string_view searchText);
 
 // ---- Actions -------------------------------------------------------------------
+// Starts `work` on a main-queue task of its own, which begins on a later turn
+// of the queue: it does nothing when the library has gone by then.
+void spawnWhileAlive(VMLibrary& library, std::function<asio::awaitable<void>(VMLibrary&)> work);
 // The create sheet preset to this template (its id's upper-case text).
 void openCreateSheetForTemplate(VMLibrary& library, const LibraryRecord& record);
 // The create sheet started with this installer: its catalogue id, else its path.
