@@ -18,7 +18,19 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
+#include <QAbstractItemModel>
+#include <QListView>
+#include <QMenu>
+
+#include "app/controlplane/control_plane.h"
 #include "app/library/vm_library.h"
+#include "app/main/app_assembly.h"
+#include "app/main/service_refresh.h"
+#include "app/mainwindow/widgets/sidebar_lists.h"
+#include "app/mainwindow/widgets/storage_list_view.h"
+#include "app/mainwindow/widgets/template_list_view.h"
+#include "app/mainwindow/widgets/widget_test_support.h"
 #include "base/json_coding.h"
 #include "models/config/vm_config.h"
 #include "models/storage/storage_location_store.h"
@@ -42,6 +54,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kInsideHome = "CORVANE_STORAGE_END_TO_END_HOME";
 constexpr const char* kInsideRoot = "CORVANE_STORAGE_END_TO_END_ROOT";
+constexpr const char* kListsHome = "CORVANE_SIDEBAR_LISTS_END_TO_END_HOME";
+constexpr const char* kListsRoot = "CORVANE_SIDEBAR_LISTS_END_TO_END_ROOT";
+const char* const kTemplateID = "7E7E7E7E-0000-4000-8000-000000000001";
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
 {
@@ -53,11 +68,12 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
     return done();
 }
 
-void writeBundle(const fs::path& bundle, const std::string& name)
+void writeBundle(const fs::path& bundle, const std::string& name, std::optional<UUID> templateID = std::nullopt)
 {
     VMConfig config;
-    config.id = UUID::random();
+    config.id = templateID ? *templateID : UUID::random();
     config.name = name;
+    config.isTemplate = templateID.has_value();
     fs::create_directories(bundle);
     std::ofstream(bundle / "config.json", std::ios::binary) << writeVMConfigJSON(config);
 }
@@ -226,6 +242,121 @@ TEST(StorageEndToEndInside, AddsTheLocationAndLoadsItsVMs)
         },
         60s));
     defaults.removeDomain();
+}
+
+// ---- The sidebar's templates and storage lists over the real service ------------
+
+// The service lists a template of its default location; the application,
+// assembled as its main does, shows it in the templates list, whose
+// "Create VM Using This Template…" raises the create sheet preset to it; the
+// storage list shows the registry's locations and its "Make Default"
+// reaches the registry.
+TEST(SidebarListsEndToEnd, TheListsShowTheServicesTemplateAndTheRegistrysLocations)
+{
+    const corvane::testing::TempHome ownHome;
+    const fs::path home = std::getenv("HOME");
+    const fs::path root = std::getenv("CORVANE_SYSTEM_ROOT");
+    const fs::path service = copyServiceTree(home / "service-tree");
+    const fs::path application = placeAsApplication(home / "app-tree");
+    writeBundle(StorageLocationStore::defaultLocationURL() / "Templates" / "Ubuntu Template.corvane",
+                "Ubuntu Template", *UUID::parse(kTemplateID));
+    fs::create_directories(home / "Archive VMs");
+
+    const pid_t servicePID = spawnProgram(service, {}, {});
+    ASSERT_GT(servicePID, 0);
+    const bool serving = waitUntil([] { return fs::exists(xpc::serviceSocketPath(kControlServiceName)); }, 60s);
+    pid_t inside = -1;
+    int status = -1;
+    if (serving) {
+        inside = spawnProgram(application, {"--gtest_filter=SidebarListsEndToEndInside.*"},
+                              {std::string(kListsHome) + "=" + home.string(),
+                               std::string(kListsRoot) + "=" + root.string()});
+        if (inside > 0) ::waitpid(inside, &status, 0);
+    }
+    ::kill(servicePID, SIGTERM);
+    const bool ended = waitUntil([&] { return ::waitpid(servicePID, nullptr, WNOHANG) == servicePID; }, 20s);
+    if (!ended) {
+        ::kill(servicePID, SIGKILL);
+        ::waitpid(servicePID, nullptr, 0);
+    }
+    ASSERT_TRUE(serving);
+    ASSERT_GT(inside, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the application side failed (status " << status << ")";
+    // The new default is the registry's.
+    const auto registry = StorageLocationStore::loadRegistry();
+    const auto archive = std::find_if(registry.locations.begin(), registry.locations.end(),
+                                      [](const StorageLocation& location) { return location.name == "Archive VMs"; });
+    ASSERT_NE(archive, registry.locations.end());
+    EXPECT_EQ(registry.defaultLocationID, archive->id);
+}
+
+TEST(SidebarListsEndToEndInside, TheTemplateOpensTheCreateSheetAndTheLocationBecomesDefault)
+{
+    const char* home = std::getenv(kListsHome);
+    const char* root = std::getenv(kListsRoot);
+    if (!home || !root) GTEST_SKIP() << "runs as the child of SidebarListsEndToEnd only";
+    ::setenv("HOME", home, 1);
+    ::setenv("CORVANE_SYSTEM_ROOT", root, 1);
+    widget_testing::prepareOffscreenApplication();
+    {
+        auto cell = std::make_shared<LibraryCell>();
+        auto plane = makeControlPlane(cell);
+        auto library = makeLibrary(plane, cell);
+        library->setServiceStatus(dispatch::runUntilReady(library->client().status(30), 60s));
+        ASSERT_TRUE(library->serviceStatus().isReachable) << library->serviceStatus().lastError.value_or("");
+        dispatch::runUntilReady(library->reloadLibrary(true), 60s);
+        ASSERT_EQ(library->orderedTemplates().size(), 1u);
+
+        // The templates list, as the sidebar makes it.
+        std::unique_ptr<QWidget> templates(makeTemplateListView(*library, makeWindowHooks(*library), nullptr));
+        templates->resize(260, 600);
+        templates->show();
+        ASSERT_TRUE(dispatch::runMainLoopUntil(
+            [&] {
+                ui::processEvents();
+                return templateListWidget(templates.get())->model()->rowCount() >= 1 &&
+                       templateListWidget(templates.get())->model()->index(0, 0).data().toString() == "Ubuntu Template";
+            },
+            30s));
+        std::unique_ptr<QMenu> menu(templateRowMenu(templates.get(), 0));
+        ASSERT_NE(menu, nullptr);
+        QAction* create = nullptr;
+        for (QAction* action : menu->actions())
+            if (action->text() == QString::fromUtf8("Create VM Using This Template…")) create = action;
+        ASSERT_NE(create, nullptr);
+        EXPECT_FALSE(library->presentCreateSheet());
+        create->trigger();
+        EXPECT_TRUE(library->presentCreateSheet());
+        EXPECT_EQ(library->createSheetImage(), std::optional<std::string>(kTemplateID));
+
+        // The storage list over the registry; a location added, then made the default.
+        library->addStorageLocation(fs::path(home) / "Archive VMs");
+        ASSERT_EQ(library->currentError(), std::nullopt);
+        std::unique_ptr<QWidget> storage(makeStorageListView(*library, makeWindowHooks(*library), nullptr));
+        storage->resize(260, 600);
+        storage->show();
+        QAbstractItemModel* rows = storageListWidget(storage.get())->model();
+        ASSERT_TRUE(dispatch::runMainLoopUntil(
+            [&] {
+                ui::processEvents();
+                return rows->rowCount() == 4;  // the header, two locations, the add button
+            },
+            30s));
+        EXPECT_EQ(rows->index(2, 0).data().toString().toStdString(), "Archive VMs");
+        std::unique_ptr<QMenu> locationMenu(storageRowMenu(storage.get(), 2));
+        ASSERT_NE(locationMenu, nullptr);
+        ASSERT_EQ(locationMenu->actions().front()->text().toStdString(), "Make Default");
+        locationMenu->actions().front()->trigger();
+        EXPECT_EQ(library->currentError(), std::nullopt);
+        EXPECT_EQ(library->defaultStorageLocationID(), library->storageLocations()[1].id);
+        menu.reset();
+        locationMenu.reset();
+        templates.reset();
+        storage.reset();
+        cell->library = nullptr;
+        plane->detach();
+    }
+    ui::destroyApplication();
 }
 
 }  // namespace
