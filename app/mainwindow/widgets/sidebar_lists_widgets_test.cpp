@@ -243,6 +243,10 @@ TEST_F(SidebarListsWidgets, TemplatesInstallersAndDownloadsInTheirSections)
         EXPECT_FALSE(view->model()->flags(view->model()->index(7, 0)) & Qt::ItemIsSelectable);
         EXPECT_EQ(view->model()->index(5, 0).data(Qt::ToolTipRole).toString().toStdString(),
                   "/Users/me/Downloads/Restore-Beta.ipsw");
+        // An entry in flight shows the spinner and offers no button.
+        EXPECT_EQ(view->model()->index(8, 0).data().toString().toStdString(), "Fedora Cloud 42");
+        EXPECT_FALSE(pressTemplateDownloadButton(list, 8));
+        EXPECT_FALSE(pressTemplateDownloadButton(list, 3));  // a header has none
         settle();
         saveScreenshot(&window, "mainwindow", "templates", appearance);
         window_.reset();

@@ -95,7 +95,8 @@ public:
     {
         const auto* r = row(index.row());
         if (!r) return Qt::ItemIsDropEnabled;
-        if (!r->selectable()) return Qt::ItemIsEnabled;
+        // Files may be dropped anywhere on the list.
+        if (!r->selectable()) return Qt::ItemIsEnabled | Qt::ItemIsDropEnabled;
         Qt::ItemFlags flags = Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDropEnabled;
         // Rows move only while no search filters them.
         if (isSidebarSearchEmpty(search_)) flags |= Qt::ItemIsDragEnabled;
