@@ -21,6 +21,20 @@ void VMLibrary::removePullingCloudImage(const std::string& key)
     if (pullingCloudImages_.erase(key) > 0) observers_.notify(Field::pullingCloudImages);
 }
 
+void VMLibrary::setCreateSheetImage(std::optional<std::string> value)
+{
+    if (createSheetImage_ == value) return;
+    createSheetImage_ = std::move(value);
+    observers_.notify(Field::createSheetImage);
+}
+
+void VMLibrary::setCreateSheetMacOSInstaller(std::optional<std::string> value)
+{
+    if (createSheetMacOSInstaller_ == value) return;
+    createSheetMacOSInstaller_ = std::move(value);
+    observers_.notify(Field::createSheetMacOSInstaller);
+}
+
 void VMLibrary::runDeferredCloudImageRefresh()
 {
     if (!cloudImagesRefreshDeferred) return;

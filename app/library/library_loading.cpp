@@ -100,14 +100,20 @@ asio::awaitable<void> VMLibrary::reloadLibrary(bool includeSnapshots)
     beginLibraryRefresh();
     const std::uint64_t generation = ++reloadRequestGeneration;
 
+    // The library may go while the request is out: the reply then finds
+    // nothing to apply, and the request runs on a client of its own.
+    const std::weak_ptr<const void> alive = lifetime_;
+    const CorvaneServiceClient client = client_;
     CorvaneResponse response;
     try {
-        response = co_await client_.send(
+        response = co_await client.send(
             CorvaneRequest::make<RequestKind::library>({.includeSnapshots = includeSnapshots}), kLibraryTimeout);
     } catch (...) {
+        if (alive.expired()) co_return;
         endLibraryRefresh();
         throw;
     }
+    if (alive.expired()) co_return;
 
     if (reloadAppliedGeneration >= generation) {
         controlPlaneLog("Discarded stale library reply (generation " + std::to_string(generation) +

@@ -11,6 +11,7 @@
 #include "app/testsupport/scripted_service.h"
 #include "base/json_coding.h"
 #include "models/networks/custom_network_library.h"
+#include "platform/dispatch/queue.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/user_defaults.h"
@@ -198,6 +199,19 @@ TEST_F(LibraryLoadingTest, ReplyOvertakenByAnAppliedLoadIsDiscarded)
     EXPECT_EQ(library->reloadRequestGeneration, 1u);
     EXPECT_EQ(library->reloadAppliedGeneration, 2u);
     EXPECT_FALSE(library->isRefreshingLibrary());
+}
+
+TEST_F(LibraryLoadingTest, AReplyArrivingAfterTheLibraryWentTouchesNothing)
+{
+    service.answer("library", Answer::silence());
+    auto load = dispatch::spawn(dispatch::Queue::main(), library->reloadLibrary(true));
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return service.heldCount() == 1; }, 20s));
+    library.reset();
+    LibraryPayload payload;
+    ASSERT_TRUE(service.answerHeld(0, Answer::payload(payload)));
+    // The load ends without applying the reply (the sanitizer build would
+    // stop at a write into the freed library).
+    EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return load.isDone(); }, 20s));
 }
 
 TEST_F(LibraryLoadingTest, RefusedReplyThrowsServiceFailedButCountsAsApplied)

@@ -226,7 +226,15 @@ std::vector<LibraryRecord> VMLibrary::orderRecords(const std::vector<LibraryReco
 {
     std::unordered_map<UUID, const LibraryRecord*> byID;
     for (const auto& record : records) byID.emplace(record.id(), &record);
+    const std::unordered_set<UUID> listed(order.begin(), order.end());
+    // Records the order doesn't know yet come first, newest first: a VM or
+    // template made after a reorder shows at the top, not below the rest.
     std::vector<LibraryRecord> ordered;
+    for (const auto& record : records)
+        if (!listed.contains(record.id())) ordered.push_back(record);
+    std::stable_sort(ordered.begin(), ordered.end(), [](const LibraryRecord& a, const LibraryRecord& b) {
+        return a.config.createdAt > b.config.createdAt;
+    });
     std::unordered_set<UUID> emitted;
     for (const auto& id : order) {
         const auto found = byID.find(id);
@@ -234,13 +242,6 @@ std::vector<LibraryRecord> VMLibrary::orderRecords(const std::vector<LibraryReco
         emitted.insert(id);
         ordered.push_back(*found->second);
     }
-    std::vector<LibraryRecord> rest;
-    for (const auto& record : records)
-        if (!emitted.contains(record.id())) rest.push_back(record);
-    std::stable_sort(rest.begin(), rest.end(), [](const LibraryRecord& a, const LibraryRecord& b) {
-        return a.config.createdAt > b.config.createdAt;
-    });
-    ordered.insert(ordered.end(), rest.begin(), rest.end());
     return ordered;
 }
 

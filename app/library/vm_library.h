@@ -138,7 +138,7 @@ public:
         networkSnapshot, firewallStatuses,
 
         // ---- Cloud images, installers and guest icons ----
-        cloudImages, pullingCloudImages,
+        cloudImages, pullingCloudImages, createSheetImage, createSheetMacOSInstaller,
     };
 
     // What the library needs of the world below it, filled by the program's
@@ -800,6 +800,14 @@ public:
     // Notify only when the set changes.
     void insertPullingCloudImage(const std::string& key);
     void removePullingCloudImage(const std::string& key);
+    // What the create-VM sheet starts with, set before presentCreateSheet:
+    // a template's id text, and a macOS installer (a catalogue id, or an
+    // absolute file path when it begins with "/"). The sheet clears each as
+    // it takes it.
+    const std::optional<std::string>& createSheetImage() const { return createSheetImage_; }
+    void setCreateSheetImage(std::optional<std::string> value);
+    const std::optional<std::string>& createSheetMacOSInstaller() const { return createSheetMacOSInstaller_; }
+    void setCreateSheetMacOSInstaller(std::optional<std::string> value);
     // The status refresh found the service reachable: a list refresh that
     // was deferred runs now, once, on a task of its own.
     void runDeferredCloudImageRefresh();
@@ -960,6 +968,8 @@ private:
     // ---- Cloud images, installers and guest icons ----
     std::optional<CloudImagesPayload> cloudImages_;
     std::set<std::string> pullingCloudImages_;
+    std::optional<std::string> createSheetImage_;
+    std::optional<std::string> createSheetMacOSInstaller_;
 };
 
 }  // namespace corvane::app

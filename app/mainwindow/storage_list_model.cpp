@@ -1,0 +1,54 @@
+#include "app/mainwindow/storage_list_model.h"
+
+namespace corvane::app {
+
+std::vector<StorageLocationRow> storageLocationRows(const VMLibrary& library)
+{
+    std::vector<StorageLocationRow> rows;
+    for (const auto& location : library.storageLocations())
+        rows.push_back({location, location.id == library.defaultStorageLocationID(),
+                        library.offlineStorageLocationIDs().count(location.id) > 0, false});
+    return rows;
+}
+
+std::vector<std::string_view> storageLocationBadges(const StorageLocationRow& row)
+{
+    std::vector<std::string_view> badges;
+    if (row.isDefault) badges.push_back(kDefaultBadge);
+    if (row.isOffline) badges.push_back(kOfflineBadge);
+    return badges;
+}
+
+std::vector<StorageMenuItem> storageMenuItems(const VMLibrary& library, const StorageLocation& location)
+{
+    using Kind = StorageMenuItem::Kind;
+    std::vector<StorageMenuItem> items;
+    if (location.id != library.defaultStorageLocationID()) items.push_back({Kind::makeDefault, "Make Default"});
+    items.push_back({Kind::rename, "Rename…"});
+    items.push_back({Kind::revealInFinder, "Reveal in Finder"});
+    if (library.storageLocations().size() >= 2) {
+        items.push_back({Kind::divider, ""});
+        items.push_back({Kind::removeFromList, "Remove from List"});
+    }
+    return items;
+}
+
+void selectFirstStorageLocationIfNone(VMLibrary& library)
+{
+    if (library.selectedStorageLocationID() || library.storageLocations().empty()) return;
+    library.setSelectedStorageLocationID(library.storageLocations().front().id);
+}
+
+void StorageRenameState::begin(const StorageLocation& location)
+{
+    locationID = location.id;
+    text = location.name;
+}
+
+void StorageRenameState::commit(VMLibrary& library)
+{
+    if (locationID) library.renameStorageLocation(*locationID, text);
+    locationID.reset();
+}
+
+}  // namespace corvane::app
