@@ -32,6 +32,7 @@
 
 #include "app/create/cloud_image_actions.h"
 #include "app/library/vm_library.h"
+#include "app/mainwindow/template_list_model.h"
 #include "app/mainwindow/widgets/model_bridge.h"
 #include "app/mainwindow/widgets/sidebar_lists.h"
 #include "app/mainwindow/widgets/view_support.h"
@@ -345,22 +346,6 @@ private:
         return static_cast<int>(lines) * QFontMetrics(font).lineSpacing();
     }
 };
-
-// Each chosen file, one after the other: an installer for ".ipsw" (any
-// case), else a cloud image pulled from that path; each reports its own
-// failure, so the next one still runs.
-asio::awaitable<void> importChosenFiles(VMLibrary& library, std::vector<std::string> paths)
-{
-    for (auto& path : paths) {
-        std::string extension = std::filesystem::path(path).extension().string();
-        std::transform(extension.begin(), extension.end(), extension.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        if (extension == ".ipsw")
-            co_await addMacOSInstaller(library, path);
-        else
-            co_await pullCloudImage(library, path, std::nullopt);
-    }
-}
 
 }  // namespace
 
@@ -695,10 +680,11 @@ void SidebarView::chooseImageFiles()
     panel->setFileMode(QFileDialog::ExistingFiles);
     panel->setNameFilter("Images and installers (*.ipsw *.img *.qcow2 *.raw *.xz)");
     QObject::connect(panel, &QFileDialog::filesSelected, this, [this](const QStringList& files) {
-        std::vector<std::string> paths;
-        for (const auto& file : files) paths.push_back(file.toStdString());
+        // The templates list's import, one file after the other.
+        std::vector<std::filesystem::path> paths;
+        for (const auto& file : files) paths.emplace_back(file.toStdString());
         if (paths.empty()) return;
-        dispatch::spawn(dispatch::Queue::main(), importChosenFiles(library_, std::move(paths)));
+        dispatch::spawn(dispatch::Queue::main(), importImageFiles(library_, std::move(paths)));
     });
     panel->open();
 }
