@@ -50,13 +50,22 @@ struct Outcome {
     std::exception_ptr failure;
 };
 
+// The request goes out on a copy of the library's client; a library gone
+// by the time the reply comes ends the action as a cancellation, so nothing
+// after the send touches it.
 asio::awaitable<Outcome> sendCatching(VMLibrary& library, CorvaneRequest request, double timeout)
 {
     Outcome outcome;
+    const auto alive = library.lifetime();
+    const CorvaneServiceClient client = library.client();
     try {
-        outcome.response = co_await library.client().send(std::move(request), timeout);
+        outcome.response = co_await client.send(std::move(request), timeout);
     } catch (...) {
         outcome.failure = std::current_exception();
+    }
+    if (alive.expired()) {
+        outcome.response.reset();
+        outcome.failure = std::make_exception_ptr(dispatch::cancellationError());
     }
     co_return outcome;
 }
@@ -104,11 +113,13 @@ asio::awaitable<std::optional<Payload>> sendDecoding(VMLibrary& library, Corvane
 asio::awaitable<bool> reloadShowingFailure(VMLibrary& library)
 {
     std::exception_ptr failure;
+    const auto alive = library.lifetime();
     try {
         co_await library.reloadLibrary(false);
     } catch (...) {
         failure = std::current_exception();
     }
+    if (alive.expired()) throw dispatch::cancellationError();
     if (!failure) co_return true;
     rethrowIfCancelled(failure);
     library.presentError(describe(failure));
@@ -120,12 +131,13 @@ asio::awaitable<void> keyed(VMLibrary& library, std::string key, asio::awaitable
 {
     library.insertPullingCloudImage(key);
     std::exception_ptr failure;
+    const auto alive = library.lifetime();
     try {
         co_await std::move(work);
     } catch (...) {
         failure = std::current_exception();
     }
-    library.removePullingCloudImage(key);
+    if (!alive.expired()) library.removePullingCloudImage(key);
     if (failure) std::rethrow_exception(failure);
 }
 
