@@ -380,6 +380,9 @@ public:
     // answer before (or an empty library) gets its storage folders and a load
     // with snapshots. Only a cancellation comes out.
     asio::awaitable<void> refreshConnection();
+    // The list's "Retry": the status afresh (30 s), then a load with
+    // snapshots; a failed load is shown and noted for the automatic retry.
+    asio::awaitable<void> retryLibraryLoad();
     // Bracket every load; `isRefreshingLibrary` holds while one is out.
     void beginLibraryRefresh();
     void endLibraryRefresh();
