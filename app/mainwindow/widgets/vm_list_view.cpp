@@ -76,9 +76,8 @@ public:
         const auto name = resolvedIconName(record.config);
         QImage image;
         if (auto guest = guestIconImage(name)) image = *guest;
-        if (image.isNull())
-            image = ui::symbolImage(record.config.os == OSKind::macOS ? "macos" : "linux", QSize(icon, icon),
-                                    option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
+        // Guest icons are full-colour pictures: drawn as they are, never tinted.
+        if (image.isNull()) image = ui::symbolImage(name, QSize(icon * 2, icon * 2));
         painter->drawImage(iconRect, image);
 
         const QColor text = option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text);
@@ -334,6 +333,7 @@ void VMListView::refresh()
                        content_.reorderable);
     list_->setDragEnabled(content_.reorderable);
     list_->setAcceptDrops(content_.reorderable);
+    list_->viewport()->setAcceptDrops(content_.reorderable);
     if (const auto& selected = library_.selectedVMID()) {
         if (auto row = model_->rowOf(*selected)) list_->setCurrentIndex(model_->index(*row));
     } else {
