@@ -21,6 +21,7 @@
 #include "app/library/widgets/guest_icon_images.h"
 #include "app/mainwindow/widgets/clone_sheet.h"
 #include "app/mainwindow/widgets/model_bridge.h"
+#include "app/mainwindow/widgets/sidebar_confirmations.h"
 #include "app/mainwindow/widgets/sidebar_lists.h"
 #include "app/mainwindow/widgets/view_support.h"
 #include "app/shell/menu_bar.h"
@@ -427,37 +428,19 @@ void VMListView::runAction(const VMRowAction& action, const LibraryRecord& recor
 void VMListView::presentTrash()
 {
     if (!state_.pendingDelete) return;
-    const auto pending = *state_.pendingDelete;
-    const auto dialog = trashDialog(pending, linkedCloneDependents(library_, pending.id()));
-    ui::Alert alert;
-    alert.messageText = dialog.title;
-    alert.informativeText = dialog.message;
-    alert.buttonTitles = dialog.buttons;
-    const bool refusal = dialog.refusal;
-    ui::beginSheet(alert, window(), [this, alive = QPointer<VMListView>(this), pending, refusal](ui::ModalResponse answer) {
-        if (!alive) return;
-        // Every answer and any dismissal empties the field first.
-        state_.pendingDelete.reset();
-        if (refusal || answer != ui::kAlertFirstButtonReturn) return;
-        dispatch::spawn(dispatch::Queue::main(), library_.moveToTrash(pending.id()));
-    });
+    presentTrashConfirmation(library_, window(), *state_.pendingDelete,
+                             [this, alive = QPointer<VMListView>(this)] {
+                                 if (alive) state_.pendingDelete.reset();
+                             });
 }
 
 void VMListView::presentWarmMigration()
 {
     if (!state_.pendingWarmMigration) return;
-    const auto pending = *state_.pendingWarmMigration;
-    const auto dialog = warmMigrationDialog(pending);
-    ui::Alert alert;
-    alert.messageText = dialog.title;
-    alert.informativeText = dialog.message;
-    alert.buttonTitles = dialog.buttons;
-    ui::beginSheet(alert, window(), [this, alive = QPointer<VMListView>(this), pending](ui::ModalResponse answer) {
-        if (!alive) return;
-        state_.pendingWarmMigration.reset();
-        if (answer != ui::kAlertFirstButtonReturn) return;
-        dispatch::spawn(dispatch::Queue::main(), library_.migrateVM(pending.record.id(), pending.locationID, true));
-    });
+    presentWarmMigrationConfirmation(library_, window(), *state_.pendingWarmMigration,
+                                     [this, alive = QPointer<VMListView>(this)] {
+                                         if (alive) state_.pendingWarmMigration.reset();
+                                     });
 }
 
 void VMListView::chooseExportFolder(const LibraryRecord& record)

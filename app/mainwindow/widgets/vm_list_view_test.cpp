@@ -15,12 +15,14 @@
 #include <gtest/gtest.h>
 
 #include "app/mainwindow/widgets/clone_sheet.h"
+#include "app/mainwindow/widgets/sidebar_confirmations.h"
 #include "app/mainwindow/widgets/sidebar_lists.h"
 #include "app/mainwindow/widgets/view_support.h"
 #include "app/mainwindow/widgets/vm_list_view.h"
 #include "app/mainwindow/widgets/widget_test_support.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/ui/models/alert.h"
 #include "platform/ui/models/icons.h"
 #include "platform/ui/qt_icons.h"
 #include "platform/ui/sheet.h"
@@ -361,6 +363,56 @@ TEST_F(VMListWidgets, ADropReordersAndNothingMovesWhileSearching)
     EXPECT_EQ(list.model()->rows()[0].id(), third.id());
     ASSERT_EQ(library_->vmOrder().size(), 5u);
     EXPECT_EQ(library_->vmOrder().front(), third.id());
+}
+
+TEST_F(VMListWidgets, TheWarmMoveTrashAndInstallerQuestionsEmptyTheirFieldOnCancel)
+{
+    addFive();
+    twoLocations();
+    auto& list = makeWindow();
+    ui::ScriptedAlertResponder responder({"Cancel", "Cancel", "Cancel"});
+    responder.install();
+
+    // A running VM moved to the other location is asked about first.
+    const auto running = list.model()->rows()[0];
+    auto* menu = list.openContextMenu({running.id()}, {});
+    ASSERT_NE(menu, nullptr);
+    auto* move = action(menu, "Move to Location")->menu();
+    action(move, "External SSD")->trigger();
+    menu->close();
+    EXPECT_TRUE(list.sheetState().pendingWarmMigration);
+    settle();
+    ASSERT_EQ(responder.alerts().size(), 1u);
+    EXPECT_EQ(responder.alerts()[0].messageText, "Move while running?");
+    EXPECT_EQ(responder.alerts()[0].buttonTitles.front(), "Suspend, Move, and Resume");
+    EXPECT_FALSE(list.sheetState().pendingWarmMigration);
+
+    // A stopped VM's trash question: cancelled, nothing moves.
+    const auto stopped = list.model()->rows()[1];
+    menu = list.openContextMenu({stopped.id()}, {});
+    action(menu, "Move to Trash\u2026")->trigger();
+    menu->close();
+    settle();
+    ASSERT_EQ(responder.alerts().size(), 2u);
+    EXPECT_EQ(responder.alerts()[1].messageText, "Move VM to Trash?");
+    EXPECT_EQ(responder.alerts()[1].informativeText, "\"Sonoma\" and its whole bundle go to the Trash.");
+    EXPECT_EQ(responder.alerts()[1].buttonTitles, (std::vector<std::string>{"Move to Trash", "Cancel"}));
+    EXPECT_FALSE(list.sheetState().pendingDelete);
+    EXPECT_EQ(library_->records().size(), 5u);
+
+    // The installer's question gives its size in the file style.
+    MacOSInstallerFilePayload installer;
+    installer.name = "macOS Sequoia 15.1";
+    installer.fileName = "UniversalMac_15.1.ipsw";
+    installer.bytes = 15'300'000'000;
+    bool cleared = false;
+    presentInstallerTrashConfirmation(*library_, window_.get(), installer, [&] { cleared = true; });
+    settle();
+    ASSERT_EQ(responder.alerts().size(), 3u);
+    EXPECT_EQ(responder.alerts()[2].messageText, "Move Installer to Trash?");
+    EXPECT_EQ(responder.alerts()[2].informativeText.substr(0, 33), "macOS Sequoia 15.1 (15.3 GB) goes");
+    EXPECT_TRUE(cleared);
+    ui::setAlertResponder(nullptr);
 }
 
 TEST_F(VMListWidgets, EverySymbolTheListUsesResolves)
