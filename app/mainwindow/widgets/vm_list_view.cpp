@@ -1,6 +1,8 @@
 // The sidebar's list of VMs.
 #include "app/mainwindow/widgets/vm_list_view.h"
 
+#include <algorithm>
+
 #include <QContextMenuEvent>
 #include <QDrag>
 #include <QDropEvent>
@@ -167,6 +169,16 @@ QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static
 
 void VMListItemModel::setContent(std::vector<LibraryRecord> rows, bool reorderable)
 {
+    const bool sameRows = rows.size() == rows_.size() &&
+                          std::equal(rows.begin(), rows.end(), rows_.begin(),
+                                     [](const auto& a, const auto& b) { return a.id() == b.id(); });
+    if (sameRows && reorderable == reorderable_) {
+        // The same VMs in the same order: the rows are redrawn, not rebuilt,
+        // so a click in progress (a double click's first half) keeps its row.
+        rows_ = std::move(rows);
+        if (!rows_.empty()) emit dataChanged(index(0), index(rowCount() - 1));
+        return;
+    }
     beginResetModel();
     rows_ = std::move(rows);
     reorderable_ = reorderable;
@@ -336,7 +348,8 @@ void VMListView::refresh()
     list_->setAcceptDrops(content_.reorderable);
     list_->viewport()->setAcceptDrops(content_.reorderable);
     if (const auto& selected = library_.selectedVMID()) {
-        if (auto row = model_->rowOf(*selected)) list_->setCurrentIndex(model_->index(*row));
+        const auto row = model_->rowOf(*selected);
+        if (row && list_->currentIndex().row() != *row) list_->setCurrentIndex(model_->index(*row));
     } else {
         list_->clearSelection();
         list_->setCurrentIndex({});

@@ -20,11 +20,13 @@
 #include "app/mainwindow/widgets/view_support.h"
 #include "app/mainwindow/widgets/vm_list_view.h"
 #include "app/mainwindow/widgets/widget_test_support.h"
+#include "app/testsupport/scripted_service.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/ui/models/alert.h"
 #include "platform/ui/models/icons.h"
 #include "platform/ui/qt_icons.h"
+#include "platform/testsupport/temp_home.h"
 #include "platform/ui/sheet.h"
 
 namespace corvane::app {
@@ -413,6 +415,59 @@ TEST_F(VMListWidgets, TheWarmMoveTrashAndInstallerQuestionsEmptyTheirFieldOnCanc
     EXPECT_EQ(responder.alerts()[2].informativeText.substr(0, 33), "macOS Sequoia 15.1 (15.3 GB) goes");
     EXPECT_TRUE(cleared);
     ui::setAlertResponder(nullptr);
+}
+
+TEST_F(VMListWidgets, ReturnAndDoubleClickOpenOnlyALiveVMsWindow)
+{
+    corvane::testing::TempHome home;
+    app::testing::ScriptedService service;
+    VMLibrary::Environment environment;
+    environment.defaults = &defaults_;
+    environment.client = CorvaneServiceClient(CorvaneServiceClient::Launcher{
+        [](bool) { return false; }, [] { return false; }, [] { return std::string("enabled"); }});
+    library_ = std::make_unique<VMLibrary>(std::move(environment));
+    add("Live", VMRuntimeState::running, OSKind::linux, 0);
+    add("Off", VMRuntimeState::stopped, OSKind::linux, 1);
+    add("Saved", VMRuntimeState::suspended, OSKind::linux, 2);
+    auto& list = makeWindow();
+    const auto windowsAsked = [&](std::size_t count) {
+        for (int i = 0; i < 200 && service.received("showWindow").size() < count; ++i) {
+            settle();
+            QTest::qWait(10);
+        }
+        return service.received("showWindow").size();
+    };
+    auto* rows = list.list();
+    const auto doubleClick = [&](int row) {
+        const QPointF at = rows->visualRect(list.model()->index(row)).center();
+        const QPointF global = rows->viewport()->mapToGlobal(at);
+        for (const auto type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease, QEvent::MouseButtonDblClick,
+                                QEvent::MouseButtonRelease}) {
+            const bool down = type != QEvent::MouseButtonRelease;
+            QMouseEvent event(type, at, global, Qt::LeftButton, down ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+            QApplication::sendEvent(rows->viewport(), &event);
+        }
+    };
+    int doubleClicks = 0;
+    QObject::connect(rows, &QListView::doubleClicked, [&] { ++doubleClicks; });
+    for (int row : {1, 2}) {
+        rows->setCurrentIndex(list.model()->index(row));
+        QTest::keyClick(rows, Qt::Key_Return);
+        doubleClick(row);
+    }
+    // Nothing was asked of the service for the stopped and the suspended VM.
+    QTest::qWait(200);
+    settle();
+    EXPECT_EQ(service.received("showWindow").size(), 0u);
+    EXPECT_EQ(doubleClicks, 2);
+    rows->setCurrentIndex(list.model()->index(0));
+    QTest::keyClick(rows, Qt::Key_Return);
+    EXPECT_EQ(windowsAsked(1), 1u);
+    doubleClick(0);
+    EXPECT_EQ(windowsAsked(2), 2u);
+    const auto asked = service.received("showWindow");
+    ASSERT_FALSE(asked.empty());
+    EXPECT_NE(asked[0].envelope.dump().find(list.model()->rows()[0].id().string()), std::string::npos);
 }
 
 TEST_F(VMListWidgets, EverySymbolTheListUsesResolves)
