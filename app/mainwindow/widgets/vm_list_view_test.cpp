@@ -468,6 +468,49 @@ TEST_F(VMListWidgets, ReturnAndDoubleClickOpenOnlyALiveVMsWindow)
     const auto asked = service.received("showWindow");
     ASSERT_FALSE(asked.empty());
     EXPECT_NE(asked[0].envelope.dump().find(list.model()->rows()[0].id().string()), std::string::npos);
+    // The library's work after each answer ends before the library goes.
+    for (int i = 0; i < 300; ++i) {
+        settle();
+        QTest::qWait(10);
+        if (i > 30 && !library_->isRefreshingLibrary()) break;
+    }
+    EXPECT_FALSE(library_->isRefreshingLibrary());
+}
+
+TEST_F(VMListWidgets, ALinkedCloneMadeWhileTheTrashQuestionIsUpTurnsItIntoTheRefusal)
+{
+    const auto base = add("Base", VMRuntimeState::stopped, OSKind::linux, 0);
+    auto& list = makeWindow();
+    auto* menu = list.openContextMenu({base.id()}, {});
+    ASSERT_NE(menu, nullptr);
+    action(menu, "Move to Trash\u2026")->trigger();
+    menu->close();
+    settle();
+    auto* box = qobject_cast<QMessageBox*>(ui::attachedSheet(window_.get()));
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text().toStdString(), "Move VM to Trash?");
+    EXPECT_EQ(box->buttons().size(), 2);
+
+    auto clone = add("Dev-1", VMRuntimeState::stopped, OSKind::linux, 1);
+    library_->updateRecord(clone.id(), [&](LibraryRecord& record) {
+        DiskLayerRef layer;
+        layer.vmID = base.id();
+        record.config.bootDiskLayers = DiskLayerStack{};
+        record.config.bootDiskLayers->bases.push_back(layer);
+    });
+    settle();
+    box = qobject_cast<QMessageBox*>(ui::attachedSheet(window_.get()));
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text().toStdString(), "Can't Move VM to Trash");
+    EXPECT_EQ(box->informativeText().toStdString(),
+              "\"Dev-1\" was made from \"Base\" and reads its disk. Flatten or delete it first.");
+    ASSERT_EQ(box->buttons().size(), 1);
+    EXPECT_TRUE(list.sheetState().pendingDelete);
+    box->buttons().front()->click();
+    settle();
+    EXPECT_FALSE(list.sheetState().pendingDelete);
+    EXPECT_EQ(ui::attachedSheet(window_.get()), nullptr);
+    EXPECT_EQ(library_->records().size(), 2u);
 }
 
 TEST_F(VMListWidgets, EverySymbolTheListUsesResolves)
