@@ -195,6 +195,8 @@ void VMLibrary::storageFolderDidChange(const fs::path& folder)
         }
 }
 
+asio::awaitable<void> VMLibrary::retryLibraryLoad() { return reloadAfterFolderChange(storageLifeline_); }
+
 asio::awaitable<void> VMLibrary::reloadAfterFolderChange(std::weak_ptr<VMLibrary*> library)
 {
     auto alive = library.lock();

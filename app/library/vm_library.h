@@ -385,6 +385,9 @@ public:
     // schedules the library's retry.
     asio::awaitable<void> refreshServiceStatus(double timeout);
     void noteLibraryLoadFailure(const std::string& description);
+    // The list's "Retry": the status afresh (30 s), then a load with
+    // snapshots; a failed load is shown and noted for the automatic retry.
+    asio::awaitable<void> retryLibraryLoad();
     // Bracket every load; `isRefreshingLibrary` holds while one is out.
     void beginLibraryRefresh();
     void endLibraryRefresh();

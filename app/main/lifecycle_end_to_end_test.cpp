@@ -22,12 +22,23 @@
 #include <thread>
 #include <vector>
 
+#include <QAction>
+#include <QApplication>
+#include <QDropEvent>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
+#include <QPushButton>
+
 #include <gtest/gtest.h>
 
 #include "app/main/service_refresh.h"
+#include "app/mainwindow/widgets/clone_sheet.h"
+#include "app/mainwindow/widgets/vm_list_view.h"
 #include "app/mainwindow/widgets/widget_test_support.h"
 #include "app/shell/event_subscriber.h"
 #include "app/testsupport/installed_copy.h"
+#include "app/shell/menu_bar.h"
 #include "base/json_coding.h"
 #include "models/config/vm_config.h"
 #include "models/storage/storage_location_store.h"
@@ -39,6 +50,7 @@
 #include "platform/testsupport/temp_home.h"
 #include "platform/ui/models/alert.h"
 #include "platform/ui/qt_application.h"
+#include "platform/ui/sheet.h"
 #include "platform/vz/identity.h"
 #include "platform/vz/nvram_variables.h"
 #include "platform/xpc/xpc.h"
@@ -55,6 +67,7 @@ using K = RequestKind;
 using namespace end_to_end_testing;
 
 constexpr const char* kMacIDVariable = "CORVANE_LIBRARY_ACTIONS_MAC";
+constexpr const char* kPhaseVariable = "CORVANE_LIBRARY_ACTIONS_PHASE";
 
 
 // The runners started for this test's HOME (their bundle path lies in it).
@@ -120,11 +133,14 @@ protected:
     }
 
     // Runs this program's test `name` from the copy and expects it to pass.
-    void runInside(const std::string& name)
+    // `phase` tells a test that runs from the copy more than once which run
+    // this is (each run is a start of the application).
+    void runInside(const std::string& name, const std::string& phase = "1")
     {
         const fs::path output = home_->home() / "inside.log";
         // The run from the copy inherits the VM's id with the environment.
         ::setenv(kMacIDVariable, macID_.string().c_str(), 1);
+        ::setenv(kPhaseVariable, phase.c_str(), 1);
         const InsideRun run = runInsideCopy(client_, "LifecycleEndToEnd." + name, output);
         ASSERT_TRUE(run.started);
         const bool ended = run.ended;
@@ -323,6 +339,143 @@ TEST_F(LifecycleEndToEnd, NVRAMIsReadAndChangedThroughTheServicesOwnChild)
     // A refused name shows the service's own text.
     EXPECT_FALSE(app.run(library.setNVRAMVariable(*mac, "a=b", std::string("x"))));
     EXPECT_NE(app.errors(), "");
+}
+
+// The sidebar's VM list over the service's library: the rows are the
+// service's VMs; "Start" from a row's menu turns the row running (green) by
+// the service's event; a drop reorders and the order is the one shown after
+// the application starts again; the clone sheet's copy is listed.
+TEST_F(LifecycleEndToEnd, TheVMListShowsStartsReordersAndClonesTheServicesVMs)
+{
+    if (!runsInsideCopy()) {
+        runInside("TheVMListShowsStartsReordersAndClonesTheServicesVMs", "1");
+        if (HasFailure()) return;
+        return runInside("TheVMListShowsStartsReordersAndClonesTheServicesVMs", "2");
+    }
+    AssembledLibrary app;
+    auto& library = *app.library;
+    const bool restarted = std::string(std::getenv(kPhaseVariable)) == "2";
+    QWidget window;
+    window.resize(1280, 750);
+    auto* list = new VMListView(library, {}, &window);
+    list->resize(260, 750);
+    window.show();
+    const auto settle = [](std::chrono::milliseconds time) {
+        dispatch::runMainLoopUntil([] {
+            ui::processEvents();
+            return false;
+        }, time);
+    };
+    const auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto& record : list->model()->rows()) out.push_back(record.config.name);
+        return out;
+    };
+
+    if (restarted) {
+        // A new start of the application: the saved order is the list's.
+        app.run(library.reloadLibrary(true));
+        settle(300ms);
+        const auto shown = names();
+        const auto saved = platform::tryReadFile(fs::path(std::getenv("HOME")) / "vm-list-order.txt").value_or("");
+        std::string joined;
+        for (const auto& name : shown) joined += name + "\n";
+        EXPECT_EQ(joined, saved);
+        const auto order = platform::UserDefaults::standard().stringArrayForKey(kVMOrderKey);
+        ASSERT_TRUE(order);
+        EXPECT_EQ(order->size(), shown.size());
+        return;
+    }
+
+    int count = 0;
+    for (const char* name : {"Alpha", "Beta", "Gamma"}) {
+        VMConfig created;
+        created.macAddress = "02:00:00:00:00:3" + std::to_string(++count);
+        created.id = UUID::random();
+        created.name = name;
+        created.os = OSKind::linux;
+        created.cpuCount = 2;
+        created.memoryMB = 512;
+        created.diskSizeGB = 1;
+        const auto creation = app.run(library.client().send(
+            CorvaneRequest::make<K::createVM>({Bytes(writeVMConfigJSON(created)), std::nullopt}), 120));
+        ASSERT_TRUE(creation.ok) << creation.error.value_or("");
+        // Newest first until the first reorder.
+        std::this_thread::sleep_for(20ms);
+    }
+    app.run(library.reloadLibrary(true));
+    settle(300ms);
+    // The service's library, the macOS VM of the fixture included.
+    auto shown = names();
+    ASSERT_EQ(shown.size(), 4u) << ::testing::PrintToString(shown);
+    EXPECT_EQ(std::set<std::string>(shown.begin(), shown.end()),
+              (std::set<std::string>{"mac", "Alpha", "Beta", "Gamma"}));
+
+    // "Start" from the row's menu; the row follows the service's event.
+    const auto alpha = *std::find_if(list->model()->rows().begin(), list->model()->rows().end(),
+                                     [](const auto& record) { return record.config.name == "Alpha"; });
+    const auto before = app.eventSequence(alpha.id());
+    auto* menu = list->openContextMenu({alpha.id()}, window.mapToGlobal(QPoint(100, 20)));
+    ASSERT_NE(menu, nullptr);
+    QAction* start = nullptr;
+    for (auto* action : menu->actions())
+        if (action->text() == "Start") start = action;
+    ASSERT_NE(start, nullptr);
+    start->trigger();
+    menu->close();
+    ASSERT_TRUE(app.reachesByEvent(alpha.id(), VMRuntimeState::running, before)) << app.errors();
+    settle(200ms);
+    const auto row = list->model()->rowOf(alpha.id());
+    ASSERT_TRUE(row);
+    EXPECT_EQ(list->model()->index(*row).data(VMListItemModel::stateRole).toInt(),
+              static_cast<int>(VMRuntimeState::running));
+    EXPECT_EQ(MenuBarController::stateColor(VMRuntimeState::running), ui::NamedColour::systemGreen);
+    app.run(library.stop(alpha.id()));
+    dispatch::runMainLoopUntil([&] { return app.state(alpha.id()) == VMRuntimeState::stopped; }, 60s);
+
+    // Drag the third row to the top.
+    shown = names();
+    const std::string third = shown[2];
+    {
+        std::unique_ptr<QMimeData> mime(list->model()->mimeData({list->model()->index(2)}));
+        const QRect top = list->list()->visualRect(list->model()->index(0));
+        const QPoint at(top.center().x(), top.top() + 2);
+        QDragEnterEvent enter(at, Qt::MoveAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(list->list()->viewport(), &enter);
+        QDropEvent drop(QPointF(at), Qt::MoveAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(list->list()->viewport(), &drop);
+    }
+    settle(100ms);
+    ASSERT_EQ(names().front(), third);
+
+    // The clone sheet's copy of a stopped VM is listed.
+    const auto beta = *std::find_if(list->model()->rows().begin(), list->model()->rows().end(),
+                                    [](const auto& record) { return record.config.name == "Beta"; });
+    menu = list->openContextMenu({beta.id()}, window.mapToGlobal(QPoint(100, 60)));
+    ASSERT_NE(menu, nullptr);
+    for (auto* action : menu->actions())
+        if (action->text() == QString::fromUtf8("Clone\u2026")) action->trigger();
+    menu->close();
+    settle(100ms);
+    auto* sheet = dynamic_cast<CloneSheet*>(ui::attachedSheet(&window));
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->nameField()->text(), "Copy of Beta");
+    sheet->nameField()->setText("  Beta copy ");
+    sheet->primaryButton()->click();
+    EXPECT_TRUE(dispatch::runMainLoopUntil([&] {
+        ui::processEvents();
+        const auto now = names();
+        return std::find(now.begin(), now.end(), "Beta copy") != now.end();
+    }, 120s)) << app.errors();
+    // The dragged VM stays ahead of the others; the copy is shown first.
+    shown = names();
+    ASSERT_EQ(shown.size(), 5u);
+    EXPECT_EQ(shown[0], "Beta copy");
+    EXPECT_EQ(shown[1], third);
+    // What the next start of the application has to show.
+    std::string joined;
+    for (const auto& name : shown) joined += name + "\n";
+    platform::writeFileAtomically(fs::path(std::getenv("HOME")) / "vm-list-order.txt", joined);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDialog>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -104,6 +105,15 @@ void beginSheet(const Alert& alert, QWidget* window, std::function<void(ModalRes
             if (index < buttons.size()) buttons[index]->click();
         }
     });
+}
+
+void openSheet(QDialog* dialog, QWidget* window)
+{
+    ensureApplication();
+    dialog->setProperty(kSheetProperty, true);
+    if (window && dialog->parentWidget() != window) dialog->setParent(window, dialog->windowFlags());
+    dialog->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
+    dialog->open();
 }
 
 QWidget* attachedSheet(QWidget* window)

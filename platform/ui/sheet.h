@@ -8,6 +8,7 @@
 
 #include "platform/ui/models/alert.h"
 
+class QDialog;
 class QWidget;
 
 namespace corvane::ui {
@@ -23,6 +24,11 @@ void beginSheet(const Alert& alert, QWidget* window, std::function<void(ModalRes
 // window (window_order.h); with neither, the application is brought to the
 // front and the alert is application-modal.
 void beginApplicationAlert(const Alert& alert, std::function<void(ModalResponse)> completion);
+
+// The sheet host for sheets of content: opens `dialog` window-modal on
+// `window` with open() (application-modal without one), so attachedSheet
+// finds it while it is up.
+void openSheet(QDialog* dialog, QWidget* window);
 
 // The sheet shown on `window` now, or null (tests look at it).
 QWidget* attachedSheet(QWidget* window);

@@ -1,10 +1,489 @@
 // The sidebar's list of VMs.
-#include "app/mainwindow/widgets/sidebar_lists.h"
+#include "app/mainwindow/widgets/vm_list_view.h"
 
-#include <QWidget>
+#include <algorithm>
+
+#include <QContextMenuEvent>
+#include <QDrag>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMimeData>
+#include <QPainter>
+#include <QPushButton>
+#include <QStackedLayout>
+#include <QStyledItemDelegate>
+#include <QPointer>
+#include <QVBoxLayout>
+
+#include "app/create/cloud_image_actions.h"
+#include "app/library/guest_icons.h"
+#include "app/library/widgets/guest_icon_images.h"
+#include "app/mainwindow/widgets/clone_sheet.h"
+#include "app/mainwindow/widgets/model_bridge.h"
+#include "app/mainwindow/widgets/sidebar_confirmations.h"
+#include "app/mainwindow/widgets/sidebar_lists.h"
+#include "app/mainwindow/widgets/view_support.h"
+#include "app/shell/menu_bar.h"
+#include "app/tasks/widgets/scaled_font.h"
+#include "platform/dispatch/task.h"
+#include "platform/ui/qt_icons.h"
+#include "platform/ui/qt_named_colour.h"
+#include "platform/ui/sheet.h"
 
 namespace corvane::app {
+namespace {
 
-QWidget* makeVMListView(VMLibrary&, const MainWindowHooks&, QWidget* parent) { return new QWidget(parent); }
+// Internal moves carry the dragged VMs' ids, one a line.
+constexpr const char* kVMIDsMimeType = "application/x-corvane-vm-ids";
+constexpr int kRowHeight = 40;
+constexpr int kIconSize = 24;
+
+std::vector<UUID> idsFromMime(const QMimeData* mime)
+{
+    std::vector<UUID> ids;
+    if (!mime || !mime->hasFormat(kVMIDsMimeType)) return ids;
+    for (const auto& line : QString::fromUtf8(mime->data(kVMIDsMimeType)).split('\n', Qt::SkipEmptyParts))
+        if (auto id = UUID::parse(line.toStdString())) ids.push_back(*id);
+    return ids;
+}
+
+// One row: the guest's icon, the name, and the run state with its colour.
+class VMRowDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override
+    {
+        return {option.rect.width(), static_cast<int>(kRowHeight * currentTextScale())};
+    }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        const auto* model = static_cast<const VMListItemModel*>(index.model());
+        const auto& record = model->rows().at(static_cast<std::size_t>(index.row()));
+        const double scale = currentTextScale();
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        const QRect rect = option.rect.adjusted(4, 1, -4, -1);
+        if (option.state & QStyle::State_Selected) {
+            painter->setPen(Qt::NoPen);
+            painter->setBrush(option.palette.color(QPalette::Highlight));
+            painter->drawRoundedRect(rect, 6, 6);
+        }
+        const bool selected = (option.state & QStyle::State_Selected) != 0;
+        const int icon = static_cast<int>(kIconSize * scale);
+        const QRect iconRect(rect.left() + 6, rect.center().y() - icon / 2, icon, icon);
+        const auto name = resolvedIconName(record.config);
+        QImage image;
+        if (auto guest = guestIconImage(name)) image = *guest;
+        // Guest icons are full-colour pictures: drawn as they are, never tinted.
+        if (image.isNull()) image = ui::symbolImage(name, QSize(icon * 2, icon * 2));
+        painter->drawImage(iconRect, image);
+
+        const QColor text = option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text);
+        const QColor secondary = selected ? text : ui::namedColour(ui::NamedColour::secondaryLabel, option.palette);
+        const int left = iconRect.right() + 8;
+        const QRect nameRect(left, rect.top() + 3, rect.right() - left - 4, rect.height() / 2 - 1);
+        painter->setFont(qtFont(TextStyle::body, scale, FontWeight::medium));
+        painter->setPen(text);
+        painter->drawText(nameRect, Qt::AlignLeft | Qt::AlignBottom,
+                          painter->fontMetrics().elidedText(QString::fromStdString(record.config.name),
+                                                            Qt::ElideRight, nameRect.width()));
+        const int dot = static_cast<int>(7 * scale);
+        const QRect stateLine(left, rect.center().y() + 2, rect.right() - left - 4, rect.height() / 2 - 4);
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(ui::namedColour(MenuBarController::stateColor(record.state), option.palette));
+        painter->drawEllipse(QRect(left, stateLine.top() + (stateLine.height() - dot) / 2, dot, dot));
+        painter->setFont(qtFont(TextStyle::caption, scale));
+        painter->setPen(secondary);
+        painter->drawText(stateLine.adjusted(dot + 5, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter,
+                          QString::fromUtf8(runtime::runtimeStateDisplayName(record.state).data(),
+                                            static_cast<qsizetype>(runtime::runtimeStateDisplayName(record.state).size())));
+        painter->restore();
+    }
+};
+
+// The list itself: drops reorder through the owner, and the model is read
+// again once the drag's nested loop has ended.
+class VMRowsView : public QListView {
+public:
+    VMRowsView(VMListView* owner, QWidget* parent) : QListView(parent), owner_(owner) {}
+
+protected:
+    void startDrag(Qt::DropActions supported) override
+    {
+        QListView::startDrag(supported);
+        owner_->refresh();
+    }
+    void dragEnterEvent(QDragEnterEvent* event) override
+    {
+        if (event->mimeData()->hasFormat(kVMIDsMimeType) && owner_->content().reorderable) event->acceptProposedAction();
+        else event->ignore();
+    }
+    void dragMoveEvent(QDragMoveEvent* event) override
+    {
+        QListView::dragMoveEvent(event);
+        if (event->mimeData()->hasFormat(kVMIDsMimeType) && owner_->content().reorderable) event->acceptProposedAction();
+        else event->ignore();
+    }
+    void dropEvent(QDropEvent* event) override
+    {
+        const auto ids = idsFromMime(event->mimeData());
+        std::set<std::size_t> offsets;
+        for (const auto& id : ids)
+            if (auto row = owner_->model()->rowOf(id)) offsets.insert(static_cast<std::size_t>(*row));
+        const QPoint at = event->position().toPoint();
+        const QModelIndex target = indexAt(at);
+        std::size_t destination = owner_->model()->rows().size();
+        if (target.isValid()) {
+            const QRect rect = visualRect(target);
+            destination = static_cast<std::size_t>(target.row() + (at.y() > rect.center().y() ? 1 : 0));
+        }
+        // The rows are the library's: the view never removes the dragged ones.
+        event->setDropAction(Qt::CopyAction);
+        event->accept();
+        if (!offsets.empty()) owner_->moveRows(offsets, destination);
+    }
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && currentIndex().isValid()) {
+            const auto id = UUID::parse(currentIndex().data(VMListItemModel::idRole).toString().toStdString());
+            if (id) owner_->openSelectionWindow({*id});
+            return;
+        }
+        QListView::keyPressEvent(event);
+    }
+
+private:
+    VMListView* owner_;
+};
+
+QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+}  // namespace
+
+// ---- The item model ----------------------------------------------------------
+
+void VMListItemModel::setContent(std::vector<LibraryRecord> rows, bool reorderable)
+{
+    const bool sameRows = rows.size() == rows_.size() &&
+                          std::equal(rows.begin(), rows.end(), rows_.begin(),
+                                     [](const auto& a, const auto& b) { return a.id() == b.id(); });
+    if (sameRows && reorderable == reorderable_) {
+        // The same VMs in the same order: the rows are redrawn, not rebuilt,
+        // so a click in progress (a double click's first half) keeps its row.
+        rows_ = std::move(rows);
+        if (!rows_.empty()) emit dataChanged(index(0), index(rowCount() - 1));
+        return;
+    }
+    beginResetModel();
+    rows_ = std::move(rows);
+    reorderable_ = reorderable;
+    endResetModel();
+}
+
+std::optional<int> VMListItemModel::rowOf(const UUID& id) const
+{
+    for (std::size_t row = 0; row < rows_.size(); ++row)
+        if (rows_[row].id() == id) return static_cast<int>(row);
+    return std::nullopt;
+}
+
+int VMListItemModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+QVariant VMListItemModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() >= rowCount()) return {};
+    const auto& record = rows_[static_cast<std::size_t>(index.row())];
+    switch (role) {
+    case Qt::DisplayRole:
+    case Qt::AccessibleTextRole: return QString::fromStdString(record.config.name);
+    case idRole: return QString::fromStdString(record.id().string());
+    case stateRole: return static_cast<int>(record.state);
+    case osRole: return record.config.os == OSKind::macOS ? QStringLiteral("macOS") : QStringLiteral("Linux");
+    default: return {};
+    }
+}
+
+Qt::ItemFlags VMListItemModel::flags(const QModelIndex& index) const
+{
+    if (!index.isValid()) return reorderable_ ? Qt::ItemIsDropEnabled : Qt::NoItemFlags;
+    Qt::ItemFlags flags = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+    // No row moves while a search is active.
+    if (reorderable_) flags |= Qt::ItemIsDragEnabled;
+    return flags;
+}
+
+QStringList VMListItemModel::mimeTypes() const { return {kVMIDsMimeType}; }
+
+QMimeData* VMListItemModel::mimeData(const QModelIndexList& indexes) const
+{
+    QStringList ids;
+    for (const auto& index : indexes) ids << data(index, idRole).toString();
+    auto* mime = new QMimeData;
+    mime->setData(kVMIDsMimeType, ids.join('\n').toUtf8());
+    return mime;
+}
+
+// ---- The view ------------------------------------------------------------------
+
+VMListView::VMListView(VMLibrary& library, MainWindowHooks hooks, QWidget* parent)
+    : QWidget(parent), library_(library), hooks_(std::move(hooks))
+{
+    setObjectName("VMListView");
+    stack_ = new QStackedLayout(this);
+    stack_->setContentsMargins(0, 0, 0, 0);
+
+    model_ = new VMListItemModel(this);
+    list_ = new VMRowsView(this, this);
+    list_->setObjectName("VMList");
+    list_->setModel(model_);
+    list_->setItemDelegate(new VMRowDelegate(list_));
+    list_->setSelectionMode(QAbstractItemView::SingleSelection);
+    list_->setFrameShape(QFrame::NoFrame);
+    list_->setDragDropMode(QAbstractItemView::DragDrop);
+    list_->setDefaultDropAction(Qt::MoveAction);
+    list_->setDropIndicatorShown(true);
+    list_->setUniformItemSizes(true);
+    list_->setContextMenuPolicy(Qt::CustomContextMenu);
+    list_->viewport()->setAutoFillBackground(false);
+    stack_->addWidget(list_);
+
+    placeholder_ = new QLabel(this);
+    placeholder_->setObjectName("VMListPlaceholder");
+    placeholder_->setFont(qtFont(TextStyle::caption, currentTextScale()));
+    setLabelColour(placeholder_, ui::NamedColour::secondaryLabel);
+    placeholder_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    placeholder_->setMargin(12);
+    placeholder_->setWordWrap(true);
+    stack_->addWidget(placeholder_);
+
+    errorForm_ = new QWidget(this);
+    errorForm_->setObjectName("VMListLoadError");
+    auto* form = new QVBoxLayout(errorForm_);
+    form->setContentsMargins(12, 12, 12, 12);
+    form->setSpacing(6);
+    auto* titleRow = new QHBoxLayout();
+    titleRow->setSpacing(4);
+    titleRow->addWidget(symbolLabel(kLoadErrorSymbol, static_cast<int>(12 * currentTextScale()),
+                                    ui::NamedColour::label, errorForm_));
+    titleRow->addWidget(
+        styledLabel(kLoadErrorTitle, TextStyle::caption, ui::NamedColour::label, errorForm_, false, FontWeight::semibold));
+    titleRow->addStretch(1);
+    form->addLayout(titleRow);
+    errorText_ = styledLabel("", TextStyle::caption2, ui::NamedColour::secondaryLabel, errorForm_, true);
+    form->addWidget(errorText_);
+    retry_ = new QPushButton(qs(kRetryTitle), errorForm_);
+    retry_->setObjectName("VMListRetry");
+    retry_->setFont(qtFont(TextStyle::caption, currentTextScale()));
+    form->addWidget(retry_, 0, Qt::AlignLeft);
+    form->addStretch(1);
+    stack_->addWidget(errorForm_);
+
+    connect(retry_, &QPushButton::clicked, this, [this] { retryLibraryLoad(); });
+    connect(list_, &QListView::doubleClicked, this, [this](const QModelIndex& index) {
+        if (auto id = UUID::parse(index.data(VMListItemModel::idRole).toString().toStdString()))
+            openSelectionWindow({*id});
+    });
+    connect(list_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        const QModelIndex index = list_->indexAt(at);
+        // A click that targets no row opens no menu.
+        if (!index.isValid()) return;
+        if (auto id = UUID::parse(index.data(VMListItemModel::idRole).toString().toStdString()))
+            openContextMenu({*id}, list_->viewport()->mapToGlobal(at));
+    });
+    connect(list_->selectionModel(), &QItemSelectionModel::currentChanged, this, [this](const QModelIndex& index) {
+        if (applyingSelection_ || !index.isValid()) return;
+        library_.setSelectedVMID(UUID::parse(index.data(VMListItemModel::idRole).toString().toStdString()));
+    });
+
+    bridge_ = std::make_unique<RefreshBridge>(this, [this] { refresh(); });
+    observer_ = library_.observers().add([this](VMLibrary::Field field) {
+        using F = VMLibrary::Field;
+        switch (field) {
+        case F::records: case F::loadIssues: case F::libraryLoadError: case F::isRefreshingLibrary:
+        case F::serviceIsStarting: case F::vmOrder: case F::selectedVMID:
+            bridge_->changed();
+            break;
+        default: break;
+        }
+    });
+    refresh();
+}
+
+VMListView::~VMListView() { library_.observers().remove(observer_); }
+
+void VMListView::setSearchText(std::string text)
+{
+    if (text == searchText_) return;
+    searchText_ = std::move(text);
+    refresh();
+}
+
+void VMListView::refresh()
+{
+    content_ = vmListContent(library_, searchText_);
+    switch (content_.form) {
+    case VMListContent::Form::error:
+        errorText_->setText(QString::fromStdString(content_.errorText));
+        retry_->setEnabled(content_.retryEnabled);
+        stack_->setCurrentWidget(errorForm_);
+        break;
+    case VMListContent::Form::placeholder:
+        placeholder_->setText(QString::fromStdString(content_.placeholder));
+        stack_->setCurrentWidget(placeholder_);
+        break;
+    case VMListContent::Form::rows: stack_->setCurrentWidget(list_); break;
+    }
+    applyingSelection_ = true;
+    model_->setContent(content_.form == VMListContent::Form::rows ? content_.rows : std::vector<LibraryRecord>{},
+                       content_.reorderable);
+    list_->setDragEnabled(content_.reorderable);
+    list_->setAcceptDrops(content_.reorderable);
+    list_->viewport()->setAcceptDrops(content_.reorderable);
+    if (const auto& selected = library_.selectedVMID()) {
+        const auto row = model_->rowOf(*selected);
+        if (row && list_->currentIndex().row() != *row) list_->setCurrentIndex(model_->index(*row));
+    } else {
+        list_->clearSelection();
+        list_->setCurrentIndex({});
+    }
+    applyingSelection_ = false;
+}
+
+void VMListView::moveRows(const std::set<std::size_t>& offsets, std::size_t destination)
+{
+    moveVMRows(library_, searchText_, offsets, destination);
+    refresh();
+}
+
+void VMListView::openSelectionWindow(const std::vector<UUID>& clicked)
+{
+    // A double click never starts a VM: only a live one's window opens.
+    if (auto record = primaryActionRecord(library_, clicked))
+        dispatch::spawn(dispatch::Queue::main(), library_.openVMWindow(record->id()));
+}
+
+void VMListView::retryLibraryLoad() { dispatch::spawn(dispatch::Queue::main(), library_.retryLibraryLoad()); }
+
+QMenu* VMListView::openContextMenu(const std::vector<UUID>& clicked, const QPoint& globalPosition)
+{
+    const auto record = menuRecord(library_, clicked);
+    if (!record) return nullptr;
+    auto* menu = new QMenu(this);
+    menu->setObjectName("VMContextMenu");
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->setToolTipsVisible(true);
+    for (const auto& item : vmContextMenu(*record, library_.storageLocations())) {
+        if (item.command == VMMenuCommand::divider) {
+            menu->addSeparator();
+            continue;
+        }
+        if (item.command == VMMenuCommand::moveToLocation) {
+            auto* submenu = menu->addMenu(QString::fromStdString(item.title));
+            for (const auto& location : item.locations) {
+                auto* action = submenu->addAction(QString::fromStdString(location.name));
+                connect(action, &QAction::triggered, this, [this, record = *record, location] {
+                    runAction(performVMMenuCommand(library_, state_, record, VMMenuCommand::moveToLocation, location),
+                              record);
+                });
+            }
+            continue;
+        }
+        auto* action = menu->addAction(QString::fromStdString(item.title));
+        action->setEnabled(item.enabled);
+        if (!item.help.empty()) action->setToolTip(QString::fromStdString(item.help));
+        if (item.destructive) action->setProperty("destructive", true);
+        connect(action, &QAction::triggered, this, [this, record = *record, command = item.command] {
+            runAction(performVMMenuCommand(library_, state_, record, command), record);
+        });
+    }
+    menu->popup(globalPosition);
+    return menu;
+}
+
+void VMListView::runAction(const VMRowAction& action, const LibraryRecord& record)
+{
+    using K = VMRowAction::Kind;
+    const auto main = dispatch::Queue::main();
+    const UUID id = action.vmID;
+    switch (action.kind) {
+    case K::none: return;
+    case K::start: dispatch::spawn(main, library_.start(id, action.recovery)); return;
+    case K::stop: dispatch::spawn(main, library_.stop(id)); return;
+    case K::suspend: dispatch::spawn(main, library_.suspend(id)); return;
+    case K::restart: dispatch::spawn(main, library_.restart(id)); return;
+    case K::resume: dispatch::spawn(main, library_.resume(id)); return;
+    case K::openWindow: dispatch::spawn(main, library_.openVMWindow(id)); return;
+    case K::flattenDisk: dispatch::spawn(main, flattenDisk(library_, id)); return;
+    case K::convertToTemplate: dispatch::spawn(main, library_.convertToTemplate(id)); return;
+    case K::migrate: dispatch::spawn(main, library_.migrateVM(id, *action.locationID, false)); return;
+    case K::requestPowerOff: library_.requestPowerOff(id); return;
+    case K::requestDiscardSavedState: library_.requestDiscardSavedState(id); return;
+    case K::revealInFinder: library_.revealInFinder(id); return;
+    case K::chooseExportFolder: chooseExportFolder(record); return;
+    case K::presentCloneSheet:
+        presentCloneSheet(library_, state_, window());
+        // The sheet holds its own copy; closing it empties the source.
+        state_.cloneSource.reset();
+        return;
+    case K::presentTrash: presentTrash(); return;
+    case K::presentWarmMigration: presentWarmMigration(); return;
+    }
+}
+
+void VMListView::presentTrash()
+{
+    if (!state_.pendingDelete) return;
+    presentTrashConfirmation(library_, window(), *state_.pendingDelete,
+                             [this, alive = QPointer<VMListView>(this)] {
+                                 if (alive) state_.pendingDelete.reset();
+                             });
+}
+
+void VMListView::presentWarmMigration()
+{
+    if (!state_.pendingWarmMigration) return;
+    presentWarmMigrationConfirmation(library_, window(), *state_.pendingWarmMigration,
+                                     [this, alive = QPointer<VMListView>(this)] {
+                                         if (alive) state_.pendingWarmMigration.reset();
+                                     });
+}
+
+void VMListView::chooseExportFolder(const LibraryRecord& record)
+{
+    auto* panel = new QFileDialog(window());
+    panel->setObjectName("ExportPanel");
+    panel->setAttribute(Qt::WA_DeleteOnClose);
+    panel->setOption(QFileDialog::DontUseNativeDialog);
+    panel->setFileMode(QFileDialog::Directory);
+    panel->setOption(QFileDialog::ShowDirsOnly);
+    panel->setAcceptMode(QFileDialog::AcceptOpen);
+    panel->setLabelText(QFileDialog::Accept, QStringLiteral("Export"));
+    panel->setWindowTitle(QStringLiteral("Choose a destination folder to save the VM bundle."));
+    const UUID id = record.id();
+    connect(panel, &QFileDialog::fileSelected, this, [this, id](const QString& folder) {
+        // A cancelled chooser, or one without a folder, exports nothing.
+        if (folder.isEmpty()) return;
+        dispatch::spawn(dispatch::Queue::main(), library_.exportVM(id, std::filesystem::path(folder.toStdString())));
+    });
+    panel->open();
+}
+
+QWidget* makeVMListView(VMLibrary& library, const MainWindowHooks& hooks, QWidget* parent)
+{
+    return new VMListView(library, hooks, parent);
+}
+
+void setVMListSearchText(QWidget* list, std::string_view text)
+{
+    if (auto* view = dynamic_cast<VMListView*>(list)) view->setSearchText(std::string(text));
+}
 
 }  // namespace corvane::app
