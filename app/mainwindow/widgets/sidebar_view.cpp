@@ -33,8 +33,11 @@
 #include "app/create/cloud_image_actions.h"
 #include "app/library/vm_library.h"
 #include "app/mainwindow/template_list_model.h"
+#include "app/mainwindow/widgets/clone_sheet.h"
 #include "app/mainwindow/widgets/model_bridge.h"
+#include "app/mainwindow/widgets/sidebar_confirmations.h"
 #include "app/mainwindow/widgets/sidebar_lists.h"
+#include "app/mainwindow/widgets/template_list_view.h"
 #include "app/mainwindow/widgets/view_support.h"
 #include "app/tasks/widgets/scaled_font.h"
 #include "platform/dispatch/task.h"
@@ -547,6 +550,21 @@ SidebarView::SidebarView(VMLibrary& library, const MainWindowHooks& hooks, QWidg
     vmColumn->addWidget(issuesView_);
     lists_->addWidget(vmPage);
     templateList_ = makeTemplateListView(library_, hooks_, lists_);
+    // The templates list's sheets and questions are the VM list's: one clone
+    // sheet and one set of confirmation texts.
+    TemplateListActions templateActions;
+    templateActions.beginCloneFromTemplate = [this](const LibraryRecord& record) {
+        VMListSheetState state;
+        beginCloneFromTemplate(library_, state, record);
+        presentCloneSheet(library_, state, window());
+    };
+    templateActions.confirmTrash = [this](const LibraryRecord& record) {
+        presentTrashConfirmation(library_, window(), record, [] {});
+    };
+    templateActions.confirmInstallerTrash = [this](const MacOSInstallerFilePayload& installer) {
+        presentInstallerTrashConfirmation(library_, window(), installer, [] {});
+    };
+    setTemplateListActions(templateList_, std::move(templateActions));
     lists_->addWidget(templateList_);
     storageList_ = makeStorageListView(library_, hooks_, lists_);
     lists_->addWidget(storageList_);
@@ -615,6 +633,8 @@ void SidebarView::setSearchText(const QString& text)
     clearButton_->setVisible(showsClearSearch(text.toStdString()));
     for (QWidget* list : {vmList_, templateList_, storageList_, networkList_})
         if (list->property(kSearchTextProperty).toString() != text) list->setProperty(kSearchTextProperty, text);
+    // The VM list filters through its own call.
+    setVMListSearchText(vmList_, text.toStdString());
 }
 
 QWidget* SidebarView::listFor(SidebarCategory category) const
