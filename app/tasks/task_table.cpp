@@ -91,7 +91,7 @@ std::string_view callerLabel(TaskOrigin origin)
     return kTaskPlaceholder;
 }
 
-std::string durationText(double seconds)
+std::string taskDurationText(double seconds)
 {
     if (!std::isfinite(seconds) || seconds < 0) return std::string(kTaskPlaceholder);
     if (seconds < 1) return "<1s";
@@ -124,7 +124,7 @@ std::optional<std::string> progressText(const TaskRecord& task, Date now)
     if (!(rate > 0)) return text;
     const double remaining = static_cast<double>(std::max<std::int64_t>(total - completed, 0)) / rate;
     text += std::string(kSeparator) + platform::formatByteCount(static_cast<std::int64_t>(rate)) + "/s";
-    text += std::string(kSeparator) + durationText(remaining) + " left";
+    text += std::string(kSeparator) + taskDurationText(remaining) + " left";
     return text;
 }
 
@@ -139,10 +139,10 @@ std::string dateHelpText(Date date)
     return platform::formatDate(date, platform::DateStyle::complete) + " " + platform::formatStandardTime(date);
 }
 
-std::string taskDurationText(const TaskRecord& task, Date now)
+std::string rowDurationText(const TaskRecord& task, Date now)
 {
     const Date end = task.completedAt ? *task.completedAt : now;
-    return durationText(end.secondsSince1970() - task.createdAt.secondsSince1970());
+    return taskDurationText(end.secondsSince1970() - task.createdAt.secondsSince1970());
 }
 
 TaskStatusCell taskStatusCell(const TaskRecord& task, Date now)

@@ -41,7 +41,7 @@ std::string_view callerLabel(TaskOrigin origin);
 
 // "—" for a negative or non-finite value, "<1s" below one second, then
 // "59s", "1m 1s", and from an hour on "1h 1m" (seconds dropped).
-std::string durationText(double seconds);
+std::string taskDurationText(double seconds);
 // The whole-number percentage of a fraction, truncated toward zero and not
 // clamped: 0.999 is "99%", 1.5 "150%".
 std::string percentText(double fraction);
@@ -56,7 +56,7 @@ std::string dateText(Date date, bool absolute, Date now);
 // Their help text: the complete date and the time.
 std::string dateHelpText(Date date);
 // The Duration column: from createdAt to completedAt, or to now while active.
-std::string taskDurationText(const TaskRecord& task, Date now);
+std::string rowDurationText(const TaskRecord& task, Date now);
 
 // The Status column of one task.
 struct TaskStatusCell {

@@ -49,7 +49,7 @@ TEST(TaskTable, DurationTexts)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.seconds);
-        EXPECT_EQ(durationText(c.seconds), c.text);
+        EXPECT_EQ(taskDurationText(c.seconds), c.text);
     }
 }
 
@@ -219,12 +219,12 @@ TEST(TaskTable, TitleCellPrefersTheError)
 TEST(TaskTable, DurationOfRowsRunsToTheEndOrNow)
 {
     TaskRecord record = task(1, State::running);
-    EXPECT_EQ(taskDurationText(record, at(0)), "10s");
+    EXPECT_EQ(rowDurationText(record, at(0)), "10s");
     record.state = State::completed;
     record.completedAt = at(-20);  // before its creation
-    EXPECT_EQ(taskDurationText(record, at(0)), "\u2014");
+    EXPECT_EQ(rowDurationText(record, at(0)), "\u2014");
     record.completedAt = at(3651);
-    EXPECT_EQ(taskDurationText(record, at(0)), "1h 1m");
+    EXPECT_EQ(rowDurationText(record, at(0)), "1h 1m");
 }
 
 TEST(TaskTable, TodaysDatesShowTheTimeAlone)

@@ -23,6 +23,7 @@
 #include "app/mainwindow/widgets/model_bridge.h"
 #include "app/mainwindow/widgets/view_support.h"
 #include "app/tasks/widgets/scaled_font.h"
+#include "app/tasks/widgets/task_pane_view.h"
 #include "platform/ui/models/alert.h"
 #include "platform/ui/qt_named_colour.h"
 #include "platform/ui/sheet.h"
@@ -34,7 +35,6 @@ namespace {
 constexpr int kSidebarMinimumWidth = 220;
 constexpr int kSidebarIdealWidth = 260;
 constexpr int kSidebarMaximumWidth = 400;
-constexpr int kTaskPaneStripHeight = 36;
 
 // The page of one detail route; later views fill these panes.
 struct Pane {
@@ -149,10 +149,8 @@ void MainWindow::buildContent()
     }
     detailScroll_->setWidget(detail_);
     column->addWidget(detailScroll_, 1);
-    auto* taskPane = new QWidget(detailColumn);
-    taskPane->setObjectName("TaskPaneView");
-    taskPane->setFixedHeight(kTaskPaneStripHeight);
-    column->addWidget(taskPane);
+    taskPane_ = new TaskPaneView(library_, hooks_.openWindow, detailColumn);
+    column->addWidget(taskPane_);
     split->addWidget(detailColumn);
     split->setStretchFactor(1, 1);
     split->setSizes({kSidebarIdealWidth, 1000});

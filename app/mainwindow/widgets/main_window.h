@@ -23,6 +23,7 @@ namespace corvane::app {
 class ConnectingOverlayWidget;
 class EULAViewWidget;
 class RefreshBridge;
+class TaskPaneView;
 
 
 class MainWindow : public QWidget {
@@ -44,6 +45,7 @@ public:
     SetupAssistantSheet* setupSheet() const { return setupSheet_; }
     QScrollArea* detailScroll() const { return detailScroll_; }
     QMenuBar* menuBar() const { return menuBar_; }
+    TaskPaneView* taskPane() const { return taskPane_; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -68,6 +70,7 @@ private:
     QScrollArea* detailScroll_ = nullptr;
     ConnectingOverlayWidget* overlay_ = nullptr;
     SetupAssistantSheet* setupSheet_ = nullptr;
+    TaskPaneView* taskPane_ = nullptr;
     DetailKind shownDetail_ = DetailKind::dashboard;
     bool overlayVisible_ = false;
     bool alertUp_ = false;
