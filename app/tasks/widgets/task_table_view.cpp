@@ -1,6 +1,7 @@
 #include "app/tasks/widgets/task_table_view.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <QAbstractTableModel>
 #include <QApplication>
@@ -220,7 +221,7 @@ private:
         case TaskStatusCell::Form::indeterminate:
         case TaskStatusCell::Form::percentage: {
             const QFont& font = cell.form == TaskStatusCell::Form::percentage ? caption2 : caption;
-            const int textWidth = QFontMetrics(font).horizontalAdvance(qs(cell.text));
+            const int textWidth = static_cast<int>(std::ceil(QFontMetricsF(font).horizontalAdvance(qs(cell.text)))) + 2;
             const int barWidth = std::max(10, box.width() - textWidth - 6);
             paintBar(painter, QRect(box.left(), box.center().y() - barHeight / 2, barWidth, barHeight), cell.fraction,
                      style, widget, palette);
