@@ -26,6 +26,8 @@
 #include "platform/foundation/user_defaults.h"
 #include "platform/pasteboard/pasteboard.h"
 #include "platform/ui/models/icons.h"
+#include "platform/ui/qt_icons.h"
+#include "platform/ui/qt_named_colour.h"
 
 namespace corvane::app {
 namespace {
@@ -326,6 +328,20 @@ TEST_F(TaskPaneWidgets, EverySymbolThePaneUsesResolves)
         names.push_back(taskStateStyle(state).symbol);
     const ui::IconLibrary icons({CORVANE_UI_ICONS_DIR});
     for (const auto name : names) EXPECT_TRUE(icons.file(name)) << name;
+}
+
+TEST_F(TaskPaneWidgets, FilledCircleSymbolsKeepTheirMarkWhenTinted)
+{
+    // Tinting paints every drawn pixel: a mark drawn in white would vanish,
+    // so the marks are holes in the circle.
+    const QColor red = ui::namedColour(ui::NamedColour::systemRed, Appearance::light);
+    const QImage failure = ui::symbolImage("exclamationmark.circle.fill", QSize(48, 48), red);
+    EXPECT_EQ(failure.pixelColor(24, 20).alpha(), 0) << "the bar of the mark";
+    EXPECT_EQ(failure.pixelColor(24, 12).alpha(), 0);
+    EXPECT_GT(failure.pixelColor(10, 24).alpha(), 200) << "the circle";
+    const QImage done = ui::symbolImage("checkmark.circle.fill", QSize(48, 48), red);
+    EXPECT_EQ(done.pixelColor(20, 28).alpha(), 0) << "the check";
+    EXPECT_GT(done.pixelColor(24, 6).alpha(), 200);
 }
 
 }  // namespace
