@@ -172,9 +172,9 @@ void TaskPaneView::buildHeader()
 
     // The flexible space: the row's spacing keeps it at least 8 points.
     row->addStretch(1);
-    auto makeButton = [&](std::string_view title, std::string_view symbol, std::string_view help) {
+    // Their symbols are drawn in the appearance's colours by refresh().
+    auto makeButton = [&](std::string_view title, std::string_view help) {
         auto* button = new QPushButton(qs(title), header_);
-        button->setIcon(ui::symbolIcon(symbol));
         button->setIconSize(QSize(captionSymbolSize(scale), captionSymbolSize(scale)));
         button->setFont(qtFont(TextStyle::caption, scale));
         button->setToolTip(qs(help));
@@ -182,9 +182,9 @@ void TaskPaneView::buildHeader()
         row->addWidget(button);
         return button;
     };
-    clear_ = makeButton(kClearTitle, "eraser", kClearHelp);
+    clear_ = makeButton(kClearTitle, kClearHelp);
     QObject::connect(clear_, &QPushButton::clicked, this, [this] { library_.taskCenter().clearFinished(); });
-    history_ = makeButton(kHistoryTitle, "clock.arrow.circlepath", kHistoryHelp);
+    history_ = makeButton(kHistoryTitle, kHistoryHelp);
     QObject::connect(history_, &QPushButton::clicked, this, [this] {
         if (openWindow_) openWindow_(kTaskHistoryWindowID);
     });
@@ -246,6 +246,10 @@ void TaskPaneView::refresh()
         }
     }
     clear_->setEnabled(model.clearEnabled);
+    // The buttons' symbols in the text colour of the appearance.
+    clear_->setIcon(QIcon(symbolPixmap("eraser", symbolSize,
+                                       model.clearEnabled ? NamedColour::label : NamedColour::tertiaryLabel)));
+    history_->setIcon(QIcon(symbolPixmap("clock.arrow.circlepath", symbolSize, NamedColour::label)));
 
     lowerSeparator_->setVisible(model.expanded);
     table_->setVisible(model.expanded);
