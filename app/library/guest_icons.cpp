@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/shell/app_bundle.h"
+#include "models/config/cloud_init_config.h"
 #include "platform/foundation/unicode.h"
 
 namespace corvane::app {
@@ -46,12 +47,34 @@ const std::vector<std::string>& guestIconNames()
     return *names;
 }
 
+std::string_view defaultGuestIconName(OSKind os) { return os == OSKind::macOS ? "macos" : "linux"; }
+
 std::string resolvedIconName(const VMConfig& config, const std::vector<std::string>& names)
 {
     if (config.iconName && std::find(names.begin(), names.end(), *config.iconName) != names.end())
         return *config.iconName;
-    return config.os == OSKind::macOS ? "macos" : "linux";
+    return std::string(defaultGuestIconName(config.os));
 }
+
+std::string resolvedGuestIconName(const std::optional<std::string>& name, OSKind os,
+                                  const std::vector<std::string>& names)
+{
+    if (!name || name->empty()) return std::string(defaultGuestIconName(os));
+    std::string_view component = *name;
+    while (!component.empty() && component.back() == '/') component.remove_suffix(1);
+    if (const auto slash = component.rfind('/'); slash != std::string_view::npos) component.remove_prefix(slash + 1);
+    const auto family = guestOSFamily(component);
+    if (family && std::find(names.begin(), names.end(), *family) != names.end()) return *family;
+    return std::string(defaultGuestIconName(os));
+}
+
+std::string resolvedGuestIconName(const std::optional<std::string>& name, OSKind os)
+{
+    return resolvedGuestIconName(name, os, guestIconNames());
+}
+
+std::string_view guestFallbackSymbol(OSKind os) { return os == OSKind::macOS ? "apple.logo" : "terminal.fill"; }
+std::string_view guestAccessibilityLabel(OSKind os) { return os == OSKind::macOS ? "macOS" : "Linux"; }
 
 std::string resolvedIconName(const VMConfig& config) { return resolvedIconName(config, guestIconNames()); }
 

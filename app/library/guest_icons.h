@@ -3,7 +3,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "models/config/vm_config.h"
@@ -23,5 +25,18 @@ std::filesystem::path guestIconsFolder();
 // guest.
 std::string resolvedIconName(const VMConfig& config, const std::vector<std::string>& names);
 std::string resolvedIconName(const VMConfig& config);
+
+// The default icon of a guest: "macos" for macOS, "linux" for any other.
+std::string_view defaultGuestIconName(OSKind os);
+// The icon to preselect for an installer or image: the guest family its
+// file name (the last path component) names when `names` has that icon,
+// else the default of `os`.
+std::string resolvedGuestIconName(const std::optional<std::string>& name, OSKind os,
+                                  const std::vector<std::string>& names);
+std::string resolvedGuestIconName(const std::optional<std::string>& name, OSKind os);
+// What stands in when the icon's image doesn't load: "apple.logo" for a
+// macOS guest, "terminal.fill" for any other; and the icon's spoken label.
+std::string_view guestFallbackSymbol(OSKind os);
+std::string_view guestAccessibilityLabel(OSKind os);
 
 }  // namespace corvane::app

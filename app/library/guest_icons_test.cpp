@@ -66,5 +66,45 @@ TEST(GuestIconNames, AVMShowsItsIconWhenTheSetHasIt)
     EXPECT_EQ(resolvedIconName(config, names), "macos");
 }
 
+TEST(GuestIconNames, AnEmptyIconNameGivesTheDefault)
+{
+    const std::vector<std::string> names{"linux", "macos"};
+    VMConfig config;
+    config.iconName = "";
+    EXPECT_EQ(resolvedIconName(config, names), "linux");
+    config.os = OSKind::macOS;
+    EXPECT_EQ(resolvedIconName(config, names), "macos");
+    EXPECT_EQ(guestFallbackSymbol(OSKind::macOS), "apple.logo");
+    EXPECT_EQ(guestFallbackSymbol(OSKind::linux), "terminal.fill");
+    EXPECT_EQ(guestAccessibilityLabel(OSKind::macOS), "macOS");
+    EXPECT_EQ(guestAccessibilityLabel(OSKind::linux), "Linux");
+}
+
+TEST(GuestIconNames, AnInstallerFileNamePreselectsItsFamily)
+{
+    const std::vector<std::string> withUbuntu{"linux", "macos", "ubuntu"};
+    const std::vector<std::string> plain{"linux", "macos"};
+    const struct {
+        std::optional<std::string> name;
+        OSKind os;
+        const std::vector<std::string>* names;
+        const char* icon;
+    } cases[] = {
+        {std::nullopt, OSKind::macOS, &withUbuntu, "macos"},
+        {"", OSKind::linux, &withUbuntu, "linux"},
+        {"/Users/me/Downloads/ubuntu-24.04-server-cloudimg-arm64.img", OSKind::linux, &withUbuntu, "ubuntu"},
+        {"/Users/me/Downloads/ubuntu-24.04-server-cloudimg-arm64.img", OSKind::linux, &plain, "linux"},
+        // Only the last component counts; a trailing "/" is ignored.
+        {"/ubuntu/images/disk.img", OSKind::linux, &withUbuntu, "linux"},
+        {"/images/ubuntu-noble/", OSKind::linux, &withUbuntu, "ubuntu"},
+        {"aarch64.img", OSKind::macOS, &withUbuntu, "macos"},
+        {"UniversalMac_15.1_Sequoia_Restore.ipsw", OSKind::macOS, &withUbuntu, "macos"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.value_or("(absent)"));
+        EXPECT_EQ(resolvedGuestIconName(c.name, c.os, *c.names), c.icon);
+    }
+}
+
 }  // namespace
 }  // namespace corvane::app

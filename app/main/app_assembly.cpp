@@ -433,6 +433,11 @@ MainWindowHooks makeWindowHooks(VMLibrary& library)
             dispatch::Queue::main().post([done, state, error] { done(state, error); });
         });
     };
+    // The task history window comes with its own view; until then its
+    // scene only leaves a line in the application's log.
+    hooks.openWindow = [](std::string_view sceneID) {
+        guiLog().write("[Windows]", "The window \"" + std::string(sceneID) + "\" is not part of this build yet.");
+    };
     (void)library;
     return hooks;
 }

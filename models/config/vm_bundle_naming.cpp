@@ -57,6 +57,14 @@ std::string VMConfig::bundleName() const {
 
 bool VMConfig::hasLayeredBootDisk() const { return bootDiskLayers.has_value(); }
 
+bool VMConfig::isLinkedClone() const
+{
+    if (!bootDiskLayers) return false;
+    for (const auto& base : bootDiskLayers->bases)
+        if (base.vmID && *base.vmID != id) return true;
+    return false;
+}
+
 std::vector<std::string> VMConfig::repairUnavailableNetworks(
     const std::set<UUID>& availableNetworkIDs, const std::set<std::string>& availableInterfaces,
     VMConfig& config, const std::function<std::optional<UUID>()>& defaultNetworkID) {

@@ -51,6 +51,26 @@ TEST(VMBundleNaming, LayeredBootDisk) {
     EXPECT_TRUE(c.hasLayeredBootDisk());
 }
 
+TEST(VMBundleNaming, LinkedCloneReadsAnotherVMsLayer) {
+    VMConfig c;
+    c.id = uuid("1a2b3c4d-5e6f-4a1b-8c2d-3e4f5a6b7c8d");
+    EXPECT_FALSE(c.isLinkedClone()) << "no stack";
+    c.bootDiskLayers = DiskLayerStack{};
+    EXPECT_FALSE(c.isLinkedClone()) << "a stack without bases";
+    DiskLayerRef own;
+    own.fileName = "base-0.asif";
+    c.bootDiskLayers->bases.push_back(own);
+    EXPECT_FALSE(c.isLinkedClone()) << "a base of its own bundle";
+    own.vmID = c.id;
+    c.bootDiskLayers->bases.push_back(own);
+    EXPECT_FALSE(c.isLinkedClone()) << "a base that names the VM itself";
+    DiskLayerRef other;
+    other.vmID = uuid("9a2b3c4d-5e6f-4a1b-8c2d-3e4f5a6b7c8d");
+    other.fileName = "base-1.asif";
+    c.bootDiskLayers->bases.push_back(other);
+    EXPECT_TRUE(c.isLinkedClone());
+}
+
 TEST(VMBundleNaming, AttachmentDescriptions) {
     using M = NICConfig::Mode;
     const UUID id = uuid("1a2b3c4d-5e6f-4a1b-8c2d-3e4f5a6b7c8d");

@@ -129,6 +129,8 @@ struct VMConfig {
     std::string bundleName() const;
     // The boot disk is a layer stack (a linked clone or its forked source).
     bool hasLayeredBootDisk() const;
+    // The boot disk reads a base layer that another VM's bundle holds.
+    bool isLinkedClone() const;
 
     // Moves network interfaces that name a custom network or a bridge
     // interface that this host lacks onto the default network (or NAT for

@@ -25,6 +25,7 @@
 #include "app/mainwindow/widgets/sidebar_view.h"
 #include "app/mainwindow/widgets/view_support.h"
 #include "app/tasks/widgets/scaled_font.h"
+#include "app/tasks/widgets/task_pane_view.h"
 #include "platform/ui/models/alert.h"
 #include "platform/ui/qt_named_colour.h"
 #include "platform/ui/sheet.h"
@@ -33,7 +34,6 @@ namespace corvane::app {
 
 namespace {
 
-constexpr int kTaskPaneStripHeight = 36;
 
 // The page of one detail route; later views fill these panes.
 struct Pane {
@@ -157,10 +157,8 @@ void MainWindow::buildContent()
     }
     detailScroll_->setWidget(detail_);
     column->addWidget(detailScroll_, 1);
-    auto* taskPane = new QWidget(detailColumn);
-    taskPane->setObjectName("TaskPaneView");
-    taskPane->setFixedHeight(kTaskPaneStripHeight);
-    column->addWidget(taskPane);
+    taskPane_ = new TaskPaneView(library_, hooks_.openWindow, detailColumn);
+    column->addWidget(taskPane_);
     split->addWidget(detailColumn);
     split->setStretchFactor(1, 1);
     split->setSizes({static_cast<int>(kSidebarIdealWidth), 1000});

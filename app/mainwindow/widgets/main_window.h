@@ -25,6 +25,7 @@ class ConnectingOverlayWidget;
 class EULAViewWidget;
 class RefreshBridge;
 class SidebarView;
+class TaskPaneView;
 
 
 class MainWindow : public QWidget {
@@ -48,6 +49,7 @@ public:
     QMenuBar* menuBar() const { return menuBar_; }
     SidebarView* sidebar() const { return sidebar_; }
     QSplitter* splitter() const { return splitter_; }
+    TaskPaneView* taskPane() const { return taskPane_; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -74,6 +76,7 @@ private:
     QSplitter* splitter_ = nullptr;
     ConnectingOverlayWidget* overlay_ = nullptr;
     SetupAssistantSheet* setupSheet_ = nullptr;
+    TaskPaneView* taskPane_ = nullptr;
     DetailKind shownDetail_ = DetailKind::dashboard;
     bool overlayVisible_ = false;
     bool alertUp_ = false;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/mainwindow/setup_assistant_model.h"
 
@@ -38,6 +39,8 @@ struct MainWindowHooks {
     // The window's content was shown: at the first show and at each reopening
     // after it was closed.
     std::function<void()> shown;
+    // Opens a window scene by its id ("activity-history" for the task history).
+    std::function<void(std::string_view sceneID)> openWindow;
 };
 
 // The main window as the program's assembly sees it.

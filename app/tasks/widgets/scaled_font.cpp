@@ -39,4 +39,10 @@ QFont rootFont(double scale)
     return qtFont(scaledFont(TextStyle::body, scale));
 }
 
+double textScaleOf(const QFont& root)
+{
+    if (root.pixelSize() <= 0) return 1.0;
+    return root.pixelSize() / baseSize(TextStyle::body);
+}
+
 }  // namespace corvane::app

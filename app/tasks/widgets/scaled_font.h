@@ -14,5 +14,7 @@ QFont qtFont(TextStyle style, double scale, std::optional<FontWeight> weight = s
              bool monospacedDigit = false, bool monospaced = false);
 // The window root's default font: 13 points times the scale.
 QFont rootFont(double scale);
+// The scale a root font was made at (1 for a font without a pixel size).
+double textScaleOf(const QFont& root);
 
 }  // namespace corvane::app

@@ -1,0 +1,20 @@
+// Dates and times as the user's locale writes them, in the local time zone:
+// the abbreviated date ("Dec 18, 2026"), the complete date ("Friday,
+// December 18, 2026") and the standard time with seconds ("3:07:29 PM").
+#pragma once
+
+#include <string>
+
+#include "base/date.h"
+
+namespace corvane::platform {
+
+enum class DateStyle { abbreviated, complete };
+
+std::string formatDate(Date date, DateStyle style);
+// Hours, minutes and seconds.
+std::string formatStandardTime(Date date);
+// Whether both dates fall on the same day of the local calendar.
+bool isSameLocalDay(Date a, Date b);
+
+}  // namespace corvane::platform
