@@ -14,12 +14,7 @@ bool isLiveVM(VMRuntimeState state) { return VMLibrary::isLiveRunState(state); }
 
 bool isBusyVM(VMRuntimeState state) { return isLiveVM(state) || state == VMRuntimeState::installing; }
 
-bool isLinkedClone(const VMConfig& config)
-{
-    if (!config.bootDiskLayers) return false;
-    return std::any_of(config.bootDiskLayers->bases.begin(), config.bootDiskLayers->bases.end(),
-                       [&](const DiskLayerRef& base) { return base.vmID && *base.vmID != config.id; });
-}
+bool isLinkedClone(const VMConfig& config) { return config.isLinkedClone(); }
 
 std::string trimmedHorizontalSpace(std::string_view text)
 {
