@@ -477,6 +477,29 @@ TEST_F(SidebarWidgets, Screenshots)
             EXPECT_EQ(window.height(), 750);
             saveScreenshot(&window, "mainwindow", c.name, appearance);
         }
+        // The main window with five VMs in mixed states, one of them selected.
+        using S = runtime::VMRuntimeState;
+        const std::pair<const char*, S> vms[] = {{"Ubuntu 24.04", S::running}, {"Sonoma", S::stopped},
+                                                 {"Fedora Dev", S::suspended}, {"Sequoia Beta", S::paused},
+                                                 {"Debian Build", S::error}};
+        std::vector<LibraryRecord> records;
+        for (const auto& [name, state] : vms) {
+            LibraryRecord record = recordOf(static_cast<int>(records.size()), state);
+            record.config.name = name;
+            record.config.os = std::string_view(name).starts_with("S") ? OSKind::macOS : OSKind::linux;
+            records.push_back(std::move(record));
+        }
+        library_->setLoadIssues({});
+        reachable(1);
+        library_->setSidebarCategory(SidebarCategory::vms);
+        library_->setRecords(records);
+        library_->setSelectedVMID(records[1].id());
+        auto& window = makeWindow();
+        sidebar().setSearchText("");
+        settle();
+        saveScreenshot(&window, "mainwindow", "main-window-five-vms", appearance);
+        library_->setRecords({});
+        library_->setSelectedVMID(std::nullopt);
     }
 }
 
