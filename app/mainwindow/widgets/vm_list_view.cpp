@@ -16,20 +16,19 @@
 #include <QStackedLayout>
 #include <QStyledItemDelegate>
 #include <QPointer>
+#include <QToolTip>
+#include <QHelpEvent>
 #include <QVBoxLayout>
 
 #include "app/create/cloud_image_actions.h"
-#include "app/library/guest_icons.h"
-#include "app/library/widgets/guest_icon_images.h"
+#include "app/dashboard/widgets/vm_row_painter.h"
 #include "app/mainwindow/widgets/clone_sheet.h"
 #include "app/mainwindow/widgets/model_bridge.h"
 #include "app/mainwindow/widgets/sidebar_confirmations.h"
 #include "app/mainwindow/widgets/sidebar_lists.h"
 #include "app/mainwindow/widgets/view_support.h"
-#include "app/shell/menu_bar.h"
 #include "app/tasks/widgets/scaled_font.h"
 #include "platform/dispatch/task.h"
-#include "platform/ui/qt_icons.h"
 #include "platform/ui/qt_named_colour.h"
 #include "platform/ui/sheet.h"
 
@@ -38,8 +37,6 @@ namespace {
 
 // Internal moves carry the dragged VMs' ids, one a line.
 constexpr const char* kVMIDsMimeType = "application/x-corvane-vm-ids";
-constexpr int kRowHeight = 40;
-constexpr int kIconSize = 24;
 
 std::vector<UUID> idsFromMime(const QMimeData* mime)
 {
@@ -50,60 +47,61 @@ std::vector<UUID> idsFromMime(const QMimeData* mime)
     return ids;
 }
 
-// One row: the guest's icon, the name, and the run state with its colour.
+// One row, painted as the dashboard's VM row: the guest icon with its state
+// dot, the name with its symbols, and the state line with the guest's
+// address. The delegate adds the selection and the help texts of the parts.
 class VMRowDelegate : public QStyledItemDelegate {
 public:
-    using QStyledItemDelegate::QStyledItemDelegate;
+    VMRowDelegate(const VMLibrary& library, QObject* parent) : QStyledItemDelegate(parent), library_(library) {}
 
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override
     {
-        return {option.rect.width(), static_cast<int>(kRowHeight * currentTextScale())};
+        return {option.rect.width(), vmRowHeight(currentTextScale())};
     }
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
     {
-        const auto* model = static_cast<const VMListItemModel*>(index.model());
-        const auto& record = model->rows().at(static_cast<std::size_t>(index.row()));
         const double scale = currentTextScale();
+        QPalette palette = option.palette;
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
-        const QRect rect = option.rect.adjusted(4, 1, -4, -1);
         if (option.state & QStyle::State_Selected) {
             painter->setPen(Qt::NoPen);
             painter->setBrush(option.palette.color(QPalette::Highlight));
-            painter->drawRoundedRect(rect, 6, 6);
+            painter->drawRoundedRect(option.rect.adjusted(4, 1, -4, -1), 6, 6);
+            // The row's texts take the selection's text colour.
+            palette.setColor(QPalette::WindowText, option.palette.color(QPalette::HighlightedText));
         }
-        const bool selected = (option.state & QStyle::State_Selected) != 0;
-        const int icon = static_cast<int>(kIconSize * scale);
-        const QRect iconRect(rect.left() + 6, rect.center().y() - icon / 2, icon, icon);
-        const auto name = resolvedIconName(record.config);
-        QImage image;
-        if (auto guest = guestIconImage(name)) image = *guest;
-        // Guest icons are full-colour pictures: drawn as they are, never tinted.
-        if (image.isNull()) image = ui::symbolImage(name, QSize(icon * 2, icon * 2));
-        painter->drawImage(iconRect, image);
-
-        const QColor text = option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text);
-        const QColor secondary = selected ? text : ui::namedColour(ui::NamedColour::secondaryLabel, option.palette);
-        const int left = iconRect.right() + 8;
-        const QRect nameRect(left, rect.top() + 3, rect.right() - left - 4, rect.height() / 2 - 1);
-        painter->setFont(qtFont(TextStyle::body, scale, FontWeight::medium));
-        painter->setPen(text);
-        painter->drawText(nameRect, Qt::AlignLeft | Qt::AlignBottom,
-                          painter->fontMetrics().elidedText(QString::fromStdString(record.config.name),
-                                                            Qt::ElideRight, nameRect.width()));
-        const int dot = static_cast<int>(7 * scale);
-        const QRect stateLine(left, rect.center().y() + 2, rect.right() - left - 4, rect.height() / 2 - 4);
-        painter->setPen(Qt::NoPen);
-        painter->setBrush(ui::namedColour(MenuBarController::stateColor(record.state), option.palette));
-        painter->drawEllipse(QRect(left, stateLine.top() + (stateLine.height() - dot) / 2, dot, dot));
-        painter->setFont(qtFont(TextStyle::caption, scale));
-        painter->setPen(secondary);
-        painter->drawText(stateLine.adjusted(dot + 5, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter,
-                          QString::fromUtf8(runtime::runtimeStateDisplayName(record.state).data(),
-                                            static_cast<qsizetype>(runtime::runtimeStateDisplayName(record.state).size())));
         painter->restore();
+        paintVMRow(*painter, rowRect(option.rect), content(index), palette, scale);
     }
+
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override
+    {
+        if (!event || event->type() != QEvent::ToolTip || !index.isValid())
+            return QStyledItemDelegate::helpEvent(event, view, option, index);
+        const auto row = content(index);
+        const auto help = vmRowHelp(row, vmRowPartAt(row, rowRect(option.rect), event->pos(), currentTextScale()));
+        if (!help) {
+            QToolTip::hideText();
+            event->ignore();
+            return true;
+        }
+        QToolTip::showText(event->globalPos(), QString::fromStdString(*help), view);
+        return true;
+    }
+
+private:
+    static QRect rowRect(const QRect& cell) { return cell.adjusted(10, 0, -8, 0); }
+
+    VMRowContent content(const QModelIndex& index) const
+    {
+        const auto* model = static_cast<const VMListItemModel*>(index.model());
+        return vmRowContent(library_, model->rows().at(static_cast<std::size_t>(index.row())));
+    }
+
+    const VMLibrary& library_;
 };
 
 // The list itself: drops reorder through the owner, and the model is read
@@ -244,7 +242,7 @@ VMListView::VMListView(VMLibrary& library, MainWindowHooks hooks, QWidget* paren
     list_ = new VMRowsView(this, this);
     list_->setObjectName("VMList");
     list_->setModel(model_);
-    list_->setItemDelegate(new VMRowDelegate(list_));
+    list_->setItemDelegate(new VMRowDelegate(library_, list_));
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
     list_->setFrameShape(QFrame::NoFrame);
     list_->setDragDropMode(QAbstractItemView::DragDrop);

@@ -11,10 +11,18 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QTest>
+#include <QToolTip>
+#include <QHelpEvent>
+#include <QApplication>
+
+#include <set>
 
 #include <gtest/gtest.h>
 
+#include "app/dashboard/vm_row.h"
+#include "app/dashboard/widgets/vm_row_painter.h"
 #include "app/mainwindow/widgets/clone_sheet.h"
+#include "app/tasks/widgets/scaled_font.h"
 #include "app/mainwindow/widgets/sidebar_confirmations.h"
 #include "app/mainwindow/widgets/sidebar_lists.h"
 #include "app/mainwindow/widgets/view_support.h"
@@ -176,6 +184,48 @@ TEST_F(VMListWidgets, FiveVMsInMixedStatesAreRowsOfOneList)
         EXPECT_EQ(library_->selectedVMID(), list.model()->rows()[1].id());
         shoot("vm-list-five", appearance);
     }
+}
+
+// The list draws each row as the dashboard's VM row: its height, the state
+// line without an address, and the help texts of the dot and the link.
+TEST_F(VMListWidgets, EachRowIsTheDashboardsVMRowWithItsHelpTexts)
+{
+    auto running = add("Ubuntu 24.04", VMRuntimeState::running);
+    auto records = library_->records();
+    records[0].config.bootDiskLayers = DiskLayerStack{};
+    DiskLayerRef source;
+    source.vmID = UUID::random();
+    source.fileName = "source.asif";
+    records[0].config.bootDiskLayers->bases.push_back(source);
+    library_->setRecords(records);
+    add("Sonoma", VMRuntimeState::stopped, OSKind::macOS, 1);
+    auto& list = makeWindow();
+    ASSERT_EQ(list.model()->rowCount(), 2);
+    auto* view = list.list();
+    const QRect first = view->visualRect(list.model()->index(0));
+    EXPECT_EQ(first.height(), vmRowHeight(currentTextScale()));
+
+    // Help texts by the part under the pointer, found by walking the row.
+    const auto helpAt = [&](QPoint point) {
+        QToolTip::hideText();
+        QHelpEvent event(QEvent::ToolTip, point, view->viewport()->mapToGlobal(point));
+        QApplication::sendEvent(view->viewport(), &event);
+        return QToolTip::text().toStdString();
+    };
+    std::set<std::string> helps;
+    for (int x = first.left(); x <= first.right(); x += 2)
+        for (int y = first.top(); y <= first.bottom(); y += 2)
+            if (auto text = helpAt({x, y}); !text.empty()) helps.insert(text);
+    EXPECT_TRUE(helps.count("Running")) << "the state dot's help is the state's label";
+    EXPECT_TRUE(helps.count("Linked clone \u2014 reads part of its disk from the VM it was forked from"));
+    EXPECT_EQ(helps.size(), 2u);
+    QToolTip::hideText();
+
+    // The running row without an address says it is acquiring one.
+    EXPECT_EQ(vmRowContent(*library_, list.model()->rows()[0]).stateText, "Acquiring IP\u2026");
+    EXPECT_EQ(vmRowContent(*library_, list.model()->rows()[1]).stateText, "Stopped");
+    shoot("vm-list-linked-clone", Appearance::light);
+    (void)running;
 }
 
 TEST_F(VMListWidgets, ASearchWithNoMatchAndTheSearchedRows)
