@@ -28,6 +28,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
+#include <QLabel>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
@@ -39,6 +40,9 @@
 #include "app/shell/event_subscriber.h"
 #include "app/testsupport/installed_copy.h"
 #include "app/shell/menu_bar.h"
+#include "app/tasks/task_center.h"
+#include "app/tasks/widgets/task_pane_view.h"
+#include "app/tasks/widgets/task_table_view.h"
 #include "base/json_coding.h"
 #include "models/config/vm_config.h"
 #include "models/storage/storage_location_store.h"
@@ -344,7 +348,8 @@ TEST_F(LifecycleEndToEnd, NVRAMIsReadAndChangedThroughTheServicesOwnChild)
 // The sidebar's VM list over the service's library: the rows are the
 // service's VMs; "Start" from a row's menu turns the row running (green) by
 // the service's event; a drop reorders and the order is the one shown after
-// the application starts again; the clone sheet's copy is listed.
+// the application starts again; the clone sheet's copy is listed, and the
+// task pane shows the clone while the service runs it.
 TEST_F(LifecycleEndToEnd, TheVMListShowsStartsReordersAndClonesTheServicesVMs)
 {
     if (!runsInsideCopy()) {
@@ -448,7 +453,29 @@ TEST_F(LifecycleEndToEnd, TheVMListShowsStartsReordersAndClonesTheServicesVMs)
     settle(100ms);
     ASSERT_EQ(names().front(), third);
 
-    // The clone sheet's copy of a stopped VM is listed.
+    // The clone sheet's copy of a stopped VM is listed, and the task pane
+    // under the list shows the clone while the service runs it.
+    auto* pane = new TaskPaneView(library, {}, &window);
+    pane->setGeometry(260, 450, 1020, 300);
+    pane->show();
+    const auto isRunningClone = [](const TaskRecord& task) {
+        return task.kind == DurableOperationKind::clone && task.state == DurableOperationState::running &&
+               task.title == "Clone \"Beta\"";
+    };
+    bool paneShowedRunningClone = false;
+    std::string badgeWhileRunning;
+    // At the change that reports the clone running, the pane refreshed then
+    // must list it as running.
+    const auto watching = library.taskCenter().observers().add([&](TaskCenter::Field) {
+        const auto& tasks = library.taskCenter().tasks();
+        if (std::none_of(tasks.begin(), tasks.end(), isRunningClone)) return;
+        pane->refresh();
+        const auto& shown = pane->table()->tasks();
+        if (std::any_of(shown.begin(), shown.end(), isRunningClone)) {
+            paneShowedRunningClone = true;
+            badgeWhileRunning = pane->runningBadge()->text().toStdString();
+        }
+    });
     const auto beta = *std::find_if(list->model()->rows().begin(), list->model()->rows().end(),
                                     [](const auto& record) { return record.config.name == "Beta"; });
     menu = list->openContextMenu({beta.id()}, window.mapToGlobal(QPoint(100, 60)));
@@ -467,6 +494,17 @@ TEST_F(LifecycleEndToEnd, TheVMListShowsStartsReordersAndClonesTheServicesVMs)
         const auto now = names();
         return std::find(now.begin(), now.end(), "Beta copy") != now.end();
     }, 120s)) << app.errors();
+    // The clone ended: the pane keeps it as completed.
+    EXPECT_TRUE(dispatch::runMainLoopUntil([&] {
+        ui::processEvents();
+        for (const auto& task : pane->table()->tasks())
+            if (task.kind == DurableOperationKind::clone && task.state == DurableOperationState::completed)
+                return true;
+        return false;
+    }, 60s));
+    library.taskCenter().observers().remove(watching);
+    EXPECT_TRUE(paneShowedRunningClone);
+    EXPECT_EQ(badgeWhileRunning, "1 running");
     // The dragged VM stays ahead of the others; the copy is shown first.
     shown = names();
     ASSERT_EQ(shown.size(), 5u);
