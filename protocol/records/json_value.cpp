@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <optional>
 
 #include "base/json_coding.h"
@@ -43,12 +44,12 @@ JSONValue JSONValue::makeObject(Object members) {
 }
 
 const JSONValue::Array* JSONValue::asArray() const {
-    if (auto p = std::get_if<std::shared_ptr<const Array>>(&storage_)) return p->get();
+    if (auto p = std::get_if<std::shared_ptr<const Array>>(&storage())) return p->get();
     return nullptr;
 }
 
 const JSONValue::Object* JSONValue::asObject() const {
-    if (auto p = std::get_if<std::shared_ptr<const Object>>(&storage_)) return p->get();
+    if (auto p = std::get_if<std::shared_ptr<const Object>>(&storage())) return p->get();
     return nullptr;
 }
 
@@ -127,6 +128,77 @@ void writeCompactValue(std::string& out, const JSONValue& value) {
     (detail::CompactWriter<JSONValue>::function = &writeCompactValue, true);
 
 }  // namespace
+
+struct JSONValue::Deferred {
+    std::once_flag made;
+    Storage storage{std::monostate{}};
+};
+
+namespace {
+
+// The compact text of initFromAny(node), written from the parser's tree: as
+// the library's compact form, but with unsigned numbers past the signed
+// range written as the doubles initFromAny makes of them, and what is no
+// JSON data written as null.
+void writeCompactAny(std::string& out, const Json& node) {
+    switch (node.type()) {
+    case Json::value_t::object: {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, value] : node.get_ref<const Json::object_t&>()) {
+            if (!first) out += ',';
+            first = false;
+            detail::appendJSONString(out, key);
+            out += ':';
+            writeCompactAny(out, value);
+        }
+        out += '}';
+        return;
+    }
+    case Json::value_t::array: {
+        out += '[';
+        bool first = true;
+        for (const auto& element : node.get_ref<const Json::array_t&>()) {
+            if (!first) out += ',';
+            first = false;
+            writeCompactAny(out, element);
+        }
+        out += ']';
+        return;
+    }
+    case Json::value_t::number_unsigned: {
+        const auto u = node.get<std::uint64_t>();
+        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            detail::appendJSONInteger(out, u);
+        else
+            detail::appendJSONDouble(out, static_cast<double>(u));
+        return;
+    }
+    case Json::value_t::binary:
+    case Json::value_t::discarded: out += "null"; return;
+    default: detail::appendCompactJSON(out, node); return;
+    }
+}
+
+}  // namespace
+
+JSONValue JSONValue::deferredFromAny(const Json& node) {
+    auto text = std::make_shared<std::string>();
+    writeCompactAny(*text, node);
+    JSONValue value;
+    value.compact_ = std::move(text);
+    value.deferred_ = std::make_shared<Deferred>();
+    return value;
+}
+
+const JSONValue::Storage& JSONValue::deferredStorage() const {
+    // The text is this type's own writing of the tree, so reading it back
+    // gives the tree initFromAny would have made: numbers keep their kinds
+    // (doubles are written in a form that reads back as a double) and
+    // strings their bytes.
+    std::call_once(deferred_->made, [this] { deferred_->storage = initFromAny(parseJSON(*compact_)).storage_; });
+    return deferred_->storage;
+}
 
 JSONValue JSONValue::withCompactText() const {
     JSONValue value = *this;

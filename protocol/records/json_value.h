@@ -42,15 +42,15 @@ public:
     static JSONValue makeObject(Object members);
     static JSONValue makeNull() { return JSONValue(); }
 
-    Kind kind() const { return static_cast<Kind>(storage_.index()); }
+    Kind kind() const { return static_cast<Kind>(storage().index()); }
     bool isNull() const { return kind() == Kind::null; }
 
     // The payload when the value is of that case, otherwise nullptr. Consumers
     // test for the case they expect and treat any other shape as absent.
-    const std::string* asString() const { return std::get_if<std::string>(&storage_); }
-    const std::int64_t* asInt() const { return std::get_if<std::int64_t>(&storage_); }
-    const double* asDouble() const { return std::get_if<double>(&storage_); }
-    const bool* asBool() const { return std::get_if<bool>(&storage_); }
+    const std::string* asString() const { return std::get_if<std::string>(&storage()); }
+    const std::int64_t* asInt() const { return std::get_if<std::int64_t>(&storage()); }
+    const double* asDouble() const { return std::get_if<double>(&storage()); }
+    const bool* asBool() const { return std::get_if<bool>(&storage()); }
     const Array* asArray() const;
     const Object* asObject() const;
 
@@ -87,6 +87,12 @@ public:
     // That text, when the value carries it.
     const std::string* compactText() const { return compact_.get(); }
 
+    // initFromAny(node) carrying its compact text, which is written straight
+    // from the parser's tree; the value itself is made from that text only
+    // when something reads it (its case, members, equality, hash). For a
+    // stored document that replies carry whole and nobody in the sender reads.
+    static JSONValue deferredFromAny(const Json& node);
+
 private:
     // Arrays and objects are immutable once made, so copies may share them.
     using Storage = std::variant<std::string, std::int64_t, double, bool,
@@ -94,7 +100,14 @@ private:
                                  std::monostate>;
     explicit JSONValue(Storage storage) : storage_(std::move(storage)) {}
 
+    // The value's storage, made first when it is deferred.
+    const Storage& storage() const { return deferred_ ? deferredStorage() : storage_; }
+    const Storage& deferredStorage() const;
+
     Storage storage_{std::monostate{}};
+    // A deferred value's text and, once read, its storage; shared by copies.
+    struct Deferred;
+    std::shared_ptr<Deferred> deferred_;
     // Shared by copies, as the tree is; never changed once set.
     std::shared_ptr<const std::string> compact_;
 };

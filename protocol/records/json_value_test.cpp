@@ -159,6 +159,55 @@ TEST(JSONValueTest, AValueKeptWithItsTextWritesTheSameText) {
               R"([{"k":"v\/w"},null])");
 }
 
+// A deferred value of a parser's tree carries the text initFromAny's value
+// writes, and reads as that value: its case, members, equality and hash;
+// copies read the one value made.
+TEST(JSONValueTest, ADeferredValueIsInitFromAnysValueWithItsText) {
+    const std::uint64_t pastSigned = 18'446'744'073'709'551'615ULL;
+    struct Case {
+        const char* name;
+        Json node;
+    };
+    const Case cases[] = {
+        {"nested object", parseJSON(R"({"b":{"d":[1,-2,2.5,"x/y",null,true,false]},"a":"caf\u00e9 \"q\"\n"})")},
+        {"whole double stays double", Json(3.0)},
+        {"negative zero", Json(-0.0)},
+        {"large double", Json(1e300)},
+        {"unsigned past the signed range is a double", Json(pastSigned)},
+        {"largest signed", Json(std::numeric_limits<std::int64_t>::max())},
+        {"smallest signed", Json(std::numeric_limits<std::int64_t>::min())},
+        {"control character and emoji", Json(std::string("\x01 \xF0\x9F\x98\x80"))},
+        {"empty object", Json::object()},
+        {"empty array", Json::array()},
+        {"null", Json()},
+        {"array of objects", parseJSON(R"([{"k":1},{"k":[{}]}])")},
+    };
+    for (const Case& c : cases) {
+        const JSONValue plain = JSONValue::initFromAny(c.node);
+        const JSONValue deferred = JSONValue::deferredFromAny(c.node);
+        ASSERT_NE(deferred.compactText(), nullptr) << c.name;
+        EXPECT_EQ(*deferred.compactText(), encodeJSON(plain)) << c.name;
+        EXPECT_EQ(encodeJSON(deferred), encodeJSON(plain)) << c.name;
+        const JSONValue copy = deferred;
+        EXPECT_EQ(copy.kind(), plain.kind()) << c.name;
+        EXPECT_EQ(copy, plain) << c.name;
+        EXPECT_EQ(deferred.hashValue(), plain.hashValue()) << c.name;
+        EXPECT_EQ(deferred.toJSON(), plain.toJSON()) << c.name;
+    }
+    const JSONValue pastRange = JSONValue::deferredFromAny(Json(pastSigned));
+    ASSERT_NE(pastRange.asDouble(), nullptr);
+    EXPECT_EQ(*pastRange.asDouble(), static_cast<double>(pastSigned));
+    EXPECT_EQ(JSONValue::deferredFromAny(Json(3.0)).kind(), Kind::double_);
+
+    const JSONValue document = JSONValue::deferredFromAny(cases[0].node);
+    const JSONValue copy = document;
+    ASSERT_NE(copy.member("b"), nullptr);
+    EXPECT_EQ(copy.member("a")->asString() != nullptr ? *copy.member("a")->asString() : "", "caf\u00e9 \"q\"\n");
+    // Both copies read the one tree made for them.
+    EXPECT_EQ(copy.asObject(), document.asObject());
+    EXPECT_EQ(copy.withCompactText().compactText(), document.compactText());
+}
+
 TEST(JSONValueTest, AsAnOptionalFieldNullMeansNoValue) {
     EXPECT_FALSE(decodeJSON<Holder>(R"({"result":null})").result.has_value());
     EXPECT_FALSE(decodeJSON<Holder>(R"({})").result.has_value());

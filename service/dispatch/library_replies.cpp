@@ -70,8 +70,7 @@ public:
             if (values[index]) continue;
             // Kept with its text: a cached value is written into every later
             // reply unchanged.
-            if (auto document = rawConfigDocument(items[index]))
-                values[index] = summaryConfigValue(*document).withCompactText();
+            if (auto document = rawConfigDocument(items[index])) values[index] = summaryConfigValue(*document);
             if (values[index] && items[index].storedDocument) fresh.emplace_back(index, *values[index]);
         }
         if (!fresh.empty()) {

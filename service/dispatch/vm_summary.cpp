@@ -156,18 +156,19 @@ VMSummaryPayload vmSummary(const VMItem& item, const LayerReaderIndex& readers,
 
 JSONValue summaryConfigValue(const Json& document)
 {
-    // Copied only to take the password out.
+    // Its text now, its tree only if something in the service reads it:
+    // replies carry the value whole. Copied only to take the password out.
     if (document.is_object()) {
         const auto provisioning = document.find("macProvisioning");
         if (provisioning == document.end() || !provisioning->is_object() || !provisioning->contains("password"))
-            return JSONValue::initFromAny(document);
+            return JSONValue::deferredFromAny(document);
     }
     Json copy = document;
     if (copy.is_object()) {
         auto provisioning = copy.find("macProvisioning");
         if (provisioning != copy.end() && provisioning->is_object()) provisioning->erase("password");
     }
-    return JSONValue::initFromAny(copy);
+    return JSONValue::deferredFromAny(copy);
 }
 
 }  // namespace corvane::service
