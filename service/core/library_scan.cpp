@@ -14,6 +14,7 @@
 
 #include "base/json_coding.h"
 #include "models/storage/storage_location_store.h"
+#include "platform/dispatch/concurrent_perform.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/storage_root_access.h"
@@ -166,6 +167,30 @@ struct Collected {
     std::vector<VMLibraryLoadIssue> issues;
 };
 
+// One bundle of a folder while the folder is scanned: its stamps, then what
+// reading its configuration gave.
+struct Candidate {
+    std::string name;
+    std::shared_ptr<LibraryScanCache::Slot> slot;
+    std::shared_ptr<const CachedBundle> cached;
+    std::optional<FileStamp> bundleStamp;
+    bool heldRevertAside = false;
+    std::optional<bool> holdsSavedState;
+    bool configMissing = false;
+    FileStamp configStamp;
+    // The cached entry, kept or restamped; else the configuration decoded
+    // now; else why it couldn't be read.
+    std::shared_ptr<const CachedBundle> entry;
+    std::optional<DecodedConfig> decoded;
+    ContentCheck content;
+    std::optional<std::string> failure;
+};
+
+// Decoding is pure work on bytes already read: a few threads share a large
+// library's changed files; a small one is decoded on the scanning thread.
+constexpr std::size_t kDecodingThreads = 4;
+constexpr std::size_t kDecodesPerThread = 64;
+
 // The entry `cached` with the stamps just taken, verified at `verifiedAtNS`.
 std::shared_ptr<const CachedBundle> restamped(const CachedBundle& cached, const FileStamp& bundleStamp,
                                               const FileStamp& configStamp, bool heldRevertAside,
@@ -232,124 +257,161 @@ Collected collect(const LibraryScanner& scanner, const std::vector<fs::path>& ro
         takenIDs.reserve(takenIDs.size() + candidates->size());
 
         const std::shared_ptr<const LibraryScanCache::Folder> table = cache ? cache->folder(folder) : nullptr;
-        // The slots of the bundles listed now; the folder's table is
-        // published again only when the set of bundles changed.
-        std::vector<std::pair<std::string, std::shared_ptr<LibraryScanCache::Slot>>> slots;
-        if (cache) slots.reserve(candidates->size());
         std::size_t slotsKept = 0;
         bool slotsAdded = false;
         // As a path joined with an entry name writes it: one separator.
         const std::string folderPrefix = (folder / "").string();
 
+        // First every bundle's stamps, in order, with any interrupted revert
+        // settled; then the configurations that changed are read and decoded,
+        // several at once; then, in order again, each bundle is taken in (the
+        // first of a duplicate id keeps it) and its issue, if any, recorded.
+        std::vector<Candidate> found;
+        found.reserve(candidates->size());
+        std::vector<std::size_t> toRead;
         for (const std::string& name : *candidates) {
             // The folder's stamp before its entries are looked at, so that
             // whatever is added later changes it. The entry itself: a link
             // is no bundle, and one that can't be stat'ed is skipped.
             std::optional<struct stat> bundleInfo = listed.entryAt(name);
             if (!bundleInfo || !S_ISDIR(bundleInfo->st_mode)) continue;
-            std::optional<FileStamp> bundleStamp = stampOfStat(*bundleInfo);
-
-            std::shared_ptr<LibraryScanCache::Slot> slot;
+            Candidate& candidate = found.emplace_back();
+            candidate.name = name;
+            candidate.bundleStamp = stampOfStat(*bundleInfo);
             if (table) {
-                const auto found = table->find(name);
-                if (found != table->end()) {
-                    slot = found->second;
+                const auto kept = table->find(name);
+                if (kept != table->end()) {
+                    candidate.slot = kept->second;
                     ++slotsKept;
                 }
             }
-            const std::shared_ptr<const CachedBundle> cached = slot ? slot->bundle.load() : nullptr;
-            const auto keepSlot = [&] {
-                if (slot) slots.emplace_back(name, std::move(slot));
-            };
-            const auto remember = [&](const std::shared_ptr<const CachedBundle>& entry) {
-                if (!cache || entry == cached) return;
-                if (!slot) {
-                    slot = std::make_shared<LibraryScanCache::Slot>();
-                    slotsAdded = true;
-                }
-                slot->bundle.store(entry);
-            };
-            const auto bundlePath = [&] { return fs::path(folderPrefix + name); };
+            candidate.cached = candidate.slot ? candidate.slot->bundle.load() : nullptr;
+            const std::shared_ptr<const CachedBundle>& cached = candidate.cached;
 
             // A folder whose entries are as they were verified holds no
             // revert leftovers.
-            const bool folderUnchanged = cached && cached->bundleUnchanged(*bundleStamp);
-            bool heldRevertAside = false;
+            const bool folderUnchanged = cached && cached->bundleUnchanged(*candidate.bundleStamp);
             if (!folderUnchanged && listed.entryAt(name + "/" + kRevertAsideName)) {
-                heldRevertAside = true;
+                candidate.heldRevertAside = true;
                 {
-                    const fs::path bundle = bundlePath();
+                    const fs::path bundle(folderPrefix + name);
                     const std::lock_guard guard(revertsInProgressLock());
                     if (!revertsInProgress().contains(platform::standardizedPath(bundle).string()) && recover)
                         (void)recover(bundle);
                 }
                 const auto after = listed.entryAt(name);
-                bundleStamp = after ? std::optional(stampOfStat(*after)) : std::nullopt;
+                candidate.bundleStamp = after ? std::optional(stampOfStat(*after)) : std::nullopt;
             }
 
             // What the summaries ask of every bundle, told by the folder's
             // stamps while they hold.
-            std::optional<bool> holdsSavedState;
             if (folderUnchanged) {
-                holdsSavedState = cached->holdsSavedState;
+                candidate.holdsSavedState = cached->holdsSavedState;
             } else if (const auto saved = listed.entryAt(name + "/" + kSavedStateName)) {
-                if (!S_ISLNK(saved->st_mode)) holdsSavedState = true;
+                if (!S_ISLNK(saved->st_mode)) candidate.holdsSavedState = true;
             } else if (errno == ENOENT) {
-                holdsSavedState = false;
+                candidate.holdsSavedState = false;
             }
 
-            const std::string configRelative = name + "/config.json";
-            const std::optional<struct stat> configInfo = listed.fileAt(configRelative);
-            const auto configPath = [&] { return folderPrefix + configRelative; };
+            const std::optional<struct stat> configInfo = listed.fileAt(name + "/config.json");
             if (!configInfo) {
+                candidate.configMissing = true;
+                continue;
+            }
+            candidate.configStamp = stampOfStat(*configInfo);
+            if (cached && cached->configUnchanged(candidate.configStamp)) {
+                candidate.entry = folderUnchanged
+                                      ? cached
+                                      : restamped(*cached, candidate.bundleStamp.value_or(FileStamp{}),
+                                                  candidate.configStamp, candidate.heldRevertAside,
+                                                  candidate.holdsSavedState, startedNS);
+            } else {
+                toRead.push_back(found.size() - 1);
+            }
+        }
+
+        dispatch::concurrentPerform(toRead.size(), kDecodingThreads, kDecodesPerThread, [&](std::size_t job) {
+            Candidate& candidate = found[toRead[job]];
+            try {
+                const std::string bytes = platform::readFile(folderPrefix + candidate.name + "/config.json");
+                candidate.content = ContentCheck::of(bytes);
+                if (candidate.cached && candidate.cached->content == candidate.content) {
+                    // Touched or rewritten with the same bytes: nothing to decode.
+                    candidate.entry = restamped(*candidate.cached, candidate.bundleStamp.value_or(FileStamp{}),
+                                                candidate.configStamp, candidate.heldRevertAside,
+                                                candidate.holdsSavedState, startedNS);
+                } else {
+                    candidate.decoded = decodeStoredConfig(bytes);
+                }
+            } catch (const std::exception& error) {
+                candidate.failure = describe(error);
+            }
+        });
+
+        std::vector<std::pair<std::string, std::shared_ptr<LibraryScanCache::Slot>>> slots;
+        if (cache) slots.reserve(found.size());
+        for (Candidate& candidate : found) {
+            const std::string& name = candidate.name;
+            // The slots of the bundles listed now; the folder's table is
+            // published again only when the set of bundles changed.
+            const auto keepSlot = [&] {
+                if (candidate.slot) slots.emplace_back(name, std::move(candidate.slot));
+            };
+            const auto remember = [&](const std::shared_ptr<const CachedBundle>& entry) {
+                if (!cache || entry == candidate.cached) return;
+                if (!candidate.slot) {
+                    candidate.slot = std::make_shared<LibraryScanCache::Slot>();
+                    slotsAdded = true;
+                }
+                candidate.slot->bundle.store(entry);
+            };
+            const auto configPath = [&] { return folderPrefix + name + "/config.json"; };
+            const auto skip = [&](const std::string& description) {
+                keepSlot();
+                const std::string line = "Skipping invalid VM config at " + configPath() + ": " + description + "\n";
+                std::fputs(line.c_str(), stderr);
+                result.issues.push_back({folderPrefix + name, configPath(), description});
+            };
+            if (candidate.configMissing) {
                 result.issues.push_back({folderPrefix + name, configPath(), kMissingConfigReason});
                 keepSlot();
                 continue;
             }
-            const FileStamp configStamp = stampOfStat(*configInfo);
+            if (candidate.failure) {
+                skip(*candidate.failure);
+                continue;
+            }
             try {
-                std::shared_ptr<const CachedBundle> entry;
-                if (cached && cached->configUnchanged(configStamp)) {
-                    entry = folderUnchanged ? cached
-                                            : restamped(*cached, bundleStamp.value_or(FileStamp{}), configStamp,
-                                                        heldRevertAside, holdsSavedState, startedNS);
-                } else {
-                    const std::string bytes = platform::readFile(configPath());
-                    const ContentCheck content = ContentCheck::of(bytes);
-                    if (cached && cached->content == content) {
-                        // Touched or rewritten with the same bytes: nothing to decode.
-                        entry = restamped(*cached, bundleStamp.value_or(FileStamp{}), configStamp, heldRevertAside,
-                                          holdsSavedState, startedNS);
-                    } else {
-                        const DecodedConfig decoded = decodeStoredConfig(bytes);
-                        if (takenIDs.contains(decoded.config->id)) {
-                            result.issues.push_back({folderPrefix + name, configPath(),
-                                                     duplicateVMIDReason(decoded.config->id, decoded.config->name)});
-                            keepSlot();
-                            continue;
-                        }
-                        // Taken before the document is built: a bundle that
-                        // fails from here on still holds its id.
-                        takenIDs.insert(decoded.config->id);
-                        auto made = std::make_shared<CachedBundle>();
-                        made->document = lazyDocumentOf(decoded);
-                        made->config = decoded.config;
-                        made->storedDocument = decoded.storedDocument;
-                        made->sortKey = nameSortKey(decoded.config->name);
-                        made->bundleStamp = bundleStamp.value_or(FileStamp{});
-                        made->configStamp = configStamp;
-                        made->heldRevertAside = heldRevertAside;
-                        made->holdsSavedState = holdsSavedState;
-                        made->verifiedAtNS = startedNS;
-                        made->content = content;
-                        made->bundleURL = bundlePath();
-                        made->configURL = made->bundleURL / "config.json";
-                        remember(made);
+                if (candidate.decoded) {
+                    const DecodedConfig& decoded = *candidate.decoded;
+                    if (takenIDs.contains(decoded.config->id)) {
+                        result.issues.push_back({folderPrefix + name, configPath(),
+                                                 duplicateVMIDReason(decoded.config->id, decoded.config->name)});
                         keepSlot();
-                        result.loaded.push_back(Loaded{std::move(made), std::nullopt});
                         continue;
                     }
+                    // Taken before the document is built: a bundle that
+                    // fails from here on still holds its id.
+                    takenIDs.insert(decoded.config->id);
+                    auto made = std::make_shared<CachedBundle>();
+                    made->document = lazyDocumentOf(decoded);
+                    made->config = decoded.config;
+                    made->storedDocument = decoded.storedDocument;
+                    made->sortKey = nameSortKey(decoded.config->name);
+                    made->bundleStamp = candidate.bundleStamp.value_or(FileStamp{});
+                    made->configStamp = candidate.configStamp;
+                    made->heldRevertAside = candidate.heldRevertAside;
+                    made->holdsSavedState = candidate.holdsSavedState;
+                    made->verifiedAtNS = startedNS;
+                    made->content = candidate.content;
+                    made->bundleURL = fs::path(folderPrefix + name);
+                    made->configURL = made->bundleURL / "config.json";
+                    remember(made);
+                    keepSlot();
+                    result.loaded.push_back(Loaded{std::move(made), std::nullopt});
+                    continue;
                 }
+                std::shared_ptr<const CachedBundle> entry = std::move(candidate.entry);
                 remember(entry);
                 keepSlot();
                 const VMConfig& config = *entry->config;
@@ -361,11 +423,7 @@ Collected collect(const LibraryScanner& scanner, const std::vector<fs::path>& ro
                 takenIDs.insert(config.id);
                 result.loaded.push_back(loadedAt(std::move(entry), folderPrefix, name));
             } catch (const std::exception& error) {
-                keepSlot();
-                const std::string description = describe(error);
-                const std::string line = "Skipping invalid VM config at " + configPath() + ": " + description + "\n";
-                std::fputs(line.c_str(), stderr);
-                result.issues.push_back({folderPrefix + name, configPath(), description});
+                skip(describe(error));
             }
         }
 

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "base/json_coding.h"
 #include "models/config/vm_config.h"
@@ -215,6 +216,71 @@ TEST_F(LibraryScanTest, AnInvalidConfigIsReportedOnceAndLeavesItsIDFree) {
     EXPECT_EQ(issue.reason, expectedReason);
     EXPECT_EQ(stderrText, "Skipping invalid VM config at " + (broken / "config.json").string() + ": " +
                               expectedReason + "\n");
+}
+
+// A library large enough that its files are decoded on several threads
+// keeps every rule of the scan: bundles in listing order decide which of a
+// duplicate id is kept, each bad bundle gives one issue in that order, and
+// the items come sorted by name.
+TEST_F(LibraryScanTest, ALargeLibraryDecodedAtOnceKeepsTheOrderOfItsRules) {
+    constexpr int kBundles = 600;
+    std::map<std::string, std::string> kind;  // folder name -> what it holds
+    std::vector<UUID> ids;
+    for (int index = 0; index < kBundles; ++index) {
+        char folderName[32];
+        std::snprintf(folderName, sizeof folderName, "b%03d.corvane", index);
+        char name[16];
+        std::snprintf(name, sizeof name, "VM %03d", index);
+        // Every tenth shares the id of the bundle five before it.
+        const UUID id = index % 10 == 5 ? ids[static_cast<std::size_t>(index - 5)] : UUID::random();
+        ids.push_back(id);
+        if (index == 123) {
+            fs::create_directories(root_ / folderName);
+            kind[folderName] = "missing";
+        } else if (index % 37 == 0) {
+            putBundle(root_, folderName, std::string("{\"id\": \"") + id.string() + "\", \"name\": 7}");
+            kind[folderName] = "invalid";
+        } else {
+            putBundle(root_, folderName, configNamed(name, id));
+            kind[folderName] = name;
+        }
+    }
+
+    // What the rules give, walking the bundles as the folder lists them.
+    std::vector<std::string> expectedNames;
+    std::vector<std::pair<std::string, std::string>> expectedIssues;  // bundle, reason start
+    std::set<UUID> taken;
+    for (const std::string& folderName : listingOrder(root_)) {
+        const int index = std::stoi(folderName.substr(1, 3));
+        const std::string& what = kind[folderName];
+        const std::string bundle = (root_ / folderName).string();
+        if (what == "missing") {
+            expectedIssues.emplace_back(bundle, kMissingConfigReason);
+        } else if (what == "invalid") {
+            expectedIssues.emplace_back(bundle, "");
+        } else if (!taken.insert(ids[static_cast<std::size_t>(index)]).second) {
+            expectedIssues.emplace_back(bundle, duplicateVMIDReason(ids[static_cast<std::size_t>(index)], what));
+        } else {
+            expectedNames.push_back(what);
+        }
+    }
+    std::sort(expectedNames.begin(), expectedNames.end());
+
+    ::testing::internal::CaptureStderr();
+    const auto result = scan({root_});
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(names(result), expectedNames);
+    ASSERT_EQ(result.issues.size(), expectedIssues.size());
+    for (std::size_t index = 0; index < expectedIssues.size(); ++index) {
+        EXPECT_EQ(result.issues[index].bundlePath, expectedIssues[index].first) << index;
+        if (expectedIssues[index].second.empty())
+            EXPECT_FALSE(result.issues[index].reason.empty()) << index;
+        else
+            EXPECT_EQ(result.issues[index].reason, expectedIssues[index].second) << index;
+    }
+    // Every configuration read is the one its folder holds.
+    for (const auto& item : result.items)
+        EXPECT_EQ(item.bundleURL.filename().string().substr(1, 3), item.config.name.substr(3)) << item.config.name;
 }
 
 TEST_F(LibraryScanTest, OnlyFoldersNamedExactlyDotCorvaneAreBundles) {

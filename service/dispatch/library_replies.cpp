@@ -9,6 +9,7 @@
 
 #include "base/json_coding.h"
 #include "models/storage/storage_location_store.h"
+#include "platform/dispatch/concurrent_perform.h"
 #include "platform/foundation/files.h"
 #include "protocol/records/durable_operation.h"
 #include "protocol/requests/protocol_coder.h"
@@ -65,14 +66,19 @@ public:
                 if (found != made_.end() && !found->second.document.expired()) values[index] = found->second.value;
             }
         }
-        std::vector<std::pair<std::size_t, JSONValue>> fresh;
-        for (std::size_t index = 0; index < items.size(); ++index) {
-            if (values[index]) continue;
-            // Kept with its text: a cached value is written into every later
-            // reply unchanged.
+        std::vector<std::size_t> missing;
+        for (std::size_t index = 0; index < items.size(); ++index)
+            if (!values[index]) missing.push_back(index);
+        // Kept with its text: a cached value is written into every later
+        // reply unchanged. Texts are written several at once for a library
+        // whose files changed.
+        dispatch::concurrentPerform(missing.size(), kWritingThreads, kWritesPerThread, [&](std::size_t job) {
+            const std::size_t index = missing[job];
             if (auto document = rawConfigDocument(items[index])) values[index] = summaryConfigValue(*document);
+        });
+        std::vector<std::pair<std::size_t, JSONValue>> fresh;
+        for (const std::size_t index : missing)
             if (values[index] && items[index].storedDocument) fresh.emplace_back(index, *values[index]);
-        }
         if (!fresh.empty()) {
             const std::lock_guard guard(lock_);
             for (auto& [index, value] : fresh)
@@ -87,6 +93,8 @@ public:
 
 private:
     static constexpr std::size_t kFirstPrune = 1024;
+    static constexpr std::size_t kWritingThreads = 4;
+    static constexpr std::size_t kWritesPerThread = 64;
     struct Made {
         std::weak_ptr<const Json> document;
         JSONValue value;
