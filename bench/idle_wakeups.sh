@@ -33,6 +33,12 @@ finish() {
   sleep 1
   for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  # What the programs started on their own (a network host the service
+  # launched) runs under this home too: ended by its pid.
+  local entry
+  for entry in /proc/[0-9]*; do
+    if grep -qzx "HOME=$tree/home" "$entry/environ" 2>/dev/null; then kill -KILL "${entry#/proc/}" 2>/dev/null || true; fi
+  done
   # IDLE_WAKEUPS_LOGS=<folder> keeps the programs' logs and home there.
   if [ -n "${IDLE_WAKEUPS_LOGS:-}" ]; then mkdir -p "$IDLE_WAKEUPS_LOGS" && cp -a "$tree/." "$IDLE_WAKEUPS_LOGS/"; fi
   rm -rf "$tree"
@@ -40,6 +46,10 @@ finish() {
 trap finish EXIT
 
 export HOME="$tree/home"
+# Every program's system folders under the temporary tree, also those the
+# service launches itself.
+export CORVANE_SYSTEM_ROOT="$tree/root"
+mkdir -p "$CORVANE_SYSTEM_ROOT"
 export XDG_RUNTIME_DIR="$tree/xdg"
 mkdir -p "$HOME/VMs" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
@@ -58,6 +68,13 @@ make_vm() {
   echo "$id $bundle"
 }
 
+# The network host first: a service that finds none running launches one,
+# and a second copy would refuse to start.
+"$networkhost" >"$tree/networkhost.log" 2>&1 &
+pids+=($!)
+networkhost_pid=$!
+sleep 0.5
+
 "$service" serve >"$tree/service.log" 2>&1 &
 pids+=($!)
 service_pid=$!
@@ -75,11 +92,6 @@ read -r headless_id headless_bundle < <(make_vm "Idle Headless")
   >"$tree/runner-headless.log" 2>&1 &
 pids+=($!)
 headless_pid=$!
-
-mkdir -p "$tree/root"
-CORVANE_SYSTEM_ROOT="$tree/root" "$networkhost" >"$tree/networkhost.log" 2>&1 &
-pids+=($!)
-networkhost_pid=$!
 
 # The simulated guest: vsock port P is the Unix socket dev/vsock/P below it.
 guest="$tree/guest"
