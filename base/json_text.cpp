@@ -410,7 +410,7 @@ bool readWellFormedJSON(std::string_view bytes, std::size_t maxDepth, Json& out)
     return Reader(bytes, maxDepth).document(out);
 }
 
-void appendCompactJSON(std::string& out, const Json& json) {
+void appendCompactJSON(std::string& out, const Json& json, CompactForm form) {
     switch (json.type()) {
     case Json::value_t::object: {
         out += '{';
@@ -420,7 +420,7 @@ void appendCompactJSON(std::string& out, const Json& json) {
             first = false;
             appendJSONString(out, key);
             out += ':';
-            appendCompactJSON(out, value);
+            appendCompactJSON(out, value, form);
         }
         out += '}';
         return;
@@ -431,19 +431,30 @@ void appendCompactJSON(std::string& out, const Json& json) {
         for (const auto& value : json.get_ref<const Json::array_t&>()) {
             if (!first) out += ',';
             first = false;
-            appendCompactJSON(out, value);
+            appendCompactJSON(out, value, form);
         }
         out += ']';
         return;
     }
     case Json::value_t::string: appendJSONString(out, json.get_ref<const std::string&>()); return;
     case Json::value_t::number_integer: appendJSONInteger(out, json.get<std::int64_t>()); return;
-    case Json::value_t::number_unsigned: appendJSONInteger(out, json.get<std::uint64_t>()); return;
+    case Json::value_t::number_unsigned: {
+        const auto value = json.get<std::uint64_t>();
+        if (form == CompactForm::openValue && value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            appendJSONDouble(out, static_cast<double>(value));
+        else
+            appendJSONInteger(out, value);
+        return;
+    }
     case Json::value_t::number_float: appendJSONDouble(out, json.get<double>()); return;
     case Json::value_t::boolean: out += json.get<bool>() ? "true" : "false"; return;
     case Json::value_t::null: out += "null"; return;
     case Json::value_t::binary:
     case Json::value_t::discarded:
+        if (form == CompactForm::openValue) {
+            out += "null";
+            return;
+        }
         // Never in a tree of ours; the library's form has no slash to escape.
         out += json.dump(-1, ' ', false, Json::error_handler_t::replace);
         return;

@@ -31,9 +31,14 @@ void appendJSONInteger(std::string& out, std::int64_t value);
 void appendJSONInteger(std::string& out, std::uint64_t value);
 void appendJSONDouble(std::string& out, double value);
 
+// The two compact forms of a parser's tree: the library's own, and the one
+// the open value made of the tree writes (an unsigned number past the signed
+// range as the double it becomes, what is no JSON data as null).
+enum class CompactForm { library, openValue };
+
 // Appends the compact form of `json`: what the library's dump() writes with
 // ill-formed UTF-8 replaced by U+FFFD, but with every "/" written as "\/".
 // Throws std::invalid_argument for a number that is not finite.
-void appendCompactJSON(std::string& out, const nlohmann::json& json);
+void appendCompactJSON(std::string& out, const nlohmann::json& json, CompactForm form = CompactForm::library);
 
 }  // namespace corvane::detail

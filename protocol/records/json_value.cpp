@@ -134,57 +134,10 @@ struct JSONValue::Deferred {
     Storage storage{std::monostate{}};
 };
 
-namespace {
-
-// The compact text of initFromAny(node), written from the parser's tree: as
-// the library's compact form, but with unsigned numbers past the signed
-// range written as the doubles initFromAny makes of them, and what is no
-// JSON data written as null.
-void writeCompactAny(std::string& out, const Json& node) {
-    switch (node.type()) {
-    case Json::value_t::object: {
-        out += '{';
-        bool first = true;
-        for (const auto& [key, value] : node.get_ref<const Json::object_t&>()) {
-            if (!first) out += ',';
-            first = false;
-            detail::appendJSONString(out, key);
-            out += ':';
-            writeCompactAny(out, value);
-        }
-        out += '}';
-        return;
-    }
-    case Json::value_t::array: {
-        out += '[';
-        bool first = true;
-        for (const auto& element : node.get_ref<const Json::array_t&>()) {
-            if (!first) out += ',';
-            first = false;
-            writeCompactAny(out, element);
-        }
-        out += ']';
-        return;
-    }
-    case Json::value_t::number_unsigned: {
-        const auto u = node.get<std::uint64_t>();
-        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            detail::appendJSONInteger(out, u);
-        else
-            detail::appendJSONDouble(out, static_cast<double>(u));
-        return;
-    }
-    case Json::value_t::binary:
-    case Json::value_t::discarded: out += "null"; return;
-    default: detail::appendCompactJSON(out, node); return;
-    }
-}
-
-}  // namespace
-
 JSONValue JSONValue::deferredFromAny(const Json& node) {
+    // The text initFromAny's value writes, from the parser's tree.
     auto text = std::make_shared<std::string>();
-    writeCompactAny(*text, node);
+    detail::appendCompactJSON(*text, node, detail::CompactForm::openValue);
     JSONValue value;
     value.compact_ = std::move(text);
     value.deferred_ = std::make_shared<Deferred>();
