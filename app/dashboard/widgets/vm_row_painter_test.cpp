@@ -162,6 +162,23 @@ TEST_F(VMRowPainting, AnIconThatDoesntLoadShowsTheGuestsSymbol)
     EXPECT_FALSE(guestIconImageCache().object("ubuntu")) << "a failure is not remembered";
 }
 
+// Outside an installed tree there is no Icons folder: nothing is looked for
+// in the working folder, whatever it holds.
+TEST_F(VMRowPainting, WithoutAnInstalledTreeNoIconIsReadFromTheWorkingFolder)
+{
+    app_bundle_testing::setMainBundlePath(std::nullopt);
+    ASSERT_FALSE(mainBundlePath());
+    const auto working = std::filesystem::current_path();
+    const auto elsewhere = std::filesystem::path(std::getenv("HOME")) / "working";
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::copy_file(std::filesystem::path(CORVANE_UI_ICONS_DIR) / "linux.svg", elsewhere / "linux.svg",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::current_path(elsewhere);
+    const auto image = guestIconImage("linux");
+    std::filesystem::current_path(working);
+    EXPECT_FALSE(image);
+}
+
 TEST_F(VMRowPainting, TheAutoStartBadge)
 {
     std::unique_ptr<QLabel> badge(makeAutoStartBadge(1.0, nullptr));

@@ -58,7 +58,11 @@ std::optional<QImage> guestIconImage(const std::string& name)
 {
     if (auto cached = guestIconImageCache().object(name)) return cached;
     if (!ui::IconLibrary::isValidName(name)) return std::nullopt;
-    const auto file = guestIconsFolder() / (name + ".svg");
+    // Outside an installed tree there are no icons, and a bare file name
+    // would be read from the working folder.
+    const auto folder = guestIconsFolder();
+    if (folder.empty()) return std::nullopt;
+    const auto file = folder / (name + ".svg");
     QSvgRenderer probe(QString::fromStdString(file.string()));
     if (!probe.isValid()) return std::nullopt;
     QSize size = probe.defaultSize();
