@@ -162,16 +162,22 @@ void serveConnection(std::weak_ptr<Session::State> weak, platform::UniqueFd fd)
         } else if (weak.expired()) {
             reply = {{"ok", false}, {"error", "The program is ending."}};
         } else {
-            std::promise<Json> answer;
-            auto future = answer.get_future();
-            dispatch::Queue::main().post([request, &answer] {
+            // The reply is written on the main queue, before anything the
+            // request posted there runs: an answer or a menu item that ends
+            // the program still reaches the driver.
+            std::promise<bool> sent;
+            auto future = sent.get_future();
+            dispatch::Queue::main().post([request, &sent, socket = fd.get()] {
+                Json answer;
                 try {
-                    answer.set_value(Json{{"ok", true}, {"result", Session::shared().handleRequest(request)}});
+                    answer = Json{{"ok", true}, {"result", Session::shared().handleRequest(request)}};
                 } catch (const std::exception& error) {
-                    answer.set_value(Json{{"ok", false}, {"error", error.what()}});
+                    answer = Json{{"ok", false}, {"error", error.what()}};
                 }
+                sent.set_value(sendLine(socket, answer.dump() + "\n"));
             });
-            reply = future.get();
+            if (!future.get()) return;
+            continue;
         }
         if (!sendLine(fd.get(), reply.dump() + "\n")) return;
     }
