@@ -6,8 +6,11 @@
 #include "platform/dispatch/internal.h"
 #include "platform/dispatch/task.h"
 
+#include <dirent.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -404,6 +407,84 @@ TEST(Pool, AnIdlePoolsMonitorSleepsUntilWorkTakesEveryThread)
     // Calm again, back at two threads, it sleeps again.
     ASSERT_TRUE(runMainLoopUntil(
         [] { return detail::poolThreadCount() == 2 && detail::poolMonitorAsleep(); }, 2 * kRealTimeout));
+}
+
+// Every thread of this process on one core (threads started meanwhile
+// inherit it), shared with programs that spin on it: a loaded machine.
+class OneLoadedCore {
+public:
+    explicit OneLoadedCore(int spinners)
+    {
+        ::sched_getaffinity(0, sizeof(original_), &original_);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &original_)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        pinAll(one);
+        for (int i = 0; i < spinners; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0)
+                for (;;) {
+                }
+            if (pid > 0) spinners_.push_back(pid);
+        }
+    }
+    ~OneLoadedCore()
+    {
+        for (const pid_t pid : spinners_) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        pinAll(original_);
+    }
+    OneLoadedCore(const OneLoadedCore&) = delete;
+    OneLoadedCore& operator=(const OneLoadedCore&) = delete;
+
+private:
+    static void pinAll(const cpu_set_t& set)
+    {
+        DIR* tasks = ::opendir("/proc/self/task");
+        if (tasks == nullptr) return;
+        while (const dirent* entry = ::readdir(tasks))
+            if (entry->d_name[0] != '.') ::sched_setaffinity(std::stoi(entry->d_name), sizeof(set), &set);
+        ::closedir(tasks);
+    }
+
+    cpu_set_t original_{};
+    std::vector<pid_t> spinners_;
+};
+
+TEST(Pool, OtherProgramsHoldingTheCoresDoNotMakeItGrow)
+{
+    // Both threads held: work waiting behind them gets a third.
+    std::latch release(1);
+    std::atomic<int> holding{0};
+    for (int i = 0; i < 2; ++i)
+        Queue::global().post([&] {
+            ++holding;
+            release.wait();
+        });
+    std::atomic<bool> third{false};
+    Queue::global().post([&] { third = true; });
+    ASSERT_TRUE(runMainLoopUntil([&] { return third.load() && holding.load() == 2; }, kRealTimeout));
+
+    // With a thread free, work that starts late waits for a core, not for a
+    // thread: more threads would wait the same.
+    unsigned most = 0;
+    {
+        OneLoadedCore loaded(3);
+        const auto until = std::chrono::steady_clock::now() + 2s;
+        while (std::chrono::steady_clock::now() < until) {
+            most = std::max(most, detail::poolThreadCount());
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    release.count_down();
+    EXPECT_LE(most, 3u);
+    ASSERT_TRUE(runMainLoopUntil([] { return detail::poolThreadCount() == 2; }, 2 * kRealTimeout));
 }
 
 class ManualTime : public ::testing::Test {

@@ -355,13 +355,18 @@ private:
                 }
             }
             const auto posted = Clock::now();
+            bool everyThreadHeld = busy_.load() >= threads_.load();
             auto started = std::make_shared<std::atomic<Clock::rep>>(-1);
             asio::post(io_, [started] { started->store(Clock::now().time_since_epoch().count()); });
             std::this_thread::sleep_for(interval);
             if (io_.stopped()) return;
+            everyThreadHeld = everyThreadHeld || busy_.load() >= threads_.load();
             const auto startedAt = started->load();
-            const bool busy =
-                startedAt < 0 || Clock::time_point(Clock::duration(startedAt)) - posted > kBusyWait;
+            // A late probe counts only when no thread was free for it: with
+            // one free, the wait was for a core, which other programs on a
+            // loaded machine hold, and another thread would wait the same.
+            const bool late = startedAt < 0 || Clock::time_point(Clock::duration(startedAt)) - posted > kBusyWait;
+            const bool busy = late && everyThreadHeld;
             std::lock_guard lock(mutex_);
             if (busy) {
                 if (threads_.load() < maximum_) startThread();
