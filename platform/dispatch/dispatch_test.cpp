@@ -81,7 +81,12 @@ TEST_P(OneQueueUnderContention, RunsWorkInPostingOrderAndNeverConcurrently)
                     if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
                     if (!queue.isCurrent()) offQueue.fetch_add(1);
                     order[poster].push_back(item);
-                    std::this_thread::yield();  // widen the window another item could slip into
+                    // Widen the window another item could slip into. A spin,
+                    // not a yield: on a loaded machine each yield may hand the
+                    // core to another program for a whole time slice.
+                    const auto until = std::chrono::steady_clock::now() + 2us;
+                    while (std::chrono::steady_clock::now() < until) {
+                    }
                     inside.fetch_sub(1);
                     ran.fetch_add(1);
                 });
