@@ -1,5 +1,8 @@
 #include "app/library/widgets/guest_icon_images.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include <QSvgRenderer>
 
 #include "app/library/guest_icons.h"
@@ -63,6 +66,10 @@ std::optional<QImage> guestIconImage(const std::string& name)
     const auto folder = guestIconsFolder();
     if (folder.empty()) return std::nullopt;
     const auto file = folder / (name + ".svg");
+    // A missing file is asked for again at every paint: a look first, so
+    // the renderer does not warn each time.
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(file, error)) return std::nullopt;
     QSvgRenderer probe(QString::fromStdString(file.string()));
     if (!probe.isValid()) return std::nullopt;
     QSize size = probe.defaultSize();
