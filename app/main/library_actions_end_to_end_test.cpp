@@ -301,6 +301,13 @@ TEST_F(LibraryActionsEndToEndTest, AMoveToAnotherLocationLandsThereAndItsEntryEn
     startService();
     library_->setStorageLocations(StorageLocationStore::loadRegistry().locations);
     const fs::path before = *library_->record(dev.id)->bundlePath;
+    // The entries as they last were before the finished one went: on a
+    // loaded machine the reload after the move can outlast its 0.9 s.
+    std::vector<std::shared_ptr<VMOperationProgress>> entries;
+    library_->observers().add([&](VMLibrary::Field field) {
+        if (field == VMLibrary::Field::activeOperations && !library_->activeOperations().empty())
+            entries = library_->activeOperations();
+    });
 
     run(library_->migrateVM(dev.id, location.id, false));
     ASSERT_FALSE(library_->currentError()) << *library_->currentError();
@@ -309,8 +316,8 @@ TEST_F(LibraryActionsEndToEndTest, AMoveToAnotherLocationLandsThereAndItsEntryEn
     EXPECT_EQ(after.parent_path(), location.url);
     EXPECT_TRUE(fs::exists(after / "config.json"));
     EXPECT_FALSE(fs::exists(before / "config.json"));
-    ASSERT_EQ(library_->activeOperations().size(), 1u);
-    const auto entry = library_->activeOperations()[0];
+    ASSERT_EQ(entries.size(), 1u);
+    const auto entry = entries[0];
     EXPECT_EQ(entry->title(), "Moving VM");
     EXPECT_EQ(entry->detail(), "Moved");
     EXPECT_TRUE(entry->isComplete());
