@@ -58,11 +58,11 @@ void InstallationProgressObject::setFractionCompleted(double value) {
         std::erase_if(observers_, [](const std::weak_ptr<Observer>& weak) { return weak.expired(); });
         observers = observers_;
     }
-    // An observation that ended before its turn hears nothing.
+    // Told at once, on the installer's queue, so every change is heard
+    // before the completion that follows it; an observation that has ended
+    // hears nothing.
     for (auto& weak : observers)
-        dispatch::Queue::global().post([weak, value] {
-            if (auto observer = weak.lock()) (*observer)(value);
-        });
+        if (auto observer = weak.lock()) (*observer)(value);
 }
 
 MacOSInstaller::MacOSInstaller(std::shared_ptr<VirtualMachine> machine, std::filesystem::path restoreImageURL)

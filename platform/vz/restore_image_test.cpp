@@ -142,21 +142,27 @@ struct InstallerFixture : ::testing::Test {
     }
     void TearDown() override { installer_testing::setScript(std::nullopt); }
 
+    // What the progress observer heard by the time the installation
+    // completed; nothing may come after it.
     std::optional<platform::Error> install(MacOSInstaller& installer, std::vector<double>* seen) {
         std::mutex mutex;
+        std::vector<double> heard;
         auto token = installer.progress()->observeFractionCompleted([&](double value) {
             std::lock_guard lock(mutex);
-            seen->push_back(value);
+            heard.push_back(value);
         });
         bool done = false;
         std::optional<platform::Error> result;
         installer.install([&](std::optional<platform::Error> error) {
             EXPECT_TRUE(dispatch::isMainQueue());
+            std::lock_guard lock(mutex);
+            *seen = heard;
             result = error, done = true;
         });
         EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return done; }, 5s));
         dispatch::runMainLoopUntil([] { return false; }, 20ms);
         std::lock_guard lock(mutex);
+        EXPECT_EQ(heard, *seen) << "an observation came after the completion";
         return result;
     }
 };
