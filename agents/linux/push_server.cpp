@@ -12,28 +12,34 @@ namespace corvane::agent {
 PushServer::PushServer(std::unique_ptr<Listener> listener, Logger& log, std::size_t capacity)
     : listener_(std::move(listener)), log_(log), capacity_(capacity) {}
 
+PushServer::Enqueued PushServer::enqueue(nlohmann::json& envelope) {
+    envelope["sequence"] = ++sequence_;
+    std::string line;
+    try {
+        line = writeJSON(envelope) + "\n";
+    } catch (const std::exception&) {
+        return Enqueued::unencodable;
+    }
+    if (outbox_.size() >= capacity_) return Enqueued::full;
+    outbox_.push_back({sequence_, std::move(line)});
+    return Enqueued::queued;
+}
+
+void PushServer::notifyQueued(Enqueued outcome, const nlohmann::json& envelope) {
+    if (outcome == Enqueued::queued) {
+        queued_.notify_one();
+    } else if (outcome == Enqueued::full) {
+        log_.debug("[Push] outbox full; dropped {}", envelope.value("type", std::string()));
+    }
+}
+
 void PushServer::push(nlohmann::json envelope) {
-    bool dropped = false;
+    Enqueued outcome;
     {
         std::lock_guard lock(mu_);
-        envelope["sequence"] = ++sequence_;
-        std::string line;
-        try {
-            line = writeJSON(envelope) + "\n";
-        } catch (const std::exception&) {
-            return;
-        }
-        if (outbox_.size() >= capacity_) {
-            dropped = true;
-        } else {
-            outbox_.push_back(std::move(line));
-        }
+        outcome = enqueue(envelope);
     }
-    if (dropped) {
-        log_.debug("[Push] outbox full; dropped {}", envelope.value("type", std::string()));
-        return;
-    }
-    queued_.notify_one();
+    notifyQueued(outcome, envelope);
 }
 
 void PushServer::serve() {
@@ -70,16 +76,21 @@ void PushServer::registerConnection(const std::shared_ptr<Conn>& conn) {
     conn->setDeadline(std::nullopt);
     log_.info("[Push][{}] host connected", session);
     bool first = false;
+    nlohmann::json hello{{"type", "hello"}};
+    Enqueued greeted;
     {
+        // Registered and greeted in one step, so "hello" is the first
+        // thing the connection hears.
         std::lock_guard lock(mu_);
         if (closed_.fired()) {
             conn->close();
             return;
         }
         first = conns_.empty();
-        conns_.push_back(conn);
+        greeted = enqueue(hello);
+        conns_.push_back({conn, sequence_});
     }
-    push({{"type", "hello"}});
+    notifyQueued(greeted, hello);
     if (first && onConnected) onConnected();
     auto self = shared_from_this();
     std::thread([self, conn] {
@@ -101,9 +112,11 @@ void PushServer::deliver() {
             std::unique_lock lock(mu_);
             queued_.wait(lock, [&] { return !outbox_.empty() || closed_.fired(); });
             if (closed_.fired()) return;
-            line = std::move(outbox_.front());
+            Queued next = std::move(outbox_.front());
             outbox_.pop_front();
-            conns = conns_;
+            line = std::move(next.line);
+            for (const auto& registered : conns_)
+                if (registered.joinedAt <= next.sequence) conns.push_back(registered.conn);
         }
         for (const auto& conn : conns) {
             try {
@@ -120,7 +133,8 @@ void PushServer::drop(const std::shared_ptr<Conn>& conn) {
     bool last = false;
     {
         std::lock_guard lock(mu_);
-        const auto it = std::find(conns_.begin(), conns_.end(), conn);
+        const auto it =
+            std::find_if(conns_.begin(), conns_.end(), [&](const Registered& each) { return each.conn == conn; });
         if (it == conns_.end()) return;
         conns_.erase(it);
         last = conns_.empty();
@@ -132,13 +146,13 @@ void PushServer::drop(const std::shared_ptr<Conn>& conn) {
 void PushServer::close() {
     closed_.fire();
     listener_->close();
-    std::vector<std::shared_ptr<Conn>> conns;
+    std::vector<Registered> conns;
     {
         std::lock_guard lock(mu_);
         conns.swap(conns_);
     }
     queued_.notify_all();
-    for (const auto& conn : conns) conn->close();
+    for (const auto& registered : conns) registered.conn->close();
 }
 
 std::size_t PushServer::connectionCount() {

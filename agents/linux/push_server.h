@@ -42,15 +42,31 @@ private:
     void registerConnection(const std::shared_ptr<Conn>& conn);
     void deliver();
     void drop(const std::shared_ptr<Conn>& conn);
+    enum class Enqueued { queued, full, unencodable };
+    // Under mu_: numbers, encodes and queues.
+    Enqueued enqueue(nlohmann::json& envelope);
+    // After mu_ is released: wakes delivery, or logs the drop.
+    void notifyQueued(Enqueued outcome, const nlohmann::json& envelope);
+
+    // A connection hears only what was pushed from its own "hello" on:
+    // a message queued before it registered went to the hosts of then.
+    struct Registered {
+        std::shared_ptr<Conn> conn;
+        long long joinedAt = 0;
+    };
+    struct Queued {
+        long long sequence = 0;
+        std::string line;
+    };
 
     std::unique_ptr<Listener> listener_;
     Logger& log_;
     std::size_t capacity_;
     std::mutex mu_;  // conns_, sequence_ and outbox_
     std::condition_variable queued_;
-    std::vector<std::shared_ptr<Conn>> conns_;
+    std::vector<Registered> conns_;
     long long sequence_ = 0;
-    std::deque<std::string> outbox_;
+    std::deque<Queued> outbox_;
     StopSignal closed_;
 };
 

@@ -1,5 +1,9 @@
 #include "agents/linux/push_server.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -72,6 +76,35 @@ TEST_F(PushServerTest, HelloGoesToEveryConnectionAndTheGreetingToTheFirstOnly) {
     waitForConnections(0);
     EXPECT_EQ(disconnected.load(), 1);
     EXPECT_TRUE(lines_.has("INFO [Push][0a0b0c0d] host connected"));
+}
+
+TEST_F(PushServerTest, ANewConnectionHearsHelloFirstAndNothingQueuedBeforeIt) {
+    // A host that doesn't read holds delivery up, so messages wait queued.
+    auto slow = connect();
+    EXPECT_EQ(next(*slow)["type"], "hello");
+    const std::string text(64 * 1024, 'x');
+    constexpr int kQueued = 100;
+    for (int i = 0; i < kQueued; ++i) push_->push({{"type", "log"}, {"text", text}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_GT(push_->queuedCount(), 0u);
+
+    auto late = connect();
+    waitForConnections(2);
+    push_->push({{"type", "sessionStatus"}, {"state", "active"}});
+    std::thread drain([&] {
+        // In bulk: a byte at a time would outlast the late host's wait.
+        char buffer[65536];
+        for (int lines = 0; lines < kQueued + 2;) {
+            const ssize_t got = ::recv(slow->fd(), buffer, sizeof buffer, 0);
+            if (got <= 0) break;
+            lines += static_cast<int>(std::count(buffer, buffer + got, '\n'));
+        }
+    });
+    const auto hello = next(*late);
+    EXPECT_EQ(hello["type"], "hello");
+    EXPECT_EQ(hello["sequence"], kQueued + 2);
+    EXPECT_EQ(next(*late)["type"], "sessionStatus");
+    drain.join();
 }
 
 TEST_F(PushServerTest, NumbersLeaveInOrderWhenManyTasksPushAtOnce) {

@@ -50,9 +50,12 @@ std::optional<std::string_view> sendLine(int fd, std::string_view line)
 struct AgentPushServer::Impl : std::enable_shared_from_this<Impl> {
     explicit Impl(std::uint32_t p) : port(p), sendQueue(dispatch::Queue::serial("com.halvorn.CorvaneAgent.push-send")) {}
 
+    // A connection hears only what was pushed from its own "hello" on: a
+    // message queued before it registered went to the hosts of then.
     struct Connection {
         int fd;
         std::shared_ptr<agent::Conn> conn;
+        std::int64_t joinedAt = 0;
     };
 
     std::uint32_t port;
@@ -64,8 +67,10 @@ struct AgentPushServer::Impl : std::enable_shared_from_this<Impl> {
     dispatch::Queue sendQueue;
 
     void hostConnected(std::shared_ptr<agent::Conn> conn);
-    void sendToAll(const std::string& line);
+    void sendToAll(std::int64_t sequence, const std::string& line);
     void push(AgentPushEnvelope envelope);
+    // Under mutex.
+    void pushLocked(AgentPushEnvelope envelope);
 };
 
 void AgentPushServer::Impl::hostConnected(std::shared_ptr<agent::Conn> conn)
@@ -80,21 +85,29 @@ void AgentPushServer::Impl::hostConnected(std::shared_ptr<agent::Conn> conn)
     agentLog(fmt::format("[AgentPushServer][Session:{}] Host connected, fd={}", agent::sentinelSessionID(idBytes), fd));
     std::function<void()> callback;
     {
+        // Registered and greeted in one step, so "hello" is the first
+        // thing the connection hears.
         std::lock_guard guard(mutex);
         if (!acceptor.running()) return;
-        connections.push_back({fd, std::move(conn)});
+        connections.push_back({fd, std::move(conn), nextSequence});
+        AgentPushEnvelope hello;
+        hello.type = "hello";
+        pushLocked(std::move(hello));
         callback = onConnected;
     }
-    AgentPushEnvelope hello;
-    hello.type = "hello";
-    push(std::move(hello));
     if (callback) callback();
 }
 
 void AgentPushServer::Impl::push(AgentPushEnvelope envelope)
 {
     std::lock_guard guard(mutex);
-    envelope.sequence = nextSequence++;
+    pushLocked(std::move(envelope));
+}
+
+void AgentPushServer::Impl::pushLocked(AgentPushEnvelope envelope)
+{
+    const std::int64_t sequence = nextSequence++;
+    envelope.sequence = sequence;
     std::string line;
     try {
         line = encodeJSON(envelope);
@@ -102,17 +115,18 @@ void AgentPushServer::Impl::push(AgentPushEnvelope envelope)
         return;
     }
     line.push_back('\n');
-    sendQueue.post([weak = weak_from_this(), line = std::move(line)] {
-        if (const auto self = weak.lock()) self->sendToAll(line);
+    sendQueue.post([weak = weak_from_this(), sequence, line = std::move(line)] {
+        if (const auto self = weak.lock()) self->sendToAll(sequence, line);
     });
 }
 
-void AgentPushServer::Impl::sendToAll(const std::string& line)
+void AgentPushServer::Impl::sendToAll(std::int64_t sequence, const std::string& line)
 {
     std::vector<Connection> targets;
     {
         std::lock_guard guard(mutex);
-        targets = connections;
+        for (const auto& connection : connections)
+            if (connection.joinedAt <= sequence) targets.push_back(connection);
     }
     std::vector<int> failed;
     for (const auto& target : targets) {

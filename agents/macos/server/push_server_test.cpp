@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -40,6 +41,16 @@ public:
     std::string line()
     {
         return testing::readLine(fd_, buffer_).value_or("");
+    }
+    // Reads `count` lines in bulk, without keeping them.
+    void skipLines(int count)
+    {
+        char buffer[65536];
+        for (int seen = 0; seen < count;) {
+            const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (got <= 0) return;
+            seen += static_cast<int>(std::count(buffer, buffer + got, '\n'));
+        }
     }
 
 private:
@@ -152,6 +163,35 @@ TEST_F(PushServerTest, AFailedWriteDropsOnlyThatConnectionAndTheLastOneCallsBack
     bool logged = false;
     for (const auto& line : log_.lines()) logged = logged || (line.starts_with("[AgentPushServer] Failed to push to fd ") && line.ends_with(": eof"));
     EXPECT_TRUE(logged);
+}
+
+TEST_F(PushServerTest, ANewConnectionHearsHelloFirstAndNothingQueuedBeforeIt)
+{
+    server_.start();
+    // A host that doesn't read holds the queue up, so messages wait in it.
+    PushHost slow(guest_.root(), 1);
+    ASSERT_EQ(slow.line(), R"({"sequence":1,"type":"hello"})");
+    constexpr int kLines = 32;
+    AgentPushEnvelope big;
+    big.type = "log";
+    big.message = std::string(64 * 1024, 'x');
+    for (int i = 0; i < kLines; ++i) server_.push(big);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    PushHost late(guest_.root(), 2);
+    for (int i = 0; i < 200 && server_.connectionCount() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(server_.connectionCount(), 2u);
+    AgentPushEnvelope status;
+    status.type = "sessionStatus";
+    server_.push(status);
+    std::thread draining([&] { slow.skipLines(kLines + 2); });
+    // Types compared, not whole lines: a fault would print 64 KiB.
+    const auto first = nlohmann::json::parse(late.line());
+    EXPECT_EQ(first["type"], "hello");
+    EXPECT_EQ(first["sequence"], 34);
+    EXPECT_EQ(nlohmann::json::parse(late.line())["type"], "sessionStatus");
+    draining.join();
 }
 
 // The write time-out is this agent's choice: a host that stops reading holds
