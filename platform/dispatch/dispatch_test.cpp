@@ -388,6 +388,45 @@ TEST_F(ExternalLoop, WorkItsOwnEventsPostRunsAfterTheirTurn)
     EXPECT_TRUE(waits.empty());
 }
 
+// Work that holds both of the pool's first threads until released (at the
+// latest when this ends, so a failed check leaves no thread held), and work
+// posted behind it.
+class BothPoolThreadsHeld {
+public:
+    BothPoolThreadsHeld()
+    {
+        for (int i = 0; i < 2; ++i)
+            Queue::global().post([state = state_] {
+                ++state->holding;
+                state->release.wait();
+            });
+        Queue::global().post([state = state_] { state->third = true; });
+    }
+    ~BothPoolThreadsHeld() { release(); }
+    BothPoolThreadsHeld(const BothPoolThreadsHeld&) = delete;
+    BothPoolThreadsHeld& operator=(const BothPoolThreadsHeld&) = delete;
+
+    // Whether both are held and the work behind them ran, on a thread of its own.
+    bool thirdRan() const
+    {
+        return runMainLoopUntil([&] { return state_->third.load() && state_->holding.load() == 2; }, kRealTimeout);
+    }
+    void release()
+    {
+        if (!released_) state_->release.count_down();
+        released_ = true;
+    }
+
+private:
+    struct State {
+        std::latch release{1};
+        std::atomic<int> holding{0};
+        std::atomic<bool> third{false};
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    bool released_ = false;
+};
+
 TEST(Pool, AnIdlePoolsMonitorSleepsUntilWorkTakesEveryThread)
 {
     // Calm at its smallest, the monitor sleeps.
@@ -396,18 +435,10 @@ TEST(Pool, AnIdlePoolsMonitorSleepsUntilWorkTakesEveryThread)
 
     // Work that holds every thread wakes it, and work waiting behind them
     // then gets a thread of its own.
-    std::latch release(1);
-    std::atomic<int> holding{0};
-    for (int i = 0; i < 2; ++i)
-        Queue::global().post([&] {
-            ++holding;
-            release.wait();
-        });
-    std::atomic<bool> third{false};
-    Queue::global().post([&] { third = true; });
-    ASSERT_TRUE(runMainLoopUntil([&] { return third.load() && holding.load() == 2; }, kRealTimeout));
+    BothPoolThreadsHeld held;
+    ASSERT_TRUE(held.thirdRan());
     EXPECT_GE(detail::poolThreadCount(), 3u);
-    release.count_down();
+    held.release();
 
     // Calm again, back at two threads, it sleeps again.
     ASSERT_TRUE(runMainLoopUntil(
@@ -465,16 +496,8 @@ private:
 TEST(Pool, OtherProgramsHoldingTheCoresDoNotMakeItGrow)
 {
     // Both threads held: work waiting behind them gets a third.
-    std::latch release(1);
-    std::atomic<int> holding{0};
-    for (int i = 0; i < 2; ++i)
-        Queue::global().post([&] {
-            ++holding;
-            release.wait();
-        });
-    std::atomic<bool> third{false};
-    Queue::global().post([&] { third = true; });
-    ASSERT_TRUE(runMainLoopUntil([&] { return third.load() && holding.load() == 2; }, kRealTimeout));
+    BothPoolThreadsHeld held;
+    ASSERT_TRUE(held.thirdRan());
 
     // With a thread free, work that starts late waits for a core, not for a
     // thread: more threads would wait the same.
@@ -487,7 +510,7 @@ TEST(Pool, OtherProgramsHoldingTheCoresDoNotMakeItGrow)
             std::this_thread::sleep_for(5ms);
         }
     }
-    release.count_down();
+    held.release();
     EXPECT_LE(most, 3u);
     ASSERT_TRUE(runMainLoopUntil([] { return detail::poolThreadCount() == 2; }, 2 * kRealTimeout));
 }
