@@ -459,6 +459,12 @@ HelperResult ServiceFirewall::sendToHelperOverXPC(const std::vector<FirewallNetw
     auto reply = std::make_shared<HelperReply>();
     connection->setInvalidationHandler([reply] { reply->finish({std::nullopt, HelperFailure::unavailable()}); });
     connection->resume();
+    // The 20 s run on the dispatch clock, so a test can let them pass. They
+    // are armed before the call leaves, so a helper that has the call can
+    // count on them running.
+    auto timeout =
+        dispatch::asyncAfter(dispatch::Queue::global(), kHelperTimeout,
+                             [reply] { reply->finish({std::nullopt, HelperFailure::noAnswer()}); });
     connection->call(
         std::string(kApplyFirewallSelector), xpc::Data(body.begin(), body.end()),
         [reply](xpc::Data data) {
@@ -477,10 +483,6 @@ HelperResult ServiceFirewall::sendToHelperOverXPC(const std::vector<FirewallNetw
             }
         },
         [reply](const platform::Error&) { reply->finish({std::nullopt, HelperFailure::unavailable()}); });
-    // The 20 s run on the dispatch clock, so a test can let them pass.
-    auto timeout =
-        dispatch::asyncAfter(dispatch::Queue::global(), kHelperTimeout,
-                             [reply] { reply->finish({std::nullopt, HelperFailure::noAnswer()}); });
     HelperResult result;
     {
         std::unique_lock guard(reply->lock);
