@@ -355,18 +355,26 @@ private:
                 }
             }
             const auto posted = Clock::now();
+            const auto cpuAtPost = processCPUTime();
             bool everyThreadHeld = busy_.load() >= threads_.load();
             auto started = std::make_shared<std::atomic<Clock::rep>>(-1);
             asio::post(io_, [started] { started->store(Clock::now().time_since_epoch().count()); });
             std::this_thread::sleep_for(interval);
             if (io_.stopped()) return;
             everyThreadHeld = everyThreadHeld || busy_.load() >= threads_.load();
+            const double coresUsedMeanwhile =
+                std::chrono::duration<double>(processCPUTime() - cpuAtPost).count() /
+                std::max(std::chrono::duration<double>(Clock::now() - posted).count(), 1e-6);
             const auto startedAt = started->load();
-            // A late probe counts only when no thread was free for it: with
-            // one free, the wait was for a core, which other programs on a
-            // loaded machine hold, and another thread would wait the same.
-            const bool late = startedAt < 0 || Clock::time_point(Clock::duration(startedAt)) - posted > kBusyWait;
-            const bool busy = late && everyThreadHeld;
+            // A late probe counts when the wait was for a thread: every
+            // thread was running work, or the process kept more than half of
+            // them on cores (short items leave a thread free only between
+            // them). Otherwise the wait was for a core that other programs on
+            // a loaded machine hold, and another thread would wait the same.
+            const bool late =
+                startedAt < 0 || Clock::time_point(Clock::duration(startedAt)) - posted > kBusyWait;
+            const bool busy =
+                late && (everyThreadHeld || coresUsedMeanwhile > 0.5 * static_cast<double>(threads_.load()));
             std::lock_guard lock(mutex_);
             if (busy) {
                 if (threads_.load() < maximum_) startThread();
