@@ -49,33 +49,7 @@ TaskStateStyle taskStateStyle(DurableOperationState state)
 
 std::string_view operationKindLabel(DurableOperationKind kind)
 {
-    using K = DurableOperationKind;
-    switch (kind) {
-    case K::snapshot: return "Snapshot";
-    case K::fileTransfer: return "File Transfer";
-    case K::snapshotRevert: return "Restore Snapshot";
-    case K::snapshotDelete: return "Delete Snapshot";
-    case K::migrate: return "Move VM";
-    case K::installMacOS: return "Install macOS";
-    case K::createVM: return "Create VM";
-    case K::clone: return "Clone";
-    case K::linkedClone: return "Linked Clone";
-    case K::cloneFromSnapshot: return "Clone from Snapshot";
-    case K::importVM: return "Import";
-    case K::exportVM: return "Export";
-    case K::diskResize: return "Resize Disk";
-    case K::diskConvert: return "Convert Disk";
-    case K::guestToolsBuild: return "Build Guest Tools";
-    case K::imagePull: return "Get Cloud Image";
-    case K::diskFlatten: return "Flatten Disk";
-    case K::lifecycle: return "Power";
-    case K::configChange: return "Settings";
-    case K::templateChange: return "Template";
-    case K::networkChange: return "Network";
-    case K::storageChange: return "Storage";
-    case K::unknown: return "Task";
-    }
-    return "Task";
+    return displayTitle(kind);
 }
 
 std::string_view callerLabel(TaskOrigin origin)

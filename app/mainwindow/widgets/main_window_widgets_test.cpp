@@ -30,22 +30,11 @@
 namespace corvane::app {
 namespace {
 
+using widget_testing::spinUntil;
 using widget_testing::saveScreenshot;
 using ui::Appearance;
 
 constexpr Appearance kAppearances[] = {Appearance::light, Appearance::dark};
-
-bool spinUntil(const std::function<bool()>& done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        dispatch::pollMainLoop();
-        ui::processEvents();
-        QTest::qWait(5);
-    }
-    return true;
-}
 
 class MainWindowWidgets : public ::testing::Test {
 protected:

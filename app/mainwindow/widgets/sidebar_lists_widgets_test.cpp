@@ -36,30 +36,12 @@
 namespace corvane::app {
 namespace {
 
+using widget_testing::spinUntil;
+using widget_testing::settle;
 using ui::Appearance;
 using widget_testing::saveScreenshot;
 
 constexpr Appearance kAppearances[] = {Appearance::light, Appearance::dark};
-
-bool spinUntil(const std::function<bool()>& done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        dispatch::pollMainLoop();
-        ui::processEvents();
-        QTest::qWait(5);
-    }
-    return true;
-}
-
-void settle()
-{
-    for (int i = 0; i < 5; ++i) {
-        dispatch::pollMainLoop();
-        ui::processEvents();
-    }
-}
 
 LibraryRecord templateRecord(const char* id, std::string name, OSKind os, bool cloud, double created)
 {

@@ -37,30 +37,12 @@
 namespace corvane::app {
 namespace {
 
+using widget_testing::spinUntil;
+using widget_testing::settle;
 using widget_testing::saveScreenshot;
 using ui::Appearance;
 
 constexpr Appearance kAppearances[] = {Appearance::light, Appearance::dark};
-
-bool spinUntil(const std::function<bool()>& done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        dispatch::pollMainLoop();
-        ui::processEvents();
-        QTest::qWait(5);
-    }
-    return true;
-}
-
-void settle()
-{
-    for (int i = 0; i < 5; ++i) {
-        dispatch::pollMainLoop();
-        ui::processEvents();
-    }
-}
 
 LibraryRecord recordOf(int index, runtime::VMRuntimeState state = runtime::VMRuntimeState::stopped)
 {

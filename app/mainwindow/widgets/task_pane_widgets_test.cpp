@@ -32,6 +32,7 @@
 namespace corvane::app {
 namespace {
 
+using widget_testing::settle;
 using State = DurableOperationState;
 using ui::Appearance;
 using widget_testing::saveScreenshot;
@@ -56,14 +57,6 @@ TaskRecord task(int n, State state, double secondsAgo)
     record.updatedAt = record.createdAt;
     if (isFinished(state)) record.completedAt = record.createdAt.addingSeconds(secondsAgo / 2);
     return record;
-}
-
-void settle()
-{
-    for (int i = 0; i < 3; ++i) {
-        dispatch::pollMainLoop();
-        ui::processEvents();
-    }
 }
 
 class TaskPaneWidgets : public ::testing::Test {

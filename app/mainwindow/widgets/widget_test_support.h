@@ -3,16 +3,20 @@
 // screenshots under the build folder for review (never compared).
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <QApplication>
 #include <QImage>
 #include <QPixmap>
 #include <QWidget>
+#include <QtTest/QTest>
 
 #include "app/mainwindow/widgets/window_hooks.h"
+#include "platform/dispatch/queue.h"
 #include "platform/ui/qt_application.h"
 #include "platform/ui/qt_named_colour.h"
 
@@ -55,6 +59,28 @@ inline std::filesystem::path saveScreenshot(QWidget* widget, const std::string& 
     const auto file = folder / (name + "-" + appearanceName(appearance) + ".png");
     widget->grab().toImage().save(QString::fromStdString(file.string()));
     return file;
+}
+
+// Runs the main queue and Qt's events until `done`, at most 5 s.
+inline bool spinUntil(const std::function<bool()>& done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        dispatch::pollMainLoop();
+        ui::processEvents();
+        QTest::qWait(5);
+    }
+    return true;
+}
+
+// Lets work already posted, and what it posts in turn, run.
+inline void settle()
+{
+    for (int i = 0; i < 5; ++i) {
+        dispatch::pollMainLoop();
+        ui::processEvents();
+    }
 }
 
 }  // namespace corvane::app::widget_testing
