@@ -187,8 +187,15 @@ TEST(ServiceMainTest, AServingServiceAnswersPingAndStatusAndLogsItsStart) {
     EXPECT_EQ(info["executablePath"], serviceProgram().string());
     EXPECT_EQ(info["vmRoot"], (home.home() / "VMs").string());
 
+    // The start-up housekeeping runs beside the requests, so on a loaded
+    // machine it may still be running now; the service is ended after it.
+    const fs::path logFile = home.supportDirectory() / "logs/CorvaneService.log";
+    EXPECT_TRUE(waitUntil([&] {
+        return platform::tryReadFile(logFile).value_or("").find(" [Service] Startup housekeeping finished.\n") !=
+               std::string::npos;
+    }));
     EXPECT_EQ(service.terminate(), 0);
-    const std::string log = platform::tryReadFile(home.supportDirectory() / "logs/CorvaneService.log").value_or("");
+    const std::string log = platform::tryReadFile(logFile).value_or("");
     EXPECT_NE(log.find(" [Service] Starting CorvaneService control plane. pid=" + std::to_string(service.pid()) +
                        " helpers=" + serviceProgram().parent_path().string() + "\n"),
               std::string::npos)
