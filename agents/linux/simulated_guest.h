@@ -27,6 +27,7 @@
 #include "agents/common/system.h"
 #include "agents/common/text_util.h"
 #include "platform/testsupport/temp_home.h"
+#include "platform/testsupport/child_process.h"
 
 namespace corvane::agent::testing {
 
@@ -265,6 +266,7 @@ inline Outcome runProgram(const std::vector<std::string>& arguments, std::option
         std::vector<std::string> copy = arguments;
         for (auto& a : copy) argv.push_back(a.data());
         argv.push_back(nullptr);
+        ::corvane::testing::resetSignalsForExec();
         ::execv(program.c_str(), argv.data());
         ::_exit(98);
     }

@@ -36,6 +36,7 @@
 #include "platform/ui/models/alert.h"
 #include "platform/ui/qt_application.h"
 #include "platform/testsupport/temp_home.h"
+#include "platform/testsupport/child_process.h"
 
 namespace corvane::app {
 namespace {
@@ -430,6 +431,7 @@ TEST(CorvaneProgram, IdleWithTheMainWindowOpenItSleeps)
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        ::corvane::testing::resetSignalsForExec();
         ::execl(CORVANE_APP_EXECUTABLE, CORVANE_APP_EXECUTABLE, static_cast<char*>(nullptr));
         ::_exit(127);
     }
@@ -471,6 +473,7 @@ TEST(CorvaneProgram, ASecondLaunchHandsItsBundleToTheFirstAndEnds)
     const pid_t first = ::fork();
     ASSERT_GE(first, 0);
     if (first == 0) {
+        ::corvane::testing::resetSignalsForExec();
         ::execl(CORVANE_APP_EXECUTABLE, CORVANE_APP_EXECUTABLE, static_cast<char*>(nullptr));
         ::_exit(127);
     }
@@ -485,6 +488,7 @@ TEST(CorvaneProgram, ASecondLaunchHandsItsBundleToTheFirstAndEnds)
     const pid_t second = ::fork();
     ASSERT_GE(second, 0);
     if (second == 0) {
+        ::corvane::testing::resetSignalsForExec();
         ::execl(CORVANE_APP_EXECUTABLE, CORVANE_APP_EXECUTABLE, bundle.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }

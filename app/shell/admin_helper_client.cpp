@@ -168,14 +168,15 @@ asio::awaitable<std::string> helperVersion(double timeout) {
 }
 
 asio::awaitable<std::string> createVLAN(std::string name, std::int64_t tag, std::string parentBSD, double timeout) {
-    const Json reply = co_await withProxy("createVLANWithName:tag:parentBSD:withReply:",
-                                          Json::array({name, tag, parentBSD}), timeout);
+    Json arguments = Json::array({name, tag, parentBSD});
+    const Json reply = co_await withProxy("createVLANWithName:tag:parentBSD:withReply:", std::move(arguments), timeout);
     if (auto error = textAt(reply, 1)) throw classified(*error);
     co_return textAt(reply, 0).value_or(std::string());
 }
 
 asio::awaitable<bool> deleteVLAN(std::string bsdName, double timeout) {
-    const Json reply = co_await withProxy("deleteVLANWithBsdName:withReply:", Json::array({bsdName}), timeout);
+    Json arguments = Json::array({bsdName});
+    const Json reply = co_await withProxy("deleteVLANWithBsdName:withReply:", std::move(arguments), timeout);
     if (auto error = textAt(reply, 0)) throw classified(*error);
     co_return true;
 }
@@ -190,7 +191,8 @@ asio::awaitable<bool> removeFirewall(double timeout) {
     co_return co_await errorOnly("removeFirewallWithReply:", Json::array(), timeout);
 }
 asio::awaitable<bool> setResolverEnabled(double timeout) {
-    co_return co_await errorOnly("setCorvaneResolverWithEnabled:withReply:", Json::array({true}), timeout);
+    Json arguments = Json::array({true});
+    co_return co_await errorOnly("setCorvaneResolverWithEnabled:withReply:", std::move(arguments), timeout);
 }
 asio::awaitable<bool> shutdownForUpgrade(double timeout) {
     (void)co_await withProxy("shutdownForUpgradeWithReply:", Json::array(), timeout);

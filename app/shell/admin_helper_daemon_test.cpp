@@ -18,6 +18,7 @@
 #include "platform/foundation/folders.h"
 #include "platform/launchd/daemons.h"
 #include "platform/testsupport/temp_home.h"
+#include "platform/testsupport/child_process.h"
 
 namespace corvane::app {
 namespace {
@@ -36,6 +37,7 @@ DriverRun runProgram(const fs::path& program, const std::string& argument, const
     if (pid == 0) {
         const int file = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(file, 1);
+        ::corvane::testing::resetSignalsForExec();
         ::execl(program.c_str(), program.c_str(), argument.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
@@ -111,6 +113,7 @@ protected:
             const int null = ::open("/dev/null", O_RDWR);
             ::dup2(null, 0);
             ::dup2(null, 1);
+            ::corvane::testing::resetSignalsForExec();
             ::execl(helper.c_str(), helper.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }

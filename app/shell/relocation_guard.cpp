@@ -231,7 +231,8 @@ struct Guard {
         const auto instances = env.runningInstances ? env.runningInstances() : std::vector<fs::path>{};
         for (const auto& instance : instances) {
             if (!existsAt(instance) || standardised(instance) != standardised(url)) continue;
-            (void)co_await present({"Corvane is already open", RelocationError::alreadyRunning(url).what(), {"OK"}});
+            Alert alreadyOpen{"Corvane is already open", RelocationError::alreadyRunning(url).what(), {"OK"}};
+            (void)co_await present(std::move(alreadyOpen));
             if (env.activateInstance) env.activateInstance(instance);
             terminate();
             co_return true;
@@ -240,7 +241,8 @@ struct Guard {
     }
 
     asio::awaitable<void> presentInstalledCopyAlert(fs::path url, std::string title, std::string message) const {
-        if (co_await present({title, message, {"Open Installed Copy", "Quit"}}) == 0) openAndQuit(url);
+        Alert installed{title, message, {"Open Installed Copy", "Quit"}};
+        if (co_await present(std::move(installed)) == 0) openAndQuit(url);
         else terminate();
     }
 
@@ -277,11 +279,12 @@ struct Guard {
     }
 
     asio::awaitable<void> failure(std::string error) const {
-        (void)co_await present({"Couldn't move Corvane",
-                 error +
-                     "\n\nDrag Corvane.app into your Applications folder in the Finder, then open it from there.",
-                 {"OK"},
-                 true});
+        Alert couldNotMove{"Couldn't move Corvane",
+                           error + "\n\nDrag Corvane.app into your Applications folder in the Finder, then open it "
+                                   "from there.",
+                           {"OK"},
+                           true};
+        (void)co_await present(std::move(couldNotMove));
         terminate();
     }
 };

@@ -14,6 +14,7 @@
 #include "platform/foundation/folders.h"
 #include "platform/foundation/tools.h"
 #include "platform/testsupport/temp_home.h"
+#include "platform/testsupport/child_process.h"
 
 namespace corvane::app::AppRelocationGuard {
 namespace {
@@ -104,6 +105,7 @@ protected:
         ASSERT_GE(child_, 0);
         if (child_ == 0) {
             const std::string program = (bundle_ / "Contents/Helpers/CorvaneService").string();
+            ::corvane::testing::resetSignalsForExec();
             ::execl(program.c_str(), "CorvaneService", "60", static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -238,6 +240,7 @@ protected:
         ASSERT_GE(child_, 0);
         if (child_ == 0) {
             const std::string program = (bundle / "Contents/MacOS" / name).string();
+            ::corvane::testing::resetSignalsForExec();
             ::execl(program.c_str(), name, "60", static_cast<char*>(nullptr));
             ::_exit(127);
         }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <concepts>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -113,7 +114,13 @@ public:
     }
 
 protected:
-    explicit WrappingExecutor(asio::any_io_executor inner) : inner_(std::move(inner)) {}
+    // Takes exactly a type-erased executor. A constructor from anything
+    // convertible to one would make asio's executor check of Derived ask
+    // whether Derived converts to any_io_executor, which asks that same
+    // check again: GCC rejects the recursion.
+    template <class Inner>
+        requires std::same_as<Inner, asio::any_io_executor>
+    explicit WrappingExecutor(Inner inner) : inner_(std::move(inner)) {}
 
     asio::any_io_executor inner_;
 };
@@ -124,7 +131,9 @@ protected:
 // I/O objects made with executorOf(Queue::main()).
 class MainExecutor : public WrappingExecutor<MainExecutor> {
 public:
-    explicit MainExecutor(asio::any_io_executor inner) : WrappingExecutor(std::move(inner)) {}
+    template <class Inner>
+        requires std::same_as<Inner, asio::any_io_executor>
+    explicit MainExecutor(Inner inner) : WrappingExecutor(std::move(inner)) {}
 
     template <class F>
     void execute(F&& f) const
@@ -436,7 +445,9 @@ thread_local unsigned tWorkDepth = 0;
 // the pool's, counting the threads that run its work.
 class PoolExecutor : public WrappingExecutor<PoolExecutor> {
 public:
-    explicit PoolExecutor(asio::any_io_executor inner) : WrappingExecutor(std::move(inner)) {}
+    template <class Inner>
+        requires std::same_as<Inner, asio::any_io_executor>
+    explicit PoolExecutor(Inner inner) : WrappingExecutor(std::move(inner)) {}
 
     template <class F>
     void execute(F&& f) const

@@ -1,10 +1,24 @@
 #include "platform/testsupport/child_process.h"
 
+#include <signal.h>
+
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace corvane::testing {
+
+void resetSignalsForExec() {
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    for (int number = 1; number < NSIG; ++number) {
+        if (number == SIGKILL || number == SIGSTOP) continue;
+        ::sigaction(number, &standard, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
 
 ChildProcess::ChildProcess(std::function<void()> work) {
     int pipeFds[2];

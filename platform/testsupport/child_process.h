@@ -7,6 +7,13 @@
 
 namespace corvane::testing {
 
+// For a forked child of a test that goes on to exec a program: unblocks every
+// signal and puts each back to its default action. A child inherits its
+// thread's signal mask across exec, and a test process whose dispatch layer
+// blocked SIGTERM would otherwise start programs that SIGTERM can't end.
+// Async-signal-safe.
+void resetSignalsForExec();
+
 // Forks at construction; the child waits until start() and then runs the
 // work, exiting 0 when it returned, 2 when it threw. The parent does its own
 // share between start() and wait().

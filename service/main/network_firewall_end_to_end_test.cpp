@@ -20,6 +20,7 @@
 #include "platform/testsupport/temp_home.h"
 #include "protocol/requests/corvane_request.h"
 #include "service/main/test_support.h"
+#include "platform/testsupport/child_process.h"
 
 namespace corvane::service::main_testing {
 namespace {
@@ -77,6 +78,7 @@ protected:
             ::dup2(null, 0);
             ::dup2(null, 1);
             char* argv[] = {program.data(), nullptr};
+            ::corvane::testing::resetSignalsForExec();
             ::execv(argv[0], argv);
             ::_exit(127);
         }

@@ -17,6 +17,7 @@
 #include "service/core/rotating_file_log.h"
 #include "service/core/service_error.h"
 #include "service/snapshots/snapshot_store.h"
+#include "platform/testsupport/child_process.h"
 
 namespace corvane::service {
 namespace {
@@ -60,6 +61,7 @@ public:
     explicit Sleeper(const fs::path& program) {
         pid_ = ::fork();
         if (pid_ == 0) {
+            ::corvane::testing::resetSignalsForExec();
             ::execl(program.c_str(), program.c_str(), "600", static_cast<char*>(nullptr));
             ::_exit(127);
         }

@@ -109,10 +109,12 @@ asio::awaitable<SnapshotMutationPayload> takeInRunner(const SnapshotRequestConte
     Json reply;
     std::optional<std::string> exchangeFailure;
     try {
+        // Named, not braced inside the co_await: GCC 12 can't keep an
+        // initializer list's array in a coroutine's frame.
+        std::vector<std::string> runnerArguments{arguments.name, arguments.notes, "--mode",
+                                                 mode,           "--operation-id", operationText};
         reply = co_await RunnerClient(runner.socketPath)
-                    .sendAsync("takeSnapshot",
-                               {arguments.name, arguments.notes, "--mode", mode, "--operation-id", operationText},
-                               kTakeSnapshotRunnerTimeoutSeconds);
+                    .sendAsync("takeSnapshot", std::move(runnerArguments), kTakeSnapshotRunnerTimeoutSeconds);
         if (!reply.is_object()) exchangeFailure = "The runner's reply wasn't a JSON object.";
     } catch (const std::exception& error) {
         exchangeFailure = platform::describeError(error);

@@ -79,8 +79,9 @@ void finish(OperationUpdates& updates, const UUID& id, Outcome outcome, bool run
 }
 
 asio::awaitable<Json> askOverSocket(const RunnerRecord& runner, const std::string& operationID) {
+    std::vector<std::string> arguments{operationID};
     co_return co_await RunnerClient(runner.socketPath)
-        .sendAsync("operationStatus", {operationID}, kSnapshotSaveRunnerTimeoutSeconds);
+        .sendAsync("operationStatus", std::move(arguments), kSnapshotSaveRunnerTimeoutSeconds);
 }
 
 }  // namespace
