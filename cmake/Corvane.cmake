@@ -61,7 +61,7 @@ function(_corvane_qt_suffix out)
 endfunction()
 
 function(corvane_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_SHARDS" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   set(sources ${all_sources})
   list(FILTER sources EXCLUDE REGEX "_(test|fuzz|main)\\.cpp$")
@@ -140,14 +140,37 @@ TEST(FuzzInputs, @fuzz_name@) {
     corvane_use_pch(${name}_test test${asio}${qt})
     # One CTest entry per program, not per test case: under the sanitizers a
     # process takes half a second to start and end, which a thousand test
-    # cases would each pay.
-    add_test(NAME ${name}_test COMMAND ${name}_test)
-    set_tests_properties(${name}_test PROPERTIES
-                         ENVIRONMENT "CORVANE_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
-    # `ctest -L app` runs the desktop application's tests alone.
+    # cases would each pay. A program whose cases run for long is split into
+    # TEST_SHARDS entries (GoogleTest's own sharding: each runs every Nth
+    # case), so that no entry runs for long on a machine of two cores and the
+    # entries share the cores; the larger a program's count, the earlier
+    # CTest starts its entries.
+    set(shards 1)
+    if(ARG_TEST_SHARDS)
+      set(shards ${ARG_TEST_SHARDS})
+    endif()
     file(RELATIVE_PATH relative_folder "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+    if(shards EQUAL 1)
+      add_test(NAME ${name}_test COMMAND ${name}_test)
+      set(entries ${name}_test)
+      set_tests_properties(${name}_test PROPERTIES
+                           ENVIRONMENT "CORVANE_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    else()
+      set(entries "")
+      math(EXPR last "${shards} - 1")
+      foreach(shard RANGE ${last})
+        math(EXPR number "${shard} + 1")
+        set(entry "${name}_test.${number}of${shards}")
+        add_test(NAME ${entry} COMMAND ${name}_test)
+        set_tests_properties(${entry} PROPERTIES
+          ENVIRONMENT "CORVANE_TEST_BINARY_DIR=${PROJECT_BINARY_DIR};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${shard}"
+          COST ${shards})
+        list(APPEND entries ${entry})
+      endforeach()
+    endif()
+    # `ctest -L app` runs the desktop application's tests alone.
     if(relative_folder MATCHES "^app/")
-      set_tests_properties(${name}_test PROPERTIES LABELS app)
+      set_tests_properties(${entries} PROPERTIES LABELS app)
     endif()
   endif()
 

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_TESTS=OFF
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF
 cmake --build build/release
 app=build/release/Corvane.app
 echo
@@ -38,16 +38,45 @@ if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   "$corvane" > /dev/null 2>&1 &
 else
   shot="$PWD/build/release/corvane-main-window.png"
-  display_number=91
-  Xvfb ":$display_number" -screen 0 1600x1000x24 -nolisten tcp > /dev/null 2>&1 &
+  rm -f "$shot"
+  # Xvfb picks a free display itself and writes its number to the pipe.
+  display_file=$(mktemp)
+  Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3> "$display_file" > /dev/null 2>&1 &
   xvfb_pid=$!
-  for _ in $(seq 1 50); do xdpyinfo -display ":$display_number" > /dev/null 2>&1 && break; sleep 0.1; done
-  DISPLAY=":$display_number" "$corvane" > /dev/null 2>&1 &
+  corvane_pid=""
+  finish() {
+    [ -n "$corvane_pid" ] && kill "$corvane_pid" 2> /dev/null && wait "$corvane_pid" 2> /dev/null
+    kill "$xvfb_pid" 2> /dev/null && wait "$xvfb_pid" 2> /dev/null
+    rm -f "$display_file"
+  }
+  trap finish EXIT
+  # Each wait below gives up after its limit, never after a guess of how long
+  # drawing takes: the machine may be busy.
+  for _ in $(seq 1 300); do [ -s "$display_file" ] && break; sleep 0.1; done
+  [ -s "$display_file" ] || { echo "Xvfb didn't start, so there is no picture of Corvane; install xvfb and run this again." >&2; exit 1; }
+  export DISPLAY=":$(head -1 "$display_file")"
+  "$corvane" > /dev/null 2>&1 &
   corvane_pid=$!
-  # The window needs a moment to draw its first frame.
-  sleep 3
-  DISPLAY=":$display_number" import -window root "$shot"
-  kill "$corvane_pid" 2> /dev/null || true
-  kill "$xvfb_pid" 2> /dev/null || true
+  # The main window, once it is on the screen and has drawn more than a
+  # blank background.
+  window=""
+  for _ in $(seq 1 600); do
+    kill -0 "$corvane_pid" 2> /dev/null || break
+    if [ -z "$window" ]; then
+      window=$(xwininfo -root -children 2> /dev/null | sed -n 's/^ *\(0x[0-9a-f]*\) "Corvane".*/\1/p' | head -1)
+    fi
+    if [ -n "$window" ] && xwininfo -id "$window" 2> /dev/null | grep -q "IsViewable" &&
+      import -window "$window" "$shot.tmp" 2> /dev/null &&
+      [ "$(convert "$shot.tmp" -format %k info: 2> /dev/null || echo 0)" -gt 64 ]; then
+      mv "$shot.tmp" "$shot"
+      break
+    fi
+    sleep 0.2
+  done
+  rm -f "$shot.tmp"
+  if [ ! -s "$shot" ]; then
+    echo "Corvane's main window didn't appear under Xvfb, so there is no picture of it; see its log, ~/Library/Application Support/Corvane/logs/CorvaneGUI.log." >&2
+    exit 1
+  fi
   echo "No display here: Corvane ran under Xvfb; its main window: $shot"
 fi

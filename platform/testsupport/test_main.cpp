@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "platform/testsupport/temp_home.h"
 #include "platform/testsupport/test_program.h"
 
@@ -14,9 +16,27 @@
 // definition takes its place at link time.
 __attribute__((weak)) void corvane::testing::setUpTestProgram() {}
 
+namespace {
+
+// CTest runs a long program as several shards through GoogleTest's sharding
+// variables. GoogleTest reads them once, when it picks the cases to run,
+// before any environment is set up; from then on they only mislead the
+// programs the tests start, among them this very program run again for one
+// case by name, which would pick its share of that one case: often none.
+class ShardingStaysHere : public ::testing::Environment {
+public:
+    void SetUp() override {
+        for (const char* name : {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_SHARD_STATUS_FILE"})
+            ::unsetenv(name);
+    }
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleMock(&argc, argv);  // initialises GoogleTest as well
     corvane::testing::setUpTestProgram();
+    ::testing::AddGlobalTestEnvironment(new ShardingStaysHere);
     const corvane::testing::TempHome home;
     return RUN_ALL_TESTS();
 }
