@@ -39,6 +39,7 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -55,6 +56,57 @@ template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
+
+// How a field reads, writes and writes straight to text a member of its
+// type, by the policy above. These depend on the member's type alone, so
+// the fields of every record that hold the same type share one copy.
+template <class Member>
+void decodeMember(const ObjectReader& object, std::string_view key, const Json* value,
+                  const std::optional<Member>& defaultValue, Member& target) {
+    // A member without a coding of its own must have a reader.
+    if constexpr (IsOptional<Member>::value) {
+        if constexpr (JSONCodable<typename Member::value_type>)
+            target = object.optionalFound<typename Member::value_type>(key, value);
+    } else if constexpr (JSONCodable<Member>) {
+        if (defaultValue) {
+            auto v = object.optionalFound<Member>(key, value);
+            target = v ? std::move(*v) : *defaultValue;
+        } else {
+            target = object.requiredFound<Member>(key, value);
+        }
+    }
+}
+
+template <class Member>
+void encodeMember(ObjectWriter& object, std::string_view key, const Member& value) {
+    if constexpr (IsOptional<Member>::value) {
+        if constexpr (JSONCodable<typename Member::value_type>) object.set(key, value);
+    } else if constexpr (JSONCodable<Member>) {
+        object.set(key, value);
+    }
+}
+
+// Appends the member as encodeMember() would set it, after `key` (the key
+// already quoted, with its colon): optional members without a value are left
+// out, members without a coding of their own write nothing.
+template <class Member>
+void writeCompactMember(const Member& value, const std::string& key, bool& first, std::string& out) {
+    const auto separate = [&] {
+        if (!first) out += ',';
+        first = false;
+        out += key;
+    };
+    if constexpr (IsOptional<Member>::value) {
+        if constexpr (JSONCodable<typename Member::value_type>) {
+            if (!value) return;
+            separate();
+            writeCompact(out, *value);
+        }
+    } else if constexpr (JSONCodable<Member>) {
+        separate();
+        writeCompact(out, value);
+    }
+}
 
 template <class Record, class Member>
 struct Field {
@@ -119,18 +171,7 @@ struct Field {
             target = read(object, from);
             return;
         }
-        // A member without a coding of its own must have a reader.
-        if constexpr (IsOptional<Member>::value) {
-            if constexpr (JSONCodable<typename Member::value_type>)
-                target = object.optionalFound<typename Member::value_type>(from, value);
-        } else if constexpr (JSONCodable<Member>) {
-            if (defaultValue) {
-                auto v = object.optionalFound<Member>(from, value);
-                target = v ? std::move(*v) : *defaultValue;
-            } else {
-                target = object.requiredFound<Member>(from, value);
-            }
-        }
+        decodeMember(object, from, value, defaultValue, target);
     }
 
     void encode(ObjectWriter& object, const Record& record) const {
@@ -138,11 +179,7 @@ struct Field {
             write(object, key, record.*member);
             return;
         }
-        if constexpr (IsOptional<Member>::value) {
-            if constexpr (JSONCodable<typename Member::value_type>) object.set(key, record.*member);
-        } else if constexpr (JSONCodable<Member>) {
-            object.set(key, record.*member);
-        }
+        encodeMember(object, key, record.*member);
     }
 };
 
@@ -180,33 +217,67 @@ const Plan& planFor(const Table& table, std::optional<Plan>& own, Plan (*make)(c
     return own.emplace(make(table));
 }
 
+// What a table's plans and checks need of its fields, gathered by one
+// short walk; the work on them is the same for every table, so it is
+// compiled once (field_table.cpp), not once per record.
+template <std::size_t N>
+struct TableKeys {
+    std::array<std::string_view, N> keys{};
+    std::array<std::string_view, N> legacyKeys{};  // empty where a field has none
+    bool direct = true;                            // no field has a writer of its own
+};
+
+template <class... F>
+TableKeys<sizeof...(F)> tableKeys(const std::tuple<F...>& table) {
+    TableKeys<sizeof...(F)> out;
+    std::size_t i = 0;
+    std::apply(
+        [&](const auto&... f) {
+            ((out.keys[i] = f.key, out.legacyKeys[i] = f.legacyKey,
+              out.direct = out.direct && f.write == nullptr, ++i),
+             ...);
+        },
+        table);
+    return out;
+}
+
+using KeySlot = std::pair<std::string_view, std::size_t>;
+
+// Fills `slots` (twice as many as fields) with each field's key at its place
+// and its older key at its place plus the field count, in byte order;
+// returns how many it filled.
+std::size_t planKeySlots(std::span<const std::string_view> keys,
+                         std::span<const std::string_view> legacyKeys, std::span<KeySlot> slots);
+
+// Points each slot's place in `found` at the member of `object` under the
+// slot's key (left null when absent). `slots` are in byte order.
+void findKeySlots(const ObjectReader& object, std::span<const KeySlot> slots,
+                  std::span<const Json*> found);
+
+// Fails the way checked() below describes.
+void checkTableKeys(std::span<const std::string_view> keys,
+                    std::span<const std::string_view> legacyKeys);
+
+// Fills `order` with the places of `keys` in the byte order of the keys and
+// `quoted` with each key written as "\"key\":".
+void planCompactKeys(std::span<const std::string_view> keys, std::span<std::size_t> order,
+                     std::span<std::string> quoted);
+
 // The keys of a table (each field's current key at its place, its older
 // key at its place plus the field count) in byte order, worked out once per
 // table, so that one walk through an object's members, which are in the
 // same order, finds every field's value.
 template <std::size_t N>
 struct KeyPlan {
-    std::array<std::pair<std::string_view, std::size_t>, 2 * N> keys{};
+    std::array<KeySlot, 2 * N> keys{};
     std::size_t count = 0;
 };
 
 template <class... F>
 KeyPlan<sizeof...(F)> makeKeyPlan(const std::tuple<F...>& table) {
-    constexpr std::size_t n = sizeof...(F);
-    KeyPlan<n> plan;
-    std::size_t i = 0;
-    std::apply(
-        [&](const auto&... f) {
-            ((plan.keys[plan.count++] = {f.key, i},
-              f.legacyKey.empty() ? void() : void(plan.keys[plan.count++] = {f.legacyKey, n + i}),
-              ++i),
-             ...);
-        },
-        table);
-    // A few dozen keys at most, sorted once.
-    for (std::size_t k = 1; k < plan.count; ++k)
-        for (std::size_t j = k; j > 0 && plan.keys[j].first < plan.keys[j - 1].first; --j)
-            std::swap(plan.keys[j], plan.keys[j - 1]);
+    const auto gathered = tableKeys(table);
+    KeyPlan<sizeof...(F)> plan;
+    plan.count = planKeySlots(gathered.keys, gathered.legacyKeys, plan.keys);
     return plan;
 }
 
@@ -218,22 +289,7 @@ void decodeInto(const std::tuple<F...>& table, const ObjectReader& object, Recor
     std::optional<KeyPlan<n>> ownPlan;
     const KeyPlan<n>& plan = planFor(table, ownPlan, &makeKeyPlan<F...>);
     std::array<const Json*, 2 * n> found{};
-    const auto& members = object.json().get_ref<const Json::object_t&>();
-    if (members.size() <= 4 * plan.count) {
-        // Both in byte order: one walk, one comparison a step.
-        auto member = members.begin();
-        for (std::size_t k = 0; k < plan.count && member != members.end(); ++k) {
-            const auto& [key, slot] = plan.keys[k];
-            int order = 0;
-            while (member != members.end() && (order = std::string_view(member->first).compare(key)) < 0)
-                ++member;
-            if (member != members.end() && order == 0) found[slot] = &member->second;
-        }
-    } else {
-        // Far more members than fields: look each field up instead.
-        for (std::size_t k = 0; k < plan.count; ++k)
-            found[plan.keys[k].second] = object.find(plan.keys[k].first);
-    }
+    findKeySlots(object, std::span<const KeySlot>(plan.keys.data(), plan.count), found);
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         (std::get<I>(table).decodeFound(object, record, found[I], found[n + I]), ...);
     }(std::index_sequence_for<F...>{});
@@ -274,22 +330,10 @@ struct CompactPlan {
 
 template <class... F>
 CompactPlan<sizeof...(F)> makeCompactPlan(const std::tuple<F...>& table) {
+    const auto gathered = tableKeys(table);
     CompactPlan<sizeof...(F)> plan;
-    std::array<std::string_view, sizeof...(F)> names;
-    std::size_t i = 0;
-    std::apply(
-        [&](const auto&... f) {
-            ((names[i] = f.key, plan.direct = plan.direct && f.write == nullptr, ++i), ...);
-        },
-        table);
-    for (std::size_t k = 0; k < names.size(); ++k) {
-        plan.order[k] = k;
-        detail::appendJSONString(plan.keys[k], names[k]);
-        plan.keys[k] += ':';
-    }
-    for (std::size_t k = 1; k < plan.order.size(); ++k)
-        for (std::size_t j = k; j > 0 && names[plan.order[j]] < names[plan.order[j - 1]]; --j)
-            std::swap(plan.order[j], plan.order[j - 1]);
+    plan.direct = gathered.direct;
+    planCompactKeys(gathered.keys, plan.order, plan.keys);
     return plan;
 }
 
@@ -298,24 +342,7 @@ CompactPlan<sizeof...(F)> makeCompactPlan(const std::tuple<F...>& table) {
 template <std::size_t I, class Record, class... F>
 void writeCompactField(const std::tuple<F...>& table, const Record& record, const std::string& key,
                        bool& first, std::string& out) {
-    const auto& f = std::get<I>(table);
-    using Member = typename std::tuple_element_t<I, std::tuple<F...>>::MemberType;
-    const Member& value = record.*(f.member);
-    const auto separate = [&] {
-        if (!first) out += ',';
-        first = false;
-        out += key;
-    };
-    if constexpr (IsOptional<Member>::value) {
-        if constexpr (JSONCodable<typename Member::value_type>) {
-            if (!value) return;
-            separate();
-            writeCompact(out, *value);
-        }
-    } else if constexpr (JSONCodable<Member>) {
-        separate();
-        writeCompact(out, value);
-    }
+    writeCompactMember(record.*(std::get<I>(table).member), key, first, out);
 }
 
 // The order in which the compact writers below put a record's keys.
@@ -391,19 +418,8 @@ std::size_t hash(const std::tuple<F...>& table, const Record& record) noexcept {
 // table is built, so every test of the record shows it.
 template <class... F>
 const std::tuple<F...>& checked(const std::tuple<F...>& table) {
-    std::string_view keys[2 * sizeof...(F) + 1];
-    std::size_t count = 0;
-    std::apply(
-        [&](const auto&... f) {
-            ((keys[count++] = f.key), ...);
-            ((f.legacyKey.empty() ? void() : void(keys[count++] = f.legacyKey)), ...);
-        },
-        table);
-    for (std::size_t i = 0; i < count; ++i)
-        for (std::size_t k = i + 1; k < count; ++k)
-            if (keys[i] == keys[k])
-                throw std::logic_error("The field table names the key \"" + std::string(keys[i]) +
-                                       "\" twice; give every field its own key.");
+    const auto gathered = tableKeys(table);
+    checkTableKeys(gathered.keys, gathered.legacyKeys);
     return table;
 }
 

@@ -30,6 +30,7 @@
 
 #include "base/coding_fwd.h"
 #include "base/date.h"
+#include "base/json_instantiation.h"
 #include "base/json_text.h"
 #include "base/uuid.h"
 

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_instantiation.h"
+
 namespace corvane::detail {
 
 // Reads `bytes` when they are well-formed JSON nested at most `maxDepth`

@@ -15,8 +15,14 @@ set(CORVANE_PCH_HEADERS
   <algorithm> <array> <chrono> <cstddef> <cstdint> <cstring> <filesystem> <functional> <map>
   <memory> <mutex> <optional> <set> <span> <stdexcept> <string> <string_view> <system_error>
   <tuple> <type_traits> <utility> <variant> <vector>
-  <fmt/format.h> <nlohmann/json.hpp>)
-set(CORVANE_PCH_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
+  <fmt/format.h> <nlohmann/json.hpp>
+  # The JSON tree's members are compiled once, in base/ (see the header):
+  # every source calls them instead of compiling its own copies.
+  "${PROJECT_SOURCE_DIR}/base/json_instantiation.h")
+# GoogleTest prints a JSON tree as its text (see the header), not through the
+# container printers it would otherwise expand in every test source.
+set(CORVANE_PCH_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h>
+  "${PROJECT_SOURCE_DIR}/platform/testsupport/json_printing.h")
 set(CORVANE_PCH_ASIO_HEADERS <asio.hpp>)
 # The Qt class headers the widget folders share. Never the umbrella headers
 # (<QtWidgets>): a source that includes one compiles several times slower.

@@ -1,0 +1,6 @@
+// The one instantiation of the JSON tree's members (see json_instantiation.h);
+// those of its writer, const iterator and initializer-list element are in
+// json_instantiation_parts.cpp, so that neither source takes long alone.
+#include "base/json_instantiation.h"
+
+template class nlohmann::basic_json<>;
