@@ -424,9 +424,11 @@ TEST(CorvaneProgram, IdleWithTheMainWindowOpenItSleeps)
     // Only what this run of the program logs counts.
     const auto log = fs::path(std::getenv("HOME")) / "Library/Application Support/Corvane/logs/CorvaneGUI.log";
     const std::size_t logStart = platform::tryReadFile(log).value_or("").size();
+    // Its start-up ends once the setup has brought the service up and the
+    // program follows its events; only then is it idle.
     const auto bootstrapLogged = [&] {
         const auto text = platform::tryReadFile(log).value_or("");
-        return text.size() > logStart && text.find("Bootstrap status: ", logStart) != std::string::npos;
+        return text.size() > logStart && text.find("Subscribed to control-plane events.", logStart) != std::string::npos;
     };
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -435,9 +437,7 @@ TEST(CorvaneProgram, IdleWithTheMainWindowOpenItSleeps)
         ::execl(CORVANE_APP_EXECUTABLE, CORVANE_APP_EXECUTABLE, static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    // Let it draw its window and finish its start-up (without a service the
-    // bootstrap gives up after the grace for a missing process), then count
-    // its wakes.
+    // Let it draw its window and finish its start-up, then count its wakes.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (!bootstrapLogged() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -466,9 +466,11 @@ TEST(CorvaneProgram, ASecondLaunchHandsItsBundleToTheFirstAndEnds)
     acceptShippedAgreement();
     const auto log = fs::path(std::getenv("HOME")) / "Library/Application Support/Corvane/logs/CorvaneGUI.log";
     const std::size_t logStart = platform::tryReadFile(log).value_or("").size();
+    // Its start-up ends once the setup has brought the service up and the
+    // program follows its events; only then is it idle.
     const auto bootstrapLogged = [&] {
         const auto text = platform::tryReadFile(log).value_or("");
-        return text.size() > logStart && text.find("Bootstrap status: ", logStart) != std::string::npos;
+        return text.size() > logStart && text.find("Subscribed to control-plane events.", logStart) != std::string::npos;
     };
     const pid_t first = ::fork();
     ASSERT_GE(first, 0);

@@ -4,10 +4,17 @@
 // the system-wide folders; both folders are removed when the tests end.
 // Before that, the program sets its process up as its own main does
 // (setUpTestProgram, test_program.h).
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/testsupport/temp_home.h"
 #include "platform/testsupport/test_program.h"
@@ -31,9 +38,29 @@ public:
     }
 };
 
+// A network of the program's own, with only its loopback, where the tests
+// run as root (as CI does): the programs the tests start bind fixed ports
+// (the service's DNS on 127.0.0.1:5380 among them), and test programs and
+// their shards run side by side, so in one shared network the second to bind
+// would fail for nothing the test did. Called before any thread exists:
+// a thread keeps the network it was made in.
+void useOwnNetwork() {
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) return;
+    const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (control < 0) return;
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    if (::ioctl(control, SIOCGIFFLAGS, &request) == 0) {
+        request.ifr_flags |= IFF_UP;
+        ::ioctl(control, SIOCSIFFLAGS, &request);
+    }
+    ::close(control);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    useOwnNetwork();
     ::testing::InitGoogleMock(&argc, argv);  // initialises GoogleTest as well
     corvane::testing::setUpTestProgram();
     ::testing::AddGlobalTestEnvironment(new ShardingStaysHere);

@@ -2,6 +2,7 @@
 // once-a-second refresh, the state events and the ends of an installation.
 #include <atomic>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -62,19 +63,30 @@ protected:
 };
 
 TEST_F(InstallMode, ASuccessfulInstallationIsRecordedRefreshedAndEnds) {
+    // The times the record was written at: once it shows the installer's
+    // progress, and at its next refresh, which comes without new progress.
+    // Watched rather than read at set times, so a late timer on a busy
+    // machine can't make two reads see the same write.
     std::vector<std::string> updates;
+    std::function<void()> watch;
     controller_->installer = [&](const VMConfig&, const fs::path& ipsw, const runtime::VMStore&,
                                  std::shared_ptr<Progress> progress, auto done) {
         EXPECT_EQ(ipsw, "/images/restore.ipsw");
         progress->setPhase("Installing macOS");
         progress->setFractionCompleted(0.5);
-        // The record follows within a second without new progress.
-        dispatch::asyncAfter(dispatch::Queue::main(), 1200ms, [&, progress] { updates.push_back(record()["updatedAt"]); });
-        dispatch::asyncAfter(dispatch::Queue::main(), 2400ms, [&, progress, done] {
-            updates.push_back(record()["updatedAt"]);
+        watch = [&, progress, done] {
+            Json now = record();
+            if (now.is_object() && now["phase"] == "Installing macOS" && now["fractionCompleted"] == 0.5 &&
+                (updates.empty() || updates.back() != now["updatedAt"]))
+                updates.push_back(now["updatedAt"]);
+            if (updates.size() < 2) {
+                dispatch::asyncAfter(dispatch::Queue::main(), 20ms, watch);
+                return;
+            }
             progress->markComplete();
             done(std::nullopt);
-        });
+        };
+        watch();
     };
     EXPECT_EQ(runStart(), std::nullopt);
     const Json written = record();
@@ -92,9 +104,9 @@ TEST_F(InstallMode, ASuccessfulInstallationIsRecordedRefreshedAndEnds) {
     ASSERT_EQ(updates.size(), 2u);
     EXPECT_NE(updates[0], updates[1]);
     // The runner ends about 0.75 s later, with no control socket ever made.
-    EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return exitStatus_ == 0; }, std::chrono::nanoseconds(5s)));
+    EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return exitStatus_ == 0; }, std::chrono::nanoseconds(30s)));
     EXPECT_EQ(controller_->commandServer(), nullptr);
-    dispatch::runMainLoopUntil([&] { return service_.states().size() >= 2; }, std::chrono::nanoseconds(5s));
+    dispatch::runMainLoopUntil([&] { return service_.states().size() >= 2; }, std::chrono::nanoseconds(30s));
     EXPECT_EQ(service_.states(), (std::vector<std::string>{"vmStateChanged:installing", "vmStateChanged:stopped"}));
 }
 
@@ -111,18 +123,23 @@ TEST_F(InstallMode, AFailedInstallationRecordsItsErrorAndReportsError) {
 
 TEST_F(InstallMode, TheRefreshKeepsAnErrorTheServiceWroteAndSIGTERMRecordsTheStop) {
     std::shared_ptr<Progress> running;
+    std::function<void(std::optional<platform::Error>)> finish;
     controller_->installRefreshInterval = 100ms;
     controller_->installer = [&](const VMConfig&, const fs::path&, const runtime::VMStore&,
-                                 std::shared_ptr<Progress> progress, auto) { running = progress; };
+                                 std::shared_ptr<Progress> progress, auto done) {
+        running = progress;
+        finish = done;
+    };
     auto start = dispatch::spawn(dispatch::Queue::main(), controller_->start());
     ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return running != nullptr; }, std::chrono::nanoseconds(10s)));
     // The service marks the installation failed; the worker's refresh keeps that.
     Json marked = record();
     marked["errorMessage"] = "The installer stopped responding.";
     platform::writeFileAtomically(installRecordPath(config_.id), marked.dump());
-    dispatch::runMainLoopUntil([] { return false; }, std::chrono::nanoseconds(400ms));
+    // Until the refresh rewrote the record.
+    EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return record()["updatedAt"] != marked["updatedAt"]; },
+                                           std::chrono::nanoseconds(30s)));
     EXPECT_EQ(record()["errorMessage"], "The installer stopped responding.");
-    EXPECT_NE(record()["updatedAt"], marked["updatedAt"]);
 
     // SIGTERM with an installation neither finished nor failed.
     fs::remove(installRecordPath(config_.id));
@@ -131,8 +148,10 @@ TEST_F(InstallMode, TheRefreshKeepsAnErrorTheServiceWroteAndSIGTERMRecordsTheSto
     EXPECT_EQ(record()["errorMessage"],
               "The macOS install was stopped before it finished, and the VM's previous identity files were put back. "
               "If it had already started writing the disk, use Erase and Install macOS to try again.");
-    start.cancel();
-    dispatch::runMainLoopUntil([&] { return start.isDone(); }, std::chrono::nanoseconds(5s));
+    // The installer's own end, which the runner no longer waits for, lets
+    // the start finish.
+    finish(platform::Error("test", 1, "The installer was stopped."));
+    EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return start.isDone(); }, std::chrono::nanoseconds(30s)));
 }
 
 // The Mac logs out while macOS is being installed: the installation is
@@ -140,8 +159,10 @@ TEST_F(InstallMode, TheRefreshKeepsAnErrorTheServiceWroteAndSIGTERMRecordsTheSto
 // folder goes, nothing is published, and the runner may then terminate.
 TEST_F(InstallMode, ASessionEndDuringTheInstallPutsThePreviousFilesBackAndRecordsWhy) {
     std::shared_ptr<Progress> running;
+    std::function<void(std::optional<platform::Error>)> finish;
     controller_->installer = [&](const VMConfig&, const fs::path&, const runtime::VMStore&,
-                                 std::shared_ptr<Progress> progress, auto) {
+                                 std::shared_ptr<Progress> progress, auto done) {
+        finish = done;
         // Midway: the new files are in place, the previous ones set aside.
         fs::create_directories(bundle_ / ".install-backup");
         fs::create_directories(bundle_ / ".install-new");
@@ -168,8 +189,10 @@ TEST_F(InstallMode, ASessionEndDuringTheInstallPutsThePreviousFilesBackAndRecord
     EXPECT_EQ(controller_->shouldTerminate(), ui::TerminateReply::now);
     dispatch::runMainLoopUntil([] { return false; }, std::chrono::nanoseconds(200ms));
     EXPECT_EQ(service_.states(), std::vector<std::string>{"vmStateChanged:installing"});
-    start.cancel();
-    dispatch::runMainLoopUntil([&] { return start.isDone(); }, std::chrono::nanoseconds(5s));
+    // The installer's own end, which the runner no longer waits for, lets
+    // the start finish.
+    finish(platform::Error("test", 1, "The installer was stopped."));
+    EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return start.isDone(); }, std::chrono::nanoseconds(30s)));
 }
 
 }  // namespace

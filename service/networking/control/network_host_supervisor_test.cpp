@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "platform/foundation/error.h"
 #include "platform/foundation/files.h"
@@ -303,11 +304,17 @@ TEST_F(SupervisorTest, ALaunchLogPastEightMegabytesIsEmptiedAtTheNextLaunch) {
 
 class RealHostTest : public ::testing::Test {
 protected:
+    // Only a host that still runs is ended: the pid of one that has gone
+    // (the retired first host) may belong to another process by now.
     ~RealHostTest() override {
-        for (pid_t pid : started) ::kill(pid, SIGTERM);
+        for (const auto& [pid, identity] : started)
+            if (processIdentity(pid) == identity) ::kill(pid, SIGTERM);
+    }
+    void noteStarted(pid_t pid) {
+        if (auto identity = processIdentity(pid)) started.emplace_back(pid, *identity);
     }
     testing::TempHome home;
-    std::vector<pid_t> started;
+    std::vector<std::pair<pid_t, ProcessIdentity>> started;
 };
 
 TEST_F(RealHostTest, TheInstalledHostIsLaunchedReadyAndReplacedWhenItsExecutableChanges) {
@@ -330,7 +337,7 @@ TEST_F(RealHostTest, TheInstalledHostIsLaunchedReadyAndReplacedWhenItsExecutable
     supervisor.ensureRunning(folder);
     const auto first = supervisor.lastKnownPID();
     ASSERT_TRUE(first);
-    started.push_back(*first);
+    noteStarted(*first);
     EXPECT_EQ(lines, std::vector<std::string>{"CorvaneNetworkHost ready. pid=" + std::to_string(*first)});
     EXPECT_EQ(networking::NetworkHostSession::ping(1.0).pid, *first);
 
@@ -350,7 +357,7 @@ TEST_F(RealHostTest, TheInstalledHostIsLaunchedReadyAndReplacedWhenItsExecutable
     supervisor.ensureRunning(folder);
     const auto second = supervisor.lastKnownPID();
     ASSERT_TRUE(second);
-    started.push_back(*second);
+    noteStarted(*second);
     EXPECT_NE(*second, *first);
     EXPECT_EQ(lines.back(), "CorvaneNetworkHost ready. pid=" + std::to_string(*second));
     platform::setToolOverride("/usr/bin/open", {});
