@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # How often the long-running programs wake while nothing happens:
 #   bench/idle_wakeups.sh [build-dir] [settle-seconds] [count-seconds]
+#   bench/idle_wakeups.sh app [build-dir] [settle-seconds] [count-seconds]
+# The second form counts the application, Corvane, in the states a new user
+# meets (see the end of this file); the first the service and its helpers:
 # Starts, in a temporary home, CorvaneService, a runner with its window on
 # Qt's offscreen platform, a headless runner, the network host and the Linux
 # agent on a simulated guest; lets them settle (5 s), then counts each process's context
@@ -10,9 +13,188 @@
 # Every process it started is ended by its pid.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "${1:-}" = app ]; then
+  mode=app
+  shift
+else
+  mode=service
+fi
 build=${1:-build/h}
 settle=${2:-5}
 span=${3:-10}
+
+# Context switches of every thread of a process, one "<thread id> <count>"
+# line each.
+switches() {
+  local status
+  for status in /proc/"$1"/task/*/status; do
+    awk -v task="$(basename "$(dirname "$status")")" \
+      '/^(voluntary|nonvoluntary)_ctxt_switches:/ {sum += $2} END {print task, sum + 0}' "$status" 2>/dev/null || true
+  done
+}
+
+# Prints "<label> <wake-ups per second> (<threads>...)" for process $2 over
+# the count span, from the switches of all its threads.
+count_process() {
+  local label=$1 pid=$2 target=$3 scratch
+  scratch=$(mktemp)
+  switches "$pid" >"$scratch.before"
+  sleep "$span"
+  switches "$pid" >"$scratch.after"
+  awk -v name="$label" -v s="$span" -v target="$target" '
+    FNR == NR { before[$1] = $2; next }
+    { total += $2 - (($1 in before) ? before[$1] : 0); threads++ }
+    END { printf "idle %s %.1f (%d threads; target <= %s)\n", name, total / s, threads, target }' \
+    "$scratch.before" "$scratch.after"
+  rm -f "$scratch" "$scratch.before" "$scratch.after"
+}
+
+tree=$(mktemp -d)
+pids=()
+finish() {
+  local pid
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  sleep 1
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  # What the programs started on their own (a network host the service
+  # launched, the service the application had launchd start) runs under a
+  # home of this tree too: ended by its pid.
+  local entry
+  for entry in /proc/[0-9]*; do
+    if grep -qz "^HOME=$tree/" "$entry/environ" 2>/dev/null; then kill -KILL "${entry#/proc/}" 2>/dev/null || true; fi
+  done
+  # IDLE_WAKEUPS_LOGS=<folder> keeps the programs' logs and home there.
+  if [ -n "${IDLE_WAKEUPS_LOGS:-}" ]; then mkdir -p "$IDLE_WAKEUPS_LOGS" && cp -a "$tree/." "$IDLE_WAKEUPS_LOGS/"; fi
+  rm -rf "$tree"
+}
+trap finish EXIT
+
+if [ "$mode" = app ]; then
+  # The application as a new user meets it, on Qt's offscreen platform and,
+  # when Xvfb is installed, under a virtual X server: the first-run setup
+  # sheet, an empty library, 200 VMs, the connecting overlay (the service
+  # stopped, so the connection stays pending). Each is counted over the span
+  # after the settling time; the overlay only lasts 12 s, so it is counted
+  # from 1 s after the start. The start-up peak resident memory (VmHWM) is
+  # set against the resident size 10 s after the start.
+  app="$build/Corvane.app/Contents/MacOS/Corvane"
+  agreement="$build/Corvane.app/Contents/Resources/EULA.txt"
+  if [ ! -x "$app" ] || [ ! -x "$build/Corvane.app/Contents/Helpers/CorvaneService" ]; then
+    echo "$app or its service is missing; build Corvane and CorvaneService in $build first." >&2
+    exit 1
+  fi
+  unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
+  hash=$(sha256sum "$agreement" | cut -d' ' -f1)
+  # A new user's home and system folders under the tree, one per platform.
+  fresh_home() {
+    export HOME="$tree/$1/home" CORVANE_SYSTEM_ROOT="$tree/$1/root" XDG_RUNTIME_DIR="$tree/$1/xdg"
+    mkdir -p "$HOME/VMs" "$CORVANE_SYSTEM_ROOT" "$XDG_RUNTIME_DIR" "$HOME/Library/Preferences"
+    chmod 700 "$XDG_RUNTIME_DIR"
+    guilog="$HOME/Library/Application Support/Corvane/logs/CorvaneGUI.log"
+    # The agreement accepted, so the window opens on the library.
+    printf '<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict><key>eula.acceptedVersion</key><string>2026-10-04</string><key>eula.acceptedHash</key><string>%s</string><key>eula.acceptedAt</key><date>2026-12-18T08:00:00Z</date></dict></plist>\n' \
+      "$hash" >"$HOME/Library/Preferences/com.halvorn.corvane.plist"
+  }
+
+  app_pid=""
+  # Starts the application on platform $1 ("offscreen" or an X display).
+  start_app() {
+    local platform=$1
+    if [ "$platform" = offscreen ]; then
+      QT_QPA_PLATFORM=offscreen "$app" >>"$tree/app.log" 2>&1 &
+    else
+      DISPLAY=$platform "$app" >>"$tree/app.log" 2>&1 &
+    fi
+    app_pid=$!
+    pids+=("$app_pid")
+  }
+  stop_app() {
+    kill -TERM "$app_pid" 2>/dev/null || true
+    wait "$app_pid" 2>/dev/null || true
+  }
+  # Waits (at most 90 s) until the application's log has a line matching $1
+  # past the first $2 bytes.
+  wait_for_log() {
+    local pattern=$1 from=$2 waited=0
+    until tail -c +"$((from + 1))" "$guilog" 2>/dev/null | grep -q "$pattern"; do
+      sleep 0.5
+      waited=$((waited + 1))
+      if [ "$waited" -gt 180 ]; then
+        echo "The application never logged \"$pattern\"; its log is $guilog." >&2
+        exit 1
+      fi
+    done
+  }
+  logsize() { stat -c %s "$guilog" 2>/dev/null || echo 0; }
+  service_pid() {
+    local entry
+    for entry in /proc/[0-9]*; do
+      if grep -qzx "HOME=$HOME" "$entry/environ" 2>/dev/null && [ "$(cat "$entry/comm" 2>/dev/null)" = CorvaneService ]; then
+        echo "${entry#/proc/}"
+        return
+      fi
+    done
+  }
+  memory() { awk '/^(VmHWM|VmRSS):/ {printf "%s %d MiB  ", $1, $2 / 1024}' "/proc/$1/status"; }
+
+  platforms=(offscreen)
+  xvfb_pid=""
+  if command -v Xvfb >/dev/null; then
+    display=":$((90 + RANDOM % 9))"
+    Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >"$tree/xvfb.log" 2>&1 &
+    xvfb_pid=$!
+    pids+=("$xvfb_pid")
+    sleep 1
+    platforms+=("$display")
+  fi
+
+  for platform in "${platforms[@]}"; do
+    where=$([ "$platform" = offscreen ] && echo offscreen || echo xvfb)
+    # A fresh start: nothing registered, so the setup sheet registers the
+    # service and stays up (the network helper can't be installed here).
+    fresh_home "$where"
+    from=$(logsize)
+    start_app "$platform"
+    sleep 10
+    echo "memory $where start-up: $(memory "$app_pid")"
+    wait_for_log "Onboarding: service reachable" "$from"
+    sleep "$settle"
+    count_process "app-$where-setup-sheet" "$app_pid" 5
+    stop_app
+    # The service registered, a second start connects at once: the empty
+    # library.
+    from=$(logsize)
+    start_app "$platform"
+    wait_for_log "Subscribed to control-plane events" "$from"
+    sleep "$settle"
+    count_process "app-$where-empty-library" "$app_pid" 5
+    stop_app
+    # 200 VMs in the default storage location.
+    for n in $(seq 1 200); do
+      bundle="$HOME/VMs/VM $n.corvane"
+      mkdir -p "$bundle"
+      printf '{"cpuCount":2,"diskSizeGB":1,"id":"%s","macAddress":"02:00:00:00:%02x:%02x","memoryMB":512,"name":"VM %d","os":"linux"}' \
+        "$(tr a-f A-F </proc/sys/kernel/random/uuid)" $((n / 256)) $((n % 256)) "$n" >"$bundle/config.json"
+      truncate -s 4096 "$bundle/disk.img"
+    done
+    from=$(logsize)
+    start_app "$platform"
+    wait_for_log "Subscribed to control-plane events" "$from"
+    sleep "$settle"
+    count_process "app-$where-200-vms" "$app_pid" 5
+    stop_app
+    # The service stopped: the connection stays pending behind the overlay.
+    service=$(service_pid)
+    [ -n "$service" ] && kill -STOP "$service"
+    start_app "$platform"
+    sleep 1
+    count_process "app-$where-connecting-overlay" "$app_pid" 5
+    stop_app
+    [ -n "$service" ] && kill -CONT "$service"
+  done
+  exit 0
+fi
 
 service="$build/Corvane.app/Contents/Helpers/CorvaneService"
 runner="$build/Corvane.app/Contents/Helpers/CorvaneVMRunner.app/Contents/MacOS/CorvaneVMRunner"
@@ -25,25 +207,6 @@ for program in "$service" "$runner" "$agent" "$networkhost"; do
   fi
 done
 
-tree=$(mktemp -d)
-pids=()
-finish() {
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  sleep 1
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  # What the programs started on their own (a network host the service
-  # launched) runs under this home too: ended by its pid.
-  local entry
-  for entry in /proc/[0-9]*; do
-    if grep -qzx "HOME=$tree/home" "$entry/environ" 2>/dev/null; then kill -KILL "${entry#/proc/}" 2>/dev/null || true; fi
-  done
-  # IDLE_WAKEUPS_LOGS=<folder> keeps the programs' logs and home there.
-  if [ -n "${IDLE_WAKEUPS_LOGS:-}" ]; then mkdir -p "$IDLE_WAKEUPS_LOGS" && cp -a "$tree/." "$IDLE_WAKEUPS_LOGS/"; fi
-  rm -rf "$tree"
-}
-trap finish EXIT
 
 export HOME="$tree/home"
 # Every program's system folders under the temporary tree, also those the
@@ -99,16 +262,6 @@ mkdir -p "$guest/dev/vsock" "$guest/usr/bin" "$guest/etc" "$guest/var/lib"
 CORVANE_SYSTEM_ROOT="$guest" "$agent" run >"$tree/agent.log" 2>&1 &
 pids+=($!)
 agent_pid=$!
-
-# Context switches of every thread of a process, one "<thread id> <count>"
-# line each.
-switches() {
-  local status
-  for status in /proc/"$1"/task/*/status; do
-    awk -v task="$(basename "$(dirname "$status")")" \
-      '/^(voluntary|nonvoluntary)_ctxt_switches:/ {sum += $2} END {print task, sum + 0}' "$status" 2>/dev/null || true
-  done
-}
 
 sleep "$settle"
 names=(service runner-window runner-headless networkhost agent)

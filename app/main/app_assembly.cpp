@@ -20,6 +20,7 @@
 #include "app/shell/relocation_guard.h"
 #include "app/shell/service_client.h"
 #include "app/shell/service_launcher.h"
+#include "app/shell/signing_identity.h"
 #include "app/shell/single_instance.h"
 #include "app/shell/task_notifier.h"
 #include "models/storage/storage_location_store.h"
@@ -416,6 +417,13 @@ MainWindowHooks makeWindowHooks(VMLibrary& library)
     setup.helperStatus = [] { return AdminHelperClient::daemonStatus(); };
     setup.appLoginItemStatus = [] { return launchd::MainAppService().status(); };
     setup.openLoginItems = [] { launchd::openSystemSettingsLoginItems(); };
+    // A copy the helper can't be installed from says so in the sheet's
+    // password note (worked out once per process).
+    setup.installLocationProblem = [] { return AdminHelperClient::unsafeLocationMessage(); };
+    // The system's settings pages have no Linux target: the request is logged.
+    setup.openLocalNetworkSettings = [] {
+        guiLog().write("[ControlPlane]", "The Local Network settings were asked for; this system has no such page.");
+    };
     setup.quit = &quitApplication;
     setup.openAtLogin.log = [](std::string_view line) { controlPlaneLog(line); };
     setup.openAtLogin.loginItemStatus = [] { return launchd::MainAppService().status(); };
@@ -470,6 +478,14 @@ CorvaneApplication::CorvaneApplication()
     };
     hooks.setup.runControlPlaneSetup = [setup](bool force) {
         if (auto self = setup.lock()) self->retry(force);
+    };
+    // "Check Again" gives the runner 20 s to answer.
+    hooks.setup.checkLocalNetworkAccess = [controlPlane = std::weak_ptr<ControlPlane>(controlPlane_)] {
+        if (const auto plane = controlPlane.lock())
+            dispatch::spawn(dispatch::Queue::main(),
+                            [](std::shared_ptr<ControlPlane> held) -> asio::awaitable<void> {
+                                co_await held->checkLocalNetworkAccess(20);
+                            }(plane));
     };
     // The start-up task runs whenever the window's content is shown: at
     // start and at each reopening after a close.

@@ -14,6 +14,7 @@
 #include "app/shell/control_plane_log.h"
 #include "app/shell/service_launcher.h"
 #include "app/shell/signing_identity.h"
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/folders.h"
@@ -48,14 +49,32 @@ const std::set<std::string_view, std::less<>>& repeatSafeKinds() {
 struct ContinuationBox {
     std::mutex lock;
     std::function<void(std::exception_ptr, xpc::Data)> continuation;
+    // The exchange's time-out, withdrawn by the first outcome so that an
+    // answered request leaves no timer to wake the program later.
+    dispatch::ScheduledWork timeout;
+    bool resolved = false;
 
     void resolve(std::exception_ptr error, xpc::Data data = {}) {
         std::function<void(std::exception_ptr, xpc::Data)> taken;
+        dispatch::ScheduledWork withdrawn;
         {
             std::lock_guard guard(lock);
             taken = std::exchange(continuation, nullptr);
+            resolved = true;
+            withdrawn = std::exchange(timeout, {});
         }
+        withdrawn.cancel();
         if (taken) taken(std::move(error), std::move(data));
+    }
+    void setTimeout(dispatch::ScheduledWork work) {
+        {
+            std::lock_guard guard(lock);
+            if (!resolved) {
+                timeout = std::move(work);
+                return;
+            }
+        }
+        work.cancel();
     }
 };
 
@@ -134,15 +153,14 @@ asio::awaitable<xpc::Data> sendTypedXPC(std::shared_ptr<xpc::Connection> connect
                     XPCConnectionError::Kind::interrupted, "XPC connection interrupted for '" + name + "'.")));
         });
         connection->resume();
-        // The time-out is not withdrawn by an earlier outcome: it finds the box empty.
         const auto delay = std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(timeout));
-        dispatch::asyncAfter(dispatch::Queue::global(), delay, [weakBox, name, timeout] {
+        box->setTimeout(dispatch::asyncAfter(dispatch::Queue::global(), delay, [weakBox, name, timeout] {
             if (auto alive = weakBox.lock())
                 alive->resolve(std::make_exception_ptr(XPCConnectionError(
                     XPCConnectionError::Kind::timedOut,
                     "CorvaneService XPC request '" + name + "' timed out after " +
                         std::to_string(static_cast<long long>(timeout)) + "s.")));
-        });
+        }));
         connection->call(
             std::string(kSendRequestMethod), std::move(envelope),
             [box](xpc::Data reply) { box->resolve(nullptr, std::move(reply)); },

@@ -209,10 +209,10 @@ TEST_F(ServiceClientTest, FiveRefusalsWaitOneTwoAndThreeSecondsAndThrowTheLast) 
     for (int i = 0; i < 3; ++i) {
         const std::string line = std::string("'takeSnapshot' lost its connection while the service is starting or "
                                              "restarting; trying again in ") + notices[i] + ".";
-        // The notice, then the pause's timer beside the time-outs of the sends so far.
+        // The notice, then the pause's timer alone: each refused send has
+        // withdrawn its time-out, so none is left to fire later.
         ASSERT_TRUE(until([&] {
-            return newLog().find(line) != std::string::npos &&
-                   clock_->pendingTimers() == static_cast<std::size_t>(3 + i);
+            return newLog().find(line) != std::string::npos && clock_->pendingTimers() == 1u;
         })) << line << " with " << clock_->pendingTimers() << " timers";
         EXPECT_FALSE(task.isDone());
         clock_->advance(std::chrono::seconds(i + 1));
@@ -234,12 +234,15 @@ TEST_F(ServiceClientTest, ARepeatSafeRequestLostFourTimesSucceedsAtTheFifthSend)
                                   Answer::payload(VMListPayload{})});
     auto task = dispatch::spawn(dispatch::Queue::main(), client().send(CorvaneRequest::make<RequestKind::list>({}), 30));
     for (int i = 0; i < 3; ++i) {
+        // The pause's timer alone: the lost sends' time-outs are withdrawn.
         ASSERT_TRUE(until([&] { return service.received().size() == static_cast<std::size_t>(i + 2) &&
-                                       clock_->pendingTimers() > static_cast<std::size_t>(i + 2); }));
+                                       clock_->pendingTimers() == 1u; }));
         clock_->advance(std::chrono::seconds(i + 1));
     }
     EXPECT_TRUE(finish(task).ok);
     EXPECT_EQ(service.received().size(), 5u);
+    // Answered: no time-out is left on the clock to wake the program.
+    EXPECT_EQ(clock_->pendingTimers(), 0u);
 }
 
 TEST_F(ServiceClientTest, ATypedEnvelopeRefusalBecomesTheStaleServiceTextWithTheServicesBuild) {

@@ -34,6 +34,39 @@ const std::array<TaskColumn, 8>& taskTableColumns()
     return columns;
 }
 
+std::array<double, 8> taskColumnWidths(double available, const std::array<std::optional<double>, 8>& content,
+                                       const std::array<std::optional<double>, 8>& userWidths)
+{
+    const auto& columns = taskTableColumns();
+    const auto held = [](const TaskColumn& column, double width) {
+        width = std::max(width, column.minimumWidth);
+        return column.maximumWidth ? std::min(width, *column.maximumWidth) : width;
+    };
+    std::array<double, 8> widths{};
+    std::array<double, 8> wants{};
+    double others = 0;
+    double wanted = 0;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (i == kTaskColumnIndex) continue;
+        const TaskColumn& column = columns[i];
+        widths[i] = userWidths[i] ? held(column, *userWidths[i]) : column.idealWidth;
+        if (!userWidths[i] && content[i]) wants[i] = std::max(0.0, held(column, *content[i]) - widths[i]);
+        others += widths[i];
+        wanted += wants[i];
+    }
+    const TaskColumn& task = columns[kTaskColumnIndex];
+    const double room = available - others - task.idealWidth;
+    if (room > 0 && wanted > 0) {
+        const double share = std::min(1.0, room / wanted);
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            widths[i] += wants[i] * share;
+            if (i != kTaskColumnIndex) others += wants[i] * share;
+        }
+    }
+    widths[kTaskColumnIndex] = std::max(task.minimumWidth, available - others);
+    return widths;
+}
+
 TaskStateStyle taskStateStyle(DurableOperationState state)
 {
     switch (state) {

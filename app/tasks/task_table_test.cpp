@@ -84,6 +84,44 @@ TEST(TaskTable, TheEightColumnsAndTheirWidths)
     }
 }
 
+TEST(TaskTable, TheTaskColumnTakesTheFreeWidth)
+{
+    using Widths = std::array<double, 8>;
+    using Optional = std::array<std::optional<double>, 8>;
+    constexpr std::size_t caller = 6, target = 5, type = 4;
+    Optional none{};
+    // Callers and targets whose cells need more than their ideal width.
+    Optional content{};
+    content[caller] = 70;
+    content[target] = 200;  // above the column's maximum of 180
+    content[type] = 40;     // below its ideal: the column stays at 82
+    Optional user{};
+    user[caller] = 40;   // below the minimum of 50
+    user[target] = 500;  // above the maximum of 180
+    user[type] = 120;
+    const struct {
+        const char* name;
+        double available;
+        Optional content, user;
+        Widths expected;
+    } cases[] = {
+        // The ideal widths of the others add up to 599 points.
+        {"ideal widths, Task takes the rest", 1000, none, none, {74, 74, 145, 401, 82, 100, 62, 62}},
+        {"a wide table", 1920, none, none, {74, 74, 145, 1321, 82, 100, 62, 62}},
+        {"too narrow: Task keeps its minimum", 700, none, none, {74, 74, 145, 170, 82, 100, 62, 62}},
+        {"cells that need more grow to fit", 1500, content, none, {74, 74, 145, 813, 82, 180, 70, 62}},
+        // 599 + 300 for Task + 44 left: half of the 88 points wanted.
+        {"room for half of what they want", 943, content, none, {74, 74, 145, 300, 82, 140, 66, 62}},
+        {"no room beyond Task's ideal", 850, content, none, {74, 74, 145, 251, 82, 100, 62, 62}},
+        {"user widths held to their bounds", 1000, content, user, {74, 74, 145, 295, 120, 180, 50, 62}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Widths widths = taskColumnWidths(c.available, c.content, c.user);
+        for (std::size_t i = 0; i < widths.size(); ++i) EXPECT_DOUBLE_EQ(widths[i], c.expected[i]) << i;
+    }
+}
+
 TEST(TaskTable, StateSymbolsAndColours)
 {
     const struct {

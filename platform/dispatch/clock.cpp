@@ -79,8 +79,11 @@ public:
             // takes the default action of a signal a signal source reads.
             detail::withSignalsBlocked([this] { thread_ = std::thread([this] { run(); }); });
         }
+        const auto earliest = timers_.earliest();
         const TimerID id = timers_.add(deadline, std::move(fire));
-        changed_.notify_one();
+        // The thread sleeps until the earliest deadline: only a new earliest
+        // one needs to wake it (an idle program schedules many time-outs).
+        if (!earliest || deadline < *earliest) changed_.notify_one();
         return id;
     }
 
@@ -89,8 +92,9 @@ public:
         std::optional<std::function<void()>> withdrawn;
         {
             std::lock_guard lock(mutex_);
+            // Not woken: a thread sleeping toward a withdrawn deadline finds
+            // nothing due then and sleeps on, which costs no more than a wake now.
             withdrawn = timers_.remove(timer);
-            changed_.notify_one();
         }
         return withdrawn.has_value();
     }

@@ -1,14 +1,41 @@
 #include "platform/security/code_hash.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
 
-#include <memory>
+#include <openssl/crypto.h>
+
+#include <vector>
 
 #include "platform/foundation/bundle_info.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/unique_fd.h"
+#include "platform/security/digests.h"
 
 namespace corvane::security {
+
+namespace {
+
+// Feeds the whole file at `path` to `digest` a chunk at a time, so hashing a
+// large executable at every launch costs one chunk of memory, not the file.
+bool digestFile(Digest& digest, const std::filesystem::path& path)
+{
+    const platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return false;
+    std::vector<char> chunk(kCodeHashChunkBytes);
+    for (;;) {
+        const ssize_t n = ::read(file.get(), chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return true;
+        digest.update(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+    }
+}
+
+}  // namespace
 
 std::optional<std::string> uniqueCodeHash(const std::filesystem::path& executable)
 {
@@ -17,30 +44,15 @@ std::optional<std::string> uniqueCodeHash(const std::filesystem::path& executabl
     if (!platform::itemExists(plist)) plist = bundle.location() / "Info.plist";
     const auto info = platform::readInfoPropertyList(plist);
     if (!info || !platform::infoText(*info, "CorvaneTeamIdentifier")) return std::nullopt;
-    const auto program = platform::tryReadFile(executable, 1ull << 32);
-    const auto listBytes = platform::tryReadFile(plist);
-    if (!program || !listBytes) return std::nullopt;
     // The hash is taken on whichever thread asks (a listener's pool thread,
     // say): the per-thread state OpenSSL keeps (its error queue) is released
     // when done instead of lingering on the thread; the next use makes it again.
     struct ThreadStateRelease {
         ~ThreadStateRelease() { OPENSSL_thread_stop(); }
     } release;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1 ||
-        EVP_DigestUpdate(context.get(), program->data(), program->size()) != 1 ||
-        EVP_DigestUpdate(context.get(), listBytes->data(), listBytes->size()) != 1 ||
-        EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
-        return std::nullopt;
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned i = 0; i < length; ++i) {
-        text.push_back(kHex[digest[i] >> 4]);
-        text.push_back(kHex[digest[i] & 0xF]);
-    }
-    return text;
+    Digest digest(DigestAlgorithm::sha256);
+    if (!digestFile(digest, executable) || !digestFile(digest, plist)) return std::nullopt;
+    return lowerHex(digest.finish());
 }
 
 std::optional<std::string> ownUniqueCodeHash()

@@ -5,11 +5,15 @@
 // none. A differently signed copy is one whose Info.plist differs.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 namespace corvane::security {
+
+// The files are read this much at a time.
+inline constexpr std::size_t kCodeHashChunkBytes = 1 << 20;
 
 std::optional<std::string> uniqueCodeHash(const std::filesystem::path& executable);
 // The running program's, read now.

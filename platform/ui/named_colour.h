@@ -22,6 +22,7 @@ enum class NamedColour {
     systemGreen,
     systemBlue,
     systemGray,
+    shadow,           // what a sheet casts on its window
 };
 
 enum class Appearance { light, dark };

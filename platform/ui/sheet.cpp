@@ -1,5 +1,6 @@
 #include "platform/ui/sheet.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -7,13 +8,18 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
+#include <QEvent>
+#include <QLayout>
 #include <QMessageBox>
+#include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 #include <QVariant>
 #include <QWidget>
 
 #include "platform/ui/qt_application.h"
+#include "platform/ui/qt_named_colour.h"
 
 namespace corvane::ui {
 namespace {
@@ -41,6 +47,180 @@ QMessageBox::Icon iconFor(AlertStyle style)
     case AlertStyle::warning: break;
     }
     return QMessageBox::Warning;
+}
+
+// How far a sheet's shadow reaches on its window, and how far it falls.
+constexpr int kShadowSpread = 14;
+constexpr int kShadowDrop = 4;
+
+// The sheet's border, drawn over the edge of its content so that a sheet
+// stands out from a window of the same grey. It stays the sheet's topmost
+// child and takes no input.
+class SheetFrame final : public QWidget {
+public:
+    explicit SheetFrame(QWidget* sheet) : QWidget(sheet)
+    {
+        setObjectName("SheetFrame");
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+        setFocusPolicy(Qt::NoFocus);
+        setGeometry(sheet->rect());
+        sheet->installEventFilter(this);
+        raise();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == parent()) {
+            if (event->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
+            // Content added later (a sheet that rebuilds) goes under the frame.
+            if (event->type() == QEvent::ChildAdded) raise();
+        }
+        return false;
+    }
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setPen(QPen(namedColour(NamedColour::tertiaryLabel, palette()), 1));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+    }
+};
+
+// The shadows the sheets up on a window cast on it: a soft dark edge under
+// each, a little below it. The window system draws no shadow of its own
+// here (there may be no compositor at all), so the window draws it. One per
+// window, gone with its last sheet.
+class SheetShadow final : public QWidget {
+public:
+    static void add(QWidget* window, QWidget* sheet)
+    {
+        // Found by name: these classes carry no meta-object of their own.
+        auto* shadow = dynamic_cast<SheetShadow*>(window->findChild<QWidget*>("SheetShadow", Qt::FindDirectChildrenOnly));
+        if (!shadow) shadow = new SheetShadow(window);
+        shadow->sheets_.push_back(sheet);
+        sheet->installEventFilter(shadow);
+        QObject::connect(sheet, &QObject::destroyed, shadow, [shadow] { shadow->settleLater(); });
+        shadow->raise();
+        shadow->show();
+        shadow->update();
+    }
+
+    explicit SheetShadow(QWidget* window) : QWidget(window)
+    {
+        setObjectName("SheetShadow");
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+        setFocusPolicy(Qt::NoFocus);
+        setGeometry(window->rect());
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        const auto type = event->type();
+        if (watched == parent()) {
+            if (type == QEvent::Resize) setGeometry(parentWidget()->rect());
+            if (type == QEvent::ChildAdded) raise();
+            return false;
+        }
+        if (type == QEvent::Show || type == QEvent::Hide || type == QEvent::Move || type == QEvent::Resize)
+            settleLater();
+        return false;
+    }
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        QColor layer = namedColour(NamedColour::shadow, palette());
+        // Each ring adds a little, so the shade falls off toward the edge.
+        layer.setAlphaF(layer.alphaF() / kShadowSpread);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(layer);
+        for (const auto& sheet : sheets_) {
+            if (!sheet || !sheet->isVisible()) continue;
+            const QRect at(mapFromGlobal(sheet->mapToGlobal(QPoint(0, 0))), sheet->size());
+            for (int ring = kShadowSpread; ring > 0; --ring)
+                painter.drawRoundedRect(QRectF(at.adjusted(-ring, -ring + kShadowDrop, ring, ring + kShadowDrop)),
+                                        ring, ring);
+        }
+    }
+
+private:
+    // After the sheet's own handling of the event (its new place is known).
+    void settleLater()
+    {
+        QTimer::singleShot(0, this, [this] { settle(); });
+    }
+    // A sheet that closed is forgotten (the host adds it again when it is
+    // opened again); the shadow goes with the last one.
+    void settle()
+    {
+        std::erase_if(sheets_, [this](const QPointer<QWidget>& held) {
+            if (held && held->isVisible()) return false;
+            if (held) held->removeEventFilter(this);
+            return true;
+        });
+        if (sheets_.empty()) {
+            hide();
+            deleteLater();
+            return;
+        }
+        raise();
+        update();
+    }
+
+    std::vector<QPointer<QWidget>> sheets_;
+};
+
+// Keeps a sheet whose layout trades width for height (wrapped text) as tall
+// as its content needs at its width, as the content changes: the window
+// system sizes a window from its size hint, which lays wrapped text out on
+// too few lines.
+class SheetHeight final : public QObject {
+public:
+    explicit SheetHeight(QWidget* sheet) : QObject(sheet), sheet_(sheet)
+    {
+        setObjectName("SheetHeight");
+        sheet->installEventFilter(this);
+    }
+
+    void fit()
+    {
+        QLayout* layout = sheet_->layout();
+        if (!layout) return;
+        layout->activate();
+        const int width = sheet_->width();
+        int height = layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : -1;
+        if (height <= 0) height = layout->totalSizeHint().height();
+        height = std::max(height, layout->totalMinimumSize().height());
+        if (height <= 0) return;
+        if (sheet_->minimumHeight() != height || sheet_->maximumHeight() != height) sheet_->setFixedHeight(height);
+        if (sheet_->height() != height) sheet_->resize(width, height);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == sheet_ && (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Show ||
+                                  (event->type() == QEvent::Resize && sheet_->width() != lastWidth_))) {
+            lastWidth_ = sheet_->width();
+            fit();
+        }
+        return false;
+    }
+
+private:
+    QWidget* sheet_;
+    int lastWidth_ = -1;
+};
+
+// What every sheet gets from the host: its border, the shadow on its window.
+void decorate(QWidget* sheet, QWidget* window)
+{
+    if (!sheet->findChild<QWidget*>("SheetFrame", Qt::FindDirectChildrenOnly)) new SheetFrame(sheet);
+    if (window) SheetShadow::add(window, sheet);
 }
 
 }  // namespace
@@ -88,6 +268,7 @@ void beginSheet(const Alert& alert, QWidget* window, std::function<void(ModalRes
     // waiting caller still gets its one answer.
     QObject::connect(box, &QObject::destroyed, [sheetState] { sheetState->answer(kModalResponseAbort); });
 
+    decorate(box, window);
     // open() makes any dialog window-modal; one without a window is shown
     // application-modal instead, still without a nested loop.
     if (window) box->open();
@@ -113,6 +294,8 @@ void openSheet(QDialog* dialog, QWidget* window)
     dialog->setProperty(kSheetProperty, true);
     if (window && dialog->parentWidget() != window) dialog->setParent(window, dialog->windowFlags());
     dialog->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
+    if (!dialog->findChild<QObject*>("SheetHeight", Qt::FindDirectChildrenOnly)) (new SheetHeight(dialog))->fit();
+    decorate(dialog, window);
     dialog->open();
 }
 

@@ -14,6 +14,11 @@
 #include <vector>
 
 #include <QApplication>
+#include <QDialog>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QStackedWidget>
+#include <QVBoxLayout>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -32,6 +37,7 @@
 #include "platform/ui/qt_application.h"
 #include "platform/ui/qt_icons.h"
 #include "platform/ui/sheet.h"
+#include "platform/ui/spinner.h"
 #include "platform/ui/vm_view_widget.h"
 #include "platform/ui/window_order.h"
 #include "platform/vz/configuration.h"
@@ -50,6 +56,12 @@ bool spinUntil(const std::function<bool()>& done)
         QTest::qWait(5);
     }
     return true;
+}
+
+// Lets posted events, and what they post in turn, run.
+void settleEvents()
+{
+    for (int i = 0; i < 5; ++i) processEvents();
 }
 
 class UiWidgetsTest : public ::testing::Test {
@@ -508,6 +520,154 @@ TEST_F(UiWidgetsTest, WithNoWindowTheApplicationComesForwardAndTheAlertIsApplica
     EXPECT_EQ(shown->windowModality(), Qt::ApplicationModal);
     ASSERT_TRUE(spinUntil([&] { return answer.has_value(); }));
     EXPECT_EQ(answer, kAlertFirstButtonReturn);
+}
+
+// The spinner's shared clock and what the sheet host gives every sheet: its
+// height for its wrapped content, its border, its shadow on the window.
+TEST_F(UiWidgetsTest, AHiddenSpinnerRunsNoTimer)
+{
+    QWidget* window = makeWindow();
+    auto& clock = SpinnerClock::shared();
+    ASSERT_FALSE(clock.running());
+    // Made hidden, and on a page of a stack that isn't shown.
+    auto* hidden = new SpinnerWidget(16, window);
+    hidden->hide();
+    auto* stack = new QStackedWidget(window);
+    stack->addWidget(new QWidget(stack));
+    auto* onOtherPage = new SpinnerWidget(16);
+    stack->addWidget(onOtherPage);
+    stack->show();
+    settleEvents();
+    EXPECT_FALSE(hidden->turning());
+    EXPECT_FALSE(onOtherPage->turning());
+    EXPECT_FALSE(clock.running());
+
+    // Shown, both turn on the one clock, stepping together.
+    hidden->show();
+    stack->setCurrentWidget(onOtherPage);
+    settleEvents();
+    EXPECT_TRUE(hidden->turning());
+    EXPECT_TRUE(onOtherPage->turning());
+    EXPECT_TRUE(clock.running());
+    EXPECT_EQ(clock.subscribers(), 2u);
+    const int step = clock.step();
+    ASSERT_TRUE(spinUntil([&] { return clock.step() != step; }));
+
+    // Each stops as it goes out of sight; the clock with the last one.
+    stack->setCurrentIndex(0);
+    settleEvents();
+    EXPECT_FALSE(onOtherPage->turning());
+    EXPECT_TRUE(clock.running());
+    hidden->hide();
+    settleEvents();
+    EXPECT_FALSE(clock.running());
+
+    // A spinner that goes away while it turns takes its turn with it; so
+    // does one whose window is hidden.
+    hidden->show();
+    settleEvents();
+    EXPECT_TRUE(clock.running());
+    delete hidden;
+    EXPECT_FALSE(clock.running());
+    stack->setCurrentWidget(onOtherPage);
+    settleEvents();
+    EXPECT_TRUE(clock.running());
+    window->hide();
+    settleEvents();
+    EXPECT_FALSE(clock.running());
+    EXPECT_EQ(clock.subscribers(), 0u);
+}
+
+// A sheet of a fixed width with a label whose text wraps.
+class WrappingSheet : public QDialog {
+public:
+    explicit WrappingSheet(QWidget* parent) : QDialog(parent)
+    {
+        setFixedWidth(360);
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(20, 20, 20, 20);
+        label = new QLabel("One line.", this);
+        label->setWordWrap(true);
+        layout->addWidget(label);
+    }
+    QLabel* label = nullptr;
+};
+
+int neededHeight(const QLabel* label)
+{
+    return QFontMetrics(label->font())
+        .boundingRect(QRect(0, 0, label->contentsRect().width(), 1 << 20), Qt::TextWordWrap | label->alignment(),
+                      label->text())
+        .height();
+}
+
+TEST_F(UiWidgetsTest, ASheetIsAsTallAsItsWrappedContentAsItChanges)
+{
+    QWidget* window = makeWindow();
+    auto* sheet = new WrappingSheet(window);
+    openSheet(sheet, window);
+    settleEvents();
+    ASSERT_EQ(attachedSheet(window), sheet);
+    const int oneLine = sheet->height();
+    EXPECT_GE(sheet->label->height(), neededHeight(sheet->label));
+
+    QString longer;
+    for (int i = 0; i < 12; ++i) longer += "A sentence that takes most of a line of the sheet. ";
+    sheet->label->setText(longer);
+    settleEvents();
+    EXPECT_GT(sheet->height(), oneLine);
+    EXPECT_GE(sheet->label->height(), neededHeight(sheet->label));
+    EXPECT_EQ(sheet->width(), 360);
+
+    // And back when the content shrinks.
+    sheet->label->setText("One line.");
+    settleEvents();
+    EXPECT_EQ(sheet->height(), oneLine);
+    sheet->done(QDialog::Accepted);
+}
+
+TEST_F(UiWidgetsTest, EverySheetHasABorderAndCastsAShadowOnItsWindowWhileUp)
+{
+    QWidget* window = makeWindow();
+    auto* sheet = new WrappingSheet(window);
+    openSheet(sheet, window);
+    settleEvents();
+    auto* frame = sheet->findChild<QWidget*>("SheetFrame");
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->geometry(), sheet->rect());
+    // Content added later stays under the border.
+    auto* later = new QLabel("Later", sheet);
+    later->show();
+    settleEvents();
+    EXPECT_EQ(sheet->children().back(), frame);
+    auto* shadow = window->findChild<QWidget*>("SheetShadow");
+    ASSERT_NE(shadow, nullptr);
+    EXPECT_TRUE(shadow->isVisible());
+    EXPECT_EQ(shadow->geometry(), window->rect());
+    EXPECT_TRUE(shadow->testAttribute(Qt::WA_TransparentForMouseEvents));
+    // The window's picture is darker just below the sheet than far from it.
+    const QImage picture = window->grab().toImage();
+    const QPoint sheetAt = window->mapFromGlobal(sheet->mapToGlobal(QPoint(0, 0)));
+    const QPoint below(sheetAt.x() + sheet->width() / 2, sheetAt.y() + sheet->height() + 2);
+    EXPECT_LT(qGray(picture.pixel(below)), qGray(picture.pixel(2, 2)));
+
+    sheet->done(QDialog::Accepted);
+    ASSERT_TRUE(spinUntil([&] { return window->findChild<QWidget*>("SheetShadow") == nullptr; }));
+
+    // An alert gets the same.
+    bool answered = false;
+    beginSheet(Alert{AlertStyle::warning, "Something went wrong", "Try again.", {"OK"}}, window,
+               [&](ModalResponse) { answered = true; });
+    ASSERT_TRUE(spinUntil([&] { return attachedSheet(window) != nullptr; }));
+    QWidget* alert = attachedSheet(window);
+    EXPECT_NE(alert->findChild<QWidget*>("SheetFrame"), nullptr);
+    ASSERT_TRUE(spinUntil([&] {
+        auto* cast = window->findChild<QWidget*>("SheetShadow");
+        return cast && cast->isVisible();
+    }));
+    alert->findChild<QPushButton*>()->click();
+    ASSERT_TRUE(spinUntil([&] { return answered; }));
+    ASSERT_TRUE(spinUntil([&] { return window->findChild<QWidget*>("SheetShadow") == nullptr; }));
 }
 
 TEST(ApplicationModelYield, YieldedActivationsAreRecordedInOrder)

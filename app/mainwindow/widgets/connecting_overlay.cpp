@@ -7,6 +7,7 @@
 #include "app/library/vm_library.h"
 #include "app/mainwindow/widgets/view_support.h"
 #include "platform/ui/qt_named_colour.h"
+#include "platform/ui/spinner.h"
 
 namespace corvane::app {
 
@@ -19,7 +20,7 @@ ConnectingOverlayWidget::ConnectingOverlayWidget(VMLibrary& library, QWidget* pa
     layout->setSpacing(18);
     layout->addStretch(1);
     layout->addWidget(applicationIconLabel(72, this), 0, Qt::AlignHCenter);
-    layout->addWidget(new SpinnerWidget(32, this), 0, Qt::AlignHCenter);
+    layout->addWidget(new ui::SpinnerWidget(32, this), 0, Qt::AlignHCenter);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(4);
     auto* title = styledLabel(kConnectingTitle, TextStyle::headline, ui::NamedColour::label, this);

@@ -160,8 +160,11 @@ void EULAViewWidget::loadAgreement(const std::optional<std::filesystem::path>& f
 void EULAViewWidget::reportGeometry()
 {
     if (!model_.text()) return;
-    text_->adjustSize();
-    const double contentHeight = text_->height();
+    // The scroll area sizes the text to its width; resizing the text here
+    // (to its unwrapped size hint) would fight it, and the scroll bar would
+    // lose the place the user scrolled to.
+    const int wrapped = text_->heightForWidth(scroll_->viewport()->width());
+    const double contentHeight = std::max(text_->height(), wrapped);
     const double visibleBottom = scroll_->verticalScrollBar()->value() + scroll_->viewport()->height();
     if (model_.reportGeometry(contentHeight, visibleBottom)) refresh();
 }

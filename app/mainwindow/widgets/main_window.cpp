@@ -250,7 +250,7 @@ void MainWindow::refreshSetupSheet()
             if (sheet == setupSheet_) setupSheet_ = nullptr;
             if (sheet) sheet->deleteLater();
         });
-        setupSheet_->open();
+        ui::openSheet(setupSheet_, this);
         setupSheet_->appeared();
     } else if (!library_.presentControlPlaneSetup() && setupSheet_) {
         SetupAssistantSheet* sheet = setupSheet_;

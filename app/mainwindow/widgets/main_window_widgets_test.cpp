@@ -26,6 +26,7 @@
 #include "platform/ui/models/alert.h"
 #include "platform/ui/models/icons.h"
 #include "platform/ui/sheet.h"
+#include "platform/ui/spinner.h"
 
 namespace corvane::app {
 namespace {
@@ -118,6 +119,11 @@ TEST_F(MainWindowWidgets, TheGateReadsUntilTheEndThenAgrees)
         bar->setValue(bar->maximum());
         ui::processEvents();
         EXPECT_EQ(gate->model().phase(), EULAGateModel::Phase::ready);
+        // The thumb stays at the end, where the text is shown.
+        widget_testing::settle();
+        EXPECT_GT(bar->maximum(), 0);
+        EXPECT_EQ(bar->value(), bar->maximum());
+        EXPECT_EQ(gate->scrollArea()->widget()->y(), -bar->value());
         EXPECT_TRUE(gate->agreeButton()->isEnabled());
         saveScreenshot(&window, "shell", "agreement-ready", appearance);
         bar->setValue(0);
@@ -161,8 +167,12 @@ TEST_F(MainWindowWidgets, TheOverlayCoversTheWindowWhileConnecting)
         library_->setServiceIsStarting(true);
         ASSERT_TRUE(spinUntil([&] { return window.overlay()->shownMessage().startsWith("Corvane's"); }));
         saveScreenshot(&window, "mainwindow", "overlay-explained", appearance);
+        EXPECT_TRUE(ui::SpinnerClock::shared().running());
         library_->setConnectionPhase(ControlPlaneConnectionPhase::connected);
         ASSERT_TRUE(spinUntil([&] { return !window.overlayShown(); }));
+        // Once it has faded out, its spinner no longer turns.
+        ASSERT_TRUE(spinUntil([&] { return !window.overlay()->isVisible(); }));
+        EXPECT_FALSE(ui::SpinnerClock::shared().running());
     }
 }
 
@@ -198,6 +208,37 @@ TEST_F(MainWindowWidgets, TheFrameRoutesToEachPaneAndItsPlaceholder)
     ASSERT_TRUE(spinUntil([&] { return window_->detailPane()->objectName() == "NetworkDetailView"; }));
 }
 
+TEST_F(MainWindowWidgets, PlaceholdersShowTheirWholeDescription)
+{
+    library_->setConnectionPhase(ControlPlaneConnectionPhase::connected);
+    const std::pair<SidebarCategory, const char*> cases[] = {
+        {SidebarCategory::templates,
+         "Select a template, or convert a stopped VM into one to reuse it as a golden image."},
+        {SidebarCategory::storage,
+         "Select a storage location to see the VMs, templates, and other files living in it."},
+        {SidebarCategory::networks,
+         "Select an interface to inspect it, or create a VLAN to attach VMs to a tagged network."},
+    };
+    auto& window = makeWindow();
+    for (const auto& placeholder : cases) {
+        const char* text = placeholder.second;
+        SCOPED_TRACE(text);
+        library_->setSidebarCategory(placeholder.first);
+        const auto description = [&]() -> QLabel* {
+            for (QLabel* label : window.detailPane()->findChildren<QLabel*>())
+                if (label->text() == QString::fromUtf8(text)) return label;
+            return nullptr;
+        };
+        ASSERT_TRUE(spinUntil([&] { return description() != nullptr; }));
+        ui::processEvents();
+        EXPECT_GE(description()->height(), widget_testing::wrappedTextHeight(description()));
+        // The sentence wraps within its 420 points rather than running on.
+        EXPECT_LE(description()->width(), 420);
+        EXPECT_GT(description()->width(), 300);
+        EXPECT_EQ(widget_testing::cutLabels(window.detailPane()), std::vector<std::string>{});
+    }
+}
+
 TEST_F(MainWindowWidgets, ErrorsAreShownOneAfterAnotherThenTheNotice)
 {
     library_->setConnectionPhase(ControlPlaneConnectionPhase::connected);
@@ -230,7 +271,9 @@ TEST_F(MainWindowWidgets, TheErrorAlertScreenshot)
         auto& window = makeWindow();
         ASSERT_TRUE(spinUntil([&] { return ui::attachedSheet(&window) != nullptr; }));
         QWidget* sheet = ui::attachedSheet(&window);
+        ui::processEvents();
         saveScreenshot(sheet, "mainwindow", "error-alert", appearance);
+        widget_testing::saveScreenshotWithSheet(&window, sheet, "mainwindow", "error-alert-over-window", appearance);
         auto* ok = sheet->findChild<QPushButton*>();
         ASSERT_NE(ok, nullptr);
         EXPECT_EQ(ok->text().toStdString(), "OK");
@@ -281,6 +324,99 @@ TEST_F(MainWindowWidgets, TheSetupAssistantInEachPhase)
         window_.reset();
     }
     EXPECT_EQ(begun, 8);
+}
+
+// The sheet's labels: each as tall as its wrapped text, none over another,
+// all inside the sheet.
+void expectReadable(QWidget* sheet)
+{
+    EXPECT_EQ(widget_testing::cutLabels(sheet), std::vector<std::string>{});
+    std::vector<std::pair<QRect, std::string>> placed;
+    for (const QLabel* label : sheet->findChildren<QLabel*>()) {
+        if (!label->isVisibleTo(sheet) || label->text().isEmpty()) continue;
+        const QRect at(label->mapTo(sheet, QPoint(0, 0)), label->size());
+        EXPECT_TRUE(sheet->rect().contains(at)) << label->text().toStdString();
+        for (const auto& [other, text] : placed)
+            EXPECT_FALSE(at.intersects(other)) << label->text().toStdString() << " lies over " << text;
+        placed.emplace_back(at, label->text().toStdString());
+    }
+}
+
+bool showsLabel(QWidget* sheet, const std::string& text)
+{
+    for (const QLabel* label : sheet->findChildren<QLabel*>())
+        if (label->isVisibleTo(sheet) && label->text().toStdString() == text) return true;
+    return false;
+}
+
+TEST_F(MainWindowWidgets, TheSetupSheetGrowsToHoldItsWrappedRows)
+{
+    library_->setConnectionPhase(ControlPlaneConnectionPhase::connected);
+    std::optional<std::string> locationProblem;
+    MainWindowHooks hooks;
+    hooks.setup.installLocationProblem = [&] { return locationProblem; };
+    for (const auto appearance : kAppearances) {
+        widget_testing::setAppearance(appearance);
+        locationProblem.reset();
+        auto& window = makeWindow(hooks);
+        // Opened in repair (no checklist), then the first run's sheet with
+        // its three rows takes its place while the sheet is up.
+        library_->setControlPlaneSetupIsRepair(true);
+        library_->setControlPlaneSetupPhase(ControlPlaneSetupPhase::of(ControlPlaneSetupPhase::Kind::registering));
+        library_->setPresentControlPlaneSetup(true);
+        ASSERT_TRUE(spinUntil([&] { return window.setupSheet() != nullptr; }));
+        auto* sheet = window.setupSheet();
+        widget_testing::settle();
+        const int repairHeight = sheet->height();
+        {
+            SCOPED_TRACE("repair");
+            expectReadable(sheet);
+        }
+        library_->setControlPlaneSetupIsRepair(false);
+        library_->setControlPlaneSetupPhase(ControlPlaneSetupPhase::of(ControlPlaneSetupPhase::Kind::needsApproval));
+        widget_testing::settle();
+        ASSERT_NE(sheet->findChild<QWidget*>("SetupChecklist"), nullptr);
+        for (const char* row : {"Background Service", "Network Helper", "Local Network"}) EXPECT_TRUE(showsLabel(sheet, row)) << row;
+        EXPECT_GT(sheet->height(), repairHeight);
+        EXPECT_EQ(sheet->width(), 480);
+        {
+            SCOPED_TRACE("first run");
+            expectReadable(sheet);
+        }
+        saveScreenshot(sheet, "mainwindow", "setup-first-run", appearance);
+        widget_testing::saveScreenshotWithSheet(&window, sheet, "mainwindow", "setup-over-window", appearance);
+
+        // A copy in a folder anyone can change: the note says so instead
+        // of the password hint, and the sheet grows for its longer text.
+        library_->setControlPlaneSetupPhase(ControlPlaneSetupPhase::of(ControlPlaneSetupPhase::Kind::registering));
+        widget_testing::settle();
+        const int hintHeight = sheet->height();
+        locationProblem = "Corvane's network helper runs as root, so it can only be installed from a copy of Corvane "
+                          "that only an administrator can change, and /home/dana/Downloads isn't. Ask an "
+                          "administrator to install Corvane in /Applications.";
+        library_->setControlPlaneSetupPhase(ControlPlaneSetupPhase::of(ControlPlaneSetupPhase::Kind::needsApproval));
+        library_->setControlPlaneSetupPhase(ControlPlaneSetupPhase::of(ControlPlaneSetupPhase::Kind::registering));
+        widget_testing::settle();
+        EXPECT_TRUE(showsLabel(sheet, *locationProblem));
+        EXPECT_FALSE(showsLabel(sheet, "macOS asks for your administrator password once, to install the network helper."));
+        EXPECT_GT(sheet->height(), hintHeight);
+        {
+            SCOPED_TRACE("install location");
+            expectReadable(sheet);
+        }
+        saveScreenshot(sheet, "mainwindow", "setup-install-location", appearance);
+
+        // And it shrinks again for a shorter content.
+        library_->setControlPlaneSetupIsRepair(true);
+        widget_testing::settle();
+        EXPECT_EQ(sheet->height(), repairHeight);
+        library_->dismissControlPlaneSetup();
+        ASSERT_TRUE(spinUntil([&] { return window.setupSheet() == nullptr; }));
+        // No spinner of the sheet turns once it is gone.
+        widget_testing::settle();
+        EXPECT_FALSE(ui::SpinnerClock::shared().running());
+        window_.reset();
+    }
 }
 
 TEST_F(MainWindowWidgets, AddingTheServiceBackStartsASetupRun)

@@ -13,6 +13,7 @@
 #include "app/tasks/widgets/scaled_font.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/ui/qt_named_colour.h"
+#include "platform/ui/spinner.h"
 
 namespace corvane::app {
 
@@ -22,7 +23,7 @@ using ui::NamedColour;
 
 QWidget* spinner(QWidget* parent, int size)
 {
-    return new SpinnerWidget(size, parent);
+    return new ui::SpinnerWidget(size, parent);
 }
 
 QWidget* infoRow(std::string_view symbol, std::string_view text, NamedColour colour, QWidget* parent)
@@ -83,7 +84,10 @@ void SetupAssistantSheet::refresh()
 {
     const SetupAssistantState state = setupAssistantState(inputs());
     if (content_) {
+        // Gone from the layout and from the screen at once: a hidden widget
+        // takes no room, so the sheet measures only what it shows now.
         outer_->removeWidget(content_);
+        content_->hide();
         content_->deleteLater();
     }
     content_ = new QWidget(this);
@@ -219,11 +223,10 @@ void SetupAssistantSheet::refresh()
         bar->addWidget(push);
     }
     column->addLayout(bar);
-    adjustSize();
-    // Wrapped texts need the height for the sheet's fixed width, which the
-    // size hint (laid out unwrapped) doesn't give.
-    const int height = heightForWidth(width());
-    if (height > 0) setFixedHeight(height);
+    // Shown now, not on the next turn as a child added to a shown sheet
+    // would be, so the sheet host sizes the sheet to it (wrapped texts
+    // included) before it is drawn.
+    content_->show();
 }
 
 bool SetupAssistantSheet::press(SetupButton button)

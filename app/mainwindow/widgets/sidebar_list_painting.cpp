@@ -73,26 +73,6 @@ int drawBadge(QPainter& painter, QPoint leftCentre, std::string_view text, ui::N
     return width;
 }
 
-void drawSpinner(QPainter& painter, const QRect& rect, int size, int step, const QPalette& palette)
-{
-    const QPointF centre = QRectF(rect).center();
-    const double outer = size / 2.0;
-    const double inner = outer * 0.45;
-    painter.save();
-    painter.setRenderHint(QPainter::Antialiasing);
-    for (int spoke = 0; spoke < 8; ++spoke) {
-        QColor colour = ui::namedColour(ui::NamedColour::secondaryLabel, palette);
-        // The spoke at the current step is the darkest; the others fade behind it.
-        colour.setAlphaF(static_cast<float>(0.25 + 0.75 * ((spoke - step + 8) % 8) / 7.0));
-        QPen pen(colour, std::max(1.5, size / 8.0), Qt::SolidLine, Qt::RoundCap);
-        painter.setPen(pen);
-        const double angle = spoke * M_PI / 4.0;
-        painter.drawLine(QPointF(centre.x() + inner * std::cos(angle), centre.y() + inner * std::sin(angle)),
-                         QPointF(centre.x() + outer * std::cos(angle), centre.y() + outer * std::sin(angle)));
-    }
-    painter.restore();
-}
-
 void drawSectionHeader(QPainter& painter, const QRect& rect, std::string_view text, const QPalette& palette)
 {
     drawTextLine(painter, rect.adjusted(10, 0, -10, 0), text, TextStyle::subheadline, ui::NamedColour::secondaryLabel,

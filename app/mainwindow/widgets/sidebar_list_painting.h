@@ -1,6 +1,6 @@
 // What the delegates of the templates and storage lists draw with: text in a
 // named style and colour, elided on one line; symbols tinted by name; the
-// capsule badges; the small turning spinner; the section headers.
+// capsule badges; the section headers.
 #pragma once
 
 #include <optional>
@@ -37,9 +37,6 @@ void drawSymbol(QPainter& painter, const QRect& rect, std::string_view symbol, i
 int drawBadge(QPainter& painter, QPoint leftCentre, std::string_view text, ui::NamedColour textColour,
               ui::NamedColour fill, const QPalette& palette);
 int badgeWidth(std::string_view text);
-
-// The indeterminate spinner at `step` (0 to 7), `size` points, centred.
-void drawSpinner(QPainter& painter, const QRect& rect, int size, int step, const QPalette& palette);
 
 // A list section's header text.
 void drawSectionHeader(QPainter& painter, const QRect& rect, std::string_view text, const QPalette& palette);

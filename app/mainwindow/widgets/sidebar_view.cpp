@@ -45,6 +45,7 @@
 #include "platform/ui/models/workspace.h"
 #include "platform/ui/qt_icons.h"
 #include "platform/ui/qt_named_colour.h"
+#include "platform/ui/spinner.h"
 
 namespace corvane::app {
 
@@ -169,7 +170,7 @@ public:
         name_ = styledLabel(hostDisplayName(), TextStyle::title3, ui::NamedColour::label, this, false,
                             FontWeight::semibold);
         layout->addWidget(name_, 1);
-        spinner_ = new SpinnerWidget(16, this);
+        spinner_ = new ui::SpinnerWidget(16, this);
         layout->addWidget(spinner_);
         for (QWidget* child : {static_cast<QWidget*>(symbol_), static_cast<QWidget*>(name_),
                                static_cast<QWidget*>(spinner_)})
@@ -201,7 +202,7 @@ protected:
 private:
     QLabel* symbol_ = nullptr;
     QLabel* name_ = nullptr;
-    SpinnerWidget* spinner_ = nullptr;
+    ui::SpinnerWidget* spinner_ = nullptr;
     bool dashboardShown_ = false;
 };
 

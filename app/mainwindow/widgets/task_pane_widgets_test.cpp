@@ -20,6 +20,7 @@
 #include "app/mainwindow/widgets/main_window.h"
 #include "app/mainwindow/widgets/widget_test_support.h"
 #include "app/shell/app_bundle.h"
+#include "app/tasks/widgets/scaled_font.h"
 #include "app/tasks/widgets/task_pane_view.h"
 #include "app/tasks/widgets/task_table_view.h"
 #include "platform/dispatch/queue.h"
@@ -28,6 +29,7 @@
 #include "platform/ui/models/icons.h"
 #include "platform/ui/qt_icons.h"
 #include "platform/ui/qt_named_colour.h"
+#include "platform/ui/spinner.h"
 
 namespace corvane::app {
 namespace {
@@ -189,6 +191,91 @@ TEST_F(TaskPaneWidgets, AnEmptyCenterAndAnInstantaneousTask)
     EXPECT_FALSE(pane.headlineBar()->isVisible());
     EXPECT_EQ(pane.table()->table()->model()->index(0, 2).data().toString(), "In Progress");
     EXPECT_FALSE(pane.clearButton()->isEnabled()) << "only an active task is listed";
+}
+
+TEST_F(TaskPaneWidgets, TheHeadlineSpinnerTurnsOnlyWhileShown)
+{
+    // Connected: the connecting overlay and its spinner are not up.
+    library_->setConnectionPhase(ControlPlaneConnectionPhase::connected);
+    auto& pane = makeWindow();
+    EXPECT_FALSE(ui::SpinnerClock::shared().running());
+    TaskRecord quick = task(3, State::running, 1);
+    quick.isInstantaneous = true;
+    center().apply(quick);
+    settle();
+    ASSERT_TRUE(pane.headlineSpinner()->isVisible());
+    EXPECT_TRUE(ui::SpinnerClock::shared().running());
+    // Finished: the headline shows its state, and nothing turns.
+    quick.state = State::completed;
+    quick.completedAt = Date::now();
+    center().apply(quick);
+    settle();
+    EXPECT_FALSE(pane.headlineSpinner()->isVisible());
+    EXPECT_FALSE(ui::SpinnerClock::shared().running());
+    // Another one active, then the window goes away: its spinner stops with it.
+    TaskRecord next = task(4, State::running, 1);
+    next.isInstantaneous = true;
+    center().apply(next);
+    settle();
+    EXPECT_TRUE(ui::SpinnerClock::shared().running());
+    window_->hide();
+    settle();
+    EXPECT_FALSE(ui::SpinnerClock::shared().running());
+}
+
+TEST_F(TaskPaneWidgets, TheTaskColumnTakesTheFreeWidth)
+{
+    const DurableOperationKind kinds[] = {DurableOperationKind::clone,        DurableOperationKind::snapshot,
+                                          DurableOperationKind::exportVM,     DurableOperationKind::lifecycle,
+                                          DurableOperationKind::configChange, DurableOperationKind::imagePull,
+                                          DurableOperationKind::migrate,      DurableOperationKind::diskResize,
+                                          DurableOperationKind::createVM,     DurableOperationKind::storageChange};
+    const TaskOrigin origins[] = {TaskOrigin::automatic, TaskOrigin::gui, TaskOrigin::cli, TaskOrigin::runner,
+                                  TaskOrigin::service};
+    const char* names[] = {"Copy of Alpha", "Build Server", "Ubuntu Dev", "Alpha", "Windows on Arm Preview"};
+    for (const int width : {1280, 1920}) {
+        for (const auto appearance : kAppearances) {
+            SCOPED_TRACE(width);
+            widget_testing::setAppearance(appearance);
+            SetUp();
+            for (int n = 0; n < 10; ++n) {
+                TaskRecord record = task(n + 1, n == 0 ? State::running : State::completed, 30.0 * (10 - n));
+                record.kind = kinds[n];
+                record.origin = origins[n % 5];
+                record.vmID = idNumber(70 + n);
+                record.vmName = names[n % 5];
+                record.title = std::string(operationKindLabel(record.kind)) + " \u201C" + names[n % 5] + "\u201D";
+                if (n == 0) record.fractionCompleted = 0.3;
+                center().apply(record);
+            }
+            auto& pane = makeWindow();
+            window_->resize(width, 750);
+            settle();
+            auto* table = pane.table()->table();
+            auto* header = table->horizontalHeader();
+            ASSERT_EQ(table->model()->rowCount(), 10);
+            int others = 0;
+            for (int section = 0; section < 8; ++section)
+                if (section != 3) others += header->sectionSize(section);
+            EXPECT_EQ(header->sectionSize(3), table->viewport()->width() - others);
+            EXPECT_GE(header->sectionSize(3), 300);
+            // Nothing is left empty at the right edge, nothing scrolls sideways.
+            EXPECT_EQ(header->length(), table->viewport()->width());
+            // The short cells of the other columns are whole.
+            for (int row = 0; row < 10; ++row) {
+                for (const int column : {4, 5, 6}) {
+                    const QString text = table->model()->index(row, column).data().toString();
+                    const QFontMetrics metrics(qtFont(column == 5 ? TextStyle::body : TextStyle::caption,
+                                                      textScaleOf(QApplication::font())));
+                    EXPECT_GE(header->sectionSize(column), metrics.horizontalAdvance(text) + 12)
+                        << text.toStdString();
+                }
+            }
+            if (width == 1280) saveScreenshot(window_.get(), "tasks", "task-table-ten-tasks", appearance);
+            window_.reset();
+            TearDown();
+        }
+    }
 }
 
 TEST_F(TaskPaneWidgets, CollapsingKeepsTheHeaderAndDoubleClickToggles)

@@ -13,7 +13,6 @@
 #include <QMouseEvent>
 #include <QPointer>
 #include <QStyledItemDelegate>
-#include <QTimer>
 #include <QToolTip>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -32,6 +31,7 @@
 #include "platform/foundation/format_bytes.h"
 #include "platform/ui/models/workspace.h"
 #include "platform/ui/qt_named_colour.h"
+#include "platform/ui/spinner.h"
 
 namespace corvane::app {
 
@@ -174,7 +174,6 @@ public:
         : QStyledItemDelegate(parent), library_(library), model_(model)
     {
     }
-    int spinnerStep = 0;
 
     QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const override
     {
@@ -315,7 +314,8 @@ private:
                                     rowRect.height()),
                      entry.name, TextStyle::callout, ui::NamedColour::label, palette);
         if (library_.pullingCloudImages().count(entry.id))
-            drawSpinner(painter, button, button.width() - 2, spinnerStep, palette);
+            ui::drawSpinner(painter, QRectF(button), button.width() - 2, ui::SpinnerClock::shared().step(),
+                            ui::namedColour(ui::NamedColour::secondaryLabel, palette));
         else
             drawSymbol(painter, button, "arrow.down.circle", button.width(), ui::NamedColour::accent, palette);
     }
@@ -382,12 +382,6 @@ public:
                 menu->popup(list_->viewport()->mapToGlobal(point));
             }
         });
-        spinner_ = new QTimer(this);
-        spinner_->setInterval(150);
-        QObject::connect(spinner_, &QTimer::timeout, this, [this] {
-            delegate_->spinnerStep = (delegate_->spinnerStep + 1) % 8;
-            list_->viewport()->update();
-        });
 
         bridge_ = std::make_unique<RefreshBridge>(this, [this] { rebuild(); });
         observer_ = library_.observers().add([this](VMLibrary::Field field) {
@@ -402,6 +396,7 @@ public:
     {
         library_.observers().remove(observer_);
         if (loading_) loading_.cancel();
+        stopSpinner();
     }
 
     void setSearchText(const std::string& text)
@@ -451,7 +446,7 @@ protected:
     {
         QWidget::hideEvent(event);
         if (loading_) loading_.cancel();
-        spinner_->stop();
+        stopSpinner();
     }
 
 private:
@@ -476,10 +471,20 @@ private:
                 pulling = true;
         // It turns only while an entry on screen is in flight.
         if (pulling && isVisible()) {
-            if (!spinner_->isActive()) spinner_->start();
+            if (spinner_ == 0) {
+                QPointer<QWidget> viewport(list_->viewport());
+                spinner_ = ui::SpinnerClock::shared().subscribe([viewport](int) {
+                    if (viewport) viewport->update();
+                });
+            }
         } else {
-            spinner_->stop();
+            stopSpinner();
         }
+    }
+    void stopSpinner()
+    {
+        if (spinner_ != 0) ui::SpinnerClock::shared().unsubscribe(spinner_);
+        spinner_ = 0;
     }
 
     QMenu* templateMenu(const LibraryRecord& record)
@@ -587,7 +592,8 @@ private:
     TemplateRowsModel model_;
     QListView* list_ = nullptr;
     TemplateRowDelegate* delegate_ = nullptr;
-    QTimer* spinner_ = nullptr;
+    // The spinner clock's subscription while an entry is in flight.
+    std::size_t spinner_ = 0;
     std::unique_ptr<RefreshBridge> bridge_;
     std::size_t observer_ = 0;
     std::string search_;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include <QPainter>
 #include <QPixmap>
+#include <QHBoxLayout>
 #include <QVBoxLayout>
 
 #include "app/shell/app_bundle.h"
@@ -81,64 +81,23 @@ QWidget* unavailablePanel(std::string_view title, std::string_view symbol, std::
     heading->setAlignment(Qt::AlignHCenter);
     layout->addWidget(heading, 0, Qt::AlignHCenter);
     auto* text = styledLabel(description, TextStyle::callout, ui::NamedColour::secondaryLabel, panel, true);
+    text->setObjectName("UnavailableDescription");
     text->setAlignment(Qt::AlignHCenter);
     text->setMaximumWidth(420);
-    layout->addWidget(text, 0, Qt::AlignHCenter);
+    // The description wraps, so its height depends on its width: it sits in
+    // a row between two stretches rather than being centred by the column,
+    // which would ask its height for the column's whole width but give it a
+    // narrower one, and cut it after its first line.
+    QSizePolicy policy = text->sizePolicy();
+    policy.setHorizontalPolicy(QSizePolicy::Expanding);
+    text->setSizePolicy(policy);
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    row->addWidget(text, 4);
+    row->addStretch(1);
+    layout->addLayout(row);
     layout->addStretch(1);
     return panel;
-}
-
-}  // namespace corvane::app
-
-namespace corvane::app {
-
-namespace {
-
-constexpr int kSpinnerSpokes = 8;
-constexpr int kSpinnerStepMilliseconds = 150;
-
-}  // namespace
-
-SpinnerWidget::SpinnerWidget(int size, QWidget* parent) : QWidget(parent)
-{
-    setFixedSize(size, size);
-}
-
-void SpinnerWidget::paintEvent(QPaintEvent*)
-{
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const double radius = std::min(width(), height()) / 2.0;
-    const QColor base = ui::namedColour(ui::NamedColour::secondaryLabel, palette());
-    painter.translate(width() / 2.0, height() / 2.0);
-    for (int i = 0; i < kSpinnerSpokes; ++i) {
-        QColor colour = base;
-        // The newest spoke is the darkest; the others fade behind it.
-        const int age = (step_ - i + kSpinnerSpokes) % kSpinnerSpokes;
-        colour.setAlphaF(static_cast<float>(base.alphaF() * (1.0 - age / static_cast<double>(kSpinnerSpokes))));
-        painter.setPen(QPen(colour, std::max(1.5, radius / 5.0), Qt::SolidLine, Qt::RoundCap));
-        painter.drawLine(QPointF(0, -radius * 0.45), QPointF(0, -radius * 0.9));
-        painter.rotate(360.0 / kSpinnerSpokes);
-    }
-}
-
-void SpinnerWidget::showEvent(QShowEvent* event)
-{
-    QWidget::showEvent(event);
-    if (timer_ == 0) timer_ = startTimer(kSpinnerStepMilliseconds);
-}
-
-void SpinnerWidget::hideEvent(QHideEvent* event)
-{
-    if (timer_ != 0) killTimer(timer_);
-    timer_ = 0;
-    QWidget::hideEvent(event);
-}
-
-void SpinnerWidget::timerEvent(QTimerEvent*)
-{
-    step_ = (step_ + 1) % kSpinnerSpokes;
-    update();
 }
 
 }  // namespace corvane::app

@@ -37,25 +37,3 @@ QWidget* unavailablePanel(std::string_view title, std::string_view symbol, std::
 QLabel* symbolLabel(std::string_view symbol, int size, ui::NamedColour tint, QWidget* parent);
 
 }  // namespace corvane::app
-
-namespace corvane::app {
-
-// The indeterminate progress indicator: spokes turning in steps. It turns
-// only while shown, a step every 150 ms, so a window waiting on it wakes the
-// program fewer than ten times a second.
-class SpinnerWidget : public QWidget {
-public:
-    explicit SpinnerWidget(int size, QWidget* parent);
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-    void showEvent(QShowEvent* event) override;
-    void hideEvent(QHideEvent* event) override;
-    void timerEvent(QTimerEvent* event) override;
-
-private:
-    int step_ = 0;
-    int timer_ = 0;
-};
-
-}  // namespace corvane::app

@@ -8,9 +8,13 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QImage>
+#include <QLabel>
+#include <QPainter>
 #include <QPixmap>
 #include <QWidget>
 #include <QtTest/QTest>
@@ -59,6 +63,48 @@ inline std::filesystem::path saveScreenshot(QWidget* widget, const std::string& 
     const auto file = folder / (name + "-" + appearanceName(appearance) + ".png");
     widget->grab().toImage().save(QString::fromStdString(file.string()));
     return file;
+}
+
+// Saves `window` with `sheet` drawn where it sits over it (a sheet is a
+// window of its own, which the window's picture leaves out).
+inline std::filesystem::path saveScreenshotWithSheet(QWidget* window, QWidget* sheet, const std::string& area,
+                                                     const std::string& name, ui::Appearance appearance)
+{
+    const char* build = std::getenv("CORVANE_TEST_BINARY_DIR");
+    const std::filesystem::path folder = std::filesystem::path(build ? build : ".") / "screenshots" / area;
+    std::filesystem::create_directories(folder);
+    const auto file = folder / (name + "-" + appearanceName(appearance) + ".png");
+    QImage picture = window->grab().toImage();
+    {
+        QPainter painter(&picture);
+        const QPoint at = window->mapFromGlobal(sheet->mapToGlobal(QPoint(0, 0)));
+        painter.drawImage(at, sheet->grab().toImage());
+    }
+    picture.save(QString::fromStdString(file.string()));
+    return file;
+}
+
+// The height a word-wrapped label's text takes at the label's width.
+inline int wrappedTextHeight(const QLabel* label)
+{
+    const QFontMetrics metrics(label->font());
+    const QRect room(0, 0, label->contentsRect().width(), 1 << 20);
+    return metrics.boundingRect(room, static_cast<int>(Qt::TextWordWrap | label->alignment()), label->text()).height();
+}
+
+// The word-wrapped labels shown under `root` whose height is less than
+// their text needs at their width, as "<text>: <height> < <needed>".
+inline std::vector<std::string> cutLabels(const QWidget* root)
+{
+    std::vector<std::string> cut;
+    for (const QLabel* label : root->findChildren<QLabel*>()) {
+        if (!label->isVisibleTo(root) || !label->wordWrap() || label->text().isEmpty()) continue;
+        const int needed = wrappedTextHeight(label);
+        if (label->height() < needed)
+            cut.push_back(label->text().toStdString() + ": " + std::to_string(label->height()) + " < " +
+                          std::to_string(needed));
+    }
+    return cut;
 }
 
 // Runs the main queue and Qt's events until `done`, at most 5 s.

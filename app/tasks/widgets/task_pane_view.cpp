@@ -16,6 +16,7 @@
 #include "platform/dispatch/task.h"
 #include "platform/ui/qt_icons.h"
 #include "platform/ui/qt_named_colour.h"
+#include "platform/ui/spinner.h"
 
 namespace corvane::app {
 
@@ -161,12 +162,9 @@ void TaskPaneView::buildHeader()
     headlinePercent_->setFont(qtFont(TextStyle::caption2, scale, std::nullopt, /*monospacedDigit=*/true));
     setForeground(headlinePercent_, NamedColour::secondaryLabel);
     headline->addWidget(headlinePercent_);
-    // The small spinner, scaled to 0.6 in a 14-point frame: an indeterminate bar.
-    auto* spinner = new QProgressBar(headline_);
-    spinner->setRange(0, 0);
-    spinner->setTextVisible(false);
-    spinner->setFixedSize(14, 6);
-    headlineSpinner_ = spinner;
+    // The smallest spinner scaled to 0.6, in a frame 14 points wide. It
+    // turns only while shown (a Qt busy bar would redraw sixty times a second).
+    headlineSpinner_ = new ui::SpinnerWidget(14, headline_);
     headline->addWidget(headlineSpinner_);
     row->addWidget(headline_);
 

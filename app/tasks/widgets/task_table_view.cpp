@@ -6,10 +6,12 @@
 #include <QAbstractTableModel>
 #include <QApplication>
 #include <QClipboard>
+#include <QFontMetricsF>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPainter>
+#include <QStyle>
 #include <QStyledItemDelegate>
 #include <QTableView>
 #include <QTimer>
@@ -281,17 +283,20 @@ TaskTableView::TaskTableView(std::vector<TaskRecord> tasks, bool showsAbsoluteDa
     header->setStretchLastSection(false);
     header->setMinimumSectionSize(1);
     header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    const auto& columns = taskTableColumns();
-    for (std::size_t i = 0; i < columns.size(); ++i)
-        header->resizeSection(static_cast<int>(i), static_cast<int>(columns[i].idealWidth));
-    // The user resizes a column only within its bounds.
-    QObject::connect(header, &QHeaderView::sectionResized, this, [header](int section, int, int width) {
-        const auto& column = taskTableColumns()[static_cast<std::size_t>(section)];
-        int held = std::max(width, static_cast<int>(column.minimumWidth));
-        if (column.maximumWidth) held = std::min(held, static_cast<int>(*column.maximumWidth));
-        if (held != width) header->resizeSection(section, held);
+    // The user resizes a column only within its bounds; the Task column
+    // then takes up what the others leave.
+    QObject::connect(header, &QHeaderView::sectionResized, this, [this](int section, int, int width) {
+        if (fittingColumns_ || section == static_cast<int>(kTaskColumnIndex)) {
+            if (!fittingColumns_) fitColumns();
+            return;
+        }
+        userWidths_[static_cast<std::size_t>(section)] = width;
+        fitColumns();
     });
     layout->addWidget(table_);
+    table_->viewport()->installEventFilter(this);
+    contentWidths_ = contentWidths();
+    fitColumns();
 
     QObject::connect(table_, &QTableView::customContextMenuRequested, this, [this](const QPoint& point) {
         const QModelIndex index = table_->indexAt(point);
@@ -333,6 +338,8 @@ void TaskTableView::setTasks(std::vector<TaskRecord> tasks)
 {
     const auto selected = selection();
     model_->setTasks(std::move(tasks));
+    contentWidths_ = contentWidths();
+    fitColumns();
     if (selected && findTask(model_->tasks(), *selected)) select(*selected);
     applyInitialSelection();
 }
@@ -415,8 +422,57 @@ void TaskTableView::pressTarget(int row)
     if (task.vmName && task.vmID && actions_.onSelectVM) actions_.onSelectVM(*task.vmID);
 }
 
+std::array<std::optional<double>, 8> TaskTableView::contentWidths() const
+{
+    // What the widest cell of each column of plain text needs: its text and
+    // the cell's padding (the delegate's 6 points a side). The header's title
+    // counts too. Status and Task draw more than text and keep their rules.
+    std::array<std::optional<double>, 8> widths{};
+    const double scale = textScaleOf(QApplication::font());
+    const QFontMetricsF headerMetrics(table_->horizontalHeader()->font());
+    const int headerMargin = table_->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, table_);
+    const auto& columns = taskTableColumns();
+    for (int column : {started, ended, type, target, caller, duration}) {
+        double widest = headerMetrics.horizontalAdvance(qs(columns[static_cast<std::size_t>(column)].header)) +
+                        2 * headerMargin + 2;
+        for (const TaskRecord& task : model_->tasks()) {
+            const CellText cell = model_->cell(task, column);
+            const QFontMetricsF metrics(qtFont(cell.style, scale, std::nullopt, cell.monospacedDigit));
+            widest = std::max(widest, metrics.horizontalAdvance(cell.text) + 12 + 1);
+        }
+        widths[static_cast<std::size_t>(column)] = std::ceil(widest);
+    }
+    return widths;
+}
+
+void TaskTableView::fitColumns()
+{
+    if (fittingColumns_) return;
+    fittingColumns_ = true;
+    const auto widths = taskColumnWidths(table_->viewport()->width(), contentWidths_, userWidths_);
+    auto* header = table_->horizontalHeader();
+    // The others first, then Task gets exactly what they leave.
+    for (int section = 0; section < static_cast<int>(widths.size()); ++section) {
+        const int width = static_cast<int>(std::floor(widths[static_cast<std::size_t>(section)]));
+        if (section != static_cast<int>(kTaskColumnIndex) && header->sectionSize(section) != width)
+            header->resizeSection(section, width);
+    }
+    int others = 0;
+    for (int section = 0; section < static_cast<int>(widths.size()); ++section)
+        if (section != static_cast<int>(kTaskColumnIndex)) others += header->sectionSize(section);
+    const int task = std::max(static_cast<int>(taskTableColumns()[kTaskColumnIndex].minimumWidth),
+                              table_->viewport()->width() - others);
+    if (header->sectionSize(static_cast<int>(kTaskColumnIndex)) != task)
+        header->resizeSection(static_cast<int>(kTaskColumnIndex), task);
+    fittingColumns_ = false;
+}
+
 bool TaskTableView::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == table_->viewport() && event->type() == QEvent::Resize) {
+        fitColumns();
+        return false;
+    }
     if (watched == table_ && event->type() == QEvent::KeyPress) {
         const auto* key = static_cast<QKeyEvent*>(event);
         if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {

@@ -4,6 +4,7 @@
 // It changes nothing itself: every action is one the host hands in.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -52,6 +53,10 @@ protected:
 
 private:
     void applyInitialSelection();
+    // Widths of the columns for the table's width and rows: the Task column
+    // takes the free width.
+    void fitColumns();
+    std::array<std::optional<double>, 8> contentWidths() const;
     void select(const UUID& id);
 
     TaskTableModel* model_ = nullptr;
@@ -59,6 +64,11 @@ private:
     TaskTableActions actions_;
     std::optional<UUID> initialSelection_;
     std::optional<UUID> appliedInitialSelection_;
+    // Columns the user resized, by index.
+    std::array<std::optional<double>, 8> userWidths_{};
+    // What the rows' cells need, worked out when the rows change.
+    std::array<std::optional<double>, 8> contentWidths_{};
+    bool fittingColumns_ = false;
 };
 
 }  // namespace corvane::app
