@@ -5,7 +5,12 @@
 //
 //   helperVersion | applyFirewall <file> | removeFirewall | firewallReport |
 //   createVLAN <name> <tag> <parent> | deleteVLAN <bsd> | installCLISymlink |
-//   removeCLISymlink | setCorvaneResolver true|false | shutdownForUpgrade
+//   removeCLISymlink | setCorvaneResolver true|false | shutdownForUpgrade |
+//   raw <selector> <file>
+//
+// raw sends the file's bytes as the arguments of the selector unchecked, as
+// a damaged or hostile caller would, and prints the answer's first value as
+// the error.
 //
 // Exits 0 with an answer, 1 when the helper refused the connection or could
 // not be reached, 2 on a usage error.
@@ -28,7 +33,7 @@ namespace {
 int usage() {
     std::cerr << "usage: adminhelper-client helperVersion | applyFirewall <file> | removeFirewall | firewallReport |"
                  " createVLAN <name> <tag> <parent> | deleteVLAN <bsd> | installCLISymlink | removeCLISymlink |"
-                 " setCorvaneResolver true|false | shutdownForUpgrade\n";
+                 " setCorvaneResolver true|false | shutdownForUpgrade | raw <selector> <file>\n";
     return 2;
 }
 
@@ -36,6 +41,7 @@ struct Call {
     std::string selector;
     json arguments = json::array();
     enum class Reply { version, resultAndError, error, none } reply = Reply::error;
+    std::optional<std::string> rawArguments;  // sent as they are instead of `arguments`
 };
 
 }  // namespace
@@ -77,13 +83,20 @@ int main(int argc, char** argv) {
         call = {"setCorvaneResolverWithEnabled:withReply:", json::array({args[1] == "true"}), R::error};
     } else if (operation == "shutdownForUpgrade" && extra == 0) {
         call = {"shutdownForUpgradeWithReply:", json::array(), R::none};
+    } else if (operation == "raw" && extra == 2) {
+        auto bytes = corvane::platform::tryReadFile(args[2]);
+        if (!bytes) {
+            std::cerr << "adminhelper-client: can't read " << args[2] << "\n";
+            return 2;
+        }
+        call = {args[1], json::array(), R::error, std::move(bytes)};
     } else {
         return usage();
     }
 
     auto connection = corvane::xpc::Connection::toService(std::string(corvane::adminhelper::kHelperMachService),
                                                           corvane::xpc::ServiceScope::privileged);
-    const std::string argument = call.arguments.dump();
+    const std::string argument = call.rawArguments ? *call.rawArguments : call.arguments.dump();
     std::optional<corvane::xpc::Data> reply;
     try {
         reply = connection->callSynchronously(call.selector, corvane::xpc::Data(argument.begin(), argument.end()),

@@ -27,6 +27,7 @@
 #include "platform/foundation/folders.h"
 #include "platform/launchd/daemons.h"
 #include "platform/testsupport/temp_home.h"
+#include "platform/testsupport/child_process.h"
 
 namespace corvane::adminhelper {
 namespace {
@@ -56,6 +57,7 @@ Outcome runAs(uid_t uid, const fs::path& program, const std::vector<std::string>
         if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
                          ::setresuid(uid, uid, uid) != 0))
             ::_exit(126);
+        ::corvane::testing::resetSignalsForExec();
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
@@ -159,6 +161,7 @@ protected:
             const int null = ::open("/dev/null", O_RDWR);
             ::dup2(null, 0);
             ::dup2(null, 1);
+            ::corvane::testing::resetSignalsForExec();
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
@@ -296,6 +299,45 @@ TEST_F(HelperEndToEnd, WithNobodyAtTheConsoleOnlyAdministratorsPassAndClaimLegac
     EXPECT_EQ(call(501, {"removeFirewall"}), (json{{"result", nullptr}, {"error", nullptr}}));
     EXPECT_TRUE(logHas("Removed firewall enforcement."));
     EXPECT_FALSE(fs::exists(HelperFirewall::policyStorePath()));
+}
+
+// The helper's peak resident memory in KiB (VmHWM), 0 when unreadable.
+long peakResidentKiB(pid_t pid) {
+    std::istringstream status(platform::tryReadFile("/proc/" + std::to_string(pid) + "/status").value_or(""));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+TEST_F(HelperEndToEnd, OversizedOrDeeplyNestedArgumentsAreRefusedUnbuilt) {
+    startHelper();
+    const std::string unreadable = "The helper couldn't read the request. Update Corvane, then try again.";
+    const std::string selector = "setCorvaneResolverWithEnabled:withReply:";
+    const fs::path file = scratch_.path() / "arguments.json";
+    auto rawCall = [&](const std::string& bytes) {
+        write(file, bytes);
+        ::chmod(file.c_str(), 0644);
+        return call(501, {"raw", selector, file.string()});
+    };
+    // The administrator's well-formed call is served.
+    EXPECT_EQ(rawCall("[false]"), (json{{"result", nullptr}, {"error", nullptr}}));
+    const long before = peakResidentKiB(helperPid_);
+    ASSERT_GT(before, 0);
+
+    // 8 MiB of opened arrays, then a call nested too deep within the size
+    // bound, then one well-formed but larger than any call.
+    EXPECT_EQ(rawCall(std::string(8 << 20, '[')), (json{{"result", nullptr}, {"error", unreadable}}));
+    EXPECT_EQ(rawCall(std::string(400'000, '[') + std::string(400'000, ']')),
+              (json{{"result", nullptr}, {"error", unreadable}}));
+    EXPECT_EQ(rawCall("[true" + std::string(2 << 20, ' ') + "]"), (json{{"result", nullptr}, {"error", unreadable}}));
+    EXPECT_FALSE(fs::exists(platform::systemPath("/etc/resolver/tarn")));
+    // The frames themselves are held while they are read, nothing built from
+    // them: far below the hundreds of MiB a tree of the nested calls takes.
+    const long after = peakResidentKiB(helperPid_);
+    EXPECT_LT(after - before, 64 * 1024) << before << " KiB before, " << after << " KiB after";
+
+    // The helper still serves.
+    EXPECT_EQ(rawCall("[false]"), (json{{"result", nullptr}, {"error", nullptr}}));
 }
 
 TEST_F(HelperEndToEnd, ShutdownForUpgradeAnswersThenExits) {

@@ -13,6 +13,7 @@
 #include "adminhelper/helper_vlan.h"
 #include "adminhelper/resolver_files.h"
 #include "base/bytes.h"
+#include "base/json_coding.h"
 #include "platform/foundation/bundle_info.h"
 #include "platform/netconfig/netconfig.h"
 #include "platform/security/security.h"
@@ -88,11 +89,23 @@ json textOrNull(const std::optional<std::string>& text) { return text ? json(*te
 
 void sendJSON(const xpc::Reply& reply, const json& value) { reply.sendText(value.dump()); }
 
-// The arguments of a call, or none when they aren't a JSON array.
+// A call's arguments are a few texts, a number or a flag, the largest the
+// firewall's policies of every network: far below this. A frame may be much
+// larger, and the tree of a hostile one costs many times its size in the
+// root process, so size and nesting are checked before anything is built.
+constexpr std::size_t kMaxArgumentBytes = 1024 * 1024;
+
+// The arguments of a call, or none when they are too large, too deep or not
+// a JSON array.
 std::optional<json> arguments(const xpc::Data& data) {
-    json value = json::parse(data.begin(), data.end(), nullptr, false);
-    if (!value.is_array()) return std::nullopt;
-    return value;
+    if (data.size() > kMaxArgumentBytes) return std::nullopt;
+    try {
+        json value = parseJSON(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+        if (!value.is_array()) return std::nullopt;
+        return value;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 constexpr std::string_view kUnreadable = "The helper couldn't read the request. Update Corvane, then try again.";

@@ -96,7 +96,7 @@ function(corvane_library name)
     foreach(fuzzer IN LISTS fuzzers)
       get_filename_component(fuzz_name "${fuzzer}" NAME_WE)
       add_library(${fuzz_name}_body OBJECT "${fuzzer}")
-      target_link_libraries(${fuzz_name}_body PUBLIC ${name})
+      target_link_libraries(${fuzz_name}_body PUBLIC ${name} corvane_fuzz_support)
       target_compile_definitions(${fuzz_name}_body PRIVATE
                                  LLVMFuzzerTestOneInput=corvaneFuzzEntry_${fuzz_name}
                                  LLVMFuzzerInitialize=corvaneFuzzInitialize_${fuzz_name})

@@ -18,6 +18,7 @@
 #include "networkhost/network_manager.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/folders.h"
+#include "platform/foundation/socket_peer.h"
 
 namespace corvane::networkhost {
 namespace {
@@ -258,9 +259,7 @@ bool NetworkHostConnection::writeReply(const Json& reply) {
 }
 
 void NetworkHostConnection::serve() {
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::getuid()) {
+    if (!platform::socketPeerIsOwnUser(fd_)) {
         writeReply(failureReply(kUnauthorizedClientText));
         return;
     }

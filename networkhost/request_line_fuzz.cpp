@@ -13,7 +13,9 @@
 #include "networkhost/network_host_lifecycle.h"
 #include "networkhost/network_host_server.h"
 #include "networkhost/network_manager.h"
+#include "platform/dispatch/queue.h"
 #include "platform/dispatch/task.h"
+#include "platform/fuzzsupport/fuzz_support.h"
 
 namespace {
 
@@ -47,18 +49,8 @@ private:
 };
 
 // The host logs peers and retirement: into a folder of the fuzzer's own,
-// never the user's.
-void useOwnHome() {
-    static const bool done = [] {
-        char folder[] = "/tmp/corvane-request-line-fuzz-XXXXXX";
-        if (::mkdtemp(folder)) {
-            ::setenv("HOME", folder, 1);
-            ::setenv("CORVANE_SYSTEM_ROOT", folder, 1);
-        }
-        return true;
-    }();
-    (void)done;
-}
+// never the user's, and gone when the fuzzer ends.
+void useOwnHome() { corvane::fuzzing::useOwnHome("request-line-fuzz"); }
 
 }  // namespace
 
@@ -83,5 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         c->releaseAcquired();
         co_return;
     }(&connection));
+    // What the tasks left to the main queue (their frames' release) runs now,
+    // inside the input that caused it.
+    while (dispatch::pollMainLoop() > 0) {
+    }
     return 0;
 }

@@ -15,8 +15,6 @@
 
 namespace corvane::agent {
 
-namespace {
-
 std::optional<int> tunnelPort(std::string_view text) {
     // Plain decimal digits only: the host sends nothing else.
     if (text.empty() || text.size() > 5) return std::nullopt;
@@ -26,6 +24,8 @@ std::optional<int> tunnelPort(std::string_view text) {
     if (!value || *value < 1 || *value > 65535) return std::nullopt;
     return static_cast<int>(*value);
 }
+
+namespace {
 
 void bridgeDatagrams(BufferedReader& hostReader, Conn& host, Conn& udp, std::chrono::milliseconds idle) {
     std::thread toGuest([&] {

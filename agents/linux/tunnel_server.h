@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,9 @@ struct TunnelTarget {
     bool datagram = false;
 };
 
+// The port of a CONNECT or CONNECT-UDP line: 1 to 65535 in plain decimal
+// digits; none for anything else.
+std::optional<int> tunnelPort(std::string_view text);
 // Dials the target of a trimmed request line; throws TunnelError.
 TunnelTarget openTunnelTarget(std::string_view line, std::chrono::milliseconds dialTimeout);
 // One byte at a time up to the newline (kept); "line too long" after 1,024

@@ -140,8 +140,9 @@ TEST_F(LauncherTest, TheAgentsStatusIsWordedAndInstalledOnlyWhenEnabledOrKnownTo
     shipService();
     EXPECT_EQ(Launcher::agentStatus(), "notRegistered");
     EXPECT_FALSE(Launcher::isAgentInstalled());
+    // Approval is asked for a registration: with none, nothing awaits it.
     launchd::launchd_testing::setRequiresApproval(kPlistName, true);
-    EXPECT_EQ(Launcher::agentStatus(), "requiresApproval");
+    EXPECT_EQ(Launcher::agentStatus(), "notRegistered");
     EXPECT_FALSE(Launcher::isAgentInstalled());
     launchd::launchd_testing::setRequiresApproval(kPlistName, false);
 
@@ -188,7 +189,13 @@ TEST_F(LauncherTest, TheLaunchCheckStartsAnEnabledAgentOnceAndLeavesARunningOneA
 
 TEST_F(LauncherTest, AnAgentAwaitingApprovalIsNotStartedAndRegisteringLeavesItAsItIs) {
     shipService();
-    launchd::launchd_testing::setRequiresApproval(kPlistName, true);
+    // The user's choice, as launchctl reads it too.
+    fs::create_directories(home_.systemRoot() / "var/db/corvane-launchd");
+    std::ofstream(home_.systemRoot() / "var/db/corvane-launchd/login-items.json")
+        << R"({")" << kPlistName << R"(": "approval"})";
+    // Approval is asked for a registration, which is held meanwhile.
+    EXPECT_TRUE(Launcher::registerAgent());
+    EXPECT_TRUE(logged("SMAppService registration submitted. New status=requiresApproval."));
     EXPECT_FALSE(Launcher::launchIfNeeded(false));
     EXPECT_TRUE(logged("Launch check: status=requiresApproval, helper=" +
                        (app_ / "Contents/Helpers/CorvaneService").string() + "."));

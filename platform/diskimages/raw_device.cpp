@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include "platform/diskimages/disk_image.h"
+#include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
 #include "platform/foundation/unique_fd.h"
 
@@ -77,10 +78,10 @@ nlohmann::json toJSON(const AttachedDisk& disk) {
 }
 
 std::optional<AttachedDisk> readRecord(const std::string& name) {
-    std::ifstream in(recordPath(name));
-    if (!in) return std::nullopt;
+    const std::optional<std::string> text = tryReadFile(recordPath(name));
+    if (!text) return std::nullopt;
     try {
-        const auto json = nlohmann::json::parse(in);
+        const auto json = nlohmann::json::parse(*text);
         AttachedDisk disk;
         disk.name = name;
         disk.image = json.at("image").get<std::string>();

@@ -50,11 +50,16 @@ Json jsonFromPlist(plist_t node) {
         plist_get_real_val(node, &value);
         return value;
     }
-    case PLIST_STRING:
+    case PLIST_STRING: {
+        // By pointer and length: the library's copy asserts when the text
+        // holds a NUL byte, which an XML file may, and would end the process.
+        std::uint64_t length = 0;
+        const char* text = plist_get_string_ptr(node, &length);
+        return text != nullptr ? std::string(text, static_cast<std::size_t>(length)) : std::string();
+    }
     case PLIST_KEY: {
         char* text = nullptr;
-        if (plist_get_node_type(node) == PLIST_STRING) plist_get_string_val(node, &text);
-        else plist_get_key_val(node, &text);
+        plist_get_key_val(node, &text);
         std::string value = text != nullptr ? text : "";
         std::free(text);
         return value;

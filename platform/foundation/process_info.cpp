@@ -27,13 +27,8 @@ fs::path procFile(pid_t pid, const char* name) {
     return fs::path("/proc") / std::to_string(pid) / name;
 }
 
-std::optional<std::string> readProc(pid_t pid, const char* name) {
-    std::ifstream in(procFile(pid, name), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
+// Through a close-on-exec descriptor, as every read of this program is.
+std::optional<std::string> readProc(pid_t pid, const char* name) { return tryReadFile(procFile(pid, name)); }
 
 // The fields of /proc/<pid>/stat after the command name, which may itself
 // hold blanks and parentheses, so the fields start after the last ')'.
@@ -74,7 +69,7 @@ std::optional<fs::path> processExecutablePath(pid_t pid) {
 }
 
 std::chrono::system_clock::time_point bootTime() {
-    std::ifstream in("/proc/stat");
+    std::istringstream in(tryReadFile("/proc/stat").value_or(""));
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("btime ", 0) == 0) return std::chrono::system_clock::from_time_t(std::stoll(line.substr(6)));
     }
@@ -142,7 +137,7 @@ void setOperatingSystemVersionOverride(std::optional<std::string> text) {
 
 std::string processHomeDirectory(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::istringstream in(readProc(pid, "environ").value_or(""));
     for (std::string entry; std::getline(in, entry, '\0');)
         if (entry.rfind("HOME=", 0) == 0) return entry.substr(5);
     return {};

@@ -131,15 +131,25 @@ fs::path launchDaemonsDirectory() { return platform::systemPath("/Library/Launch
 
 namespace {
 
+// Whether the user's choice for the item is "approval".
+bool approvalRequired(std::string_view plistName) {
+    return loginItemChoice(plistName).kind == LoginItemChoice::Kind::approval;
+}
+
 template <class Predicate>
 std::optional<JobDescription> findJob(Predicate matches) {
     std::error_code error;
     std::vector<fs::path> files;
     // The facility's registrations first, then the plain files programs wrote.
+    // A registration awaiting the user's approval is held: launchd doesn't
+    // know it until it is allowed.
     for (const auto& folder : {registrationsDirectory(), userLaunchAgentsDirectory()}) {
+        const bool registrations = folder == registrationsDirectory();
         std::vector<fs::path> found;
         for (const auto& entry : fs::directory_iterator(folder, error))
-            if (entry.path().extension() == ".plist") found.push_back(entry.path());
+            if (entry.path().extension() == ".plist" &&
+                !(registrations && approvalRequired(entry.path().filename().string())))
+                found.push_back(entry.path());
         std::sort(found.begin(), found.end());
         files.insert(files.end(), found.begin(), found.end());
     }
@@ -173,10 +183,6 @@ namespace {
 std::mutex gApprovalMutex;
 std::set<std::string, std::less<>> gApprovalRequired;
 
-bool approvalRequired(std::string_view plistName) {
-    return loginItemChoice(plistName).kind == LoginItemChoice::Kind::approval;
-}
-
 }  // namespace
 
 namespace detail {
@@ -198,9 +204,10 @@ fs::path AgentService::userPlistPath() const { return registrationsDirectory() /
 
 ServiceStatus AgentService::status() const {
     if (!appBundle_ || !fs::exists(bundledPlistPath())) return ServiceStatus::notFound;
+    // Approval is asked for a registration: nothing registered awaits it.
+    if (!fs::exists(userPlistPath())) return ServiceStatus::notRegistered;
     if (approvalRequired(plistName_)) return ServiceStatus::requiresApproval;
-    if (fs::exists(userPlistPath())) return ServiceStatus::enabled;
-    return ServiceStatus::notRegistered;
+    return ServiceStatus::enabled;
 }
 
 void AgentService::registerService() const {

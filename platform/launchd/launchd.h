@@ -68,7 +68,8 @@ std::filesystem::path userLaunchAgentsDirectory();
 std::filesystem::path launchDaemonsDirectory();
 
 // The user's registered job with that label, or that advertises that Mach
-// service; none when no readable list in the user's agents folder does.
+// service; none when no readable list in the user's agents folder does. A
+// registration awaiting the user's approval is held: it isn't found.
 std::optional<JobDescription> registeredJob(std::string_view label);
 std::optional<JobDescription> registeredJobForMachService(std::string_view serviceName);
 
@@ -90,13 +91,15 @@ public:
     explicit AgentService(std::string plistName,
                           std::optional<std::filesystem::path> appBundle = std::nullopt);
 
-    // notFound when the bundle or its list is missing; requiresApproval when
-    // the test hook says so; enabled when the user's copy exists; else
-    // notRegistered. Read afresh at every call.
+    // notFound when the bundle or its list is missing; notRegistered while
+    // the user's copy doesn't exist; then requiresApproval while the user's
+    // choice (or the test hook) asks for approval, else enabled. Read afresh
+    // at every call.
     ServiceStatus status() const;
-    // Writes the user's copy (programs made absolute). Throws platform::Error:
-    // invalidPlist when the bundled list is missing or doesn't read,
-    // launchDeniedByUser when approval is required.
+    // Writes the user's copy (programs made absolute), also while approval
+    // is awaited. Throws platform::Error: invalidPlist when the bundled list
+    // is missing or doesn't read, POSIX EPERM when the user switched the item
+    // off, serviceUnavailable with the text of a refusal.
     void registerService() const;
     // Stops the job if the supervisor runs it, removes the user's copy.
     // Throws platform::Error (jobNotFound) when nothing was registered.

@@ -148,17 +148,27 @@ TEST_F(LaunchdTest, AnAgentAwaitingApprovalIsRegisteredButHeldUntilAllowed) {
     shipAgent("exit 0\n");
     const AgentService agent(kPlistName, app_);
     launchd_testing::setRequiresApproval(kPlistName, true);
-    EXPECT_EQ(agent.status(), ServiceStatus::requiresApproval);
+    // Approval is asked for a registration: before one there is nothing to approve.
+    EXPECT_EQ(agent.status(), ServiceStatus::notRegistered);
     agent.registerService();
+    EXPECT_TRUE(fs::exists(agent.userPlistPath()));
     EXPECT_EQ(agent.status(), ServiceStatus::requiresApproval);
+    // Held: launchd doesn't know the job until it is allowed.
+    EXPECT_FALSE(registeredJobForMachService(kLabel));
     launchd_testing::setRequiresApproval(kPlistName, false);
     EXPECT_EQ(agent.status(), ServiceStatus::enabled);
+    EXPECT_TRUE(registeredJobForMachService(kLabel));
+    launchd_testing::setRequiresApproval(kPlistName, true);
     agent.unregisterService();
+    EXPECT_EQ(agent.status(), ServiceStatus::notRegistered);
+    launchd_testing::setRequiresApproval(kPlistName, false);
 
     // Other processes of a test read the user's choices from a file.
     fs::create_directories(home_.systemRoot() / "var/db/corvane-launchd");
     std::ofstream(home_.systemRoot() / "var/db/corvane-launchd/login-items.json")
         << R"({")" << kPlistName << R"(": "approval"})";
+    EXPECT_EQ(agent.status(), ServiceStatus::notRegistered);
+    agent.registerService();
     EXPECT_EQ(agent.status(), ServiceStatus::requiresApproval);
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/foundation/files.h"
+
 namespace corvane::vmnet {
 namespace {
 
@@ -21,7 +23,7 @@ std::vector<std::weak_ptr<PathMonitor::Impl>> gMonitors;
 // Whether /proc/net/route lists an IPv4 default route (destination 0, up).
 bool hasDefaultRoute()
 {
-    std::ifstream routes("/proc/net/route");
+    std::istringstream routes(platform::tryReadFile("/proc/net/route").value_or(""));
     std::string line;
     std::getline(routes, line);  // header
     while (std::getline(routes, line)) {

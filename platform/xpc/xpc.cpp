@@ -1,4 +1,5 @@
 #include "platform/xpc/xpc.h"
+#include "platform/xpc/xpc_frame.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -59,13 +60,7 @@ std::chrono::milliseconds onDemandStartTimeout() {
 
 // ----- Frames ------------------------------------------------------------------------------
 //
-// Every message is a 4-byte big-endian length, then that many bytes: its kind
-// (1 byte), the call's id (8 bytes, 0 for one-way messages), the method's
-// name (2-byte length, then its bytes; empty in replies and failures) and
-// the data argument (for a failure, the 4-byte code).
-
-enum class FrameKind : std::uint8_t { call = 1, reply = 2, oneWay = 3, failure = 4 };
-constexpr std::size_t kFrameHeaderBytes = 1 + 8 + 2;
+// The frame layout is in xpc_frame.h.
 
 // One message ready to go: its length prefix and header (with the method's
 // name) apart from its data argument, so that the argument is sent from
@@ -82,20 +77,6 @@ struct Frame {
     }
     std::size_t size() const { return head.size() + body().size(); }
 };
-
-std::vector<std::uint8_t> encodeHead(FrameKind kind, std::uint64_t id, std::string_view method,
-                                     std::size_t dataBytes) {
-    const std::size_t length = kFrameHeaderBytes + method.size() + dataBytes;
-    std::vector<std::uint8_t> head;
-    head.reserve(4 + kFrameHeaderBytes + method.size());
-    for (int shift = 24; shift >= 0; shift -= 8) head.push_back(static_cast<std::uint8_t>(length >> shift));
-    head.push_back(static_cast<std::uint8_t>(kind));
-    for (int shift = 56; shift >= 0; shift -= 8) head.push_back(static_cast<std::uint8_t>(id >> shift));
-    head.push_back(static_cast<std::uint8_t>(method.size() >> 8));
-    head.push_back(static_cast<std::uint8_t>(method.size()));
-    head.insert(head.end(), method.begin(), method.end());
-    return head;
-}
 
 Frame encodeFrame(FrameKind kind, std::uint64_t id, std::string_view method, Data data) {
     Frame frame;
@@ -135,50 +116,6 @@ ssize_t sendSome(int fd, const Frame& frame, std::size_t written) {
     return ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
-struct DecodedFrame {
-    FrameKind kind;
-    std::uint64_t id = 0;
-    std::string method;
-    Data data;
-};
-
-// `body` is one message without its length prefix.
-std::optional<DecodedFrame> decodeFrame(const std::uint8_t* body, std::size_t size) {
-    if (size < kFrameHeaderBytes) return std::nullopt;
-    DecodedFrame frame;
-    const std::uint8_t kind = body[0];
-    if (kind < 1 || kind > 4) return std::nullopt;
-    frame.kind = static_cast<FrameKind>(kind);
-    for (int i = 1; i <= 8; ++i) frame.id = (frame.id << 8) | body[static_cast<std::size_t>(i)];
-    const std::size_t methodBytes = (std::size_t{body[9]} << 8) | body[10];
-    if (size < kFrameHeaderBytes + methodBytes) return std::nullopt;
-    frame.method.assign(reinterpret_cast<const char*>(body) + kFrameHeaderBytes, methodBytes);
-    frame.data.assign(body + kFrameHeaderBytes + methodBytes, body + size);
-    return frame;
-}
-
-// The length a message's 4-byte prefix gives, or none when no message may be
-// that long or that short. Checked before anything is sized for it: a peer
-// can't make us reserve more than one message's worth.
-std::optional<std::size_t> messageLength(const std::uint8_t* prefix) {
-    const std::size_t length = (std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) |
-                               (std::size_t{prefix[2]} << 8) | std::size_t{prefix[3]};
-    if (length < kFrameHeaderBytes || length > kMaxMessageBytes) return std::nullopt;
-    return length;
-}
-
-std::optional<XPCErrorCode> failureCode(const Data& data) {
-    if (data.size() != 4) return std::nullopt;
-    const long value = (long{data[0]} << 24) | (long{data[1]} << 16) | (long{data[2]} << 8) | long{data[3]};
-    switch (static_cast<XPCErrorCode>(value)) {
-        case XPCErrorCode::connectionInterrupted:
-        case XPCErrorCode::connectionInvalid:
-        case XPCErrorCode::replyInvalid:
-        case XPCErrorCode::codeSigningRequirementFailure:
-            return static_cast<XPCErrorCode>(value);
-    }
-    return std::nullopt;
-}
 
 // ----- Sockets -----------------------------------------------------------------------------
 

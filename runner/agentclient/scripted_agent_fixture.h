@@ -73,7 +73,7 @@ private:
     void acceptLoop()
     {
         for (;;) {
-            int fd = ::accept(listen_, nullptr, nullptr);
+            int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) return;
             ++connections_;
             std::lock_guard guard(mutex_);

@@ -34,7 +34,7 @@ public:
         ::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address);
         ::listen(listen_, 16);
         thread_ = std::thread([this] {
-            for (int fd; (fd = ::accept(listen_, nullptr, nullptr)) >= 0;) {
+            for (int fd; (fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
                 std::lock_guard guard(mutex_);
                 workers_.emplace_back([this, fd] { serve(fd); });
             }

@@ -12,6 +12,7 @@
 
 #include "platform/dispatch/task.h"
 #include "platform/foundation/folders.h"
+#include "platform/foundation/socket_peer.h"
 #include "runner/agentclient/named_thread.h"
 #include "runner/agentclient/runtime_log.h"
 #include "runner/agentclient/text_util.h"
@@ -229,6 +230,14 @@ void RunnerTunnelSocket::acceptLoop(std::weak_ptr<RunnerTunnelSocket> weak, int 
             break;
         }
         socket.reset();
+        // Only this user's programs reach the guest: the socket file's mode
+        // doesn't stop a process that may override file permissions.
+        if (const auto peer = platform::socketPeerUserID(client); peer != ::getuid()) {
+            logRuntime(LogLevel::warn, "[TunnelSocket] refused a connection from user " +
+                                              (peer ? std::to_string(*peer) : std::string("unknown")) + ".");
+            ::close(client);
+            continue;
+        }
         try {
             startDetachedThread("com.halvorn.Corvane.tunnel-socket.client", 0, [weak, client] {
                 if (auto socket = weak.lock())

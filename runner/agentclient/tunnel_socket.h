@@ -4,7 +4,8 @@
 // "CONNECT-UDP 53", "CONNECT-UNIX /path") and gets "OK" or one ERROR line;
 // a socket with a fixed target (`<vm-id>.docker.sock`) connects every
 // client at once and writes no line at all. Then the bytes are relayed both
-// ways, half-closes included.
+// ways, half-closes included. Only programs of the runner's own user are
+// served; any other peer is disconnected before a byte is read.
 #pragma once
 
 #include <chrono>

@@ -1,12 +1,18 @@
 #include "runner/agentclient/tunnel_socket.h"
 
 #include <atomic>
+#include <csignal>
+#include <fcntl.h>
 #include <chrono>
 #include <future>
 #include <gtest/gtest.h>
+#include <linux/securebits.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -259,6 +265,69 @@ TEST_F(TunnelSocketFixture, FixedTargetWritesNoLines)
     }
     auto notConnected = startSocket(dockerSocketTarget(), {}, false);
     EXPECT_EQ(converse(notConnected->socketPath(), "GET /_ping\n"), "");
+}
+
+// What a process of another user that may still override file permissions
+// (root's access kept, only its effective user changed) reads back after
+// sending `request`: "" when it was disconnected unanswered.
+std::string converseAsAnotherUser(const fs::path& path, const std::string& request)
+{
+    // The child only makes system calls: another thread may hold the
+    // allocator's lock at the fork.
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.string().copy(address.sun_path, sizeof address.sun_path - 1);
+    int pipeFDs[2];
+    if (::pipe2(pipeFDs, O_CLOEXEC) != 0) return "<no pipe>";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeFDs[0]);
+        ::prctl(PR_SET_SECUREBITS, SECBIT_NO_SETUID_FIXUP | SECBIT_NO_SETUID_FIXUP_LOCKED);
+        if (::syscall(SYS_setresuid, -1, 65534, -1) != 0) ::_exit(3);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(4);
+        (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        char buffer[4096];
+        for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+            if (::write(pipeFDs[1], buffer, static_cast<std::size_t>(got)) != got) ::_exit(5);
+        ::_exit(0);
+    }
+    ::close(pipeFDs[1]);
+    // The main loop runs meanwhile, so a forwarded request would be dialled
+    // and answered rather than wait out the dial's limit.
+    int status = -1;
+    dispatch::runMainLoopUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 30s);
+    if (status == -1) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    std::string received;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(pipeFDs[0], buffer, sizeof buffer)) > 0;) received.append(buffer, got);
+    ::close(pipeFDs[0]);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<child status " + std::to_string(status) + ">";
+    return received;
+}
+
+TEST_F(TunnelSocketFixture, APeerOfAnotherUserIsDisconnectedUnreadAndTheOwnersIsForwarded)
+{
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    TunnelAgent agent(endpoints, "OK\r\n", 0ms, "HTTP/1.1 200 OK\r\n");
+    {
+        auto socket = startSocket();
+        EXPECT_EQ(converseAsAnotherUser(socket->socketPath(), "CONNECT 22\nhello"), "");
+        EXPECT_TRUE(agent.lines().empty());
+        EXPECT_EQ(converse(socket->socketPath(), "CONNECT 22\nhello"), "OK\nHTTP/1.1 200 OK\r\npong:hello");
+        EXPECT_EQ(agent.lines(), std::vector<std::string>{"CONNECT 22\r"});
+    }
+    {
+        auto socket = startSocket(dockerSocketTarget());
+        EXPECT_EQ(converseAsAnotherUser(socket->socketPath(), "GET /_ping\n"), "");
+        EXPECT_EQ(agent.lines().size(), 1u);
+        EXPECT_EQ(converse(socket->socketPath(), "GET /_ping\n"), "HTTP/1.1 200 OK\r\npong:GET /_ping\n");
+        EXPECT_EQ(agent.lines().size(), 2u);
+    }
 }
 
 }  // namespace

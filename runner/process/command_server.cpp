@@ -17,6 +17,7 @@
 #include "runner/process/runner_error.h"
 #include "runner/runtime/runtime_log.h"
 #include "platform/foundation/run_socket_directory.h"
+#include "platform/foundation/socket_peer.h"
 #include "runner/provisioning/sockets/private_socket_directory.h"
 
 namespace corvane::runner {
@@ -121,13 +122,6 @@ void handleConnection(int fd, std::shared_ptr<const RunnerCommandServer::Handler
     }
     // Commands run on the main queue one step at a time, in arrival order.
     dispatch::spawn(dispatch::Queue::main(), answerOnMain(std::move(handler), std::move(command), fd));
-}
-
-std::optional<uid_t> peerUID(int fd) {
-    ucred credentials{};
-    socklen_t length = sizeof credentials;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return std::nullopt;
-    return credentials.uid;
 }
 
 void setTimeouts(int fd, std::chrono::milliseconds timeout) {
@@ -238,7 +232,7 @@ void RunnerCommandServer::acceptLoop() {
             }
         }
         // Nothing of another user's request is read.
-        const auto uid = peerUID(connection);
+        const auto uid = platform::socketPeerUserID(connection);
         if (!uid || *uid != allowed) {
             replyAndClose(connection, runnerErrorReply("Unauthorized runner client."));
             continue;

@@ -107,10 +107,19 @@ public:
     void scheduleResumeImagePull(InterruptedDownload download, DurableOperationRecord listed,
                                  std::chrono::duration<double> delay) override {
         if (!followUps_.resumeImagePull) return;
+        // Its old record says the download carries on: from here until the
+        // new task ends, a stop must wait for it, or nothing would carry on.
+        server_.beginWorkOutsideRequests();
         server_.scheduleBlockingWork(
             std::chrono::duration_cast<dispatch::Duration>(delay),
             [resume = followUps_.resumeImagePull, download = std::move(download),
-             listed = std::move(listed)](ControlServer& server) { resume(server, download, listed); });
+             listed = std::move(listed)](ControlServer& server) {
+                struct Ending {
+                    ControlServer& server;
+                    ~Ending() { server.endWorkOutsideRequests(); }
+                } ending{server};
+                resume(server, download, listed);
+            });
     }
     void resumeInstallFollowing(const DurableOperationRecord& record, const std::string& vmID) override {
         if (followUps_.resumeInstallFollowing) followUps_.resumeInstallFollowing(server_, record, vmID);
@@ -136,7 +145,8 @@ StartupStepSeams StartupStepSeams::returningAtOnce() {
     const StartupStep nothing = [](ControlServer&, const fs::path&) {};
     StartupStepSeams steps;
     for (StartupStep StartupStepSeams::*step :
-         {&StartupStepSeams::startNetworkHostHealthTimer, &StartupStepSeams::createDefaultNetworkOnFirstRun,
+         {&StartupStepSeams::removeStaleWorkFolders, &StartupStepSeams::startNetworkHostHealthTimer,
+          &StartupStepSeams::createDefaultNetworkOnFirstRun,
           &StartupStepSeams::connectFirewallEvents, &StartupStepSeams::startFirewall,
           &StartupStepSeams::relocateInstallerCache, &StartupStepSeams::moveTemplatesIntoTemplatesFolder,
           &StartupStepSeams::collectLayersAtStartup, &StartupStepSeams::trashSupersededInstallers,
@@ -570,6 +580,10 @@ std::int64_t ControlServer::inFlightWork() const {
     return inFlightWork_;
 }
 
+void ControlServer::beginWorkOutsideRequests() { (void)admitRequest(true, true); }
+
+void ControlServer::endWorkOutsideRequests() { endRequest(true); }
+
 // ----- Runners ---------------------------------------------------------------------
 
 void ControlServer::setRunnerState(const std::string& vmID, std::optional<std::string> state) {
@@ -733,6 +747,7 @@ void ControlServer::runStartupStep(const char* name, const StartupStep& step, co
 
 void ControlServer::runStartupSequence(const fs::path& serviceFolder) {
     const StartupStepSeams& steps = seams_.startupSteps;
+    runStartupStep("removeStaleWorkFolders", steps.removeStaleWorkFolders, serviceFolder);
     try {
         if (seams_.ensureNetworkHost) seams_.ensureNetworkHost(serviceFolder);
     } catch (const std::exception& error) {

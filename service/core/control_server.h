@@ -57,6 +57,9 @@ using StartupStep = std::function<void(ControlServer& server, const std::filesys
 // runs them between its own. The program's assembly fills every one; a step
 // left empty is skipped.
 struct StartupStepSeams {
+    // First of all: what an earlier run left unfinished in the storage
+    // locations, each location only once its probe has cleared it.
+    StartupStep removeStaleWorkFolders;
     StartupStep startNetworkHostHealthTimer;       // after the network host
     StartupStep createDefaultNetworkOnFirstRun;    // after the runners
     StartupStep connectFirewallEvents;
@@ -200,6 +203,11 @@ public:
     void exitIfIdle();
     bool isDraining() const;
     std::int64_t inFlightWork() const;
+    // Work that runs outside any request (a download resumed after a
+    // restart) is in flight from the first call to the second, so that a
+    // drain waits for it as for a request's.
+    void beginWorkOutsideRequests();
+    void endWorkOutsideRequests();
 
     // ----- Runners -----
     void handleUnexpectedRunnerExit(const std::string& vmID, const std::string& vmName,

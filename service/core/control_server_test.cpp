@@ -543,6 +543,7 @@ TEST_F(ControlServerTest, TheStartupStepsRunInTheirOrder) {
         return [&, name](ControlServer&, const fs::path&) { note(name); };
     };
     StartupStepSeams& steps = seams.startupSteps;
+    steps.removeStaleWorkFolders = step("workFolders");
     steps.startNetworkHostHealthTimer = [&](ControlServer&, const fs::path&) {
         note(recordExists() ? "healthTimer" : "healthTimer after the runners");
     };
@@ -570,7 +571,7 @@ TEST_F(ControlServerTest, TheStartupStepsRunInTheirOrder) {
     server_->runStartupSequence(ControlServer::helpersFolder());
     platform::setToolOverride("/usr/bin/pgrep", {});
 
-    EXPECT_EQ(order, (std::vector<std::string>{"networkHost", "healthTimer", "defaultNetwork", "firewallEvents",
+    EXPECT_EQ(order, (std::vector<std::string>{"workFolders", "networkHost", "healthTimer", "defaultNetwork", "firewallEvents",
                                                "firewall", "installerCache", "durableOperations", "templates",
                                                "layers", "installers", "downloads", "logs", "permissions",
                                                "sshConfig", "dns"}));
@@ -608,7 +609,8 @@ TEST_F(ControlServerTest, StandardSeamsHoldOnlyWhatTheCoreProvides) {
     EXPECT_FALSE(standard.recoveryFollowUps.interruptedRevertOutcome);
     EXPECT_FALSE(standard.dispatchCase);
     for (const StartupStep* step :
-         {&standard.startupSteps.startNetworkHostHealthTimer, &standard.startupSteps.createDefaultNetworkOnFirstRun,
+         {&standard.startupSteps.removeStaleWorkFolders, &standard.startupSteps.startNetworkHostHealthTimer,
+          &standard.startupSteps.createDefaultNetworkOnFirstRun,
           &standard.startupSteps.connectFirewallEvents, &standard.startupSteps.startFirewall,
           &standard.startupSteps.relocateInstallerCache, &standard.startupSteps.moveTemplatesIntoTemplatesFolder,
           &standard.startupSteps.collectLayersAtStartup, &standard.startupSteps.trashSupersededInstallers,

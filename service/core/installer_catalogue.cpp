@@ -1,5 +1,6 @@
 #include "service/core/installer_catalogue.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,7 +137,7 @@ void inspectRestoreImage(const fs::path& file) {
     if (result.exitStatus != 0 || result.standardOutput.empty()) throw ServiceError::usage(notAnImage);
     // The property-list reader reads files: the member goes through a private temporary one.
     char pattern[] = "/tmp/corvane-restore-plist-XXXXXX";
-    const int fd = ::mkstemp(pattern);
+    const int fd = ::mkostemp(pattern, O_CLOEXEC);
     if (fd < 0) throw ServiceError::usage(notAnImage);
     ::close(fd);
     std::optional<platform::BundleInfoDictionary> plist;

@@ -124,7 +124,9 @@ asio::awaitable<bool> waitForProcessExit(pid_t pid, double seconds) {
     const auto deadline =
         dispatch::now() + std::chrono::duration_cast<dispatch::Duration>(
                               std::chrono::duration<double>(std::max(seconds, 0.0)));
-    while (dispatch::now() < deadline && ::kill(pid, 0) == 0) {
+    // A runner that has exited but is not reaped yet is a zombie: kill(pid, 0)
+    // still succeeds for it, though nothing of it runs any more.
+    while (dispatch::now() < deadline && platform::processIsRunning(pid)) {
         try {
             co_await dispatch::sleepFor(std::chrono::milliseconds(200));
         } catch (const std::system_error&) {
@@ -133,7 +135,7 @@ asio::awaitable<bool> waitForProcessExit(pid_t pid, double seconds) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
     }
-    co_return ::kill(pid, 0) != 0;
+    co_return !platform::processIsRunning(pid);
 }
 
 }  // namespace corvane::service

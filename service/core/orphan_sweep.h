@@ -40,7 +40,8 @@ double processAge(pid_t pid, std::chrono::system_clock::time_point now =
 // connection is refused; never touches `networkHostSocket`.
 void removeStaleRunnerSockets(const std::optional<std::filesystem::path>& networkHostSocket);
 
-// True once the process is gone, false when it still exists after `seconds`.
+// True once the process is gone (an exited process not yet reaped counts as
+// gone), false when it still runs after `seconds`.
 // Polls every 200 ms without holding a thread.
 asio::awaitable<bool> waitForProcessExit(pid_t pid, double seconds);
 

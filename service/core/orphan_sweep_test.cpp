@@ -17,6 +17,7 @@
 #include "platform/foundation/tools.h"
 #include "platform/testsupport/temp_home.h"
 #include "service/core/rotating_file_log.h"
+#include "service/core/runner_registry.h"
 
 extern char** environ;
 
@@ -173,6 +174,29 @@ TEST_F(OrphanSweepTest, WaitForProcessExit) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 500ms);
     EXPECT_LE(took, 1000ms);
+}
+
+// A runner that has exited but that nobody has reaped yet is gone: the wait
+// that gates Trash, power-off, restart and snapshots must not run out on it.
+TEST_F(OrphanSweepTest, WaitForProcessExitTakesAnUnreapedChildAsGone) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(0);
+    // Until it is a zombie (it is not reaped before the end of the test).
+    const auto stat = "/proc/" + std::to_string(child) + "/stat";
+    bool zombie = false;
+    for (int i = 0; i < 2000 && !zombie; ++i) {
+        std::string text;
+        std::getline(std::ifstream(stat), text);
+        const auto close = text.rfind(')');
+        zombie = close != std::string::npos && text.compare(close, 4, ") Z ") == 0;
+        if (!zombie) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(zombie);
+    EXPECT_TRUE(dispatch::runUntilReady(waitForProcessExit(child, 30), 5s));
+    EXPECT_FALSE(RunnerRegistry::isRunnerProcess(child));
+    EXPECT_FALSE(RunnerRegistry::isVerifiedRunnerProcess(child));
+    EXPECT_EQ(waitpid(child, nullptr, 0), child);  // still ours to reap
 }
 
 }  // namespace

@@ -58,9 +58,14 @@ fs::path copyLocationFolder(const std::optional<std::string>& locationID, const 
 }
 
 fs::path uniqueBundleURL(const fs::path& parent, const std::string& bundleName) {
+    return uniqueBundleURL(parent, bundleName, nullptr);
+}
+
+fs::path uniqueBundleURL(const fs::path& parent, const std::string& bundleName,
+                         const std::function<bool(const fs::path& bundle)>& alsoTaken) {
     for (unsigned n = 1;; ++n) {
         fs::path candidate = parent / candidateName(bundleName, n);
-        if (!somethingAt(candidate)) return candidate;
+        if (!somethingAt(candidate) && !(alsoTaken && alsoTaken(candidate))) return candidate;
     }
 }
 

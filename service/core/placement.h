@@ -28,6 +28,10 @@ std::filesystem::path copyLocationFolder(const std::optional<std::string>& locat
 // "<stem>-<n>.corvane" for n = 2, 3, ... (the stem is the name without its
 // last extension). Only existence is tested; nothing is reserved.
 std::filesystem::path uniqueBundleURL(const std::filesystem::path& parent, const std::string& bundleName);
+// The same, also passing over the names for whose bundle path `alsoTaken`
+// holds (a name whose work files are still there).
+std::filesystem::path uniqueBundleURL(const std::filesystem::path& parent, const std::string& bundleName,
+                                      const std::function<bool(const std::filesystem::path& bundle)>& alsoTaken);
 
 // A bundle under construction.
 struct WorkFolder {

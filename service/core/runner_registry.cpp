@@ -95,7 +95,8 @@ void RunnerRegistry::removeRunnerFiles(const std::string& vmID) {
 
 bool RunnerRegistry::isRunnerProcess(pid_t pid) {
     if (pid < 1) return false;
-    if (::kill(pid, 0) != 0) return false;
+    // An exited runner its parent has not reaped yet (a zombie) runs nothing.
+    if (!platform::processIsRunning(pid)) return false;
     const auto path = platform::processExecutablePath(pid);
     if (!path) return true;
     return path->string().find(kRunnerExecutableMark) != std::string::npos;
@@ -103,7 +104,7 @@ bool RunnerRegistry::isRunnerProcess(pid_t pid) {
 
 bool RunnerRegistry::isVerifiedRunnerProcess(pid_t pid) {
     if (pid < 1) return false;
-    if (::kill(pid, 0) != 0) return false;
+    if (!platform::processIsRunning(pid)) return false;
     const auto path = platform::processExecutablePath(pid);
     return path && path->string().find(kRunnerExecutableMark) != std::string::npos;
 }

@@ -37,8 +37,8 @@ public:
     // Removes the VM's files unless a live runner stands behind them.
     void pruneIfStale(const std::string& vmID) const;
 
-    // pid ≥ 1, a null signal succeeds, and the executable path names
-    // "CorvaneVMRunner" or can't be read.
+    // pid ≥ 1, the process runs (an unreaped zombie does not), and the
+    // executable path names "CorvaneVMRunner" or can't be read.
     static bool isRunnerProcess(pid_t pid);
 
     // The stricter test for anything that signals a process: the executable

@@ -3,31 +3,36 @@
 // virtual size, whose data is never all zero, with no two zero runs side by
 // side; anything else is a ReadError, never a crash.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "service/images/qcow2_image.h"
 
 namespace {
 
-// One scratch file per process, removed at exit.
-const std::string& scratchPath() {
-    static const std::string path = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "corvane-qcow2-fuzz-XXXXXX").string();
-        const int fd = ::mkstemp(pattern.data());
-        if (fd >= 0) ::close(fd);
-        static std::string removed;
-        removed = pattern;
-        std::atexit([] { ::unlink(removed.c_str()); });
-        return pattern;
+// The input lives in an anonymous memory file, rewritten in place for each
+// input and opened by the reader through its /proc/self/fd name: no file
+// on disk, no folder to clean up.
+struct MemoryFile {
+    int fd = -1;
+    std::string path;
+};
+
+const MemoryFile& memoryFile() {
+    static const MemoryFile file = [] {
+        MemoryFile made;
+        made.fd = ::memfd_create("corvane-qcow2-fuzz", MFD_CLOEXEC);
+        if (made.fd < 0) std::abort();
+        made.path = "/proc/self/fd/" + std::to_string(made.fd);
+        return made;
     }();
-    return path;
+    return file;
 }
 
 }  // namespace
@@ -35,18 +40,15 @@ const std::string& scratchPath() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using corvane::service::QCOW2Image;
     using corvane::service::QCOW2ReadError;
-    const std::string& path = scratchPath();
-    {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        if (fd < 0) return 0;
-        std::size_t done = 0;
-        while (done < size) {
-            const ssize_t n = ::write(fd, data + done, size - done);
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-        ::close(fd);
+    const MemoryFile& file = memoryFile();
+    if (::ftruncate(file.fd, 0) != 0) return 0;
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pwrite(file.fd, data + done, size - done, static_cast<off_t>(done));
+        if (n <= 0) return 0;
+        done += static_cast<std::size_t>(n);
     }
+    const std::string& path = file.path;
     try {
         const QCOW2Image image(path);
         if (image.header().virtualSize > corvane::service::kLargestDiskBytes) std::abort();

@@ -21,7 +21,6 @@ namespace {
 constexpr std::uint8_t kMagic[4] = {0x51, 0x46, 0x49, 0xFB};
 constexpr std::size_t kHeaderBytes = 112;
 constexpr std::uint64_t kOffsetMask = 0x00FFFFFFFFFFFE00ULL;  // bits 9-55
-constexpr std::size_t kPrefixChunk = 8 * 1024 * 1024;
 // The L1 table is read this many entries at a time, however large it claims to be.
 constexpr std::uint64_t kL1Piece = 65536;
 
@@ -315,7 +314,8 @@ void QCOW2Image::copyData(std::size_t chunkSize, const Progress& progress, const
 std::vector<std::uint8_t> QCOW2Image::readPrefix(std::size_t count) const {
     std::vector<std::uint8_t> buffer(count, 0);
     try {
-        copyData(kPrefixChunk, {}, [&](std::uint64_t offset, const Extent& extent) {
+        // Runs no longer than the prefix: the walk's buffer is then its size, not megabytes.
+        copyData(count, {}, [&](std::uint64_t offset, const Extent& extent) {
             if (count == 0 || offset >= count) throw Enough{};
             if (extent.kind == Extent::Kind::data) {
                 const std::size_t n = std::min<std::uint64_t>(count - offset, extent.bytes.size());

@@ -4,6 +4,7 @@
 
 #include "base/date.h"
 #include "base/json_coding.h"
+#include "service/core/cleared_roots.h"
 #include "service/core/control_server.h"
 #include "service/core/rotating_file_log.h"
 #include "service/core/small_config_requests.h"
@@ -231,10 +232,16 @@ void installLibraryHandlers(DispatchTable& table, std::shared_ptr<RunnerPush> ru
         });
 }
 
-void removeStaleWorkFoldersAtStartup() {
-    // Folders changed before this moment belong to creations of an earlier run.
-    const LibraryContext context = LibraryContext::standard();
-    removeStaleWorkFolders(context, Date::now());
+void removeStaleWorkFoldersAtStartup(Date startedAt) {
+    // Folders changed before `startedAt` belong to creations of an earlier
+    // run. Only the locations that answer are read: one on a hung mount
+    // holds up nothing but its own tidying.
+    LibraryContext context = LibraryContext::standard();
+    const std::vector<std::filesystem::path> roots = clearedStorageRoots(
+        context.roots ? context.roots() : std::vector<std::filesystem::path>{},
+        [&context](const std::string& line) { context.writeLog(line); });
+    context.roots = [roots] { return roots; };
+    removeStaleWorkFolders(context, startedAt);
     // Moves an earlier run didn't finish: the old bundle of a move whose new
     // bundle is in place goes to the Trash. Another serving service could be
     // in the middle of one, so its marks are left alone.
@@ -242,6 +249,10 @@ void removeStaleWorkFoldersAtStartup() {
     // Forks and flattens an earlier run didn't finish: their stray disk
     // files, and a disk set aside by a flatten that never reached config.json.
     repairInterruptedDiskWork(context);
+    // Imports in move mode an earlier run cut short: the user's only copy
+    // of the VM waits beside the library for its last steps.
+    (void)finishInterruptedImports(context, context.roots ? context.roots() : std::vector<std::filesystem::path>{},
+                                   startedAt);
     const int trashed = settleInterruptedMoves(context.roots ? context.roots() : std::vector<std::filesystem::path>{});
     if (trashed > 0)
         context.writeLog("Moved " + std::to_string(trashed) +

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "base/date.h"
 #include "service/library/cloud_image_pull.h"
 
 namespace corvane::service {
@@ -39,7 +40,9 @@ void installLibraryHandlers(DispatchTable& table, std::shared_ptr<RunnerPush> ru
 // The start-up removal of bundle work folders that a crash or a kill left
 // behind, the settling of moves cut short (settleInterruptedMoves) and the
 // tidying of forks and flattens cut short (repairInterruptedDiskWork), for
-// the serve mode before the control server starts.
-void removeStaleWorkFoldersAtStartup();
+// the serve mode's first start-up step. `startedAt`: when the process
+// started, so that nothing this run began counts as left behind. Reads only
+// the storage locations whose probe clears them.
+void removeStaleWorkFoldersAtStartup(Date startedAt);
 
 }  // namespace corvane::service

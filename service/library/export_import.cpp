@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/date.h"
+#include "base/field_table.h"
 #include "base/json_coding.h"
 #include "models/storage/storage_location_store.h"
 #include "platform/foundation/crash_points.h"
@@ -20,6 +21,28 @@
 #include "service/library/network_choice.h"
 #include "service/library/placement.h"
 #include "service/snapshots/snapshot_store.h"
+
+namespace corvane::service {
+namespace {
+
+// What an import in move mode writes before the bundle moves.
+struct ImportJournal {
+    std::string source;         // the folder the bundle came from
+    std::string configuration;  // the JSON text of the configuration it is given
+
+    CORVANE_RECORD(ImportJournal)
+};
+
+}  // namespace
+}  // namespace corvane::service
+
+namespace corvane {
+
+CORVANE_DEFINE_RECORD(service::ImportJournal,
+    field("source", &service::ImportJournal::source),
+    field("configuration", &service::ImportJournal::configuration))
+
+}  // namespace corvane
 
 namespace corvane::service {
 
@@ -133,6 +156,57 @@ VMMutationPayload importedReply(std::string vmID, const fs::path& bundle, std::v
     return reply;
 }
 
+constexpr const char* kImportedSavedSessionWarning =
+    "Discarded its saved session: an imported VM gets a new identity and starts from its disk.";
+
+// A bundle's configuration document made ready for the library: a new
+// identity, networks this Mac has, nothing that reaches outside the bundle.
+struct PreparedImport {
+    Json document;
+    VMConfig config;
+    std::vector<std::string> warnings;
+};
+
+PreparedImport prepareImport(const LibraryContext& context, const fs::path& source, const Json& document) {
+    PreparedImport import{document, {}, {}};
+    (void)reidentifyClonedConfig(import.document, std::nullopt);
+    repairCopiedDocumentNetworks(context, import.document, "Import");
+    import.warnings = sanitizeImportedConfig(import.document);
+    if (!import.warnings.empty())
+        context.writeLog("Import of " + source.filename().string() + ": " + joinedWithBlanks(import.warnings));
+    import.config = readVMConfigJSON(writeJSON(import.document));
+    if (const auto problems = baseProblems(context, import.config); !problems.empty())
+        throw ServiceError::usage(inQuotes(import.config.name) + " can't be imported. " +
+                                  joinedWithBlanks(problems));
+    return import;
+}
+
+// Beside the folder a moved bundle is prepared in: where it came from and
+// the configuration the import gave it, written before the move, so that an
+// import a crash cuts short is finished with the same new identity at the
+// next start.
+fs::path importJournalOf(const fs::path& workFolder) { return workFolder.string() + ".json"; }
+
+fs::path moveWorkFolderOf(const fs::path& bundle) { return bundle.string() + kImportMoveSuffix; }
+
+// The task-history entry of a finished import into the library.
+void fileImportRecord(const LibraryContext& context, const VMConfig& config, const fs::path& bundle,
+                      const std::vector<std::string>& warnings) {
+    DurableOperationRecord record =
+        instantaneousRecord(context, DurableOperationKind::importVM, "Imported " + inQuotes(config.name));
+    record.vmID = vmIDOf(config);
+    record.vmName = config.name;
+    std::vector<std::string> detail{bundle.filename().string()};
+    detail.insert(detail.end(), warnings.begin(), warnings.end());
+    record.detail = joinedWithBlanks(detail);
+    (void)context.file(std::move(record));
+}
+
+bool isEntryOfKind(const fs::path& path, fs::file_type kind) {
+    std::error_code error;
+    return fs::symlink_status(path, error).type() == kind;
+}
+
 }  // namespace
 
 VMMutationPayload handleExportVM(const LibraryContext& context, const std::string& selector,
@@ -204,16 +278,10 @@ VMMutationPayload handleImportVM(const LibraryContext& context, const std::strin
         throw ServiceError::usage(
             "This VM is currently running. Stop it before importing or re-identifying its bundle.");
 
-    Json prepared = *document;
-    const std::string newID = reidentifyClonedConfig(prepared, std::nullopt);
-    repairCopiedDocumentNetworks(context, prepared, "Import");
-    std::vector<std::string> warnings = sanitizeImportedConfig(prepared);
-    if (!warnings.empty())
-        context.writeLog("Import of " + source.filename().string() + ": " + joinedWithBlanks(warnings));
-
-    const VMConfig config = readVMConfigJSON(writeJSON(prepared));
-    if (const auto problems = baseProblems(context, config); !problems.empty())
-        throw ServiceError::usage(inQuotes(config.name) + " can't be imported. " + joinedWithBlanks(problems));
+    PreparedImport import = prepareImport(context, source, *document);
+    const VMConfig& config = import.config;
+    const std::string newID = vmIDOf(config);
+    std::vector<std::string>& warnings = import.warnings;
 
     if (inPlace) {
         const std::optional<Json> stored = bundleDocument(source);
@@ -226,7 +294,7 @@ VMMutationPayload handleImportVM(const LibraryContext& context, const std::strin
             unchanged.vmID = *storedID;
             return unchanged;
         }
-        reidentifyBundle(source, prepared,
+        reidentifyBundle(source, import.document,
                          "Discarded its saved session: the copy gets a new identity and starts from its disk.",
                          warnings);
         return importedReply(newID, source, std::move(warnings));
@@ -240,12 +308,26 @@ VMMutationPayload handleImportVM(const LibraryContext& context, const std::strin
     // library by one rename, so the library never holds it with the old one.
     // A copy claims its work folder first, so that two imports of one
     // source never share one; a work folder a crash left is swept at the
-    // next start.
+    // next start. A moved bundle is the user's only copy: its journal,
+    // written before it moves, lets the next start finish what a crash cut
+    // short.
     WorkFolder work;
+    fs::path journal;
     if (move) {
-        const fs::path destination = uniqueBundleURL(folder, bundleName);
-        work = WorkFolder{destination.string() + kImportMoveSuffix, folder, bundleName};
-        platform::moveItem(source, work.folder);
+        const fs::path destination = uniqueBundleURL(folder, bundleName, [](const fs::path& bundle) {
+            return platform::itemExists(moveWorkFolderOf(bundle)) ||
+                   platform::itemExists(importJournalOf(moveWorkFolderOf(bundle)));
+        });
+        work = WorkFolder{moveWorkFolderOf(destination), folder, bundleName};
+        journal = importJournalOf(work.folder);
+        platform::writeFileAtomically(journal,
+                                      writeJSON(toJSON(ImportJournal{source.string(), writeJSON(import.document)})));
+        try {
+            platform::moveItem(source, work.folder);
+        } catch (...) {
+            removeQuietly(journal);
+            throw;
+        }
     } else {
         work = claimWorkFolder(folder, bundleName);
         try {
@@ -263,9 +345,7 @@ VMMutationPayload handleImportVM(const LibraryContext& context, const std::strin
 
     fs::path bundle;
     try {
-        reidentifyBundle(work.folder, prepared,
-                         "Discarded its saved session: an imported VM gets a new identity and starts from its disk.",
-                         warnings);
+        reidentifyBundle(work.folder, import.document, kImportedSavedSessionWarning, warnings);
         bundle = enterLibrary(work);
     } catch (...) {
         // A copy goes; a moved bundle goes back where it came from, when it can.
@@ -273,24 +353,88 @@ VMMutationPayload handleImportVM(const LibraryContext& context, const std::strin
         else {
             try {
                 platform::moveItem(work.folder, source);
+                removeQuietly(journal);
             } catch (const std::exception&) {
-                // It stays beside the destination, outside the library, for the user to find.
+                // It stays beside the destination with its journal, and the
+                // next start tries again to bring it into the library.
             }
         }
         throw;
     }
+    if (move) removeQuietly(journal);
     platform::crashPoint("import enter");
 
-    DurableOperationRecord record =
-        instantaneousRecord(context, DurableOperationKind::importVM, "Imported " + inQuotes(config.name));
-    record.vmID = newID;
-    record.vmName = config.name;
-    std::vector<std::string> detail{bundle.filename().string()};
-    detail.insert(detail.end(), warnings.begin(), warnings.end());
-    record.detail = joinedWithBlanks(detail);
-    (void)context.file(std::move(record));
-
+    fileImportRecord(context, config, bundle, warnings);
     return importedReply(newID, bundle, std::move(warnings));
+}
+
+int finishInterruptedImports(const LibraryContext& context, const std::vector<fs::path>& roots, Date startedAt) {
+    int finished = 0;
+    for (const fs::path& root : roots) {
+        for (const fs::path& folder : {root, root / "Templates"}) {
+            std::error_code error;
+            fs::directory_iterator entries(folder, error);
+            if (error) continue;
+            std::vector<fs::path> workFolders;
+            for (const auto& entry : entries) {
+                const std::string name = entry.path().filename().string();
+                if (name.ends_with(std::string(".corvane") + kImportMoveSuffix) &&
+                    isEntryOfKind(entry.path(), fs::file_type::directory))
+                    workFolders.push_back(entry.path());
+                // A journal without its folder: the move never happened, or
+                // the bundle entered the library before the journal went.
+                else if (name.ends_with(std::string(".corvane") + kImportMoveSuffix + ".json") &&
+                         isEntryOfKind(entry.path(), fs::file_type::regular)) {
+                    const fs::path work = entry.path().string().substr(0, entry.path().string().size() - 5);
+                    const auto attributes = platform::fileAttributes(entry.path());
+                    if (attributes && attributes->modificationDate < startedAt && !platform::itemExists(work))
+                        removeQuietly(entry.path());
+                }
+            }
+            for (const fs::path& work : workFolders) {
+                const fs::path journal = importJournalOf(work);
+                // A journal this run wrote belongs to an import being served now.
+                const auto journalAttributes = platform::fileAttributes(journal);
+                if (journalAttributes && !(journalAttributes->modificationDate < startedAt)) continue;
+                try {
+                    PreparedImport import;
+                    if (const auto text = journalAttributes ? platform::tryReadFile(journal) : std::nullopt) {
+                        const auto entry = fromJSON<ImportJournal>(parseJSON(*text));
+                        // Only a move across volumes, a copy and then a removal,
+                        // leaves something at both places; which one is whole
+                        // nothing here can tell, so both stay.
+                        if (platform::itemExists(entry.source)) {
+                            context.writeLog("An import an earlier run left unfinished left the VM both at " +
+                                             entry.source + " and in " + work.string() +
+                                             ". Keep the one that is whole, then import it again.");
+                            continue;
+                        }
+                        import.document = parseJSON(entry.configuration);
+                        import.config = readVMConfigJSON(entry.configuration);
+                    } else {
+                        // Left by a run that wrote no journal: it gets its new identity now.
+                        const std::optional<Json> document = bundleDocument(work);
+                        if (!document)
+                            throw ServiceError::usage("It holds no readable config.json.");
+                        import = prepareImport(context, work, *document);
+                    }
+                    reidentifyBundle(work, import.document, kImportedSavedSessionWarning, import.warnings);
+                    const fs::path bundle = enterLibrary(WorkFolder{work, folder, import.config.bundleName()});
+                    removeQuietly(journal);
+                    fileImportRecord(context, import.config, bundle, import.warnings);
+                    context.writeLog("Finished the import of " + inQuotes(import.config.name) +
+                                     " that an earlier run left unfinished; the VM is in the library at " +
+                                     bundle.string() + ".");
+                    ++finished;
+                } catch (const std::exception& failure) {
+                    context.writeLog("Couldn't finish the import an earlier run left in " + work.string() + ": " +
+                                     platform::describeError(failure) +
+                                     " Move the folder out of the storage location and import it again.");
+                }
+            }
+        }
+    }
+    return finished;
 }
 
 }  // namespace corvane::service

@@ -10,6 +10,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "base/date.h"
 
 #include "protocol/payloads/vm_payloads.h"
 #include "service/library/library_context.h"
@@ -37,8 +40,17 @@ VMMutationPayload handleImportVM(const LibraryContext& context, const std::strin
 
 // The suffix of the folder a moved bundle is prepared in beside its
 // destination. Unlike a copy's ".tmp" work folder, which the start-up sweep
-// removes, this one holds the user's only copy after a crash, so nothing
-// removes it.
+// removes, this one holds the user's only copy after a crash, so the next
+// start finishes its import instead. Its journal is "<folder>.json".
 inline constexpr const char* kImportMoveSuffix = ".importing";
+
+// Finishes the imports in move mode that an earlier run left in
+// "<name>.corvane.importing" folders of the roots and their Templates
+// folders: each gets the identity its journal holds (a new one when there is
+// no journal), enters the library under a free name and is logged. Journals
+// written at or after `startedAt` belong to imports of this run and are left
+// alone. Never fails; answers how many VMs entered the library.
+int finishInterruptedImports(const LibraryContext& context, const std::vector<std::filesystem::path>& roots,
+                             Date startedAt);
 
 }  // namespace corvane::service

@@ -264,6 +264,70 @@ TEST_F(ImportTest, AMoveLeavesNoSourceAndAMoveFromAnotherLocationLandsInTheOneCh
     EXPECT_NE(relocated.vmID, moved.vmID);
 }
 
+// What a crash leaves of a move: the bundle beside its destination, and the
+// journal written before it moved. The next start brings it into the library.
+TEST_F(ImportTest, AMoveACrashCutShortIsFinishedWithItsJournalsIdentityOrANewOne) {
+    const Date started = Date::now().addingSeconds(60);
+    // With its journal: the identity the import chose, under the first free name.
+    Json prepared = parseJSON(read(sourceBundle_ / "config.json"));
+    const std::string chosen = UUID::random().string();
+    prepared["id"] = chosen;
+    const fs::path work = root_ / (std::string("Name.corvane") + kImportMoveSuffix);
+    platform::writeFileAtomically(
+        work.string() + ".json",
+        writeJSON(Json{{"source", sourceBundle_.string()}, {"configuration", writeJSON(prepared)}}));
+    fs::rename(sourceBundle_, work);
+    putVM(configNamed("Name"), {"disk.img"});  // another VM holds the name meanwhile
+    // Without one (left by an earlier build): a new identity now.
+    VMConfig old = configNamed("Old");
+    const fs::path legacy = putVM(old, {"disk.img", "machineId.bin"}, outside_);
+    fs::rename(legacy, root_ / (std::string("Old.corvane") + kImportMoveSuffix));
+    // A journal whose bundle never moved goes; one of this run stays.
+    platform::writeFileAtomically(root_ / (std::string("Gone.corvane") + kImportMoveSuffix + ".json"), "{}");
+
+    EXPECT_EQ(finishInterruptedImports(context_, {root_}, started), 2);
+    EXPECT_EQ(configAt(root_ / "Name-2.corvane").id.string(), chosen);
+    expectFreshIdentity(root_ / "Name-2.corvane");
+    const VMConfig renewed = configAt(root_ / "Old.corvane");
+    EXPECT_NE(renewed.id, old.id);
+    EXPECT_EQ(renewed.name, "Old");
+    EXPECT_FALSE(fs::exists(root_ / "Old.corvane/machineId.bin"));
+    for (const auto& entry : fs::directory_iterator(root_)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_EQ(name.find(kImportMoveSuffix), std::string::npos) << name;
+    }
+    const auto lines = logLines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.starts_with("Finished the import of \"") &&
+                                       line.find("\" that an earlier run left unfinished; the VM is in the library "
+                                                 "at ") != std::string::npos;
+                            }),
+              2);
+    EXPECT_EQ(scanLibrary({root_}).items.size(), 3u);
+}
+
+// A move across volumes copies, then removes the source: cut in between,
+// both places hold something and only the user can tell which is whole.
+TEST_F(ImportTest, AnInterruptedMoveWhoseSourceIsStillThereIsLeftAloneAndLogged) {
+    const fs::path work = root_ / (std::string("Name.corvane") + kImportMoveSuffix);
+    fs::copy(sourceBundle_, work, fs::copy_options::recursive);
+    platform::writeFileAtomically(work.string() + ".json",
+                                  writeJSON(Json{{"source", sourceBundle_.string()},
+                                                 {"configuration", read(sourceBundle_ / "config.json")}}));
+    EXPECT_EQ(finishInterruptedImports(context_, {root_}, Date::now().addingSeconds(60)), 0);
+    EXPECT_TRUE(fs::exists(work / "machineId.bin"));
+    EXPECT_TRUE(fs::exists(work.string() + ".json"));
+    EXPECT_TRUE(scanLibrary({root_}).items.empty());
+    EXPECT_EQ(logLines().back(), "An import an earlier run left unfinished left the VM both at " +
+                                     sourceBundle_.string() + " and in " + work.string() +
+                                     ". Keep the one that is whole, then import it again.");
+    // A journal written by this run belongs to an import in progress.
+    fs::remove_all(sourceBundle_);
+    EXPECT_EQ(finishInterruptedImports(context_, {root_}, Date::now().addingSeconds(-60)), 0);
+    EXPECT_TRUE(fs::exists(work));
+}
+
 TEST_F(ImportTest, AnUnknownLocationMeansTheDefaultOneAndATemplateGoesToItsTemplatesFolder) {
     EXPECT_EQ(import(sourceBundle_, false, UUID::random().string()).bundlePath, (root_ / "Name.corvane").string());
     VMConfig golden = configNamed("Golden");

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include "models/networks/custom_network_config.h"
@@ -62,7 +63,7 @@ void writeEmptyMarker(const fs::path& marker) {
 
 // One text of a process's NUL-separated /proc file, split.
 std::vector<std::string> nulSeparated(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
+    std::istringstream in(platform::tryReadFile(file).value_or(""));
     std::vector<std::string> entries;
     for (std::string entry; std::getline(in, entry, '\0');) entries.push_back(entry);
     return entries;

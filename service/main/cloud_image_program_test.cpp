@@ -6,6 +6,7 @@
 // cloudImages listing before and after its signature is tampered with, and a
 // kill in the middle of a download resumed into the same location.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -169,6 +170,26 @@ protected:
     }
     Json pull(const std::string& source, std::optional<std::string> location = std::nullopt) const {
         return send(CorvaneRequest::make<K::pullCloudImage>({source, std::move(location)}));
+    }
+    // Serves, pulls "noble" into the location and kills the service once the
+    // first MiB has reached its partial file (the server holds the rest back).
+    void killDuringPull(const std::optional<std::string>& locationID, const fs::path& partial) {
+        {
+            const std::lock_guard guard(lock_);
+            held_ = 1;
+        }
+        serve();
+        auto pulling = std::async(std::launch::async, [&] {
+            return driver_.send(CorvaneRequest::make<K::pullCloudImage>({"noble", locationID}));
+        });
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                std::error_code error;
+                return fs::file_size(partial, error) == (1u << 20);
+            },
+            30s));
+        service_->kill();
+        pulling.get();
     }
     static std::vector<DurableOperationRecord> records() { return allOperationRecords(); }
     fs::path templates() const { return home_.home() / "VMs/Templates"; }
@@ -373,23 +394,8 @@ TEST_F(CloudImageProgramTest, AKilledPullResumesIntoTheSameLocation) {
     const fs::path second = home_.home() / "Second";
     fs::create_directories(second);
     const StorageLocation location = addStorageLocation("Second", second);
-    {
-        const std::lock_guard guard(lock_);
-        held_ = 1;
-    }
-    serve();
-    auto pulling = std::async(std::launch::async, [&] {
-        return driver_.send(CorvaneRequest::make<K::pullCloudImage>({"noble", location.id.string()}));
-    });
-    const fs::path partial = second / "Templates/Downloads/noble.qcow2.partial";
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            std::error_code error;
-            return fs::file_size(partial, error) == (1u << 20);
-        },
-        30s));
-    service_->kill();
-    pulling.get();
+    killDuringPull(location.id.string(), second / "Templates/Downloads/noble.qcow2.partial");
+    if (HasFatalFailure()) return;
 
     serve();
     ASSERT_TRUE(waitUntil(
@@ -413,6 +419,43 @@ TEST_F(CloudImageProgramTest, AKilledPullResumesIntoTheSameLocation) {
     const auto requests = server_->requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].header("Range"), "bytes=1048576-");
+}
+
+// The restart settles the killed pull's record with "the download carries
+// on in a new task": a stop that comes before that task has ended must wait
+// for it, or the download would be dropped with its partial file left for good.
+TEST_F(CloudImageProgramTest, AStopRightAfterTheRestartWaitsForTheResumedPull) {
+    const fs::path partial = templates() / "Downloads/noble.qcow2.partial";
+    killDuringPull(std::nullopt, partial);
+    if (HasFatalFailure()) return;
+
+    // Started again and stopped as soon as it has settled the old record.
+    service_ = std::make_unique<ServingProcess>(tree_.path() / "Corvane.app/Contents/Helpers/CorvaneService");
+    ASSERT_TRUE(waitUntil([] { return messagesContaining("Resuming \"Get Ubuntu 24.04\" after the restart") == 1; },
+                          60s));
+    service_->signal(SIGTERM);
+    const std::optional<int> status = service_->awaitExit(60s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    // It ended once the resumed pull had made the template.
+    EXPECT_TRUE(fs::exists(templates() / "Ubuntu-24-04.corvane/disk.asif"));
+    EXPECT_FALSE(fs::exists(partial));
+    service_.reset();
+
+    serve();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto all = records();
+            return all.size() == 2 && OperationStore().activeRecords().empty();
+        },
+        60s));
+    const auto gets = records();
+    EXPECT_EQ(gets[0].state, State::failed);
+    EXPECT_EQ(gets[1].title, "Get Ubuntu 24.04");
+    EXPECT_EQ(gets[1].state, State::completed);
+    EXPECT_EQ(image_testing::imageContent({templates() / "Ubuntu-24-04.corvane/disk.asif"}), raw_);
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_TRUE(!fs::exists(templates() / "Downloads") || fs::is_empty(templates() / "Downloads"));
 }
 
 }  // namespace

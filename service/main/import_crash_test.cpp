@@ -1,9 +1,9 @@
 // The built CorvaneService ended during an import: at each of its steps by
 // the crash-point hook, and with SIGKILL while it copies a large disk. After
 // each end the library holds no bundle with the old identity, the secrets or
-// the machine identifier; the source of a copy is as it was, and the VM of a
-// move lies in exactly one place; the next start sweeps the copy's work
-// folder away.
+// the machine identifier; the source of a copy is as it was, and the next
+// start sweeps the copy's work folder away; the VM of a move is in the
+// library once after the next start, with the identity the import gave it.
 #include <signal.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -135,7 +135,11 @@ TEST_F(ImportCrashTest, ACopyEndedAtAnyStepLeavesNoBundleWithTheOldIdentityAndTh
     EXPECT_EQ(libraryBundles(), entered + 1);
 }
 
-TEST_F(ImportCrashTest, AMoveEndedAtAnyStepLeavesTheVMInExactlyOnePlace) {
+// A move takes the user's only copy away from its source at its first step,
+// so a crash after that must not hide it: the next start brings it into the
+// library with the identity the import gave it, and says so in the log.
+TEST_F(ImportCrashTest, AMoveEndedAtAnyStepLeavesTheVMListedOnceWithItsNewIdentity) {
+    const fs::path prepared = root_ / (std::string("big.corvane") + kImportMoveSuffix);
     for (const std::string point : {"import copy", "import config", "import enter"}) {
         setCrashPoint(point);
         {
@@ -143,25 +147,54 @@ TEST_F(ImportCrashTest, AMoveEndedAtAnyStepLeavesTheVMInExactlyOnePlace) {
             awaitServing();
             EXPECT_EQ(driver_.send(importRequest(true)).exitStatus, 2) << point;
         }
-        setCrashPoint(std::nullopt);
-        restart();
-        expectNoOldIdentityInLibrary(point);
-        const fs::path prepared = root_ / (std::string("big.corvane") + kImportMoveSuffix);
-        const bool atSource = fs::exists(source_ / "disk.img");
-        const bool beside = fs::exists(prepared / "disk.img");
-        const std::size_t inLibrary = libraryBundles();
-        EXPECT_EQ(int(atSource) + int(beside) + int(inLibrary), 1) << point;
-        EXPECT_EQ(inLibrary, point == "import enter" ? 1u : 0u) << point;
-        EXPECT_FALSE(atSource) << point << ": a move takes the bundle away at its first step";
-        // Ready for the next round: the bundle back at its source.
-        if (beside) fs::rename(prepared, source_);
-        if (inLibrary) {
-            const fs::path bundle = scanLibrary(StorageLocationStore::rootURLs()).items[0].bundleURL;
-            fs::remove_all(bundle);
-            fs::create_directories(source_ / ".secrets");
-            platform::writeFileAtomically(source_ / "config.json", sourceConfig_);
-            std::ofstream(source_ / "disk.img") << "boot disk";
+        EXPECT_FALSE(fs::exists(source_)) << point << ": a move takes the bundle away at its first step";
+        // The identity the import chose before the crash, wherever it stands now.
+        std::optional<std::string> chosen;
+        if (point == "import enter") {
+            ASSERT_EQ(libraryBundles(), 1u) << point;
+            chosen = scanLibrary(StorageLocationStore::rootURLs()).items[0].config.id.string();
+        } else {
+            const auto journal = platform::tryReadFile(prepared.string() + ".json");
+            ASSERT_TRUE(journal) << point;
+            const Json entry = parseJSON(*journal);
+            chosen = parseJSON(entry["configuration"].get<std::string>())["id"].get<std::string>();
+            EXPECT_NE(*chosen, id_.string()) << point;
         }
+
+        setCrashPoint(std::nullopt);
+        const auto linesStartingWith = [](const std::string& start) {
+            const auto messages = serviceLogMessages();
+            return std::count_if(messages.begin(), messages.end(),
+                                 [&](const std::string& message) { return message.starts_with(start); });
+        };
+        const std::string finished =
+            "Finished the import of \"big\" that an earlier run left unfinished; the VM is in the library at ";
+        const auto finishedBefore = linesStartingWith(finished);
+        const auto housekeepingBefore = linesStartingWith("Startup housekeeping finished.");
+        {
+            ServingProcess again;
+            awaitServing();
+            EXPECT_TRUE(waitUntil(
+                [&] { return linesStartingWith("Startup housekeeping finished.") == housekeepingBefore + 1; }, 60s));
+            EXPECT_EQ(linesStartingWith(finished), finishedBefore + (point != "import enter" ? 1 : 0)) << point;
+        }
+        expectNoOldIdentityInLibrary(point);
+        const auto items = scanLibrary(StorageLocationStore::rootURLs()).items;
+        ASSERT_EQ(items.size(), 1u) << point;
+        EXPECT_EQ(items[0].config.id.string(), *chosen) << point << ": the new identity is kept";
+        EXPECT_EQ(items[0].bundleURL, root_ / "big.corvane") << point;
+        EXPECT_EQ(platform::tryReadFile(items[0].bundleURL / "disk.img"), "boot disk") << point;
+        EXPECT_FALSE(fs::exists(source_)) << point;
+        EXPECT_TRUE(leftovers().empty()) << point << ": " << (leftovers().empty() ? "" : leftovers()[0]);
+
+        // Ready for the next round: the bundle back at its source.
+        fs::remove_all(items[0].bundleURL);
+        fs::create_directories(source_ / ".secrets");
+        platform::writeFileAtomically(source_ / "config.json", sourceConfig_);
+        for (const auto& entry : kIdentityEntries)
+            if (entry != ".secrets") std::ofstream(source_ / entry) << "belongs to the original";
+        std::ofstream(source_ / ".secrets/token") << "guest-token";
+        std::ofstream(source_ / "disk.img") << "boot disk";
     }
 }
 

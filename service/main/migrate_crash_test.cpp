@@ -73,10 +73,12 @@ protected:
         std::fclose(stream);
         return whole;
     }
-    // Waits until the service started last answers: its start-up sweep is
-    // done by then. (The killed one's socket file may still be there.)
+    // Waits until the service started last answers and has finished its
+    // start-up housekeeping, the sweep among it. (The killed one's socket
+    // file may still be there.)
     bool awaitServing() const {
-        return waitUntil([&] { return driver_.send(CorvaneRequest::make<K::list>({}), 5).exitStatus == 0; }, 60s);
+        return waitUntil([&] { return driver_.send(CorvaneRequest::make<K::list>({}), 5).exitStatus == 0; }, 60s) &&
+               waitUntil(startupHousekeepingFinished, 60s);
     }
 
     // Every bundle of the library that holds the VM's id, and any bundle-

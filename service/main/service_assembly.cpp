@@ -4,6 +4,7 @@
 #include <iostream>
 #include <memory>
 
+#include "base/date.h"
 #include "protocol/requests/protocol_coder.h"
 #include "service/core/service_command.h"
 #include "service/dispatch/control_handlers.h"
@@ -30,6 +31,16 @@
 namespace corvane::service {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// When this process began: work folders older than that are an earlier run's.
+const Date& processStart() {
+    static const Date started = Date::now();
+    return started;
+}
+
+}  // namespace
 
 ControlServerSeams assembleServiceSeams() {
     // What the core provides itself.
@@ -111,6 +122,11 @@ ControlServerSeams assembleServiceSeams() {
     // subsystem isn't in this build, its line in the log saying so.
     StartupStepSeams steps;
     fillLibraryStartupSteps(steps);
+    // Start-up step 0, off the main thread: the work folders, moves, forks
+    // and flattens an earlier run didn't finish, in the locations that answer.
+    steps.removeStaleWorkFolders = [](ControlServer&, const fs::path&) {
+        removeStaleWorkFoldersAtStartup(processStart());
+    };
     // Start-up step 10: the disk layers nothing reads any more.
     installLayerCollectionStartupStep(steps);
     // The installer cache's relocation, the sweep of superseded installers
@@ -165,9 +181,9 @@ int runCorvaneService(const std::vector<std::string>& arguments) {
         for (const auto& line : result.lines) std::cout << line << "\n";
         return result.passed ? 0 : 1;
     }
-    // The serve mode (also the default) first clears the work folders of
-    // creations that an earlier run didn't finish.
-    if (mode.empty() || mode == "serve") removeStaleWorkFoldersAtStartup();
+    // What an earlier run left unfinished is tidied by the serve mode's
+    // first start-up step; anything this run begins comes after this moment.
+    (void)processStart();
     // The build this process reports is the one its bundle named when it
     // started: read now, so that an update replacing the bundle before the
     // first request still leaves it reporting its own (older) build, which

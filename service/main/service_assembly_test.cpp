@@ -467,7 +467,8 @@ TEST_F(ServiceAssemblyTest, TheStartupHousekeepingRunsInItsOrderWithItsLines) {
         std::find(messages.begin(), messages.end(), "DNS for *.tarn and *.corvane listening on 127.0.0.1:5380.") !=
                 messages.end()
             ? "DNS for *.tarn and *.corvane listening on 127.0.0.1:5380."
-            : "DNS for *.tarn and *.corvane unavailable: " + std::string(std::strerror(EADDRINUSE));
+            : "DNS for *.tarn and *.corvane unavailable: " + std::string(std::strerror(EADDRINUSE)) +
+                  ". Corvane keeps trying and answers as soon as 127.0.0.1:5380 is free; quit the program that holds it.";
     EXPECT_EQ(std::vector<std::string>(start + 1, messages.end()),
               (std::vector<std::string>{
                   "XPC listener resumed for com.halvorn.corvane.service.",

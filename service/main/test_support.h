@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,9 @@ public:
     void signal(int number) const;
     // SIGKILL, then reaps it.
     void kill();
+    // Reaps it once it has ended by itself: its wait status, or none when it
+    // still runs after `limit`.
+    std::optional<int> awaitExit(std::chrono::milliseconds limit);
 
 private:
     pid_t pid_ = -1;
@@ -81,8 +85,13 @@ void setCrashPoint(const std::filesystem::path& systemRoot, const std::optional<
 // MiB begins with its own number) to `file`; a test failure when it can't.
 void writeLargeFile(const std::filesystem::path& file, int mebibytes);
 
+// Whether the service started last has logged the end of its start-up
+// housekeeping (where what an earlier run left unfinished is tidied).
+bool startupHousekeepingFinished();
+
 // Once the service answers a ping through `driver` (a socket a killed
-// service left doesn't count); a test failure otherwise.
+// service left doesn't count) and has finished its start-up housekeeping;
+// a test failure otherwise.
 void awaitServing(const DriverTree& driver);
 
 // Blocks until an entry named `name` appears in the folder (made or moved

@@ -61,6 +61,15 @@ void ServingProcess::signal(int number) const {
     if (pid_ > 0) ::kill(pid_, number);
 }
 
+std::optional<int> ServingProcess::awaitExit(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return std::nullopt;
+    int status = 0;
+    if (!waitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) return std::nullopt;
+    pid_ = -1;
+    networking::testing::endNetworkHostOfThisHome();
+    return status;
+}
+
 void ServingProcess::kill() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
@@ -116,10 +125,21 @@ void writeLargeFile(const fs::path& file, int mebibytes) {
     std::fclose(out);
 }
 
+bool startupHousekeepingFinished() {
+    const auto messages = serviceLogMessages();
+    const auto start = std::find_if(messages.rbegin(), messages.rend(), [](const std::string& message) {
+        return message.rfind("Starting CorvaneService control plane.", 0) == 0;
+    });
+    return start != messages.rend() && std::find(messages.rbegin(), start, "Startup housekeeping finished.") != start;
+}
+
 void awaitServing(const DriverTree& driver) {
     ASSERT_TRUE(waitForControlSocket(std::chrono::seconds(30)));
     ASSERT_TRUE(waitUntil([&] { return driver.send(CorvaneRequest::make<RequestKind::ping>({}), 5).exitStatus == 0; },
                           std::chrono::seconds(30)));
+    // What an earlier run left unfinished is tidied by the first start-up
+    // step, beside the requests: done once the sequence has finished.
+    ASSERT_TRUE(waitUntil(startupHousekeepingFinished, std::chrono::seconds(60)));
 }
 
 DriverTree::DriverTree() {

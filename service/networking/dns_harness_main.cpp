@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
         static_cast<std::uint16_t>(port), std::move(resolve),
         [](std::string_view line) { std::cerr << line << std::endl; });
     try {
-        responder->start();
+        if (const auto busy = responder->start()) throw *busy;
     } catch (const corvane::platform::Error& error) {
         std::cerr << "DNS for *.tarn and *.corvane unavailable: " << error.localizedDescription() << "\n";
         return 1;

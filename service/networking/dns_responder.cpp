@@ -6,9 +6,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "base/utf8.h"
 #include "platform/foundation/error.h"
@@ -32,6 +34,10 @@ std::string lowercased(std::string text) {
 void append16(std::vector<std::uint8_t>& out, std::uint32_t value) {
     out.push_back(static_cast<std::uint8_t>(value >> 8));
     out.push_back(static_cast<std::uint8_t>(value));
+}
+
+std::string listeningLine(std::uint16_t port) {
+    return "DNS for *.tarn and *.corvane listening on 127.0.0.1:" + std::to_string(port) + ".";
 }
 
 // The errno text of a socket call; the responder logs and fails with it.
@@ -164,7 +170,8 @@ CorvaneDNSResponder::~CorvaneDNSResponder() {
 }
 
 int CorvaneDNSResponder::openSocket(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    // Close-on-exec: every program the service starts would hold the port otherwise.
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw posixFailure(errno ? errno : EIO);
     // No SO_REUSEADDR: on Linux it would let a second responder share the
     // port with a live one instead of failing, and queries would go astray.
@@ -183,8 +190,18 @@ int CorvaneDNSResponder::openSocket(std::uint16_t port) {
     return fd;
 }
 
-void CorvaneDNSResponder::start() {
-    const int fd = openSocket(port_);
+std::optional<platform::Error> CorvaneDNSResponder::start() {
+    int fd = -1;
+    std::optional<platform::Error> busy;
+    try {
+        fd = openSocket(port_);
+    } catch (const platform::Error& error) {
+        if (!error.is(std::errc::address_in_use)) throw;
+        // The caller reports this one; the receive thread's retries don't again.
+        busy = error;
+        lastReceiveError_ = EADDRINUSE;
+    }
+    announced_ = !busy;
     {
         const std::unique_lock guard(lock_);
         fd_ = fd;
@@ -197,7 +214,8 @@ void CorvaneDNSResponder::start() {
     for (auto& thread : jobThreads_)
         std::thread([self, worker = thread.get()] { self->runJobs(*worker); }).detach();
     std::thread([self] { self->receiveLoop(); }).detach();
-    if (log_) log_("DNS for *.tarn and *.corvane listening on 127.0.0.1:" + std::to_string(boundPort()) + ".");
+    if (!busy && log_) log_(listeningLine(boundPort()));
+    return busy;
 }
 
 std::uint16_t CorvaneDNSResponder::boundPort() const { return boundPort_; }
@@ -226,6 +244,8 @@ void CorvaneDNSResponder::noteFailure(int code) {
 void CorvaneDNSResponder::receiveLoop() {
     ::pthread_setname_np(::pthread_self(), std::string(kThreadName).substr(0, 15).c_str());
     std::vector<std::uint8_t> buffer(kReceiveBufferSize, 0);
+    // The pause before the next bind: it runs only while there is no socket.
+    std::chrono::seconds pause = kFirstRebindPause;
     for (;;) {
         int fd = -1;
         {
@@ -233,16 +253,21 @@ void CorvaneDNSResponder::receiveLoop() {
             fd = fd_;
         }
         if (fd < 0) {
-            std::this_thread::sleep_for(std::chrono::seconds(2));
+            std::this_thread::sleep_for(pause);
             try {
                 const int reopened = openSocket(port_);
                 {
                     const std::unique_lock guard(lock_);
                     fd_ = reopened;
                 }
-                if (log_) log_("DNS responder: socket reopened on 127.0.0.1:" + std::to_string(port_) + ".");
+                if (log_)
+                    log_(announced_ ? "DNS responder: socket reopened on 127.0.0.1:" + std::to_string(port_) + "."
+                                    : listeningLine(boundPort()));
+                announced_ = true;
+                pause = kFirstRebindPause;
             } catch (const platform::Error& error) {
                 noteFailure(error.domain() == platform::kPOSIXErrorDomain ? static_cast<int>(error.code()) : EIO);
+                pause = std::min(pause * 2, kLongestRebindPause);
             }
             continue;
         }

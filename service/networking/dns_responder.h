@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "platform/foundation/error.h"
 
 namespace corvane::dns {
 
@@ -81,9 +84,16 @@ public:
     ~CorvaneDNSResponder();
 
     // Binds 127.0.0.1:<port>, starts the receive thread and logs the
-    // listening line; throws the bind's POSIX error (platform::Error) and
-    // then starts nothing. Once only.
-    void start();
+    // listening line. While another program holds the port (EADDRINUSE) the
+    // receive thread binds again after a pause, 1 s at first and twice the
+    // last one after each failure up to 30 s, and logs the listening line
+    // once it is bound; start then answers that error, so that the caller
+    // can say DNS is unavailable for now. Throws any other bind error (the
+    // POSIX one, platform::Error) and then starts nothing. Once only.
+    std::optional<platform::Error> start();
+
+    static constexpr std::chrono::seconds kFirstRebindPause{1};
+    static constexpr std::chrono::seconds kLongestRebindPause{30};
 
     // The port the socket is bound to (the given one, or the one the system
     // chose for 0); 0 before start.
@@ -126,6 +136,10 @@ private:
     std::atomic<int> lastReceiveError_{0};  // swapped, never reset
     std::atomic<std::uint16_t> boundPort_{0};
     std::atomic<std::uint64_t> received_{0};
+    // Whether the listening line was logged: a bind after a busy start logs
+    // it, a reopen after a bad descriptor logs the reopen. Set before the
+    // receive thread starts, then only that thread touches it.
+    bool announced_ = false;
 
     // One thread per job that may exist, each waiting for the job handed to
     // it; the idle ones are a stack, so that under light load the same few

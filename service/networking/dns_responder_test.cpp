@@ -1,6 +1,7 @@
 #include "service/networking/dns_responder.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -27,6 +28,7 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/tools.h"
 #include "platform/testsupport/temp_home.h"
+#include "service/networking/testing/held_udp_port.h"
 
 namespace corvane::dns {
 namespace {
@@ -328,30 +330,35 @@ TEST(DNSResponder, SeventeenthQueryIsDroppedWhileSixteenWait) {
     EXPECT_EQ(idOf(client.ask(makeQuery(18, "fast.tarn"))), 18);
 }
 
+// The lines a responder logs, as they come.
+struct LoggedLines {
+    std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+    std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
+    std::shared_ptr<std::condition_variable> logged = std::make_shared<std::condition_variable>();
+};
+
+// A responder on `port` that names 10.0.0.1 for every label, logging into `log`.
+std::shared_ptr<CorvaneDNSResponder> respondingToEveryName(std::uint16_t port, std::shared_ptr<LoggedLines> log) {
+    return CorvaneDNSResponder::make(
+        port, [](const std::string&) { return DNSAddresses{{"10.0.0.1"}, {}}; },
+        [log](std::string_view line) {
+            const std::lock_guard guard(*log->lock);
+            log->lines->emplace_back(line);
+            log->logged->notify_all();
+        });
+}
+
 TEST(DNSResponder, SocketGoneBadIsLoggedOnceAndReopened) {
     // A free port, so that the reopen binds the same one.
-    std::uint16_t port = 0;
-    {
-        const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-        ::close(probe);
-    }
-    auto lines = std::make_shared<std::vector<std::string>>();
-    auto linesLock = std::make_shared<std::mutex>();
-    auto logged = std::make_shared<std::condition_variable>();
-    auto responder = CorvaneDNSResponder::make(
-        port, [](const std::string&) { return DNSAddresses{{"10.0.0.1"}, {}}; },
-        [=](std::string_view line) {
-            const std::lock_guard guard(*linesLock);
-            lines->emplace_back(line);
-            logged->notify_all();
-        });
+    const std::uint16_t port = [] {
+        networking::testing::HeldUDPPort probe;
+        return probe.port();
+    }();
+    auto log = std::make_shared<LoggedLines>();
+    auto responder = respondingToEveryName(port, log);
+    auto& lines = log->lines;
+    auto& linesLock = log->lock;
+    auto& logged = log->logged;
     responder->start();
     responder->closeSocketForTesting();
     const std::string reopened = "DNS responder: socket reopened on 127.0.0.1:" + std::to_string(port) + ".";
@@ -377,16 +384,57 @@ TEST(DNSResponder, SocketGoneBadIsLoggedOnceAndReopened) {
     EXPECT_EQ(rcodeOf(client.ask(makeQuery(2, "devbox.tarn"))), 0);
 }
 
-TEST(DNSResponder, StartFailsWithTheBindErrorWhenThePortIsTaken) {
-    auto first = CorvaneDNSResponder::make(0, nullptr, nullptr);
-    first->start();
-    auto second = CorvaneDNSResponder::make(first->boundPort(), nullptr, nullptr);
-    try {
-        second->start();
-        FAIL() << "a second responder bound the same port";
-    } catch (const platform::Error& error) {
-        EXPECT_TRUE(error.is(std::errc::address_in_use)) << error.logDescription();
+// A port another program holds (an old service's child, say) is no reason
+// to give up DNS for the whole run: the responder binds once it is free.
+TEST(DNSResponder, APortInUseIsReportedByStartAndBoundOnceItIsFree) {
+    networking::testing::HeldUDPPort holder;
+    const std::uint16_t port = holder.port();
+    auto log = std::make_shared<LoggedLines>();
+    auto responder = respondingToEveryName(port, log);
+    auto& lines = log->lines;
+    auto& linesLock = log->lock;
+    auto& logged = log->logged;
+    const std::optional<platform::Error> busy = responder->start();
+    ASSERT_TRUE(busy);
+    EXPECT_TRUE(busy->is(std::errc::address_in_use)) << busy->logDescription();
+    EXPECT_EQ(responder->boundPort(), 0);
+    // A few failed binds later (the first pauses are 1 s and 2 s) the port is freed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    {
+        const std::lock_guard guard(*linesLock);
+        EXPECT_TRUE(lines->empty()) << "the retries log nothing while the port stays busy: " << lines->front();
     }
+    holder.release();
+    const std::string listening = "DNS for *.tarn and *.corvane listening on 127.0.0.1:" + std::to_string(port) + ".";
+    {
+        std::unique_lock guard(*linesLock);
+        ASSERT_TRUE(logged->wait_for(guard, std::chrono::seconds(30), [&] { return !lines->empty(); }));
+        EXPECT_EQ(*lines, std::vector<std::string>{listening});
+    }
+    EXPECT_EQ(responder->boundPort(), port);
+    Client client(port);
+    EXPECT_EQ(rcodeOf(client.ask(makeQuery(1, "devbox.tarn"))), 0);
+}
+
+TEST(DNSResponder, ItsSocketIsClosedOnExec) {
+    auto responder = CorvaneDNSResponder::make(0, nullptr, nullptr);
+    ASSERT_FALSE(responder->start());
+    // The one UDP socket of this process bound to the responder's port.
+    bool found = false;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in bound{};
+        socklen_t length = sizeof bound;
+        int type = 0;
+        socklen_t typeLength = sizeof type;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0 || bound.sin_family != AF_INET ||
+            ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_DGRAM ||
+            ntohs(bound.sin_port) != responder->boundPort())
+            continue;
+        found = true;
+        EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+    }
+    EXPECT_TRUE(found);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "base/json_coding.h"
 #include "platform/foundation/folders.h"
+#include "platform/foundation/socket_peer.h"
 
 namespace corvane::networking {
 namespace {
@@ -94,9 +95,7 @@ int NetworkHostSession::connectTo(const std::filesystem::path& path, double time
     const SocketAddress address = makeSocketAddress(path);
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) != 0)
         throw NetworkHostClientError::socket("Could not connect to CorvaneNetworkHost: " + errnoText(errno));
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::getuid())
+    if (!platform::socketPeerIsOwnUser(fd.get()))
         throw NetworkHostClientError::socket("The socket at " + path.native() +
                                              " doesn't belong to your CorvaneNetworkHost; Corvane won't use it.");
     return fd.release();

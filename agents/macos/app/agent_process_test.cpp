@@ -575,6 +575,7 @@ struct RefusalCase {
     const char* status;
     const char* alertMessage;  // empty: no alert
     bool fallbackWritten;
+    std::vector<std::string> secondRunLines = {};  // empty: the first run's
 };
 
 class LoginItemRefusalTest : public AgentProcessTest, public ::testing::WithParamInterface<RefusalCase> {};
@@ -588,7 +589,8 @@ TEST_P(LoginItemRefusalTest, TheOutcomeSetsTheStatusAndPromptsOnce)
         SCOPED_TRACE(run);
         auto agent = launch();
         ASSERT_TRUE(agent->waitUntilStarted());
-        for (const auto& line : c.lines) EXPECT_TRUE(agent->has(line)) << line;
+        for (const auto& line : run == 1 && !c.secondRunLines.empty() ? c.secondRunLines : c.lines)
+            EXPECT_TRUE(agent->has(line)) << line;
         EXPECT_EQ(statusLine(*agent), std::string("Status: ") + c.status);
         const auto alert = agent->drive(json{{"command", "alert"}}, guest_);
         if (run == 0 && *c.alertMessage != '\0') {
@@ -608,8 +610,12 @@ TEST_P(LoginItemRefusalTest, TheOutcomeSetsTheStatusAndPromptsOnce)
 INSTANTIATE_TEST_SUITE_P(
     Choices, LoginItemRefusalTest,
     ::testing::Values(
-        RefusalCase{"approval", R"("approval")", {"[CorvaneAgent] Login item awaiting approval in System Settings."},
-                    "Approve Corvane Agent in Login Items", "Allow Corvane Agent to open at login", false},
+        // The first run registers, and approval is asked for that registration;
+        // the next finds it still waiting.
+        RefusalCase{"approval", R"("approval")",
+                    {"[CorvaneAgent] Login item registered; waiting for approval in System Settings."},
+                    "Approve Corvane Agent in Login Items", "Allow Corvane Agent to open at login", false,
+                    {"[CorvaneAgent] Login item awaiting approval in System Settings."}},
         RefusalCase{"off", R"("off")", {"[CorvaneAgent] Login item is switched off in System Settings; leaving it that way."},
                     "Won't open at login (turned off in Settings)", "", false},
         RefusalCase{"notPermitted", R"({"error": "The login item is Not Permitted here."})",

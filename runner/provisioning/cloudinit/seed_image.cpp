@@ -33,7 +33,7 @@ namespace seed_image {
 namespace {
 
 void writePlain(const fs::path& path, const std::string& text) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
+    std::FILE* file = std::fopen(path.c_str(), "wbe");
     if (file == nullptr) throw platform::FileError::fromErrno(errno, path, "write");
     const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
     const int code = errno;

@@ -268,7 +268,7 @@ fs::path GuestToolsImageManager::buildImage(const fs::path& agentApp, const std:
         const fs::path script = staging / "install-linux.sh";
         {
             const std::string text = installLinuxScript(linuxFiles->filename().string());
-            std::FILE* file = std::fopen(script.c_str(), "wb");
+            std::FILE* file = std::fopen(script.c_str(), "wbe");
             if (file == nullptr) throw platform::FileError::fromErrno(errno, script, "write");
             const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
             const bool closed = std::fclose(file) == 0;

@@ -57,7 +57,7 @@ void PlatformFileSwap::commit() const {
         for (const auto& name : names_)
             if (entryExists(bundleURL_ / name)) move(bundleURL_ / name, backupURL() / name);
         const fs::path marker = backupURL() / kMarker;
-        std::FILE* file = std::fopen(marker.c_str(), "wb");
+        std::FILE* file = std::fopen(marker.c_str(), "wbe");
         if (file == nullptr) throw platform::FileError::fromErrno(errno, marker, "write");
         std::fclose(file);
         for (const auto& name : names_) move(stagingURL() / name, bundleURL_ / name);

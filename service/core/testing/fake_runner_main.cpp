@@ -318,7 +318,7 @@ void serve(int listener, const Arguments& runner) {
     const std::string state = text("state", "running");
     std::vector<int> held;  // hung connections stay open, unanswered
     for (;;) {
-        const int connection = ::accept(listener, nullptr, nullptr);
+        const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0) continue;
         std::string request;
         char buffer[4096];

@@ -13,7 +13,7 @@ namespace corvane::service::testing {
 namespace {
 
 EVP_PKEY* loadTestKey() {
-    FILE* file = std::fopen(CORVANE_IMAGES_TESTDATA "/catalog-test-key.pem", "r");
+    FILE* file = std::fopen(CORVANE_IMAGES_TESTDATA "/catalog-test-key.pem", "re");
     if (!file) throw std::runtime_error("the catalogue test key is missing");
     EVP_PKEY* key = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
     std::fclose(file);

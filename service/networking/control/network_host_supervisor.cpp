@@ -1,5 +1,6 @@
 #include "service/networking/control/network_host_supervisor.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "base/json_coding.h"
+#include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
 #include "platform/foundation/tools.h"
 #include "service/core/rotating_file_log.h"
@@ -46,8 +48,7 @@ std::optional<ProcessIdentity> processIdentity(pid_t pid) {
     std::error_code error;
     const fs::path executable = fs::read_symlink(proc + "/exe", error);
     if (error) return std::nullopt;
-    std::ifstream statFile(proc + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    const std::string stat = platform::tryReadFile(proc + "/stat").value_or("");
     // The command name may hold blanks and parentheses: the fields follow the last ")".
     const auto close = stat.rfind(')');
     if (close == std::string::npos) return std::nullopt;
@@ -209,7 +210,10 @@ void NetworkHostSupervisor::launchHost(const fs::path& folder) {
 fs::path NetworkHostSupervisor::launchLogURL() const {
     const fs::path log = seams_.applicationSupport() / "Corvane" / "logs" / kNetworkHostLaunchLogName;
     fs::create_directories(log.parent_path());
-    if (!fs::exists(log)) std::ofstream(log, std::ios::app).close();
+    if (!fs::exists(log)) {
+        const int descriptor = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (descriptor >= 0) ::close(descriptor);
+    }
     return log;
 }
 

@@ -75,7 +75,13 @@ void ServiceDNS::startDNSResponder() {
         },
         [](std::string_view line) { logService(line); });
     try {
-        responder->start();
+        // A port another program holds now may be freed later (an old
+        // service's process that hasn't quite gone): the responder keeps
+        // trying and answers from then on.
+        if (const auto busy = responder->start())
+            logService("DNS for *.tarn and *.corvane unavailable: " + busy->localizedDescription() +
+                       ". Corvane keeps trying and answers as soon as 127.0.0.1:" + std::to_string(port_) +
+                       " is free; quit the program that holds it.");
     } catch (const platform::Error& error) {
         logService("DNS for *.tarn and *.corvane unavailable: " + error.localizedDescription());
         return;

@@ -32,8 +32,10 @@ public:
     std::optional<DNSAddresses> resolveDNSName(const std::string& label);
 
     // Starts the responder and keeps it; on failure logs "DNS for *.tarn and
-    // *.corvane unavailable: <why>" and keeps none. The responder's resolve
-    // holds this object weakly: once it is gone, no label names a VM.
+    // *.corvane unavailable: <why>" and keeps none, except while the port is
+    // busy: then the line says so and the responder, kept, binds as soon as
+    // it can. The responder's resolve holds this object weakly: once it is
+    // gone, no label names a VM.
     void startDNSResponder();
     std::shared_ptr<dns::CorvaneDNSResponder> dnsResponder() const;
 

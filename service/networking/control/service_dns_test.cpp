@@ -8,13 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/foundation/files.h"
 #include "service/core/service_log_paths.h"
 #include "service/library/library_test_fixture.h"
+#include "service/networking/testing/held_udp_port.h"
 
 namespace corvane::service {
 namespace {
@@ -115,23 +118,30 @@ TEST_F(ServiceDNSTest, NamesTheLibrarysVMsWithTheAddressesTheMacReachesUntilItIs
     EXPECT_EQ(askA(port, "dev-box").rcode, 3);
 }
 
-TEST_F(ServiceDNSTest, APortInUseIsLoggedAndLeavesNoResponder) {
-    const int holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
-    auto dns = std::make_shared<ServiceDNS>(scan(), lookup(), ntohs(address.sin_port));
+TEST_F(ServiceDNSTest, APortInUseIsLoggedOnceAndAnsweredOnItAsSoonAsItIsFree) {
+    networking::testing::HeldUDPPort holder;
+    const std::uint16_t port = holder.port();
+    auto dns = std::make_shared<ServiceDNS>(scan(), lookup(), port);
     dns->startDNSResponder();
-    EXPECT_FALSE(dns->dnsResponder());
-    const std::string log = platform::tryReadFile(serviceLogURL()).value_or("");
-    EXPECT_NE(log.find("[Service] DNS for *.tarn and *.corvane unavailable: " + std::string(std::strerror(EADDRINUSE)) +
-                       "\n"),
-              std::string::npos)
-        << log;
-    ::close(holder);
+    const auto responder = dns->dnsResponder();
+    ASSERT_TRUE(responder);
+    const std::string unavailable = "[Service] DNS for *.tarn and *.corvane unavailable: " +
+                                    std::string(std::strerror(EADDRINUSE)) + ". Corvane keeps trying and answers as " +
+                                    "soon as 127.0.0.1:" + std::to_string(port) +
+                                    " is free; quit the program that holds it.\n";
+    const auto log = [] { return platform::tryReadFile(serviceLogURL()).value_or(""); };
+    EXPECT_NE(log().find(unavailable), std::string::npos) << log();
+    holder.release();
+    const std::string listening =
+        "[Service] DNS for *.tarn and *.corvane listening on 127.0.0.1:" + std::to_string(port) + ".\n";
+    for (int i = 0; i < 3000 && log().find(listening) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(log().find(listening), std::string::npos) << log();
+    EXPECT_EQ(askA(port, "dev-box").rcode, 0);
+    // Said once, however many binds failed.
+    const std::string text = log();
+    EXPECT_EQ(text.find(unavailable), text.rfind(unavailable));
+    EXPECT_EQ(text.find("DNS responder:"), std::string::npos) << text;
 }
 
 }  // namespace

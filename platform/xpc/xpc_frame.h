@@ -1,0 +1,45 @@
+// The frames of the XPC stand-in's connections: every message is a 4-byte
+// big-endian length, then that many bytes: its kind (1 byte), the call's id
+// (8 bytes, 0 for one-way messages), the method's name (2-byte length, then
+// its bytes; empty in replies and failures) and the data argument (for a
+// failure, the 4-byte code).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/xpc/xpc.h"
+
+namespace corvane::xpc {
+
+enum class FrameKind : std::uint8_t { call = 1, reply = 2, oneWay = 3, failure = 4 };
+inline constexpr std::size_t kFrameHeaderBytes = 1 + 8 + 2;
+
+// A message's length prefix and header, the method's name included, for
+// `dataBytes` bytes of argument after it.
+std::vector<std::uint8_t> encodeHead(FrameKind kind, std::uint64_t id, std::string_view method,
+                                     std::size_t dataBytes);
+
+struct DecodedFrame {
+    FrameKind kind;
+    std::uint64_t id = 0;
+    std::string method;
+    Data data;
+};
+
+// `body` is one message without its length prefix; none when it isn't a frame.
+std::optional<DecodedFrame> decodeFrame(const std::uint8_t* body, std::size_t size);
+
+// The length a message's 4-byte prefix gives, or none when no message may be
+// that long or that short. Checked before anything is sized for it: a peer
+// can't make us reserve more than one message's worth.
+std::optional<std::size_t> messageLength(const std::uint8_t* prefix);
+
+// The code a failure's data carries, or none when it isn't one of ours.
+std::optional<XPCErrorCode> failureCode(const Data& data);
+
+}  // namespace corvane::xpc
