@@ -52,6 +52,13 @@ private:
 // never the user's, and gone when the fuzzer ends.
 void useOwnHome() { corvane::fuzzing::useOwnHome("request-line-fuzz"); }
 
+// A named coroutine, not a lambda: GCC 12 emits a coroutine lambda's parts
+// twice under one name.
+asio::awaitable<void> releaseAcquired(NetworkHostConnection& connection) {
+    connection.releaseAcquired();
+    co_return;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -71,10 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         (void)writeJSON(reply);
     }
-    dispatch::runUntilReady([](NetworkHostConnection* c) -> asio::awaitable<void> {
-        c->releaseAcquired();
-        co_return;
-    }(&connection));
+    dispatch::runUntilReady(releaseAcquired(connection));
     // What the tasks left to the main queue (their frames' release) runs now,
     // inside the input that caused it.
     while (dispatch::pollMainLoop() > 0) {
