@@ -44,10 +44,14 @@ else
   Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3> "$display_file" > /dev/null 2>&1 &
   xvfb_pid=$!
   corvane_pid=""
+  # Ends what this step started; the script's own exit status stays.
   finish() {
-    [ -n "$corvane_pid" ] && kill "$corvane_pid" 2> /dev/null && wait "$corvane_pid" 2> /dev/null
-    kill "$xvfb_pid" 2> /dev/null && wait "$xvfb_pid" 2> /dev/null
+    local status=$?
+    if [ -n "$corvane_pid" ]; then kill "$corvane_pid" 2> /dev/null || true; wait "$corvane_pid" 2> /dev/null || true; fi
+    kill "$xvfb_pid" 2> /dev/null || true
+    wait "$xvfb_pid" 2> /dev/null || true
     rm -f "$display_file"
+    exit "$status"
   }
   trap finish EXIT
   # Each wait below gives up after its limit, never after a guess of how long
@@ -59,14 +63,26 @@ else
   corvane_pid=$!
   # The main window, once it is on the screen and has drawn more than a
   # blank background.
-  window=""
+  # Qt keeps small helper windows of the same name: the main window is the
+  # largest one.
+  main_window() {
+    xwininfo -root -children 2> /dev/null | awk '
+      $2 == "\"Corvane\":" {
+        for (i = 3; i <= NF; i++) if (split($i, size, /[x+]/) >= 2 && size[1] ~ /^[0-9]+$/ && size[2] ~ /^[0-9]+$/) {
+          if (size[1] * size[2] > best) { best = size[1] * size[2]; id = $1 }
+          break
+        }
+      }
+      END { if (best > 10000) print id }'
+  }
   for _ in $(seq 1 600); do
     kill -0 "$corvane_pid" 2> /dev/null || break
-    if [ -z "$window" ]; then
-      window=$(xwininfo -root -children 2> /dev/null | sed -n 's/^ *\(0x[0-9a-f]*\) "Corvane".*/\1/p' | head -1)
-    fi
-    if [ -n "$window" ] && xwininfo -id "$window" 2> /dev/null | grep -q "IsViewable" &&
-      import -window "$window" "$shot.tmp" 2> /dev/null &&
+    window=$(main_window)
+    # Read whole, not through grep -q: with pipefail a reader that stops
+    # early fails the writer.
+    state=""
+    [ -n "$window" ] && state=$(xwininfo -id "$window" 2> /dev/null || true)
+    if [[ $state == *IsViewable* ]] && import -window "$window" "png:$shot.tmp" 2> /dev/null &&
       [ "$(convert "$shot.tmp" -format %k info: 2> /dev/null || echo 0)" -gt 64 ]; then
       mv "$shot.tmp" "$shot"
       break
