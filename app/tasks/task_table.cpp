@@ -54,8 +54,11 @@ std::array<double, 8> taskColumnWidths(double available, const std::array<std::o
         others += widths[i];
         wanted += wants[i];
     }
+    // Short cells cut by a few points read worse than a long task title that
+    // ends a little earlier, so Task gives up room down to its minimum before
+    // another column's cells are cut.
     const TaskColumn& task = columns[kTaskColumnIndex];
-    const double room = available - others - task.idealWidth;
+    const double room = available - others - task.minimumWidth;
     if (room > 0 && wanted > 0) {
         const double share = std::min(1.0, room / wanted);
         for (std::size_t i = 0; i < columns.size(); ++i) {

@@ -30,10 +30,10 @@ inline constexpr std::size_t kTaskColumnIndex = 3;
 
 // The widths of the columns in a table `available` points wide. A column the
 // user sized keeps that width (within its bounds); the others start at their
-// ideal width and, while the Task column keeps its ideal width, grow toward
-// what their widest cell needs (`content`, none: no need), up to their
-// maximum. The Task column takes what is left, never less than its minimum
-// (the table then scrolls sideways).
+// ideal width and grow toward what their widest cell needs (`content`,
+// none: no need), up to their maximum, taking room from the Task column down
+// to its minimum. The Task column takes what is left, never less than its
+// minimum (the table then scrolls sideways).
 std::array<double, 8> taskColumnWidths(double available, const std::array<std::optional<double>, 8>& content,
                                        const std::array<std::optional<double>, 8>& userWidths);
 

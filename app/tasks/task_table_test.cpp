@@ -110,9 +110,11 @@ TEST(TaskTable, TheTaskColumnTakesTheFreeWidth)
         {"a wide table", 1920, none, none, {74, 74, 145, 1321, 82, 100, 62, 62}},
         {"too narrow: Task keeps its minimum", 700, none, none, {74, 74, 145, 170, 82, 100, 62, 62}},
         {"cells that need more grow to fit", 1500, content, none, {74, 74, 145, 813, 82, 180, 70, 62}},
-        // 599 + 300 for Task + 44 left: half of the 88 points wanted.
-        {"room for half of what they want", 943, content, none, {74, 74, 145, 300, 82, 140, 66, 62}},
-        {"no room beyond Task's ideal", 850, content, none, {74, 74, 145, 251, 82, 100, 62, 62}},
+        // Task gives up room down to its minimum before a cell is cut.
+        {"Task yields from its ideal", 943, content, none, {74, 74, 145, 256, 82, 180, 70, 62}},
+        // 599 + 170 for Task + 44 left: half of the 88 points wanted.
+        {"room for half of what they want", 813, content, none, {74, 74, 145, 170, 82, 140, 66, 62}},
+        {"no room beyond Task's minimum", 769, content, none, {74, 74, 145, 170, 82, 100, 62, 62}},
         {"user widths held to their bounds", 1000, content, user, {74, 74, 145, 295, 120, 180, 50, 62}},
     };
     for (const auto& c : cases) {

@@ -258,7 +258,9 @@ TEST_F(TaskPaneWidgets, TheTaskColumnTakesTheFreeWidth)
             for (int section = 0; section < 8; ++section)
                 if (section != 3) others += header->sectionSize(section);
             EXPECT_EQ(header->sectionSize(3), table->viewport()->width() - others);
-            EXPECT_GE(header->sectionSize(3), 300);
+            // Task yields toward its minimum only while the others' short
+            // cells need the room; a wide window leaves it its ideal width.
+            EXPECT_GE(header->sectionSize(3), width == 1920 ? 300 : 170);
             // Nothing is left empty at the right edge, nothing scrolls sideways.
             EXPECT_EQ(header->length(), table->viewport()->width());
             // The short cells of the other columns are whole.
