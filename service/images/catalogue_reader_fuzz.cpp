@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -28,11 +27,11 @@ using namespace corvane::service;
 
 using corvane::fuzzing::fail;
 
-// The test key beside this source (testdata/catalog-test-key.pem).
+// The test key of this folder's testdata, named by the build: the source's
+// own name may be relative to a folder the target doesn't run in.
 EVP_PKEY* testKey() {
     static EVP_PKEY* key = [] {
-        const auto path = std::filesystem::path(__FILE__).parent_path() / "testdata" / "catalog-test-key.pem";
-        FILE* file = std::fopen(path.c_str(), "r");
+        FILE* file = std::fopen(CORVANE_IMAGES_TESTDATA "/catalog-test-key.pem", "re");
         if (!file) fail("The catalogue test key is missing.");
         EVP_PKEY* loaded = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
         std::fclose(file);

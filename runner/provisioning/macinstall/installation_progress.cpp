@@ -16,7 +16,8 @@ void InstallationProgress::setPhase(std::string phase) {
 }
 
 void InstallationProgress::setFractionCompleted(double fraction) {
-    if (fraction == fraction_) return;
+    // A finished installation stays at its end.
+    if (fraction == fraction_ || complete_) return;
     fraction_ = fraction;
     changed();
 }

@@ -149,6 +149,8 @@ vz::VirtualMachineConfiguration makeConfiguration(const Installation& job,
     return c;
 }
 
+void endInstaller(const std::shared_ptr<Installation>& job, const std::optional<platform::Error>& error);
+
 void runInstaller(const std::shared_ptr<Installation>& job, vz::VirtualMachineConfiguration configuration) {
     job->progress->setPhase("Installing macOS…");
     try {
@@ -167,20 +169,27 @@ void runInstaller(const std::shared_ptr<Installation>& job, vz::VirtualMachineCo
         });
     });
     job->installer->install([job](std::optional<platform::Error> error) {
-        if (error) {
-            job->swap.restoreBackup();
-            job->observation.reset();
-            job->swap.discardStaging();
-            job->finish(VMError::underlying(*error));
-            return;
-        }
-        job->swap.removeInstallFolder("-backup");
-        job->progress->setPhase("Finalizing…");
-        job->progress->markComplete();
+        // Fractions reach the progress through the main queue; the end goes
+        // the same way, behind them, so no fraction heard before the end can
+        // arrive after it.
+        dispatch::Queue::main().post([job, error = std::move(error)] { endInstaller(job, error); });
+    });
+}
+
+void endInstaller(const std::shared_ptr<Installation>& job, const std::optional<platform::Error>& error) {
+    if (error) {
+        job->swap.restoreBackup();
         job->observation.reset();
         job->swap.discardStaging();
-        job->finish(std::nullopt);
-    });
+        job->finish(VMError::underlying(*error));
+        return;
+    }
+    job->swap.removeInstallFolder("-backup");
+    job->progress->setPhase("Finalizing…");
+    job->progress->markComplete();
+    job->observation.reset();
+    job->swap.discardStaging();
+    job->finish(std::nullopt);
 }
 
 void provision(const std::shared_ptr<Installation>& job, const vz::MacOSConfigurationRequirements& requirements) {

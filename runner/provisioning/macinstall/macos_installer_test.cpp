@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -101,8 +102,8 @@ struct InstallerTest : ::testing::Test {
             result = std::move(error);
             done = true;
         });
-        EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return done; }, 10s));
-        dispatch::runMainLoopUntil([] { return false; }, 20ms);  // late progress hops, if any
+        // The end is heard behind every fraction the installer reported.
+        EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return done; }, 30s));
         return result;
     }
 };
@@ -191,6 +192,29 @@ TEST_F(InstallerTest, ASuccessfulInstallLeavesExactlyTheThreeNewFiles) {
     EXPECT_EQ(seen->storageDevices.at(0).kind, vz::StorageDeviceConfiguration::Kind::virtioBlock);
     EXPECT_EQ(seen->keyboards, std::vector<vz::KeyboardKind>{vz::KeyboardKind::usb});
     EXPECT_EQ(seen->usbControllers.size(), 1u);
+}
+
+TEST_F(InstallerTest, FractionsHeardBeforeTheEndNeverArriveAfterIt) {
+    // A main queue that was busy when the installer reported finds its
+    // fractions and its end due at once; the progress still ends at 1.0.
+    bool done = false;
+    std::optional<platform::Error> result;
+    macos_installer::install(config, ipsw, *store, progress, [&](std::optional<platform::Error> error) {
+        result = std::move(error);
+        done = true;
+    });
+    // Loading and provisioning run on the main queue before the installer
+    // starts; stop as soon as its phase shows, then stall past its end.
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return progress->phase() == "Installing macOS…"; }, 30s));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return done; }, 30s));
+    EXPECT_EQ(result, std::nullopt);
+    EXPECT_EQ(fractions, (std::vector<double>{0.5, 1.0}));
+    EXPECT_TRUE(progress->isComplete());
+    EXPECT_EQ(progress->fractionCompleted(), 1.0);
+    // A fraction posted late leaves a finished installation at its end.
+    progress->setFractionCompleted(0.25);
+    EXPECT_EQ(progress->fractionCompleted(), 1.0);
 }
 
 TEST_F(InstallerTest, APlatformInstallerFailurePutsThePreviousFilesBack) {
