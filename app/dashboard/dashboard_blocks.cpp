@@ -28,11 +28,6 @@ std::string gigabytesText(std::uint64_t bytes)
     return std::to_string(static_cast<std::uint64_t>(g)) + " GB";
 }
 
-std::string percentText(double fraction)
-{
-    return std::to_string(static_cast<std::int64_t>(fraction * 100)) + "%";
-}
-
 std::string dashboardByteText(std::uint64_t bytes)
 {
     constexpr double mb = 1024.0 * 1024.0;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/tasks/task_table.h"
 #include "platform/ui/named_colour.h"
 
 namespace corvane::app {
@@ -21,8 +22,7 @@ inline constexpr std::string_view kAbsentField = "-";         // a field the ser
 std::string uptimeText(double seconds);
 // Bytes in units of 2^30 written "GB": one decimal below 100, else whole.
 std::string gigabytesText(std::uint64_t bytes);
-// A fraction in percent, truncated toward zero: 0.457 gives "45%".
-std::string percentText(double fraction);
+// Percentages are the task table's percentText: truncated toward zero.
 // The dashboard's byte counts: powers of 1024 in MB, GB or TB.
 std::string dashboardByteText(std::uint64_t bytes);
 

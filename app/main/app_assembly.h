@@ -86,6 +86,9 @@ std::unique_ptr<VMLibrary> makeLibrary(const std::shared_ptr<ControlPlane>& cont
 void openVMBundle(const std::shared_ptr<LibraryCell>& cell, const std::filesystem::path& bundle);
 // The window's hooks of the program.
 MainWindowHooks makeWindowHooks(VMLibrary& library);
+// The dashboard's service panel: the control plane's install, removal and
+// log, the restart of the service, the Login Items page.
+DashboardHooks dashboardHooks(const std::shared_ptr<ControlPlane>& controlPlane, VMLibrary& library);
 
 int corvaneMain(int argc, char** argv);
 
