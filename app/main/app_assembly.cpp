@@ -10,6 +10,7 @@
 #include "app/create/cloud_image_actions.h"
 #include "app/main/menu_bar_assembly.h"
 #include "app/customnetwork/firewall_coordinator.h"
+#include "app/dashboard/vm_window.h"
 #include "app/main/control_plane_restart.h"
 #include "app/main/control_plane_setup.h"
 #include "app/main/helper_integrations.h"
@@ -525,12 +526,19 @@ CorvaneApplication::CorvaneApplication()
     hooks.shown = [this] {
         if (started_) mainWindowTask();
     };
+    // The scenes with windows of their own; the others keep their log line
+    // until their views come.
+    windows_.declare(std::string(kVMWindowScene), vmWindowFactory(*library_));
+    hooks.openWindow = [this, logOnly = std::move(hooks.openWindow)](std::string_view sceneID) {
+        if (!windows_.open(sceneID) && logOnly) logOnly(sceneID);
+    };
     window_ = makeMainWindow(*library_, std::move(hooks));
     MenuBarController::shared().setStatusBar(menuBarStatusBar(statusItem_, window_.get()));
 }
 
 CorvaneApplication::~CorvaneApplication()
 {
+    windows_.closeAll();
     library_->observers().remove(observer_);
     MenuBarController::shared().reset();
     removeStatusItem(*statusItem_);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/library/vm_library.h"
+#include "app/main/window_registry.h"
 #include "app/mainwindow/widgets/window_hooks.h"
 
 namespace corvane::app {
@@ -64,6 +65,8 @@ private:
     std::unique_ptr<MainWindowHost> window_;
     // The menu-bar item while it shows.
     std::shared_ptr<StatusItemHolder> statusItem_;
+    // The windows of the other scenes, by scene id and value.
+    WindowRegistry windows_;
     std::size_t observer_ = 0;
     bool started_ = false;
 };
