@@ -7,6 +7,7 @@
 #include "app/create/cloud_image_actions.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/format_bytes.h"
+#include "platform/pasteboard/pasteboard.h"
 #include "platform/ui/models/workspace.h"
 
 namespace corvane::app {
@@ -161,6 +162,13 @@ void openShellInTerminal(VMLibrary& library, const UUID& vmID, const std::filesy
         return;
     }
     ui::openInWorkspace(file.string());
+}
+
+void copyToPasteboard(const std::string& command)
+{
+    auto& general = pasteboard::Pasteboard::general();
+    general.clearContents();
+    general.setString(command);
 }
 
 std::string freedSpaceText(std::int64_t bytes)

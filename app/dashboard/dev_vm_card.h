@@ -83,6 +83,9 @@ std::filesystem::path shellScriptPath(const std::filesystem::path& folder, const
 void openShellInTerminal(VMLibrary& library, const UUID& vmID, const std::filesystem::path& bundle,
                          const std::filesystem::path& temporaryFolder);
 
+// A command row's copy: the general pasteboard cleared, then the text alone.
+void copyToPasteboard(const std::string& command);
+
 // "Released <bytes in the file style> back to the Mac."
 std::string freedSpaceText(std::int64_t bytes);
 
