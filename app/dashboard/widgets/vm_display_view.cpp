@@ -116,8 +116,9 @@ void VMDisplayView::pressStartOverlay() { startOrResume(library_, record_.id());
 void VMDisplayView::takeFrame(const std::string& png)
 {
     QImage frame;
-    // Bytes that are no picture keep the last frame.
-    if (!frame.loadFromData(reinterpret_cast<const uchar*>(png.data()), static_cast<int>(png.size()), "PNG")) return;
+    // Bytes that are no picture keep the last frame. The kind is read from
+    // the bytes: this system's runner sends JPEG where others send PNG.
+    if (!frame.loadFromData(reinterpret_cast<const uchar*>(png.data()), static_cast<int>(png.size()))) return;
     previewImage_ = std::move(frame);
     updateSpinner();
     update();
