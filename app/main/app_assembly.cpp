@@ -10,6 +10,8 @@
 #include "app/create/cloud_image_actions.h"
 #include "app/main/menu_bar_assembly.h"
 #include "app/customnetwork/firewall_coordinator.h"
+#include "app/dashboard/vm_window.h"
+#include "app/main/control_plane_restart.h"
 #include "app/main/control_plane_setup.h"
 #include "app/main/helper_integrations.h"
 #include "app/main/service_refresh.h"
@@ -406,6 +408,35 @@ std::unique_ptr<VMLibrary> makeLibrary(const std::shared_ptr<ControlPlane>& cont
     return library;
 }
 
+DashboardHooks dashboardHooks(const std::shared_ptr<ControlPlane>& controlPlane, VMLibrary& library)
+{
+    DashboardHooks hooks;
+    std::weak_ptr<ControlPlane> plane = controlPlane;
+    const auto onPlane = [plane](asio::awaitable<void> (ControlPlane::*action)()) {
+        return [plane, action] {
+            if (const auto held = plane.lock())
+                dispatch::spawn(dispatch::Queue::main(),
+                                [](std::shared_ptr<ControlPlane> strong, auto member) -> asio::awaitable<void> {
+                                    co_await ((*strong).*member)();
+                                }(held, action));
+        };
+    };
+    hooks.installLaunchAgent = onPlane(&ControlPlane::installLaunchAgent);
+    hooks.uninstallLaunchAgent = onPlane(&ControlPlane::uninstallLaunchAgent);
+    hooks.revealServiceLog = [plane] {
+        if (const auto held = plane.lock()) held->revealServiceLog();
+    };
+    hooks.restartControlPlane = [&library] {
+        RestartHooks restart;
+        restart.restart = [] { return ControlServiceLauncher::restart(); };
+        restart.launchIfNeeded = [](bool settle) { return ControlServiceLauncher::launchIfNeeded(settle); };
+        restart.refreshServiceStatus = [&library](double timeout) { return library.refreshServiceStatus(timeout); };
+        dispatch::spawn(dispatch::Queue::main(), restartControlPlane(library, std::move(restart)));
+    };
+    hooks.openLoginItems = [] { launchd::openSystemSettingsLoginItems(); };
+    return hooks;
+}
+
 MainWindowHooks makeWindowHooks(VMLibrary& library)
 {
     MainWindowHooks hooks;
@@ -480,6 +511,9 @@ CorvaneApplication::CorvaneApplication()
         if (auto self = setup.lock()) self->retry(force);
     };
     // "Check Again" gives the runner 20 s to answer.
+    // The dashboard's service panel acts through the control plane; each
+    // action is a main-queue task of its own.
+    hooks.dashboard = dashboardHooks(controlPlane_, *library_);
     hooks.setup.checkLocalNetworkAccess = [controlPlane = std::weak_ptr<ControlPlane>(controlPlane_)] {
         if (const auto plane = controlPlane.lock())
             dispatch::spawn(dispatch::Queue::main(),
@@ -492,12 +526,19 @@ CorvaneApplication::CorvaneApplication()
     hooks.shown = [this] {
         if (started_) mainWindowTask();
     };
+    // The scenes with windows of their own; the others keep their log line
+    // until their views come.
+    windows_.declare(std::string(kVMWindowScene), vmWindowFactory(*library_));
+    hooks.openWindow = [this, logOnly = std::move(hooks.openWindow)](std::string_view sceneID) {
+        if (!windows_.open(sceneID) && logOnly) logOnly(sceneID);
+    };
     window_ = makeMainWindow(*library_, std::move(hooks));
     MenuBarController::shared().setStatusBar(menuBarStatusBar(statusItem_, window_.get()));
 }
 
 CorvaneApplication::~CorvaneApplication()
 {
+    windows_.closeAll();
     library_->observers().remove(observer_);
     MenuBarController::shared().reset();
     removeStatusItem(*statusItem_);

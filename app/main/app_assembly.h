@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/library/vm_library.h"
+#include "app/main/window_registry.h"
 #include "app/mainwindow/widgets/window_hooks.h"
 
 namespace corvane::app {
@@ -64,6 +65,8 @@ private:
     std::unique_ptr<MainWindowHost> window_;
     // The menu-bar item while it shows.
     std::shared_ptr<StatusItemHolder> statusItem_;
+    // The windows of the other scenes, by scene id and value.
+    WindowRegistry windows_;
     std::size_t observer_ = 0;
     bool started_ = false;
 };
@@ -86,6 +89,9 @@ std::unique_ptr<VMLibrary> makeLibrary(const std::shared_ptr<ControlPlane>& cont
 void openVMBundle(const std::shared_ptr<LibraryCell>& cell, const std::filesystem::path& bundle);
 // The window's hooks of the program.
 MainWindowHooks makeWindowHooks(VMLibrary& library);
+// The dashboard's service panel: the control plane's install, removal and
+// log, the restart of the service, the Login Items page.
+DashboardHooks dashboardHooks(const std::shared_ptr<ControlPlane>& controlPlane, VMLibrary& library);
 
 int corvaneMain(int argc, char** argv);
 

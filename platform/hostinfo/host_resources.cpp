@@ -15,16 +15,18 @@ namespace corvane::hostinfo {
 namespace {
 
 std::mutex rootMutex;
-std::filesystem::path procRoot = "/proc";
+std::filesystem::path procRootPath = "/proc";
 std::atomic<std::uint32_t> processorOverride{0};
 
 std::filesystem::path currentProcRoot()
 {
     std::lock_guard lock(rootMutex);
-    return procRoot;
+    return procRootPath;
 }
 
 }  // namespace
+
+std::filesystem::path procRoot() { return currentProcRoot(); }
 
 std::uint32_t processorCount()
 {
@@ -62,7 +64,7 @@ namespace host_resources_testing {
 void setProcRoot(std::filesystem::path root)
 {
     std::lock_guard lock(rootMutex);
-    procRoot = root.empty() ? std::filesystem::path("/proc") : std::move(root);
+    procRootPath = root.empty() ? std::filesystem::path("/proc") : std::move(root);
 }
 
 void setProcessorCountOverride(std::uint32_t count) { processorOverride = count; }

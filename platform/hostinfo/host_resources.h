@@ -15,6 +15,9 @@ std::uint32_t processorCount();
 // pages × page size when that file can't be read.
 std::uint64_t physicalMemoryBytes();
 
+// The folder read as /proc (a test's stand-in, else /proc).
+std::filesystem::path procRoot();
+
 namespace host_resources_testing {
 // Reads /proc from this folder instead (empty: the real /proc).
 void setProcRoot(std::filesystem::path root);

@@ -22,6 +22,8 @@ enum class NamedColour {
     systemGreen,
     systemBlue,
     systemGray,
+    systemIndigo,
+    systemTeal,
     shadow,           // what a sheet casts on its window
 };
 

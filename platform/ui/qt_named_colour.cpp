@@ -27,6 +27,8 @@ Pair tableEntry(NamedColour colour)
     case NamedColour::systemGreen: return {QColor(52, 199, 89), QColor(48, 209, 88)};
     case NamedColour::systemBlue: return {QColor(0, 122, 255), QColor(10, 132, 255)};
     case NamedColour::systemGray: return {QColor(142, 142, 147), QColor(152, 152, 157)};
+    case NamedColour::systemIndigo: return {QColor(88, 86, 214), QColor(94, 92, 230)};
+    case NamedColour::systemTeal: return {QColor(48, 176, 199), QColor(64, 200, 224)};
     case NamedColour::shadow: return {QColor(0, 0, 0, 60), QColor(0, 0, 0, 140)};
     case NamedColour::none: break;
     }

@@ -251,7 +251,15 @@ void beginSheet(const Alert& alert, QWidget* window, std::function<void(ModalRes
             box->hide();
             box->deleteLater();
         });
-        if (alert.buttonTitles[index] == "Cancel") box->setEscapeButton(button);
+        if (alert.cancelButton ? *alert.cancelButton == index : alert.buttonTitles[index] == "Cancel")
+            box->setEscapeButton(button);
+        if (alert.destructiveButton && *alert.destructiveButton == index) {
+            // Drawn red in either appearance: what it does can't be undone.
+            button->setObjectName("DestructiveButton");
+            QPalette red = button->palette();
+            red.setColor(QPalette::ButtonText, namedColour(NamedColour::systemRed, button->palette()));
+            button->setPalette(red);
+        }
     }
     if (buttons.empty()) {
         // An alert without buttons gets the platform's single "OK".

@@ -18,6 +18,7 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
+#include "app/dashboard/widgets/library_dashboard_view.h"
 #include "app/library/vm_library.h"
 #include "app/mainwindow/widgets/connecting_overlay.h"
 #include "app/mainwindow/widgets/eula_view.h"
@@ -150,6 +151,8 @@ void MainWindow::buildContent()
         QWidget* page = nullptr;
         if (const auto placeholder = placeholderFor(pane.kind))
             page = unavailablePanel(placeholder->title, placeholder->symbol, placeholder->description, detail_);
+        else if (pane.kind == DetailKind::dashboard)
+            page = new VMLibraryDashboardView(library_, hooks_.dashboard, detail_);
         else
             page = new QWidget(detail_);
         page->setObjectName(pane.name);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/dashboard/dashboard_hooks.h"
 #include "app/mainwindow/setup_assistant_model.h"
 
 namespace corvane::app {
@@ -41,6 +42,8 @@ struct MainWindowHooks {
     std::function<void()> shown;
     // Opens a window scene by its id ("activity-history" for the task history).
     std::function<void(std::string_view sceneID)> openWindow;
+    // The dashboard's service panel.
+    DashboardHooks dashboard;
 };
 
 // The main window as the program's assembly sees it.

@@ -29,6 +29,10 @@ struct Alert {
     std::string informativeText;
     // The first is the default (Return) button.
     std::vector<std::string> buttonTitles;
+    // The button drawn red for an action that can't be undone.
+    std::optional<std::size_t> destructiveButton;
+    // The button Escape presses (else one titled "Cancel", if any).
+    std::optional<std::size_t> cancelButton;
 };
 
 // The answer of the button at `index` (0 for the first).

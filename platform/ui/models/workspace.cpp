@@ -1,8 +1,17 @@
 #include "platform/ui/models/workspace.h"
 
+#include <spawn.h>
+#include <cerrno>
+#include <sys/wait.h>
+
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "platform/foundation/system_log.h"
+#include "platform/foundation/tools.h"
+
+extern char** environ;
 
 namespace corvane::ui {
 
@@ -27,9 +36,37 @@ void revealInFileViewer(std::string_view path)
                         "Reveal " + std::string(path));
 }
 
+namespace {
+
+// A ".command" file is a shell script the user asked to run: it runs in a
+// terminal window of its own, the terminal reaped when it ends.
+bool runInTerminal(const std::string& script)
+{
+    const auto terminal = platform::toolPath(kTerminalTool);
+    std::vector<std::string> arguments{terminal.string(), "-e", script};
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    platform::initChildSpawnAttributes(&attributes, POSIX_SPAWN_SETSID);
+    pid_t pid = 0;
+    const int failed = ::posix_spawn(&pid, terminal.c_str(), nullptr, &attributes, argv.data(), environ);
+    ::posix_spawnattr_destroy(&attributes);
+    if (failed != 0) return false;
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return true;
+}
+
+}  // namespace
+
 void openInWorkspace(std::string_view path)
 {
     if (const auto r = current(); r.open) return r.open(std::string(path));
+    if (path.ends_with(".command") && runInTerminal(std::string(path))) return;
     platform::systemLog("com.halvorn.corvane", "workspace", platform::LogLevel::info,
                         "Open " + std::string(path));
 }

@@ -13,8 +13,10 @@ namespace corvane::ui {
 
 // Selects the item at `path` in the file viewer.
 void revealInFileViewer(std::string_view path);
-// Opens the item at `path` (a folder opens in the file viewer).
+// Opens the item at `path` (a folder opens in the file viewer); a
+// ".command" script runs in `x-terminal-emulator -e` (the tool table's entry).
 void openInWorkspace(std::string_view path);
+inline constexpr std::string_view kTerminalTool = "/usr/bin/x-terminal-emulator";
 
 struct WorkspaceRecorder {
     std::function<void(const std::string& path)> reveal;

@@ -1,0 +1,70 @@
+// The still preview of one VM's screen: the runner's last captured frame (or
+// a spinner until the first), with the state badge, the Start or Resume
+// overlay and the busy pill; a double-click opens the runner's window and
+// dropped files are copied into the VM. Frames are asked for only while the
+// tile is on screen, its application active and the VM in a capture state.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <QImage>
+#include <QWidget>
+
+#include "app/library/vm_library.h"
+#include "platform/dispatch/task.h"
+
+namespace corvane::app {
+
+class VMDisplayView : public QWidget {
+public:
+    VMDisplayView(VMLibrary& library, LibraryRecord record, QWidget* parent = nullptr);
+    ~VMDisplayView() override;
+
+    // A newer record from the parent; another VM drops the frame.
+    void setRecord(LibraryRecord record);
+    const LibraryRecord& record() const { return record_; }
+    bool hasFrame() const { return !previewImage_.isNull(); }
+    // The key the refresh runs under ("<id>|true" while it asks for frames).
+    std::string previewTaskKey() const;
+    // The rectangle the 16:10 tile takes in the widget.
+    QRect tileRect() const;
+    // Tests hand frames and presses in as the loop and the mouse would.
+    void setFrameForTesting(const QImage& frame);
+    void pressStartOverlay();
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override { return static_cast<int>(width / 1.6); }
+    QSize sizeHint() const override { return {480, 300}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void showEvent(QShowEvent*) override;
+    void hideEvent(QHideEvent*) override;
+    void mousePressEvent(QMouseEvent*) override;
+    void mouseDoubleClickEvent(QMouseEvent*) override;
+    void dragEnterEvent(QDragEnterEvent*) override;
+    void dragMoveEvent(QDragMoveEvent*) override;
+    void dropEvent(QDropEvent*) override;
+    bool event(QEvent*) override;
+
+private:
+    void restartRefresh();
+    void updateSpinner();
+    void takeFrame(const std::string& png);
+
+    VMLibrary& library_;
+    LibraryRecord record_;
+    QImage previewImage_;
+    bool onScreen_ = false;
+    // On screen and its application last reported active.
+    bool isVisible_ = true;
+    std::string runningKey_;
+    dispatch::TaskHandle refresh_;
+    std::shared_ptr<bool> alive_;
+    std::size_t spinnerToken_ = 0;
+    int spinnerStep_ = 0;
+    QMetaObject::Connection stateConnection_;
+};
+
+}  // namespace corvane::app
