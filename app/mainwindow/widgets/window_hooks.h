@@ -11,6 +11,9 @@
 
 #include "app/mainwindow/setup_assistant_model.h"
 
+class QDialog;
+class QWidget;
+
 namespace corvane::app {
 
 class VMLibrary;
@@ -41,6 +44,9 @@ struct MainWindowHooks {
     std::function<void()> shown;
     // Opens a window scene by its id ("activity-history" for the task history).
     std::function<void(std::string_view sceneID)> openWindow;
+    // Makes the New Virtual Machine sheet for the window, which opens it
+    // while the library's presentCreateSheet is set.
+    std::function<QDialog*(QWidget* window)> makeCreateSheet;
 };
 
 // The main window as the program's assembly sees it.

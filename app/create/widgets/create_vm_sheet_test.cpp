@@ -1,0 +1,226 @@
+// The New Virtual Machine sheet on screen (offscreen): opened by the main
+// window from the library's flag, its sections per state, its controls
+// writing to the model, a submission, and screenshots of each path in both
+// appearances for review.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+
+#include "app/create/create_sheet_test_fixture.h"
+#include "app/create/widgets/create_sheet_factory.h"
+#include "app/create/widgets/create_vm_sheet.h"
+#include "app/library/guest_icons.h"
+#include "app/mainwindow/widgets/widget_test_support.h"
+#include "app/shell/app_bundle.h"
+#include "platform/ui/models/icons.h"
+#include "platform/ui/sheet.h"
+
+namespace corvane::app {
+namespace {
+
+using namespace create_testing;
+using namespace widget_testing;
+using Source = CreateVMSheetModel::LinuxSource;
+
+struct CreateSheetWidgetTest : CreateSheetTest {
+    static void SetUpTestSuite() { prepareOffscreenApplication(); }
+    static void TearDownTestSuite() { ui::destroyApplication(); }
+
+    std::filesystem::path bundle = home.home() / "Corvane.app";
+    std::vector<std::string> icons;
+
+    CreateSheetWidgetTest()
+    {
+        const auto folder = bundle / "Contents" / "Resources" / "Icons";
+        std::filesystem::create_directories(folder);
+        for (const auto& icon : std::filesystem::directory_iterator(CORVANE_UI_ICONS_DIR))
+            std::filesystem::copy_file(icon.path(), folder / icon.path().filename(),
+                                       std::filesystem::copy_options::overwrite_existing);
+        app_bundle_testing::setMainBundlePath(bundle);
+        ui::IconLibrary::setShared(ui::IconLibrary({CORVANE_UI_ICONS_DIR}));
+        // The guest icons the tree draws (the folder holds the symbols too).
+        icons = {"linux", "macos"};
+        setCatalogue({catalogEntry("ubuntu-26.04", "Ubuntu 26.04 LTS", "ubuntu"),
+                      catalogEntry("debian-13", "Debian 13", "debian"),
+                      catalogEntry("macos-27", "macOS 27", "macos", "macos"),
+                      catalogEntry("macos-26", "macOS 26 Tahoe", "macos", "macos")},
+                     {cloudTemplate("T-ALMA", "AlmaLinux 10", "almalinux-10")}, std::vector<std::string>{"macos-26"});
+    }
+    ~CreateSheetWidgetTest() override { setPanelResponder(nullptr); }
+
+    std::unique_ptr<CreateVMSheet> openSheet()
+    {
+        auto host = testHost();
+        host.iconNames = icons;
+        auto sheet = std::make_unique<CreateVMSheet>(makeSheet(host), nullptr);
+        sheet->show();
+        settle();
+        sheet->refresh();
+        return sheet;
+    }
+    void shoot(CreateVMSheet& sheet, const std::string& name)
+    {
+        for (const auto appearance : {ui::Appearance::light, ui::Appearance::dark}) {
+            setAppearance(appearance);
+            settle();
+            sheet.refresh();
+            sheet.adjustSize();
+            settle();
+            saveScreenshot(&sheet, "create", name, appearance);
+            // The whole form too, beyond what the sheet's height shows.
+            if (auto* form = sheet.findChild<QScrollArea*>("CreateVMForm"))
+                saveScreenshot(form->widget(), "create", name + "-form", appearance);
+            EXPECT_TRUE(cutLabels(&sheet).empty()) << name << ": " << (cutLabels(&sheet).empty() ? "" : cutLabels(&sheet)[0]);
+        }
+        setAppearance(ui::Appearance::light);
+    }
+    bool shown(CreateVMSheet& sheet, const std::string& section) const
+    {
+        return sheet.section(section) && sheet.section(section)->isVisibleTo(&sheet);
+    }
+};
+
+TEST_F(CreateSheetWidgetTest, TheMainWindowOpensItFromTheLibrarysFlag)
+{
+    MainWindowHooks hooks;
+    hooks.makeCreateSheet = [this](QWidget* window) { return makeCreateVMSheet(*library, window); };
+    library->setNeedsEULAAcceptance(false);
+    auto window = makeMainWindow(*library, hooks);
+    window->show();
+    library->setPresentCreateSheet(true);
+    QWidget* sheet = nullptr;
+    ASSERT_TRUE(spinUntil([&] {
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (top->objectName() == "CreateVMSheet" && top->isVisible()) sheet = top;
+        return sheet != nullptr;
+    }));
+    EXPECT_EQ(sheet->width(), 580);
+    EXPECT_LE(sheet->height(), 820);
+    auto* cancel = sheet->findChild<QPushButton*>("CreateCancel");
+    ASSERT_NE(cancel, nullptr);
+    cancel->click();
+    ASSERT_TRUE(spinUntil([&] { return !library->presentCreateSheet(); }));
+    window->close();
+}
+
+TEST_F(CreateSheetWidgetTest, ACloudImageSheet)
+{
+    keysOnDisk = {{"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIK0 work laptop", "id_ed25519.pub"},
+                  {"ssh-rsa AAAAB3NzaC1yc2EAAAADAQAB", "ssh-agent"}};
+    auto sheet = openSheet();
+    ASSERT_TRUE(spinUntil([&] { return !sheet->model().cloudForm().discoveringKeys(); }));
+    sheet->refresh();
+    EXPECT_EQ(sheet->model().name(), "ubuntu-dev");
+    EXPECT_TRUE(shown(*sheet, "CloudImageSource"));
+    EXPECT_TRUE(shown(*sheet, "Account"));
+    EXPECT_FALSE(shown(*sheet, "MacOSInstaller"));
+    EXPECT_FALSE(shown(*sheet, "Location"));
+    EXPECT_EQ(sheet->createButton()->text(), "Create");
+    EXPECT_TRUE(sheet->createButton()->isEnabled());
+    auto* picker = sheet->findChild<QComboBox*>("ImagePicker");
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(picker->currentText(), "Ubuntu 26.04 LTS");
+    shoot(*sheet, "cloud-image-keys-found");
+
+    // A bad typed key: the message blocks creation.
+    sheet->model().cloudForm().setExtraKeys("ssh-ed25519 not-base64!");
+    sheet->refresh();
+    EXPECT_FALSE(sheet->createButton()->isEnabled());
+    sheet->model().cloudForm().setUserData("echo hi");
+    shoot(*sheet, "cloud-image-validation");
+}
+
+TEST_F(CreateSheetWidgetTest, ACloudImageSheetWithoutKeys)
+{
+    auto sheet = openSheet();
+    ASSERT_TRUE(spinUntil([&] { return !sheet->model().cloudForm().discoveringKeys(); }));
+    sheet->refresh();
+    auto* create = sheet->findChild<QPushButton*>("CreateSSHKey");
+    ASSERT_NE(create, nullptr);
+    EXPECT_TRUE(create->isVisibleTo(sheet.get()));
+    shoot(*sheet, "cloud-image-no-keys");
+    create->click();
+    ASSERT_TRUE(spinUntil([&] { return !sheet->model().cloudForm().creatingKey(); }));
+    EXPECT_EQ(sheet->model().cloudForm().discoveredKeys().size(), 1u);
+}
+
+TEST_F(CreateSheetWidgetTest, MacOSFromTheCatalogueAndFromAFile)
+{
+    auto sheet = openSheet();
+    sheet->model().setOS(OSKind::macOS);
+    ASSERT_TRUE(spinUntil([&] { return sheet->model().macOSInstaller() == "macos-27"; }));
+    sheet->refresh();
+    EXPECT_TRUE(shown(*sheet, "MacOSInstaller"));
+    EXPECT_TRUE(shown(*sheet, "MoreOptions"));
+    EXPECT_FALSE(shown(*sheet, "Icon"));
+    EXPECT_EQ(sheet->createButton()->text(), "Create & Install");
+    auto* picker = sheet->findChild<QComboBox*>("InstallerPicker");
+    EXPECT_EQ(picker->currentText(), "macOS 27  \u2193");
+    sheet->model().setShowMoreOptions(true);
+    shoot(*sheet, "macos-installer");
+
+    setPanelResponder([](const PanelRequest& request) -> std::optional<std::string> {
+        EXPECT_EQ(request.extensions, std::vector<std::string>{"ipsw"});
+        return "/restore/UniversalMac_27.0_Restore.ipsw";
+    });
+    picker->setCurrentIndex(picker->findText("IPSW File\u2026"));
+    emit picker->activated(picker->currentIndex());
+    settle();
+    EXPECT_EQ(sheet->model().macOSInstaller(), "");
+    sheet->refresh();
+    auto* ipsw = sheet->findChild<QLineEdit*>("IPSWPath");
+    ASSERT_TRUE(ipsw->isVisibleTo(sheet.get()));
+    for (QPushButton* button : sheet->section("MacOSInstaller")->findChildren<QPushButton*>())
+        if (button->text() == "Choose\u2026") button->click();
+    settle();
+    EXPECT_EQ(sheet->model().ipswPath(), "/restore/UniversalMac_27.0_Restore.ipsw");
+    sheet->model().setShowMoreOptions(false);
+    shoot(*sheet, "macos-ipsw-file");
+}
+
+TEST_F(CreateSheetWidgetTest, ALinuxInstallerDiscAndATemplate)
+{
+    library->setRecords({recordNamed("Base box", OSKind::linux, true)});
+    StorageLocation second;
+    second.id = UUID::random();
+    second.name = "External SSD";
+    StorageLocation first;
+    first.id = UUID::random();
+    first.name = "Home";
+    library->setStorageLocations({first, second});
+    library->setDefaultStorageLocationID(first.id);
+    auto sheet = openSheet();
+    sheet->model().setLinuxSource(Source::installer);
+    sheet->model().setInstallerPath("/isos/debian-13-arm64-netinst.iso");
+    sheet->refresh();
+    EXPECT_TRUE(shown(*sheet, "InstallerDisc"));
+    EXPECT_TRUE(shown(*sheet, "Location"));
+    shoot(*sheet, "linux-installer-disc");
+
+    sheet->model().setLinuxSource(Source::templateCopy);
+    sheet->refresh();
+    EXPECT_TRUE(shown(*sheet, "Template"));
+    EXPECT_FALSE(shown(*sheet, "Resources"));
+    shoot(*sheet, "template");
+}
+
+TEST_F(CreateSheetWidgetTest, WhileSubmitting)
+{
+    service.answer("createVM", Answer::silence());
+    auto sheet = openSheet();
+    sheet->model().setLinuxSource(Source::installer);
+    sheet->refresh();
+    sheet->createButton()->click();
+    settle();
+    sheet->refresh();
+    EXPECT_TRUE(sheet->model().submitting());
+    EXPECT_FALSE(sheet->createButton()->isEnabled());
+    EXPECT_TRUE(sheet->createButton()->text().isEmpty());
+    shoot(*sheet, "submitting");
+}
+
+}  // namespace
+}  // namespace corvane::app
