@@ -89,10 +89,10 @@ struct CreateSubmission {
         try {
             std::optional<std::string> location;
             if (locationID) location = locationID->string();
-            response = co_await client.send(
-                CorvaneRequest::make<RequestKind::createVM>({.configData = Bytes(encodeJSON(config)),
-                                                             .locationID = std::move(location)}),
-                kCreateTimeout);
+            // Made before the co_await: GCC 12 mishandles braced lists inside one.
+            CorvaneRequest request = CorvaneRequest::make<RequestKind::createVM>(
+                {.configData = Bytes(encodeJSON(config)), .locationID = std::move(location)});
+            response = co_await client.send(std::move(request), kCreateTimeout);
         } catch (...) {
             if (dispatch::isCancellation(std::current_exception())) throw;
             failure = describe(std::current_exception());
@@ -128,7 +128,25 @@ struct CreateSubmission {
     static asio::awaitable<void> fromRestoreImage(VMLibrary& library, VMConfig config, std::optional<UUID> locationID,
                                                   std::string ipswPath)
     {
-        if (co_await sendConfig(library, config, locationID)) co_await library.installMacOS(config.id, std::move(ipswPath));
+        if (!co_await sendConfig(library, config, locationID)) co_return;
+        const auto alive = library.lifetime();
+        const CorvaneServiceClient client = library.client();
+        std::optional<CorvaneResponse> response;
+        std::string failure;
+        try {
+            CorvaneRequest request =
+                CorvaneRequest::make<RequestKind::installMacOS>({config.id.string(), std::move(ipswPath)});
+            response = co_await client.send(std::move(request), kCreateTimeout);
+        } catch (...) {
+            if (dispatch::isCancellation(std::current_exception())) throw;
+            failure = describe(std::current_exception());
+        }
+        if (alive.expired()) co_return;
+        if (!response)
+            library.presentError(failure);
+        else if (!response->ok)
+            library.presentError(response->error && !response->error->empty() ? *response->error
+                                                                               : "CorvaneService installMacOS failed.");
     }
 
     static asio::awaitable<void> fromConfig(std::weak_ptr<CreateVMSheetModel> sheet, VMLibrary& library,

@@ -1010,7 +1010,8 @@ void CreateVMSheet::refresh()
     visible("UserData", shown.cloudImageOptions);
     visible("MoreOptions", shown.moreOptions);
     for (const auto& refresher : refreshers_) refresher();
-    create_->setText(model_->submitting() ? QString() : qs(model_->createButtonTitle()));
+    // "&" would underline the next letter as a shortcut; the title shows it.
+    create_->setText(model_->submitting() ? QString() : qs(model_->createButtonTitle()).replace('&', "&&"));
     spinner_->setVisible(model_->submitting());
     create_->setEnabled(model_->createButtonEnabled());
     // The sheet grows with its form up to its greatest height; beyond that

@@ -61,19 +61,23 @@ struct CreateSheetWidgetTest : CreateSheetTest {
         sheet->refresh();
         return sheet;
     }
-    void shoot(CreateVMSheet& sheet, const std::string& name)
+    // A sheet made in each appearance (colours are taken when a view is
+    // made), brought to the state by `prepare`, saved with its whole form.
+    void shoot(const std::string& name, const std::function<void(CreateVMSheet&)>& prepare)
     {
         for (const auto appearance : {ui::Appearance::light, ui::Appearance::dark}) {
             setAppearance(appearance);
+            auto sheet = openSheet();
+            prepare(*sheet);
             settle();
-            sheet.refresh();
-            sheet.adjustSize();
+            sheet->refresh();
+            sheet->adjustSize();
             settle();
-            saveScreenshot(&sheet, "create", name, appearance);
-            // The whole form too, beyond what the sheet's height shows.
-            if (auto* form = sheet.findChild<QScrollArea*>("CreateVMForm"))
+            saveScreenshot(sheet.get(), "create", name, appearance);
+            if (auto* form = sheet->findChild<QScrollArea*>("CreateVMForm"))
                 saveScreenshot(form->widget(), "create", name + "-form", appearance);
-            EXPECT_TRUE(cutLabels(&sheet).empty()) << name << ": " << (cutLabels(&sheet).empty() ? "" : cutLabels(&sheet)[0]);
+            const auto cut = cutLabels(sheet.get());
+            EXPECT_TRUE(cut.empty()) << name << ": " << (cut.empty() ? "" : cut[0]);
         }
         setAppearance(ui::Appearance::light);
     }
@@ -123,14 +127,12 @@ TEST_F(CreateSheetWidgetTest, ACloudImageSheet)
     auto* picker = sheet->findChild<QComboBox*>("ImagePicker");
     ASSERT_NE(picker, nullptr);
     EXPECT_EQ(picker->currentText(), "Ubuntu 26.04 LTS");
-    shoot(*sheet, "cloud-image-keys-found");
 
     // A bad typed key: the message blocks creation.
     sheet->model().cloudForm().setExtraKeys("ssh-ed25519 not-base64!");
     sheet->refresh();
     EXPECT_FALSE(sheet->createButton()->isEnabled());
     sheet->model().cloudForm().setUserData("echo hi");
-    shoot(*sheet, "cloud-image-validation");
 }
 
 TEST_F(CreateSheetWidgetTest, ACloudImageSheetWithoutKeys)
@@ -141,7 +143,6 @@ TEST_F(CreateSheetWidgetTest, ACloudImageSheetWithoutKeys)
     auto* create = sheet->findChild<QPushButton*>("CreateSSHKey");
     ASSERT_NE(create, nullptr);
     EXPECT_TRUE(create->isVisibleTo(sheet.get()));
-    shoot(*sheet, "cloud-image-no-keys");
     create->click();
     ASSERT_TRUE(spinUntil([&] { return !sheet->model().cloudForm().creatingKey(); }));
     EXPECT_EQ(sheet->model().cloudForm().discoveredKeys().size(), 1u);
@@ -156,11 +157,10 @@ TEST_F(CreateSheetWidgetTest, MacOSFromTheCatalogueAndFromAFile)
     EXPECT_TRUE(shown(*sheet, "MacOSInstaller"));
     EXPECT_TRUE(shown(*sheet, "MoreOptions"));
     EXPECT_FALSE(shown(*sheet, "Icon"));
-    EXPECT_EQ(sheet->createButton()->text(), "Create & Install");
+    EXPECT_EQ(sheet->createButton()->text(), "Create && Install");
     auto* picker = sheet->findChild<QComboBox*>("InstallerPicker");
     EXPECT_EQ(picker->currentText(), "macOS 27  \u2193");
     sheet->model().setShowMoreOptions(true);
-    shoot(*sheet, "macos-installer");
 
     setPanelResponder([](const PanelRequest& request) -> std::optional<std::string> {
         EXPECT_EQ(request.extensions, std::vector<std::string>{"ipsw"});
@@ -178,7 +178,6 @@ TEST_F(CreateSheetWidgetTest, MacOSFromTheCatalogueAndFromAFile)
     settle();
     EXPECT_EQ(sheet->model().ipswPath(), "/restore/UniversalMac_27.0_Restore.ipsw");
     sheet->model().setShowMoreOptions(false);
-    shoot(*sheet, "macos-ipsw-file");
 }
 
 TEST_F(CreateSheetWidgetTest, ALinuxInstallerDiscAndATemplate)
@@ -198,13 +197,11 @@ TEST_F(CreateSheetWidgetTest, ALinuxInstallerDiscAndATemplate)
     sheet->refresh();
     EXPECT_TRUE(shown(*sheet, "InstallerDisc"));
     EXPECT_TRUE(shown(*sheet, "Location"));
-    shoot(*sheet, "linux-installer-disc");
 
     sheet->model().setLinuxSource(Source::templateCopy);
     sheet->refresh();
     EXPECT_TRUE(shown(*sheet, "Template"));
     EXPECT_FALSE(shown(*sheet, "Resources"));
-    shoot(*sheet, "template");
 }
 
 TEST_F(CreateSheetWidgetTest, WhileSubmitting)
@@ -219,7 +216,54 @@ TEST_F(CreateSheetWidgetTest, WhileSubmitting)
     EXPECT_TRUE(sheet->model().submitting());
     EXPECT_FALSE(sheet->createButton()->isEnabled());
     EXPECT_TRUE(sheet->createButton()->text().isEmpty());
-    shoot(*sheet, "submitting");
+}
+
+TEST_F(CreateSheetWidgetTest, Screenshots)
+{
+    const auto waitForKeys = [](CreateVMSheet& sheet) {
+        ASSERT_TRUE(spinUntil([&] { return !sheet.model().cloudForm().discoveringKeys(); }));
+    };
+    keysOnDisk = {{"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIK0 work laptop", "id_ed25519.pub"},
+                  {"ssh-rsa AAAAB3NzaC1yc2EAAAADAQAB", "ssh-agent"}};
+    shoot("cloud-image-keys-found", waitForKeys);
+    shoot("cloud-image-validation", [&](CreateVMSheet& sheet) {
+        waitForKeys(sheet);
+        sheet.model().cloudForm().setExtraKeys("ssh-ed25519 not-base64!");
+        sheet.model().cloudForm().setUserData("echo hi");
+    });
+    keysOnDisk.clear();
+    shoot("cloud-image-no-keys", waitForKeys);
+    shoot("macos-installer", [](CreateVMSheet& sheet) {
+        sheet.model().setOS(OSKind::macOS);
+        ASSERT_TRUE(spinUntil([&] { return !sheet.model().macOSInstaller().empty(); }));
+        sheet.model().setShowMoreOptions(true);
+    });
+    shoot("macos-ipsw-file", [](CreateVMSheet& sheet) {
+        sheet.model().setOS(OSKind::macOS);
+        sheet.model().setIPSWPath("/restore/UniversalMac_27.0_Restore.ipsw");
+        sheet.model().setProvisionUsername("mac");
+        sheet.model().setShowMoreOptions(true);
+    });
+    library->setRecords({recordNamed("Base box", OSKind::linux, true)});
+    StorageLocation first;
+    first.id = UUID::random();
+    first.name = "Home";
+    StorageLocation second;
+    second.id = UUID::random();
+    second.name = "External SSD";
+    library->setStorageLocations({first, second});
+    library->setDefaultStorageLocationID(first.id);
+    shoot("linux-installer-disc", [](CreateVMSheet& sheet) {
+        sheet.model().setLinuxSource(Source::installer);
+        sheet.model().setInstallerPath("/isos/debian-13-arm64-netinst.iso");
+    });
+    shoot("template", [](CreateVMSheet& sheet) { sheet.model().setLinuxSource(Source::templateCopy); });
+    service.answer("createVM", Answer::silence());
+    shoot("submitting", [](CreateVMSheet& sheet) {
+        sheet.model().setLinuxSource(Source::installer);
+        sheet.refresh();
+        sheet.createButton()->click();
+    });
 }
 
 }  // namespace
