@@ -98,6 +98,10 @@ Segments makeSegments(const std::vector<std::pair<QString, std::string>>& titles
     auto* layout = new QHBoxLayout(segments.widget);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
+    // The chosen segment in the accent colour, in either appearance.
+    segments.widget->setStyleSheet(
+        "QToolButton { padding: 3px 8px; } "
+        "QToolButton:checked { background: palette(highlight); color: palette(highlighted-text); }");
     segments.group = new QButtonGroup(segments.widget);
     segments.group->setExclusive(true);
     int id = 0;
@@ -1019,8 +1023,8 @@ void CreateVMSheet::refresh()
     const int chrome =
         sizeHint().height() - std::max(scroll_->minimumHeight(), scroll_->sizeHint().height());
     const int wanted = std::min(scroll_->widget()->sizeHint().height(), kSheetMaximumHeight - std::max(chrome, 0));
-    if (scroll_->minimumHeight() != wanted) {
-        scroll_->setMinimumHeight(wanted);
+    if (scroll_->height() != wanted || scroll_->minimumHeight() != wanted) {
+        scroll_->setFixedHeight(wanted);
         if (isVisible()) adjustSize();
     }
     refreshing_ = false;
