@@ -16,21 +16,6 @@
 
 namespace corvane::app {
 
-namespace {
-
-std::string describe(const std::exception_ptr& failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return "An unknown error occurred.";
-    }
-}
-
-}  // namespace
-
 // The paths, with access to the sheet's private steps.
 struct CreateSubmission {
     static void finish(const std::weak_ptr<CreateVMSheetModel>& sheet)
@@ -52,7 +37,7 @@ struct CreateSubmission {
                 key = co_await dispatch::runBlocking([home] { return appPublicKey(home); });
             } catch (...) {
                 if (dispatch::isCancellation(std::current_exception())) throw;
-                failure = describe(std::current_exception());
+                failure = describeFailure(std::current_exception());
             }
             if (alive.expired()) co_return;
             if (!key) {
@@ -95,7 +80,7 @@ struct CreateSubmission {
             response = co_await client.send(std::move(request), kCreateTimeout);
         } catch (...) {
             if (dispatch::isCancellation(std::current_exception())) throw;
-            failure = describe(std::current_exception());
+            failure = describeFailure(std::current_exception());
         }
         if (alive.expired()) co_return false;
         if (!response) {
@@ -113,7 +98,7 @@ struct CreateSubmission {
             co_await library.reloadLibrary(false);
         } catch (...) {
             if (dispatch::isCancellation(std::current_exception())) throw;
-            reloadFailure = describe(std::current_exception());
+            reloadFailure = describeFailure(std::current_exception());
         }
         if (alive.expired()) co_return false;
         if (reloadFailure) {
@@ -139,7 +124,7 @@ struct CreateSubmission {
             response = co_await client.send(std::move(request), kCreateTimeout);
         } catch (...) {
             if (dispatch::isCancellation(std::current_exception())) throw;
-            failure = describe(std::current_exception());
+            failure = describeFailure(std::current_exception());
         }
         if (alive.expired()) co_return;
         if (!response)
@@ -282,7 +267,13 @@ void CreateVMSheetModel::create()
     dispatch::spawn(main, CreateSubmission::fromConfig(weak_from_this(), library_, std::move(config), locationID_));
 }
 
-asio::awaitable<void> preselectInstaller(std::weak_ptr<CreateVMSheetModel> sheet)
+namespace {
+
+// Runs `step` on the sheet once the library has an image list (asked for
+// first when it has none), unless the sheet closed or `section` went away
+// meanwhile.
+asio::awaitable<void> onceImagesAreKnown(std::weak_ptr<CreateVMSheetModel> sheet,
+                                         bool CreateSheetSections::*section, void (CreateVMSheetModel::*step)())
 {
     auto open = sheet.lock();
     if (!open) co_return;
@@ -293,22 +284,21 @@ asio::awaitable<void> preselectInstaller(std::weak_ptr<CreateVMSheetModel> sheet
         open = sheet.lock();
         if (!open) co_return;
     }
-    // A section gone meanwhile has no task any more.
-    if (open->sections().macOSInstaller) open->preselectInstallerChoice();
+    if (open->sections().*section) ((*open).*step)();
+}
+
+}  // namespace
+
+asio::awaitable<void> preselectInstaller(std::weak_ptr<CreateVMSheetModel> sheet)
+{
+    co_await onceImagesAreKnown(std::move(sheet), &CreateSheetSections::macOSInstaller,
+                                &CreateVMSheetModel::preselectInstallerChoice);
 }
 
 asio::awaitable<void> reconcileSelection(std::weak_ptr<CreateVMSheetModel> sheet)
 {
-    auto open = sheet.lock();
-    if (!open) co_return;
-    if (!open->library().cloudImages()) {
-        VMLibrary& library = open->library();
-        open.reset();
-        co_await refreshCloudImages(library);
-        open = sheet.lock();
-        if (!open) co_return;
-    }
-    if (open->sections().cloudImageSource) open->reconcileImageSelection();
+    co_await onceImagesAreKnown(std::move(sheet), &CreateSheetSections::cloudImageSource,
+                                &CreateVMSheetModel::reconcileImageSelection);
 }
 
 }  // namespace corvane::app

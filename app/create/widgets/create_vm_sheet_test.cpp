@@ -81,6 +81,19 @@ struct CreateSheetWidgetTest : CreateSheetTest {
         }
         setAppearance(ui::Appearance::light);
     }
+    // A Linux template and two storage locations, "Home" the default.
+    void addTemplateAndLocations()
+    {
+        library->setRecords({recordNamed("Base box", OSKind::linux, true)});
+        StorageLocation first;
+        first.id = UUID::random();
+        first.name = "Home";
+        StorageLocation second;
+        second.id = UUID::random();
+        second.name = "External SSD";
+        library->setStorageLocations({first, second});
+        library->setDefaultStorageLocationID(first.id);
+    }
     bool shown(CreateVMSheet& sheet, const std::string& section) const
     {
         return sheet.section(section) && sheet.section(section)->isVisibleTo(&sheet);
@@ -182,15 +195,7 @@ TEST_F(CreateSheetWidgetTest, MacOSFromTheCatalogueAndFromAFile)
 
 TEST_F(CreateSheetWidgetTest, ALinuxInstallerDiscAndATemplate)
 {
-    library->setRecords({recordNamed("Base box", OSKind::linux, true)});
-    StorageLocation second;
-    second.id = UUID::random();
-    second.name = "External SSD";
-    StorageLocation first;
-    first.id = UUID::random();
-    first.name = "Home";
-    library->setStorageLocations({first, second});
-    library->setDefaultStorageLocationID(first.id);
+    addTemplateAndLocations();
     auto sheet = openSheet();
     sheet->model().setLinuxSource(Source::installer);
     sheet->model().setInstallerPath("/isos/debian-13-arm64-netinst.iso");
@@ -244,15 +249,7 @@ TEST_F(CreateSheetWidgetTest, Screenshots)
         sheet.model().setProvisionUsername("mac");
         sheet.model().setShowMoreOptions(true);
     });
-    library->setRecords({recordNamed("Base box", OSKind::linux, true)});
-    StorageLocation first;
-    first.id = UUID::random();
-    first.name = "Home";
-    StorageLocation second;
-    second.id = UUID::random();
-    second.name = "External SSD";
-    library->setStorageLocations({first, second});
-    library->setDefaultStorageLocationID(first.id);
+    addTemplateAndLocations();
     shoot("linux-installer-disc", [](CreateVMSheet& sheet) {
         sheet.model().setLinuxSource(Source::installer);
         sheet.model().setInstallerPath("/isos/debian-13-arm64-netinst.iso");
