@@ -135,6 +135,7 @@ int benchMain()
         std::printf("create sheet (%s): empty %.1f ms, 200 templates + 50 installers + 100 images %.1f ms, ratio %.2f "
                     "(limits: 100 ms, 3.00)\n",
                     system, none, loaded, ratio);
+        std::fflush(stdout);
         within = within && loaded < 100 && ratio <= 3.0;
     }
     defaults.removeDomain();
@@ -144,4 +145,10 @@ int benchMain()
 }  // namespace
 }  // namespace corvane::app
 
-int main() { return corvane::app::benchMain(); }
+int main()
+{
+    const int status = corvane::app::benchMain();
+    // The Qt application goes before the statics it uses.
+    corvane::ui::destroyApplication();
+    return status;
+}

@@ -381,19 +381,20 @@ void CreateVMSheet::buildSystem()
         const auto templates = model_->matchingTemplates();
         start.buttons[2]->setVisible(!templates.empty());
         setChecked(start.buttons[static_cast<int>(model_->linuxSource())], true);
+        const bool linuxPicker = isLinux && model_->linuxSource() == CreateVMSheetModel::LinuxSource::templateCopy;
+        const bool macPicker = !isLinux && !templates.empty();
+        linuxTemplateRow->setVisible(linuxPicker);
+        macStartRow->setVisible(macPicker);
+        // Only a picker on screen is filled.
+        if (!linuxPicker && !macPicker) return;
         std::vector<std::tuple<int, QString, QString, QIcon, QString>> rows;
+        if (macPicker) rows.emplace_back(0, "Empty disk", "", QIcon(), QString());
         for (const auto& record : templates)
             rows.emplace_back(0, qs(record.config.name), qs(record.config.id.string()),
                               guestIcon(resolvedIconName(record.config)), QString());
-        linuxTemplateRow->setVisible(isLinux && model_->linuxSource() == CreateVMSheetModel::LinuxSource::templateCopy);
-        setComboItems(linuxTemplate, rows);
-        const QString chosen = model_->templateID() ? qs(model_->templateID()->string()) : QString();
-        selectComboValue(linuxTemplate, chosen);
-        macStartRow->setVisible(!isLinux && !templates.empty());
-        auto macRows = rows;
-        macRows.insert(macRows.begin(), {0, "Empty disk", "", QIcon(), QString()});
-        setComboItems(macStart, macRows);
-        selectComboValue(macStart, chosen);
+        QComboBox* picker = linuxPicker ? linuxTemplate : macStart;
+        setComboItems(picker, rows);
+        selectComboValue(picker, model_->templateID() ? qs(model_->templateID()->string()) : QString());
     });
 }
 
