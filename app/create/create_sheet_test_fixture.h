@@ -88,7 +88,9 @@ struct CreateSheetTest : ::testing::Test {
     ScriptedService service;
     platform::UserDefaults defaults{"com.halvorn.corvane.create-sheet-test"};
     std::unique_ptr<VMLibrary> library;
-    std::vector<SSHKey> keysOnDisk;
+    // Shared with discoveries still running on the pool after a test ends.
+    std::shared_ptr<std::vector<SSHKey>> keys = std::make_shared<std::vector<SSHKey>>();
+    std::vector<SSHKey>& keysOnDisk = *keys;
 
     CreateSheetTest()
     {
@@ -114,7 +116,7 @@ struct CreateSheetTest : ::testing::Test {
         environment.fullName = "Test User";
         environment.uid = 501;
         environment.home = home.home();
-        environment.discoverKeys = [this](const std::filesystem::path&) { return keysOnDisk; };
+        environment.discoverKeys = [keys = keys](const std::filesystem::path&) { return *keys; };
         environment.createKey = [](const std::filesystem::path&) -> SSHKey {
             return {"ssh-ed25519 AAAA made", "id_ed25519.pub"};
         };

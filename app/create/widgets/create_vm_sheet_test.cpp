@@ -6,7 +6,9 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QToolButton>
 #include <QScrollArea>
 
 #include "app/create/create_sheet_test_fixture.h"
@@ -15,6 +17,7 @@
 #include "app/library/guest_icons.h"
 #include "app/mainwindow/widgets/widget_test_support.h"
 #include "app/shell/app_bundle.h"
+#include "platform/foundation/files.h"
 #include "platform/ui/models/icons.h"
 #include "platform/ui/sheet.h"
 
@@ -221,6 +224,68 @@ TEST_F(CreateSheetWidgetTest, WhileSubmitting)
     EXPECT_TRUE(sheet->model().submitting());
     EXPECT_FALSE(sheet->createButton()->isEnabled());
     EXPECT_TRUE(sheet->createButton()->text().isEmpty());
+}
+
+TEST_F(CreateSheetWidgetTest, TitleAndSubtitle)
+{
+    auto sheet = openSheet();
+    QStringList texts;
+    for (const QLabel* label : sheet->findChildren<QLabel*>()) texts << label->text();
+    EXPECT_TRUE(texts.contains("New Virtual Machine"));
+    EXPECT_TRUE(texts.contains("Pick a system and a name. Everything else has a sensible default."));
+}
+
+TEST_F(CreateSheetWidgetTest, TheUserDataGroupOpensWhenItHoldsText)
+{
+    auto sheet = openSheet();
+    auto* disclosure = sheet->findChild<QToolButton*>("UserDataDisclosure");
+    auto* editor = sheet->findChild<QPlainTextEdit*>("UserDataEditor");
+    auto* clear = sheet->findChild<QPushButton*>("UserDataClear");
+    ASSERT_TRUE(disclosure && editor && clear);
+    EXPECT_FALSE(disclosure->isChecked());
+    EXPECT_FALSE(editor->isVisibleTo(sheet.get()));
+
+    // Loading a file replaces the text and opens the group; a file that
+    // isn't UTF-8 changes nothing.
+    const auto good = home.home() / "user-data.yaml";
+    const auto bad = home.home() / "binary.bin";
+    platform::writeFileAtomically(good, "#cloud-config\npackages: [git]\n");
+    platform::writeFileAtomically(bad, std::string("\xff\xfe\x00" "bad", 6));
+    std::string answer = bad.string();
+    setPanelResponder([&](const PanelRequest& request) -> std::optional<std::string> {
+        EXPECT_TRUE(request.extensions.empty());
+        return answer;
+    });
+    QPushButton* load = nullptr;
+    for (QPushButton* button : sheet->section("UserData")->findChildren<QPushButton*>())
+        if (button->text() == "Load from File\u2026") load = button;
+    ASSERT_NE(load, nullptr);
+    load->click();
+    EXPECT_EQ(sheet->model().cloudForm().userData(), "");
+    EXPECT_FALSE(disclosure->isChecked());
+    answer = good.string();
+    load->click();
+    sheet->refresh();
+    EXPECT_EQ(sheet->model().cloudForm().userData(), "#cloud-config\npackages: [git]\n");
+    EXPECT_TRUE(disclosure->isChecked());
+    EXPECT_TRUE(clear->isVisibleTo(sheet.get()));
+
+    // Clear empties the editor and keeps the group open.
+    clear->click();
+    sheet->refresh();
+    EXPECT_EQ(sheet->model().cloudForm().userData(), "");
+    EXPECT_TRUE(disclosure->isChecked());
+    EXPECT_FALSE(clear->isVisibleTo(sheet.get()));
+
+    // A sheet whose form holds user data when the section comes on screen
+    // shows it open.
+    auto other = openSheet();
+    other->model().setLinuxSource(Source::installer);
+    other->refresh();
+    other->model().cloudForm().setUserData("#!/bin/sh");
+    other->model().setLinuxSource(Source::cloudImage);
+    other->refresh();
+    EXPECT_TRUE(other->findChild<QToolButton*>("UserDataDisclosure")->isChecked());
 }
 
 TEST_F(CreateSheetWidgetTest, Screenshots)
