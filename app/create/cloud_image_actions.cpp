@@ -28,16 +28,7 @@ constexpr std::string_view kTrimUnconfirmed =
     "The VM didn't report how much disk space it released, so the trim may not have run; try again while the VM "
     "is running.";
 
-std::string describe(const std::exception_ptr& failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return "An unknown error occurred.";
-    }
-}
+std::string describe(const std::exception_ptr& failure) { return describeFailure(failure); }
 
 // A cancelled task ends as a cancellation; anything else is for the user.
 void rethrowIfCancelled(const std::exception_ptr& failure)
@@ -169,6 +160,17 @@ asio::awaitable<void> createAndShow(VMLibrary& library, CorvaneRequest request, 
 }
 
 }  // namespace
+
+std::string describeFailure(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "An unknown error occurred.";
+    }
+}
 
 std::vector<LibraryRecord> linkedCloneDependents(const VMLibrary& library, const UUID& vmID)
 {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,9 @@ struct CloudImageTimeouts {
     static constexpr double fetchInstaller = 43200;
     static constexpr double createMacOS = 43200;
 };
+
+// What a failed request shows: the error's description.
+std::string describeFailure(const std::exception_ptr& failure);
 
 // The records, in library order, whose boot disk reads a base layer of that
 // VM (never the VM itself).

@@ -8,6 +8,7 @@
 
 #include "app/controlplane/control_plane.h"
 #include "app/create/cloud_image_actions.h"
+#include "app/create/widgets/create_sheet_factory.h"
 #include "app/main/menu_bar_assembly.h"
 #include "app/customnetwork/firewall_coordinator.h"
 #include "app/dashboard/vm_window.h"
@@ -477,7 +478,7 @@ MainWindowHooks makeWindowHooks(VMLibrary& library)
     hooks.openWindow = [](std::string_view sceneID) {
         guiLog().write("[Windows]", "The window \"" + std::string(sceneID) + "\" is not part of this build yet.");
     };
-    (void)library;
+    hooks.makeCreateSheet = [&library](QWidget* window) { return makeCreateVMSheet(library, window); };
     return hooks;
 }
 

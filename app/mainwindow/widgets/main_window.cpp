@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QGuiApplication>
+#include <QDialog>
 #include <QPointer>
 #include <QStyleFactory>
 #include <QCloseEvent>
@@ -197,6 +198,7 @@ void MainWindow::refresh()
     detail_->setCurrentIndex(paneIndex(route.kind));
     refreshOverlay();
     refreshSetupSheet();
+    refreshCreateSheet();
     refreshAlerts();
 }
 
@@ -261,6 +263,27 @@ void MainWindow::refreshSetupSheet()
         sheet->done(QDialog::Accepted);
     } else if (setupSheet_) {
         setupSheet_->refresh();
+    }
+}
+
+void MainWindow::refreshCreateSheet()
+{
+    if (library_.presentCreateSheet() && !createSheet_ && hooks_.makeCreateSheet) {
+        createSheet_ = hooks_.makeCreateSheet(this);
+        if (!createSheet_) return;
+        QPointer<QDialog> sheet(createSheet_);
+        QObject::connect(createSheet_, &QDialog::finished, this, [this, sheet, alive = alive_] {
+            if (!*alive) return;
+            // However the sheet closes, the next "New VM…" opens a new one.
+            if (sheet == createSheet_) createSheet_ = nullptr;
+            library_.setPresentCreateSheet(false);
+            if (sheet) sheet->deleteLater();
+        });
+        ui::openSheet(createSheet_, this);
+    } else if (!library_.presentCreateSheet() && createSheet_) {
+        QDialog* sheet = createSheet_;
+        createSheet_ = nullptr;
+        sheet->done(QDialog::Rejected);
     }
 }
 

@@ -45,6 +45,7 @@ public:
     // The overlay's opacity as its fade stands (1 when fully in).
     double overlayOpacity() const;
     SetupAssistantSheet* setupSheet() const { return setupSheet_; }
+    QDialog* createSheet() const { return createSheet_; }
     QScrollArea* detailScroll() const { return detailScroll_; }
     QMenuBar* menuBar() const { return menuBar_; }
     SidebarView* sidebar() const { return sidebar_; }
@@ -60,6 +61,7 @@ private:
     void buildContent();
     void refreshAlerts();
     void refreshSetupSheet();
+    void refreshCreateSheet();
     void refreshOverlay();
 
     VMLibrary& library_;
@@ -76,6 +78,7 @@ private:
     QSplitter* splitter_ = nullptr;
     ConnectingOverlayWidget* overlay_ = nullptr;
     SetupAssistantSheet* setupSheet_ = nullptr;
+    QDialog* createSheet_ = nullptr;
     TaskPaneView* taskPane_ = nullptr;
     DetailKind shownDetail_ = DetailKind::dashboard;
     bool overlayVisible_ = false;

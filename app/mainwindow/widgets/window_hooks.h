@@ -12,6 +12,9 @@
 #include "app/dashboard/dashboard_hooks.h"
 #include "app/mainwindow/setup_assistant_model.h"
 
+class QDialog;
+class QWidget;
+
 namespace corvane::app {
 
 class VMLibrary;
@@ -44,6 +47,9 @@ struct MainWindowHooks {
     std::function<void(std::string_view sceneID)> openWindow;
     // The dashboard's service panel.
     DashboardHooks dashboard;
+    // Makes the New Virtual Machine sheet for the window, which opens it
+    // while the library's presentCreateSheet is set.
+    std::function<QDialog*(QWidget* window)> makeCreateSheet;
 };
 
 // The main window as the program's assembly sees it.
