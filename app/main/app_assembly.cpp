@@ -13,6 +13,7 @@
 #include "app/main/control_plane_setup.h"
 #include "app/main/helper_integrations.h"
 #include "app/main/service_refresh.h"
+#include "app/networks/widgets/networks_views.h"
 #include "app/mainwindow/snapshot_conversion.h"
 #include "app/shell/admin_helper_client.h"
 #include "app/shell/control_plane_log.h"
@@ -445,6 +446,14 @@ MainWindowHooks makeWindowHooks(VMLibrary& library)
     // scene only leaves a line in the application's log.
     hooks.openWindow = [](std::string_view sceneID) {
         guiLog().write("[Windows]", "The window \"" + std::string(sceneID) + "\" is not part of this build yet.");
+    };
+    // The networks category's views.
+    hooks.networks.sidebarSection = [](VMLibrary& library, QWidget* parent) {
+        return makeNetworksSidebarSection(library, parent);
+    };
+    hooks.networks.interfaceDetail = &makeNetworkDetailView;
+    hooks.networks.presentCreateVLAN = [](VMLibrary& library, QWidget* window) {
+        (void)presentCreateVLANSheet(library, window);
     };
     (void)library;
     return hooks;
