@@ -13,6 +13,7 @@
 #include "app/main/control_plane_setup.h"
 #include "app/main/helper_integrations.h"
 #include "app/main/service_refresh.h"
+#include "app/customnetwork/widgets/custom_network_view.h"
 #include "app/networks/widgets/networks_views.h"
 #include "app/mainwindow/snapshot_conversion.h"
 #include "app/shell/admin_helper_client.h"
@@ -452,6 +453,18 @@ MainWindowHooks makeWindowHooks(VMLibrary& library)
         return makeNetworksSidebarSection(library, parent);
     };
     hooks.networks.interfaceDetail = &makeNetworkDetailView;
+    hooks.networks.customNetworkDetail = [](VMLibrary& library, QWidget* parent) {
+        auto services = defaultCustomNetworkViewServices();
+        // Approve…: the helper's registration, then the firewall enforced.
+        services.registerAdminHelper = [&library]() -> asio::awaitable<bool> {
+            auto helper = HelperIntegrationHooks::standard();
+            helper.refreshFirewallStatuses = [&library](bool enforce) {
+                return FirewallCoordinator::refreshFirewallStatus(library, enforce);
+            };
+            co_return co_await registerAdminHelper(std::move(helper));
+        };
+        return makeCustomNetworkDetailView(library, parent, std::move(services));
+    };
     hooks.networks.presentCreateVLAN = [](VMLibrary& library, QWidget* window) {
         (void)presentCreateVLANSheet(library, window);
     };
