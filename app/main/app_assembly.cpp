@@ -13,6 +13,7 @@
 #include "app/main/control_plane_setup.h"
 #include "app/main/helper_integrations.h"
 #include "app/main/service_refresh.h"
+#include "app/customnetwork/widgets/bundle_icons.h"
 #include "app/customnetwork/widgets/custom_network_view.h"
 #include "app/networks/widgets/networks_views.h"
 #include "app/mainwindow/snapshot_conversion.h"
@@ -400,6 +401,10 @@ std::unique_ptr<VMLibrary> makeLibrary(const std::shared_ptr<ControlPlane>& cont
     };
     environment.reconcileCloudImageTemplates = [cell] {
         if (cell->library) refreshCloudImagesIfTemplatesChanged(*cell->library);
+    };
+    // The bundle folders' icons, rendered once per change of a VM's icon.
+    environment.decorateBundleIcons = [cell] {
+        if (cell->library) BundleIconDecorator::decorateBundleIcons(*cell->library);
     };
 
     auto library = std::make_unique<VMLibrary>(std::move(environment));
