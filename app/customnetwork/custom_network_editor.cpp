@@ -8,6 +8,7 @@
 #include <chrono>
 #include <set>
 
+#include "app/networks/network_views_model.h"
 #include "base/json_coding.h"
 #include "models/networks/custom_network_library.h"
 #include "service/networking/firewall_policy_review.h"
@@ -19,14 +20,6 @@ namespace {
 
 constexpr std::string_view kDot = " · ";
 
-std::string_view trimmedBlanks(std::string_view text)
-{
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
-
 std::string lowered(std::string_view text)
 {
     std::string result(text);
@@ -34,7 +27,7 @@ std::string lowered(std::string_view text)
     return result;
 }
 
-bool nameIsEmpty(const CustomNetworkConfig& network) { return trimmedBlanks(network.name).empty(); }
+bool nameIsEmpty(const CustomNetworkConfig& network) { return trimmedOfBlanks(network.name).empty(); }
 
 // A value wrapped in a one-element array, keys sorted: equal values give
 // equal bytes.
@@ -387,9 +380,9 @@ std::optional<AddressingNote> addressingNote(const CustomNetworkConfig& draft)
 {
     if (!draft.ipv4Subnet || draft.ipv4Subnet->empty()) return std::nullopt;
     // The check sees what the firewall will be given: the trimmed texts.
-    const std::string subnet(trimmedBlanks(*draft.ipv4Subnet));
+    const std::string subnet(trimmedOfBlanks(*draft.ipv4Subnet));
     const std::optional<std::string> mask =
-        draft.ipv4Mask ? std::optional<std::string>(std::string(trimmedBlanks(*draft.ipv4Mask))) : std::nullopt;
+        draft.ipv4Mask ? std::optional<std::string>(std::string(trimmedOfBlanks(*draft.ipv4Mask))) : std::nullopt;
     if (NetworkFirewall::hostOnlySubnetProblem(subnet, mask)) {
         std::string text = "macOS only allows /24 subnets within 192.168.0.0/16, like 192.168.20.0 with mask "
                            "255.255.255.0; " + *draft.ipv4Subnet;
@@ -445,7 +438,7 @@ bool addForwardRule(CustomNetworkConfig& network, NetworkPortForwardRule::Proto 
     rule.id = UUID::random();
     rule.proto = proto;
     rule.externalPort = *hostPort;
-    rule.internalAddress = std::string(trimmedBlanks(address));
+    rule.internalAddress = std::string(trimmedOfBlanks(address));
     rule.internalPort = *guestPort;
     network.portForwards.push_back(std::move(rule));
     return true;
@@ -462,8 +455,8 @@ void addReservation(CustomNetworkConfig& network, std::string_view mac, std::str
 {
     DHCPReservation reservation;
     reservation.id = UUID::random();
-    reservation.macAddress = lowered(trimmedBlanks(mac));
-    reservation.ipAddress = std::string(trimmedBlanks(ip));
+    reservation.macAddress = lowered(trimmedOfBlanks(mac));
+    reservation.ipAddress = std::string(trimmedOfBlanks(ip));
     network.dhcpReservations.push_back(std::move(reservation));
 }
 
@@ -509,7 +502,7 @@ bool ruleAddressInvalid(const FirewallRule& rule) { return !NetworkFirewall::par
 bool rulePortsInvalid(const FirewallRule& rule)
 {
     if (rule.proto == FirewallRule::Proto::icmp) return false;
-    if (trimmedBlanks(rule.ports).empty()) return false;
+    if (trimmedOfBlanks(rule.ports).empty()) return false;
     return !NetworkFirewall::parsePorts(rule.ports);
 }
 

@@ -74,7 +74,7 @@ bool isVMPortName(std::string_view bsdName) { return bsdName.starts_with("vmenet
 
 // ---- The sidebar ---------------------------------------------------------------
 
-std::string trimmedSearchText(std::string_view text)
+std::string trimmedOfBlanks(std::string_view text)
 {
     const auto first = text.find_first_not_of(" \t");
     if (first == std::string_view::npos) return {};

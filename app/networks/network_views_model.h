@@ -32,8 +32,10 @@ bool isVMPortName(std::string_view bsdName);
 
 // ---- The sidebar ---------------------------------------------------------------
 
-// The search text with spaces and tabs trimmed (line breaks stay).
-std::string trimmedSearchText(std::string_view text);
+// Spaces and tabs trimmed at both ends (line breaks stay): the search text,
+// a typed tag, name or address.
+std::string trimmedOfBlanks(std::string_view text);
+inline std::string trimmedSearchText(std::string_view text) { return trimmedOfBlanks(text); }
 // Case-insensitive containment; an empty query matches everything.
 bool interfaceMatchesSearch(const HostInterface& interface, std::string_view query);
 bool customNetworkMatchesSearch(const CustomNetworkConfig& network, std::string_view query);

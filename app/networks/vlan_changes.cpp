@@ -5,6 +5,7 @@
 #include <exception>
 #include <system_error>
 
+#include "app/networks/network_views_model.h"
 #include "app/networks/vlan_interface_manager.h"
 #include "app/shell/admin_helper_client.h"
 #include "platform/dispatch/task.h"
@@ -40,10 +41,9 @@ void record(const VLANChangeEnvironment& environment, std::string title, std::st
 
 std::optional<long long> parsedVLANTag(std::string_view tagText)
 {
-    const auto first = tagText.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return std::nullopt;
-    const auto last = tagText.find_last_not_of(" \t");
-    std::string_view text = tagText.substr(first, last - first + 1);
+    const std::string trimmed = trimmedOfBlanks(tagText);
+    if (trimmed.empty()) return std::nullopt;
+    std::string_view text = trimmed;
     bool negative = false;
     if (text.front() == '+' || text.front() == '-') {
         negative = text.front() == '-';

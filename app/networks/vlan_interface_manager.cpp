@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "app/networks/network_views_model.h"
 #include "platform/netconfig/netconfig.h"
 
 namespace corvane::app {
@@ -9,14 +10,6 @@ namespace corvane::app {
 namespace {
 
 constexpr std::string_view kPreferencesClient = "Corvane";
-
-std::string_view trimmedOfBlanks(std::string_view text)
-{
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
 
 // Nothing is written until commit; the apply is not tried after a failed
 // commit.
