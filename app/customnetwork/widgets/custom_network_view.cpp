@@ -22,6 +22,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTabBar>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -176,7 +177,18 @@ private:
     void rebuild()
     {
         auto* old = page_;
+        // The form keeps the place the user scrolled to.
+        int scrolled = 0;
+        if (old)
+            if (auto* form = old->findChild<QScrollArea*>("NetworkForm")) scrolled = form->verticalScrollBar()->value();
         page_ = build();
+        if (auto* form = page_->findChild<QScrollArea*>("NetworkForm"); form && scrolled > 0)
+            // Once the new page is laid out.
+            QMetaObject::invokeMethod(
+                form, [bar = QPointer<QScrollBar>(form->verticalScrollBar()), scrolled] {
+                    if (bar) bar->setValue(scrolled);
+                },
+                Qt::QueuedConnection);
         holder_->layout()->addWidget(page_);
         if (old) {
             old->hide();

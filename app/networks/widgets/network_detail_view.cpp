@@ -7,6 +7,8 @@
 #include <QEvent>
 #include <QPainter>
 #include <QScrollArea>
+#include <QPointer>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include "app/library/vm_library.h"
@@ -147,7 +149,15 @@ private:
     {
         const auto selection = library_.selectedNetworkID();
         const std::string bsdName = selection && !selection->starts_with("custom:") ? *selection : std::string();
+        // A refreshed inventory keeps the place the user scrolled to.
+        const int scrolled = scroll_->verticalScrollBar()->value();
         scroll_->setWidget(build(bsdName));
+        // Once the new page is laid out.
+        QMetaObject::invokeMethod(
+            scroll_, [bar = QPointer<QScrollBar>(scroll_->verticalScrollBar()), scrolled] {
+                if (bar) bar->setValue(scrolled);
+            },
+            Qt::QueuedConnection);
     }
 
     QWidget* build(const std::string& bsdName)
