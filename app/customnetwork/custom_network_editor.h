@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/customnetwork/round_trip_json.h"
 #include "app/library/vm_library.h"
 #include "platform/dispatch/clock.h"
 
@@ -22,12 +23,6 @@ namespace corvane::app {
 // and its creator's pid), which never count as an edit.
 CustomNetworkConfig comparableCopy(CustomNetworkConfig network);
 bool sameComparable(const CustomNetworkConfig& a, const CustomNetworkConfig& b);
-
-// The three-way merge by top-level JSON key: a key the draft changed from
-// base takes the draft's value (or goes, when the draft has none), every
-// other key and "id" come from latest. None when a value doesn't code.
-template <class T>
-std::optional<T> roundTripJSON(const T& draft, const T& base, const T& latest);
 
 enum class NetworkTab { general, services, firewall, portForwarding, reservations };
 std::string_view tabTitle(NetworkTab tab);
