@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/networks/network_views_model.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/user_defaults.h"
 #include "protocol/requests/corvane_request.h"
@@ -181,12 +182,15 @@ std::optional<std::string> liveGateway(const VMLibrary& library, const CustomNet
 SubnetPair currentSubnet(const VMLibrary& library, const CustomNetworkConfig& network)
 {
     SubnetPair pair;
-    if (network.ipv4Subnet && !network.ipv4Subnet->empty()) {
+    // The texts as typed may carry blanks; the firewall and the remembered
+    // subnets get them without.
+    const std::string subnet = network.ipv4Subnet ? trimmedOfBlanks(*network.ipv4Subnet) : std::string();
+    if (!subnet.empty()) {
         std::optional<int> prefix;
-        if (network.ipv4Mask) prefix = NetworkFirewall::prefixLengthOfMask(*network.ipv4Mask);
-        pair.cidr = *network.ipv4Subnet + "/" + std::to_string(prefix.value_or(24));
+        if (network.ipv4Mask) prefix = NetworkFirewall::prefixLengthOfMask(trimmedOfBlanks(*network.ipv4Mask));
+        pair.cidr = subnet + "/" + std::to_string(prefix.value_or(24));
         pair.gateway = liveGateway(library, network);
-        if (!pair.gateway) pair.gateway = firstHostAddress(*network.ipv4Subnet);
+        if (!pair.gateway) pair.gateway = firstHostAddress(subnet);
         return pair;
     }
     const auto gateway = liveGateway(library, network);

@@ -200,6 +200,13 @@ TEST_F(SubnetTest, FixedLiveAndAbsentSubnets)
     EXPECT_EQ(current(hostOnly), (SubnetPair{"192.168.20.0/24", "192.168.20.1"}));
     hostOnly.ipv4Subnet = "fd00::";
     EXPECT_EQ(current(hostOnly), (SubnetPair{"fd00::/24", std::nullopt}));
+    // Blanks typed around the texts don't reach the firewall.
+    hostOnly.ipv4Subnet = " 192.168.20.0\t";
+    hostOnly.ipv4Mask = " 255.255.0.0 ";
+    EXPECT_EQ(current(hostOnly), (SubnetPair{"192.168.20.0/16", "192.168.20.1"}));
+    hostOnly.ipv4Subnet = "  ";
+    hostOnly.ipv4Mask.reset();
+    EXPECT_EQ(current(hostOnly), (SubnetPair{}));
 
     // The same network while its VM runs on a bridge whose address is the
     // gateway.

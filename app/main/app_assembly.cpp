@@ -16,6 +16,9 @@
 #include "app/main/control_plane_setup.h"
 #include "app/main/helper_integrations.h"
 #include "app/main/service_refresh.h"
+#include "app/customnetwork/widgets/bundle_icons.h"
+#include "app/customnetwork/widgets/custom_network_view.h"
+#include "app/networks/widgets/networks_views.h"
 #include "app/mainwindow/snapshot_conversion.h"
 #include "app/shell/admin_helper_client.h"
 #include "app/shell/control_plane_log.h"
@@ -402,6 +405,10 @@ std::unique_ptr<VMLibrary> makeLibrary(const std::shared_ptr<ControlPlane>& cont
     environment.reconcileCloudImageTemplates = [cell] {
         if (cell->library) refreshCloudImagesIfTemplatesChanged(*cell->library);
     };
+    // The bundle folders' icons, rendered once per change of a VM's icon.
+    environment.decorateBundleIcons = [cell] {
+        if (cell->library) BundleIconDecorator::decorateBundleIcons(*cell->library);
+    };
 
     auto library = std::make_unique<VMLibrary>(std::move(environment));
     cell->library = library.get();
@@ -479,6 +486,26 @@ MainWindowHooks makeWindowHooks(VMLibrary& library)
         guiLog().write("[Windows]", "The window \"" + std::string(sceneID) + "\" is not part of this build yet.");
     };
     hooks.makeCreateSheet = [&library](QWidget* window) { return makeCreateVMSheet(library, window); };
+    // The networks category's views.
+    hooks.networks.sidebarSection = [](VMLibrary& library, QWidget* parent) {
+        return makeNetworksSidebarSection(library, parent);
+    };
+    hooks.networks.interfaceDetail = &makeNetworkDetailView;
+    hooks.networks.customNetworkDetail = [](VMLibrary& library, QWidget* parent) {
+        auto services = defaultCustomNetworkViewServices();
+        // Approve…: the helper's registration, then the firewall enforced.
+        services.registerAdminHelper = [&library]() -> asio::awaitable<bool> {
+            auto helper = HelperIntegrationHooks::standard();
+            helper.refreshFirewallStatuses = [&library](bool enforce) {
+                return FirewallCoordinator::refreshFirewallStatus(library, enforce);
+            };
+            co_return co_await registerAdminHelper(std::move(helper));
+        };
+        return makeCustomNetworkDetailView(library, parent, std::move(services));
+    };
+    hooks.networks.presentCreateVLAN = [](VMLibrary& library, QWidget* window) {
+        (void)presentCreateVLANSheet(library, window);
+    };
     return hooks;
 }
 

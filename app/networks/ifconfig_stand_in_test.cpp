@@ -13,9 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "app/networks/host_network_snapshot.h"
+#include "app/networks/network_views_model.h"
+#include "app/networks/vlan_interface_manager.h"
 #include "app/networks/testing/kernel_interfaces.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/tools.h"
+#include "platform/netconfig/netconfig.h"
 #include "platform/testsupport/temp_home.h"
 #include "platform/vmnet/vmnet.h"
 
@@ -113,6 +116,38 @@ TEST_F(IfconfigStandIn, EachVMNetworkIsABridgeWithItsGateway)
     ASSERT_TRUE(attached);
     EXPECT_EQ(attached->first.bsdName, "bridge100");
     EXPECT_EQ(attached->second, "vmenet0");
+}
+
+}  // namespace
+}  // namespace corvane::app
+
+namespace corvane::app {
+namespace {
+
+// A VLAN made and removed by the application's own path shows in the
+// capture the networks section lists, and goes again.
+TEST_F(IfconfigStandIn, AVLANMadeInTheApplicationIsListedAndGoesAgain)
+{
+    const auto capable = VLANInterfaceManager::availablePhysicalInterfaces();
+    if (capable.empty()) {
+        fs::create_directories(netconfig::stateDirectory());
+        platform::writeFileAtomically(netconfig::stateDirectory() / "interfaces.json", R"({"vlanCapable": ["en0"]})",
+                                      0644);
+    }
+    const std::string parent = VLANInterfaceManager::availablePhysicalInterfaces().at(0).bsdName;
+    const std::string bsdName = VLANInterfaceManager::create("Office", 42, parent);
+    auto listed = [&] {
+        const auto content = networksSidebarContent(HostNetworkSnapshot::capture(), {}, {}, "");
+        for (const auto& vlan : content.vlans)
+            if (vlan.bsdName == bsdName) return std::optional(vlan);
+        return std::optional<HostInterface>();
+    };
+    const auto vlan = listed();
+    ASSERT_TRUE(vlan) << bsdName;
+    EXPECT_EQ(vlan->vlanTag, 42);
+    EXPECT_EQ(networkRowSubtitle(*vlan), "VLAN 42 on " + parent + " · " + bsdName);
+    VLANInterfaceManager::remove(bsdName);
+    EXPECT_FALSE(listed());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <set>
@@ -219,6 +220,30 @@ bool fault(std::string_view name) {
 }
 
 }  // namespace
+
+namespace {
+std::atomic<int> outstandingAuthorizations{0};
+}
+
+std::optional<Authorization> Authorization::create() {
+    if (fault("refuseAuthorization")) return std::nullopt;
+    Authorization authorization;
+    authorization.held_ = true;
+    ++outstandingAuthorizations;
+    return authorization;
+}
+
+Authorization::Authorization(Authorization&& other) noexcept : held_(other.held_) { other.held_ = false; }
+
+Authorization::~Authorization() {
+    if (held_) --outstandingAuthorizations;
+}
+
+int Authorization::outstanding() { return outstandingAuthorizations.load(); }
+
+std::optional<Preferences> Preferences::open(std::string_view clientName, const Authorization&) {
+    return open(clientName);
+}
 
 std::optional<Preferences> Preferences::open(std::string_view clientName) {
     if (fault("failOpen")) return std::nullopt;

@@ -62,6 +62,23 @@ struct VLANInterface {
     std::string displayName;
 };
 
+// An administrator authorization for changing the network preferences (the
+// fault "refuseAuthorization" refuses it). Released when the value goes.
+class Authorization {
+public:
+    // None when the user or the system refuses.
+    static std::optional<Authorization> create();
+    Authorization(Authorization&& other) noexcept;
+    Authorization& operator=(Authorization&&) = delete;
+    ~Authorization();
+    // Authorizations created and not yet released, in this process.
+    static int outstanding();
+
+private:
+    Authorization() = default;
+    bool held_ = false;
+};
+
 // A handle on the network preferences. Changes stay in the handle until
 // commit(), which replaces the stored configuration whole; a handle dropped
 // uncommitted leaves it as it was.
@@ -69,6 +86,7 @@ class Preferences {
 public:
     // None when the preferences can't be opened.
     static std::optional<Preferences> open(std::string_view clientName);
+    static std::optional<Preferences> open(std::string_view clientName, const Authorization& authorization);
 
     // The physical interfaces that can carry a VLAN; none when unreadable.
     std::optional<std::vector<PhysicalInterface>> vlanCapableInterfaces() const;

@@ -246,6 +246,14 @@ void Session::registerProgram(std::string bundleIdentifier)
     ui::setWorkspaceRecorder({
         .reveal = [](const std::string& path) { Session::shared().appendEvent("reveal", Json{{"path", path}}); },
         .open = [](const std::string& path) { Session::shared().appendEvent("open", Json{{"path", path}}); },
+        .setIcon =
+            [](const std::string& path, const std::optional<std::vector<ui::IconRepresentation>>& icon) {
+                Json sizes = Json::array();
+                if (icon)
+                    for (const auto& representation : *icon) sizes.push_back(representation.pixels);
+                Session::shared().appendEvent("folderIcon", Json{{"path", path}, {"sizes", sizes}});
+                return true;
+            },
     });
     launchd::setSettingsRecorder(
         [](const std::string& page) { Session::shared().appendEvent("settings", Json{{"page", page}}); });

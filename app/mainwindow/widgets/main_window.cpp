@@ -154,6 +154,10 @@ void MainWindow::buildContent()
             page = unavailablePanel(placeholder->title, placeholder->symbol, placeholder->description, detail_);
         else if (pane.kind == DetailKind::dashboard)
             page = new VMLibraryDashboardView(library_, hooks_.dashboard, detail_);
+        else if (pane.kind == DetailKind::customNetwork && hooks_.networks.customNetworkDetail)
+            page = hooks_.networks.customNetworkDetail(library_, detail_);
+        else if (pane.kind == DetailKind::networkInterface && hooks_.networks.interfaceDetail)
+            page = hooks_.networks.interfaceDetail(library_, detail_);
         else
             page = new QWidget(detail_);
         page->setObjectName(pane.name);

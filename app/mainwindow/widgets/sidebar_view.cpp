@@ -569,8 +569,9 @@ SidebarView::SidebarView(VMLibrary& library, const MainWindowHooks& hooks, QWidg
     lists_->addWidget(templateList_);
     storageList_ = makeStorageListView(library_, hooks_, lists_);
     lists_->addWidget(storageList_);
-    // The networks section comes with the networks views; until then it is empty.
-    networkList_ = new QWidget(lists_);
+    // The networks section comes from the networks views' own folder.
+    if (hooks_.networks.sidebarSection) networkList_ = hooks_.networks.sidebarSection(library_, lists_);
+    else networkList_ = new QWidget(lists_);
     networkList_->setObjectName("NetworksSidebarSection");
     lists_->addWidget(networkList_);
     for (QWidget* list : {vmList_, templateList_, storageList_, networkList_})
@@ -687,8 +688,10 @@ void SidebarView::runNewItem(NewItemAction action)
     case NewItemAction::presentCreateSheet: library_.setPresentCreateSheet(true); break;
     case NewItemAction::chooseImageFiles: chooseImageFiles(); break;
     case NewItemAction::createCustomNetwork: library_.createCustomNetwork(); break;
-    // The VLAN sheet comes with the networks views; the flag is what shows it.
-    case NewItemAction::showCreateVLAN: showCreateVLAN_ = true; break;
+    case NewItemAction::showCreateVLAN:
+        showCreateVLAN_ = true;
+        if (hooks_.networks.presentCreateVLAN) hooks_.networks.presentCreateVLAN(library_, window());
+        break;
     }
 }
 

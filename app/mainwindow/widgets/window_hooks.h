@@ -19,6 +19,20 @@ namespace corvane::app {
 
 class VMLibrary;
 
+// The networks category's views, made by their own folders and handed in by
+// the program's assembly (none: the panes stay empty).
+struct NetworkViewFactories {
+    // The sidebar's list while the category is networks; it reads the
+    // sidebar's search text from its "searchText" property.
+    std::function<QWidget*(VMLibrary& library, QWidget* parent)> sidebarSection;
+    // The detail panes of a custom network and of a host interface; each
+    // follows the library's network selection.
+    std::function<QWidget*(VMLibrary& library, QWidget* parent)> customNetworkDetail;
+    std::function<QWidget*(VMLibrary& library, QWidget* parent)> interfaceDetail;
+    // Opens the Create-VLAN sheet over that window.
+    std::function<void(VMLibrary& library, QWidget* window)> presentCreateVLAN;
+};
+
 // What the assistant's buttons do, filled by the program's assembly.
 struct SetupAssistantHooks {
     std::function<launchd::ServiceStatus()> helperStatus;
@@ -50,6 +64,7 @@ struct MainWindowHooks {
     // Makes the New Virtual Machine sheet for the window, which opens it
     // while the library's presentCreateSheet is set.
     std::function<QDialog*(QWidget* window)> makeCreateSheet;
+    NetworkViewFactories networks;
 };
 
 // The main window as the program's assembly sees it.

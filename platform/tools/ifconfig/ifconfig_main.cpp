@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/foundation/files.h"
+#include "platform/netconfig/netconfig.h"
 #include "platform/vmnet/vmnet.h"
 
 namespace fs = std::filesystem;
@@ -36,6 +37,7 @@ struct Listed {
     // A bridge's learned stations: (MAC, member port).
     std::vector<std::pair<std::string, std::string>> cache;
     std::optional<bool> active;
+    std::optional<std::string> vlan;  // "<tag> parent interface: <parent>"
 };
 
 std::string trimmedLine(std::string text)
@@ -192,12 +194,34 @@ std::vector<Listed> vmnetBridges(const std::vector<Listed>& kernel)
     return result;
 }
 
+// The VLAN interfaces of the network preferences, on their parents' address.
+std::vector<Listed> configuredVLANs(const std::vector<Listed>& kernel)
+{
+    std::vector<Listed> result;
+    const auto preferences = corvane::netconfig::Preferences::open("ifconfig");
+    if (!preferences) return result;
+    for (const auto& vlan : preferences->vlanInterfaces().value_or(std::vector<corvane::netconfig::VLANInterface>{})) {
+        if (std::any_of(kernel.begin(), kernel.end(), [&](const Listed& listed) { return listed.name == vlan.bsdName; }))
+            continue;
+        Listed listed;
+        listed.name = vlan.bsdName;
+        listed.flags = IFF_UP | IFF_BROADCAST | IFF_RUNNING | IFF_MULTICAST;
+        for (const auto& parent : kernel)
+            if (parent.name == vlan.parent) listed.ether = parent.ether;
+        listed.vlan = std::to_string(vlan.tag) + " parent interface: " + vlan.parent;
+        listed.active = true;
+        result.push_back(std::move(listed));
+    }
+    return result;
+}
+
 void print(const Listed& listed, bool verbose)
 {
     std::printf("%s: flags=%s mtu %u\n", listed.name.c_str(), flagText(listed.flags).c_str(), listed.mtu);
     if (listed.ether) std::printf("\tether %s\n", listed.ether->c_str());
     for (const auto& line : listed.inet) std::printf("\tinet %s\n", line.c_str());
     for (const auto& line : listed.inet6) std::printf("\tinet6 %s\n", line.c_str());
+    if (listed.vlan) std::printf("\tvlan: %s\n", listed.vlan->c_str());
     for (const auto& member : listed.members) std::printf("\tmember: %s flags=3<LEARNING,DISCOVER>\n", member.c_str());
     if (verbose && listed.name.rfind("bridge", 0) == 0) {
         std::printf("\tAddress cache:\n");
@@ -219,6 +243,7 @@ int main(int argc, char** argv)
     std::vector<std::string> arguments(argv + 1, argv + argc);
     auto all = kernelInterfaces();
     for (auto& bridge : vmnetBridges(all)) all.push_back(std::move(bridge));
+    for (auto& vlan : configuredVLANs(all)) all.push_back(std::move(vlan));
     if (arguments == std::vector<std::string>{"-a"}) {
         for (const auto& listed : all) print(listed, false);
         return 0;

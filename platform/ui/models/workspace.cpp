@@ -71,6 +71,14 @@ void openInWorkspace(std::string_view path)
                         "Open " + std::string(path));
 }
 
+bool setIcon(std::string_view path, const std::optional<std::vector<IconRepresentation>>& icon)
+{
+    if (const auto r = current(); r.setIcon) return r.setIcon(std::string(path), icon);
+    platform::systemLog("com.halvorn.corvane", "workspace", platform::LogLevel::info,
+                        (icon ? "Set the icon of " : "Remove the icon of ") + std::string(path));
+    return true;
+}
+
 void setWorkspaceRecorder(WorkspaceRecorder replacement)
 {
     std::lock_guard guard(gMutex);

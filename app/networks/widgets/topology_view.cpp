@@ -1,0 +1,190 @@
+#include "app/networks/widgets/topology_view.h"
+
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
+
+#include "app/library/guest_icons.h"
+#include "app/library/widgets/guest_icon_images.h"
+#include "app/mainwindow/widgets/sidebar_list_painting.h"
+#include "app/networks/widgets/network_view_support.h"
+#include "platform/ui/qt_named_colour.h"
+
+namespace corvane::app {
+
+namespace {
+
+QColor withAlpha(QColor colour, double alpha)
+{
+    colour.setAlphaF(static_cast<float>(alpha * colour.alphaF()));
+    return colour;
+}
+
+QColor named(ui::NamedColour colour, const QPalette& palette) { return ui::namedColour(colour, palette); }
+
+void paintCardShell(QPainter& painter, const QRect& card, const QPalette& palette)
+{
+    const QRectF shape = QRectF(card).adjusted(0.5, 0.5, -0.5, -0.5);
+    painter.setPen(QPen(named(ui::NamedColour::quaternaryLabel, palette), 1));
+    painter.setBrush(named(ui::NamedColour::windowBackground, palette));
+    painter.drawRoundedRect(shape, 6, 6);
+}
+
+// The lines of a card, top to bottom, centred as a block.
+struct CardLine {
+    std::string text;
+    TextStyle style;
+    std::optional<FontWeight> weight;
+    bool digits = false;
+    ui::NamedColour colour = ui::NamedColour::secondaryLabel;
+};
+
+void paintLines(QPainter& painter, const QRect& area, const std::vector<CardLine>& lines, const QPalette& palette)
+{
+    int total = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) total += lineHeight(lines[i].style, lines[i].weight) + (i ? 2 : 0);
+    int y = area.center().y() - total / 2;
+    for (const auto& line : lines) {
+        const int height = lineHeight(line.style, line.weight);
+        drawTextLine(painter, QRect(area.x(), y, area.width(), height), line.text, line.style, line.colour, palette,
+                     line.weight, Qt::ElideRight, Qt::AlignLeft | Qt::AlignVCenter, line.digits);
+        y += height + 2;
+    }
+}
+
+}  // namespace
+
+PortGroupTopologyView::PortGroupTopologyView(QWidget* parent) : QWidget(parent)
+{
+    setObjectName("PortGroupTopology");
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void PortGroupTopologyView::setRecords(std::vector<TopologyVMPort> ports, std::vector<TopologyUplink> uplinks)
+{
+    ports_ = std::move(ports);
+    uplinks_ = std::move(uplinks);
+    updateGeometry();
+    update();
+}
+
+QSize PortGroupTopologyView::sizeHint() const
+{
+    const int rows = rowCount();
+    return QSize(kTopologyRowWidth, rows * kTopologyRowHeight + (rows - 1) * kTopologyRowGap);
+}
+
+QSize PortGroupTopologyView::minimumSizeHint() const { return sizeHint(); }
+
+QRect PortGroupTopologyView::rowRect(int index) const
+{
+    const int x = std::max(0, (width() - kTopologyRowWidth) / 2);
+    return QRect(x, index * (kTopologyRowHeight + kTopologyRowGap), kTopologyRowWidth, kTopologyRowHeight);
+}
+
+void PortGroupTopologyView::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QPalette& palette = this->palette();
+    const int rows = rowCount();
+    const int height = rows * kTopologyRowHeight + (rows - 1) * kTopologyRowGap;
+    const int boxX = rowRect(0).x() + kTopologyCardWidth + kTopologyConnectorWidth;
+    const QColor secondary55 = withAlpha(named(ui::NamedColour::secondaryLabel, palette), 0.55);
+    const QColor orange = named(ui::NamedColour::systemOrange, palette);
+    const QColor orange78 = withAlpha(orange, 0.78);
+
+    // 1. The box, 2. the backbone through every row and gap.
+    painter.setPen(QPen(secondary55, 1.5, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(QRectF(boxX + 0.75, 0.75, kTopologyBridgeWidth - 1.5, height - 1.5), 8, 8);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(orange);
+    painter.drawRect(QRectF(boxX + kTopologyBridgeWidth / 2.0 - 2, 0, 4, height));
+
+    // 3. The rows.
+    for (int i = 0; i < rows; ++i) {
+        const QRect row = rowRect(i);
+        const TopologyVMPort* port = i < static_cast<int>(ports_.size()) ? &ports_[static_cast<std::size_t>(i)] : nullptr;
+        const TopologyUplink* uplink =
+            i < static_cast<int>(uplinks_.size()) ? &uplinks_[static_cast<std::size_t>(i)] : nullptr;
+        const int midY = row.y() + kTopologyRowHeight / 2;
+        const QRect vmCard(row.x(), row.y(), kTopologyCardWidth, kTopologyRowHeight);
+        const int connectorLeft = vmCard.x() + kTopologyCardWidth;
+        const int bridgeLeft = connectorLeft + kTopologyConnectorWidth;
+        const int connectorRight = bridgeLeft + kTopologyBridgeWidth;
+        const QRect uplinkCard(connectorRight + kTopologyConnectorWidth, row.y(), kTopologyCardWidth, kTopologyRowHeight);
+        painter.setPen(Qt::NoPen);
+        if (port) {
+            painter.setBrush(secondary55);
+            painter.drawRect(QRectF(connectorLeft, midY - 0.5, kTopologyConnectorWidth, 1));
+            painter.drawRect(QRectF(bridgeLeft + 9, midY - 0.5, 37, 1));
+            paintPort(painter, QRect(bridgeLeft + 5, midY - 8, kRJ45Width, 16), named(ui::NamedColour::systemGray, palette));
+            paintVMCard(painter, vmCard, *port);
+        }
+        if (uplink) {
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(orange78);
+            painter.drawRect(QRectF(connectorRight, midY - 0.5, kTopologyConnectorWidth, 1));
+            painter.drawRect(QRectF(bridgeLeft + 50, midY - 0.5, 37, 1));
+            paintPort(painter, QRect(bridgeLeft + 73, midY - 8, kRJ45Width, 16),
+                      named(ui::NamedColour::systemGreen, palette));
+            paintUplinkCard(painter, uplinkCard, *uplink);
+        }
+    }
+}
+
+void PortGroupTopologyView::paintPort(QPainter& painter, const QRect& frame, const QColor& colour) const
+{
+    const QRectF body(frame.x(), frame.y(), kRJ45Width, kRJ45Height);
+    QLinearGradient gradient(body.topLeft(), body.bottomLeft());
+    gradient.setColorAt(0, colour.lighter(115));
+    gradient.setColorAt(1, colour.darker(110));
+    painter.setPen(QPen(QColor(0, 0, 0, 51), 1));
+    painter.setBrush(gradient);
+    painter.drawRoundedRect(body.adjusted(0.5, 0.5, -0.5, -0.5), 3, 3);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(255, 255, 255, 166));
+    const double pinsWidth = 4 * 1 + 3 * 2;
+    const double left = body.center().x() - pinsWidth / 2;
+    for (int pin = 0; pin < 4; ++pin) painter.drawRect(QRectF(left + pin * 3, body.y() + 3, 1, 5));
+}
+
+void PortGroupTopologyView::paintVMCard(QPainter& painter, const QRect& card, const TopologyVMPort& port) const
+{
+    const QPalette& palette = this->palette();
+    paintCardShell(painter, card, palette);
+    const QRect content = card.adjusted(12, 9, -12, -9);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(statusColour(port.color, palette));
+    painter.drawEllipse(QRectF(content.x(), content.center().y() - 4, 8, 8));
+    const QRect icon(content.right() - 33, content.center().y() - 17, 34, 34);
+    if (port.config) {
+        if (const auto image = guestIconImage(resolvedIconName(*port.config)))
+            painter.drawImage(icon, *image);
+        else
+            drawSymbol(painter, icon, guestFallbackSymbol(port.config->os), 30, ui::NamedColour::secondaryLabel,
+                       palette);
+    } else {
+        drawSymbol(painter, icon, "network", lineHeight(TextStyle::title3), ui::NamedColour::secondaryLabel, palette);
+    }
+    std::vector<CardLine> lines{{port.title, TextStyle::callout, FontWeight::semibold, false, ui::NamedColour::label}};
+    if (port.ip) lines.push_back({*port.ip, TextStyle::caption, std::nullopt, true});
+    if (port.mac) lines.push_back({*port.mac, TextStyle::caption, std::nullopt, true});
+    paintLines(painter, QRect(content.x() + 18, content.y(), icon.x() - content.x() - 18 - 4, content.height()), lines,
+               palette);
+}
+
+void PortGroupTopologyView::paintUplinkCard(QPainter& painter, const QRect& card, const TopologyUplink& uplink) const
+{
+    const QPalette& palette = this->palette();
+    paintCardShell(painter, card, palette);
+    const auto texts = uplinkCardLines(uplink);
+    std::vector<CardLine> lines;
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        lines.push_back(i == 0 ? CardLine{texts[i], TextStyle::callout, FontWeight::semibold, false, ui::NamedColour::label}
+                               : CardLine{texts[i], TextStyle::caption, std::nullopt, true});
+    paintLines(painter, card.adjusted(12, 9, -12, -9), lines, palette);
+}
+
+}  // namespace corvane::app
