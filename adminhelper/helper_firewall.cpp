@@ -240,14 +240,17 @@ void removeLegacyAnchorReferences() {
     pfctl({"-a", std::string(kLegacyAnchor), "-F", "rules"});
 }
 
-std::string apply(std::string_view policyData, uid_t callerUID, bool claimLegacy) {
-    std::lock_guard guard(gFirewallLock);
-    std::vector<FirewallNetworkPolicy> decoded;
+std::vector<FirewallNetworkPolicy> decodePolicies(std::string_view policyData) {
     try {
-        decoded = fromJSON<std::vector<FirewallNetworkPolicy>>(parseJSON(policyData));
+        return fromJSON<std::vector<FirewallNetworkPolicy>>(parseJSON(policyData));
     } catch (const DecodingError& error) {
         throw HelperError::decodeFailed(error.what());
     }
+}
+
+std::string apply(std::string_view policyData, uid_t callerUID, bool claimLegacy) {
+    const std::vector<FirewallNetworkPolicy> decoded = decodePolicies(policyData);
+    std::lock_guard guard(gFirewallLock);
     const auto addresses = NetworkFirewall::hostAddresses();
     const Review caller = NetworkFirewall::checkSubnets(decoded, addresses);
     PolicyStore store = readStore();

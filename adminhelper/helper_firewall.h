@@ -45,6 +45,10 @@ std::filesystem::path supportDirectory();
 std::filesystem::path policyStorePath();
 std::filesystem::path rulesetPath();
 
+// The policies of an apply call's `policyData` (a JSON array of
+// FirewallNetworkPolicy); throws HelperError::decodeFailed.
+std::vector<FirewallNetworkPolicy> decodePolicies(std::string_view policyData);
+
 // Replaces the caller's policies with the enforceable ones of `policyData`
 // (a JSON array of FirewallNetworkPolicy) and reloads the anchor from every
 // user's. Answers the caller's summary; throws HelperError or a file error.

@@ -7,13 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "adminhelper/helper_calls.h"
 #include "adminhelper/helper_cli_symlink.h"
 #include "adminhelper/helper_firewall.h"
 #include "adminhelper/helper_log.h"
 #include "adminhelper/helper_vlan.h"
 #include "adminhelper/resolver_files.h"
-#include "base/bytes.h"
-#include "base/json_coding.h"
 #include "platform/foundation/bundle_info.h"
 #include "platform/netconfig/netconfig.h"
 #include "platform/security/security.h"
@@ -88,27 +87,6 @@ std::string errorText(const std::exception& error) {
 json textOrNull(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
 void sendJSON(const xpc::Reply& reply, const json& value) { reply.sendText(value.dump()); }
-
-// A call's arguments are a few texts, a number or a flag, the largest the
-// firewall's policies of every network: far below this. A frame may be much
-// larger, and the tree of a hostile one costs many times its size in the
-// root process, so size and nesting are checked before anything is built.
-constexpr std::size_t kMaxArgumentBytes = 1024 * 1024;
-
-// The arguments of a call, or none when they are too large, too deep or not
-// a JSON array.
-std::optional<json> arguments(const xpc::Data& data) {
-    if (data.size() > kMaxArgumentBytes) return std::nullopt;
-    try {
-        json value = parseJSON(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
-        if (!value.is_array()) return std::nullopt;
-        return value;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-constexpr std::string_view kUnreadable = "The helper couldn't read the request. Update Corvane, then try again.";
 
 }  // namespace
 
@@ -202,11 +180,12 @@ xpc::Interface HelperListener::makeInterface() {
     xpc::Interface interface;
 
     // A changing method with a (result, error) or (error) reply: authorised,
-    // run, its failure logged under the operation's name.
-    auto changing = [weak](std::string selector, std::string operation, bool adminOnly, bool hasResult,
-                           std::function<std::optional<std::string>(const json&)> work) {
-        return std::pair{std::move(selector), [weak, operation, adminOnly, hasResult, work](xpc::Data data,
-                                                                                             xpc::Reply reply) {
+    // its arguments read by `read`, then `act`ed on, its failure logged under
+    // the operation's name. Arguments that don't read change nothing.
+    auto changing = [weak](std::string selector, std::string operation, bool adminOnly, bool hasResult, auto read,
+                           auto act) {
+        return std::pair{std::move(selector), [weak, operation, adminOnly, hasResult, read, act](xpc::Data data,
+                                                                                                 xpc::Reply reply) {
                              auto answer = [&](std::optional<std::string> result, std::optional<std::string> error) {
                                  if (hasResult) sendJSON(reply, json::array({textOrNull(result), textOrNull(error)}));
                                  else sendJSON(reply, json::array({textOrNull(error)}));
@@ -216,10 +195,11 @@ xpc::Interface HelperListener::makeInterface() {
                              self->touch();
                              if (auto refusal = self->authorizeCaller(adminOnly, operation))
                                  return answer(std::nullopt, refusal);
-                             auto args = arguments(data);
+                             const auto args =
+                                 read(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
                              if (!args) return answer(std::nullopt, std::string(kUnreadable));
                              try {
-                                 answer(work(*args), std::nullopt);
+                                 answer(act(*args), std::nullopt);
                              } catch (const std::exception& error) {
                                  const std::string text = errorText(error);
                                  helperLog(operation + " failed: " + text);
@@ -249,20 +229,18 @@ xpc::Interface HelperListener::makeInterface() {
     });
     {
         auto [name, handler] = changing("applyFirewallWithPolicyData:withReply:", "applyFirewall", false, true,
-                                        [firewallCaller](const json& args) -> std::optional<std::string> {
+                                        readFirewallPolicyArguments,
+                                        [firewallCaller](const FirewallPolicyArguments& args) -> std::optional<std::string> {
                                             auto caller = firewallCaller();
                                             if (!caller) throw Refused();
-                                            if (args.size() != 1 || !args[0].is_string())
-                                                throw std::runtime_error(std::string(kUnreadable));
-                                            auto data = base64Decode(args[0].get<std::string>());
-                                            if (!data) throw std::runtime_error(std::string(kUnreadable));
-                                            return HelperFirewall::apply(*data, caller->uid, caller->claimLegacy);
+                                            return HelperFirewall::apply(args.policyData, caller->uid,
+                                                                         caller->claimLegacy);
                                         });
         interface.addCall(name, handler);
     }
     {
-        auto [name, handler] = changing("removeFirewallWithReply:", "removeFirewall", false, false,
-                                        [firewallCaller](const json&) -> std::optional<std::string> {
+        auto [name, handler] = changing("removeFirewallWithReply:", "removeFirewall", false, false, readNoArguments,
+                                        [firewallCaller](const NoArguments&) -> std::optional<std::string> {
                                             auto caller = firewallCaller();
                                             if (!caller) throw Refused();
                                             HelperFirewall::remove(caller->uid, caller->claimLegacy);
@@ -276,29 +254,24 @@ xpc::Interface HelperListener::makeInterface() {
     });
     {
         auto [name, handler] = changing("createVLANWithName:tag:parentBSD:withReply:", "createVLAN", true, true,
-                                        [](const json& args) -> std::optional<std::string> {
-                                            if (args.size() != 3 || !args[0].is_string() ||
-                                                !args[1].is_number_integer() || !args[2].is_string())
-                                                throw std::runtime_error(std::string(kUnreadable));
-                                            return HelperVLAN::create(args[0].get<std::string>(),
-                                                                      args[1].get<std::int64_t>(),
-                                                                      args[2].get<std::string>());
+                                        readVLANCreationArguments,
+                                        [](const VLANCreationArguments& args) -> std::optional<std::string> {
+                                            return HelperVLAN::create(args.name, args.tag, args.parentBSD);
                                         });
         interface.addCall(name, handler);
     }
     {
         auto [name, handler] = changing("deleteVLANWithBsdName:withReply:", "deleteVLAN", true, false,
-                                        [](const json& args) -> std::optional<std::string> {
-                                            if (args.size() != 1 || !args[0].is_string())
-                                                throw std::runtime_error(std::string(kUnreadable));
-                                            HelperVLAN::remove(args[0].get<std::string>());
+                                        readVLANDeletionArguments,
+                                        [](const VLANDeletionArguments& args) -> std::optional<std::string> {
+                                            HelperVLAN::remove(args.bsdName);
                                             return std::nullopt;
                                         });
         interface.addCall(name, handler);
     }
     {
         auto [name, handler] = changing("installCLISymlinkWithReply:", "installCLISymlink", false, false,
-                                        [](const json&) -> std::optional<std::string> {
+                                        readNoArguments, [](const NoArguments&) -> std::optional<std::string> {
                                             HelperCLISymlink::install();
                                             return std::nullopt;
                                         });
@@ -306,7 +279,7 @@ xpc::Interface HelperListener::makeInterface() {
     }
     {
         auto [name, handler] = changing("removeCLISymlinkWithReply:", "removeCLISymlink", false, false,
-                                        [](const json&) -> std::optional<std::string> {
+                                        readNoArguments, [](const NoArguments&) -> std::optional<std::string> {
                                             HelperCLISymlink::remove();
                                             return std::nullopt;
                                         });
@@ -314,10 +287,9 @@ xpc::Interface HelperListener::makeInterface() {
     }
     {
         auto [name, handler] = changing("setCorvaneResolverWithEnabled:withReply:", "setCorvaneResolver", false, false,
-                                        [](const json& args) -> std::optional<std::string> {
-                                            if (args.size() != 1 || !args[0].is_boolean())
-                                                throw std::runtime_error(std::string(kUnreadable));
-                                            if (args[0].get<bool>()) installResolverFiles();
+                                        readResolverArguments,
+                                        [](const ResolverArguments& args) -> std::optional<std::string> {
+                                            if (args.enabled) installResolverFiles();
                                             else removeResolverFiles();
                                             return std::nullopt;
                                         });

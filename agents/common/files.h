@@ -1,8 +1,12 @@
 // Files that arrive in the guest: made exclusively, never replacing
-// anything that is already there.
+// anything that is already there; and whole-file reads and writes whose
+// descriptors a program the agent starts meanwhile never inherits.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace corvane::agent {
 
@@ -14,5 +18,10 @@ struct CreatedFile {
     std::string name;
 };
 CreatedFile createNonClobbering(int dirFD, const std::string& name);
+
+// The whole file; none when it can't be opened or read.
+std::optional<std::string> readWholeFile(const std::filesystem::path& path);
+// Creates or truncates `path` and writes `bytes`; false when that failed.
+bool writeWholeFile(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
 
 }  // namespace corvane::agent

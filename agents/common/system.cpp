@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <linux/fs.h>
 #include <mutex>
 #include <vector>
@@ -14,6 +13,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "agents/common/files.h"
 #include "agents/common/text_util.h"
 
 namespace corvane::agent {
@@ -61,9 +61,8 @@ double realNow() {
 
 double GuestSystem::now() const {
     if (root_.empty()) return realNow();
-    std::ifstream in(clockOffsetFile(root_));
     double offset = 0;
-    if (in) in >> offset;
+    if (const auto text = readWholeFile(clockOffsetFile(root_))) std::istringstream(*text) >> offset;
     return realNow() + offset;
 }
 
@@ -82,12 +81,10 @@ void GuestSystem::setClock(double seconds) const {
     std::error_code ec;
     fs::create_directories(clockOffsetFile(root_).parent_path(), ec);
     const fs::path temporary = clockOffsetFile(root_).string() + ".new";
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        out.precision(17);
-        out << (whole + micro - realNow());
-        if (!out) throw SystemError("could not record the simulated clock", EIO);
-    }
+    std::ostringstream offset;
+    offset.precision(17);
+    offset << (whole + micro - realNow());
+    if (!writeWholeFile(temporary, offset.str())) throw SystemError("could not record the simulated clock", EIO);
     fs::rename(temporary, clockOffsetFile(root_), ec);
     if (ec) throw SystemError(ec.message(), ec.value());
 }
@@ -202,12 +199,7 @@ void setGuestSystem(const GuestSystem& system) {
 }
 
 std::optional<std::string> readGuestFile(std::string_view guestPath) {
-    std::ifstream in(guestSystem().hostPath(guestPath), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return text.str();
+    return readWholeFile(guestSystem().hostPath(guestPath));
 }
 
 bool guestPathExists(std::string_view guestPath) {

@@ -666,6 +666,8 @@ int corvaneMain(int argc, char** argv)
     });
     if (!instance) return 0;
     ui::setApplicationArguments({"Corvane"});
+    // The window mostly sleeps and changes a little at a time.
+    ui::preferPlainWindowTransfers();
     ui::ensureApplication();
     configureApplicationAppearance(1.0);
     auto& model = ui::ApplicationModel::shared();

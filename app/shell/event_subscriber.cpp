@@ -130,7 +130,10 @@ CorvaneEventSubscriber::Stream CorvaneEventSubscriber::events() {
         std::lock_guard guard(lock_);
         continuations_.emplace_back(id, buffer);
     }
-    startWatchdog();
+    {
+        std::lock_guard guard(lock_);
+        watchdogStarted_ = true;
+    }
     std::weak_ptr<CorvaneEventSubscriber> weak = weak_from_this();
     queue_.post([weak] {
         if (auto alive = weak.lock()) alive->connect();
@@ -143,23 +146,24 @@ void CorvaneEventSubscriber::unregister(const UUID& id) {
     std::erase_if(continuations_, [&](const auto& entry) { return entry.first == id; });
 }
 
-void CorvaneEventSubscriber::startWatchdog() {
+// One tick a period after the connection was lost (or couldn't be made),
+// which connects anew; an attempt that fails arms the next, so the ticks
+// keep their rhythm while the service is away. Nothing is scheduled while a
+// connection is held.
+void CorvaneEventSubscriber::armWatchdog() {
     {
         std::lock_guard guard(lock_);
-        if (watchdogStarted_) return;
-        watchdogStarted_ = true;
+        if (!watchdogStarted_ || tickPending_ || connection_) return;
+        tickPending_ = true;
     }
-    scheduleTick(dispatch::now() + kWatchdogPeriod);
-}
-
-// Each tick schedules the next one a period after its own deadline, so the
-// ticks keep their rhythm whatever the connection attempt costs.
-void CorvaneEventSubscriber::scheduleTick(dispatch::TimePoint deadline) {
     std::weak_ptr<CorvaneEventSubscriber> weak = weak_from_this();
-    auto work = dispatch::asyncAt(queue_, deadline, [weak, deadline] {
+    auto work = dispatch::asyncAfter(queue_, kWatchdogPeriod, [weak] {
         auto alive = weak.lock();
         if (!alive) return;
-        alive->scheduleTick(deadline + kWatchdogPeriod);
+        {
+            std::lock_guard guard(alive->lock_);
+            alive->tickPending_ = false;
+        }
         alive->connect();
     });
     std::lock_guard guard(lock_);
@@ -183,11 +187,14 @@ void CorvaneEventSubscriber::deliver(const std::string& data) {
 
 void CorvaneEventSubscriber::connect() {
     std::shared_ptr<xpc::Connection> connection;
-    {
+    try {
         std::lock_guard guard(lock_);
         if (connection_) return;
         connection = xpc::Connection::toService(std::string(kControlServiceName));
         connection_ = connection;
+    } catch (const std::exception&) {
+        armWatchdog();
+        return;
     }
     std::weak_ptr<CorvaneEventSubscriber> weak = weak_from_this();
     const xpc::Connection* identity = connection.get();
@@ -215,8 +222,12 @@ void CorvaneEventSubscriber::connectionDropped(const std::shared_ptr<xpc::Connec
 }
 
 void CorvaneEventSubscriber::forget(const xpc::Connection* connection) {
-    std::lock_guard guard(lock_);
-    if (connection_.get() == connection) connection_.reset();
+    {
+        std::lock_guard guard(lock_);
+        if (connection_.get() != connection) return;
+        connection_.reset();
+    }
+    armWatchdog();
 }
 
 bool CorvaneEventSubscriber::isConnected() const {

@@ -1,7 +1,8 @@
 // The application's one long-lived connection to the background service:
 // it subscribes to the service's events, receives each on the listener it
 // exports, and hands it to every consumer. A 3 s watchdog subscribes anew
-// whenever the connection was lost.
+// whenever the connection was lost; it runs only while there is none, so a
+// subscribed application sleeps.
 #pragma once
 
 #include <functional>
@@ -65,8 +66,7 @@ public:
 
 private:
     CorvaneEventSubscriber();
-    void startWatchdog();
-    void scheduleTick(dispatch::TimePoint deadline);
+    void armWatchdog();
     void unregister(const UUID& id);
     void forget(const xpc::Connection* connection);
 
@@ -74,6 +74,7 @@ private:
     std::shared_ptr<xpc::Connection> connection_;
     std::vector<std::pair<UUID, std::shared_ptr<Stream::Buffer>>> continuations_;
     bool watchdogStarted_ = false;
+    bool tickPending_ = false;
     dispatch::ScheduledWork watchdog_;
     dispatch::Queue queue_;
 };

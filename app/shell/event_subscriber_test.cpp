@@ -118,5 +118,22 @@ TEST_F(EventSubscriberTest, AServiceThatRestartsIsSubscribedAgainAndReplaysTheSt
     EXPECT_EQ(service.subscriptionCount(), 2u);
 }
 
+// The watchdog wakes the application only while it has no connection.
+TEST_F(EventSubscriberTest, NoTimerRunsWhileSubscribedAndOneTickIsArmedWhenTheConnectionIsLost) {
+    ScriptedService service;
+    auto subscriber = CorvaneEventSubscriber::create();
+    auto stream = subscriber->events();
+    ASSERT_TRUE(until([&] { return service.subscriptionCount() == 1 && subscriber->isConnected(); }));
+    EXPECT_EQ(clock_->pendingTimers(), 0u);
+
+    service.stop();
+    ASSERT_TRUE(until([&] { return !subscriber->isConnected() && clock_->pendingTimers() == 1; }));
+    EXPECT_EQ(clock_->nextDeadline(), clock_->now() + 3s);
+    service.start();
+    clock_->advance(3s);
+    ASSERT_TRUE(until([&] { return service.subscriptionCount() == 2 && subscriber->isConnected(); }));
+    EXPECT_EQ(clock_->pendingTimers(), 0u);
+}
+
 }  // namespace
 }  // namespace corvane::app

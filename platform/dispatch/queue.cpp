@@ -349,18 +349,26 @@ private:
         auto lastCPU = processCPUTime();
         // The last time the pool had something to watch.
         auto watchedAt = Clock::now();
+        // Whether a probe since the monitor last woke found the pool busy.
+        // Two items of work that overlap for a moment take both threads of
+        // the smallest pool and wake the monitor; when its first probe starts
+        // at once and a thread is free again, that was all, and it sleeps on
+        // without a second of probes (an idle program's rare requests would
+        // otherwise each cost a few dozen wake-ups).
+        bool sawBusy = false;
         for (;;) {
             {
                 std::unique_lock lock(mutex_);
                 if (!idle()) {
                     watchedAt = Clock::now();
-                } else if (Clock::now() - watchedAt >= kCalmBeforeShrinking) {
+                } else if (!sawBusy || Clock::now() - watchedAt >= kCalmBeforeShrinking) {
                     monitorAsleep_.store(true);
                     wake_.wait(lock, [this] { return !idle() || io_.stopped(); });
                     monitorAsleep_.store(false);
                     interval = kShortestInterval;
                     calmSince = lastCheck = watchedAt = Clock::now();
                     lastCPU = processCPUTime();
+                    sawBusy = false;
                 }
             }
             const auto posted = Clock::now();
@@ -386,6 +394,7 @@ private:
                 late && (everyThreadHeld || coresUsedMeanwhile > 0.5 * static_cast<double>(threads_.load()));
             std::lock_guard lock(mutex_);
             if (busy) {
+                sawBusy = true;
                 if (threads_.load() < maximum_) startThread();
                 interval = kShortestInterval;
                 calmSince = Clock::now();

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <algorithm>
 #include <mutex>
@@ -278,10 +277,8 @@ ServiceStatus MainAppService::status() const {
     const auto executable = executablePath();
     if (!executable) return ServiceStatus::notFound;
     if (approvalRequired(kApprovalName)) return ServiceStatus::requiresApproval;
-    std::ifstream entry(autostartEntryPath());
-    const std::string expected = autostartEntry(*executable);
-    std::string text((std::istreambuf_iterator<char>(entry)), std::istreambuf_iterator<char>());
-    return entry && text == expected ? ServiceStatus::enabled : ServiceStatus::notRegistered;
+    const auto text = platform::tryReadFile(autostartEntryPath());
+    return text && *text == autostartEntry(*executable) ? ServiceStatus::enabled : ServiceStatus::notRegistered;
 }
 
 void MainAppService::registerService() const {

@@ -28,6 +28,7 @@ namespace {
 
 struct QtState {
     std::vector<std::string> arguments{"CorvaneVMRunner"};
+    bool plainTransfers = false;
     // QApplication keeps references to argc and argv for its whole life.
     std::vector<char*> argv;
     int argc = 0;
@@ -111,6 +112,11 @@ void mirror(ApplicationChange change)
 
 }  // namespace
 
+void preferPlainWindowTransfers()
+{
+    state().plainTransfers = true;
+}
+
 void setApplicationArguments(std::vector<std::string> arguments)
 {
     if (arguments.empty()) arguments.emplace_back("CorvaneVMRunner");
@@ -137,7 +143,13 @@ QApplication& ensureApplication()
     for (auto& argument : qt.arguments) qt.argv.push_back(argument.data());
     qt.argv.push_back(nullptr);
     qt.argc = static_cast<int>(qt.arguments.size());
+    // Qt's X platform reads this once, while the application is made; it
+    // is withdrawn again so that no child process inherits it. A value the
+    // user set is left as it is.
+    const bool setPlain = qt.plainTransfers && !std::getenv("QT_XCB_NO_MITSHM");
+    if (setPlain) ::setenv("QT_XCB_NO_MITSHM", "1", 0);
     qt.application = std::make_unique<QApplication>(qt.argc, qt.argv.data());
+    if (setPlain) ::unsetenv("QT_XCB_NO_MITSHM");
     // Closing the VM window never ends the runner.
     QApplication::setQuitOnLastWindowClosed(false);
     trackWindowOrder(*qt.application);

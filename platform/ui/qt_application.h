@@ -21,6 +21,14 @@ namespace corvane::ui {
 // "CorvaneVMRunner"); only read by the first ensureApplication().
 void setApplicationArguments(std::vector<std::string> arguments);
 
+// For a program whose windows change a little at a time (a spinner's step,
+// a line of text), not a stream of whole frames: on an X display its window
+// contents go as plain image requests, not through shared memory, whose
+// every transfer the server answers with a completion that wakes two of the
+// program's threads. Only read by the first ensureApplication(); the
+// programs it starts are not affected.
+void preferPlainWindowTransfers();
+
 // The Qt application, made on the first call, with the main loop waiting in
 // Qt's loop from then on and the application model's icon and attention
 // requests mirrored. Throws

@@ -20,6 +20,7 @@
 
 #include "platform/ui/qt_application.h"
 #include "platform/ui/qt_named_colour.h"
+#include "platform/ui/soft_shadow.h"
 
 namespace corvane::ui {
 namespace {
@@ -133,17 +134,11 @@ protected:
     void paintEvent(QPaintEvent*) override
     {
         QPainter painter(this);
-        QColor layer = namedColour(NamedColour::shadow, palette());
-        // Each ring adds a little, so the shade falls off toward the edge.
-        layer.setAlphaF(layer.alphaF() / kShadowSpread);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(layer);
+        const QColor shade = namedColour(NamedColour::shadow, palette());
         for (const auto& sheet : sheets_) {
             if (!sheet || !sheet->isVisible()) continue;
             const QRect at(mapFromGlobal(sheet->mapToGlobal(QPoint(0, 0))), sheet->size());
-            for (int ring = kShadowSpread; ring > 0; --ring)
-                painter.drawRoundedRect(QRectF(at.adjusted(-ring, -ring + kShadowDrop, ring, ring + kShadowDrop)),
-                                        ring, ring);
+            drawSoftShadow(painter, at, kShadowSpread, kShadowDrop, shade);
         }
     }
 

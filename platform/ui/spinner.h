@@ -18,8 +18,11 @@ class QTimer;
 
 namespace corvane::ui {
 
-// Milliseconds between two steps, and the steps of one turn.
-inline constexpr int kSpinnerStepMilliseconds = 250;
+// Milliseconds between two steps, and the steps of one turn. Each step
+// wakes the program and sends the window's change to the display, so a
+// window that waits with a spinner turning (the setup sheet, the connecting
+// overlay) stays within a few wake-ups a second: two steps a second.
+inline constexpr int kSpinnerStepMilliseconds = 500;
 inline constexpr int kSpinnerSteps = 8;
 
 // Draws the spinner at `step` (0 to kSpinnerSteps - 1) centred in `rect`,

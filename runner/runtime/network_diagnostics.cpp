@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <optional>
 
@@ -95,11 +94,7 @@ void serializePhase(std::FILE* out, const std::string& path) {
     try {
         network = makeLocalNetwork(makeNetwork(kCrossProcess));
         if (auto bytes = serializeNetwork(*network)) {
-            std::ofstream file(path, std::ios::binary | std::ios::trunc);
-            file.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
-            file.close();
-            if (!file)
-                throw platform::Error::posix(errno ? errno : EIO, "Couldn't write " + path + ".");
+            platform::writeFileAtomically(path, *bytes);
             print(out, "serialized " + std::to_string(bytes->size()) + " bytes \u2192 " + path);
             startTestInterface(out, "creator-process", network);
         } else {

@@ -1,6 +1,9 @@
 #include "service/library/clones.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cmath>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -381,7 +384,24 @@ VMMutationPayload handleFlattenDisk(const LibraryContext& context, const std::st
 
 // ----- Start-up repairs ---------------------------------------------------------
 
-void repairInterruptedDiskWork(const LibraryContext& context) {
+namespace {
+
+// Whether the item at `path` was last made, renamed or changed by an earlier
+// run: its status-change time, which a rename moves too (the modification
+// time goes with the file, so a disk set aside by this run's flatten would
+// look old by it). The repairs run beside the first requests, and a fork or
+// flatten those start writes the same kinds of files.
+bool leftBehind(const fs::path& path, Date startedAt) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return false;
+    // To the millisecond, as dates are kept.
+    const long long changed = static_cast<long long>(status.st_ctim.tv_sec) * 1000 + status.st_ctim.tv_nsec / 1000000;
+    return changed <= std::llround(startedAt.secondsSince1970() * 1000);
+}
+
+}  // namespace
+
+void repairInterruptedDiskWork(const LibraryContext& context, Date startedAt) {
     try {
         const LibraryScanResult scan = context.scanLibrary();
         if (linkedCloneReaders(scan.items, scan.issues).warning) return;
@@ -392,7 +412,7 @@ void repairInterruptedDiskWork(const LibraryContext& context) {
         for (const auto& vm : scan.items) {
             const auto& stack = vm.config.bootDiskLayers;
             const fs::path backup = vm.bundleURL / kBackupName;
-            if (somethingAt(backup)) {
+            if (somethingAt(backup) && leftBehind(backup, startedAt)) {
                 // Layers still named: the flatten didn't reach the
                 // configuration, so the disk before it is the real one.
                 if (stack) {
@@ -430,6 +450,7 @@ void repairInterruptedDiskWork(const LibraryContext& context) {
                 if (layer && !temporary && snapshotReads && !read.contains(file) && !snapshotReads->contains(file))
                     unread = true;
                 if (!temporary && !unread) continue;
+                if (!leftBehind(entry.path(), startedAt)) continue;
                 std::error_code removal;
                 fs::remove(entry.path(), removal);
                 if (!removal) ++repaired;

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "base/date.h"
 #include "protocol/payloads/vm_payloads.h"
 
 namespace corvane::service {
@@ -51,7 +52,9 @@ VMMutationPayload handleFlattenDisk(const LibraryContext& context, const std::st
 // to disk.asif while config.json still names layers, else it goes; ".flat-"
 // and ".flattening-" files go; an overlay file, or a layered VM's disk.asif,
 // that neither its own stack, another VM's stack nor its snapshots read
-// goes. Logs what it did; never throws.
-void repairInterruptedDiskWork(const LibraryContext& context);
+// goes. Only what was last changed at or before `startedAt` (when this run
+// began) counts as cut short: a fork or flatten of this run is left alone.
+// Logs what it did; never throws.
+void repairInterruptedDiskWork(const LibraryContext& context, Date startedAt);
 
 }  // namespace corvane::service

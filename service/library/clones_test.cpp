@@ -522,10 +522,10 @@ TEST_F(FlattenTest, AMiddleCloneKeepsTheLayerItsCloneReads) {
     EXPECT_EQ(configAt(*grandchild.bundlePath).bootDiskLayers->bases[1].fileName, cloneOverlay_);
 
     // The start-up repairs keep it while C reads it, and collect it once C is gone.
-    repairInterruptedDiskWork(context_);
+    repairInterruptedDiskWork(context_, Date::now());
     EXPECT_TRUE(fs::exists(cloneBundle_ / cloneOverlay_));
     fs::remove_all(*grandchild.bundlePath);
-    repairInterruptedDiskWork(context_);
+    repairInterruptedDiskWork(context_, Date::now());
     EXPECT_FALSE(fs::exists(cloneBundle_ / cloneOverlay_));
     EXPECT_TRUE(fs::exists(cloneBundle_ / "disk.asif"));
 }
@@ -576,12 +576,39 @@ TEST_F(FlattenTest, StartUpRepairsOfCutForksAndFlattens) {
     const fs::path flatBundle = putASIFVM(flat);
     std::ofstream(flatBundle / ".disk-before-flatten.asif") << "old";
 
-    repairInterruptedDiskWork(context_);
+    repairInterruptedDiskWork(context_, Date::now());
     EXPECT_EQ(platform::readFile(sourceBundle_ / "disk.asif"), diskBefore);
     const auto sourceStack = configAt(sourceBundle_).bootDiskLayers;
     EXPECT_EQ(filesIn(sourceBundle_), (std::set<std::string>{"config.json", "disk.asif", sourceStack->overlayFileName}));
     EXPECT_EQ(filesIn(cloneBundle_), (std::set<std::string>{"config.json", cloneOverlay_}));
     EXPECT_EQ(filesIn(flatBundle), (std::set<std::string>{"config.json", "disk.asif"}));
+}
+
+// The repairs run beside the first requests of a new run: what a fork or
+// flatten of this run has written or set aside is not a leftover.
+TEST_F(FlattenTest, StartUpRepairsLeaveWhatThisRunBeganAlone) {
+    editDocument(cloneBundle_, [](Json&) {});
+    const Date startedAt = Date::fromSecondsSince1970(Date::now().secondsSince1970() - 1);
+    const std::string diskBefore = platform::readFile(sourceBundle_ / "disk.asif");
+    // A flatten of this run, its old disk set aside (a rename keeps the
+    // file's modification time, so the disk looks as old as it is).
+    fs::rename(sourceBundle_ / "disk.asif", sourceBundle_ / ".disk-before-flatten.asif");
+    std::ofstream(sourceBundle_ / "disk.asif") << "flattened";
+    std::ofstream(sourceBundle_ / ".flattening-abcdef12.asif") << "x";
+    std::ofstream(sourceBundle_ / ".flat-ABCDEF12.asif") << "x";
+    std::ofstream(sourceBundle_ / "overlay-deadbeef.asif") << "x";
+    const auto before = filesIn(sourceBundle_);
+
+    repairInterruptedDiskWork(context_, startedAt);
+    EXPECT_EQ(filesIn(sourceBundle_), before);
+    EXPECT_EQ(platform::readFile(sourceBundle_ / "disk.asif"), "flattened");
+    EXPECT_EQ(platform::readFile(sourceBundle_ / ".disk-before-flatten.asif"), diskBefore);
+
+    // The same files, once this run is over, are the leftovers of a cut flatten.
+    repairInterruptedDiskWork(context_, Date::now());
+    EXPECT_EQ(platform::readFile(sourceBundle_ / "disk.asif"), diskBefore);
+    EXPECT_EQ(filesIn(sourceBundle_),
+              (std::set<std::string>{"config.json", "disk.asif", configAt(sourceBundle_).bootDiskLayers->overlayFileName}));
 }
 
 TEST_F(FlattenTest, AVMThatLendsLayersWaitsForEveryLocation) {
@@ -606,7 +633,7 @@ TEST_F(FlattenTest, StartUpRepairsWaitForEveryLocation) {
         all.push_back(home_.home() / "Missing volume");
         return all;
     };
-    repairInterruptedDiskWork(context_);
+    repairInterruptedDiskWork(context_, Date::now());
     EXPECT_TRUE(fs::exists(sourceBundle_ / "overlay-deadbeef.asif"));
 }
 

@@ -248,7 +248,7 @@ void removeStaleWorkFoldersAtStartup(Date startedAt) {
     if (anotherServiceProcessRuns()) return;
     // Forks and flattens an earlier run didn't finish: their stray disk
     // files, and a disk set aside by a flatten that never reached config.json.
-    repairInterruptedDiskWork(context);
+    repairInterruptedDiskWork(context, startedAt);
     // Imports in move mode an earlier run cut short: the user's only copy
     // of the VM waits beside the library for its last steps.
     (void)finishInterruptedImports(context, context.roots ? context.roots() : std::vector<std::filesystem::path>{},

@@ -25,9 +25,9 @@ namespace {
 
 // Writes the whole line within the push write time-out. The failure's name
 // when it can't: "eof" for a failed send, "timedOut" when the time ran out.
-std::optional<std::string_view> sendLine(int fd, std::string_view line)
+std::optional<std::string_view> sendLine(int fd, std::string_view line, std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kPushWriteTimeoutSeconds);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::size_t offset = 0;
     while (offset < line.size()) {
         const ssize_t sent = ::send(fd, line.data() + offset, line.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -48,7 +48,8 @@ std::optional<std::string_view> sendLine(int fd, std::string_view line)
 }  // namespace
 
 struct AgentPushServer::Impl : std::enable_shared_from_this<Impl> {
-    explicit Impl(std::uint32_t p) : port(p), sendQueue(dispatch::Queue::serial("com.halvorn.CorvaneAgent.push-send")) {}
+    Impl(std::uint32_t p, std::chrono::milliseconds timeout)
+        : port(p), writeTimeout(timeout), sendQueue(dispatch::Queue::serial("com.halvorn.CorvaneAgent.push-send")) {}
 
     // A connection hears only what was pushed from its own "hello" on: a
     // message queued before it registered went to the hosts of then.
@@ -59,6 +60,7 @@ struct AgentPushServer::Impl : std::enable_shared_from_this<Impl> {
     };
 
     std::uint32_t port;
+    std::chrono::milliseconds writeTimeout;
     mutable std::mutex mutex;  // connections, nextSequence, callbacks
     std::vector<Connection> connections;
     std::int64_t nextSequence = 1;
@@ -130,7 +132,7 @@ void AgentPushServer::Impl::sendToAll(std::int64_t sequence, const std::string& 
     }
     std::vector<int> failed;
     for (const auto& target : targets) {
-        if (const auto failure = sendLine(target.fd, line)) {
+        if (const auto failure = sendLine(target.fd, line, writeTimeout)) {
             agentLog(fmt::format("[AgentPushServer] Failed to push to fd {}: {}", target.fd, *failure));
             failed.push_back(target.fd);
         }
@@ -157,7 +159,8 @@ void AgentPushServer::Impl::sendToAll(std::int64_t sequence, const std::string& 
     if (nowEmpty && callback) callback();
 }
 
-AgentPushServer::AgentPushServer(std::uint32_t port) : impl_(std::make_shared<Impl>(port)) {}
+AgentPushServer::AgentPushServer(std::uint32_t port, std::chrono::milliseconds writeTimeout)
+    : impl_(std::make_shared<Impl>(port, writeTimeout)) {}
 
 AgentPushServer::~AgentPushServer() { stop(); }
 

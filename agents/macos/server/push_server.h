@@ -6,6 +6,7 @@
 // reading can't hold up the others for ever) is dropped.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,9 +16,15 @@
 
 namespace corvane::macagent {
 
+// How long one line may take to reach a host's connection, from the moment
+// its turn comes; a host that takes none of it for that long (it stopped
+// reading and its buffer is full) is dropped, so the others get the line.
+inline constexpr std::chrono::milliseconds kPushWriteTimeout = std::chrono::seconds(30);
+
 class AgentPushServer {
 public:
-    explicit AgentPushServer(std::uint32_t port = 1102);
+    // `writeTimeout` is kPushWriteTimeout in the agent; tests shorten it.
+    explicit AgentPushServer(std::uint32_t port = 1102, std::chrono::milliseconds writeTimeout = kPushWriteTimeout);
     ~AgentPushServer();
     AgentPushServer(const AgentPushServer&) = delete;
     AgentPushServer& operator=(const AgentPushServer&) = delete;
@@ -49,10 +56,5 @@ public:
 private:
     std::shared_ptr<Impl> impl_;
 };
-
-// How long one line may take to reach a host's connection, from the moment
-// its turn comes; a host that takes none of it for that long (it stopped
-// reading and its buffer is full) is dropped, so the others get the line.
-inline constexpr int kPushWriteTimeoutSeconds = 30;
 
 }  // namespace corvane::macagent

@@ -194,12 +194,15 @@ TEST_F(PushServerTest, ANewConnectionHearsHelloFirstAndNothingQueuedBeforeIt)
     draining.join();
 }
 
-// The write time-out is this agent's choice: a host that stops reading holds
-// the queue for 30 s, then it is dropped and the others get every line.
-TEST_F(PushServerTest, AHostThatStopsReadingIsDroppedAfterThirtySecondsAndTheOthersGetEveryLine)
+// The write time-out is this agent's choice (30 s): a host that stops reading
+// holds the queue for that long, then it is dropped and the others get every
+// line. Shortened here, so the hold is measured against a limit the test sets.
+TEST_F(PushServerTest, AHostThatStopsReadingIsDroppedAfterTheWriteLimitAndTheOthersGetEveryLine)
 {
     using Clock = std::chrono::steady_clock;
-    server_.start();
+    constexpr auto kLimit = std::chrono::seconds(2);
+    AgentPushServer server{1102, kLimit};
+    server.start();
     PushHost stuck(guest_.root(), 1);
     ASSERT_EQ(stuck.line(), R"({"sequence":1,"type":"hello"})");
     PushHost reader(guest_.root(), 2);
@@ -222,14 +225,15 @@ TEST_F(PushServerTest, AHostThatStopsReadingIsDroppedAfterThirtySecondsAndTheOth
     big.type = "log";
     big.message = std::string(64 * 1024, 'x');
     const auto start = Clock::now();
-    for (int i = 0; i < kLines; ++i) server_.push(big);
+    for (int i = 0; i < kLines; ++i) server.push(big);
 
-    while (server_.connectionCount() > 1 && Clock::now() - start < std::chrono::seconds(45))
+    while (server.connectionCount() > 1 && Clock::now() - start < std::chrono::seconds(60))
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto held = Clock::now() - start;
-    EXPECT_EQ(server_.connectionCount(), 1u);
-    EXPECT_GE(held, std::chrono::seconds(29));
-    EXPECT_LE(held, std::chrono::seconds(36));
+    EXPECT_EQ(server.connectionCount(), 1u);
+    // Never before the limit; and the limit set, not the agent's 30 s.
+    EXPECT_GE(held, kLimit);
+    EXPECT_LT(held, kPushWriteTimeout);
     bool logged = false;
     for (const auto& line : log_.lines())
         logged = logged || (line.starts_with("[AgentPushServer] Failed to push to fd ") && line.ends_with(": timedOut"));

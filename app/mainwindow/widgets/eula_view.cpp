@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -17,6 +16,7 @@
 #include "app/mainwindow/widgets/view_support.h"
 #include "app/tasks/widgets/scaled_font.h"
 #include "platform/ui/qt_named_colour.h"
+#include "platform/ui/soft_shadow.h"
 
 namespace corvane::app {
 
@@ -25,6 +25,8 @@ namespace {
 constexpr int kCardMaxWidth = 760;
 constexpr int kCardMaxHeight = 620;
 constexpr int kCardMargin = 28;
+constexpr int kCardShadowSpread = 16;
+constexpr int kCardShadowDrop = 6;
 
 // The rounded card: secondary background, a hairline border inside it.
 class Card : public QWidget {
@@ -66,11 +68,6 @@ EULAViewWidget::EULAViewWidget(std::function<void(const std::string&)> onAccept,
 
     card_ = new Card(this);
     card_->setMaximumSize(kCardMaxWidth, kCardMaxHeight);
-    auto* shadow = new QGraphicsDropShadowEffect(card_);
-    shadow->setColor(QColor(0, 0, 0, 46));
-    shadow->setBlurRadius(24);
-    shadow->setOffset(0, 8);
-    card_->setGraphicsEffect(shadow);
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(kCardMargin, kCardMargin, kCardMargin, kCardMargin);
@@ -109,6 +106,7 @@ EULAViewWidget::EULAViewWidget(std::function<void(const std::string&)> onAccept,
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    styleScrollBar();
     text_ = new QLabel(scroll_);
     text_->setObjectName("EULAText");
     text_->setTextFormat(Qt::PlainText);
@@ -198,10 +196,36 @@ void EULAViewWidget::resizeEvent(QResizeEvent* event)
     reportGeometry();
 }
 
+// The scroll bar tells how far the user has read, so its thumb must stand
+// out: a bar in the secondary text colour on the text's own background (the
+// style's light thumb on a grey groove read as a thumb at the top).
+void EULAViewWidget::styleScrollBar()
+{
+    const auto css = [](const QColor& colour) { return colour.name(QColor::HexArgb); };
+    const QColor groove = ui::namedColour(ui::NamedColour::textBackground, palette());
+    const QColor thumb = ui::namedColour(ui::NamedColour::tertiaryLabel, palette());
+    scroll_->verticalScrollBar()->setStyleSheet(
+        QString("QScrollBar:vertical { background: %1; width: 12px; margin: 0; }"
+                "QScrollBar::handle:vertical { background: %2; border-radius: 3px; min-height: 32px; margin: 2px 3px; }"
+                "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+                "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
+            .arg(css(groove), css(thumb)));
+}
+
+void EULAViewWidget::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange && scroll_) styleScrollBar();
+}
+
 void EULAViewWidget::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.fillRect(rect(), ui::namedColour(ui::NamedColour::windowBackground, palette()));
+    // The card's shadow, painted here rather than by an effect on the card:
+    // an effect would draw the text's scroll bar from a stale picture.
+    ui::drawSoftShadow(painter, card_->geometry(), kCardShadowSpread, kCardShadowDrop,
+                       ui::namedColour(ui::NamedColour::shadow, palette()));
 }
 
 }  // namespace corvane::app

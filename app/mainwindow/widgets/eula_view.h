@@ -34,9 +34,11 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void refresh();
+    void styleScrollBar();
 
     std::function<void(const std::string&)> onAccept_;
     std::function<void()> onDecline_;

@@ -8,6 +8,8 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -124,6 +126,30 @@ TEST_F(MainWindowWidgets, TheGateReadsUntilTheEndThenAgrees)
         EXPECT_GT(bar->maximum(), 0);
         EXPECT_EQ(bar->value(), bar->maximum());
         EXPECT_EQ(gate->scrollArea()->widget()->y(), -bar->value());
+        {
+            // And the window draws it there: its picture of the bar shows the
+            // thumb where the bar's own does (at the end), the groove at the top.
+            QStyleOptionSlider option;
+            option.initFrom(bar);
+            option.orientation = Qt::Vertical;
+            option.minimum = bar->minimum();
+            option.maximum = bar->maximum();
+            option.sliderPosition = bar->value();
+            option.sliderValue = bar->value();
+            option.pageStep = bar->pageStep();
+            const QRect thumb =
+                bar->style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, bar);
+            const QRect groove =
+                bar->style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarGroove, bar);
+            ASSERT_GT(thumb.top(), groove.top() + 4);
+            const QImage own = bar->grab().toImage();
+            const QImage drawn = window.grab(QRect(bar->mapTo(&window, QPoint(0, 0)), bar->size())).toImage();
+            const QPoint inThumb = thumb.center();
+            const QPoint aboveThumb(thumb.center().x(), groove.top() + 2);
+            EXPECT_EQ(drawn.pixelColor(inThumb), own.pixelColor(inThumb));
+            EXPECT_EQ(drawn.pixelColor(aboveThumb), own.pixelColor(aboveThumb));
+            EXPECT_NE(own.pixelColor(inThumb), own.pixelColor(aboveThumb));
+        }
         EXPECT_TRUE(gate->agreeButton()->isEnabled());
         saveScreenshot(&window, "shell", "agreement-ready", appearance);
         bar->setValue(0);

@@ -17,13 +17,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/foundation/bundle_info.h"
+#include "platform/foundation/file_append.h"
+#include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
 #include "platform/foundation/tools.h"
 
@@ -77,9 +78,13 @@ int record(int argc, char** argv) {
     const fs::path folder = corvane::platform::homeDirectory() / ".corvane/open";
     std::error_code ignored;
     fs::create_directories(folder, ignored);
-    std::ofstream out(folder / "calls.jsonl", std::ios::app);
-    out << nlohmann::json(std::vector<std::string>(argv + 1, argv + argc)).dump() << '\n';
-    return out ? 0 : 1;
+    try {
+        corvane::platform::appendToFile(folder / "calls.jsonl",
+                                        nlohmann::json(std::vector<std::string>(argv + 1, argv + argc)).dump() + '\n');
+        return 0;
+    } catch (const corvane::platform::FileError&) {
+        return 1;
+    }
 }
 
 }  // namespace

@@ -20,7 +20,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string_view>
 #include <sstream>
@@ -29,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/foundation/file_append.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
 
@@ -48,8 +48,11 @@ fs::path anchorFile(const std::string& anchor) {
 std::string readText(const fs::path& path) { return corvane::platform::tryReadFile(path).value_or(""); }
 
 void appendLine(const fs::path& path, const std::string& line) {
-    std::ofstream out(path, std::ios::app);
-    out << line << '\n';
+    try {
+        corvane::platform::appendToFile(path, line + '\n');
+    } catch (const corvane::platform::FileError&) {
+        // As pf's own log: a line that can't be kept is lost, the call goes on.
+    }
 }
 
 bool digits(std::string_view text, std::size_t most) {

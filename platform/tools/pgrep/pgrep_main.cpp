@@ -16,10 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <string>
 
+#include "platform/foundation/files.h"
 #include "platform/foundation/process_info.h"
 
 namespace fs = std::filesystem;
@@ -69,16 +69,15 @@ int main(int argc, char** argv) {
         struct stat info {};
         if (::stat(entry.path().c_str(), &info) != 0 || info.st_uid != uid) continue;
         if (corvane::platform::processHomeDirectory(pid) != home) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string line = corvane::platform::tryReadFile(entry.path() / "cmdline").value_or("");
         if (line.empty()) continue;  // kernel threads and zombies
         if (line.back() == '\0') line.pop_back();
         for (char& c : line)
             if (c == '\0') c = ' ';
         std::string subject = line;
         if (!full) {
-            std::ifstream comm(entry.path() / "comm");
-            std::getline(comm, subject);
+            subject = corvane::platform::tryReadFile(entry.path() / "comm").value_or("");
+            subject = subject.substr(0, subject.find('\n'));
         }
         if (::regexec(&expression, subject.c_str(), 0, nullptr, 0) != 0) continue;
         matched = true;
