@@ -1,7 +1,8 @@
-// Unpacking one single-block xz file of 192 MiB with the service's
-// decompressor beside `xz -dc` into a file followed by `sync`, best of three
-// runs each. Prints both times and the speed ratio (xz's time over ours);
-// the floor is 0.95.
+// Unpacking xz files with the service's decompressor beside xz itself into
+// a file followed by `sync`, best of three runs each: one single-block file
+// of 192 MiB beside `xz -dc` (floor 0.95), and one of 512 MiB in 22 blocks
+// beside `xz -T0 -dc`, which decodes the blocks on every core (floor 0.9).
+// Prints both times and the speed ratio (xz's time over ours) of each.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,17 +55,13 @@ double runShell(const std::string& command) {
     return elapsed;
 }
 
-}  // namespace
-
-int main() {
+// One file, unpacked by us and by `command` (given the archive and the
+// output path) in turn, best of three each; the speed ratio (their time
+// over ours).
+double compare(const fs::path& archive, const std::string& tool, const std::string& what, double floor) {
     const fs::path root = corvane::bench::environment().root;
-    const fs::path archive = root / "image.raw.xz";
     const fs::path ours = root / "ours.raw";
     const fs::path theirs = root / "theirs.raw";
-    {
-        const std::string content = imageLikeContent(192u * 1024 * 1024);
-        corvane::platform::writeFileAtomically(archive, corvane::service::testing::xzCompress(content, 1));
-    }
     double best = 1e9, bestTool = 1e9;
     for (int run = 0; run < 3; ++run) {
         std::error_code ignored;
@@ -73,13 +70,41 @@ int main() {
         corvane::service::XZDecompressor::decompress(archive, ours, nullptr);
         best = std::min(best, seconds(Clock::now() - start));
         fs::remove(theirs, ignored);
-        bestTool = std::min(bestTool, runShell("xz -dc '" + archive.string() + "' > '" + theirs.string() + "' && sync"));
+        bestTool = std::min(bestTool, runShell(tool + " '" + archive.string() + "' > '" + theirs.string() + "' && sync"));
     }
-    if (fs::file_size(ours) != fs::file_size(theirs)) {
-        std::fprintf(stderr, "the two outputs differ in size\n");
-        return 1;
+    if (fs::file_size(ours) != fs::file_size(theirs) ||
+        std::system(("cmp -s '" + ours.string() + "' '" + theirs.string() + "'").c_str()) != 0) {
+        std::fprintf(stderr, "the two outputs differ\n");
+        std::exit(1);
     }
-    std::printf("XZDecompressor::decompress %.3f s, xz -dc + sync %.3f s (192 MiB, best of three)\n", best, bestTool);
-    std::printf("speed ratio (xz time / ours): %.2f (floor: 0.95)\n", bestTool / best);
-    return 0;
+    std::error_code ignored;
+    fs::remove(ours, ignored);
+    fs::remove(theirs, ignored);
+    std::printf("%s: XZDecompressor::decompress %.3f s, %s + sync %.3f s (best of three)\n", what.c_str(), best,
+                tool.c_str(), bestTool);
+    std::printf("speed ratio (%s time / ours): %.2f (floor: %.2f)\n", tool.c_str(), bestTool / best, floor);
+    return bestTool / best;
+}
+
+}  // namespace
+
+int main() {
+    const fs::path root = corvane::bench::environment().root;
+    const fs::path single = root / "image.raw.xz";
+    const fs::path multi = root / "image-blocks.raw.xz";
+    {
+        const std::string content = imageLikeContent(192u * 1024 * 1024);
+        corvane::platform::writeFileAtomically(single, corvane::service::testing::xzCompress(content, 1));
+    }
+    {
+        // 512 MiB in blocks of 24 MiB (22 blocks), as `xz -T0` writes them.
+        const fs::path raw = root / "image-blocks.raw";
+        corvane::platform::writeFileAtomically(raw, imageLikeContent(512u * 1024 * 1024));
+        runShell("xz -T0 -1 --block-size=24MiB -c '" + raw.string() + "' > '" + multi.string() + "'");
+        fs::remove(raw);
+    }
+    const double singleRatio = compare(single, "xz -dc", "single block, 192 MiB", 0.95);
+    const double multiRatio = compare(multi, "xz -T0 -dc", "22 blocks, 512 MiB", 0.9);
+    std::printf("ratio xz_single_block %.2f\nratio xz_multi_block %.2f\n", singleRatio, multiRatio);
+    return singleRatio >= 0.95 && multiRatio >= 0.9 ? 0 : 1;
 }

@@ -1,13 +1,23 @@
 // The platform's streaming decoder: one decoding step at a time over input
 // and output ranges the caller owns. The xz container (LZMA2 inside) is
-// decoded by liblzma, stopping at the first end of stream.
+// decoded by liblzma, stopping at the first end of stream; the blocks of a
+// multi-block file are decoded on several threads.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
 namespace corvane::platform {
+
+// The memory the xz decoder may take for decoding blocks side by side: a
+// quarter of the physical memory, at least 64 MiB and at most 1 GiB. Past it
+// fewer threads decode (down to one, which needs no more than a
+// single-threaded decoder); it never stops decoding.
+inline constexpr std::uint64_t kXZThreadingMemoryFloor = 64ull << 20;
+inline constexpr std::uint64_t kXZThreadingMemoryLimit = 1ull << 30;
+std::uint64_t xzDecoderThreadingMemoryLimit();
 
 enum class CompressionStatus { ok, end, error };
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -66,6 +67,98 @@ TEST(CompressionStreams, TruncatedEmptyOrForeignInputIsAnError) {
     EXPECT_EQ(decode(archive.substr(0, archive.size() - 5), 4096).second, CompressionStatus::error);
     EXPECT_EQ(decode("", 4096).second, CompressionStatus::error);
     EXPECT_EQ(decode("plain text, no xz magic", 4096).second, CompressionStatus::error);
+}
+
+// Several blocks with their sizes in their headers, as `xz -T` writes
+// them: the kind the decoder spreads over threads.
+std::string xzInBlocks(std::string_view content, std::uint64_t blockSize) {
+    lzma_mt options{};
+    options.threads = 4;
+    options.block_size = blockSize;
+    options.preset = 0;
+    options.check = LZMA_CHECK_CRC64;
+    lzma_stream stream = LZMA_STREAM_INIT;
+    EXPECT_EQ(lzma_stream_encoder_mt(&stream, &options), LZMA_OK);
+    std::string out(lzma_stream_buffer_bound(content.size()) + 4096, '\0');
+    stream.next_in = reinterpret_cast<const std::uint8_t*>(content.data());
+    stream.avail_in = content.size();
+    stream.next_out = reinterpret_cast<std::uint8_t*>(out.data());
+    stream.avail_out = out.size();
+    lzma_ret result = LZMA_OK;
+    while (result == LZMA_OK) result = lzma_code(&stream, LZMA_FINISH);
+    EXPECT_EQ(result, LZMA_STREAM_END);
+    out.resize(stream.total_out);
+    lzma_end(&stream);
+    return out;
+}
+
+// The one-thread reference: liblzma's buffer decoder over the whole file.
+std::string decodedInOneThread(std::string_view archive, std::size_t size) {
+    std::string out(size, '\0');
+    std::uint64_t limit = UINT64_MAX;
+    std::size_t in = 0, produced = 0;
+    EXPECT_EQ(lzma_stream_buffer_decode(&limit, 0, nullptr, reinterpret_cast<const std::uint8_t*>(archive.data()),
+                                        &in, archive.size(), reinterpret_cast<std::uint8_t*>(out.data()), &produced,
+                                        out.size()),
+              LZMA_OK);
+    out.resize(produced);
+    return out;
+}
+
+std::string varied(std::size_t size) {
+    std::string content(size, '\0');
+    std::uint32_t state = 7;
+    for (std::size_t i = 0; i < size; ++i) {
+        state = state * 1103515245u + 12345u;
+        // Runs of text, of zeros and of noise, as a disk image has.
+        const std::size_t run = i / 8192 % 3;
+        content[i] = run == 0 ? "multi-block xz "[i % 15] : run == 1 ? '\0' : static_cast<char>(state >> 24);
+    }
+    return content;
+}
+
+TEST(CompressionStreams, AMultiBlockFileDecodesAsTheOneThreadDecoderDecodesIt) {
+    const std::string content = varied(3u << 20);
+    const std::string archive = xzInBlocks(content, 256 * 1024);
+    const std::string reference = decodedInOneThread(archive, content.size());
+    ASSERT_EQ(reference, content);
+    for (std::size_t piece : {4096u, 1u << 20}) {
+        SCOPED_TRACE(piece);
+        auto stream = CompressionStream::makeXZDecoder();
+        ASSERT_TRUE(stream);
+        std::string output;
+        std::string buffer(64 * 1024, '\0');
+        CompressionStatus status = CompressionStatus::ok;
+        for (std::size_t at = 0; status == CompressionStatus::ok;) {
+            const std::size_t size = std::min(piece, archive.size() - at);
+            const auto step = stream->process(archive.data() + at, size, buffer.data(), buffer.size(),
+                                              at + size == archive.size());
+            output.append(buffer.data(), step.produced);
+            at += step.consumed;
+            status = step.status;
+        }
+        EXPECT_EQ(status, CompressionStatus::end);
+        EXPECT_TRUE(output == reference) << output.size() << " bytes, not " << reference.size();
+    }
+    // The second stream after the first is still never read.
+    const auto [first, status] = decode(xzInBlocks("first", 4096) + xz("second"), 4096);
+    EXPECT_EQ(status, CompressionStatus::end);
+    EXPECT_EQ(first, "first");
+}
+
+TEST(CompressionStreams, ADamagedOrCutMultiBlockFileIsAnError) {
+    const std::string archive = xzInBlocks(varied(1u << 20), 128 * 1024);
+    std::string damaged = archive;
+    damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x55);
+    EXPECT_EQ(decode(damaged, 65536).second, CompressionStatus::error);
+    EXPECT_EQ(decode(archive.substr(0, archive.size() * 3 / 4), 65536).second, CompressionStatus::error);
+}
+
+TEST(CompressionStreams, TheThreadingMemoryLimitIsAQuarterOfMemoryBetween64MiBAnd1GiB) {
+    const std::uint64_t limit = xzDecoderThreadingMemoryLimit();
+    EXPECT_GE(limit, kXZThreadingMemoryFloor);
+    EXPECT_LE(limit, kXZThreadingMemoryLimit);
+    EXPECT_EQ(limit, std::clamp<std::uint64_t>(lzma_physmem() / 4, 64ull << 20, 1ull << 30));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -20,6 +21,8 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 #include <asio/local/stream_protocol.hpp>
 #include <asio/defer.hpp>
@@ -126,6 +129,33 @@ void allowLargeWrites(int fd) {
     const int bytes = 4 << 20;
     (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 }
+
+// Frames up to this size fit the socket's own send buffer at once; only a
+// larger one asks for the large buffer, so that a connection of small
+// messages (most of them) spends no call on it.
+constexpr std::size_t kLargeFrameBytes = 128 * 1024;
+
+// Received bytes: grown without being zeroed first, since every byte added
+// is read into at once (a request's buffer is 16 KiB at least).
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <class U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* place) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(place)) U;
+    }
+    template <class U, class... Arguments>
+    void construct(U* place, Arguments&&... arguments) {
+        ::new (static_cast<void*>(place)) U(std::forward<Arguments>(arguments)...);
+    }
+};
+using InputBuffer = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
 
 std::optional<sockaddr_un> socketAddress(const fs::path& path) {
     sockaddr_un address{};
@@ -418,7 +448,8 @@ struct Connection::Impl {
     bool writing = false;     // waiting for the socket to take more
     std::map<std::uint64_t, PendingCall> pending;
     std::uint64_t nextCallID = 1;
-    std::vector<std::uint8_t> input;  // received bytes not yet handled: whole messages and the start of one
+    InputBuffer input;  // received bytes not yet handled: whole messages and the start of one
+    bool largeWrites = false;  // the socket's send buffer was enlarged
 
     std::shared_ptr<Connection> strongSelf() const { return self.lock(); }
 
@@ -513,7 +544,7 @@ struct Connection::Impl {
 
     void attach(UniqueFd fd, PeerCredentials credentials) {
         if (phase == Phase::invalidated) return;
-        allowLargeWrites(fd.get());
+        largeWrites = false;
         socket = std::make_unique<Socket>(executor);
         std::error_code error;
         socket->assign(asio::local::stream_protocol(), fd.release(), error);
@@ -587,6 +618,10 @@ struct Connection::Impl {
         const int fd = socket->native_handle();
         while (!outbox.empty()) {
             const Frame& frame = outbox.front().frame;
+            if (!largeWrites && frame.size() > kLargeFrameBytes) {
+                allowLargeWrites(fd);
+                largeWrites = true;
+            }
             const ssize_t sent = sendSome(fd, frame, written);
             if (sent < 0) {
                 if (errno == EINTR) continue;
@@ -655,8 +690,7 @@ struct Connection::Impl {
             if (input.empty() && input.capacity() > (std::size_t{1} << 20)) input = {};  // after a large message
 
             const std::size_t used = input.size();
-            // What fits without growing the buffer, in pieces of at most 256 KiB
-            // (each is zeroed before it is read into).
+            // What fits without growing the buffer, in pieces of at most 256 KiB.
             const std::size_t room =
                 std::clamp<std::size_t>(input.capacity() - used, 16 * 1024, 256 * 1024);
             input.resize(used + room);
@@ -989,18 +1023,41 @@ std::optional<Data> Connection::callSynchronously(std::string method, Data argum
         }
     }
 
+    // Bytes read ahead of what was asked for: a small message (its prefix,
+    // header and data) comes in one read instead of one per part; a large
+    // message's data beyond them is read straight into its own buffer.
+    std::array<std::uint8_t, 16 * 1024> ahead;
+    std::size_t aheadStart = 0, aheadEnd = 0;
+    // The reply can't be there before the peer had the call: wait first
+    // rather than try a read that would find nothing.
+    bool mayBeWaiting = true;
     // Fills `size` bytes at `to` from the socket; false when the deadline
     // passed first.
     const auto receive = [&](std::uint8_t* to, std::size_t size) {
-        for (std::size_t got = 0; got < size;) {
+        std::size_t got = std::min(size, aheadEnd - aheadStart);
+        if (got > 0) std::memcpy(to, ahead.data() + aheadStart, got);
+        aheadStart += got;
+        while (got < size) {
             if (impl.invalidated.load()) throw failure(XPCErrorCode::connectionInvalid);
-            const ssize_t received = ::recv(fd, to + got, size - got, MSG_DONTWAIT);
+            if (mayBeWaiting && !waitForSocket(fd, POLLIN, deadline)) return false;
+            const bool intoAhead = size - got < ahead.size();
+            const ssize_t received = intoAhead ? ::recv(fd, ahead.data(), ahead.size(), MSG_DONTWAIT)
+                                               : ::recv(fd, to + got, size - got, MSG_DONTWAIT);
+            mayBeWaiting = false;
             if (received > 0) {
-                got += static_cast<std::size_t>(received);
+                std::size_t taken = static_cast<std::size_t>(received);
+                if (intoAhead) {
+                    aheadStart = 0;
+                    aheadEnd = taken;
+                    taken = std::min(taken, size - got);
+                    std::memcpy(to + got, ahead.data(), taken);
+                    aheadStart = taken;
+                }
+                got += taken;
             } else if (received == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
                 throw failure(XPCErrorCode::connectionInterrupted);
-            } else if (errno != EINTR && !waitForSocket(fd, POLLIN, deadline)) {
-                return false;
+            } else if (errno != EINTR) {
+                mayBeWaiting = true;
             }
         }
         return true;

@@ -598,6 +598,20 @@ TEST_F(XPCSynchronousTest, TheCallersThreadGetsTheReplyAndTheConnectionEnds) {
     ASSERT_TRUE(runUntil([&] { return acceptedInvalidations_ == 2; }));
 }
 
+// Replies smaller and larger than what the caller reads ahead of a message
+// (16 KiB), and one of several megabytes, come back whole.
+TEST_F(XPCSynchronousTest, RepliesOfEverySizeComeBackWhole) {
+    for (const std::size_t size : {std::size_t{0}, std::size_t{16 * 1024 - 40}, std::size_t{16 * 1024 + 7},
+                                   std::size_t{3u << 20}}) {
+        SCOPED_TRACE(size);
+        std::string content(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + i % 23);
+        const auto reply = client()->callSynchronously("chatty", bytes(content), 10s);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_TRUE(text(*reply) == content) << reply->size() << " bytes";
+    }
+}
+
 TEST_F(XPCSynchronousTest, FailuresAreTheConnectionsErrorsAndSilenceIsNoValue) {
     signThisProcessAsTheApp();
 

@@ -20,6 +20,29 @@ std::optional<std::string> bridgedName(NICConfig::Mode mode, const std::optional
 
 constexpr std::size_t kShortestIDPrefix = 8;
 
+std::shared_ptr<const DNSIndex> buildIndex(std::vector<LibraryItem> items) {
+    std::erase_if(items, [](const LibraryItem& item) { return item.config.isTemplate; });
+    // Names that differ only in case go by id, as the SSH aliases do, so
+    // that one label names the same VM in both. Each key is made once, not
+    // at every comparison.
+    struct Key {
+        std::string name, id;
+        std::size_t item;
+    };
+    std::vector<Key> keys;
+    keys.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i)
+        keys.push_back({lowercased(items[i].config.name), items[i].config.id.string(), i});
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+        if (a.name != b.name) return a.name < b.name;
+        return a.id < b.id;
+    });
+    std::vector<DNSEntry> entries;
+    entries.reserve(keys.size());
+    for (const auto& key : keys) entries.push_back(makeDNSEntry(items[key.item].config));
+    return std::make_shared<const DNSIndex>(std::move(entries));
+}
+
 }  // namespace
 
 DNSEntry makeDNSEntry(const VMConfig& config) {
@@ -31,48 +54,95 @@ DNSEntry makeDNSEntry(const VMConfig& config) {
     return entry;
 }
 
-DNSNameIndex::DNSNameIndex(LibraryScan scan, Clock now) : scan_(std::move(scan)), now_(std::move(now)) {}
+// ----- One index ---------------------------------------------------------------
 
-std::optional<std::vector<DNSEntry>> DNSNameIndex::entries() {
-    {
-        const std::lock_guard guard(lock_);
-        if (index_ && now_() - index_->first < kLifetime) return index_->second;
+DNSIndex::DNSIndex(std::vector<DNSEntry> entries) : entries_(std::move(entries)) {
+    byLabel_.reserve(entries_.size());
+    byID_.reserve(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        byLabel_.try_emplace(entries_[i].label, i);  // the first with a label keeps it
+        byID_.emplace_back(lowercased(entries_[i].id), i);
     }
-    auto items = scan_();
-    if (!items) return std::nullopt;
-    std::erase_if(*items, [](const LibraryItem& item) { return item.config.isTemplate; });
-    // Names that differ only in case go by id, as the SSH aliases do, so
-    // that one label names the same VM in both.
-    std::sort(items->begin(), items->end(), [](const LibraryItem& a, const LibraryItem& b) {
-        const auto left = lowercased(a.config.name), right = lowercased(b.config.name);
-        if (left != right) return left < right;
-        return a.config.id.string() < b.config.id.string();
-    });
-    std::vector<DNSEntry> list;
-    for (const auto& item : *items) list.push_back(makeDNSEntry(item.config));
-    const std::lock_guard guard(lock_);
-    index_.emplace(now_(), list);
-    return list;
+    std::sort(byID_.begin(), byID_.end());
 }
 
-std::optional<DNSAddresses> dnsAddresses(const std::string& label, const DNSLookupSeams& seams) {
-    const auto entries = seams.entries();
-    if (!entries) return std::nullopt;
-    auto entry = std::find_if(entries->begin(), entries->end(), [&](const DNSEntry& e) { return e.label == label; });
-    if (entry == entries->end()) {
-        if (label.size() < kShortestIDPrefix) return std::nullopt;
-        entry = std::find_if(entries->begin(), entries->end(),
-                             [&](const DNSEntry& e) { return lowercased(e.id).starts_with(label); });
-        if (entry == entries->end()) return std::nullopt;
+const DNSEntry* DNSIndex::find(std::string_view label) const {
+    if (const auto found = byLabel_.find(label); found != byLabel_.end()) return &entries_[found->second];
+    if (label.size() < kShortestIDPrefix) return nullptr;
+    // The identifiers that begin with the label lie together from the first
+    // one not below it; of them, the entry first in index order wins.
+    auto at = std::lower_bound(byID_.begin(), byID_.end(), label,
+                               [](const auto& element, std::string_view key) { return element.first < key; });
+    std::optional<std::size_t> first;
+    for (; at != byID_.end() && at->first.starts_with(label); ++at)
+        first = std::min(first.value_or(at->second), at->second);
+    return first ? &entries_[*first] : nullptr;
+}
+
+// ----- The kept index ------------------------------------------------------------
+
+DNSNameIndex::DNSNameIndex(LibraryScan scan, Clock now) : scan_(std::move(scan)), now_(std::move(now)) {}
+
+std::shared_ptr<const DNSIndex> DNSNameIndex::current() {
+    {
+        std::unique_lock guard(lock_);
+        for (;;) {
+            if (index_ && now_() - builtAt_ < kLifetime) return index_;
+            if (!building_) break;
+            // Someone scans already: a stale index answers meanwhile; without
+            // one, what that scan gives answers this query too.
+            if (index_) return index_;
+            built_.wait(guard);
+            if (!building_) return index_;
+        }
+        building_ = true;
     }
+    std::shared_ptr<const DNSIndex> built;
+    try {
+        if (auto items = scan_()) built = buildIndex(std::move(*items));
+    } catch (...) {
+        const std::lock_guard guard(lock_);
+        building_ = false;
+        built_.notify_all();
+        throw;
+    }
+    const std::lock_guard guard(lock_);
+    building_ = false;
+    if (built) {
+        index_ = built;
+        builtAt_ = now_();
+    }
+    built_.notify_all();
+    return built;
+}
+
+std::shared_ptr<const DNSIndex> DNSNameIndex::currentWithoutScan() {
+    const std::lock_guard guard(lock_);
+    if (index_ && (building_ || now_() - builtAt_ < kLifetime)) return index_;
+    return nullptr;
+}
+
+// ----- The lookup --------------------------------------------------------------
+
+std::optional<DNSAddresses> dnsAddresses(const std::string& label, const DNSLookupSeams& seams) {
+    const auto index = seams.index();
+    if (!index) return std::nullopt;
+    const DNSEntry* entry = index->find(label);
+    if (!entry) return std::nullopt;
+    if (seams.mayHaveAddresses && !seams.mayHaveAddresses(entry->id)) return DNSAddresses{};
     std::vector<GuestNICAddresses> nics;
     try {
         nics = seams.guestNICs(entry->id);
     } catch (const std::exception&) {
         return DNSAddresses{};
     }
-    const auto host = seams.hostAddresses();
     DNSAddresses result;
+    // Nothing to filter needs no look at the Mac's interfaces.
+    const bool anyAddress = std::any_of(nics.begin(), nics.end(), [](const GuestNICAddresses& nic) {
+        return !nic.ipv4.empty() || !nic.ipv6.empty();
+    });
+    if (!anyAddress) return result;
+    const auto host = seams.hostAddresses();
     for (std::size_t i = 0; i < nics.size(); ++i) {
         const auto bridged = i < entry->bridged.size() ? entry->bridged[i] : std::nullopt;
         for (const auto& address : nics[i].ipv4)
@@ -83,6 +153,21 @@ std::optional<DNSAddresses> dnsAddresses(const std::string& label, const DNSLook
                 result.ipv6.push_back(address);
     }
     return result;
+}
+
+bool dnsAddressesWithoutWaiting(const std::string& label, const DNSLookupSeams& seams,
+                                std::optional<DNSAddresses>& answer) {
+    if (!seams.indexWithoutScan || !seams.mayHaveAddresses) return false;
+    const auto index = seams.indexWithoutScan();
+    if (!index) return false;
+    const DNSEntry* entry = index->find(label);
+    if (!entry) {
+        answer.reset();
+        return true;
+    }
+    if (seams.mayHaveAddresses(entry->id)) return false;
+    answer = DNSAddresses{};
+    return true;
 }
 
 }  // namespace corvane::service

@@ -6,10 +6,15 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,6 +34,31 @@ struct DNSEntry {
 
 DNSEntry makeDNSEntry(const VMConfig& config);
 
+// One built index, never changed once made, so that every query reads it
+// at once without copying it or holding a lock: the entries in index order,
+// a table from label to the first entry with it, and the lower-case
+// identifiers sorted for the prefix match.
+class DNSIndex {
+public:
+    explicit DNSIndex(std::vector<DNSEntry> entries);
+    DNSIndex(const DNSIndex&) = delete;
+    DNSIndex& operator=(const DNSIndex&) = delete;
+
+    const std::vector<DNSEntry>& entries() const { return entries_; }
+
+    // The first entry whose label is `label`, or else (8 characters or
+    // more) the first whose lower-case identifier begins with it; null for
+    // none.
+    const DNSEntry* find(std::string_view label) const;
+
+private:
+    std::vector<DNSEntry> entries_;
+    // Keys view the labels of `entries_`, which never move.
+    std::unordered_map<std::string_view, std::size_t> byLabel_;
+    // Lower-case identifier and the entry's position, by identifier.
+    std::vector<std::pair<std::string, std::size_t>> byID_;
+};
+
 class DNSNameIndex {
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -36,18 +66,27 @@ public:
 
     explicit DNSNameIndex(LibraryScan scan, Clock now = [] { return std::chrono::system_clock::now(); });
 
-    // The entries, sorted by lower-cased VM name, templates left out; at
-    // most 5 s old. None when the library can't be scanned, and then the
-    // kept index stays as it was. The lock is never held during a scan, so
-    // two queries that both find the index stale may both rebuild it; the
-    // later store wins. Any thread.
-    std::optional<std::vector<DNSEntry>> entries();
+    // The index, its entries sorted by lower-cased VM name, templates left
+    // out; at most 5 s old, except while a newer one is being built. Null
+    // when the library can't be scanned, and then the kept index stays as
+    // it was. Only one query at a time scans: the one that finds the index
+    // stale builds the next one while the others keep answering from the
+    // old one (with none yet, they wait for it). The lock is never held
+    // during a scan. Any thread.
+    std::shared_ptr<const DNSIndex> current();
+    // The index as current() gives it when that needs no scan and no wait:
+    // a fresh one, or the old one while another query builds the next.
+    // Null when current() would have to scan or wait. Never blocks on a scan.
+    std::shared_ptr<const DNSIndex> currentWithoutScan();
 
 private:
     LibraryScan scan_;
     Clock now_;
     std::mutex lock_;
-    std::optional<std::pair<std::chrono::system_clock::time_point, std::vector<DNSEntry>>> index_;
+    std::condition_variable built_;
+    bool building_ = false;
+    std::chrono::system_clock::time_point builtAt_;
+    std::shared_ptr<const DNSIndex> index_;
 };
 
 struct DNSAddresses {
@@ -63,11 +102,20 @@ struct GuestNICAddresses {
 };
 
 struct DNSLookupSeams {
-    std::function<std::optional<std::vector<DNSEntry>>()> entries;
+    // Null when there is no index.
+    std::function<std::shared_ptr<const DNSIndex>()> index;
+    // The index when it can be had without a scan or a wait (null when
+    // not); unset: never.
+    std::function<std::shared_ptr<const DNSIndex>()> indexWithoutScan;
+    // False when the VM has no runner (no registry record): guest
+    // information then has no address to give, so the lookup answers empty
+    // lists without asking. Unset: always asked.
+    std::function<bool(const std::string& vmID)> mayHaveAddresses;
     // The guest's interfaces; throws when the VM isn't running or its
     // runner or guest agent can't answer.
     std::function<std::vector<GuestNICAddresses>(const std::string& vmID)> guestNICs;
-    // The Mac's interface addresses, read once per lookup.
+    // The Mac's interface addresses, read once per lookup that has guest
+    // addresses to filter.
     std::function<std::vector<NetworkFirewall::HostAddress>()> hostAddresses;
     // Whether the host reaches the guest address directly over an interface
     // of this kind (bridged to `bridgedName`, or a shared network).
@@ -82,5 +130,11 @@ struct DNSLookupSeams {
 // VM. Empty lists: a known VM without usable addresses now. Never throws;
 // keeps no state, so overlapping calls are safe.
 std::optional<DNSAddresses> dnsAddresses(const std::string& label, const DNSLookupSeams& seams);
+
+// The same answer when it needs no scan and no guest information (an
+// unknown label, or a VM without a runner): true with `answer` set; false
+// when only dnsAddresses can tell. Never blocks.
+bool dnsAddressesWithoutWaiting(const std::string& label, const DNSLookupSeams& seams,
+                                std::optional<DNSAddresses>& answer);
 
 }  // namespace corvane::service

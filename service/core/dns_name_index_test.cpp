@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace corvane::service {
 namespace {
@@ -55,32 +59,107 @@ protected:
 };
 
 TEST_F(DNSNameIndexTest, SortedByLowerCasedNameWithoutTemplates) {
-    const auto entries = index_.entries();
-    ASSERT_TRUE(entries);
+    const auto index = index_.current();
+    ASSERT_TRUE(index);
     std::vector<std::string> ids;
-    for (const auto& e : *entries) ids.push_back(e.label + " " + e.id);
+    for (const auto& e : index->entries()) ids.push_back(e.label + " " + e.id);
     // Both "alpha" VMs share a label; the lower id comes first, whatever
     // the scan's order, as in the SSH aliases.
     EXPECT_EQ(ids, (std::vector<std::string>{"alpha " + kIDA, "alpha " + kIDB, "zeta " + kIDC}));
 }
 
 TEST_F(DNSNameIndexTest, KeptForFiveSecondsAndUntouchedByAFailedScan) {
-    ASSERT_TRUE(index_.entries());
+    EXPECT_EQ(index_.currentWithoutScan(), nullptr);  // nothing built yet
+    ASSERT_TRUE(index_.current());
     now_ += 4999ms;
-    ASSERT_TRUE(index_.entries());
+    ASSERT_TRUE(index_.current());
+    EXPECT_EQ(index_.currentWithoutScan(), index_.current());
     EXPECT_EQ(scans_, 1);
     now_ += 1ms;
+    EXPECT_EQ(index_.currentWithoutScan(), nullptr);  // stale: only a scan can tell
     items_.pop_back();
     items_.pop_back();
-    ASSERT_EQ(index_.entries()->size(), 2u);
+    ASSERT_EQ(index_.current()->entries().size(), 2u);
     EXPECT_EQ(scans_, 2);
 
     now_ += 10s;
     scanFails_ = true;
-    EXPECT_EQ(index_.entries(), std::nullopt);
+    EXPECT_EQ(index_.current(), nullptr);
     scanFails_ = false;
-    EXPECT_EQ(index_.entries()->size(), 2u);
+    EXPECT_EQ(index_.current()->entries().size(), 2u);
     EXPECT_EQ(scans_, 4);
+}
+
+// Queries that find the index stale while one of them scans answer from
+// the old index instead of scanning too; with no index yet they wait for
+// that one scan.
+TEST(DNSNameIndex, OneScanAtATimeWhileTheOthersKeepTheOldIndex) {
+    std::mutex lock;
+    std::condition_variable changed;
+    int scans = 0;
+    bool release = false;
+    std::vector<LibraryItem> items = {vm("alpha", kIDA)};
+    std::atomic<std::int64_t> now{1'000};
+    DNSNameIndex index(
+        [&]() -> std::optional<std::vector<LibraryItem>> {
+            std::unique_lock guard(lock);
+            ++scans;
+            changed.notify_all();
+            changed.wait(guard, [&] { return release; });
+            return items;
+        },
+        [&] { return std::chrono::system_clock::time_point(std::chrono::seconds(now.load())); });
+    const auto waitForScans = [&](int count) {
+        std::unique_lock guard(lock);
+        changed.wait(guard, [&] { return scans >= count; });
+    };
+    const auto allow = [&](bool value) {
+        const std::lock_guard guard(lock);
+        release = value;
+        changed.notify_all();
+    };
+
+    // The first build: a second query waits for it rather than scanning.
+    std::shared_ptr<const DNSIndex> first, waited;
+    std::thread builder([&] { first = index.current(); });
+    waitForScans(1);
+    std::thread waiter([&] { waited = index.current(); });
+    allow(true);
+    builder.join();
+    waiter.join();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(waited, first);
+    EXPECT_EQ(scans, 1);
+
+    // Stale: one query rebuilds; meanwhile the others get the old index at once.
+    allow(false);
+    now += 6;
+    items.push_back(vm("beta", kIDB));
+    std::shared_ptr<const DNSIndex> rebuilt;
+    std::thread rebuilder([&] { rebuilt = index.current(); });
+    waitForScans(2);
+    EXPECT_EQ(index.current(), first);
+    EXPECT_EQ(index.currentWithoutScan(), first);
+    allow(true);
+    rebuilder.join();
+    ASSERT_TRUE(rebuilt);
+    EXPECT_EQ(rebuilt->entries().size(), 2u);
+    EXPECT_EQ(index.current(), rebuilt);
+    EXPECT_EQ(scans, 2);
+}
+
+TEST(DNSIndex, FindsLabelsFirstThenTheFirstEntryOfAnIdentifierPrefix) {
+    // In index order the later id sorts first by identifier, so the prefix
+    // match must pick by index order, not by identifier order.
+    const DNSIndex index({{"web", kIDB, {}}, {"web", kIDC, {}}, {"db", kIDA, {}}, {"aaaaaaaa", kIDC, {}}});
+    EXPECT_EQ(index.find("web")->id, kIDB);
+    EXPECT_EQ(index.find("aaaaaaaa")->id, kIDC);  // a label before any prefix
+    EXPECT_EQ(index.find("aaaaaaaa-")->id, kIDB);
+    EXPECT_EQ(index.find("aaaaaaaa-1111")->id, kIDA);
+    EXPECT_EQ(index.find("cccccccc-3333-4333-8333-333333333333")->id, kIDC);
+    EXPECT_EQ(index.find("cccccccc-3333-4333-8333-3333333333333"), nullptr);
+    EXPECT_EQ(index.find("bbbbbbbb"), nullptr);
+    EXPECT_EQ(index.find("Web"), nullptr);
 }
 
 TEST(DNSLookup, LabelsPrefixesAndAddresses) {
@@ -90,8 +169,9 @@ TEST(DNSLookup, LabelsPrefixesAndAddresses) {
         {"stopped", kIDC, {std::nullopt}},
     };
     std::vector<std::string> askedFor;
+    const auto index = std::make_shared<const DNSIndex>(entries);
     DNSLookupSeams seams;
-    seams.entries = [&] { return std::optional(entries); };
+    seams.index = [&] { return index; };
     seams.guestNICs = [&](const std::string& id) -> std::vector<GuestNICAddresses> {
         askedFor.push_back(id);
         if (id == kIDC) throw std::runtime_error("not running");
@@ -131,8 +211,51 @@ TEST(DNSLookup, LabelsPrefixesAndAddresses) {
         EXPECT_EQ(dnsAddresses(c.label, seams), c.expected);
         EXPECT_EQ(askedFor, c.vm ? std::vector<std::string>{*c.vm} : std::vector<std::string>{});
     }
-    seams.entries = [] { return std::optional<std::vector<DNSEntry>>(); };
+    seams.index = [] { return std::shared_ptr<const DNSIndex>(); };
     EXPECT_EQ(dnsAddresses("web", seams), std::nullopt);
+}
+
+// A VM without a runner is answered with empty lists at once, without its
+// guest being asked; a label of no VM at once with none; a VM that may have
+// addresses, or an index that needs a scan, only by the full lookup.
+TEST(DNSLookup, WithoutWaitingOnlyWhatNeedsNoScanAndNoGuest) {
+    const auto index = std::make_shared<const DNSIndex>(
+        std::vector<DNSEntry>{{"web", kIDA, {std::nullopt}}, {"stopped", kIDC, {std::nullopt}}});
+    std::shared_ptr<const DNSIndex> withoutScan = index;
+    int guestAsked = 0;
+    DNSLookupSeams seams;
+    seams.index = [&] { return index; };
+    seams.indexWithoutScan = [&] { return withoutScan; };
+    seams.mayHaveAddresses = [](const std::string& id) { return id == kIDA; };
+    seams.guestNICs = [&](const std::string&) -> std::vector<GuestNICAddresses> {
+        ++guestAsked;
+        return {{{"192.168.64.5"}, {}}};
+    };
+    seams.hostAddresses = [] { return std::vector<NetworkFirewall::HostAddress>{}; };
+    seams.isHostInterfaceAddress = [](const std::string&, bool, const std::optional<std::string>&,
+                                      const std::vector<NetworkFirewall::HostAddress>&) { return true; };
+    struct Case {
+        const char* label;
+        bool atOnce;
+        std::optional<DNSAddresses> expected;
+    };
+    const std::vector<Case> cases = {
+        {"stopped", true, DNSAddresses{}},
+        {"cccccccc", true, DNSAddresses{}},
+        {"nosuchvm", true, std::nullopt},
+        {"web", false, DNSAddresses{{"192.168.64.5"}, {}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::optional<DNSAddresses> answer = DNSAddresses{{"left over"}, {}};
+        EXPECT_EQ(dnsAddressesWithoutWaiting(c.label, seams, answer), c.atOnce);
+        if (c.atOnce) EXPECT_EQ(answer, c.expected);
+        EXPECT_EQ(dnsAddresses(c.label, seams), c.expected);  // the full lookup agrees
+    }
+    EXPECT_EQ(guestAsked, 1);  // only the full lookup of "web"
+    withoutScan = nullptr;
+    std::optional<DNSAddresses> answer;
+    EXPECT_FALSE(dnsAddressesWithoutWaiting("stopped", seams, answer));
 }
 
 }  // namespace

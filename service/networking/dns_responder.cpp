@@ -6,7 +6,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -142,26 +145,110 @@ DNSQueryDecision decideQuery(const DNSQuestion& question) {
     return {DNSRcode::refused, {}};
 }
 
+namespace {
+
+// Both ways of handling a query: `resolve(label, addresses)` answers whether
+// it could resolve the label here; when it couldn't, nothing is answered
+// and false returned.
+template <class Resolve>
+bool handleQueryWith(std::span<const std::uint8_t> datagram, const Resolve& resolve,
+                     std::optional<std::vector<std::uint8_t>>& reply) {
+    reply.reset();
+    const auto question = parseQuery(datagram);
+    if (!question) return true;
+    if (datagram[2] & 0x80) return true;  // a response, not a query
+    const DNSQueryDecision decision = decideQuery(*question);
+    if (decision.answerAtOnce) {
+        reply = encodeReply(datagram, question->end, *decision.answerAtOnce, {});
+        return true;
+    }
+    std::optional<DNSAddresses> addresses;
+    if (!resolve(decision.label, addresses)) return false;
+    if (!addresses) reply = encodeReply(datagram, question->end, DNSRcode::nxDomain, {});
+    else reply = encodeReply(datagram, question->end, DNSRcode::noError, buildAnswers(*addresses, question->type));
+    return true;
+}
+
+}  // namespace
+
 std::optional<std::vector<std::uint8_t>> handleQuery(std::span<const std::uint8_t> datagram,
                                                      const DNSResolve& resolve) {
-    const auto question = parseQuery(datagram);
-    if (!question) return std::nullopt;
-    if (datagram[2] & 0x80) return std::nullopt;  // a response, not a query
-    const DNSQueryDecision decision = decideQuery(*question);
-    if (decision.answerAtOnce) return encodeReply(datagram, question->end, *decision.answerAtOnce, {});
-    const std::optional<DNSAddresses> addresses = resolve ? resolve(decision.label) : std::nullopt;
-    if (!addresses) return encodeReply(datagram, question->end, DNSRcode::nxDomain, {});
-    return encodeReply(datagram, question->end, DNSRcode::noError, buildAnswers(*addresses, question->type));
+    std::optional<std::vector<std::uint8_t>> reply;
+    handleQueryWith(
+        datagram,
+        [&](const std::string& label, std::optional<DNSAddresses>& addresses) {
+            if (resolve) addresses = resolve(label);
+            return true;
+        },
+        reply);
+    return reply;
+}
+
+bool handleQueryAtOnce(std::span<const std::uint8_t> datagram, const DNSResolveAtOnce& resolve,
+                       std::optional<std::vector<std::uint8_t>>& reply) {
+    return handleQueryWith(
+        datagram,
+        [&](const std::string& label, std::optional<DNSAddresses>& addresses) {
+            return resolve && resolve(label, addresses);
+        },
+        reply);
 }
 
 // ----- The responder -------------------------------------------------------------
 
-std::shared_ptr<CorvaneDNSResponder> CorvaneDNSResponder::make(std::uint16_t port, DNSResolve resolve, Log log) {
-    return std::shared_ptr<CorvaneDNSResponder>(new CorvaneDNSResponder(port, std::move(resolve), std::move(log)));
+std::shared_ptr<CorvaneDNSResponder> CorvaneDNSResponder::make(std::uint16_t port, DNSResolve resolve, Log log,
+                                                               DNSResolveAtOnce resolveAtOnce) {
+    return std::shared_ptr<CorvaneDNSResponder>(
+        new CorvaneDNSResponder(port, std::move(resolve), std::move(log), std::move(resolveAtOnce)));
 }
 
-CorvaneDNSResponder::CorvaneDNSResponder(std::uint16_t port, DNSResolve resolve, Log log)
-    : port_(port), resolve_(std::move(resolve)), log_(std::move(log)) {}
+CorvaneDNSResponder::CorvaneDNSResponder(std::uint16_t port, DNSResolve resolve, Log log,
+                                         DNSResolveAtOnce resolveAtOnce)
+    : port_(port), resolve_(std::move(resolve)), log_(std::move(log)), resolveAtOnce_(std::move(resolveAtOnce)) {}
+
+void CorvaneDNSResponder::ReplyBatch::add(std::vector<std::uint8_t> reply, const sockaddr_storage& to,
+                                          socklen_t length) {
+    if (count == replies.size()) {
+        replies.emplace_back();
+        addresses.emplace_back();
+        lengths.emplace_back();
+    }
+    replies[count] = std::move(reply);
+    addresses[count] = to;
+    lengths[count] = length;
+    ++count;
+}
+
+void CorvaneDNSResponder::sendReplies(ReplyBatch& batch, int fd) {
+    if (batch.count == 0) return;
+    std::vector<iovec> pieces(batch.count);
+    std::vector<mmsghdr> messages(batch.count);
+    for (std::size_t i = 0; i < batch.count; ++i) {
+        pieces[i] = {batch.replies[i].data(), batch.replies[i].size()};
+        messages[i] = {};
+        messages[i].msg_hdr.msg_name = &batch.addresses[i];
+        messages[i].msg_hdr.msg_namelen = batch.lengths[i];
+        messages[i].msg_hdr.msg_iov = &pieces[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const std::shared_lock guard(lock_);
+    // Replies whose socket was closed or replaced meanwhile are lost.
+    if (fd_ != fd) return;
+    std::size_t sent = 0;
+    while (sent < batch.count) {
+        const int n = ::sendmmsg(fd_, messages.data() + sent, static_cast<unsigned>(batch.count - sent), 0);
+        if (n < 0 && errno == EINTR) continue;
+        // A reply the socket refuses is lost, as a single send's would be.
+        sent += n > 0 ? static_cast<std::size_t>(n) : 1;
+    }
+}
+
+void CorvaneDNSResponder::sendReply(const std::vector<std::uint8_t>& reply, int fd, const sockaddr_storage& to,
+                                    socklen_t length) {
+    const std::shared_lock guard(lock_);
+    // A reply whose socket was closed or replaced meanwhile is lost.
+    if (fd_ == fd) (void)::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&to), length);
+}
 
 CorvaneDNSResponder::~CorvaneDNSResponder() {
     // Only a responder that never started ends; a started one lives with
@@ -243,7 +330,14 @@ void CorvaneDNSResponder::noteFailure(int code) {
 
 void CorvaneDNSResponder::receiveLoop() {
     ::pthread_setname_np(::pthread_self(), std::string(kThreadName).substr(0, 15).c_str());
-    std::vector<std::uint8_t> buffer(kReceiveBufferSize, 0);
+    // Datagrams waiting together are read, answered and their replies sent
+    // together, one call each way for the lot: under load the receive
+    // thread spends its time on queries rather than on system calls.
+    std::vector<std::uint8_t> buffers(kReceiveBatch * kReceiveBufferSize, 0);
+    std::array<sockaddr_storage, kReceiveBatch> senders{};
+    std::array<iovec, kReceiveBatch> pieces{};
+    std::array<mmsghdr, kReceiveBatch> messages{};
+    ReplyBatch replies;
     // The pause before the next bind: it runs only while there is no socket.
     std::chrono::seconds pause = kFirstRebindPause;
     for (;;) {
@@ -271,11 +365,17 @@ void CorvaneDNSResponder::receiveLoop() {
             }
             continue;
         }
-        sockaddr_storage sender{};
-        socklen_t senderLength = 128;
-        const ssize_t received = ::recvfrom(fd, buffer.data(), buffer.size(), 0,
-                                            reinterpret_cast<sockaddr*>(&sender), &senderLength);
-        if (received < 0) {
+        for (std::size_t i = 0; i < kReceiveBatch; ++i) {
+            pieces[i] = {buffers.data() + i * kReceiveBufferSize, kReceiveBufferSize};
+            messages[i] = {};
+            messages[i].msg_hdr.msg_name = &senders[i];
+            messages[i].msg_hdr.msg_namelen = 128;
+            messages[i].msg_hdr.msg_iov = &pieces[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        // Waits for the first datagram only, then takes what is there.
+        const int count = ::recvmmsg(fd, messages.data(), kReceiveBatch, MSG_WAITFORONE, nullptr);
+        if (count < 0) {
             const int code = errno;
             if (code == EINTR || code == EAGAIN || code == EWOULDBLOCK) continue;
             noteFailure(code);
@@ -290,32 +390,57 @@ void CorvaneDNSResponder::receiveLoop() {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        if (received == 0) continue;
-        ++received_;
-        // Only this thread adds, so the test and the increment can't race
-        // past the bound; jobs only take away.
-        if (inFlight_.load() >= kMaxInFlight) continue;  // a flood: dropped unanswered
-        ++inFlight_;
-        Job job;
-        job.datagram.assign(buffer.begin(), buffer.begin() + received);
-        job.sender = sender;
-        job.senderLength = senderLength;
-        job.fd = fd;
-        JobThread* worker = nullptr;
-        {
-            const std::lock_guard guard(idleLock_);
-            if (!idle_.empty()) {
-                worker = idle_.back();
-                idle_.pop_back();
-            }
+        replies.clear();
+        for (int i = 0; i < count; ++i) {
+            const std::size_t received = messages[static_cast<std::size_t>(i)].msg_len;
+            if (received == 0) continue;
+            accept(std::span(buffers.data() + static_cast<std::size_t>(i) * kReceiveBufferSize, received),
+                   senders[static_cast<std::size_t>(i)], messages[static_cast<std::size_t>(i)].msg_hdr.msg_namelen,
+                   fd, replies);
         }
-        if (!worker) {  // never while the bound holds; dropped like a flood
-            --inFlight_;
-            continue;
-        }
-        worker->job = std::move(job);
-        worker->handedOver.release();
+        sendReplies(replies, fd);
     }
+}
+
+void CorvaneDNSResponder::accept(std::span<const std::uint8_t> datagram, const sockaddr_storage& sender,
+                                 socklen_t senderLength, int fd, ReplyBatch& replies) {
+    ++received_;
+    if (resolveAtOnce_) {
+        std::optional<std::vector<std::uint8_t>> reply;
+        bool answered = false;
+        try {
+            answered = handleQueryAtOnce(datagram, resolveAtOnce_, reply);
+        } catch (const std::exception&) {
+            // Left to a job, whose resolver reports its own failure.
+        }
+        if (answered) {
+            if (reply) replies.add(std::move(*reply), sender, senderLength);
+            return;
+        }
+    }
+    // Only this thread adds, so the test and the increment can't race
+    // past the bound; jobs only take away.
+    if (inFlight_.load() >= kMaxInFlight) return;  // a flood: dropped unanswered
+    ++inFlight_;
+    Job job;
+    job.datagram.assign(datagram.begin(), datagram.end());
+    job.sender = sender;
+    job.senderLength = senderLength;
+    job.fd = fd;
+    JobThread* worker = nullptr;
+    {
+        const std::lock_guard guard(idleLock_);
+        if (!idle_.empty()) {
+            worker = idle_.back();
+            idle_.pop_back();
+        }
+    }
+    if (!worker) {  // never while the bound holds; dropped like a flood
+        --inFlight_;
+        return;
+    }
+    worker->job = std::move(job);
+    worker->handedOver.release();
 }
 
 void CorvaneDNSResponder::runJobs(JobThread& thread) {
@@ -328,18 +453,17 @@ void CorvaneDNSResponder::runJobs(JobThread& thread) {
         } catch (const std::exception&) {
             // A resolver that fails answers nothing for this query.
         }
-        {
-            const std::shared_lock guard(lock_);
-            // A reply whose socket was closed or replaced meanwhile is lost.
-            if (reply && fd_ == job.fd)
-                (void)::sendto(fd_, reply->data(), reply->size(), 0, reinterpret_cast<const sockaddr*>(&job.sender),
-                               job.senderLength);
-        }
+        // The job's work is done: it leaves the bound before its reply goes
+        // out, so that a client's next query, sent the moment the reply
+        // arrives, always finds room (a closed-loop client never sees its
+        // query dropped for a job that has only its send left). The thread
+        // goes back on the stack first, so the loop finds it.
         {
             const std::lock_guard guard(idleLock_);
             idle_.push_back(&thread);
         }
         --inFlight_;
+        if (reply) sendReply(*reply, job.fd, job.sender, job.senderLength);
     }
 }
 

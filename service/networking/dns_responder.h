@@ -2,7 +2,9 @@
 // "tarn" and "corvane" on UDP 127.0.0.1, never recursing. Which VM a label
 // names and which addresses it has is the resolve callback's business; this
 // file owns the socket, the receive thread, the wire format and the bound on
-// concurrent work (16 queries at once, the rest dropped).
+// concurrent work (16 queries waiting on the resolver at once, the rest
+// dropped). A query the resolver can answer without waiting is answered on
+// the receive thread itself, as a plain DNS server does.
 //
 // The wire functions are pure and public so that the fuzz target and the
 // tests reach them directly.
@@ -71,16 +73,32 @@ DNSQueryDecision decideQuery(const DNSQuestion& question);
 using DNSResolve = std::function<std::optional<DNSAddresses>(const std::string& label)>;
 std::optional<std::vector<std::uint8_t>> handleQuery(std::span<const std::uint8_t> datagram, const DNSResolve& resolve);
 
+// A resolver's answer when it can give one at once, without waiting on
+// anything (a scan, another process): true with `answer` set (none: no such
+// VM), or false when only the blocking resolver can tell.
+using DNSResolveAtOnce = std::function<bool(const std::string& label, std::optional<DNSAddresses>& answer)>;
+
+// The answer to one datagram when it needs no blocking resolve: `reply` set
+// (none: drop) and true; false when the query needs the blocking resolver.
+bool handleQueryAtOnce(std::span<const std::uint8_t> datagram, const DNSResolveAtOnce& resolve,
+                       std::optional<std::vector<std::uint8_t>>& reply);
+
 class CorvaneDNSResponder : public std::enable_shared_from_this<CorvaneDNSResponder> {
 public:
     static constexpr int kMaxInFlight = 16;
     static constexpr std::size_t kReceiveBufferSize = 1500;
+    // Datagrams read (and replies sent) in one call at most.
+    static constexpr std::size_t kReceiveBatch = 32;
 
     using Log = std::function<void(std::string_view line)>;
 
     // Opens nothing. `resolve` may block; it runs on the responder's job
-    // threads, up to 16 at once.
-    static std::shared_ptr<CorvaneDNSResponder> make(std::uint16_t port, DNSResolve resolve, Log log);
+    // threads, up to 16 at once. `resolveAtOnce`, when given, is asked
+    // first, on the receive thread: a query it answers is answered there and
+    // then, with no job and no hand-over to another thread, and never counts
+    // against the bound (it waits on nothing); only the rest become jobs.
+    static std::shared_ptr<CorvaneDNSResponder> make(std::uint16_t port, DNSResolve resolve, Log log,
+                                                     DNSResolveAtOnce resolveAtOnce = {});
     ~CorvaneDNSResponder();
 
     // Binds 127.0.0.1:<port>, starts the receive thread and logs the
@@ -108,7 +126,25 @@ public:
     void closeSocketForTesting();
 
 private:
-    CorvaneDNSResponder(std::uint16_t port, DNSResolve resolve, Log log);
+    CorvaneDNSResponder(std::uint16_t port, DNSResolve resolve, Log log, DNSResolveAtOnce resolveAtOnce);
+    // Replies answered on the receive thread, sent together; the storage is
+    // kept from batch to batch.
+    struct ReplyBatch {
+        std::vector<std::vector<std::uint8_t>> replies;
+        std::vector<sockaddr_storage> addresses;
+        std::vector<socklen_t> lengths;
+        std::size_t count = 0;
+        void add(std::vector<std::uint8_t> reply, const sockaddr_storage& to, socklen_t length);
+        void clear() { count = 0; }
+    };
+    // One received datagram: answered at once into `replies`, handed to a
+    // job, or dropped.
+    void accept(std::span<const std::uint8_t> datagram, const sockaddr_storage& sender, socklen_t senderLength,
+                int fd, ReplyBatch& replies);
+    void sendReplies(ReplyBatch& replies, int fd);
+    // Sends a finished reply on `fd` unless the socket was closed or
+    // replaced meanwhile.
+    void sendReply(const std::vector<std::uint8_t>& reply, int fd, const sockaddr_storage& to, socklen_t length);
     int openSocket(std::uint16_t port);
     [[noreturn]] void receiveLoop();
     void noteFailure(int code);
@@ -125,6 +161,7 @@ private:
     const std::uint16_t port_;
     const DNSResolve resolve_;
     const Log log_;
+    const DNSResolveAtOnce resolveAtOnce_;
 
     // Guards `fd_`: replies are sent and the descriptor read holding it
     // shared, and the descriptor is replaced or closed only holding it

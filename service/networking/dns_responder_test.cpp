@@ -330,6 +330,75 @@ TEST(DNSResponder, SeventeenthQueryIsDroppedWhileSixteenWait) {
     EXPECT_EQ(idOf(client.ask(makeQuery(18, "fast.tarn"))), 18);
 }
 
+// A query the resolver answers at once is answered on the receive thread
+// even while 16 others wait on the slow resolver, and no job is made of it;
+// one it can't answer at once still becomes a job, and is dropped as the
+// 17th.
+TEST(DNSResponder, QueriesAnsweredAtOnceDontWaitForTheSixteenJobs) {
+    auto held = std::make_shared<HeldResolver>();
+    std::atomic<int> atOnce{0};
+    auto responder = CorvaneDNSResponder::make(
+        0, [held](const std::string& label) { return held->resolve(label); }, nullptr,
+        [&atOnce](const std::string& label, std::optional<DNSAddresses>& answer) {
+            if (label == "slow") return false;
+            ++atOnce;
+            if (label == "nobody") answer.reset();
+            else answer = DNSAddresses{{"10.1.2.3"}, {}};
+            return true;
+        });
+    responder->start();
+    Client client(responder->boundPort());
+    for (std::uint16_t id = 1; id <= 16; ++id) client.send(makeQuery(id, "slow.tarn"));
+    held->waitForWaiting(16);
+    const Bytes fast = client.ask(makeQuery(100, "fast.tarn"));
+    EXPECT_EQ(idOf(fast), 100);
+    EXPECT_EQ(rcodeOf(fast), 0);
+    EXPECT_EQ(answerCountOf(fast), 1);
+    const Bytes nobody = client.ask(makeQuery(101, "nobody.corvane"));
+    EXPECT_EQ(idOf(nobody), 101);
+    EXPECT_EQ(rcodeOf(nobody), 3);
+    EXPECT_EQ(idOf(client.ask(makeQuery(102, "x.tarn.example"))), 102);  // REFUSED, never resolved
+    EXPECT_EQ(atOnce.load(), 2);
+    client.send(makeQuery(17, "slow.tarn"));
+    while (responder->receivedDatagrams() < 20) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    held->release();
+    std::set<std::uint16_t> ids;
+    for (int i = 0; i < 16; ++i) {
+        const auto reply = client.receive();
+        ASSERT_TRUE(reply);
+        ids.insert(idOf(*reply));
+    }
+    EXPECT_EQ(ids.size(), 16u);
+    EXPECT_FALSE(ids.contains(17));
+}
+
+// Sixteen clients, each sending its next query the moment its answer
+// arrives, all through jobs: none of their queries is ever dropped, since a
+// job leaves the bound before its reply goes out.
+TEST(DNSResponder, SixteenClosedLoopClientsLoseNoQuery) {
+    auto responder = CorvaneDNSResponder::make(
+        0, [](const std::string&) { return std::optional(DNSAddresses{{"10.0.0.1"}, {}}); }, nullptr);
+    responder->start();
+    constexpr int kClients = CorvaneDNSResponder::kMaxInFlight;
+    constexpr int kQueriesEach = 300;
+    std::atomic<int> answered{0}, lost{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+        clients.emplace_back([&, c] {
+            Client client(responder->boundPort());
+            for (int i = 0; i < kQueriesEach; ++i) {
+                const auto id = static_cast<std::uint16_t>(c * 1000 + i);
+                client.send(makeQuery(id, "vm.tarn"));
+                const auto reply = client.receive();
+                if (reply && idOf(*reply) == id) ++answered;
+                else ++lost;
+            }
+        });
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(lost.load(), 0);
+    EXPECT_EQ(answered.load(), kClients * kQueriesEach);
+}
+
 // The lines a responder logs, as they come.
 struct LoggedLines {
     std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();

@@ -1,6 +1,10 @@
 #include "service/networking/control/service_dns.h"
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <future>
+#include <mutex>
 
 #include "platform/dispatch/task.h"
 #include "platform/foundation/error.h"
@@ -12,6 +16,8 @@
 namespace corvane::service {
 
 namespace {
+
+constexpr std::chrono::seconds kHostAddressLifetime{1};
 
 // The guestInfo request's answer, waited for on the calling thread (a job
 // thread of the responder, never a queue's).
@@ -33,9 +39,14 @@ VMGuestNetworkPayload guestInfoNow(const std::string& vmID, const LibraryScan& s
 }  // namespace
 
 ServiceDNS::ServiceDNS(LibraryScan scan, DNSLookupSeams lookup, std::uint16_t port)
-    : index_(std::move(scan)), lookup_(std::move(lookup)), port_(port) {}
+    : index_(std::move(scan)), lookup_(std::move(lookup)), port_(port) {
+    if (!lookup_.index) {
+        lookup_.index = [this] { return index_.current(); };
+        lookup_.indexWithoutScan = [this] { return index_.currentWithoutScan(); };
+    }
+}
 
-std::shared_ptr<ServiceDNS> ServiceDNS::standard(LibraryScan scan) {
+std::shared_ptr<ServiceDNS> ServiceDNS::standard(LibraryScan scan, std::uint16_t port) {
     DNSLookupSeams lookup;
     lookup.guestNICs = [scan](const std::string& vmID) {
         std::vector<GuestNICAddresses> nics;
@@ -47,19 +58,40 @@ std::shared_ptr<ServiceDNS> ServiceDNS::standard(LibraryScan scan) {
         }
         return nics;
     };
-    lookup.hostAddresses = [] { return NetworkFirewall::hostAddresses(); };
+    // Read again at most once a second, however many queries ask: a burst
+    // of lookups of running VMs would otherwise list the interfaces for each.
+    struct HostAddressCache {
+        std::mutex lock;
+        std::chrono::steady_clock::time_point readAt;
+        std::optional<std::vector<NetworkFirewall::HostAddress>> addresses;
+    };
+    // Without a runner's record guest information has no address to give
+    // (no agent to ask, and the Mac's own view is asked only of a running
+    // VM): a query for a stopped VM costs no library scan. A record left by
+    // a runner that died is found out by the guest information itself.
+    lookup.mayHaveAddresses = [](const std::string& vmID) {
+        struct stat info {};
+        return ::stat(RunnerRegistry::recordPath(vmID).c_str(), &info) == 0;
+    };
+    lookup.hostAddresses = [cache = std::make_shared<HostAddressCache>()] {
+        const auto now = std::chrono::steady_clock::now();
+        const std::lock_guard guard(cache->lock);
+        if (!cache->addresses || now - cache->readAt >= kHostAddressLifetime) {
+            cache->addresses = NetworkFirewall::hostAddresses();
+            cache->readAt = now;
+        }
+        return *cache->addresses;
+    };
     lookup.isHostInterfaceAddress = [](const std::string& address, bool bridged,
                                        const std::optional<std::string>& bridgedName,
                                        const std::vector<NetworkFirewall::HostAddress>& host) {
         return NetworkFirewall::isHostInterfaceAddress(address, bridged, bridgedName, host);
     };
-    return std::make_shared<ServiceDNS>(std::move(scan), std::move(lookup));
+    return std::make_shared<ServiceDNS>(std::move(scan), std::move(lookup), port);
 }
 
 std::optional<DNSAddresses> ServiceDNS::resolveDNSName(const std::string& label) {
-    DNSLookupSeams seams = lookup_;
-    if (!seams.entries) seams.entries = [this] { return index_.entries(); };
-    return dnsAddresses(label, seams);
+    return dnsAddresses(label, lookup_);
 }
 
 void ServiceDNS::startDNSResponder() {
@@ -73,7 +105,19 @@ void ServiceDNS::startDNSResponder() {
             if (!found) return std::nullopt;
             return dns::DNSAddresses{found->ipv4, found->ipv6};
         },
-        [](std::string_view line) { logService(line); });
+        [](std::string_view line) { logService(line); },
+        [weak](const std::string& label, std::optional<dns::DNSAddresses>& answer) {
+            const auto self = weak.lock();
+            if (!self) {
+                answer.reset();
+                return true;
+            }
+            std::optional<DNSAddresses> found;
+            if (!dnsAddressesWithoutWaiting(label, self->lookup_, found)) return false;
+            if (found) answer = dns::DNSAddresses{std::move(found->ipv4), std::move(found->ipv6)};
+            else answer.reset();
+            return true;
+        });
     try {
         // A port another program holds now may be freed later (an old
         // service's process that hasn't quite gone): the responder keeps

@@ -22,11 +22,11 @@ inline constexpr std::uint16_t kDNSResponderPort = 5380;
 
 class ServiceDNS : public std::enable_shared_from_this<ServiceDNS> {
 public:
-    // `lookup` with its entries empty: this object's index over `scan`.
+    // `lookup` with its index empty: this object's index over `scan`.
     ServiceDNS(LibraryScan scan, DNSLookupSeams lookup, std::uint16_t port = kDNSResponderPort);
     // Guest information as the guestInfo request produces it, and the
     // Mac's own interface addresses and reachability test.
-    static std::shared_ptr<ServiceDNS> standard(LibraryScan scan);
+    static std::shared_ptr<ServiceDNS> standard(LibraryScan scan, std::uint16_t port = kDNSResponderPort);
 
     // The addresses a label names, none for no VM.
     std::optional<DNSAddresses> resolveDNSName(const std::string& label);

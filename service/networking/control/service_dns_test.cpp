@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/foundation/files.h"
+#include "service/core/runner_registry.h"
 #include "service/core/service_log_paths.h"
 #include "service/library/library_test_fixture.h"
 #include "service/networking/testing/held_udp_port.h"
@@ -142,6 +143,29 @@ TEST_F(ServiceDNSTest, APortInUseIsLoggedOnceAndAnsweredOnItAsSoonAsItIsFree) {
     const std::string text = log();
     EXPECT_EQ(text.find(unavailable), text.rfind(unavailable));
     EXPECT_EQ(text.find("DNS responder:"), std::string::npos) << text;
+}
+
+// As the service runs it: VMs without a runner have names but no
+// addresses, answered without asking their guests; a runner's record sends
+// the query to the guest information, which finds the runner gone.
+TEST_F(ServiceDNSTest, TheServicesOwnLookupNamesStoppedVMsWithoutAddresses) {
+    auto dns = ServiceDNS::standard(scan(), 0);
+    dns->startDNSResponder();
+    const auto responder = dns->dnsResponder();
+    ASSERT_TRUE(responder);
+    const std::uint16_t port = responder->boundPort();
+    for (const char* label : {"dev-box", "quiet"}) {
+        SCOPED_TRACE(label);
+        const Answer answer = askA(port, label);
+        EXPECT_EQ(answer.rcode, 0);
+        EXPECT_TRUE(answer.addresses.empty());
+    }
+    EXPECT_EQ(askA(port, "nobody").rcode, 3);
+    fs::create_directories(RunnerRegistry::runnersFolder());
+    platform::writeFileAtomically(RunnerRegistry::recordPath(devID_), "{}");
+    const Answer stale = askA(port, "dev-box");
+    EXPECT_EQ(stale.rcode, 0);
+    EXPECT_TRUE(stale.addresses.empty());
 }
 
 }  // namespace

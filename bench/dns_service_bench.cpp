@@ -1,0 +1,337 @@
+// DNS for VM names as the service answers it: the real ServiceDNS over a
+// scan of a library of 1,000 and then 10,000 VMs in the default storage
+// location, through the real responder, beside dnsmasq (dnsmasq-base)
+// answering the same names from a hosts file (`--addn-hosts`, `--local=/tarn/`),
+// on loopback ports of their own, under the same closed-loop UDP load (each
+// client sends one query and waits for its answer before the next) from 1
+// and 16 clients. The query mix: 90 % VM labels, 5 % identifier prefixes of
+// 8 characters, 5 % names of no VM; every answer's rcode is checked.
+// Each figure is the median of three runs, ours and dnsmasq's in turn.
+// Targets: our rate >= 1.0x dnsmasq's at 16 clients and >= 0.5x at 1, p99 <= 2x
+// dnsmasq's, no query lost, and the 10,000-VM rate >= 0.8x the 1,000-VM rate.
+// Prints one line per figure and one `ratio <name> <number>` line per ratio.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_home.h"
+
+#include "models/config/cloud_init_config.h"
+#include "models/config/vm_config.h"
+#include "platform/foundation/files.h"
+#include "service/core/library_scan.h"
+#include "service/networking/control/service_dns.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRuns = 3;
+constexpr auto kLongestLoad = std::chrono::seconds(4);
+
+// One query of the mix and the rcode it must get.
+struct Query {
+    std::vector<std::uint8_t> bytes;  // the id's two bytes are set per send
+    int rcode = 0;
+};
+
+struct Library {
+    std::vector<std::string> labels;
+    std::vector<std::string> idPrefixes;  // lower case, 8 characters
+};
+
+fs::path libraryFolder() { return corvane::bench::environment().root / "VMs"; }
+
+// Grows the default storage location ("~/VMs") to `size` bundles, each with
+// a configuration as the service writes it.
+void growLibrary(Library& library, int from, int size) {
+    for (int index = from; index < size; ++index) {
+        corvane::VMConfig config;
+        config.id = corvane::UUID::random();
+        config.name = "Build Box " + std::to_string(index);
+        config.cpuCount = 2 + index % 6;
+        config.memoryMB = 4096;
+        config.diskSizeGB = 64;
+        const fs::path bundle = libraryFolder() / (config.name + ".corvane");
+        fs::create_directories(bundle);
+        corvane::platform::writeFileAtomically(bundle / "config.json", corvane::writeVMConfigJSON(config));
+        library.labels.push_back(corvane::CloudInitConfig::sanitizedHostname(config.name));
+        std::string prefix = config.id.string().substr(0, 8);
+        for (auto& c : prefix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        library.idPrefixes.push_back(prefix);
+    }
+}
+
+std::vector<std::uint8_t> encodeQuery(const std::string& label) {
+    std::vector<std::uint8_t> q{0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    q.push_back(static_cast<std::uint8_t>(label.size()));
+    q.insert(q.end(), label.begin(), label.end());
+    q.insert(q.end(), {4, 't', 'a', 'r', 'n', 0, 0, 1, 0, 1});
+    return q;
+}
+
+std::vector<Query> queryMix(const Library& library, std::size_t count) {
+    std::vector<Query> mix;
+    mix.reserve(count);
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    const auto next = [&] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return state >> 33;
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto pick = next() % 100;
+        const auto vm = next() % library.labels.size();
+        if (pick < 90) mix.push_back({encodeQuery(library.labels[vm]), 0});
+        else if (pick < 95) mix.push_back({encodeQuery(library.idPrefixes[vm]), 0});
+        else mix.push_back({encodeQuery("no-such-vm-" + std::to_string(vm)), 3});
+    }
+    return mix;
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+struct Result {
+    double queriesPerSecond = 0;
+    double p99Microseconds = 0;
+    int lost = 0;
+    int wrong = 0;
+};
+
+// `clients` threads, each with its own socket, each waiting for every
+// answer (1 s at most) before its next query, until their share of the
+// mix is asked or 4 s have passed.
+Result load(std::uint16_t port, int clients, const std::vector<Query>& mix) {
+    std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
+    std::atomic<int> lost{0}, wrong{0};
+    const std::size_t perClient = mix.size() / static_cast<std::size_t>(clients);
+    const auto started = Clock::now();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            timeval limit{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            const sockaddr_in to = loopback(port);
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            auto& mine = latencies[static_cast<std::size_t>(c)];
+            mine.reserve(perClient);
+            std::uint8_t reply[1500];
+            std::vector<std::uint8_t> q;
+            for (std::size_t i = 0; i < perClient && Clock::now() < started + kLongestLoad; ++i) {
+                const Query& query = mix[static_cast<std::size_t>(c) * perClient + i];
+                q = query.bytes;
+                q[0] = static_cast<std::uint8_t>(i >> 8);
+                q[1] = static_cast<std::uint8_t>(i);
+                const auto sent = Clock::now();
+                ::send(fd, q.data(), q.size(), 0);
+                ssize_t n = 0;
+                do {
+                    n = ::recv(fd, reply, sizeof reply, 0);
+                } while (n >= 2 && (reply[0] != q[0] || reply[1] != q[1]));
+                if (n < 12) {
+                    ++lost;
+                    continue;
+                }
+                mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+                if ((reply[3] & 0x0F) != query.rcode) ++wrong;
+            }
+            ::close(fd);
+        });
+    }
+    for (auto& t : threads) t.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    std::vector<double> all;
+    for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+    std::sort(all.begin(), all.end());
+    Result result;
+    result.queriesPerSecond = static_cast<double>(all.size()) / seconds;
+    result.p99Microseconds = all.empty() ? 0 : all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    result.lost = lost;
+    result.wrong = wrong;
+    return result;
+}
+
+std::uint16_t freePort() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(0);
+    ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool answers(std::uint16_t port, const std::string& label, timeval limit = {0, 200000}) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const sockaddr_in to = loopback(port);
+    const auto q = encodeQuery(label);
+    ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    std::uint8_t reply[512];
+    const ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+    ::close(fd);
+    return n >= 12 && (reply[3] & 0x0F) == 0;
+}
+
+// dnsmasq answering the library's names from a hosts file, as a child ended
+// by its pid.
+class Dnsmasq {
+public:
+    static constexpr const char* kProgram = "/usr/sbin/dnsmasq";
+    Dnsmasq(const Library& library, const std::string& tag) {
+        const fs::path hosts = corvane::bench::environment().root / ("hosts-" + tag);
+        {
+            std::ofstream out(hosts);
+            for (std::size_t i = 0; i < library.labels.size(); ++i)
+                out << "10." << (i >> 16 & 0xFF) << '.' << (i >> 8 & 0xFF) << '.' << (i & 0xFF) << ' '
+                    << library.labels[i] << ".tarn " << library.idPrefixes[i] << ".tarn\n";
+        }
+        port_ = freePort();
+        std::vector<std::string> arguments{kProgram,
+                                           "--keep-in-foreground",
+                                           "--conf-file=/dev/null",
+                                           "--no-resolv",
+                                           "--no-hosts",
+                                           "--bind-interfaces",
+                                           "--listen-address=127.0.0.1",
+                                           "--port=" + std::to_string(port_),
+                                           "--pid-file=",
+                                           "--local-ttl=5",
+                                           "--local=/tarn/",
+                                           "--addn-hosts=" + hosts.string()};
+        // As root it would change to a user of its own; the same user suffices.
+        if (::geteuid() == 0) arguments.push_back("--user=root");
+        std::vector<char*> argv;
+        for (auto& a : arguments) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        if (::posix_spawn(&pid_, kProgram, &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+        posix_spawn_file_actions_destroy(&actions);
+        for (int i = 0; pid_ > 0 && i < 200 && !answers(port_, library.labels.front()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~Dnsmasq() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::uint16_t port() const { return port_; }
+    bool running() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = 0;
+    std::uint16_t port_ = 0;
+};
+
+Result medianOf(std::vector<Result> runs) {
+    Result middle;
+    std::vector<double> rates, p99s;
+    for (const auto& run : runs) {
+        rates.push_back(run.queriesPerSecond);
+        p99s.push_back(run.p99Microseconds);
+        middle.lost += run.lost;
+        middle.wrong += run.wrong;
+    }
+    std::sort(rates.begin(), rates.end());
+    std::sort(p99s.begin(), p99s.end());
+    middle.queriesPerSecond = rates[rates.size() / 2];
+    middle.p99Microseconds = p99s[p99s.size() / 2];
+    return middle;
+}
+
+}  // namespace
+
+int main() {
+    if (!fs::exists(Dnsmasq::kProgram)) {
+        std::printf("dnsmasq (dnsmasq-base) isn't installed: nothing to compare with\n");
+        return 1;
+    }
+    corvane::bench::environment();
+    fs::create_directories(libraryFolder());
+    auto dns = corvane::service::ServiceDNS::standard(corvane::service::libraryScanOfStorageLocations(), 0);
+    dns->startDNSResponder();
+    const auto responder = dns->dnsResponder();
+    if (!responder) {
+        std::printf("the service's DNS responder didn't start\n");
+        return 1;
+    }
+    const std::uint16_t ours = responder->boundPort();
+
+    bool met = true;
+    Library library;
+    std::map<int, double> rateAt1000;
+    for (const int size : {1000, 10000}) {
+        growLibrary(library, static_cast<int>(library.labels.size()), size);
+        Dnsmasq dnsmasq(library, std::to_string(size));
+        if (!dnsmasq.running()) {
+            std::printf("dnsmasq didn't start\n");
+            return 1;
+        }
+        // Both find every name before the clock runs (the index is built
+        // at the first query after 5 s).
+        std::this_thread::sleep_for(std::chrono::milliseconds(5100));
+        if (!answers(ours, library.labels.back(), {60, 0}) || !answers(dnsmasq.port(), library.labels.back())) {
+            std::printf("a responder doesn't know the library's last VM\n");
+            return 1;
+        }
+        for (const int clients : {1, 16}) {
+            const auto mix = queryMix(library, clients == 1 ? 30000 : 160000);
+            std::vector<Result> mine, theirs;
+            for (int run = 0; run < kRuns; ++run) {
+                mine.push_back(load(ours, clients, mix));
+                theirs.push_back(load(dnsmasq.port(), clients, mix));
+            }
+            const Result us = medianOf(mine), them = medianOf(theirs);
+            const double rate = us.queriesPerSecond / them.queriesPerSecond;
+            const double p99 = us.p99Microseconds / them.p99Microseconds;
+            std::printf("%5d VMs, %2d client(s): service %7.0f q/s p99 %7.1f us (lost %d, wrong %d); "
+                        "dnsmasq %7.0f q/s p99 %6.1f us (lost %d, wrong %d)\n",
+                        size, clients, us.queriesPerSecond, us.p99Microseconds, us.lost, us.wrong,
+                        them.queriesPerSecond, them.p99Microseconds, them.lost, them.wrong);
+            const std::string name = std::to_string(size) + "vms_" + std::to_string(clients) + "clients";
+            std::printf("ratio rate_%s %.2f (target >= %.1f)\n", name.c_str(), rate, clients == 1 ? 0.5 : 1.0);
+            std::printf("ratio p99_%s %.2f (target <= 2)\n", name.c_str(), p99);
+            met = met && rate >= (clients == 1 ? 0.5 : 1.0) && p99 <= 2 && us.lost == 0 && us.wrong == 0;
+            if (size == 1000) rateAt1000[clients] = us.queriesPerSecond;
+            else {
+                const double growth = us.queriesPerSecond / rateAt1000[clients];
+                std::printf("ratio rate_10000_over_1000_%dclients %.2f (target >= 0.8)\n", clients, growth);
+                met = met && growth >= 0.8;
+            }
+        }
+    }
+    std::printf(met ? "targets met\n" : "targets missed\n");
+    std::fflush(stdout);
+    std::_Exit(met ? 0 : 1);  // the responder's threads are left running
+}
