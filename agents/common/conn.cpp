@@ -13,10 +13,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <map>
+
 #include <fmt/format.h>
 
 #include "agents/common/system.h"
 #include "agents/common/text_util.h"
+#include "platform/vz/mux/serial_mux.h"
 #include "protocol/agentwire/sentinel.h"
 
 namespace corvane::agent {
@@ -190,7 +193,8 @@ Listener::Listener(int fd, std::string name, bool vsock, int lockFD)
 
 Listener::~Listener() {
     close();
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
+    if (handoffFD_ >= 0) ::close(handoffFD_);
     if (lockFD_ >= 0) ::close(lockFD_);
     if (wake_[0] >= 0) ::close(wake_[0]);
     if (wake_[1] >= 0) ::close(wake_[1]);
@@ -209,13 +213,19 @@ Accepted Listener::accept() {
             std::lock_guard lock(mu_);
             if (closed_) throw IOError(IOError::Kind::closed, "listener closed");
         }
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        const int ready = ::poll(fds, 2, -1);
+        // A missing descriptor (-1) is skipped by poll.
+        pollfd fds[3] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}, {handoffFD_, POLLIN, 0}};
+        const int ready = ::poll(fds, 3, -1);
         if (ready < 0) {
             if (errno == EINTR) continue;
             throw IOError(IOError::Kind::closed, "listener closed");
         }
         if (fds[1].revents != 0) throw IOError(IOError::Kind::closed, "listener closed");
+        if (fds[2].revents != 0) {
+            if (auto accepted = takeHandedStream()) return *accepted;
+            if (fds[0].revents == 0) continue;
+        }
+        if (fds[0].revents == 0) continue;
         sockaddr_storage address{};
         socklen_t length = sizeof address;
         const int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -239,6 +249,42 @@ Accepted Listener::accept() {
         accepted.conn = std::make_shared<Conn>(fd, fmt::format("{}:peer{}", name_, accepted.peerCID));
         return accepted;
     }
+}
+
+void Listener::takeStreamsFrom(int handoffFD) {
+    std::lock_guard lock(mu_);
+    if (handoffFD_ >= 0) ::close(handoffFD_);
+    handoffFD_ = handoffFD;
+}
+
+std::optional<Accepted> Listener::takeHandedStream() {
+    char byte = 0;
+    iovec io{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(handoffFD_, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n <= 0) {
+        if (n == 0) {
+            // The channel is gone for good: stop watching it.
+            std::lock_guard lock(mu_);
+            ::close(handoffFD_);
+            handoffFD_ = -1;
+        }
+        return std::nullopt;
+    }
+    const cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (!header || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) return std::nullopt;
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    // Only the host writes to the channel's port.
+    Accepted accepted;
+    accepted.peerCID = kHostCID;
+    accepted.conn = std::make_shared<Conn>(fd, fmt::format("{}:channel", name_));
+    return accepted;
 }
 
 VsockListenError::VsockListenError(Step step, std::uint32_t port, int code)
@@ -318,9 +364,131 @@ std::unique_ptr<Listener> listenSimulatedVsock(std::uint32_t port, int backlog) 
     return std::make_unique<Listener>(fd, fmt::format("vsock:{}", port), true, lockFD);
 }
 
+// The guest end of the agent channel: one per process, on the channel's
+// port; each port's streams go to its listener through a datagram socket.
+class AgentChannel {
+public:
+    static AgentChannel* forPath(const std::string& path) {
+        static std::mutex mutex;
+        static std::unique_ptr<AgentChannel> channel;
+        std::lock_guard lock(mutex);
+        if (channel && channel->path_ == path) return channel.get();
+        channel.reset();
+        const int fd = openPort(path);
+        if (fd < 0) return nullptr;
+        channel.reset(new AgentChannel(path, fd));
+        return channel.get();
+    }
+
+    // A descriptor that receives port P's streams; -1 when it can't be made.
+    int listen(std::uint32_t port) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto old = handoffs_.find(port); old != handoffs_.end()) ::close(old->second);
+            handoffs_[port] = pair[1];
+        }
+        mux_->announce(port);
+        return pair[0];
+    }
+
+private:
+    AgentChannel(std::string path, int fd) : path_(std::move(path)) {
+        vz::mux::Mux::Options options;
+        options.role = vz::mux::Mux::Role::guest;
+        options.accept = [this](std::uint32_t port) { return handOver(port); };
+        mux_ = std::make_unique<vz::mux::Mux>(fd, std::move(options));
+        mux_->start();
+    }
+
+    // A serial port is opened; in a simulated guest the port may be a Unix
+    // socket that a test serves.
+    static int openPort(const std::string& path) {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0) return -1;
+        if (S_ISSOCK(info.st_mode)) {
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            if (path.size() >= sizeof address.sun_path) return -1;
+            std::memcpy(address.sun_path, path.data(), path.size());
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) return -1;
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                ::close(fd);
+                return -1;
+            }
+            return fd;
+        }
+        return ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+    }
+
+    int handOver(std::uint32_t port) {
+        std::lock_guard lock(mutex_);
+        auto it = handoffs_.find(port);
+        if (it == handoffs_.end()) return -1;
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+        char byte = 'S';
+        iovec io{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &pair[1], sizeof(int));
+        const bool sent = ::sendmsg(it->second, &message, MSG_DONTWAIT | MSG_NOSIGNAL) == 1;
+        ::close(pair[1]);
+        if (!sent) {
+            // The listener is gone or its queue is full: refused, as a
+            // vsock port with a full backlog refuses.
+            ::close(pair[0]);
+            return -1;
+        }
+        return pair[0];
+    }
+
+    std::string path_;
+    std::mutex mutex_;
+    std::map<std::uint32_t, int> handoffs_;
+    std::unique_ptr<vz::mux::Mux> mux_;
+};
+
+std::unique_ptr<Listener> listenVsockOnly(std::uint32_t port, int backlog);
+
 }  // namespace
 
+bool agentChannelPresent() {
+    struct stat info {};
+    return ::stat(guestSystem().hostPath(kAgentChannelPath).c_str(), &info) == 0;
+}
+
 std::unique_ptr<Listener> listenVsock(std::uint32_t port, int backlog) {
+    if (!agentChannelPresent()) return listenVsockOnly(port, backlog);
+    AgentChannel* channel = AgentChannel::forPath(guestSystem().hostPath(kAgentChannelPath));
+    if (!channel) return listenVsockOnly(port, backlog);
+    std::unique_ptr<Listener> listener;
+    try {
+        listener = listenVsockOnly(port, backlog);
+    } catch (const VsockListenError& error) {
+        // A port another listener holds stays taken; a guest without
+        // AF_VSOCK serves the port through the channel alone.
+        if (error.code() == EADDRINUSE) throw;
+        listener = std::make_unique<Listener>(-1, fmt::format("vsock:{}", port), true);
+    }
+    const int handoff = channel->listen(port);
+    if (handoff >= 0) listener->takeStreamsFrom(handoff);
+    return listener;
+}
+
+namespace {
+
+std::unique_ptr<Listener> listenVsockOnly(std::uint32_t port, int backlog) {
     if (guestSystem().simulated()) return listenSimulatedVsock(port, backlog);
     const int fd = ::socket(AF_VSOCK, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) throw VsockListenError(Step::socket, port, errno);
@@ -342,6 +510,8 @@ std::unique_ptr<Listener> listenVsock(std::uint32_t port, int backlog) {
     }
     return std::make_unique<Listener>(fd, fmt::format("vsock:{}", port), true);
 }
+
+}  // namespace
 
 std::unique_ptr<Listener> listenUnix(const std::string& hostPath) {
     const auto bound = bindUnixListener(hostPath, 128);

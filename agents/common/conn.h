@@ -1,7 +1,8 @@
 // Connections and listeners of the guest agents: descriptors with
 // deadlines, buffered and bounded readers, the vsock listener (or, in a
-// simulated guest, its Unix-socket stand-in) and the sync sentinel that
-// opens every host connection.
+// simulated guest, its Unix-socket stand-in), the agent channel's serial
+// port as a second transport, and the sync sentinel that opens every host
+// connection.
 #pragma once
 
 #include <chrono>
@@ -135,8 +136,12 @@ struct Accepted {
 class Listener {
 public:
     // `lockFD`, when given, is held (and closed) for as long as the
-    // listener lives: the port lock of a simulated vsock port.
+    // listener lives: the port lock of a simulated vsock port. `fd` may be
+    // -1 when the port has only its serial-channel streams.
     Listener(int fd, std::string name, bool vsock, int lockFD = -1);
+    // Streams of the agent channel's serial port arrive as descriptors on
+    // `handoffFD` (a datagram socket, owned from then on): the host's.
+    void takeStreamsFrom(int handoffFD);
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
@@ -146,8 +151,11 @@ public:
     const std::string& name() const { return name_; }
 
 private:
+    std::optional<Accepted> takeHandedStream();
+
     int fd_;
     int lockFD_;
+    int handoffFD_ = -1;
     int wake_[2];
     std::string name_;
     bool vsock_;
@@ -183,6 +191,15 @@ private:
 // with EADDRINUSE, while a killed listener's port is free again at once (its
 // stale socket file is replaced). Throws VsockListenError.
 std::unique_ptr<Listener> listenVsock(std::uint32_t port, int backlog = kDefaultVsockBacklog);
+// The agent channel: when the guest has the serial port
+// /dev/virtio-ports/org.corvane.agent, every vsock port also takes the
+// streams the host opens through it (opened once, exclusively, and kept
+// open for the process's life). Port P's listener then receives them
+// alongside, or, where AF_VSOCK is missing, instead of, vsock connections.
+inline constexpr const char* kAgentChannelPath = "/dev/virtio-ports/org.corvane.agent";
+// True when the channel's port exists (in a simulated guest, under its root).
+bool agentChannelPresent();
+
 // A Unix stream listener at a host path (an existing file there is removed).
 std::unique_ptr<Listener> listenUnix(const std::string& hostPath);
 // A Unix stream connection to a host path within the time-out.

@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include "agents/common/relay.h"
 #include "agents/common/system.h"
 #include "platform/testsupport/temp_home.h"
+#include "platform/vz/mux/serial_mux.h"
 #include "protocol/agentwire/sentinel.h"
 
 namespace corvane::agent {
@@ -121,6 +125,90 @@ TEST_F(SimulatedRoot, ThisProcessIsTheHostOnASimulatedPort) {
     // Tests run as root or as the owner of dev/vsock: both are the host.
     EXPECT_EQ(accepted.peerCID, kHostCID);
     ::close(fd);
+}
+
+// The host's end of the agent channel, served on a Unix socket where the
+// guest's serial port would be.
+class AgentChannelHost {
+public:
+    AgentChannelHost(const std::filesystem::path& root, const std::filesystem::path& endpoints) {
+        std::filesystem::create_directories(root / "dev/virtio-ports");
+        std::filesystem::create_directories(endpoints);
+        server_ = listenUnix((root / "dev/virtio-ports/org.corvane.agent").string());
+        acceptor_ = std::thread([this, endpoints] {
+            try {
+                auto accepted = server_->accept();
+                vz::mux::Mux::Options options;
+                options.role = vz::mux::Mux::Role::host;
+                options.endpointFolder = endpoints;
+                options.listening = [this](std::uint32_t port) {
+                    std::lock_guard lock(mutex_);
+                    ports_.push_back(port);
+                    changed_.notify_all();
+                };
+                auto mux = std::make_shared<vz::mux::Mux>(::dup(accepted.conn->fd()), options);
+                mux->start();
+                std::lock_guard lock(mutex_);
+                mux_ = std::move(mux);
+            } catch (const std::exception&) {
+            }
+        });
+    }
+    ~AgentChannelHost() {
+        server_->close();
+        acceptor_.join();
+        std::lock_guard lock(mutex_);
+        mux_.reset();
+    }
+    bool waitForPort(std::uint32_t port) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+            return std::find(ports_.begin(), ports_.end(), port) != ports_.end();
+        });
+    }
+
+private:
+    std::unique_ptr<Listener> server_;
+    std::thread acceptor_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::uint32_t> ports_;
+    std::shared_ptr<vz::mux::Mux> mux_;
+};
+
+TEST_F(SimulatedRoot, APortAlsoTakesTheHostsStreamsThroughTheAgentChannel) {
+    const auto endpoints = root_.path() / "host-endpoints";
+    AgentChannelHost host(root_.path(), endpoints);
+    ASSERT_TRUE(agentChannelPresent());
+    auto listener = listenVsock(1100);
+    ASSERT_TRUE(host.waitForPort(1100));
+
+    // A stream through the channel: the host's, with the bytes both ways.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (endpoints / "1100").string();
+    std::memcpy(address.sun_path, path.data(), path.size());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::write(fd, "ping", 4), 4);
+    auto accepted = listener->accept();
+    EXPECT_EQ(accepted.peerCID, kHostCID);
+    char buffer[4];
+    readFull(*accepted.conn, buffer, 4);
+    EXPECT_EQ(std::string(buffer, 4), "ping");
+    accepted.conn->write("pong");
+    accepted.conn->closeWrite();
+    std::string answer;
+    char byte;
+    while (::read(fd, &byte, 1) == 1) answer += byte;
+    EXPECT_EQ(answer, "pong");
+    ::close(fd);
+
+    // The vsock port still takes its own connections.
+    const int direct = dial(1100);
+    ASSERT_GE(direct, 0);
+    EXPECT_EQ(listener->accept().peerCID, kHostCID);
+    ::close(direct);
 }
 
 struct Pair {

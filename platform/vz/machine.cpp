@@ -65,6 +65,50 @@ platform::Error restoreError(std::string reason, std::vector<platform::Error> ca
                     .underlyingErrors = std::move(causes)});
 }
 
+std::string savedStateHeader(const VirtualMachine::Impl& impl)
+{
+    json header = {{"fingerprint", impl.configuration.fingerprint()},
+                   {"vmID", impl.configuration.vmID},
+                   {"label", impl.configuration.label}};
+    return std::string(kSaveMagic) + header.dump() + "\n";
+}
+
+// A saved state's header checked against the configuration: the offset just
+// past it (where a real guest's stream starts), or why it can't be restored.
+struct SavedStateCheck {
+    std::optional<platform::Error> error;
+    std::uint64_t end = 0;
+};
+
+SavedStateCheck checkSavedState(const fs::path& path, const std::string& fingerprint)
+{
+    const std::string name = path.filename().string();
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return {restoreError("The saved state file \"" + name + "\" is missing or can't be read."), 0};
+    // The header is one line; a real guest's memory follows it.
+    std::string prefix(1 << 20, '\0');
+    std::size_t got = 0;
+    while (got < prefix.size()) {
+        const ssize_t n = ::read(fd.get(), prefix.data() + got, prefix.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    prefix.resize(got);
+    const std::size_t lineEnd = prefix.find('\n', kSaveMagic.size());
+    if (prefix.compare(0, kSaveMagic.size(), kSaveMagic) != 0 || lineEnd == std::string::npos) {
+        return {restoreError("The saved state file \"" + name + "\" is damaged."), 0};
+    }
+    json header = json::parse(prefix.substr(kSaveMagic.size(), lineEnd - kSaveMagic.size()), nullptr, false);
+    if (!header.is_object() || !header.contains("fingerprint") || !header["fingerprint"].is_string()) {
+        return {restoreError("The saved state file \"" + name + "\" is damaged."), 0};
+    }
+    if (header["fingerprint"].get<std::string>() != fingerprint) {
+        return {restoreError("The saved state was made from a different configuration of this virtual machine."), 0};
+    }
+    return {std::nullopt, lineEnd + 1};
+}
+
 }  // namespace
 
 void detail::complete(Completion completion, std::optional<platform::Error> error)
@@ -315,11 +359,14 @@ std::shared_ptr<VirtualMachine> VirtualMachine::make(VirtualMachineConfiguration
         self.usbControllers.push_back(std::make_shared<USBController>(std::move(controllerImpl)));
     }
     for (const auto& controller : self.usbControllers) controller->impl().attachTo(machine, controller);
+    // A macOS configuration always runs simulated.
+    if (self.guest.qemu && !(self.configuration.platform && self.configuration.platform->mac)) self.qemu = std::make_unique<QEMUEngine>(machine, *self.guest.qemu);
     return machine;
 }
 
 VirtualMachine::~VirtualMachine()
 {
+    impl_->qemu.reset();
     impl_->guestHalted();
     if (impl_->endpointFolder) {
         std::error_code error;
@@ -359,6 +406,11 @@ void VirtualMachine::start(const MacOSStartOptions& /*options*/, Completion comp
     dispatch::assertMainQueue();
     auto& self = *impl_;
     if (!canStart()) return complete(std::move(completion), invalidStateError("start", stateName(state())));
+    if (self.qemu) {
+        self.used = true;
+        self.setState(State::starting);
+        return self.qemu->start(std::move(completion));
+    }
     auto fault = detail::takeFault("start", &self.guest);
     self.used = true;
     self.setState(State::starting);
@@ -384,6 +436,10 @@ void VirtualMachine::pause(Completion completion)
     dispatch::assertMainQueue();
     auto& self = *impl_;
     if (!canPause()) return complete(std::move(completion), invalidStateError("pause", stateName(state())));
+    if (self.qemu) {
+        self.setState(State::pausing);
+        return self.qemu->pause(std::move(completion));
+    }
     auto fault = detail::takeFault("pause", &self.guest);
     self.setState(State::pausing);
     self.operation("pause", {}, [fault, completion = std::move(completion)](VirtualMachine& machine) mutable {
@@ -401,6 +457,10 @@ void VirtualMachine::resume(Completion completion)
     dispatch::assertMainQueue();
     auto& self = *impl_;
     if (!canResume()) return complete(std::move(completion), invalidStateError("resume", stateName(state())));
+    if (self.qemu) {
+        self.setState(State::resuming);
+        return self.qemu->resume(std::move(completion));
+    }
     auto fault = detail::takeFault("resume", &self.guest);
     self.setState(State::resuming);
     self.operation("resume", {}, [fault, completion = std::move(completion)](VirtualMachine& machine) mutable {
@@ -443,6 +503,7 @@ void VirtualMachine::stop(Completion completion)
     dispatch::assertMainQueue();
     auto& self = *impl_;
     if (!canStop()) return complete(std::move(completion), invalidStateError("stop", stateName(state())));
+    if (self.qemu) return self.qemu->stop(std::move(completion));
     auto fault = detail::takeFault("stop", &self.guest);
     self.operation("stop", {}, [fault, completion = std::move(completion)](VirtualMachine& machine) mutable {
         auto& impl = machine.impl();
@@ -461,6 +522,7 @@ void VirtualMachine::requestStop()
     auto& self = *impl_;
     if (!canRequestStop()) throw invalidStateError("request a stop", stateName(state()));
     if (auto fault = detail::takeFault("requestStop", &self.guest)) throw *fault;
+    if (self.qemu) return self.qemu->requestStop();
     if (!self.guest.obeysPowerButton) return;
     self.after(toDuration(self.guest.powerButtonDelay), [](VirtualMachine& machine) {
         if (machine.state() != State::running) return;
@@ -498,6 +560,10 @@ void VirtualMachine::saveState(fs::path path, Completion completion)
     dispatch::assertMainQueue();
     auto& self = *impl_;
     if (state() != State::paused) return complete(std::move(completion), invalidStateError("save its state", stateName(state())));
+    if (self.qemu) {
+        self.setState(State::saving);
+        return self.qemu->saveState(path, savedStateHeader(self), std::move(completion));
+    }
     auto fault = detail::takeFault("saveState", &self.guest);
     self.setState(State::saving);
     self.operation("saveState", {}, [fault, path = std::move(path), completion = std::move(completion)](VirtualMachine& machine) mutable {
@@ -507,10 +573,7 @@ void VirtualMachine::saveState(fs::path path, Completion completion)
         }
         std::optional<platform::Error> error = fault;
         if (!error) {
-            json header = {{"fingerprint", impl.configuration.fingerprint()},
-                           {"vmID", impl.configuration.vmID},
-                           {"label", impl.configuration.label}};
-            std::string bytes = std::string(kSaveMagic) + header.dump() + "\n";
+            std::string bytes = savedStateHeader(impl);
             // Exactly the file asked for: callers that want an atomic
             // replacement save to a temporary name and rename it.
             platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -545,6 +608,18 @@ void VirtualMachine::restoreState(fs::path path, Completion completion)
     if (state() != State::stopped || self.used) {
         return complete(std::move(completion), invalidStateError("restore a saved state", stateName(state())));
     }
+    if (self.qemu) {
+        self.used = true;
+        self.setState(State::restoring);
+        // The file is judged before qemu runs: another fingerprint is refused
+        // as the simulated machine refuses it.
+        auto check = checkSavedState(path, self.configuration.fingerprint());
+        if (check.error) {
+            self.setState(State::stopped);
+            return complete(std::move(completion), check.error);
+        }
+        return self.qemu->restoreState(path, check.end, std::move(completion));
+    }
     auto fault = detail::takeFault("restoreState", &self.guest);
     self.used = true;
     self.setState(State::restoring);
@@ -557,20 +632,7 @@ void VirtualMachine::restoreState(fs::path path, Completion completion)
             impl.setState(State::error);
             return complete(std::move(completion), fault);
         }
-        std::optional<platform::Error> error;
-        auto bytes = platform::tryReadFile(path, 16 << 20);
-        if (!bytes) {
-            error = restoreError("The saved state file \"" + path.filename().string() + "\" is missing or can't be read.");
-        } else if (bytes->compare(0, kSaveMagic.size(), kSaveMagic) != 0) {
-            error = restoreError("The saved state file \"" + path.filename().string() + "\" is damaged.");
-        } else {
-            json header = json::parse(bytes->substr(kSaveMagic.size()), nullptr, false);
-            if (!header.is_object() || !header.contains("fingerprint") || !header["fingerprint"].is_string()) {
-                error = restoreError("The saved state file \"" + path.filename().string() + "\" is damaged.");
-            } else if (header["fingerprint"].get<std::string>() != impl.configuration.fingerprint()) {
-                error = restoreError("The saved state was made from a different configuration of this virtual machine.");
-            }
-        }
+        std::optional<platform::Error> error = checkSavedState(path, impl.configuration.fingerprint()).error;
         if (error) {
             impl.setState(State::stopped);
             return complete(std::move(completion), error);
@@ -610,6 +672,10 @@ FrameBuffer VirtualMachine::frame() const
 
 FrameBuffer VirtualMachine::frame(int width, int height) const
 {
+    // A guest that really runs shows its own screen.
+    if (impl_->qemu) {
+        if (auto screen = impl_->qemu->frame()) return *screen;
+    }
     return renderFrame(impl_->configuration.label, width, height);
 }
 

@@ -20,6 +20,7 @@
 #include "platform/foundation/unique_fd.h"
 #include "platform/vz/machine.h"
 #include "platform/vz/profiles.h"
+#include "platform/vz/qemu_engine.h"
 
 namespace corvane::vz {
 
@@ -70,6 +71,10 @@ struct VirtualMachine::Impl {
     std::thread echoThread;
     platform::UniqueFd echoStopRead, echoStopWrite;
     pid_t agentPID = -1;
+
+    // The engine of a guest that really runs (the profile's "engine": "qemu");
+    // none for the simulated guest.
+    std::unique_ptr<QEMUEngine> qemu;
 
     void setState(State next);
 

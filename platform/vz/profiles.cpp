@@ -104,6 +104,17 @@ GuestProfile guestFromJSON(const json& document)
 {
     if (!document.is_object()) throw json::type_error::create(302, "a guest profile is an object", &document);
     GuestProfile profile;
+    if (document.value("engine", std::string()) == "qemu") {
+        QEMUGuest qemu;
+        if (document.contains("kernel")) qemu.kernel = document["kernel"].get<std::string>();
+        if (document.contains("initramfs")) qemu.initramfs = document["initramfs"].get<std::string>();
+        if (document.contains("commandLine")) qemu.commandLine = document["commandLine"].get<std::string>();
+        if (document.contains("cpuModel")) qemu.cpuModel = document["cpuModel"].get<std::string>();
+        if (document.contains("readyLine")) qemu.readyLine = document["readyLine"].get<std::string>();
+        if (document.contains("bootDeadlineSeconds")) qemu.bootDeadline = seconds(document["bootDeadlineSeconds"]);
+        if (document.contains("qemu")) qemu.program = document["qemu"].get<std::string>();
+        profile.qemu = std::move(qemu);
+    }
     if (document.contains("bootSeconds")) profile.bootTime = seconds(document["bootSeconds"]);
     if (document.contains("obeysPowerButton")) profile.obeysPowerButton = document["obeysPowerButton"].get<bool>();
     if (document.contains("powerButtonSeconds")) profile.powerButtonDelay = seconds(document["powerButtonSeconds"]);
@@ -176,6 +187,16 @@ std::string encodeGuestProfile(const GuestProfile& profile)
         {"echo", profile.echo},
         {"agentCommand", profile.agentCommand},
     };
+    if (profile.qemu) {
+        document["engine"] = "qemu";
+        document["kernel"] = profile.qemu->kernel;
+        document["initramfs"] = profile.qemu->initramfs;
+        if (profile.qemu->commandLine) document["commandLine"] = *profile.qemu->commandLine;
+        document["cpuModel"] = profile.qemu->cpuModel;
+        document["readyLine"] = profile.qemu->readyLine;
+        document["bootDeadlineSeconds"] = profile.qemu->bootDeadline.count();
+        document["qemu"] = profile.qemu->program;
+    }
     if (profile.shutdownAfter) document["shutdownAfterSeconds"] = profile.shutdownAfter->count();
     if (profile.crashAfter) document["crashAfterSeconds"] = profile.crashAfter->count();
     if (profile.crashError) document["crashError"] = errorToJSON(*profile.crashError);

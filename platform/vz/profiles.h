@@ -50,7 +50,25 @@ struct HostProfile {
 
 using Seconds = std::chrono::duration<double>;
 
+// A guest that really runs: the QEMU engine boots a Linux kernel under
+// qemu-system-aarch64 (TCG). Empty paths mean the installed tree's test guest
+// (Contents/SharedSupport/CorvaneTestGuest of the runner bundle).
+struct QEMUGuest {
+    std::string kernel;                        // "kernel"
+    std::string initramfs;                     // "initramfs"
+    std::optional<std::string> commandLine;    // "commandLine" (default: the test guest's cmdline file)
+    std::string cpuModel = "cortex-a57";       // "cpuModel"
+    // "readyLine": the start completes once the guest prints a line that
+    // begins with this on its serial console.
+    std::string readyLine = "Corvane test guest ready";
+    Seconds bootDeadline{60};                  // "bootDeadlineSeconds"
+    std::string program = "qemu-system-aarch64";  // "qemu": a name looked up in PATH, or a path
+};
+
 struct GuestProfile {
+    // "engine": "qemu" runs the guest in QEMU (Linux configurations only);
+    // absent or "simulated": the simulated guest below.
+    std::optional<QEMUGuest> qemu;
     Seconds bootTime{0.2};                    // "bootSeconds"
     bool obeysPowerButton = true;             // "obeysPowerButton"
     Seconds powerButtonDelay{0.5};            // "powerButtonSeconds"

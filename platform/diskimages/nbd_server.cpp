@@ -1,0 +1,414 @@
+#include "platform/diskimages/nbd_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace corvane::platform {
+namespace {
+
+constexpr std::uint64_t kNBDMagic = 0x4e42444d41474943ull;     // "NBDMAGIC"
+constexpr std::uint64_t kOptionMagic = 0x49484156454F5054ull;  // "IHAVEOPT"
+constexpr std::uint64_t kReplyMagic = 0x3e889045565a9ull;
+constexpr std::uint32_t kRequestMagic = 0x25609513;
+constexpr std::uint32_t kSimpleReplyMagic = 0x67446698;
+
+constexpr std::uint16_t kFlagFixedNewstyle = 1, kFlagNoZeroes = 2;
+constexpr std::uint32_t kClientFixedNewstyle = 1, kClientNoZeroes = 2;
+
+enum Option : std::uint32_t { exportName = 1, abort = 2, list = 3, info = 6, go = 7 };
+enum Reply : std::uint32_t {
+    ack = 1,
+    server = 2,
+    infoReply = 3,
+    errUnsupported = 0x80000001,
+    errInvalid = 0x80000003,
+    errUnknown = 0x80000006,
+};
+enum Command : std::uint16_t { cmdRead = 0, cmdWrite = 1, cmdDisconnect = 2, cmdFlush = 3, cmdTrim = 4 };
+constexpr std::uint16_t kCommandFUA = 1;
+constexpr std::uint16_t kHasFlags = 1, kReadOnly = 2, kSendFlush = 4, kSendFUA = 8, kSendTrim = 32;
+constexpr std::uint32_t kEPERM = 1, kEIO = 5, kEINVAL = 22, kENOSPC = 28;
+
+// The longest option and request a client may send; more is not a client of ours.
+constexpr std::uint32_t kMaxOptionLength = 4096;
+constexpr std::uint32_t kMaxRequestLength = 32u << 20;
+
+struct Closed {};
+
+void putBE(std::string& out, std::uint64_t value, int bytes)
+{
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+std::uint64_t getBE(const unsigned char* bytes, int count)
+{
+    std::uint64_t value = 0;
+    for (int i = 0; i < count; ++i) value = (value << 8) | bytes[i];
+    return value;
+}
+
+class Connection {
+public:
+    Connection(int fd, const std::shared_ptr<DiskImageStack>& stack, const std::string& name)
+        : fd_(fd), stack_(stack), name_(name) {}
+
+    void serve()
+    {
+        try {
+            if (negotiate()) transmit();
+        } catch (const Closed&) {
+        }
+    }
+
+private:
+    void readExactly(void* data, std::size_t size)
+    {
+        auto* bytes = static_cast<char*>(data);
+        while (size > 0) {
+            const ssize_t n = ::read(fd_, bytes, size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw Closed{};
+            bytes += n;
+            size -= static_cast<std::size_t>(n);
+        }
+    }
+
+    std::uint64_t readBE(int bytes)
+    {
+        unsigned char buffer[8];
+        readExactly(buffer, static_cast<std::size_t>(bytes));
+        return getBE(buffer, bytes);
+    }
+
+    void writeAll(std::string_view bytes)
+    {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw Closed{};
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+    void optionReply(std::uint32_t option, std::uint32_t type, std::string_view data = {})
+    {
+        std::string out;
+        putBE(out, kReplyMagic, 8);
+        putBE(out, option, 4);
+        putBE(out, type, 4);
+        putBE(out, data.size(), 4);
+        out.append(data);
+        writeAll(out);
+    }
+
+    std::uint16_t transmissionFlags() const
+    {
+        std::uint16_t flags = kHasFlags | kSendFlush | kSendFUA | kSendTrim;
+        if (!stack_->isWritable()) flags |= kReadOnly;
+        return flags;
+    }
+
+    bool knownName(std::string_view name) const { return name.empty() || name == name_; }
+
+    // True when the client moved on to transmission.
+    bool negotiate()
+    {
+        std::string hello;
+        putBE(hello, kNBDMagic, 8);
+        putBE(hello, kOptionMagic, 8);
+        putBE(hello, kFlagFixedNewstyle | kFlagNoZeroes, 2);
+        writeAll(hello);
+        const auto clientFlags = static_cast<std::uint32_t>(readBE(4));
+        // Only fixed newstyle clients: the old style has no way to refuse an option.
+        if (!(clientFlags & kClientFixedNewstyle)) return false;
+        const bool noZeroes = clientFlags & kClientNoZeroes;
+        for (;;) {
+            if (readBE(8) != kOptionMagic) return false;
+            const auto option = static_cast<std::uint32_t>(readBE(4));
+            const auto length = static_cast<std::uint32_t>(readBE(4));
+            if (length > kMaxOptionLength) return false;
+            std::string data(length, '\0');
+            readExactly(data.data(), length);
+            switch (option) {
+            case exportName: {
+                if (!knownName(data)) return false;
+                std::string out;
+                putBE(out, stack_->size(), 8);
+                putBE(out, transmissionFlags(), 2);
+                if (!noZeroes) out.append(124, '\0');
+                writeAll(out);
+                return true;
+            }
+            case abort:
+                optionReply(option, ack);
+                return false;
+            case list: {
+                std::string entry;
+                putBE(entry, name_.size(), 4);
+                entry += name_;
+                optionReply(option, server, entry);
+                optionReply(option, ack);
+                break;
+            }
+            case info:
+            case go: {
+                const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+                if (length < 6) {
+                    optionReply(option, errInvalid);
+                    break;
+                }
+                const auto nameLength = static_cast<std::uint32_t>(getBE(bytes, 4));
+                if (nameLength > length - 6) {
+                    optionReply(option, errInvalid);
+                    break;
+                }
+                const std::string name = data.substr(4, nameLength);
+                if (!knownName(name)) {
+                    optionReply(option, errUnknown);
+                    break;
+                }
+                std::string exportInfo;
+                putBE(exportInfo, 0, 2);  // NBD_INFO_EXPORT
+                putBE(exportInfo, stack_->size(), 8);
+                putBE(exportInfo, transmissionFlags(), 2);
+                optionReply(option, infoReply, exportInfo);
+                std::string blockInfo;
+                putBE(blockInfo, 3, 2);  // NBD_INFO_BLOCK_SIZE
+                putBE(blockInfo, 1, 4);
+                putBE(blockInfo, stack_->blockSize(), 4);
+                putBE(blockInfo, kMaxRequestLength, 4);
+                optionReply(option, infoReply, blockInfo);
+                optionReply(option, ack);
+                if (option == go) return true;
+                break;
+            }
+            default:
+                optionReply(option, errUnsupported);
+                break;
+            }
+        }
+    }
+
+    void reply(std::uint32_t error, std::uint64_t handle, std::string_view data = {})
+    {
+        std::string out;
+        putBE(out, kSimpleReplyMagic, 4);
+        putBE(out, error, 4);
+        putBE(out, handle, 8);
+        if (error == 0) out.append(data);
+        writeAll(out);
+    }
+
+    static std::uint32_t errorOf(const Error& error)
+    {
+        if (error.code() == static_cast<long>(DiskImageErrorCode::readOnly)) return kEPERM;
+        if (error.code() == static_cast<long>(DiskImageErrorCode::outOfRange)) return kEINVAL;
+        for (const auto& cause : error.underlyingErrors()) {
+            if (cause.code() == ENOSPC) return kENOSPC;
+        }
+        return kEIO;
+    }
+
+    void transmit()
+    {
+        std::vector<std::uint8_t> buffer;
+        for (;;) {
+            unsigned char head[28];
+            readExactly(head, sizeof head);
+            if (getBE(head, 4) != kRequestMagic) return;
+            const auto flags = static_cast<std::uint16_t>(getBE(head + 4, 2));
+            const auto type = static_cast<std::uint16_t>(getBE(head + 6, 2));
+            const std::uint64_t handle = getBE(head + 8, 8);
+            const std::uint64_t offset = getBE(head + 16, 8);
+            const auto length = static_cast<std::uint32_t>(getBE(head + 24, 4));
+            const bool inRange = offset <= stack_->size() && length <= stack_->size() - offset;
+            switch (type) {
+            case cmdRead:
+                if (length > kMaxRequestLength || !inRange) {
+                    reply(kEINVAL, handle);
+                    break;
+                }
+                buffer.resize(length);
+                try {
+                    stack_->read(offset, buffer);
+                    reply(0, handle, std::string_view(reinterpret_cast<const char*>(buffer.data()), length));
+                } catch (const Error& error) {
+                    reply(errorOf(error), handle);
+                }
+                break;
+            case cmdWrite: {
+                // The data follows whatever the answer; more than a request
+                // may carry means the stream can't be followed any more.
+                if (length > kMaxRequestLength) return;
+                buffer.resize(length);
+                readExactly(buffer.data(), length);
+                if (!stack_->isWritable()) {
+                    reply(kEPERM, handle);
+                    break;
+                }
+                if (!inRange) {
+                    reply(kEINVAL, handle);
+                    break;
+                }
+                try {
+                    stack_->write(offset, buffer);
+                    if (flags & kCommandFUA) stack_->flush();
+                    reply(0, handle);
+                } catch (const Error& error) {
+                    reply(errorOf(error), handle);
+                }
+                break;
+            }
+            case cmdFlush:
+                try {
+                    stack_->flush();
+                    reply(0, handle);
+                } catch (const Error& error) {
+                    reply(errorOf(error), handle);
+                }
+                break;
+            case cmdTrim:
+                // A hint: what a trimmed range reads afterwards is unspecified,
+                // so the image keeps its blocks (and stays sparse where it was).
+                if (!stack_->isWritable()) reply(kEPERM, handle);
+                else reply(inRange ? 0 : kEINVAL, handle);
+                break;
+            case cmdDisconnect:
+                try {
+                    stack_->flush();
+                } catch (const Error&) {
+                }
+                return;
+            default:
+                reply(kEINVAL, handle);
+                break;
+            }
+        }
+    }
+
+    int fd_;
+    std::shared_ptr<DiskImageStack> stack_;
+    const std::string& name_;
+};
+
+}  // namespace
+
+struct NBDServer::Impl {
+    std::shared_ptr<DiskImageStack> stack;
+    std::filesystem::path path;
+    std::string name;
+    int listener = -1;
+    int wake[2] = {-1, -1};
+    std::thread acceptor;
+    std::mutex mutex;
+    bool stopped = false;
+    struct Client {
+        int fd;
+        std::thread thread;
+    };
+    std::list<Client> clients;
+
+    void acceptLoop()
+    {
+        for (;;) {
+            pollfd fds[2] = {{listener, POLLIN, 0}, {wake[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents) return;
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            std::lock_guard lock(mutex);
+            if (stopped) {
+                ::close(fd);
+                return;
+            }
+            clients.push_back({fd, {}});
+            clients.back().thread = std::thread([this, fd] {
+                Connection connection(fd, stack, name);
+                connection.serve();
+                ::shutdown(fd, SHUT_RDWR);
+            });
+        }
+    }
+};
+
+NBDServer::NBDServer(std::shared_ptr<DiskImageStack> stack, std::filesystem::path socketPath, std::string exportName)
+    : impl_(std::make_unique<Impl>())
+{
+    impl_->stack = std::move(stack);
+    impl_->path = std::move(socketPath);
+    impl_->name = std::move(exportName);
+    const std::string path = impl_->path.string();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        throw Error::posix(ENAMETOOLONG, "The disk's socket path is too long.", "Use a shorter run folder and start the VM again.");
+    }
+    std::memcpy(address.sun_path, path.data(), path.size());
+    impl_->listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (impl_->listener < 0) throw Error::posix(errno, "The disk's socket couldn't be made.", "Close some programs and try again.");
+    ::unlink(path.c_str());
+    // Only this user reaches the disk: the socket exists without permissions
+    // for others from the start.
+    const mode_t old = ::umask(0177);
+    const bool bound = ::bind(impl_->listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const int bindError = errno;
+    ::umask(old);
+    if (!bound || ::listen(impl_->listener, 8) != 0) {
+        const int code = bound ? errno : bindError;
+        ::close(impl_->listener);
+        throw Error::posix(code, "The disk's socket couldn't be made.", "Check the virtual machine's run folder, then try again.");
+    }
+    if (::pipe2(impl_->wake, O_CLOEXEC | O_NONBLOCK) != 0) impl_->wake[0] = impl_->wake[1] = -1;
+    impl_->acceptor = std::thread([impl = impl_.get()] { impl->acceptLoop(); });
+}
+
+NBDServer::~NBDServer()
+{
+    stop();
+    if (impl_->wake[0] >= 0) ::close(impl_->wake[0]);
+    if (impl_->wake[1] >= 0) ::close(impl_->wake[1]);
+}
+
+const std::filesystem::path& NBDServer::socketPath() const { return impl_->path; }
+
+std::string NBDServer::uri() const { return "nbd+unix:///" + impl_->name + "?socket=" + impl_->path.string(); }
+
+void NBDServer::stop()
+{
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->stopped) return;
+        impl_->stopped = true;
+        for (auto& client : impl_->clients) ::shutdown(client.fd, SHUT_RDWR);
+    }
+    if (impl_->wake[1] >= 0) [[maybe_unused]] auto n = ::write(impl_->wake[1], "x", 1);
+    if (impl_->acceptor.joinable()) impl_->acceptor.join();
+    for (auto& client : impl_->clients) {
+        if (client.thread.joinable()) client.thread.join();
+        ::close(client.fd);
+    }
+    impl_->clients.clear();
+    ::close(impl_->listener);
+    std::error_code ignored;
+    std::filesystem::remove(impl_->path, ignored);
+    try {
+        impl_->stack->flush();
+    } catch (const Error&) {
+    }
+}
+
+}  // namespace corvane::platform

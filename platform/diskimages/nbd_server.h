@@ -1,0 +1,38 @@
+// An NBD export of a disk-image stack on a Unix socket, so a machine that
+// runs in QEMU reads and writes our images (layers, holes and locks kept)
+// through qemu's NBD client: fixed newstyle negotiation with NBD_OPT_GO (also
+// INFO, LIST, EXPORT_NAME and ABORT), then read, write (with FUA), flush,
+// trim and disconnect, with simple replies.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/diskimages/disk_image.h"
+
+namespace corvane::platform {
+
+class NBDServer {
+public:
+    // Serves `stack` under `exportName` (an empty name is taken as it) at
+    // `socketPath` (mode 0600; an existing socket file there is replaced).
+    // Throws a platform error when the socket can't be made.
+    NBDServer(std::shared_ptr<DiskImageStack> stack, std::filesystem::path socketPath, std::string exportName);
+    ~NBDServer();
+    NBDServer(const NBDServer&) = delete;
+    NBDServer& operator=(const NBDServer&) = delete;
+
+    const std::filesystem::path& socketPath() const;
+    // "nbd+unix:///<export>?socket=<path>", as qemu and nbdinfo take it.
+    std::string uri() const;
+    // Ends every connection, waits for their threads and removes the socket.
+    void stop();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvane::platform

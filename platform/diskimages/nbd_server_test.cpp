@@ -1,0 +1,306 @@
+#include "platform/diskimages/nbd_server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/testsupport/temp_home.h"
+
+extern char** environ;
+
+namespace corvane::platform {
+namespace {
+namespace fs = std::filesystem;
+
+void put(std::string& out, std::uint64_t value, int bytes)
+{
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+std::uint64_t get(const std::string& bytes, std::size_t at, int count)
+{
+    std::uint64_t value = 0;
+    for (int i = 0; i < count; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+    return value;
+}
+
+// A small NBD client of the test's own: the fixed newstyle handshake with
+// NBD_OPT_GO, then simple requests.
+class Client {
+public:
+    explicit Client(const fs::path& socket)
+    {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, socket.c_str(), socket.string().size());
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~Client() { ::close(fd_); }
+
+    std::string readN(std::size_t n)
+    {
+        std::string bytes(n, '\0');
+        std::size_t done = 0;
+        while (done < n) {
+            const ssize_t got = ::read(fd_, bytes.data() + done, n - done);
+            if (got <= 0) return bytes.substr(0, done);
+            done += static_cast<std::size_t>(got);
+        }
+        return bytes;
+    }
+    void send(const std::string& bytes) { ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+
+    // Returns the reply types of GO for `name`, and the export's size.
+    std::vector<std::uint32_t> go(const std::string& name, std::uint64_t& size, std::uint16_t& flags)
+    {
+        const std::string hello = readN(18);
+        EXPECT_EQ(hello.substr(0, 8), "NBDMAGIC");
+        EXPECT_EQ(hello.substr(8, 8), "IHAVEOPT");
+        std::string out;
+        put(out, 3, 4);  // fixed newstyle, no zeroes
+        put(out, 0x49484156454F5054ull, 8);
+        put(out, 7, 4);
+        put(out, 4 + name.size() + 2, 4);
+        put(out, name.size(), 4);
+        out += name;
+        put(out, 0, 2);
+        send(out);
+        std::vector<std::uint32_t> types;
+        for (;;) {
+            const std::string head = readN(20);
+            if (head.size() < 20) return types;
+            const auto type = static_cast<std::uint32_t>(get(head, 12, 4));
+            const std::string data = readN(get(head, 16, 4));
+            types.push_back(type);
+            if (type == 3 && get(data, 0, 2) == 0) {
+                size = get(data, 2, 8);
+                flags = static_cast<std::uint16_t>(get(data, 10, 2));
+            }
+            if (type == 1 || type >= 0x80000000) return types;
+        }
+    }
+
+    // One request: its error, and the data of a read.
+    std::uint32_t request(std::uint16_t type, std::uint64_t offset, std::uint32_t length, const std::string& data,
+                          std::string* readBack = nullptr)
+    {
+        std::string out;
+        put(out, 0x25609513, 4);
+        put(out, 0, 2);
+        put(out, type, 2);
+        put(out, ++handle_, 8);
+        put(out, offset, 8);
+        put(out, length, 4);
+        out += data;
+        send(out);
+        const std::string head = readN(16);
+        if (head.size() < 16) {
+            ADD_FAILURE() << "the server ended the connection";
+            return UINT32_MAX;
+        }
+        EXPECT_EQ(get(head, 0, 4), 0x67446698u);
+        EXPECT_EQ(get(head, 8, 8), handle_);
+        const auto error = static_cast<std::uint32_t>(get(head, 4, 4));
+        if (type == 0 && error == 0 && readBack) *readBack = readN(length);
+        return error;
+    }
+
+    // NBD_CMD_DISC has no reply: the server ends the connection.
+    bool disconnect()
+    {
+        std::string out;
+        put(out, 0x25609513, 4);
+        put(out, 0, 2);
+        put(out, 2, 2);
+        put(out, ++handle_, 8);
+        put(out, 0, 8);
+        put(out, 0, 4);
+        send(out);
+        return readN(1).empty();
+    }
+
+    bool connected() const { return connected_; }
+
+private:
+    int fd_;
+    bool connected_ = false;
+    std::uint64_t handle_ = 0;
+};
+
+// A layered image: a base with data in blocks 0 and 3, an overlay that
+// rewrites block 3 and writes block 5. Blocks of 4096 bytes, 8 of them.
+struct Layered {
+    explicit Layered(const fs::path& folder)
+    {
+        base = folder / "base.img";
+        top = folder / "top.img";
+        raw = folder / "expected.raw";
+        std::string expected(8 * 4096, '\0');
+        {
+            auto image = DiskImage::create(base, 8);
+            std::vector<std::uint8_t> block(4096, 'a');
+            image->writeBlock(0, block);
+            std::fill(block.begin(), block.end(), 'b');
+            image->writeBlock(3, block);
+            image->flush();
+        }
+        std::memset(expected.data(), 'a', 4096);
+        auto stack = DiskImageStack::open({base}, false);
+        auto overlay = stack.createOverlay(top);
+        std::vector<std::uint8_t> block(4096, 'c');
+        overlay->writeBlock(3, block);
+        std::fill(block.begin(), block.end(), 'd');
+        overlay->writeBlock(5, block);
+        overlay->flush();
+        std::memset(expected.data() + 3 * 4096, 'c', 4096);
+        std::memset(expected.data() + 5 * 4096, 'd', 4096);
+        std::ofstream(raw, std::ios::binary) << expected;
+        contents = expected;
+    }
+    std::shared_ptr<DiskImageStack> open(bool writable) const
+    {
+        return std::make_shared<DiskImageStack>(DiskImageStack::open({base, top}, writable));
+    }
+    fs::path base, top, raw;
+    std::string contents;
+};
+
+// Runs a program (no shell) and gives its exit status; -1 when it's missing.
+int run(const std::vector<std::string>& arguments, std::string* output = nullptr)
+{
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipeFds[0]);
+    if (spawned != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (output) *output = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool installed(const std::string& program)
+{
+    for (const char* folder : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+        if (::access((fs::path(folder) / program).c_str(), X_OK) == 0) return true;
+    }
+    return false;
+}
+
+class NBDServerTest : public ::testing::Test {
+protected:
+    testing::TempDir folder_;
+};
+
+TEST_F(NBDServerTest, ServesTheStackAsOneDisk)
+{
+    Layered image(folder_.path());
+    NBDServer server(image.open(true), folder_.path() / "disk.sock", "disk");
+    EXPECT_EQ(fs::status(server.socketPath()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    Client client(server.socketPath());
+    ASSERT_TRUE(client.connected());
+    std::uint64_t size = 0;
+    std::uint16_t flags = 0;
+    EXPECT_EQ(client.go("disk", size, flags), (std::vector<std::uint32_t>{3, 3, 1}));
+    EXPECT_EQ(size, 8u * 4096);
+    EXPECT_EQ(flags & 2, 0);  // writable
+
+    struct Case {
+        const char* name;
+        std::uint16_t type;
+        std::uint64_t offset;
+        std::uint32_t length;
+        std::string data;
+        std::uint32_t error;
+        std::string expected;  // a read's bytes
+    };
+    const Case cases[] = {
+        {"a block of the base", 0, 0, 4, "", 0, "aaaa"},
+        {"a block the overlay rewrote", 0, 3 * 4096 + 10, 3, "", 0, "ccc"},
+        {"a hole", 0, 7 * 4096, 2, std::string(), 0, std::string(2, '\0')},
+        {"a write across two blocks", 1, 2 * 4096 - 2, 4, "WXYZ", 0, ""},
+        {"reads back", 0, 2 * 4096 - 2, 4, "", 0, "WXYZ"},
+        {"a read past the end", 0, 8 * 4096 - 2, 4, "", 22, ""},
+        {"a write past the end", 1, 8 * 4096, 1, "!", 22, ""},
+        {"flush", 3, 0, 0, "", 0, ""},
+        {"trim", 4, 4096, 4096, "", 0, ""},
+        {"an unknown command", 9, 0, 0, "", 22, ""},
+    };
+    for (const auto& c : cases) {
+        std::string back;
+        EXPECT_EQ(client.request(c.type, c.offset, c.length, c.data, &back), c.error) << c.name;
+        if (c.type == 0 && c.error == 0) EXPECT_EQ(back, c.expected) << c.name;
+    }
+    // Writes land in the top layer only; the base keeps its bytes.
+    EXPECT_TRUE(client.disconnect());
+    server.stop();
+    auto base = DiskImage::open(image.base, DiskImageAccess::readOnly);
+    EXPECT_FALSE(base->isBlockAllocated(1));
+    auto top = DiskImage::open(image.top, DiskImageAccess::readOnly);
+    EXPECT_TRUE(top->isBlockAllocated(1));
+    EXPECT_FALSE(top->isBlockAllocated(7));
+}
+
+TEST_F(NBDServerTest, RefusesAnUnknownExportAndWritesToAReadOnlyDisk)
+{
+    Layered image(folder_.path());
+    NBDServer server(image.open(false), folder_.path() / "disk.sock", "disk");
+    {
+        Client client(server.socketPath());
+        std::uint64_t size = 0;
+        std::uint16_t flags = 0;
+        EXPECT_EQ(client.go("other", size, flags), (std::vector<std::uint32_t>{0x80000006}));
+    }
+    Client client(server.socketPath());
+    std::uint64_t size = 0;
+    std::uint16_t flags = 0;
+    client.go("", size, flags);
+    EXPECT_EQ(flags & 2, 2);
+    EXPECT_EQ(client.request(1, 0, 4, "nope"), 1u);
+    std::string back;
+    EXPECT_EQ(client.request(0, 0, 4, "", &back), 0u);
+    EXPECT_EQ(back, "aaaa");
+}
+
+TEST_F(NBDServerTest, RealClientsReadTheLayeredImage)
+{
+    Layered image(folder_.path());
+    NBDServer server(image.open(true), folder_.path() / "disk.sock", "disk");
+    if (!installed("nbdinfo") && !installed("qemu-img")) GTEST_SKIP() << "neither nbdinfo (libnbd-bin) nor qemu-img is installed";
+    if (installed("nbdinfo")) {
+        std::string output;
+        EXPECT_EQ(run({"nbdinfo", "--size", server.uri()}, &output), 0);
+        EXPECT_EQ(output, std::to_string(8 * 4096) + "\n");
+    }
+    if (installed("qemu-img")) {
+        EXPECT_EQ(run({"qemu-img", "compare", "-f", "raw", "-F", "raw", server.uri(), image.raw.string()}), 0);
+        std::string info;
+        EXPECT_EQ(run({"qemu-img", "info", "--output=json", server.uri()}, &info), 0);
+        EXPECT_NE(info.find("\"virtual-size\": 32768"), std::string::npos) << info;
+    }
+}
+
+}  // namespace
+}  // namespace corvane::platform

@@ -1,0 +1,627 @@
+#include "platform/vz/mux/serial_mux.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace corvane::vz::mux {
+namespace {
+
+constexpr char kMagic0 = 'C';
+constexpr char kMagic1 = 'M';
+// Frames are queued for the transport while less than this waits there, so
+// a fast local writer cannot fill the host's memory.
+constexpr std::size_t kOutLimit = 1 << 20;
+// Zeros before each reset: longer than any frame, so a guest that holds half
+// a frame of an old session finishes it inside the filler.
+constexpr std::size_t kFillerSize = 2 * (kHeaderSize + kMaxPayload);
+constexpr auto kResetRetry = std::chrono::seconds(1);
+
+bool knownType(std::uint8_t type) { return type >= 1 && type <= 7; }
+
+std::size_t fixedPayload(FrameType type)
+{
+    switch (type) {
+    case FrameType::open:
+    case FrameType::credit:
+    case FrameType::listen:
+        return 4;
+    case FrameType::close:
+        return 0;
+    case FrameType::reset:
+    case FrameType::resetAck:
+        return kNonceSize;
+    case FrameType::data:
+        break;
+    }
+    return SIZE_MAX;
+}
+
+void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+}  // namespace
+
+std::string encodeU32(std::uint32_t value)
+{
+    std::string bytes(4, '\0');
+    for (int i = 0; i < 4; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xff);
+    return bytes;
+}
+
+std::uint32_t decodeU32(std::string_view bytes)
+{
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
+    return value;
+}
+
+std::string encodeFrame(FrameType type, std::uint32_t id, std::string_view payload)
+{
+    std::string frame;
+    frame.reserve(kHeaderSize + payload.size());
+    frame.push_back(static_cast<char>(type));
+    frame.push_back('\0');
+    frame.push_back(kMagic0);
+    frame.push_back(kMagic1);
+    frame += encodeU32(id);
+    frame += encodeU32(static_cast<std::uint32_t>(payload.size()));
+    frame.append(payload);
+    return frame;
+}
+
+std::optional<Frame> FrameDecoder::next()
+{
+    const std::string_view rest = std::string_view(buffer_).substr(begin_);
+    if (rest.size() < kHeaderSize) {
+        if (begin_ > 0) {
+            buffer_.erase(0, begin_);
+            begin_ = 0;
+        }
+        return std::nullopt;
+    }
+    const auto type = static_cast<std::uint8_t>(rest[0]);
+    if (!knownType(type) || rest[1] != '\0' || rest[2] != kMagic0 || rest[3] != kMagic1) {
+        throw FrameError("The agent channel received a damaged frame.");
+    }
+    const std::uint32_t length = decodeU32(rest.substr(8, 4));
+    if (length > kMaxPayload) throw FrameError("The agent channel received a frame over the size limit.");
+    const std::size_t expected = fixedPayload(static_cast<FrameType>(type));
+    if (expected != SIZE_MAX && expected != length) throw FrameError("The agent channel received a frame of the wrong size.");
+    if (rest.size() < kHeaderSize + length) return std::nullopt;
+    Frame frame{static_cast<FrameType>(type), decodeU32(rest.substr(4, 4)), std::string(rest.substr(kHeaderSize, length))};
+    begin_ += kHeaderSize + length;
+    if (begin_ == buffer_.size()) {
+        buffer_.clear();
+        begin_ = 0;
+    }
+    return frame;
+}
+
+bool FrameDecoder::skipToReset()
+{
+    // A reset's header: its type, a zero, the magic; then any id, the
+    // nonce's length.
+    const char head[4] = {static_cast<char>(FrameType::reset), '\0', kMagic0, kMagic1};
+    const std::string_view rest = std::string_view(buffer_).substr(begin_);
+    for (std::size_t at = rest.find(std::string_view(head, 4)); at != std::string_view::npos;
+         at = rest.find(std::string_view(head, 4), at + 1)) {
+        if (rest.size() - at < kHeaderSize) {
+            buffer_.erase(0, begin_ + at);
+            begin_ = 0;
+            return false;
+        }
+        if (decodeU32(rest.substr(at + 8, 4)) == kNonceSize) {
+            begin_ += at;
+            return true;
+        }
+    }
+    const std::size_t keep = std::min<std::size_t>(rest.size(), 3);
+    buffer_.erase(0, buffer_.size() - keep);
+    begin_ = 0;
+    return false;
+}
+
+// ----- The engine ---------------------------------------------------------------
+
+struct Mux::Engine {
+    struct Stream {
+        int fd = -1;
+        std::uint32_t port = 0;
+        std::uint64_t sendCredit = kInitialCredit;  // bytes the peer lets us send
+        std::uint64_t window = kInitialCredit;      // bytes we let the peer send
+        std::uint64_t owed = 0;                     // delivered, not yet granted again
+        std::string pending;                        // from the peer, for the local end
+        bool sentClose = false;                     // our local end ended
+        bool peerClosed = false;
+        bool localDead = false;                     // the local end refuses more bytes
+        bool shutWrite = false;
+    };
+
+    int transport;
+    Options options;
+    bool transportIsSocket = false;
+    int wake[2] = {-1, -1};
+    std::thread thread;
+
+    std::mutex mutex;
+    std::set<std::uint32_t> announced;
+    std::vector<std::uint32_t> toAnnounce;
+    bool stopping = false;
+
+    FrameDecoder decoder;
+    std::string out;
+    std::size_t outBegin = 0;
+    std::map<std::uint32_t, Stream> streams;
+    std::map<std::uint32_t, int> listeners;  // host: port → listening socket
+    std::uint32_t nextID = 1;
+
+    // Host: waiting for the guest's answer to our reset.
+    bool awaitingAck = false;
+    std::string ackPattern;
+    std::string ackScan;
+    std::chrono::steady_clock::time_point resetDeadline;
+    // Guest: skipping damaged bytes until a reset.
+    bool resyncing = false;
+    bool transportAway = false;
+
+    Engine(int fd, Options opts) : transport(fd), options(std::move(opts))
+    {
+        struct stat info {};
+        transportIsSocket = ::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
+        if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) wake[0] = wake[1] = -1;
+        setNonBlocking(transport);
+    }
+
+    ~Engine()
+    {
+        closeAllStreams();
+        closeListeners();
+        ::close(transport);
+        if (wake[0] >= 0) ::close(wake[0]);
+        if (wake[1] >= 0) ::close(wake[1]);
+    }
+
+    void poke()
+    {
+        if (wake[1] >= 0) [[maybe_unused]] auto n = ::write(wake[1], "x", 1);
+    }
+
+    std::size_t outSize() const { return out.size() - outBegin; }
+    void send(FrameType type, std::uint32_t id, std::string_view payload = {}) { out += encodeFrame(type, id, payload); }
+
+    void closeStream(std::map<std::uint32_t, Stream>::iterator it)
+    {
+        if (it->second.fd >= 0) ::close(it->second.fd);
+        streams.erase(it);
+    }
+
+    void closeAllStreams()
+    {
+        for (auto& [id, stream] : streams) {
+            if (stream.fd >= 0) ::close(stream.fd);
+        }
+        streams.clear();
+    }
+
+    void closeListeners()
+    {
+        for (auto& [port, fd] : listeners) {
+            ::close(fd);
+            std::error_code ignored;
+            std::filesystem::remove(options.endpointFolder / std::to_string(port), ignored);
+        }
+        listeners.clear();
+    }
+
+    // Host: every stream and endpoint ends, and the guest is asked to start over.
+    void sendReset()
+    {
+        closeAllStreams();
+        closeListeners();
+        decoder.clear();
+        out.erase(0, outBegin);
+        outBegin = 0;
+        std::string nonce(kNonceSize, '\0');
+        if (::getrandom(nonce.data(), nonce.size(), 0) != static_cast<ssize_t>(nonce.size())) {
+            const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+            std::memcpy(nonce.data(), &now, sizeof now);
+        }
+        out.append(kFillerSize, '\0');
+        send(FrameType::reset, 0, nonce);
+        ackPattern = encodeFrame(FrameType::resetAck, 0, nonce);
+        ackScan.clear();
+        awaitingAck = true;
+        resetDeadline = std::chrono::steady_clock::now() + kResetRetry;
+    }
+
+    void listenOn(std::uint32_t port)
+    {
+        if (listeners.count(port)) return;
+        const std::string path = (options.endpointFolder / std::to_string(port)).string();
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.size() >= sizeof address.sun_path) return;
+        std::memcpy(address.sun_path, path.data(), path.size());
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return;
+        ::unlink(path.c_str());
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
+            ::close(fd);
+            return;
+        }
+        listeners[port] = fd;
+        if (options.listening) options.listening(port);
+    }
+
+    void acceptOn(std::uint32_t port, int listener)
+    {
+        for (;;) {
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) return;
+            const std::uint32_t id = nextID++;
+            Stream stream;
+            stream.fd = fd;
+            stream.port = port;
+            streams[id] = std::move(stream);
+            send(FrameType::open, id, encodeU32(port));
+        }
+    }
+
+    void handle(Frame frame)
+    {
+        const bool host = options.role == Role::host;
+        switch (frame.type) {
+        case FrameType::reset:
+            if (host) return;
+            closeAllStreams();
+            send(FrameType::resetAck, 0, frame.payload);
+            {
+                std::lock_guard lock(mutex);
+                for (std::uint32_t port : announced) send(FrameType::listen, 0, encodeU32(port));
+                toAnnounce.clear();
+            }
+            return;
+        case FrameType::resetAck:
+            return;
+        case FrameType::listen:
+            if (host) listenOn(decodeU32(frame.payload));
+            return;
+        case FrameType::open: {
+            if (host) return;
+            if (auto old = streams.find(frame.id); old != streams.end()) closeStream(old);
+            const std::uint32_t port = decodeU32(frame.payload);
+            const int fd = options.accept ? options.accept(port) : -1;
+            if (fd < 0) {
+                // Refused both ways: the host's client reads the end at once.
+                send(FrameType::close, frame.id);
+                return;
+            }
+            setNonBlocking(fd);
+            Stream stream;
+            stream.fd = fd;
+            stream.port = port;
+            streams[frame.id] = std::move(stream);
+            return;
+        }
+        case FrameType::data: {
+            auto it = streams.find(frame.id);
+            if (it == streams.end()) return;
+            Stream& stream = it->second;
+            if (frame.payload.size() > stream.window || stream.peerClosed) {
+                // The peer sent past its credit: the stream can't be trusted.
+                if (!stream.sentClose) send(FrameType::close, frame.id);
+                closeStream(it);
+                return;
+            }
+            stream.window -= frame.payload.size();
+            if (stream.localDead) {
+                grant(frame.id, stream, frame.payload.size());
+            } else {
+                stream.pending += frame.payload;
+            }
+            return;
+        }
+        case FrameType::close: {
+            auto it = streams.find(frame.id);
+            if (it == streams.end()) return;
+            it->second.peerClosed = true;
+            return;
+        }
+        case FrameType::credit: {
+            auto it = streams.find(frame.id);
+            if (it != streams.end()) it->second.sendCredit += decodeU32(frame.payload);
+            return;
+        }
+        }
+    }
+
+    void grant(std::uint32_t id, Stream& stream, std::uint64_t bytes)
+    {
+        stream.owed += bytes;
+        if (stream.owed >= kInitialCredit / 4 || stream.pending.empty()) {
+            send(FrameType::credit, id, encodeU32(static_cast<std::uint32_t>(stream.owed)));
+            stream.window += stream.owed;
+            stream.owed = 0;
+        }
+    }
+
+    void protocolError()
+    {
+        if (options.role == Role::host) {
+            sendReset();
+        } else {
+            resyncing = true;
+        }
+    }
+
+    void readFrames()
+    {
+        for (;;) {
+            try {
+                if (resyncing) {
+                    if (!decoder.skipToReset()) return;
+                    resyncing = false;
+                }
+                auto frame = decoder.next();
+                if (!frame) return;
+                handle(std::move(*frame));
+            } catch (const FrameError&) {
+                protocolError();
+                if (options.role == Role::host) return;
+            }
+        }
+    }
+
+    // Host, waiting for the ack: everything before it belongs to the old session.
+    void scanForAck(std::string_view bytes)
+    {
+        ackScan.append(bytes);
+        const auto at = ackScan.find(ackPattern);
+        if (at == std::string::npos) {
+            if (ackScan.size() > ackPattern.size()) ackScan.erase(0, ackScan.size() - ackPattern.size());
+            return;
+        }
+        awaitingAck = false;
+        decoder.clear();
+        decoder.feed(std::string_view(ackScan).substr(at + ackPattern.size()));
+        ackScan.clear();
+        if (options.ready) options.ready();
+        readFrames();
+    }
+
+    // False when the transport ended.
+    bool readTransport()
+    {
+        char buffer[256 * 1024];
+        for (int round = 0; round < 4; ++round) {
+            const ssize_t n = ::read(transport, buffer, sizeof buffer);
+            if (n > 0) {
+                transportAway = false;
+                const std::string_view bytes(buffer, static_cast<std::size_t>(n));
+                if (awaitingAck) {
+                    scanForAck(bytes);
+                } else {
+                    decoder.feed(bytes);
+                    readFrames();
+                }
+                continue;
+            }
+            if (n < 0 && (errno == EINTR)) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+            if (n == 0 && !transportIsSocket) {
+                // A serial port whose host end is away: it comes back later.
+                transportAway = true;
+                return true;
+            }
+            return false;
+        }
+        return true;
+    }
+
+    bool writeTransport()
+    {
+        while (outSize() > 0) {
+            const ssize_t n = ::write(transport, out.data() + outBegin, outSize());
+            if (n > 0) {
+                outBegin += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            return false;
+        }
+        if (outBegin == out.size()) {
+            out.clear();
+            outBegin = 0;
+        } else if (outBegin > (1 << 20)) {
+            out.erase(0, outBegin);
+            outBegin = 0;
+        }
+        return true;
+    }
+
+    void readLocal(std::uint32_t id, Stream& stream)
+    {
+        char buffer[kMaxPayload];
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(stream.sendCredit, kMaxPayload));
+        const ssize_t n = ::read(stream.fd, buffer, want);
+        if (n > 0) {
+            stream.sendCredit -= static_cast<std::uint64_t>(n);
+            send(FrameType::data, id, std::string_view(buffer, static_cast<std::size_t>(n)));
+            return;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        stream.sentClose = true;
+        send(FrameType::close, id);
+    }
+
+    void writeLocal(std::uint32_t id, Stream& stream)
+    {
+        const ssize_t n = ::send(stream.fd, stream.pending.data(), stream.pending.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            stream.pending.erase(0, static_cast<std::size_t>(n));
+            grant(id, stream, static_cast<std::uint64_t>(n));
+            return;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        // The local reader is gone: what it would have read is granted back
+        // so the peer isn't stuck, and our side ends too.
+        stream.localDead = true;
+        const std::uint64_t dropped = stream.pending.size();
+        stream.pending.clear();
+        grant(id, stream, dropped);
+        if (!stream.sentClose) {
+            stream.sentClose = true;
+            send(FrameType::close, id);
+        }
+    }
+
+    void settle()
+    {
+        for (auto it = streams.begin(); it != streams.end();) {
+            Stream& stream = it->second;
+            if (stream.peerClosed && stream.pending.empty() && !stream.shutWrite) {
+                stream.shutWrite = true;
+                ::shutdown(stream.fd, SHUT_WR);
+            }
+            if (stream.peerClosed && stream.sentClose && stream.pending.empty()) {
+                closeStream(it++);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    void takeCommands()
+    {
+        char drain[64];
+        while (::read(wake[0], drain, sizeof drain) > 0) {
+        }
+        std::vector<std::uint32_t> ports;
+        {
+            std::lock_guard lock(mutex);
+            ports.swap(toAnnounce);
+        }
+        for (std::uint32_t port : ports) send(FrameType::listen, 0, encodeU32(port));
+    }
+
+    void run()
+    {
+        if (options.role == Role::host) sendReset();
+        std::string endReason = "The agent channel closed.";
+        for (;;) {
+            {
+                std::lock_guard lock(mutex);
+                if (stopping) return;
+            }
+            std::vector<pollfd> fds;
+            std::vector<std::pair<int, std::uint32_t>> owners;  // 0 wake, 1 transport, 2 listener(port), 3 stream(id)
+            fds.push_back({wake[0], POLLIN, 0});
+            owners.emplace_back(0, 0);
+            short transportEvents = transportAway ? 0 : POLLIN;
+            if (outSize() > 0) transportEvents |= POLLOUT;
+            fds.push_back({transport, transportEvents, 0});
+            owners.emplace_back(1, 0);
+            const bool live = !awaitingAck;
+            if (live) {
+                for (auto& [port, fd] : listeners) {
+                    fds.push_back({fd, POLLIN, 0});
+                    owners.emplace_back(2, port);
+                }
+                for (auto& [id, stream] : streams) {
+                    short events = 0;
+                    if (!stream.sentClose && stream.sendCredit > 0 && outSize() < kOutLimit) events |= POLLIN;
+                    if (!stream.pending.empty()) events |= POLLOUT;
+                    fds.push_back({stream.fd, events, 0});
+                    owners.emplace_back(3, id);
+                }
+            }
+            int timeout = -1;
+            if (awaitingAck) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(resetDeadline - std::chrono::steady_clock::now());
+                timeout = static_cast<int>(std::max<long long>(0, left.count()));
+            } else if (transportAway) {
+                // A serial port tells of its host's return by nothing but
+                // readable bytes, and reports a hang-up until then.
+                timeout = 200;
+            }
+            const int ready = ::poll(fds.data(), fds.size(), timeout);
+            if (ready < 0 && errno != EINTR) break;
+            if (awaitingAck && std::chrono::steady_clock::now() >= resetDeadline) sendReset();
+            if (ready <= 0) continue;
+            bool ended = false;
+            for (std::size_t i = 0; i < fds.size() && !ended; ++i) {
+                const short revents = fds[i].revents;
+                if (revents == 0) continue;
+                const auto [kind, key] = owners[i];
+                if (kind == 0) {
+                    takeCommands();
+                } else if (kind == 1) {
+                    if ((revents & (POLLIN | POLLHUP | POLLERR)) && !readTransport()) ended = true;
+                    if (!ended && (revents & POLLOUT) && !writeTransport()) ended = true;
+                    if (ended) break;
+                    // Reading may have reset every stream and endpoint.
+                    if (awaitingAck) break;
+                } else if (kind == 2) {
+                    if (auto it = listeners.find(key); it != listeners.end()) acceptOn(key, it->second);
+                } else {
+                    auto it = streams.find(key);
+                    if (it == streams.end()) continue;
+                    if (revents & POLLOUT) writeLocal(key, it->second);
+                    if ((revents & (POLLIN | POLLHUP | POLLERR)) && !it->second.sentClose) readLocal(key, it->second);
+                }
+            }
+            if (ended) break;
+            settle();
+            if (outSize() > 0 && !writeTransport()) break;
+        }
+        closeAllStreams();
+        closeListeners();
+        if (options.ended) options.ended(endReason);
+    }
+};
+
+Mux::Mux(int transportFD, Options options) : engine_(std::make_unique<Engine>(transportFD, std::move(options))) {}
+
+Mux::~Mux() { stop(); }
+
+void Mux::start()
+{
+    if (engine_->thread.joinable()) return;
+    engine_->thread = std::thread([engine = engine_.get()] { engine->run(); });
+}
+
+void Mux::announce(std::uint32_t port)
+{
+    {
+        std::lock_guard lock(engine_->mutex);
+        if (!engine_->announced.insert(port).second) return;
+        engine_->toAnnounce.push_back(port);
+    }
+    engine_->poke();
+}
+
+void Mux::stop()
+{
+    {
+        std::lock_guard lock(engine_->mutex);
+        engine_->stopping = true;
+    }
+    engine_->poke();
+    if (engine_->thread.joinable() && engine_->thread.get_id() != std::this_thread::get_id()) engine_->thread.join();
+}
+
+}  // namespace corvane::vz::mux

@@ -1,0 +1,117 @@
+// Many stream connections over one serial byte stream: the agent channel of
+// a machine that runs a real guest, whose only link to the host is a
+// virtio-serial port. The host end and the guest end run the same engine in
+// two roles.
+//
+// Frames, little-endian: type (1 byte), 0 (1 byte), magic "CM" (2 bytes),
+// stream id (4), payload length (4), payload. At most kMaxPayload bytes of
+// payload; a longer frame is refused and the session is reset.
+//   open(id, port)   host → guest: a new stream to a guest port
+//   data(id, bytes)  either way, within the credit the peer granted
+//   close(id)        the sender sends nothing more on the stream
+//   credit(id, n)    the receiver delivered n more bytes: the sender may send them
+//   listen(port)     guest → host: the guest takes streams on that port
+//   reset(nonce)     host → guest: every stream ends; answered by resetAck(nonce)
+//
+// Each stream starts with kInitialCredit bytes each way, so one busy stream
+// cannot starve the others. The host resets the session whenever it
+// (re)connects: a restored guest may hold half a frame of the old session,
+// so the reset follows a filler of zeros longer than any frame, which the
+// guest reads as a damaged frame and skips while it looks for the reset.
+//
+// Only POSIX and the standard library: the static guest agent builds it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace corvane::vz::mux {
+
+enum class FrameType : std::uint8_t { open = 1, data = 2, close = 3, credit = 4, listen = 5, reset = 6, resetAck = 7 };
+
+inline constexpr std::size_t kHeaderSize = 12;
+inline constexpr std::uint32_t kMaxPayload = 64 * 1024;
+inline constexpr std::uint32_t kInitialCredit = 256 * 1024;
+inline constexpr std::size_t kNonceSize = 16;
+
+struct Frame {
+    FrameType type{};
+    std::uint32_t id = 0;
+    std::string payload;
+    bool operator==(const Frame&) const = default;
+};
+
+std::string encodeFrame(FrameType type, std::uint32_t id, std::string_view payload = {});
+std::string encodeU32(std::uint32_t value);
+std::uint32_t decodeU32(std::string_view bytes);
+
+// A frame the decoder refuses: an unknown type, a wrong magic, a payload
+// over the cap or of the wrong size for its type.
+class FrameError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Frames out of a byte stream fed in pieces.
+class FrameDecoder {
+public:
+    void feed(std::string_view bytes) { buffer_.append(bytes); }
+    // The next whole frame, none while it is incomplete. Throws FrameError;
+    // the damaged bytes stay until skipToReset() or clear().
+    std::optional<Frame> next();
+    // Drops bytes up to the next reset frame's header (or all but the last
+    // few, which may start one); true when one was found.
+    bool skipToReset();
+    void clear() { buffer_.clear(); }
+    std::size_t buffered() const { return buffer_.size() - begin_; }
+
+private:
+    std::string buffer_;
+    std::size_t begin_ = 0;
+};
+
+class Mux {
+public:
+    enum class Role { host, guest };
+    struct Options {
+        Role role = Role::guest;
+        // Host: each port the guest listens on becomes the Unix socket
+        // `<endpointFolder>/<port>`; a connection there is a stream.
+        std::filesystem::path endpointFolder;
+        // Guest: a stream to `port` arrived; returns the descriptor of the
+        // stream's local end (owned by the mux from then on), or -1 to refuse.
+        std::function<int(std::uint32_t port)> accept;
+        // Host: the session is ready (the guest answered the reset).
+        std::function<void()> ready;
+        // Host: the guest listens on `port` (its endpoint exists).
+        std::function<void(std::uint32_t port)> listening;
+        // The transport ended (the peer closed it, or it failed).
+        std::function<void(const std::string& reason)> ended;
+    };
+
+    // Takes the transport's descriptor (a connected stream, or a serial port).
+    Mux(int transportFD, Options options);
+    ~Mux();
+    Mux(const Mux&) = delete;
+    Mux& operator=(const Mux&) = delete;
+
+    // Starts the engine's thread; the host sends its reset at once.
+    void start();
+    // Guest: takes streams on `port` (announced now and after every reset).
+    void announce(std::uint32_t port);
+    // Ends the thread, every stream and the host's endpoints.
+    void stop();
+
+    struct Engine;
+
+private:
+    std::unique_ptr<Engine> engine_;
+};
+
+}  // namespace corvane::vz::mux

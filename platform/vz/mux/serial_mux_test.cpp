@@ -1,0 +1,474 @@
+#include "platform/vz/mux/serial_mux.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+namespace corvane::vz::mux {
+namespace {
+using namespace std::chrono_literals;
+
+// Reads from a descriptor within a generous deadline, so a missing answer
+// fails the test instead of hanging it.
+std::string readSome(int fd, std::chrono::milliseconds deadline = 20s)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(deadline.count())) <= 0) return {};
+    char buffer[65536];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+bool readsEOF(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) return false;
+    char byte;
+    return ::read(fd, &byte, 1) == 0;
+}
+
+void writeAll(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) {
+                pollfd p{fd, POLLOUT, 0};
+                ::poll(&p, 1, 1000);
+                continue;
+            }
+            return;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// The far end of the transport, scripted by the test: writes raw frames and
+// reads the engine's frames one by one.
+struct ScriptedPeer {
+    int fd;
+    FrameDecoder decoder;
+    bool skipFiller = false;
+
+    void write(FrameType type, std::uint32_t id, std::string_view payload = {}) { writeAll(fd, encodeFrame(type, id, payload)); }
+
+    std::optional<Frame> next()
+    {
+        for (;;) {
+            if (skipFiller) {
+                if (!decoder.skipToReset()) {
+                    std::string bytes = readSome(fd);
+                    if (bytes.empty()) return std::nullopt;
+                    decoder.feed(bytes);
+                    continue;
+                }
+                skipFiller = false;
+            }
+            if (auto frame = decoder.next()) return frame;
+            std::string bytes = readSome(fd);
+            if (bytes.empty()) return std::nullopt;
+            decoder.feed(bytes);
+        }
+    }
+
+    // The next frame that isn't a credit.
+    std::optional<Frame> nextNonCredit()
+    {
+        for (;;) {
+            auto frame = next();
+            if (!frame || frame->type != FrameType::credit) return frame;
+        }
+    }
+};
+
+std::pair<int, int> socketPair()
+{
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    return {fds[0], fds[1]};
+}
+
+TEST(FrameCodec, CodesEveryTypeAndRefusesDamage)
+{
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::optional<Frame> expected;
+        bool refused;
+    };
+    const std::string big(kMaxPayload + 1, 'x');
+    std::string overCap = encodeFrame(FrameType::data, 3, "");
+    overCap.replace(8, 4, encodeU32(kMaxPayload + 1));
+    std::string badMagic = encodeFrame(FrameType::close, 3);
+    badMagic[2] = 'X';
+    const Case cases[] = {
+        {"open", encodeFrame(FrameType::open, 7, encodeU32(1100)), Frame{FrameType::open, 7, encodeU32(1100)}, false},
+        {"data", encodeFrame(FrameType::data, 7, "hello"), Frame{FrameType::data, 7, "hello"}, false},
+        {"close", encodeFrame(FrameType::close, 7), Frame{FrameType::close, 7, ""}, false},
+        {"credit", encodeFrame(FrameType::credit, 7, encodeU32(4096)), Frame{FrameType::credit, 7, encodeU32(4096)}, false},
+        {"listen", encodeFrame(FrameType::listen, 0, encodeU32(1101)), Frame{FrameType::listen, 0, encodeU32(1101)}, false},
+        {"data at the cap", encodeFrame(FrameType::data, 1, std::string(kMaxPayload, 'y')),
+         Frame{FrameType::data, 1, std::string(kMaxPayload, 'y')}, false},
+        {"half a frame", encodeFrame(FrameType::data, 7, "hello").substr(0, 14), std::nullopt, false},
+        {"over the cap", overCap, std::nullopt, true},
+        {"wrong magic", badMagic, std::nullopt, true},
+        {"unknown type", std::string("\x09\0CM\0\0\0\0\0\0\0\0", 12), std::nullopt, true},
+        {"open without a port", encodeFrame(FrameType::open, 7, "ab"), std::nullopt, true},
+        {"zeros", std::string(64, '\0'), std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        FrameDecoder decoder;
+        decoder.feed(c.bytes);
+        if (c.refused) {
+            EXPECT_THROW(decoder.next(), FrameError) << c.name;
+        } else {
+            EXPECT_EQ(decoder.next(), c.expected) << c.name;
+        }
+    }
+    EXPECT_EQ(encodeFrame(FrameType::data, 0x01020304, "z"), std::string("\x02\0CM\x04\x03\x02\x01\x01\0\0\0z", 13));
+}
+
+TEST(FrameCodec, FindsTheResetBehindDamagedBytes)
+{
+    const std::string nonce(kNonceSize, 'n');
+    FrameDecoder decoder;
+    decoder.feed(std::string(1000, '\0') + "garbage\x06" + encodeFrame(FrameType::reset, 0, nonce) +
+                 encodeFrame(FrameType::close, 2));
+    ASSERT_TRUE(decoder.skipToReset());
+    EXPECT_EQ(decoder.next(), (Frame{FrameType::reset, 0, nonce}));
+    EXPECT_EQ(decoder.next(), (Frame{FrameType::close, 2, ""}));
+
+    FrameDecoder partial;
+    partial.feed(std::string(100, '\0') + encodeFrame(FrameType::reset, 0, nonce).substr(0, 6));
+    EXPECT_FALSE(partial.skipToReset());
+    partial.feed(encodeFrame(FrameType::reset, 0, nonce).substr(6));
+    ASSERT_TRUE(partial.skipToReset());
+    EXPECT_EQ(partial.next(), (Frame{FrameType::reset, 0, nonce}));
+}
+
+// The guest engine, driven by a scripted host.
+class GuestMuxTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto [engineEnd, peerEnd] = socketPair();
+        host.fd = peerEnd;
+        Mux::Options options;
+        options.role = Mux::Role::guest;
+        options.accept = [this](std::uint32_t port) {
+            if (port != 1100) return -1;
+            auto [streamEnd, testEnd] = socketPair();
+            std::lock_guard lock(mutex);
+            accepted.push_back(testEnd);
+            changed.notify_all();
+            return streamEnd;
+        };
+        mux = std::make_unique<Mux>(engineEnd, options);
+        mux->announce(1100);
+        mux->start();
+    }
+    void TearDown() override
+    {
+        mux.reset();
+        ::close(host.fd);
+        for (int fd : accepted) ::close(fd);
+    }
+
+    // Resets the session as a (re)connecting host does, with the filler.
+    void reset(std::string nonce)
+    {
+        writeAll(host.fd, std::string(2 * (kHeaderSize + kMaxPayload), '\0'));
+        host.write(FrameType::reset, 0, nonce);
+        for (;;) {
+            auto frame = host.next();
+            ASSERT_TRUE(frame) << "no answer to the reset";
+            if (frame->type == FrameType::resetAck) {
+                EXPECT_EQ(frame->payload, nonce);
+                break;
+            }
+        }
+        auto listen = host.next();
+        ASSERT_TRUE(listen);
+        EXPECT_EQ(*listen, (Frame{FrameType::listen, 0, encodeU32(1100)}));
+    }
+
+    int waitForAccepted(std::size_t count)
+    {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, 20s, [&] { return accepted.size() >= count; });
+        return accepted.size() >= count ? accepted[count - 1] : -1;
+    }
+
+    ScriptedPeer host;
+    std::unique_ptr<Mux> mux;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> accepted;
+};
+
+TEST_F(GuestMuxTest, OpensCarriesAndClosesStreams)
+{
+    reset(std::string(kNonceSize, 'a'));
+    host.write(FrameType::open, 5, encodeU32(1100));
+    const int local = waitForAccepted(1);
+    ASSERT_GE(local, 0);
+    host.write(FrameType::data, 5, "ping");
+    EXPECT_EQ(readSome(local), "ping");
+    writeAll(local, "pong");
+    auto answer = host.nextNonCredit();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, (Frame{FrameType::data, 5, "pong"}));
+
+    // The host's half-close reaches the guest's end as the end of the stream,
+    // and the guest can still answer.
+    host.write(FrameType::close, 5);
+    EXPECT_TRUE(readsEOF(local));
+    writeAll(local, "last");
+    ::shutdown(local, SHUT_WR);
+    answer = host.nextNonCredit();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, (Frame{FrameType::data, 5, "last"}));
+    answer = host.nextNonCredit();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, (Frame{FrameType::close, 5, ""}));
+}
+
+TEST_F(GuestMuxTest, RefusesAPortNobodyListensOn)
+{
+    reset(std::string(kNonceSize, 'b'));
+    host.write(FrameType::open, 9, encodeU32(4242));
+    auto answer = host.next();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, (Frame{FrameType::close, 9, ""}));
+}
+
+TEST_F(GuestMuxTest, SendsNoMoreThanItsCredit)
+{
+    reset(std::string(kNonceSize, 'c'));
+    host.write(FrameType::open, 1, encodeU32(1100));
+    const int local = waitForAccepted(1);
+    ASSERT_GE(local, 0);
+    const std::string bytes(kInitialCredit + 100000, 'q');
+    std::thread writer([&] { writeAll(local, bytes); });
+    std::size_t received = 0;
+    while (received < kInitialCredit) {
+        auto frame = host.nextNonCredit();
+        ASSERT_TRUE(frame);
+        ASSERT_EQ(frame->type, FrameType::data);
+        received += frame->payload.size();
+    }
+    EXPECT_EQ(received, kInitialCredit);
+    // Nothing more comes before the host grants more.
+    pollfd p{host.fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 300), 0);
+    host.write(FrameType::credit, 1, encodeU32(kInitialCredit));
+    while (received < bytes.size()) {
+        auto frame = host.nextNonCredit();
+        ASSERT_TRUE(frame);
+        received += frame->payload.size();
+    }
+    EXPECT_EQ(received, bytes.size());
+    writer.join();
+}
+
+TEST_F(GuestMuxTest, AFrameOverTheCapIsSkippedUntilTheNextReset)
+{
+    reset(std::string(kNonceSize, 'd'));
+    std::string overCap = encodeFrame(FrameType::data, 1, "");
+    overCap.replace(8, 4, encodeU32(kMaxPayload + 1));
+    writeAll(host.fd, overCap);
+    // Ignored while the guest looks for a reset.
+    host.write(FrameType::open, 2, encodeU32(4242));
+    pollfd p{host.fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 300), 0);
+    reset(std::string(kNonceSize, 'e'));
+    host.write(FrameType::open, 3, encodeU32(4242));
+    auto answer = host.next();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, (Frame{FrameType::close, 3, ""}));
+}
+
+TEST_F(GuestMuxTest, AReconnectingHostResetsEveryStreamEvenMidFrame)
+{
+    reset(std::string(kNonceSize, 'f'));
+    host.write(FrameType::open, 1, encodeU32(1100));
+    const int local = waitForAccepted(1);
+    ASSERT_GE(local, 0);
+    // The old session stops inside a data frame, as a save can cut it.
+    writeAll(host.fd, encodeFrame(FrameType::data, 1, std::string(40000, 'h')).substr(0, 20000));
+    reset(std::string(kNonceSize, 'g'));
+    std::string seen;
+    for (;;) {
+        std::string bytes = readSome(local);
+        if (bytes.empty()) break;
+        seen += bytes;
+    }
+    EXPECT_LE(seen.size(), 40000u);
+    // A new stream on the same id is a new connection.
+    host.write(FrameType::open, 1, encodeU32(1100));
+    const int second = waitForAccepted(2);
+    ASSERT_GE(second, 0);
+    host.write(FrameType::data, 1, "again");
+    EXPECT_EQ(readSome(second), "again");
+}
+
+// The host engine, driven by a scripted guest.
+class HostMuxTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        folder = std::filesystem::temp_directory_path() / ("mux-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(folder);
+        auto [engineEnd, peerEnd] = socketPair();
+        guest.fd = peerEnd;
+        Mux::Options options;
+        options.role = Mux::Role::host;
+        options.endpointFolder = folder;
+        options.listening = [this](std::uint32_t port) {
+            std::lock_guard lock(mutex);
+            ports.insert(port);
+            changed.notify_all();
+        };
+        mux = std::make_unique<Mux>(engineEnd, options);
+        mux->start();
+    }
+    void TearDown() override
+    {
+        mux.reset();
+        ::close(guest.fd);
+        std::filesystem::remove_all(folder);
+    }
+
+    // Answers the host's reset and listens on 1100.
+    void answerReset()
+    {
+        guest.skipFiller = true;
+        auto reset = guest.next();
+        ASSERT_TRUE(reset);
+        ASSERT_EQ(reset->type, FrameType::reset);
+        guest.write(FrameType::resetAck, 0, reset->payload);
+        guest.write(FrameType::listen, 0, encodeU32(1100));
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return ports.count(1100) > 0; }));
+        ports.clear();
+    }
+
+    int connectTo(std::uint32_t port)
+    {
+        const std::string path = (folder / std::to_string(port)).string();
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.data(), path.size());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    std::filesystem::path folder;
+    ScriptedPeer guest;
+    std::unique_ptr<Mux> mux;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::set<std::uint32_t> ports;
+};
+
+TEST_F(HostMuxTest, AnEndpointAppearsWhenTheGuestListens)
+{
+    EXPECT_EQ(connectTo(1100), -1);
+    answerReset();
+    const int client = connectTo(1100);
+    ASSERT_GE(client, 0);
+    writeAll(client, "hello");
+    auto open = guest.next();
+    ASSERT_TRUE(open);
+    ASSERT_EQ(open->type, FrameType::open);
+    EXPECT_EQ(decodeU32(open->payload), 1100u);
+    auto data = guest.next();
+    ASSERT_TRUE(data);
+    EXPECT_EQ(*data, (Frame{FrameType::data, open->id, "hello"}));
+    guest.write(FrameType::data, open->id, "world");
+    EXPECT_EQ(readSome(client), "world");
+    auto credit = guest.next();
+    ASSERT_TRUE(credit);
+    EXPECT_EQ(*credit, (Frame{FrameType::credit, open->id, encodeU32(5)}));
+    guest.write(FrameType::close, open->id);
+    EXPECT_TRUE(readsEOF(client));
+    ::close(client);
+    auto close = guest.next();
+    ASSERT_TRUE(close);
+    EXPECT_EQ(*close, (Frame{FrameType::close, open->id, ""}));
+}
+
+TEST_F(HostMuxTest, AGuestSendingPastItsCreditLosesTheStream)
+{
+    answerReset();
+    const int client = connectTo(1100);
+    ASSERT_GE(client, 0);
+    writeAll(client, "x");
+    auto open = guest.next();
+    ASSERT_TRUE(open);
+    guest.next();  // the data
+    // The client reads nothing, so once its socket is full the host's grants
+    // stop and a guest that goes on sending is past its credit.
+    const std::string chunk(kMaxPayload, 'z');
+    for (std::uint32_t sent = 0; sent <= 4 * 1024 * 1024; sent += kMaxPayload) guest.write(FrameType::data, open->id, chunk);
+    auto frame = guest.nextNonCredit();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(*frame, (Frame{FrameType::close, open->id, ""}));
+    std::size_t got = 0;
+    for (;;) {
+        std::string bytes = readSome(client);
+        if (bytes.empty()) break;
+        got += bytes.size();
+    }
+    EXPECT_LT(got, 4u * 1024 * 1024);
+    ::close(client);
+}
+
+TEST_F(HostMuxTest, AFrameOverTheCapResetsTheSession)
+{
+    answerReset();
+    std::string overCap = encodeFrame(FrameType::data, 1, "");
+    overCap.replace(8, 4, encodeU32(kMaxPayload + 1));
+    writeAll(guest.fd, overCap);
+    guest.decoder.clear();
+    guest.skipFiller = true;
+    auto reset = guest.next();
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(reset->type, FrameType::reset);
+    EXPECT_FALSE(std::filesystem::exists(folder / "1100"));
+}
+
+TEST_F(HostMuxTest, TheResetIsRepeatedUntilAnswered)
+{
+    guest.skipFiller = true;
+    auto first = guest.next();
+    ASSERT_TRUE(first);
+    guest.skipFiller = true;
+    auto second = guest.next();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->type, FrameType::reset);
+    EXPECT_NE(first->payload, second->payload);
+    guest.write(FrameType::resetAck, 0, first->payload);  // a stale answer counts for nothing
+    guest.write(FrameType::listen, 0, encodeU32(1100));
+    guest.write(FrameType::resetAck, 0, second->payload);
+    guest.write(FrameType::listen, 0, encodeU32(1101));
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return ports.count(1101) > 0; }));
+    EXPECT_EQ(ports.count(1100), 0u);
+}
+
+}  // namespace
+}  // namespace corvane::vz::mux

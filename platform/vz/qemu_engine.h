@@ -1,0 +1,92 @@
+// Private to platform/vz: the engine that runs a machine's guest for real in
+// qemu-system-aarch64, behind the same VirtualMachine. The machine keeps its
+// state table; the engine maps each operation onto qemu (see the README):
+// start spawns qemu and waits for the guest's ready line, pause/resume are
+// QMP stop/cont, save and restore migrate through a descriptor passed with
+// getfd, the serial port and the agent channel are socket pairs whose other
+// ends qemu inherits. No path ever reaches a shell.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/foundation/error.h"
+#include "platform/vz/machine.h"
+#include "platform/vz/profiles.h"
+
+namespace corvane::platform {
+class NBDServer;
+}
+
+namespace corvane::vz {
+
+namespace mux {
+class Mux;
+}
+class QMPClient;
+
+class QEMUEngine {
+public:
+    QEMUEngine(std::weak_ptr<VirtualMachine> machine, QEMUGuest guest);
+    ~QEMUEngine();
+
+    // Main queue; the machine checked the state and moved it on.
+    void start(Completion completion);
+    void pause(Completion completion);
+    void resume(Completion completion);
+    void stop(Completion completion);
+    void requestStop();
+    void saveState(const std::filesystem::path& path, std::string header, Completion completion);
+    // The header was checked already; `offset` is where qemu's stream starts.
+    void restoreState(const std::filesystem::path& path, std::uint64_t offset, Completion completion);
+    // The guest's screen, at most ten pictures a second; none while it can't be read.
+    std::optional<FrameBuffer> frame();
+    // The balloon's new target, in bytes.
+    void setBalloonTarget(std::uint64_t bytes);
+
+    struct Process;
+
+private:
+    // Work off the main queue, one item at a time.
+    void work(std::function<void()> job);
+    void workLoop();
+    // Spawns qemu; throws a platform error when it can't.
+    void spawn(bool incoming);
+    void startPumps();
+    void onExit(int status, std::string lastLines);
+    void finish(Completion completion, std::optional<platform::Error> error);
+    platform::Error qemuError(std::string description, const std::string& lastLines) const;
+    std::vector<std::string> arguments();
+    void killProcess();
+
+    std::weak_ptr<VirtualMachine> machine_;
+    QEMUGuest guest_;
+    std::filesystem::path runFolder_;
+
+    std::thread worker_;
+    std::mutex workMutex_;
+    std::condition_variable workReady_;
+    std::deque<std::function<void()>> jobs_;
+    bool workerStopping_ = false;
+
+    std::shared_ptr<Process> process_;
+
+    std::optional<FrameBuffer> lastFrame_;
+    std::chrono::steady_clock::time_point lastFrameTime_{};
+};
+
+// The installed tree's test guest folder for this program (beside the
+// runner bundle's guest tools), none when the program isn't in a bundle.
+std::optional<std::filesystem::path> installedTestGuestFolder();
+
+}  // namespace corvane::vz

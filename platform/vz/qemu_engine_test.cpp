@@ -1,0 +1,288 @@
+// The QEMU engine with a real guest: the test guest of the build tree booted
+// under TCG. Skipped, saying why, where qemu-system-aarch64 or the assembled
+// guest is missing.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/dispatch/queue.h"
+#include "platform/foundation/files.h"
+#include "platform/foundation/unique_fd.h"
+#include "platform/testsupport/temp_home.h"
+#include "platform/vz/errors.h"
+#include "platform/vz/machine.h"
+#include "platform/vz/vz_testing.h"
+
+namespace corvane::vz {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using State = VirtualMachineState;
+
+const fs::path kGuestFolder = CORVANE_TEST_GUEST_DIR;
+
+bool qemuInstalled()
+{
+    for (const char* folder : {"/usr/bin", "/usr/local/bin"}) {
+        if (::access((fs::path(folder) / "qemu-system-aarch64").c_str(), X_OK) == 0) return true;
+    }
+    return false;
+}
+
+std::string readText(const fs::path& path)
+{
+    auto text = platform::tryReadFile(path, 1 << 20);
+    if (!text) return {};
+    while (!text->empty() && text->back() == '\n') text->pop_back();
+    return *text;
+}
+
+class Delegate : public VirtualMachineDelegate {
+public:
+    void guestDidStop(VirtualMachine&) override { stopped = true; }
+    void didStopWithError(VirtualMachine&, const platform::Error& error) override { failure = error; }
+    void networkDeviceAttachmentWasDisconnected(VirtualMachine&, NetworkDevice&, const platform::Error&) override {}
+    std::atomic<bool> stopped{false};
+    std::optional<platform::Error> failure;
+};
+
+class QEMUEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        testing::reset();
+        if (!qemuInstalled()) GTEST_SKIP() << "qemu-system-aarch64 isn't installed (scripts/install-deps.sh installs qemu-system-arm)";
+        if (!fs::exists(kGuestFolder / "initramfs.cpio.gz")) {
+            GTEST_SKIP() << "the Linux test guest isn't assembled in " << kGuestFolder << " (the corvane_test_guest target builds it)";
+        }
+        release_ = readText(kGuestFolder / "release");
+        int input[2], output[2];
+        ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+        consoleIn_.reset(input[1]);
+        consoleOut_.reset(output[0]);
+        ::fcntl(consoleOut_.get(), F_SETFL, O_NONBLOCK);
+        guestInput_ = std::make_shared<platform::UniqueFd>(input[0]);
+        guestOutput_ = std::make_shared<platform::UniqueFd>(output[1]);
+    }
+    void TearDown() override { testing::reset(); }
+
+    GuestProfile profile(Seconds deadline = Seconds(60), std::string readyLine = "Corvane test guest ready")
+    {
+        QEMUGuest qemu;
+        qemu.kernel = (kGuestFolder / "vmlinuz").string();
+        qemu.initramfs = (kGuestFolder / "initramfs.cpio.gz").string();
+        qemu.commandLine = readText(kGuestFolder / "cmdline");
+        qemu.bootDeadline = deadline;
+        qemu.readyLine = std::move(readyLine);
+        GuestProfile guest;
+        guest.qemu = std::move(qemu);
+        return guest;
+    }
+
+    VirtualMachineConfiguration configuration(std::uint64_t memory = 512ull << 20)
+    {
+        VirtualMachineConfiguration c;
+        c.cpuCount = 2;
+        c.memorySize = memory;
+        c.label = "QEMU guest";
+        c.vmID = "6D1D3F2A-0000-4000-8000-0000000000E1";
+        c.bootLoader = BootLoader{};
+        c.platform = PlatformConfiguration{GenericPlatformConfiguration{}, std::nullopt};
+        c.serialPorts.push_back({FileHandleSerialAttachment{guestInput_, guestOutput_}});
+        c.socketDevices.push_back({endpoints()});
+        GraphicsDeviceConfiguration graphics;
+        graphics.kind = GraphicsDeviceConfiguration::Kind::virtio;
+        graphics.displays.push_back({1280, 800, 0});
+        c.graphicsDevices.push_back(graphics);
+        c.networkDevices.push_back({*MACAddress::parse("52:54:00:c0:ff:ee"), NetworkDeviceAttachment::nat()});
+        c.memoryBalloonDevices.push_back({});
+        return c;
+    }
+
+    fs::path endpoints() const { return folder_.path() / "vsock"; }
+
+    std::optional<platform::Error> run(const std::function<void(Completion)>& operation, std::chrono::seconds limit = 90s)
+    {
+        bool done = false;
+        std::optional<platform::Error> result;
+        dispatch::Queue::main().post([&] {
+            operation([&](std::optional<platform::Error> error) {
+                done = true;
+                result = std::move(error);
+            });
+        });
+        dispatch::runMainLoopUntil([&] { return done; }, limit);
+        EXPECT_TRUE(done) << "the operation didn't complete";
+        return result;
+    }
+
+    // What the console printed so far, and the new bytes appended to `console_`.
+    void readConsole()
+    {
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(consoleOut_.get(), buffer, sizeof buffer)) > 0;) console_.append(buffer, static_cast<std::size_t>(n));
+    }
+
+    bool waitForConsole(const std::string& text, std::size_t from, std::chrono::seconds limit = 60s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            readConsole();
+            if (console_.find(text, from) != std::string::npos) return true;
+            pollfd p{consoleOut_.get(), POLLIN, 0};
+            ::poll(&p, 1, 500);
+        }
+        return false;
+    }
+
+    // One request to the guest agent's API port through the agent channel:
+    // the sync sentinel, then HTTP. The port's endpoint appears once the
+    // agent announced it.
+    std::string askAgent(const std::string& path, std::chrono::seconds limit = 60s)
+    {
+        const std::string socketPath = (endpoints() / "1100").string();
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
+            if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+                const std::string request = std::string("\xFF\x01\x02\x03\x04", 5) + "GET " + path + " HTTP/1.1\r\nConnection: close\r\n\r\n";
+                if (::write(fd.get(), request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+                    std::string reply;
+                    char buffer[4096];
+                    pollfd p{fd.get(), POLLIN, 0};
+                    while (::poll(&p, 1, 30000) > 0) {
+                        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+                        if (n <= 0) break;
+                        reply.append(buffer, static_cast<std::size_t>(n));
+                        if (reply.find("\r\n\r\n") != std::string::npos && reply.find('}') != std::string::npos) break;
+                    }
+                    if (!reply.empty()) return reply;
+                }
+            }
+            std::this_thread::sleep_for(200ms);
+        }
+        return {};
+    }
+
+    corvane::testing::TempDir folder_;
+    std::string release_;
+    platform::UniqueFd consoleIn_, consoleOut_;
+    std::shared_ptr<platform::UniqueFd> guestInput_, guestOutput_;
+    std::string console_;
+};
+
+TEST_F(QEMUEngineTest, BootsPausesSavesRestoresAndPowersOffARealGuest)
+{
+    const auto began = std::chrono::steady_clock::now();
+    testing::setGuestProfile("", profile());
+    const fs::path saved = folder_.path() / "state.vzvmsave";
+    {
+        auto machine = VirtualMachine::make(configuration());
+        auto error = run([&](Completion done) { machine->start(done); });
+        ASSERT_FALSE(error) << error->what() << " " << error->failureReason().value_or("");
+        EXPECT_EQ(machine->state(), State::running);
+        readConsole();
+        EXPECT_NE(console_.find("Booting Linux"), std::string::npos) << "the console holds the kernel's boot lines";
+        EXPECT_NE(console_.find("Corvane test guest ready: " + release_), std::string::npos);
+        std::cout << "booted in " << std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() << " s\n";
+
+        // The agent answers from inside the guest with the booted kernel.
+        const std::string environment = askAgent("/api/v1/environment");
+        EXPECT_NE(environment.find("200"), std::string::npos) << environment;
+        EXPECT_NE(environment.find(release_), std::string::npos) << environment;
+
+        // A line typed on the console runs in the guest.
+        const std::size_t mark = console_.size();
+        const std::string line = "echo typed-$((6*7)); uname -r\n";
+        ASSERT_EQ(::write(consoleIn_.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        EXPECT_TRUE(waitForConsole("typed-42", mark));
+        EXPECT_TRUE(waitForConsole(release_, console_.find("typed-42", mark)));
+
+        // The screen is the guest's, not the drawn test picture.
+        FrameBuffer screen;
+        dispatch::Queue::main().post([&] { screen = machine->frame(); });
+        dispatch::runMainLoopUntil([&] { return screen.width > 0; }, 30s);
+        EXPECT_EQ(screen.width, 1280);
+        EXPECT_EQ(screen.height, 800);
+        EXPECT_NE(screen.rgba, renderFrame("QEMU guest", 1280, 800).rgba);
+
+        EXPECT_FALSE(run([&](Completion done) { machine->pause(done); }));
+        EXPECT_EQ(machine->state(), State::paused);
+        EXPECT_FALSE(run([&](Completion done) { machine->resume(done); }));
+        EXPECT_EQ(machine->state(), State::running);
+
+        EXPECT_FALSE(run([&](Completion done) { machine->pause(done); }));
+        error = run([&](Completion done) { machine->saveState(saved, done); });
+        ASSERT_FALSE(error) << error->what();
+        EXPECT_EQ(machine->state(), State::paused);
+        EXPECT_GT(fs::file_size(saved), 1u << 20);
+        EXPECT_FALSE(run([&](Completion done) { machine->stop(done); }));
+        EXPECT_EQ(machine->state(), State::stopped);
+    }
+    {
+        // A state made from another configuration is refused before qemu runs.
+        auto other = VirtualMachine::make(configuration(768ull << 20));
+        auto error = run([&](Completion done) { other->restoreState(saved, done); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), 10002);
+        EXPECT_EQ(other->state(), State::stopped);
+    }
+    auto machine = VirtualMachine::make(configuration());
+    auto delegate = std::make_shared<Delegate>();
+    machine->setDelegate(delegate);
+    auto error = run([&](Completion done) { machine->restoreState(saved, done); });
+    ASSERT_FALSE(error) << error->what() << " " << error->failureReason().value_or("");
+    EXPECT_EQ(machine->state(), State::paused);
+    EXPECT_FALSE(run([&](Completion done) { machine->resume(done); }));
+    const std::string environment = askAgent("/api/v1/environment");
+    EXPECT_NE(environment.find(release_), std::string::npos) << "the agent answers again after the restore: " << environment;
+
+    // The power button ends the guest, and the machine reads stopped.
+    dispatch::Queue::main().post([&] { machine->requestStop(); });
+    dispatch::runMainLoopUntil([&] { return machine->state() == State::stopped; }, 60s);
+    EXPECT_EQ(machine->state(), State::stopped);
+    dispatch::runMainLoopUntil([&] { return delegate->stopped.load(); }, 10s);
+    EXPECT_TRUE(delegate->stopped);
+    EXPECT_FALSE(delegate->failure);
+    std::cout << "the whole life took " << std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() << " s\n";
+}
+
+TEST_F(QEMUEngineTest, RefusesWithoutQemuAndWhenTheGuestNeverGetsReady)
+{
+    struct Case {
+        const char* name;
+        GuestProfile guest;
+        std::string description;
+    };
+    GuestProfile missing = profile();
+    missing.qemu->program = "/nonexistent/qemu-system-aarch64";
+    Case cases[] = {
+        {"qemu missing", missing, "The virtual machine can't start because /nonexistent/qemu-system-aarch64 isn't installed."},
+        {"no ready line", profile(Seconds(3), "A line this guest never prints"), "The guest didn't finish booting within 3 seconds."},
+    };
+    for (auto& c : cases) {
+        testing::setGuestProfile("", c.guest);
+        auto machine = VirtualMachine::make(configuration());
+        auto error = run([&](Completion done) { machine->start(done); });
+        ASSERT_TRUE(error) << c.name;
+        EXPECT_EQ(error->localizedDescription(), c.description) << c.name;
+        EXPECT_EQ(error->domain(), "VZErrorDomain") << c.name;
+        EXPECT_EQ(machine->state(), State::error) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace corvane::vz

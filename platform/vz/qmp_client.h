@@ -1,0 +1,79 @@
+// The one way the QEMU engine talks to qemu: its machine protocol (QMP) on a
+// connected stream socket. Commands are sent one at a time and answered in
+// order; events arrive on the client's reader thread. Descriptors (a saved
+// state file, a disk) travel with `getfd` as SCM_RIGHTS, never as paths.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/foundation/error.h"
+
+namespace corvane::vz {
+
+class QMPClient {
+public:
+    using Json = nlohmann::json;
+    // One asynchronous event: its name ("SHUTDOWN", "STOP", ...) and data.
+    using EventHandler = std::function<void(const std::string& event, const Json& data)>;
+
+    // Takes a connected stream socket to qemu's monitor.
+    explicit QMPClient(int fd);
+    ~QMPClient();
+    QMPClient(const QMPClient&) = delete;
+    QMPClient& operator=(const QMPClient&) = delete;
+
+    // Before connect(): events and the end of the monitor (its reason), on
+    // the reader thread.
+    void onEvent(EventHandler handler) { eventHandler_ = std::move(handler); }
+    void onClosed(std::function<void(const std::string&)> handler) { closedHandler_ = std::move(handler); }
+
+    // Reads the greeting and leaves capabilities negotiation: throws a
+    // platform error when qemu doesn't answer as QMP within `timeout`.
+    void connect(std::chrono::milliseconds timeout);
+
+    // Runs a command and returns its "return" value. qemu's refusal throws a
+    // platform error whose description is qemu's own ("desc"); a monitor
+    // that closes or a timeout throws too. With `fd` the descriptor is sent
+    // with the command (for "getfd").
+    Json execute(const std::string& command, const Json& arguments = nullptr,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30), int fd = -1);
+
+    // Sends the descriptor under `name` for later "fd:<name>" arguments.
+    void passDescriptor(const std::string& name, int fd);
+
+    bool closed() const;
+    // Closes the socket; pending and later commands fail.
+    void close();
+
+private:
+    void readLoop();
+    void send(const std::string& line, int fd);
+    platform::Error monitorError(std::string description) const;
+
+    int fd_;
+    int wake_[2] = {-1, -1};
+    std::thread reader_;
+    EventHandler eventHandler_;
+    std::function<void(const std::string&)> closedHandler_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable answered_;
+    std::mutex commandMutex_;  // one command at a time
+    std::deque<Json> answers_;
+    bool greeted_ = false;
+    bool closed_ = false;
+    std::string closeReason_;
+    long nextID_ = 1;
+};
+
+}  // namespace corvane::vz

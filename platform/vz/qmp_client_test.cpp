@@ -1,0 +1,213 @@
+#include "platform/vz/qmp_client.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+namespace corvane::vz {
+namespace {
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+// qemu's side of the monitor, scripted: reads each command (and a descriptor
+// sent with it) and answers with the lines the test gives for it.
+class ScriptedMonitor {
+public:
+    using Script = std::function<std::vector<std::string>(const Json& request, int fd)>;
+
+    explicit ScriptedMonitor(Script script) : script_(std::move(script))
+    {
+        int fds[2];
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+        client_ = fds[0];
+        peer_ = fds[1];
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ScriptedMonitor()
+    {
+        ::shutdown(peer_, SHUT_RDWR);
+        thread_.join();
+        ::close(peer_);
+    }
+    int clientEnd() const { return client_; }
+    std::vector<std::string> commands() const
+    {
+        std::lock_guard lock(mutex_);
+        return commands_;
+    }
+    std::string passedFileContents() const
+    {
+        std::lock_guard lock(mutex_);
+        return passed_;
+    }
+
+private:
+    void say(const std::string& line) { [[maybe_unused]] auto n = ::send(peer_, (line + "\n").data(), line.size() + 1, MSG_NOSIGNAL); }
+
+    void run()
+    {
+        say(R"({"QMP": {"version": {"qemu": {"micro": 0, "minor": 2, "major": 7}}, "capabilities": ["oob"]}})");
+        std::string buffer;
+        for (;;) {
+            char chunk[4096];
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+            iovec io{chunk, sizeof chunk};
+            msghdr message{};
+            message.msg_iov = &io;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            const ssize_t n = ::recvmsg(peer_, &message, MSG_CMSG_CLOEXEC);
+            if (n <= 0) return;
+            int fd = -1;
+            if (const cmsghdr* header = CMSG_FIRSTHDR(&message); header && header->cmsg_type == SCM_RIGHTS) {
+                std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+            }
+            buffer.append(chunk, static_cast<std::size_t>(n));
+            for (std::size_t end; (end = buffer.find('\n')) != std::string::npos;) {
+                Json request = Json::parse(buffer.substr(0, end));
+                buffer.erase(0, end + 1);
+                {
+                    std::lock_guard lock(mutex_);
+                    commands_.push_back(request["execute"].get<std::string>());
+                    if (fd >= 0) {
+                        char bytes[64] = {};
+                        const ssize_t got = ::pread(fd, bytes, sizeof bytes - 1, 0);
+                        passed_ = std::string(bytes, got > 0 ? static_cast<std::size_t>(got) : 0);
+                    }
+                }
+                if (fd >= 0) ::close(fd);
+                fd = -1;
+                if (request["execute"] == "qmp_capabilities") {
+                    say(R"({"return": {}, "id": )" + request["id"].dump() + "}");
+                    continue;
+                }
+                auto lines = script_(request, -1);
+                for (auto& line : lines) {
+                    if (line == "<close>") {
+                        ::shutdown(peer_, SHUT_RDWR);
+                        return;
+                    }
+                    const std::string id = request["id"].dump();
+                    for (std::size_t at; (at = line.find("$ID")) != std::string::npos;) line.replace(at, 3, id);
+                    say(line);
+                }
+            }
+        }
+    }
+
+    Script script_;
+    int client_ = -1;
+    int peer_ = -1;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> commands_;
+    std::string passed_;
+};
+
+TEST(QMPClient, AnswersErrorsAndEventsAsQemuSendsThem)
+{
+    struct Case {
+        const char* command;
+        std::vector<std::string> lines;
+        std::optional<Json> expected;   // the return value
+        std::string errorContains;       // or the error's text
+    };
+    const Case cases[] = {
+        {"stop", {R"({"return": {}, "id": $ID})"}, Json::object(), ""},
+        {"query-status", {R"({"return": {"status": "paused", "running": false}, "id": $ID})"},
+         Json{{"status", "paused"}, {"running", false}}, ""},
+        {"migrate", {R"({"error": {"class": "GenericError", "desc": "State blocked by non-migratable device"}, "id": $ID})"},
+         std::nullopt, "qemu refused \"migrate\": State blocked by non-migratable device."},
+        // An event before the answer is an event, not the answer.
+        {"cont", {R"({"event": "RESUME", "data": {}, "timestamp": {"seconds": 1, "microseconds": 2}})", R"({"return": {}, "id": $ID})"},
+         Json::object(), ""},
+        // A stale answer of another command is passed over.
+        {"query-name", {R"({"return": {"name": "old"}, "id": 9999})", R"({"return": {"name": "vm"}, "id": $ID})"},
+         Json{{"name", "vm"}}, ""},
+    };
+    for (const auto& c : cases) {
+        ScriptedMonitor monitor([&](const Json&, int) { return c.lines; });
+        QMPClient client(::dup(monitor.clientEnd()));
+        ::close(monitor.clientEnd());
+        std::mutex mutex;
+        std::vector<std::string> events;
+        client.onEvent([&](const std::string& name, const Json&) {
+            std::lock_guard lock(mutex);
+            events.push_back(name);
+        });
+        client.connect(10s);
+        if (c.expected) {
+            EXPECT_EQ(client.execute(c.command), *c.expected) << c.command;
+        } else {
+            try {
+                client.execute(c.command);
+                ADD_FAILURE() << c.command << " succeeded";
+            } catch (const platform::Error& error) {
+                EXPECT_EQ(error.localizedDescription(), c.errorContains) << c.command;
+                EXPECT_EQ(error.failureReason().value_or(""), "GenericError");
+            }
+        }
+        if (std::string(c.command) == "cont") {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(events, std::vector<std::string>{"RESUME"});
+        }
+        EXPECT_EQ(monitor.commands().front(), "qmp_capabilities");
+    }
+}
+
+TEST(QMPClient, ADescriptorTravelsWithGetfd)
+{
+    ScriptedMonitor monitor([](const Json& request, int) -> std::vector<std::string> {
+        EXPECT_EQ(request["arguments"]["fdname"], "state");
+        return {R"({"return": {}, "id": $ID})"};
+    });
+    QMPClient client(::dup(monitor.clientEnd()));
+    ::close(monitor.clientEnd());
+    client.connect(10s);
+    char name[] = "/tmp/qmp-fd-XXXXXX";
+    const int file = ::mkstemp(name);
+    ASSERT_GE(file, 0);
+    ::unlink(name);
+    ASSERT_EQ(::write(file, "saved bytes", 11), 11);
+    client.passDescriptor("state", file);
+    ::close(file);
+    EXPECT_EQ(monitor.passedFileContents(), "saved bytes");
+}
+
+TEST(QMPClient, AMonitorThatClosesFailsThePendingCommandAndLaterOnes)
+{
+    ScriptedMonitor monitor([](const Json&, int) -> std::vector<std::string> { return {"<close>"}; });
+    QMPClient client(::dup(monitor.clientEnd()));
+    ::close(monitor.clientEnd());
+    std::atomic<bool> closed{false};
+    client.onClosed([&](const std::string&) { closed = true; });
+    client.connect(10s);
+    try {
+        client.execute("system_powerdown");
+        ADD_FAILURE() << "the command succeeded";
+    } catch (const platform::Error& error) {
+        EXPECT_EQ(error.localizedDescription(), "qemu closed its monitor.");
+    }
+    EXPECT_THROW(client.execute("cont"), platform::Error);
+    EXPECT_TRUE(client.closed());
+}
+
+TEST(QMPClient, APeerThatIsNotQemuIsRefused)
+{
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ASSERT_EQ(::write(fds[1], "hello\n", 6), 6);
+    QMPClient client(fds[0]);
+    EXPECT_THROW(client.connect(300ms), platform::Error);
+    ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace corvane::vz

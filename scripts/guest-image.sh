@@ -1,0 +1,207 @@
+#!/usr/bin/env bash
+# Assembles the Linux test guest that the QEMU engine boots: Debian's arm64
+# kernel and busybox, and the tree's static arm64 corvane-agent, as a kernel,
+# an initramfs and a command line in <output folder>.
+#
+#   scripts/guest-image.sh [--optional] <corvane-agent (arm64)> <output folder> [cache folder]
+#
+# The arm64 packages come through a private apt state under the cache folder
+# (default: build/guest-image-cache of the source tree), so the machine's own
+# package configuration is never read for writing nor changed. The guest is
+# kept in the cache by the versions of its packages and the agent's digest:
+# a second run downloads nothing. With --optional a guest that can't be made
+# (no network) is a note, not a failure, so an offline build still builds.
+set -euo pipefail
+
+optional=0
+if [ "${1:-}" = "--optional" ]; then optional=1; shift; fi
+if [ $# -lt 2 ]; then
+  echo "usage: $0 [--optional] <corvane-agent (arm64)> <output folder> [cache folder]" >&2
+  exit 2
+fi
+agent=$1
+out=$2
+here=$(cd "$(dirname "$0")/.." && pwd)
+cache=${3:-$here/build/guest-image-cache}
+
+give_up() {
+  if [ "$optional" = 1 ]; then
+    echo "The Linux test guest wasn't assembled: $1 Linux VMs with the QEMU engine can't start until scripts/guest-image.sh runs again." >&2
+    exit 0
+  fi
+  echo "$1" >&2
+  exit 1
+}
+
+[ -f "$agent" ] || give_up "The arm64 corvane-agent isn't built ($agent); build the corvane_agent_guest_tools target first."
+for tool in apt-get apt-cache dpkg-deb cpio gzip sha256sum; do
+  command -v "$tool" > /dev/null || give_up "$tool is missing; run scripts/install-deps.sh."
+done
+
+mkdir -p "$cache"
+cache=$(cd "$cache" && pwd)
+state=$cache/apt
+mkdir -p "$state/lists/partial" "$state/cache/archives/partial" "$state/empty"
+touch "$state/status"
+# Debian's archive for arm64, checked with Debian's keyring; the mirror is the
+# one this machine uses when it names one.
+mirror=$(sed -n 's|^URIs: *\(http[^ ]*/debian\)/*$|\1|p' /etc/apt/sources.list.d/debian.sources 2> /dev/null | head -1)
+mirror=${mirror:-http://deb.debian.org/debian}
+echo "deb [arch=arm64 signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror bookworm main" > "$state/sources.list"
+apt_options=(
+  -o "Dir::State=$state" -o "Dir::State::Lists=$state/lists" -o "Dir::State::status=$state/status"
+  -o "Dir::Cache=$state/cache" -o "Dir::Etc::SourceList=$state/sources.list"
+  -o "Dir::Etc::SourceParts=$state/empty" -o "Dir::Etc::Preferences=$state/empty/none"
+  -o "Dir::Etc::PreferencesParts=$state/empty" -o "Dir::Etc::Parts=$state/empty"
+  -o APT::Architecture=arm64 -o APT::Architectures::=arm64
+  -o Acquire::Languages=none -o Debug::NoLocking=1 -o APT::Sandbox::User=root
+)
+refresh() { apt-get -qq "${apt_options[@]}" update > "$state/update.log" 2>&1; }
+if ! ls "$state/lists/"*Packages* > /dev/null 2>&1; then
+  refresh || give_up "Debian's arm64 package lists couldn't be fetched from $mirror (see $state/update.log)."
+fi
+
+field() { apt-cache "${apt_options[@]}" show --no-all-versions "$1" 2> /dev/null | sed -n "s/^$2: //p" | head -1; }
+kernel=$(field linux-image-arm64 Depends | grep -o 'linux-image-[0-9][^ ,]*-arm64' | head -1 || true)
+[ -n "$kernel" ] || give_up "Debian's arm64 kernel package couldn't be found in the package lists."
+kernel_version=$(field "$kernel" Version)
+busybox_version=$(field busybox-static Version)
+release=${kernel#linux-image-}
+agent_digest=$(sha256sum "$agent" | cut -c1-16)
+script_digest=$(sha256sum "$0" | cut -c1-16)
+key=$(printf '%s\n' "$kernel=$kernel_version" "busybox-static=$busybox_version" "$agent_digest" "$script_digest" | sha256sum | cut -c1-24)
+image=$cache/images/$key
+
+if [ ! -f "$image/initramfs.cpio.gz" ]; then
+  debs=$cache/debs
+  mkdir -p "$debs"
+  fetch() { (cd "$debs" && apt-get -qq "${apt_options[@]}" download "$kernel" busybox-static > "$state/download.log" 2>&1); }
+  # Lists kept from an earlier run may name versions the mirror dropped.
+  fetch || { refresh && fetch; } || give_up "The guest's packages couldn't be downloaded from $mirror (see $state/download.log)."
+  work=$(mktemp -d "$cache/assemble.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+  for name in "$kernel" busybox-static; do
+    deb=$(ls -t "$debs/${name}_"*_arm64.deb | head -1)
+    dpkg-deb -x "$deb" "$work/packages"
+  done
+
+  root=$work/root
+  mkdir -p "$root"/{bin,sbin,etc,proc,sys,dev,tmp,run,root,usr/bin,usr/sbin,usr/local/bin,var/log,etc/acpi/PWRF}
+  install -m 0755 "$work/packages/bin/busybox" "$root/bin/busybox"
+  install -m 0755 "$agent" "$root/usr/local/bin/corvane-agent"
+
+  # The virtio drivers, the power button (gpio-keys through evdev) and ext4,
+  # with what they depend on, in an order insmod can follow.
+  modules=$work/packages/lib/modules/$release
+  wanted="virtio_mmio virtio_pci virtio_console virtio_blk virtio_net virtio_balloon virtio-gpu virtio_input evdev gpio_keys crc32c_generic ext4"
+  # The package leaves the module table to depmod at installation, so each
+  # module's own "depends=" entry is read instead; names treat - and _ alike.
+  order=()
+  declare -A path_of=() seen=()
+  while IFS= read -r path; do
+    name=$(basename "$path" .ko)
+    path_of[${name//-/_}]=${path#"$modules/"}
+  done < <(find "$modules/kernel" -name '*.ko')
+  add_module() {
+    local name=${1//-/_}
+    local path=${path_of[$name]:-}
+    [ -n "$path" ] || return 0
+    [ -z "${seen[$name]:-}" ] || return 0
+    seen[$name]=1
+    local dep
+    for dep in $(tr '\0' '\n' < "$modules/$path" | sed -n 's/^depends=//p' | head -1 | tr ',' ' '); do
+      add_module "$dep"
+    done
+    order+=("$path")
+  }
+  for module in $wanted; do add_module "$module"; done
+  mkdir -p "$root/lib/modules"
+  : > "$root/lib/modules/load-order"
+  for path in "${order[@]}"; do
+    mkdir -p "$root/lib/modules/$(dirname "$path")"
+    cp "$modules/$path" "$root/lib/modules/$path"
+    echo "$path" >> "$root/lib/modules/load-order"
+  done
+
+  cat > "$root/init" << 'INIT'
+#!/bin/busybox sh
+/bin/busybox --install -s /bin
+export PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+mkdir -p /dev/pts
+mount -t devpts devpts /dev/pts
+mount -t tmpfs tmpfs /run
+mount -t tmpfs tmpfs /tmp
+while read -r module; do insmod "/lib/modules/$module" 2> /dev/null; done < /lib/modules/load-order
+hostname corvane-test-guest
+ip link set lo up
+# Named ports as udev would link them; the host names its ports just after
+# the driver binds, so their names are waited for a moment.
+mkdir -p /dev/virtio-ports
+for _ in $(seq 1 50); do
+  for port in /sys/class/virtio-ports/*; do
+    [ -s "$port/name" ] && ln -sf "/dev/${port##*/}" "/dev/virtio-ports/$(cat "$port/name")"
+  done
+  [ -e /dev/virtio-ports/org.corvane.agent ] && break
+  sleep 0.1
+done
+acpid -c /etc/acpi -l /var/log/acpid.log
+if [ -e /sys/class/net/eth0 ]; then
+  ip link set eth0 up
+  udhcpc -i eth0 -s /etc/udhcpc.script -q -n -t 5 > /dev/null 2>&1 &
+fi
+corvane-agent run > /var/log/corvane-agent.log 2>&1 &
+echo "Corvane test guest ready: $(uname -r)"
+# A root shell on the serial console, for a person at the runner's console.
+while true; do setsid cttyhack sh; done
+INIT
+  chmod 0755 "$root/init"
+  cat > "$root/etc/acpi/PWRF/00000080" << 'POWER'
+#!/bin/sh
+sync
+poweroff -f
+POWER
+  chmod 0755 "$root/etc/acpi/PWRF/00000080"
+  cat > "$root/etc/udhcpc.script" << 'DHCP'
+#!/bin/sh
+case "$1" in
+  bound|renew)
+    ip addr flush dev "$interface"
+    ip addr add "$ip/${mask:-24}" dev "$interface"
+    [ -n "$router" ] && ip route add default via "${router%% *}" dev "$interface"
+    ;;
+esac
+exit 0
+DHCP
+  chmod 0755 "$root/etc/udhcpc.script"
+  printf 'root:x:0:0:root:/root:/bin/sh\n' > "$root/etc/passwd"
+  printf 'root:x:0:\n' > "$root/etc/group"
+  printf 'PRETTY_NAME="Corvane test guest"\nNAME="Corvane test guest"\nID=corvane-test-guest\n' > "$root/etc/os-release"
+
+  staged=$work/image
+  mkdir -p "$staged"
+  cp "$work/packages/boot/vmlinuz-$release" "$staged/vmlinuz"
+  (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0) | gzip -6 > "$staged/initramfs.cpio.gz"
+  echo "console=ttyAMA0 rdinit=/init panic=-1" > "$staged/cmdline"
+  echo "$release" > "$staged/release"
+  mkdir -p "$cache/images"
+  rm -rf "$image"
+  mv "$staged" "$image"
+  # Only the newest guest is kept.
+  find "$cache/images" -mindepth 1 -maxdepth 1 -not -name "$key" -exec rm -rf {} +
+  # Packages of other versions are of no more use.
+  for deb in "$debs"/*.deb; do
+    case "$deb" in
+      "$debs/${kernel}_"*|"$debs/busybox-static_"*) ;;
+      *) rm -f "$deb" ;;
+    esac
+  done
+fi
+
+mkdir -p "$out"
+for file in vmlinuz initramfs.cpio.gz cmdline release; do
+  cmp -s "$image/$file" "$out/$file" 2> /dev/null || cp "$image/$file" "$out/$file"
+done
+echo "Linux test guest ($release) in $out"
