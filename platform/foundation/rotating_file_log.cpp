@@ -1,6 +1,7 @@
 #include "platform/foundation/rotating_file_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,15 +52,28 @@ void RotatingFileLog::write(std::string_view tag, std::string_view message) {
 int RotatingFileLog::openHandle() {
     const auto path = fileURL();
     // The home folder decides the place; a process whose HOME changed (tests
-    // run one after another in fresh ones) writes to the new place.
-    if (handle_ >= 0 && path == openedPath_) return handle_;
+    // run one after another in fresh ones) writes to the new place. A file
+    // removed or replaced under the handle (the user cleared the logs) is
+    // opened anew, so no line goes to a file nobody can read.
+    if (handle_ >= 0 && path == openedPath_) {
+        struct stat current {};
+        if (::stat(path.c_str(), &current) == 0 && static_cast<std::uint64_t>(current.st_dev) == openedDevice_ &&
+            static_cast<std::uint64_t>(current.st_ino) == openedInode_)
+            return handle_;
+    }
     closeHandle();
     std::error_code ignored;
     std::filesystem::create_directories(path.parent_path(), ignored);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return -1;
-    const off_t end = ::lseek(fd, 0, SEEK_END);
-    bytesWritten_ = end < 0 ? 0 : static_cast<std::uint64_t>(end);
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    bytesWritten_ = static_cast<std::uint64_t>(opened.st_size);
+    openedDevice_ = static_cast<std::uint64_t>(opened.st_dev);
+    openedInode_ = static_cast<std::uint64_t>(opened.st_ino);
     handle_ = fd;
     openedPath_ = path;
     return fd;

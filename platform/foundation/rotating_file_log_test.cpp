@@ -27,6 +27,22 @@ TEST(RotatingFileLogTest, FirstLineCreatesTheFolderAndIsStampedAndTagged) {
     EXPECT_TRUE(platform::readFile(path).ends_with(" tag x\n"));
 }
 
+TEST(RotatingFileLogTest, ALogRemovedOrReplacedUnderItIsWrittenAnew) {
+    testing::TempHome home;
+    RotatingFileLog log("Test.log");
+    log.write("tag", "before");
+    const auto path = home.supportDirectory() / "logs" / "Test.log";
+    fs::remove_all(path.parent_path());  // the user cleared the logs
+    log.write("tag", "after removal");
+    EXPECT_TRUE(platform::readFile(path).ends_with(" tag after removal\n"));
+    EXPECT_EQ(platform::readFile(path).find("before"), std::string::npos);
+    platform::writeFileAtomically(path, "replaced\n");  // another writer replaced it
+    log.write("tag", "after replacement");
+    const auto text = platform::readFile(path);
+    EXPECT_TRUE(text.starts_with("replaced\n")) << text;
+    EXPECT_TRUE(text.ends_with(" tag after replacement\n")) << text;
+}
+
 TEST(RotatingFileLogTest, RotatesOnceTheCapIsReachedAndReplacesTheOldGeneration) {
     struct Case {
         const char* name;
