@@ -1,8 +1,10 @@
 // One automatic save of the custom network editor (reload networks.json,
-// merge, write under the lock, read back) into a file of 200 networks beside
-// the same save into a file of 20. Targets: under 20 ms for 200 networks and
-// at most 12x the save of 20 (the file is read and written whole, so a save
-// grows with the file, no faster). Prints both medians and the ratio.
+// merge, write under the lock) into a file of 200 networks beside the same
+// save into a file of 20, and beside the floor: an edit of the file that
+// changes nothing (the lock, a read and the atomic, synced write alone).
+// Targets: under 20 ms for 200 networks and at most 12x the save of 20 (the
+// file is read and written whole, so a save grows with the file, no faster).
+// Prints the medians and the ratios.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -35,8 +37,20 @@ CustomNetworkConfig sampleNetwork(int index)
     return network;
 }
 
-// The median of `rounds` saves, in milliseconds.
-double medianSave(int networks, int rounds)
+struct Times {
+    double save = 0;
+    double floor = 0;
+};
+
+double median(std::vector<double> times)
+{
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+// The medians of `rounds` saves and of as many edits that change nothing,
+// in milliseconds.
+Times medianSave(int networks, int rounds)
 {
     std::vector<CustomNetworkConfig> all;
     for (int i = 0; i < networks; ++i) all.push_back(sampleNetwork(i));
@@ -48,16 +62,18 @@ double medianSave(int networks, int rounds)
     library.reloadCustomNetworks();
     CustomNetworkEditor editor(library);
     editor.load(all[static_cast<std::size_t>(networks / 2)].id);
-    std::vector<double> times;
+    std::vector<double> saves, floors;
     for (int round = 0; round < rounds; ++round) {
         editor.edit([&](CustomNetworkConfig& network) { network.mtu = 1400 + round; });
-        const auto start = std::chrono::steady_clock::now();
+        auto start = std::chrono::steady_clock::now();
         editor.flushAutoSave();
-        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        saves.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        start = std::chrono::steady_clock::now();
+        CustomNetworkLibrary::mutate([](std::vector<CustomNetworkConfig>&) {});
+        floors.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
     defaults.removeDomain();
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    return {median(saves), median(floors)};
 }
 
 }  // namespace
@@ -66,13 +82,14 @@ int main()
 {
     (void)corvane::bench::environment();
     (void)medianSave(20, 5);  // warm-up
-    const double small = medianSave(20, 41);
-    const double large = medianSave(200, 41);
-    const double ratio = large / small;
-    std::printf("save into 20 networks: %.3f ms\n", small);
-    std::printf("save into 200 networks: %.3f ms (target under 20 ms)\n", large);
+    const Times small = medianSave(20, 41);
+    const Times large = medianSave(200, 41);
+    const double ratio = large.save / small.save;
+    std::printf("save into 20 networks: %.3f ms (floor %.3f ms)\n", small.save, small.floor);
+    std::printf("save into 200 networks: %.3f ms (floor %.3f ms, %.2fx the floor; target under 20 ms)\n", large.save,
+                large.floor, large.save / large.floor);
     std::printf("ratio 200/20: %.2f (target at most 12)\n", ratio);
-    const bool met = large < 20 && ratio <= 12;
+    const bool met = large.save < 20 && ratio <= 12;
     std::printf("%s\n", met ? "targets met" : "targets MISSED");
     return met ? 0 : 1;
 }

@@ -57,8 +57,9 @@ CustomNetworkConfig VMLibrary::saveCustomNetwork(CustomNetworkConfig network)
     compared.serializedNetwork.reset();
     compared.serializedByPID.reset();
     NetworkUpsert upsert{false, false, stored};
+    std::vector<CustomNetworkConfig> written;
     try {
-        CustomNetworkLibrary::mutate([&](std::vector<CustomNetworkConfig>& networks) {
+        written = CustomNetworkLibrary::mutate([&](std::vector<CustomNetworkConfig>& networks) {
             upsert = upsertCustomNetwork(networks, stored.id, compared, stored);
         });
     } catch (const std::exception& error) {
@@ -75,7 +76,8 @@ CustomNetworkConfig VMLibrary::saveCustomNetwork(CustomNetworkConfig network)
                         recordActivity(DurableOperationKind::networkChange, std::move(title), std::move(detail),
                                        std::nullopt));
     }
-    reloadCustomNetworks();
+    // The list as it was written, under the lock: no second read.
+    setCustomNetworks(std::move(written));
     reconcileNetworkHost();
     if (upsert.changed) enforceFirewall();
     return upsert.stored;
