@@ -191,8 +191,16 @@ TEST_F(CorvaneEndToEnd, NothingRegisteredTheSetupBringsTheServiceUpAndTheLibrary
     auto& library = application.library();
     application.start();
     // The bootstrap finds nothing to talk to; the setup assistant registers
-    // the agent, the service starts and the library loads.
-    ASSERT_TRUE(waitOnMainLoop([&] { return library.records().size() == 2; }, 150s)) << guiLog();
+    // the agent, the service starts and the library loads. The library may
+    // load from the service's first answer before the setup's own next look
+    // finds the service up, so both are waited for.
+    ASSERT_TRUE(waitOnMainLoop(
+        [&] {
+            return library.records().size() == 2 &&
+                   library.controlPlaneSetupPhase().kind == ControlPlaneSetupPhase::Kind::ready;
+        },
+        150s))
+        << guiLog();
     EXPECT_TRUE(library.serviceStatus().isReachable);
     EXPECT_EQ(library.serviceStatus().launchAgentStatus, "enabled");
     EXPECT_EQ(launchd::AgentService(kAgentPlist, *bundle).status(), launchd::ServiceStatus::enabled);
