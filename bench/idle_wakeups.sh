@@ -23,13 +23,13 @@ build=${1:-build/h}
 settle=${2:-5}
 span=${3:-10}
 
-# Context switches of every thread of a process, one "<thread id> <count>"
-# line each.
+# Context switches of every thread of a process, one "<thread id> <count>
+# <thread name>" line each.
 switches() {
   local status
   for status in /proc/"$1"/task/*/status; do
     awk -v task="$(basename "$(dirname "$status")")" \
-      '/^(voluntary|nonvoluntary)_ctxt_switches:/ {sum += $2} END {print task, sum + 0}' "$status" 2>/dev/null || true
+      '/^Name:/ {name = $2} /^(voluntary|nonvoluntary)_ctxt_switches:/ {sum += $2} END {print task, sum + 0, name}' "$status" 2>/dev/null || true
   done
 }
 
@@ -41,10 +41,14 @@ count_process() {
   switches "$pid" >"$scratch.before"
   sleep "$span"
   switches "$pid" >"$scratch.after"
-  awk -v name="$label" -v s="$span" -v target="$target" '
+  # IDLE_WAKEUPS_THREADS=1 adds the threads that woke, by name.
+  awk -v name="$label" -v s="$span" -v target="$target" -v each="${IDLE_WAKEUPS_THREADS:-}" '
     FNR == NR { before[$1] = $2; next }
-    { total += $2 - (($1 in before) ? before[$1] : 0); threads++ }
-    END { printf "idle %s %.1f (%d threads; target <= %s)\n", name, total / s, threads, target }' \
+    { woke = $2 - (($1 in before) ? before[$1] : 0); total += woke; threads++; if (woke > 0) byName[$3] += woke }
+    END {
+      printf "idle %s %.1f (%d threads; target <= %s)\n", name, total / s, threads, target
+      if (each != "") for (thread in byName) printf "  %s %.1f\n", thread, byName[thread] / s
+    }' \
     "$scratch.before" "$scratch.after"
   rm -f "$scratch" "$scratch.before" "$scratch.after"
 }
