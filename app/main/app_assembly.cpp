@@ -647,6 +647,9 @@ void CorvaneApplication::exitProcess(int status)
 
 int corvaneMain(int argc, char** argv)
 {
+    // The window mostly sleeps and changes a little at a time. Before any
+    // thread starts: it sets the environment.
+    ui::preferPlainWindowTransfers();
     std::signal(SIGPIPE, SIG_IGN);
     platform::UserDefaults::standard().remove(kLeftoverPasswordKey);
     AppLoginItem::detectLoginLaunch(argc, argv);
@@ -666,8 +669,6 @@ int corvaneMain(int argc, char** argv)
     });
     if (!instance) return 0;
     ui::setApplicationArguments({"Corvane"});
-    // The window mostly sleeps and changes a little at a time.
-    ui::preferPlainWindowTransfers();
     ui::ensureApplication();
     configureApplicationAppearance(1.0);
     auto& model = ui::ApplicationModel::shared();

@@ -235,8 +235,11 @@ TEST_F(ServiceClientTest, ARepeatSafeRequestLostFourTimesSucceedsAtTheFifthSend)
     auto task = dispatch::spawn(dispatch::Queue::main(), client().send(CorvaneRequest::make<RequestKind::list>({}), 30));
     for (int i = 0; i < 3; ++i) {
         // The pause's timer alone: the lost sends' time-outs are withdrawn.
+        // (Until the loss is seen, the send's own 30 s time-out is the one
+        // timer, so the pause is told by its deadline.)
+        const auto pause = std::chrono::seconds(i + 1);
         ASSERT_TRUE(until([&] { return service.received().size() == static_cast<std::size_t>(i + 2) &&
-                                       clock_->pendingTimers() == 1u; }));
+                                       clock_->pendingTimers() == 1u && clock_->nextDeadline() == clock_->now() + pause; }));
         clock_->advance(std::chrono::seconds(i + 1));
     }
     EXPECT_TRUE(finish(task).ok);

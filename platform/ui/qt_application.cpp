@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include <QApplication>
 #include <QEvent>
@@ -114,6 +115,9 @@ void mirror(ApplicationChange change)
 
 void preferPlainWindowTransfers()
 {
+    // A value the user set is left as it is.
+    if (std::getenv("QT_XCB_NO_MITSHM")) return;
+    ::setenv("QT_XCB_NO_MITSHM", "1", 0);
     state().plainTransfers = true;
 }
 
@@ -143,13 +147,10 @@ QApplication& ensureApplication()
     for (auto& argument : qt.arguments) qt.argv.push_back(argument.data());
     qt.argv.push_back(nullptr);
     qt.argc = static_cast<int>(qt.arguments.size());
-    // Qt's X platform reads this once, while the application is made; it
-    // is withdrawn again so that no child process inherits it. A value the
-    // user set is left as it is.
-    const bool setPlain = qt.plainTransfers && !std::getenv("QT_XCB_NO_MITSHM");
-    if (setPlain) ::setenv("QT_XCB_NO_MITSHM", "1", 0);
     qt.application = std::make_unique<QApplication>(qt.argc, qt.argv.data());
-    if (setPlain) ::unsetenv("QT_XCB_NO_MITSHM");
+    // Qt's X platform read it while the application was made; withdrawn so
+    // that no child process inherits it.
+    if (std::exchange(qt.plainTransfers, false)) ::unsetenv("QT_XCB_NO_MITSHM");
     // Closing the VM window never ends the runner.
     QApplication::setQuitOnLastWindowClosed(false);
     trackWindowOrder(*qt.application);

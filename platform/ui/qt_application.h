@@ -25,8 +25,9 @@ void setApplicationArguments(std::vector<std::string> arguments);
 // a line of text), not a stream of whole frames: on an X display its window
 // contents go as plain image requests, not through shared memory, whose
 // every transfer the server answers with a completion that wakes two of the
-// program's threads. Only read by the first ensureApplication(); the
-// programs it starts are not affected.
+// program's threads. It sets the environment, so it is called first thing,
+// before the program starts a thread; the first ensureApplication() takes it
+// and withdraws it again, so the programs started later are not affected.
 void preferPlainWindowTransfers();
 
 // The Qt application, made on the first call, with the main loop waiting in
