@@ -58,21 +58,6 @@ using runtime::VMRuntimeState;
 constexpr const char* kAgentLabel = "com.halvorn.corvane.service";
 constexpr const char* kAgentPlist = "com.halvorn.corvane.service.plist";
 
-// The runners started for this HOME (their command line names it).
-std::vector<pid_t> runnersUnder(const fs::path& home)
-{
-    std::vector<pid_t> found;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc", error)) {
-        const auto name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code linkError;
-        if (fs::read_symlink(entry.path() / "exe", linkError).filename() != "CorvaneVMRunner") continue;
-        const auto commandLine = platform::tryReadFile(entry.path() / "cmdline").value_or("");
-        if (commandLine.find(home.string()) != std::string::npos) found.push_back(std::stoi(name));
-    }
-    return found;
-}
 
 class DashboardEndToEnd : public ::testing::Test {
 protected:

@@ -74,21 +74,6 @@ constexpr const char* kMacIDVariable = "CORVANE_LIBRARY_ACTIONS_MAC";
 constexpr const char* kPhaseVariable = "CORVANE_LIBRARY_ACTIONS_PHASE";
 
 
-// The runners started for this test's HOME (their bundle path lies in it).
-std::vector<pid_t> runnersUnder(const fs::path& home)
-{
-    std::vector<pid_t> found;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc", error)) {
-        const auto name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code linkError;
-        if (fs::read_symlink(entry.path() / "exe", linkError).filename() != "CorvaneVMRunner") continue;
-        const auto commandLine = platform::tryReadFile(entry.path() / "cmdline").value_or("");
-        if (commandLine.find(home.string()) != std::string::npos) found.push_back(std::stoi(name));
-    }
-    return found;
-}
 
 class LifecycleEndToEnd : public ::testing::Test {
 protected:

@@ -141,4 +141,7 @@ VMConfig writeVM(const std::string& name, const Json& extraKeys = Json::object()
 // service a setup started) and the stand-in itself, and waits for them.
 void endLaunchdJobsOfThisHome();
 
+// The runners started for this HOME (their command line names it).
+std::vector<pid_t> runnersUnder(const std::filesystem::path& home);
+
 }  // namespace corvane::app::end_to_end_testing

@@ -15,6 +15,8 @@
 #include "app/dashboard/vm_window.h"
 #include "app/dashboard/widgets/vm_window_view.h"
 #include "app/mainwindow/widgets/widget_test_support.h"
+#include "app/library/widgets/guest_icon_images.h"
+#include "app/shell/app_bundle.h"
 #include "app/testsupport/scripted_service.h"
 #include "base/bytes.h"
 #include "platform/testsupport/temp_home.h"
@@ -58,6 +60,13 @@ protected:
     void SetUp() override
     {
         ui::IconLibrary::setShared(ui::IconLibrary({CORVANE_UI_ICONS_DIR}));
+        // A bundle whose guest icons are the tree's.
+        const auto icons = home.home() / "Corvane.app/Contents/Resources/Icons";
+        std::filesystem::create_directories(icons);
+        for (const char* name : {"linux.svg", "macos.svg"})
+            std::filesystem::copy_file(std::filesystem::path(CORVANE_UI_ICONS_DIR) / name, icons / name,
+                                       std::filesystem::copy_options::overwrite_existing);
+        app_bundle_testing::setMainBundlePath(home.home() / "Corvane.app");
         VMLibrary::Environment environment;
         environment.defaults = &defaults;
         environment.client = CorvaneServiceClient(CorvaneServiceClient::Launcher{
@@ -81,6 +90,8 @@ protected:
         }
         widget_testing::setAppearance(Appearance::light);
         ui::IconLibrary::resetShared();
+        app_bundle_testing::setMainBundlePath(std::nullopt);
+        guestIconImageCache().removeAllObjects();
         defaults.removeDomain();
     }
     std::size_t requests(const char* kind) const { return service.received(kind).size(); }

@@ -98,8 +98,16 @@ QImage guestIconPicture(const std::string& iconName, std::string_view fallbackSy
                            ui::namedColour(NamedColour::secondaryLabel, palette));
 }
 
-void paintVMRow(QPainter& painter, const QRect& rect, const VMRowContent& row, const QPalette& palette, double scale)
+void paintVMRow(QPainter& painter, const QRect& rect, const VMRowContent& row, const QPalette& palette, double scale,
+                bool selected)
 {
+    // On the selection the faint secondary colour turns into a blue of its
+    // own: the caption takes the selection's text colour, a little softened.
+    QColor secondary = ui::namedColour(NamedColour::secondaryLabel, palette);
+    if (selected) {
+        secondary = palette.color(QPalette::HighlightedText);
+        secondary.setAlphaF(0.85);
+    }
     const RowLayout layout = layoutRow(row, rect, scale);
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
@@ -128,10 +136,9 @@ void paintVMRow(QPainter& painter, const QRect& rect, const VMRowContent& row, c
     }
     if (row.diskSharing) {
         const int inset = (layout.diskSharing.height() - QFontMetrics(diskFont(scale)).ascent()) / 2;
-        drawSymbol(painter, layout.diskSharing, row.diskSharing->symbol,
-                   ui::namedColour(NamedColour::secondaryLabel, palette), std::max(0, inset));
+        drawSymbol(painter, layout.diskSharing, row.diskSharing->symbol, secondary, std::max(0, inset));
     }
-    painter.setPen(ui::namedColour(NamedColour::secondaryLabel, palette));
+    painter.setPen(secondary);
     painter.setFont(stateFont(scale));
     painter.drawText(layout.stateLine, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                      QFontMetrics(stateFont(scale))

@@ -22,8 +22,10 @@ namespace corvane::app {
 // The row's height: 2 above and below the taller of the 34-point icon box
 // and the two text lines.
 int vmRowHeight(double scale);
+// A selected row (`selected`, on the selection's colour) draws its secondary
+// texts in the selection's text colour, so that they read on it.
 void paintVMRow(QPainter& painter, const QRect& rect, const VMRowContent& row, const QPalette& palette,
-                double scale);
+                double scale, bool selected = false);
 
 // The part of a painted row under a point, for its help texts.
 enum class VMRowPart { none, icon, stateDot, name, autoStart, diskSharing, stateLine };

@@ -179,6 +179,32 @@ TEST_F(VMRowPainting, WithoutAnInstalledTreeNoIconIsReadFromTheWorkingFolder)
     EXPECT_FALSE(image);
 }
 
+// On the selection's blue the state caption is drawn in the selection's
+// text colour, so it reads there (the secondary colour turned into a dim
+// blue on it).
+TEST_F(VMRowPainting, ASelectedRowsCaptionReadsOnTheSelection)
+{
+    for (const auto appearance : {Appearance::light, Appearance::dark}) {
+        const QPalette base = ui::paletteFor(appearance);
+        QPalette palette = base;
+        palette.setColor(QPalette::WindowText, base.color(QPalette::HighlightedText));
+        const VMRowContent row = vmRowContent(record(1, "Sonoma", VMRuntimeState::stopped), std::nullopt);
+        QImage picture(260, vmRowHeight(1.0), QImage::Format_ARGB32);
+        picture.fill(base.color(QPalette::Highlight));
+        {
+            QPainter painter(&picture);
+            paintVMRow(painter, picture.rect(), row, palette, 1.0, true);
+        }
+        // The brightest pixel of the caption is near the selection's text colour.
+        int brightest = 0;
+        const int captionTop = picture.height() / 2 + 2;
+        for (int x = 40; x < 120; ++x)
+            for (int y = captionTop; y < picture.height() - 2; ++y)
+                brightest = std::max(brightest, qGray(picture.pixel(x, y)));
+        EXPECT_GT(brightest, 200) << widget_testing::appearanceName(appearance);
+    }
+}
+
 TEST_F(VMRowPainting, TheAutoStartBadge)
 {
     std::unique_ptr<QLabel> badge(makeAutoStartBadge(1.0, nullptr));

@@ -73,7 +73,8 @@ public:
             palette.setColor(QPalette::WindowText, option.palette.color(QPalette::HighlightedText));
         }
         painter->restore();
-        paintVMRow(*painter, rowRect(option.rect), content(index), palette, scale);
+        paintVMRow(*painter, rowRect(option.rect), content(index), palette, scale,
+                   (option.state & QStyle::State_Selected) != 0);
     }
 
     bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
