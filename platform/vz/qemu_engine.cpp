@@ -615,46 +615,39 @@ void QEMUEngine::start(Completion completion)
     });
 }
 
-void QEMUEngine::pause(Completion completion)
+// One QMP command for a transition: `during` → `after`, or back to `before`
+// with qemu's refusal.
+void QEMUEngine::transition(const char* command, const char* operation, State during, State after, State before,
+                            Completion completion)
 {
     auto raw = process_;
-    work([this, raw, completion = std::move(completion)]() mutable {
+    work([this, raw, command, operation, during, after, before, completion = std::move(completion)]() mutable {
         std::optional<platform::Error> error;
         try {
-            raw->qmp->execute("stop");
+            raw->qmp->execute(command);
         } catch (const platform::Error& failure) {
             error = failure;
         }
-        dispatch::Queue::main().post([this, weak = machine_, error, completion = std::move(completion)]() mutable {
+        dispatch::Queue::main().post([this, weak = machine_, error, operation, during, after, before,
+                                      completion = std::move(completion)]() mutable {
             auto machine = weak.lock();
             if (!machine) return;
             auto& impl = machine->impl();
-            if (impl.state.load() != State::pausing) return finish(std::move(completion), invalidStateError("pause", stateName(impl.state.load())));
-            impl.setState(error ? State::running : State::paused);
+            if (impl.state.load() != during) return finish(std::move(completion), invalidStateError(operation, stateName(impl.state.load())));
+            impl.setState(error ? before : after);
             finish(std::move(completion), error);
         });
     });
 }
 
+void QEMUEngine::pause(Completion completion)
+{
+    transition("stop", "pause", State::pausing, State::paused, State::running, std::move(completion));
+}
+
 void QEMUEngine::resume(Completion completion)
 {
-    auto raw = process_;
-    work([this, raw, completion = std::move(completion)]() mutable {
-        std::optional<platform::Error> error;
-        try {
-            raw->qmp->execute("cont");
-        } catch (const platform::Error& failure) {
-            error = failure;
-        }
-        dispatch::Queue::main().post([this, weak = machine_, error, completion = std::move(completion)]() mutable {
-            auto machine = weak.lock();
-            if (!machine) return;
-            auto& impl = machine->impl();
-            if (impl.state.load() != State::resuming) return finish(std::move(completion), invalidStateError("resume", stateName(impl.state.load())));
-            impl.setState(error ? State::paused : State::running);
-            finish(std::move(completion), error);
-        });
-    });
+    transition("cont", "resume", State::resuming, State::running, State::paused, std::move(completion));
 }
 
 void QEMUEngine::stop(Completion completion)
