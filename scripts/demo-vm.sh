@@ -57,10 +57,57 @@ if python3 -c '
 import json, sys
 sys.exit(0 if any(vm["name"] == "Demo" for vm in json.loads(sys.stdin.read())["result"]["vms"]) else 1)' <<<"$list"; then
   echo
-  if ! started=$("$corvane" --timeout 60 '{"start": {"selector": "Demo", "headless": true, "recovery": false}}'); then
+  # Demo's guest runs for real in QEMU where qemu and the test guest are
+  # there: its guest profile names the engine (the simulated guest otherwise).
+  demo_id=$(python3 -c '
+import json, sys
+print(next(vm["id"] for vm in json.loads(sys.stdin.read())["result"]["vms"] if vm["name"] == "Demo"))' <<<"$list")
+  test_guest="$app/Contents/Helpers/CorvaneVMRunner.app/Contents/SharedSupport/CorvaneTestGuest"
+  guests="${CORVANE_SYSTEM_ROOT:-}/var/db/corvane-vz/guests"
+  real_guest=0
+  if command -v qemu-system-aarch64 > /dev/null && [ -f "$test_guest/initramfs.cpio.gz" ]; then
+    mkdir -p "$guests"
+    printf '{"engine": "qemu"}\n' > "$guests/$demo_id.json"
+    real_guest=1
+    echo "Demo boots the Linux test guest in QEMU."
+  elif ! command -v qemu-system-aarch64 > /dev/null; then
+    echo "qemu-system-aarch64 isn't installed (scripts/install-deps.sh installs qemu-system-arm), so Demo keeps the simulated guest."
+  else
+    echo "The Linux test guest isn't in the installed tree (scripts/guest-image.sh assembles it), so Demo keeps the simulated guest."
+  fi
+  # With its window where there is a display.
+  headless=true
+  [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && headless=false
+  if ! started=$("$corvane" --timeout 90 "{\"start\": {\"selector\": \"Demo\", \"headless\": $headless, \"recovery\": false}}"); then
     echo "Couldn't start \"Demo\": $(field error <<<"$started")" >&2
     exit 1
   fi
   shown=$("$corvane" '{"show": {"selector": "Demo"}}')
   echo "Demo: $(field result.state <<<"$shown")"
+  if [ "$real_guest" = 1 ]; then
+    # The agent answers once the guest is up; each try is bounded by the driver.
+    reported=""
+    for _ in $(seq 1 60); do
+      info=$("$corvane" --timeout 30 '{"guestInfo": {"selector": "Demo"}}' 2> /dev/null) || info=""
+      reported=$(python3 -c '
+import json, sys
+try:
+    result = json.loads(sys.stdin.read())["result"]
+except Exception:
+    sys.exit(1)
+environment = result.get("environment") or {}
+kernel = environment.get("kernelVersion")
+if not kernel:
+    sys.exit(1)
+addresses = [a.get("address", "") for nic in result.get("nics") or environment.get("nics") or [] for a in nic.get("ipv4") or []]
+addresses = [a for a in addresses if a and not a.startswith("127.")]
+print("kernel %s, address %s" % (kernel, addresses[0] if addresses else "none yet"))' <<<"$info") && break
+      sleep 1
+    done
+    if [ -n "$reported" ]; then
+      echo "Demo's agent reports: $reported"
+    else
+      echo "Demo's agent didn't answer yet; ask again with: corvane guest-info Demo" >&2
+    fi
+  fi
 fi

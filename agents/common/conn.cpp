@@ -19,6 +19,7 @@
 
 #include "agents/common/system.h"
 #include "agents/common/text_util.h"
+#include "platform/vz/mux/descriptor_passing.h"
 #include "platform/vz/mux/serial_mux.h"
 #include "protocol/agentwire/sentinel.h"
 
@@ -259,14 +260,8 @@ void Listener::takeStreamsFrom(int handoffFD) {
 
 std::optional<Accepted> Listener::takeHandedStream() {
     char byte = 0;
-    iovec io{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(handoffFD_, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    int fd = -1;
+    const ssize_t n = vz::mux::receiveWithDescriptor(handoffFD_, &byte, 1, fd, MSG_DONTWAIT);
     if (n <= 0) {
         if (n == 0) {
             // The channel is gone for good: stop watching it.
@@ -276,10 +271,7 @@ std::optional<Accepted> Listener::takeHandedStream() {
         }
         return std::nullopt;
     }
-    const cmsghdr* header = CMSG_FIRSTHDR(&message);
-    if (!header || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) return std::nullopt;
-    int fd = -1;
-    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    if (fd < 0) return std::nullopt;
     // Only the host writes to the channel's port.
     Accepted accepted;
     accepted.peerCID = kHostCID;
@@ -429,20 +421,8 @@ private:
         if (it == handoffs_.end()) return -1;
         int pair[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
-        char byte = 'S';
-        iovec io{&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message{};
-        message.msg_iov = &io;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(header), &pair[1], sizeof(int));
-        const bool sent = ::sendmsg(it->second, &message, MSG_DONTWAIT | MSG_NOSIGNAL) == 1;
+        const char byte = 'S';
+        const bool sent = vz::mux::sendWithDescriptor(it->second, &byte, 1, pair[1], MSG_DONTWAIT) == 1;
         ::close(pair[1]);
         if (!sent) {
             // The listener is gone or its queue is full: refused, as a

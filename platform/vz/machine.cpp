@@ -360,7 +360,15 @@ std::shared_ptr<VirtualMachine> VirtualMachine::make(VirtualMachineConfiguration
     }
     for (const auto& controller : self.usbControllers) controller->impl().attachTo(machine, controller);
     // A macOS configuration always runs simulated.
-    if (self.guest.qemu && !(self.configuration.platform && self.configuration.platform->mac)) self.qemu = std::make_unique<QEMUEngine>(machine, *self.guest.qemu);
+    if (self.guest.qemu && !(self.configuration.platform && self.configuration.platform->mac)) {
+        self.qemu = std::make_unique<QEMUEngine>(machine, *self.guest.qemu);
+        std::weak_ptr<VirtualMachine> weak = machine;
+        for (const auto& balloon : self.balloons) {
+            balloon->onTargetChange([weak](std::uint64_t bytes) {
+                if (auto owner = weak.lock(); owner && owner->impl().qemu) owner->impl().qemu->setBalloonTarget(bytes);
+            });
+        }
+    }
     return machine;
 }
 

@@ -78,10 +78,13 @@ public:
     explicit MemoryBalloonDevice(std::uint64_t memorySize) : memorySize_(memorySize), target_(memorySize) {}
     std::uint64_t targetVirtualMachineMemorySize() const { return target_; }
     void setTargetVirtualMachineMemorySize(std::uint64_t bytes);
+    // Stand-in: told each new target (a guest that really runs inflates its balloon).
+    void onTargetChange(std::function<void(std::uint64_t)> changed) { changed_ = std::move(changed); }
 
 private:
     std::uint64_t memorySize_;
     std::uint64_t target_;
+    std::function<void(std::uint64_t)> changed_;
 };
 
 class USBController;

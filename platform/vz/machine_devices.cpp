@@ -72,6 +72,7 @@ void MemoryBalloonDevice::setTargetVirtualMachineMemorySize(std::uint64_t bytes)
     const std::uint64_t minimum = std::min(VirtualMachineConfiguration::minimumAllowedMemorySize(), memorySize_);
     bytes = std::clamp(bytes, minimum, memorySize_);
     target_ = bytes / kMiB * kMiB;
+    if (changed_) changed_(target_);
 }
 
 USBDevice::USBDevice(Kind kind, std::string uuid, std::uint64_t registryID,

@@ -367,11 +367,16 @@ void QEMUEngine::spawn(bool incoming)
             drive = "file=" + optionValue(server->uri()) + ",format=raw";
             process->disks.push_back(std::move(server));
         } else {
-            const int fd = ::open(attachment->path().c_str(), (attachment->isReadOnly() ? O_RDONLY : O_RDWR) | O_CLOEXEC);
-            if (fd < 0) throw platform::FileError::fromErrno(errno, attachment->path(), "open");
-            diskFDs.emplace_back(fd);
-            const int target = kFirstDiskFD + static_cast<int>(diskFDs.size()) - 1;
-            args.insert(args.end(), {"-add-fd", fmt::format("fd={},set={}", target, diskIndex + 1)});
+            // qemu takes from the set the descriptor whose access mode it
+            // asks for: it probes read-only, then writes read-write.
+            for (int mode : {O_RDONLY, O_RDWR}) {
+                if (mode == O_RDWR && attachment->isReadOnly()) continue;
+                const int fd = ::open(attachment->path().c_str(), mode | O_CLOEXEC);
+                if (fd < 0) throw platform::FileError::fromErrno(errno, attachment->path(), "open");
+                diskFDs.emplace_back(fd);
+                const int target = kFirstDiskFD + static_cast<int>(diskFDs.size()) - 1;
+                args.insert(args.end(), {"-add-fd", fmt::format("fd={},set={}", target, diskIndex + 1)});
+            }
             drive = fmt::format("file=/dev/fdset/{},format=raw,discard=unmap", diskIndex + 1);
         }
         if (attachment->isReadOnly()) drive += ",readonly=on";
@@ -563,7 +568,11 @@ void QEMUEngine::start(Completion completion)
             raw->qmp->connect(20s);
             raw->qmp->execute("migrate-set-capabilities", {{"capabilities", Json::array({{{"capability", "events"}, {"state", true}}})}});
         } catch (const platform::Error& failure) {
-            error = failure;
+            // A monitor that closes at once is qemu refusing its arguments: its own words say why.
+            std::unique_lock lock(raw->mutex);
+            const bool exited = raw->changed.wait_for(lock, 5s, [&] { return raw->exited; });
+            lock.unlock();
+            error = exited ? qemuError("qemu ended before the guest finished booting.", raw->lastLines()) : failure;
         }
         bool ready = false;
         if (!error) {
@@ -587,8 +596,8 @@ void QEMUEngine::start(Completion completion)
                 error = qemuError("qemu ended before the guest finished booting.", raw->lastLines());
             }
         }
-        dispatch::Queue::main().post([this, error, completion = std::move(completion)]() mutable {
-            auto machine = machine_.lock();
+        dispatch::Queue::main().post([this, weak = machine_, error, completion = std::move(completion)]() mutable {
+            auto machine = weak.lock();
             if (!machine) return;
             auto& impl = machine->impl();
             if (impl.state.load() != State::starting) {
@@ -606,46 +615,39 @@ void QEMUEngine::start(Completion completion)
     });
 }
 
-void QEMUEngine::pause(Completion completion)
+// One QMP command for a transition: `during` → `after`, or back to `before`
+// with qemu's refusal.
+void QEMUEngine::transition(const char* command, const char* operation, State during, State after, State before,
+                            Completion completion)
 {
     auto raw = process_;
-    work([this, raw, completion = std::move(completion)]() mutable {
+    work([this, raw, command, operation, during, after, before, completion = std::move(completion)]() mutable {
         std::optional<platform::Error> error;
         try {
-            raw->qmp->execute("stop");
+            raw->qmp->execute(command);
         } catch (const platform::Error& failure) {
             error = failure;
         }
-        dispatch::Queue::main().post([this, error, completion = std::move(completion)]() mutable {
-            auto machine = machine_.lock();
+        dispatch::Queue::main().post([this, weak = machine_, error, operation, during, after, before,
+                                      completion = std::move(completion)]() mutable {
+            auto machine = weak.lock();
             if (!machine) return;
             auto& impl = machine->impl();
-            if (impl.state.load() != State::pausing) return finish(std::move(completion), invalidStateError("pause", stateName(impl.state.load())));
-            impl.setState(error ? State::running : State::paused);
+            if (impl.state.load() != during) return finish(std::move(completion), invalidStateError(operation, stateName(impl.state.load())));
+            impl.setState(error ? before : after);
             finish(std::move(completion), error);
         });
     });
 }
 
+void QEMUEngine::pause(Completion completion)
+{
+    transition("stop", "pause", State::pausing, State::paused, State::running, std::move(completion));
+}
+
 void QEMUEngine::resume(Completion completion)
 {
-    auto raw = process_;
-    work([this, raw, completion = std::move(completion)]() mutable {
-        std::optional<platform::Error> error;
-        try {
-            raw->qmp->execute("cont");
-        } catch (const platform::Error& failure) {
-            error = failure;
-        }
-        dispatch::Queue::main().post([this, error, completion = std::move(completion)]() mutable {
-            auto machine = machine_.lock();
-            if (!machine) return;
-            auto& impl = machine->impl();
-            if (impl.state.load() != State::resuming) return finish(std::move(completion), invalidStateError("resume", stateName(impl.state.load())));
-            impl.setState(error ? State::paused : State::running);
-            finish(std::move(completion), error);
-        });
-    });
+    transition("cont", "resume", State::resuming, State::running, State::paused, std::move(completion));
 }
 
 void QEMUEngine::stop(Completion completion)
@@ -666,8 +668,8 @@ void QEMUEngine::stop(Completion completion)
             if (!raw->changed.wait_for(lock, 10s, [&] { return raw->exited; }) && raw->pid > 0) ::kill(raw->pid, SIGKILL);
             raw->changed.wait_for(lock, 10s, [&] { return raw->exited; });
         }
-        dispatch::Queue::main().post([this, completion = std::move(completion)]() mutable {
-            auto machine = machine_.lock();
+        dispatch::Queue::main().post([this, weak = machine_, completion = std::move(completion)]() mutable {
+            auto machine = weak.lock();
             if (!machine) return;
             process_.reset();
             machine->impl().setState(State::stopped);
@@ -767,8 +769,8 @@ void QEMUEngine::saveState(const fs::path& path, std::string header, Completion 
         }
         if (!error && ::fsync(fd.get()) != 0) error = errno == ENOSPC ? outOfDiskSpaceError() : saveError("The file couldn't be synchronized.");
         fd.reset();
-        dispatch::Queue::main().post([this, error, completion = std::move(completion)]() mutable {
-            auto machine = machine_.lock();
+        dispatch::Queue::main().post([this, weak = machine_, error, completion = std::move(completion)]() mutable {
+            auto machine = weak.lock();
             if (!machine) return;
             auto& impl = machine->impl();
             if (impl.state.load() != State::saving) return finish(std::move(completion), invalidStateError("save its state", stateName(impl.state.load())));
@@ -821,8 +823,8 @@ void QEMUEngine::restoreState(const fs::path& path, std::uint64_t offset, Comple
         } catch (const platform::Error& failure) {
             error = restoreFailure(failure.localizedDescription());
         }
-        dispatch::Queue::main().post([this, error, completion = std::move(completion)]() mutable {
-            auto machine = machine_.lock();
+        dispatch::Queue::main().post([this, weak = machine_, error, completion = std::move(completion)]() mutable {
+            auto machine = weak.lock();
             if (!machine) return;
             auto& impl = machine->impl();
             if (impl.state.load() != State::restoring) {

@@ -60,6 +60,8 @@ private:
     // Work off the main queue, one item at a time.
     void work(std::function<void()> job);
     void workLoop();
+    void transition(const char* command, const char* operation, VirtualMachineState during, VirtualMachineState after,
+                    VirtualMachineState before, Completion completion);
     // Spawns qemu; throws a platform error when it can't.
     void spawn(bool incoming);
     void startPumps();

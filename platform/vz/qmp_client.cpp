@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/vz/errors.h"
+#include "platform/vz/mux/descriptor_passing.h"
 
 namespace corvane::vz {
 
@@ -122,33 +123,15 @@ void QMPClient::connect(std::chrono::milliseconds timeout)
 
 void QMPClient::send(const std::string& line, int fd)
 {
-    iovec io{const_cast<char*>(line.data()), line.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    if (fd >= 0) {
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-    }
     std::size_t done = 0;
     while (done < line.size()) {
-        io.iov_base = const_cast<char*>(line.data() + done);
-        io.iov_len = line.size() - done;
-        const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+        // The descriptor goes with the first bytes only.
+        const ssize_t n = mux::sendWithDescriptor(fd_, line.data() + done, line.size() - done, done == 0 ? fd : -1, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw monitorError("The command couldn't be sent to qemu's monitor.");
         }
         done += static_cast<std::size_t>(n);
-        // The descriptor goes with the first bytes only.
-        message.msg_control = nullptr;
-        message.msg_controllen = 0;
     }
 }
 

@@ -531,9 +531,11 @@ struct Mux::Engine {
             std::vector<std::pair<int, std::uint32_t>> owners;  // 0 wake, 1 transport, 2 listener(port), 3 stream(id)
             fds.push_back({wake[0], POLLIN, 0});
             owners.emplace_back(0, 0);
-            short transportEvents = transportAway ? 0 : POLLIN;
+            short transportEvents = POLLIN;
             if (outSize() > 0) transportEvents |= POLLOUT;
-            fds.push_back({transport, transportEvents, 0});
+            // A port whose host is away reports a hang-up at once, every
+            // time: it is left out and tried again after the timeout.
+            fds.push_back({transportAway ? -1 : transport, transportEvents, 0});
             owners.emplace_back(1, 0);
             const bool live = !awaitingAck;
             if (live) {
@@ -561,6 +563,7 @@ struct Mux::Engine {
             const int ready = ::poll(fds.data(), fds.size(), timeout);
             if (ready < 0 && errno != EINTR) break;
             if (awaitingAck && std::chrono::steady_clock::now() >= resetDeadline) sendReset();
+            if (ready == 0 && transportAway && !readTransport()) break;
             if (ready <= 0) continue;
             bool ended = false;
             for (std::size_t i = 0; i < fds.size() && !ended; ++i) {

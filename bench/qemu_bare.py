@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""The floor of the QEMU engine's benchmark: the same qemu invocation as the
+engine's, driven by nothing but this script. Prints three lines:
+
+  ready <seconds from exec to the guest's ready line>
+  save <seconds of the migration of the paused guest to a file>
+  restore <seconds from exec with -incoming defer to a paused guest>
+
+  qemu_bare.py <test guest folder> <state file> [memory MiB]
+"""
+import json
+import os
+import socket
+import subprocess
+import sys
+import time
+
+guest, state = sys.argv[1], sys.argv[2]
+memory = sys.argv[3] if len(sys.argv) > 3 else "512"
+cmdline = open(os.path.join(guest, "cmdline")).read().strip()
+
+
+def spawn(incoming):
+    qmp, serial, agent = socket.socketpair(), socket.socketpair(), socket.socketpair()
+    fds = [qmp[1].fileno(), serial[1].fileno(), agent[1].fileno()]
+    args = ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57", "-smp", "2", "-m", memory + "M",
+            "-nodefaults", "-no-reboot", "-display", "none", "-no-user-config",
+            "-kernel", os.path.join(guest, "vmlinuz"), "-initrd", os.path.join(guest, "initramfs.cpio.gz"),
+            "-append", cmdline,
+            "-chardev", "socket,id=qmp,fd=%d" % fds[0], "-mon", "chardev=qmp,mode=control",
+            "-chardev", "socket,id=serial0,fd=%d" % fds[1], "-serial", "chardev:serial0",
+            "-device", "virtio-serial-pci", "-chardev", "socket,id=agent,fd=%d" % fds[2],
+            "-device", "virtserialport,chardev=agent,name=org.corvane.agent",
+            "-device", "virtio-gpu-pci,xres=1280,yres=800", "-device", "virtio-balloon-pci,id=balloon0",
+            "-netdev", "user,id=net0,restrict=on", "-device", "virtio-net-pci,netdev=net0,mac=52:54:00:c0:ff:ee,romfile="]
+    if incoming:
+        args += ["-incoming", "defer"]
+    started = time.monotonic()
+    process = subprocess.Popen(args, pass_fds=fds, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for pair in (qmp, serial, agent):
+        pair[1].close()
+    return process, qmp[0], serial[0], agent[0], started
+
+
+class Monitor:
+    def __init__(self, sock):
+        self.sock, self.buffer, self.events = sock, b"", []
+        self.read()
+        self.execute("qmp_capabilities")
+
+    def read(self):
+        while b"\n" not in self.buffer:
+            data = self.sock.recv(65536)
+            if not data:
+                raise SystemExit("qemu closed its monitor")
+            self.buffer += data
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return json.loads(line)
+
+    def execute(self, command, arguments=None, fd=None):
+        message = {"execute": command}
+        if arguments is not None:
+            message["arguments"] = arguments
+        data = (json.dumps(message) + "\n").encode()
+        if fd is None:
+            self.sock.sendall(data)
+        else:
+            socket.send_fds(self.sock, [data], [fd])
+        while True:
+            reply = self.read()
+            if "event" in reply:
+                self.events.append(reply)
+                continue
+            if "error" in reply:
+                raise SystemExit("qemu refused %s: %s" % (command, reply["error"]))
+            return reply["return"]
+
+    def wait_migration(self):
+        while True:
+            for event in self.events:
+                if event["event"] == "MIGRATION" and event["data"]["status"] in ("completed", "failed"):
+                    self.events = []
+                    return event["data"]["status"]
+            self.events = []
+            self.events.append(self.read())
+
+
+process, qmp, serial, agent, started = spawn(False)
+seen = b""
+while b"Corvane test guest ready" not in seen:
+    data = serial.recv(65536)
+    if not data:
+        raise SystemExit("the guest didn't boot")
+    seen = (seen + data)[-4096:]
+print("ready %.3f" % (time.monotonic() - started), flush=True)
+
+monitor = Monitor(qmp)
+monitor.execute("migrate-set-capabilities", {"capabilities": [{"capability": "events", "state": True}]})
+monitor.execute("stop")
+with open(state, "wb") as out:
+    began = time.monotonic()
+    monitor.execute("migrate-set-parameters", {"max-bandwidth": 64 << 30})
+    monitor.execute("getfd", {"fdname": "state"}, fd=out.fileno())
+    monitor.execute("migrate", {"uri": "fd:state"})
+    status = monitor.wait_migration()
+    os.fsync(out.fileno())
+    print("save %.3f" % (time.monotonic() - began), flush=True)
+monitor.execute("quit")
+process.wait()
+
+process, qmp, serial, agent, started = spawn(True)
+monitor = Monitor(qmp)
+monitor.execute("migrate-set-capabilities", {"capabilities": [{"capability": "events", "state": True}]})
+with open(state, "rb") as source:
+    monitor.execute("getfd", {"fdname": "state"}, fd=source.fileno())
+    monitor.execute("migrate-incoming", {"uri": "fd:state"})
+    status = monitor.wait_migration()
+print("restore %.3f" % (time.monotonic() - started), flush=True)
+monitor.execute("quit")
+process.wait()
+os.unlink(state)

@@ -1,0 +1,286 @@
+// The QEMU engine of the hypervisor stand-in beside the same qemu invocation
+// driven by a bare script (bench/qemu_bare.py), in one run: exec to the
+// guest's ready line, the save of a paused 512 MiB guest, and the restore to
+// a paused guest. Then 256 MiB through the agent channel's framing (host end
+// to guest end over a socket pair, as qemu's chardev carries it) beside a
+// plain copy over the same kind of socket pair. The last lines:
+//
+//   ratio boot engine/bare <r>      (target ≤ 1.1)
+//   ratio save engine/bare <r>      (target ≤ 1.1)
+//   ratio restore engine/bare <r>   (target ≤ 1.1)
+//   ratio channel/plain <r>         (target ≥ 0.8, throughput)
+//
+//   corvane_qemu_engine_bench [--runs N] [--guest <test guest folder>]
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch/queue.h"
+#include "platform/foundation/files.h"
+#include "platform/vz/machine.h"
+#include "platform/vz/mux/serial_mux.h"
+#include "platform/vz/vz_testing.h"
+
+namespace fs = std::filesystem;
+using namespace corvane;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+std::string trimmed(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+bool run(const std::function<void(vz::Completion)>& operation)
+{
+    bool done = false;
+    std::optional<platform::Error> result;
+    dispatch::Queue::main().post([&] {
+        operation([&](std::optional<platform::Error> error) {
+            done = true;
+            result = std::move(error);
+        });
+    });
+    dispatch::runMainLoopUntil([&] { return done; }, 120s);
+    if (result) std::fprintf(stderr, "failed: %s\n", result->what());
+    return done && !result;
+}
+
+vz::VirtualMachineConfiguration configuration(const fs::path& endpoints)
+{
+    vz::VirtualMachineConfiguration c;
+    c.cpuCount = 2;
+    c.memorySize = 512ull << 20;
+    c.label = "bench";
+    c.vmID = "6D1D3F2A-0000-4000-8000-0000000000B1";
+    c.bootLoader = vz::BootLoader{};
+    c.platform = vz::PlatformConfiguration{vz::GenericPlatformConfiguration{}, std::nullopt};
+    c.socketDevices.push_back({endpoints});
+    vz::GraphicsDeviceConfiguration graphics;
+    graphics.kind = vz::GraphicsDeviceConfiguration::Kind::virtio;
+    graphics.displays.push_back({1280, 800, 0});
+    c.graphicsDevices.push_back(graphics);
+    c.networkDevices.push_back({*vz::MACAddress::parse("52:54:00:c0:ff:ee"), vz::NetworkDeviceAttachment::nat()});
+    c.memoryBalloonDevices.push_back({});
+    return c;
+}
+
+struct Times {
+    double boot = 0, save = 0, restore = 0;
+};
+
+Times engineRun(const fs::path& guest, const fs::path& folder)
+{
+    vz::QEMUGuest qemu;
+    qemu.kernel = (guest / "vmlinuz").string();
+    qemu.initramfs = (guest / "initramfs.cpio.gz").string();
+    qemu.commandLine = trimmed(platform::tryReadFile(guest / "cmdline", 4096).value_or(""));
+    vz::GuestProfile profile;
+    profile.qemu = qemu;
+    vz::testing::setGuestProfile("", profile);
+    Times times;
+    const fs::path state = folder / "engine.state";
+    {
+        auto machine = vz::VirtualMachine::make(configuration(folder / "vsock"));
+        auto began = Clock::now();
+        if (!run([&](vz::Completion done) { machine->start(done); })) return times;
+        times.boot = seconds(Clock::now() - began);
+        run([&](vz::Completion done) { machine->pause(done); });
+        began = Clock::now();
+        run([&](vz::Completion done) { machine->saveState(state, done); });
+        times.save = seconds(Clock::now() - began);
+        run([&](vz::Completion done) { machine->stop(done); });
+    }
+    auto machine = vz::VirtualMachine::make(configuration(folder / "vsock"));
+    const auto began = Clock::now();
+    run([&](vz::Completion done) { machine->restoreState(state, done); });
+    times.restore = seconds(Clock::now() - began);
+    run([&](vz::Completion done) { machine->stop(done); });
+    fs::remove(state);
+    return times;
+}
+
+Times bareRun(const fs::path& guest, const fs::path& folder)
+{
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return {};
+    const std::string script = CORVANE_BENCH_DIR "/qemu_bare.py";
+    const std::string guestArg = guest.string(), stateArg = (folder / "bare.state").string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::execlp("python3", "python3", script.c_str(), guestArg.c_str(), stateArg.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    Times times;
+    std::sscanf(text.c_str(), "ready %lf\nsave %lf\nrestore %lf", &times.boot, &times.save, &times.restore);
+    return times;
+}
+
+// Bytes per second of `bytes` from one end of a socket pair to the other.
+double plainCopy(std::size_t bytes)
+{
+    int pair[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
+    const auto began = Clock::now();
+    std::thread reader([&] {
+        std::vector<char> buffer(1 << 20);
+        for (std::size_t got = 0; got < bytes;) {
+            const ssize_t n = ::read(pair[1], buffer.data(), buffer.size());
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+    });
+    std::vector<char> chunk(1 << 20, 'p');
+    for (std::size_t sent = 0; sent < bytes; sent += chunk.size()) {
+        if (::write(pair[0], chunk.data(), chunk.size()) <= 0) break;
+    }
+    reader.join();
+    const double rate = static_cast<double>(bytes) / seconds(Clock::now() - began);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return rate;
+}
+
+// The same bytes from a host endpoint through both ends of the channel to
+// the guest's accepted stream.
+double channelCopy(std::size_t bytes, const fs::path& folder)
+{
+    int transport[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, transport);
+    fs::create_directories(folder / "channel");
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool listening = false;
+    int guestEnd = -1;
+    vz::mux::Mux::Options hostOptions;
+    hostOptions.role = vz::mux::Mux::Role::host;
+    hostOptions.endpointFolder = folder / "channel";
+    hostOptions.listening = [&](std::uint32_t) {
+        std::lock_guard lock(mutex);
+        listening = true;
+        changed.notify_all();
+    };
+    vz::mux::Mux::Options guestOptions;
+    guestOptions.role = vz::mux::Mux::Role::guest;
+    guestOptions.accept = [&](std::uint32_t) {
+        int pair[2];
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
+        std::lock_guard lock(mutex);
+        guestEnd = pair[1];
+        changed.notify_all();
+        return pair[0];
+    };
+    vz::mux::Mux host(transport[0], hostOptions), guest(transport[1], guestOptions);
+    guest.announce(1100);
+    host.start();
+    guest.start();
+    {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, 30s, [&] { return listening; });
+    }
+    const std::string path = (folder / "channel" / "1100").string();
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 0;
+    const auto began = Clock::now();
+    std::thread reader([&] {
+        int fd;
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return guestEnd >= 0; });
+            fd = guestEnd;
+        }
+        std::vector<char> buffer(1 << 20);
+        for (std::size_t got = 0; got < bytes;) {
+            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+    });
+    std::vector<char> chunk(1 << 20, 'm');
+    for (std::size_t sent = 0; sent < bytes; sent += chunk.size()) {
+        if (::write(client, chunk.data(), chunk.size()) <= 0) break;
+    }
+    reader.join();
+    const double rate = static_cast<double>(bytes) / seconds(Clock::now() - began);
+    ::close(client);
+    ::close(guestEnd);
+    host.stop();
+    guest.stop();
+    return rate;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    int runs = 1;
+    fs::path guest = CORVANE_TEST_GUEST_DIR;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::string(argv[i]) == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+        if (std::string(argv[i]) == "--guest") guest = argv[i + 1];
+    }
+    char pattern[] = "/tmp/qemu-bench-XXXXXX";
+    const fs::path folder = ::mkdtemp(pattern);
+    std::map<std::string, std::vector<double>> ratios;
+    if (fs::exists(guest / "initramfs.cpio.gz") && ::access("/usr/bin/qemu-system-aarch64", X_OK) == 0) {
+        for (int run = 0; run < runs; ++run) {
+            const Times engine = engineRun(guest, folder);
+            const Times bare = bareRun(guest, folder);
+            std::printf("run %d: boot %.3f s / %.3f s, save %.3f s / %.3f s, restore %.3f s / %.3f s (engine / bare)\n", run + 1,
+                        engine.boot, bare.boot, engine.save, bare.save, engine.restore, bare.restore);
+            if (bare.boot > 0) ratios["boot engine/bare"].push_back(engine.boot / bare.boot);
+            if (bare.save > 0) ratios["save engine/bare"].push_back(engine.save / bare.save);
+            if (bare.restore > 0) ratios["restore engine/bare"].push_back(engine.restore / bare.restore);
+        }
+    } else {
+        std::printf("qemu-system-aarch64 or the test guest (%s) is missing: only the channel is measured\n", guest.c_str());
+    }
+    for (int run = 0; run < runs; ++run) {
+        const std::size_t bytes = 256u << 20;
+        const double plain = plainCopy(bytes);
+        const double channel = channelCopy(bytes, folder);
+        std::printf("run %d: 256 MiB channel %.0f MB/s, plain %.0f MB/s\n", run + 1, channel / 1e6, plain / 1e6);
+        ratios["channel/plain"].push_back(channel / plain);
+    }
+    for (const auto& [name, values] : ratios) std::printf("ratio %s %.3f\n", name.c_str(), median(values));
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    return 0;
+}
