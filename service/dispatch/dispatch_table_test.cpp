@@ -350,7 +350,7 @@ TEST_F(DispatchTableTest, LibraryListAndShowDescribeTheVMWithoutTheSetupPassword
     EXPECT_EQ(vm["name"], "dev");
     EXPECT_EQ(vm["config"]["futureKey"], "kept");
     EXPECT_EQ(vm["config"]["macProvisioning"]["username"], "dev");
-    EXPECT_FALSE(vm["config"]["macProvisioning"].contains("password"));
+    EXPECT_EQ(vm["config"]["macProvisioning"]["password"], "");
     EXPECT_EQ(vm["snapshots"], Json::array());
     EXPECT_EQ(payload["skippedCount"], 0);
     EXPECT_EQ(payload["vmRoot"], (home_.home() / "VMs").string());

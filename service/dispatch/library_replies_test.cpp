@@ -152,7 +152,11 @@ TEST_F(LibraryRepliesTest, RepeatedRepliesCarryTheStoredConfigurationWithoutTheP
         const Json config = payload.vms[0].config->toJSON();
         EXPECT_EQ(config.at("futureKey"), 7) << "round " << round;
         ASSERT_TRUE(config.contains("macProvisioning")) << "round " << round;
-        EXPECT_FALSE(config.at("macProvisioning").contains("password")) << "round " << round;
+        // Blanked, not removed: the application decodes the account.
+        EXPECT_EQ(config.at("macProvisioning").at("password"), "") << "round " << round;
+        const auto decoded = fromJSON<VMConfig>(config);
+        ASSERT_TRUE(decoded.macProvisioning) << "round " << round;
+        EXPECT_EQ(decoded.macProvisioning->username, "dev") << "round " << round;
         EXPECT_EQ(config.at("macProvisioning").at("username"), "dev") << "round " << round;
         EXPECT_EQ(payload.vms[0].snapshots.has_value(), round == 1);
     }

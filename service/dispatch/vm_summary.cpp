@@ -157,16 +157,22 @@ VMSummaryPayload vmSummary(const VMItem& item, const LayerReaderIndex& readers,
 JSONValue summaryConfigValue(const Json& document)
 {
     // Its text now, its tree only if something in the service reads it:
-    // replies carry the value whole. Copied only to take the password out.
+    // replies carry the value whole. Copied only to blank the password: the
+    // key stays, since a configuration whose account lacks it doesn't decode
+    // and the application would leave the VM out of its library.
+    const auto holdsPassword = [](const Json& provisioning) {
+        if (!provisioning.is_object()) return false;
+        const auto password = provisioning.find("password");
+        return password != provisioning.end() && !(password->is_string() && password->get_ref<const std::string&>().empty());
+    };
     if (document.is_object()) {
         const auto provisioning = document.find("macProvisioning");
-        if (provisioning == document.end() || !provisioning->is_object() || !provisioning->contains("password"))
-            return JSONValue::deferredFromAny(document);
+        if (provisioning == document.end() || !holdsPassword(*provisioning)) return JSONValue::deferredFromAny(document);
     }
     Json copy = document;
     if (copy.is_object()) {
         auto provisioning = copy.find("macProvisioning");
-        if (provisioning != copy.end() && provisioning->is_object()) provisioning->erase("password");
+        if (provisioning != copy.end() && provisioning->is_object()) (*provisioning)["password"] = "";
     }
     return JSONValue::deferredFromAny(copy);
 }

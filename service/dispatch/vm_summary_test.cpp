@@ -174,8 +174,11 @@ TEST(VMSummaryConfig, TheSetupPasswordNeverLeaves)
     const Json value = summaryConfigValue(document).toJSON();
     EXPECT_EQ(value["unknownKey"], 1);
     EXPECT_EQ(value["macProvisioning"]["username"], "dev");
-    EXPECT_FALSE(value["macProvisioning"].contains("password"));
+    EXPECT_EQ(value["macProvisioning"]["password"], "");  // blanked: the key stays for the decoder
     EXPECT_EQ(summaryConfigValue(Json::array({1})).toJSON(), Json::array({1}));
+    // A document without a password, or with the empty one, goes as it is.
+    const Json without = {{"macProvisioning", {{"username", "dev"}}}};
+    EXPECT_EQ(summaryConfigValue(without).toJSON(), without);
 }
 
 }  // namespace
