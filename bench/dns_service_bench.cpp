@@ -179,10 +179,16 @@ int main() {
             std::printf("dnsmasq didn't start\n");
             return 1;
         }
-        // Both find every name before the clock runs (the index is built
-        // at the first query after 5 s).
+        // Both find every name before the clock runs: the service's index is
+        // rebuilt once a query finds it 5 s old, while that query and the
+        // next are answered from the old one.
         std::this_thread::sleep_for(std::chrono::milliseconds(5100));
-        if (!answers(ours, library.labels.back(), {60, 0}) || !answers(dnsmasq->port(), library.labels.back())) {
+        bool known = false;
+        for (int i = 0; i < 600 && !known; ++i) {
+            known = answers(ours, library.labels.back(), {1, 0});
+            if (!known) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (!known || !answers(dnsmasq->port(), library.labels.back())) {
             std::printf("a responder doesn't know the library's last VM\n");
             return 1;
         }
