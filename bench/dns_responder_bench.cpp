@@ -19,14 +19,14 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/dns_load.h"
 #include "service/networking/dns_responder.h"
-
-extern char** environ;
 
 namespace {
 
@@ -46,63 +46,15 @@ std::vector<std::uint8_t> makeQuery(std::uint16_t id, const std::string& label) 
     return q;
 }
 
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
+using corvane::bench::loopback;
+using Result = corvane::bench::DNSLoadResult;
 
-struct Result {
-    double queriesPerSecond = 0;
-    double p99Microseconds = 0;
-    int lost = 0;
-};
-
-// `clients` threads, each with its own socket, each waiting for every answer.
+// `clients` threads, each asking its share of the labels in turn.
 Result load(std::uint16_t port, int clients) {
-    std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
-    std::atomic<int> lost{0};
-    const auto started = Clock::now();
-    std::vector<std::thread> threads;
-    for (int c = 0; c < clients; ++c) {
-        threads.emplace_back([&, c] {
-            const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-            timeval limit{1, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-            const sockaddr_in to = loopback(port);
-            ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-            auto& mine = latencies[static_cast<std::size_t>(c)];
-            mine.reserve(kQueriesPerClient);
-            std::uint8_t reply[1500];
-            for (int i = 0; i < kQueriesPerClient; ++i) {
-                const auto q = makeQuery(static_cast<std::uint16_t>(i), kLabels[static_cast<std::size_t>(i) % kLabels.size()]);
-                const auto sent = Clock::now();
-                ::send(fd, q.data(), q.size(), 0);
-                ssize_t n = 0;
-                do {
-                    n = ::recv(fd, reply, sizeof reply, 0);
-                } while (n >= 2 && (reply[0] != q[0] || reply[1] != q[1]));
-                if (n < 0) {
-                    ++lost;
-                    continue;
-                }
-                mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
-            }
-            ::close(fd);
-        });
-    }
-    for (auto& t : threads) t.join();
-    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    std::vector<double> all;
-    for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-    std::sort(all.begin(), all.end());
-    Result result;
-    result.queriesPerSecond = static_cast<double>(all.size()) / seconds;
-    result.p99Microseconds = all.empty() ? 0 : all[std::min(all.size() - 1, all.size() * 99 / 100)];
-    result.lost = lost;
-    return result;
+    std::vector<corvane::bench::DNSQuery> mix;
+    for (int i = 0; i < kQueriesPerClient * clients; ++i)
+        mix.push_back({makeQuery(0, kLabels[static_cast<std::size_t>(i % kQueriesPerClient) % kLabels.size()]), -1});
+    return corvane::bench::closedLoopLoad(port, clients, mix);
 }
 
 // The floor: a thread that sends every datagram straight back.
@@ -124,65 +76,26 @@ std::uint16_t startEcho() {
     return ntohs(address.sin_port);
 }
 
-std::uint16_t freePort() {
+bool answers(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address = loopback(0);
-    ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    timeval limit{0, 100000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const sockaddr_in to = loopback(port);
+    const auto q = makeQuery(1, "devbox");
+    ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    std::uint8_t reply[512];
+    const bool ok = ::recv(fd, reply, sizeof reply, 0) > 0;
     ::close(fd);
-    return ntohs(address.sin_port);
+    return ok;
 }
 
-// dnsmasq answering the same names, as a child ended by its pid.
-class Dnsmasq {
-public:
-    static constexpr const char* kProgram = "/usr/sbin/dnsmasq";
-    Dnsmasq() {
-        if (!std::filesystem::exists(kProgram)) return;
-        port_ = freePort();
-        std::vector<std::string> arguments{kProgram, "--keep-in-foreground", "--conf-file=/dev/null",
-                                           "--no-resolv", "--no-hosts", "--bind-interfaces",
-                                           "--listen-address=127.0.0.1", "--port=" + std::to_string(port_),
-                                           "--pid-file=", "--local-ttl=5"};
-        // As root it would change to a user of its own; the same user suffices.
-        if (::geteuid() == 0) arguments.push_back("--user=root");
-        for (const auto& label : kLabels) arguments.push_back("--host-record=" + label + ".tarn,10.0.0.5,10.0.0.6");
-        std::vector<char*> argv;
-        for (auto& a : arguments) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        if (::posix_spawn(&pid_, kProgram, &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
-        posix_spawn_file_actions_destroy(&actions);
-        // Ready once it answers.
-        for (int i = 0; pid_ > 0 && i < 200 && !answers(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ~Dnsmasq() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    std::optional<std::uint16_t> port() const { return pid_ > 0 && answers() ? std::optional(port_) : std::nullopt; }
-
-private:
-    bool answers() const {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        timeval limit{0, 100000};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        const sockaddr_in to = loopback(port_);
-        const auto q = makeQuery(1, "devbox");
-        ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-        std::uint8_t reply[512];
-        const bool ok = ::recv(fd, reply, sizeof reply, 0) > 0;
-        ::close(fd);
-        return ok;
-    }
-    pid_t pid_ = 0;
-    std::uint16_t port_ = 0;
-};
+// dnsmasq answering the same names from host records.
+std::unique_ptr<corvane::bench::DnsmasqProcess> startDnsmasq() {
+    if (!std::filesystem::exists(corvane::bench::DnsmasqProcess::kProgram)) return nullptr;
+    std::vector<std::string> records;
+    for (const auto& label : kLabels) records.push_back("--host-record=" + label + ".tarn,10.0.0.5,10.0.0.6");
+    return std::make_unique<corvane::bench::DnsmasqProcess>(records, answers);
+}
 
 }  // namespace
 
@@ -196,8 +109,9 @@ int main() {
         nullptr);
     responder->start();
     const std::uint16_t echo = startEcho();
-    Dnsmasq dnsmasq;
-    const auto dnsmasqPort = dnsmasq.port();
+    const auto dnsmasq = startDnsmasq();
+    const auto dnsmasqPort =
+        dnsmasq && dnsmasq->running() && answers(dnsmasq->port()) ? std::optional(dnsmasq->port()) : std::nullopt;
     if (!dnsmasqPort) std::printf("dnsmasq isn't installed or didn't answer: comparing with the echo only\n");
 
     bool met = true;

@@ -28,20 +28,20 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/bench_home.h"
+#include "bench/dns_load.h"
 
 #include "models/config/cloud_init_config.h"
 #include "models/config/vm_config.h"
 #include "platform/foundation/files.h"
 #include "service/core/library_scan.h"
 #include "service/networking/control/service_dns.h"
-
-extern char** environ;
 
 namespace {
 
@@ -51,11 +51,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRuns = 3;
 constexpr auto kLongestLoad = std::chrono::seconds(4);
 
-// One query of the mix and the rcode it must get.
-struct Query {
-    std::vector<std::uint8_t> bytes;  // the id's two bytes are set per send
-    int rcode = 0;
-};
+using corvane::bench::DNSQuery;
+using Result = corvane::bench::DNSLoadResult;
+using corvane::bench::loopback;
 
 struct Library {
     std::vector<std::string> labels;
@@ -92,8 +90,8 @@ std::vector<std::uint8_t> encodeQuery(const std::string& label) {
     return q;
 }
 
-std::vector<Query> queryMix(const Library& library, std::size_t count) {
-    std::vector<Query> mix;
+std::vector<DNSQuery> queryMix(const Library& library, std::size_t count) {
+    std::vector<DNSQuery> mix;
     mix.reserve(count);
     std::uint64_t state = 0x9E3779B97F4A7C15ull;
     const auto next = [&] {
@@ -110,85 +108,6 @@ std::vector<Query> queryMix(const Library& library, std::size_t count) {
     return mix;
 }
 
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-struct Result {
-    double queriesPerSecond = 0;
-    double p99Microseconds = 0;
-    int lost = 0;
-    int wrong = 0;
-};
-
-// `clients` threads, each with its own socket, each waiting for every
-// answer (1 s at most) before its next query, until their share of the
-// mix is asked or 4 s have passed.
-Result load(std::uint16_t port, int clients, const std::vector<Query>& mix) {
-    std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
-    std::atomic<int> lost{0}, wrong{0};
-    const std::size_t perClient = mix.size() / static_cast<std::size_t>(clients);
-    const auto started = Clock::now();
-    std::vector<std::thread> threads;
-    for (int c = 0; c < clients; ++c) {
-        threads.emplace_back([&, c] {
-            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            timeval limit{1, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-            const sockaddr_in to = loopback(port);
-            ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-            auto& mine = latencies[static_cast<std::size_t>(c)];
-            mine.reserve(perClient);
-            std::uint8_t reply[1500];
-            std::vector<std::uint8_t> q;
-            for (std::size_t i = 0; i < perClient && Clock::now() < started + kLongestLoad; ++i) {
-                const Query& query = mix[static_cast<std::size_t>(c) * perClient + i];
-                q = query.bytes;
-                q[0] = static_cast<std::uint8_t>(i >> 8);
-                q[1] = static_cast<std::uint8_t>(i);
-                const auto sent = Clock::now();
-                ::send(fd, q.data(), q.size(), 0);
-                ssize_t n = 0;
-                do {
-                    n = ::recv(fd, reply, sizeof reply, 0);
-                } while (n >= 2 && (reply[0] != q[0] || reply[1] != q[1]));
-                if (n < 12) {
-                    ++lost;
-                    continue;
-                }
-                mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
-                if ((reply[3] & 0x0F) != query.rcode) ++wrong;
-            }
-            ::close(fd);
-        });
-    }
-    for (auto& t : threads) t.join();
-    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    std::vector<double> all;
-    for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-    std::sort(all.begin(), all.end());
-    Result result;
-    result.queriesPerSecond = static_cast<double>(all.size()) / seconds;
-    result.p99Microseconds = all.empty() ? 0 : all[std::min(all.size() - 1, all.size() * 99 / 100)];
-    result.lost = lost;
-    result.wrong = wrong;
-    return result;
-}
-
-std::uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(0);
-    ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 bool answers(std::uint16_t port, const std::string& label, timeval limit = {0, 200000}) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -201,58 +120,20 @@ bool answers(std::uint16_t port, const std::string& label, timeval limit = {0, 2
     return n >= 12 && (reply[3] & 0x0F) == 0;
 }
 
-// dnsmasq answering the library's names from a hosts file, as a child ended
-// by its pid.
-class Dnsmasq {
-public:
-    static constexpr const char* kProgram = "/usr/sbin/dnsmasq";
-    Dnsmasq(const Library& library, const std::string& tag) {
-        const fs::path hosts = corvane::bench::environment().root / ("hosts-" + tag);
-        {
-            std::ofstream out(hosts);
-            for (std::size_t i = 0; i < library.labels.size(); ++i)
-                out << "10." << (i >> 16 & 0xFF) << '.' << (i >> 8 & 0xFF) << '.' << (i & 0xFF) << ' '
-                    << library.labels[i] << ".tarn " << library.idPrefixes[i] << ".tarn\n";
-        }
-        port_ = freePort();
-        std::vector<std::string> arguments{kProgram,
-                                           "--keep-in-foreground",
-                                           "--conf-file=/dev/null",
-                                           "--no-resolv",
-                                           "--no-hosts",
-                                           "--bind-interfaces",
-                                           "--listen-address=127.0.0.1",
-                                           "--port=" + std::to_string(port_),
-                                           "--pid-file=",
-                                           "--local-ttl=5",
-                                           "--local=/tarn/",
-                                           "--addn-hosts=" + hosts.string()};
-        // As root it would change to a user of its own; the same user suffices.
-        if (::geteuid() == 0) arguments.push_back("--user=root");
-        std::vector<char*> argv;
-        for (auto& a : arguments) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        if (::posix_spawn(&pid_, kProgram, &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
-        posix_spawn_file_actions_destroy(&actions);
-        for (int i = 0; pid_ > 0 && i < 200 && !answers(port_, library.labels.front()); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// dnsmasq answering the library's names from a hosts file.
+std::unique_ptr<corvane::bench::DnsmasqProcess> startDnsmasq(const Library& library, const std::string& tag) {
+    const fs::path hosts = corvane::bench::environment().root / ("hosts-" + tag);
+    {
+        std::ofstream out(hosts);
+        for (std::size_t i = 0; i < library.labels.size(); ++i)
+            out << "10." << (i >> 16 & 0xFF) << '.' << (i >> 8 & 0xFF) << '.' << (i & 0xFF) << ' '
+                << library.labels[i] << ".tarn " << library.idPrefixes[i] << ".tarn\n";
     }
-    ~Dnsmasq() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    std::uint16_t port() const { return port_; }
-    bool running() const { return pid_ > 0; }
-
-private:
-    pid_t pid_ = 0;
-    std::uint16_t port_ = 0;
-};
+    const std::string first = library.labels.front();
+    return std::make_unique<corvane::bench::DnsmasqProcess>(
+        std::vector<std::string>{"--local=/tarn/", "--addn-hosts=" + hosts.string()},
+        [&](std::uint16_t port) { return answers(port, first); });
+}
 
 Result medianOf(std::vector<Result> runs) {
     Result middle;
@@ -273,7 +154,7 @@ Result medianOf(std::vector<Result> runs) {
 }  // namespace
 
 int main() {
-    if (!fs::exists(Dnsmasq::kProgram)) {
+    if (!fs::exists(corvane::bench::DnsmasqProcess::kProgram)) {
         std::printf("dnsmasq (dnsmasq-base) isn't installed: nothing to compare with\n");
         return 1;
     }
@@ -293,15 +174,21 @@ int main() {
     std::map<int, double> rateAt1000;
     for (const int size : {1000, 10000}) {
         growLibrary(library, static_cast<int>(library.labels.size()), size);
-        Dnsmasq dnsmasq(library, std::to_string(size));
-        if (!dnsmasq.running()) {
+        const auto dnsmasq = startDnsmasq(library, std::to_string(size));
+        if (!dnsmasq->running()) {
             std::printf("dnsmasq didn't start\n");
             return 1;
         }
-        // Both find every name before the clock runs (the index is built
-        // at the first query after 5 s).
+        // Both find every name before the clock runs: the service's index is
+        // rebuilt once a query finds it 5 s old, while that query and the
+        // next are answered from the old one.
         std::this_thread::sleep_for(std::chrono::milliseconds(5100));
-        if (!answers(ours, library.labels.back(), {60, 0}) || !answers(dnsmasq.port(), library.labels.back())) {
+        bool known = false;
+        for (int i = 0; i < 600 && !known; ++i) {
+            known = answers(ours, library.labels.back(), {1, 0});
+            if (!known) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (!known || !answers(dnsmasq->port(), library.labels.back())) {
             std::printf("a responder doesn't know the library's last VM\n");
             return 1;
         }
@@ -309,8 +196,8 @@ int main() {
             const auto mix = queryMix(library, clients == 1 ? 30000 : 160000);
             std::vector<Result> mine, theirs;
             for (int run = 0; run < kRuns; ++run) {
-                mine.push_back(load(ours, clients, mix));
-                theirs.push_back(load(dnsmasq.port(), clients, mix));
+                mine.push_back(corvane::bench::closedLoopLoad(ours, clients, mix, kLongestLoad));
+                theirs.push_back(corvane::bench::closedLoopLoad(dnsmasq->port(), clients, mix, kLongestLoad));
             }
             const Result us = medianOf(mine), them = medianOf(theirs);
             const double rate = us.queriesPerSecond / them.queriesPerSecond;

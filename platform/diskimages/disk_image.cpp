@@ -318,6 +318,43 @@ struct DiskImage::Impl {
         pwriteAll(fd.get(), bytes.data(), bytes.size(), 0, path);
     }
 
+    // The units holding blocks [first, first + count) of this layer (none
+    // for a block without data, or past the layer's end), the map read in
+    // one go and each entry checked as dataUnitLocked checks one.
+    std::vector<std::optional<std::uint64_t>> dataUnitsLocked(std::uint64_t first, std::uint64_t count) const {
+        std::vector<std::optional<std::uint64_t>> units(count);
+        if (first >= header.blockCount) return units;
+        const std::uint64_t within = std::min(count, header.blockCount - first);
+        if (raw) {
+            for (std::uint64_t i = 0; i < within; ++i) units[i] = first + i;
+            return units;
+        }
+        std::vector<std::uint8_t> bytes(within * kEntrySize);
+        preadAll(fd.get(), bytes.data(), bytes.size(), header.mapUnit * header.blockSize + first * kEntrySize, path);
+        const std::uint64_t mapEnd = header.mapUnit + header.mapUnits();
+        for (std::uint64_t i = 0; i < within; ++i) {
+            const std::uint64_t unit = getU64(bytes.data() + i * kEntrySize);
+            if (unit == 0) continue;
+            if (unit < header.headerUnits() || (unit >= header.mapUnit && unit < mapEnd))
+                throw damaged(path, "its block map points into the header or the map");
+            if (unit >= fileUnits) refreshFileUnitsLocked();
+            if (unit >= fileUnits) throw damaged(path, "its block map points past the end of the file");
+            units[i] = unit;
+        }
+        return units;
+    }
+
+    // Reads `count` blocks held in consecutive units from `unit` on into
+    // `to`, in one call (a raw file's short last block padded with zeros).
+    void readUnitsLocked(std::uint64_t unit, std::uint64_t count, std::uint8_t* to) const {
+        const std::uint64_t start = unit * header.blockSize;
+        const std::uint64_t length = count * header.blockSize;
+        if (!raw) return preadAll(fd.get(), to, static_cast<std::size_t>(length), start, path);
+        const std::uint64_t present = std::min(length, rawBytes > start ? rawBytes - start : 0);
+        if (present > 0) preadAll(fd.get(), to, static_cast<std::size_t>(present), start, path);
+        std::memset(to + present, 0, static_cast<std::size_t>(length - present));
+    }
+
     bool readOwnBlockLocked(std::uint64_t block, std::span<std::uint8_t> buffer) const {
         const auto unit = dataUnitLocked(block);
         if (!unit) return false;
@@ -359,6 +396,42 @@ struct DiskImage::Impl {
         pwriteAll(fd.get(), buffer.data(), buffer.size(), unit * header.blockSize, path);
         fileUnits = unit + 1;
         setEntryLocked(block, unit);
+    }
+
+    // Whole blocks from `first` on: blocks that hold data are overwritten
+    // where they lie, the others are given consecutive units at the file's
+    // end; each run of neighbouring units is one write, and the new map
+    // entries of a run one more (data first, then the map: a crash in
+    // between only leaks blocks).
+    void writeBlocks(std::uint64_t first, std::span<const std::uint8_t> buffer) {
+        const std::uint32_t bs = header.blockSize;
+        if (buffer.size() % bs != 0)
+            throw DiskImageKitError(DiskImageErrorCode::invalidArgument,
+                                    "Blocks of the disk image " + quoted(path) + " are " + std::to_string(bs) +
+                                        " bytes long.");
+        const std::uint64_t count = buffer.size() / bs;
+        std::lock_guard lock(mutex);
+        if (access != DiskImageAccess::readWrite) throw readOnly(path);
+        if (first > header.blockCount || count > header.blockCount - first) throw outOfRange(path);
+        const auto units = dataUnitsLocked(first, count);
+        for (std::uint64_t i = 0; i < count;) {
+            std::uint64_t end = i + 1;
+            if (units[i]) {
+                while (end < count && units[end] && *units[end] == *units[end - 1] + 1) ++end;
+                pwriteAll(fd.get(), buffer.data() + i * bs, static_cast<std::size_t>((end - i) * bs), *units[i] * bs,
+                          path);
+            } else {
+                while (end < count && !units[end]) ++end;
+                const std::uint64_t unit = fileUnits;
+                pwriteAll(fd.get(), buffer.data() + i * bs, static_cast<std::size_t>((end - i) * bs), unit * bs, path);
+                fileUnits = unit + (end - i);
+                std::vector<std::uint8_t> entries((end - i) * kEntrySize);
+                for (std::uint64_t k = 0; k < end - i; ++k) putU64(entries.data() + k * kEntrySize, unit + k);
+                pwriteAll(fd.get(), entries.data(), entries.size(), header.mapUnit * bs + (first + i) * kEntrySize,
+                          path);
+            }
+            i = end;
+        }
     }
 };
 
@@ -630,6 +703,10 @@ void DiskImage::writeBlock(std::uint64_t block, std::span<const std::uint8_t> bu
     impl_->writeBlock(block, buffer);
 }
 
+void DiskImage::writeBlocks(std::uint64_t first, std::span<const std::uint8_t> buffer) {
+    impl_->writeBlocks(first, buffer);
+}
+
 namespace {
 
 // Byte ranges over whole-block reads and writes.
@@ -752,6 +829,43 @@ void DiskImageStack::readBlock(std::uint64_t block, std::span<std::uint8_t> buff
         if (block >= d.header.fallThroughBlocks) break;
     }
     std::fill(buffer.begin(), buffer.end(), 0);
+}
+
+void DiskImageStack::readBlocks(std::uint64_t first, std::span<std::uint8_t> buffer) const {
+    const std::uint32_t bs = blockSize();
+    if (buffer.size() % bs != 0)
+        throw DiskImageKitError(DiskImageErrorCode::invalidArgument,
+                                "Blocks of the disk image " + quoted(top()->path()) + " are " + std::to_string(bs) +
+                                    " bytes long.");
+    const std::uint64_t count = buffer.size() / bs;
+    if (first > blockCount() || count > blockCount() - first) throw outOfRange(top()->path());
+    // Each block from the highest layer that holds it, as readBlock finds
+    // it; a layer's neighbouring units in one read.
+    std::vector<bool> done(count, false);
+    for (auto layer = layers_.rbegin(); layer != layers_.rend(); ++layer) {
+        const DiskImage::Impl& d = *(*layer)->impl_;
+        std::lock_guard lock(d.mutex);
+        const auto units = d.dataUnitsLocked(first, count);
+        for (std::uint64_t i = 0; i < count;) {
+            if (done[i] || !units[i]) {
+                ++i;
+                continue;
+            }
+            std::uint64_t end = i + 1;
+            while (end < count && !done[end] && units[end] && *units[end] == *units[end - 1] + 1) ++end;
+            d.readUnitsLocked(*units[i], end - i, buffer.data() + i * bs);
+            for (std::uint64_t k = i; k < end; ++k) done[k] = true;
+            i = end;
+        }
+        // Above this bound the layer shows its own zeros, not what lies below.
+        for (std::uint64_t i = 0; i < count; ++i)
+            if (!done[i] && first + i >= d.header.fallThroughBlocks) {
+                std::memset(buffer.data() + i * bs, 0, bs);
+                done[i] = true;
+            }
+    }
+    for (std::uint64_t i = 0; i < count; ++i)
+        if (!done[i]) std::memset(buffer.data() + i * bs, 0, bs);
 }
 
 void DiskImageStack::writeBlock(std::uint64_t block, std::span<const std::uint8_t> buffer) {

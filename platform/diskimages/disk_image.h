@@ -121,6 +121,11 @@ public:
     // block reads as zeros.
     void readBlock(std::uint64_t block, std::span<std::uint8_t> buffer) const;
     void writeBlock(std::uint64_t block, std::span<const std::uint8_t> buffer);
+    // Consecutive whole blocks from `first` on (`buffer` a multiple of the
+    // block size long), as writeBlock would write them one by one, but with
+    // one write per run of neighbouring blocks in the file: blocks without
+    // data are given neighbouring places at the file's end.
+    void writeBlocks(std::uint64_t first, std::span<const std::uint8_t> buffer);
 
     // Byte-range access within the image's size.
     void read(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
@@ -174,6 +179,9 @@ public:
     std::uint64_t size() const { return top()->size(); }
 
     void readBlock(std::uint64_t block, std::span<std::uint8_t> buffer) const;
+    // Consecutive whole blocks from `first` on, as readBlock reads them one
+    // by one, with one read per run of neighbouring blocks of a layer.
+    void readBlocks(std::uint64_t first, std::span<std::uint8_t> buffer) const;
     void writeBlock(std::uint64_t block, std::span<const std::uint8_t> buffer);
     void read(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
     void write(std::uint64_t offset, std::span<const std::uint8_t> buffer);

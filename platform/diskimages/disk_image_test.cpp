@@ -721,5 +721,77 @@ TEST_F(DiskImageTest, ConversionErrorsNameTheDestination) {
     }
 }
 
+// --- runs of blocks ------------------------------------------------------------
+
+// A run of blocks is written as block-by-block writes would write it, over
+// blocks with and without data, and survives reopening; its length must be
+// whole blocks and inside the disk.
+TEST_F(DiskImageTest, ARunOfBlocksIsWrittenAsBlockByBlockWritesWouldBe) {
+    constexpr std::uint32_t bs = 512;
+    const auto path = file("run.asif");
+    Bytes expected(32 * bs, 0);
+    {
+        auto image = DiskImage::create(path, 32, bs);
+        for (const std::uint64_t block : {3u, 4u, 9u}) {
+            const Bytes data = pattern(bs, static_cast<std::uint8_t>(block));
+            image->writeBlock(block, data);
+            std::copy(data.begin(), data.end(), expected.begin() + static_cast<std::ptrdiff_t>(block * bs));
+        }
+        const Bytes run = pattern(8 * bs, 77);  // blocks 2..9: new, held, held, new ..., held
+        image->writeBlocks(2, run);
+        std::copy(run.begin(), run.end(), expected.begin() + 2 * bs);
+        EXPECT_EQ(failureCode([&] { image->writeBlocks(30, Bytes(3 * bs)); }), code(DiskImageErrorCode::outOfRange));
+        EXPECT_EQ(failureCode([&] { image->writeBlocks(0, Bytes(bs + 1)); }),
+                  code(DiskImageErrorCode::invalidArgument));
+        image->writeBlocks(31, {});
+        image->flush();
+    }
+    auto image = DiskImage::open(path, DiskImageAccess::readOnly);
+    EXPECT_EQ(readAt(*image, 0, expected.size()), expected);
+    EXPECT_EQ(image->allocatedBlockCount(), 8u);
+    EXPECT_EQ(failureCode([&] { image->writeBlocks(0, Bytes(bs)); }), code(DiskImageErrorCode::readOnly));
+}
+
+// A stack's run of blocks reads as its blocks one by one: from the highest
+// layer holding each, zeros above a layer's fall-through bound, a raw
+// bottom's short last block padded.
+TEST_F(DiskImageTest, AStacksRunOfBlocksReadsAsItsBlocksOneByOne) {
+    constexpr std::uint32_t bs = 4096;
+    writeFileBytes(file("base.raw"), pattern(10 * bs + 100, 5));
+    auto base = DiskImage::openRaw(file("base.raw"));
+    DiskImageStack below(base);
+    {
+        auto middle = below.createOverlay(file("middle.asif"), 16);
+        middle->writeBlocks(2, pattern(2 * bs, 40));
+        middle->writeBlock(12, pattern(bs, 41));
+        middle->flush();
+    }
+    DiskImageStack stack = DiskImageStack::open({file("base.raw"), file("middle.asif")}, false);
+    {
+        auto top = stack.createOverlay(file("top.asif"));
+        top->writeBlock(3, pattern(bs, 50));
+        top->writeBlock(7, pattern(bs, 51));
+        top->setBlockCount(6);  // blocks 6 and up now show the top's own zeros...
+        top->setBlockCount(16);
+        top->writeBlock(7, pattern(bs, 52));  // ...except those it writes again
+        top->flush();
+    }
+    const auto layers = DiskImageStack::open({file("base.raw"), file("middle.asif"), file("top.asif")}, false);
+    Bytes oneByOne(16 * bs);
+    for (std::uint64_t block = 0; block < 16; ++block)
+        layers.readBlock(block, std::span(oneByOne.data() + block * bs, bs));
+    for (const auto& [first, count] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 16}, {1, 5}, {5, 11}}) {
+        SCOPED_TRACE(first);
+        Bytes run(count * bs, 0xEE);
+        layers.readBlocks(first, run);
+        EXPECT_TRUE(std::equal(run.begin(), run.end(), oneByOne.begin() + static_cast<std::ptrdiff_t>(first * bs)));
+    }
+    EXPECT_EQ(failureCode([&] {
+                  Bytes run(2 * bs);
+                  layers.readBlocks(15, run);
+              }),
+              code(DiskImageErrorCode::outOfRange));
+}
+
 }  // namespace
 }  // namespace corvane::platform

@@ -123,8 +123,44 @@ void pwriteAll(int fd, const std::uint8_t* data, std::size_t length, std::uint64
     }
 }
 
-bool allZero(const std::vector<std::uint8_t>& block) {
-    return std::all_of(block.begin(), block.end(), [](std::uint8_t b) { return b == 0; });
+bool allZero(const std::uint8_t* data, std::size_t length) {
+    return std::all_of(data, data + length, [](std::uint8_t b) { return b == 0; });
+}
+
+// Data moves between an image and its device in runs of this many bytes
+// at most: one read and one write per run, not per block.
+constexpr std::size_t kRunBytes = 4u << 20;
+
+void preadAll(int fd, std::uint8_t* data, std::size_t length, std::uint64_t offset) {
+    while (length > 0) {
+        const ssize_t n = ::pread(fd, data, length, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail("Couldn't read the disk's device: " + std::string(std::strerror(errno)) + ".");
+        if (n == 0) {
+            std::memset(data, 0, length);  // past the device's end: zeros
+            return;
+        }
+        data += n;
+        length -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+}
+
+// Calls `write(first, count)` for each run of blocks of `blocks` (count
+// blocks at `buffer` from block `first`) that `keep` keeps, neighbours
+// together.
+template <class Keep, class Write>
+void forEachKeptRun(std::uint64_t first, std::uint64_t count, const Keep& keep, const Write& write) {
+    for (std::uint64_t i = 0; i < count;) {
+        if (!keep(i)) {
+            ++i;
+            continue;
+        }
+        std::uint64_t end = i + 1;
+        while (end < count && keep(end)) ++end;
+        write(first + i, i, end - i);
+        i = end;
+    }
 }
 
 // Whether any live process other than this one holds `device` open.
@@ -197,7 +233,9 @@ std::string attachDiskImage(const fs::path& image, const std::vector<fs::path>& 
         if (!fd) fail("Couldn't make the disk's device: " + std::string(std::strerror(errno)) + ".");
         if (::ftruncate(fd.get(), static_cast<off_t>(disk.size)) != 0)
             fail("Couldn't size the disk's device: " + std::string(std::strerror(errno)) + ".");
-        // Only blocks some layer holds can be other than zero; the rest stays a hole.
+        // Only blocks some layer holds can be other than zero; the rest stays
+        // a hole, and so do zero blocks. Neighbouring blocks go together: one
+        // read of the stack and one write of the device per run.
         std::vector<std::uint64_t> blocks;
         for (const auto& layer : stack.layers())
             layer->forEachAllocatedBlock([&](std::uint64_t block) {
@@ -205,10 +243,20 @@ std::string attachDiskImage(const fs::path& image, const std::vector<fs::path>& 
             });
         std::sort(blocks.begin(), blocks.end());
         blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
-        std::vector<std::uint8_t> buffer(disk.blockSize);
-        for (const std::uint64_t block : blocks) {
-            stack.readBlock(block, buffer);
-            if (!allZero(buffer)) pwriteAll(fd.get(), buffer.data(), buffer.size(), block * disk.blockSize);
+        const std::uint32_t bs = disk.blockSize;
+        const std::uint64_t runBlocks = std::max<std::uint64_t>(kRunBytes / bs, 1);
+        std::vector<std::uint8_t> buffer(runBlocks * bs);
+        for (std::size_t at = 0; at < blocks.size();) {
+            std::size_t end = at + 1;
+            while (end < blocks.size() && blocks[end] == blocks[end - 1] + 1 && end - at < runBlocks) ++end;
+            const std::uint64_t first = blocks[at], count = end - at;
+            stack.readBlocks(first, std::span(buffer.data(), count * bs));
+            forEachKeptRun(
+                first, count, [&](std::uint64_t i) { return !allZero(buffer.data() + i * bs, bs); },
+                [&](std::uint64_t block, std::uint64_t i, std::uint64_t n) {
+                    pwriteAll(fd.get(), buffer.data() + i * bs, n * bs, block * bs);
+                });
+            at = end;
         }
         if (fd.close() != 0) fail("Couldn't write the disk's device: " + std::string(std::strerror(errno)) + ".");
         std::ofstream out(recordPath(disk.name));
@@ -236,33 +284,38 @@ void ejectDisk(std::string_view name, bool force) {
         if (!fd) fail("Couldn't read the disk's device: " + std::string(std::strerror(errno)) + ".");
         auto image = DiskImage::open(disk->image, DiskImageAccess::readWrite);
         const std::uint32_t bs = image->blockSize();
-        std::vector<std::uint8_t> block(bs);
         // Blocks the image holds already: a zero block there must overwrite them.
         std::vector<std::uint64_t> held;
         image->forEachAllocatedBlock([&](std::uint64_t b) { held.push_back(b); });
+        const std::uint64_t runBlocks = std::max<std::uint64_t>(kRunBytes / bs, 1);
+        std::vector<std::uint8_t> buffer(runBlocks * bs);
         const off_t end = static_cast<off_t>(std::min(image->size(), disk->size));
         off_t at = 0;
+        // The device's data, extent by extent, in runs of up to 4 MiB: one
+        // read of the device, and one write of the image per run of blocks
+        // to store (zero blocks the image doesn't hold stay holes).
         while (at < end) {
             const off_t data = ::lseek(fd.get(), at, SEEK_DATA);
             if (data < 0 || data >= end) break;
             off_t hole = ::lseek(fd.get(), data, SEEK_HOLE);
             if (hole < 0 || hole > end) hole = end;
-            for (std::uint64_t b = static_cast<std::uint64_t>(data) / bs; b * bs < static_cast<std::uint64_t>(hole);
-                 ++b) {
-                std::size_t got = 0;
-                while (got < bs) {
-                    const ssize_t n = ::pread(fd.get(), block.data() + got, bs - got, static_cast<off_t>(b * bs + got));
-                    if (n < 0 && errno == EINTR) continue;
-                    if (n < 0) fail("Couldn't read the disk's device: " + std::string(std::strerror(errno)) + ".");
-                    if (n == 0) {
-                        std::fill(block.begin() + static_cast<std::ptrdiff_t>(got), block.end(), 0);
-                        break;
-                    }
-                    got += static_cast<std::size_t>(n);
-                }
-                if (!allZero(block) || std::binary_search(held.begin(), held.end(), b)) image->writeBlock(b, block);
+            std::uint64_t block = static_cast<std::uint64_t>(data) / bs;
+            const std::uint64_t stop = (static_cast<std::uint64_t>(hole) + bs - 1) / bs;
+            while (block < stop) {
+                const std::uint64_t count = std::min(runBlocks, stop - block);
+                preadAll(fd.get(), buffer.data(), count * bs, block * bs);
+                forEachKeptRun(
+                    block, count,
+                    [&](std::uint64_t i) {
+                        return !allZero(buffer.data() + i * bs, bs) ||
+                               std::binary_search(held.begin(), held.end(), block + i);
+                    },
+                    [&](std::uint64_t first, std::uint64_t i, std::uint64_t n) {
+                        image->writeBlocks(first, std::span<const std::uint8_t>(buffer.data() + i * bs, n * bs));
+                    });
+                block += count;
             }
-            at = hole;
+            at = static_cast<off_t>(stop * bs);
         }
         image->flush();
     }

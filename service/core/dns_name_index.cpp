@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "models/config/cloud_init_config.h"
+#include "platform/dispatch/queue.h"
 
 namespace corvane::service {
 namespace {
@@ -81,45 +82,82 @@ const DNSEntry* DNSIndex::find(std::string_view label) const {
 
 // ----- The kept index ------------------------------------------------------------
 
-DNSNameIndex::DNSNameIndex(LibraryScan scan, Clock now) : scan_(std::move(scan)), now_(std::move(now)) {}
+struct DNSNameIndex::State {
+    LibraryScan scan;
+    Clock now;
+    std::mutex lock;
+    std::condition_variable built;
+    bool building = false;
+    std::chrono::system_clock::time_point builtAt;
+    std::shared_ptr<const DNSIndex> index;
+
+    // Scans and stores the index made from it, for the caller that set
+    // `building`; the kept index stays when the scan fails. The lock is
+    // not held meanwhile.
+    static std::shared_ptr<const DNSIndex> build(const std::shared_ptr<State>& state) {
+        std::shared_ptr<const DNSIndex> made;
+        try {
+            if (auto items = state->scan()) made = buildIndex(std::move(*items));
+        } catch (...) {
+            const std::lock_guard guard(state->lock);
+            state->building = false;
+            state->built.notify_all();
+            throw;
+        }
+        const std::lock_guard guard(state->lock);
+        state->building = false;
+        if (made) {
+            state->index = made;
+            state->builtAt = state->now();
+        }
+        state->built.notify_all();
+        return made;
+    }
+};
+
+DNSNameIndex::DNSNameIndex(LibraryScan scan, Clock now) : state_(std::make_shared<State>()) {
+    state_->scan = std::move(scan);
+    state_->now = std::move(now);
+}
+
+DNSNameIndex::~DNSNameIndex() = default;
 
 std::shared_ptr<const DNSIndex> DNSNameIndex::current() {
+    State& state = *state_;
     {
-        std::unique_lock guard(lock_);
+        std::unique_lock guard(state.lock);
         for (;;) {
-            if (index_ && now_() - builtAt_ < kLifetime) return index_;
-            if (!building_) break;
+            if (state.index && state.now() - state.builtAt < kLifetime) return state.index;
+            if (!state.building) break;
             // Someone scans already: a stale index answers meanwhile; without
             // one, what that scan gives answers this query too.
-            if (index_) return index_;
-            built_.wait(guard);
-            if (!building_) return index_;
+            if (state.index) return state.index;
+            state.built.wait(guard);
+            if (!state.building) return state.index;
         }
-        building_ = true;
+        state.building = true;
     }
-    std::shared_ptr<const DNSIndex> built;
-    try {
-        if (auto items = scan_()) built = buildIndex(std::move(*items));
-    } catch (...) {
-        const std::lock_guard guard(lock_);
-        building_ = false;
-        built_.notify_all();
-        throw;
-    }
-    const std::lock_guard guard(lock_);
-    building_ = false;
-    if (built) {
-        index_ = built;
-        builtAt_ = now_();
-    }
-    built_.notify_all();
-    return built;
+    return State::build(state_);
 }
 
 std::shared_ptr<const DNSIndex> DNSNameIndex::currentWithoutScan() {
-    const std::lock_guard guard(lock_);
-    if (index_ && (building_ || now_() - builtAt_ < kLifetime)) return index_;
-    return nullptr;
+    State& state = *state_;
+    const std::lock_guard guard(state.lock);
+    if (!state.index) return nullptr;
+    if (!state.building && state.now() - state.builtAt >= kLifetime) {
+        // Stale: the next one is built apart, on the pool, while this query
+        // and the ones after it keep answering from this one.
+        state.building = true;
+        dispatch::Queue::global().post([shared = state_] {
+            try {
+                State::build(shared);
+            } catch (...) {
+                // A scan that throws leaves the kept index; the next stale
+                // query tries again.
+            }
+        });
+    }
+    return state.index;
 }
 
 // ----- The lookup --------------------------------------------------------------

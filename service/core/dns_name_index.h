@@ -65,6 +65,9 @@ public:
     static constexpr std::chrono::milliseconds kLifetime{5000};
 
     explicit DNSNameIndex(LibraryScan scan, Clock now = [] { return std::chrono::system_clock::now(); });
+    ~DNSNameIndex();
+    DNSNameIndex(const DNSNameIndex&) = delete;
+    DNSNameIndex& operator=(const DNSNameIndex&) = delete;
 
     // The index, its entries sorted by lower-cased VM name, templates left
     // out; at most 5 s old, except while a newer one is being built. Null
@@ -74,19 +77,16 @@ public:
     // old one (with none yet, they wait for it). The lock is never held
     // during a scan. Any thread.
     std::shared_ptr<const DNSIndex> current();
-    // The index as current() gives it when that needs no scan and no wait:
-    // a fresh one, or the old one while another query builds the next.
-    // Null when current() would have to scan or wait. Never blocks on a scan.
+    // The kept index without waiting for any scan: fresh or stale; when it
+    // is stale, its successor is built on the pool (one build at a time)
+    // while this query and the next keep answering from it, so that no
+    // query waits for a scan. Null only before the first index was built.
     std::shared_ptr<const DNSIndex> currentWithoutScan();
 
 private:
-    LibraryScan scan_;
-    Clock now_;
-    std::mutex lock_;
-    std::condition_variable built_;
-    bool building_ = false;
-    std::chrono::system_clock::time_point builtAt_;
-    std::shared_ptr<const DNSIndex> index_;
+    // Shared with a build under way on the pool, which may outlive this.
+    struct State;
+    std::shared_ptr<State> state_;
 };
 
 struct DNSAddresses {

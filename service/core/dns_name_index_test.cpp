@@ -76,7 +76,6 @@ TEST_F(DNSNameIndexTest, KeptForFiveSecondsAndUntouchedByAFailedScan) {
     EXPECT_EQ(index_.currentWithoutScan(), index_.current());
     EXPECT_EQ(scans_, 1);
     now_ += 1ms;
-    EXPECT_EQ(index_.currentWithoutScan(), nullptr);  // stale: only a scan can tell
     items_.pop_back();
     items_.pop_back();
     ASSERT_EQ(index_.current()->entries().size(), 2u);
@@ -93,31 +92,52 @@ TEST_F(DNSNameIndexTest, KeptForFiveSecondsAndUntouchedByAFailedScan) {
 // Queries that find the index stale while one of them scans answer from
 // the old index instead of scanning too; with no index yet they wait for
 // that one scan.
-TEST(DNSNameIndex, OneScanAtATimeWhileTheOthersKeepTheOldIndex) {
+// A library scan that holds until it is let through, counting its calls,
+// over a clock the test moves by whole seconds.
+struct GatedScan {
     std::mutex lock;
     std::condition_variable changed;
     int scans = 0;
     bool release = false;
     std::vector<LibraryItem> items = {vm("alpha", kIDA)};
     std::atomic<std::int64_t> now{1'000};
-    DNSNameIndex index(
-        [&]() -> std::optional<std::vector<LibraryItem>> {
-            std::unique_lock guard(lock);
-            ++scans;
-            changed.notify_all();
-            changed.wait(guard, [&] { return release; });
-            return items;
-        },
-        [&] { return std::chrono::system_clock::time_point(std::chrono::seconds(now.load())); });
-    const auto waitForScans = [&](int count) {
+
+    DNSNameIndex makeIndex() {
+        return DNSNameIndex(
+            [this]() -> std::optional<std::vector<LibraryItem>> {
+                std::unique_lock guard(lock);
+                ++scans;
+                changed.notify_all();
+                changed.wait(guard, [&] { return release; });
+                return items;
+            },
+            [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(now.load())); });
+    }
+    void waitForScans(int count) {
         std::unique_lock guard(lock);
         changed.wait(guard, [&] { return scans >= count; });
-    };
-    const auto allow = [&](bool value) {
+    }
+    void allow(bool value) {
         const std::lock_guard guard(lock);
         release = value;
         changed.notify_all();
-    };
+    }
+    void add(LibraryItem item) {
+        const std::lock_guard guard(lock);
+        items.push_back(std::move(item));
+    }
+    int scanCount() {
+        const std::lock_guard guard(lock);
+        return scans;
+    }
+};
+
+TEST(DNSNameIndex, OneScanAtATimeWhileTheOthersKeepTheOldIndex) {
+    GatedScan gate;
+    DNSNameIndex index = gate.makeIndex();
+    const auto waitForScans = [&](int count) { gate.waitForScans(count); };
+    const auto allow = [&](bool value) { gate.allow(value); };
+    auto& now = gate.now;
 
     // The first build: a second query waits for it rather than scanning.
     std::shared_ptr<const DNSIndex> first, waited;
@@ -129,12 +149,12 @@ TEST(DNSNameIndex, OneScanAtATimeWhileTheOthersKeepTheOldIndex) {
     waiter.join();
     ASSERT_TRUE(first);
     EXPECT_EQ(waited, first);
-    EXPECT_EQ(scans, 1);
+    EXPECT_EQ(gate.scanCount(), 1);
 
     // Stale: one query rebuilds; meanwhile the others get the old index at once.
     allow(false);
     now += 6;
-    items.push_back(vm("beta", kIDB));
+    gate.add(vm("beta", kIDB));
     std::shared_ptr<const DNSIndex> rebuilt;
     std::thread rebuilder([&] { rebuilt = index.current(); });
     waitForScans(2);
@@ -145,7 +165,33 @@ TEST(DNSNameIndex, OneScanAtATimeWhileTheOthersKeepTheOldIndex) {
     ASSERT_TRUE(rebuilt);
     EXPECT_EQ(rebuilt->entries().size(), 2u);
     EXPECT_EQ(index.current(), rebuilt);
-    EXPECT_EQ(scans, 2);
+    EXPECT_EQ(gate.scanCount(), 2);
+}
+
+// A stale index is still given at once by currentWithoutScan, which has
+// the next one built on the pool, one build at a time; once built, it is
+// given instead.
+TEST(DNSNameIndex, WithoutScanAStaleIndexAnswersWhileTheNextIsBuiltApart) {
+    GatedScan gate;
+    DNSNameIndex index = gate.makeIndex();
+    gate.allow(true);
+    const auto first = index.current();
+    ASSERT_TRUE(first);
+    gate.allow(false);
+    gate.add(vm("beta", kIDB));
+    gate.now += 6;
+    EXPECT_EQ(index.currentWithoutScan(), first);
+    gate.waitForScans(2);
+    EXPECT_EQ(index.currentWithoutScan(), first);  // no second build meanwhile
+    gate.allow(true);
+    std::shared_ptr<const DNSIndex> next = first;
+    for (int i = 0; i < 10'000 && next == first; ++i) {
+        std::this_thread::sleep_for(1ms);
+        next = index.currentWithoutScan();
+    }
+    ASSERT_NE(next, first);
+    EXPECT_EQ(next->entries().size(), 2u);
+    EXPECT_EQ(gate.scanCount(), 2);
 }
 
 TEST(DNSIndex, FindsLabelsFirstThenTheFirstEntryOfAnIdentifierPrefix) {

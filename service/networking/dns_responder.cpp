@@ -221,8 +221,10 @@ void CorvaneDNSResponder::ReplyBatch::add(std::vector<std::uint8_t> reply, const
 
 void CorvaneDNSResponder::sendReplies(ReplyBatch& batch, int fd) {
     if (batch.count == 0) return;
-    std::vector<iovec> pieces(batch.count);
-    std::vector<mmsghdr> messages(batch.count);
+    std::vector<iovec>& pieces = batch.pieces;
+    std::vector<mmsghdr>& messages = batch.messages;
+    pieces.resize(batch.count);
+    messages.resize(batch.count);
     for (std::size_t i = 0; i < batch.count; ++i) {
         pieces[i] = {batch.replies[i].data(), batch.replies[i].size()};
         messages[i] = {};

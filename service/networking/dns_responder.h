@@ -11,6 +11,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <chrono>
@@ -133,6 +134,8 @@ private:
         std::vector<std::vector<std::uint8_t>> replies;
         std::vector<sockaddr_storage> addresses;
         std::vector<socklen_t> lengths;
+        std::vector<iovec> pieces;      // the send's own, kept too
+        std::vector<mmsghdr> messages;
         std::size_t count = 0;
         void add(std::vector<std::uint8_t> reply, const sockaddr_storage& to, socklen_t length);
         void clear() { count = 0; }

@@ -307,6 +307,18 @@ private:
     bool released_ = false;
 };
 
+// The replies to the 16 queries that waited, and none to the 17th.
+void expectSixteenRepliesWithout17(const Client& client) {
+    std::set<std::uint16_t> ids;
+    for (int i = 0; i < 16; ++i) {
+        const auto reply = client.receive();
+        ASSERT_TRUE(reply);
+        ids.insert(idOf(*reply));
+    }
+    EXPECT_EQ(ids.size(), 16u);
+    EXPECT_FALSE(ids.contains(17));
+}
+
 TEST(DNSResponder, SeventeenthQueryIsDroppedWhileSixteenWait) {
     auto held = std::make_shared<HeldResolver>();
     auto responder = CorvaneDNSResponder::make(
@@ -318,14 +330,7 @@ TEST(DNSResponder, SeventeenthQueryIsDroppedWhileSixteenWait) {
     client.send(makeQuery(17, "fast.tarn"));
     while (responder->receivedDatagrams() < 17) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     held->release();
-    std::set<std::uint16_t> ids;
-    for (int i = 0; i < 16; ++i) {
-        const auto reply = client.receive();
-        ASSERT_TRUE(reply);
-        ids.insert(idOf(*reply));
-    }
-    EXPECT_EQ(ids.size(), 16u);
-    EXPECT_FALSE(ids.contains(17));
+    expectSixteenRepliesWithout17(client);
     // Once jobs end, later queries are served.
     EXPECT_EQ(idOf(client.ask(makeQuery(18, "fast.tarn"))), 18);
 }
@@ -362,14 +367,7 @@ TEST(DNSResponder, QueriesAnsweredAtOnceDontWaitForTheSixteenJobs) {
     client.send(makeQuery(17, "slow.tarn"));
     while (responder->receivedDatagrams() < 20) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     held->release();
-    std::set<std::uint16_t> ids;
-    for (int i = 0; i < 16; ++i) {
-        const auto reply = client.receive();
-        ASSERT_TRUE(reply);
-        ids.insert(idOf(*reply));
-    }
-    EXPECT_EQ(ids.size(), 16u);
-    EXPECT_FALSE(ids.contains(17));
+    expectSixteenRepliesWithout17(client);
 }
 
 // Sixteen clients, each sending its next query the moment its answer
