@@ -3,9 +3,10 @@
 #
 # A precompiled header is only valid for sources compiled with the same flags
 # (clang refuses one built with other sanitizer or coverage options), so there
-# is one holder target per kind: library code (instrumented for the fuzzers in
-# the sanitized build), test code (with GoogleTest and GoogleMock), and each of
-# them with asio for libraries that use it. A holder is made on first use, so
+# is one holder target per kind: library code, library code instrumented for
+# the fuzzers (the sanitized build's fuzz targets and what they link), test
+# code (with GoogleTest and GoogleMock), and each of them with asio for
+# libraries that use it. A holder is made on first use, so
 # a build compiles a handful of precompiled headers, not one per library.
 #
 # The headers only speed the build up: every header still includes what it
@@ -39,9 +40,9 @@ if(NOT TARGET corvane_asio)
   target_link_libraries(corvane_asio INTERFACE Threads::Threads)
 endif()
 
-# The holder of kind `kind` (library, library_asio, test, test_asio, each
-# also with the suffix _qt for targets on Qt Widgets): a static library of one
-# empty source whose only product is the header.
+# The holder of kind `kind` (library, library_fuzzed, test, each also with
+# the suffix _asio, and then _qt for targets on Qt Widgets): a static library
+# of one empty source whose only product is the header.
 function(_corvane_pch_holder holder kind)
   set(source "${PROJECT_BINARY_DIR}/pch/${holder}.cpp")
   file(CONFIGURE OUTPUT "${source}" CONTENT "// Holds the precompiled header shared by ${kind} targets.\n")
@@ -52,6 +53,8 @@ function(_corvane_pch_holder holder kind)
     list(APPEND headers ${CORVANE_PCH_TEST_HEADERS})
     target_link_libraries(${holder} PRIVATE GTest::gtest GTest::gmock)
     target_compile_options(${holder} PRIVATE ${CORVANE_WARNINGS} ${CORVANE_TEST_FLAGS})
+  elseif(kind MATCHES "_fuzzed")
+    target_compile_options(${holder} PRIVATE ${CORVANE_WARNINGS} ${CORVANE_FUZZ_FLAGS})
   else()
     target_compile_options(${holder} PRIVATE ${CORVANE_WARNINGS} ${CORVANE_LIBRARY_FLAGS})
   endif()
