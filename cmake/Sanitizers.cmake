@@ -1,17 +1,22 @@
 # The test build (CORVANE_SANITIZE, clang): one build serves the tests and the
 # fuzz targets. Every program runs under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and any report ends the program with a failure;
-# library code (not test code) also carries libFuzzer's coverage
-# instrumentation, so the fuzz targets link the same libraries the tests use.
+# the fuzz targets' own code and every library a fuzz target links also carry
+# libFuzzer's coverage instrumentation (CORVANE_FUZZ_FLAGS, added to those
+# libraries once the whole tree is declared, see cmake/Corvane.cmake), so the
+# fuzz targets link the same libraries the tests use. Libraries no fuzz
+# target links (the application's, the service's assembly) are left without
+# it: nothing would read their coverage.
 #
-# CORVANE_LIBRARY_FLAGS and CORVANE_TEST_FLAGS (cmake/Corvane.cmake) are the
-# per-kind compile options, which the precompiled headers of
-# cmake/PrecompiledHeaders.cmake follow; CORVANE_FUZZERS says whether the
-# *_fuzz.cpp targets are built.
+# CORVANE_LIBRARY_FLAGS, CORVANE_FUZZ_FLAGS and CORVANE_TEST_FLAGS
+# (cmake/Corvane.cmake) are the per-kind compile options, which the
+# precompiled headers of cmake/PrecompiledHeaders.cmake follow;
+# CORVANE_FUZZERS says whether the *_fuzz.cpp targets are built.
 option(CORVANE_SANITIZE
   "Build with AddressSanitizer and UBSan, libraries instrumented for the fuzz targets (needs clang)" OFF)
 
 set(CORVANE_LIBRARY_FLAGS "")
+set(CORVANE_FUZZ_FLAGS "")
 set(CORVANE_FUZZERS OFF)
 
 if(CORVANE_SANITIZE)
@@ -24,7 +29,7 @@ if(CORVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=function -fno-sanitize-recover=all
                       -fsanitize-address-use-after-return=never -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined -fno-sanitize=function)
-  set(CORVANE_LIBRARY_FLAGS -fsanitize=fuzzer-no-link)
+  set(CORVANE_FUZZ_FLAGS -fsanitize=fuzzer-no-link)
 
   include(CheckCXXSourceCompiles)
   set(CMAKE_REQUIRED_FLAGS "-fsanitize=fuzzer")

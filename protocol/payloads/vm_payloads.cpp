@@ -1,3 +1,5 @@
+// One VM or template as the library replies show it, and the reply of list;
+// the other replies that carry it are in vm_reply_payloads.cpp.
 #include "protocol/payloads/vm_payloads.h"
 
 #include "base/field_table.h"
@@ -27,29 +29,5 @@ CORVANE_DEFINE_RECORD(VMSummaryPayload,
 
 CORVANE_DEFINE_RECORD(VMListPayload,
     field("vms", &VMListPayload::vms))
-
-CORVANE_DEFINE_RECORD(LibraryPayload,
-    field("vms", &LibraryPayload::vms),
-    field("vmRoot", &LibraryPayload::vmRoot),
-    field("generatedAt", &LibraryPayload::generatedAt),
-    field("durationMS", &LibraryPayload::durationMS),
-    field("loadErrors", &LibraryPayload::loadErrors),
-    field("skippedCount", &LibraryPayload::skippedCount))
-
-CORVANE_DEFINE_RECORD(VMMutationPayload,
-    field("state", &VMMutationPayload::state),
-    field("vmID", &VMMutationPayload::vmID),
-    field("bundlePath", &VMMutationPayload::bundlePath),
-    field("diskID", &VMMutationPayload::diskID),
-    field("fileName", &VMMutationPayload::fileName),
-    field("newSizeGB", &VMMutationPayload::newSizeGB),
-    field("portForwards", &VMMutationPayload::portForwards),
-    field("configImpact", &VMMutationPayload::configImpact),
-    field("config", &VMMutationPayload::config),
-    field("warnings", &VMMutationPayload::warnings))
-
-CORVANE_DEFINE_RECORD(StartPreflightPayload,
-    field("vmID", &StartPreflightPayload::vmID),
-    field("issues", &StartPreflightPayload::issues))
 
 }  // namespace corvane

@@ -293,6 +293,9 @@ private:
     std::shared_ptr<agent::GuestAgentHost> agentHost() const;
     asio::awaitable<std::optional<Json>> handleSnapshotCommand(const std::string& name,
                                                                const std::vector<std::string>& arguments);
+    // A sleep whose cancellation counts as elapsed.
+    static asio::awaitable<void> pauseFor(std::chrono::milliseconds duration);
+    // The end of the login session (runner_session_end.cpp).
     asio::awaitable<void> waitUntilSettled();
     asio::awaitable<void> handleSessionEnd();
     asio::awaitable<void> shutDownForSessionEnd();
