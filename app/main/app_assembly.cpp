@@ -480,8 +480,9 @@ MainWindowHooks makeWindowHooks(VMLibrary& library)
             dispatch::Queue::main().post([done, state, error] { done(state, error); });
         });
     };
-    // The task history window comes with its own view; until then its
-    // scene only leaves a line in the application's log.
+    // Scenes without a view yet (the task history, logs, Settings, About)
+    // only leave a line in the application's log; the main window's
+    // registry opens the declared ones before this is asked.
     hooks.openWindow = [](std::string_view sceneID) {
         guiLog().write("[Windows]", "The window \"" + std::string(sceneID) + "\" is not part of this build yet.");
     };
