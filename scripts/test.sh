@@ -25,6 +25,8 @@ fi
 
 # Light optimisation without debug information compiles fastest; the
 # library's assertions catch out-of-bounds access that the sanitizers can't.
+# A sanitized build of the whole tree takes about 6 GiB.
+scripts/need-space.sh "$build" 8
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g0 -D_GLIBCXX_ASSERTIONS" "${flavour[@]}"
 cmake --build "$build" -j "$jobs"

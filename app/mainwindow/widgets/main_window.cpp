@@ -154,6 +154,10 @@ void MainWindow::buildContent()
             page = unavailablePanel(placeholder->title, placeholder->symbol, placeholder->description, detail_);
         else if (pane.kind == DetailKind::dashboard)
             page = new VMLibraryDashboardView(library_, hooks_.dashboard, detail_);
+        else if (pane.kind == DetailKind::vmDetail && hooks_.details.vmDetail)
+            page = hooks_.details.vmDetail(library_, detail_);
+        else if (pane.kind == DetailKind::storageBrowser && hooks_.details.storageBrowser)
+            page = hooks_.details.storageBrowser(library_, detail_);
         else if (pane.kind == DetailKind::customNetwork && hooks_.networks.customNetworkDetail)
             page = hooks_.networks.customNetworkDetail(library_, detail_);
         else if (pane.kind == DetailKind::networkInterface && hooks_.networks.interfaceDetail)

@@ -33,6 +33,18 @@ struct NetworkViewFactories {
     std::function<void(VMLibrary& library, QWidget* window)> presentCreateVLAN;
 };
 
+// The detail panes of a VM and of a storage location, made by their own
+// folders and handed in by the program's assembly (none: the panes stay
+// empty).
+struct DetailViewFactories {
+    // The page of the VM or template the library has selected; it follows the
+    // selection and the record itself.
+    std::function<QWidget*(VMLibrary& library, QWidget* parent)> vmDetail;
+    // What the storage location picked in the sidebar holds; it follows the
+    // library's selection.
+    std::function<QWidget*(VMLibrary& library, QWidget* parent)> storageBrowser;
+};
+
 // What the assistant's buttons do, filled by the program's assembly.
 struct SetupAssistantHooks {
     std::function<launchd::ServiceStatus()> helperStatus;
@@ -65,6 +77,7 @@ struct MainWindowHooks {
     // while the library's presentCreateSheet is set.
     std::function<QDialog*(QWidget* window)> makeCreateSheet;
     NetworkViewFactories networks;
+    DetailViewFactories details;
 };
 
 // The main window as the program's assembly sees it.
