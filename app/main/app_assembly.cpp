@@ -483,7 +483,7 @@ MainWindowHooks makeWindowHooks(VMLibrary& library)
     // Scenes without a view yet (the task history, logs, Settings, About)
     // only leave a line in the application's log; the main window's
     // registry opens the declared ones before this is asked.
-    hooks.openWindow = [](std::string_view sceneID) {
+    hooks.openWindow = [](std::string_view sceneID, std::string_view) {
         guiLog().write("[Windows]", "The window \"" + std::string(sceneID) + "\" is not part of this build yet.");
     };
     hooks.makeCreateSheet = [&library](QWidget* window) { return makeCreateVMSheet(library, window); };
@@ -558,8 +558,9 @@ CorvaneApplication::CorvaneApplication()
     // The scenes with windows of their own; the others keep their log line
     // until their views come.
     windows_.declare(std::string(kVMWindowScene), vmWindowFactory(*library_));
-    hooks.openWindow = [this, logOnly = std::move(hooks.openWindow)](std::string_view sceneID) {
-        if (!windows_.open(sceneID) && logOnly) logOnly(sceneID);
+    hooks.openWindow = [this, logOnly = std::move(hooks.openWindow)](std::string_view sceneID,
+                                                                    std::string_view value) {
+        if (!windows_.open(sceneID, value) && logOnly) logOnly(sceneID, value);
     };
     window_ = makeMainWindow(*library_, std::move(hooks));
     MenuBarController::shared().setStatusBar(menuBarStatusBar(statusItem_, window_.get()));

@@ -169,7 +169,9 @@ void MainWindow::buildContent()
     }
     detailScroll_->setWidget(detail_);
     column->addWidget(detailScroll_, 1);
-    taskPane_ = new TaskPaneView(library_, hooks_.openWindow, detailColumn);
+    taskPane_ = new TaskPaneView(library_, [this](std::string_view sceneID) {
+        if (hooks_.openWindow) hooks_.openWindow(sceneID, {});
+    }, detailColumn);
     column->addWidget(taskPane_);
     split->addWidget(detailColumn);
     split->setStretchFactor(1, 1);

@@ -86,7 +86,7 @@ protected:
     TaskPaneView& makeWindow()
     {
         MainWindowHooks hooks;
-        hooks.openWindow = [this](std::string_view scene) {
+        hooks.openWindow = [this](std::string_view scene, std::string_view) {
             opened_.emplace_back(scene);
             pendingWhenOpened_ = library_->pendingTaskHistorySelection();
         };

@@ -69,8 +69,10 @@ struct MainWindowHooks {
     // The window's content was shown: at the first show and at each reopening
     // after it was closed.
     std::function<void()> shown;
-    // Opens a window scene by its id ("activity-history" for the task history).
-    std::function<void(std::string_view sceneID)> openWindow;
+    // Opens a window scene by its id ("activity-history" for the task
+    // history) and the value its window is for (empty for a scene of one
+    // window; a VM's UUID for "vm-window").
+    std::function<void(std::string_view sceneID, std::string_view value)> openWindow;
     // The dashboard's service panel.
     DashboardHooks dashboard;
     // Makes the New Virtual Machine sheet for the window, which opens it
