@@ -32,7 +32,18 @@ std::mutex& rotationLock() {
     return lock;
 }
 
+std::function<void(std::string_view)>& lineSink() {
+    static std::function<void(std::string_view)> sink;
+    return sink;
+}
+
 }  // namespace
+
+namespace network_host_log_testing {
+
+void setLineSink(std::function<void(std::string_view line)> sink) { lineSink() = std::move(sink); }
+
+}  // namespace network_host_log_testing
 
 std::filesystem::path networkHostLogURL() {
     // Found at each line: HOME decides it, and it stays put in the program.
@@ -44,6 +55,7 @@ void networkHostLog(std::string_view message) {
     line += ' ';
     line += message;
     line += '\n';
+    if (const auto& sink = lineSink()) return sink(line);
     const auto path = networkHostLogURL();
     std::error_code ignored;
     std::filesystem::create_directories(path.parent_path(), ignored);

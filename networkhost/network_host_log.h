@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 namespace corvane::networkhost {
@@ -19,5 +20,14 @@ std::filesystem::path networkHostLogURL();
 // Writes one line; never fails toward the caller. Safe from any thread: each
 // line is one append, so lines of different threads never interleave.
 void networkHostLog(std::string_view message);
+
+namespace network_host_log_testing {
+
+// Every line (with its time and line feed) goes to `sink` instead of the
+// file and standard error, so that a fuzz target's millions of lines stay
+// in memory; an empty sink writes them again. Set it before any thread logs.
+void setLineSink(std::function<void(std::string_view line)> sink);
+
+}  // namespace network_host_log_testing
 
 }  // namespace corvane::networkhost

@@ -23,6 +23,7 @@
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
 #include "platform/foundation/tools.h"
+#include "platform/testsupport/descriptors.h"
 #include "platform/testsupport/temp_home.h"
 #include "platform/vmnet/serialized_form.h"
 #include "platform/vmnet/vmnet.h"
@@ -133,6 +134,18 @@ TEST_F(NetworkHostProgram, TheServiceClientTalksToIt) {
     result(runner.request(acquireLine(lab.id)));
     EXPECT_EQ(NetworkHostSession::subnets(2), (std::map<UUID, std::string>{{lab.id, "192.168.50.0/24"}}));
     EXPECT_EQ(NetworkHostSession::request("reconcile", {}, 20)["networkCount"], 1);
+}
+
+// Whatever the host opened (its lock, its listening socket, a peer's
+// connection, the network it lends) stays with it: a program it started
+// would get none of it.
+TEST_F(NetworkHostProgram, EveryDescriptorItHoldsIsClosedOnExec) {
+    auto host = startServingHost();
+    CustomNetworkConfig lab = labNetwork();
+    writeNetworks({lab});
+    RawClient runner(socket());
+    result(runner.request(acquireLine(lab.id)));
+    EXPECT_EQ(::corvane::testing::descriptorsKeptOnExec(host->pid()), std::vector<std::string>{});
 }
 
 TEST_F(NetworkHostProgram, ALineOverOneMebibyteIsRefusedAndTheConnectionClosed) {

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "base/json_coding.h"
 #include "networkhost/host_errors.h"
+#include "networkhost/network_host_log.h"
 #include "networkhost/network_host_lifecycle.h"
 #include "networkhost/network_host_server.h"
 #include "networkhost/network_manager.h"
@@ -48,9 +50,19 @@ private:
     std::map<UUID, std::int64_t> peers_;
 };
 
-// The host logs peers and retirement: into a folder of the fuzzer's own,
-// never the user's, and gone when the fuzzer ends.
-void useOwnHome() { corvane::fuzzing::useOwnHome("request-line-fuzz"); }
+// The host logs peers and retirement: into memory, each line checked to be
+// one line, so that no input costs a file write. Whatever else looks for
+// files finds a folder of the fuzzer's own, never the user's.
+void setUp() {
+    static const bool done = [] {
+        corvane::fuzzing::useOwnHome("request-line-fuzz");
+        network_host_log_testing::setLineSink([](std::string_view line) {
+            if (line.empty() || line.find('\n') != line.size() - 1) corvane::fuzzing::fail("a log line that isn't one line");
+        });
+        return true;
+    }();
+    (void)done;
+}
 
 // A named coroutine, not a lambda: GCC 12 emits a coroutine lambda's parts
 // twice under one name.
@@ -62,7 +74,7 @@ asio::awaitable<void> releaseAcquired(NetworkHostConnection& connection) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    useOwnHome();
+    setUp();
     auto lender = std::make_shared<FakeLender>();
     auto lifecycle = NetworkHostLifecycle::create([] {});
     NetworkHostConnection connection(-1, lender, lifecycle);

@@ -1,7 +1,7 @@
 #include "networkhost/test_support.h"
 
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -18,10 +18,10 @@
 #include "models/networks/custom_network_library.h"
 #include "networkhost/network_host_log.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/spawn.h"
 #include "platform/foundation/tools.h"
 #include "platform/vmnet/vmnet.h"
 
-extern char** environ;
 
 namespace corvane::networkhost::testing {
 
@@ -63,21 +63,12 @@ bool logContains(const std::string& message) {
 fs::path builtHost() { return CORVANE_NETWORK_HOST; }
 
 HostProcess::HostProcess(fs::path executable, fs::path stderrFile) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (!stderrFile.empty())
-        posix_spawn_file_actions_addopen(&actions, 2, stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    else
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attributes;
-    platform::initChildSpawnAttributes(&attributes);
-    const std::string program = executable.native();
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    if (::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    platform::SpawnOptions options;
+    options.descriptors = {platform::ChildDescriptor::nullDevice(0), platform::ChildDescriptor::nullDevice(1),
+                           stderrFile.empty() ? platform::ChildDescriptor::nullDevice(2)
+                                              : platform::ChildDescriptor::opened(2, stderrFile.string(), O_WRONLY | O_CREAT | O_TRUNC)};
+    const platform::SpawnResult started = platform::spawnChild(executable, {executable.string()}, options);
+    pid_ = started.pid;
 }
 
 HostProcess::~HostProcess() {

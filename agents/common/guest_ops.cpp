@@ -57,6 +57,9 @@ CommandResult runCommand(const std::string& program, const std::vector<std::stri
     } else {
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     }
+    // The command gets its three streams and nothing else of the agent's:
+    // no listener, tunnel or file, whether opened close-on-exec or not.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));

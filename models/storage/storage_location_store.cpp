@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/json_coding.h"
+#include "platform/foundation/file_copy.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
 #include "platform/foundation/shared_file_lock.h"
@@ -170,7 +171,10 @@ StorageLocationRegistry StorageLocationStore::mutate(const Edit& edit) {
         std::error_code ec;
         if (fs::exists(file, ec)) {
             fs::remove(backupURL(file), ec);
-            fs::copy_file(file, backupURL(file), ec);
+            try {
+                platform::copyFile(file, backupURL(file));
+            } catch (const platform::Error&) {
+            }
         }
         writeRegistry(registry);
         return registry;

@@ -4,13 +4,12 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/pipe_write.h"
 #include "platform/foundation/files.h"
-#include "platform/foundation/tools.h"
+#include "platform/foundation/spawn.h"
 #include "platform/foundation/unique_fd.h"
 
 extern char** environ;
@@ -47,45 +46,25 @@ ProcessOutcome runProcess(const fs::path& program, const std::vector<std::string
         inWrite.reset(fds[1]);
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (inRead) posix_spawn_file_actions_adddup2(&actions, inRead.get(), STDIN_FILENO);
-    else posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (outWrite) posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
-    else posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    SpawnOptions spawn;
+    spawn.descriptors.push_back(inRead ? ChildDescriptor::handed(STDIN_FILENO, inRead.get())
+                                       : ChildDescriptor::nullDevice(STDIN_FILENO));
+    spawn.descriptors.push_back(outWrite ? ChildDescriptor::handed(STDOUT_FILENO, outWrite.get())
+                                         : ChildDescriptor::nullDevice(STDOUT_FILENO));
     switch (options.errorOutput) {
-    case ErrorOutput::separate: posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO); break;
-    case ErrorOutput::joined: posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDERR_FILENO); break;
-    case ErrorOutput::discarded:
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        break;
+    case ErrorOutput::separate: spawn.descriptors.push_back(ChildDescriptor::handed(STDERR_FILENO, errWrite.get())); break;
+    case ErrorOutput::joined: spawn.descriptors.push_back(ChildDescriptor::handed(STDERR_FILENO, outWrite.get())); break;
+    case ErrorOutput::discarded: spawn.descriptors.push_back(ChildDescriptor::nullDevice(STDERR_FILENO)); break;
     }
-
-    std::vector<std::string> argvStorage;
-    argvStorage.push_back(program.string());
-    argvStorage.insert(argvStorage.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : argvStorage) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStorage;
-    std::vector<char*> envp;
-    if (options.environment) {
-        envStorage = *options.environment;
-        for (auto& e : envStorage) envp.push_back(e.data());
-        envp.push_back(nullptr);
-    }
-
-    posix_spawnattr_t attributes;
-    initChildSpawnAttributes(&attributes);
-    pid_t pid = -1;
-    const int spawnError = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(),
-                                         options.environment ? envp.data() : environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
+    spawn.environment = options.environment;
+    std::vector<std::string> argv{program.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const SpawnResult started = spawnChild(program, argv, spawn);
+    const pid_t pid = started.pid;
     outWrite.reset();
     errWrite.reset();
     inRead.reset();
-    if (spawnError != 0) throw FileError::fromErrno(spawnError, program, "start");
+    if (!started) throw FileError::fromErrno(started.error, program, "start");
 
     ProcessOutcome outcome;
     std::size_t written = 0;

@@ -15,9 +15,8 @@
 #include "platform/foundation/bundle_info.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/process_run.h"
+#include "platform/foundation/spawn.h"
 #include "platform/foundation/unique_fd.h"
-
-extern char** environ;
 
 namespace corvane::platform {
 
@@ -140,36 +139,23 @@ ProcessResult runProcess(const fs::path& program, const std::vector<std::string>
     if (::pipe2(err, O_CLOEXEC) != 0) throw FileError::fromErrno(errno, program, "start");
     UniqueFd errRead(err[0]), errWrite(err[1]);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-
-    std::vector<std::string> argvStorage;
-    argvStorage.push_back(program.string());
-    argvStorage.insert(argvStorage.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : argvStorage) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawnattr_t attributes;
-    initChildSpawnAttributes(&attributes);
-    pid_t pid = -1;
-    const int spawnError = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
+    SpawnOptions options;
+    options.descriptors = {ChildDescriptor::nullDevice(STDIN_FILENO), ChildDescriptor::handed(STDOUT_FILENO, outWrite.get()),
+                           ChildDescriptor::handed(STDERR_FILENO, errWrite.get())};
+    std::vector<std::string> argv{program.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const SpawnResult started = spawnChild(program, argv, options);
     // Only the child writes; our ends must go for the pipes to reach their end.
     outWrite.reset();
     errWrite.reset();
-    if (spawnError != 0) throw FileError::fromErrno(spawnError, program, "start");
+    if (!started) throw FileError::fromErrno(started.error, program, "start");
 
     ProcessResult result;
     UniqueFd pipes[2] = {std::move(outRead), std::move(errRead)};
     std::string* sinks[2] = {&result.standardOutput, &result.standardError};
-    drain(pipes, sinks, pid);
+    drain(pipes, sinks, started.pid);
 
-    result.exitStatus = waitForExitStatus(pid);
+    result.exitStatus = waitForExitStatus(started.pid);
     return result;
 }
 

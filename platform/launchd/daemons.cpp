@@ -1,8 +1,6 @@
 #include "platform/launchd/daemons.h"
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,9 +9,7 @@
 
 #include "platform/foundation/bundle_info.h"
 #include "platform/foundation/folders.h"
-#include "platform/foundation/tools.h"
-
-extern char** environ;
+#include "platform/foundation/spawn.h"
 
 namespace corvane::launchd {
 
@@ -116,39 +112,21 @@ void startDaemon(std::string_view label) {
         throw daemonError(ServiceManagementErrorCode::launchDeniedByUser, "Operation not permitted",
                           "Allow Corvane in the Login Items of System Settings, then try again.");
 
-    std::vector<std::string> storage = job->programArguments;
-    std::vector<char*> argv;
-    for (auto& a : storage) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string out = job->standardOutPath.value_or("/dev/null");
-    const std::string err = job->standardErrorPath.value_or("/dev/null");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawnattr_t attributes;
-    platform::initChildSpawnAttributes(&attributes, POSIX_SPAWN_SETSID);
-    // The daemon outlives its starter: an intermediate child starts it and
-    // ends at once, so it is nobody's child to wait for.
-    const pid_t middle = ::fork();
-    if (middle == 0) {
-        pid_t daemon = -1;
-        const int failure = ::posix_spawn(&daemon, argv[0], &actions, &attributes, argv.data(), environ);
-        ::_exit(failure == 0 ? 0 : 1);
-    }
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (middle < 0)
-        throw daemonError(ServiceManagementErrorCode::serviceUnavailable,
-                          "The launch daemon \"" + std::string(label) + "\" couldn't be started.", "Try again.");
-    int status = 0;
-    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    platform::SpawnOptions options;
+    options.descriptors = {
+        platform::ChildDescriptor::nullDevice(STDIN_FILENO),
+        platform::ChildDescriptor::opened(STDOUT_FILENO, job->standardOutPath.value_or("/dev/null"), O_WRONLY | O_CREAT | O_APPEND),
+        platform::ChildDescriptor::opened(STDERR_FILENO, job->standardErrorPath.value_or("/dev/null"), O_WRONLY | O_CREAT | O_APPEND)};
+    options.group = platform::SpawnOptions::Group::newSession;
+    // The daemon outlives its starter: nobody's child to wait for.
+    options.detached = true;
+    const platform::SpawnResult started = platform::spawnChild(job->programArguments.front(), job->programArguments, options);
+    if (!started)
         throw daemonError(ServiceManagementErrorCode::serviceUnavailable,
                           "The launch daemon \"" + std::string(label) + "\" couldn't be started.",
-                          "Check that its program exists, then try again.");
+                          started.error == EAGAIN || started.error == ENOMEM
+                              ? "Try again."
+                              : "Check that its program exists, then try again.");
 }
 
 }  // namespace corvane::launchd

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -22,11 +21,11 @@
 #include "platform/foundation/bundle_info.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
+#include "platform/foundation/spawn.h"
 #include "platform/foundation/tools.h"
 #include "platform/foundation/unique_fd.h"
 #include "platform/launchd/login_items.h"
 
-extern char** environ;
 
 namespace corvane::launchd {
 
@@ -358,22 +357,13 @@ std::optional<std::string> askSupervisor(const std::string& request) {
 // answers.
 void launchSupervisor() {
     const fs::path program = platform::toolPath("/sbin/launchd");
-    std::vector<std::string> storage = {program.string(), "--supervise"};
-    std::vector<char*> argv;
-    for (auto& a : storage) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attributes;
-    platform::initChildSpawnAttributes(&attributes, POSIX_SPAWN_SETSID);
-    pid_t pid = -1;
-    const int failure = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (failure != 0) throw unavailable(program.string() + ": " + std::strerror(failure));
+    platform::SpawnOptions options;
+    options.descriptors = {platform::ChildDescriptor::nullDevice(STDIN_FILENO), platform::ChildDescriptor::nullDevice(STDOUT_FILENO),
+                           platform::ChildDescriptor::nullDevice(STDERR_FILENO)};
+    options.group = platform::SpawnOptions::Group::newSession;
+    const platform::SpawnResult started = platform::spawnChild(program, {program.string(), "--supervise"}, options);
+    const pid_t pid = started.pid;
+    if (!started) throw unavailable(program.string() + ": " + std::strerror(started.error));
     // The program forks the supervisor and exits at once, so nobody waits
     // for the supervisor itself.
     int status = 0;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +19,7 @@
 #include "platform/diskimages/disk_image.h"
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/spawn.h"
 #include "platform/foundation/unique_fd.h"
 #include "platform/usb/usb.h"
 #include "platform/vmnet/vmnet.h"
@@ -28,7 +28,6 @@
 #include "platform/vz/machine_impl.h"
 #include "platform/vz/profiles.h"
 
-extern char** environ;
 
 namespace corvane::vz {
 namespace fs = std::filesystem;
@@ -264,18 +263,9 @@ void VirtualMachine::Impl::startAgent()
     if (guest.agentCommand.empty() || agentPID > 0) return;
     std::vector<std::string> arguments = guest.agentCommand;
     arguments.push_back(endpointFolder ? endpointFolder->string() : std::string());
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = -1;
-    if (::posix_spawnp(&pid, argv[0], nullptr, &attributes, argv.data(), environ) == 0) agentPID = pid;
-    posix_spawnattr_destroy(&attributes);
+    platform::SpawnOptions options;
+    options.searchPath = true;
+    if (const platform::SpawnResult started = platform::spawnChild(arguments.front(), arguments, options)) agentPID = started.pid;
 }
 
 void VirtualMachine::Impl::stopAgent()

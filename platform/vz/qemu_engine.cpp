@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +17,7 @@
 #include "platform/diskimages/nbd_server.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/spawn.h"
 #include "platform/foundation/unique_fd.h"
 #include "platform/vz/errors.h"
 #include "platform/vz/machine_impl.h"
@@ -386,42 +386,22 @@ void QEMUEngine::spawn(bool incoming)
     if (incoming) args.insert(args.end(), {"-incoming", "defer"});
     args.front() = program->string();
 
-    std::vector<char*> argv;
-    for (auto& argument : args) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    std::vector<std::pair<int, int>> moves = {{qmpChild.get(), kQMPFD}, {serialChild.get(), kSerialFD}, {agentChild.get(), kAgentFD}};
-    for (std::size_t i = 0; i < diskFDs.size(); ++i) moves.emplace_back(diskFDs[i].get(), kFirstDiskFD + static_cast<int>(i));
-    const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    const int errorFD = errorChild.get();
-    const pid_t parent = ::getpid();
-    std::vector<int> parked(moves.size(), -1);  // allocated before the fork: the child only calls the system
-
-    // Forked on the main thread, which lives as long as the program: qemu
+    platform::SpawnOptions options;
+    options.descriptors = {platform::ChildDescriptor::nullDevice(STDIN_FILENO),
+                           platform::ChildDescriptor::handed(STDOUT_FILENO, errorChild.get()),
+                           platform::ChildDescriptor::handed(STDERR_FILENO, errorChild.get()),
+                           platform::ChildDescriptor::handed(kQMPFD, qmpChild.get()),
+                           platform::ChildDescriptor::handed(kSerialFD, serialChild.get()),
+                           platform::ChildDescriptor::handed(kAgentFD, agentChild.get())};
+    for (std::size_t i = 0; i < diskFDs.size(); ++i)
+        options.descriptors.push_back(platform::ChildDescriptor::handed(kFirstDiskFD + static_cast<int>(i), diskFDs[i].get()));
+    // Started on the main thread, which lives as long as the program: qemu
     // gets SIGKILL when the program ends in any way, also by kill -9.
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        if (devNull >= 0) ::close(devNull);
-        throw platform::Error::posix(errno, "qemu couldn't be started.", "Close some programs and try again.");
-    }
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        struct sigaction fallback {};
-        fallback.sa_handler = SIG_DFL;
-        for (int signal = 1; signal < 32; ++signal) ::sigaction(signal, &fallback, nullptr);
-        // Out of the way of the numbers they go to, then into place.
-        for (std::size_t i = 0; i < moves.size(); ++i) parked[i] = ::fcntl(moves[i].first, F_DUPFD_CLOEXEC, 64);
-        for (std::size_t i = 0; i < moves.size(); ++i) ::dup2(parked[i], moves[i].second);
-        ::dup2(devNull, 0);
-        ::dup2(errorFD, 1);
-        ::dup2(errorFD, 2);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    if (devNull >= 0) ::close(devNull);
+    options.endWithParent = true;
+    const platform::SpawnResult started = platform::spawnChild(*program, args, options);
+    if (!started)
+        throw platform::Error::posix(started.error, "qemu couldn't be started.", "Close some programs and try again.");
+    const pid_t pid = started.pid;
     process->pid = pid;
     errorChild.reset();
 

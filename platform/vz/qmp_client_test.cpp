@@ -1,5 +1,6 @@
 #include "platform/vz/qmp_client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -184,9 +185,11 @@ TEST(QMPClient, ADescriptorTravelsWithGetfd)
 TEST(QMPClient, AMonitorThatClosesFailsThePendingCommandAndLaterOnes)
 {
     ScriptedMonitor monitor([](const Json&, int) -> std::vector<std::string> { return {"<close>"}; });
-    QMPClient client(::dup(monitor.clientEnd()));
-    ::close(monitor.clientEnd());
+    // Outlives the client, whose reading thread may report the close until
+    // the client is gone.
     std::atomic<bool> closed{false};
+    QMPClient client(::fcntl(monitor.clientEnd(), F_DUPFD_CLOEXEC, 0));
+    ::close(monitor.clientEnd());
     client.onClosed([&](const std::string&) { closed = true; });
     client.connect(10s);
     try {

@@ -1,7 +1,6 @@
 #include "service/core/launch_agent.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,9 +8,9 @@
 #include <mutex>
 
 #include "platform/foundation/bundle_info.h"
+#include "platform/foundation/spawn.h"
 #include "platform/foundation/tools.h"
 
-extern char** environ;
 
 namespace corvane::service {
 
@@ -72,20 +71,12 @@ void unregisterLaunchAgent() {
 bool launchdKnowsService() {
     const std::string program = platform::toolPath("/bin/launchctl").string();
     const std::string target = "gui/" + std::to_string(::getuid()) + "/" + std::string(kLaunchAgentLabel);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attributes;
-    platform::initChildSpawnAttributes(&attributes);
-    std::string print = "print";
-    char* argv[] = {const_cast<char*>(program.c_str()), print.data(), const_cast<char*>(target.c_str()), nullptr};
-    pid_t child = -1;
-    const int spawned = ::posix_spawn(&child, program.c_str(), &actions, &attributes, argv, environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0 || child <= 0) return false;
+    platform::SpawnOptions options;
+    options.descriptors = {platform::ChildDescriptor::nullDevice(STDIN_FILENO), platform::ChildDescriptor::nullDevice(STDOUT_FILENO),
+                           platform::ChildDescriptor::nullDevice(STDERR_FILENO)};
+    const platform::SpawnResult started = platform::spawnChild(program, {program, "print", target}, options);
+    if (!started) return false;
+    const pid_t child = started.pid;
     int status = 0;
     while (::waitpid(child, &status, 0) < 0)
         if (errno != EINTR) return false;

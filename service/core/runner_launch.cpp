@@ -1,7 +1,6 @@
 #include "service/core/runner_launch.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,13 +14,13 @@
 #include "base/utf8.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/spawn.h"
 #include "platform/foundation/tools.h"
 #include "platform/foundation/trash.h"
 #include "platform/foundation/unicode.h"
 #include "platform/foundation/unique_fd.h"
 #include "service/core/rotating_file_log.h"
 
-extern char** environ;
 
 namespace corvane::service {
 
@@ -39,18 +38,13 @@ void RunnerProcess::start() {
     const std::string program = platform::toolPath(program_.string()).string();
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), arguments_.begin(), arguments_.end());
-    std::vector<char*> pointers;
-    for (auto& argument : argv) pointers.push_back(argument.data());
-    pointers.push_back(nullptr);
-    posix_spawnattr_t attributes;
-    platform::initChildSpawnAttributes(&attributes);
-    const int spawned = ::posix_spawn(&pid_, program.c_str(), nullptr, &attributes, pointers.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    if (spawned != 0) {
+    const platform::SpawnResult started = platform::spawnChild(program, argv);
+    if (!started) {
         pid_ = -1;
-        throw platform::Error::posix(spawned, "Couldn't start " + program + ".",
+        throw platform::Error::posix(started.error, "Couldn't start " + program + ".",
                                      "Reinstall Corvane, then try again.");
     }
+    pid_ = started.pid;
     // One waiter per child: a runner lives for hours, which no pool thread may be held for.
     std::thread([pid = pid_, handler = onExit_] {
         int status = 0;

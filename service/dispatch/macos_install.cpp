@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +18,7 @@
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
 #include "platform/foundation/process_info.h"
-#include "platform/foundation/tools.h"
+#include "platform/foundation/spawn.h"
 #include "protocol/records/durable_operation.h"
 #include "service/core/install_worker_liveness.h"
 #include "service/core/request_origin.h"
@@ -30,7 +29,6 @@
 #include "service/dispatch/operation_updates.h"
 #include "service/dispatch/runner_launch.h"
 
-extern char** environ;
 
 namespace corvane::service {
 
@@ -239,19 +237,12 @@ InstallStartedPayload MacOSInstaller::handleInstallMacOS(const std::string& sele
         const std::lock_guard guard(installTrackersLock_);
         installersInUse_[vmID] = ipswPath;
     }
-    std::vector<char*> pointers;
-    for (auto& argument : argv) pointers.push_back(argument.data());
-    pointers.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, logFile, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, logFile, STDERR_FILENO);
-    posix_spawnattr_t attributes;
-    platform::initChildSpawnAttributes(&attributes);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, pointers.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
+    platform::SpawnOptions options;
+    options.descriptors = {platform::ChildDescriptor::handed(STDOUT_FILENO, logFile),
+                           platform::ChildDescriptor::handed(STDERR_FILENO, logFile)};
+    const platform::SpawnResult started = platform::spawnChild(argv[0], argv, options);
+    const int spawned = started.error;
+    const pid_t pid = started.pid;
     if (spawned != 0) {
         ::close(logFile);
         throw platform::Error::posix(spawned, "Couldn't start the macOS installer.", "Reinstall Corvane, then try again.");

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -24,6 +23,7 @@
 #include "base/utf8.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/format_bytes.h"
+#include "platform/foundation/spawn.h"
 #include "platform/foundation/tools.h"
 #include "platform/foundation/unique_fd.h"
 #include "platform/foundation/volume_capacity.h"
@@ -33,7 +33,6 @@
 #include "service/images/image_import_error.h"
 #include "service/images/text_pieces.h"
 
-extern char** environ;
 
 namespace corvane::service {
 
@@ -468,21 +467,12 @@ void downloadWithCurl(const URL& source, const fs::path& destination, const Down
     int errorPipe[2];
     if (::pipe2(errorPipe, O_CLOEXEC) != 0) throw platform::Error::posix(errno, "Couldn't start curl.");
     platform::UniqueFd readEnd(errorPipe[0]), writeEnd(errorPipe[1]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDERR_FILENO);
-    posix_spawnattr_t attributes;
-    platform::initChildSpawnAttributes(&attributes);
-    std::vector<char*> argv;
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    pid_t child = -1;
-    const int spawned = ::posix_spawn(&child, curl.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (spawned != 0) throw platform::Error::posix(spawned, "Couldn't start curl.");
+    platform::SpawnOptions options;
+    options.descriptors = {platform::ChildDescriptor::nullDevice(STDIN_FILENO), platform::ChildDescriptor::nullDevice(STDOUT_FILENO),
+                           platform::ChildDescriptor::handed(STDERR_FILENO, writeEnd.get())};
+    const platform::SpawnResult started = platform::spawnChild(curl, arguments, options);
+    if (!started) throw platform::Error::posix(started.error, "Couldn't start curl.");
+    const pid_t child = started.pid;
     writeEnd.reset();
 
     const std::optional<UUID> operation = currentOperationID();

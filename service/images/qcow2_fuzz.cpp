@@ -1,56 +1,21 @@
-// Holds the qcow2 reader to its promises on arbitrary small files: a header
+// Holds the qcow2 reader to its promises on arbitrary small images: a header
 // it accepts yields a walk whose extents follow each other from 0 to the
 // virtual size, whose data is never all zero, with no two zero runs side by
 // side; anything else is a ReadError, never a crash.
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <string>
+#include <span>
 
 #include "service/images/qcow2_image.h"
 
-namespace {
-
-// The input lives in an anonymous memory file, rewritten in place for each
-// input and opened by the reader through its /proc/self/fd name: no file
-// on disk, no folder to clean up.
-struct MemoryFile {
-    int fd = -1;
-    std::string path;
-};
-
-const MemoryFile& memoryFile() {
-    static const MemoryFile file = [] {
-        MemoryFile made;
-        made.fd = ::memfd_create("corvane-qcow2-fuzz", MFD_CLOEXEC);
-        if (made.fd < 0) std::abort();
-        made.path = "/proc/self/fd/" + std::to_string(made.fd);
-        return made;
-    }();
-    return file;
-}
-
-}  // namespace
-
+// The reader walks the input where it lies: no file per input.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using corvane::service::QCOW2Image;
     using corvane::service::QCOW2ReadError;
-    const MemoryFile& file = memoryFile();
-    if (::ftruncate(file.fd, 0) != 0) return 0;
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pwrite(file.fd, data + done, size - done, static_cast<off_t>(done));
-        if (n <= 0) return 0;
-        done += static_cast<std::size_t>(n);
-    }
-    const std::string& path = file.path;
     try {
-        const QCOW2Image image(path);
+        const QCOW2Image image = QCOW2Image::fromBytes(std::span(data, size));
         if (image.header().virtualSize > corvane::service::kLargestDiskBytes) std::abort();
         std::uint64_t next = 0;
         bool lastZero = false;

@@ -37,16 +37,36 @@ platform::UniqueFd openForReading(const fs::path& file) {
     return fd;
 }
 
-// Reads exactly `length` bytes at `offset`; the file ending first is corrupt.
-void readFully(int fd, std::uint8_t* buffer, std::size_t length, std::uint64_t offset) {
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t n = ::pread(fd, buffer + done, length - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw QCOW2ReadError::io(systemText(errno));
-        if (n == 0) throw QCOW2ReadError::corrupt("unexpected end of file at offset " + std::to_string(offset + done));
-        done += static_cast<std::size_t>(n);
+// Where the image's bytes are read from: an open file, or memory when the
+// descriptor is -1.
+struct Source {
+    int fd = -1;
+    std::span<const std::uint8_t> bytes;
+
+    // Up to `length` bytes at `offset`: fewer only at the end.
+    std::size_t read(std::uint8_t* buffer, std::size_t length, std::uint64_t offset) const {
+        if (fd < 0) {
+            if (offset >= bytes.size()) return 0;
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, bytes.size() - offset));
+            std::memcpy(buffer, bytes.data() + offset, n);
+            return n;
+        }
+        std::size_t done = 0;
+        while (done < length) {
+            const ssize_t n = ::pread(fd, buffer + done, length - done, static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw QCOW2ReadError::io(systemText(errno));
+            if (n == 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        return done;
     }
+};
+
+// Reads exactly `length` bytes at `offset`; the file ending first is corrupt.
+void readFully(const Source& source, std::uint8_t* buffer, std::size_t length, std::uint64_t offset) {
+    const std::size_t got = source.read(buffer, length, offset);
+    if (got < length) throw QCOW2ReadError::corrupt("unexpected end of file at offset " + std::to_string(offset + got));
 }
 
 bool isAllZero(const std::uint8_t* bytes, std::size_t length, const std::uint8_t* zeros, std::size_t zerosLength) {
@@ -130,16 +150,20 @@ QCOW2Image::QCOW2Image(const fs::path& file) : url_(file) {
     struct stat info{};
     if (::fstat(fd.get(), &info) != 0) throw QCOW2ReadError::io(systemText(errno));
     fileSize_ = static_cast<std::uint64_t>(info.st_size);
+    readHeader(fd.get());
+}
 
+QCOW2Image QCOW2Image::fromBytes(std::span<const std::uint8_t> bytes) {
+    QCOW2Image image;
+    image.bytes_ = bytes;
+    image.fileSize_ = bytes.size();
+    image.readHeader(-1);
+    return image;
+}
+
+void QCOW2Image::readHeader(int fd) {
     std::uint8_t h[kHeaderBytes] = {};
-    std::size_t got = 0;
-    while (got < kHeaderBytes) {
-        const ssize_t n = ::pread(fd.get(), h + got, kHeaderBytes - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw QCOW2ReadError::io(systemText(errno));
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
+    const std::size_t got = Source{fd, bytes_}.read(h, kHeaderBytes, 0);
     if (got < 72) throw QCOW2ReadError::notQCOW2();
     if (std::memcmp(h, kMagic, 4) != 0) throw QCOW2ReadError::notQCOW2();
     header_.version = be32(h + 4);
@@ -188,7 +212,8 @@ QCOW2Image::QCOW2Image(const fs::path& file) : url_(file) {
 }
 
 void QCOW2Image::copyData(std::size_t chunkSize, const Progress& progress, const Visitor& visitor) const {
-    const platform::UniqueFd fd = openForReading(url_);
+    const platform::UniqueFd fd = url_.empty() ? platform::UniqueFd() : openForReading(url_);
+    const Source source{fd.get(), bytes_};
     const std::uint32_t bits = header_.clusterBits;
     const std::uint64_t clusterSize = std::uint64_t{1} << bits;
     const std::uint64_t perL1 = std::uint64_t{1} << (2 * bits - 3);
@@ -257,7 +282,7 @@ void QCOW2Image::copyData(std::size_t chunkSize, const Progress& progress, const
         if (pieceIndex == 0) {
             const std::uint64_t count = std::min(kL1Piece, needed - i);
             l1Piece.resize(count * 8);
-            readFully(fd.get(), l1Piece.data(), l1Piece.size(), header_.l1TableOffset + i * 8);
+            readFully(source, l1Piece.data(), l1Piece.size(), header_.l1TableOffset + i * 8);
         }
         const std::uint64_t spanStart = i * perL1;
         const std::uint64_t spanLength = std::min(perL1, virtualSize - spanStart);
@@ -267,7 +292,7 @@ void QCOW2Image::copyData(std::size_t chunkSize, const Progress& progress, const
         } else {
             if (l2Offset % clusterSize != 0 || l2Offset > fileSize_ || fileSize_ - l2Offset < clusterSize)
                 throw QCOW2ReadError::corrupt("an L2 table lies outside the file");
-            readFully(fd.get(), l2.data(), l2.size(), l2Offset);
+            readFully(source, l2.data(), l2.size(), l2Offset);
             const std::uint64_t entries = (spanLength + clusterSize - 1) / clusterSize;
             for (std::uint64_t j = 0; j < entries; ++j) {
                 const std::uint64_t entry = be64(l2.data() + j * 8);
@@ -281,7 +306,7 @@ void QCOW2Image::copyData(std::size_t chunkSize, const Progress& progress, const
                     std::uint64_t length = sectors * 512 - (hostOffset % 512);
                     length = std::min(length, fileSize_ - hostOffset);
                     if (compressed.size() < length) compressed.assign(length, 0);
-                    readFully(fd.get(), compressed.data(), static_cast<std::size_t>(length), hostOffset);
+                    readFully(source, compressed.data(), static_cast<std::size_t>(length), hostOffset);
                     const std::size_t produced =
                         inflateRaw(compressed.data(), static_cast<std::size_t>(length), cluster.data(), cluster.size());
                     if (produced < rangeLength)
@@ -302,7 +327,7 @@ void QCOW2Image::copyData(std::size_t chunkSize, const Progress& progress, const
                 }
                 if (hostOffset > fileSize_ || fileSize_ - hostOffset < rangeLength)
                     throw QCOW2ReadError::corrupt("a data cluster lies outside the file");
-                readFully(fd.get(), cluster.data(), rangeLength, hostOffset);
+                readFully(source, cluster.data(), rangeLength, hostOffset);
                 addContent(guest, cluster.data(), rangeLength);
             }
         }

@@ -82,6 +82,9 @@ public:
 
     // Reads and checks the header; throws QCOW2ReadError.
     explicit QCOW2Image(const std::filesystem::path& file);
+    // The same over an image held in memory, which must outlive the image
+    // object (an image received whole, a fuzz input).
+    static QCOW2Image fromBytes(std::span<const std::uint8_t> bytes);
 
     const std::filesystem::path& url() const { return url_; }
     const Header& header() const { return header_; }
@@ -96,7 +99,11 @@ public:
     std::vector<std::uint8_t> readPrefix(std::size_t count) const;
 
 private:
-    std::filesystem::path url_;
+    QCOW2Image() = default;
+    void readHeader(int fd);
+
+    std::filesystem::path url_;  // empty for an image in memory
+    std::span<const std::uint8_t> bytes_;
     Header header_;
     std::uint64_t fileSize_ = 0;
 };

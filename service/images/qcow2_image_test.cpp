@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <span>
 
 #include "platform/foundation/unique_fd.h"
 #include "platform/testsupport/temp_home.h"
@@ -34,6 +35,10 @@ void putBE64(std::string& bytes, std::size_t at, std::uint64_t value) {
 
 // A header of `length` bytes (the L1 table of one entry at 64 KiB, after it),
 // for a disk of 1 MiB in 64 KiB clusters, changed by `edit`.
+std::span<const std::uint8_t> asBytes(const std::string& text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
 struct HeaderFile {
     std::uint32_t version = 3;
     std::uint32_t clusterBits = 16;
@@ -78,6 +83,11 @@ struct QCOW2HeaderTest : ::testing::Test {
         const fs::path file = header.write(folder.path() / "image.qcow2");
         return errorText([&] { QCOW2Image image(file); });
     }
+    // The same image handed over as bytes.
+    std::string openedInMemory(const HeaderFile& header) {
+        const std::string bytes = readWholeFile(header.write(folder.path() / "image.qcow2"));
+        return errorText([&] { QCOW2Image::fromBytes(asBytes(bytes)); });
+    }
 };
 
 TEST_F(QCOW2HeaderTest, EachHeaderCaseHasItsText) {
@@ -115,6 +125,7 @@ TEST_F(QCOW2HeaderTest, EachHeaderCaseHasItsText) {
         HeaderFile header;
         c.edit(header);
         EXPECT_EQ(opened(header), c.text) << c.what;
+        EXPECT_EQ(openedInMemory(header), c.text) << c.what << ", in memory";
     }
     writeFile(folder.path() / "text", std::string(200, 'x'));
     EXPECT_EQ(errorText([&] { QCOW2Image image(folder.path() / "text"); }), "The file isn't a qcow2 disk image.");
@@ -154,8 +165,13 @@ struct QCOW2ContentTest : ::testing::Test {
         return raw;
     }
 
-    std::string ours(const fs::path& image) {
-        const QCOW2Image qcow(image);
+    std::string ours(const fs::path& image) { return walked(QCOW2Image(image)); }
+    std::string oursInMemory(const fs::path& image) {
+        const std::string bytes = readWholeFile(image);
+        return walked(QCOW2Image::fromBytes(asBytes(bytes)));
+    }
+
+    std::string walked(const QCOW2Image& qcow) {
         const fs::path out = at("ours.raw");
         fs::remove(out);
         platform::UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT, 0600));
@@ -208,6 +224,7 @@ TEST_F(QCOW2ContentTest, QemuImagesReadAsQemuConvertsThem) {
         const std::string expected = theirs(image);
         ASSERT_EQ(expected.size(), c.size);
         EXPECT_TRUE(ours(image) == expected);
+        EXPECT_TRUE(oursInMemory(image) == expected);
     }
 }
 

@@ -34,6 +34,7 @@
 #include "platform/foundation/files.h"
 #include "platform/foundation/process_info.h"
 #include "platform/testsupport/child_process.h"
+#include "platform/testsupport/descriptors.h"
 #include "protocol/requests/corvane_request.h"
 #include "service/core/runner_registry.h"
 #include "platform/testsupport/temp_home.h"
@@ -356,6 +357,24 @@ TEST(DNSNamespaceTest, WhatTheServiceStartsHoldsNothingOfTheServiceBeyondWhatItW
         std::string listed;
         for (const auto& line : shared) listed += "\n  " + line;
         EXPECT_TRUE(shared.empty()) << pair.name << " holds descriptors it wasn't handed:" << listed;
+    }
+    // And none holds a descriptor of its own that a child of its own would
+    // get: whatever library opened it, each is closed on exec. What the
+    // service got from this test process isn't its own.
+    const pid_t self = ::getpid();
+    const std::vector<int> ours = descriptorsOf(self);
+    const struct {
+        const char* name;
+        pid_t pid;
+    } programs[] = {{"the service", service.pid()}, {"the runner", runner}, {"the network host", *host}, {"the guest agent", *agent}};
+    for (const auto& program : programs) {
+        std::vector<std::string> kept;
+        for (const std::string& line : ::corvane::testing::descriptorsKeptOnExec(program.pid)) {
+            const int fd = std::stoi(line);
+            if (std::none_of(ours.begin(), ours.end(), [&](int mine) { return sameOpenFile(self, mine, program.pid, fd); }))
+                kept.push_back(line);
+        }
+        EXPECT_EQ(kept, std::vector<std::string>{}) << program.name;
     }
     // Each was looked at while it ran.
     for (const pid_t pid : {runner, *host, *agent}) EXPECT_TRUE(platform::processIsRunning(pid)) << pid;

@@ -15,7 +15,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -33,11 +32,10 @@
 
 #include "platform/foundation/files.h"
 #include "platform/foundation/lock_file.h"
-#include "platform/foundation/tools.h"
+#include "platform/foundation/spawn.h"
 #include "platform/foundation/unique_fd.h"
 #include "platform/launchd/launchd.h"
 
-extern char** environ;
 
 namespace fs = std::filesystem;
 namespace launchd = corvane::launchd;
@@ -78,26 +76,17 @@ int openOutput(const std::optional<std::string>& path) {
 // Starts the job's program; answers its pid or an error text.
 std::variant<pid_t, std::string> spawnJob(const launchd::JobDescription& description) {
     if (description.programArguments.empty()) return std::string("the job names no program");
-    std::vector<std::string> storage = description.programArguments;
-    std::vector<char*> argv;
-    for (auto& a : storage) argv.push_back(a.data());
-    argv.push_back(nullptr);
     platform::UniqueFd out(openOutput(description.standardOutPath));
     platform::UniqueFd err(openOutput(description.standardErrorPath));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (out) posix_spawn_file_actions_adddup2(&actions, out.get(), STDOUT_FILENO);
-    if (err) posix_spawn_file_actions_adddup2(&actions, err.get(), STDERR_FILENO);
-    posix_spawnattr_t attributes;
-    platform::initChildSpawnAttributes(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    pid_t pid = -1;
-    const int failure = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (failure != 0) return std::string(argv[0]) + ": " + std::strerror(failure);
-    return pid;
+    platform::SpawnOptions options;
+    options.descriptors.push_back(platform::ChildDescriptor::nullDevice(STDIN_FILENO));
+    if (out) options.descriptors.push_back(platform::ChildDescriptor::handed(STDOUT_FILENO, out.get()));
+    if (err) options.descriptors.push_back(platform::ChildDescriptor::handed(STDERR_FILENO, err.get()));
+    options.group = platform::SpawnOptions::Group::newProcessGroup;
+    const auto& argv = description.programArguments;
+    const platform::SpawnResult started = platform::spawnChild(argv.front(), argv, options);
+    if (!started) return argv.front() + ": " + std::strerror(started.error);
+    return started.pid;
 }
 
 std::string start(const std::string& label, bool restart) {

@@ -9,7 +9,6 @@
 // "$HOME/.corvane/open/calls.jsonl".
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,9 +25,8 @@
 #include "platform/foundation/file_append.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
-#include "platform/foundation/tools.h"
+#include "platform/foundation/spawn.h"
 
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -98,29 +96,20 @@ int main(int argc, char** argv) {
     const fs::path program = bundleExecutable(options.target);
     if (program.empty()) return record(argc, argv);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
+    corvane::platform::SpawnOptions spawn;
     const int flags = O_WRONLY | O_CREAT | O_APPEND;
     if (!options.standardOutput.empty())
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.standardOutput.c_str(), flags, 0644);
+        spawn.descriptors.push_back(corvane::platform::ChildDescriptor::opened(STDOUT_FILENO, options.standardOutput, flags));
     if (!options.standardError.empty())
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, options.standardError.c_str(), flags, 0644);
-    posix_spawnattr_t attributes;
-    corvane::platform::initChildSpawnAttributes(&attributes);
-
+        spawn.descriptors.push_back(corvane::platform::ChildDescriptor::opened(STDERR_FILENO, options.standardError, flags));
     std::vector<std::string> argvText{program.string()};
     argvText.insert(argvText.end(), options.arguments.begin(), options.arguments.end());
-    std::vector<char*> childArgv;
-    for (auto& text : argvText) childArgv.push_back(text.data());
-    childArgv.push_back(nullptr);
-    pid_t child = -1;
-    const int spawned = ::posix_spawn(&child, program.c_str(), &actions, &attributes, childArgv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        std::fprintf(stderr, "open: couldn't run %s: %s\n", program.c_str(), std::strerror(spawned));
+    const corvane::platform::SpawnResult started = corvane::platform::spawnChild(program, argvText, spawn);
+    if (!started) {
+        std::fprintf(stderr, "open: couldn't run %s: %s\n", program.c_str(), std::strerror(started.error));
         return 1;
     }
+    const pid_t child = started.pid;
     if (!options.wait) return 0;
     int status = 0;
     while (::waitpid(child, &status, 0) < 0)

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/foundation/spawn.h"
+
 namespace {
 
 constexpr std::string_view kPrefix = "do shell script \"";
@@ -61,12 +63,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (::access(kPkexec, X_OK) != 0) return cancelled();
-    const pid_t child = ::fork();
-    if (child < 0) return cancelled();
-    if (child == 0) {
-        ::execl(kPkexec, kPkexec, "/bin/sh", "-c", command->c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
+    const corvane::platform::SpawnResult started =
+        corvane::platform::spawnChild(kPkexec, {kPkexec, "/bin/sh", "-c", *command});
+    if (!started) return cancelled();
+    const pid_t child = started.pid;
     int status = 0;
     while (::waitpid(child, &status, 0) < 0)
         if (errno != EINTR) return cancelled();

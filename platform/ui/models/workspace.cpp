@@ -1,6 +1,5 @@
 #include "platform/ui/models/workspace.h"
 
-#include <spawn.h>
 #include <cerrno>
 #include <sys/wait.h>
 
@@ -8,10 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/foundation/spawn.h"
 #include "platform/foundation/system_log.h"
 #include "platform/foundation/tools.h"
 
-extern char** environ;
 
 namespace corvane::ui {
 
@@ -43,16 +42,11 @@ namespace {
 bool runInTerminal(const std::string& script)
 {
     const auto terminal = platform::toolPath(kTerminalTool);
-    std::vector<std::string> arguments{terminal.string(), "-e", script};
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    posix_spawnattr_t attributes;
-    platform::initChildSpawnAttributes(&attributes, POSIX_SPAWN_SETSID);
-    pid_t pid = 0;
-    const int failed = ::posix_spawn(&pid, terminal.c_str(), nullptr, &attributes, argv.data(), environ);
-    ::posix_spawnattr_destroy(&attributes);
-    if (failed != 0) return false;
+    platform::SpawnOptions options;
+    options.group = platform::SpawnOptions::Group::newSession;
+    const platform::SpawnResult started = platform::spawnChild(terminal, {terminal.string(), "-e", script}, options);
+    if (!started) return false;
+    const pid_t pid = started.pid;
     std::thread([pid] {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -18,6 +18,7 @@
 #include "base/uuid.h"
 #include "models/disks/disk_image_service.h"
 #include "platform/foundation/bundle_info.h"
+#include "platform/foundation/file_copy.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
 #include "platform/foundation/tools.h"
@@ -259,12 +260,12 @@ fs::path GuestToolsImageManager::buildImage(const fs::path& agentApp, const std:
         }
     } cleanup{staging, output};
 
-    const auto copyOptions = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
-    fs::copy(agentApp, staging / agentApp.filename(), copyOptions);
+    // Our copy, not the library's, whose descriptors a child started meanwhile would inherit.
+    platform::copyItem(agentApp, staging / agentApp.filename());
     std::vector<std::string> hideHFS;
     if (linuxFiles) {
         const fs::path stagedLinux = staging / linuxFiles->filename();
-        fs::copy(*linuxFiles, stagedLinux, copyOptions);
+        platform::copyItem(*linuxFiles, stagedLinux);
         const fs::path script = staging / "install-linux.sh";
         {
             const std::string text = installLinuxScript(linuxFiles->filename().string());

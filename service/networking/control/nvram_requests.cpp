@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,14 +15,15 @@
 
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/error.h"
-#include "platform/foundation/tools.h"
+#include "platform/foundation/file_copy.h"
+#include "platform/foundation/files.h"
+#include "platform/foundation/spawn.h"
 #include "service/core/control_server.h"
 #include "service/core/service_error.h"
 #include "service/core/shared_handler_routines.h"
 #include "service/dispatch/dispatch_table.h"
 #include "service/library/configuration_requests.h"
 
-extern "C" char** environ;
 
 namespace corvane::service {
 namespace fs = std::filesystem;
@@ -87,21 +87,14 @@ struct ChildEnd {
 ChildEnd runChild(const fs::path& executable, const std::vector<std::string>& arguments) {
     int pipe[2];
     if (::pipe2(pipe, O_CLOEXEC) != 0) throw platform::Error::posix(errno, "Couldn't start the NVRAM helper.");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attributes;
-    platform::initChildSpawnAttributes(&attributes);
-    std::vector<std::string> argumentTexts{executable.string(), "nvram-op"};
-    argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& text : argumentTexts) argv.push_back(text.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    platform::SpawnOptions options;
+    options.descriptors = {platform::ChildDescriptor::handed(STDOUT_FILENO, pipe[1]),
+                           platform::ChildDescriptor::nullDevice(STDERR_FILENO)};
+    std::vector<std::string> argv{executable.string(), "nvram-op"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const platform::SpawnResult started = platform::spawnChild(executable, argv, options);
+    const int spawned = started.error;
+    const pid_t pid = started.pid;
     ::close(pipe[1]);
     if (spawned != 0) {
         ::close(pipe[0]);
@@ -226,12 +219,12 @@ NVRAMVariablesPayload NVRAMRequests::setVariable(const std::string& vmID, const 
     if (nvramUnsupported()) throw ServiceError::usage(kChangeUnsupported);
 
     const fs::path workingCopy = vm.bundleURL / kNVRAMWorkingCopyName;
-    std::error_code ignored, error;
+    std::error_code ignored;
     fs::remove(workingCopy, ignored);
-    fs::copy_file(storage, workingCopy, error);
-    if (error) {
-        fs::remove(workingCopy, ignored);
-        throw platform::Error::posix(error.value(), "Couldn't copy " + inQuotes(vm.config.name) +
+    try {
+        platform::copyFile(storage, workingCopy);
+    } catch (const platform::FileError& error) {
+        throw platform::Error::posix(static_cast<int>(error.code()), "Couldn't copy " + inQuotes(vm.config.name) +
                                                         "'s auxiliary storage to change it. Check the disk and try again.");
     }
 
