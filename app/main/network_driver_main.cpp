@@ -22,6 +22,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -76,7 +77,8 @@ asio::awaitable<bool> serviceAnswers(app::VMLibrary& library)
 {
     for (int attempt = 0; attempt < 300; ++attempt) {
         try {
-            const auto response = co_await library.client().send(CorvaneRequest::make<RequestKind::ping>({}), 5);
+            const auto ping = CorvaneRequest::make<RequestKind::ping>({});
+            const auto response = co_await library.client().send(ping, 5);
             if (response.ok) co_return true;
         } catch (const std::exception&) {
         }
@@ -145,19 +147,20 @@ asio::awaitable<int> driveAsRoot(app::VMLibrary& library, std::string parent)
     std::filesystem::create_directories(approval.parent_path());
     platform::writeFileAtomically(approval, "", 0644);
     auto environment = app::libraryVLANEnvironment(library);
+    const std::function<void()> nothing;
     const char* via = environment.helperEnabled() ? "helper" : "application";
     co_await library.refreshNetworkSnapshot();
     printVLANs(library, "before");
-    const bool made = co_await app::createVLANInterface(environment, "Lab", 42, parent, {});
+    const bool made = co_await app::createVLANInterface(environment, "Lab", 42, parent, nothing);
     printVLANs(library, made ? via : "refused");
     for (const auto& vlan : app::networksSidebarContent(library.networkSnapshot(), {}, {}, "").vlans)
-        if (vlan.vlanTag == 42) co_await app::deleteVLANInterface(environment, vlan.bsdName, "Lab", {});
+        if (vlan.vlanTag == 42) co_await app::deleteVLANInterface(environment, vlan.bsdName, "Lab", nothing);
     printVLANs(library, "deleted");
     environment.helperEnabled = [] { return false; };
-    const bool inApp = co_await app::createVLANInterface(environment, "Office", 7, parent, {});
+    const bool inApp = co_await app::createVLANInterface(environment, "Office", 7, parent, nothing);
     printVLANs(library, inApp ? "application" : "refused");
     for (const auto& vlan : app::networksSidebarContent(library.networkSnapshot(), {}, {}, "").vlans)
-        if (vlan.vlanTag == 7) co_await app::deleteVLANInterface(environment, vlan.bsdName, "Office", {});
+        if (vlan.vlanTag == 7) co_await app::deleteVLANInterface(environment, vlan.bsdName, "Office", nothing);
     printVLANs(library, "deleted");
     if (const auto error = library.currentError()) std::printf("error|%s\n", error->c_str());
 

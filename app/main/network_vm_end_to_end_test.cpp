@@ -9,13 +9,18 @@
 // runner's adapter does, with the runner's own code, and notes the VM's port
 // on it); the forward and the reservation are in the live network's
 // configuration; the inventory from the built interface listing then shows
-// the VM connected on the network's bridge and drawn in its topology, and
-// stopped, it is neither.
+// the VM connected on the network's bridge and drawn in its topology; its
+// firewall, turned on in the editor, is enforced on the live network's subnet
+// through a stand-in for the root helper (the built one runs as root in
+// network_root_end_to_end_test); and stopped, the VM is neither connected
+// nor drawn.
 #include "app/main/app_assembly.h"
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <arpa/inet.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,9 +33,11 @@
 
 #include "app/controlplane/control_plane.h"
 #include "app/customnetwork/custom_network_editor.h"
+#include "app/customnetwork/firewall_coordinator.h"
 #include "app/library/vm_library.h"
 #include "app/main/service_refresh.h"
 #include "app/networks/network_views_model.h"
+#include "app/testsupport/fake_admin_helper.h"
 #include "app/testsupport/installed_copy.h"
 #include "base/json_coding.h"
 #include "models/networks/custom_network_library.h"
@@ -79,6 +86,11 @@ TEST(NetworkVMEndToEnd, AVMOnANetworkMadeInTheEditorIsConnectedDrawnAndForwarded
     platform::writeFileAtomically(bundle / "disk.img", "boot disk");
     platform::writeFileAtomically(bundle / "fake-runner.json", R"({"state": "running"})");
 
+    // The root helper's stand-in takes the service's firewall.
+    testing::FakeAdminHelper helper;
+    helper.answer("applyFirewallWithPolicyData:withReply:",
+                  Json::array({"Applied firewall. Enforcing 1 network for all users: Lab", nullptr}));
+
     SpawnedProcess service(copy.serviceProgram());
     ASSERT_TRUE(service.started());
     const fs::path serviceLog = CorvaneServiceClient::serviceLogPath();
@@ -106,6 +118,15 @@ TEST(NetworkVMEndToEnd, AVMOnANetworkMadeInTheEditorIsConnectedDrawnAndForwarded
     EXPECT_TRUE(inside.ended) << inside.output;
     EXPECT_TRUE(WIFEXITED(inside.status) && WEXITSTATUS(inside.status) == 0) << inside.output;
     EXPECT_NE(inside.output.find("[  PASSED  ] 1 test."), std::string::npos) << inside.output;
+    // The policy the helper was given names the network and its live subnet.
+    bool named = false;
+    for (const auto& call : helper.received())
+        if (call.selector == "applyFirewallWithPolicyData:withReply:") {
+            const auto policies = detail::decodeJSONBase64(call.arguments.at(0).get<std::string>());
+            named = named || (policies && policies->find("\"Lab\"") != std::string::npos &&
+                              policies->find("/24") != std::string::npos);
+        }
+    EXPECT_TRUE(named) << "no firewall of the network reached the helper";
 }
 
 // ---- The library's side, run from the tree ---------------------------------------
@@ -254,6 +275,26 @@ TEST(NetworkVMEndToEndChild, TheLibraryAttachesAndStartsAVMOnItsNetwork)
         EXPECT_EQ(ports[0].color, StatusColour::green);
         EXPECT_EQ(topologyRowCount(ports.size(), model.topologyUplinks(*bridge, cls).size()), 1);
     }
+    // Its firewall on, in the editor: enforced on the live network's subnet.
+    {
+        CustomNetworkEditor editor(library);
+        editor.load(id);
+        // The section's new rule, as Add Rule gives it.
+        editor.edit([](CustomNetworkConfig& network) {
+            network.firewall = NetworkFirewallPolicy{};
+            network.firewall->enabled = true;
+            network.firewall->rules.push_back(newFirewallRule());
+        });
+        editor.flushAutoSave();
+    }
+    app.run(FirewallCoordinator::refreshFirewallStatus(library, true));
+    const auto firewall = library.firewallStatuses().find(id);
+    ASSERT_NE(firewall, library.firewallStatuses().end());
+    EXPECT_EQ(firewall->second.state, FirewallNetworkStatus::State::enforced) << firewall->second.detail.value_or("");
+    char subnet[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &record->subnet, subnet, sizeof subnet);
+    EXPECT_EQ(firewall->second.subnet, std::string(subnet) + "/24");
+
     const auto listed = networksSidebarContent(library.networkSnapshot(), library.customNetworks(), {}, "");
     const auto row = std::find_if(listed.customNetworks.begin(), listed.customNetworks.end(),
                                   [&](const CustomNetworkConfig& n) { return n.id == id; });
