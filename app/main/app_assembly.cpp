@@ -505,7 +505,7 @@ MainWindowHooks makeWindowHooks(VMLibrary& library)
         return makeCustomNetworkDetailView(library, parent, std::move(services));
     };
     hooks.networks.presentCreateVLAN = [](VMLibrary& library, QWidget* window) {
-        (void)presentCreateVLANSheet(library, window);
+        return presentCreateVLANSheet(library, window);
     };
     return hooks;
 }

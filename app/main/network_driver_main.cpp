@@ -8,22 +8,37 @@
 // then edits the network in the custom network editor (renamed "Edited in
 // the editor", host only, its firewall on with one rule), writes
 // "<marker>.editing", waits for "<marker>.go" and flushes the editor's save,
-// and prints the history once that update is among it.
+// and prints the history once that update is among it. Given "--root" and a
+// VLAN-capable interface after the marker (run as root beside the built root
+// helper), it instead saves a host-only network with its firewall on and
+// prints its enforcement ("firewall|<state>|<subnet>|<ruleset holds it>"),
+// makes and deletes a VLAN on that interface through the helper and then in
+// the application, printing the listed VLANs after each step
+// ("vlans|<via>|<bsd tag parent>,..."), deletes the network and prints
+// whether the ruleset still holds its subnet ("deleted|<ruleset holds it>").
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "app/customnetwork/custom_network_editor.h"
+#include "app/customnetwork/firewall_coordinator.h"
+#include "app/networks/network_views_model.h"
+#include "app/networks/vlan_changes.h"
+#include "app/networks/widgets/networks_services.h"
+#include "app/shell/app_bundle.h"
 #include "app/library/vm_library.h"
 #include "app/main/app_assembly.h"
 #include "app/main/service_refresh.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/folders.h"
+#include "platform/launchd/daemons.h"
 #include "protocol/records/operation_payloads.h"
 #include "protocol/requests/corvane_request.h"
 
@@ -57,18 +72,108 @@ asio::awaitable<bool> listed(app::VMLibrary& library, std::string wanted, bool p
     co_return false;
 }
 
-asio::awaitable<int> drive(app::VMLibrary& library, std::filesystem::path marker, bool editor)
+// Whether the service answered a ping within 30 s.
+asio::awaitable<bool> serviceAnswers(app::VMLibrary& library)
 {
-    bool answered = false;
-    for (int attempt = 0; attempt < 300 && !answered; ++attempt) {
+    for (int attempt = 0; attempt < 300; ++attempt) {
         try {
-            const auto response = co_await library.client().send(CorvaneRequest::make<RequestKind::ping>({}), 5);
-            answered = response.ok;
+            const auto ping = CorvaneRequest::make<RequestKind::ping>({});
+            const auto response = co_await library.client().send(ping, 5);
+            if (response.ok) co_return true;
         } catch (const std::exception&) {
         }
-        if (!answered) co_await dispatch::sleepFor(100ms);
+        co_await dispatch::sleepFor(100ms);
     }
-    if (!answered) co_return 1;
+    co_return false;
+}
+
+bool rulesetHolds(const std::string& subnet)
+{
+    const auto ruleset =
+        platform::tryReadFile(platform::systemPath("/Library/Application Support/Corvane/firewall.pf.conf"));
+    return ruleset && ruleset->find(subnet) != std::string::npos;
+}
+
+void printVLANs(const app::VMLibrary& library, const char* via)
+{
+    std::string listed;
+    for (const auto& vlan : app::networksSidebarContent(library.networkSnapshot(), {}, {}, "").vlans)
+        listed += (listed.empty() ? "" : ",") + vlan.bsdName + " " + std::to_string(vlan.vlanTag.value_or(-1)) + " " +
+                  vlan.vlanParent.value_or("");
+    std::printf("vlans|%s|%s\n", via, listed.c_str());
+}
+
+asio::awaitable<int> driveAsRoot(app::VMLibrary& library, std::string parent)
+{
+    if (!co_await serviceAnswers(library)) co_return 1;
+    // A firewalled host-only network, saved by the editor; the save's own
+    // enforcement runs in a task of its own, this one is waited for.
+    library.createCustomNetwork();
+    const UUID id = library.customNetworks().back().id;
+    {
+        app::CustomNetworkEditor edits(library);
+        edits.load(id);
+        edits.edit([](CustomNetworkConfig& network) {
+            network.name = "Firewalled";
+            app::setMode(network, CustomNetworkConfig::NetworkMode::hostOnly);
+            network.ipv4Subnet = "192.168.71.0";
+            network.ipv4Mask = "255.255.255.0";
+            NetworkFirewallPolicy policy;
+            policy.enabled = true;
+            FirewallRule ssh = app::newFirewallRule();
+            ssh.direction = FirewallRule::Direction::inbound;
+            ssh.action = FirewallRule::Action::allow;
+            ssh.ports = "22";
+            policy.rules.push_back(ssh);
+            network.firewall = policy;
+        });
+        edits.flushAutoSave();
+    }
+    co_await app::FirewallCoordinator::refreshFirewallStatus(library, true);
+    const auto status = library.firewallStatuses().find(id);
+    if (status == library.firewallStatuses().end()) {
+        std::printf("firewall|none||\n");
+    } else {
+        const Json state = toJSON(status->second)["state"];
+        std::printf("firewall|%s|%s|%d\n", state.get<std::string>().c_str(), status->second.subnet.value_or("").c_str(),
+                    rulesetHolds("192.168.71.0/24") ? 1 : 0);
+    }
+
+    // VLANs: through the helper, its daemon registered and approved as an
+    // administrator leaves it; then in the application.
+    const auto bundle = app::mainBundlePath();
+    launchd::DaemonService("com.halvorn.corvane.adminhelper.plist", bundle).registerService();
+    const auto approval = launchd::daemonApprovalPath("com.halvorn.corvane.adminhelper");
+    std::filesystem::create_directories(approval.parent_path());
+    platform::writeFileAtomically(approval, "", 0644);
+    auto environment = app::libraryVLANEnvironment(library);
+    const std::function<void()> nothing;
+    const char* via = environment.helperEnabled() ? "helper" : "application";
+    co_await library.refreshNetworkSnapshot();
+    printVLANs(library, "before");
+    const bool made = co_await app::createVLANInterface(environment, "Lab", 42, parent, nothing);
+    printVLANs(library, made ? via : "refused");
+    for (const auto& vlan : app::networksSidebarContent(library.networkSnapshot(), {}, {}, "").vlans)
+        if (vlan.vlanTag == 42) co_await app::deleteVLANInterface(environment, vlan.bsdName, "Lab", nothing);
+    printVLANs(library, "deleted");
+    environment.helperEnabled = [] { return false; };
+    const bool inApp = co_await app::createVLANInterface(environment, "Office", 7, parent, nothing);
+    printVLANs(library, inApp ? "application" : "refused");
+    for (const auto& vlan : app::networksSidebarContent(library.networkSnapshot(), {}, {}, "").vlans)
+        if (vlan.vlanTag == 7) co_await app::deleteVLANInterface(environment, vlan.bsdName, "Office", nothing);
+    printVLANs(library, "deleted");
+    if (const auto error = library.currentError()) std::printf("error|%s\n", error->c_str());
+
+    // The network goes, and its rules with it.
+    library.deleteCustomNetwork(id);
+    co_await app::FirewallCoordinator::refreshFirewallStatus(library, true);
+    std::printf("deleted|%d\n", rulesetHolds("192.168.71.0/24") ? 1 : 0);
+    co_return 0;
+}
+
+asio::awaitable<int> drive(app::VMLibrary& library, std::filesystem::path marker, bool editor)
+{
+    if (!co_await serviceAnswers(library)) co_return 1;
     platform::writeFileAtomically(marker, "ready", 0644);
     library.createCustomNetwork();
     const auto created = library.customNetworks().back();
@@ -99,15 +204,17 @@ int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
     const bool editor = argc == 3 && std::string(argv[2]) == "--editor";
-    if (argc != 2 && !editor) {
-        std::fprintf(stderr, "usage: %s <ready-marker> [--editor]\n", argv[0]);
+    const bool root = argc == 4 && std::string(argv[2]) == "--root";
+    if (argc != 2 && !editor && !root) {
+        std::fprintf(stderr, "usage: %s <ready-marker> [--editor | --root <interface>]\n", argv[0]);
         return 2;
     }
     auto cell = std::make_shared<app::LibraryCell>();
     auto library = app::makeLibrary(nullptr, cell);
     int status = 1;
     try {
-        status = dispatch::runUntilReady(drive(*library, argv[1], editor), std::chrono::seconds(120));
+        status = root ? dispatch::runUntilReady(driveAsRoot(*library, argv[3]), std::chrono::seconds(120))
+                      : dispatch::runUntilReady(drive(*library, argv[1], editor), std::chrono::seconds(120));
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
     }

@@ -1,6 +1,8 @@
 #include "models/networks/custom_network_library.h"
 
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <system_error>
 
 #include "base/json_coding.h"
@@ -18,8 +20,33 @@ fs::path CustomNetworkLibrary::fileURL() {
 
 namespace {
 
+// The text this process decoded last and the list it gave. A save reads the
+// file twice in a row (the editor's look before it, then the edit under the
+// lock) and readers come back to a file that hasn't changed: the same text
+// is then compared, not decoded again. Every read still reads the file, so
+// another process's change is seen at once.
+struct LastDecoded {
+    std::mutex lock;
+    std::string text;
+    std::vector<CustomNetworkConfig> networks;
+};
+
+LastDecoded& lastDecoded() {
+    static LastDecoded last;
+    return last;
+}
+
 std::vector<CustomNetworkConfig> decodeNetworks(std::string_view bytes) {
-    return decodeJSON<std::vector<CustomNetworkConfig>>(bytes);
+    LastDecoded& last = lastDecoded();
+    {
+        const std::lock_guard guard(last.lock);
+        if (!last.text.empty() && last.text == bytes) return last.networks;
+    }
+    auto networks = decodeJSON<std::vector<CustomNetworkConfig>>(bytes);
+    const std::lock_guard guard(last.lock);
+    last.text.assign(bytes);
+    last.networks = networks;
+    return networks;
 }
 
 }  // namespace
@@ -32,8 +59,62 @@ std::vector<CustomNetworkConfig> CustomNetworkLibrary::loadNetworks() {
     }
 }
 
+namespace {
+
+// The pretty layout of the writer (two-space indent, "key" : value, empty
+// lists and objects as [] and {}) laid over compact text, which the records
+// write directly: the same bytes as writing their tree pretty, without
+// building the tree, which took most of a save of a large file.
+std::string prettyFromCompact(std::string_view compact) {
+    std::string out;
+    out.reserve(compact.size() * 2);
+    int depth = 0;
+    const auto newline = [&] {
+        out += '\n';
+        out.append(static_cast<std::size_t>(depth) * 2, ' ');
+    };
+    for (std::size_t i = 0; i < compact.size(); ++i) {
+        const char c = compact[i];
+        switch (c) {
+        case '"': {
+            // A string whole, escapes and all.
+            const std::size_t start = i;
+            for (++i; i < compact.size() && compact[i] != '"'; ++i)
+                if (compact[i] == '\\') ++i;
+            out.append(compact.substr(start, i - start + 1));
+            break;
+        }
+        case '{':
+        case '[':
+            out += c;
+            if (i + 1 < compact.size() && compact[i + 1] == (c == '{' ? '}' : ']')) {
+                out += compact[++i];
+                break;
+            }
+            ++depth;
+            newline();
+            break;
+        case '}':
+        case ']':
+            --depth;
+            newline();
+            out += c;
+            break;
+        case ',':
+            out += ',';
+            newline();
+            break;
+        case ':': out += " : "; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 void CustomNetworkLibrary::writeNetworks(const std::vector<CustomNetworkConfig>& networks) {
-    const std::string bytes = writeJSON(toJSON(networks), JSONStyle::pretty);
+    const std::string bytes = prettyFromCompact(encodeJSON(networks));
     const fs::path file = fileURL();
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);

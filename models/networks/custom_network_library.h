@@ -1,6 +1,8 @@
 // networks.json: every custom network of the user, in one file in the
 // support folder. There is no cached copy; every call goes to the file, so
-// a change made by one process is seen by the others at their next read.
+// a change made by one process is seen by the others at their next read
+// (only the decoding of text the process just decoded is skipped: the text
+// read is compared with it whole).
 //
 // The application, the service, the network host and runners all write it,
 // only through CustomNetworkLibrary::mutate, which holds an exclusive flock

@@ -123,6 +123,67 @@ TEST_F(CustomNetworkLibraryTest, UnchangedEditRewritesInTheWritersLayout) {
     EXPECT_EQ(CustomNetworkLibrary::loadNetworks(), std::vector<CustomNetworkConfig>{n});
 }
 
+TEST_F(CustomNetworkLibraryTest, EveryReadSeesTheFileAsItIsNow) {
+    // Read again unchanged, then changed by another writer in a file of the
+    // same size, then emptied, then damaged, then back as it was.
+    const CustomNetworkConfig lab = network("Lab1");
+    store(writeJSON(Json::array({lab.toJSON()}), JSONStyle::pretty));
+    EXPECT_EQ(CustomNetworkLibrary::loadNetworks(), std::vector<CustomNetworkConfig>{lab});
+    EXPECT_EQ(CustomNetworkLibrary::loadNetworks(), std::vector<CustomNetworkConfig>{lab});
+    CustomNetworkConfig renamed = lab;
+    renamed.name = "Lab2";
+    store(writeJSON(Json::array({renamed.toJSON()}), JSONStyle::pretty));
+    EXPECT_EQ(CustomNetworkLibrary::loadNetworks(), std::vector<CustomNetworkConfig>{renamed});
+    std::vector<std::string> seen;
+    CustomNetworkLibrary::mutate([&](std::vector<CustomNetworkConfig>& networks) {
+        for (const auto& n : networks) seen.push_back(n.name);
+    });
+    EXPECT_EQ(seen, std::vector<std::string>{"Lab2"});
+    store("[]");
+    EXPECT_TRUE(CustomNetworkLibrary::loadNetworks().empty());
+    store("[{\"id\": 1}]");
+    EXPECT_TRUE(CustomNetworkLibrary::loadNetworks().empty());
+    store(writeJSON(Json::array({renamed.toJSON()}), JSONStyle::pretty));
+    EXPECT_EQ(CustomNetworkLibrary::loadNetworks(), std::vector<CustomNetworkConfig>{renamed});
+}
+
+TEST_F(CustomNetworkLibraryTest, AWrittenFileIsTheWritersPrettyLayoutOfEveryKindOfValue) {
+    // Empty and full lists, nested records, escapes, non-ASCII text, bytes
+    // whose base64 holds slashes, optional fields absent and present.
+    CustomNetworkConfig bare = network("");
+    CustomNetworkConfig full = network("Lab \"one\" \\ two/three \u00e9\u65e5 {x}, [y]: z\n\t");
+    full.mode = CustomNetworkConfig::NetworkMode::hostOnly;
+    full.ipv4Subnet = "192.168.70.0";
+    full.ipv4Mask = "255.255.255.0";
+    full.mtu = 9000;
+    full.serializedNetwork = Bytes(std::string("\xff\xfe\xfd/?>", 6));
+    full.serializedByPID = -4;
+    NetworkFirewallPolicy policy;
+    policy.enabled = true;
+    FirewallRule rule;
+    rule.id = UUID::random();
+    rule.remoteCIDR = "10.0.0.0/8";
+    rule.ports = "22,80-90";
+    policy.rules = {rule, rule};
+    full.firewall = policy;
+    NetworkPortForwardRule forward;
+    forward.id = UUID::random();
+    forward.externalPort = 65535;
+    forward.internalAddress = "192.168.70.9";
+    full.portForwards = {forward};
+    DHCPReservation reservation;
+    reservation.id = UUID::random();
+    reservation.macAddress = "5e:00:00:00:00:01";
+    reservation.ipAddress = "192.168.70.9";
+    full.dhcpReservations = {reservation};
+    const std::vector<CustomNetworkConfig> all{bare, full, bare};
+    CustomNetworkLibrary::mutate([&](std::vector<CustomNetworkConfig>& networks) { networks = all; });
+    EXPECT_EQ(stored(), writeJSON(toJSON(all), JSONStyle::pretty));
+    EXPECT_EQ(CustomNetworkLibrary::loadNetworks(), all);
+    CustomNetworkLibrary::mutate([](std::vector<CustomNetworkConfig>& networks) { networks.clear(); });
+    EXPECT_EQ(stored(), "[]");
+}
+
 TEST_F(CustomNetworkLibraryTest, FailingEditWritesNothingAndReleasesTheLock) {
     CustomNetworkLibrary::mutate([](auto& networks) { networks.push_back(network("kept")); });
     const std::string before = stored();

@@ -864,11 +864,21 @@ private:
         remove->setObjectName("DeleteNetwork");
         QObject::connect(remove, &QPushButton::clicked, this, [this] { confirmDelete(); });
         row->addWidget(remove);
-        row->addStretch(1);
-        if (library_.countRecordsUsingNetwork(draft.id) >= 1)
-            row->addWidget(styledLabel("Addressing and service changes apply to VMs on their next restart; firewall "
-                                       "rules apply immediately.",
-                                       TextStyle::caption, ui::NamedColour::systemOrange, page));
+        if (library_.countRecordsUsingNetwork(draft.id) >= 1) {
+            // The note takes the room between the button and the status and
+            // wraps into it, so a narrow window still shows both whole.
+            auto* restart = styledLabel("Addressing and service changes apply to VMs on their next restart; "
+                                        "firewall rules apply immediately.",
+                                        TextStyle::caption, ui::NamedColour::systemOrange, page, true);
+            restart->setObjectName("RestartNote");
+            restart->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+            restart->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+            row->addSpacing(12);
+            row->addWidget(restart, 1);
+            row->addSpacing(12);
+        } else {
+            row->addStretch(1);
+        }
         savingIndicator_ = new QProgressBar(page);
         savingIndicator_->setRange(0, 0);
         savingIndicator_->setFixedSize(16, 6);

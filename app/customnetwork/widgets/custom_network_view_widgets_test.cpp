@@ -115,17 +115,21 @@ struct CustomNetworkViewWidgets : ::testing::Test {
         widget_testing::setAppearance(Appearance::light);
     }
 
+    CustomNetworkViewServices services()
+    {
+        CustomNetworkViewServices services;
+        services.uplinkInterfaces = [] {
+            return std::vector<std::pair<std::string, std::string>>{{"en0", "Ethernet"}, {"en1", "Wi-Fi"}};
+        };
+        services.helperStatus = [this] { return helper; };
+        services.processExists = [](std::int32_t) { return false; };
+        return services;
+    }
     MainWindow& makeWindow()
     {
         MainWindowHooks hooks;
         hooks.networks.customNetworkDetail = [this](VMLibrary& l, QWidget* parent) {
-            CustomNetworkViewServices services;
-            services.uplinkInterfaces = [] {
-                return std::vector<std::pair<std::string, std::string>>{{"en0", "Ethernet"}, {"en1", "Wi-Fi"}};
-            };
-            services.helperStatus = [this] { return helper; };
-            services.processExists = [](std::int32_t) { return false; };
-            return makeCustomNetworkDetailView(l, parent, std::move(services));
+            return makeCustomNetworkDetailView(l, parent, services());
         };
         window = std::make_unique<MainWindow>(*library, std::move(hooks));
         window->resize(1280, 1000);
@@ -257,6 +261,71 @@ TEST_F(CustomNetworkViewWidgets, TypingANameSavesOnce700msAfterTheLastKey)
     settle();
     EXPECT_EQ(CustomNetworkLibrary::loadNetworks()[0].name, "Lab 2");
     ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return service.received("recordActivity").size() >= 1; }, 20s));
+}
+
+// Whether `widget` lies whole inside `window` and is at least as wide as it
+// asks to be (a wrapping label as tall as its text needs at its width).
+::testing::AssertionResult whole(QWidget* widget, QWidget* window)
+{
+    if (!widget || !widget->isVisible()) return ::testing::AssertionFailure() << "not shown";
+    const QRect area(widget->mapTo(window, QPoint(0, 0)), widget->size());
+    if (!window->rect().contains(area))
+        return ::testing::AssertionFailure() << widget->objectName().toStdString() << " at " << area.x() << ","
+                                             << area.y() << " " << area.width() << "x" << area.height()
+                                             << " leaves the window of width " << window->width();
+    auto* label = qobject_cast<QLabel*>(widget);
+    if (label && label->wordWrap()) {
+        if (widget->height() < widget->heightForWidth(widget->width()))
+            return ::testing::AssertionFailure() << "cut to " << widget->height() << " of "
+                                                 << widget->heightForWidth(widget->width());
+    } else if (widget->width() < widget->sizeHint().width()) {
+        return ::testing::AssertionFailure() << widget->objectName().toStdString() << " squeezed to "
+                                             << widget->width() << " of " << widget->sizeHint().width();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(CustomNetworkViewWidgets, TheFootersButtonAndStatusAreWholeInAWindow860Wide)
+{
+    // The editor alone in a window of 860 points, a VM on its network (so the
+    // restart note shows), with each of the footer's longer texts.
+    std::unique_ptr<QWidget> editor(makeCustomNetworkDetailView(*library, nullptr, services()));
+    editor->resize(860, 640);
+    editor->show();
+    library->setSelectedNetworkID(VMLibrary::customNetworkSelection(shared.id));
+    settle();
+    const auto footer = [&] {
+        return std::vector<QWidget*>{editor->findChild<QPushButton*>("DeleteNetwork"),
+                                     editor->findChild<QLabel*>("RestartNote"), editor->findChild<QLabel*>("SaveStatus")};
+    };
+    for (auto* widget : footer()) ASSERT_NE(widget, nullptr);
+    EXPECT_TRUE(whole(footer()[0], editor.get()));
+    EXPECT_TRUE(whole(footer()[1], editor.get()));
+    EXPECT_EQ(static_cast<QPushButton*>(footer()[0])->text().toStdString(), "Delete Network");
+
+    // An empty name: the longest status.
+    auto* name = editor->findChild<QLineEdit*>("NetworkName");
+    ASSERT_NE(name, nullptr);
+    name->setFocus();
+    name->selectAll();
+    QTest::keyClick(name, Qt::Key_Delete);
+    QTest::keyClick(name, Qt::Key_Tab);
+    settle();
+    ASSERT_EQ(editor->findChild<QLabel*>("SaveStatus")->text().toStdString(),
+              "Name can't be empty — changes aren't being saved.");
+    for (auto* widget : footer()) EXPECT_TRUE(whole(widget, editor.get()));
+    // The note stays between the button and the status.
+    const auto left = [&](QWidget* widget) { return widget->mapTo(editor.get(), QPoint(0, 0)).x(); };
+    EXPECT_LT(left(footer()[0]) + footer()[0]->width(), left(footer()[1]));
+    EXPECT_LT(left(footer()[1]) + footer()[1]->width(), left(footer()[2]));
+    for (const auto appearance : kAppearances) {
+        widget_testing::setAppearance(appearance);
+        settle();
+        for (auto* widget : footer()) EXPECT_TRUE(whole(widget, editor.get()));
+        saveScreenshot(editor.get(), "networks", "editor-860-footer", appearance);
+    }
+    widget_testing::setAppearance(Appearance::light);
+    settle();
 }
 
 }  // namespace

@@ -688,11 +688,38 @@ void SidebarView::runNewItem(NewItemAction action)
     case NewItemAction::presentCreateSheet: library_.setPresentCreateSheet(true); break;
     case NewItemAction::chooseImageFiles: chooseImageFiles(); break;
     case NewItemAction::createCustomNetwork: library_.createCustomNetwork(); break;
-    case NewItemAction::showCreateVLAN:
-        showCreateVLAN_ = true;
-        if (hooks_.networks.presentCreateVLAN) hooks_.networks.presentCreateVLAN(library_, window());
-        break;
+    case NewItemAction::showCreateVLAN: setShowCreateVLAN(true); break;
     }
+}
+
+void SidebarView::setShowCreateVLAN(bool value)
+{
+    if (value == showCreateVLAN_) return;
+    showCreateVLAN_ = value;
+    if (!value) {
+        // Closing it comes back here through its finished signal, with the
+        // flag already down.
+        if (createVLANSheet_) createVLANSheet_->close();
+        return;
+    }
+    if (!hooks_.networks.presentCreateVLAN) return;
+    createVLANSheet_ = hooks_.networks.presentCreateVLAN(library_, window());
+    if (!createVLANSheet_) {
+        showCreateVLAN_ = false;
+        return;
+    }
+    // However the sheet goes (Cancel, Create, Escape, its window closed),
+    // the flag follows it.
+    // (Compared by address: when it is destroyed it is no dialog any more.)
+    openVLANSheet_ = createVLANSheet_.data();
+    const auto closed = [this, sheet = openVLANSheet_] {
+        if (openVLANSheet_ != sheet) return;
+        openVLANSheet_ = nullptr;
+        createVLANSheet_.clear();
+        showCreateVLAN_ = false;
+    };
+    QObject::connect(createVLANSheet_, &QDialog::finished, this, closed);
+    QObject::connect(createVLANSheet_, &QObject::destroyed, this, closed);
 }
 
 void SidebarView::chooseImageFiles()

@@ -13,7 +13,9 @@
 #include <memory>
 #include <string>
 
+#include <QDialog>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
@@ -74,8 +76,11 @@ public:
     // The sidebar's view state.
     const QString& searchText() const { return searchText_; }
     void setSearchText(const QString& text);
+    // Whether the Create-VLAN sheet is open: setting it opens or closes the
+    // sheet, and the sheet's closing sets it back to false.
     bool showCreateVLAN() const { return showCreateVLAN_; }
-    void setShowCreateVLAN(bool value) { showCreateVLAN_ = value; }
+    void setShowCreateVLAN(bool value);
+    QDialog* createVLANSheet() const { return createVLANSheet_; }
 
     // What is shown (tests and screenshots).
     QWidget* listFor(SidebarCategory category) const;
@@ -108,6 +113,8 @@ private:
     std::size_t observer_ = 0;
     QString searchText_;
     bool showCreateVLAN_ = false;
+    QPointer<QDialog> createVLANSheet_;
+    const QObject* openVLANSheet_ = nullptr;
     QLabel* title_ = nullptr;
     QWidget* credit_ = nullptr;
     CategorySwitcher* switcher_ = nullptr;

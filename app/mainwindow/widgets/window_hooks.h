@@ -29,8 +29,9 @@ struct NetworkViewFactories {
     // follows the library's network selection.
     std::function<QWidget*(VMLibrary& library, QWidget* parent)> customNetworkDetail;
     std::function<QWidget*(VMLibrary& library, QWidget* parent)> interfaceDetail;
-    // Opens the Create-VLAN sheet over that window.
-    std::function<void(VMLibrary& library, QWidget* window)> presentCreateVLAN;
+    // Opens the Create-VLAN sheet over that window; the sheet, which the
+    // sidebar follows to know when it closes.
+    std::function<QDialog*(VMLibrary& library, QWidget* window)> presentCreateVLAN;
 };
 
 // The detail panes of a VM and of a storage location, made by their own

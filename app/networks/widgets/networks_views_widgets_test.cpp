@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QDialog>
@@ -178,6 +179,9 @@ struct NetworksViewsWidgets : ::testing::Test {
             return makeNetworksSidebarSection(l, parent, services());
         };
         hooks.networks.interfaceDetail = &makeNetworkDetailView;
+        hooks.networks.presentCreateVLAN = [this](VMLibrary& l, QWidget* over) {
+            return presentCreateVLANSheet(l, over, services());
+        };
         window = std::make_unique<MainWindow>(*library, std::move(hooks));
         window->resize(1280, 900);
         window->show();
@@ -360,6 +364,73 @@ TEST_F(NetworksViewsWidgets, TheCreateVLANSheetEnablesCreateOnlyForAGoodTagAndCl
     EXPECT_EQ(steps[0], "create \"cloudbr-666\" 666 en0");
     EXPECT_EQ(steps[1], "Created VLAN network \"cloudbr-666\"");
     EXPECT_EQ(steps[2], "refresh");
+}
+
+TEST_F(NetworksViewsWidgets, TheSidebarsVLANFlagFollowsTheSheetThroughEachWayItCloses)
+{
+    makeWindow();
+    SidebarView* sidebar = nullptr;
+    for (auto* widget : window->findChildren<QWidget*>())
+        if (auto* found = dynamic_cast<SidebarView*>(widget)) sidebar = found;
+    ASSERT_TRUE(sidebar);
+    const auto openFromTheMenu = [&]() -> QDialog* {
+        sidebar->newItemButton()->click();
+        QMenu* menu = nullptr;
+        spinUntil([&] {
+            for (auto* candidate : sidebar->findChildren<QMenu*>())
+                if (candidate->isVisible()) menu = candidate;
+            return menu != nullptr;
+        });
+        if (!menu) return nullptr;
+        for (auto* action : menu->actions())
+            if (action->text() == "New VLAN Interface…") action->trigger();
+        menu->close();
+        settle();
+        return sidebar->createVLANSheet();
+    };
+    EXPECT_FALSE(sidebar->showCreateVLAN());
+
+    // Cancel.
+    QPointer<QDialog> first = openFromTheMenu();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(sidebar->showCreateVLAN());
+    EXPECT_TRUE(first->isVisible());
+    first->findChild<QPushButton*>("VLANCancel")->click();
+    ASSERT_TRUE(spinUntil([&] { return first.isNull() || !first->isVisible(); }));
+    EXPECT_FALSE(sidebar->showCreateVLAN());
+    EXPECT_EQ(sidebar->createVLANSheet(), nullptr);
+
+    // Chosen again, a new sheet opens; the window's close (Escape) closes it
+    // as well.
+    QPointer<QDialog> second = openFromTheMenu();
+    ASSERT_TRUE(second);
+    EXPECT_NE(second.data(), first.data());
+    EXPECT_TRUE(sidebar->showCreateVLAN());
+    second->close();
+    ASSERT_TRUE(spinUntil([&] { return second.isNull() || !second->isVisible(); }));
+    EXPECT_FALSE(sidebar->showCreateVLAN());
+
+    // Created: the sheet closes after the refresh, and the flag with it.
+    QPointer<QDialog> third = openFromTheMenu();
+    ASSERT_TRUE(third);
+    third->findChild<QLineEdit*>("VLANTag")->setText("12");
+    third->findChild<QPushButton*>("VLANCreate")->click();
+    ASSERT_TRUE(spinUntil([&] { return third.isNull() || !third->isVisible(); }));
+    EXPECT_FALSE(sidebar->showCreateVLAN());
+    // The second read, 0.8 s after the sheet closed.
+    ASSERT_TRUE(spinUntil([&] { return steps.size() >= 4; }));
+    EXPECT_EQ(steps[0], "create \"\" 12 en0");
+
+    // Setting the flag opens the sheet, clearing it closes the sheet.
+    sidebar->setShowCreateVLAN(true);
+    settle();
+    QPointer<QDialog> fourth = sidebar->createVLANSheet();
+    ASSERT_TRUE(fourth);
+    EXPECT_TRUE(fourth->isVisible());
+    sidebar->setShowCreateVLAN(false);
+    ASSERT_TRUE(spinUntil([&] { return fourth.isNull() || !fourth->isVisible(); }));
+    EXPECT_FALSE(sidebar->showCreateVLAN());
+    EXPECT_EQ(sidebar->createVLANSheet(), nullptr);
 }
 
 }  // namespace
