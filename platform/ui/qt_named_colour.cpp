@@ -83,6 +83,12 @@ QPalette paletteFor(Appearance appearance)
     palette.setColor(QPalette::Disabled, QPalette::WindowText, disabled);
     palette.setColor(QPalette::Disabled, QPalette::Text, disabled);
     palette.setColor(QPalette::Disabled, QPalette::ButtonText, disabled);
+    // Qt's own placeholder colour is taken from its default palette, which
+    // is light: on a dark window it all but vanishes.
+    QColor placeholder = text;
+    placeholder.setAlphaF(0.55f);
+    palette.setColor(QPalette::PlaceholderText, placeholder);
+    palette.setColor(QPalette::Disabled, QPalette::PlaceholderText, disabled);
     return palette;
 }
 
