@@ -16,6 +16,7 @@
 #include <random>
 #include <thread>
 
+#include <QAbstractEventDispatcher>
 #include <QImage>
 #include <QWidget>
 
@@ -39,6 +40,7 @@
 #include "runner/process/guest_file_requests.h"
 #include "runner/process/runner_controller.h"
 #include "runner/process/runner_reports.h"
+#include "runner/window/overlay_view.h"
 #include "runner/window/qt_runner_window.h"
 #include "runner/window/window_controller.h"
 #include "runner/window/window_view.h"
@@ -103,6 +105,15 @@ private:
     std::mutex mutex_;
     std::string seen_;
 };
+
+// The Qt timers of the window's VM display.
+int displayTimers(RunnerWindowView* view) {
+    int count = 0;
+    for (QWidget* widget : view->content()->findChildren<QWidget*>())
+        if (dynamic_cast<VMDisplayView*>(widget))
+            count += static_cast<int>(QAbstractEventDispatcher::instance()->registeredTimers(widget).size());
+    return count;
+}
 
 // Pixels of the picture that are nearly white: the text a console draws.
 std::size_t brightPixels(const vz::FrameBuffer& frame) {
@@ -226,6 +237,14 @@ TEST_F(QtRunnerWindowGuestTest, TheWindowShowsTheGuestAndSharesItsClipboardAndFi
     const fs::path folder = fs::path(build && *build ? build : ".") / "screenshots" / "runner-window";
     fs::create_directories(folder);
     EXPECT_TRUE(shown.save(QString::fromStdString((folder / "guest-screen.png").string())));
+
+    // The guest draws its screen by itself: the display follows it while the
+    // guest runs, and sleeps while it is paused.
+    EXPECT_TRUE(runUntil([&] { return displayTimers(view) == 1; })) << displayTimers(view);
+    EXPECT_EQ(ask("pause")["result"]["state"], "paused");
+    EXPECT_TRUE(runUntil([&] { return displayTimers(view) == 0; })) << displayTimers(view);
+    EXPECT_EQ(ask("resume")["result"]["state"], "running");
+    EXPECT_TRUE(runUntil([&] { return displayTimers(view) == 1; })) << displayTimers(view);
 
     // The clipboard: text copied on the host reaches the guest's clipboard,
     // and text copied in the guest comes back onto the host's pasteboard.
