@@ -7,20 +7,33 @@ engine's, driven by nothing but this script. Prints three lines:
   restore <seconds from exec with -incoming defer to a paused guest>
 
   qemu_bare.py <test guest folder> <state file> [memory MiB]
+
+With --plain it copies <MiB> through the virtio-serial port's chardev
+instead, read in the guest by dd into its /tmp, and prints
+
+  plain <seconds from the first byte to dd's end>
+
+  qemu_bare.py <test guest folder> --plain <MiB> [memory MiB]
 """
 import json
 import os
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 guest, state = sys.argv[1], sys.argv[2]
-memory = sys.argv[3] if len(sys.argv) > 3 else "512"
+plain = state == "--plain"
+if plain:
+    size = int(sys.argv[3])
+    memory = sys.argv[4] if len(sys.argv) > 4 else "512"
+else:
+    memory = sys.argv[3] if len(sys.argv) > 3 else "512"
 cmdline = open(os.path.join(guest, "cmdline")).read().strip()
 
 
-def spawn(incoming):
+def spawn(incoming, port="org.corvane.agent"):
     qmp, serial, agent = socket.socketpair(), socket.socketpair(), socket.socketpair()
     fds = [qmp[1].fileno(), serial[1].fileno(), agent[1].fileno()]
     args = ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57", "-smp", "2", "-m", memory + "M",
@@ -30,7 +43,7 @@ def spawn(incoming):
             "-chardev", "socket,id=qmp,fd=%d" % fds[0], "-mon", "chardev=qmp,mode=control",
             "-chardev", "socket,id=serial0,fd=%d" % fds[1], "-serial", "chardev:serial0",
             "-device", "virtio-serial-pci", "-chardev", "socket,id=agent,fd=%d" % fds[2],
-            "-device", "virtserialport,chardev=agent,name=org.corvane.agent",
+            "-device", "virtserialport,chardev=agent,name=" + port,
             "-device", "virtio-gpu-pci,xres=1280,yres=800", "-device", "virtio-balloon-pci,id=balloon0",
             "-netdev", "user,id=net0,restrict=on", "-device", "virtio-net-pci,netdev=net0,mac=52:54:00:c0:ff:ee,romfile="]
     if incoming:
@@ -85,13 +98,50 @@ class Monitor:
             self.events.append(self.read())
 
 
+def wait_for(serial, text):
+    seen = b""
+    while text not in seen:
+        data = serial.recv(65536)
+        if not data:
+            raise SystemExit("the guest ended before it printed %r" % text)
+        seen = (seen + data)[-4096:]
+
+
+if plain:
+    # The port under another name, so the guest's agent leaves it alone; dd
+    # in the guest reads it whole as the bytes arrive. The console is read
+    # all along, as the engine's pump does: a guest whose console isn't read
+    # stalls.
+    process, qmp, serial, agent, started = spawn(False, "org.corvane.plain")
+    wait_for(serial, b"Corvane test guest ready")
+    done = threading.Event()
+
+    def watch():
+        seen = b""
+        while not done.is_set():
+            data = serial.recv(65536)
+            if not data:
+                return
+            seen = (seen + data)[-4096:]
+            if b"plain-2-done" in seen:
+                done.set()
+
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+    serial.sendall(b"dd if=/dev/virtio-ports/org.corvane.plain of=/tmp/plain bs=1M count=%d iflag=fullblock"
+                   b" 2>/dev/null; echo plain-$((1+1))-done\n" % size)
+    chunk = b"p" * (1 << 20)
+    began = time.monotonic()
+    for _ in range(size):
+        agent.sendall(chunk)
+    done.wait(600)
+    print("plain %.3f" % (time.monotonic() - began), flush=True)
+    process.kill()
+    process.wait()
+    sys.exit(0)
+
 process, qmp, serial, agent, started = spawn(False)
-seen = b""
-while b"Corvane test guest ready" not in seen:
-    data = serial.recv(65536)
-    if not data:
-        raise SystemExit("the guest didn't boot")
-    seen = (seen + data)[-4096:]
+wait_for(serial, b"Corvane test guest ready")
 print("ready %.3f" % (time.monotonic() - started), flush=True)
 
 monitor = Monitor(qmp)

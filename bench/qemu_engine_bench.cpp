@@ -9,6 +9,12 @@
 //   ratio save engine/bare <r>      (target ≤ 1.1)
 //   ratio restore engine/bare <r>   (target ≤ 1.1)
 //   ratio channel/plain <r>         (target ≥ 0.8, throughput)
+//   ratio guest channel/chardev <r> (target ≥ 0.8, throughput)
+//
+// The last is through a booted guest: 256 MiB uploaded to the guest agent
+// through the agent channel of the engine's qemu, beside the same bytes raw
+// through the virtio-serial chardev of the bare script's qemu, read by dd in
+// the guest; both land in the guest's /tmp.
 //
 //   corvane_qemu_engine_bench [--runs N] [--guest <test guest folder>]
 #include <fcntl.h>
@@ -72,11 +78,11 @@ bool run(const std::function<void(vz::Completion)>& operation)
     return done && !result;
 }
 
-vz::VirtualMachineConfiguration configuration(const fs::path& endpoints)
+vz::VirtualMachineConfiguration configuration(const fs::path& endpoints, std::uint64_t memory = 512ull << 20)
 {
     vz::VirtualMachineConfiguration c;
     c.cpuCount = 2;
-    c.memorySize = 512ull << 20;
+    c.memorySize = memory;
     c.label = "bench";
     c.vmID = "6D1D3F2A-0000-4000-8000-0000000000B1";
     c.bootLoader = vz::BootLoader{};
@@ -95,7 +101,7 @@ struct Times {
     double boot = 0, save = 0, restore = 0;
 };
 
-Times engineRun(const fs::path& guest, const fs::path& folder)
+void useTestGuest(const fs::path& guest)
 {
     vz::QEMUGuest qemu;
     qemu.kernel = (guest / "vmlinuz").string();
@@ -104,6 +110,11 @@ Times engineRun(const fs::path& guest, const fs::path& folder)
     vz::GuestProfile profile;
     profile.qemu = qemu;
     vz::testing::setGuestProfile("", profile);
+}
+
+Times engineRun(const fs::path& guest, const fs::path& folder)
+{
+    useTestGuest(guest);
     Times times;
     const fs::path state = folder / "engine.state";
     {
@@ -246,6 +257,94 @@ double channelCopy(std::size_t bytes, const fs::path& folder)
     return rate;
 }
 
+// The guest's memory for the copies through qemu: its /tmp (half of it)
+// takes 256 MiB beside the 256 MiB the agent keeps free.
+constexpr std::uint64_t kCopyGuestMiB = 1536;
+
+std::string runTool(const std::vector<std::string>& arguments)
+{
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return {};
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return text;
+}
+
+// Seconds of a `mib` MiB file sent into the booted test guest as the runner
+// sends one: an upload to the guest agent's API port through the agent
+// channel, from the first byte to the agent's "201 Created" (the file in the
+// guest's /tmp). Zero when the guest or the agent doesn't answer.
+double engineChannelCopy(const fs::path& guest, const fs::path& folder, std::size_t mib)
+{
+    useTestGuest(guest);
+    auto machine = vz::VirtualMachine::make(configuration(folder / "vsock", kCopyGuestMiB << 20));
+    if (!run([&](vz::Completion done) { machine->start(done); })) return 0;
+    const std::string path = (folder / "vsock" / "1100").string();
+    int client = -1;
+    // The port's endpoint appears once the agent announced it.
+    for (const auto deadline = Clock::now() + 60s; client < 0 && Clock::now() < deadline;) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.data(), path.size());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            client = fd;
+        } else {
+            ::close(fd);
+            dispatch::runMainLoopUntil([] { return false; }, 200ms);
+        }
+    }
+    double elapsed = 0;
+    if (client >= 0) {
+        const std::size_t bytes = mib << 20;
+        const std::string head = std::string("\xFF\x01\x02\x03\x04", 5) + "PUT /api/v1/files/channel.bin HTTP/1.1\r\n" +
+                                 "Host: corvane-agent.internal\r\nConnection: close\r\n" +
+                                 "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(bytes) + "\r\n\r\n";
+        std::vector<char> chunk(1 << 20, 'm');
+        const auto began = Clock::now();
+        bool sent = ::send(client, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+        for (std::size_t done = 0; sent && done < bytes;) {
+            const ssize_t n = ::send(client, chunk.data(), std::min(chunk.size(), bytes - done), MSG_NOSIGNAL);
+            if (n <= 0) sent = false;
+            else done += static_cast<std::size_t>(n);
+        }
+        std::string reply;
+        char buffer[4096];
+        for (ssize_t n; sent && reply.find("\r\n\r\n") == std::string::npos && (n = ::read(client, buffer, sizeof buffer)) > 0;)
+            reply.append(buffer, static_cast<std::size_t>(n));
+        if (reply.rfind("HTTP/1.1 201", 0) == 0) elapsed = seconds(Clock::now() - began);
+        else std::fprintf(stderr, "the agent answered the upload with: %s\n", reply.substr(0, reply.find("\r\n")).c_str());
+        ::close(client);
+    }
+    run([&](vz::Completion done) { machine->stop(done); });
+    return elapsed;
+}
+
+// The same bytes raw through the virtio-serial port's chardev of the same
+// qemu invocation, read in the guest by dd (bench/qemu_bare.py --plain).
+double bareChardevCopy(const fs::path& guest, std::size_t mib)
+{
+    const std::string text = runTool({"python3", CORVANE_BENCH_DIR "/qemu_bare.py", guest.string(), "--plain",
+                                      std::to_string(mib), std::to_string(kCopyGuestMiB)});
+    double elapsed = 0;
+    std::sscanf(text.c_str(), "plain %lf", &elapsed);
+    return elapsed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -268,6 +367,11 @@ int main(int argc, char** argv)
             if (bare.boot > 0) ratios["boot engine/bare"].push_back(engine.boot / bare.boot);
             if (bare.save > 0) ratios["save engine/bare"].push_back(engine.save / bare.save);
             if (bare.restore > 0) ratios["restore engine/bare"].push_back(engine.restore / bare.restore);
+            const double channel = engineChannelCopy(guest, folder, 256);
+            const double chardev = bareChardevCopy(guest, 256);
+            std::printf("run %d: 256 MiB into the guest: agent channel %.1f MB/s, plain chardev %.1f MB/s\n", run + 1,
+                        channel > 0 ? 268.435456 / channel : 0, chardev > 0 ? 268.435456 / chardev : 0);
+            if (channel > 0 && chardev > 0) ratios["guest channel/chardev"].push_back(chardev / channel);
         }
     } else {
         std::printf("qemu-system-aarch64 or the test guest (%s) is missing: only the channel is measured\n", guest.c_str());

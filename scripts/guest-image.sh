@@ -152,7 +152,9 @@ if [ -e /sys/class/net/eth0 ]; then
   ip link set eth0 up
   udhcpc -i eth0 -s /etc/udhcpc.script -q -n -t 5 > /dev/null 2>&1 &
 fi
-corvane-agent run > /var/log/corvane-agent.log 2>&1 &
+# No graphical session runs here: the agent finds the clipboard of one
+# through the Wayland tools' names (below), which keep it in a file.
+WAYLAND_DISPLAY=wayland-0 corvane-agent run > /var/log/corvane-agent.log 2>&1 &
 echo "Corvane test guest ready: $(uname -r)"
 # A root shell on the serial console, for a person at the runner's console.
 while true; do setsid cttyhack sh; done
@@ -164,6 +166,22 @@ sync
 poweroff -f
 POWER
   chmod 0755 "$root/etc/acpi/PWRF/00000080"
+  # The test guest's clipboard: one text in a file, written and read under
+  # the names of the Wayland tools the agent shares a clipboard through, so
+  # a person at the console (or a test) can copy and paste inside the guest.
+  cat > "$root/usr/bin/wl-copy" << 'COPY'
+#!/bin/sh
+cat > /run/clipboard.new && mv /run/clipboard.new /run/clipboard
+COPY
+  cat > "$root/usr/bin/wl-paste" << 'PASTE'
+#!/bin/sh
+[ -f /run/clipboard ] || exit 1
+case "$1" in
+  --list-types) echo text/plain ;;
+  *) cat /run/clipboard ;;
+esac
+PASTE
+  chmod 0755 "$root/usr/bin/wl-copy" "$root/usr/bin/wl-paste"
   cat > "$root/etc/udhcpc.script" << 'DHCP'
 #!/bin/sh
 case "$1" in

@@ -677,6 +677,8 @@ FrameBuffer VirtualMachine::frame(int width, int height) const
     return renderFrame(impl_->configuration.label, width, height);
 }
 
+bool VirtualMachine::drawsItsOwnScreen() const { return impl_->qemu != nullptr; }
+
 }  // namespace corvane::vz
 
 namespace corvane::vz {

@@ -259,6 +259,9 @@ public:
     // one), drawn from the configuration's label.
     FrameBuffer frame() const;
     FrameBuffer frame(int width, int height) const;
+    // Whether the screen changes by itself: a guest that really runs draws
+    // it, while the stand-in's frame is a fixed picture of the label.
+    bool drawsItsOwnScreen() const;
 
     // Stand-in hooks driving the guest (also from tests): the guest stops by
     // itself, or crashes with `error`. Only in running or paused.

@@ -853,4 +853,24 @@ void QEMUEngine::setBalloonTarget(std::uint64_t bytes)
     });
 }
 
+std::optional<Json> QEMUEngine::query(const std::string& command)
+{
+    if (!process_ || !process_->qmp || process_->qmp->closed()) return std::nullopt;
+    try {
+        return process_->qmp->execute(command, nullptr, 10s);
+    } catch (const platform::Error&) {
+        return std::nullopt;
+    }
+}
+
+namespace testing {
+
+std::optional<Json> askMonitor(VirtualMachine& machine, const std::string& command)
+{
+    auto* engine = machine.impl().qemu.get();
+    return engine ? engine->query(command) : std::nullopt;
+}
+
+}  // namespace testing
+
 }  // namespace corvane::vz

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/foundation/error.h"
 #include "platform/vz/machine.h"
 #include "platform/vz/profiles.h"
@@ -53,6 +55,9 @@ public:
     std::optional<FrameBuffer> frame();
     // The balloon's new target, in bytes.
     void setBalloonTarget(std::uint64_t bytes);
+    // The monitor's answer to a query without arguments; none while no qemu
+    // runs or when it refuses (tests read the guest's side with it).
+    std::optional<nlohmann::json> query(const std::string& command);
 
     struct Process;
 

@@ -219,6 +219,19 @@ TEST_F(QEMUEngineTest, BootsPausesSavesRestoresAndPowersOffARealGuest)
         EXPECT_EQ(screen.height, 800);
         EXPECT_NE(screen.rgba, renderFrame("QEMU guest", 1280, 800).rgba);
 
+        // A balloon target reaches the guest's driver: qemu's own query reads
+        // the memory the guest gave back.
+        constexpr std::int64_t target = 256ll << 20;
+        dispatch::Queue::main().post([&] { machine->memoryBalloonDevices().front()->setTargetVirtualMachineMemorySize(target); });
+        std::int64_t actual = 0;
+        for (const auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+            const auto balloon = testing::askMonitor(*machine, "query-balloon");
+            actual = balloon ? balloon->value("actual", std::int64_t{0}) : 0;
+            if (actual == target) break;
+            dispatch::runMainLoopUntil([] { return false; }, 200ms);
+        }
+        EXPECT_EQ(actual, target) << "qemu's query-balloon";
+
         EXPECT_FALSE(run([&](Completion done) { machine->pause(done); }));
         EXPECT_EQ(machine->state(), State::paused);
         EXPECT_FALSE(run([&](Completion done) { machine->resume(done); }));

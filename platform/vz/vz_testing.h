@@ -12,9 +12,15 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/error.h"
 #include "platform/vz/profiles.h"
+
+namespace corvane::vz {
+class VirtualMachine;
+}
 
 namespace corvane::vz::testing {
 
@@ -30,5 +36,10 @@ void setLatency(const std::string& operation, dispatch::Duration latency);
 
 // Clears every hook above.
 void reset();
+
+// The answer of the qemu monitor of a machine whose guest really runs to
+// `command` (a query without arguments, such as "query-balloon"); none for a
+// simulated machine, while no qemu runs, or when qemu refuses. Main queue.
+std::optional<nlohmann::json> askMonitor(VirtualMachine& machine, const std::string& command);
 
 }  // namespace corvane::vz::testing

@@ -4,11 +4,14 @@
 
 #include <QDragEnterEvent>
 #include <QFontMetrics>
+#include <QHideEvent>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QShowEvent>
+#include <QTimerEvent>
 #include <QUrl>
 
 #include "platform/ui/qt_icons.h"
@@ -111,15 +114,41 @@ VMDisplayView::VMDisplayView(RunnerVMView& model, QWidget* parent) : QWidget(par
 
 VMDisplayView::~VMDisplayView() = default;
 
-// The frame depends only on the machine and the view's size: it is drawn
-// again when the window's state changes (a new machine comes with a sync) and
-// when Qt repaints (a resize, an expose), never on a timer, so a window that
-// shows a running VM sleeps like the rest of the runner.
+// The stand-in's frame depends only on the machine and the view's size: it
+// is drawn again when the window's state changes (a new machine comes with a
+// sync) and when Qt repaints (a resize, an expose), never on a timer, so a
+// window that shows a simulated VM sleeps like the rest of the runner. A
+// guest that really runs changes its screen by itself: while it runs and the
+// window shows it, the display is drawn ten times a second, as often as the
+// machine reads the guest's screen.
 void VMDisplayView::sync() {
     dropZone_->setGeometry(rect());
     dropZone_->setVisible(model_.dropOverlayShown());
     dropZone_->raise();
+    followScreen();
     update();
+}
+
+void VMDisplayView::followScreen() {
+    const auto& display = model_.display();
+    const auto machine = display ? display->virtualMachine : nullptr;
+    const bool live = isVisible() && machine && machine->drawsItsOwnScreen() &&
+                      machine->state() == vz::VirtualMachineState::running;
+    if (live && screenTimer_ == 0) screenTimer_ = startTimer(100);
+    if (!live && screenTimer_ != 0) {
+        killTimer(screenTimer_);
+        screenTimer_ = 0;
+    }
+}
+
+void VMDisplayView::showEvent(QShowEvent*) { followScreen(); }
+
+void VMDisplayView::hideEvent(QHideEvent*) { followScreen(); }
+
+void VMDisplayView::timerEvent(QTimerEvent* event) {
+    if (event->timerId() != screenTimer_) return QWidget::timerEvent(event);
+    followScreen();
+    if (screenTimer_ != 0) update();
 }
 
 void VMDisplayView::paintEvent(QPaintEvent*) {

@@ -27,10 +27,18 @@ protected:
     void dragLeaveEvent(QDragLeaveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void timerEvent(QTimerEvent* event) override;
 
 private:
+    // Repaints ten times a second while a guest that draws its own screen
+    // runs in a shown window; no timer otherwise.
+    void followScreen();
+
     RunnerVMView& model_;
     QWidget* dropZone_ = nullptr;
+    int screenTimer_ = 0;
 };
 
 class PauseCoverView : public QWidget {

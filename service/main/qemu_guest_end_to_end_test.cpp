@@ -3,16 +3,25 @@
 // the real agent answers from inside it, and nothing outlives the runner.
 // Skipped, saying why, where qemu-system-aarch64 or the test guest is missing.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
 
 #include "base/json_coding.h"
 #include "models/config/vm_config.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
+#include "platform/foundation/run_socket_directory.h"
+#include "platform/foundation/unique_fd.h"
 #include "platform/foundation/tools.h"
 #include "platform/testsupport/temp_home.h"
 #include "service/core/control_server.h"
@@ -65,6 +74,106 @@ bool ended(pid_t pid)
     if (!status) return true;
     const auto close = status->rfind(')');
     return close != std::string::npos && close + 2 < status->size() && (*status)[close + 2] == 'Z';
+}
+
+// A Unix stream socket connected to `path`, or an empty descriptor.
+platform::UniqueFd connectTo(const fs::path& path)
+{
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string text = path.string();
+    if (!fd || text.size() >= sizeof address.sun_path) return {};
+    std::copy(text.begin(), text.end(), address.sun_path);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
+    return fd;
+}
+
+bool sendAll(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Up to `count` bytes, fewer when the peer ends first or `limit` passes
+// without a byte.
+std::string receive(int fd, std::size_t count, std::chrono::seconds limit)
+{
+    std::string bytes;
+    char buffer[65536];
+    while (bytes.size() < count) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) <= 0) break;
+        const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, count - bytes.size()), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return bytes;
+}
+
+// The VM's serial console as a person at it: the one client of the runner's
+// console socket. What the guest writes is gathered on a thread; `waitFor`
+// looks for a text in what arrived after the previous text it found.
+class Console {
+public:
+    explicit Console(platform::UniqueFd fd) : fd_(std::move(fd))
+    {
+        reader_ = std::thread([this] {
+            char buffer[4096];
+            for (;;) {
+                const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return;
+                std::lock_guard lock(mutex_);
+                seen_.append(buffer, static_cast<std::size_t>(n));
+            }
+        });
+    }
+    ~Console()
+    {
+        ::shutdown(fd_.get(), SHUT_RDWR);
+        reader_.join();
+    }
+    bool connected() const { return static_cast<bool>(fd_); }
+    void type(std::string_view line) { sendAll(fd_.get(), line); }
+    bool waitFor(const std::string& text, std::chrono::seconds limit = 60s)
+    {
+        return dispatch::runMainLoopUntil(
+            [&] {
+                std::lock_guard lock(mutex_);
+                const auto at = seen_.find(text, consumed_);
+                if (at == std::string::npos) return false;
+                consumed_ = at + text.size();
+                return true;
+            },
+            limit);
+    }
+    std::string seen()
+    {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    platform::UniqueFd fd_;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::string seen_;
+    std::size_t consumed_ = 0;
+};
+
+std::string randomBytes(std::size_t count)
+{
+    std::mt19937 generator(51);
+    std::string bytes(count, '\0');
+    for (char& c : bytes) c = static_cast<char>(generator() & 0xff);
+    return bytes;
 }
 
 class QEMUGuestEndToEnd : public ::testing::Test {
@@ -125,6 +234,27 @@ protected:
     }
 
     std::string id() const { return vm_.config.id.string(); }
+    fs::path runnerSocket(const std::string& suffix) const {
+        return platform::runSocketDirectory() / (vm_.config.id.lowercaseString() + suffix);
+    }
+    // A stream through the runner's tunnel socket to TCP `port` in the guest,
+    // once the guest's listener takes it (the agent refuses the dial before).
+    platform::UniqueFd tunnelTo(int port) {
+        platform::UniqueFd stream;
+        std::string answer;
+        bool opened = false;
+        for (const auto deadline = std::chrono::steady_clock::now() + 60s; !opened && std::chrono::steady_clock::now() < deadline;) {
+            stream = connectTo(runnerSocket(".sock"));
+            if (stream && sendAll(stream.get(), "CONNECT " + std::to_string(port) + "\n")) {
+                answer = receive(stream.get(), 3, 30s);
+                opened = answer == "OK\n";
+                if (!opened) answer += receive(stream.get(), 256, 1s);
+            }
+            if (!opened) dispatch::runMainLoopUntil([] { return false; }, 200ms);
+        }
+        EXPECT_TRUE(opened) << "the tunnel to guest port " << port << " answered: " << answer;
+        return opened ? std::move(stream) : platform::UniqueFd();
+    }
     CorvaneResponse run(CorvaneRequest request, std::chrono::seconds limit = 90s) {
         return main_testing::runRequest(*server_, std::move(request), TaskOrigin::cli, limit);
     }
@@ -196,6 +326,69 @@ TEST_F(QEMUGuestEndToEnd, TheTestGuestBootsAnswersSuspendsRestoresAndEndsWithIts
     ::waitpid(qemus.front(), nullptr, WNOHANG);
     EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return !server_->hasRunnerProcess(id()); }, 30s));
     std::cout << "the whole test took " << std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() << " s\n";
+}
+
+// Through the running guest: a line typed on the VM's console runs in the
+// guest's shell; a file sent with transferFiles lands in the guest and comes
+// back through the tunnel byte for byte; a connection through the runner's
+// tunnel socket reaches a listener inside the guest; the balloon target set
+// through the service shrinks the guest's memory and reads back.
+TEST_F(QEMUGuestEndToEnd, TheRealGuestTakesConsoleLinesFilesTunnelsAndABalloonTarget) {
+    vm_.config.memoryBallooning = true;
+    // A Linux guest's balloon never goes below 1 GiB; and the guest's /tmp is
+    // a memory file system of half its memory, of which the agent keeps
+    // 256 MiB free.
+    vm_.config.memoryMB = 2048;
+    platform::writeFileAtomically(vm_.bundle / "config.json", writeVMConfigJSON(vm_.config));
+    ASSERT_EQ(stateOf(run(CorvaneRequest::make<K::start>({"realguest", true, false}))), "running") << logs();
+    ASSERT_NE(guestInfo().find(release_), std::string::npos) << logs();
+
+    Console console(connectTo(runnerSocket(".tty")));
+    ASSERT_TRUE(console.connected()) << "the runner's console socket " << runnerSocket(".tty");
+    // The sums are worked out by the guest's shell, so the echo of the line
+    // typed never matches.
+    console.type("echo typed-$((40+2)) $(uname -r)\n");
+    EXPECT_TRUE(console.waitFor("typed-42 " + release_)) << console.seen();
+
+    // A file in, then back out through a listener in the guest.
+    const std::string payload = randomBytes(300 * 1024 + 7);
+    const fs::path sent = home_.home() / "payload.bin";
+    platform::writeFileAtomically(sent, payload);
+    const auto transfer = run(CorvaneRequest::make<K::transferFiles>({"realguest", {sent.string()}, std::nullopt}));
+    ASSERT_TRUE(transfer.ok) << transfer.error.value_or("") << "\n" << logs();
+    console.type("until [ \"$(stat -c %s /tmp/payload.bin 2>/dev/null)\" = " + std::to_string(payload.size()) +
+                 " ]; do sleep 0.2; done; echo arrived-$((2+3))\n");
+    ASSERT_TRUE(console.waitFor("arrived-5")) << console.seen() << "\n" << logs();
+    console.type("nc -l -p 7003 < /tmp/payload.bin &\n");
+    {
+        const auto stream = tunnelTo(7003);
+        ASSERT_TRUE(stream);
+        const std::string back = receive(stream.get(), payload.size(), 30s);
+        EXPECT_EQ(back.size(), payload.size());
+        EXPECT_TRUE(back == payload) << "the file fetched back differs from the one sent";
+    }
+
+    // A TCP connection from the host to a listener the guest opens; what the
+    // host sends shows on the guest's console.
+    console.type("nc -l -p 7002 &\n");
+    {
+        const auto stream = tunnelTo(7002);
+        ASSERT_TRUE(stream);
+        EXPECT_TRUE(sendAll(stream.get(), "through-the-tunnel\n"));
+        EXPECT_TRUE(console.waitFor("through-the-tunnel")) << console.seen();
+    }
+
+    // The balloon: the service's target reaches the guest's driver, which
+    // gives the memory back (its total shrinks), and reads back.
+    const auto balloon = run(CorvaneRequest::make<K::setMemoryBalloonTarget>({"realguest", 1024}));
+    ASSERT_TRUE(balloon.ok) << balloon.error.value_or("") << "\n" << logs();
+    console.type("until [ $(sed -n 's/^MemTotal: *\\([0-9]*\\) kB/\\1/p' /proc/meminfo) -lt 1100000 ]; do sleep 0.2; done;"
+                 " echo ballooned-$((3+4))\n");
+    EXPECT_TRUE(console.waitFor("ballooned-7")) << console.seen();
+    const auto status = run(CorvaneRequest::make<K::memoryBalloonStatus>({"realguest"}));
+    ASSERT_TRUE(status.ok && status.resultData) << status.error.value_or("");
+    const Json read = parseJSON(status.resultData->data);
+    EXPECT_EQ(read["runnerResponse"]["result"]["balloon"]["targetMemoryMB"], 1024) << read.dump();
 }
 
 }  // namespace
