@@ -1,6 +1,8 @@
 #include "app/snapshots/storage_browser_model.h"
 
 #include <algorithm>
+#include <deque>
+#include <functional>
 
 #include "platform/foundation/date_format.h"
 #include "platform/foundation/format_bytes.h"
@@ -17,30 +19,55 @@ bool isASCII(std::string_view text)
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// ASCII text is composed already and folds by itself; only other text goes
-// through ICU, which keeps a draw of a large location quick.
-std::string sortText(const std::string& text) { return isASCII(text) ? text : platform::nfcNormalized(text); }
-
-std::string foldedText(std::string_view text)
+// The type text of an entry without making a string (kindLabel's words).
+std::string_view kindText(const StorageEntry& entry)
 {
-    if (!isASCII(text)) return platform::caseFolded(text);
-    std::string folded(text);
-    for (char& c : folded)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return folded;
+    switch (entry.kind) {
+    case Kind::vm: return "VM";
+    case Kind::templateBundle: return "Template";
+    case Kind::damaged: return "Damaged";
+    case Kind::templatesFolder: return "Templates";
+    case Kind::other: break;
+    }
+    return entry.isDirectory ? "Folder" : "File";
 }
 
-// An entry with the texts its sort keys compare, worked out once per sort.
+// Whether `text` holds `foldedQuery` (already folded), without regard to
+// case; ASCII text is compared in place.
+bool holdsFolded(std::string_view text, const std::string& foldedQuery)
+{
+    if (foldedQuery.empty()) return true;
+    if (!isASCII(text)) return platform::caseFolded(text).find(foldedQuery) != std::string::npos;
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return std::search(text.begin(), text.end(), foldedQuery.begin(), foldedQuery.end(),
+                       [&](char a, char b) { return lower(a) == b; }) != text.end();
+}
+
+// A kept entry, by reference, with the texts its sort keys compare (a
+// composed copy only for text that isn't ASCII) and what replaces its
+// children; the rows are copied once, after the sort.
 struct SortItem {
     const StorageEntry* entry;
-    std::string name;
-    std::string kind;
-    std::size_t index = 0;
+    std::string_view name;
+    // -1: the entry's own children; else the slot of what replaces them.
+    int children = -1;
 };
 
-SortItem sortItem(const StorageEntry& entry, std::size_t index = 0)
+// The composed names of text that isn't ASCII (kept where they are while
+// the views point at them) and the filtered children that replace an
+// entry's.
+struct SortSpace {
+    std::deque<std::string> composed;
+    std::vector<std::optional<std::vector<StorageEntry>>> children;
+};
+
+void prepare(SortItem& item, SortSpace& space)
 {
-    return {&entry, sortText(entry.displayName), entry.kindLabel(), index};
+    if (isASCII(item.entry->displayName)) {
+        item.name = item.entry->displayName;
+    } else {
+        item.name = space.composed.emplace_back(platform::nfcNormalized(item.entry->displayName));
+    }
 }
 
 std::int64_t numericValue(const StorageEntry& entry, StorageColumn column)
@@ -59,7 +86,7 @@ int compareOn(const SortItem& a, const SortItem& b, StorageColumn column)
 {
     switch (column) {
     case StorageColumn::name: return a.name.compare(b.name);
-    case StorageColumn::kind: return a.kind.compare(b.kind);
+    case StorageColumn::kind: return kindText(*a.entry).compare(kindText(*b.entry));
     default: {
         const auto x = numericValue(*a.entry, column);
         const auto y = numericValue(*b.entry, column);
@@ -77,29 +104,11 @@ bool comesBefore(const SortItem& a, const SortItem& b, const StorageSortOrder& o
     return false;
 }
 
-void sortEntries(std::vector<StorageEntry>& entries, const StorageSortOrder& order)
+bool holdsTemplate(const std::vector<StorageEntry>& children)
 {
-    if (order.empty() || entries.size() < 2) return;
-    std::vector<SortItem> items;
-    items.reserve(entries.size());
-    for (std::size_t index = 0; index < entries.size(); ++index) items.push_back(sortItem(entries[index], index));
-    std::stable_sort(items.begin(), items.end(),
-                     [&](const SortItem& a, const SortItem& b) { return comesBefore(a, b, order); });
-    std::vector<StorageEntry> sorted;
-    sorted.reserve(entries.size());
-    for (const auto& item : items) sorted.push_back(std::move(entries[item.index]));
-    entries = std::move(sorted);
-}
-
-bool holdsTemplate(const StorageEntry& entry)
-{
-    if (entry.kind != Kind::templatesFolder || !entry.children) return false;
-    return std::any_of(entry.children->begin(), entry.children->end(),
+    return std::any_of(children.begin(), children.end(),
                        [](const StorageEntry& child) { return child.kind == Kind::templateBundle; });
 }
-
-std::vector<StorageEntry> filterFolded(const std::vector<StorageEntry>& entries, const std::string& foldedQuery,
-                                       StorageKindFilter filter, const StorageSortOrder& order);
 
 bool passesFolded(const StorageEntry& entry, const std::string& foldedQuery, StorageKindFilter filter)
 {
@@ -113,33 +122,111 @@ bool passesFolded(const StorageEntry& entry, const std::string& foldedQuery, Sto
     case StorageKindFilter::all: break;
     }
     if (foldedQuery.empty()) return true;
-    const auto holds = [&](std::string_view text) { return foldedText(text).find(foldedQuery) != std::string::npos; };
-    return holds(entry.displayName) || holds(entry.fileName) || holds(entry.kindLabel());
+    return holdsFolded(entry.displayName, foldedQuery) || holdsFolded(entry.fileName, foldedQuery) ||
+           holdsFolded(kindText(entry), foldedQuery);
 }
 
-std::vector<StorageEntry> filterFolded(const std::vector<StorageEntry>& entries, const std::string& foldedQuery,
+// Sorts by the order's keys, each worked out once per entry: the sort moves
+// small indices and compares numbers and texts in place, so a draw of a
+// large location stays quick.
+void sortKept(std::vector<SortItem>& kept, const StorageSortOrder& order, SortSpace& space)
+{
+    const std::size_t count = kept.size();
+    bool needsNames = false;
+    for (const auto& key : order) needsNames = needsNames || key.column == StorageColumn::name;
+    if (needsNames)
+        for (auto& item : kept) prepare(item, space);
+    std::vector<std::vector<std::int64_t>> numbers(order.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const auto column = order[k].column;
+        if (column == StorageColumn::name || column == StorageColumn::kind) continue;
+        numbers[k].resize(count);
+        for (std::size_t i = 0; i < count; ++i) numbers[k][i] = numericValue(*kept[i].entry, column);
+    }
+    std::vector<std::uint32_t> indices(count);
+    for (std::size_t i = 0; i < count; ++i) indices[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(indices.begin(), indices.end(), [&](std::uint32_t a, std::uint32_t b) {
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            int result = 0;
+            switch (order[k].column) {
+            case StorageColumn::name: result = kept[a].name.compare(kept[b].name); break;
+            case StorageColumn::kind: result = kindText(*kept[a].entry).compare(kindText(*kept[b].entry)); break;
+            default: {
+                const auto x = numbers[k][a];
+                const auto y = numbers[k][b];
+                result = x < y ? -1 : x > y ? 1 : 0;
+            }
+            }
+            if (result != 0) return order[k].ascending ? result < 0 : result > 0;
+        }
+        return false;
+    });
+    std::vector<SortItem> sorted;
+    sorted.reserve(count);
+    for (const auto index : indices) sorted.push_back(kept[index]);
+    kept = std::move(sorted);
+}
+
+template <class Entries>
+std::vector<StorageEntry> filterFolded(const Entries& entries, const std::string& foldedQuery,
                                        StorageKindFilter filter, const StorageSortOrder& order)
 {
-    std::vector<StorageEntry> kept;
-    for (const auto& entry : entries) {
+    std::vector<SortItem> kept;
+    kept.reserve(std::size(entries));
+    SortSpace space;
+    for (const StorageEntry& entry : entries) {
         if (entry.children) {
             auto children = filterFolded(*entry.children, foldedQuery, filter, order);
             if (!children.empty()) {
-                StorageEntry copy = entry;
-                copy.children = std::move(children);
-                kept.push_back(std::move(copy));
+                kept.push_back({&entry, {}, static_cast<int>(space.children.size())});
+                space.children.emplace_back(std::move(children));
             } else if (passesFolded(entry, foldedQuery, filter)) {
-                StorageEntry copy = entry;
-                copy.children.reset();
-                kept.push_back(std::move(copy));
+                // Kept for itself: a plain row without its children.
+                kept.push_back({&entry, {}, static_cast<int>(space.children.size())});
+                space.children.emplace_back(std::nullopt);
             }
         } else if (passesFolded(entry, foldedQuery, filter)) {
-            kept.push_back(entry);
+            kept.push_back({&entry, {}, -1});
         }
     }
-    sortEntries(kept, order);
-    if (filter == StorageKindFilter::all) std::stable_partition(kept.begin(), kept.end(), holdsTemplate);
-    return kept;
+    if (!order.empty() && kept.size() > 1) sortKept(kept, order, space);
+    const auto childrenOf = [&](const SortItem& item) -> const std::optional<std::vector<StorageEntry>>& {
+        return item.children < 0 ? item.entry->children : space.children[static_cast<std::size_t>(item.children)];
+    };
+    if (filter == StorageKindFilter::all)
+        std::stable_partition(kept.begin(), kept.end(), [&](const SortItem& item) {
+            const auto& children = childrenOf(item);
+            return item.entry->kind == Kind::templatesFolder && children && holdsTemplate(*children);
+        });
+    std::vector<StorageEntry> rows;
+    rows.reserve(kept.size());
+    for (const auto& item : kept) {
+        if (item.children < 0) {
+            rows.push_back(*item.entry);
+            continue;
+        }
+        // The entry without its children first, so they are not copied in vain.
+        StorageEntry row;
+        row.url = item.entry->url;
+        row.displayName = item.entry->displayName;
+        row.fileName = item.entry->fileName;
+        row.kind = item.entry->kind;
+        row.isDirectory = item.entry->isDirectory;
+        row.snapshotCount = item.entry->snapshotCount;
+        row.sizes = item.entry->sizes;
+        row.children = std::move(space.children[static_cast<std::size_t>(item.children)]);
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::string foldedQueryOf(const std::string& query)
+{
+    if (!isASCII(query)) return platform::caseFolded(query);
+    std::string folded = query;
+    for (char& c : folded)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return folded;
 }
 
 }  // namespace
@@ -159,18 +246,23 @@ StorageSortOrder storageSortOrderAfterClick(const StorageSortOrder& order, Stora
 
 bool storageEntryComesBefore(const StorageEntry& a, const StorageEntry& b, const StorageSortOrder& order)
 {
-    return comesBefore(sortItem(a), sortItem(b), order);
+    SortSpace space;
+    SortItem first{&a, {}, -1};
+    SortItem second{&b, {}, -1};
+    prepare(first, space);
+    prepare(second, space);
+    return comesBefore(first, second, order);
 }
 
 bool storageEntryPasses(const StorageEntry& entry, const std::string& query, StorageKindFilter filter)
 {
-    return passesFolded(entry, foldedText(query), filter);
+    return passesFolded(entry, foldedQueryOf(query), filter);
 }
 
 std::vector<StorageEntry> filterStorageEntries(const std::vector<StorageEntry>& entries, const std::string& query,
                                                StorageKindFilter filter, const StorageSortOrder& order)
 {
-    return filterFolded(entries, foldedText(query), filter, order);
+    return filterFolded(entries, foldedQueryOf(query), filter, order);
 }
 
 std::vector<StorageEntry> visibleStorageEntries(const StorageScan& scan, const std::string& searchText,
@@ -178,15 +270,16 @@ std::vector<StorageEntry> visibleStorageEntries(const StorageScan& scan, const s
 {
     const std::string query = platform::trimmedWhitespace(searchText);
     if (filter != StorageKindFilter::templates) return filterStorageEntries(scan.entries, query, filter, order);
-    std::vector<StorageEntry> flattened;
+    // The Templates folder gives way to what it holds, in place.
+    std::vector<std::reference_wrapper<const StorageEntry>> flattened;
     for (const auto& entry : scan.entries) {
         if (entry.kind != Kind::templatesFolder) {
-            flattened.push_back(entry);
+            flattened.emplace_back(entry);
         } else if (entry.children) {
-            flattened.insert(flattened.end(), entry.children->begin(), entry.children->end());
+            for (const auto& child : *entry.children) flattened.emplace_back(child);
         }
     }
-    return filterStorageEntries(flattened, query, filter, order);
+    return filterFolded(flattened, foldedQueryOf(query), filter, order);
 }
 
 StorageContent storageContent(const StorageScan* scan, bool isScanning)

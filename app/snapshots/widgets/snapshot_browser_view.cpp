@@ -573,7 +573,9 @@ QDialog* makeNewSnapshotSheet(VMLibrary& library, const std::string& vmID, QWidg
 {
     const auto id = UUID::parse(vmID);
     // An unknown VM still gets the sheet, which shows the stopped form.
-    return new NewSnapshotSheet(library, id.value_or(UUID()), window);
+    auto* sheet = new NewSnapshotSheet(library, id.value_or(UUID()), window);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    return sheet;
 }
 
 QDialog* makeRevertSnapshotSheet(VMLibrary& library, const std::string& vmID, const std::string& snapshotID,
@@ -585,7 +587,11 @@ QDialog* makeRevertSnapshotSheet(VMLibrary& library, const std::string& vmID, co
     const auto record = library.record(*vm);
     if (!record) return nullptr;
     for (const auto& snapshot : record->snapshots)
-        if (snapshot.id == *id) return new RevertSnapshotSheet(library, snapshot, window);
+        if (snapshot.id == *id) {
+            auto* sheet = new RevertSnapshotSheet(library, snapshot, window);
+            sheet->setAttribute(Qt::WA_DeleteOnClose);
+            return sheet;
+        }
     return nullptr;
 }
 

@@ -19,10 +19,10 @@ class VMLibrary;
 // dialogs. It reads everything from the library and asks it for every change.
 QWidget* makeSnapshotBrowserView(VMLibrary& library, const std::string& vmID, QWidget* parent);
 // The sheet that takes a snapshot of the VM; the opener opens it (ui::openSheet)
-// over `window` and it closes itself when done.
+// over `window`; it closes itself when done and is deleted once closed.
 QDialog* makeNewSnapshotSheet(VMLibrary& library, const std::string& vmID, QWidget* window);
 // The revert sheet for one snapshot of a VM (none when the VM has no such
-// snapshot); it starts the revert and closes at once.
+// snapshot); it starts the revert and closes at once, deleted once closed.
 QDialog* makeRevertSnapshotSheet(VMLibrary& library, const std::string& vmID, const std::string& snapshotID,
                                  QWidget* window);
 
