@@ -518,12 +518,29 @@ TEST_F(StorageBrowserWidgets, AnUnreadableLocationAndAScanUnderWay)
     EXPECT_TRUE(library->storageScansInFlight().count(missing));
     EXPECT_TRUE(child<QWidget>(view, "ScanningPlaceholder")->isVisible());
     EXPECT_FALSE(child<QPushButton>(view, "Scan")->isEnabled());
-    // Drawn at once: the listing would replace the spinner at the next turn.
+    // Drawn at once, each appearance over a location of its own: the listing
+    // would replace the spinner at the next turn.
     for (const auto appearance : kAppearances) {
         widget_testing::setAppearance(appearance);
-        saveScreenshot(window.get(), "snapshots", "storage-scanning", appearance);
+        settle();
+        const fs::path gone = fs::path(std::getenv("HOME")) / (std::string("Gone ") + widget_testing::appearanceName(appearance));
+        const UUID id = UUID::random();
+        library->setStorageLocations({StorageLocation{id, "Fast SSD", gone}});
+        library->setSelectedStorageLocationID(id);
+        QWidget frame;
+        frame.resize(1000, 700);
+        auto* layout = new QVBoxLayout(&frame);
+        layout->setContentsMargins(0, 0, 0, 0);
+        QWidget* fresh = makeStorageBrowserView(*library, &frame);
+        layout->addWidget(fresh);
+        frame.show();
+        EXPECT_TRUE(child<QWidget>(fresh, "ScanningPlaceholder")->isVisible());
+        saveScreenshot(&frame, "snapshots", "storage-scanning", appearance);
+        ASSERT_TRUE(spinUntil([&] { return scanFinished(gone); }));
     }
     widget_testing::setAppearance(Appearance::light);
+    library->setStorageLocations({StorageLocation{locationID, "Fast SSD", missing}});
+    library->setSelectedStorageLocationID(locationID);
     ASSERT_TRUE(spinUntil([&] { return scanFinished(missing); }));
     settle();
     QWidget* unreadable = child<QWidget>(view, "Location Unreadable");

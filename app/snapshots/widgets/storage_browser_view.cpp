@@ -458,7 +458,8 @@ private:
         scanRow->addWidget(scanSpinner_);
         scanRow->addWidget(scanIcon_);
         scanRow->addWidget(scanText_);
-        scan_->setMinimumWidth(96);
+        // Wide enough for its longer title, so the label never shifts or cuts.
+        scan_->setMinimumWidth(8 + 12 + 6 + scanText_->fontMetrics().horizontalAdvance(QStringLiteral("Scanning…")) + 8 + 6);
         scan_->setMinimumHeight(26);
         row->addWidget(scan_);
         std::vector<SegmentedControl::Segment> segments;
@@ -555,6 +556,8 @@ private:
         scanSpinner_->setVisible(scanning);
         scanIcon_->setVisible(!scanning);
         scanText_->setText(scanning ? QStringLiteral("Scanning…") : QStringLiteral("Scan"));
+        // The button's label row at once: its title just changed length.
+        scan_->layout()->activate();
 
         const StorageContent content = storageContent(scan, scanning);
         content_->setCurrentIndex(static_cast<int>(content));
