@@ -19,6 +19,7 @@
 #include "app/customnetwork/widgets/bundle_icons.h"
 #include "app/customnetwork/widgets/custom_network_view.h"
 #include "app/networks/widgets/networks_views.h"
+#include "app/snapshots/widgets/snapshot_browser_view.h"
 #include "app/mainwindow/snapshot_conversion.h"
 #include "app/shell/admin_helper_client.h"
 #include "app/shell/control_plane_log.h"
@@ -507,6 +508,8 @@ MainWindowHooks makeWindowHooks(VMLibrary& library)
     hooks.networks.presentCreateVLAN = [](VMLibrary& library, QWidget* window) {
         return presentCreateVLANSheet(library, window);
     };
+    // What the storage location picked in the sidebar holds.
+    hooks.details.storageBrowser = &makeStorageBrowserView;
     return hooks;
 }
 

@@ -1,10 +1,12 @@
 #include "platform/foundation/date_format.h"
 
+#include <cmath>
 #include <ctime>
 #include <memory>
 
 #include <unicode/datefmt.h>
 #include <unicode/locid.h>
+#include <unicode/reldatefmt.h>
 #include <unicode/unistr.h>
 
 namespace corvane::platform {
@@ -41,6 +43,41 @@ std::string formatDate(Date date, DateStyle style)
 }
 
 std::string formatStandardTime(Date date) { return format(date, icu::DateFormat::kNone, icu::DateFormat::kMedium); }
+
+std::string formatMediumDateTime(Date date) { return format(date, icu::DateFormat::kMedium, icu::DateFormat::kShort); }
+
+std::string formatRelativeDateAbbreviated(Date date, Date now)
+{
+    const double seconds = (date.millisecondsSince1970() - now.millisecondsSince1970()) / 1000.0;
+    struct Unit {
+        double seconds;
+        URelativeDateTimeUnit unit;
+    };
+    static constexpr Unit kUnits[] = {
+        {365.0 * 86400, UDAT_REL_UNIT_YEAR}, {30.0 * 86400, UDAT_REL_UNIT_MONTH}, {7.0 * 86400, UDAT_REL_UNIT_WEEK},
+        {86400, UDAT_REL_UNIT_DAY},          {3600, UDAT_REL_UNIT_HOUR},          {60, UDAT_REL_UNIT_MINUTE},
+    };
+    double offset = std::trunc(seconds);
+    URelativeDateTimeUnit unit = UDAT_REL_UNIT_SECOND;
+    for (const auto& candidate : kUnits) {
+        if (std::fabs(seconds) >= candidate.seconds) {
+            offset = std::trunc(seconds / candidate.seconds);
+            unit = candidate.unit;
+            break;
+        }
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    icu::RelativeDateTimeFormatter formatter(icu::Locale::getDefault(), nullptr, UDAT_STYLE_SHORT,
+                                             UDISPCTX_CAPITALIZATION_NONE, status);
+    if (U_FAILURE(status)) return {};
+    icu::UnicodeString text;
+    // A date a moment ahead reads as now rather than "in 0 sec.".
+    formatter.formatNumeric(offset == 0 ? -0.0 : offset, unit, text, status);
+    if (U_FAILURE(status)) return {};
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
 
 bool isSameLocalDay(Date a, Date b)
 {

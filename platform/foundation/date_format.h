@@ -14,6 +14,11 @@ enum class DateStyle { abbreviated, complete };
 std::string formatDate(Date date, DateStyle style);
 // Hours, minutes and seconds.
 std::string formatStandardTime(Date date);
+// The medium date with the short time ("Dec 18, 2026, 3:07 PM").
+std::string formatMediumDateTime(Date date);
+// How far `date` lies from `now` in the largest whole unit that fits, with
+// abbreviated units ("5 min. ago", "in 2 hr.", "3 days ago").
+std::string formatRelativeDateAbbreviated(Date date, Date now);
 // Whether both dates fall on the same day of the local calendar.
 bool isSameLocalDay(Date a, Date b);
 

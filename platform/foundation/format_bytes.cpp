@@ -38,14 +38,22 @@ std::string formatByteCount(std::int64_t bytes) {
     return decimalText(value, kUnits[unit]);
 }
 
-std::string formatByteCountKBToGB(std::int64_t bytes) {
-    double value = static_cast<double>(bytes) / 1000;
+namespace {
+
+std::string kilobytesToGigabytes(std::int64_t bytes, double step) {
+    double value = static_cast<double>(bytes) / step;
     int unit = 0;
-    while (std::fabs(value) >= 1000 && unit < 2) {
-        value /= 1000;
+    while (std::fabs(value) >= step && unit < 2) {
+        value /= step;
         ++unit;
     }
     return decimalText(value, kUnits[unit]);
 }
+
+}  // namespace
+
+std::string formatByteCountKBToGB(std::int64_t bytes) { return kilobytesToGigabytes(bytes, 1000); }
+
+std::string formatBinaryByteCountKBToGB(std::int64_t bytes) { return kilobytesToGigabytes(bytes, 1024); }
 
 }  // namespace corvane::platform

@@ -15,4 +15,9 @@ std::string formatByteCount(std::int64_t bytes);
 // ("0.5 KB", "1500 GB"), for texts that must not switch to bytes or terabytes.
 std::string formatByteCountKBToGB(std::int64_t bytes);
 
+// The memory style: binary multiples (1 KB = 1,024 bytes) with kilobytes as
+// the smallest unit and gigabytes as the largest, three significant digits,
+// no trailing zeros ("0 KB", "0.5 KB", "1.5 GB", "2048 GB").
+std::string formatBinaryByteCountKBToGB(std::int64_t bytes);
+
 }  // namespace corvane::platform

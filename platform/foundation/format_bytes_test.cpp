@@ -14,5 +14,14 @@ TEST(FormatBytes, DecimalUnitsWithThreeSignificantDigits) {
     for (const auto& [bytes, text] : cases) EXPECT_EQ(formatByteCount(bytes), text) << bytes;
 }
 
+TEST(FormatBytes, BinaryUnitsFromKilobytesToGigabytes) {
+    const std::pair<std::int64_t, const char*> cases[] = {
+        {0, "0 KB"},           {512, "0.5 KB"},          {1024, "1 KB"},
+        {1'048'576, "1 MB"},   {1'572'864, "1.5 MB"},    {1'073'741'824, "1 GB"},
+        {10'737'418'240, "10 GB"}, {2'199'023'255'552, "2048 GB"}, {1000 * 1024, "1000 KB"},
+    };
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(formatBinaryByteCountKBToGB(bytes), text) << bytes;
+}
+
 }  // namespace
 }  // namespace corvane::platform

@@ -9,7 +9,11 @@
 #include <QApplication>
 #include <QDialog>
 #include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QLayout>
+#include <QLineEdit>
+#include <QVBoxLayout>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPointer>
@@ -220,11 +224,143 @@ void decorate(QWidget* sheet, QWidget* window)
 
 }  // namespace
 
+namespace {
+
+void styleDestructive(QPushButton* button)
+{
+    // Drawn red in either appearance: what it does can't be undone.
+    button->setObjectName("DestructiveButton");
+    QPalette red = button->palette();
+    red.setColor(QPalette::ButtonText, namedColour(NamedColour::systemRed, button->palette()));
+    button->setPalette(red);
+}
+
+// The responder is read when the sheet is up, so one that went away in
+// between is never called.
+void answerFromResponderLater(QWidget* sheet, std::shared_ptr<SheetState> sheetState, const Alert& alert,
+                              std::vector<QPushButton*> buttons)
+{
+    QTimer::singleShot(0, sheet, [sheetState, alert, buttons] {
+        const AlertResponder& responder = alertResponder();
+        if (sheetState->answered || !responder) return;
+        const auto title = responder(alert);
+        if (!title) return;
+        if (const auto response = responseForTitle(alert, *title)) {
+            const auto index = static_cast<std::size_t>(*response - kAlertFirstButtonReturn);
+            if (index < buttons.size()) buttons[index]->click();
+        }
+    });
+}
+
+// An alert with a text field: the platform's message box has no room for
+// one, so it is a small dialog of the same parts (texts, field, buttons).
+void beginTextFieldSheet(const Alert& alert, QWidget* window,
+                         std::function<void(ModalResponse, const std::string&)> completion)
+{
+    auto sheetState = std::make_shared<SheetState>();
+    auto* dialog = new QDialog(window);
+    dialog->setObjectName("AlertWithTextField");
+    dialog->setProperty(kSheetProperty, true);
+    dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+    dialog->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
+    dialog->setFixedWidth(360);
+    auto* column = new QVBoxLayout(dialog);
+    column->setContentsMargins(20, 18, 20, 16);
+    column->setSpacing(10);
+    auto* message = new QLabel(QString::fromStdString(alert.messageText), dialog);
+    message->setTextFormat(Qt::PlainText);
+    message->setWordWrap(true);
+    QFont bold = message->font();
+    bold.setBold(true);
+    message->setFont(bold);
+    column->addWidget(message);
+    if (!alert.informativeText.empty()) {
+        auto* informative = new QLabel(QString::fromStdString(alert.informativeText), dialog);
+        informative->setTextFormat(Qt::PlainText);
+        informative->setWordWrap(true);
+        column->addWidget(informative);
+    }
+    auto* field = new QLineEdit(dialog);
+    field->setObjectName("AlertTextField");
+    field->setPlaceholderText(QString::fromStdString(alert.textField->placeholder));
+    field->setText(QString::fromStdString(alert.textField->text));
+    column->addWidget(field);
+
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    std::vector<QPushButton*> buttons;
+    const auto answer = [sheetState, dialog, field, completion](ModalResponse response) {
+        if (sheetState->answered) return;
+        sheetState->answered = true;
+        const std::string text = field->text().toStdString();
+        dialog->hide();
+        dialog->deleteLater();
+        if (completion) completion(response, text);
+    };
+    // The cancel button, or the window going away, answers without the
+    // button's action; Escape presses the cancel button.
+    std::optional<std::size_t> cancel = alert.cancelButton;
+    for (std::size_t index = 0; index < alert.buttonTitles.size(); ++index)
+        if (!cancel && alert.buttonTitles[index] == "Cancel") cancel = index;
+    // The platform puts the default button last, at the right.
+    for (std::size_t index = alert.buttonTitles.size(); index-- > 0;) {
+        auto* button = new QPushButton(QString::fromStdString(alert.buttonTitles[index]), dialog);
+        button->setAutoDefault(false);
+        if (alert.destructiveButton == index) styleDestructive(button);
+        QObject::connect(button, &QAbstractButton::clicked, dialog,
+                         [answer, index] { answer(responseForButton(index)); });
+        row->addWidget(button);
+        buttons.insert(buttons.begin(), button);
+    }
+    column->addLayout(row);
+    if (!buttons.empty()) buttons.front()->setDefault(true);
+    const auto refreshButtons = [alert, buttons, field] {
+        for (std::size_t index = 0; index < buttons.size(); ++index)
+            buttons[index]->setEnabled(alertButtonEnabled(alert, index, field->text().toStdString()));
+    };
+    refreshButtons();
+    QObject::connect(field, &QLineEdit::textChanged, dialog, [refreshButtons] { refreshButtons(); });
+    QObject::connect(field, &QLineEdit::returnPressed, dialog, [buttons] {
+        if (!buttons.empty() && buttons.front()->isEnabled()) buttons.front()->click();
+    });
+    QObject::connect(dialog, &QDialog::rejected, dialog, [answer, cancel] {
+        answer(cancel ? responseForButton(*cancel) : kModalResponseAbort);
+    });
+    QObject::connect(dialog, &QObject::destroyed, [sheetState, completion, text = alert.textField->text] {
+        if (sheetState->answered) return;
+        sheetState->answered = true;
+        if (completion) completion(kModalResponseAbort, text);
+    });
+
+    decorate(dialog, window);
+    if (window) dialog->open();
+    else dialog->show();
+    field->setFocus();
+    field->selectAll();
+    answerFromResponderLater(dialog, sheetState, alert, buttons);
+}
+
+}  // namespace
+
 void beginSheet(const Alert& alert, QWidget* window, std::function<void(ModalResponse)> completion)
 {
+    beginSheetWithText(alert, window, [completion = std::move(completion)](ModalResponse response, const std::string&) {
+        if (completion) completion(response);
+    });
+}
+
+void beginSheetWithText(const Alert& alert, QWidget* window,
+                        std::function<void(ModalResponse, const std::string& text)> textCompletion)
+{
     ensureApplication();
+    if (alert.textField) {
+        beginTextFieldSheet(alert, window, std::move(textCompletion));
+        return;
+    }
     auto sheetState = std::make_shared<SheetState>();
-    sheetState->completion = std::move(completion);
+    sheetState->completion = [textCompletion = std::move(textCompletion)](ModalResponse response) {
+        if (textCompletion) textCompletion(response, std::string());
+    };
 
     auto* box = new QMessageBox(window);
     box->setProperty(kSheetProperty, true);
@@ -248,13 +384,7 @@ void beginSheet(const Alert& alert, QWidget* window, std::function<void(ModalRes
         });
         if (alert.cancelButton ? *alert.cancelButton == index : alert.buttonTitles[index] == "Cancel")
             box->setEscapeButton(button);
-        if (alert.destructiveButton && *alert.destructiveButton == index) {
-            // Drawn red in either appearance: what it does can't be undone.
-            button->setObjectName("DestructiveButton");
-            QPalette red = button->palette();
-            red.setColor(QPalette::ButtonText, namedColour(NamedColour::systemRed, button->palette()));
-            button->setPalette(red);
-        }
+        if (alert.destructiveButton && *alert.destructiveButton == index) styleDestructive(button);
     }
     if (buttons.empty()) {
         // An alert without buttons gets the platform's single "OK".
@@ -277,18 +407,7 @@ void beginSheet(const Alert& alert, QWidget* window, std::function<void(ModalRes
     if (window) box->open();
     else box->show();
 
-    // The responder is read when the sheet is up, so one that went away in
-    // between is never called.
-    QTimer::singleShot(0, box, [sheetState, alert, buttons] {
-        const AlertResponder& responder = alertResponder();
-        if (sheetState->answered || !responder) return;
-        const auto title = responder(alert);
-        if (!title) return;
-        if (const auto response = responseForTitle(alert, *title)) {
-            const auto index = static_cast<std::size_t>(*response - kAlertFirstButtonReturn);
-            if (index < buttons.size()) buttons[index]->click();
-        }
-    });
+    answerFromResponderLater(box, sheetState, alert, buttons);
 }
 
 void openSheet(QDialog* dialog, QWidget* window)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "platform/ui/models/alert.h"
 
@@ -19,6 +20,11 @@ namespace corvane::ui {
 // turn of the event loop. When the window goes away with the sheet up, the
 // completion gets kModalResponseAbort.
 void beginSheet(const Alert& alert, QWidget* window, std::function<void(ModalResponse)> completion);
+
+// The same for an alert with a text field: the completion gets the field's
+// text with the answer (the text it opened with when none was typed).
+void beginSheetWithText(const Alert& alert, QWidget* window,
+                        std::function<void(ModalResponse, const std::string& text)> completion);
 
 // An alert of the application: a sheet on the key window, else on the main
 // window (window_order.h); with neither, the application is brought to the

@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QStackedWidget>
 #include <QVBoxLayout>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -267,6 +268,56 @@ TEST_F(UiWidgetsTest, ASheetTheResponderLeavesUpWaitsForTheUserAndAnswersOnce)
     doomed.reset();
     processEvents();
     EXPECT_EQ(lost, std::vector<ModalResponse>{kModalResponseAbort});
+}
+
+TEST_F(UiWidgetsTest, AnAlertWithATextFieldGivesItsTextBackAndHoldsItsButtonByItsRule)
+{
+    QWidget* window = makeWindow();
+    setAlertResponder(nullptr);
+    Alert alert{AlertStyle::informational, "Name it", "A name is needed.", {"Save", "Cancel"}};
+    alert.textField = AlertTextField{"Name", "first", 0, [](const std::string& text) {
+                                         return text.find_first_not_of(' ') != std::string::npos;
+                                     }};
+    std::vector<std::pair<ModalResponse, std::string>> answers;
+    const auto open = [&] {
+        beginSheetWithText(alert, window, [&](ModalResponse response, const std::string& text) {
+            answers.emplace_back(response, text);
+        });
+    };
+    open();
+    QWidget* sheet = attachedSheet(window);
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+    auto* field = sheet->findChild<QLineEdit*>("AlertTextField");
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->text().toStdString(), "first");
+    EXPECT_EQ(field->placeholderText().toStdString(), "Name");
+    QPushButton* save = nullptr;
+    for (auto* button : sheet->findChildren<QPushButton*>())
+        if (button->text() == "Save") save = button;
+    ASSERT_NE(save, nullptr);
+    EXPECT_TRUE(save->isEnabled());
+    field->setText("   ");
+    EXPECT_FALSE(save->isEnabled());
+    field->setText("  spaced  ");
+    ASSERT_TRUE(save->isEnabled());
+    save->click();
+    ASSERT_TRUE(spinUntil([&] { return attachedSheet(window) == nullptr; }));
+    // The text comes back exactly as typed.
+    EXPECT_EQ(answers, (std::vector<std::pair<ModalResponse, std::string>>{{kAlertFirstButtonReturn, "  spaced  "}}));
+
+    // Escape answers with the cancel button, and the responder presses by title.
+    open();
+    sheet = attachedSheet(window);
+    ASSERT_NE(sheet, nullptr);
+    QTest::keyClick(sheet, Qt::Key_Escape);
+    ASSERT_TRUE(spinUntil([&] { return attachedSheet(window) == nullptr; }));
+    EXPECT_EQ(answers.back(), (std::pair<ModalResponse, std::string>{kAlertSecondButtonReturn, "first"}));
+    ScriptedAlertResponder responder({"Save"});
+    responder.install();
+    open();
+    ASSERT_TRUE(spinUntil([&] { return answers.size() == 3; }));
+    EXPECT_EQ(answers.back(), (std::pair<ModalResponse, std::string>{kAlertFirstButtonReturn, "first"}));
 }
 
 TEST_F(UiWidgetsTest, ATransientPopoverClosesOnAnOutsideClickAnApplicationDefinedOneDoesNot)

@@ -42,6 +42,12 @@ std::optional<ModalResponse> responseForTitle(const Alert& alert, const std::str
     return responseForButton(static_cast<std::size_t>(found - alert.buttonTitles.begin()));
 }
 
+bool alertButtonEnabled(const Alert& alert, std::size_t index, const std::string& text)
+{
+    if (!alert.textField || alert.textField->button != index || !alert.textField->accepts) return true;
+    return alert.textField->accepts(text);
+}
+
 void setAlertResponder(AlertResponder responder)
 {
     installedScript() = nullptr;

@@ -23,6 +23,16 @@ inline constexpr ModalResponse kAlertSecondButtonReturn = 1001;
 inline constexpr ModalResponse kAlertThirdButtonReturn = 1002;
 inline constexpr ModalResponse kModalResponseAbort = -1001;
 
+// A text field in an alert; its text comes back with the answer.
+struct AlertTextField {
+    std::string placeholder;
+    std::string text;  // what the field opens with
+    // The button that needs acceptable text: disabled while `accepts`
+    // refuses what the field holds (always enabled without a rule).
+    std::optional<std::size_t> button;
+    std::function<bool(const std::string&)> accepts;
+};
+
 struct Alert {
     AlertStyle style = AlertStyle::warning;
     std::string messageText;
@@ -33,7 +43,13 @@ struct Alert {
     std::optional<std::size_t> destructiveButton;
     // The button Escape presses (else one titled "Cancel", if any).
     std::optional<std::size_t> cancelButton;
+    // A field under the texts, when the alert asks for a value.
+    std::optional<AlertTextField> textField;
 };
+
+// Whether the alert's button at `index` may be pressed with `text` in its
+// text field.
+bool alertButtonEnabled(const Alert& alert, std::size_t index, const std::string& text);
 
 // The answer of the button at `index` (0 for the first).
 ModalResponse responseForButton(std::size_t index);

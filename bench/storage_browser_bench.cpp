@@ -1,0 +1,127 @@
+// The storage browser's rows for a location of 10,000 entries beside one of
+// 1,000: the recursive kind and text filter and the multi-key sort that run
+// on every draw, by name (with a query) and by size. Targets: under 50 ms for
+// 10,000 entries and at most 12x the time of 1,000 (the sort makes it grow a
+// little faster than the entries). Prints the medians and the ratios.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/snapshots/storage_browser_model.h"
+
+namespace {
+
+using namespace corvane;
+using namespace corvane::app;
+using Kind = StorageEntry::Kind;
+
+StorageEntry sampleEntry(int index, Kind kind)
+{
+    StorageEntry entry;
+    entry.kind = kind;
+    const std::string name = (index % 3 ? "vm-" : "Build ") + std::to_string((index * 7919) % 100000);
+    entry.displayName = name;
+    entry.fileName = kind == Kind::other ? name + ".img" : name + ".corvane";
+    entry.url = "/Volumes/VMs/" + entry.fileName;
+    if (kind == Kind::vm || kind == Kind::templateBundle) entry.snapshotCount = index % 4;
+    // Every tenth entry is not measured yet.
+    if (index % 10) {
+        StorageEntry::Sizes sizes;
+        sizes.apparentBytes = (static_cast<std::int64_t>(index) * 104729) % (64ll << 30);
+        sizes.allocatedBytes = sizes.apparentBytes / 3;
+        sizes.privateBytes = sizes.allocatedBytes / 2;
+        entry.sizes = sizes;
+    }
+    return entry;
+}
+
+// A location of `count` entries: VMs, other files and a Templates folder
+// holding a tenth of them.
+StorageScan sampleScan(int count)
+{
+    StorageScan scan;
+    scan.locationURL = "/Volumes/VMs";
+    StorageEntry templates;
+    templates.kind = Kind::templatesFolder;
+    templates.displayName = templates.fileName = "Templates";
+    templates.isDirectory = true;
+    templates.children = std::vector<StorageEntry>{};
+    for (int index = 0; index < count; ++index) {
+        if (index % 10 == 0) templates.children->push_back(sampleEntry(index, Kind::templateBundle));
+        else scan.entries.push_back(sampleEntry(index, index % 4 ? Kind::vm : Kind::other));
+    }
+    scan.entries.push_back(std::move(templates));
+    return scan;
+}
+
+double median(std::vector<double> times)
+{
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+// Milliseconds of one draw's rows, the median of `rounds`.
+double medianRows(const StorageScan& scan, const std::string& query, const StorageSortOrder& order, int rounds)
+{
+    std::vector<double> times;
+    std::size_t kept = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        kept += visibleStorageEntries(scan, query, StorageKindFilter::all, order).size();
+        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    if (kept == 0) std::printf("(no rows kept)\n");
+    return median(times);
+}
+
+}  // namespace
+
+int main()
+{
+    const StorageScan small = sampleScan(1000);
+    const StorageScan large = sampleScan(10000);
+    struct Case {
+        const char* name;
+        std::string query;
+        StorageSortOrder order;
+    };
+    const Case cases[] = {
+        {"by name, query \"vm\"", "vm", {{StorageColumn::name, true}, {StorageColumn::size, false}}},
+        {"by size, no query", "", {{StorageColumn::size, false}, {StorageColumn::name, true}}},
+    };
+    // The floor: copying the location's rows as they are, which every draw
+    // does at least.
+    const auto copyTime = [](const StorageScan& scan, int rounds) {
+        std::vector<double> times;
+        for (int round = 0; round < rounds; ++round) {
+            const auto start = std::chrono::steady_clock::now();
+            std::vector<StorageEntry> rows = scan.entries;
+            times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            if (rows.empty()) std::printf("(empty)\n");
+        }
+        return median(times);
+    };
+    const double floorSmall = copyTime(small, 41);
+    const double floorLarge = copyTime(large, 21);
+    std::printf("%-24s 1,000: %7.3f ms   10,000: %7.3f ms   ratio %5.2fx\n", "floor: copy of the rows", floorSmall,
+                floorLarge, floorLarge / floorSmall);
+    bool met = true;
+    for (const auto& c : cases) {
+        // Alternating, so both sizes meet the machine's load alike.
+        std::vector<double> thousands, tenThousands;
+        for (int round = 0; round < 15; ++round) {
+            thousands.push_back(medianRows(small, c.query, c.order, 9));
+            tenThousands.push_back(medianRows(large, c.query, c.order, 3));
+        }
+        const double thousand = median(thousands);
+        const double tenThousand = median(tenThousands);
+        const double ratio = tenThousand / thousand;
+        const bool ok = tenThousand < 50 && ratio <= 12;
+        met = met && ok;
+        std::printf("%-24s 1,000: %7.3f ms   10,000: %7.3f ms   ratio %5.2fx   %s\n", c.name, thousand, tenThousand,
+                    ratio, ok ? "within (< 50 ms, <= 12x)" : "OUTSIDE the targets (< 50 ms, <= 12x)");
+    }
+    return met ? 0 : 1;
+}
