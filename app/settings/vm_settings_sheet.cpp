@@ -100,9 +100,10 @@ asio::awaitable<void> changeAttachment(Lifeline lifeline, std::weak_ptr<const vo
         const auto selection = nicAttachmentSelection(sheet ? sheet->draftConfig() : std::nullopt, index);
         std::optional<std::string> network;
         if (selection.networkID) network = selection.networkID->string();
-        failure = co_await sendAttachment(
-            library, CorvaneRequest::make<RequestKind::setNetworkAttachment>(
-                         {vmID.string(), index, modeWord(selection.mode), selection.bridgedInterface, network}));
+        requests::SetNetworkAttachment attach{vmID.string(), index, modeWord(selection.mode), selection.bridgedInterface,
+                                    network};
+        CorvaneRequest request = CorvaneRequest::make<RequestKind::setNetworkAttachment>(std::move(attach));
+        failure = co_await sendAttachment(library, std::move(request));
     }
     if (VMSettingsSheet* sheet = alive(lifeline, libraryLifetime)) {
         sheet->nicError = failure;

@@ -330,6 +330,52 @@ TEST_F(SettingsViewWidgets, TheDiskDeletion)
     EXPECT_TRUE(service.received("removeDisk").empty());
 }
 
+TEST_F(SettingsViewWidgets, GroupsFollowTheGuestAndTogglesWriteOneField)
+{
+    auto* view = open(kVM);
+    auto* sheet = settingsSheetOf(view);
+    show(view, SettingsSection::advanced);
+    EXPECT_TRUE(find(view, "Firmware"));
+    EXPECT_FALSE(find(view, "Automatic Setup"));
+    EXPECT_FALSE(find(view, "NVRAM"));
+    // "Microphone" alone changes the microphone, nothing else.
+    find<QCheckBox>(view, "Microphone")->click();
+    settle();
+    auto expected = *sheet->loadedConfig();
+    expected.audioInputDevice = true;
+    EXPECT_EQ(sheet->draftConfig(), expected);
+    EXPECT_EQ(sheet->draftConfig()->independentAudioDevices, sheet->loadedConfig()->independentAudioDevices);
+
+    // With guest tools off, the disc at boot can't be changed but keeps its value.
+    show(view, SettingsSection::sharing);
+    find<QCheckBox>(view, "Enable Guest Tools")->click();
+    settle();
+    auto* attach = find<QCheckBox>(view, "Attach Guest Tools Image at Boot");
+    EXPECT_FALSE(attach->isEnabled());
+    EXPECT_TRUE(attach->isChecked());
+    EXPECT_FALSE(find<QComboBox>(view, "Share Clipboard")->isEnabled());
+
+    auto* mac = open(kTemplate);
+    show(mac, SettingsSection::advanced);
+    EXPECT_FALSE(find(mac, "Firmware"));
+    EXPECT_TRUE(find(mac, "Automatic Setup"));
+    EXPECT_TRUE(find(mac, "NVRAM"));
+    show(mac, SettingsSection::display);
+    EXPECT_TRUE(find(mac, "Display 2"));
+    EXPECT_EQ(find<QLabel>(mac, "AcceleratedGraphics")->text().toStdString(), "Enabled");
+}
+
+TEST_F(SettingsViewWidgets, NVRAMIsNotOfferedWhileARunnerMayHoldItsStore)
+{
+    library->setRecordState(idOf(kTemplate), VMRuntimeState::suspending);
+    auto* view = open(kTemplate);
+    show(view, SettingsSection::advanced);
+    ASSERT_TRUE(nvramSectionOf(view));
+    EXPECT_TRUE(nvramSectionOf(view)->unavailableNow());
+    EXPECT_TRUE(service.received("nvramVariables").empty());
+    EXPECT_FALSE(find(view, "NVRAMVariable"));
+}
+
 TEST_F(SettingsViewWidgets, TheSavePreviewAndSaving)
 {
     library->setRecordState(idOf(kVM), VMRuntimeState::suspended);
