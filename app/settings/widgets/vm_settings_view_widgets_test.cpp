@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSlider>
+#include <QVBoxLayout>
 
 #include "app/library/vm_actions_fixture.h"
 #include "app/mainwindow/widgets/widget_test_support.h"
