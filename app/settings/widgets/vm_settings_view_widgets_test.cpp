@@ -377,6 +377,21 @@ TEST_F(SettingsViewWidgets, NVRAMIsNotOfferedWhileARunnerMayHoldItsStore)
     EXPECT_FALSE(find(view, "NVRAMVariable"));
 }
 
+TEST(SettingsViewSymbols, EverySymbolTheEditorNamesIsInTheSet)
+{
+    std::vector<std::string> names{"arrow.right", "cable.connector", "dice", "exclamationmark.triangle",
+                                   "exclamationmark.triangle.fill", "xmark.octagon.fill", "folder.fill", "info.circle",
+                                   "internaldrive", "internaldrive.fill", "network.badge.shield.half.filled",
+                                   "opticaldisc", "opticaldisc.fill", "externaldrive", "eject.fill", "plus.circle",
+                                   "plus.circle.fill", "minus.circle.fill", "questionmark.folder", "speaker.wave.2",
+                                   "microphone"};
+    for (const auto section : allSettingsSections) names.emplace_back(sectionSymbol(section));
+    for (const auto& item : addDeviceItems(VMConfig{}, std::nullopt)) names.push_back(item.symbol);
+    for (const auto& name : names)
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(CORVANE_UI_ICONS_DIR) / (name + ".svg")))
+            << name;
+}
+
 TEST_F(SettingsViewWidgets, TheSavePreviewAndSaving)
 {
     library->setRecordState(idOf(kVM), VMRuntimeState::suspended);
