@@ -250,6 +250,7 @@ void VMSettingsView::displaySection(const VMConfig& shown, QVBoxLayout* sections
         auto* presetButton = new QToolButton(header);
         presetButton->setText("Preset");
         presetButton->setPopupMode(QToolButton::InstantPopup);
+        presetButton->setMinimumWidth(72);
         auto* menu = new QMenu(presetButton);
         for (const auto& preset : displayPresetTable()) {
             auto* action = menu->addAction(qs(preset.label));

@@ -227,6 +227,19 @@ TEST_F(SettingsViewWidgets, EverySectionOfAMacOSVM)
             settle();
             EXPECT_EQ(view->findChildren<QWidget*>("NVRAMVariable").size(), 2);
             EXPECT_FALSE(find(view, "AddBootArgs"));
+            picture(view, "macos-" + std::string(sectionTitle(section)));
+            // The NVRAM list lies below the fold.
+            for (const auto appearance : kAppearances) {
+                widget_testing::setAppearance(appearance);
+                settle();
+                auto* form = find<QScrollArea>(view, "SettingsForm");
+                form->ensureWidgetVisible(find(view, "NVRAM"), 0, 200);
+                settle();
+                saveScreenshot(window.get(), "settings", "nvram-list", appearance);
+            }
+            widget_testing::setAppearance(Appearance::light);
+            settle();
+            continue;
         }
         picture(view, "macos-" + std::string(sectionTitle(section)));
     }
@@ -355,6 +368,18 @@ TEST_F(SettingsViewWidgets, GroupsFollowTheGuestAndTogglesWriteOneField)
     EXPECT_FALSE(attach->isEnabled());
     EXPECT_TRUE(attach->isChecked());
     EXPECT_FALSE(find<QComboBox>(view, "Share Clipboard")->isEnabled());
+
+    // A template has no Startup group.
+    show(view, SettingsSection::general);
+    EXPECT_TRUE(find(view, "Startup"));
+    sheet->edit([](VMConfig& c) { c.isTemplate = true; });
+    settle();
+    EXPECT_FALSE(find(view, "Startup"));
+
+    // An identifier the library doesn't hold.
+    auto* missing = open(kUnknown);
+    EXPECT_TRUE(find(missing, "VMMissing"));
+    EXPECT_FALSE(find(missing, "SectionList"));
 
     auto* mac = open(kTemplate);
     show(mac, SettingsSection::advanced);
