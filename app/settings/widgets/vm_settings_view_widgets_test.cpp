@@ -302,7 +302,11 @@ TEST_F(SettingsViewWidgets, TheAddDiskSheet)
     ASSERT_TRUE(sheet);
     EXPECT_EQ(sheet->width(), 440);
     EXPECT_EQ(sheet->findChild<QLabel*>("DiskSizeText")->text().toStdString(), "16 GB");
-    sheet->findChild<QSlider*>("DiskSize")->setValue(64);
+    auto* slider = sheet->findChild<QSlider*>("DiskSize");
+    EXPECT_EQ(slider->minimum(), 1);
+    EXPECT_EQ(slider->maximum(), 512);
+    EXPECT_EQ(slider->value(), 16);
+    slider->setValue(64);
     EXPECT_EQ(sheet->findChild<QLabel*>("DiskSizeText")->text().toStdString(), "64 GB");
     for (const auto appearance : kAppearances) {
         widget_testing::setAppearance(appearance);
