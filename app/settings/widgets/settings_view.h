@@ -1,0 +1,137 @@
+// The settings editor's view, private to this folder: the frame (section
+// list, add-device menu, footer, confirmations, sheets, the resize popover)
+// and the builders of the sections, which live in their own sources. The
+// page is made again from the editor after every change, except while a
+// text field is being typed in (it keeps its focus; the page follows when
+// the field is left).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <QIcon>
+#include <QString>
+#include <QWidget>
+
+#include "app/settings/nvram_section.h"
+#include "app/settings/settings_values.h"
+#include "app/settings/vm_settings_sheet.h"
+#include "app/settings/widgets/vm_settings_view.h"
+#include "app/tasks/text_size.h"
+#include "platform/ui/named_colour.h"
+
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QHBoxLayout;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QScrollArea;
+class QToolButton;
+class QVBoxLayout;
+
+namespace corvane::ui {
+class Popover;
+}
+
+namespace corvane::app {
+
+class RefreshBridge;
+
+namespace settings_view {
+
+QString qs(std::string_view text);
+// A group of the form: its header above a framed box of rows.
+struct Group {
+    QWidget* box = nullptr;
+    QVBoxLayout* rows = nullptr;
+};
+Group group(std::string_view header, QVBoxLayout* sections, QWidget* parent);
+// A caption under a group's rows (or anywhere), wrapping.
+QLabel* caption(std::string_view text, QWidget* parent, ui::NamedColour colour = ui::NamedColour::secondaryLabel,
+                TextStyle style = TextStyle::caption2);
+// A title with an explanation 2 points under it.
+QWidget* titled(std::string_view title, std::string_view explanation, QWidget* parent);
+// A symbol and a caption: the orange warning or the red error.
+QWidget* notice(std::string_view text, bool error, QWidget* parent, std::string_view symbol = {},
+                TextStyle style = TextStyle::caption);
+QToolButton* removeButton(std::string_view tooltip, QWidget* parent);
+// A symbol tinted for the widget's palette (label colour by default).
+QIcon tintedSymbol(std::string_view name, const QWidget* widget, ui::NamedColour colour = ui::NamedColour::label);
+QWidget* row(QWidget* parent, QHBoxLayout** layout, int spacing = 8);
+
+}  // namespace settings_view
+
+class VMSettingsView : public QWidget {
+public:
+    VMSettingsView(VMLibrary& library, const UUID& vmID, QWidget* parent);
+    ~VMSettingsView() override;
+
+    VMSettingsSheet& sheet() { return sheet_; }
+    MacNVRAMSection* nvram() { return nvram_.get(); }
+    // Makes the page now (tests), instead of on the next turn of the queue.
+    void rebuild();
+
+protected:
+    void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void requestRebuild();
+    QWidget* build();
+    QWidget* sidebar(QWidget* parent);
+    QWidget* footer(QWidget* parent);
+    void presentDialogs();
+    void showAddDiskSheet();
+    void showResizePopover(QWidget* anchor);
+    void openPanel(const SettingsPanelRequest& request, std::function<void(std::vector<std::string>)> chosen);
+
+    // Text fields store on every keystroke without remaking the page.
+    void bindText(QLineEdit* field, std::function<void(VMConfig&, const std::string&)> store);
+    void bindPlainText(QPlainTextEdit* editor, std::function<void(VMConfig&, const std::string&)> store);
+    QCheckBox* toggle(QVBoxLayout* rows, std::string_view title, std::string_view explanation, bool checked,
+                      std::function<void(VMConfig&, bool)> store, std::string_view help = {});
+    QComboBox* picker(QVBoxLayout* rows, std::string_view title, const std::vector<std::string>& options, int current,
+                      std::function<void(int)> chosen);
+    void valueRow(QVBoxLayout* rows, std::string_view title, std::string_view value, bool selectable = false);
+
+    // The sections (settings_sections.cpp, settings_hardware_sections.cpp).
+    void generalSection(const VMConfig& shown, QVBoxLayout* sections, QWidget* parent);
+    void displaySection(const VMConfig& shown, QVBoxLayout* sections, QWidget* parent);
+    void storageSection(const VMConfig& shown, QVBoxLayout* sections, QWidget* parent);
+    void networkSection(const VMConfig& shown, QVBoxLayout* sections, QWidget* parent);
+    void cloudInitSection(const VMConfig& shown, QVBoxLayout* sections, QWidget* parent);
+    void sharingSection(const VMConfig& shown, QVBoxLayout* sections, QWidget* parent);
+    void advancedSection(const VMConfig& shown, QVBoxLayout* sections, QWidget* parent);
+    void nvramGroup(QVBoxLayout* sections, QWidget* parent);
+    void diskPolicyPickers(QVBoxLayout* rows, DiskCachingPolicy caching, DiskSynchronizationPolicy sync,
+                           std::function<void(VMConfig&, DiskCachingPolicy)> storeCaching,
+                           std::function<void(VMConfig&, DiskSynchronizationPolicy)> storeSync, QWidget* parent);
+    void macAddressRow(QVBoxLayout* rows, const std::string& mac, std::function<void(VMConfig&, const std::string&)> store,
+                       QWidget* parent);
+    void modeRows(QVBoxLayout* rows, NICConfig::Mode mode, const std::optional<std::string>& interface,
+                  const std::optional<UUID>& network, std::function<void(VMConfig&, NICConfig::Mode)> storeMode,
+                  std::function<void(VMConfig&, std::optional<std::string>)> storeInterface,
+                  std::function<void(VMConfig&, std::optional<UUID>)> storeNetwork, QWidget* parent);
+    void liveControls(QVBoxLayout* rows, std::int64_t index, QWidget* parent);
+    void forwardsGroup(QVBoxLayout* sections, QWidget* parent);
+
+    VMLibrary& library_;
+    VMSettingsSheet sheet_;
+    std::unique_ptr<MacNVRAMSection> nvram_;
+    std::unique_ptr<RefreshBridge> bridge_;
+    std::unique_ptr<ui::Popover> popover_;
+    QWidget* holder_ = nullptr;
+    QWidget* page_ = nullptr;
+    bool typing_ = false;
+    bool dialogShown_ = false;
+    bool addDiskShown_ = false;
+    std::optional<VMRuntimeState> lastState_;
+    bool nicsLoadedLive_ = false;
+};
+
+}  // namespace corvane::app

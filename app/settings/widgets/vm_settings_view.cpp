@@ -1,0 +1,728 @@
+// The editor's frame: the 220-point section list with its badges and the
+// add-device menu, the scrolling form with the running banner, the footer
+// with the change-impact preview and Save, the confirmations, the Add Disk
+// sheet and the resize popover.
+#include "app/settings/widgets/settings_view.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QEvent>
+#include <QFileDialog>
+#include <QFrame>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSlider>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/mainwindow/widgets/model_bridge.h"
+#include "app/mainwindow/widgets/view_support.h"
+#include "app/tasks/widgets/scaled_font.h"
+#include "platform/ui/popover.h"
+#include "platform/ui/qt_icons.h"
+#include "platform/ui/qt_named_colour.h"
+#include "platform/ui/sheet.h"
+
+namespace corvane::app {
+
+namespace settings_view {
+
+QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }
+
+Group group(std::string_view header, QVBoxLayout* sections, QWidget* parent)
+{
+    auto* holder = new QWidget(parent);
+    holder->setObjectName(qs(header));
+    auto* column = new QVBoxLayout(holder);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(6);
+    column->addWidget(styledLabel(header, TextStyle::headline, ui::NamedColour::label, holder));
+    auto* box = new QFrame(holder);
+    box->setObjectName("GroupBox");
+    box->setFrameShape(QFrame::StyledPanel);
+    auto* rows = new QVBoxLayout(box);
+    rows->setContentsMargins(12, 10, 12, 12);
+    rows->setSpacing(8);
+    column->addWidget(box);
+    sections->addWidget(holder);
+    return {box, rows};
+}
+
+QIcon tintedSymbol(std::string_view name, const QWidget* widget, ui::NamedColour colour)
+{
+    return QIcon(QPixmap::fromImage(ui::symbolImage(name, QSize(32, 32), ui::namedColour(colour, widget->palette()))));
+}
+
+QLabel* caption(std::string_view text, QWidget* parent, ui::NamedColour colour, TextStyle style)
+{
+    auto* label = styledLabel(text, style, colour, parent, true);
+    label->setObjectName("Caption");
+    return label;
+}
+
+QWidget* titled(std::string_view title, std::string_view explanation, QWidget* parent)
+{
+    auto* block = new QWidget(parent);
+    auto* column = new QVBoxLayout(block);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(2);
+    column->addWidget(styledLabel(title, TextStyle::body, ui::NamedColour::label, block, true));
+    if (!explanation.empty()) column->addWidget(caption(explanation, block));
+    return block;
+}
+
+QWidget* notice(std::string_view text, bool error, QWidget* parent, std::string_view symbol, TextStyle style)
+{
+    QHBoxLayout* line = nullptr;
+    auto* holder = row(parent, &line, 6);
+    holder->setObjectName(error ? "Error" : "Warning");
+    const auto colour = error ? ui::NamedColour::systemRed : ui::NamedColour::systemOrange;
+    const std::string_view name =
+        !symbol.empty() ? symbol : (error ? "xmark.octagon.fill" : "exclamationmark.triangle.fill");
+    line->addWidget(symbolLabel(name, 12, colour, holder), 0, Qt::AlignTop);
+    line->addWidget(caption(text, holder, colour, style), 1);
+    return holder;
+}
+
+QToolButton* removeButton(std::string_view tooltip, QWidget* parent)
+{
+    auto* button = new QToolButton(parent);
+    button->setObjectName("RemoveButton");
+    button->setAutoRaise(true);
+    button->setIcon(QIcon(QPixmap::fromImage(ui::symbolImage(
+        "minus.circle.fill", QSize(32, 32), ui::namedColour(ui::NamedColour::systemRed, parent->palette())))));
+    button->setToolTip(qs(tooltip));
+    return button;
+}
+
+QWidget* row(QWidget* parent, QHBoxLayout** layout, int spacing)
+{
+    auto* holder = new QWidget(parent);
+    auto* line = new QHBoxLayout(holder);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(spacing);
+    *layout = line;
+    return holder;
+}
+
+}  // namespace settings_view
+
+using namespace settings_view;
+
+namespace {
+
+SettingsPanelResponder& panelResponder()
+{
+    static SettingsPanelResponder responder;
+    return responder;
+}
+
+QFrame* divider(QWidget* parent, bool vertical = false)
+{
+    auto* line = new QFrame(parent);
+    line->setFrameShape(vertical ? QFrame::VLine : QFrame::HLine);
+    line->setFrameShadow(QFrame::Plain);
+    line->setObjectName("Divider");
+    return line;
+}
+
+void fillBackground(QWidget* widget, ui::NamedColour colour)
+{
+    widget->setAutoFillBackground(true);
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::Window, ui::namedColour(colour, widget->palette()));
+    widget->setPalette(palette);
+}
+
+}  // namespace
+
+void setSettingsPanelResponder(SettingsPanelResponder responder) { panelResponder() = std::move(responder); }
+
+QWidget* makeVMSettingsView(VMLibrary& library, const std::string& vmID, QWidget* parent)
+{
+    // An identifier that doesn't read as one edits no VM: the empty view.
+    const UUID id = UUID::parse(vmID).value_or(UUID());
+    return new VMSettingsView(library, id, parent);
+}
+
+VMSettingsSheet* settingsSheetOf(QWidget* view)
+{
+    auto* settings = dynamic_cast<VMSettingsView*>(view);
+    return settings ? &settings->sheet() : nullptr;
+}
+
+MacNVRAMSection* nvramSectionOf(QWidget* view)
+{
+    auto* settings = dynamic_cast<VMSettingsView*>(view);
+    return settings ? settings->nvram() : nullptr;
+}
+
+VMSettingsView::VMSettingsView(VMLibrary& library, const UUID& vmID, QWidget* parent)
+    : QWidget(parent), library_(library), sheet_(library, vmID)
+{
+    setObjectName("VMSettingsView");
+    setFont(rootFont(currentTextScale()));
+    bridge_ = std::make_unique<RefreshBridge>(this, [this] { rebuild(); });
+    sheet_.changed = [this] { requestRebuild(); };
+    sheet_.showImagePanel = [this] {
+        openPanel({false, true, {"iso", "img", "raw", "dmg"}, ""},
+                  [this](std::vector<std::string> paths) { sheet_.addStorageImages(paths); });
+    };
+    sheet_.showFolderPanel = [this] {
+        openPanel({true, false, {}, "Share"}, [this](std::vector<std::string> paths) {
+            if (!paths.empty()) sheet_.addSharedFolder(paths.front());
+        });
+    };
+    sheet_.showISOPanel = [this] {
+        openPanel({false, false, {"iso", "img", "raw", "dmg"}, ""}, [this](std::vector<std::string> paths) {
+            if (!paths.empty()) sheet_.attachISO(paths.front());
+        });
+    };
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    holder_ = new QWidget(this);
+    auto* holderLayout = new QVBoxLayout(holder_);
+    holderLayout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(holder_);
+    sheet_.reloadFromLibrary();
+    rebuild();
+}
+
+VMSettingsView::~VMSettingsView()
+{
+    sheet_.changed = nullptr;
+    if (nvram_) nvram_->changed = nullptr;
+    popover_.reset();
+}
+
+void VMSettingsView::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) bridge_->changed();
+    QWidget::changeEvent(event);
+}
+
+bool VMSettingsView::eventFilter(QObject* watched, QEvent* event)
+{
+    // A multi-line editor has no end of editing of its own: leaving it is one.
+    if (event->type() == QEvent::FocusOut && qobject_cast<QPlainTextEdit*>(watched)) bridge_->changed();
+    return QWidget::eventFilter(watched, event);
+}
+
+void VMSettingsView::requestRebuild()
+{
+    auto* focused = QApplication::focusWidget();
+    const bool editing = focused && page_ && page_->isAncestorOf(focused) &&
+                         (qobject_cast<QLineEdit*>(focused) || qobject_cast<QPlainTextEdit*>(focused));
+    if (typing_ || editing) return;
+    bridge_->changed();
+}
+
+void VMSettingsView::bindText(QLineEdit* field, std::function<void(VMConfig&, const std::string&)> store)
+{
+    QObject::connect(field, &QLineEdit::textEdited, this, [this, store](const QString& text) {
+        typing_ = true;
+        sheet_.edit([&](VMConfig& c) { store(c, text.toStdString()); });
+        typing_ = false;
+    });
+    QObject::connect(field, &QLineEdit::editingFinished, this, [this] { bridge_->changed(); });
+}
+
+void VMSettingsView::bindPlainText(QPlainTextEdit* editor, std::function<void(VMConfig&, const std::string&)> store)
+{
+    editor->installEventFilter(this);
+    QObject::connect(editor, &QPlainTextEdit::textChanged, this, [this, editor, store] {
+        typing_ = true;
+        sheet_.edit([&](VMConfig& c) { store(c, editor->toPlainText().toStdString()); });
+        typing_ = false;
+    });
+}
+
+QCheckBox* VMSettingsView::toggle(QVBoxLayout* rows, std::string_view title, std::string_view explanation,
+                                  bool checked, std::function<void(VMConfig&, bool)> store, std::string_view help)
+{
+    QHBoxLayout* line = nullptr;
+    auto* holder = row(rows->parentWidget(), &line, 10);
+    line->addWidget(titled(title, explanation, holder), 1);
+    auto* box = new QCheckBox(holder);
+    box->setObjectName(qs(title));
+    box->setAccessibleName(qs(title));
+    box->setChecked(checked);
+    if (!help.empty()) {
+        box->setToolTip(qs(help));
+        holder->setToolTip(qs(help));
+    }
+    QObject::connect(box, &QCheckBox::toggled, this,
+                     [this, store](bool on) { sheet_.edit([&](VMConfig& c) { store(c, on); }); });
+    line->addWidget(box, 0, Qt::AlignTop | Qt::AlignRight);
+    rows->addWidget(holder);
+    return box;
+}
+
+QComboBox* VMSettingsView::picker(QVBoxLayout* rows, std::string_view title, const std::vector<std::string>& options,
+                                  int current, std::function<void(int)> chosen)
+{
+    QHBoxLayout* line = nullptr;
+    auto* holder = row(rows->parentWidget(), &line, 10);
+    if (!title.empty()) line->addWidget(styledLabel(title, TextStyle::body, ui::NamedColour::label, holder), 1);
+    auto* combo = new QComboBox(holder);
+    combo->setObjectName(qs(title));
+    for (const auto& option : options) combo->addItem(qs(option));
+    combo->setCurrentIndex(current);
+    QObject::connect(combo, &QComboBox::activated, this, [chosen](int index) { chosen(index); });
+    line->addWidget(combo, title.empty() ? 1 : 0);
+    rows->addWidget(holder);
+    return combo;
+}
+
+void VMSettingsView::valueRow(QVBoxLayout* rows, std::string_view title, std::string_view value, bool selectable)
+{
+    QHBoxLayout* line = nullptr;
+    auto* holder = row(rows->parentWidget(), &line, 10);
+    line->addWidget(styledLabel(title, TextStyle::body, ui::NamedColour::label, holder));
+    line->addStretch(1);
+    auto* shown = styledLabel(value, TextStyle::body, ui::NamedColour::secondaryLabel, holder);
+    shown->setObjectName(qs(title));
+    if (selectable) shown->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    line->addWidget(shown);
+    rows->addWidget(holder);
+}
+
+void VMSettingsView::rebuild()
+{
+    auto* old = page_;
+    int scrolled = 0;
+    if (old)
+        if (auto* form = old->findChild<QScrollArea*>("SettingsForm")) scrolled = form->verticalScrollBar()->value();
+    page_ = build();
+    if (auto* form = page_->findChild<QScrollArea*>("SettingsForm"); form && scrolled > 0)
+        QMetaObject::invokeMethod(
+            form, [bar = QPointer<QScrollBar>(form->verticalScrollBar()), scrolled] {
+                if (bar) bar->setValue(scrolled);
+            },
+            Qt::QueuedConnection);
+    holder_->layout()->addWidget(page_);
+    if (old) {
+        old->hide();
+        old->deleteLater();
+    }
+    presentDialogs();
+}
+
+QWidget* VMSettingsView::build()
+{
+    const auto& draft = sheet_.draftConfig();
+    if (!draft) {
+        auto* empty = unavailablePanel(kVMMissingTitle, "questionmark.folder", "", holder_);
+        empty->setObjectName("VMMissing");
+        return empty;
+    }
+    const VMConfig shown = *draft;
+    // The live adapter flags are read when the adapters come into view, and
+    // again when the run state changes.
+    const auto state = sheet_.state();
+    if (isLiveState(state) && sheet_.selectedSection == SettingsSection::network && (!nicsLoadedLive_ || state != lastState_)) {
+        nicsLoadedLive_ = true;
+        sheet_.loadNICConnections();
+    }
+    if (!isLiveState(state)) nicsLoadedLive_ = false;
+    lastState_ = state;
+
+    auto* page = new QWidget(holder_);
+    page->setObjectName("SettingsEditor");
+    auto* columns = new QHBoxLayout(page);
+    columns->setContentsMargins(0, 0, 0, 0);
+    columns->setSpacing(0);
+    columns->addWidget(sidebar(page));
+    columns->addWidget(divider(page, true));
+
+    auto* detail = new QWidget(page);
+    fillBackground(detail, ui::NamedColour::controlBackground);
+    auto* stack = new QVBoxLayout(detail);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(0);
+    auto* scroll = new QScrollArea(detail);
+    scroll->setObjectName("SettingsForm");
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    auto* form = new QWidget(scroll);
+    form->setObjectName("SectionContent");
+    auto* content = new QVBoxLayout(form);
+    content->setContentsMargins(0, 0, 0, 0);
+    content->setSpacing(0);
+    if (showsRunningBanner(state)) {
+        QHBoxLayout* line = nullptr;
+        auto* banner = row(form, &line, 6);
+        banner->setObjectName("RunningBanner");
+        banner->setContentsMargins(20, 14, 20, 0);
+        line->addWidget(symbolLabel("info.circle", 14, ui::NamedColour::secondaryLabel, banner));
+        line->addWidget(styledLabel(kRunningBanner, TextStyle::callout, ui::NamedColour::secondaryLabel, banner, true), 1);
+        content->addWidget(banner);
+    }
+    auto* sectionHolder = new QWidget(form);
+    auto* sections = new QVBoxLayout(sectionHolder);
+    sections->setContentsMargins(20, 20, 20, 20);
+    sections->setSpacing(16);
+    if (sheet_.selectedSection != SettingsSection::advanced || shown.os != OSKind::macOS) nvram_.reset();
+    switch (sheet_.selectedSection) {
+    case SettingsSection::general: generalSection(shown, sections, sectionHolder); break;
+    case SettingsSection::display: displaySection(shown, sections, sectionHolder); break;
+    case SettingsSection::storage: storageSection(shown, sections, sectionHolder); break;
+    case SettingsSection::network: networkSection(shown, sections, sectionHolder); break;
+    case SettingsSection::cloudInit: cloudInitSection(shown, sections, sectionHolder); break;
+    case SettingsSection::sharing: sharingSection(shown, sections, sectionHolder); break;
+    case SettingsSection::advanced: advancedSection(shown, sections, sectionHolder); break;
+    }
+    sections->addStretch(1);
+    content->addWidget(sectionHolder, 1);
+    scroll->setWidget(form);
+    stack->addWidget(scroll, 1);
+    stack->addWidget(divider(detail));
+    stack->addWidget(footer(detail));
+    columns->addWidget(detail, 1);
+    return page;
+}
+
+QWidget* VMSettingsView::sidebar(QWidget* parent)
+{
+    const VMConfig& draft = *sheet_.draftConfig();
+    auto* column = new QWidget(parent);
+    column->setObjectName("SettingsSidebar");
+    column->setFixedWidth(220);
+    fillBackground(column, ui::NamedColour::controlBackground);
+    auto* stack = new QVBoxLayout(column);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(0);
+
+    auto* list = new QListWidget(column);
+    list->setObjectName("SectionList");
+    list->setFrameShape(QFrame::NoFrame);
+    list->setAutoFillBackground(false);
+    list->viewport()->setAutoFillBackground(false);
+    list->setIconSize(QSize(16, 16));
+    // The chosen row is marked quietly, so that its symbol stays visible.
+    list->setStyleSheet(QString("QListWidget::item:selected { background: %1; }")
+                            .arg(ui::namedColour(ui::NamedColour::separator, list->palette()).name(QColor::HexArgb)));
+    const auto visible = visibleSections(draft);
+    for (const auto section : visible) {
+        auto* item = new QListWidgetItem(list);
+        item->setSizeHint(QSize(200, 30));
+        QHBoxLayout* line = nullptr;
+        auto* holder = row(list, &line, 8);
+        holder->setObjectName(qs(sectionTitle(section)));
+        holder->setContentsMargins(10, 0, 10, 0);
+        line->addWidget(symbolLabel(sectionSymbol(section), 16, ui::NamedColour::accent, holder));
+        line->addWidget(styledLabel(sectionTitle(section), TextStyle::body, ui::NamedColour::label, holder), 1);
+        if (const int badge = sectionBadgeCount(section, draft); badge > 0) {
+            auto* count = styledLabel(std::to_string(badge), TextStyle::caption, ui::NamedColour::secondaryLabel, holder);
+            count->setObjectName("Badge");
+            line->addWidget(count);
+        }
+        list->setItemWidget(item, holder);
+        if (section == sheet_.selectedSection) list->setCurrentItem(item);
+    }
+    QObject::connect(list, &QListWidget::currentRowChanged, this, [this, visible](int index) {
+        if (index >= 0 && index < static_cast<int>(visible.size()) &&
+            visible[static_cast<std::size_t>(index)] != sheet_.selectedSection)
+            sheet_.select(visible[static_cast<std::size_t>(index)]);
+    });
+    stack->addWidget(list, 1);
+    stack->addWidget(divider(column));
+
+    auto* menuButton = new QToolButton(column);
+    menuButton->setObjectName("AddDeviceMenu");
+    menuButton->setText(qs(kAddDeviceTitle));
+    menuButton->setIcon(tintedSymbol("plus.circle.fill", column));
+    menuButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    menuButton->setAutoRaise(true);
+    menuButton->setPopupMode(QToolButton::InstantPopup);
+    menuButton->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    menuButton->setToolTip(qs(kAddDeviceHelp));
+    auto* menu = new QMenu(menuButton);
+    menu->setObjectName("AddDeviceItems");
+    for (const auto& item : addDeviceItems(draft, sheet_.diskEditBlockReason())) {
+        if (item.dividerBefore) menu->addSeparator();
+        auto* action = menu->addAction(tintedSymbol(item.symbol, column), qs(item.title));
+        action->setEnabled(item.enabled);
+        const auto kind = item.kind;
+        QObject::connect(action, &QAction::triggered, this, [this, kind] { sheet_.chooseAddDevice(kind); });
+    }
+    menuButton->setMenu(menu);
+    auto* menuRow = new QWidget(column);
+    auto* menuLayout = new QHBoxLayout(menuRow);
+    menuLayout->setContentsMargins(14, 10, 14, 10);
+    menuLayout->addWidget(menuButton);
+    stack->addWidget(menuRow);
+    return column;
+}
+
+QWidget* VMSettingsView::footer(QWidget* parent)
+{
+    auto* box = new QWidget(parent);
+    box->setObjectName("SettingsFooter");
+    auto* stack = new QVBoxLayout(box);
+    stack->setContentsMargins(16, 16, 16, 16);
+    stack->setSpacing(10);
+    auto impactLines = [&](const std::vector<ImpactLine>& lines, const char* name) {
+        if (lines.empty()) return;
+        auto* preview = new QWidget(box);
+        preview->setObjectName(name);
+        auto* column = new QVBoxLayout(preview);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(4);
+        for (const auto& line : lines)
+            column->addWidget(caption(line.text, preview,
+                                      line.restart ? ui::NamedColour::systemOrange : ui::NamedColour::secondaryLabel,
+                                      TextStyle::caption));
+        stack->addWidget(preview);
+    };
+    impactLines(sheet_.pendingChangeImpact(), "ChangeImpact");
+    if (!sheet_.isDirty() && sheet_.savedImpact) {
+        const auto state = sheet_.state();
+        auto lines = changeImpactSummary(*sheet_.savedImpact, state == VMRuntimeState::suspended);
+        for (auto& line : lines) line.text = "Saved. " + line.text;
+        impactLines(lines, "SavedImpact");
+    }
+    if (sheet_.saveFailed && sheet_.isDirty()) {
+        auto* failed = notice(kSaveFailedNote, true, box);
+        failed->setObjectName("SaveFailed");
+        stack->addWidget(failed);
+    }
+    QHBoxLayout* line = nullptr;
+    auto* buttons = row(box, &line, 8);
+    line->addStretch(1);
+    auto* revert = new QPushButton("Revert", buttons);
+    revert->setObjectName("Revert");
+    revert->setEnabled(sheet_.isDirty());
+    QObject::connect(revert, &QPushButton::clicked, this, [this] { sheet_.revert(); });
+    auto* save = new QPushButton("Save", buttons);
+    save->setObjectName("Save");
+    save->setDefault(true);
+    save->setAutoDefault(true);
+    save->setShortcut(Qt::Key_Return);
+    save->setEnabled(sheet_.canSave());
+    QObject::connect(save, &QPushButton::clicked, this, [this] {
+        if (sheet_.canSave()) sheet_.save();
+    });
+    line->addWidget(revert);
+    line->addWidget(save);
+    stack->addWidget(buttons);
+    return box;
+}
+
+// ---- Confirmations, the Add Disk sheet and the resize popover ------------------------------
+
+void VMSettingsView::presentDialogs()
+{
+    if (!dialogShown_ && sheet_.pendingDiskRemoval) {
+        dialogShown_ = true;
+        ui::Alert alert;
+        alert.messageText = std::string(kDeleteDiskTitle);
+        alert.informativeText = diskRemovalMessage(*sheet_.pendingDiskRemoval);
+        alert.buttonTitles = {std::string(kDeleteDiskButton), "Cancel"};
+        alert.destructiveButton = 0;
+        alert.cancelButton = 1;
+        QPointer<VMSettingsView> self(this);
+        ui::beginSheet(alert, window(), [self](ui::ModalResponse response) {
+            if (!self) return;
+            self->dialogShown_ = false;
+            self->sheet_.confirmDiskRemoval(response == ui::kAlertFirstButtonReturn);
+        });
+    } else if (!dialogShown_ && sheet_.pendingASIFConversion) {
+        dialogShown_ = true;
+        ui::Alert alert;
+        alert.style = ui::AlertStyle::informational;
+        alert.messageText = conversionTitle(*sheet_.pendingASIFConversion);
+        alert.informativeText = std::string(kConversionMessage);
+        alert.buttonTitles = {std::string(kConvertButton), "Cancel"};
+        alert.cancelButton = 1;
+        QPointer<VMSettingsView> self(this);
+        ui::beginSheet(alert, window(), [self](ui::ModalResponse response) {
+            if (!self) return;
+            self->dialogShown_ = false;
+            self->sheet_.confirmConversion(response == ui::kAlertFirstButtonReturn);
+        });
+    }
+    if (sheet_.showAddDiskSheet && !addDiskShown_) showAddDiskSheet();
+    if (sheet_.showResizePopover && (!popover_ || !popover_->isShown())) {
+        auto* anchor = page_ ? page_->findChild<QWidget*>("SectionContent") : nullptr;
+        showResizePopover(anchor ? anchor : this);
+    } else if (!sheet_.showResizePopover && popover_ && popover_->isShown()) {
+        popover_->close();
+    }
+}
+
+void VMSettingsView::showAddDiskSheet()
+{
+    addDiskShown_ = true;
+    auto* dialog = new QDialog(window());
+    dialog->setObjectName("AddDiskSheet");
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setFixedWidth(440);
+    auto* stack = new QVBoxLayout(dialog);
+    stack->setContentsMargins(20, 20, 20, 20);
+    stack->setSpacing(14);
+    stack->addWidget(styledLabel("Add Disk", TextStyle::title3, ui::NamedColour::label, dialog, false, FontWeight::semibold));
+    stack->addWidget(styledLabel("A new empty disk in the VM's folder.", TextStyle::callout,
+                                 ui::NamedColour::secondaryLabel, dialog, true));
+    auto* formBox = new QGroupBox(dialog);
+    auto* formRows = new QHBoxLayout(formBox);
+    formRows->addWidget(styledLabel("Size", TextStyle::body, ui::NamedColour::label, formBox));
+    auto* slider = new QSlider(Qt::Horizontal, formBox);
+    slider->setObjectName("DiskSize");
+    slider->setRange(1, 512);
+    slider->setSingleStep(1);
+    slider->setValue(static_cast<int>(sheet_.newDiskSizeGB));
+    auto* value = styledLabel(std::to_string(static_cast<int>(sheet_.newDiskSizeGB)) + " GB", TextStyle::body,
+                              ui::NamedColour::label, formBox);
+    value->setObjectName("DiskSizeText");
+    value->setFixedWidth(70);
+    value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    QObject::connect(slider, &QSlider::valueChanged, dialog, [this, value](int gb) {
+        sheet_.newDiskSizeGB = gb;
+        value->setText(QString::number(gb) + " GB");
+    });
+    formRows->addWidget(slider, 1);
+    formRows->addWidget(value);
+    stack->addWidget(formBox);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    auto* cancel = new QPushButton("Cancel", dialog);
+    cancel->setObjectName("Cancel");
+    cancel->setAutoDefault(false);
+    auto* add = new QPushButton("Add", dialog);
+    add->setObjectName("Add");
+    add->setDefault(true);
+    buttons->addWidget(cancel);
+    buttons->addWidget(add);
+    stack->addLayout(buttons);
+    QPointer<VMSettingsView> self(this);
+    QObject::connect(add, &QPushButton::clicked, dialog, [self, dialog] {
+        if (self) {
+            self->addDiskShown_ = false;
+            self->sheet_.confirmAddDisk();
+        }
+        dialog->done(QDialog::Accepted);
+    });
+    QObject::connect(dialog, &QDialog::rejected, dialog, [self] {
+        if (!self) return;
+        self->addDiskShown_ = false;
+        if (self->sheet_.showAddDiskSheet) self->sheet_.cancelAddDisk();
+    });
+    QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+    ui::openSheet(dialog, window());
+}
+
+void VMSettingsView::showResizePopover(QWidget* anchor)
+{
+    const ResizeState& state = sheet_.resize;
+    auto* content = new QWidget;
+    content->setObjectName("ResizePopover");
+    content->setFixedWidth(340);
+    fillBackground(content, ui::NamedColour::windowBackground);
+    auto* stack = new QVBoxLayout(content);
+    stack->setContentsMargins(14, 14, 14, 14);
+    stack->setSpacing(12);
+    stack->addWidget(styledLabel(state.title(), TextStyle::headline, ui::NamedColour::label, content, true));
+    stack->addWidget(caption(state.explanation(), content, ui::NamedColour::secondaryLabel, TextStyle::caption));
+    QHBoxLayout* line = nullptr;
+    auto* sizeRow = row(content, &line, 6);
+    auto* field = new QLineEdit(QString::number(static_cast<qulonglong>(state.newSize())), sizeRow);
+    field->setObjectName("NewSize");
+    field->setPlaceholderText("New Size");
+    field->setFixedWidth(80);
+    line->addWidget(field);
+    line->addWidget(styledLabel("GB", TextStyle::body, ui::NamedColour::label, sizeRow));
+    line->addStretch(1);
+    stack->addWidget(sizeRow);
+    auto* message = new QWidget(content);
+    auto* messageLayout = new QVBoxLayout(message);
+    messageLayout->setContentsMargins(0, 0, 0, 0);
+    stack->addWidget(message);
+    QHBoxLayout* buttonLine = nullptr;
+    auto* buttons = row(content, &buttonLine, 8);
+    buttonLine->addStretch(1);
+    auto* cancel = new QPushButton("Cancel", buttons);
+    cancel->setObjectName("Cancel");
+    auto* apply = new QPushButton(buttons);
+    apply->setObjectName("ApplyResize");
+    buttonLine->addWidget(cancel);
+    buttonLine->addWidget(apply);
+    stack->addWidget(buttons);
+
+    // The field takes whole numbers from 1 to 16384 only; anything else
+    // keeps the previous value.
+    auto refresh = [this, apply, message, messageLayout] {
+        const ResizeState& now = sheet_.resize;
+        apply->setText(qs(now.applyTitle()));
+        apply->setEnabled(now.canApply());
+        while (auto* item = messageLayout->takeAt(0)) {
+            if (item->widget()) item->widget()->deleteLater();
+            delete item;
+        }
+        if (const auto text = now.message())
+            messageLayout->addWidget(caption(text->first, message,
+                                             text->second ? ui::NamedColour::systemRed : ui::NamedColour::systemOrange));
+    };
+    refresh();
+    QObject::connect(field, &QLineEdit::textEdited, content, [this, refresh](const QString& text) {
+        const auto value = parseWholeNumber(text.toStdString());
+        if (value && *value >= 1 && *value <= 16384) sheet_.resize.newSizeGB = static_cast<double>(*value);
+        refresh();
+    });
+    QObject::connect(cancel, &QPushButton::clicked, content, [this] { sheet_.cancelResize(); });
+    QObject::connect(apply, &QPushButton::clicked, content, [this] {
+        if (sheet_.resize.canApply()) sheet_.applyResize(sheet_.resize.newSize());
+    });
+
+    if (!popover_) popover_ = std::make_unique<ui::Popover>(ui::PopoverBehavior::transient);
+    popover_->onDidClose = [this] {
+        if (sheet_.showResizePopover) sheet_.cancelResize();
+    };
+    popover_->setContent(content);
+    popover_->show(anchor, ui::RectEdge::maxY);
+}
+
+void VMSettingsView::openPanel(const SettingsPanelRequest& request, std::function<void(std::vector<std::string>)> chosen)
+{
+    if (panelResponder()) {
+        if (auto paths = panelResponder()(request)) chosen(*paths);
+        return;
+    }
+    auto* panel = new QFileDialog(window());
+    panel->setAttribute(Qt::WA_DeleteOnClose);
+    panel->setOption(QFileDialog::DontUseNativeDialog);
+    if (request.folders) {
+        panel->setFileMode(QFileDialog::Directory);
+        panel->setOption(QFileDialog::ShowDirsOnly);
+    } else {
+        panel->setFileMode(request.multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+        if (!request.extensions.empty()) {
+            QString filter = "Disk images (";
+            for (const auto& extension : request.extensions) filter += "*." + qs(extension) + " ";
+            filter.chop(1);
+            panel->setNameFilter(filter + ")");
+        }
+    }
+    if (!request.confirmTitle.empty()) panel->setLabelText(QFileDialog::Accept, qs(request.confirmTitle));
+    QObject::connect(panel, &QFileDialog::filesSelected, this, [chosen](const QStringList& files) {
+        std::vector<std::string> paths;
+        for (const auto& file : files) paths.push_back(file.toStdString());
+        if (!paths.empty()) chosen(std::move(paths));
+    });
+    panel->open();
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,446 @@
+// The settings editor on the offscreen platform, against the scripted
+// service: every section of a Linux and a macOS VM, the running banner, the
+// resize popover, the Add Disk sheet, the disk deletion, the NVRAM list and
+// the Save preview, with pictures of each in both appearances.
+#include <filesystem>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSlider>
+#include <QVBoxLayout>
+
+#include "app/library/vm_actions_fixture.h"
+#include "app/mainwindow/widgets/widget_test_support.h"
+#include "app/settings/nvram_section.h"
+#include "app/settings/vm_settings_sheet.h"
+#include "app/settings/widgets/vm_settings_view.h"
+#include "app/shell/app_bundle.h"
+#include "platform/ui/models/icons.h"
+#include "platform/ui/popover.h"
+#include "platform/ui/sheet.h"
+#include "protocol/payloads/vm_payloads.h"
+
+namespace corvane::app {
+namespace {
+
+using namespace action_testing;
+using widget_testing::saveScreenshot;
+using widget_testing::settle;
+using widget_testing::spinUntil;
+using ui::Appearance;
+constexpr Appearance kAppearances[] = {Appearance::light, Appearance::dark};
+
+struct SettingsViewWidgets : ::testing::Test, VMActions {
+    static void SetUpTestSuite() { widget_testing::prepareOffscreenApplication(); }
+    static void TearDownTestSuite() { ui::destroyApplication(); }
+
+    std::unique_ptr<QWidget> window;
+
+    void SetUp() override
+    {
+        const auto bundle = std::filesystem::path(std::getenv("HOME")) / "Corvane.app";
+        const auto icons = bundle / "Contents" / "Resources" / "Icons";
+        std::filesystem::create_directories(icons);
+        for (const char* name : {"linux.svg", "macos.svg"})
+            std::filesystem::copy_file(std::filesystem::path(CORVANE_UI_ICONS_DIR) / name, icons / name,
+                                       std::filesystem::copy_options::overwrite_existing);
+        app_bundle_testing::setMainBundlePath(bundle);
+        ui::IconLibrary::setShared(ui::IconLibrary({CORVANE_UI_ICONS_DIR}));
+        listedState = "stopped";
+        library->setRecords({recordOf(linuxVM(), VMRuntimeState::stopped), recordOf(macVM(), VMRuntimeState::stopped)});
+        CustomNetworkConfig lab;
+        lab.id = *UUID::parse("6F1C2B3A-0000-4000-8000-000000000001");
+        lab.name = "Lab";
+        library->setCustomNetworks({lab});
+        window = std::make_unique<QWidget>();
+        window->resize(980, 720);
+        new QVBoxLayout(window.get());
+        window->layout()->setContentsMargins(0, 0, 0, 0);
+        window->show();
+    }
+    void TearDown() override
+    {
+        window.reset();
+        settle();
+    }
+
+    static VMConfig linuxVM()
+    {
+        VMConfig config;
+        config.id = idOf(kVM);
+        config.name = "Debian Dev";
+        config.os = OSKind::linux;
+        config.cpuCount = 2;
+        config.memoryMB = 4096;
+        config.diskSizeGB = 64;
+        config.diskFormat = DiskFormat::asif;
+        config.macAddress = "02:00:5e:10:00:01";
+        config.notes = "Build box for the arm64 images.";
+        CloudInitConfig cloud;
+        cloud.instanceID = "i-0123456789abcdef0123456789abcdef";
+        cloud.hostname = "debian-dev";
+        cloud.username = "dev";
+        cloud.uid = 501;
+        cloud.installGuestAgent = true;
+        cloud.containerRuntime = ContainerRuntime::docker;
+        cloud.sshAuthorizedKeys = {"ssh-ed25519 AAAA#not-a-key laptop"};
+        cloud.userData = "#cloud-config\npackages: [git]\n";
+        config.cloudInit = cloud;
+        DiskAttachment data;
+        data.id = *UUID::parse("D15C0000-0000-4000-8000-000000000001");
+        data.fileName = "data.img";
+        data.sizeGB = 64;
+        data.format = DiskFormat::raw;
+        data.cachingPolicy = DiskCachingPolicy::cached;
+        data.synchronizationPolicy = DiskSynchronizationPolicy::none;
+        config.additionalDisks = {data};
+        StorageImageAttachment image;
+        image.id = UUID::random();
+        image.path = "/Users/test/Downloads/tools.iso";
+        image.readOnly = true;
+        image.bus = StorageBus::usb;
+        config.storageImages = {image};
+        config.installerPath = "/Users/test/Downloads/debian-13.1.0-arm64-netinst.iso";
+        NICConfig nic;
+        nic.id = UUID::random();
+        nic.macAddress = "02:00:5e:10:00:02";
+        nic.mode = NICConfig::Mode::vmnet;
+        nic.networkID = *UUID::parse("6F1C2B3A-0000-4000-8000-000000000001");
+        config.additionalNICs = {nic};
+        PortForwardConfig ssh;
+        ssh.id = UUID::random();
+        ssh.name = "SSH";
+        ssh.hostAddress = "127.0.0.1";
+        ssh.hostPort = 2222;
+        ssh.guestPort = 22;
+        PortForwardConfig web = ssh;
+        web.id = UUID::random();
+        web.name = "Web";
+        web.hostAddress = "0.0.0.0";
+        web.hostPort = 8080;
+        web.guestPort = 80;
+        config.portForwards = {ssh, web};
+        SharedFolder folder;
+        folder.id = UUID::random();
+        folder.tag = "src";
+        folder.hostPath = "/Users/test/src";
+        folder.guestPath = "/Users/test/src";
+        config.sharedFolders = {folder};
+        USBDeviceConfig key;
+        key.id = UUID::random();
+        key.name = "YubiKey 5C";
+        config.usbPassthroughDevices = {key};
+        return config;
+    }
+    static VMConfig macVM()
+    {
+        VMConfig config;
+        config.id = idOf(kTemplate);
+        config.name = "Sonoma";
+        config.os = OSKind::macOS;
+        config.cpuCount = 4;
+        config.memoryMB = 8192;
+        config.diskSizeGB = 80;
+        config.diskFormat = DiskFormat::asif;
+        config.macAddress = "02:00:5e:10:00:03";
+        config.gpuAcceleration = true;
+        DisplayConfig second;
+        second.id = UUID::random();
+        second.widthInPixels = 1920;
+        second.heightInPixels = 1080;
+        second.pixelsPerInch = 144;
+        config.additionalDisplays = {second};
+        MacProvisioningConfig setup;
+        setup.fullName = "Test User";
+        setup.username = "test";
+        setup.password = "secret";
+        setup.logsInAutomatically = true;
+        config.macProvisioning = setup;
+        return config;
+    }
+
+    QWidget* open(const char* id)
+    {
+        auto* view = makeVMSettingsView(*library, id, window.get());
+        window->layout()->addWidget(view);
+        settle();
+        return view;
+    }
+    void show(QWidget* view, SettingsSection section)
+    {
+        settingsSheetOf(view)->select(section);
+        settle();
+    }
+    // Both appearances; every text whole.
+    void picture(QWidget* view, const std::string& name)
+    {
+        for (const auto appearance : kAppearances) {
+            widget_testing::setAppearance(appearance);
+            settle();
+            EXPECT_EQ(widget_testing::cutLabels(view), std::vector<std::string>{}) << name;
+            const auto file = saveScreenshot(window.get(), "settings", name, appearance);
+            EXPECT_TRUE(std::filesystem::exists(file));
+        }
+        widget_testing::setAppearance(Appearance::light);
+        settle();
+    }
+    template <class T = QWidget>
+    T* find(QWidget* view, const char* name)
+    {
+        return view->findChild<T*>(name);
+    }
+};
+
+TEST_F(SettingsViewWidgets, EverySectionOfALinuxVM)
+{
+    auto* view = open(kVM);
+    auto* list = find<QListWidget>(view, "SectionList");
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->count(), 7);
+    for (const auto section : allSettingsSections) {
+        show(view, section);
+        picture(view, "linux-" + std::string(sectionTitle(section)));
+    }
+    show(view, SettingsSection::storage);
+    EXPECT_TRUE(find(view, "DiskGuard") == nullptr);
+    EXPECT_TRUE(find(view, "ResizeBootDisk")->isEnabled());
+    show(view, SettingsSection::cloudInit);
+    EXPECT_TRUE(find(view, "Warning"));
+}
+
+TEST_F(SettingsViewWidgets, EverySectionOfAMacOSVM)
+{
+    NVRAMVariablesPayload variables{kTemplate, {{"boot-args", "-v"}, {"csr-active-config", "00000000"}}};
+    service.answer("nvramVariables", Answer::payload(variables));
+    auto* view = open(kTemplate);
+    EXPECT_EQ(find<QListWidget>(view, "SectionList")->count(), 6);
+    for (const auto section : visibleSections(macVM())) {
+        show(view, section);
+        if (section == SettingsSection::advanced) {
+            ASSERT_TRUE(spinUntil([&] { return nvramSectionOf(view) && nvramSectionOf(view)->variables(); }));
+            settle();
+            EXPECT_EQ(view->findChildren<QWidget*>("NVRAMVariable").size(), 2);
+            EXPECT_FALSE(find(view, "AddBootArgs"));
+            picture(view, "macos-" + std::string(sectionTitle(section)));
+            // The NVRAM list lies below the fold.
+            for (const auto appearance : kAppearances) {
+                widget_testing::setAppearance(appearance);
+                settle();
+                auto* form = find<QScrollArea>(view, "SettingsForm");
+                form->ensureWidgetVisible(find(view, "NVRAM"), 0, 200);
+                settle();
+                saveScreenshot(window.get(), "settings", "nvram-list", appearance);
+            }
+            widget_testing::setAppearance(Appearance::light);
+            settle();
+            continue;
+        }
+        picture(view, "macos-" + std::string(sectionTitle(section)));
+    }
+}
+
+TEST_F(SettingsViewWidgets, TheRunningBannerAndTheGuard)
+{
+    library->setRecordState(idOf(kVM), VMRuntimeState::running);
+    service.answer("networkAttachmentStates", Answer::payload(JSONValue::Object{}));
+    auto* view = open(kVM);
+    EXPECT_TRUE(find(view, "RunningBanner"));
+    show(view, SettingsSection::storage);
+    auto* guard = find<QLabel>(view, "DiskGuard");
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(guard->text().toStdString(), kShutDownToEditDisks);
+    EXPECT_FALSE(find(view, "AddDisk")->isEnabled());
+    EXPECT_TRUE(find(view, "Attach Now"));
+    picture(view, "running-storage");
+    show(view, SettingsSection::network);
+    EXPECT_EQ(view->findChildren<QWidget*>("LiveControls").size(), 2);
+    picture(view, "running-network");
+    library->setRecordState(idOf(kVM), VMRuntimeState::suspended);
+    settle();
+    EXPECT_FALSE(find(view, "RunningBanner"));
+}
+
+TEST_F(SettingsViewWidgets, TheResizePopover)
+{
+    auto* view = open(kVM);
+    show(view, SettingsSection::storage);
+    find<QPushButton>(view, "ResizeBootDisk")->click();
+    settle();
+    auto* content = QApplication::activePopupWidget() ? QApplication::activePopupWidget()->findChild<QWidget*>("ResizePopover")
+                                                      : nullptr;
+    if (!content)
+        for (auto* top : QApplication::topLevelWidgets())
+            if (auto* found = top->findChild<QWidget*>("ResizePopover"); found && top->isVisible()) content = found;
+    ASSERT_TRUE(content);
+    auto* apply = content->findChild<QPushButton*>("ApplyResize");
+    EXPECT_FALSE(apply->isEnabled());
+    auto* size = content->findChild<QLineEdit*>("NewSize");
+    QTest::keyClicks(size, "0");  // 640
+    settle();
+    EXPECT_TRUE(apply->isEnabled());
+    EXPECT_EQ(apply->text().toStdString(), "Resize");
+    for (const auto appearance : kAppearances) {
+        widget_testing::setAppearance(appearance);
+        settle();
+        saveScreenshot(content->window(), "settings", "resize-popover", appearance);
+    }
+    widget_testing::setAppearance(Appearance::light);
+}
+
+TEST_F(SettingsViewWidgets, TheAddDiskSheet)
+{
+    auto* view = open(kVM);
+    settingsSheetOf(view)->chooseAddDevice(AddDeviceItem::Kind::hardDisk);
+    settle();
+    auto* sheet = qobject_cast<QDialog*>(ui::attachedSheet(window.get()));
+    ASSERT_TRUE(sheet);
+    EXPECT_EQ(sheet->width(), 440);
+    EXPECT_EQ(sheet->findChild<QLabel*>("DiskSizeText")->text().toStdString(), "16 GB");
+    auto* slider = sheet->findChild<QSlider*>("DiskSize");
+    EXPECT_EQ(slider->minimum(), 1);
+    EXPECT_EQ(slider->maximum(), 512);
+    EXPECT_EQ(slider->value(), 16);
+    slider->setValue(64);
+    EXPECT_EQ(sheet->findChild<QLabel*>("DiskSizeText")->text().toStdString(), "64 GB");
+    for (const auto appearance : kAppearances) {
+        widget_testing::setAppearance(appearance);
+        settle();
+        widget_testing::saveScreenshotWithSheet(window.get(), sheet, "settings", "add-disk-sheet", appearance);
+    }
+    widget_testing::setAppearance(Appearance::light);
+    service.answer("addDisk", Answer::payload(VMMutationPayload{.state = "diskAdded"}));
+    sheet->findChild<QPushButton*>("Add")->click();
+    EXPECT_FALSE(settingsSheetOf(view)->showAddDiskSheet);
+    ASSERT_TRUE(spinUntil([&] { return !service.received("addDisk").empty(); }));
+    EXPECT_EQ(service.received("addDisk")[0].arguments["sizeGB"], 64);
+}
+
+TEST_F(SettingsViewWidgets, TheDiskDeletion)
+{
+    ui::ScriptedAlertResponder responder;
+    auto* view = open(kVM);
+    show(view, SettingsSection::storage);
+    auto* sheet = settingsSheetOf(view);
+    sheet->requestDiskRemoval(sheet->draftConfig()->additionalDisks[0]);
+    settle();
+    auto* alert = ui::attachedSheet(window.get());
+    ASSERT_TRUE(alert);
+    for (const auto appearance : kAppearances) {
+        widget_testing::setAppearance(appearance);
+        settle();
+        widget_testing::saveScreenshotWithSheet(window.get(), alert, "settings", "delete-disk", appearance);
+    }
+    widget_testing::setAppearance(Appearance::light);
+    // Cancelling removes nothing and clears the pending disk.
+    auto* cancel = alert->findChild<QPushButton*>("Cancel");
+    if (!cancel)
+        for (auto* button : alert->findChildren<QPushButton*>())
+            if (button->text() == "Cancel") cancel = button;
+    ASSERT_TRUE(cancel);
+    cancel->click();
+    ASSERT_TRUE(spinUntil([&] { return !sheet->pendingDiskRemoval; }));
+    EXPECT_TRUE(service.received("removeDisk").empty());
+}
+
+TEST_F(SettingsViewWidgets, GroupsFollowTheGuestAndTogglesWriteOneField)
+{
+    auto* view = open(kVM);
+    auto* sheet = settingsSheetOf(view);
+    show(view, SettingsSection::advanced);
+    EXPECT_TRUE(find(view, "Firmware"));
+    EXPECT_FALSE(find(view, "Automatic Setup"));
+    EXPECT_FALSE(find(view, "NVRAM"));
+    // "Microphone" alone changes the microphone, nothing else.
+    find<QCheckBox>(view, "Microphone")->click();
+    settle();
+    auto expected = *sheet->loadedConfig();
+    expected.audioInputDevice = true;
+    EXPECT_EQ(sheet->draftConfig(), expected);
+    EXPECT_EQ(sheet->draftConfig()->independentAudioDevices, sheet->loadedConfig()->independentAudioDevices);
+
+    // With guest tools off, the disc at boot can't be changed but keeps its value.
+    show(view, SettingsSection::sharing);
+    find<QCheckBox>(view, "Enable Guest Tools")->click();
+    settle();
+    auto* attach = find<QCheckBox>(view, "Attach Guest Tools Image at Boot");
+    EXPECT_FALSE(attach->isEnabled());
+    EXPECT_TRUE(attach->isChecked());
+    EXPECT_FALSE(find<QComboBox>(view, "Share Clipboard")->isEnabled());
+
+    // A template has no Startup group.
+    show(view, SettingsSection::general);
+    EXPECT_TRUE(find(view, "Startup"));
+    sheet->edit([](VMConfig& c) { c.isTemplate = true; });
+    settle();
+    EXPECT_FALSE(find(view, "Startup"));
+
+    // An identifier the library doesn't hold.
+    auto* missing = open(kUnknown);
+    EXPECT_TRUE(find(missing, "VMMissing"));
+    EXPECT_FALSE(find(missing, "SectionList"));
+
+    auto* mac = open(kTemplate);
+    show(mac, SettingsSection::advanced);
+    EXPECT_FALSE(find(mac, "Firmware"));
+    EXPECT_TRUE(find(mac, "Automatic Setup"));
+    EXPECT_TRUE(find(mac, "NVRAM"));
+    show(mac, SettingsSection::display);
+    EXPECT_TRUE(find(mac, "Display 2"));
+    EXPECT_EQ(find<QLabel>(mac, "AcceleratedGraphics")->text().toStdString(), "Enabled");
+}
+
+TEST_F(SettingsViewWidgets, NVRAMIsNotOfferedWhileARunnerMayHoldItsStore)
+{
+    library->setRecordState(idOf(kTemplate), VMRuntimeState::suspending);
+    auto* view = open(kTemplate);
+    show(view, SettingsSection::advanced);
+    ASSERT_TRUE(nvramSectionOf(view));
+    EXPECT_TRUE(nvramSectionOf(view)->unavailableNow());
+    EXPECT_TRUE(service.received("nvramVariables").empty());
+    EXPECT_FALSE(find(view, "NVRAMVariable"));
+}
+
+TEST(SettingsViewSymbols, EverySymbolTheEditorNamesIsInTheSet)
+{
+    std::vector<std::string> names{"arrow.right", "cable.connector", "dice", "exclamationmark.triangle",
+                                   "exclamationmark.triangle.fill", "xmark.octagon.fill", "folder.fill", "info.circle",
+                                   "internaldrive", "internaldrive.fill", "network.badge.shield.half.filled",
+                                   "opticaldisc", "opticaldisc.fill", "externaldrive", "eject.fill", "plus.circle",
+                                   "plus.circle.fill", "minus.circle.fill", "questionmark.folder", "speaker.wave.2",
+                                   "microphone"};
+    for (const auto section : allSettingsSections) names.emplace_back(sectionSymbol(section));
+    for (const auto& item : addDeviceItems(VMConfig{}, std::nullopt)) names.push_back(item.symbol);
+    for (const auto& name : names)
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(CORVANE_UI_ICONS_DIR) / (name + ".svg")))
+            << name;
+}
+
+TEST_F(SettingsViewWidgets, TheSavePreviewAndSaving)
+{
+    library->setRecordState(idOf(kVM), VMRuntimeState::suspended);
+    auto* view = open(kVM);
+    auto* sheet = settingsSheetOf(view);
+    EXPECT_FALSE(find<QPushButton>(view, "Save")->isEnabled());
+    sheet->edit([](VMConfig& c) {
+        c.memoryMB = 8192;
+        c.portForwards.pop_back();
+    });
+    settle();
+    EXPECT_TRUE(find<QPushButton>(view, "Save")->isEnabled());
+    EXPECT_TRUE(find<QPushButton>(view, "Revert")->isEnabled());
+    EXPECT_TRUE(find(view, "ChangeImpact"));
+    picture(view, "save-preview");
+    sheet->edit([](VMConfig& c) { c.name = "   "; });
+    settle();
+    EXPECT_FALSE(find<QPushButton>(view, "Save")->isEnabled());
+    EXPECT_TRUE(find<QPushButton>(view, "Revert")->isEnabled());
+}
+
+}  // namespace
+}  // namespace corvane::app
