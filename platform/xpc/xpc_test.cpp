@@ -1,4 +1,5 @@
 #include "platform/xpc/xpc.h"
+#include "platform/xpc/xpc_frame.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -489,6 +490,67 @@ TEST_F(XPCTest, AnOversizedLengthPrefixEndsTheConnection) {
     ASSERT_TRUE(runUntil([&] { return accepted_.size() == 2; }));
     runUntil([] { return false; }, 100ms);
     EXPECT_EQ(acceptedInvalidations_, 1);
+}
+
+// A peer that writes its messages and hangs up at once, and one whose last
+// message comes after the service had to wait for it: every message is
+// handled, in the order sent, and the connection ends once the peer is gone.
+TEST_F(XPCTest, MessagesAreHandledInOrderAndAHangUpEndsTheConnectionWhetherOrNotItWaited) {
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    Interface interface;
+    interface.addOneWay("note", [&](Data argument) {
+        std::lock_guard lock(mutex);
+        seen.push_back(text(argument));
+    });
+    listen(interface, dispatch::Queue::serial("xpc test listener"));
+    const auto message = [](std::string_view note) {
+        std::vector<std::uint8_t> frame = encodeHead(FrameKind::oneWay, 0, "note", note.size());
+        frame.insert(frame.end(), note.begin(), note.end());
+        return frame;
+    };
+    const auto connectRaw = [&] {
+        platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, listener_->socketPath().c_str());
+        EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        return fd;
+    };
+    const auto sendAll = [](int fd, const std::vector<std::uint8_t>& bytes) {
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    };
+    const auto seenNow = [&] {
+        std::lock_guard lock(mutex);
+        return seen;
+    };
+
+    {
+        // Everything is in the socket, the end of file too, before the service looks.
+        platform::UniqueFd fd = connectRaw();
+        std::vector<std::uint8_t> all = message("a1");
+        for (std::string_view note : {"a2", "a3"}) {
+            const auto next = message(note);
+            all.insert(all.end(), next.begin(), next.end());
+        }
+        sendAll(fd.get(), all);
+    }
+    ASSERT_TRUE(runUntil([&] { return acceptedInvalidations_ == 1; }));
+    EXPECT_EQ(seenNow(), (std::vector<std::string>{"a1", "a2", "a3"}));
+
+    platform::UniqueFd fd = connectRaw();
+    const auto first = message("b1"), second = message("b2");
+    // The second message in two pieces, the service waiting in between.
+    sendAll(fd.get(), first);
+    sendAll(fd.get(), std::vector<std::uint8_t>(second.begin(), second.begin() + 5));
+    ASSERT_TRUE(runUntil([&] { return seenNow().size() == 4; }));
+    runUntil([] { return false; }, 50ms);
+    EXPECT_EQ(acceptedInvalidations_, 1);  // still connected
+    sendAll(fd.get(), std::vector<std::uint8_t>(second.begin() + 5, second.end()));
+    ASSERT_TRUE(runUntil([&] { return seenNow().size() == 5; }));
+    fd.reset();
+    ASSERT_TRUE(runUntil([&] { return acceptedInvalidations_ == 2; }));
+    EXPECT_EQ(seenNow(), (std::vector<std::string>{"a1", "a2", "a3", "b1", "b2"}));
 }
 
 TEST_F(XPCTest, ManyClientsAtOnceEachGetTheirOwnAnswer) {
