@@ -899,11 +899,23 @@ void Connection::resume() {
         impl.deferred.clear();
     }
     auto self = shared_from_this();
+    // The connection's start and the work asked for before it (the first
+    // call, usually) go to the executor as one item: one wake-up of a pool
+    // thread for both, and nothing else can come between them.
+    auto then = std::make_shared<std::vector<std::function<void()>>>(std::move(deferred));
+    const auto runDeferred = [then] {
+        for (auto& work : *then) work();
+        then->clear();
+    };
     if (!impl.isClient) {
         auto fd = std::make_shared<UniqueFd>(std::move(impl.acceptedFd));
         const PeerCredentials credentials = impl.acceptedPeer;
         impl.post(
-            impl.executor, [self, fd, credentials] { self->impl_->attach(std::move(*fd), credentials); },
+            impl.executor,
+            [self, fd, credentials, runDeferred] {
+                self->impl_->attach(std::move(*fd), credentials);
+                runDeferred();
+            },
             impl.attachAsContinuation);
     } else {
         // The first attempt is made here, so that a service nobody serves
@@ -912,20 +924,21 @@ void Connection::resume() {
         auto attempt = std::make_shared<ConnectAttempt>(tryConnect(serviceSocketPath(impl.serviceName, impl.scope)));
         if (!attempt->fd && !serviceWaitAfter(attempt->error, impl.serviceName, impl.scope).possible)
             impl.invalidated = true;
-        impl.post(impl.executor, [self, attempt] {
+        impl.post(impl.executor, [self, attempt, runDeferred] {
             Impl& impl = *self->impl_;
-            if (impl.phase != Impl::Phase::idle) return;
-            if (attempt->fd) {
-                const PeerCredentials credentials = credentialsOf(attempt->fd.get());
-                impl.attach(std::move(attempt->fd), credentials);
-            } else if (impl.invalidated) {
-                impl.invalidate(XPCErrorCode::connectionInvalid);
-            } else {
-                impl.connectLater(attempt->error);
+            if (impl.phase == Impl::Phase::idle) {
+                if (attempt->fd) {
+                    const PeerCredentials credentials = credentialsOf(attempt->fd.get());
+                    impl.attach(std::move(attempt->fd), credentials);
+                } else if (impl.invalidated) {
+                    impl.invalidate(XPCErrorCode::connectionInvalid);
+                } else {
+                    impl.connectLater(attempt->error);
+                }
             }
+            runDeferred();
         });
     }
-    for (auto& work : deferred) impl.post(impl.executor, std::move(work));
 }
 
 void Connection::invalidate() {

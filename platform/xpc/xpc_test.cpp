@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -551,6 +552,46 @@ TEST_F(XPCTest, MessagesAreHandledInOrderAndAHangUpEndsTheConnectionWhetherOrNot
     fd.reset();
     ASSERT_TRUE(runUntil([&] { return acceptedInvalidations_ == 2; }));
     EXPECT_EQ(seenNow(), (std::vector<std::string>{"a1", "a2", "a3", "b1", "b2"}));
+}
+
+// Work asked for before resume() goes out with the connection's start, in
+// the order it was asked for, ahead of everything asked for afterwards.
+TEST_F(XPCTest, CallsMadeBeforeResumeGoOutFirstAndInOrder) {
+    std::mutex mutex;
+    std::vector<std::string> arrived;
+    Interface interface;
+    interface.addCall("echo", [&](Data argument, Reply reply) {
+        {
+            std::lock_guard lock(mutex);
+            arrived.push_back(text(argument));
+        }
+        reply(argument);
+    });
+    listen(interface, dispatch::Queue::serial("xpc test listener"));
+    auto connection = client();
+    connection->setQueue(dispatch::Queue::global());
+    std::vector<std::shared_ptr<Outcome>> outcomes;
+    for (std::string_view note : {"1", "2", "3", "4"}) {
+        if (note == "3") connection->resume();
+        outcomes.push_back(std::make_shared<Outcome>());
+        callInto(connection, "echo", bytes(note), outcomes.back());
+    }
+    ASSERT_TRUE(runUntil([&] {
+        std::lock_guard lock(mutex);
+        return arrived.size() == 4;
+    }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(arrived, (std::vector<std::string>{"1", "2", "3", "4"}));
+    }
+    ASSERT_TRUE(runUntil([&] {
+        return std::all_of(outcomes.begin(), outcomes.end(), [](const auto& outcome) { return outcome->done(); });
+    }));
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        EXPECT_EQ(outcomes[i]->replies, 1);
+        EXPECT_EQ(text(outcomes[i]->reply), std::to_string(i + 1));
+    }
+    connection->invalidate();
 }
 
 TEST_F(XPCTest, ManyClientsAtOnceEachGetTheirOwnAnswer) {
