@@ -70,6 +70,31 @@ inline int runCopyTool(const std::filesystem::path& from, const std::filesystem:
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Bytes this process, and the children it has waited for (the diskutil
+// runs that attach and eject), handed to write calls (`wchar` of
+// /proc/self/io) and caused to be written to storage (`write_bytes`, less
+// `cancelled_write_bytes` of files removed before they reached it).
+struct WrittenBytes {
+    std::uint64_t handed = 0;
+    std::int64_t stored = 0;
+};
+
+inline WrittenBytes writtenSoFar() {
+    WrittenBytes bytes;
+    std::FILE* file = std::fopen("/proc/self/io", "re");
+    if (!file) return bytes;
+    char name[64];
+    unsigned long long value = 0;
+    while (std::fscanf(file, "%63[^:]: %llu\n", name, &value) == 2) {
+        const std::string key = name;
+        if (key == "wchar") bytes.handed = value;
+        if (key == "write_bytes") bytes.stored += static_cast<std::int64_t>(value);
+        if (key == "cancelled_write_bytes") bytes.stored -= static_cast<std::int64_t>(value);
+    }
+    std::fclose(file);
+    return bytes;
+}
+
 inline double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];

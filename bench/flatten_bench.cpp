@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bench/bench_home.h"
+#include "bench/disk_bench.h"
 #include "platform/diskimages/disk_image.h"
 #include "platform/foundation/tools.h"
 #include "service/images/disk_stack_flattener.h"
@@ -76,6 +77,15 @@ int main() {
     const auto large = makeStack(root / "large", 64ull << 30, 64ull << 30);
     const Measure one = flattenBest(small, root / "small.asif");
     const Measure sixtyFour = flattenBest(large, root / "large.asif");
+    // Every byte of data should be written once, into the new image: what
+    // one more flatten of the large stack writes, against the data it holds.
+    std::error_code ignored;
+    fs::remove(root / "large.asif", ignored);
+    ::sync();
+    const bench::WrittenBytes before = bench::writtenSoFar();
+    (void)service::DiskStackFlattener::flatten(large, root / "large.asif", {});
+    ::sync();
+    const bench::WrittenBytes after = bench::writtenSoFar();
     std::printf("flatten 1 GiB stack: %.3f s, %llu bytes written\n", one.seconds,
                 static_cast<unsigned long long>(one.written));
     std::printf("flatten 64 GiB stack: %.3f s, %llu bytes written\n", sixtyFour.seconds,
@@ -83,5 +93,11 @@ int main() {
     std::printf("time ratio (64 GiB / 1 GiB): %.2f (at most 1.5)\n", sixtyFour.seconds / one.seconds);
     std::printf("written ratio (64 GiB / 1 GiB): %.2f (at most 1.1)\n",
                 static_cast<double>(sixtyFour.written) / static_cast<double>(one.written));
+    std::printf("flatten 64 GiB stack: %.1f MiB handed to write calls, %.1f MiB stored, for %.1f MiB of data: "
+                "%.2f and %.2f times the data (target 1)\n",
+                static_cast<double>(after.handed - before.handed) / 1048576.0,
+                static_cast<double>(after.stored - before.stored) / 1048576.0, static_cast<double>(kData) / 1048576.0,
+                static_cast<double>(after.handed - before.handed) / static_cast<double>(kData),
+                static_cast<double>(after.stored - before.stored) / static_cast<double>(kData));
     return 0;
 }
