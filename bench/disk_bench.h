@@ -95,6 +95,23 @@ inline WrittenBytes writtenSoFar() {
     return bytes;
 }
 
+// Runs `work` after a sync and syncs after it; prints what it wrote against
+// `dataBytes`, the data it had to write (target: once).
+template <class Work>
+void printBytesWritten(const char* label, std::uint64_t dataBytes, Work work) {
+    ::sync();
+    const WrittenBytes before = writtenSoFar();
+    work();
+    ::sync();
+    const WrittenBytes after = writtenSoFar();
+    const double handed = static_cast<double>(after.handed - before.handed);
+    const double stored = static_cast<double>(after.stored - before.stored);
+    const double data = static_cast<double>(dataBytes);
+    std::printf("%s: %.1f MiB handed to write calls, %.1f MiB stored, for %.1f MiB of data: %.2f and %.2f times "
+                "the data (target 1)\n",
+                label, handed / 1048576.0, stored / 1048576.0, data / 1048576.0, handed / data, stored / data);
+}
+
 inline double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];

@@ -77,15 +77,6 @@ int main() {
     const auto large = makeStack(root / "large", 64ull << 30, 64ull << 30);
     const Measure one = flattenBest(small, root / "small.asif");
     const Measure sixtyFour = flattenBest(large, root / "large.asif");
-    // Every byte of data should be written once, into the new image: what
-    // one more flatten of the large stack writes, against the data it holds.
-    std::error_code ignored;
-    fs::remove(root / "large.asif", ignored);
-    ::sync();
-    const bench::WrittenBytes before = bench::writtenSoFar();
-    (void)service::DiskStackFlattener::flatten(large, root / "large.asif", {});
-    ::sync();
-    const bench::WrittenBytes after = bench::writtenSoFar();
     std::printf("flatten 1 GiB stack: %.3f s, %llu bytes written\n", one.seconds,
                 static_cast<unsigned long long>(one.written));
     std::printf("flatten 64 GiB stack: %.3f s, %llu bytes written\n", sixtyFour.seconds,
@@ -93,11 +84,10 @@ int main() {
     std::printf("time ratio (64 GiB / 1 GiB): %.2f (at most 1.5)\n", sixtyFour.seconds / one.seconds);
     std::printf("written ratio (64 GiB / 1 GiB): %.2f (at most 1.1)\n",
                 static_cast<double>(sixtyFour.written) / static_cast<double>(one.written));
-    std::printf("flatten 64 GiB stack: %.1f MiB handed to write calls, %.1f MiB stored, for %.1f MiB of data: "
-                "%.2f and %.2f times the data (target 1)\n",
-                static_cast<double>(after.handed - before.handed) / 1048576.0,
-                static_cast<double>(after.stored - before.stored) / 1048576.0, static_cast<double>(kData) / 1048576.0,
-                static_cast<double>(after.handed - before.handed) / static_cast<double>(kData),
-                static_cast<double>(after.stored - before.stored) / static_cast<double>(kData));
+    // Every byte of data should be written once, into the new image.
+    std::error_code ignored;
+    fs::remove(root / "large.asif", ignored);
+    bench::printBytesWritten("flatten 64 GiB stack", kData,
+                             [&] { (void)service::DiskStackFlattener::flatten(large, root / "large.asif", {}); });
     return 0;
 }
