@@ -148,6 +148,15 @@ int main() {
         fs::remove(home / "cp-copy.img", ignored);
     }
     const double clone = median(cloneSeconds), copy = median(copySeconds);
+    std::optional<std::string> measuredClone;
+    printBytesWritten("cloneVM of the 64 GiB raw disk", kData, [&] {
+        measuredClone =
+            service::handleCloneVM(context, "Raw", "Raw copy", std::nullopt, false, std::nullopt).bundlePath;
+    });
+    if (measuredClone) {
+        std::error_code ignored;
+        fs::remove_all(*measuredClone, ignored);
+    }
     std::printf("source disk.img: 64 GiB, %.1f MiB allocated\n", toMiB(sourceAllocated));
     std::printf("cloneVM           %7.3f s, copy allocates %.1f MiB\n", clone, toMiB(cloneAllocated));
     std::printf("cp --reflink=auto %7.3f s, copy allocates %.1f MiB\n", copy, toMiB(copyAllocated));
@@ -171,9 +180,12 @@ int main() {
     const auto fork = service::handleLinkedCloneVM(context, "Large", "Flat", std::nullopt);
     ::sync();
     const auto start = Clock::now();
-    service::handleFlattenDisk(context, *fork.vmID, nullptr);
-    ::sync();
-    const double flatten = secondsSince(start);
+    double flatten = 0;
+    printBytesWritten("flattenDisk of the 64 GiB stack", kData, [&] {
+        service::handleFlattenDisk(context, *fork.vmID, nullptr);
+        ::sync();
+        flatten = secondsSince(start);
+    });
     std::printf("flattenDisk of a 64 GiB stack holding 512 MiB: %.3f s, \"%s\" (target: about 512 MiB), new disk "
                 "allocates %.1f MiB\n",
                 flatten, detail.c_str(), toMiB(platform::allocatedSize(fs::path(*fork.bundlePath) / "disk.asif")));

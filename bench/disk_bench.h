@@ -70,6 +70,48 @@ inline int runCopyTool(const std::filesystem::path& from, const std::filesystem:
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Bytes this process, and the children it has waited for (the diskutil
+// runs that attach and eject), handed to write calls (`wchar` of
+// /proc/self/io) and caused to be written to storage (`write_bytes`, less
+// `cancelled_write_bytes` of files removed before they reached it).
+struct WrittenBytes {
+    std::uint64_t handed = 0;
+    std::int64_t stored = 0;
+};
+
+inline WrittenBytes writtenSoFar() {
+    WrittenBytes bytes;
+    std::FILE* file = std::fopen("/proc/self/io", "re");
+    if (!file) return bytes;
+    char name[64];
+    unsigned long long value = 0;
+    while (std::fscanf(file, "%63[^:]: %llu\n", name, &value) == 2) {
+        const std::string key = name;
+        if (key == "wchar") bytes.handed = value;
+        if (key == "write_bytes") bytes.stored += static_cast<std::int64_t>(value);
+        if (key == "cancelled_write_bytes") bytes.stored -= static_cast<std::int64_t>(value);
+    }
+    std::fclose(file);
+    return bytes;
+}
+
+// Runs `work` after a sync and syncs after it; prints what it wrote against
+// `dataBytes`, the data it had to write (target: once).
+template <class Work>
+void printBytesWritten(const char* label, std::uint64_t dataBytes, Work work) {
+    ::sync();
+    const WrittenBytes before = writtenSoFar();
+    work();
+    ::sync();
+    const WrittenBytes after = writtenSoFar();
+    const double handed = static_cast<double>(after.handed - before.handed);
+    const double stored = static_cast<double>(after.stored - before.stored);
+    const double data = static_cast<double>(dataBytes);
+    std::printf("%s: %.1f MiB handed to write calls, %.1f MiB stored, for %.1f MiB of data: %.2f and %.2f times "
+                "the data (target 1)\n",
+                label, handed / 1048576.0, stored / 1048576.0, data / 1048576.0, handed / data, stored / data);
+}
+
 inline double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];

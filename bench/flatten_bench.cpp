@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bench/bench_home.h"
+#include "bench/disk_bench.h"
 #include "platform/diskimages/disk_image.h"
 #include "platform/foundation/tools.h"
 #include "service/images/disk_stack_flattener.h"
@@ -83,5 +84,10 @@ int main() {
     std::printf("time ratio (64 GiB / 1 GiB): %.2f (at most 1.5)\n", sixtyFour.seconds / one.seconds);
     std::printf("written ratio (64 GiB / 1 GiB): %.2f (at most 1.1)\n",
                 static_cast<double>(sixtyFour.written) / static_cast<double>(one.written));
+    // Every byte of data should be written once, into the new image.
+    std::error_code ignored;
+    fs::remove(root / "large.asif", ignored);
+    bench::printBytesWritten("flatten 64 GiB stack", kData,
+                             [&] { (void)service::DiskStackFlattener::flatten(large, root / "large.asif", {}); });
     return 0;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/bench_home.h"
+#include "bench/disk_bench.h"
 #include "platform/foundation/tools.h"
 #include "service/images/cloud_image_converter.h"
 #include "service/images/disk_image_sink.h"
@@ -124,5 +125,8 @@ int main() {
                 packedRaw.theirs, packedRaw.theirs / packedRaw.ours);
     std::printf("qcow2 -> ASIF with digest: ours %.3f s, qemu-img + openssl dgst %.3f s, ratio %.2f\n", asif.ours,
                 asif.theirs, asif.theirs / asif.ours);
+    fs::remove(disk);
+    corvane::bench::printBytesWritten("qcow2 -> ASIF", kDisk / kChunk * 4 / 10 * kChunk,
+                                      [&] { CloudImageConverter::convert(plain, disk); });
     return 0;
 }

@@ -1,7 +1,9 @@
 // The service's `ping` request through its XPC endpoint (peer checks,
 // envelope decoding, the request task, the reply's encoding) beside a bare
 // Unix-socket echo, each on a new connection per round trip, with 1 and 32
-// clients at once. The target is at most three times the echo.
+// clients at once. The target is at most twice the echo. Each line also
+// gives the process's context switches (all threads, both ends) per round
+// trip, which a loaded machine changes less than the times.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -9,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -93,14 +97,44 @@ void echoRoundTrip(const fs::path& path) {
 
 EchoServer* gEcho = nullptr;
 
+// Voluntary and involuntary context switches of every thread of this process.
+long long processSwitches() {
+    long long total = 0;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (!tasks) return 0;
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream status(std::string("/proc/self/task/") + entry->d_name + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                total += std::atoll(line.c_str() + line.find(':') + 1);
+    }
+    ::closedir(tasks);
+    return total;
+}
+
+// Runs `trip` for each iteration; the first thread counts the switches of
+// the whole run, per round trip of every thread.
+template <class Trip>
+void measure(benchmark::State& state, Trip trip) {
+    const long long before = state.thread_index() == 0 ? processSwitches() : 0;
+    for (auto _ : state) trip();
+    if (state.thread_index() == 0)
+        state.counters["switches"] = benchmark::Counter(
+            static_cast<double>(processSwitches() - before) /
+            static_cast<double>(state.iterations() * static_cast<benchmark::IterationCount>(state.threads())));
+}
+
 void BM_UnixSocketEcho(benchmark::State& state) {
-    for (auto _ : state) echoRoundTrip(gEcho->path());
+    measure(state, [] { echoRoundTrip(gEcho->path()); });
 }
 
 void BM_ServicePing(benchmark::State& state) {
     const auto request = CorvaneRequest::make<RequestKind::ping>({});
-    for (auto _ : state)
+    measure(state, [&] {
         if (!service::sendServiceCommandRequest(request).ok) std::abort();
+    });
 }
 
 }  // namespace
@@ -112,7 +146,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+        for (const auto& run : runs) {
+            times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+            const auto counted = run.counters.find("switches");
+            if (counted != run.counters.end()) switches_[run.benchmark_name()] = counted->second.value;
+        }
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
@@ -121,13 +159,16 @@ public:
             const auto echo = times_.find("BM_UnixSocketEcho" + suffix);
             const auto ping = times_.find("BM_ServicePing" + suffix);
             if (echo == times_.end() || ping == times_.end()) continue;
-            std::printf("%d client(s): service ping %.1f us, echo %.1f us per round trip, ratio %.2f (target <= 3)\n",
-                        threads, ping->second / 1000.0, echo->second / 1000.0, ping->second / echo->second);
+            std::printf("%d client(s): service ping %.1f us, echo %.1f us per round trip, ratio %.2f (target <= 2); "
+                        "context switches per round trip %.2f and %.2f\n",
+                        threads, ping->second / 1000.0, echo->second / 1000.0, ping->second / echo->second,
+                        switches_[ping->first], switches_[echo->first]);
         }
     }
 
 private:
     std::map<std::string, double> times_;
+    std::map<std::string, double> switches_;
 };
 
 int main(int argc, char** argv) {

@@ -152,6 +152,17 @@ asio::awaitable<xpc::Data> sendTypedXPC(std::shared_ptr<xpc::Connection> connect
                 alive->resolve(std::make_exception_ptr(XPCConnectionError(
                     XPCConnectionError::Kind::interrupted, "XPC connection interrupted for '" + name + "'.")));
         });
+        // Asked for before the connection starts, so that its start and the
+        // call reach the connection's queue as one piece of work. The
+        // connection ends as soon as the one reply is in, on its own queue:
+        // ended later from the caller's queue, it would cost another wake-up.
+        connection->call(
+            std::string(kSendRequestMethod), std::move(envelope),
+            [box, weakConnection](xpc::Data reply) {
+                box->resolve(nullptr, std::move(reply));
+                if (const auto alive = weakConnection.lock()) alive->invalidate();
+            },
+            [box](const platform::Error& error) { box->resolve(std::make_exception_ptr(error)); });
         connection->resume();
         const auto delay = std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(timeout));
         box->setTimeout(dispatch::asyncAfter(dispatch::Queue::global(), delay, [weakBox, name, timeout] {
@@ -161,10 +172,6 @@ asio::awaitable<xpc::Data> sendTypedXPC(std::shared_ptr<xpc::Connection> connect
                     "CorvaneService XPC request '" + name + "' timed out after " +
                         std::to_string(static_cast<long long>(timeout)) + "s.")));
         }));
-        connection->call(
-            std::string(kSendRequestMethod), std::move(envelope),
-            [box](xpc::Data reply) { box->resolve(nullptr, std::move(reply)); },
-            [box](const platform::Error& error) { box->resolve(std::make_exception_ptr(error)); });
     };
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, xpc::Data)>(
         std::move(initiation), asio::use_awaitable);
@@ -280,7 +287,8 @@ asio::awaitable<CorvaneResponse> sendEnvelopeWith(CorvaneRequest request, double
     } catch (...) {
         failure = std::current_exception();
     }
-    connection->invalidate();
+    // Usually ended already, when its reply came.
+    if (!connection->isInvalidated()) connection->invalidate();
     if (failure) std::rethrow_exception(failure);
     co_return response;
 }

@@ -1,9 +1,12 @@
 #include "app/shell/service_client.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +19,7 @@
 #include "platform/xpc/xpc.h"
 #include "protocol/payloads/service_info_payloads.h"
 #include "protocol/payloads/vm_payloads.h"
+#include "protocol/requests/control_interface.h"
 #include "protocol/requests/protocol_coder.h"
 
 namespace corvane::app {
@@ -107,6 +111,61 @@ TEST_F(ServiceClientTest, OneExchangeCarriesTheEnvelopeAndReturnsTheResponse) {
     EXPECT_EQ(received[0].envelope["build"], CorvaneProtocolCoder::currentBuild());
     EXPECT_EQ(*launches_, 0);
     EXPECT_EQ(newLog(), "");
+}
+
+// The one reply ends the exchange's connection on the connection's own
+// queue: the service sees it go even while the caller's queue is held up.
+TEST_F(ServiceClientTest, TheConnectionEndsAsItsReplyArrivesNotWhenTheCallerResumes) {
+    std::atomic<int> answered{0}, ended{0};
+    auto listener = xpc::Listener::forService(std::string(kControlServiceName));
+    listener->setQueue(dispatch::Queue::serial("test service"));
+    listener->setDelegate([&](const std::shared_ptr<xpc::Connection>& connection) {
+        connection->setQueue(dispatch::Queue::serial("test service connection"));
+        xpc::Interface interface;
+        interface.addCall(std::string(kSendRequestMethod), [&](xpc::Data, xpc::Reply reply) {
+            reply.sendText(encodeResponse(CorvaneResponse::encoding(serviceInfo())));
+            ++answered;
+        });
+        connection->setExportedInterface(std::move(interface));
+        connection->setInvalidationHandler([&] { ++ended; });
+        return true;
+    });
+    listener->resume();
+
+    const dispatch::Queue caller = dispatch::Queue::serial("test caller");
+    auto task = dispatch::spawn(caller, client().send(ping(), 10));
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false, released = false;
+    // Holds the caller's queue from just after the request went out.
+    caller.post([&] {
+        std::unique_lock lock(mutex);
+        held = true;
+        changed.notify_all();
+        changed.wait_for(lock, 20s, [&] { return released; });
+    });
+    const auto waitFor = [](const std::function<bool()>& done) {
+        const auto limit = std::chrono::steady_clock::now() + 20s;
+        while (!done() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+        return done();
+    };
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(mutex);
+        return held;
+    }));
+    EXPECT_TRUE(waitFor([&] { return ended.load() == 1; }));
+    EXPECT_EQ(answered, 1);
+    EXPECT_FALSE(task.isDone());
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    const CorvaneResponse response = finish(task);
+    EXPECT_TRUE(response.ok);
+    EXPECT_EQ(response.decodeResult<ServiceInfoPayload>().pid, 4242);
+    EXPECT_EQ(ended, 1);
+    listener->invalidate();
 }
 
 TEST_F(ServiceClientTest, AFailureTheServiceReportsIsReturnedNotRetried) {

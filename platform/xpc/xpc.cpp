@@ -441,6 +441,12 @@ struct Connection::Impl {
 
     // State of the socket: touched only on `executor`.
     Phase phase = Phase::idle;
+    // The connected socket: a plain descriptor until the connection first
+    // has to wait for it, then handed to the reactor (`socket`). Registering
+    // it at once would have the reactor report the bytes already waiting in
+    // it, which this thread reads itself: a wake-up of another pool thread
+    // for nothing on every accepted connection.
+    UniqueFd unwatched;
     std::unique_ptr<Socket> socket;
     std::uint64_t generation = 0;  // grows with every socket, so stale completions are ignored
     std::deque<Outgoing> outbox;
@@ -545,9 +551,8 @@ struct Connection::Impl {
     void attach(UniqueFd fd, PeerCredentials credentials) {
         if (phase == Phase::invalidated) return;
         largeWrites = false;
-        socket = std::make_unique<Socket>(executor);
-        std::error_code error;
-        socket->assign(asio::local::stream_protocol(), fd.release(), error);
+        socket.reset();
+        unwatched = std::move(fd);
         ++generation;
         writing = false;
         written = 0;
@@ -611,11 +616,23 @@ struct Connection::Impl {
         else writeNext();
     }
 
+    int descriptor() const { return socket ? socket->native_handle() : unwatched.get(); }
+
+    // The socket as the reactor watches it, registered on first use.
+    Socket& watched() {
+        if (!socket) {
+            socket = std::make_unique<Socket>(executor);
+            std::error_code error;
+            socket->assign(asio::local::stream_protocol(), unwatched.release(), error);
+        }
+        return *socket;
+    }
+
     // Writes as much of the outbox as the socket takes now, on the calling
     // thread; waits for room only when it is full.
     void writeNext() {
         if (phase != Phase::connected || writing) return;
-        const int fd = socket->native_handle();
+        const int fd = descriptor();
         while (!outbox.empty()) {
             const Frame& frame = outbox.front().frame;
             if (!largeWrites && frame.size() > kLargeFrameBytes) {
@@ -640,7 +657,7 @@ struct Connection::Impl {
         writing = true;
         auto connection = strongSelf();
         const std::uint64_t current = generation;
-        socket->async_wait(Socket::wait_write, [connection, current](std::error_code error) {
+        watched().async_wait(Socket::wait_write, [connection, current](std::error_code error) {
             Impl& impl = *connection->impl_;
             if (impl.generation != current) return;
             impl.writing = false;
@@ -652,7 +669,7 @@ struct Connection::Impl {
     void waitReadable() {
         auto connection = strongSelf();
         const std::uint64_t current = generation;
-        socket->async_wait(Socket::wait_read, [connection, current](std::error_code error) {
+        watched().async_wait(Socket::wait_read, [connection, current](std::error_code error) {
             Impl& impl = *connection->impl_;
             if (impl.generation != current) return;
             if (error) return impl.lostPeer();
@@ -694,7 +711,7 @@ struct Connection::Impl {
             const std::size_t room =
                 std::clamp<std::size_t>(input.capacity() - used, 16 * 1024, 256 * 1024);
             input.resize(used + room);
-            const ssize_t got = ::recv(socket->native_handle(), input.data() + used, room, MSG_DONTWAIT);
+            const ssize_t got = ::recv(descriptor(), input.data() + used, room, MSG_DONTWAIT);
             input.resize(used + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
             if (got > 0) continue;
             if (got < 0 && errno == EINTR) continue;
@@ -784,6 +801,7 @@ struct Connection::Impl {
             socket->close(ignored);
             socket.reset();
         }
+        unwatched.reset();
         setPeer(std::nullopt);
     }
 
@@ -881,11 +899,23 @@ void Connection::resume() {
         impl.deferred.clear();
     }
     auto self = shared_from_this();
+    // The connection's start and the work asked for before it (the first
+    // call, usually) go to the executor as one item: one wake-up of a pool
+    // thread for both, and nothing else can come between them.
+    auto then = std::make_shared<std::vector<std::function<void()>>>(std::move(deferred));
+    const auto runDeferred = [then] {
+        for (auto& work : *then) work();
+        then->clear();
+    };
     if (!impl.isClient) {
         auto fd = std::make_shared<UniqueFd>(std::move(impl.acceptedFd));
         const PeerCredentials credentials = impl.acceptedPeer;
         impl.post(
-            impl.executor, [self, fd, credentials] { self->impl_->attach(std::move(*fd), credentials); },
+            impl.executor,
+            [self, fd, credentials, runDeferred] {
+                self->impl_->attach(std::move(*fd), credentials);
+                runDeferred();
+            },
             impl.attachAsContinuation);
     } else {
         // The first attempt is made here, so that a service nobody serves
@@ -894,20 +924,21 @@ void Connection::resume() {
         auto attempt = std::make_shared<ConnectAttempt>(tryConnect(serviceSocketPath(impl.serviceName, impl.scope)));
         if (!attempt->fd && !serviceWaitAfter(attempt->error, impl.serviceName, impl.scope).possible)
             impl.invalidated = true;
-        impl.post(impl.executor, [self, attempt] {
+        impl.post(impl.executor, [self, attempt, runDeferred] {
             Impl& impl = *self->impl_;
-            if (impl.phase != Impl::Phase::idle) return;
-            if (attempt->fd) {
-                const PeerCredentials credentials = credentialsOf(attempt->fd.get());
-                impl.attach(std::move(attempt->fd), credentials);
-            } else if (impl.invalidated) {
-                impl.invalidate(XPCErrorCode::connectionInvalid);
-            } else {
-                impl.connectLater(attempt->error);
+            if (impl.phase == Impl::Phase::idle) {
+                if (attempt->fd) {
+                    const PeerCredentials credentials = credentialsOf(attempt->fd.get());
+                    impl.attach(std::move(attempt->fd), credentials);
+                } else if (impl.invalidated) {
+                    impl.invalidate(XPCErrorCode::connectionInvalid);
+                } else {
+                    impl.connectLater(attempt->error);
+                }
             }
+            runDeferred();
         });
     }
-    for (auto& work : deferred) impl.post(impl.executor, std::move(work));
 }
 
 void Connection::invalidate() {

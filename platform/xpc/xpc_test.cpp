@@ -1,4 +1,5 @@
 #include "platform/xpc/xpc.h"
+#include "platform/xpc/xpc_frame.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -489,6 +491,107 @@ TEST_F(XPCTest, AnOversizedLengthPrefixEndsTheConnection) {
     ASSERT_TRUE(runUntil([&] { return accepted_.size() == 2; }));
     runUntil([] { return false; }, 100ms);
     EXPECT_EQ(acceptedInvalidations_, 1);
+}
+
+// A peer that writes its messages and hangs up at once, and one whose last
+// message comes after the service had to wait for it: every message is
+// handled, in the order sent, and the connection ends once the peer is gone.
+TEST_F(XPCTest, MessagesAreHandledInOrderAndAHangUpEndsTheConnectionWhetherOrNotItWaited) {
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    Interface interface;
+    interface.addOneWay("note", [&](Data argument) {
+        std::lock_guard lock(mutex);
+        seen.push_back(text(argument));
+    });
+    listen(interface, dispatch::Queue::serial("xpc test listener"));
+    const auto message = [](std::string_view note) {
+        std::vector<std::uint8_t> frame = encodeHead(FrameKind::oneWay, 0, "note", note.size());
+        frame.insert(frame.end(), note.begin(), note.end());
+        return frame;
+    };
+    const auto connectRaw = [&] {
+        platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, listener_->socketPath().c_str());
+        EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        return fd;
+    };
+    const auto sendAll = [](int fd, const std::vector<std::uint8_t>& bytes) {
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    };
+    const auto seenNow = [&] {
+        std::lock_guard lock(mutex);
+        return seen;
+    };
+
+    {
+        // Everything is in the socket, the end of file too, before the service looks.
+        platform::UniqueFd fd = connectRaw();
+        std::vector<std::uint8_t> all = message("a1");
+        for (std::string_view note : {"a2", "a3"}) {
+            const auto next = message(note);
+            all.insert(all.end(), next.begin(), next.end());
+        }
+        sendAll(fd.get(), all);
+    }
+    ASSERT_TRUE(runUntil([&] { return acceptedInvalidations_ == 1; }));
+    EXPECT_EQ(seenNow(), (std::vector<std::string>{"a1", "a2", "a3"}));
+
+    platform::UniqueFd fd = connectRaw();
+    const auto first = message("b1"), second = message("b2");
+    // The second message in two pieces, the service waiting in between.
+    sendAll(fd.get(), first);
+    sendAll(fd.get(), std::vector<std::uint8_t>(second.begin(), second.begin() + 5));
+    ASSERT_TRUE(runUntil([&] { return seenNow().size() == 4; }));
+    runUntil([] { return false; }, 50ms);
+    EXPECT_EQ(acceptedInvalidations_, 1);  // still connected
+    sendAll(fd.get(), std::vector<std::uint8_t>(second.begin() + 5, second.end()));
+    ASSERT_TRUE(runUntil([&] { return seenNow().size() == 5; }));
+    fd.reset();
+    ASSERT_TRUE(runUntil([&] { return acceptedInvalidations_ == 2; }));
+    EXPECT_EQ(seenNow(), (std::vector<std::string>{"a1", "a2", "a3", "b1", "b2"}));
+}
+
+// Work asked for before resume() goes out with the connection's start, in
+// the order it was asked for, ahead of everything asked for afterwards.
+TEST_F(XPCTest, CallsMadeBeforeResumeGoOutFirstAndInOrder) {
+    std::mutex mutex;
+    std::vector<std::string> arrived;
+    Interface interface;
+    interface.addCall("echo", [&](Data argument, Reply reply) {
+        {
+            std::lock_guard lock(mutex);
+            arrived.push_back(text(argument));
+        }
+        reply(argument);
+    });
+    listen(interface, dispatch::Queue::serial("xpc test listener"));
+    auto connection = client();
+    connection->setQueue(dispatch::Queue::global());
+    std::vector<std::shared_ptr<Outcome>> outcomes;
+    for (std::string_view note : {"1", "2", "3", "4"}) {
+        if (note == "3") connection->resume();
+        outcomes.push_back(std::make_shared<Outcome>());
+        callInto(connection, "echo", bytes(note), outcomes.back());
+    }
+    ASSERT_TRUE(runUntil([&] {
+        std::lock_guard lock(mutex);
+        return arrived.size() == 4;
+    }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(arrived, (std::vector<std::string>{"1", "2", "3", "4"}));
+    }
+    ASSERT_TRUE(runUntil([&] {
+        return std::all_of(outcomes.begin(), outcomes.end(), [](const auto& outcome) { return outcome->done(); });
+    }));
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        EXPECT_EQ(outcomes[i]->replies, 1);
+        EXPECT_EQ(text(outcomes[i]->reply), std::to_string(i + 1));
+    }
+    connection->invalidate();
 }
 
 TEST_F(XPCTest, ManyClientsAtOnceEachGetTheirOwnAnswer) {
