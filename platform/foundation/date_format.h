@@ -14,6 +14,11 @@ enum class DateStyle { abbreviated, complete };
 std::string formatDate(Date date, DateStyle style);
 // Hours, minutes and seconds.
 std::string formatStandardTime(Date date);
+// The time from `from` to `to` in abbreviated units, as a running
+// duration: "42 sec", "5 min", "2 hr, 5 min", "3 days, 4 hr" (a negative
+// span reads as 0 sec).
+std::string formatElapsedTime(Date from, Date to);
+
 // Whether both dates fall on the same day of the local calendar.
 bool isSameLocalDay(Date a, Date b);
 
