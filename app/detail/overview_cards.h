@@ -122,7 +122,7 @@ struct StatTileContent {
     const std::vector<double>* history = nullptr;  // none: no sparkline
 };
 inline constexpr std::string_view kNotRunningDetail = "VM not running";
-inline constexpr std::string_view kMissingFigure = "\u2014";
+inline constexpr std::string_view kNoFigureText = "\u2014";
 // CPU, Memory, GPU and Network.
 std::vector<StatTileContent> liveStatTiles(const LibraryRecord& record, const OverviewState& state);
 bool usesOnlyCustomNetworks(const VMConfig& config);

@@ -1,0 +1,131 @@
+// One VM's page in the main window's detail area: the start-issues banner,
+// the saved-state notice and the selected tab (overview, snapshots or
+// settings), with the header, lifecycle controls, Reveal and the tab picker
+// in the window's toolbar while the page shows. It follows the library's
+// selection and the record itself, and runs the start check and the
+// guest-information polling while it is on screen.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <QAction>
+#include <QPointer>
+#include <QToolBar>
+#include <QWidget>
+
+#include "app/detail/live_stats.h"
+#include "app/detail/vm_page.h"
+#include "app/library/vm_library.h"
+#include "platform/dispatch/task.h"
+
+class QAction;
+class QButtonGroup;
+class QDialog;
+class QHBoxLayout;
+class QLabel;
+class QStackedWidget;
+class QToolBar;
+class QVBoxLayout;
+
+namespace corvane::app {
+
+class RefreshBridge;
+class VMOverviewView;
+
+// The views of the page's other tabs and sheets, made by their own folders
+// and handed in by the program's assembly.
+struct VMPageHooks {
+    // The Snapshots tab; none → an empty pane named "SnapshotBrowserView".
+    std::function<QWidget*(VMLibrary& library, const std::string& vmID, QWidget* parent)> snapshotBrowser;
+    // The Settings tab; none → an empty pane named "VMSettingsView".
+    std::function<QWidget*(VMLibrary& library, const std::string& vmID, QWidget* parent)> settingsEditor;
+    // Presented while the overview's showNewSnapshotSheet is true; closing it clears the flag.
+    std::function<QDialog*(VMLibrary& library, const std::string& vmID, QWidget* window)> newSnapshotSheet;
+};
+
+// Opens a window scene for a value (the runner log's "log-viewer").
+using OpenWindowAction = std::function<void(std::string_view sceneID, std::string_view value)>;
+
+// Answers the page's open panels instead of showing them (tests): the chosen
+// path, or none for a cancelled panel. The extensions the panel allows come
+// with the request.
+using PagePanelResponder = std::function<std::optional<std::string>(const std::vector<std::string>& extensions)>;
+void setPagePanelResponder(PagePanelResponder responder);
+
+class VMDetailPage : public QWidget {
+public:
+    VMDetailPage(VMLibrary& library, VMPageHooks hooks, OpenWindowAction openWindow, QWidget* parent = nullptr);
+    ~VMDetailPage() override;
+
+    // The record shown, none while the selection names no record.
+    const std::optional<LibraryRecord>& record() const { return record_; }
+    VMOverviewView* overview() const { return overview_; }
+    // The page's items in the toolbar: filled while shown.
+    QWidget* toolbarHost() const { return host_; }
+    bool toolbarItemsShown() const;
+    QWidget* tabPane(VMDetailTab tab) const;
+    // The restore image the picker chose, while its confirmation waits.
+    const std::optional<std::string>& pendingInstallImage() const { return pendingInstallImage_; }
+    // Draws the page afresh from the library now (the bridge does it on the
+    // next turn of the main queue).
+    void refresh();
+
+protected:
+    void showEvent(QShowEvent*) override;
+    void hideEvent(QHideEvent*) override;
+
+private:
+    void showRecord(const LibraryRecord& record);
+    void rebuildPanes();
+    void rebuildToolbar();
+    void rebuildNotices();
+    void restartTasks();
+    void stopTasks();
+    void attachToolbar();
+    void detachToolbar();
+    void press(LifecycleAction action);
+    void pickRestoreImage();
+    void confirmEraseAndInstall();
+    void confirmStartFromDisk();
+    void presentCloneSheet();
+
+    VMLibrary& library_;
+    VMPageHooks hooks_;
+    OpenWindowAction openWindow_;
+    std::optional<LibraryRecord> record_;
+    std::optional<std::string> pendingInstallImage_;
+    bool onScreen_ = false;
+
+    QVBoxLayout* column_ = nullptr;
+    QWidget* banner_ = nullptr;
+    QWidget* notice_ = nullptr;
+    QStackedWidget* tabs_ = nullptr;
+    VMOverviewView* overview_ = nullptr;
+    QWidget* snapshotsPane_ = nullptr;
+    QWidget* settingsPane_ = nullptr;
+
+    QWidget* host_ = nullptr;
+    QPointer<QToolBar> toolbar_;
+    QPointer<QAction> hostAction_;
+    QHBoxLayout* hostLayout_ = nullptr;
+    std::string toolbarSignature_;
+
+    std::string startCheckKey_;
+    std::string pollKey_;
+    dispatch::TaskHandle startCheck_;
+    dispatch::TaskHandle polling_;
+
+    std::unique_ptr<RefreshBridge> bridge_;
+    std::size_t observer_ = 0;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// The factory the main window takes for its "VMDetailView" pane.
+QWidget* makeVMDetailPage(VMLibrary& library, VMPageHooks hooks, OpenWindowAction openWindow, QWidget* parent);
+
+}  // namespace corvane::app
