@@ -12,6 +12,7 @@
 #include "app/main/menu_bar_assembly.h"
 #include "app/customnetwork/firewall_coordinator.h"
 #include "app/dashboard/vm_window.h"
+#include "app/detail/widgets/page/vm_page_factory.h"
 #include "app/main/control_plane_restart.h"
 #include "app/main/control_plane_setup.h"
 #include "app/main/helper_integrations.h"
@@ -445,6 +446,17 @@ DashboardHooks dashboardHooks(const std::shared_ptr<ControlPlane>& controlPlane,
     return hooks;
 }
 
+std::function<QWidget*(VMLibrary&, QWidget*)> vmDetailPageFactory(
+    std::function<void(std::string_view sceneID, std::string_view value)> openWindow)
+{
+    return [openWindow = std::move(openWindow)](VMLibrary& library, QWidget* parent) -> QWidget* {
+        // The Snapshots and Settings tabs and the new-snapshot sheet stay
+        // empty panes until their views are part of this build.
+        VMPageHooks page;
+        return makeVMDetailPage(library, std::move(page), openWindow, parent);
+    };
+}
+
 MainWindowHooks makeWindowHooks(VMLibrary& library)
 {
     MainWindowHooks hooks;
@@ -487,6 +499,7 @@ MainWindowHooks makeWindowHooks(VMLibrary& library)
         guiLog().write("[Windows]", "The window \"" + std::string(sceneID) + "\" is not part of this build yet.");
     };
     hooks.makeCreateSheet = [&library](QWidget* window) { return makeCreateVMSheet(library, window); };
+    hooks.details.vmDetail = vmDetailPageFactory(hooks.openWindow);
     // The networks category's views.
     hooks.networks.sidebarSection = [](VMLibrary& library, QWidget* parent) {
         return makeNetworksSidebarSection(library, parent);
@@ -562,6 +575,8 @@ CorvaneApplication::CorvaneApplication()
                                                                     std::string_view value) {
         if (!windows_.open(sceneID, value) && logOnly) logOnly(sceneID, value);
     };
+    // The VM page opens windows through the registry too ("Runner Log").
+    hooks.details.vmDetail = vmDetailPageFactory(hooks.openWindow);
     window_ = makeMainWindow(*library_, std::move(hooks));
     MenuBarController::shared().setStatusBar(menuBarStatusBar(statusItem_, window_.get()));
 }

@@ -20,6 +20,7 @@
 
 #include "app/detail/live_stats.h"
 #include "app/detail/vm_page.h"
+#include "app/detail/widgets/page/vm_page_factory.h"
 #include "app/library/vm_library.h"
 #include "platform/dispatch/task.h"
 
@@ -36,26 +37,6 @@ namespace corvane::app {
 
 class RefreshBridge;
 class VMOverviewView;
-
-// The views of the page's other tabs and sheets, made by their own folders
-// and handed in by the program's assembly.
-struct VMPageHooks {
-    // The Snapshots tab; none → an empty pane named "SnapshotBrowserView".
-    std::function<QWidget*(VMLibrary& library, const std::string& vmID, QWidget* parent)> snapshotBrowser;
-    // The Settings tab; none → an empty pane named "VMSettingsView".
-    std::function<QWidget*(VMLibrary& library, const std::string& vmID, QWidget* parent)> settingsEditor;
-    // Presented while the overview's showNewSnapshotSheet is true; closing it clears the flag.
-    std::function<QDialog*(VMLibrary& library, const std::string& vmID, QWidget* window)> newSnapshotSheet;
-};
-
-// Opens a window scene for a value (the runner log's "log-viewer").
-using OpenWindowAction = std::function<void(std::string_view sceneID, std::string_view value)>;
-
-// Answers the page's open panels instead of showing them (tests): the chosen
-// path, or none for a cancelled panel. The extensions the panel allows come
-// with the request.
-using PagePanelResponder = std::function<std::optional<std::string>(const std::vector<std::string>& extensions)>;
-void setPagePanelResponder(PagePanelResponder responder);
 
 class VMDetailPage : public QWidget {
 public:
@@ -124,8 +105,5 @@ private:
     std::size_t observer_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
-
-// The factory the main window takes for its "VMDetailView" pane.
-QWidget* makeVMDetailPage(VMLibrary& library, VMPageHooks hooks, OpenWindowAction openWindow, QWidget* parent);
 
 }  // namespace corvane::app
