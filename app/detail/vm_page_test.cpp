@@ -324,9 +324,12 @@ TEST_F(VMActionsTest, ALiveVMIsAskedEveryFiveSecondsAndAStoppedOneNever)
 {
     auto clock = std::make_shared<dispatch::ManualClock>();
     dispatch::ScopedClock scoped(clock);
+    const auto started = clock->now();
     auto polling = dispatch::spawn(dispatch::Queue::main(), pollGuestInfo(*library, idOf(kVM), VMRuntimeState::running));
     const auto asked = [&] { return service.received("guestInfo").size(); };
     ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return asked() == 1; }, 5s));
+    // The 5 s sleep begins once the answer is in.
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return clock->nextDeadline() == started + 5s; }, 5s));
     clock->advance(std::chrono::milliseconds(4900));
     dispatch::runMainLoopUntil([] { return false; }, 50ms);
     EXPECT_EQ(asked(), 1u);

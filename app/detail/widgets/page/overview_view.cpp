@@ -24,6 +24,7 @@
 #include "app/detail/widgets/live_drawing_views.h"
 #include "app/detail/widgets/page/page_parts.h"
 #include "app/create/cloud_image_actions.h"
+#include "base/json_coding.h"
 #include "app/detail/vm_page.h"
 #include "platform/ui/models/alert.h"
 #include "platform/ui/qt_icons.h"
@@ -243,6 +244,78 @@ void VMOverviewView::confirmBalloonIfPending()
     });
 }
 
+namespace {
+
+std::string rowsText(const std::vector<InfoRowContent>& rows)
+{
+    std::string text;
+    for (const auto& row : rows) text += row.symbol + "\x1f" + row.label + "\x1f" + row.value + "\x1e";
+    return text;
+}
+
+}  // namespace
+
+std::string VMOverviewView::cardSignature(const std::string& key) const
+{
+    // Everything a card shows, as text: a card whose text is unchanged keeps its widgets.
+    std::string text;
+    if (key == "notes") return record_.config.notes;
+    if (key == "network") {
+        const auto section = networkSection(library_, record_);
+        text = rowsText(section.rows) + (section.address ? section.address->value : "") + "|";
+        for (const auto& nic : section.guestNICs) {
+            text += nic.name + ":";
+            for (const auto& row : nic.rows) text += row.label + "=" + row.value + ",";
+        }
+        return text + "|" + state_->copiedValue.value_or("");
+    }
+    if (key == "forwards") return encodeJSON(record_.autoForwards) + encodeJSON(record_.config.portForwards);
+    if (key == "live") {
+        for (const auto& tile : liveStatTiles(record_, *state_)) {
+            text += tile.detail + "|" + tile.value.value_or("") + "|" + std::to_string(tile.fraction) +
+                    (tile.red ? "r" : "") + (tile.dimmed ? "d" : "");
+            if (tile.history && tile.history->size() >= 2)
+                for (const double value : *tile.history) text += "," + std::to_string(value);
+            text += "\x1e";
+        }
+        const auto storage = storageTile(record_.config, state_->stats);
+        text += storage.value.value_or("") + "|" + std::to_string(storage.capacity);
+        for (const auto& segment : storage.segments) text += segment.label + "=" + segment.valueText + std::to_string(segment.bytes);
+        return text;
+    }
+    const auto card = static_cast<SectionCard>(std::stoi(key.substr(7)));
+    switch (card) {
+    case SectionCard::configuration: {
+        const auto flatten = flattenRow(record_);
+        return rowsText(machineRows(record_)) + (flatten ? flatten->text + (flatten->enabled ? "1" : "0") : "");
+    }
+    case SectionCard::guestTools: {
+        const auto tools = guestToolsContent(library_, record_);
+        return std::to_string(static_cast<int>(tools.status)) + tools.installHint.value_or("") +
+               tools.updateHint.value_or("") + rowsText(tools.facts) + (tools.toolsEnabled ? "e" : "") +
+               (tools.showsSuspendedNote ? "s" : "") + (tools.showsClipboardPicker ? "p" : "") +
+               std::to_string(static_cast<int>(tools.clipboard));
+    }
+    case SectionCard::memoryBalloon:
+        // Not the field's text: typing must not make the field anew under the cursor.
+        return balloonHint(record_, state_->currentBalloonTargetMB);
+    case SectionCard::snapshots: {
+        const Date now = Date::now();
+        for (const auto& snapshot : recentSnapshots(record_))
+            text += snapshot.id.string() + snapshot.name + relativeTimeText(snapshot.createdAt, now) +
+                    (snapshot.includesMemoryState ? "m" : "") + "\x1e";
+        return text + (takeSnapshotEnabled(record_.state) ? "t" : "") + showAllSnapshotsTitle(record_).value_or("");
+    }
+    case SectionCard::usbMassStorage:
+        for (const auto& device : state_->attachedUSBDevices) {
+            const auto row = usbDeviceRow(device);
+            text += row.kind + "|" + row.uuid.value_or("-") + "\x1e";
+        }
+        return text + (usbAttachEnabled(record_.config) ? "a" : "");
+    }
+    return text;
+}
+
 void VMOverviewView::rebuild()
 {
     const int width = this->width() > 0 ? this->width() : 1400;
@@ -251,19 +324,6 @@ void VMOverviewView::rebuild()
     narrow_->setVisible(!wide_);
     setUpdatesEnabled(false);
 
-    // The tile, the card and the balloon field keep their state across
-    // rebuilds; everything else is made afresh.
-    for (QVBoxLayout* layout : {columnLayouts_[0], columnLayouts_[1], columnLayouts_[2], narrowLayout_}) {
-        layout->removeWidget(tile_);
-        if (devCard_) layout->removeWidget(devCard_);
-    }
-    balloonField_->setParent(this);
-    balloonField_->hide();
-    for (QWidget* widget : built_) {
-        widget->hide();
-        widget->deleteLater();
-    }
-    built_.clear();
     if (showsDevelopmentCard(record_) && !devCard_) {
         devCard_ = new DevVMCard(library_, record_, this);
         devCard_->setObjectName("DevVMCard");
@@ -272,43 +332,84 @@ void VMOverviewView::rebuild()
         devCard_ = nullptr;
     }
 
-    QWidget* summaryParent = wide_ ? columns_[0]->widget() : narrow_->widget();
     QVBoxLayout* summary = wide_ ? columnLayouts_[0] : narrowLayout_;
     QVBoxLayout* configuration = wide_ ? columnLayouts_[1] : narrowLayout_;
     QVBoxLayout* live = wide_ ? columnLayouts_[2] : narrowLayout_;
+    std::vector<Placement> wanted;
     const auto place = [&](QVBoxLayout* layout, QWidget* widget, bool narrowCap = false) {
-        if (!wide_ && narrowCap) widget->setMaximumWidth(static_cast<int>(kNarrowCardMaxWidth));
-        else widget->setMaximumWidth(QWIDGETSIZE_MAX);
-        // Before the closing stretch, which keeps the cards at the top.
-        layout->insertWidget(layout->count() - 1, widget);
-        widget->show();
+        wanted.push_back({layout, widget, !wide_ && narrowCap});
     };
-    const auto keep = [&](QWidget* widget) {
-        built_.push_back(widget);
-        return widget;
+    // A card whose signature is unchanged keeps its widgets; the others are made afresh.
+    const std::string look = std::to_string(static_cast<int>(ui::appearanceOf(palette()))) + "#";
+    std::map<std::string, BuiltCard> next;
+    const auto card = [&](const std::string& key, const std::function<std::vector<QWidget*>()>& make) {
+        std::string signature = look + cardSignature(key);
+        auto found = built_.find(key);
+        if (found != built_.end() && found->second.signature == signature) {
+            next[key] = std::move(found->second);
+            built_.erase(found);
+        } else {
+            next[key] = BuiltCard{std::move(signature), make()};
+        }
+        return next[key].widgets;
     };
 
-    tile_->setParent(summaryParent);
     place(summary, tile_, true);
-    if (showsNotesCard(record_)) {
-        auto* notes = new OverviewCard("Notes", summaryParent);
-        notes->setObjectName("NotesCard");
-        notes->content()->addWidget(pageLabel(record_.config.notes, TextStyle::callout, NamedColour::label, notes,
-                                              std::nullopt, true, true));
-        place(summary, keep(notes), true);
-    }
-    if (devCard_) {
-        devCard_->setParent(summaryParent);
-        place(summary, devCard_, true);
-    }
-    place(summary, keep(networkCard(summaryParent)));
-    place(summary, keep(forwardsCard(summaryParent)));
+    if (showsNotesCard(record_))
+        place(summary, card("notes", [&] {
+            auto* notes = new OverviewCard("Notes", this);
+            notes->setObjectName("NotesCard");
+            notes->content()->addWidget(pageLabel(record_.config.notes, TextStyle::callout, NamedColour::label, notes,
+                                                  std::nullopt, true, true));
+            return std::vector<QWidget*>{notes};
+        })[0], true);
+    if (devCard_) place(summary, devCard_, true);
+    place(summary, card("network", [&] { return std::vector<QWidget*>{networkCard(this)}; })[0]);
+    place(summary, card("forwards", [&] { return std::vector<QWidget*>{forwardsCard(this)}; })[0]);
+    for (const auto which : sectionCards(record_))
+        place(configuration, card("section" + std::to_string(static_cast<int>(which)), [&] {
+            return std::vector<QWidget*>{sectionCard(which, this)};
+        })[0]);
+    for (QWidget* item : card("live", [&] { return liveColumn(this); })) place(live, item);
 
-    QWidget* configurationParent = wide_ ? columns_[1]->widget() : narrow_->widget();
-    for (const auto card : sectionCards(record_)) place(configuration, keep(sectionCard(card, configurationParent)));
+    // The same places as before: only the cards made anew change places;
+    // otherwise every column is laid out afresh, the closing stretch kept.
+    bool samePlaces = wanted.size() == placed_.size();
+    for (std::size_t i = 0; samePlaces && i < wanted.size(); ++i)
+        samePlaces = wanted[i].layout == placed_[i].layout && wanted[i].capped == placed_[i].capped;
+    if (samePlaces) {
+        for (std::size_t i = 0; i < wanted.size(); ++i) {
+            if (wanted[i].widget == placed_[i].widget) continue;
+            delete wanted[i].layout->replaceWidget(placed_[i].widget, wanted[i].widget);
+            wanted[i].widget->show();
+        }
+    } else {
+        for (QVBoxLayout* layout : {columnLayouts_[0], columnLayouts_[1], columnLayouts_[2], narrowLayout_})
+            while (layout->count() > 1) delete layout->takeAt(0);
+        for (const auto& placement : wanted) {
+            placement.widget->setMaximumWidth(placement.capped ? static_cast<int>(kNarrowCardMaxWidth)
+                                                               : QWIDGETSIZE_MAX);
+            // Before the closing stretch, which keeps the cards at the top.
+            placement.layout->insertWidget(placement.layout->count() - 1, placement.widget);
+            placement.widget->show();
+        }
+    }
+    placed_ = std::move(wanted);
 
-    QWidget* liveParent = wide_ ? columns_[2]->widget() : narrow_->widget();
-    for (QWidget* item : liveColumn(liveParent)) place(live, keep(item));
+    // Cards no longer shown, or shown anew, go.
+    for (auto& [key, old] : built_)
+        for (QWidget* widget : old.widgets) {
+            if (widget->isAncestorOf(balloonField_)) balloonField_->setParent(this);
+            widget->hide();
+            widget->deleteLater();
+        }
+    built_ = std::move(next);
+    if (!balloonField_->parentWidget() || balloonField_->parentWidget() == this) balloonField_->hide();
+    if (!balloonField_->hasFocus() && balloonField_->text().toStdString() != state_->balloonTargetGiB) {
+        balloonField_->setText(QString::fromStdString(state_->balloonTargetGiB));
+        if (auto* apply = findChild<QPushButton*>("BalloonApply"))
+            apply->setEnabled(parsedBalloonTargetMB(state_->balloonTargetGiB, record_).has_value());
+    }
     setUpdatesEnabled(true);
 }
 

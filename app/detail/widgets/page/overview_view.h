@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,7 +79,18 @@ private:
     QScrollArea* narrow_ = nullptr;
     QVBoxLayout* narrowLayout_ = nullptr;
     QWidget* wideRow_ = nullptr;
-    std::vector<QWidget*> built_;
+    std::string cardSignature(const std::string& key) const;
+    struct BuiltCard {
+        std::string signature;
+        std::vector<QWidget*> widgets;
+    };
+    std::map<std::string, BuiltCard> built_;
+    struct Placement {
+        QVBoxLayout* layout = nullptr;
+        QWidget* widget = nullptr;
+        bool capped = false;  // at most 480 wide
+    };
+    std::vector<Placement> placed_;
     VMDisplayView* tile_ = nullptr;
     DevVMCard* devCard_ = nullptr;
     QLineEdit* balloonField_ = nullptr;

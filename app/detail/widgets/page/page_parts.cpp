@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
@@ -91,9 +92,30 @@ QLabel* pageLabel(std::string_view text, TextStyle style, NamedColour colour, QW
     return label;
 }
 
+static QPixmap symbolPixmap(std::string_view name, int size, const QColor& colour)
+{
+    static QHash<QString, QPixmap> drawn;
+    const QString key = QString::fromUtf8(name.data(), static_cast<int>(name.size())) + "|" +
+                        QString::number(size) + "|" + colour.name(QColor::HexArgb);
+    const auto found = drawn.constFind(key);
+    if (found != drawn.constEnd()) return *found;
+    QPixmap pixmap = QPixmap::fromImage(ui::symbolImage(name, QSize(size * 2, size * 2), colour));
+    pixmap.setDevicePixelRatio(2.0);
+    drawn.insert(key, pixmap);
+    return pixmap;
+}
+
+QLabel* pageSymbol(std::string_view name, int size, NamedColour tint, QWidget* parent)
+{
+    auto* label = new QLabel(parent);
+    label->setFixedSize(size, size);
+    label->setPixmap(symbolPixmap(name, size, colourOf(tint)));
+    return label;
+}
+
 QLabel* symbolBox(std::string_view name, NamedColour tint, QWidget* parent, int size)
 {
-    auto* symbol = dashboardSymbol(name, size, tint, parent);
+    auto* symbol = pageSymbol(name, size, tint, parent);
     symbol->setFixedSize(18, size);
     symbol->setAlignment(Qt::AlignCenter);
     return symbol;
@@ -101,6 +123,14 @@ QLabel* symbolBox(std::string_view name, NamedColour tint, QWidget* parent, int 
 
 QLabel* statusDot(NamedColour colour, QWidget* parent, int size)
 {
+    static QHash<QString, QPixmap> drawn;
+    const QString key = QString::number(size) + colourOf(colour).name(QColor::HexArgb);
+    if (const auto found = drawn.constFind(key); found != drawn.constEnd()) {
+        auto* dot = new QLabel(parent);
+        dot->setFixedSize(size, size);
+        dot->setPixmap(*found);
+        return dot;
+    }
     QPixmap pixmap(size * 2, size * 2);
     pixmap.fill(Qt::transparent);
     {
@@ -111,6 +141,7 @@ QLabel* statusDot(NamedColour colour, QWidget* parent, int size)
         painter.drawEllipse(QRectF(0, 0, size * 2, size * 2));
     }
     pixmap.setDevicePixelRatio(2.0);
+    drawn.insert(key, pixmap);
     auto* dot = new QLabel(parent);
     dot->setFixedSize(size, size);
     dot->setPixmap(pixmap);
@@ -121,7 +152,7 @@ QWidget* hintLabel(std::string_view symbol, std::string_view text, QWidget* pare
 {
     auto* row = new QWidget(parent);
     auto* layout = rowLayout(row, 6);
-    auto* icon = dashboardSymbol(symbol, 12, NamedColour::secondaryLabel, row);
+    auto* icon = pageSymbol(symbol, 12, NamedColour::secondaryLabel, row);
     layout->addWidget(icon, 0, Qt::AlignTop);
     auto* label = pageLabel(text, TextStyle::caption, NamedColour::secondaryLabel, row, std::nullopt, false, true);
     layout->addWidget(label, 1);
@@ -135,12 +166,7 @@ void tintButton(QAbstractButton* button, NamedColour colour)
     button->setPalette(palette);
 }
 
-QIcon buttonSymbol(std::string_view name)
-{
-    QPixmap pixmap = QPixmap::fromImage(ui::symbolImage(name, QSize(32, 32), colourOf(NamedColour::label)));
-    pixmap.setDevicePixelRatio(2.0);
-    return QIcon(pixmap);
-}
+QIcon buttonSymbol(std::string_view name) { return QIcon(symbolPixmap(name, 16, colourOf(NamedColour::label))); }
 
 QScrollArea* pageScrollArea(QWidget* parent)
 {
@@ -214,7 +240,7 @@ QWidget* copyableRow(const CopyRowContent& row, bool copied, QWidget* parent, st
     auto* value = pageLabel(row.value, TextStyle::callout, NamedColour::label, button);
     value->setFont(pageFont(TextStyle::callout, std::nullopt, true));
     layout->addWidget(value);
-    auto* mark = dashboardSymbol(copied ? "checkmark" : "doc.on.doc", 11,
+    auto* mark = pageSymbol(copied ? "checkmark" : "doc.on.doc", 11,
                                  copied ? NamedColour::systemGreen : NamedColour::secondaryLabel, button);
     mark->setObjectName(copied ? "CopiedMark" : "CopyMark");
     layout->addWidget(mark);
@@ -233,7 +259,7 @@ QWidget* statTile(const StatTileContent& tile, QWidget* parent)
     stack->setSpacing(6);
     auto* header = new QWidget(card);
     auto* row = rowLayout(header, 6);
-    row->addWidget(dashboardSymbol(tile.symbol, 11, NamedColour::secondaryLabel, header));
+    row->addWidget(pageSymbol(tile.symbol, 11, NamedColour::secondaryLabel, header));
     row->addWidget(pageLabel(tile.title, TextStyle::subheadline, NamedColour::secondaryLabel, header, FontWeight::semibold));
     row->addStretch(1);
     auto* detail = pageLabel(tile.detail, TextStyle::caption, NamedColour::secondaryLabel, header, std::nullopt, false, true);
@@ -264,7 +290,7 @@ QWidget* storageTileView(const StorageTileContent& tile, QWidget* parent)
     stack->setSpacing(6);
     auto* header = new QWidget(card);
     auto* row = rowLayout(header, 6);
-    row->addWidget(dashboardSymbol("internaldrive", 11, NamedColour::secondaryLabel, header));
+    row->addWidget(pageSymbol("internaldrive", 11, NamedColour::secondaryLabel, header));
     row->addWidget(pageLabel("Storage", TextStyle::subheadline, NamedColour::secondaryLabel, header, FontWeight::semibold));
     row->addStretch(1);
     stack->addWidget(header);

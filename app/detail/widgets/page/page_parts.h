@@ -29,6 +29,9 @@ QFont pageFont(TextStyle style, std::optional<FontWeight> weight = std::nullopt,
 // A plain-text label; `wrap` lets it take the lines it needs.
 QLabel* pageLabel(std::string_view text, TextStyle style, ui::NamedColour colour, QWidget* parent,
                   std::optional<FontWeight> weight = std::nullopt, bool selectable = false, bool wrap = false);
+// A symbol `size` points square, tinted; drawn once per name, size and
+// colour (the page is rebuilt often, its symbols are few).
+QLabel* pageSymbol(std::string_view name, int size, ui::NamedColour tint, QWidget* parent);
 // A symbol centred in an 18-point box.
 QLabel* symbolBox(std::string_view name, ui::NamedColour tint, QWidget* parent, int size = 14);
 // A circle of 7 points in that colour.

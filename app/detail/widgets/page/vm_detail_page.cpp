@@ -232,7 +232,7 @@ void VMDetailPage::rebuildNotices()
         auto* row = new QHBoxLayout(banner);
         row->setContentsMargins(12, 12, 12, 12);
         row->setSpacing(10);
-        row->addWidget(dashboardSymbol("exclamationmark.triangle.fill", 18, NamedColour::systemOrange, banner), 0,
+        row->addWidget(pageSymbol("exclamationmark.triangle.fill", 18, NamedColour::systemOrange, banner), 0,
                        Qt::AlignTop);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(4);
@@ -253,7 +253,7 @@ void VMDetailPage::rebuildNotices()
         auto* row = new QHBoxLayout(notice);
         row->setContentsMargins(12, 12, 12, 12);
         row->setSpacing(10);
-        auto* symbol = dashboardSymbol("exclamationmark.triangle.fill", 16, NamedColour::systemOrange, notice);
+        auto* symbol = pageSymbol("exclamationmark.triangle.fill", 16, NamedColour::systemOrange, notice);
         symbol->setContentsMargins(0, 2, 0, 0);
         row->addWidget(symbol, 0, Qt::AlignTop);
         auto* texts = new QVBoxLayout;
@@ -369,7 +369,7 @@ void VMDetailPage::rebuildToolbar()
         auto* line = new QHBoxLayout(notice);
         line->setContentsMargins(0, 0, 0, 0);
         line->setSpacing(4);
-        line->addWidget(dashboardSymbol("exclamationmark.triangle.fill", 13, NamedColour::systemRed, notice));
+        line->addWidget(pageSymbol("exclamationmark.triangle.fill", 13, NamedColour::systemRed, notice));
         line->addWidget(toolbarLabel(kNotRespondingTitle, TextStyle::subheadline, NamedColour::systemRed, notice));
         hostLayout_->addWidget(notice);
     }
@@ -493,6 +493,7 @@ void VMDetailPage::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
     onScreen_ = true;
+    if (!titleBefore_) titleBefore_ = window()->windowTitle();
     attachToolbar();
     refresh();
 }
@@ -503,6 +504,9 @@ void VMDetailPage::hideEvent(QHideEvent* event)
     onScreen_ = false;
     stopTasks();
     detachToolbar();
+    // The window's own title again once another pane shows.
+    if (titleBefore_ && window() != this) window()->setWindowTitle(*titleBefore_);
+    titleBefore_.reset();
 }
 
 void VMDetailPage::attachToolbar()

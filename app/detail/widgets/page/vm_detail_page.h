@@ -81,6 +81,7 @@ private:
     std::optional<LibraryRecord> record_;
     std::optional<std::string> pendingInstallImage_;
     bool onScreen_ = false;
+    std::optional<QString> titleBefore_;
 
     QVBoxLayout* column_ = nullptr;
     QWidget* banner_ = nullptr;

@@ -5,6 +5,7 @@
 
 #include <QCheckBox>
 #include <QDialog>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "app/detail/widgets/page/overview_view.h"
+#include "app/detail/widgets/page/page_parts.h"
 #include "app/library/vm_actions_fixture.h"
 #include "app/mainwindow/widgets/widget_test_support.h"
 #include "app/dashboard/widgets/vm_display_view.h"
@@ -380,6 +382,33 @@ TEST_F(DetailPage, TheBalloonConfirmation)
         widget_testing::saveScreenshotWithSheet(window.get(), sheet, "detail", "balloon-confirmation", appearance);
     }
     widget_testing::setAppearance(Appearance::light);
+}
+
+TEST_F(DetailPage, AnInformationRowsValueIsSelectableAndALongOneWraps)
+{
+    QWidget holder;
+    holder.setFixedWidth(300);
+    auto* layout = new QVBoxLayout(&holder);
+    const std::string value = "A value long enough to need more than one line at this width of the card";
+    auto* row = page_parts::infoRow({"number", "Label", value}, &holder);
+    layout->addWidget(row);
+    holder.show();
+    widget_testing::settle();
+    auto* label = row->findChild<QLabel*>("InfoValue");
+    ASSERT_TRUE(label);
+    EXPECT_TRUE(label->textInteractionFlags() & Qt::TextSelectableByMouse);
+    EXPECT_TRUE(label->wordWrap());
+    EXPECT_GT(label->height(), QFontMetrics(label->font()).height() * 3 / 2);
+    EXPECT_TRUE(widget_testing::cutLabels(&holder).empty());
+}
+
+TEST_F(DetailPage, TheWindowIsTitledByTheVMWhileThePageShows)
+{
+    show(linuxVM(VMRuntimeState::stopped));
+    EXPECT_EQ(window->windowTitle(), "Debian");
+    window->page->hide();
+    widget_testing::settle();
+    EXPECT_NE(window->windowTitle(), "Debian");
 }
 
 }  // namespace
