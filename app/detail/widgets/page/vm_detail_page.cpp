@@ -218,6 +218,19 @@ void VMDetailPage::rebuildPanes()
 
 void VMDetailPage::rebuildNotices()
 {
+    // Drawn anew only when what they say changes (the library notifies often).
+    std::string signature = std::to_string(static_cast<int>(ui::appearanceOf(QApplication::palette())));
+    if (record_) {
+        if (const auto banner = startIssuesBanner(library_, *record_)) {
+            signature += "|" + banner->title;
+            for (const auto& issue : banner->issues) signature += "\x1f" + issue;
+        }
+        if (const auto notice = savedStateNotice(*record_, Date::now()))
+            signature += "|" + notice->title + notice->reason + notice->savedLine + (notice->showsTryAgain ? "t" : "") +
+                         (notice->showsStartFromDisk ? "s" : "");
+    }
+    if (signature == noticesSignature_) return;
+    noticesSignature_ = signature;
     for (QWidget** old : {&banner_, &notice_}) {
         if (!*old) continue;
         column_->removeWidget(*old);

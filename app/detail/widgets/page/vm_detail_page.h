@@ -96,6 +96,7 @@ private:
     QPointer<QAction> hostAction_;
     QHBoxLayout* hostLayout_ = nullptr;
     std::string toolbarSignature_;
+    std::string noticesSignature_;
 
     std::string startCheckKey_;
     std::string pollKey_;
