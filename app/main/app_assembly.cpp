@@ -12,6 +12,7 @@
 #include "app/main/menu_bar_assembly.h"
 #include "app/customnetwork/firewall_coordinator.h"
 #include "app/dashboard/vm_window.h"
+#include "app/detail/widgets/page/vm_page_factory.h"
 #include "app/main/control_plane_restart.h"
 #include "app/main/control_plane_setup.h"
 #include "app/main/helper_integrations.h"
@@ -19,6 +20,7 @@
 #include "app/customnetwork/widgets/bundle_icons.h"
 #include "app/customnetwork/widgets/custom_network_view.h"
 #include "app/networks/widgets/networks_views.h"
+#include "app/settings/widgets/vm_settings_view.h"
 #include "app/snapshots/widgets/snapshot_browser_view.h"
 #include "app/mainwindow/snapshot_conversion.h"
 #include "app/shell/admin_helper_client.h"
@@ -446,6 +448,18 @@ DashboardHooks dashboardHooks(const std::shared_ptr<ControlPlane>& controlPlane,
     return hooks;
 }
 
+std::function<QWidget*(VMLibrary&, QWidget*)> vmDetailPageFactory(
+    std::function<void(std::string_view sceneID, std::string_view value)> openWindow)
+{
+    return [openWindow = std::move(openWindow)](VMLibrary& library, QWidget* parent) -> QWidget* {
+        VMPageHooks page;
+        page.snapshotBrowser = &makeSnapshotBrowserView;
+        page.settingsEditor = &makeVMSettingsView;
+        page.newSnapshotSheet = &makeNewSnapshotSheet;
+        return makeVMDetailPage(library, std::move(page), openWindow, parent);
+    };
+}
+
 MainWindowHooks makeWindowHooks(VMLibrary& library)
 {
     MainWindowHooks hooks;
@@ -488,6 +502,7 @@ MainWindowHooks makeWindowHooks(VMLibrary& library)
         guiLog().write("[Windows]", "The window \"" + std::string(sceneID) + "\" is not part of this build yet.");
     };
     hooks.makeCreateSheet = [&library](QWidget* window) { return makeCreateVMSheet(library, window); };
+    hooks.details.vmDetail = vmDetailPageFactory(hooks.openWindow);
     // The networks category's views.
     hooks.networks.sidebarSection = [](VMLibrary& library, QWidget* parent) {
         return makeNetworksSidebarSection(library, parent);
@@ -565,6 +580,8 @@ CorvaneApplication::CorvaneApplication()
                                                                     std::string_view value) {
         if (!windows_.open(sceneID, value) && logOnly) logOnly(sceneID, value);
     };
+    // The VM page opens windows through the registry too ("Runner Log").
+    hooks.details.vmDetail = vmDetailPageFactory(hooks.openWindow);
     window_ = makeMainWindow(*library_, std::move(hooks));
     MenuBarController::shared().setStatusBar(menuBarStatusBar(statusItem_, window_.get()));
 }

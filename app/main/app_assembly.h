@@ -87,6 +87,9 @@ std::unique_ptr<VMLibrary> makeLibrary(const std::shared_ptr<ControlPlane>& cont
 // Shows the VM of that bundle once the bootstrap has ended, or offers to
 // import a bundle the library doesn't have.
 void openVMBundle(const std::shared_ptr<LibraryCell>& cell, const std::filesystem::path& bundle);
+// The main window's VM page, opening windows with `openWindow`.
+std::function<QWidget*(VMLibrary&, QWidget*)> vmDetailPageFactory(
+    std::function<void(std::string_view sceneID, std::string_view value)> openWindow);
 // The window's hooks of the program.
 MainWindowHooks makeWindowHooks(VMLibrary& library);
 // The dashboard's service panel: the control plane's install, removal and

@@ -1,8 +1,10 @@
 #include "platform/foundation/date_format.h"
 
 #include <cmath>
+#include <cstdint>
 #include <ctime>
 #include <memory>
+#include <string>
 
 #include <unicode/datefmt.h>
 #include <unicode/locid.h>
@@ -84,6 +86,23 @@ bool isSameLocalDay(Date a, Date b)
     const std::tm first = localParts(a);
     const std::tm second = localParts(b);
     return first.tm_year == second.tm_year && first.tm_yday == second.tm_yday;
+}
+
+std::string formatElapsedTime(Date from, Date to)
+{
+    const double span = to.secondsSince1970() - from.secondsSince1970();
+    const auto seconds = static_cast<std::int64_t>(span > 0 ? span : 0);
+    const auto unit = [](std::int64_t count, const char* one, const char* many) {
+        return std::to_string(count) + " " + (count == 1 ? one : many);
+    };
+    if (seconds < 60) return unit(seconds, "sec", "sec");
+    if (seconds < 3600) return unit(seconds / 60, "min", "min");
+    if (seconds < 86400) {
+        const std::int64_t minutes = seconds % 3600 / 60;
+        return unit(seconds / 3600, "hr", "hr") + (minutes ? ", " + unit(minutes, "min", "min") : "");
+    }
+    const std::int64_t hours = seconds % 86400 / 3600;
+    return unit(seconds / 86400, "day", "days") + (hours ? ", " + unit(hours, "hr", "hr") : "");
 }
 
 }  // namespace corvane::platform

@@ -19,6 +19,11 @@ std::string formatMediumDateTime(Date date);
 // How far `date` lies from `now` in the largest whole unit that fits, with
 // abbreviated units ("5 min. ago", "in 2 hr.", "3 days ago").
 std::string formatRelativeDateAbbreviated(Date date, Date now);
+// The time from `from` to `to` in abbreviated units, as a running
+// duration: "42 sec", "5 min", "2 hr, 5 min", "3 days, 4 hr" (a negative
+// span reads as 0 sec).
+std::string formatElapsedTime(Date from, Date to);
+
 // Whether both dates fall on the same day of the local calendar.
 bool isSameLocalDay(Date a, Date b);
 

@@ -1,0 +1,730 @@
+#include "app/detail/widgets/page/overview_view.h"
+
+#include <algorithm>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QDialog>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "app/dashboard/widgets/dashboard_views.h"
+#include "app/dashboard/widgets/dev_vm_card_view.h"
+#include "app/dashboard/widgets/vm_display_view.h"
+#include "app/detail/widgets/live_drawing_views.h"
+#include "app/detail/widgets/page/page_parts.h"
+#include "app/create/cloud_image_actions.h"
+#include "base/json_coding.h"
+#include "app/detail/vm_page.h"
+#include "platform/ui/models/alert.h"
+#include "platform/ui/qt_icons.h"
+#include "platform/ui/qt_named_colour.h"
+#include "platform/ui/sheet.h"
+
+namespace corvane::app {
+
+using namespace page_parts;
+using ui::NamedColour;
+using runtime::VMRuntimeState;
+
+namespace {
+
+void spawnMain(asio::awaitable<void> work) { dispatch::spawn(dispatch::Queue::main(), std::move(work)); }
+
+}  // namespace
+
+VMOverviewView::VMOverviewView(VMLibrary& library, LibraryRecord record, Hooks hooks, QWidget* parent)
+    : QWidget(parent), library_(library), record_(std::move(record)), hooks_(std::move(hooks))
+{
+    setObjectName("VMOverviewTab");
+    auto* stack = new QVBoxLayout(this);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(0);
+
+    wideRow_ = new QWidget(this);
+    // The fixed columns follow the width offered; they never hold it open.
+    wideRow_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    auto* row = new QHBoxLayout(wideRow_);
+    row->setContentsMargins(16, 16, 16, 16);
+    row->setSpacing(16);
+    row->setAlignment(Qt::AlignTop);
+    for (int i = 0; i < 3; ++i) {
+        auto* scroll = pageScrollArea(wideRow_);
+        auto* column = new QWidget(scroll);
+        auto* layout = new QVBoxLayout(column);
+        layout->setContentsMargins(0, 0, 0, 16);
+        layout->setSpacing(12);
+        layout->addStretch(1);
+        scroll->setWidget(column);
+        columns_[i] = scroll;
+        columnLayouts_[i] = layout;
+        row->addWidget(scroll, i == 1 ? 1 : 0);
+    }
+    stack->addWidget(wideRow_);
+
+    narrow_ = pageScrollArea(this);
+    auto* column = new QWidget(narrow_);
+    narrowLayout_ = new QVBoxLayout(column);
+    narrowLayout_->setContentsMargins(16, 16, 16, 16);
+    narrowLayout_->setSpacing(16);
+    narrowLayout_->addStretch(1);
+    narrow_->setWidget(column);
+    stack->addWidget(narrow_);
+
+    tile_ = new VMDisplayView(library_, record_, this);
+    tile_->setObjectName("VMDisplayView");
+    balloonField_ = new QLineEdit(this);
+    balloonField_->setObjectName("BalloonTarget");
+    balloonField_->setPlaceholderText("Target");
+    balloonField_->setFixedWidth(70);
+    balloonField_->hide();
+    QObject::connect(balloonField_, &QLineEdit::textEdited, this, [this](const QString& text) {
+        state_->balloonTargetGiB = text.toStdString();
+        if (auto* apply = findChild<QPushButton*>("BalloonApply"))
+            apply->setEnabled(parsedBalloonTargetMB(state_->balloonTargetGiB, record_).has_value());
+    });
+    QObject::connect(balloonField_, &QLineEdit::returnPressed, this,
+                     [this] { applyBalloonTarget(library_, record_, state_); });
+
+    std::weak_ptr<bool> alive = alive_;
+    state_->changed = [this, alive] {
+        if (alive.expired()) return;
+        stateChanged();
+    };
+    rebuild();
+}
+
+VMOverviewView::~VMOverviewView()
+{
+    *alive_ = false;
+    state_->changed = nullptr;
+    stopTasks();
+}
+
+void VMOverviewView::setRecord(LibraryRecord record)
+{
+    record_ = std::move(record);
+    tile_->setRecord(record_);
+    if (devCard_) devCard_->setRecord(record_);
+    rebuild();
+    if (onScreen_) restartTasks();
+}
+
+void VMOverviewView::stateChanged()
+{
+    // Several changes within one turn of the main queue draw once.
+    if (*pendingRebuild_) return;
+    *pendingRebuild_ = true;
+    std::weak_ptr<bool> alive = alive_;
+    std::weak_ptr<bool> pending = pendingRebuild_;
+    dispatch::Queue::main().post([this, alive, pending] {
+        if (alive.expired()) return;
+        if (auto flag = pending.lock()) *flag = false;
+        rebuild();
+        presentSheetIfAsked();
+        confirmBalloonIfPending();
+    });
+}
+
+void VMOverviewView::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    const double width = event->size().width();
+    if (isWideOverview(width) != wide_) rebuild();
+    if (wide_) {
+        const auto widths = wideColumns(width);
+        columns_[0]->setFixedWidth(static_cast<int>(widths.summary));
+        columns_[2]->setFixedWidth(static_cast<int>(widths.live));
+    }
+}
+
+void VMOverviewView::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    onScreen_ = true;
+    restartTasks();
+}
+
+void VMOverviewView::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    onScreen_ = false;
+    stopTasks();
+}
+
+void VMOverviewView::restartTasks()
+{
+    const std::string live = liveTaskKey(record_);
+    if (live != liveKey_) {
+        sampling_.cancel();
+        liveKey_ = live;
+        sampling_ = dispatch::spawn(dispatch::Queue::main(), sampleLiveStats(library_, record_, state_, hooks_.sampler));
+    }
+    const auto cards = sectionCards(record_);
+    const bool balloon = std::find(cards.begin(), cards.end(), SectionCard::memoryBalloon) != cards.end();
+    const std::string balloonKey = balloon ? record_.id().string() : std::string();
+    if (balloonKey != balloonKey_) {
+        balloon_.cancel();
+        balloonKey_ = balloonKey;
+        if (balloon)
+            balloon_ = dispatch::spawn(dispatch::Queue::main(), loadBalloonStatus(library_, record_, state_));
+    }
+    const bool usb = std::find(cards.begin(), cards.end(), SectionCard::usbMassStorage) != cards.end();
+    const std::string usbKey = usb ? live : std::string();
+    if (usbKey != usbKey_) {
+        usb_.cancel();
+        usbKey_ = usbKey;
+        if (usb) usb_ = dispatch::spawn(dispatch::Queue::main(), refreshUSBDevicesIfLive(library_, record_, state_));
+    }
+}
+
+void VMOverviewView::stopTasks()
+{
+    sampling_.cancel();
+    balloon_.cancel();
+    usb_.cancel();
+    liveKey_.clear();
+    balloonKey_.clear();
+    usbKey_.clear();
+}
+
+void VMOverviewView::presentSheetIfAsked()
+{
+    if (!state_->showNewSnapshotSheet || sheet_) return;
+    QDialog* sheet = hooks_.newSnapshotSheet ? hooks_.newSnapshotSheet(library_, record_.id().string(), window())
+                                             : nullptr;
+    if (!sheet) {
+        state_->showNewSnapshotSheet = false;
+        return;
+    }
+    sheet_ = sheet;
+    std::weak_ptr<bool> alive = alive_;
+    QObject::connect(sheet, &QDialog::finished, this, [this, alive] {
+        if (alive.expired()) return;
+        sheet_ = nullptr;
+        state_->showNewSnapshotSheet = false;
+        state_->notify();
+    });
+    QObject::connect(sheet, &QObject::destroyed, this, [this, alive] {
+        if (alive.expired()) return;
+        sheet_ = nullptr;
+        state_->showNewSnapshotSheet = false;
+    });
+    if (!sheet->isVisible()) ui::openSheet(sheet, window());
+}
+
+void VMOverviewView::confirmBalloonIfPending()
+{
+    if (!state_->pendingBalloonTargetMB || balloonDialogUp_) return;
+    ui::Alert alert;
+    alert.messageText = balloonConfirmTitle(record_.config.name, state_->pendingBalloonTargetMB);
+    alert.informativeText = balloonConfirmMessage(record_.config.memoryMB);
+    alert.buttonTitles = {"Apply", "Cancel"};
+    alert.cancelButton = 1;
+    balloonDialogUp_ = true;
+    std::weak_ptr<bool> alive = alive_;
+    ui::beginSheet(alert, window(), [this, alive](ui::ModalResponse response) {
+        if (alive.expired()) return;
+        balloonDialogUp_ = false;
+        const auto pending = state_->pendingBalloonTargetMB;
+        state_->pendingBalloonTargetMB.reset();
+        if (response == ui::kAlertFirstButtonReturn && pending)
+            spawnMain(sendBalloonTarget(library_, record_.id(), *pending, state_));
+        state_->notify();
+    });
+}
+
+namespace {
+
+std::string rowsText(const std::vector<InfoRowContent>& rows)
+{
+    std::string text;
+    for (const auto& row : rows) text += row.symbol + "\x1f" + row.label + "\x1f" + row.value + "\x1e";
+    return text;
+}
+
+}  // namespace
+
+std::string VMOverviewView::cardSignature(const std::string& key) const
+{
+    // Everything a card shows, as text: a card whose text is unchanged keeps its widgets.
+    std::string text;
+    if (key == "notes") return record_.config.notes;
+    if (key == "network") {
+        const auto section = networkSection(library_, record_);
+        text = rowsText(section.rows) + (section.address ? section.address->value : "") + "|";
+        for (const auto& nic : section.guestNICs) {
+            text += nic.name + ":";
+            for (const auto& row : nic.rows) text += row.label + "=" + row.value + ",";
+        }
+        return text + "|" + state_->copiedValue.value_or("");
+    }
+    if (key == "forwards") return encodeJSON(record_.autoForwards) + encodeJSON(record_.config.portForwards);
+    if (key == "live") {
+        for (const auto& tile : liveStatTiles(record_, *state_)) {
+            text += tile.detail + "|" + tile.value.value_or("") + "|" + std::to_string(tile.fraction) +
+                    (tile.red ? "r" : "") + (tile.dimmed ? "d" : "");
+            if (tile.history && tile.history->size() >= 2)
+                for (const double value : *tile.history) text += "," + std::to_string(value);
+            text += "\x1e";
+        }
+        const auto storage = storageTile(record_.config, state_->stats);
+        text += storage.value.value_or("") + "|" + std::to_string(storage.capacity);
+        for (const auto& segment : storage.segments) text += segment.label + "=" + segment.valueText + std::to_string(segment.bytes);
+        return text;
+    }
+    const auto card = static_cast<SectionCard>(std::stoi(key.substr(7)));
+    switch (card) {
+    case SectionCard::configuration: {
+        const auto flatten = flattenRow(record_);
+        return rowsText(machineRows(record_)) + (flatten ? flatten->text + (flatten->enabled ? "1" : "0") : "");
+    }
+    case SectionCard::guestTools: {
+        const auto tools = guestToolsContent(library_, record_);
+        return std::to_string(static_cast<int>(tools.status)) + tools.installHint.value_or("") +
+               tools.updateHint.value_or("") + rowsText(tools.facts) + (tools.toolsEnabled ? "e" : "") +
+               (tools.showsSuspendedNote ? "s" : "") + (tools.showsClipboardPicker ? "p" : "") +
+               std::to_string(static_cast<int>(tools.clipboard));
+    }
+    case SectionCard::memoryBalloon:
+        // Not the field's text: typing must not make the field anew under the cursor.
+        return balloonHint(record_, state_->currentBalloonTargetMB);
+    case SectionCard::snapshots: {
+        const Date now = Date::now();
+        for (const auto& snapshot : recentSnapshots(record_))
+            text += snapshot.id.string() + snapshot.name + relativeTimeText(snapshot.createdAt, now) +
+                    (snapshot.includesMemoryState ? "m" : "") + "\x1e";
+        return text + (takeSnapshotEnabled(record_.state) ? "t" : "") + showAllSnapshotsTitle(record_).value_or("");
+    }
+    case SectionCard::usbMassStorage:
+        for (const auto& device : state_->attachedUSBDevices) {
+            const auto row = usbDeviceRow(device);
+            text += row.kind + "|" + row.uuid.value_or("-") + "\x1e";
+        }
+        return text + (usbAttachEnabled(record_.config) ? "a" : "");
+    }
+    return text;
+}
+
+void VMOverviewView::rebuild()
+{
+    const int width = this->width() > 0 ? this->width() : 1400;
+    wide_ = isWideOverview(width);
+    wideRow_->setVisible(wide_);
+    narrow_->setVisible(!wide_);
+    setUpdatesEnabled(false);
+
+    if (showsDevelopmentCard(record_) && !devCard_) {
+        devCard_ = new DevVMCard(library_, record_, this);
+        devCard_->setObjectName("DevVMCard");
+    } else if (!showsDevelopmentCard(record_) && devCard_) {
+        devCard_->deleteLater();
+        devCard_ = nullptr;
+    }
+
+    QVBoxLayout* summary = wide_ ? columnLayouts_[0] : narrowLayout_;
+    QVBoxLayout* configuration = wide_ ? columnLayouts_[1] : narrowLayout_;
+    QVBoxLayout* live = wide_ ? columnLayouts_[2] : narrowLayout_;
+    std::vector<Placement> wanted;
+    const auto place = [&](QVBoxLayout* layout, QWidget* widget, bool narrowCap = false) {
+        wanted.push_back({layout, widget, !wide_ && narrowCap});
+    };
+    // A card whose signature is unchanged keeps its widgets; the others are made afresh.
+    const std::string look = std::to_string(static_cast<int>(ui::appearanceOf(palette()))) + "#";
+    std::map<std::string, BuiltCard> next;
+    const auto card = [&](const std::string& key, const std::function<std::vector<QWidget*>()>& make) {
+        std::string signature = look + cardSignature(key);
+        auto found = built_.find(key);
+        if (found != built_.end() && found->second.signature == signature) {
+            next[key] = std::move(found->second);
+            built_.erase(found);
+        } else {
+            next[key] = BuiltCard{std::move(signature), make()};
+        }
+        return next[key].widgets;
+    };
+
+    place(summary, tile_, true);
+    if (showsNotesCard(record_))
+        place(summary, card("notes", [&] {
+            auto* notes = new OverviewCard("Notes", this);
+            notes->setObjectName("NotesCard");
+            notes->content()->addWidget(pageLabel(record_.config.notes, TextStyle::callout, NamedColour::label, notes,
+                                                  std::nullopt, true, true));
+            return std::vector<QWidget*>{notes};
+        })[0], true);
+    if (devCard_) place(summary, devCard_, true);
+    place(summary, card("network", [&] { return std::vector<QWidget*>{networkCard(this)}; })[0]);
+    place(summary, card("forwards", [&] { return std::vector<QWidget*>{forwardsCard(this)}; })[0]);
+    for (const auto which : sectionCards(record_))
+        place(configuration, card("section" + std::to_string(static_cast<int>(which)), [&] {
+            return std::vector<QWidget*>{sectionCard(which, this)};
+        })[0]);
+    for (QWidget* item : card("live", [&] { return liveColumn(this); })) place(live, item);
+
+    // The same places as before: only the cards made anew change places;
+    // otherwise every column is laid out afresh, the closing stretch kept.
+    bool samePlaces = wanted.size() == placed_.size();
+    for (std::size_t i = 0; samePlaces && i < wanted.size(); ++i)
+        samePlaces = wanted[i].layout == placed_[i].layout && wanted[i].capped == placed_[i].capped;
+    if (samePlaces) {
+        for (std::size_t i = 0; i < wanted.size(); ++i) {
+            if (wanted[i].widget == placed_[i].widget) continue;
+            delete wanted[i].layout->replaceWidget(placed_[i].widget, wanted[i].widget);
+            wanted[i].widget->show();
+        }
+    } else {
+        for (QVBoxLayout* layout : {columnLayouts_[0], columnLayouts_[1], columnLayouts_[2], narrowLayout_})
+            while (layout->count() > 1) delete layout->takeAt(0);
+        for (const auto& placement : wanted) {
+            placement.widget->setMaximumWidth(placement.capped ? static_cast<int>(kNarrowCardMaxWidth)
+                                                               : QWIDGETSIZE_MAX);
+            // Before the closing stretch, which keeps the cards at the top.
+            placement.layout->insertWidget(placement.layout->count() - 1, placement.widget);
+            placement.widget->show();
+        }
+    }
+    placed_ = std::move(wanted);
+
+    // Cards no longer shown, or shown anew, go.
+    for (auto& [key, old] : built_)
+        for (QWidget* widget : old.widgets) {
+            if (widget->isAncestorOf(balloonField_)) balloonField_->setParent(this);
+            widget->hide();
+            widget->deleteLater();
+        }
+    built_ = std::move(next);
+    if (!balloonField_->parentWidget() || balloonField_->parentWidget() == this) balloonField_->hide();
+    if (!balloonField_->hasFocus() && balloonField_->text().toStdString() != state_->balloonTargetGiB) {
+        balloonField_->setText(QString::fromStdString(state_->balloonTargetGiB));
+        if (auto* apply = findChild<QPushButton*>("BalloonApply"))
+            apply->setEnabled(parsedBalloonTargetMB(state_->balloonTargetGiB, record_).has_value());
+    }
+    setUpdatesEnabled(true);
+}
+
+QWidget* VMOverviewView::networkCard(QWidget* parent)
+{
+    auto* card = new OverviewCard("Network", parent);
+    card->setObjectName("NetworkCard");
+    const auto section = networkSection(library_, record_);
+    const auto copyRow = [&](const CopyRowContent& row, QWidget* owner) {
+        return copyableRow(row, state_->copiedValue == row.value, owner, [state = state_, value = row.value] {
+            copyValue(state, value);
+        });
+    };
+    if (section.fromGuest) {
+        for (const auto& nic : section.guestNICs) {
+            auto* block = new QWidget(card);
+            auto* layout = new QVBoxLayout(block);
+            layout->setContentsMargins(0, 0, 0, 0);
+            layout->setSpacing(2);
+            layout->addWidget(pageLabel(nic.name, TextStyle::callout, NamedColour::label, block, FontWeight::medium));
+            for (const auto& row : nic.rows) layout->addWidget(copyRow(row, block));
+            card->content()->addWidget(block);
+        }
+        return card;
+    }
+    for (std::size_t i = 0; i < section.rows.size(); ++i) {
+        card->content()->addWidget(infoRow(section.rows[i], card));
+        // The guest's address follows the configuration's MAC row.
+        if (i == 1 && section.address) card->content()->addWidget(copyRow(*section.address, card));
+    }
+    return card;
+}
+
+QWidget* VMOverviewView::forwardsCard(QWidget* parent)
+{
+    auto* card = new OverviewCard("Port Forwarding", parent);
+    card->setObjectName("PortForwardingCard");
+    const auto section = portForwardingSection(record_);
+    for (const auto& row : section.automatic) {
+        auto* line = new QWidget(card);
+        auto* layout = new QHBoxLayout(line);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(8);
+        layout->addWidget(symbolBox(row.active ? "bolt.horizontal.circle.fill" : "exclamationmark.triangle",
+                                    row.active ? NamedColour::systemGreen : NamedColour::systemOrange, line));
+        layout->addWidget(titleAndDetail(row.title, row.detail, line), 1);
+        if (row.link) {
+            auto* link = new QToolButton(line);
+            link->setObjectName("ForwardLink");
+            link->setAutoRaise(true);
+            link->setIcon(buttonSymbol("safari"));
+            link->setToolTip(QString::fromStdString(*row.linkHelp));
+            QObject::connect(link, &QToolButton::clicked, line, [url = *row.link] {
+                QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+            });
+            layout->addWidget(link);
+        }
+        card->content()->addWidget(line);
+    }
+    if (section.showsNone)
+        card->content()->addWidget(pageLabel("None.", TextStyle::callout, NamedColour::secondaryLabel, card));
+    for (const auto& row : section.configured) {
+        auto* line = new QWidget(card);
+        auto* layout = new QHBoxLayout(line);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(8);
+        auto* toggle = new QCheckBox(line);
+        toggle->setObjectName("ForwardToggle");
+        toggle->setChecked(forwardEnabled(record_.config, row.id));
+        QObject::connect(toggle, &QCheckBox::toggled, line, [this, id = row.id](bool on) {
+            setForwardEnabled(library_, record_, id, on);
+        });
+        layout->addWidget(toggle);
+        layout->addWidget(titleAndDetail(row.title, row.detail, line), 1);
+        card->content()->addWidget(line);
+    }
+    return card;
+}
+
+QWidget* VMOverviewView::sectionCard(SectionCard which, QWidget* parent)
+{
+    auto* card = new OverviewCard(sectionCardTitle(which), parent);
+    auto* content = card->content();
+    switch (which) {
+    case SectionCard::configuration: {
+        card->setObjectName("ConfigurationCard");
+        const auto rows = machineRows(record_);
+        const auto flatten = flattenRow(record_);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            content->addWidget(infoRow(rows[i], card));
+            const bool afterDisks = rows[i].label == "Extra Disks" ||
+                                    (rows[i].label == "Boot Disk" && record_.config.additionalDisks.empty());
+            if (!afterDisks || !flatten) continue;
+            auto* line = new QWidget(card);
+            auto* layout = new QHBoxLayout(line);
+            layout->setContentsMargins(0, 0, 0, 0);
+            layout->setSpacing(8);
+            layout->addWidget(symbolBox("square.stack.3d.up.slash", NamedColour::secondaryLabel, line));
+            layout->addWidget(pageLabel(flatten->text, TextStyle::caption, NamedColour::secondaryLabel, line,
+                                        std::nullopt, false, true), 1);
+            auto* button = new QPushButton("Flatten Disk", line);
+            button->setObjectName("FlattenDisk");
+            button->setToolTip(QString::fromStdString(std::string(kFlattenHelp)));
+            button->setEnabled(flatten->enabled);
+            QObject::connect(button, &QPushButton::clicked, line, [this] {
+                spawnMain(flattenDisk(library_, record_.id()));
+            });
+            layout->addWidget(button);
+            content->addWidget(line);
+        }
+        break;
+    }
+    case SectionCard::guestTools: {
+        card->setObjectName("GuestToolsCard");
+        const auto tools = guestToolsContent(library_, record_);
+        auto* status = new QWidget(card);
+        auto* layout = new QHBoxLayout(status);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(8);
+        layout->addWidget(symbolBox("wrench.and.screwdriver", NamedColour::secondaryLabel, status));
+        layout->addWidget(pageLabel("Status", TextStyle::callout, NamedColour::label, status));
+        layout->addStretch(1);
+        layout->addWidget(statusDot(guestToolsStatusColour(tools.status), status));
+        layout->addWidget(pageLabel(guestToolsStatusText(tools.status), TextStyle::callout,
+                                    NamedColour::secondaryLabel, status));
+        content->addWidget(status);
+        if (tools.installHint) content->addWidget(hintLabel("lightbulb", *tools.installHint, card));
+        if (tools.updateHint) content->addWidget(hintLabel("arrow.triangle.2.circlepath", *tools.updateHint, card));
+        for (const auto& fact : tools.facts) content->addWidget(infoRow(fact, card));
+        auto* toggle = new QCheckBox("Guest tools", card);
+        toggle->setObjectName("GuestToolsToggle");
+        toggle->setFont(pageFont(TextStyle::callout));
+        toggle->setChecked(tools.toolsEnabled);
+        toggle->setToolTip(QString::fromStdString(std::string(kGuestToolsToggleHelp)));
+        QObject::connect(toggle, &QCheckBox::toggled, card, [this](bool on) {
+            saveOverviewEdit(library_, withGuestToolsEnabled(record_.config, on), record_.config);
+        });
+        content->addWidget(toggle);
+        if (tools.showsSuspendedNote)
+            content->addWidget(pageLabel(kSuspendedToolsNote, TextStyle::caption, NamedColour::secondaryLabel, card,
+                                         std::nullopt, false, true));
+        if (tools.showsClipboardPicker) {
+            auto* row = new QWidget(card);
+            auto* line = new QHBoxLayout(row);
+            line->setContentsMargins(0, 0, 0, 0);
+            line->addWidget(pageLabel("Clipboard", TextStyle::callout, NamedColour::label, row));
+            line->addStretch(1);
+            auto* picker = new QComboBox(row);
+            picker->setObjectName("ClipboardPicker");
+            const auto& choices = clipboardChoices();
+            for (const auto choice : choices)
+                picker->addItem(QString::fromStdString(std::string(clipboardChoiceTitle(choice))));
+            picker->setCurrentIndex(static_cast<int>(
+                std::find(choices.begin(), choices.end(), tools.clipboard) - choices.begin()));
+            QObject::connect(picker, &QComboBox::activated, row, [this](int index) {
+                saveOverviewEdit(library_, withClipboardSharing(record_.config, clipboardChoices().at(index)),
+                                 record_.config);
+            });
+            line->addWidget(picker);
+            content->addWidget(row);
+        }
+        break;
+    }
+    case SectionCard::memoryBalloon: {
+        card->setObjectName("MemoryBalloonCard");
+        auto* row = new QWidget(card);
+        auto* line = new QHBoxLayout(row);
+        line->setContentsMargins(0, 0, 0, 0);
+        if (balloonField_->text().toStdString() != state_->balloonTargetGiB)
+            balloonField_->setText(QString::fromStdString(state_->balloonTargetGiB));
+        balloonField_->setParent(row);
+        line->addWidget(balloonField_);
+        balloonField_->show();
+        line->addWidget(pageLabel("GiB", TextStyle::body, NamedColour::secondaryLabel, row));
+        auto* apply = new QPushButton("Apply", row);
+        apply->setObjectName("BalloonApply");
+        apply->setEnabled(parsedBalloonTargetMB(state_->balloonTargetGiB, record_).has_value());
+        QObject::connect(apply, &QPushButton::clicked, row, [this] { applyBalloonTarget(library_, record_, state_); });
+        line->addWidget(apply);
+        line->addStretch(1);
+        content->addWidget(row);
+        content->addWidget(pageLabel(balloonHint(record_, state_->currentBalloonTargetMB), TextStyle::caption,
+                                     NamedColour::secondaryLabel, card, std::nullopt, false, true));
+        break;
+    }
+    case SectionCard::snapshots: {
+        card->setObjectName("SnapshotsCard");
+        const auto recent = recentSnapshots(record_);
+        if (recent.empty())
+            content->addWidget(pageLabel("No snapshots yet.", TextStyle::callout, NamedColour::secondaryLabel, card));
+        const Date now = Date::now();
+        for (const auto& snapshot : recent) {
+            auto* line = new QWidget(card);
+            auto* layout = new QHBoxLayout(line);
+            layout->setContentsMargins(0, 0, 0, 0);
+            layout->setSpacing(8);
+            layout->addWidget(symbolBox(snapshot.includesMemoryState ? "waveform" : "internaldrive",
+                                        NamedColour::secondaryLabel, line));
+            auto* name = pageLabel(snapshot.name, TextStyle::callout, NamedColour::label, line);
+            name->setMinimumWidth(40);
+            name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+            layout->addWidget(name, 1);
+            layout->addWidget(pageLabel(relativeTimeText(snapshot.createdAt, now), TextStyle::callout,
+                                        NamedColour::secondaryLabel, line));
+            content->addWidget(line);
+        }
+        auto* actions = new QWidget(card);
+        auto* layout = new QHBoxLayout(actions);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto* take = new QPushButton(buttonSymbol("camera.aperture"), "Take Snapshot\u2026", actions);
+        take->setObjectName("TakeSnapshot");
+        take->setEnabled(takeSnapshotEnabled(record_.state));
+        QObject::connect(take, &QPushButton::clicked, actions, [this] {
+            state_->showNewSnapshotSheet = true;
+            state_->notify();
+        });
+        layout->addWidget(take);
+        layout->addStretch(1);
+        if (const auto title = showAllSnapshotsTitle(record_)) {
+            auto* all = new QPushButton(QString::fromStdString(*title), actions);
+            all->setObjectName("ShowAllSnapshots");
+            all->setFlat(true);
+            tintButton(all, NamedColour::accent);
+            QObject::connect(all, &QPushButton::clicked, actions, [this] { showAllSnapshots(library_); });
+            layout->addWidget(all);
+        }
+        content->addWidget(actions);
+        break;
+    }
+    case SectionCard::usbMassStorage: {
+        card->setObjectName("USBMassStorageCard");
+        if (state_->attachedUSBDevices.empty())
+            content->addWidget(pageLabel("Nothing attached.", TextStyle::callout, NamedColour::secondaryLabel, card));
+        for (const auto& device : state_->attachedUSBDevices) {
+            const auto row = usbDeviceRow(device);
+            auto* line = new QWidget(card);
+            auto* layout = new QHBoxLayout(line);
+            layout->setContentsMargins(0, 0, 0, 0);
+            layout->setSpacing(8);
+            layout->addWidget(symbolBox("externaldrive.connected.to.line.below", NamedColour::secondaryLabel, line));
+            auto* texts = new QWidget(line);
+            auto* stack = new QVBoxLayout(texts);
+            stack->setContentsMargins(0, 0, 0, 0);
+            stack->setSpacing(1);
+            stack->addWidget(pageLabel(row.kind, TextStyle::callout, NamedColour::label, texts));
+            auto* uuid = pageLabel(row.uuid.value_or(""), TextStyle::caption2, NamedColour::secondaryLabel, texts);
+            uuid->setFont(pageFont(TextStyle::caption2, std::nullopt, true));
+            stack->addWidget(uuid);
+            layout->addWidget(texts, 1);
+            if (row.uuid) {
+                auto* eject = new QToolButton(line);
+                eject->setObjectName("EjectUSB");
+                eject->setAutoRaise(true);
+                eject->setIcon(buttonSymbol("eject.fill"));
+                eject->setToolTip("Eject");
+                QObject::connect(eject, &QToolButton::clicked, line, [this, id = *row.uuid] {
+                    spawnMain(ejectUSBDevice(library_, record_.id(), id, state_));
+                });
+                layout->addWidget(eject);
+            }
+            content->addWidget(line);
+        }
+        auto* actions = new QWidget(card);
+        auto* layout = new QHBoxLayout(actions);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto* attach = new QPushButton("Attach Disk Image\u2026", actions);
+        attach->setObjectName("AttachDiskImage");
+        attach->setEnabled(usbAttachEnabled(record_.config));
+        QObject::connect(attach, &QPushButton::clicked, actions, [this] {
+            if (!hooks_.chooseDiskImage) return;
+            std::weak_ptr<bool> alive = alive_;
+            hooks_.chooseDiskImage([this, alive](std::string path) {
+                if (alive.expired()) return;
+                spawnMain(attachUSBImage(library_, record_.id(), std::move(path), state_));
+            });
+        });
+        layout->addWidget(attach);
+        layout->addStretch(1);
+        auto* refresh = new QToolButton(actions);
+        refresh->setObjectName("RefreshUSB");
+        refresh->setAutoRaise(true);
+        refresh->setIcon(buttonSymbol("arrow.clockwise"));
+        refresh->setToolTip("Refresh attached devices");
+        QObject::connect(refresh, &QToolButton::clicked, actions,
+                         [this] { spawnMain(refreshUSBDevices(library_, record_.id(), state_)); });
+        layout->addWidget(refresh);
+        content->addWidget(actions);
+        if (!usbAttachEnabled(record_.config))
+            content->addWidget(pageLabel(kUSBAttachDisabledNote, TextStyle::caption, NamedColour::secondaryLabel, card,
+                                         std::nullopt, false, true));
+        break;
+    }
+    }
+    return card;
+}
+
+std::vector<QWidget*> VMOverviewView::liveColumn(QWidget* parent)
+{
+    std::vector<QWidget*> items;
+    for (const auto& tile : liveStatTiles(record_, *state_)) items.push_back(statTile(tile, parent));
+    items.push_back(storageTileView(storageTile(record_.config, state_->stats), parent));
+    auto* divider = new QFrame(parent);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Plain);
+    items.push_back(divider);
+    auto* log = new QPushButton(buttonSymbol("doc.text.magnifyingglass"), QString::fromStdString(std::string(kRunnerLogTitle)),
+                                parent);
+    log->setObjectName("RunnerLog");
+    log->setToolTip(QString::fromStdString(std::string(kRunnerLogHelp)));
+    log->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    QObject::connect(log, &QPushButton::clicked, log, [this] {
+        if (hooks_.openWindow) hooks_.openWindow(kLogViewerScene, runnerLogSource(record_.id()));
+    });
+    items.push_back(log);
+    return items;
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,415 @@
+// One VM's page on the offscreen platform, in a window with the main
+// window's toolbar: the toolbar items while shown, tabs and panes per VM,
+// controls that reach the library, and screenshots light and dark.
+#include "app/detail/widgets/page/vm_detail_page.h"
+
+#include <QCheckBox>
+#include <QDialog>
+#include <QFontMetrics>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPushButton>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include "app/detail/widgets/page/overview_view.h"
+#include "app/detail/widgets/page/page_parts.h"
+#include "app/library/vm_actions_fixture.h"
+#include "app/mainwindow/widgets/widget_test_support.h"
+#include "app/dashboard/widgets/vm_display_view.h"
+#include "platform/ui/models/icons.h"
+#include "platform/ui/sheet.h"
+#include "protocol/payloads/snapshot_payloads.h"
+
+namespace corvane::app {
+namespace {
+
+using namespace action_testing;
+using ui::Appearance;
+using runtime::VMRuntimeState;
+
+class PageWindow : public QWidget {
+public:
+    explicit PageWindow(VMLibrary& library, VMPageHooks hooks, OpenWindowAction open)
+    {
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(0);
+        toolbar = new QToolBar(this);
+        toolbar->setObjectName("SidebarToolbar");
+        layout->addWidget(toolbar);
+        // The sidebar's room beside the page, as in the main window, whose
+        // toolbar spans both.
+        auto* row = new QHBoxLayout;
+        row->setSpacing(0);
+        sidebar = new QWidget(this);
+        sidebar->setFixedWidth(0);
+        row->addWidget(sidebar);
+        page = new VMDetailPage(library, std::move(hooks), std::move(open), this);
+        row->addWidget(page, 1);
+        layout->addLayout(row, 1);
+    }
+    QToolBar* toolbar;
+    QWidget* sidebar;
+    VMDetailPage* page;
+};
+
+class DetailPage : public ::testing::Test, public VMActions {
+protected:
+    static void SetUpTestSuite() { widget_testing::prepareOffscreenApplication(); }
+    static void TearDownTestSuite() { ui::destroyApplication(); }
+    void SetUp() override
+    {
+        ui::IconLibrary::setShared(ui::IconLibrary({CORVANE_UI_ICONS_DIR}));
+        hooks.snapshotBrowser = [this](VMLibrary&, const std::string& id, QWidget* parent) {
+            browsers.push_back(id);
+            auto* pane = new QLabel("Snapshots of " + QString::fromStdString(id), parent);
+            pane->setObjectName("SnapshotBrowserView");
+            return pane;
+        };
+        hooks.newSnapshotSheet = [this](VMLibrary&, const std::string& id, QWidget* window) {
+            sheets.push_back(id);
+            auto* sheet = new QDialog(window);
+            sheet->setObjectName("NewSnapshotSheet");
+            return sheet;
+        };
+    }
+    void TearDown() override
+    {
+        window.reset();
+        widget_testing::settle();
+        widget_testing::setAppearance(Appearance::light);
+        ui::IconLibrary::resetShared();
+        ui::setAlertResponder(nullptr);
+        setPagePanelResponder(nullptr);
+    }
+
+    void show(LibraryRecord record, int width = 1400, int height = 900)
+    {
+        library->setRecords({record, recordOf(templateConfig(), VMRuntimeState::stopped)});
+        if (record.config.isTemplate) {
+            library->setSidebarCategory(SidebarCategory::templates);
+            library->setSelectedTemplateID(record.id());
+        } else {
+            library->setSidebarCategory(SidebarCategory::vms);
+            library->setSelectedVMID(record.id());
+        }
+        window = std::make_unique<PageWindow>(*library, hooks, [this](std::string_view scene, std::string_view value) {
+            opened.emplace_back(std::string(scene) + " " + std::string(value));
+        });
+        window->resize(width, height);
+        window->show();
+        widget_testing::settle();
+        window->page->refresh();
+        widget_testing::settle();
+    }
+    VMOverviewView* overview() const { return window->page->overview(); }
+    std::vector<std::string> lifecycleTitles() const
+    {
+        std::vector<std::string> titles;
+        for (auto* button : window->page->toolbarHost()->findChildren<QToolButton*>("Lifecycle"))
+            if (button->isVisibleTo(window->page->toolbarHost())) titles.push_back(button->text().toStdString());
+        return titles;
+    }
+    void screenshot(const std::string& name)
+    {
+        for (const auto appearance : {Appearance::light, Appearance::dark}) {
+            widget_testing::setAppearance(appearance);
+            window->page->refresh();
+            if (overview()) overview()->rebuild();
+            widget_testing::settle();
+            const auto cut = widget_testing::cutLabels(window.get());
+            EXPECT_TRUE(cut.empty()) << name << ": " << ::testing::PrintToString(cut);
+            widget_testing::saveScreenshot(window.get(), "detail", name, appearance);
+        }
+        widget_testing::setAppearance(Appearance::light);
+    }
+    static LibraryRecord linuxVM(VMRuntimeState state)
+    {
+        auto record = recordOf(vmConfig(), state);
+        record.config.cpuCount = 4;
+        record.config.memoryMB = 8192;
+        record.config.diskSizeGB = 64;
+        record.config.macAddress = "02:00:00:00:00:2e";
+        record.config.notes = "Build box for the release branch; keep its disk small and its snapshots few, "
+                              "the nightly job restores the newest one before every run.";
+        record.config.memoryBallooning = true;
+        PortForwardConfig ssh;
+        ssh.id = *UUID::parse("DDDDDDDD-1111-2222-3333-444444444444");
+        ssh.name = "SSH";
+        ssh.hostAddress = "127.0.0.1";
+        ssh.hostPort = 2222;
+        ssh.guestPort = 22;
+        ssh.enabled = true;
+        record.config.portForwards = {ssh};
+        AutoPortForward web;
+        web.guestPort = 8080;
+        web.hostPort = 18080;
+        web.process = "node";
+        web.active = true;
+        record.autoForwards = {web};
+        record.diskLayers = 3;
+        record.reclaimableLayerBytes = 3ull << 30;
+        for (int i = 0; i < 5; ++i) {
+            runtime::Snapshot snapshot;
+            snapshot.id = UUID::random();
+            snapshot.name = "Before upgrade " + std::to_string(i + 1);
+            snapshot.createdAt = Date::now().addingSeconds(-3600.0 * (i + 1));
+            snapshot.includesMemoryState = i % 2 == 0;
+            record.snapshots.push_back(snapshot);
+        }
+        record.runnerStartedAt = Date::now().addingSeconds(-5400);
+        record.runnerPID = 99999;
+        return record;
+    }
+    void fillLiveFigures()
+    {
+        auto& state = *overview()->state();
+        state.stats.cpuPercentOfAllocated = 37;
+        state.stats.hostMemoryBytes = 3ll << 30;
+        state.stats.networkRXPerSecond = 125000;
+        state.stats.networkTXPerSecond = 4200;
+        state.stats.networkInterfaces = {"vmenet0"};
+        StorageEntry::Sizes sizes;
+        sizes.allocatedBytes = 12ll << 30;
+        sizes.snapshotAllocatedBytes = 4ll << 30;
+        sizes.snapshotPrivateBytes = 1ll << 30;
+        state.stats.disk = sizes;
+        state.cpuHistory = {0.2, 0.35, 0.3, 0.5, 0.37};
+        state.memoryHistory = {0.3, 0.35, 0.37, 0.37, 0.38};
+        state.networkHistory = {0.0, 0.01, 0.02, 0.01};
+        state.attachedUSBDevices = {{{"kind", JSONValue::makeString("Mass Storage")},
+                                     {"uuid", JSONValue::makeString("5C1E0C62-2B0A-4C4B-9E48-0B1A33F4C001")}}};
+        QImage frame(640, 400, QImage::Format_RGB32);
+        QPainter painter(&frame);
+        QLinearGradient gradient(0, 0, 640, 400);
+        gradient.setColorAt(0, QColor(40, 60, 90));
+        gradient.setColorAt(1, QColor(20, 20, 30));
+        painter.fillRect(frame.rect(), gradient);
+        painter.setPen(QColor(220, 220, 220));
+        painter.drawText(QRect(24, 24, 600, 40), Qt::AlignLeft, "debian login: _");
+        painter.end();
+        if (auto* tile = dynamic_cast<VMDisplayView*>(overview()->findChild<QWidget*>("VMDisplayView")))
+            tile->setFrameForTesting(frame);
+        overview()->rebuild();
+        widget_testing::settle();
+    }
+
+    VMPageHooks hooks;
+    std::vector<std::string> browsers;
+    std::vector<std::string> sheets;
+    std::vector<std::string> opened;
+    std::unique_ptr<PageWindow> window;
+};
+
+TEST_F(DetailPage, ItsItemsStandInTheToolbarOnlyWhileItShows)
+{
+    show(linuxVM(VMRuntimeState::running));
+    auto* host = window->page->toolbarHost();
+    EXPECT_EQ(host->parentWidget(), window->toolbar);
+    EXPECT_TRUE(window->page->toolbarItemsShown());
+    EXPECT_EQ(lifecycleTitles(), (std::vector<std::string>{"Pause", "Shut Down", "Power Off", "Suspend", "Restart"}));
+    EXPECT_EQ(host->findChild<QLabel*>("HeaderName")->text(), "Debian");
+    EXPECT_EQ(host->findChild<QLabel*>("HeaderState")->text(), "Running");
+    window->page->hide();
+    widget_testing::settle();
+    EXPECT_FALSE(window->page->toolbarItemsShown());
+    EXPECT_FALSE(host->isVisible());
+    window->page->show();
+    widget_testing::settle();
+    EXPECT_TRUE(window->page->toolbarItemsShown());
+    EXPECT_TRUE(host->isVisible());
+}
+
+TEST_F(DetailPage, ARunningLinuxVMWideAndNarrow)
+{
+    show(linuxVM(VMRuntimeState::running));
+    ASSERT_TRUE(overview());
+    EXPECT_TRUE(overview()->isWide());
+    fillLiveFigures();
+    for (const char* card : {"NotesCard", "NetworkCard", "PortForwardingCard", "ConfigurationCard", "GuestToolsCard",
+                             "MemoryBalloonCard", "SnapshotsCard", "USBMassStorageCard", "StorageTile"})
+        EXPECT_TRUE(overview()->findChild<QWidget*>(card)) << card;
+    screenshot("running-linux-wide");
+
+    // A 1280-point window whose sidebar leaves the page 900.
+    window->sidebar->setFixedWidth(380);
+    window->resize(1280, 900);
+    widget_testing::settle();
+    fillLiveFigures();
+    EXPECT_EQ(window->page->width(), 900);
+    EXPECT_FALSE(overview()->isWide()) << overview()->width() << " " << window->width() << " min " << window->minimumSizeHint().width() << " page " << window->page->minimumSizeHint().width() << " tb " << window->toolbar->minimumSizeHint().width();
+    screenshot("running-linux-narrow");
+}
+
+TEST_F(DetailPage, ControlsReachTheLibrary)
+{
+    // The reloads after an action list the same VM.
+    answerLibrary(linuxVM(VMRuntimeState::running).config);
+    show(linuxVM(VMRuntimeState::running));
+    for (auto* button : window->page->toolbarHost()->findChildren<QToolButton*>("Lifecycle"))
+        if (button->text() == "Pause") button->click();
+    ASSERT_TRUE(widget_testing::spinUntil([&] { return !service.received("pause").empty(); }));
+
+    overview()->findChild<QPushButton*>("RunnerLog")->click();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], std::string("log-viewer {\"runner\":{\"_0\":\"") + kVM + "\"}}");
+
+    overview()->findChild<QPushButton*>("TakeSnapshot")->click();
+    ASSERT_TRUE(widget_testing::spinUntil([&] { return overview()->newSnapshotSheet() != nullptr; }));
+    EXPECT_EQ(sheets, std::vector<std::string>{kVM});
+    overview()->newSnapshotSheet()->reject();
+    ASSERT_TRUE(widget_testing::spinUntil([&] { return !overview()->state()->showNewSnapshotSheet; }));
+
+    // A forward's switch saves against the record's configuration.
+    overview()->findChild<QCheckBox*>("ForwardToggle")->click();
+    EXPECT_TRUE(widget_testing::spinUntil([&] { return !service.received("updateConfigMerge").empty(); }));
+
+    // Show All goes to the Snapshots tab.
+    overview()->findChild<QPushButton*>("ShowAllSnapshots")->click();
+    EXPECT_EQ(library->vmDetailTab(), VMDetailTab::snapshots);
+    widget_testing::settle();
+    EXPECT_EQ(window->page->tabPane(VMDetailTab::snapshots)->objectName(), "SnapshotBrowserView");
+}
+
+TEST_F(DetailPage, AnotherVMGetsPanesOfItsOwn)
+{
+    show(linuxVM(VMRuntimeState::stopped));
+    QPointer<QWidget> first = window->page->tabPane(VMDetailTab::snapshots);
+    EXPECT_EQ(browsers, std::vector<std::string>{kVM});
+    EXPECT_EQ(window->page->tabPane(VMDetailTab::settings)->objectName(), "VMSettingsView");
+    library->setSelectedVMID(std::nullopt);
+    library->setSidebarCategory(SidebarCategory::templates);
+    library->setSelectedTemplateID(idOf(kTemplate));
+    widget_testing::settle();
+    widget_testing::settle();
+    EXPECT_EQ(browsers, (std::vector<std::string>{kVM, kTemplate}));
+    EXPECT_TRUE(widget_testing::spinUntil([&] { return first.isNull(); }));
+}
+
+TEST_F(DetailPage, AStoppedMacOSVM)
+{
+    auto record = recordOf(vmConfig(), VMRuntimeState::stopped);
+    record.config.name = "Sequoia Lab";
+    record.config.os = OSKind::macOS;
+    record.config.cpuCount = 6;
+    record.config.memoryMB = 16384;
+    record.config.diskSizeGB = 128;
+    record.config.autoStart = true;
+    show(record);
+    EXPECT_EQ(lifecycleTitles(), (std::vector<std::string>{"Start", "Boot to Recovery", "Attach Guest Tools Image",
+                                                           "Erase and Install macOS\u2026"}));
+    screenshot("stopped-macos");
+
+    // Erase and install: the picked image, then its confirmation.
+    setPagePanelResponder([](const std::vector<std::string>& extensions) -> std::optional<std::string> {
+        EXPECT_EQ(extensions, std::vector<std::string>{"ipsw"});
+        return std::string("/Users/test/Downloads/Universal Mac 27.ipsw");
+    });
+    ui::ScriptedAlertResponder responder({"Cancel"});
+    responder.install();
+    for (auto* button : window->page->toolbarHost()->findChildren<QToolButton*>("Lifecycle"))
+        if (button->text().startsWith("Erase")) button->click();
+    widget_testing::settle();
+    ASSERT_EQ(responder.alerts().size(), 1u);
+    EXPECT_EQ(responder.alerts()[0].messageText, "Erase \u201CSequoia Lab\u201D and install macOS?");
+    EXPECT_FALSE(window->page->pendingInstallImage());
+    EXPECT_TRUE(service.received("installMacOS").empty());
+}
+
+TEST_F(DetailPage, ATemplateOnItsSettingsTab)
+{
+    show(recordOf(templateConfig(), VMRuntimeState::stopped));
+    EXPECT_EQ(library->vmDetailTab(), VMDetailTab::overview);
+    auto* picker = window->page->toolbarHost()->findChild<QWidget*>("TabPicker");
+    ASSERT_TRUE(picker);
+    EXPECT_EQ(picker->minimumWidth(), 200);
+    EXPECT_EQ(picker->findChildren<QPushButton*>("TabSegment").size(), 2);
+    EXPECT_EQ(lifecycleTitles(), std::vector<std::string>{"Clone as VM"});
+    EXPECT_EQ(window->page->tabPane(VMDetailTab::settings)->objectName(), "VMSettingsView");
+    screenshot("template-settings");
+}
+
+TEST_F(DetailPage, AVMInErrorWithTheBanner)
+{
+    StartPreflightPayload preflight;
+    preflight.vmID = kVM;
+    preflight.issues = {"The boot disk “disk.img” is missing from the bundle. Restore it from a backup or remove the VM.",
+                        "The network “Office” no longer exists. Choose another network in Settings → Network."};
+    service.answer("checkStart", Answer::payload(preflight));
+    show(linuxVM(VMRuntimeState::error));
+    ASSERT_TRUE(widget_testing::spinUntil([&] { return window->page->findChild<QWidget*>("StartIssuesBanner"); }));
+    screenshot("error-banner");
+}
+
+TEST_F(DetailPage, ASuspendedVMWithTheSavedStateNotice)
+{
+    auto record = linuxVM(VMRuntimeState::suspended);
+    RestoreFailurePayload failure;
+    failure.at = Date::now().addingSeconds(-1800);
+    failure.reason = "The saved state was made with another version of the virtual hardware.";
+    failure.attempts = 3;
+    record.restoreFailure = failure;
+    show(record);
+    auto* notice = window->page->findChild<QWidget*>("SavedStateNotice");
+    ASSERT_TRUE(notice);
+    EXPECT_TRUE(notice->findChild<QPushButton*>("TryAgain"));
+    EXPECT_TRUE(notice->findChild<QPushButton*>("StartFromDisk"));
+    EXPECT_EQ(lifecycleTitles(), (std::vector<std::string>{"Resume", "Discard Saved State"}));
+    screenshot("suspended-notice");
+}
+
+TEST_F(DetailPage, TheBalloonConfirmation)
+{
+    show(linuxVM(VMRuntimeState::running));
+    auto* field = overview()->balloonField();
+    ASSERT_TRUE(field->isVisibleTo(window.get()));
+    field->setText("3");
+    emit field->textEdited("3");
+    emit field->returnPressed();
+    EXPECT_EQ(overview()->state()->pendingBalloonTargetMB, 3072u);
+    widget_testing::settle();
+    QWidget* sheet = ui::attachedSheet(window.get());
+    ASSERT_TRUE(sheet);
+    for (const auto appearance : {Appearance::light, Appearance::dark}) {
+        widget_testing::setAppearance(appearance);
+        widget_testing::settle();
+        widget_testing::saveScreenshotWithSheet(window.get(), sheet, "detail", "balloon-confirmation", appearance);
+    }
+    widget_testing::setAppearance(Appearance::light);
+}
+
+TEST_F(DetailPage, AnInformationRowsValueIsSelectableAndALongOneWraps)
+{
+    QWidget holder;
+    holder.setFixedWidth(300);
+    auto* layout = new QVBoxLayout(&holder);
+    const std::string value = "A value long enough to need more than one line at this width of the card";
+    auto* row = page_parts::infoRow({"number", "Label", value}, &holder);
+    layout->addWidget(row);
+    holder.show();
+    widget_testing::settle();
+    auto* label = row->findChild<QLabel*>("InfoValue");
+    ASSERT_TRUE(label);
+    EXPECT_TRUE(label->textInteractionFlags() & Qt::TextSelectableByMouse);
+    EXPECT_TRUE(label->wordWrap());
+    EXPECT_GT(label->height(), QFontMetrics(label->font()).height() * 3 / 2);
+    EXPECT_TRUE(widget_testing::cutLabels(&holder).empty());
+}
+
+TEST_F(DetailPage, TheWindowIsTitledByTheVMWhileThePageShows)
+{
+    show(linuxVM(VMRuntimeState::stopped));
+    EXPECT_EQ(window->windowTitle(), "Debian");
+    window->page->hide();
+    widget_testing::settle();
+    EXPECT_NE(window->windowTitle(), "Debian");
+}
+
+}  // namespace
+}  // namespace corvane::app
