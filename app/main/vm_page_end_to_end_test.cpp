@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QPushButton>
@@ -32,6 +33,7 @@
 #include "app/main/service_refresh.h"
 #include "app/detail/widgets/page/vm_detail_page.h"
 #include "app/mainwindow/widgets/widget_test_support.h"
+#include "app/settings/widgets/vm_settings_view.h"
 #include "app/shell/event_subscriber.h"
 #include "app/testsupport/installed_copy.h"
 #include "models/config/vm_config.h"
@@ -294,6 +296,19 @@ TEST_F(VMPageEndToEnd, TheToolbarRunsTheVMAndTheOverviewReachesItsRunner)
     ASSERT_TRUE(app.press("Shut Down"));
     EXPECT_TRUE(app.reachesByEvent(id, VMRuntimeState::stopped, before)) << app.errors();
     EXPECT_EQ(app.errors(), "");
+
+    // The program's own page holds the settings editor and the snapshot
+    // browser in its tabs, made for this VM.
+    library.setVMDetailTab(VMDetailTab::settings);
+    ASSERT_TRUE(app.until([&] {
+        auto* pane = app.page->tabPane(VMDetailTab::settings);
+        return pane && pane->isVisible() && settingsSheetOf(pane) != nullptr;
+    }));
+    library.setVMDetailTab(VMDetailTab::snapshots);
+    ASSERT_TRUE(app.until([&] {
+        auto* pane = app.page->tabPane(VMDetailTab::snapshots);
+        return pane && pane->isVisible() && pane->findChild<QAbstractItemView*>() != nullptr;
+    }));
 }
 
 }  // namespace

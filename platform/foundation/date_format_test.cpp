@@ -40,12 +40,7 @@ TEST_F(DateFormatTest, RelativeDatesInTheLargestWholeAbbreviatedUnit)
         EXPECT_EQ(formatRelativeDateAbbreviated(now.addingSeconds(offset), now), text) << offset;
     // Zero and a moment ahead read as a moment ago, never "in 0 sec.".
     EXPECT_EQ(formatRelativeDateAbbreviated(now, now), "0 sec. ago");
-#include "platform/foundation/date_format.h"
-
-#include <gtest/gtest.h>
-
-namespace corvane::platform {
-namespace {
+}
 
 TEST(ElapsedTime, AbbreviatedUnitsOfARunningDuration)
 {
