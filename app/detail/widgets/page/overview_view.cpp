@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDesktopServices>
@@ -340,7 +341,9 @@ void VMOverviewView::rebuild()
         wanted.push_back({layout, widget, !wide_ && narrowCap});
     };
     // A card whose signature is unchanged keeps its widgets; the others are made afresh.
-    const std::string look = std::to_string(static_cast<int>(ui::appearanceOf(palette()))) + "#";
+    // Cards take their colours from the application's palette, so its look is
+    // part of every signature.
+    const std::string look = std::to_string(static_cast<int>(ui::appearanceOf(QApplication::palette()))) + "#";
     std::map<std::string, BuiltCard> next;
     const auto card = [&](const std::string& key, const std::function<std::vector<QWidget*>()>& make) {
         std::string signature = look + cardSignature(key);

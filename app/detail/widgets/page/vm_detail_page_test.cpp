@@ -8,6 +8,7 @@
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <algorithm>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
@@ -245,6 +246,27 @@ TEST_F(DetailPage, ARunningLinuxVMWideAndNarrow)
     EXPECT_EQ(window->page->width(), 900);
     EXPECT_FALSE(overview()->isWide()) << overview()->width() << " " << window->width() << " min " << window->minimumSizeHint().width() << " page " << window->page->minimumSizeHint().width() << " tb " << window->toolbar->minimumSizeHint().width();
     screenshot("running-linux-narrow");
+}
+
+TEST_F(DetailPage, CardsTakeTheNewAppearanceWhenItChanges)
+{
+    show(linuxVM(VMRuntimeState::running));
+    ASSERT_TRUE(overview());
+    const auto darkestLabel = [&] {
+        int darkest = 255;
+        for (auto* card : {"ConfigurationCard", "GuestToolsCard", "SnapshotsCard"})
+            for (auto* label : overview()->findChild<QWidget*>(card)->findChildren<QLabel*>())
+                if (!label->text().isEmpty() && label->isVisibleTo(overview()))
+                    darkest = std::min(darkest, label->palette().color(QPalette::WindowText).lightness());
+        return darkest;
+    };
+    // Every caption and value of a card is readable on the dark window:
+    // none keeps the dark text it was made with in the light appearance.
+    widget_testing::setAppearance(Appearance::dark);
+    window->page->refresh();
+    overview()->rebuild();
+    widget_testing::settle();
+    EXPECT_GT(darkestLabel(), 128);
 }
 
 TEST_F(DetailPage, ControlsReachTheLibrary)
