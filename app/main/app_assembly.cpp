@@ -12,6 +12,7 @@
 #include "app/main/menu_bar_assembly.h"
 #include "app/customnetwork/firewall_coordinator.h"
 #include "app/dashboard/vm_window.h"
+#include "app/main/app_commands.h"
 #include "app/main/control_plane_restart.h"
 #include "app/main/control_plane_setup.h"
 #include "app/main/helper_integrations.h"
@@ -27,6 +28,11 @@
 #include "app/shell/service_client.h"
 #include "app/shell/service_launcher.h"
 #include "app/shell/signing_identity.h"
+#include "app/tasks/about_info.h"
+#include "app/tasks/log_viewer.h"
+#include "app/tasks/settings_texts.h"
+#include "app/tasks/task_history.h"
+#include "app/tasks/update_controller.h"
 #include "app/shell/single_instance.h"
 #include "app/shell/task_notifier.h"
 #include "models/storage/storage_location_store.h"
@@ -43,6 +49,13 @@
 #include "platform/ui/sheet_alert.h"
 #include "runner/runtime/custom_network_attach.h"
 #include "service/networking/network_host_client.h"
+#include "platform/foundation/folders.h"
+// The scene windows bring Qt's headers, whose keywords must come after the
+// dispatch headers.
+#include "app/shell/widgets/about_window.h"
+#include "app/shell/widgets/log_viewer_window.h"
+#include "app/shell/widgets/settings_window.h"
+#include "app/shell/widgets/task_history_window.h"
 
 namespace corvane::app {
 
@@ -480,12 +493,6 @@ MainWindowHooks makeWindowHooks(VMLibrary& library)
             dispatch::Queue::main().post([done, state, error] { done(state, error); });
         });
     };
-    // Scenes without a view yet (the task history, logs, Settings, About)
-    // only leave a line in the application's log; the main window's
-    // registry opens the declared ones before this is asked.
-    hooks.openWindow = [](std::string_view sceneID, std::string_view) {
-        guiLog().write("[Windows]", "The window \"" + std::string(sceneID) + "\" is not part of this build yet.");
-    };
     hooks.makeCreateSheet = [&library](QWidget* window) { return makeCreateVMSheet(library, window); };
     // The networks category's views.
     hooks.networks.sidebarSection = [](VMLibrary& library, QWidget* parent) {
@@ -510,12 +517,109 @@ MainWindowHooks makeWindowHooks(VMLibrary& library)
     return hooks;
 }
 
+namespace {
+
+// The update controller of the program: the system's updater (which has no
+// feed here), its lines in the application log, its prompt as a modal alert.
+void installUpdateController()
+{
+    UpdateController::Hooks hooks;
+    hooks.log = [](const std::string& line) { controlPlaneLog(line); };
+    hooks.onMain = [](std::function<void()> work) { dispatch::Queue::main().post(std::move(work)); };
+    hooks.presentPrompt = [](const UpdateInstallPrompt& prompt, std::function<void(bool)> answer) {
+        ui::Alert alert;
+        alert.style = ui::AlertStyle::warning;
+        alert.messageText = prompt.title;
+        alert.informativeText = prompt.message;
+        alert.buttonTitles = {"Install and Relaunch", "Not Now"};
+        ui::ApplicationModel::shared().activate();
+        ui::beginApplicationAlert(alert, [answer = std::move(answer)](ui::ModalResponse response) {
+            answer(response == ui::responseForButton(0));
+        });
+    };
+    UpdateController::installShared(platform::makeStandardUpdater(), std::move(hooks));
+}
+
+SettingsWindowHooks settingsHooks(VMLibrary& library, const std::shared_ptr<ControlPlane>& controlPlane,
+                                  const std::shared_ptr<ControlPlaneSetup>& setup)
+{
+    SettingsWindowHooks hooks;
+    hooks.restartControlPlane = [&library]() -> asio::awaitable<void> {
+        RestartHooks restart;
+        restart.restart = [] { return ControlServiceLauncher::restart(); };
+        restart.launchIfNeeded = [](bool settle) { return ControlServiceLauncher::launchIfNeeded(settle); };
+        restart.refreshServiceStatus = [&library](double timeout) { return library.refreshServiceStatus(timeout); };
+        co_await restartControlPlane(library, std::move(restart));
+    };
+    std::weak_ptr<ControlPlaneSetup> weakSetup = setup;
+    hooks.runControlPlaneSetup = [weakSetup]() -> asio::awaitable<void> {
+        if (const auto held = weakSetup.lock()) held->retry(true);
+        co_return;
+    };
+    std::weak_ptr<ControlPlane> plane = controlPlane;
+    hooks.checkLocalNetworkAccess = [plane](double timeout) -> asio::awaitable<void> {
+        if (const auto held = plane.lock()) co_await held->checkLocalNetworkAccess(timeout);
+    };
+    hooks.registerHelper = []() -> asio::awaitable<void> {
+        // The registration may block: it runs on the pool.
+        co_await dispatch::runBlocking([] { AdminHelperClient::register_(); });
+    };
+    hooks.installCommandLineTool = []() -> asio::awaitable<void> {
+        if (!co_await AdminHelperClient::installCLISymlink(20))
+            throw std::runtime_error("The helper couldn't link the command-line tool. Open Login Items, check "
+                                     "that Corvane's helper is allowed, then try again.");
+    };
+    hooks.helperStatus = [] { return AdminHelperClient::daemonStatus(); };
+    hooks.helperStatusDescription = [] { return AdminHelperClient::statusDescription(); };
+    hooks.openLoginItems = [] { launchd::openSystemSettingsLoginItems(); };
+    // The system's settings pages have no Linux target: the request is logged.
+    hooks.openLocalNetworkSettings = [] {
+        guiLog().write("[ControlPlane]", "The Local Network settings were asked for; this system has no such page.");
+    };
+    hooks.openTextSizeSettings = [] {
+        guiLog().write("[ControlPlane]", "The text size settings were asked for; this system has no such page.");
+    };
+    hooks.setup.refreshConnection = [&library]() -> asio::awaitable<void> { co_await library.refreshConnection(); };
+    hooks.setup.cliLinked = [] { return commandLineLinked(platform::systemPath("/usr/local/bin/corvane")); };
+    hooks.setup.loginItemStatus = [] { return launchd::MainAppService().status(); };
+    hooks.setup.setLoginItem = [](bool on) -> asio::awaitable<AppLoginItem::State> {
+        co_return co_await dispatch::runBlocking([on] { return AppLoginItem::setEnabled(on); });
+    };
+    hooks.setup.recordOpenAtLoginOffered = [] {
+        platform::UserDefaults::standard().setBool(kOpenAtLoginOfferedKey, true);
+    };
+    return hooks;
+}
+
+}  // namespace
+
+void declareSceneWindows(WindowRegistry& windows, VMLibrary& library, const std::shared_ptr<ControlPlane>& controlPlane,
+                         const std::shared_ptr<ControlPlaneSetup>& setup)
+{
+    windows.declare(std::string(kTaskHistoryScene),
+                    [&library](const std::string&) { return makeTaskHistoryWindow(library); });
+    // One window per log source, the value its JSON form; a value that is
+    // no source opens nothing.
+    windows.declare(std::string(kLogViewerScene), [](const std::string& value) -> std::unique_ptr<SceneWindow> {
+        try {
+            return makeLogViewerWindow(LogSource::fromJSON(value));
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+    });
+    windows.declare(std::string(kAboutScene), [](const std::string&) { return makeAboutWindow(); });
+    windows.declare(std::string(kSettingsScene), [&library, controlPlane, setup](const std::string&) {
+        return makeSettingsWindow(library, UpdateController::shared(), settingsHooks(library, controlPlane, setup));
+    });
+}
+
 CorvaneApplication::CorvaneApplication()
     : cell_(std::make_shared<LibraryCell>()),
       controlPlane_(makeControlPlane(cell_)),
       library_(makeLibrary(controlPlane_, cell_)),
       statusItem_(makeStatusItemHolder())
 {
+    installUpdateController();
     ControlPlaneSetup::Hooks setupHooks;
     setupHooks.isAgentInstalled = [] { return ControlServiceLauncher::isAgentInstalled(); };
     setupHooks.jobState = [] { return ControlServiceLauncher::jobState(); };
@@ -555,12 +659,18 @@ CorvaneApplication::CorvaneApplication()
     hooks.shown = [this] {
         if (started_) mainWindowTask();
     };
-    // The scenes with windows of their own; the others keep their log line
-    // until their views come.
+    // Every scene of the application has its windows here.
     windows_.declare(std::string(kVMWindowScene), vmWindowFactory(*library_));
-    hooks.openWindow = [this, logOnly = std::move(hooks.openWindow)](std::string_view sceneID,
-                                                                    std::string_view value) {
-        if (!windows_.open(sceneID, value) && logOnly) logOnly(sceneID, value);
+    declareSceneWindows(windows_, *library_, controlPlane_, setup_);
+    hooks.openWindow = [this](std::string_view sceneID, std::string_view value) { windows_.open(sceneID, value); };
+    hooks.menu.canCheckForUpdates = [] { return UpdateController::shared().updater().canCheckForUpdates(); };
+    hooks.menu.isCheckingForUpdates = [] { return UpdateController::shared().isCheckingForUpdates(); };
+    hooks.menu.perform = [this](AppMenuAction action, const std::optional<UUID>& vmID) {
+        AppCommandHooks commands;
+        commands.restartService = [] { return ControlServiceLauncher::restart(); };
+        commands.uninstall = Uninstaller::standardEnvironment();
+        commands.terminate = [] { ui::ApplicationModel::shared().terminate(0); };
+        performAppMenuAction(action, vmID, *library_, windows_, commands);
     };
     window_ = makeMainWindow(*library_, std::move(hooks));
     MenuBarController::shared().setStatusBar(menuBarStatusBar(statusItem_, window_.get()));
@@ -622,6 +732,15 @@ void CorvaneApplication::continueStartup(const std::shared_ptr<LibraryCell>& cel
     auto* library = cell->library;
     if (!library) return;
     library->setLaunchGateCleared(true);
+    // The update controller asks, before a relaunch, which VMs are suspended.
+    UpdateController::shared().setSuspendedVMNames([cell] {
+        std::vector<std::string> names;
+        if (const auto* held = cell->library)
+            for (const auto& record : held->records())
+                if (!record.config.isTemplate && record.state == runtime::VMRuntimeState::suspended)
+                    names.push_back(record.config.name);
+        return names;
+    });
     const auto opened = std::exchange(library->pendingOpenURLs, {});
     for (const auto& bundle : opened) openVMBundle(cell, bundle);
     auto& menuBar = MenuBarController::shared();

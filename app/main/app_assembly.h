@@ -30,6 +30,7 @@ public:
 
     VMLibrary& library() { return *library_; }
     MainWindowHost& window() { return *window_; }
+    WindowRegistry& windows() { return windows_; }
 
     // Shows the main window and runs its start-up task, again whenever the
     // agreement's state changes and whenever the window is reopened.
@@ -91,6 +92,10 @@ void openVMBundle(const std::shared_ptr<LibraryCell>& cell, const std::filesyste
 MainWindowHooks makeWindowHooks(VMLibrary& library);
 // The dashboard's service panel: the control plane's install, removal and
 // log, the restart of the service, the Login Items page.
+// The task history, log-viewer, About and Settings scenes of the registry.
+void declareSceneWindows(WindowRegistry& windows, VMLibrary& library, const std::shared_ptr<ControlPlane>& controlPlane,
+                         const std::shared_ptr<ControlPlaneSetup>& setup);
+
 DashboardHooks dashboardHooks(const std::shared_ptr<ControlPlane>& controlPlane, VMLibrary& library);
 
 int corvaneMain(int argc, char** argv);

@@ -12,7 +12,6 @@ namespace corvane::app {
 inline constexpr std::string_view kSettingsScene = "settings";
 inline constexpr std::string_view kMenuBarExtraKey = "menuBarExtra.enabled";
 inline constexpr std::string_view kSessionEndActionKey = "sessionEnd.vmAction";
-inline constexpr std::string_view kOpenAtLoginOfferedKey = "Corvane.openAtLoginOffered";
 
 struct SettingsTabInfo {
     std::string_view rawValue;
