@@ -16,7 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kHome = std::getenv("HOME");
+// The test main gives each program a fresh HOME after static initialisation,
+// so it is read when a test runs.
+fs::path home() { return std::getenv("HOME"); }
 
 void write(const fs::path& file, const std::string& text)
 {
@@ -53,7 +55,9 @@ protected:
     void SetUp() override
     {
         platform::setToolOverride("/usr/bin/ditto", CORVANE_DITTO);
-        places = {kHome / "support/logs", kHome / "support/operations", kHome / "DiagnosticReports", kHome / "tmp"};
+        // A folder of each test's own: the tests of one program share HOME.
+        base = home() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        places = {base / "support/logs", base / "support/operations", base / "DiagnosticReports", base / "tmp"};
         fs::create_directories(places.temporary);
     }
     void TearDown() override { platform::setToolOverride("/usr/bin/ditto", {}); }
@@ -73,6 +77,7 @@ protected:
         return {top, below};
     }
 
+    fs::path base;
     ProblemReportPlaces places;
     const Date now = Date::now();
 };
@@ -134,7 +139,7 @@ TEST(ProblemReportSummary, AnUnreachableServiceAndAnEmptyLibrary)
 
 TEST_F(ProblemReportFixture, OnlyTheSummaryWhenThereIsNothingElse)
 {
-    const auto archive = kHome / "report.zip";
+    const auto archive = base / "report.zip";
     EXPECT_EQ(writeProblemReportArchive(archive, "summary\n", places, now), 1u);
     const auto [top, entries] = entriesBelowTop(archive);
     EXPECT_EQ(top.rfind("Corvane-Report-", 0), 0u);
@@ -156,7 +161,7 @@ TEST_F(ProblemReportFixture, LogsOperationsAndTwoWeeksOfTheProductsCrashReports)
         write(places.crashReports / name, "crash");
         setModified(places.crashReports / name, now.addingSeconds(-daysAgo * 86400));
     }
-    const auto archive = kHome / "report.zip";
+    const auto archive = base / "report.zip";
     write(archive, "an older file of that name");
     EXPECT_EQ(writeProblemReportArchive(archive, "summary\n", places, now), 1u + 3 + 1 + 2);
     const auto [top, entries] = entriesBelowTop(archive);
@@ -169,12 +174,12 @@ TEST_F(ProblemReportFixture, LogsOperationsAndTwoWeeksOfTheProductsCrashReports)
 
 TEST_F(ProblemReportFixture, AFailingToolReportsItsStatusAndTheStagingFolderGoes)
 {
-    const auto tool = kHome / "failing-ditto";
+    const auto tool = base / "failing-ditto";
     write(tool, "#!/bin/sh\nexit 3\n");
     fs::permissions(tool, fs::perms::owner_all);
     platform::setToolOverride("/usr/bin/ditto", tool);
     try {
-        (void)writeProblemReportArchive(kHome / "report.zip", "summary\n", places, now);
+        (void)writeProblemReportArchive(base / "report.zip", "summary\n", places, now);
         ADD_FAILURE() << "no error";
     } catch (const ProblemReportError& error) {
         EXPECT_STREQ(error.what(), "ditto exited with status 3.");

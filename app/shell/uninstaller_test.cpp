@@ -14,7 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kHome = std::getenv("HOME");
+// The test main gives each program a fresh HOME after static initialisation,
+// so it is read when a test runs.
+fs::path home() { return std::getenv("HOME"); }
 
 void touch(const fs::path& file)
 {
@@ -29,7 +31,7 @@ std::vector<fs::path> sorted(std::vector<fs::path> paths)
 }
 
 struct Fixture {
-    fs::path root = kHome / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::path root = home() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::path support = root / "support";
     std::vector<fs::path> locations;
     std::vector<std::string> calls;
