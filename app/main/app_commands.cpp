@@ -65,6 +65,7 @@ void performAppMenuAction(AppMenuAction action, const std::optional<UUID>& vmID,
         windows.open(kAboutScene);
         return;
     case A::checkForUpdates: UpdateController::shared().checkForUpdates(); return;
+    case A::settings: windows.open(kSettingsScene); return;
     case A::newVM: library.setPresentCreateSheet(true); return;
     case A::serviceLog: windows.open(kLogViewerScene, LogSource::service().json()); return;
     case A::appLog: windows.open(kLogViewerScene, LogSource::gui().json()); return;

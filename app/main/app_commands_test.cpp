@@ -137,6 +137,7 @@ TEST_F(AppCommands, RunnerLogsListEveryRecordAndOpenItsLog)
     item("Assistant", "Task History")->trigger();
     item("Corvane", "About Corvane")->trigger();
     settle();
+    EXPECT_EQ(item("Corvane", "Settings\xE2\x80\xA6")->shortcut(), QKeySequence("Ctrl+,"));
     EXPECT_TRUE(windows_.isOpen(kLogViewerScene, R"({"service":{}})"));
     EXPECT_TRUE(windows_.isOpen(kTaskHistoryScene));
     EXPECT_TRUE(windows_.isOpen("about-corvane"));

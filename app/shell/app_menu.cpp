@@ -31,7 +31,8 @@ std::vector<AppMenu> applicationMenus(const AppMenuContext& context)
                      {item("About Corvane", A::about),
                       item("Check for Updates\xE2\x80\xA6", A::checkForUpdates,
                            context.canCheckForUpdates && !context.isCheckingForUpdates),
-                      separator(), item("Quit Corvane", A::quit, true, "q")}});
+                      separator(), item("Settings\xE2\x80\xA6", A::settings, true, ","), separator(),
+                      item("Quit Corvane", A::quit, true, "q")}});
     menus.push_back({"File", {item("New VM\xE2\x80\xA6", A::newVM, gate, "n")}});
     AppMenuItem runners = item("Runner Logs", A::none);
     for (const auto& [id, name] : context.records) {

@@ -17,6 +17,7 @@ enum class AppMenuAction {
     none,
     about,
     checkForUpdates,
+    settings,
     quit,
     newVM,
     serviceLog,
@@ -54,7 +55,9 @@ struct AppMenuContext {
     std::vector<std::pair<UUID, std::string>> records;
 };
 
-// "Corvane", "File", "Logs", "Assistant", "Help", in that order.
+// "Corvane", "File", "Logs", "Assistant", "Help", in that order. The
+// application menu also carries the platform's standard "Settings…" (Ctrl+,),
+// which opens the settings scene.
 std::vector<AppMenu> applicationMenus(const AppMenuContext& context);
 
 struct RestartResultAlert {

@@ -28,7 +28,7 @@ TEST(AppMenu, MenusItemsAndTheOneShortcut)
     ASSERT_EQ(menus.size(), 5u);
     EXPECT_EQ(menus[0].title, "Corvane");
     EXPECT_EQ(titles(menus[0]), (std::vector<std::string>{"About Corvane", "Check for Updates\xE2\x80\xA6", "-",
-                                                           "Quit Corvane ^q"}));
+                                                           "Settings\xE2\x80\xA6 ^,", "-", "Quit Corvane ^q"}));
     EXPECT_EQ(titles(menus[1]), std::vector<std::string>{"New VM\xE2\x80\xA6 ^n"});
     EXPECT_EQ(menus[2].title, "Logs");
     EXPECT_EQ(titles(menus[2]), (std::vector<std::string>{"Service Log", "App Log", "-", "Report a Problem\xE2\x80\xA6",

@@ -223,7 +223,7 @@ void MainWindow::buildMenus()
             QAction* action = drawn->addAction(QString::fromStdString(item.title));
             // The platform's Command key is Ctrl here.
             if (!item.key.empty())
-                action->setShortcut(QKeySequence(Qt::CTRL | static_cast<Qt::Key>(QChar(item.key[0]).toUpper().unicode())));
+                action->setShortcut(QKeySequence(QString("Ctrl+") + QChar(item.key[0]).toUpper()));
             action->setEnabled(item.enabled);
             const auto chosen = item.action;
             QObject::connect(action, &QAction::triggered, this, [this, chosen] {

@@ -9,6 +9,8 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QTest>
 
@@ -343,6 +345,14 @@ TEST_F(SceneWindows, SettingsWaitForTheGateThenShowTheirTabs)
             settle();
             EXPECT_EQ(static_cast<int>(library_->settingsTab()), tab);
             saveScreenshot(&window, "tasks", names[tab], appearance);
+            if (tab == 1) {
+                // The tab scrolls: its end too.
+                auto* scroll = window.findChild<QScrollArea*>();
+                ASSERT_TRUE(scroll);
+                scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+                settle();
+                saveScreenshot(&window, "tasks", "settings-setup-end", appearance);
+            }
         }
         window.tabs()->setCurrentIndex(0);
         window.close();

@@ -60,16 +60,47 @@ QWidget* twoLineLabel(std::string_view title, QLabel* captionLabel, QWidget* par
     return box;
 }
 
-void showStatus(QLabel* label, const SetupStatus& status)
-{
-    const auto colour = status.tone == Tone::good        ? NamedColour::systemGreen
-                        : status.tone == Tone::attention ? NamedColour::systemOrange
-                                                         : NamedColour::secondaryLabel;
-    // The check mark or the warning sign ahead of the text, in its colour.
-    const char* mark = status.tone == Tone::good ? "\xE2\x9C\x93 " : status.tone == Tone::attention ? "\xE2\x9A\xA0 " : "";
-    label->setText(qs(mark + status.text));
-    setForeground(label, colour);
-}
+}  // namespace
+
+// A status of the Setup tab: the green check or the orange warning symbol
+// and its text in the same colour, or a plain secondary text.
+class StatusLabel final : public QWidget {
+public:
+    explicit StatusLabel(QWidget* parent) : QWidget(parent)
+    {
+        auto* layout = new QHBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(4);
+        symbol_ = new QLabel(this);
+        text_ = new QLabel(this);
+        text_->setTextFormat(Qt::PlainText);
+        layout->addWidget(symbol_);
+        layout->addWidget(text_);
+        layout->addStretch(1);
+    }
+    void setStatus(const SetupStatus& status)
+    {
+        const auto colour = status.tone == Tone::good        ? NamedColour::systemGreen
+                            : status.tone == Tone::attention ? NamedColour::systemOrange
+                                                             : NamedColour::secondaryLabel;
+        const char* symbol = status.tone == Tone::good        ? "checkmark.circle.fill"
+                             : status.tone == Tone::attention ? "exclamationmark.triangle.fill"
+                                                              : nullptr;
+        symbol_->setVisible(symbol != nullptr);
+        if (symbol) symbol_->setPixmap(symbolPixmap(symbol, 14, colour));
+        text_->setText(qs(status.text));
+        setForeground(text_, colour);
+    }
+    QString text() const { return text_->text(); }
+
+private:
+    QLabel* symbol_ = nullptr;
+    QLabel* text_ = nullptr;
+};
+
+namespace {
+
+void showStatus(StatusLabel* label, const SetupStatus& status) { label->setStatus(status); }
 
 QPushButton* smallButton(const char* title, QWidget* parent)
 {
@@ -202,7 +233,7 @@ QWidget* SettingsWindow::buildSetup()
 
     auto* service = section("Background Service", layout, page);
     auto* serviceForm = new QFormLayout(service);
-    serviceStatus_ = new QLabel(service);
+    serviceStatus_ = new StatusLabel(service);
     serviceForm->addRow("Status", serviceStatus_);
     agentStatus_ = new QLabel(service);
     serviceForm->addRow("Login item", agentStatus_);
@@ -233,9 +264,9 @@ QWidget* SettingsWindow::buildSetup()
 
     auto* helper = section("Network Helper", layout, page);
     auto* helperForm = new QFormLayout(helper);
-    helperStatus_ = new QLabel(helper);
+    helperStatus_ = new StatusLabel(helper);
     helperForm->addRow("Status", helperStatus_);
-    cliStatus_ = new QLabel(helper);
+    cliStatus_ = new StatusLabel(helper);
     helperForm->addRow("Command line", cliStatus_);
     helperButtons_ = new QWidget(helper);
     auto* helperRow = new QHBoxLayout(helperButtons_);
@@ -295,7 +326,7 @@ QWidget* SettingsWindow::buildSetup()
                         }(setup_, on));
     });
     loginForm->addRow(openAtLogin_);
-    loginStatus_ = new QLabel(login);
+    loginStatus_ = new StatusLabel(login);
     loginForm->addRow("Status", loginStatus_);
     approvalRows_ = new QWidget(login);
     auto* approvalLayout = new QVBoxLayout(approvalRows_);

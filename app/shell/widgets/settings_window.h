@@ -23,6 +23,7 @@ namespace corvane::app {
 
 class VMLibrary;
 class UpdateController;
+class StatusLabel;
 
 struct SettingsWindowHooks {
     using Action = std::function<asio::awaitable<void>()>;
@@ -77,13 +78,13 @@ private:
     QComboBox* textSize_ = nullptr;
     QCheckBox* menuBar_ = nullptr;
     // Setup
-    QLabel* serviceStatus_ = nullptr;
+    StatusLabel* serviceStatus_ = nullptr;
     QLabel* agentStatus_ = nullptr;
     QWidget* serviceButtons_ = nullptr;
     QPushButton* restartService_ = nullptr;
     QPushButton* setUpAgain_ = nullptr;
-    QLabel* helperStatus_ = nullptr;
-    QLabel* cliStatus_ = nullptr;
+    StatusLabel* helperStatus_ = nullptr;
+    StatusLabel* cliStatus_ = nullptr;
     QWidget* helperButtons_ = nullptr;
     QPushButton* installHelper_ = nullptr;
     QPushButton* linkTool_ = nullptr;
@@ -91,7 +92,7 @@ private:
     QLabel* runnerNetwork_ = nullptr;
     QPushButton* checkNetwork_ = nullptr;
     QCheckBox* openAtLogin_ = nullptr;
-    QLabel* loginStatus_ = nullptr;
+    StatusLabel* loginStatus_ = nullptr;
     QWidget* approvalRows_ = nullptr;
     QWidget* messageSection_ = nullptr;
     QLabel* message_ = nullptr;
