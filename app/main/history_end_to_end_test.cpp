@@ -29,12 +29,14 @@
 #include <gtest/gtest.h>
 
 #include "app/main/app_commands.h"
+#include "app/shell/admin_helper_client.h"
 #include "app/shell/app_bundle.h"
 #include "app/shell/eula_agreement.h"
 #include "app/shell/problem_report.h"
 #include "app/shell/uninstaller.h"
 #include "app/shell/widgets/log_viewer_window.h"
 #include "app/shell/widgets/task_history_window.h"
+#include "app/testsupport/fake_admin_helper.h"
 #include "app/testsupport/installed_copy.h"
 #include "models/storage/storage_location_store.h"
 #include "platform/dispatch/queue.h"
@@ -43,6 +45,7 @@
 #include "platform/foundation/folders.h"
 #include "platform/foundation/tools.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/launchd/daemons.h"
 #include "platform/launchd/launchd.h"
 #include "platform/testsupport/temp_home.h"
 #include "platform/ui/models/alert.h"
@@ -304,9 +307,14 @@ TEST_F(HistoryEndToEnd, AnUninstallRemovesTheAppsFilesAndKeepsEveryBundle)
     });
     fs::create_directories(home / ".corvane/ssh");
     platform::writeFileAtomically(home / ".corvane/ssh/id_ed25519", "key");
+    // The helper registered and approved; the fake one answers for it.
+    launchd::DaemonService("com.halvorn.corvane.adminhelper.plist", mainBundlePath()).registerService();
+    const fs::path approval = launchd::daemonApprovalPath("com.halvorn.corvane.adminhelper");
+    fs::create_directories(approval.parent_path());
+    platform::writeFileAtomically(approval, "");
+    testing::FakeAdminHelper helper;
     auto environment = Uninstaller::standardEnvironment();
-    // The copy's helper isn't registered; its bundle isn't trashed by a test.
-    environment.helperStatus = [] { return launchd::ServiceStatus::notRegistered; };
+    // The copy's bundle isn't trashed by a test.
     environment.mainBundle = [] { return std::optional<fs::path>(); };
     ui::ScriptedAlertResponder responder({"Uninstall", "OK"});
     responder.install();
@@ -324,6 +332,18 @@ TEST_F(HistoryEndToEnd, AnUninstallRemovesTheAppsFilesAndKeepsEveryBundle)
     EXPECT_NE(responder.alerts()[1].informativeText.find("Unregistered the CorvaneService background item."),
               std::string::npos)
         << responder.alerts()[1].informativeText;
+    // The helper removed its firewall rules and the resolver files, then was
+    // unregistered.
+    const auto selectors = helper.selectors();
+    EXPECT_NE(std::find(selectors.begin(), selectors.end(), "removeFirewallWithReply:"), selectors.end());
+    bool resolverOff = false;
+    for (const auto& call : helper.received())
+        if (call.selector == "setCorvaneResolverWithEnabled:withReply:" && call.arguments == Json::array({false}))
+            resolverOff = true;
+    EXPECT_TRUE(resolverOff);
+    EXPECT_NE(responder.alerts()[1].informativeText.find("Removed the network helper and its firewall rules."),
+              std::string::npos);
+    EXPECT_EQ(AdminHelperClient::daemonStatus(), launchd::ServiceStatus::notRegistered);
     EXPECT_TRUE(fs::exists(StorageLocationStore::defaultLocationURL() / "first.corvane/config.json"));
     EXPECT_TRUE(fs::exists(second / ".hidden/deep/second.corvane/config.json"));
     EXPECT_TRUE(fs::exists(home / ".corvane/ssh/id_ed25519"));
