@@ -92,6 +92,9 @@ void openVMBundle(const std::shared_ptr<LibraryCell>& cell, const std::filesyste
 MainWindowHooks makeWindowHooks(VMLibrary& library);
 // The dashboard's service panel: the control plane's install, removal and
 // log, the restart of the service, the Login Items page.
+// The update controller of the process: the system's updater, the
+// application log and its prompt as a modal alert.
+void installUpdateController();
 // The task history, log-viewer, About and Settings scenes of the registry.
 void declareSceneWindows(WindowRegistry& windows, VMLibrary& library, const std::shared_ptr<ControlPlane>& controlPlane,
                          const std::shared_ptr<ControlPlaneSetup>& setup);
