@@ -347,7 +347,12 @@ TEST_F(HistoryEndToEnd, AnUninstallRemovesTheAppsFilesAndKeepsEveryBundle)
     EXPECT_TRUE(fs::exists(StorageLocationStore::defaultLocationURL() / "first.corvane/config.json"));
     EXPECT_TRUE(fs::exists(second / ".hidden/deep/second.corvane/config.json"));
     EXPECT_TRUE(fs::exists(home / ".corvane/ssh/id_ed25519"));
-    EXPECT_FALSE(fs::exists(platform::corvaneSupportDirectory() / "logs"));
+    // Every removal went (the application, still running here, may write
+    // its log again afterwards, so the folders aren't looked at).
+    EXPECT_EQ(responder.alerts()[1].style, ui::AlertStyle::informational);
+    EXPECT_EQ(responder.alerts()[1].informativeText.find("Could not remove"), std::string::npos)
+        << responder.alerts()[1].informativeText;
+    EXPECT_EQ(responder.alerts()[1].informativeText.rfind("Removed ", 0), 0u);
 }
 
 }  // namespace
