@@ -284,7 +284,7 @@ TEST_F(SceneWindows, LogViewerShowsColouredLinesAndTheMissingFile)
     }
 }
 
-TEST_F(SceneWindows, LogViewerFollowsNewLinesWithinTwoRefreshes)
+TEST_F(SceneWindows, LogViewerFollowsNewLinesAndADeletedFile)
 {
     const auto file = writeLog("CorvaneGUI.log", "one\n");
     LogViewerWindow window(LogSource::gui());
@@ -292,7 +292,34 @@ TEST_F(SceneWindows, LogViewerFollowsNewLinesWithinTwoRefreshes)
     ASSERT_TRUE(spinUntil([&] { return window.state().lines.size() == 2; }));
     std::ofstream(file, std::ios::app) << "two\nthree\n";
     ASSERT_TRUE(spinUntil([&] { return window.state().lines.size() == 4; }));
+    EXPECT_EQ(window.countText(), "4 lines");
+    // Deleted: the empty state at the next read; created again: the list.
+    fs::remove(file);
+    ASSERT_TRUE(spinUntil([&] { return window.state().fileMissing; }));
+    EXPECT_EQ(window.countText(), "0 lines");
+    writeLog("CorvaneGUI.log", "back");
+    ASSERT_TRUE(spinUntil([&] { return !window.state().fileMissing; }));
+    EXPECT_EQ(window.countText(), "1 line");
     window.close();
+    settle();
+}
+
+TEST_F(SceneWindows, RevealingATemplateSelectsItAndOrdersTheWindowOut)
+{
+    LibraryRecord base;
+    base.config.id = idNumber(30);
+    base.config.name = "Base";
+    base.config.isTemplate = true;
+    library_->setRecords({base});
+    TaskHistoryWindow window(*library_, historyHooks());
+    window.show();
+    settle();
+    window.revealVM(idNumber(31));  // a VM the library no longer knows
+    EXPECT_TRUE(window.isVisible());
+    window.revealVM(base.config.id);
+    EXPECT_EQ(library_->sidebarCategory(), SidebarCategory::templates);
+    EXPECT_EQ(library_->selectedTemplateID(), base.config.id);
+    EXPECT_FALSE(window.isVisible());
     settle();
 }
 
