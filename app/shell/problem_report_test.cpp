@@ -1,5 +1,6 @@
 #include "app/shell/problem_report.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>

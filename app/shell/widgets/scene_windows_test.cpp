@@ -327,7 +327,7 @@ TEST_F(SceneWindows, AboutShowsTheBundleValuesAndHidesAnUnknownCommit)
 {
     for (const auto appearance : kAppearances) {
         widget_testing::setAppearance(appearance);
-        AboutWindow window({{"CFBundleShortVersionString", "1.4"}, {"CFBundleVersion", "212"},
+        AboutWindow window(platform::BundleInfoDictionary{{"CFBundleShortVersionString", "1.4"}, {"CFBundleVersion", "212"},
                             {"GitCommit", "09f34c3"}, {"NSHumanReadableCopyright", "\xC2\xA9 2026 Halvorn"}});
         window.show();
         settle();
@@ -337,7 +337,7 @@ TEST_F(SceneWindows, AboutShowsTheBundleValuesAndHidesAnUnknownCommit)
         EXPECT_TRUE(widget_testing::cutLabels(&window).empty());
         saveScreenshot(&window, "tasks", "about", appearance);
     }
-    AboutWindow unknown({{"GitCommit", "unknown"}});
+    AboutWindow unknown(platform::BundleInfoDictionary{{"GitCommit", "unknown"}});
     EXPECT_FALSE(unknown.findChild<QLabel*>("CommitLine"));
     EXPECT_EQ(unknown.findChild<QLabel*>("VersionLine")->text(), "Version \xE2\x80\x94 (\xE2\x80\x94)");
     std::vector<std::string> opened;
