@@ -229,7 +229,8 @@ QWidget* SettingsWindow::buildSetup()
     layout->setContentsMargins(20, 16, 20, 16);
     layout->setSpacing(14);
     auto noop = []() -> asio::awaitable<void> { co_return; };
-    auto refreshConnection = [this]() -> asio::awaitable<void> { co_await library_.refreshConnection(); };
+    // The library outlives the window; an action in flight may outlive it.
+    auto refreshConnection = [&library = library_]() -> asio::awaitable<void> { co_await library.refreshConnection(); };
 
     auto* service = section("Background Service", layout, page);
     auto* serviceForm = new QFormLayout(service);
