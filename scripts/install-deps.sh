@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
   nlohmann-json3-dev libfmt-dev libasio-dev libssl-dev libcurl4-openssl-dev
-  liblzma-dev libicu-dev libplist-dev zlib1g-dev qt6-base-dev qt6-svg-dev
+  liblzma-dev libicu-dev libplist-dev zlib1g-dev libzip-dev qt6-base-dev qt6-svg-dev
   libgtest-dev libgmock-dev libbenchmark-dev socat
   clang libclang-rt-14-dev lld
   g++-aarch64-linux-gnu qemu-user

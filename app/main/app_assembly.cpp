@@ -13,6 +13,7 @@
 #include "app/customnetwork/firewall_coordinator.h"
 #include "app/dashboard/vm_window.h"
 #include "app/detail/widgets/page/vm_page_factory.h"
+#include "app/main/app_commands.h"
 #include "app/main/control_plane_restart.h"
 #include "app/main/control_plane_setup.h"
 #include "app/main/helper_integrations.h"
@@ -30,6 +31,7 @@
 #include "app/shell/service_client.h"
 #include "app/shell/service_launcher.h"
 #include "app/shell/signing_identity.h"
+#include "app/tasks/update_controller.h"
 #include "app/shell/single_instance.h"
 #include "app/shell/task_notifier.h"
 #include "models/storage/storage_location_store.h"
@@ -495,12 +497,6 @@ MainWindowHooks makeWindowHooks(VMLibrary& library)
             dispatch::Queue::main().post([done, state, error] { done(state, error); });
         });
     };
-    // Scenes without a view yet (the task history, logs, Settings, About)
-    // only leave a line in the application's log; the main window's
-    // registry opens the declared ones before this is asked.
-    hooks.openWindow = [](std::string_view sceneID, std::string_view) {
-        guiLog().write("[Windows]", "The window \"" + std::string(sceneID) + "\" is not part of this build yet.");
-    };
     hooks.makeCreateSheet = [&library](QWidget* window) { return makeCreateVMSheet(library, window); };
     hooks.details.vmDetail = vmDetailPageFactory(hooks.openWindow);
     // The networks category's views.
@@ -534,6 +530,7 @@ CorvaneApplication::CorvaneApplication()
       library_(makeLibrary(controlPlane_, cell_)),
       statusItem_(makeStatusItemHolder())
 {
+    installUpdateController();
     ControlPlaneSetup::Hooks setupHooks;
     setupHooks.isAgentInstalled = [] { return ControlServiceLauncher::isAgentInstalled(); };
     setupHooks.jobState = [] { return ControlServiceLauncher::jobState(); };
@@ -573,12 +570,18 @@ CorvaneApplication::CorvaneApplication()
     hooks.shown = [this] {
         if (started_) mainWindowTask();
     };
-    // The scenes with windows of their own; the others keep their log line
-    // until their views come.
+    // Every scene of the application has its windows here.
     windows_.declare(std::string(kVMWindowScene), vmWindowFactory(*library_));
-    hooks.openWindow = [this, logOnly = std::move(hooks.openWindow)](std::string_view sceneID,
-                                                                    std::string_view value) {
-        if (!windows_.open(sceneID, value) && logOnly) logOnly(sceneID, value);
+    declareSceneWindows(windows_, *library_, controlPlane_, setup_);
+    hooks.openWindow = [this](std::string_view sceneID, std::string_view value) { windows_.open(sceneID, value); };
+    hooks.menu.canCheckForUpdates = [] { return UpdateController::shared().updater().canCheckForUpdates(); };
+    hooks.menu.isCheckingForUpdates = [] { return UpdateController::shared().isCheckingForUpdates(); };
+    hooks.menu.perform = [this](AppMenuAction action, const std::optional<UUID>& vmID) {
+        AppCommandHooks commands;
+        commands.restartService = [] { return ControlServiceLauncher::restart(); };
+        commands.uninstall = Uninstaller::standardEnvironment();
+        commands.terminate = [] { ui::ApplicationModel::shared().terminate(0); };
+        performAppMenuAction(action, vmID, *library_, windows_, commands);
     };
     // The VM page opens windows through the registry too ("Runner Log").
     hooks.details.vmDetail = vmDetailPageFactory(hooks.openWindow);
@@ -642,6 +645,15 @@ void CorvaneApplication::continueStartup(const std::shared_ptr<LibraryCell>& cel
     auto* library = cell->library;
     if (!library) return;
     library->setLaunchGateCleared(true);
+    // The update controller asks, before a relaunch, which VMs are suspended.
+    UpdateController::shared().setSuspendedVMNames([cell] {
+        std::vector<std::string> names;
+        if (const auto* held = cell->library)
+            for (const auto& record : held->records())
+                if (!record.config.isTemplate && record.state == runtime::VMRuntimeState::suspended)
+                    names.push_back(record.config.name);
+        return names;
+    });
     const auto opened = std::exchange(library->pendingOpenURLs, {});
     for (const auto& bundle : opened) openVMBundle(cell, bundle);
     auto& menuBar = MenuBarController::shared();

@@ -30,6 +30,7 @@ public:
 
     VMLibrary& library() { return *library_; }
     MainWindowHost& window() { return *window_; }
+    WindowRegistry& windows() { return windows_; }
 
     // Shows the main window and runs its start-up task, again whenever the
     // agreement's state changes and whenever the window is reopened.
@@ -94,6 +95,13 @@ std::function<QWidget*(VMLibrary&, QWidget*)> vmDetailPageFactory(
 MainWindowHooks makeWindowHooks(VMLibrary& library);
 // The dashboard's service panel: the control plane's install, removal and
 // log, the restart of the service, the Login Items page.
+// The update controller of the process: the system's updater, the
+// application log and its prompt as a modal alert.
+void installUpdateController();
+// The task history, log-viewer, About and Settings scenes of the registry.
+void declareSceneWindows(WindowRegistry& windows, VMLibrary& library, const std::shared_ptr<ControlPlane>& controlPlane,
+                         const std::shared_ptr<ControlPlaneSetup>& setup);
+
 DashboardHooks dashboardHooks(const std::shared_ptr<ControlPlane>& controlPlane, VMLibrary& library);
 
 int corvaneMain(int argc, char** argv);

@@ -190,8 +190,9 @@ asio::awaitable<bool> removeCLISymlink(double timeout) {
 asio::awaitable<bool> removeFirewall(double timeout) {
     co_return co_await errorOnly("removeFirewallWithReply:", Json::array(), timeout);
 }
-asio::awaitable<bool> setResolverEnabled(double timeout) {
-    Json arguments = Json::array({true});
+asio::awaitable<bool> setResolverEnabled(double timeout) { return setResolverEnabled(true, timeout); }
+asio::awaitable<bool> setResolverEnabled(bool enabled, double timeout) {
+    Json arguments = Json::array({enabled});
     co_return co_await errorOnly("setCorvaneResolverWithEnabled:withReply:", std::move(arguments), timeout);
 }
 asio::awaitable<bool> shutdownForUpgrade(double timeout) {

@@ -53,6 +53,8 @@ asio::awaitable<bool> installCLISymlink(double timeout);
 asio::awaitable<bool> removeCLISymlink(double timeout);
 asio::awaitable<bool> removeFirewall(double timeout);
 asio::awaitable<bool> setResolverEnabled(double timeout);
+// Off: the helper removes the resolver files.
+asio::awaitable<bool> setResolverEnabled(bool enabled, double timeout);
 asio::awaitable<bool> shutdownForUpgrade(double timeout);
 
 // Registration. register_/registerDaemon/unregister throw (HelperError

@@ -30,7 +30,7 @@ std::map<std::string, fs::path, std::less<>> gOverrides;
 // Tools that Linux lacks and that we build ourselves into the installed tree.
 constexpr std::string_view kOwnTools[] = {"/usr/sbin/diskutil", "/bin/launchctl", "/sbin/launchd",
                                           "/usr/bin/hdiutil", "/usr/bin/open", "/usr/bin/pgrep",
-                                          "/usr/bin/curl", "/sbin/pfctl", "/usr/bin/xattr", "/usr/bin/osascript",
+                                          "/usr/bin/curl", "/sbin/pfctl", "/usr/bin/xattr", "/usr/bin/osascript", "/usr/bin/ditto",
                                           "/sbin/ifconfig"};
 
 }  // namespace

@@ -73,12 +73,7 @@ MainWindow::MainWindow(VMLibrary& library, MainWindowHooks hooks, QWidget* paren
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     menuBar_ = new QMenuBar(this);
-    QMenu* appMenu = menuBar_->addMenu("Corvane");
-    QAction* quit = appMenu->addAction("Quit Corvane");
-    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
-    QObject::connect(quit, &QAction::triggered, this, [this] {
-        if (hooks_.quit) hooks_.quit();
-    });
+    buildMenus();
     layout->setMenuBar(menuBar_);
 
     root_ = new QStackedWidget(this);
@@ -191,8 +186,85 @@ double MainWindow::overlayOpacity() const
     return effect ? effect->opacity() : 1.0;
 }
 
+namespace {
+
+AppMenuContext menuContext(const VMLibrary& library, const AppMenuHooks& hooks)
+{
+    AppMenuContext context;
+    context.launchGateCleared = library.launchGateCleared();
+    context.canCheckForUpdates = hooks.canCheckForUpdates && hooks.canCheckForUpdates();
+    context.isCheckingForUpdates = hooks.isCheckingForUpdates && hooks.isCheckingForUpdates();
+    for (const auto& record : library.records()) context.records.emplace_back(record.id(), record.config.name);
+    return context;
+}
+
+}  // namespace
+
+void MainWindow::buildMenus()
+{
+    const auto menus = applicationMenus(menuContext(library_, hooks_.menu));
+    menuActions_.clear();
+    for (const auto& menu : menus) {
+        QMenu* drawn = menuBar_->addMenu(QString::fromStdString(menu.title));
+        QObject::connect(drawn, &QMenu::aboutToShow, this, [this] { refreshMenus(); });
+        auto& actions = menuActions_.emplace_back();
+        for (const auto& item : menu.items) {
+            if (item.separator) {
+                actions.push_back(drawn->addSeparator());
+                continue;
+            }
+            if (item.title == "Runner Logs") {
+                QMenu* runners = drawn->addMenu(QString::fromStdString(item.title));
+                QObject::connect(runners, &QMenu::aboutToShow, this, [this, runners] { fillRunnerLogs(runners); });
+                fillRunnerLogs(runners);
+                actions.push_back(runners->menuAction());
+                continue;
+            }
+            QAction* action = drawn->addAction(QString::fromStdString(item.title));
+            // The platform's Command key is Ctrl here.
+            if (!item.key.empty())
+                action->setShortcut(QKeySequence(QString("Ctrl+") + QChar(item.key[0]).toUpper()));
+            action->setEnabled(item.enabled);
+            const auto chosen = item.action;
+            QObject::connect(action, &QAction::triggered, this, [this, chosen] {
+                if (chosen == AppMenuAction::quit) {
+                    if (hooks_.quit) hooks_.quit();
+                } else if (hooks_.menu.perform) {
+                    hooks_.menu.perform(chosen, std::nullopt);
+                }
+            });
+            actions.push_back(action);
+        }
+    }
+}
+
+void MainWindow::fillRunnerLogs(QMenu* menu)
+{
+    menu->clear();
+    const auto menus = applicationMenus(menuContext(library_, hooks_.menu));
+    for (const auto& entry : menus[2].items.back().submenu) {
+        QAction* action = menu->addAction(QString::fromStdString(entry.title));
+        // "No VMs" is a plain line, drawn like a disabled item.
+        action->setEnabled(entry.enabled);
+        if (entry.secondary) continue;
+        const auto vmID = entry.vmID;
+        QObject::connect(action, &QAction::triggered, this, [this, vmID] {
+            if (hooks_.menu.perform) hooks_.menu.perform(AppMenuAction::runnerLog, vmID);
+        });
+    }
+}
+
+void MainWindow::refreshMenus()
+{
+    const auto menus = applicationMenus(menuContext(library_, hooks_.menu));
+    for (std::size_t m = 0; m < menus.size() && m < menuActions_.size(); ++m)
+        for (std::size_t i = 0; i < menus[m].items.size() && i < menuActions_[m].size(); ++i)
+            if (!menus[m].items[i].separator) menuActions_[m][i]->setEnabled(menus[m].items[i].enabled);
+}
+
 void MainWindow::refresh()
 {
+    refreshMenus();
     if (library_.needsEULAAcceptance()) {
         // Nothing of the main content is up while the gate is.
         root_->setCurrentWidget(gate_);

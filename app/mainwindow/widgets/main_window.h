@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 #include <string>
 
 #include <QWidget>
@@ -59,6 +60,11 @@ protected:
 
 private:
     void buildContent();
+    // The menu bar drawn from the application's menu data; the flags follow
+    // the library and the updater at each refresh and menu opening.
+    void buildMenus();
+    void refreshMenus();
+    void fillRunnerLogs(class QMenu* menu);
     void refreshAlerts();
     void refreshSetupSheet();
     void refreshCreateSheet();
@@ -69,6 +75,7 @@ private:
     std::unique_ptr<RefreshBridge> bridge_;
     std::size_t observer_ = 0;
     QMenuBar* menuBar_ = nullptr;
+    std::vector<std::vector<QAction*>> menuActions_;
     QStackedWidget* root_ = nullptr;
     EULAViewWidget* gate_ = nullptr;
     QWidget* content_ = nullptr;

@@ -11,6 +11,7 @@
 
 #include "app/dashboard/dashboard_hooks.h"
 #include "app/mainwindow/setup_assistant_model.h"
+#include "app/shell/app_menu.h"
 
 class QDialog;
 class QWidget;
@@ -62,6 +63,13 @@ struct SetupAssistantHooks {
 };
 
 
+// The menu bar's commands (Quit is `quit`).
+struct AppMenuHooks {
+    std::function<bool()> canCheckForUpdates;
+    std::function<bool()> isCheckingForUpdates;
+    std::function<void(AppMenuAction action, const std::optional<UUID>& vmID)> perform;
+};
+
 struct MainWindowHooks {
     // Stores the acceptance of the agreement with that digest.
     std::function<bool(const std::string& digest)> recordAcceptance;
@@ -81,6 +89,7 @@ struct MainWindowHooks {
     std::function<QDialog*(QWidget* window)> makeCreateSheet;
     NetworkViewFactories networks;
     DetailViewFactories details;
+    AppMenuHooks menu;
 };
 
 // The main window as the program's assembly sees it.

@@ -1,0 +1,333 @@
+#include "app/shell/uninstaller.h"
+
+#include <condition_variable>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "app/shell/admin_helper_client.h"
+#include "app/shell/app_bundle.h"
+#include "app/shell/cli_installer.h"
+#include "app/shell/service_launcher.h"
+#include "models/storage/storage_location_store.h"
+#include "platform/dispatch/task.h"
+#include "platform/foundation/bundle_info.h"
+#include "platform/foundation/folders.h"
+#include "platform/foundation/trash.h"
+#include "platform/foundation/user_defaults.h"
+
+namespace corvane::app::Uninstaller {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kProductBundleID = "com.halvorn.corvane";
+
+bool isBundle(const fs::path& path) { return path.extension() == ".corvane"; }
+
+void scan(const fs::path& folder, BundleScan& result)
+{
+    std::error_code error;
+    fs::directory_iterator listing(folder, error);
+    if (error) {
+        result.unreadable = true;
+        return;
+    }
+    for (const fs::directory_iterator end; listing != end; listing.increment(error)) {
+        if (error) {
+            result.unreadable = true;
+            return;
+        }
+        const auto& entry = *listing;
+        const auto status = entry.symlink_status(error);
+        if (error) {
+            result.unreadable = true;
+            continue;
+        }
+        if (!fs::is_directory(status)) {
+            if (isBundle(entry.path()) && fs::is_symlink(status)) continue;
+            continue;
+        }
+        if (isBundle(entry.path())) result.bundles.push_back(entry.path());
+        else scan(entry.path(), result);
+    }
+}
+
+std::string listText(const std::vector<std::string>& items)
+{
+    if (items.size() == 1) return items[0];
+    if (items.size() == 2) return items[0] + " and " + items[1];
+    std::string text;
+    for (std::size_t i = 0; i < items.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == items.size() ? ", and " : ", ") + items[i];
+    return text;
+}
+
+// Whether VMs stay on this Mac after the uninstall: their SSH keys stay too.
+bool vmsRemain(const Plan& plan)
+{
+    if (!plan.preservedBundles.empty()) return true;
+    for (const auto& location : plan.storageLocations)
+        if (vmBundles(location).keeps()) return true;
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::string> usableBundleID(const std::optional<std::string>& stated)
+{
+    if (!stated) return std::string(kProductBundleID);
+    if (stated->empty() || stated->find('/') != std::string::npos || stated->find("..") != std::string::npos)
+        return std::nullopt;
+    return stated;
+}
+
+std::vector<fs::path> removalPaths(const fs::path& home, const std::optional<std::string>& bundleID)
+{
+    std::vector<fs::path> paths;
+    if (bundleID) {
+        paths.push_back(home / "Library/Preferences" / (*bundleID + ".plist"));
+        paths.push_back(home / "Library/Caches" / *bundleID);
+        paths.push_back(home / "Library/HTTPStorages" / *bundleID);
+        paths.push_back(home / "Library/Saved Application State" / (*bundleID + ".savedState"));
+    }
+    paths.push_back(home / ".corvane");
+    return paths;
+}
+
+BundleScan vmBundles(const fs::path& path)
+{
+    BundleScan result;
+    if (isBundle(path)) {
+        result.bundles.push_back(path);
+        return result;
+    }
+    std::error_code error;
+    if (fs::is_directory(fs::symlink_status(path, error))) scan(path, result);
+    return result;
+}
+
+std::optional<fs::path> trashableAppBundle(const std::optional<fs::path>& mainBundle)
+{
+    if (!mainBundle || mainBundle->extension() != ".app") return std::nullopt;
+    const auto text = mainBundle->string();
+    if (text.find("/DerivedData/") != std::string::npos || text.find("/Build/Products/") != std::string::npos)
+        return std::nullopt;
+    return mainBundle;
+}
+
+Plan makePlan(const Environment& environment)
+{
+    Plan plan;
+    if (environment.storageLocations) plan.storageLocations = environment.storageLocations();
+    std::error_code error;
+    const auto& support = environment.supportFolder;
+    if (fs::is_directory(support, error)) {
+        std::vector<fs::path> entries;
+        fs::directory_iterator listing(support, error);
+        if (!error)
+            for (const auto& entry : listing) entries.push_back(entry.path());
+        bool anyKept = false;
+        for (const auto& entry : entries) {
+            const auto found = vmBundles(entry);
+            if (!found.keeps()) {
+                plan.removals.push_back(entry);
+                continue;
+            }
+            anyKept = true;
+            plan.preservedBundles.insert(plan.preservedBundles.end(), found.bundles.begin(), found.bundles.end());
+        }
+        if (!anyKept) plan.removals.push_back(support);
+    }
+    const bool keepSSH = vmsRemain(plan);
+    for (const auto& path : removalPaths(environment.home, usableBundleID(environment.bundleID))) {
+        if (!fs::exists(fs::symlink_status(path, error))) continue;
+        if (path.filename() == ".corvane" && keepSSH && fs::is_directory(fs::symlink_status(path, error))) {
+            // The VMs stay, and so do the keys that reach them.
+            fs::directory_iterator listing(path, error);
+            if (error) continue;
+            for (const auto& entry : listing)
+                if (entry.path().filename() != "ssh") plan.removals.push_back(entry.path());
+            continue;
+        }
+        plan.removals.push_back(path);
+    }
+    plan.willUnregisterLaunchAgent = environment.agentInstalled && environment.agentInstalled();
+    plan.willUnregisterAdminHelper =
+        environment.helperStatus && environment.helperStatus() != launchd::ServiceStatus::notRegistered;
+    if (environment.ownedLinks) plan.cliLinks = environment.ownedLinks();
+    plan.appBundleToTrash = trashableAppBundle(environment.mainBundle ? environment.mainBundle() : std::nullopt);
+    return plan;
+}
+
+Result perform(const Plan& plan, const Environment& environment)
+{
+    Result result;
+    auto& notes = result.notes;
+    if (plan.willUnregisterLaunchAgent) {
+        const bool gone = environment.unregisterAgent && environment.unregisterAgent();
+        notes.push_back(gone ? "Unregistered the CorvaneService background item."
+                             : "Could not unregister the background item \xE2\x80\x94 remove \xE2\x80\x9C" "Corvane\xE2\x80\x9D "
+                               "in System Settings \xE2\x86\x92 General \xE2\x86\x92 Login Items.");
+    }
+    if (plan.willUnregisterAdminHelper) {
+        if (environment.helperCleanup) {
+            // The helper gets at most 10 s; its task may outlive the wait.
+            struct Signal {
+                std::mutex mutex;
+                std::condition_variable condition;
+                bool done = false;
+            };
+            auto signal = std::make_shared<Signal>();
+            environment.helperCleanup(!plan.cliLinks.empty(), [signal] {
+                std::lock_guard lock(signal->mutex);
+                signal->done = true;
+                signal->condition.notify_all();
+            });
+            std::unique_lock lock(signal->mutex);
+            signal->condition.wait_for(lock, std::chrono::seconds(10), [&] { return signal->done; });
+        }
+        if (environment.clearFirewallAppliedAt) environment.clearFirewallAppliedAt();
+        try {
+            if (environment.unregisterHelper) environment.unregisterHelper();
+            notes.push_back("Removed the network helper and its firewall rules.");
+        } catch (const std::exception&) {
+            notes.push_back("Could not remove the network helper \xE2\x80\x94 turn \xE2\x80\x9C" "Corvane\xE2\x80\x9D off "
+                            "in System Settings \xE2\x86\x92 General \xE2\x86\x92 Login Items.");
+        }
+    }
+    if (!plan.cliLinks.empty()) {
+        const auto list = listText(plan.cliLinks);
+        const bool left = environment.ownedLinks && !environment.ownedLinks().empty();
+        if (!left) {
+            notes.push_back("Removed " + list + ".");
+        } else {
+            try {
+                if (environment.removeLinks) environment.removeLinks();
+                notes.push_back("Removed " + list + ".");
+            } catch (const CLIInstaller::InstallError& error) {
+                if (error.kind() == CLIInstaller::InstallError::Kind::userCancelled)
+                    notes.push_back("Left " + list + " in place (authorization cancelled).");
+                else
+                    notes.push_back("Could not remove " + list + ": " + error.what());
+            } catch (const std::exception& error) {
+                notes.push_back("Could not remove " + list + ": " + error.what());
+            }
+        }
+    }
+    for (const auto& path : plan.removals) {
+        const auto found = vmBundles(path);
+        if (found.keeps()) {
+            notes.push_back("Kept " + path.filename().string() + " \xE2\x80\x94 it contains virtual machines.");
+            continue;
+        }
+        std::error_code error;
+        if (!fs::exists(fs::symlink_status(path, error))) {
+            result.removed.push_back(path);
+            continue;
+        }
+        fs::remove_all(path, error);
+        if (error) result.failures.emplace_back(path, error.message());
+        else result.removed.push_back(path);
+    }
+    if (environment.removeDefaultsDomain) environment.removeDefaultsDomain();
+    notes.push_back("Cleared Corvane's settings, including license-agreement acceptance.");
+    if (!plan.preservedBundles.empty())
+        notes.push_back("Kept " + std::to_string(plan.preservedBundles.size()) +
+                        " virtual machine bundle(s) found inside the support folder.");
+    if (plan.appBundleToTrash) {
+        try {
+            if (environment.trash) environment.trash(*plan.appBundleToTrash);
+            notes.push_back("Moved " + plan.appBundleToTrash->filename().string() + " to the Trash.");
+        } catch (const std::exception& error) {
+            notes.push_back(std::string("Could not move the app to the Trash: ") + error.what());
+        }
+    }
+    return result;
+}
+
+std::string stillRunningText(std::size_t count)
+{
+    const bool one = count == 1;
+    return std::to_string(count) + " virtual machine" + (one ? " is" : "s are") + " still running. Shut " +
+           (one ? "it" : "them") + " down, then try again.";
+}
+
+std::string confirmationText(const Plan& plan)
+{
+    std::string text = "Uninstalling removes Corvane's settings, logs and caches, and its background service.";
+    text += "\n\nYour virtual machines and templates are NOT removed. They stay where they are:";
+    for (const auto& location : plan.storageLocations) text += "\n  \xE2\x80\xA2 " + location.string();
+    if (!plan.preservedBundles.empty())
+        text += "\n\n" + std::to_string(plan.preservedBundles.size()) +
+                " VM bundle(s) inside Corvane's support folder will also be kept.";
+    if (plan.appBundleToTrash) text += "\n\nCorvane.app will be moved to the Trash and the app will quit.";
+    return text;
+}
+
+std::string resultText(const Result& result)
+{
+    const auto count = result.removed.size();
+    std::string text = "Removed " + std::to_string(count) + " item" + (count == 1 ? "" : "s") + ".";
+    for (const auto& note : result.notes) text += "\n" + note;
+    for (const auto& [path, error] : result.failures) text += "\nCould not remove " + path.string() + ": " + error;
+    return text;
+}
+
+Environment standardEnvironment()
+{
+    Environment environment;
+    environment.home = platform::homeDirectory();
+    environment.supportFolder = platform::corvaneSupportDirectory();
+    if (const auto path = mainBundlePath())
+        if (const auto bundle = platform::Bundle::open(*path)) environment.bundleID = bundle->identifier();
+    environment.storageLocations = [] {
+        std::vector<fs::path> folders;
+        for (const auto& location : StorageLocationStore::loadRegistry().locations) folders.push_back(location.url);
+        return folders;
+    };
+    environment.agentInstalled = [] { return ControlServiceLauncher::isAgentInstalled(); };
+    environment.unregisterAgent = [] { return ControlServiceLauncher::unregisterAgent(); };
+    environment.helperStatus = [] { return AdminHelperClient::daemonStatus(); };
+    environment.helperCleanup = [](bool removeLinks, std::function<void()> done) {
+        dispatch::spawn(dispatch::Queue::global(),
+                        [](bool links, std::function<void()> finished) -> asio::awaitable<void> {
+                            try {
+                                (void)co_await AdminHelperClient::removeFirewall(20);
+                            } catch (const std::exception&) {
+                            }
+                            if (links) {
+                                try {
+                                    (void)co_await AdminHelperClient::removeCLISymlink(20);
+                                } catch (const std::exception&) {
+                                }
+                            }
+                            // The resolver files point at a DNS responder that
+                            // goes with the service.
+                            try {
+                                (void)co_await AdminHelperClient::setResolverEnabled(false, 20);
+                            } catch (const std::exception&) {
+                            }
+                            finished();
+                        }(removeLinks, std::move(done)));
+    };
+    environment.clearFirewallAppliedAt = [] { AdminHelperClient::setFirewallAppliedAt(std::nullopt); };
+    environment.unregisterHelper = [] { AdminHelperClient::unregister(); };
+    environment.ownedLinks = [] {
+        std::vector<std::string> links;
+        for (const auto& link : CLIInstaller::ownedLinks()) links.push_back(link.string());
+        return links;
+    };
+    environment.removeLinks = [] { CLIInstaller::removeLinks(); };
+    environment.removeDefaultsDomain = [] {
+        auto& defaults = platform::UserDefaults::standard();
+        defaults.removeDomain();
+    };
+    environment.mainBundle = [] { return mainBundlePath(); };
+    environment.trash = [](const fs::path& item) { (void)platform::trashItem(item); };
+    return environment;
+}
+
+}  // namespace corvane::app::Uninstaller

@@ -1,0 +1,224 @@
+#include "app/shell/uninstaller.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "app/shell/cli_installer.h"
+
+namespace corvane::app::Uninstaller {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The test main gives each program a fresh HOME after static initialisation,
+// so it is read when a test runs.
+fs::path home() { return std::getenv("HOME"); }
+
+void touch(const fs::path& file)
+{
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "x";
+}
+
+std::vector<fs::path> sorted(std::vector<fs::path> paths)
+{
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+struct Fixture {
+    fs::path root = home() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::path support = root / "support";
+    std::vector<fs::path> locations;
+    std::vector<std::string> calls;
+    std::vector<std::string> links;
+    std::optional<CLIInstaller::InstallError> linkFailure;
+
+    Environment environment()
+    {
+        Environment e;
+        e.home = root;
+        e.supportFolder = support;
+        e.storageLocations = [this] { return locations; };
+        e.agentInstalled = [] { return true; };
+        e.unregisterAgent = [this] {
+            calls.push_back("unregisterAgent");
+            return true;
+        };
+        e.helperStatus = [] { return launchd::ServiceStatus::enabled; };
+        e.helperCleanup = [this](bool removeLinks, std::function<void()> done) {
+            calls.push_back(removeLinks ? "helper: firewall, links, resolver" : "helper: firewall, resolver");
+            done();
+        };
+        e.clearFirewallAppliedAt = [this] { calls.push_back("appliedAt"); };
+        e.unregisterHelper = [this] { calls.push_back("unregisterHelper"); };
+        e.ownedLinks = [this] { return links; };
+        e.removeLinks = [this] {
+            if (linkFailure) throw *linkFailure;
+            links.clear();
+        };
+        e.removeDefaultsDomain = [this] { calls.push_back("defaults"); };
+        e.mainBundle = [] { return std::optional<fs::path>("/opt/Corvane.app"); };
+        e.trash = [this](const fs::path& item) { calls.push_back("trash " + item.string()); };
+        return e;
+    }
+};
+
+TEST(Uninstaller, PathsFromTheBundleIDAndRefusedIdentifiers)
+{
+    const auto paths = removalPaths("/h", usableBundleID(std::nullopt));
+    EXPECT_EQ(paths, (std::vector<fs::path>{"/h/Library/Preferences/com.halvorn.corvane.plist",
+                                            "/h/Library/Caches/com.halvorn.corvane",
+                                            "/h/Library/HTTPStorages/com.halvorn.corvane",
+                                            "/h/Library/Saved Application State/com.halvorn.corvane.savedState",
+                                            "/h/.corvane"}));
+    EXPECT_EQ(usableBundleID(std::string("com.example.x")), "com.example.x");
+    for (const char* bad : {"", "..", "../..", "com/x", "a..b"}) {
+        EXPECT_FALSE(usableBundleID(std::string(bad))) << bad;
+        EXPECT_EQ(removalPaths("/h", usableBundleID(std::string(bad))), std::vector<fs::path>{"/h/.corvane"});
+    }
+}
+
+TEST(Uninstaller, StillRunningTexts)
+{
+    EXPECT_EQ(stillRunningText(1), "1 virtual machine is still running. Shut it down, then try again.");
+    EXPECT_EQ(stillRunningText(2), "2 virtual machines are still running. Shut them down, then try again.");
+}
+
+TEST(Uninstaller, BundlesAtAnyDepthHiddenOnesToo)
+{
+    Fixture f;
+    touch(f.support / "a/b/c/dev.corvane/config.json");
+    touch(f.support / ".hidden/deep/web.corvane/config.json");
+    touch(f.support / "logs/CorvaneGUI.log");
+    const auto found = vmBundles(f.support);
+    EXPECT_EQ(sorted(found.bundles), (std::vector<fs::path>{f.support / ".hidden/deep/web.corvane",
+                                                            f.support / "a/b/c/dev.corvane"}));
+    EXPECT_FALSE(found.unreadable);
+    EXPECT_EQ(vmBundles(f.support / "x.corvane").bundles, std::vector<fs::path>{f.support / "x.corvane"});
+    EXPECT_TRUE(vmBundles(f.support / "absent").bundles.empty());
+}
+
+TEST(Uninstaller, AFolderThatCannotBeReadIsKept)
+{
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+    Fixture f;
+    touch(f.support / "locked/inner/file");
+    fs::permissions(f.support / "locked/inner", fs::perms::none);
+    EXPECT_TRUE(vmBundles(f.support / "locked").unreadable);
+    const auto plan = makePlan(f.environment());
+    EXPECT_EQ(std::count(plan.removals.begin(), plan.removals.end(), f.support / "locked"), 0);
+    EXPECT_EQ(std::count(plan.removals.begin(), plan.removals.end(), f.support), 0);
+    fs::permissions(f.support / "locked/inner", fs::perms::owner_all);
+}
+
+TEST(Uninstaller, PlanKeepsTheEntryWithABundleAndEverythingElseGoes)
+{
+    Fixture f;
+    touch(f.support / "vms/a/b/dev.corvane/config.json");
+    touch(f.support / "logs/CorvaneGUI.log");
+    touch(f.support / "locations.json");
+    touch(f.root / "Library/Preferences/com.halvorn.corvane.plist");
+    touch(f.root / ".corvane/ssh/id_ed25519");
+    touch(f.root / ".corvane/config");
+    f.locations = {f.root / "VMs", f.root / "More"};
+    touch(f.root / "VMs/web.corvane/config.json");
+    f.links = {"/usr/local/bin/corvane", "/usr/local/bin/tarn"};
+    const auto plan = makePlan(f.environment());
+    EXPECT_EQ(sorted(plan.removals),
+              sorted({f.support / "logs", f.support / "locations.json",
+                      f.root / "Library/Preferences/com.halvorn.corvane.plist", f.root / ".corvane/config"}));
+    EXPECT_EQ(plan.preservedBundles, std::vector<fs::path>{f.support / "vms/a/b/dev.corvane"});
+    EXPECT_EQ(plan.storageLocations, f.locations);
+    EXPECT_TRUE(plan.willUnregisterLaunchAgent);
+    EXPECT_TRUE(plan.willUnregisterAdminHelper);
+    EXPECT_EQ(plan.appBundleToTrash, fs::path("/opt/Corvane.app"));
+    EXPECT_EQ(confirmationText(plan),
+              "Uninstalling removes Corvane's settings, logs and caches, and its background service.\n\n"
+              "Your virtual machines and templates are NOT removed. They stay where they are:\n"
+              "  \xE2\x80\xA2 " + (f.root / "VMs").string() + "\n  \xE2\x80\xA2 " + (f.root / "More").string() +
+              "\n\n1 VM bundle(s) inside Corvane's support folder will also be kept.\n\n"
+              "Corvane.app will be moved to the Trash and the app will quit.");
+
+    const auto result = perform(plan, f.environment());
+    EXPECT_TRUE(result.failures.empty());
+    EXPECT_EQ(result.removed.size(), 4u);
+    EXPECT_TRUE(fs::exists(f.support / "vms/a/b/dev.corvane/config.json"));
+    EXPECT_TRUE(fs::exists(f.root / "VMs/web.corvane/config.json"));
+    EXPECT_TRUE(fs::exists(f.root / ".corvane/ssh/id_ed25519"));
+    EXPECT_FALSE(fs::exists(f.support / "logs"));
+    EXPECT_EQ(f.calls, (std::vector<std::string>{"unregisterAgent", "helper: firewall, links, resolver", "appliedAt",
+                                                 "unregisterHelper", "defaults", "trash /opt/Corvane.app"}));
+    EXPECT_EQ(result.notes,
+              (std::vector<std::string>{
+                  "Unregistered the CorvaneService background item.",
+                  "Removed the network helper and its firewall rules.",
+                  "Removed /usr/local/bin/corvane and /usr/local/bin/tarn.",
+                  "Cleared Corvane's settings, including license-agreement acceptance.",
+                  "Kept 1 virtual machine bundle(s) found inside the support folder.",
+                  "Moved Corvane.app to the Trash."}));
+    EXPECT_EQ(resultText(result).substr(0, 17), "Removed 4 items.\n");
+}
+
+TEST(Uninstaller, WithoutBundlesTheSupportFolderGoesAfterItsEntriesAndSSHToo)
+{
+    Fixture f;
+    touch(f.support / "logs/a.log");
+    touch(f.root / ".corvane/ssh/id_ed25519");
+    auto environment = f.environment();
+    environment.mainBundle = [] { return std::optional<fs::path>("/x/Build/Products/Debug/Corvane.app"); };
+    const auto plan = makePlan(environment);
+    EXPECT_EQ(plan.removals, (std::vector<fs::path>{f.support / "logs", f.support, f.root / ".corvane"}));
+    EXPECT_FALSE(plan.appBundleToTrash);
+    EXPECT_EQ(confirmationText(plan).find("Trash"), std::string::npos);
+    const auto result = perform(plan, environment);
+    EXPECT_EQ(result.removed.size(), 3u);
+    EXPECT_FALSE(fs::exists(f.support));
+    EXPECT_FALSE(fs::exists(f.root / ".corvane"));
+}
+
+TEST(Uninstaller, ABundleThatAppearedSinceThePlanKeepsItsFolder)
+{
+    Fixture f;
+    touch(f.support / "cache/x");
+    const auto plan = makePlan(f.environment());
+    touch(f.support / "cache/late.corvane/config.json");
+    const auto result = perform(plan, f.environment());
+    EXPECT_TRUE(fs::exists(f.support / "cache/late.corvane/config.json"));
+    EXPECT_NE(std::find(result.notes.begin(), result.notes.end(),
+                        "Kept cache \xE2\x80\x94 it contains virtual machines."),
+              result.notes.end());
+    Result one;
+    one.removed = {"/a"};
+    EXPECT_EQ(resultText(one), "Removed 1 item.");
+}
+
+TEST(Uninstaller, CancelledAuthorizationLeavesTheLinks)
+{
+    Fixture f;
+    f.links = {"/usr/local/bin/corvane", "/usr/local/bin/tarn"};
+    f.linkFailure = CLIInstaller::InstallError::userCancelled();
+    const auto plan = makePlan(f.environment());
+    const auto result = perform(plan, f.environment());
+    EXPECT_NE(std::find(result.notes.begin(), result.notes.end(),
+                        "Left /usr/local/bin/corvane and /usr/local/bin/tarn in place (authorization cancelled)."),
+              result.notes.end());
+}
+
+TEST(Uninstaller, NoStorageLocationsStillSaysWhereVMsStay)
+{
+    Fixture f;
+    auto environment = f.environment();
+    environment.mainBundle = [] { return std::optional<fs::path>(); };
+    const auto plan = makePlan(environment);
+    EXPECT_EQ(confirmationText(plan),
+              "Uninstalling removes Corvane's settings, logs and caches, and its background service.\n\n"
+              "Your virtual machines and templates are NOT removed. They stay where they are:");
+}
+
+}  // namespace
+}  // namespace corvane::app::Uninstaller
