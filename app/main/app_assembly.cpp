@@ -1,7 +1,7 @@
 #include "app/main/app_assembly.h"
 
 #include <csignal>
-#include <spawn.h>
+#include "platform/foundation/spawn.h"
 #include <ctime>
 #include <cstdio>
 #include <unistd.h>
@@ -133,14 +133,10 @@ std::vector<std::filesystem::path> runningApplicationBundles()
 // name.
 void openApplicationBundle(const std::filesystem::path& bundle, std::function<void()> completed)
 {
-    const auto executable = (bundle / "Contents/MacOS/Corvane").string();
-    posix_spawnattr_t attributes;
-    platform::initChildSpawnAttributes(&attributes, POSIX_SPAWN_SETSID);
-    char* arguments[] = {const_cast<char*>(executable.c_str()), nullptr};
-    pid_t child = 0;
-    const int failed = ::posix_spawn(&child, executable.c_str(), nullptr, &attributes, arguments, environ);
-    ::posix_spawnattr_destroy(&attributes);
-    if (failed) controlPlaneLog("Could not open " + bundle.string() + ": " + std::strerror(failed));
+    platform::SpawnOptions options;
+    options.group = platform::SpawnOptions::Group::newSession;
+    const auto started = platform::spawnChild(bundle / "Contents/MacOS/Corvane", {}, options);
+    if (!started) controlPlaneLog("Could not open " + bundle.string() + ": " + std::strerror(started.error));
     if (completed) completed();
 }
 

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include "platform/foundation/spawn.h"
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,20 +63,12 @@ void launchRunnerProbe() {
     probePid = 0;
     const auto bundle = mainBundlePath();
     if (!bundle) return;
-    const std::string program =
-        (*bundle / "Contents/Helpers/CorvaneVMRunner.app/Contents/MacOS/CorvaneVMRunner").string();
-    std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>("local-network-probe"), nullptr};
-    posix_spawnattr_t attributes;
-    platform::initChildSpawnAttributes(&attributes, POSIX_SPAWN_SETSID);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ) == 0) probePid = pid;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    const auto program = *bundle / "Contents/Helpers/CorvaneVMRunner.app/Contents/MacOS/CorvaneVMRunner";
+    platform::SpawnOptions options;
+    options.group = platform::SpawnOptions::Group::newSession;
+    for (int number : {0, 1, 2}) options.descriptors.push_back(platform::ChildDescriptor::nullDevice(number));
+    if (const auto started = platform::spawnChild(program, {program.string(), "local-network-probe"}, options))
+        probePid = started.pid;
 }
 
 std::optional<pid_t> runningRunnerProbe() {
