@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "app/shell/app_bundle.h"
+#include "platform/foundation/file_copy.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/task.h"
 #include "base/uuid.h"
@@ -161,7 +162,9 @@ void installCopy(const fs::path& source, const fs::path& destination) {
     const std::string stamp = std::to_string(::getpid()) + "-" + UUID::random().string().substr(0, 8);
     const fs::path incoming = destination.parent_path() / ("." + destination.filename().string() + ".installing-" + stamp);
     try {
-        fs::copy(source, incoming, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        // Our copy, not the library's, whose descriptors a child started
+        // meanwhile would inherit; it also removes what it made on failure.
+        platform::copyItem(source, incoming);
     } catch (...) {
         std::error_code ignored;
         fs::remove_all(incoming, ignored);

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -259,9 +258,13 @@ std::string attachDiskImage(const fs::path& image, const std::vector<fs::path>& 
             at = end;
         }
         if (fd.close() != 0) fail("Couldn't write the disk's device: " + std::string(std::strerror(errno)) + ".");
-        std::ofstream out(recordPath(disk.name));
-        out << toJSON(disk).dump();
-        if (!out.flush()) fail("Couldn't record the attachment of " + image.string() + ".");
+        // Written whole, close-on-exec, so neither a reader nor a child of ours
+        // meets a half-written record.
+        try {
+            writeFileAtomically(recordPath(disk.name), toJSON(disk).dump());
+        } catch (const std::exception&) {
+            fail("Couldn't record the attachment of " + image.string() + ".");
+        }
     } catch (...) {
         std::error_code ignored;
         fs::remove(device, ignored);
