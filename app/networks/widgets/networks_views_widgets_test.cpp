@@ -295,6 +295,44 @@ TEST_F(NetworksViewsWidgets, AVLANAndAPortGroupWithThreeVMsAndAnUplink)
     EXPECT_TRUE(has(labels(window->detailPane()), "en9 is no longer present. Refresh the interface list."));
 }
 
+TEST_F(NetworksViewsWidgets, TheTopologysAddressesCanBeSelectedAndItsOtherTextsAreDrawn)
+{
+    PortGroupTopologyView topology;
+    TopologyVMPort port;
+    port.title = "Build Agent";
+    port.ip = "192.168.64.5";
+    port.mac = "52:54:00:00:00:01";
+    TopologyUplink uplink;
+    uplink.title = "Shared (NAT)";
+    uplink.bsdName = "en0";
+    uplink.vlanID = 7;
+    uplink.hostIP = "192.168.64.1";
+    uplink.gateway = "192.168.1.1";
+    uplink.isNAT = true;
+    topology.setRecords({port}, {uplink});
+    topology.resize(800, topology.sizeHint().height());
+    topology.show();
+    settle();
+    std::vector<std::string> shown;
+    for (auto* label : topology.findChildren<QLabel*>("TopologyAddress")) {
+        if (!label->isVisible()) continue;
+        shown.push_back(label->text().toStdString());
+        EXPECT_TRUE(label->textInteractionFlags() & Qt::TextSelectableByMouse) << shown.back();
+        // Each sits inside its card: the VM's on the left, the uplink's on the right.
+        const QRect row = topology.rowRect(0);
+        EXPECT_TRUE(row.contains(label->geometry())) << shown.back();
+    }
+    EXPECT_EQ(shown, (std::vector<std::string>{"192.168.64.5", "52:54:00:00:00:01", "192.168.64.1", "Gateway 192.168.1.1"}));
+    // Fewer records: the labels that were for the others go.
+    port.ip.reset();
+    topology.setRecords({port}, {});
+    settle();
+    shown.clear();
+    for (auto* label : topology.findChildren<QLabel*>("TopologyAddress"))
+        if (label->isVisible()) shown.push_back(label->text().toStdString());
+    EXPECT_EQ(shown, (std::vector<std::string>{"52:54:00:00:00:01"}));
+}
+
 TEST_F(NetworksViewsWidgets, AVLANRowDeletesAfterItsConfirmation)
 {
     makeWindow();

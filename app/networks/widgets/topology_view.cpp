@@ -1,5 +1,6 @@
 #include "app/networks/widgets/topology_view.h"
 
+#include <QLabel>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
@@ -7,6 +8,8 @@
 #include "app/library/guest_icons.h"
 #include "app/library/widgets/guest_icon_images.h"
 #include "app/mainwindow/widgets/sidebar_list_painting.h"
+#include "app/mainwindow/widgets/view_support.h"
+#include "app/tasks/widgets/scaled_font.h"
 #include "app/networks/widgets/network_view_support.h"
 #include "platform/ui/qt_named_colour.h"
 
@@ -37,20 +40,71 @@ struct CardLine {
     std::optional<FontWeight> weight;
     bool digits = false;
     ui::NamedColour colour = ui::NamedColour::secondaryLabel;
+    // Addresses can be selected and copied: they are labels over the
+    // drawing rather than painted.
+    bool selectable = false;
 };
 
-void paintLines(QPainter& painter, const QRect& area, const std::vector<CardLine>& lines, const QPalette& palette)
+// Where each line of a card goes: centred as a block in `area`.
+std::vector<QRect> lineRects(const QRect& area, const std::vector<CardLine>& lines)
 {
     int total = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) total += lineHeight(lines[i].style, lines[i].weight) + (i ? 2 : 0);
     int y = area.center().y() - total / 2;
+    std::vector<QRect> rects;
     for (const auto& line : lines) {
         const int height = lineHeight(line.style, line.weight);
-        drawTextLine(painter, QRect(area.x(), y, area.width(), height), line.text, line.style, line.colour, palette,
-                     line.weight, Qt::ElideRight, Qt::AlignLeft | Qt::AlignVCenter, line.digits);
+        rects.emplace_back(area.x(), y, area.width(), height);
         y += height + 2;
     }
+    return rects;
 }
+
+void paintLines(QPainter& painter, const QRect& area, const std::vector<CardLine>& lines, const QPalette& palette)
+{
+    const auto rects = lineRects(area, lines);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto& line = lines[i];
+        if (line.selectable) continue;
+        drawTextLine(painter, rects[i], line.text, line.style, line.colour, palette, line.weight, Qt::ElideRight,
+                     Qt::AlignLeft | Qt::AlignVCenter, line.digits);
+    }
+}
+
+std::vector<CardLine> vmCardLines(const TopologyVMPort& port)
+{
+    std::vector<CardLine> lines{{port.title, TextStyle::callout, FontWeight::semibold, false, ui::NamedColour::label}};
+    if (port.ip) lines.push_back({*port.ip, TextStyle::caption, std::nullopt, true, ui::NamedColour::secondaryLabel, true});
+    if (port.mac)
+        lines.push_back({*port.mac, TextStyle::caption, std::nullopt, true, ui::NamedColour::secondaryLabel, true});
+    return lines;
+}
+
+std::vector<CardLine> uplinkLines(const TopologyUplink& uplink)
+{
+    const auto texts = uplinkCardLines(uplink);
+    std::vector<CardLine> lines;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i == 0) {
+            lines.push_back({texts[i], TextStyle::callout, FontWeight::semibold, false, ui::NamedColour::label});
+            continue;
+        }
+        // The host address and the gateway; the device name and the VLAN are plain.
+        const bool address = (uplink.hostIP && texts[i] == *uplink.hostIP) || texts[i].starts_with("Gateway ");
+        lines.push_back({texts[i], TextStyle::caption, std::nullopt, true, ui::NamedColour::secondaryLabel, address});
+    }
+    return lines;
+}
+
+// The VM card's text column, beside its dot and left of its icon.
+QRect vmTextArea(const QRect& card)
+{
+    const QRect content = card.adjusted(12, 9, -12, -9);
+    const int iconX = content.right() - 33;
+    return QRect(content.x() + 18, content.y(), iconX - content.x() - 18 - 4, content.height());
+}
+
+QRect uplinkTextArea(const QRect& card) { return card.adjusted(12, 9, -12, -9); }
 
 }  // namespace
 
@@ -64,8 +118,64 @@ void PortGroupTopologyView::setRecords(std::vector<TopologyVMPort> ports, std::v
 {
     ports_ = std::move(ports);
     uplinks_ = std::move(uplinks);
+    placeSelectableLines();
     updateGeometry();
     update();
+}
+
+void PortGroupTopologyView::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    placeSelectableLines();
+}
+
+void PortGroupTopologyView::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
+        placeSelectableLines();
+}
+
+void PortGroupTopologyView::placeSelectableLines()
+{
+    std::size_t used = 0;
+    const auto place = [&](const QRect& area, const std::vector<CardLine>& lines) {
+        const auto rects = lineRects(area, lines);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const auto& line = lines[i];
+            if (!line.selectable) continue;
+            if (used == selectableLines_.size()) {
+                auto* label = new QLabel(this);
+                label->setObjectName("TopologyAddress");
+                label->setTextFormat(Qt::PlainText);
+                label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+                label->setCursor(Qt::IBeamCursor);
+                selectableLines_.push_back(label);
+            }
+            QLabel* label = selectableLines_[used++];
+            const QFont font = qtFont(line.style, currentTextScale(), line.weight, line.digits);
+            label->setFont(font);
+            label->setText(QFontMetrics(font).elidedText(qtString(line.text), Qt::ElideRight, rects[i].width()));
+            label->setToolTip(label->text() == qtString(line.text) ? QString() : qtString(line.text));
+            QPalette palette = label->palette();
+            palette.setColor(QPalette::WindowText, ui::namedColour(line.colour, this->palette()));
+            label->setPalette(palette);
+            label->setGeometry(rects[i]);
+            label->show();
+        }
+    };
+    for (int i = 0; i < rowCount(); ++i) {
+        const QRect row = rowRect(i);
+        if (i < static_cast<int>(ports_.size()))
+            place(vmTextArea(QRect(row.x(), row.y(), kTopologyCardWidth, kTopologyRowHeight)),
+                  vmCardLines(ports_[static_cast<std::size_t>(i)]));
+        if (i < static_cast<int>(uplinks_.size())) {
+            const int uplinkX = row.x() + kTopologyCardWidth + 2 * kTopologyConnectorWidth + kTopologyBridgeWidth;
+            place(uplinkTextArea(QRect(uplinkX, row.y(), kTopologyCardWidth, kTopologyRowHeight)),
+                  uplinkLines(uplinks_[static_cast<std::size_t>(i)]));
+        }
+    }
+    for (std::size_t i = used; i < selectableLines_.size(); ++i) selectableLines_[i]->hide();
 }
 
 QSize PortGroupTopologyView::sizeHint() const
@@ -168,23 +278,14 @@ void PortGroupTopologyView::paintVMCard(QPainter& painter, const QRect& card, co
     } else {
         drawSymbol(painter, icon, "network", lineHeight(TextStyle::title3), ui::NamedColour::secondaryLabel, palette);
     }
-    std::vector<CardLine> lines{{port.title, TextStyle::callout, FontWeight::semibold, false, ui::NamedColour::label}};
-    if (port.ip) lines.push_back({*port.ip, TextStyle::caption, std::nullopt, true});
-    if (port.mac) lines.push_back({*port.mac, TextStyle::caption, std::nullopt, true});
-    paintLines(painter, QRect(content.x() + 18, content.y(), icon.x() - content.x() - 18 - 4, content.height()), lines,
-               palette);
+    paintLines(painter, vmTextArea(card), vmCardLines(port), palette);
 }
 
 void PortGroupTopologyView::paintUplinkCard(QPainter& painter, const QRect& card, const TopologyUplink& uplink) const
 {
     const QPalette& palette = this->palette();
     paintCardShell(painter, card, palette);
-    const auto texts = uplinkCardLines(uplink);
-    std::vector<CardLine> lines;
-    for (std::size_t i = 0; i < texts.size(); ++i)
-        lines.push_back(i == 0 ? CardLine{texts[i], TextStyle::callout, FontWeight::semibold, false, ui::NamedColour::label}
-                               : CardLine{texts[i], TextStyle::caption, std::nullopt, true});
-    paintLines(painter, card.adjusted(12, 9, -12, -9), lines, palette);
+    paintLines(painter, uplinkTextArea(card), uplinkLines(uplink), palette);
 }
 
 }  // namespace corvane::app

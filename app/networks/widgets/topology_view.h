@@ -35,14 +35,20 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void paintVMCard(QPainter& painter, const QRect& card, const TopologyVMPort& port) const;
     void paintUplinkCard(QPainter& painter, const QRect& card, const TopologyUplink& uplink) const;
     void paintPort(QPainter& painter, const QRect& frame, const QColor& colour) const;
+    // The addresses of the cards, as selectable labels where the drawing
+    // leaves their lines; reused, hidden when there are fewer.
+    void placeSelectableLines();
 
     std::vector<TopologyVMPort> ports_;
     std::vector<TopologyUplink> uplinks_;
+    std::vector<class QLabel*> selectableLines_;
 };
 
 }  // namespace corvane::app
