@@ -238,6 +238,21 @@ QEMUEngine::~QEMUEngine()
     }
 }
 
+namespace {
+
+// qemu opens every disk, connecting to its socket, before its monitor first
+// answers; from then on the listening sockets serve no one. Removing them
+// then means a runner that ends without tearing its machine down (an exit,
+// kill -9) leaves nothing behind in the temporary folder.
+void forgetDiskSockets(const fs::path& folder)
+{
+    if (folder.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+}
+
+}  // namespace
+
 void QEMUEngine::work(std::function<void()> job)
 {
     {
@@ -328,7 +343,7 @@ void QEMUEngine::spawn(bool incoming)
                            .recoverySuggestion = "Build the installed tree again (scripts/guest-image.sh assembles the test guest), then start the virtual machine again."});
         }
     }
-    if (runFolder_.empty()) {
+    if (runFolder_.empty() || !fs::exists(runFolder_)) {
         const char* tmp = std::getenv("TMPDIR");
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/corvane-qemu-XXXXXX";
         if (!::mkdtemp(pattern.data())) throw platform::FileError::fromErrno(errno, pattern, "create");
@@ -542,10 +557,11 @@ void QEMUEngine::start(Completion completion)
     auto raw = process_;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(guest_.bootDeadline);
     const auto seconds = static_cast<long>(guest_.bootDeadline.count());
-    work([this, raw, deadline, seconds, completion = std::move(completion)]() mutable {
+    work([this, raw, deadline, seconds, folder = runFolder_, completion = std::move(completion)]() mutable {
         std::optional<platform::Error> error;
         try {
             raw->qmp->connect(20s);
+            forgetDiskSockets(folder);
             raw->qmp->execute("migrate-set-capabilities", {{"capabilities", Json::array({{{"capability", "events"}, {"state", true}}})}});
         } catch (const platform::Error& failure) {
             // A monitor that closes at once is qemu refusing its arguments: its own words say why.
@@ -770,7 +786,7 @@ void QEMUEngine::restoreState(const fs::path& path, std::uint64_t offset, Comple
         return finish(std::move(completion), error);
     }
     auto raw = process_;
-    work([this, raw, path, offset, completion = std::move(completion)]() mutable {
+    work([this, raw, path, offset, folder = runFolder_, completion = std::move(completion)]() mutable {
         std::optional<platform::Error> error;
         auto restoreFailure = [&](std::string reason) {
             return vzError(VZErrorCode::restore, "The virtual machine couldn't be restored.",
@@ -778,6 +794,7 @@ void QEMUEngine::restoreState(const fs::path& path, std::uint64_t offset, Comple
         };
         try {
             raw->qmp->connect(20s);
+            forgetDiskSockets(folder);
             raw->qmp->execute("migrate-set-capabilities", {{"capabilities", Json::array({{{"capability", "events"}, {"state", true}}})}});
             platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
             if (!fd || ::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
@@ -827,16 +844,22 @@ std::optional<FrameBuffer> QEMUEngine::frame()
     if (!process_ || !process_->qmp || process_->qmp->closed()) return std::nullopt;
     const auto now = std::chrono::steady_clock::now();
     if (lastFrame_ && now - lastFrameTime_ < 100ms) return lastFrame_;
-    const fs::path file = runFolder_ / "screen.ppm";
+    // A file of its own for each picture, gone as soon as it is read, so
+    // nothing of a running guest stays in the temporary folder.
+    const char* tmp = std::getenv("TMPDIR");
+    std::string file = std::string(tmp && *tmp ? tmp : "/tmp") + "/corvane-screen-XXXXXX.ppm";
+    const int fd = ::mkostemps(file.data(), 4, O_CLOEXEC);
+    if (fd < 0) return lastFrame_;
+    ::close(fd);
     try {
-        process_->qmp->execute("screendump", {{"filename", file.string()}}, 5s);
+        process_->qmp->execute("screendump", {{"filename", file}}, 5s);
+        if (auto picture = readPPM(file)) {
+            lastFrame_ = std::move(picture);
+            lastFrameTime_ = now;
+        }
     } catch (const platform::Error&) {
-        return lastFrame_;
     }
-    if (auto picture = readPPM(file)) {
-        lastFrame_ = std::move(picture);
-        lastFrameTime_ = now;
-    }
+    ::unlink(file.c_str());
     return lastFrame_;
 }
 

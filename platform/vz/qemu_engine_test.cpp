@@ -189,11 +189,20 @@ TEST_F(QEMUEngineTest, BootsPausesSavesRestoresAndPowersOffARealGuest)
     const auto began = std::chrono::steady_clock::now();
     testing::setGuestProfile("", profile());
     const fs::path saved = folder_.path() / "state.vzvmsave";
+    // The engine's sockets go to TMPDIR; a running guest leaves none there,
+    // so a runner killed now leaves nothing behind.
+    const fs::path temporary = folder_.path() / "tmp";
+    fs::create_directories(temporary);
+    const char* oldTemporary = std::getenv("TMPDIR");
+    const std::string keptTemporary = oldTemporary ? oldTemporary : "";
+    ::setenv("TMPDIR", temporary.c_str(), 1);
     {
         auto machine = VirtualMachine::make(configuration());
         auto error = run([&](Completion done) { machine->start(done); });
+        if (oldTemporary) ::setenv("TMPDIR", keptTemporary.c_str(), 1); else ::unsetenv("TMPDIR");
         ASSERT_FALSE(error) << error->what() << " " << error->failureReason().value_or("");
         EXPECT_EQ(machine->state(), State::running);
+        EXPECT_TRUE(fs::is_empty(temporary)) << "the run folder outlived qemu's start";
         readConsole();
         EXPECT_NE(console_.find("Booting Linux"), std::string::npos) << "the console holds the kernel's boot lines";
         EXPECT_NE(console_.find("Corvane test guest ready: " + release_), std::string::npos);
