@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -26,6 +27,14 @@ struct Environment {
 inline Environment& environment() {
     static Environment instance;
     return instance;
+}
+
+// Ends the benchmark at once (threads it started may still run, so no
+// destructor is waited for), without leaving its private HOME behind.
+[[noreturn]] inline void exitNow(int status) {
+    std::error_code ignored;
+    std::filesystem::remove_all(environment().root, ignored);
+    std::_Exit(status);
 }
 
 }  // namespace corvane::bench

@@ -220,5 +220,5 @@ int main() {
     }
     std::printf(met ? "targets met\n" : "targets missed\n");
     std::fflush(stdout);
-    std::_Exit(met ? 0 : 1);  // the responder's threads are left running
+    corvane::bench::exitNow(met ? 0 : 1);  // the responder's threads are left running
 }

@@ -199,5 +199,5 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     ::kill(host, SIGKILL);
     ::waitpid(host, nullptr, 0);
-    std::_Exit(0);
+    corvane::bench::exitNow(0);
 }

@@ -100,7 +100,7 @@ corvane::CorvaneResponse send(const CorvaneRequest& request) {
     corvane::CorvaneResponse response = service::sendServiceCommandRequest(request, std::chrono::seconds(120));
     if (!response.ok) {
         std::fprintf(stderr, "request failed: %s\n", response.error.value_or("no reply").c_str());
-        std::_Exit(1);
+        corvane::bench::exitNow(1);
     }
     return response;
 }
@@ -135,7 +135,7 @@ Floors measureFloors(const corvane::LibraryPayload& reply) {
     Floors floors;
     const auto encode = [&] {
         const std::string bytes = corvane::encodeResponse(service::encodeSuccessResponse(reply));
-        if (bytes.empty()) std::_Exit(1);
+        if (bytes.empty()) corvane::bench::exitNow(1);
     };
     floors.encoding = medianOf(5, encode);
     floors.read = medianOf(5, [&] {
@@ -145,7 +145,7 @@ Floors measureFloors(const corvane::LibraryPayload& reply) {
                 corvane::readVMConfigJSON(corvane::platform::readFile(bundle / "config.json"));
             decoded += config.cpuCount > 0 ? 1 : 0;
         }
-        if (decoded != reply.vms.size()) std::_Exit(1);
+        if (decoded != reply.vms.size()) corvane::bench::exitNow(1);
         encode();
     });
     floors.stamps = medianOf(5, [&] {
@@ -155,7 +155,7 @@ Floors measureFloors(const corvane::LibraryPayload& reply) {
             if (::lstat(bundle.c_str(), &folder) == 0 && ::stat((bundle / "config.json").c_str(), &file) == 0)
                 ++stamped;
         }
-        if (stamped != reply.vms.size()) std::_Exit(1);
+        if (stamped != reply.vms.size()) corvane::bench::exitNow(1);
     });
     return floors;
 }
@@ -200,7 +200,7 @@ SizeFigures measure(int size) {
     const auto reply = corvane::decodeJSON<corvane::LibraryPayload>(sample.resultData->data);
     if (reply.vms.size() != static_cast<std::size_t>(size)) {
         std::fprintf(stderr, "the reply has %zu VMs, not %d\n", reply.vms.size(), size);
-        std::_Exit(1);
+        corvane::bench::exitNow(1);
     }
     figures.floors = measureFloors(reply);
 
@@ -280,5 +280,5 @@ int main() {
 
     std::error_code ignored;
     fs::remove_all(corvane::bench::environment().root, ignored);
-    std::_Exit(0);  // the server's threads are left running
+    corvane::bench::exitNow(0);  // the server's threads are left running
 }

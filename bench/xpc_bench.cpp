@@ -179,5 +179,5 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     std::fflush(stdout);
-    std::_Exit(0);  // the servers' threads are left running
+    corvane::bench::exitNow(0);  // the servers' threads are left running
 }
