@@ -2,11 +2,15 @@
 // 1,000: the recursive kind and text filter and the multi-key sort that run
 // on every draw, by name (with a query) and by size. Targets: under 50 ms for
 // 10,000 entries and at most 12x the time of 1,000 (the sort makes it grow a
-// little faster than the entries). Prints the medians and the ratios.
+// little faster than the entries). Prints the medians and the ratios, and
+// for comparison the same rows made as copies of the entries (what a draw
+// cost while the table held copies: the allocator's work grows faster than
+// the entries).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/snapshots/storage_browser_model.h"
@@ -56,20 +60,35 @@ StorageScan sampleScan(int count)
     return scan;
 }
 
+// Other work between two draws (painting, the event loop, other programs)
+// leaves little of the location in the processor's caches: each measured
+// draw starts after 32 MiB were written, for 1,000 entries as for 10,000.
+// Otherwise 1,000 entries stay cached from the draw before while 10,000 do
+// not, and the ratio measures the cache instead of the work.
+void evictCaches()
+{
+    static std::vector<char> sweep(32u << 20);
+    for (std::size_t i = 0; i < sweep.size(); i += 64) sweep[i] = static_cast<char>(sweep[i] + 1);
+}
+
 double median(std::vector<double> times)
 {
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
 }
 
-// Milliseconds of one draw's rows, the median of `rounds`.
-double medianRows(const StorageScan& scan, const std::string& query, const StorageSortOrder& order, int rounds)
+// Milliseconds of one draw's rows, the median of `rounds`; as copies of the
+// entries when `copies` is set.
+double medianRows(const StorageScan& scan, const std::string& query, const StorageSortOrder& order, int rounds,
+                  bool cold, bool copies = false)
 {
     std::vector<double> times;
     std::size_t kept = 0;
     for (int round = 0; round < rounds; ++round) {
+        if (cold) evictCaches();
         const auto start = std::chrono::steady_clock::now();
-        kept += visibleStorageEntries(scan, query, StorageKindFilter::all, order).size();
+        kept += copies ? visibleStorageEntries(scan, query, StorageKindFilter::all, order).size()
+                       : visibleStorageRows(scan, query, StorageKindFilter::all, order).size();
         times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
     if (kept == 0) std::printf("(no rows kept)\n");
@@ -91,37 +110,55 @@ int main()
         {"by name, query \"vm\"", "vm", {{StorageColumn::name, true}, {StorageColumn::size, false}}},
         {"by size, no query", "", {{StorageColumn::size, false}, {StorageColumn::name, true}}},
     };
-    // The floor: copying the location's rows as they are, which every draw
-    // does at least.
-    const auto copyTime = [](const StorageScan& scan, int rounds) {
+    // The floor: a row for each of the location's entries as they are,
+    // which every draw makes at least.
+    const auto floorTime = [](const StorageScan& scan, int rounds) {
         std::vector<double> times;
         for (int round = 0; round < rounds; ++round) {
+            evictCaches();
             const auto start = std::chrono::steady_clock::now();
-            std::vector<StorageEntry> rows = scan.entries;
+            std::vector<StorageRow> rows;
+            rows.reserve(scan.entries.size());
+            for (const auto& entry : scan.entries) rows.push_back({&entry, std::nullopt});
             times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
             if (rows.empty()) std::printf("(empty)\n");
         }
         return median(times);
     };
-    const double floorSmall = copyTime(small, 41);
-    const double floorLarge = copyTime(large, 21);
-    std::printf("%-24s 1,000: %7.3f ms   10,000: %7.3f ms   ratio %5.2fx\n", "floor: copy of the rows", floorSmall,
+    const double floorSmall = floorTime(small, 41);
+    const double floorLarge = floorTime(large, 21);
+    std::printf("%-24s 1,000: %7.3f ms   10,000: %7.3f ms   ratio %5.2fx\n", "floor: a row per entry", floorSmall,
                 floorLarge, floorLarge / floorSmall);
+    // Medians of 1,000 and of 10,000 entries, alternating so both sizes meet
+    // the machine's load alike.
+    const auto measure = [&](const Case& c, bool cold, bool copies, int rounds) {
+        std::vector<double> thousands, tenThousands;
+        for (int round = 0; round < rounds; ++round) {
+            thousands.push_back(medianRows(small, c.query, c.order, 9, cold, copies));
+            tenThousands.push_back(medianRows(large, c.query, c.order, 3, cold, copies));
+        }
+        return std::pair{median(thousands), median(tenThousands)};
+    };
     bool met = true;
     for (const auto& c : cases) {
-        // Alternating, so both sizes meet the machine's load alike.
-        std::vector<double> thousands, tenThousands;
-        for (int round = 0; round < 15; ++round) {
-            thousands.push_back(medianRows(small, c.query, c.order, 9));
-            tenThousands.push_back(medianRows(large, c.query, c.order, 3));
-        }
-        const double thousand = median(thousands);
-        const double tenThousand = median(tenThousands);
+        const auto [thousand, tenThousand] = measure(c, true, false, 15);
         const double ratio = tenThousand / thousand;
         const bool ok = tenThousand < 50 && ratio <= 12;
         met = met && ok;
         std::printf("%-24s 1,000: %7.3f ms   10,000: %7.3f ms   ratio %5.2fx   %s\n", c.name, thousand, tenThousand,
                     ratio, ok ? "within (< 50 ms, <= 12x)" : "OUTSIDE the targets (< 50 ms, <= 12x)");
+    }
+    // For comparison: each draw right after the one before (1,000 entries
+    // stay cached, 10,000 don't), and the rows as copies of the entries.
+    for (const auto& c : cases) {
+        const auto [thousand, tenThousand] = measure(c, false, false, 5);
+        std::printf("warm: %-18s 1,000: %7.3f ms   10,000: %7.3f ms   ratio %5.2fx   (for comparison)\n", c.name,
+                    thousand, tenThousand, tenThousand / thousand);
+    }
+    for (const auto& c : cases) {
+        const auto [thousand, tenThousand] = measure(c, true, true, 5);
+        std::printf("as copies: %-13s 1,000: %7.3f ms   10,000: %7.3f ms   ratio %5.2fx   (for comparison)\n", c.name,
+                    thousand, tenThousand, tenThousand / thousand);
     }
     return met ? 0 : 1;
 }

@@ -58,7 +58,7 @@ struct SortItem {
 // entry's.
 struct SortSpace {
     std::deque<std::string> composed;
-    std::vector<std::optional<std::vector<StorageEntry>>> children;
+    std::vector<std::optional<std::vector<StorageRow>>> children;
 };
 
 void prepare(SortItem& item, SortSpace& space)
@@ -104,12 +104,6 @@ bool comesBefore(const SortItem& a, const SortItem& b, const StorageSortOrder& o
     return false;
 }
 
-bool holdsTemplate(const std::vector<StorageEntry>& children)
-{
-    return std::any_of(children.begin(), children.end(),
-                       [](const StorageEntry& child) { return child.kind == Kind::templateBundle; });
-}
-
 bool passesFolded(const StorageEntry& entry, const std::string& foldedQuery, StorageKindFilter filter)
 {
     switch (filter) {
@@ -126,50 +120,85 @@ bool passesFolded(const StorageEntry& entry, const std::string& foldedQuery, Sto
            holdsFolded(kindText(entry), foldedQuery);
 }
 
-// Sorts by the order's keys, each worked out once per entry: the sort moves
-// small indices and compares numbers and texts in place, so a draw of a
-// large location stays quick.
+// A key's value as an unsigned number that orders as the key does: a
+// text's first eight bytes, big-endian (so numbers order as the bytes do,
+// with ties settled on the whole text), or a signed number moved into the
+// unsigned range. Descending keys are complemented.
+std::uint64_t textPrefix(std::string_view text)
+{
+    std::uint64_t prefix = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        prefix = (prefix << 8) | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+    return prefix;
+}
+
+std::uint64_t orderedNumber(std::int64_t value)
+{
+    return static_cast<std::uint64_t>(value) ^ (std::uint64_t{1} << 63);
+}
+
+// Sorts by the order's keys, each worked out once per entry into one
+// contiguous table of numbers: the sort moves 16-byte pairs of the first
+// key and an index, and looks further (the later keys, a text past its
+// first eight bytes) only on a tie. A large location's sort then stays in
+// the processor's cache instead of chasing every entry's strings, so its
+// cost grows with the entries nearly as a copy of them does. The index
+// settles the last tie, which keeps equal entries in their listed order.
 void sortKept(std::vector<SortItem>& kept, const StorageSortOrder& order, SortSpace& space)
 {
     const std::size_t count = kept.size();
+    const std::size_t keys = order.size();
     bool needsNames = false;
     for (const auto& key : order) needsNames = needsNames || key.column == StorageColumn::name;
     if (needsNames)
         for (auto& item : kept) prepare(item, space);
-    std::vector<std::vector<std::int64_t>> numbers(order.size());
-    for (std::size_t k = 0; k < order.size(); ++k) {
+    const auto textOf = [&](std::size_t i, StorageColumn column) -> std::string_view {
+        return column == StorageColumn::name ? kept[i].name : kindText(*kept[i].entry);
+    };
+    const auto isText = [&](std::size_t k) {
+        return order[k].column == StorageColumn::name || order[k].column == StorageColumn::kind;
+    };
+    std::vector<std::uint64_t> table(count * keys);
+    for (std::size_t k = 0; k < keys; ++k) {
         const auto column = order[k].column;
-        if (column == StorageColumn::name || column == StorageColumn::kind) continue;
-        numbers[k].resize(count);
-        for (std::size_t i = 0; i < count; ++i) numbers[k][i] = numericValue(*kept[i].entry, column);
-    }
-    std::vector<std::uint32_t> indices(count);
-    for (std::size_t i = 0; i < count; ++i) indices[i] = static_cast<std::uint32_t>(i);
-    std::stable_sort(indices.begin(), indices.end(), [&](std::uint32_t a, std::uint32_t b) {
-        for (std::size_t k = 0; k < order.size(); ++k) {
-            int result = 0;
-            switch (order[k].column) {
-            case StorageColumn::name: result = kept[a].name.compare(kept[b].name); break;
-            case StorageColumn::kind: result = kindText(*kept[a].entry).compare(kindText(*kept[b].entry)); break;
-            default: {
-                const auto x = numbers[k][a];
-                const auto y = numbers[k][b];
-                result = x < y ? -1 : x > y ? 1 : 0;
-            }
-            }
-            if (result != 0) return order[k].ascending ? result < 0 : result > 0;
+        const std::uint64_t flip = order[k].ascending ? 0 : ~std::uint64_t{0};
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint64_t value =
+                isText(k) ? textPrefix(textOf(i, column)) : orderedNumber(numericValue(*kept[i].entry, column));
+            table[i * keys + k] = value ^ flip;
         }
-        return false;
+    }
+    struct Pair {
+        std::uint64_t first;
+        std::uint32_t index;
+    };
+    std::vector<Pair> pairs(count);
+    for (std::size_t i = 0; i < count; ++i) pairs[i] = {table[i * keys], static_cast<std::uint32_t>(i)};
+    const auto tieBroken = [&](std::uint32_t a, std::uint32_t b) {
+        for (std::size_t k = 0; k < keys; ++k) {
+            const auto x = table[a * keys + k];
+            const auto y = table[b * keys + k];
+            if (x != y) return x < y;
+            if (isText(k)) {
+                const int result = textOf(a, order[k].column).compare(textOf(b, order[k].column));
+                if (result != 0) return order[k].ascending ? result < 0 : result > 0;
+            }
+        }
+        return a < b;
+    };
+    std::sort(pairs.begin(), pairs.end(), [&](const Pair& a, const Pair& b) {
+        if (a.first != b.first) return a.first < b.first;
+        return tieBroken(a.index, b.index);
     });
     std::vector<SortItem> sorted;
     sorted.reserve(count);
-    for (const auto index : indices) sorted.push_back(kept[index]);
+    for (const auto& pair : pairs) sorted.push_back(kept[pair.index]);
     kept = std::move(sorted);
 }
 
 template <class Entries>
-std::vector<StorageEntry> filterFolded(const Entries& entries, const std::string& foldedQuery,
-                                       StorageKindFilter filter, const StorageSortOrder& order)
+std::vector<StorageRow> filterFolded(const Entries& entries, const std::string& foldedQuery,
+                                     StorageKindFilter filter, const StorageSortOrder& order)
 {
     std::vector<SortItem> kept;
     kept.reserve(std::size(entries));
@@ -190,34 +219,46 @@ std::vector<StorageEntry> filterFolded(const Entries& entries, const std::string
         }
     }
     if (!order.empty() && kept.size() > 1) sortKept(kept, order, space);
-    const auto childrenOf = [&](const SortItem& item) -> const std::optional<std::vector<StorageEntry>>& {
-        return item.children < 0 ? item.entry->children : space.children[static_cast<std::size_t>(item.children)];
-    };
     if (filter == StorageKindFilter::all)
         std::stable_partition(kept.begin(), kept.end(), [&](const SortItem& item) {
-            const auto& children = childrenOf(item);
-            return item.entry->kind == Kind::templatesFolder && children && holdsTemplate(*children);
+            if (item.entry->kind != Kind::templatesFolder || item.children < 0) return false;
+            const auto& children = space.children[static_cast<std::size_t>(item.children)];
+            return children && std::any_of(children->begin(), children->end(), [](const StorageRow& child) {
+                       return child.entry->kind == Kind::templateBundle;
+                   });
         });
-    std::vector<StorageEntry> rows;
+    std::vector<StorageRow> rows;
     rows.reserve(kept.size());
     for (const auto& item : kept) {
-        if (item.children < 0) {
-            rows.push_back(*item.entry);
-            continue;
-        }
-        // The entry without its children first, so they are not copied in vain.
-        StorageEntry row;
-        row.url = item.entry->url;
-        row.displayName = item.entry->displayName;
-        row.fileName = item.entry->fileName;
-        row.kind = item.entry->kind;
-        row.isDirectory = item.entry->isDirectory;
-        row.snapshotCount = item.entry->snapshotCount;
-        row.sizes = item.entry->sizes;
-        row.children = std::move(space.children[static_cast<std::size_t>(item.children)]);
-        rows.push_back(std::move(row));
+        if (item.children < 0) rows.push_back({item.entry, std::nullopt});
+        else rows.push_back({item.entry, std::move(space.children[static_cast<std::size_t>(item.children)])});
     }
     return rows;
+}
+
+// The rows' entries as values: each without the children the scan gave it,
+// then with those the filter kept.
+std::vector<StorageEntry> entriesOf(const std::vector<StorageRow>& rows)
+{
+    std::vector<StorageEntry> entries;
+    entries.reserve(rows.size());
+    for (const auto& row : rows) {
+        if (!row.entry->children) {
+            entries.push_back(*row.entry);
+            continue;
+        }
+        StorageEntry entry;
+        entry.url = row.entry->url;
+        entry.displayName = row.entry->displayName;
+        entry.fileName = row.entry->fileName;
+        entry.kind = row.entry->kind;
+        entry.isDirectory = row.entry->isDirectory;
+        entry.snapshotCount = row.entry->snapshotCount;
+        entry.sizes = row.entry->sizes;
+        if (row.children) entry.children = entriesOf(*row.children);
+        entries.push_back(std::move(entry));
+    }
+    return entries;
 }
 
 std::string foldedQueryOf(const std::string& query)
@@ -262,14 +303,14 @@ bool storageEntryPasses(const StorageEntry& entry, const std::string& query, Sto
 std::vector<StorageEntry> filterStorageEntries(const std::vector<StorageEntry>& entries, const std::string& query,
                                                StorageKindFilter filter, const StorageSortOrder& order)
 {
-    return filterFolded(entries, foldedQueryOf(query), filter, order);
+    return entriesOf(filterFolded(entries, foldedQueryOf(query), filter, order));
 }
 
-std::vector<StorageEntry> visibleStorageEntries(const StorageScan& scan, const std::string& searchText,
-                                                StorageKindFilter filter, const StorageSortOrder& order)
+std::vector<StorageRow> visibleStorageRows(const StorageScan& scan, const std::string& searchText,
+                                           StorageKindFilter filter, const StorageSortOrder& order)
 {
     const std::string query = platform::trimmedWhitespace(searchText);
-    if (filter != StorageKindFilter::templates) return filterStorageEntries(scan.entries, query, filter, order);
+    if (filter != StorageKindFilter::templates) return filterFolded(scan.entries, foldedQueryOf(query), filter, order);
     // The Templates folder gives way to what it holds, in place.
     std::vector<std::reference_wrapper<const StorageEntry>> flattened;
     for (const auto& entry : scan.entries) {
@@ -280,6 +321,12 @@ std::vector<StorageEntry> visibleStorageEntries(const StorageScan& scan, const s
         }
     }
     return filterFolded(flattened, foldedQueryOf(query), filter, order);
+}
+
+std::vector<StorageEntry> visibleStorageEntries(const StorageScan& scan, const std::string& searchText,
+                                                StorageKindFilter filter, const StorageSortOrder& order)
+{
+    return entriesOf(visibleStorageRows(scan, searchText, filter, order));
 }
 
 StorageContent storageContent(const StorageScan* scan, bool isScanning)

@@ -71,7 +71,17 @@ bool storageEntryComesBefore(const StorageEntry& a, const StorageEntry& b, const
 bool storageEntryPasses(const StorageEntry& entry, const std::string& query, StorageKindFilter filter);
 std::vector<StorageEntry> filterStorageEntries(const std::vector<StorageEntry>& entries, const std::string& query,
                                                StorageKindFilter filter, const StorageSortOrder& order);
-// The rows of the table for a scan.
+// One row of the table: an entry of the scan, by reference, and the rows of
+// its children the filter kept (absent for a row shown without children).
+struct StorageRow {
+    const StorageEntry* entry = nullptr;
+    std::optional<std::vector<StorageRow>> children;
+};
+// The rows of the table for a scan. They point into `scan`, so they serve
+// only while it lives unchanged; a draw makes them without copying an entry.
+std::vector<StorageRow> visibleStorageRows(const StorageScan& scan, const std::string& searchText,
+                                           StorageKindFilter filter, const StorageSortOrder& order);
+// The same rows as values.
 std::vector<StorageEntry> visibleStorageEntries(const StorageScan& scan, const std::string& searchText,
                                                 StorageKindFilter filter, const StorageSortOrder& order);
 

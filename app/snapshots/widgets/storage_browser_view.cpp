@@ -48,28 +48,34 @@ QString str(const std::string& text) { return QString::fromStdString(text); }
 
 // ---- The table model ------------------------------------------------------------
 
-void StorageTableModel::setEntries(std::vector<StorageEntry> entries)
+void StorageTableModel::showRows(const StorageScan& scan, const std::string& searchText, StorageKindFilter filter,
+                                 const StorageSortOrder& order)
 {
     beginResetModel();
-    entries_ = std::move(entries);
+    if (!(scan_ == scan)) {
+        // The rows point into the held scan: they go before it changes.
+        rows_.clear();
+        scan_ = scan;
+    }
+    rows_ = visibleStorageRows(scan_, searchText, filter, order);
     endResetModel();
 }
 
 const StorageEntry* StorageTableModel::entry(const QModelIndex& index) const
 {
     if (!index.isValid()) return nullptr;
-    if (index.internalId() == kTopLevel) return &entries_.at(static_cast<std::size_t>(index.row()));
-    const auto& parent = entries_.at(static_cast<std::size_t>(index.internalId() - 1));
-    return &parent.children->at(static_cast<std::size_t>(index.row()));
+    if (index.internalId() == kTopLevel) return rows_.at(static_cast<std::size_t>(index.row())).entry;
+    const auto& parent = rows_.at(static_cast<std::size_t>(index.internalId() - 1));
+    return parent.children->at(static_cast<std::size_t>(index.row())).entry;
 }
 
 QModelIndex StorageTableModel::indexOf(const std::filesystem::path& url) const
 {
-    for (std::size_t row = 0; row < entries_.size(); ++row) {
-        if (entries_[row].url == url) return createIndex(static_cast<int>(row), 0, kTopLevel);
-        if (entries_[row].children)
-            for (std::size_t child = 0; child < entries_[row].children->size(); ++child)
-                if ((*entries_[row].children)[child].url == url)
+    for (std::size_t row = 0; row < rows_.size(); ++row) {
+        if (rows_[row].entry->url == url) return createIndex(static_cast<int>(row), 0, kTopLevel);
+        if (rows_[row].children)
+            for (std::size_t child = 0; child < rows_[row].children->size(); ++child)
+                if ((*rows_[row].children)[child].entry->url == url)
                     return createIndex(static_cast<int>(child), 0, static_cast<quintptr>(row + 1));
     }
     return {};
@@ -79,12 +85,12 @@ QModelIndex StorageTableModel::index(int row, int column, const QModelIndex& par
 {
     if (row < 0 || column < 0 || column >= kColumns) return {};
     if (!parent.isValid()) {
-        if (row >= static_cast<int>(entries_.size())) return {};
+        if (row >= static_cast<int>(rows_.size())) return {};
         return createIndex(row, column, kTopLevel);
     }
     // Only top-level rows have children.
     if (parent.internalId() != kTopLevel) return {};
-    const auto& owner = entries_.at(static_cast<std::size_t>(parent.row()));
+    const auto& owner = rows_.at(static_cast<std::size_t>(parent.row()));
     if (!owner.children || row >= static_cast<int>(owner.children->size())) return {};
     return createIndex(row, column, static_cast<quintptr>(parent.row() + 1));
 }
@@ -97,9 +103,9 @@ QModelIndex StorageTableModel::parent(const QModelIndex& child) const
 
 int StorageTableModel::rowCount(const QModelIndex& parent) const
 {
-    if (!parent.isValid()) return static_cast<int>(entries_.size());
+    if (!parent.isValid()) return static_cast<int>(rows_.size());
     if (parent.internalId() != kTopLevel || parent.column() != 0) return 0;
-    const auto& owner = entries_.at(static_cast<std::size_t>(parent.row()));
+    const auto& owner = rows_.at(static_cast<std::size_t>(parent.row()));
     return owner.children ? static_cast<int>(owner.children->size()) : 0;
 }
 
@@ -581,7 +587,7 @@ private:
             const QModelIndex index = model_->index(row, 0);
             if (table_->isExpanded(index)) expanded.insert(model_->entry(index)->url);
         }
-        model_->setEntries(visibleStorageEntries(scan, searchText_, kindFilter_, sortOrder_));
+        model_->showRows(scan, searchText_, kindFilter_, sortOrder_);
         for (int row = 0; row < model_->rowCount(); ++row) {
             const QModelIndex index = model_->index(row, 0);
             if (expanded.count(model_->entry(index)->url)) table_->setExpanded(index, true);

@@ -16,8 +16,11 @@ namespace corvane::app {
 class StorageTableModel : public QAbstractItemModel {
 public:
     using QAbstractItemModel::QAbstractItemModel;
-    void setEntries(std::vector<StorageEntry> entries);
-    const std::vector<StorageEntry>& entries() const { return entries_; }
+    // The rows of `scan` the search, filter and order keep. The model holds
+    // its own copy of the scan, taken again only when the scan changed, so a
+    // new search or order copies no entry.
+    void showRows(const StorageScan& scan, const std::string& searchText, StorageKindFilter filter,
+                  const StorageSortOrder& order);
     // The entry of a row, top-level or child; null for an invalid index.
     const StorageEntry* entry(const QModelIndex& index) const;
     QModelIndex indexOf(const std::filesystem::path& url) const;
@@ -30,7 +33,8 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
 private:
-    std::vector<StorageEntry> entries_;
+    StorageScan scan_;
+    std::vector<StorageRow> rows_;
 };
 
 class StorageCellDelegate : public QStyledItemDelegate {
