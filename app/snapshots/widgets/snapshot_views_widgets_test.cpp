@@ -275,8 +275,10 @@ TEST_F(SnapshotViewsWidgets, TheBannerFollowsTheOperationAndTheDeletionLocksTheA
     EXPECT_FALSE(child<QPushButton>(view, "New Snapshot")->isEnabled());
     service->answerHeld(0, testing::ScriptedService::Answer::response(CorvaneResponse{true, std::nullopt, std::nullopt}));
     ASSERT_TRUE(spinUntil([&] { return library->record(*UUID::parse(kVM))->snapshots.empty(); }));
+    // The row goes while the library's deletion still runs (it reads the
+    // list again); the banner goes when the deletion has ended.
+    EXPECT_TRUE(spinUntil([&] { return view->findChild<QWidget*>("SnapshotLocalActivityBanner") == nullptr; }));
     settle();
-    EXPECT_EQ(view->findChild<QWidget*>("SnapshotLocalActivityBanner"), nullptr);
     EXPECT_TRUE(child<QLabel>(view, "SelectASnapshot")->isVisible());
     EXPECT_TRUE(child<QPushButton>(view, "New Snapshot")->isEnabled());
 }
