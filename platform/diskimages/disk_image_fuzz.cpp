@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "platform/diskimages/disk_image.h"
+#include "platform/fuzzsupport/fuzz_support.h"
 
 namespace {
 
@@ -61,26 +62,9 @@ enum Option : std::uint8_t {
     std::abort();
 }
 
-// A folder for the files of one run, removed at exit. tmpfs when there is
-// one: the layer syncs the files it writes, which costs nothing there.
-const fs::path& scratchFolder() {
-    struct Scratch {
-        fs::path path;
-        Scratch() {
-            std::error_code error;
-            const fs::path base = fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
-            std::string pattern = (base / "corvane-disk-image-fuzz-XXXXXX").string();
-            if (::mkdtemp(pattern.data()) == nullptr) fail("No scratch folder for the disk image fuzzer.");
-            path = pattern;
-        }
-        ~Scratch() {
-            std::error_code ignored;
-            fs::remove_all(path, ignored);
-        }
-    };
-    static const Scratch scratch;
-    return scratch.path;
-}
+// A folder for the files of one run, removed at exit (tmpfs when there is
+// one: the layer syncs the files it writes, which costs nothing there).
+const fs::path& scratchFolder() { return corvane::fuzzing::scratchFolder("disk-image-fuzz"); }
 
 void writeFile(const fs::path& path, const std::uint8_t* data, std::size_t size) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -36,9 +36,8 @@ using corvane::fuzzing::fail;
 class FakeRunner {
 public:
     FakeRunner() {
-        char folder[] = "/tmp/corvane-runner-reply-fuzz-XXXXXX";
-        if (::mkdtemp(folder) == nullptr) fail("No folder for the fake runner's socket.");
-        path_ = std::string(folder) + "/runner.sock";
+        // The scratch folder goes when the fuzzer ends, its socket with it.
+        path_ = (corvane::fuzzing::scratchFolder("runner-reply-fuzz") / "runner.sock").string();
         listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;

@@ -378,6 +378,10 @@ TEST(DNSNamespaceTest, WhatTheServiceStartsHoldsNothingOfTheServiceBeyondWhatItW
     }
     // Each was looked at while it ran.
     for (const pid_t pid : {runner, *host, *agent}) EXPECT_TRUE(platform::processIsRunning(pid)) << pid;
+    // The agent keeps its guest root inside this HOME and would make its
+    // socket there again once the HOME is removed: it ends first, by pid.
+    ::kill(*agent, SIGKILL);
+    EXPECT_TRUE(main_testing::waitUntil([&] { return !platform::processIsRunning(*agent); }, 30s));
 }
 
 // What `dig -p 5380 @127.0.0.1 <name>` prints, run inside the network

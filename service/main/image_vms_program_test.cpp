@@ -1,12 +1,14 @@
 // CorvaneService as the program runs, driven through its control socket:
 // a Linux VM made from a cloud-image template the test lays out, and macOS
 // VMs from local restore images.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include "base/json_coding.h"
@@ -14,6 +16,8 @@
 #include "models/disks/disk_image_service.h"
 #include "models/storage/storage_location_store.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/folders.h"
+#include "platform/foundation/process_info.h"
 #include "protocol/requests/corvane_request.h"
 #include "service/main/test_support.h"
 
@@ -138,6 +142,28 @@ TEST_F(ImageVMsProgramTest, MacOSVMsAreMadeFromALocalRestoreImageAndStartInstall
     EXPECT_EQ(config.os, OSKind::macOS);
     EXPECT_FALSE(config.installerPath);
     EXPECT_TRUE(fs::exists(bundle / "disk.asif"));
+
+    // The installation goes on in a worker of its own after the reply, and
+    // this image fails it at once. The test waits for the failure and for
+    // the worker to end, so that nothing of it writes into this HOME after
+    // the test has removed it.
+    const fs::path record = platform::corvaneSupportDirectory() / "installs" / (config.id.string() + ".json");
+    std::optional<pid_t> worker;
+    EXPECT_TRUE(waitUntil([&] {
+        std::error_code error;
+        if (!fs::exists(record, error)) return false;
+        try {
+            const Json state = parseJSON(platform::readFile(record));
+            if (state.contains("workerPID")) worker = state["workerPID"].get<pid_t>();
+            return state.contains("errorMessage") || state.value("isComplete", false);
+        } catch (const std::exception&) {
+            return false;
+        }
+    }));
+    if (worker) {
+        if (!waitUntil([&] { return !platform::processIsRunning(*worker); }, 30s)) ::kill(*worker, SIGKILL);
+        EXPECT_TRUE(waitUntil([&] { return !platform::processIsRunning(*worker); }, 30s));
+    }
 }
 
 }  // namespace
