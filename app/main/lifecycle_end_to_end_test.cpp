@@ -33,6 +33,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/main/assembled_library_testing.h"
 #include "app/main/service_refresh.h"
 #include "app/mainwindow/widgets/clone_sheet.h"
 #include "app/mainwindow/widgets/vm_list_view.h"
@@ -155,59 +156,6 @@ protected:
 };
 
 // ----- Inside the copy ---------------------------------------------------------------------
-
-// The library as the program assembles it, with its event loop, offscreen.
-struct AssembledLibrary {
-    std::shared_ptr<LibraryCell> cell = std::make_shared<LibraryCell>();
-    std::unique_ptr<VMLibrary> library;
-    std::shared_ptr<CorvaneEventSubscriber> subscriber = CorvaneEventSubscriber::create();
-    dispatch::Task<void> events;
-
-    AssembledLibrary()
-    {
-        // The test program's own main gave this run folders of its own: back
-        // to the ones the service serves.
-        adoptOuterHome();
-        widget_testing::prepareOffscreenApplication();
-        library = makeLibrary(nullptr, cell);
-        events = dispatch::spawn(dispatch::Queue::main(), library->runEventLoop(subscriber));
-    }
-    ~AssembledLibrary()
-    {
-        events.cancel();
-        dispatch::runMainLoopUntil([&] { return events.isDone(); }, 5s);
-        cell->library = nullptr;
-        library.reset();
-        ui::destroyApplication();
-    }
-    template <class T>
-    T run(asio::awaitable<T> work)
-    {
-        return dispatch::runUntilReady(std::move(work), 200s);
-    }
-    std::optional<LibraryRecord> record(const UUID& id) const { return library->record(id); }
-    VMRuntimeState state(const UUID& id) const { return library->record(id)->state; }
-    // Whether the VM reached `state` with a state event newer than `before`.
-    bool reachesByEvent(const UUID& id, VMRuntimeState wanted, std::optional<std::uint64_t> before,
-                        std::chrono::seconds limit = 60s)
-    {
-        return dispatch::runMainLoopUntil(
-            [&] { return state(id) == wanted && eventSequence(id) && eventSequence(id) != before; }, limit);
-    }
-    std::optional<std::uint64_t> eventSequence(const UUID& id) const
-    {
-        const auto& sequences = library->latestVMStateEventSequence();
-        const auto found = sequences.find(id);
-        if (found == sequences.end()) return std::nullopt;
-        return found->second;
-    }
-    std::string errors() const
-    {
-        std::string text = library->currentError().value_or("");
-        for (const auto& pending : library->pendingErrors()) text += " | " + pending;
-        return text;
-    }
-};
 
 TEST_F(LifecycleEndToEnd, ACreatedVMIsEditedGivenADiskAndAnImageAndRunsThroughItsLifecycle)
 {

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/main/assembled_library_testing.h"
 #include "app/main/service_refresh.h"
 #include "app/mainwindow/widgets/widget_test_support.h"
 #include "app/settings/nvram_section.h"
@@ -124,44 +125,9 @@ protected:
 
 // ----- Inside the copy ---------------------------------------------------------------------
 
-struct AssembledSettings {
-    std::shared_ptr<LibraryCell> cell = std::make_shared<LibraryCell>();
-    std::unique_ptr<VMLibrary> library;
-    std::shared_ptr<CorvaneEventSubscriber> subscriber = CorvaneEventSubscriber::create();
-    dispatch::Task<void> events;
-    std::unique_ptr<QWidget> window;
-
-    AssembledSettings()
-    {
-        adoptOuterHome();
-        widget_testing::prepareOffscreenApplication();
-        library = makeLibrary(nullptr, cell);
-        events = dispatch::spawn(dispatch::Queue::main(), library->runEventLoop(subscriber));
-    }
-    ~AssembledSettings()
-    {
-        window.reset();
-        events.cancel();
-        dispatch::runMainLoopUntil([&] { return events.isDone(); }, 5s);
-        cell->library = nullptr;
-        library.reset();
-        ui::destroyApplication();
-    }
-    template <class T>
-    T run(asio::awaitable<T> work)
-    {
-        return dispatch::runUntilReady(std::move(work), 200s);
-    }
-    bool until(const std::function<bool()>& done, std::chrono::seconds limit = 60s)
-    {
-        return dispatch::runMainLoopUntil(
-            [&] {
-                ui::processEvents();
-                return done();
-            },
-            limit);
-    }
-    // The settings view the VM page makes for that VM, in a window.
+// The library as the program assembles it, and the settings view the VM
+// page makes, in a window.
+struct AssembledSettings : AssembledLibrary {
     VMSettingsSheet& open(const UUID& id)
     {
         window = std::make_unique<QWidget>();
@@ -170,12 +136,6 @@ struct AssembledSettings {
         view->resize(980, 720);
         window->show();
         return *settingsSheetOf(view);
-    }
-    std::string errors() const
-    {
-        std::string text = library->currentError().value_or("");
-        for (const auto& pending : library->pendingErrors()) text += " | " + pending;
-        return text;
     }
 };
 

@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "app/detail/widgets/page/overview_view.h"
+#include "app/main/assembled_library_testing.h"
 #include "app/main/service_refresh.h"
 #include "app/detail/widgets/page/vm_detail_page.h"
 #include "app/mainwindow/widgets/widget_test_support.h"
@@ -111,31 +112,10 @@ protected:
 
 // The library as the program assembles it, its event loop running, and the
 // VM page the assembly gives the main window, in a window with its toolbar.
-struct AssembledPage {
-    std::shared_ptr<LibraryCell> cell = std::make_shared<LibraryCell>();
-    std::unique_ptr<VMLibrary> library;
-    std::shared_ptr<CorvaneEventSubscriber> subscriber = CorvaneEventSubscriber::create();
-    dispatch::Task<void> events;
-    std::unique_ptr<QWidget> window;
+struct AssembledPage : AssembledLibrary {
     VMDetailPage* page = nullptr;
     std::vector<std::string> opened;
 
-    AssembledPage()
-    {
-        adoptOuterHome();
-        widget_testing::prepareOffscreenApplication();
-        library = makeLibrary(nullptr, cell);
-        events = dispatch::spawn(dispatch::Queue::main(), library->runEventLoop(subscriber));
-    }
-    ~AssembledPage()
-    {
-        window.reset();
-        events.cancel();
-        dispatch::runMainLoopUntil([&] { return events.isDone(); }, 5s);
-        cell->library = nullptr;
-        library.reset();
-        ui::destroyApplication();
-    }
     void showPage()
     {
         window = std::make_unique<QWidget>();
@@ -151,28 +131,6 @@ struct AssembledPage {
         window->resize(1400, 900);
         window->show();
         widget_testing::settle();
-    }
-    template <class T>
-    T run(asio::awaitable<T> work)
-    {
-        return dispatch::runUntilReady(std::move(work), 200s);
-    }
-    VMRuntimeState state(const UUID& id) const { return library->record(id)->state; }
-    std::optional<std::uint64_t> eventSequence(const UUID& id) const
-    {
-        const auto& sequences = library->latestVMStateEventSequence();
-        const auto found = sequences.find(id);
-        if (found == sequences.end()) return std::nullopt;
-        return found->second;
-    }
-    bool reachesByEvent(const UUID& id, VMRuntimeState wanted, std::optional<std::uint64_t> before)
-    {
-        return dispatch::runMainLoopUntil(
-            [&] { return state(id) == wanted && eventSequence(id) && eventSequence(id) != before; }, 60s);
-    }
-    bool until(const std::function<bool()>& done, std::chrono::seconds limit = 60s)
-    {
-        return dispatch::runMainLoopUntil(done, limit);
     }
     // Presses the page's toolbar control of that title, once it shows.
     bool press(const QString& title)
@@ -191,12 +149,6 @@ struct AssembledPage {
     T* overviewChild(const char* name) const
     {
         return page->overview() ? page->overview()->findChild<T*>(name) : nullptr;
-    }
-    std::string errors() const
-    {
-        std::string text = library->currentError().value_or("");
-        for (const auto& pending : library->pendingErrors()) text += " | " + pending;
-        return text;
     }
 };
 
