@@ -370,6 +370,33 @@ struct DiskImage::Impl {
         return true;
     }
 
+    // Calls `visit` with each block from `first` on whose map entry names
+    // data, in increasing order, while it answers true. The map is a hole
+    // where no entry was ever written: skipped unread, so a large, mostly
+    // empty disk costs what its data costs.
+    template <class Visit>
+    void scanMapLocked(std::uint64_t first, const Visit& visit) const {
+        const std::uint32_t bs = header.blockSize;
+        const std::uint64_t chunkEntries = 8192;
+        std::vector<std::uint8_t> chunk;
+        const std::uint64_t mapStart = header.mapUnit * bs;
+        while (first < header.blockCount) {
+            const off_t data = ::lseek(fd.get(), static_cast<off_t>(mapStart + first * kEntrySize), SEEK_DATA);
+            if (data < 0 && errno == ENXIO) return;
+            if (data > 0) {
+                const std::uint64_t entry = (static_cast<std::uint64_t>(data) - mapStart) / kEntrySize;
+                if (entry >= header.blockCount) return;
+                first = std::max(first, entry);
+            }
+            const std::uint64_t count = std::min(chunkEntries, header.blockCount - first);
+            chunk.assign(count * kEntrySize, 0);
+            preadAll(fd.get(), chunk.data(), chunk.size(), mapStart + first * kEntrySize, path);
+            for (std::uint64_t i = 0; i < count; ++i)
+                if (getU64(chunk.data() + i * kEntrySize) != 0 && !visit(first + i)) return;
+            first += count;
+        }
+    }
+
     void checkBuffer(std::size_t length) const {
         if (length != header.blockSize)
             throw DiskImageKitError(DiskImageErrorCode::invalidArgument,
@@ -660,30 +687,32 @@ void DiskImage::forEachAllocatedBlock(const std::function<void(std::uint64_t blo
     std::vector<std::uint64_t> found;
     {
         std::lock_guard lock(d.mutex);
-        const std::uint32_t bs = d.header.blockSize;
-        const std::uint64_t chunkEntries = 8192;
-        std::vector<std::uint8_t> chunk;
-        const std::uint64_t mapStart = d.header.mapUnit * bs;
-        for (std::uint64_t first = 0; first < d.header.blockCount;) {
-            // The map is a hole where no entry was ever written: skipped unread,
-            // so a large, mostly empty disk costs what its data costs.
-            const off_t data = ::lseek(d.fd.get(), static_cast<off_t>(mapStart + first * kEntrySize), SEEK_DATA);
-            if (data < 0 && errno == ENXIO) break;
-            if (data > 0) {
-                const std::uint64_t entry = (static_cast<std::uint64_t>(data) - mapStart) / kEntrySize;
-                if (entry >= d.header.blockCount) break;
-                first = std::max(first, entry);
-            }
-            const std::uint64_t count = std::min(chunkEntries, d.header.blockCount - first);
-            chunk.assign(count * kEntrySize, 0);
-            preadAll(d.fd.get(), chunk.data(), chunk.size(), mapStart + first * kEntrySize, d.path);
-            for (std::uint64_t i = 0; i < count; ++i)
-                if (getU64(chunk.data() + i * kEntrySize) != 0) found.push_back(first + i);
-            first += count;
-        }
+        d.scanMapLocked(0, [&](std::uint64_t block) {
+            found.push_back(block);
+            return true;
+        });
     }
     // Visited without the lock, so the visitor may read the image.
     for (const std::uint64_t block : found) visit(block);
+}
+
+std::optional<std::uint64_t> DiskImage::nextDataBlock(std::uint64_t from) const {
+    const Impl& d = *impl_;
+    std::lock_guard lock(d.mutex);
+    if (from >= d.header.blockCount) return std::nullopt;
+    if (d.raw) {
+        // Where the file system holds no data, the raw file reads zeros.
+        const off_t data = ::lseek(d.fd.get(), static_cast<off_t>(from * d.header.blockSize), SEEK_DATA);
+        if (data < 0) return errno == ENXIO ? std::nullopt : std::optional<std::uint64_t>(from);
+        const std::uint64_t block = static_cast<std::uint64_t>(data) / d.header.blockSize;
+        return block < d.header.blockCount ? std::optional<std::uint64_t>(std::max(block, from)) : std::nullopt;
+    }
+    std::optional<std::uint64_t> next;
+    d.scanMapLocked(from, [&](std::uint64_t block) {
+        next = block;
+        return false;
+    });
+    return next;
 }
 
 std::uint64_t DiskImage::allocatedBlockCount() const {

@@ -117,6 +117,11 @@ public:
     // Calls `visit` with every block that holds data, in increasing order.
     void forEachAllocatedBlock(const std::function<void(std::uint64_t block)>& visit) const;
 
+    // The first block at or after `from` that may hold data: the next block
+    // holding data of this image, or of a raw file the next block its file
+    // system stores data in; none when only blocks without data follow.
+    std::optional<std::uint64_t> nextDataBlock(std::uint64_t from) const;
+
     // Whole-block access: `buffer` is exactly one block long. An unallocated
     // block reads as zeros.
     void readBlock(std::uint64_t block, std::span<std::uint8_t> buffer) const;

@@ -116,7 +116,7 @@ TEST_F(DiskutilToolTest, FailuresExitNonZeroWithTheReasonOnStandardError) {
     EXPECT_EQ(readText(file("disk.img")), std::string(4096, 'x'));
 }
 
-TEST_F(DiskutilToolTest, AttachPrintsTheWholeDiskAndEjectFoldsWritesBack) {
+TEST_F(DiskutilToolTest, AttachPrintsTheWholeDiskAndWritesReachTheImage) {
     corvane::testing::TempHome home;  // the attachments live under its system root
     {
         auto image = DiskImage::create(file("disk.asif"), 256, 4096);
@@ -130,9 +130,17 @@ TEST_F(DiskutilToolTest, AttachPrintsTheWholeDiskAndEjectFoldsWritesBack) {
     EXPECT_NE(attached.standardOutput.find("<string>/dev/disk4</string>"), std::string::npos);
     const auto folder = home.systemRoot() / "var/run/corvane-disks";
     EXPECT_TRUE(std::filesystem::exists(folder / "disk4.json"));
-    EXPECT_EQ(readText(folder / "rdisk4").substr(0, 5), "hello");
+    EXPECT_TRUE(std::filesystem::exists(folder / "rdisk4"));
+    {
+        const int reader = rawDeviceOpen("/dev/rdisk4", O_RDONLY);
+        ASSERT_GE(reader, 0);
+        std::string first(4096, '\0');
+        EXPECT_EQ(rawDeviceRead(reader, first.data(), first.size(), 0), 4096);
+        EXPECT_EQ(first.substr(0, 5), "hello");
+        rawDeviceClose(reader);
+    }
 
-    // A write through the device reaches the image once it is ejected.
+    // A write through the device reaches the image, which keeps it after the eject.
     const int fd = rawDeviceOpen("/dev/rdisk4", O_WRONLY);
     ASSERT_GE(fd, 0);
     const std::string block(4096, 'w');

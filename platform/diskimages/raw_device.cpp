@@ -12,9 +12,11 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/diskimages/disk_image.h"
 #include "platform/foundation/files.h"
@@ -29,14 +31,37 @@ namespace {
 
 constexpr unsigned kFirstDiskNumber = 4;
 
-// The block size of each raw device this process has open.
+// What the raw devices of an attachment read and write in this process: the
+// attachment's stack itself (the image, with its shadows above it when
+// read-only), opened once and shared by the attachment's descriptors, so
+// data goes straight between the caller and the image, never through a copy.
+struct Backing {
+    explicit Backing(DiskImageStack opened) : stack(std::move(opened)) {}
+    DiskImageStack stack;
+};
+
+// A device file's identity: a new attachment under an old name is a new file.
+using DeviceKey = std::pair<dev_t, ino_t>;
+
+struct OpenDevice {
+    std::uint32_t blockSize = 1;
+    std::uint64_t size = 0;  // the disk's, as its record gives it
+    int access = O_RDONLY;
+    std::shared_ptr<Backing> backing;  // none for a plain file
+    DeviceKey key{};
+};
+
 std::mutex& openDevicesLock() {
     static std::mutex lock;
     return lock;
 }
-std::map<int, std::uint32_t>& openDevices() {
-    static std::map<int, std::uint32_t> devices;
+std::map<int, OpenDevice>& openDevices() {
+    static std::map<int, OpenDevice> devices;
     return devices;
+}
+std::map<DeviceKey, std::weak_ptr<Backing>>& backings() {
+    static std::map<DeviceKey, std::weak_ptr<Backing>> opened;
+    return opened;
 }
 
 std::string bareName(std::string_view name) {
@@ -111,38 +136,8 @@ bool sameFile(const fs::path& a, const fs::path& b) {
     return fs::equivalent(a, b, error);
 }
 
-void pwriteAll(int fd, const std::uint8_t* data, std::size_t length, std::uint64_t offset) {
-    while (length > 0) {
-        const ssize_t n = ::pwrite(fd, data, length, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail("Couldn't write the disk's device: " + std::string(std::strerror(errno)) + ".");
-        data += n;
-        length -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-    }
-}
-
 bool allZero(const std::uint8_t* data, std::size_t length) {
     return std::all_of(data, data + length, [](std::uint8_t b) { return b == 0; });
-}
-
-// Data moves between an image and its device in runs of this many bytes
-// at most: one read and one write per run, not per block.
-constexpr std::size_t kRunBytes = 4u << 20;
-
-void preadAll(int fd, std::uint8_t* data, std::size_t length, std::uint64_t offset) {
-    while (length > 0) {
-        const ssize_t n = ::pread(fd, data, length, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail("Couldn't read the disk's device: " + std::string(std::strerror(errno)) + ".");
-        if (n == 0) {
-            std::memset(data, 0, length);  // past the device's end: zeros
-            return;
-        }
-        data += n;
-        length -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-    }
 }
 
 // Calls `write(first, count)` for each run of blocks of `blocks` (count
@@ -232,32 +227,10 @@ std::string attachDiskImage(const fs::path& image, const std::vector<fs::path>& 
         if (!fd) fail("Couldn't make the disk's device: " + std::string(std::strerror(errno)) + ".");
         if (::ftruncate(fd.get(), static_cast<off_t>(disk.size)) != 0)
             fail("Couldn't size the disk's device: " + std::string(std::strerror(errno)) + ".");
-        // Only blocks some layer holds can be other than zero; the rest stays
-        // a hole, and so do zero blocks. Neighbouring blocks go together: one
-        // read of the stack and one write of the device per run.
-        std::vector<std::uint64_t> blocks;
-        for (const auto& layer : stack.layers())
-            layer->forEachAllocatedBlock([&](std::uint64_t block) {
-                if (block < stack.blockCount()) blocks.push_back(block);
-            });
-        std::sort(blocks.begin(), blocks.end());
-        blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
-        const std::uint32_t bs = disk.blockSize;
-        const std::uint64_t runBlocks = std::max<std::uint64_t>(kRunBytes / bs, 1);
-        std::vector<std::uint8_t> buffer(runBlocks * bs);
-        for (std::size_t at = 0; at < blocks.size();) {
-            std::size_t end = at + 1;
-            while (end < blocks.size() && blocks[end] == blocks[end - 1] + 1 && end - at < runBlocks) ++end;
-            const std::uint64_t first = blocks[at], count = end - at;
-            stack.readBlocks(first, std::span(buffer.data(), count * bs));
-            forEachKeptRun(
-                first, count, [&](std::uint64_t i) { return !allZero(buffer.data() + i * bs, bs); },
-                [&](std::uint64_t block, std::uint64_t i, std::uint64_t n) {
-                    pwriteAll(fd.get(), buffer.data() + i * bs, n * bs, block * bs);
-                });
-            at = end;
-        }
-        if (fd.close() != 0) fail("Couldn't write the disk's device: " + std::string(std::strerror(errno)) + ".");
+        // The device only stands for the disk: its reads and writes go
+        // through the raw-device calls straight to the stack, so nothing is
+        // copied in here and nothing has to be copied back at eject.
+        if (fd.close() != 0) fail("Couldn't make the disk's device: " + std::string(std::strerror(errno)) + ".");
         // Written whole, close-on-exec, so neither a reader nor a child of ours
         // meets a half-written record.
         try {
@@ -283,55 +256,79 @@ void ejectDisk(std::string_view name, bool force) {
     if (!force && heldOpen(device)) fail(disk->name + " is busy.");
 
     if (!disk->readOnly) {
-        UniqueFd fd(::open(device.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd) fail("Couldn't read the disk's device: " + std::string(std::strerror(errno)) + ".");
-        auto image = DiskImage::open(disk->image, DiskImageAccess::readWrite);
-        const std::uint32_t bs = image->blockSize();
-        // Blocks the image holds already: a zero block there must overwrite them.
-        std::vector<std::uint64_t> held;
-        image->forEachAllocatedBlock([&](std::uint64_t b) { held.push_back(b); });
-        const std::uint64_t runBlocks = std::max<std::uint64_t>(kRunBytes / bs, 1);
-        std::vector<std::uint8_t> buffer(runBlocks * bs);
-        const off_t end = static_cast<off_t>(std::min(image->size(), disk->size));
-        off_t at = 0;
-        // The device's data, extent by extent, in runs of up to 4 MiB: one
-        // read of the device, and one write of the image per run of blocks
-        // to store (zero blocks the image doesn't hold stay holes).
-        while (at < end) {
-            const off_t data = ::lseek(fd.get(), at, SEEK_DATA);
-            if (data < 0 || data >= end) break;
-            off_t hole = ::lseek(fd.get(), data, SEEK_HOLE);
-            if (hole < 0 || hole > end) hole = end;
-            std::uint64_t block = static_cast<std::uint64_t>(data) / bs;
-            const std::uint64_t stop = (static_cast<std::uint64_t>(hole) + bs - 1) / bs;
-            while (block < stop) {
-                const std::uint64_t count = std::min(runBlocks, stop - block);
-                preadAll(fd.get(), buffer.data(), count * bs, block * bs);
-                forEachKeptRun(
-                    block, count,
-                    [&](std::uint64_t i) {
-                        return !allZero(buffer.data() + i * bs, bs) ||
-                               std::binary_search(held.begin(), held.end(), block + i);
-                    },
-                    [&](std::uint64_t first, std::uint64_t i, std::uint64_t n) {
-                        image->writeBlocks(first, std::span<const std::uint8_t>(buffer.data() + i * bs, n * bs));
-                    });
-                block += count;
-            }
-            at = static_cast<off_t>(stop * bs);
-        }
-        image->flush();
+        // Its writes are in the image already; they reach storage before
+        // the disk is gone.
+        UniqueFd image(::open(disk->image.c_str(), O_RDONLY | O_CLOEXEC));
+        if (image) ::fsync(image.get());
     }
     std::error_code ignored;
     fs::remove(device, ignored);
     fs::remove(recordPath(disk->name), ignored);
 }
 
+namespace {
+
+// The errno value a failed call of the disk-image layer stands for: the
+// system's own where the file system failed, so callers still tell a full
+// disk from a broken one.
+int errnoOf(const std::exception& failure) {
+    const auto* error = dynamic_cast<const DiskImageKitError*>(&failure);
+    if (!error) return EIO;
+    if (error->is(DiskImageErrorCode::busy)) return EBUSY;
+    if (error->is(DiskImageErrorCode::fileNotFound)) return ENOENT;
+    if (error->is(DiskImageErrorCode::permissionDenied)) return EACCES;
+    if (error->is(DiskImageErrorCode::readOnly)) return EROFS;
+    if (error->is(DiskImageErrorCode::outOfRange)) return ENOSPC;
+    if (const auto& reason = error->failureReason())
+        for (const int code : {ENOSPC, EDQUOT, EFBIG, EIO, EROFS, EACCES, EPERM})
+            if (*reason == std::strerror(code)) return code;
+    return EIO;
+}
+
+// The attachment's stack, shared with this process's other descriptors of
+// the same device; the image is opened for writing when the attachment is.
+std::shared_ptr<Backing> backingOf(const AttachedDisk& disk, const DeviceKey& key) {
+    auto& slot = backings()[key];
+    if (auto shared = slot.lock()) return shared;
+    std::vector<fs::path> layers{disk.image};
+    layers.insert(layers.end(), disk.shadows.begin(), disk.shadows.end());
+    auto shared = std::make_shared<Backing>(DiskImageStack::open(layers, !disk.readOnly));
+    slot = shared;
+    return shared;
+}
+
+std::optional<OpenDevice> openDevice(int fd) {
+    std::lock_guard lock(openDevicesLock());
+    const auto found = openDevices().find(fd);
+    if (found == openDevices().end()) return std::nullopt;
+    return found->second;
+}
+
+bool aligned(const std::optional<OpenDevice>& device, std::size_t length, std::uint64_t offset) {
+    const std::uint64_t bs = device ? device->blockSize : 1;
+    return length % bs == 0 && offset % bs == 0;
+}
+
+// Whole blocks into the image: an all-zero block the image holds no data
+// for stays a hole; the others go in runs of neighbouring blocks, one write
+// of the image each.
+void writeThrough(DiskImage& image, const std::uint8_t* bytes, std::uint64_t blocks, std::uint64_t first) {
+    const std::uint32_t bs = image.blockSize();
+    forEachKeptRun(
+        first, blocks,
+        [&](std::uint64_t i) { return !allZero(bytes + i * bs, bs) || image.isBlockAllocated(first + i); },
+        [&](std::uint64_t block, std::uint64_t i, std::uint64_t n) {
+            image.writeBlocks(block, std::span<const std::uint8_t>(bytes + i * bs, n * bs));
+        });
+}
+
+}  // namespace
+
 int rawDeviceOpen(std::string_view path, int flags) {
-    std::uint32_t blockSize = 1;
+    std::optional<AttachedDisk> disk;
     fs::path file(path);
     if (path.starts_with("/dev/")) {
-        const auto disk = attachedDisk(path);
+        disk = attachedDisk(path);
         if (!disk) {
             errno = ENOENT;
             return -1;
@@ -340,52 +337,134 @@ int rawDeviceOpen(std::string_view path, int flags) {
             errno = EROFS;
             return -1;
         }
-        blockSize = disk->blockSize;
         file = devicePath(disk->name);
     }
+    // The device file is opened even when the stack serves the data: an
+    // eject sees who holds the disk by it.
     const int fd = ::open(file.c_str(), flags | O_CLOEXEC);
     if (fd < 0) return -1;
+    OpenDevice device;
+    device.access = flags & O_ACCMODE;
     std::lock_guard lock(openDevicesLock());
-    openDevices()[fd] = blockSize;
+    if (disk) {
+        struct stat info{};
+        if (::fstat(fd, &info) != 0) {
+            const int code = errno;
+            ::close(fd);
+            errno = code;
+            return -1;
+        }
+        device.blockSize = disk->blockSize;
+        device.key = {info.st_dev, info.st_ino};
+        try {
+            device.backing = backingOf(*disk, device.key);
+            device.size = std::min(disk->size, device.backing->stack.size());
+        } catch (const std::exception& failure) {
+            backings().erase(device.key);
+            ::close(fd);
+            errno = errnoOf(failure);
+            return -1;
+        }
+    }
+    openDevices()[fd] = std::move(device);
     return fd;
 }
 
-namespace {
-bool aligned(int fd, std::size_t length, std::uint64_t offset) {
-    std::lock_guard lock(openDevicesLock());
-    const auto found = openDevices().find(fd);
-    const std::uint64_t bs = found == openDevices().end() ? 1 : found->second;
-    return length % bs == 0 && offset % bs == 0;
-}
-}  // namespace
-
 ssize_t rawDeviceRead(int fd, void* buffer, std::size_t length, std::uint64_t offset) {
-    if (!aligned(fd, length, offset)) {
+    const auto device = openDevice(fd);
+    if (!aligned(device, length, offset)) {
         errno = EINVAL;
         return -1;
     }
-    return ::pread(fd, buffer, length, static_cast<off_t>(offset));
+    if (!device || !device->backing) return ::pread(fd, buffer, length, static_cast<off_t>(offset));
+    if (device->access == O_WRONLY) {
+        errno = EBADF;
+        return -1;
+    }
+    if (offset >= device->size) return 0;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, device->size - offset));
+    try {
+        device->backing->stack.readBlocks(offset / device->blockSize, std::span(static_cast<std::uint8_t*>(buffer), n));
+    } catch (const std::exception& failure) {
+        errno = errnoOf(failure);
+        return -1;
+    }
+    return static_cast<ssize_t>(n);
 }
 
 ssize_t rawDeviceWrite(int fd, const void* buffer, std::size_t length, std::uint64_t offset) {
-    if (!aligned(fd, length, offset)) {
+    const auto device = openDevice(fd);
+    if (!aligned(device, length, offset)) {
         errno = EINVAL;
         return -1;
     }
-    return ::pwrite(fd, buffer, length, static_cast<off_t>(offset));
+    if (!device || !device->backing) return ::pwrite(fd, buffer, length, static_cast<off_t>(offset));
+    if (device->access == O_RDONLY) {
+        errno = EBADF;
+        return -1;
+    }
+    DiskImage& image = *device->backing->stack.top();
+    if (length == 0) return 0;
+    if (offset >= device->size) {
+        errno = ENOSPC;  // past the disk's end, as a disk answers
+        return -1;
+    }
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, device->size - offset));
+    try {
+        writeThrough(image, static_cast<const std::uint8_t*>(buffer), n / device->blockSize,
+                     offset / device->blockSize);
+    } catch (const std::exception& failure) {
+        errno = errnoOf(failure);
+        return -1;
+    }
+    return static_cast<ssize_t>(n);
 }
 
-int rawDeviceFullSync(int fd) { return ::fsync(fd); }
+int rawDeviceFullSync(int fd) {
+    const auto device = openDevice(fd);
+    if (!device || !device->backing) return ::fsync(fd);
+    if (device->access == O_RDONLY) return 0;
+    try {
+        device->backing->stack.flush();
+    } catch (const std::exception& failure) {
+        errno = errnoOf(failure);
+        return -1;
+    }
+    return 0;
+}
 
 int rawDeviceClose(int fd) {
+    std::shared_ptr<Backing> last;  // released after the lock: closing the image may take a while
     {
         std::lock_guard lock(openDevicesLock());
-        openDevices().erase(fd);
+        const auto found = openDevices().find(fd);
+        if (found != openDevices().end()) {
+            last = std::move(found->second.backing);
+            if (last && last.use_count() == 1) backings().erase(found->second.key);
+            openDevices().erase(found);
+        }
     }
     return ::close(fd);
 }
 
 std::optional<std::uint64_t> rawDeviceNextData(int fd, std::uint64_t from) {
+    const auto device = openDevice(fd);
+    if (device && device->backing) {
+        // The lowest block any layer may hold data in; past it, zeros.
+        const DiskImageStack& stack = device->backing->stack;
+        const std::uint64_t size = device->size;
+        if (from >= size) return from;
+        std::optional<std::uint64_t> next;
+        try {
+            for (const auto& layer : stack.layers())
+                if (const auto block = layer->nextDataBlock(from / device->blockSize))
+                    next = std::min(next.value_or(*block), *block);
+        } catch (const std::exception&) {
+            return from;  // can't tell: data everywhere
+        }
+        if (!next) return size;
+        return std::min(size, std::max(from, *next * device->blockSize));
+    }
     const off_t data = ::lseek(fd, static_cast<off_t>(from), SEEK_DATA);
     if (data >= 0) return static_cast<std::uint64_t>(data);
     struct stat info{};

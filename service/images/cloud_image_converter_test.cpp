@@ -212,6 +212,30 @@ TEST_F(ConverterTest, AQCOW2ImageConvertsToItsContent) {
     EXPECT_LT(result.bytesWritten, 3u << 20);
 }
 
+TEST_F(ConverterTest, AQCOW2ImageIsWrittenOnceIntoTheNewDisk) {
+    // 4 MiB of data in a 64 MiB disk, at its start and near its end.
+    const std::string data = std::string(510, 'q') + "\x55\xAA" + noise((4 << 20) - 512, 9);
+    std::string content(64 << 20, '\0');
+    content.replace(0, 3 << 20, data.substr(0, 3 << 20));
+    content.replace(50 << 20, 1 << 20, data.substr(3 << 20));
+    writeFile(at("source.raw"), content);
+    qemuImg({"convert", "-f", "raw", "-O", "qcow2", at("source.raw").string(), at("image.qcow2").string()});
+    CloudImageConverter::Result result;
+    const std::uint64_t handed = image_testing::bytesHandedToWrites(
+        [&] { result = CloudImageConverter::convert(at("image.qcow2"), at("disk.asif")); });
+    EXPECT_EQ(result.digest, "sha256:" + sha256Hex(content));
+    EXPECT_EQ(result.bytesWritten, data.size());
+    // The data once, beside the new image's header and map, the attachment's
+    // record and diskutil's output.
+    EXPECT_GE(handed, data.size());
+    EXPECT_LE(handed, data.size() + (256 << 10));
+    EXPECT_TRUE(imageContent({at("disk.asif")}) == content);
+    EXPECT_EQ(platform::DiskImage::open(at("disk.asif"), platform::DiskImageAccess::readOnly)->allocatedBlockCount(),
+              8192u);  // 512-byte sectors
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_EQ(attachments(), 0u);
+}
+
 TEST_F(ConverterTest, ACancelledOperationStopsTheCopy) {
     writeFile(at("mbr.raw"), std::string(510, 'x') + "\x55\xAA" + noise(3 << 20, 8));
     const UUID operation = UUID::random();

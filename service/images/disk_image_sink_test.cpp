@@ -90,6 +90,31 @@ TEST_F(DiskImageSinkTest, APartWriteIntoAWrittenUnitKeepsItsOtherBytes) {
     EXPECT_TRUE(imageContent({at("new.asif")}) == expected);
 }
 
+TEST_F(DiskImageSinkTest, EachByteIsWrittenOnceStraightIntoTheImage) {
+    const std::string data = noise(4 << 20, 7);
+    const std::uint64_t handed = image_testing::bytesHandedToWrites([&] {
+        AttachedASIFSink sink(at("new.asif"), 64 << 20, 4096);
+        sink.write(bytesOf(data.substr(0, 1 << 20)), 0);
+        sink.write(bytesOf(data.substr(1 << 20)), 40 << 20);
+        // Written through: the image holds the data before the disk is ejected.
+        std::vector<std::uint8_t> first(4096);
+        platform::DiskImage::open(at("new.asif"), platform::DiskImageAccess::readOnly)->read(0, first);
+        EXPECT_TRUE(std::string(first.begin(), first.end()) == data.substr(0, 4096));
+        sink.finish();
+    });
+    // The data once, beside the image's header and map, the attachment's
+    // record and diskutil's output.
+    EXPECT_GE(handed, data.size());
+    EXPECT_LE(handed, data.size() + (256 << 10));
+    std::string expected(64 << 20, '\0');
+    expected.replace(0, 1 << 20, data.substr(0, 1 << 20));
+    expected.replace(40 << 20, 3 << 20, data.substr(1 << 20));
+    EXPECT_TRUE(imageContent({at("new.asif")}) == expected);
+    EXPECT_EQ(platform::DiskImage::open(at("new.asif"), platform::DiskImageAccess::readOnly)->allocatedBlockCount(),
+              1024u);
+    EXPECT_EQ(attachments(), 0u);
+}
+
 TEST_F(DiskImageSinkTest, AlignedWritesStageNothing) {
     AttachedASIFSink sink(at("new.asif"), 1 << 20, 4096);
     sink.write(bytesOf(noise(8192, 5)), 0);
@@ -136,7 +161,7 @@ TEST_F(DiskImageSinkTest, TheStandInAttachesOnceReadWriteAndPresentsStacks) {
     ASSERT_TRUE(disk);
     EXPECT_TRUE(disk->readOnly);
     EXPECT_EQ(disk->shadows, std::vector<fs::path>{at("top.asif")});
-    const std::string device = readWholeFile(home.attachments() / ("r" + reader));
+    const std::string device = image_testing::deviceContent(reader);
     EXPECT_EQ(device.substr(0, 4096), std::string(4096, 'b'));
     EXPECT_EQ(device.substr(4096, 4096), std::string(4096, 't'));
     EXPECT_EQ(device.size(), 1u << 20);

@@ -78,6 +78,31 @@ TEST_F(FlattenerTest, OneLayerAndFourKiBBlocks) {
               3u);
 }
 
+TEST_F(FlattenerTest, EachByteOfDataIsWrittenOnce) {
+    // 3 MiB in the base and 1 MiB in the overlay, spread over a 64 MiB disk.
+    const std::string data = noise(4 << 20, 8);
+    makeImage(at("base.asif"), 64 << 20, 4096, data.substr(0, 2 << 20), 0);
+    platform::DiskImage::open(at("base.asif"), platform::DiskImageAccess::readWrite)
+        ->write(30 << 20, bytesOf(data.substr(2 << 20, 1 << 20)));
+    {
+        auto stack = platform::DiskImageStack::open({at("base.asif")}, false);
+        stack.createOverlay(at("top.asif"))->write(60 << 20, bytesOf(data.substr(3 << 20)));
+    }
+    const std::vector<fs::path> layers{at("base.asif"), at("top.asif")};
+    DiskStackFlattener::Result result;
+    const std::uint64_t handed = image_testing::bytesHandedToWrites(
+        [&] { result = DiskStackFlattener::flatten(layers, at("flat.asif"), {}); });
+    EXPECT_EQ(result.dataWritten, data.size());
+    // The data once, beside the new image's header and map, the attachment
+    // records and diskutil's output.
+    EXPECT_GE(handed, data.size());
+    EXPECT_LE(handed, data.size() + (256 << 10));
+    EXPECT_TRUE(imageContent({at("flat.asif")}) == imageContent(layers));
+    EXPECT_EQ(platform::DiskImage::open(at("flat.asif"), platform::DiskImageAccess::readOnly)->allocatedBlockCount(),
+              1024u);
+    EXPECT_TRUE(hidden().empty());
+}
+
 TEST_F(FlattenerTest, AnEmptyDiskMakesNoProgressCall) {
     makeImage(at("empty.asif"), 0, 512);
     int calls = 0;
@@ -100,11 +125,11 @@ TEST_F(FlattenerTest, AnExistingOutputFailsTheMove) {
 TEST_F(FlattenerTest, AStackThatEndsEarlyIsAReadFailure) {
     const auto layers = twoLayers(512);
     const fs::path real = corvane::testing::builtAppBundle() / "Contents/Resources/platform-tools/diskutil";
-    // The read-only attach's device is cut to 2 MiB and 512 bytes after it is made.
+    // The read-only attach's disk is cut to 2 MiB and 512 bytes after it is made.
     const std::string root = home.attachments().string();
     home.useDiskutilScript("out=$('" + real.string() + "' \"$@\") || exit 1; echo \"$out\"; case \"$*\" in *--readOnly*)"
                            " dev=$(echo \"$out\" | sed -n 's|.*<string>/dev/\\(disk[0-9]*\\)</string>.*|\\1|p');"
-                           " truncate -s 2097664 '" + root + "'/r$dev;; esac");
+                           " sed -i 's/\"size\":[0-9]*/\"size\":2097664/' '" + root + "'/$dev.json;; esac");
     EXPECT_EQ(errorText([&] { DiskStackFlattener::flatten(layers, at("flat.asif"), {}); }),
               "Couldn't read the layered disk: unexpected end of disk at 2097664");
     EXPECT_FALSE(fs::exists(at("flat.asif")));

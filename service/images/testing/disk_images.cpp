@@ -1,6 +1,10 @@
 #include "service/images/testing/disk_images.h"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 #include <fstream>
 #include <random>
@@ -75,6 +79,43 @@ std::string imageContent(const std::vector<fs::path>& layers) {
     std::string bytes(stack.size(), '\0');
     stack.read(0, {reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()});
     return bytes;
+}
+
+std::string deviceContent(const std::string& name) {
+    const auto disk = platform::attachedDisk(name);
+    if (!disk) {
+        ADD_FAILURE() << name << " isn't attached";
+        return {};
+    }
+    const int fd = platform::rawDeviceOpen("/dev/r" + name, O_RDONLY);
+    if (fd < 0) {
+        ADD_FAILURE() << "can't open /dev/r" << name;
+        return {};
+    }
+    std::string bytes(disk->size, '\0');
+    const ssize_t read = platform::rawDeviceRead(fd, bytes.data(), bytes.size(), 0);
+    platform::rawDeviceClose(fd);
+    EXPECT_EQ(read, static_cast<ssize_t>(bytes.size()));
+    return bytes;
+}
+
+namespace {
+std::uint64_t handedSoFar() {
+    std::FILE* file = std::fopen("/proc/self/io", "re");
+    if (!file) return 0;
+    char name[64];
+    unsigned long long value = 0, handed = 0;
+    while (std::fscanf(file, "%63[^:]: %llu\n", name, &value) == 2)
+        if (std::string(name) == "wchar") handed = value;
+    std::fclose(file);
+    return handed;
+}
+}  // namespace
+
+std::uint64_t bytesHandedToWrites(const std::function<void()>& work) {
+    const std::uint64_t before = handedSoFar();
+    work();
+    return handedSoFar() - before;
 }
 
 }  // namespace corvane::service::image_testing

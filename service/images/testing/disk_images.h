@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,5 +48,11 @@ void makeImage(const std::filesystem::path& file, std::uint64_t size, std::uint3
                const std::string& content = {}, std::uint64_t at = 0);
 // The whole content of one of our images or a stack (bottom first).
 std::string imageContent(const std::vector<std::filesystem::path>& layers);
+// The whole content of an attached disk ("disk4"), read through its raw device.
+std::string deviceContent(const std::string& name);
+
+// The bytes this process, and the children it waited for meanwhile, handed
+// to write calls while `work` ran (`wchar` of /proc/self/io).
+std::uint64_t bytesHandedToWrites(const std::function<void()>& work);
 
 }  // namespace corvane::service::image_testing
