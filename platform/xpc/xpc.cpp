@@ -422,7 +422,9 @@ struct Connection::Impl {
     asio::any_io_executor executor;
     std::optional<PrivateStrand> privateStrand;  // the executor, on the global queue
     std::vector<std::function<void()>> deferred;  // work asked for before resume()
-    Interface exported;
+    // Shared, so that a handler runs from the interface as it was when its
+    // message came, without a copy, even if the connection ends meanwhile.
+    std::shared_ptr<const Interface> exported = std::make_shared<const Interface>();
     std::function<void()> onInvalidated, onInterrupted;
     std::optional<security::Requirement> requirement;
     UniqueFd acceptedFd;  // an accepted connection's socket, until resume()
@@ -480,15 +482,32 @@ struct Connection::Impl {
     static void sendReply(const std::shared_ptr<Reply::State>& state, Frame frame) {
         auto connection = state->connection.lock();
         if (!connection) return;
-        auto work = [connection, state, frame = std::move(frame)]() mutable {
-            Impl& impl = *connection->impl_;
-            // A reply belongs to the socket its call came on.
-            if (impl.generation != state->generation || impl.phase != Phase::connected) return;
-            impl.enqueue({std::move(frame), {}});
-        };
+        Impl& impl = *connection->impl_;
         // Usually sent from the connection's own queue (the request's task
-        // runs there): then it goes out now, with no trip through the queue.
-        connection->impl_->onExecutor(std::move(work), /*inlineWhenCurrent=*/true);
+        // runs there): then it goes out now, with no trip through the queue
+        // and nothing made to carry it there.
+        if (impl.mayRunInline()) return impl.enqueueReply(*state, std::move(frame));
+        auto work = [connection, state, frame = std::move(frame)]() mutable {
+            connection->impl_->enqueueReply(*state, std::move(frame));
+        };
+        impl.onExecutor(std::move(work), /*inlineWhenCurrent=*/true);
+    }
+
+    // On the executor.
+    void enqueueReply(const Reply::State& state, Frame frame) {
+        // A reply belongs to the socket its call came on.
+        if (generation != state.generation || phase != Phase::connected) return;
+        enqueue({std::move(frame), {}});
+    }
+
+    // Whether work that calls no handler may run now on the calling thread:
+    // it runs the connection's executor and no earlier work waits.
+    bool mayRunInline() {
+        {
+            std::lock_guard lock(configMutex);
+            if (!resumed) return false;
+        }
+        return queuedWork.load() == 0 && runningOnExecutor();
     }
 
     // After callSynchronously(), which did the socket's work on its caller's
@@ -749,16 +768,18 @@ struct Connection::Impl {
 
     void dispatchFrame(DecodedFrame frame) {
         auto connection = strongSelf();
+        // Kept for the handler's run: the handler may end the connection,
+        // which drops the connection's interface.
+        const std::shared_ptr<const Interface> interface = exported;
         switch (frame.kind) {
             case FrameKind::call: {
-                auto state = std::make_shared<Reply::State>();
-                state->connection = connection;
-                state->id = frame.id;
-                state->generation = generation;
-                if (const auto* handler = exported.call(frame.method)) {
-                    auto copy = *handler;  // the handler may replace the interface
+                if (const auto* handler = interface->call(frame.method)) {
+                    auto state = std::make_shared<Reply::State>();
+                    state->connection = connection;
+                    state->id = frame.id;
+                    state->generation = generation;
                     tCurrentConnection = connection;
-                    copy(std::move(frame.data), Reply(state));
+                    (*handler)(std::move(frame.data), Reply(state));
                     tCurrentConnection.reset();
                 } else {
                     enqueue({encodeFailure(frame.id, XPCErrorCode::replyInvalid), {}});
@@ -766,10 +787,9 @@ struct Connection::Impl {
                 return;
             }
             case FrameKind::oneWay:
-                if (const auto* handler = exported.oneWay(frame.method)) {
-                    auto copy = *handler;
+                if (const auto* handler = interface->oneWay(frame.method)) {
                     tCurrentConnection = connection;
-                    copy(std::move(frame.data));
+                    (*handler)(std::move(frame.data));
                     tCurrentConnection.reset();
                 }
                 return;
@@ -840,7 +860,7 @@ struct Connection::Impl {
         // Handlers often hold the connection; dropping them ends the cycle.
         onInvalidated = {};
         onInterrupted = {};
-        exported = Interface();
+        exported = std::make_shared<const Interface>();
         if (handler) handler();
     }
 };
@@ -868,7 +888,7 @@ void Connection::setQueue(dispatch::Queue queue) {
 
 void Connection::setExportedInterface(Interface interface) {
     std::lock_guard lock(impl_->configMutex);
-    if (!impl_->resumed) impl_->exported = std::move(interface);
+    if (!impl_->resumed) impl_->exported = std::make_shared<const Interface>(std::move(interface));
 }
 
 void Connection::setInvalidationHandler(std::function<void()> handler) {
@@ -1040,7 +1060,6 @@ std::optional<Data> Connection::callSynchronously(std::string method, Data argum
         }
     }
     const int fd = attempt.fd.get();
-    impl.setPeer(credentialsOf(fd));
 
     const Frame frame = encodeFrame(FrameKind::call, 1, method, std::move(argument));
     for (std::size_t written = 0; written < frame.size();) {
@@ -1053,6 +1072,9 @@ std::optional<Data> Connection::callSynchronously(std::string method, Data argum
             throw failure(XPCErrorCode::connectionInterrupted);
         }
     }
+    // The peer's credentials are fixed when it accepted the socket; asked
+    // for while the call is on its way, so the service's work starts sooner.
+    impl.setPeer(credentialsOf(fd));
 
     // Bytes read ahead of what was asked for: a small message (its prefix,
     // header and data) comes in one read instead of one per part; a large

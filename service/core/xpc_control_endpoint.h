@@ -87,7 +87,12 @@ public:
 
 private:
     explicit XPCControlEndpoint(ControlRequestHandler& handler);
-    void beginRequest(xpc::Data data, xpc::Reply reply, const dispatch::Queue& queue);
+    // Who sends a connection's requests, as read when it was accepted.
+    struct RequestPeer {
+        TaskOrigin origin;
+        pid_t pid;
+    };
+    void beginRequest(xpc::Data data, xpc::Reply reply, const dispatch::Queue& queue, RequestPeer requester);
     void subscribe(xpc::Reply reply);
 
     ControlRequestHandler& handler_;
