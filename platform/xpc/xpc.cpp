@@ -157,6 +157,12 @@ struct UninitializedAllocator : std::allocator<T> {
 };
 using InputBuffer = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
 
+// A receive buffer per thread, lent to the connection reading on it: a
+// connection keeps one of its own only while the start of a message waits in
+// it, so a connection per request (the command-line client's) allocates none.
+thread_local InputBuffer tSpareInput;
+constexpr std::size_t kLargestSpareInput = std::size_t{1} << 20;
+
 std::optional<sockaddr_un> socketAddress(const fs::path& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -723,7 +729,8 @@ struct Connection::Impl {
             }
             input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(start));
             start = 0;
-            if (input.empty() && input.capacity() > (std::size_t{1} << 20)) input = {};  // after a large message
+            if (input.empty() && input.capacity() > kLargestSpareInput) input = {};  // after a large message
+            if (input.capacity() == 0) input.swap(tSpareInput);
 
             const std::size_t used = input.size();
             // What fits without growing the buffer, in pieces of at most 256 KiB.
@@ -734,9 +741,19 @@ struct Connection::Impl {
             input.resize(used + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
             if (got > 0) continue;
             if (got < 0 && errno == EINTR) continue;
-            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return waitReadable();
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                lendInput();
+                return waitReadable();
+            }
             return lostPeer();
         }
+    }
+
+    // Hands an empty receive buffer back to the thread, for the next
+    // connection that reads here.
+    void lendInput() {
+        if (!input.empty() || input.capacity() > kLargestSpareInput || tSpareInput.capacity() != 0) return;
+        input.swap(tSpareInput);
     }
 
     // Whether the peer, as its executable is now, meets the pinned requirement.
@@ -815,6 +832,7 @@ struct Connection::Impl {
         writing = false;
         written = 0;
         input.clear();
+        lendInput();
         if (socket) {
             // Closing our only descriptor of it is the peer's end of file.
             std::error_code ignored;

@@ -554,6 +554,49 @@ TEST_F(XPCTest, MessagesAreHandledInOrderAndAHangUpEndsTheConnectionWhetherOrNot
     EXPECT_EQ(seenNow(), (std::vector<std::string>{"a1", "a2", "a3", "b1", "b2"}));
 }
 
+// Connections served on one thread share its receive buffer between
+// messages; one holding the start of a message keeps it while others come,
+// are served and go on that thread, and its message arrives whole.
+TEST_F(XPCTest, AConnectionWaitingForTheRestOfAMessageKeepsItWhileOthersAreServedOnItsThread) {
+    std::vector<std::string> seen;  // on the main queue, which serves everything here
+    Interface interface;
+    interface.addOneWay("note", [&](Data argument) { seen.push_back(text(argument)); });
+    listen(interface);
+    const auto message = [](std::string_view note) {
+        std::vector<std::uint8_t> frame = encodeHead(FrameKind::oneWay, 0, "note", note.size());
+        frame.insert(frame.end(), note.begin(), note.end());
+        return frame;
+    };
+    const auto connectRaw = [&] {
+        platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, listener_->socketPath().c_str());
+        EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        return fd;
+    };
+    const auto sendAll = [](int fd, const std::vector<std::uint8_t>& bytes) {
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    };
+
+    std::string large(40'000, 'x');
+    for (std::size_t i = 0; i < large.size(); i += 7) large[i] = static_cast<char>('a' + i % 26);
+    const auto waiting = message(large);
+    platform::UniqueFd holder = connectRaw();
+    sendAll(holder.get(), std::vector<std::uint8_t>(waiting.begin(), waiting.begin() + 20'000));
+    ASSERT_TRUE(runUntil([&] { return accepted_.size() == 1; }));
+    runUntil([] { return false; }, 50ms);  // the service has read the first part and waits
+    for (int i = 0; i < 3; ++i) {
+        platform::UniqueFd passing = connectRaw();
+        sendAll(passing.get(), message("passing " + std::to_string(i)));
+        passing.reset();
+        ASSERT_TRUE(runUntil([&] { return acceptedInvalidations_ == i + 1; }));
+    }
+    sendAll(holder.get(), std::vector<std::uint8_t>(waiting.begin() + 20'000, waiting.end()));
+    ASSERT_TRUE(runUntil([&] { return seen.size() == 4; }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"passing 0", "passing 1", "passing 2", large}));
+}
+
 // Work asked for before resume() goes out with the connection's start, in
 // the order it was asked for, ahead of everything asked for afterwards.
 TEST_F(XPCTest, CallsMadeBeforeResumeGoOutFirstAndInOrder) {
