@@ -463,6 +463,11 @@ struct Connection::Impl {
     std::map<std::uint64_t, PendingCall> pending;
     std::uint64_t nextCallID = 1;
     InputBuffer input;  // received bytes not yet handled: whole messages and the start of one
+    // An accepted connection's last call (its peer sends nothing after it):
+    // once its answer is out the connection ends, with no wait for the hang-up.
+    std::optional<std::uint64_t> lastCallID;
+    bool lastCallAnswered = false;
+    bool reading = false;  // readAvailable() runs: it ends an answered connection itself
     bool largeWrites = false;  // the socket's send buffer was enlarged
 
     std::shared_ptr<Connection> strongSelf() const { return self.lock(); }
@@ -503,8 +508,18 @@ struct Connection::Impl {
     void enqueueReply(const Reply::State& state, Frame frame) {
         // A reply belongs to the socket its call came on.
         if (generation != state.generation || phase != Phase::connected) return;
+        enqueueAnswer(state.id, std::move(frame));
+    }
+
+    // The reply or failure of call `id`.
+    void enqueueAnswer(std::uint64_t id, Frame frame) {
+        if (lastCallID == id) lastCallAnswered = true;
         enqueue({std::move(frame), {}});
     }
+
+    // Whether the peer's last call is answered and the answer is out: the
+    // connection is over, as if the peer had hung up after reading it.
+    bool answeredLastCall() const { return lastCallAnswered && outbox.empty() && phase == Phase::connected; }
 
     // Whether work that calls no handler may run now on the calling thread:
     // it runs the connection's executor and no earlier work waits.
@@ -584,6 +599,8 @@ struct Connection::Impl {
         input.clear();
         setPeer(credentials);
         phase = Phase::connected;
+        lastCallID.reset();
+        lastCallAnswered = false;
         const std::uint64_t current = generation;
         writeNext();
         // An accepted connection's first message is usually here already.
@@ -676,6 +693,20 @@ struct Connection::Impl {
                 written = 0;
             }
         }
+        // An answer that went out after the read had ended (a request that
+        // took its time): the connection ends as its own work, right after
+        // the work that sent it, not inside the code that replied.
+        if (answeredLastCall() && !reading) {
+            const std::uint64_t current = generation;
+            post(
+                executor,
+                [connection = strongSelf(), current] {
+                    Impl& impl = *connection->impl_;
+                    if (impl.generation == current && impl.answeredLastCall())
+                        impl.invalidate(XPCErrorCode::connectionInvalid);
+                },
+                /*continuation=*/true);
+        }
     }
 
     void waitWritable() {
@@ -705,6 +736,11 @@ struct Connection::Impl {
     // Handles every whole message received, reading what the socket holds
     // now on the calling thread, and waits for more only when it has none.
     void readAvailable() {
+        reading = true;
+        struct Done {
+            bool& reading;
+            ~Done() { reading = false; }
+        } done{reading};
         const std::uint64_t current = generation;
         std::size_t start = 0;  // the first byte of `input` not handled yet
         for (;;) {
@@ -743,6 +779,8 @@ struct Connection::Impl {
             if (got < 0 && errno == EINTR) continue;
             if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 lendInput();
+                // Nothing more comes after an answered last call.
+                if (answeredLastCall()) return invalidate(XPCErrorCode::connectionInvalid);
                 return waitReadable();
             }
             return lostPeer();
@@ -789,6 +827,9 @@ struct Connection::Impl {
         // which drops the connection's interface.
         const std::shared_ptr<const Interface> interface = exported;
         switch (frame.kind) {
+            case FrameKind::lastCall:
+                if (!isClient) lastCallID = frame.id;
+                [[fallthrough]];
             case FrameKind::call: {
                 if (const auto* handler = interface->call(frame.method)) {
                     auto state = std::make_shared<Reply::State>();
@@ -799,7 +840,7 @@ struct Connection::Impl {
                     (*handler)(std::move(frame.data), Reply(state));
                     tCurrentConnection.reset();
                 } else {
-                    enqueue({encodeFailure(frame.id, XPCErrorCode::replyInvalid), {}});
+                    enqueueAnswer(frame.id, encodeFailure(frame.id, XPCErrorCode::replyInvalid));
                 }
                 return;
             }
@@ -1079,7 +1120,8 @@ std::optional<Data> Connection::callSynchronously(std::string method, Data argum
     }
     const int fd = attempt.fd.get();
 
-    const Frame frame = encodeFrame(FrameKind::call, 1, method, std::move(argument));
+    // Its only call: the service ends the connection once the reply is out.
+    const Frame frame = encodeFrame(FrameKind::lastCall, 1, method, std::move(argument));
     for (std::size_t written = 0; written < frame.size();) {
         const ssize_t sent = sendSome(fd, frame, written);
         if (sent >= 0) {
@@ -1150,7 +1192,8 @@ std::optional<Data> Connection::callSynchronously(std::string method, Data argum
         const std::uint8_t* header = head + 4;
         const std::uint8_t kind = header[0];
         const std::size_t methodBytes = (std::size_t{header[9]} << 8) | header[10];
-        if (kind < 1 || kind > 4 || methodBytes > rest.size()) throw failure(XPCErrorCode::connectionInvalid);
+        if (kind < 1 || kind > kLastFrameKind || methodBytes > rest.size())
+            throw failure(XPCErrorCode::connectionInvalid);
         std::uint64_t id = 0;
         for (int i = 1; i <= 8; ++i) id = (id << 8) | header[static_cast<std::size_t>(i)];
         const auto frameKind = static_cast<FrameKind>(kind);
