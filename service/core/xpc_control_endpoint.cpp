@@ -169,7 +169,12 @@ bool XPCControlEndpoint::validateClient(const std::shared_ptr<xpc::Connection>& 
         logService("Rejected XPC client pid=" + std::to_string(pid) + " uid=" + std::to_string(uid) + ".");
         return false;
     }
-    if (serviceIsTeamSigned()) connection->setCodeSigningRequirement(controlClientRequirement());
+    int teamSigned = teamSigned_.load();
+    if (teamSigned == 0) {
+        teamSigned = serviceIsTeamSigned() ? 2 : 1;
+        teamSigned_.store(teamSigned);
+    }
+    if (teamSigned == 2) connection->setCodeSigningRequirement(controlClientRequirement());
 
     const auto subscriber = std::make_shared<XPCEventSubscriber>(connection, pid);
     std::weak_ptr<XPCControlEndpoint> weak = weak_from_this();

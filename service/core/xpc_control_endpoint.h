@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -99,6 +100,10 @@ private:
     std::string serviceName_{kControlServiceName};
     std::shared_ptr<xpc::Listener> listener_;
     std::unique_ptr<EventFanout> events_;
+    // Whether this service is team-signed, and so pins the requirement on its
+    // connections: read at the first connection, as the running program
+    // stays what it is (0 unknown, 1 no, 2 yes).
+    std::atomic<int> teamSigned_{0};
 };
 
 }  // namespace corvane::service
