@@ -157,6 +157,12 @@ struct UninitializedAllocator : std::allocator<T> {
 };
 using InputBuffer = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
 
+// A receive buffer per thread, lent to the connection reading on it: a
+// connection keeps one of its own only while the start of a message waits in
+// it, so a connection per request (the command-line client's) allocates none.
+thread_local InputBuffer tSpareInput;
+constexpr std::size_t kLargestSpareInput = std::size_t{1} << 20;
+
 std::optional<sockaddr_un> socketAddress(const fs::path& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -422,7 +428,9 @@ struct Connection::Impl {
     asio::any_io_executor executor;
     std::optional<PrivateStrand> privateStrand;  // the executor, on the global queue
     std::vector<std::function<void()>> deferred;  // work asked for before resume()
-    Interface exported;
+    // Shared, so that a handler runs from the interface as it was when its
+    // message came, without a copy, even if the connection ends meanwhile.
+    std::shared_ptr<const Interface> exported = std::make_shared<const Interface>();
     std::function<void()> onInvalidated, onInterrupted;
     std::optional<security::Requirement> requirement;
     UniqueFd acceptedFd;  // an accepted connection's socket, until resume()
@@ -455,6 +463,11 @@ struct Connection::Impl {
     std::map<std::uint64_t, PendingCall> pending;
     std::uint64_t nextCallID = 1;
     InputBuffer input;  // received bytes not yet handled: whole messages and the start of one
+    // An accepted connection's last call (its peer sends nothing after it):
+    // once its answer is out the connection ends, with no wait for the hang-up.
+    std::optional<std::uint64_t> lastCallID;
+    bool lastCallAnswered = false;
+    bool reading = false;  // readAvailable() runs: it ends an answered connection itself
     bool largeWrites = false;  // the socket's send buffer was enlarged
 
     std::shared_ptr<Connection> strongSelf() const { return self.lock(); }
@@ -480,15 +493,42 @@ struct Connection::Impl {
     static void sendReply(const std::shared_ptr<Reply::State>& state, Frame frame) {
         auto connection = state->connection.lock();
         if (!connection) return;
-        auto work = [connection, state, frame = std::move(frame)]() mutable {
-            Impl& impl = *connection->impl_;
-            // A reply belongs to the socket its call came on.
-            if (impl.generation != state->generation || impl.phase != Phase::connected) return;
-            impl.enqueue({std::move(frame), {}});
-        };
+        Impl& impl = *connection->impl_;
         // Usually sent from the connection's own queue (the request's task
-        // runs there): then it goes out now, with no trip through the queue.
-        connection->impl_->onExecutor(std::move(work), /*inlineWhenCurrent=*/true);
+        // runs there): then it goes out now, with no trip through the queue
+        // and nothing made to carry it there.
+        if (impl.mayRunInline()) return impl.enqueueReply(*state, std::move(frame));
+        auto work = [connection, state, frame = std::move(frame)]() mutable {
+            connection->impl_->enqueueReply(*state, std::move(frame));
+        };
+        impl.onExecutor(std::move(work), /*inlineWhenCurrent=*/true);
+    }
+
+    // On the executor.
+    void enqueueReply(const Reply::State& state, Frame frame) {
+        // A reply belongs to the socket its call came on.
+        if (generation != state.generation || phase != Phase::connected) return;
+        enqueueAnswer(state.id, std::move(frame));
+    }
+
+    // The reply or failure of call `id`.
+    void enqueueAnswer(std::uint64_t id, Frame frame) {
+        if (lastCallID == id) lastCallAnswered = true;
+        enqueue({std::move(frame), {}});
+    }
+
+    // Whether the peer's last call is answered and the answer is out: the
+    // connection is over, as if the peer had hung up after reading it.
+    bool answeredLastCall() const { return lastCallAnswered && outbox.empty() && phase == Phase::connected; }
+
+    // Whether work that calls no handler may run now on the calling thread:
+    // it runs the connection's executor and no earlier work waits.
+    bool mayRunInline() {
+        {
+            std::lock_guard lock(configMutex);
+            if (!resumed) return false;
+        }
+        return queuedWork.load() == 0 && runningOnExecutor();
     }
 
     // After callSynchronously(), which did the socket's work on its caller's
@@ -559,6 +599,8 @@ struct Connection::Impl {
         input.clear();
         setPeer(credentials);
         phase = Phase::connected;
+        lastCallID.reset();
+        lastCallAnswered = false;
         const std::uint64_t current = generation;
         writeNext();
         // An accepted connection's first message is usually here already.
@@ -651,6 +693,20 @@ struct Connection::Impl {
                 written = 0;
             }
         }
+        // An answer that went out after the read had ended (a request that
+        // took its time): the connection ends as its own work, right after
+        // the work that sent it, not inside the code that replied.
+        if (answeredLastCall() && !reading) {
+            const std::uint64_t current = generation;
+            post(
+                executor,
+                [connection = strongSelf(), current] {
+                    Impl& impl = *connection->impl_;
+                    if (impl.generation == current && impl.answeredLastCall())
+                        impl.invalidate(XPCErrorCode::connectionInvalid);
+                },
+                /*continuation=*/true);
+        }
     }
 
     void waitWritable() {
@@ -680,6 +736,11 @@ struct Connection::Impl {
     // Handles every whole message received, reading what the socket holds
     // now on the calling thread, and waits for more only when it has none.
     void readAvailable() {
+        reading = true;
+        struct Done {
+            bool& reading;
+            ~Done() { reading = false; }
+        } done{reading};
         const std::uint64_t current = generation;
         std::size_t start = 0;  // the first byte of `input` not handled yet
         for (;;) {
@@ -704,7 +765,8 @@ struct Connection::Impl {
             }
             input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(start));
             start = 0;
-            if (input.empty() && input.capacity() > (std::size_t{1} << 20)) input = {};  // after a large message
+            if (input.empty() && input.capacity() > kLargestSpareInput) input = {};  // after a large message
+            if (input.capacity() == 0) input.swap(tSpareInput);
 
             const std::size_t used = input.size();
             // What fits without growing the buffer, in pieces of at most 256 KiB.
@@ -715,9 +777,21 @@ struct Connection::Impl {
             input.resize(used + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
             if (got > 0) continue;
             if (got < 0 && errno == EINTR) continue;
-            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return waitReadable();
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                lendInput();
+                // Nothing more comes after an answered last call.
+                if (answeredLastCall()) return invalidate(XPCErrorCode::connectionInvalid);
+                return waitReadable();
+            }
             return lostPeer();
         }
+    }
+
+    // Hands an empty receive buffer back to the thread, for the next
+    // connection that reads here.
+    void lendInput() {
+        if (!input.empty() || input.capacity() > kLargestSpareInput || tSpareInput.capacity() != 0) return;
+        input.swap(tSpareInput);
     }
 
     // Whether the peer, as its executable is now, meets the pinned requirement.
@@ -749,27 +823,31 @@ struct Connection::Impl {
 
     void dispatchFrame(DecodedFrame frame) {
         auto connection = strongSelf();
+        // Kept for the handler's run: the handler may end the connection,
+        // which drops the connection's interface.
+        const std::shared_ptr<const Interface> interface = exported;
         switch (frame.kind) {
+            case FrameKind::lastCall:
+                if (!isClient) lastCallID = frame.id;
+                [[fallthrough]];
             case FrameKind::call: {
-                auto state = std::make_shared<Reply::State>();
-                state->connection = connection;
-                state->id = frame.id;
-                state->generation = generation;
-                if (const auto* handler = exported.call(frame.method)) {
-                    auto copy = *handler;  // the handler may replace the interface
+                if (const auto* handler = interface->call(frame.method)) {
+                    auto state = std::make_shared<Reply::State>();
+                    state->connection = connection;
+                    state->id = frame.id;
+                    state->generation = generation;
                     tCurrentConnection = connection;
-                    copy(std::move(frame.data), Reply(state));
+                    (*handler)(std::move(frame.data), Reply(state));
                     tCurrentConnection.reset();
                 } else {
-                    enqueue({encodeFailure(frame.id, XPCErrorCode::replyInvalid), {}});
+                    enqueueAnswer(frame.id, encodeFailure(frame.id, XPCErrorCode::replyInvalid));
                 }
                 return;
             }
             case FrameKind::oneWay:
-                if (const auto* handler = exported.oneWay(frame.method)) {
-                    auto copy = *handler;
+                if (const auto* handler = interface->oneWay(frame.method)) {
                     tCurrentConnection = connection;
-                    copy(std::move(frame.data));
+                    (*handler)(std::move(frame.data));
                     tCurrentConnection.reset();
                 }
                 return;
@@ -795,6 +873,7 @@ struct Connection::Impl {
         writing = false;
         written = 0;
         input.clear();
+        lendInput();
         if (socket) {
             // Closing our only descriptor of it is the peer's end of file.
             std::error_code ignored;
@@ -840,7 +919,7 @@ struct Connection::Impl {
         // Handlers often hold the connection; dropping them ends the cycle.
         onInvalidated = {};
         onInterrupted = {};
-        exported = Interface();
+        exported = std::make_shared<const Interface>();
         if (handler) handler();
     }
 };
@@ -868,7 +947,7 @@ void Connection::setQueue(dispatch::Queue queue) {
 
 void Connection::setExportedInterface(Interface interface) {
     std::lock_guard lock(impl_->configMutex);
-    if (!impl_->resumed) impl_->exported = std::move(interface);
+    if (!impl_->resumed) impl_->exported = std::make_shared<const Interface>(std::move(interface));
 }
 
 void Connection::setInvalidationHandler(std::function<void()> handler) {
@@ -1040,9 +1119,9 @@ std::optional<Data> Connection::callSynchronously(std::string method, Data argum
         }
     }
     const int fd = attempt.fd.get();
-    impl.setPeer(credentialsOf(fd));
 
-    const Frame frame = encodeFrame(FrameKind::call, 1, method, std::move(argument));
+    // Its only call: the service ends the connection once the reply is out.
+    const Frame frame = encodeFrame(FrameKind::lastCall, 1, method, std::move(argument));
     for (std::size_t written = 0; written < frame.size();) {
         const ssize_t sent = sendSome(fd, frame, written);
         if (sent >= 0) {
@@ -1053,6 +1132,9 @@ std::optional<Data> Connection::callSynchronously(std::string method, Data argum
             throw failure(XPCErrorCode::connectionInterrupted);
         }
     }
+    // The peer's credentials are fixed when it accepted the socket; asked
+    // for while the call is on its way, so the service's work starts sooner.
+    impl.setPeer(credentialsOf(fd));
 
     // Bytes read ahead of what was asked for: a small message (its prefix,
     // header and data) comes in one read instead of one per part; a large
@@ -1110,7 +1192,8 @@ std::optional<Data> Connection::callSynchronously(std::string method, Data argum
         const std::uint8_t* header = head + 4;
         const std::uint8_t kind = header[0];
         const std::size_t methodBytes = (std::size_t{header[9]} << 8) | header[10];
-        if (kind < 1 || kind > 4 || methodBytes > rest.size()) throw failure(XPCErrorCode::connectionInvalid);
+        if (kind < 1 || kind > kLastFrameKind || methodBytes > rest.size())
+            throw failure(XPCErrorCode::connectionInvalid);
         std::uint64_t id = 0;
         for (int i = 1; i <= 8; ++i) id = (id << 8) | header[static_cast<std::size_t>(i)];
         const auto frameKind = static_cast<FrameKind>(kind);

@@ -20,7 +20,7 @@ std::optional<DecodedFrame> decodeFrame(const std::uint8_t* body, std::size_t si
     if (size < kFrameHeaderBytes) return std::nullopt;
     DecodedFrame frame;
     const std::uint8_t kind = body[0];
-    if (kind < 1 || kind > 4) return std::nullopt;
+    if (kind < 1 || kind > kLastFrameKind) return std::nullopt;
     frame.kind = static_cast<FrameKind>(kind);
     for (int i = 1; i <= 8; ++i) frame.id = (frame.id << 8) | body[static_cast<std::size_t>(i)];
     const std::size_t methodBytes = (std::size_t{body[9]} << 8) | body[10];

@@ -2,7 +2,10 @@
 // big-endian length, then that many bytes: its kind (1 byte), the call's id
 // (8 bytes, 0 for one-way messages), the method's name (2-byte length, then
 // its bytes; empty in replies and failures) and the data argument (for a
-// failure, the 4-byte code).
+// failure, the 4-byte code). A last call is a call after which its sender
+// sends nothing more and hangs up once answered (a synchronous call's): the
+// receiver ends the connection once the answer is out instead of waiting for
+// the hang-up.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +19,8 @@
 
 namespace corvane::xpc {
 
-enum class FrameKind : std::uint8_t { call = 1, reply = 2, oneWay = 3, failure = 4 };
+enum class FrameKind : std::uint8_t { call = 1, reply = 2, oneWay = 3, failure = 4, lastCall = 5 };
+inline constexpr std::uint8_t kLastFrameKind = 5;
 inline constexpr std::size_t kFrameHeaderBytes = 1 + 8 + 2;
 
 // A message's length prefix and header, the method's name included, for

@@ -554,6 +554,121 @@ TEST_F(XPCTest, MessagesAreHandledInOrderAndAHangUpEndsTheConnectionWhetherOrNot
     EXPECT_EQ(seenNow(), (std::vector<std::string>{"a1", "a2", "a3", "b1", "b2"}));
 }
 
+// A synchronous caller's call is the last message of its connection: the
+// service ends the connection once the answer is out, without waiting for
+// the caller to hang up. An answer that comes later ends it then; a call
+// never answered leaves it to the hang-up; an ordinary call keeps it.
+TEST_F(XPCTest, ALastCallsConnectionEndsOnceItsAnswerIsOut) {
+    std::optional<Reply> held;  // on the main queue, which serves everything here
+    Interface interface = echoInterface();
+    interface.addCall("later", [&](Data, Reply reply) { held = std::move(reply); });
+    listen(interface);
+    const auto connectRaw = [&] {
+        platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, listener_->socketPath().c_str());
+        EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        return fd;
+    };
+    const auto sendCall = [](int fd, FrameKind kind, std::string_view method, std::string_view argument) {
+        std::vector<std::uint8_t> frame = encodeHead(kind, 7, method, argument.size());
+        frame.insert(frame.end(), argument.begin(), argument.end());
+        ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    };
+    // Everything the service sent up to its end of file: the answer's kind, id and data.
+    const auto answerThenEnd = [](int fd) {
+        std::vector<std::uint8_t> all;
+        std::uint8_t chunk[4096];
+        ssize_t got;
+        while ((got = ::recv(fd, chunk, sizeof chunk, 0)) > 0) all.insert(all.end(), chunk, chunk + got);
+        EXPECT_EQ(got, 0);
+        EXPECT_GE(all.size(), 4 + kFrameHeaderBytes);
+        if (all.size() < 4 + kFrameHeaderBytes) return std::string();
+        auto frame = decodeFrame(all.data() + 4, all.size() - 4);
+        if (!frame) return std::string("undecodable");
+        return std::to_string(static_cast<int>(frame->kind)) + " " + std::to_string(frame->id) + " " +
+               text(frame->data);
+    };
+    const auto stillOpen = [&](int ended) {
+        runUntil([] { return false; }, 50ms);
+        return acceptedInvalidations_ == ended;
+    };
+
+    platform::UniqueFd echo = connectRaw();
+    sendCall(echo.get(), FrameKind::lastCall, "echo", "hi");
+    ASSERT_TRUE(runUntil([&] { return acceptedInvalidations_ == 1; }));  // while the caller is still there
+    EXPECT_EQ(answerThenEnd(echo.get()), "2 7 hi");
+
+    platform::UniqueFd later = connectRaw();
+    sendCall(later.get(), FrameKind::lastCall, "later", "");
+    ASSERT_TRUE(runUntil([&] { return held.has_value(); }));
+    EXPECT_TRUE(stillOpen(1));
+    held->send(bytes("late"));
+    ASSERT_TRUE(runUntil([&] { return acceptedInvalidations_ == 2; }));
+    EXPECT_EQ(answerThenEnd(later.get()), "2 7 late");
+
+    // A method nobody exports is answered with a failure, and that ends it too.
+    platform::UniqueFd unknown = connectRaw();
+    sendCall(unknown.get(), FrameKind::lastCall, "nobody", "");
+    ASSERT_TRUE(runUntil([&] { return acceptedInvalidations_ == 3; }));
+    EXPECT_EQ(answerThenEnd(unknown.get()), std::string("4 7 ") + std::string("\0\0\x10\x05", 4));
+
+    for (const auto& [kind, method] : {std::pair{FrameKind::lastCall, "never"}, std::pair{FrameKind::call, "echo"}}) {
+        SCOPED_TRACE(method);
+        const int ended = acceptedInvalidations_;
+        platform::UniqueFd open = connectRaw();
+        sendCall(open.get(), kind, method, "x");
+        ASSERT_TRUE(runUntil([&] { return accepted_.size() == static_cast<std::size_t>(ended + 1); }));
+        EXPECT_TRUE(stillOpen(ended));
+        open.reset();
+        ASSERT_TRUE(runUntil([&] { return acceptedInvalidations_ == ended + 1; }));
+    }
+}
+
+// Connections served on one thread share its receive buffer between
+// messages; one holding the start of a message keeps it while others come,
+// are served and go on that thread, and its message arrives whole.
+TEST_F(XPCTest, AConnectionWaitingForTheRestOfAMessageKeepsItWhileOthersAreServedOnItsThread) {
+    std::vector<std::string> seen;  // on the main queue, which serves everything here
+    Interface interface;
+    interface.addOneWay("note", [&](Data argument) { seen.push_back(text(argument)); });
+    listen(interface);
+    const auto message = [](std::string_view note) {
+        std::vector<std::uint8_t> frame = encodeHead(FrameKind::oneWay, 0, "note", note.size());
+        frame.insert(frame.end(), note.begin(), note.end());
+        return frame;
+    };
+    const auto connectRaw = [&] {
+        platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, listener_->socketPath().c_str());
+        EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        return fd;
+    };
+    const auto sendAll = [](int fd, const std::vector<std::uint8_t>& bytes) {
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    };
+
+    std::string large(40'000, 'x');
+    for (std::size_t i = 0; i < large.size(); i += 7) large[i] = static_cast<char>('a' + i % 26);
+    const auto waiting = message(large);
+    platform::UniqueFd holder = connectRaw();
+    sendAll(holder.get(), std::vector<std::uint8_t>(waiting.begin(), waiting.begin() + 20'000));
+    ASSERT_TRUE(runUntil([&] { return accepted_.size() == 1; }));
+    runUntil([] { return false; }, 50ms);  // the service has read the first part and waits
+    for (int i = 0; i < 3; ++i) {
+        platform::UniqueFd passing = connectRaw();
+        sendAll(passing.get(), message("passing " + std::to_string(i)));
+        passing.reset();
+        ASSERT_TRUE(runUntil([&] { return acceptedInvalidations_ == i + 1; }));
+    }
+    sendAll(holder.get(), std::vector<std::uint8_t>(waiting.begin() + 20'000, waiting.end()));
+    ASSERT_TRUE(runUntil([&] { return seen.size() == 4; }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"passing 0", "passing 1", "passing 2", large}));
+}
+
 // Work asked for before resume() goes out with the connection's start, in
 // the order it was asked for, ahead of everything asked for afterwards.
 TEST_F(XPCTest, CallsMadeBeforeResumeGoOutFirstAndInOrder) {

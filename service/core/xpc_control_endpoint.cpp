@@ -136,12 +136,17 @@ std::optional<security::SigningInformation> XPCControlEndpoint::signingInformati
     return security::signingInformation(pid);
 }
 
-bool XPCControlEndpoint::clientHasTeamSignature(pid_t pid) {
-    const auto information = signingInformation(pid);
+namespace {
+
+bool hasTeamSignature(const std::optional<security::SigningInformation>& information) {
     if (!information || information->teamIdentifier != makerTeamIdentifier()) return false;
     const auto& identifiers = controlClientIdentifiers();
     return std::find(identifiers.begin(), identifiers.end(), information->identifier) != identifiers.end();
 }
+
+}  // namespace
+
+bool XPCControlEndpoint::clientHasTeamSignature(pid_t pid) { return hasTeamSignature(signingInformation(pid)); }
 
 bool XPCControlEndpoint::serviceIsTeamSigned() {
     const auto information = signingInformation(::getpid());
@@ -152,11 +157,24 @@ bool XPCControlEndpoint::validateClient(const std::shared_ptr<xpc::Connection>& 
     const auto peer = connection->peer();
     const uid_t uid = peer ? peer->uid : static_cast<uid_t>(-1);
     const pid_t pid = peer ? peer->pid : 0;
-    if (!peer || uid != ::getuid() || !clientHasTeamSignature(pid)) {
+    // The peer's identity is read once for the connection: its signature
+    // decides whether it is served, and its executable (the path the kernel
+    // gives for the pid, links resolved) names the origin of every request it
+    // makes. Its socket is close-on-exec, so a peer that becomes another
+    // program loses the connection; a pinned requirement still checks the
+    // peer anew on every message.
+    const bool sameUser = peer && uid == ::getuid();
+    const auto information = sameUser ? signingInformation(pid) : std::nullopt;
+    if (!sameUser || !hasTeamSignature(information)) {
         logService("Rejected XPC client pid=" + std::to_string(pid) + " uid=" + std::to_string(uid) + ".");
         return false;
     }
-    if (serviceIsTeamSigned()) connection->setCodeSigningRequirement(controlClientRequirement());
+    int teamSigned = teamSigned_.load();
+    if (teamSigned == 0) {
+        teamSigned = serviceIsTeamSigned() ? 2 : 1;
+        teamSigned_.store(teamSigned);
+    }
+    if (teamSigned == 2) connection->setCodeSigningRequirement(controlClientRequirement());
 
     const auto subscriber = std::make_shared<XPCEventSubscriber>(connection, pid);
     std::weak_ptr<XPCControlEndpoint> weak = weak_from_this();
@@ -166,8 +184,9 @@ bool XPCControlEndpoint::validateClient(const std::shared_ptr<xpc::Connection>& 
     const dispatch::Queue queue = dispatch::Queue::serial("com.halvorn.corvane.service.connection");
     connection->setQueue(queue);
     xpc::Interface interface;
-    interface.addCall(std::string(kSendRequestMethod), [weak, queue](xpc::Data data, xpc::Reply reply) {
-        if (const auto self = weak.lock()) self->beginRequest(std::move(data), std::move(reply), queue);
+    const RequestPeer requester{originForExecutableName(information->executable.filename().string()), pid};
+    interface.addCall(std::string(kSendRequestMethod), [weak, queue, requester](xpc::Data data, xpc::Reply reply) {
+        if (const auto self = weak.lock()) self->beginRequest(std::move(data), std::move(reply), queue, requester);
     });
     interface.addCall(std::string(kSubscribeMethod), [weak, subscriber](xpc::Data, xpc::Reply reply) {
         const auto self = weak.lock();
@@ -183,15 +202,10 @@ bool XPCControlEndpoint::validateClient(const std::shared_ptr<xpc::Connection>& 
 
 // ----- Requests ------------------------------------------------------------------
 
-void XPCControlEndpoint::beginRequest(xpc::Data data, xpc::Reply reply, const dispatch::Queue& queue) {
-    const auto connection = xpc::Connection::current();
-    TaskOrigin origin = TaskOrigin::unknown;
-    pid_t peerPID = 0;
-    if (connection)
-        if (const auto peer = connection->peer()) {
-            origin = clientOrigin(peer->pid);
-            peerPID = peer->pid;
-        }
+void XPCControlEndpoint::beginRequest(xpc::Data data, xpc::Reply reply, const dispatch::Queue& queue,
+                                      RequestPeer requester) {
+    const TaskOrigin origin = requester.origin;
+    const pid_t peerPID = requester.pid;
     std::string bytes(data.begin(), data.end());
     // The task owns the reply until the request is finished; the endpoint is
     // kept alive by it, so a request whose peer went away still ends and

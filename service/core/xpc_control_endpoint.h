@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -87,13 +88,22 @@ public:
 
 private:
     explicit XPCControlEndpoint(ControlRequestHandler& handler);
-    void beginRequest(xpc::Data data, xpc::Reply reply, const dispatch::Queue& queue);
+    // Who sends a connection's requests, as read when it was accepted.
+    struct RequestPeer {
+        TaskOrigin origin;
+        pid_t pid;
+    };
+    void beginRequest(xpc::Data data, xpc::Reply reply, const dispatch::Queue& queue, RequestPeer requester);
     void subscribe(xpc::Reply reply);
 
     ControlRequestHandler& handler_;
     std::string serviceName_{kControlServiceName};
     std::shared_ptr<xpc::Listener> listener_;
     std::unique_ptr<EventFanout> events_;
+    // Whether this service is team-signed, and so pins the requirement on its
+    // connections: read at the first connection, as the running program
+    // stays what it is (0 unknown, 1 no, 2 yes).
+    std::atomic<int> teamSigned_{0};
 };
 
 }  // namespace corvane::service

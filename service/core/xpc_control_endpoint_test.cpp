@@ -14,6 +14,7 @@
 #include "platform/testsupport/temp_home.h"
 #include "protocol/requests/protocol_coder.h"
 #include "service/core/request_origin.h"
+#include "service/core/request_peer.h"
 #include "service/core/rotating_file_log.h"
 
 namespace corvane::service {
@@ -45,6 +46,7 @@ public:
         seenKinds.push_back(std::string(request.caseName()));
         seenTimeout = timeout;
         seenOrigin = currentTaskOrigin.get();
+        seenPeerPID = currentTaskPeerPID.get();
         if (delay > dispatch::Duration::zero()) co_await dispatch::sleepFor(delay);
         if (fail) co_return CorvaneResponse{false, std::nullopt, failText};
         co_return CorvaneResponse::success(Bytes("{\"pong\":true}"));
@@ -54,6 +56,7 @@ public:
     std::vector<std::string> seenKinds;
     std::optional<double> seenTimeout;
     std::optional<TaskOrigin> seenOrigin;
+    std::optional<pid_t> seenPeerPID;
     dispatch::Duration delay{};
     bool fail = false;
     std::optional<std::string> failText;
@@ -182,6 +185,30 @@ TEST_F(EndpointTest, PeersOfAnotherUserTeamOrIdentifierAreRefused) {
             EXPECT_TRUE(decodeResponse(*outcome->reply).ok);
         }
     }
+}
+
+TEST_F(EndpointTest, RequestsCarryTheOriginAndPidOfThePeerAsItWasWhenItConnected) {
+    const std::string team(makerTeamIdentifier());
+    const auto signedTool = [&](std::string identifier, std::string name) {
+        auto information = signedAs(std::move(identifier), team);
+        information.executable = "/Applications/Corvane.app/Contents/Helpers/" + name;
+        return information;
+    };
+    security::security_testing::setSigningInformationOverride(
+        ::getpid(), signedTool("com.halvorn.corvane.runner", "CorvaneVMRunner"));
+    const std::string ping = CorvaneProtocolCoder::encodeRequest(CorvaneRequest::make<K::ping>({}));
+    auto connection = connect();
+    EXPECT_TRUE(call(connection, ping)->reply);
+    EXPECT_EQ(handler_.seenOrigin, TaskOrigin::runner);
+    EXPECT_EQ(handler_.seenPeerPID, ::getpid());
+    // The identity was read once for the connection: its later requests
+    // keep the origin; a new connection reads the peer anew.
+    security::security_testing::setSigningInformationOverride(::getpid(), signedTool("corvane", "corvane"));
+    EXPECT_TRUE(call(connection, ping)->reply);
+    EXPECT_EQ(handler_.seenOrigin, TaskOrigin::runner);
+    EXPECT_TRUE(call(connect(), ping)->reply);
+    EXPECT_EQ(handler_.seenOrigin, TaskOrigin::cli);
+    EXPECT_EQ(handler_.seenPeerPID, ::getpid());
 }
 
 TEST_F(EndpointTest, ATeamSignedServicePinsTheRequirementOnEveryMessage) {
