@@ -312,16 +312,21 @@ std::optional<Response> FilesService::handleUpload(const Request& request, HTTPC
         return refuse(500, failureText);
     }
     const std::string finalPath = cleanPath(folderPath + "/" + created.name);
-    SHA256 hash;
     long long copied = 0;
     std::optional<std::string> error;
-    std::string buffer(1 << 20, '\0');
+    // Two read buffers in turn: one is written to the file while the digest,
+    // on its own thread, takes the other. The digest is declared after them,
+    // so it is done with their bytes before they go.
+    std::string buffers[2] = {std::string(1 << 20, '\0'), std::string(1 << 20, '\0')};
+    SHA256Pipeline hash;
     try {
-        for (std::size_t n; (n = conn.body.read(buffer.data(), buffer.size())) > 0;) {
-            hash.update(buffer.data(), n);
+        int turn = 0;
+        for (std::size_t n; (n = conn.body.read(buffers[turn].data(), buffers[turn].size())) > 0; turn ^= 1) {
+            const char* bytes = buffers[turn].data();
+            hash.update(bytes, n);
             std::size_t written = 0;
             while (written < n) {
-                const ssize_t w = ::write(created.fd, buffer.data() + written, n - written);
+                const ssize_t w = ::write(created.fd, bytes + written, n - written);
                 if (w < 0) {
                     if (errno == EINTR) continue;
                     throw SystemError::fromErrno("write " + finalPath);
