@@ -6,14 +6,14 @@ engine's, driven by nothing but this script. Prints three lines:
   save <seconds of the migration of the paused guest to a file>
   restore <seconds from exec with -incoming defer to a paused guest>
 
-  qemu_bare.py <test guest folder> <state file> [memory MiB]
+  qemu_bare.py [--cpus N] <test guest folder> <state file> [memory MiB]
 
 With --plain it copies <MiB> through the virtio-serial port's chardev
 instead, read in the guest by dd into its /tmp, and prints
 
   plain <seconds from the first byte to dd's end>
 
-  qemu_bare.py <test guest folder> --plain <MiB> [memory MiB]
+  qemu_bare.py [--cpus N] <test guest folder> --plain <MiB> [memory MiB]
 """
 import json
 import os
@@ -23,6 +23,11 @@ import sys
 import threading
 import time
 
+# --cpus N first: the guest's vCPUs (default 2, as the engine's benchmark).
+cpus = "2"
+if len(sys.argv) > 2 and sys.argv[1] == "--cpus":
+    cpus = sys.argv[2]
+    del sys.argv[1:3]
 guest, state = sys.argv[1], sys.argv[2]
 plain = state == "--plain"
 if plain:
@@ -36,7 +41,7 @@ cmdline = open(os.path.join(guest, "cmdline")).read().strip()
 def spawn(incoming, port="org.corvane.agent"):
     qmp, serial, agent = socket.socketpair(), socket.socketpair(), socket.socketpair()
     fds = [qmp[1].fileno(), serial[1].fileno(), agent[1].fileno()]
-    args = ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57", "-smp", "2", "-m", memory + "M",
+    args = ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57", "-smp", cpus, "-m", memory + "M",
             "-nodefaults", "-no-reboot", "-display", "none", "-no-user-config",
             "-kernel", os.path.join(guest, "vmlinuz"), "-initrd", os.path.join(guest, "initramfs.cpio.gz"),
             "-append", cmdline,

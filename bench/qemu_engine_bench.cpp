@@ -5,18 +5,27 @@
 // to guest end over a socket pair, as qemu's chardev carries it) beside a
 // plain copy over the same kind of socket pair. The last lines:
 //
-//   ratio boot engine/bare <r>      (target ≤ 1.1)
-//   ratio save engine/bare <r>      (target ≤ 1.1)
-//   ratio restore engine/bare <r>   (target ≤ 1.1)
-//   ratio channel/plain <r>         (target ≥ 0.8, throughput)
-//   ratio guest channel/chardev <r> (target ≥ 0.8, throughput)
+//   ratio boot engine/bare <r>        (target ≤ 1.1)
+//   ratio save engine/bare <r>        (target ≤ 1.1)
+//   ratio restore engine/bare <r>     (target ≤ 1.1)
+//   ratio channel/plain <r>           (throughput, both ends native)
+//   ratio guest transfer/chardev <r>  (target ≥ 0.8, throughput)
+//   ratio guest tunnel/chardev <r>    (throughput)
 //
-// The last is through a booted guest: 256 MiB uploaded to the guest agent
-// through the agent channel of the engine's qemu, beside the same bytes raw
-// through the virtio-serial chardev of the bare script's qemu, read by dd in
-// the guest; both land in the guest's /tmp.
+// The guest figures are through a booted guest, 256 MiB each, all landing in
+// the guest's /tmp: a file uploaded to the guest agent as the runner uploads
+// one (with its checksum, which the agent verifies) through the agent
+// channel of the engine's qemu; the same bytes through a tunnel of the agent
+// channel to a TCP port in the guest where dd takes them (the channel
+// without a checksum); and the same bytes raw through the virtio-serial
+// chardev of the bare script's qemu, read by dd in the guest. The target is
+// the file transfer's: that is what a person waits for; the tunnel shows how
+// much of it is the channel's own.
 //
-//   corvane_qemu_engine_bench [--runs N] [--guest <test guest folder>]
+//   corvane_qemu_engine_bench [--runs N] [--cpus N] [--guest <test guest folder>]
+//
+// --cpus gives both guests that many vCPUs (default 2); qemu runs each vCPU
+// on a host thread of its own.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -36,11 +45,14 @@
 #include <thread>
 #include <vector>
 
+#include "agents/common/sha256.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/unique_fd.h"
 #include "platform/vz/machine.h"
 #include "platform/vz/mux/serial_mux.h"
 #include "platform/vz/vz_testing.h"
+#include "protocol/agentwire/sentinel.h"
 
 namespace fs = std::filesystem;
 using namespace corvane;
@@ -48,6 +60,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// The guests' vCPUs (--cpus), the same for the engine and the bare script.
+unsigned gCPUs = 2;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -81,7 +96,7 @@ bool run(const std::function<void(vz::Completion)>& operation)
 vz::VirtualMachineConfiguration configuration(const fs::path& endpoints, std::uint64_t memory = 512ull << 20)
 {
     vz::VirtualMachineConfiguration c;
-    c.cpuCount = 2;
+    c.cpuCount = gCPUs;
     c.memorySize = memory;
     c.label = "bench";
     c.vmID = "6D1D3F2A-0000-4000-8000-0000000000B1";
@@ -146,7 +161,9 @@ Times bareRun(const fs::path& guest, const fs::path& folder)
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out[1], 1);
-        ::execlp("python3", "python3", script.c_str(), guestArg.c_str(), stateArg.c_str(), static_cast<char*>(nullptr));
+        const std::string cpus = std::to_string(gCPUs);
+        ::execlp("python3", "python3", script.c_str(), "--cpus", cpus.c_str(), guestArg.c_str(), stateArg.c_str(),
+                 static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(out[1]);
@@ -284,48 +301,71 @@ std::string runTool(const std::vector<std::string>& arguments)
     return text;
 }
 
-// Seconds of a `mib` MiB file sent into the booted test guest as the runner
-// sends one: an upload to the guest agent's API port through the agent
-// channel, from the first byte to the agent's "201 Created" (the file in the
-// guest's /tmp). Zero when the guest or the agent doesn't answer.
-double engineChannelCopy(const fs::path& guest, const fs::path& folder, std::size_t mib)
+// A connection to the guest port's endpoint of a started machine; it
+// appears once the agent announced the port. -1 when it doesn't in 60 s.
+int connectEndpoint(const fs::path& endpoint)
 {
-    useTestGuest(guest);
-    auto machine = vz::VirtualMachine::make(configuration(folder / "vsock", kCopyGuestMiB << 20));
-    if (!run([&](vz::Completion done) { machine->start(done); })) return 0;
-    const std::string path = (folder / "vsock" / "1100").string();
-    int client = -1;
-    // The port's endpoint appears once the agent announced it.
-    for (const auto deadline = Clock::now() + 60s; client < 0 && Clock::now() < deadline;) {
+    const std::string path = endpoint.string();
+    for (const auto deadline = Clock::now() + 60s; Clock::now() < deadline;) {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::memcpy(address.sun_path, path.data(), path.size());
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            client = fd;
-        } else {
-            ::close(fd);
-            dispatch::runMainLoopUntil([] { return false; }, 200ms);
-        }
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+        ::close(fd);
+        dispatch::runMainLoopUntil([] { return false; }, 200ms);
     }
+    return -1;
+}
+
+// Sends `bytes` of `fill` after `head`; false when the peer stops taking them.
+bool sendBody(int fd, const std::string& head, std::size_t bytes, char fill)
+{
+    std::vector<char> chunk(1 << 20, fill);
+    bool sent = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+    for (std::size_t done = 0; sent && done < bytes;) {
+        const ssize_t n = ::send(fd, chunk.data(), std::min(chunk.size(), bytes - done), MSG_NOSIGNAL);
+        if (n <= 0) sent = false;
+        else done += static_cast<std::size_t>(n);
+    }
+    return sent;
+}
+
+// The reply's head, read up to its blank line.
+std::string replyHead(int fd)
+{
+    std::string reply;
+    char buffer[4096];
+    for (ssize_t n; reply.find("\r\n\r\n") == std::string::npos && (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        reply.append(buffer, static_cast<std::size_t>(n));
+    return reply;
+}
+
+// Seconds of a `mib` MiB file sent into the booted test guest as the runner
+// sends one: an upload to the guest agent's API port through the agent
+// channel with the file's checksum, from the first byte to the agent's
+// "201 Created" (the file in the guest's /tmp, its digest checked). Zero
+// when the guest or the agent doesn't answer.
+double engineChannelCopy(const fs::path& guest, const fs::path& folder, std::size_t mib)
+{
+    useTestGuest(guest);
+    const std::size_t bytes = mib << 20;
+    agent::SHA256 digest;
+    {
+        const std::vector<char> chunk(1 << 20, 'm');
+        for (std::size_t done = 0; done < bytes; done += chunk.size()) digest.update(chunk.data(), chunk.size());
+    }
+    const std::string checksum = "sha256:" + agent::SHA256::hex(digest.finish());
+    auto machine = vz::VirtualMachine::make(configuration(folder / "vsock", kCopyGuestMiB << 20));
+    if (!run([&](vz::Completion done) { machine->start(done); })) return 0;
     double elapsed = 0;
-    if (client >= 0) {
-        const std::size_t bytes = mib << 20;
-        const std::string head = std::string("\xFF\x01\x02\x03\x04", 5) + "PUT /api/v1/files/channel.bin HTTP/1.1\r\n" +
+    if (const int client = connectEndpoint(folder / "vsock" / "1100"); client >= 0) {
+        const std::string head = agent::syncSentinel(0x01020304) + "PUT /api/v1/files/channel.bin HTTP/1.1\r\n" +
                                  "Host: corvane-agent.internal\r\nConnection: close\r\n" +
-                                 "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(bytes) + "\r\n\r\n";
-        std::vector<char> chunk(1 << 20, 'm');
+                                 "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(bytes) +
+                                 "\r\nX-Checksum: " + checksum + "\r\n\r\n";
         const auto began = Clock::now();
-        bool sent = ::send(client, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
-        for (std::size_t done = 0; sent && done < bytes;) {
-            const ssize_t n = ::send(client, chunk.data(), std::min(chunk.size(), bytes - done), MSG_NOSIGNAL);
-            if (n <= 0) sent = false;
-            else done += static_cast<std::size_t>(n);
-        }
-        std::string reply;
-        char buffer[4096];
-        for (ssize_t n; sent && reply.find("\r\n\r\n") == std::string::npos && (n = ::read(client, buffer, sizeof buffer)) > 0;)
-            reply.append(buffer, static_cast<std::size_t>(n));
+        const std::string reply = sendBody(client, head, bytes, 'm') ? replyHead(client) : std::string();
         if (reply.rfind("HTTP/1.1 201", 0) == 0) elapsed = seconds(Clock::now() - began);
         else std::fprintf(stderr, "the agent answered the upload with: %s\n", reply.substr(0, reply.find("\r\n")).c_str());
         ::close(client);
@@ -334,12 +374,104 @@ double engineChannelCopy(const fs::path& guest, const fs::path& folder, std::siz
     return elapsed;
 }
 
+// The guest's serial console, for lines typed into its shell.
+class Console {
+public:
+    Console()
+    {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) != 0) return;
+        typed_ = in[1];
+        shown_ = out[0];
+        attachment.reading = std::make_shared<platform::UniqueFd>(in[0]);
+        attachment.writing = std::make_shared<platform::UniqueFd>(out[1]);
+        reader_ = std::thread([this] {
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(shown_, buffer, sizeof buffer)) > 0;) {
+                std::lock_guard lock(mutex_);
+                seen_.append(buffer, static_cast<std::size_t>(n));
+                if (seen_.size() > 65536) seen_.erase(0, seen_.size() - 4096);
+                changed_.notify_all();
+            }
+        });
+    }
+    ~Console()
+    {
+        // Copies of the attachment may outlive the machine: the reader is
+        // woken by its own end's shutdown.
+        if (shown_ >= 0) ::shutdown(shown_, SHUT_RDWR);
+        if (typed_ >= 0) ::close(typed_);
+        if (reader_.joinable()) reader_.join();
+        if (shown_ >= 0) ::close(shown_);
+    }
+    void type(const std::string& line) { [[maybe_unused]] auto n = ::write(typed_, line.data(), line.size()); }
+    bool waitFor(const std::string& text, std::chrono::seconds limit)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return seen_.find(text) != std::string::npos; });
+    }
+
+    vz::FileHandleSerialAttachment attachment;
+
+private:
+    int typed_ = -1, shown_ = -1;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string seen_;
+};
+
+// Seconds of `mib` MiB through a tunnel of the agent channel (the guest
+// agent's tunnel port, which the runner's `<vm-id>.sock` joins) to a TCP
+// port inside the guest, where dd writes them to the guest's /tmp: the
+// channel without a checksum. From the first byte to dd's end.
+double engineTunnelCopy(const fs::path& guest, const fs::path& folder, std::size_t mib)
+{
+    useTestGuest(guest);
+    auto console = std::make_unique<Console>();
+    auto settings = configuration(folder / "vsock", kCopyGuestMiB << 20);
+    settings.serialPorts.push_back({console->attachment});
+    auto machine = vz::VirtualMachine::make(settings);
+    if (!run([&](vz::Completion done) { machine->start(done); })) return 0;
+    console->type("nc -l -p 7010 -e dd of=/tmp/tunnel bs=1M 2>/dev/null; echo tunnel-$((1+1))-done\n");
+    double elapsed = 0;
+    int client = -1;
+    // The listener starts a moment after the line is typed.
+    for (const auto deadline = Clock::now() + 60s; client < 0 && Clock::now() < deadline;) {
+        client = connectEndpoint(folder / "vsock" / "1101");
+        if (client < 0) break;
+        const std::string line = agent::syncSentinel(0x01020304) + "CONNECT 7010\r\n";
+        std::string answer;
+        char c;
+        if (::send(client, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+            while (answer.find("\r\n") == std::string::npos && ::read(client, &c, 1) == 1) answer.push_back(c);
+        }
+        if (answer.rfind("OK", 0) != 0) {
+            ::close(client);
+            client = -1;
+            dispatch::runMainLoopUntil([] { return false; }, 200ms);
+        }
+    }
+    if (client >= 0) {
+        const auto began = Clock::now();
+        const bool sent = sendBody(client, {}, mib << 20, 't');
+        ::shutdown(client, SHUT_WR);
+        if (sent && console->waitFor("tunnel-2-done", 600s)) elapsed = seconds(Clock::now() - began);
+        else std::fprintf(stderr, "the tunnel's bytes didn't all reach the guest\n");
+        ::close(client);
+    }
+    run([&](vz::Completion done) { machine->stop(done); });
+    machine.reset();
+    console.reset();
+    return elapsed;
+}
+
 // The same bytes raw through the virtio-serial port's chardev of the same
 // qemu invocation, read in the guest by dd (bench/qemu_bare.py --plain).
 double bareChardevCopy(const fs::path& guest, std::size_t mib)
 {
-    const std::string text = runTool({"python3", CORVANE_BENCH_DIR "/qemu_bare.py", guest.string(), "--plain",
-                                      std::to_string(mib), std::to_string(kCopyGuestMiB)});
+    const std::string text = runTool({"python3", CORVANE_BENCH_DIR "/qemu_bare.py", "--cpus", std::to_string(gCPUs), guest.string(),
+                                      "--plain", std::to_string(mib), std::to_string(kCopyGuestMiB)});
     double elapsed = 0;
     std::sscanf(text.c_str(), "plain %lf", &elapsed);
     return elapsed;
@@ -349,11 +481,14 @@ double bareChardevCopy(const fs::path& guest, std::size_t mib)
 
 int main(int argc, char** argv)
 {
+    // Each run's line shows as it ends.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     int runs = 1;
     fs::path guest = CORVANE_TEST_GUEST_DIR;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::string(argv[i]) == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
         if (std::string(argv[i]) == "--guest") guest = argv[i + 1];
+        if (std::string(argv[i]) == "--cpus") gCPUs = static_cast<unsigned>(std::max(1, std::atoi(argv[i + 1])));
     }
     char pattern[] = "/tmp/qemu-bench-XXXXXX";
     const fs::path folder = ::mkdtemp(pattern);
@@ -368,10 +503,13 @@ int main(int argc, char** argv)
             if (bare.save > 0) ratios["save engine/bare"].push_back(engine.save / bare.save);
             if (bare.restore > 0) ratios["restore engine/bare"].push_back(engine.restore / bare.restore);
             const double channel = engineChannelCopy(guest, folder, 256);
+            const double tunnel = engineTunnelCopy(guest, folder, 256);
             const double chardev = bareChardevCopy(guest, 256);
-            std::printf("run %d: 256 MiB into the guest: agent channel %.1f MB/s, plain chardev %.1f MB/s\n", run + 1,
-                        channel > 0 ? 268.435456 / channel : 0, chardev > 0 ? 268.435456 / chardev : 0);
-            if (channel > 0 && chardev > 0) ratios["guest channel/chardev"].push_back(chardev / channel);
+            auto rate = [](double elapsed) { return elapsed > 0 ? 268.435456 / elapsed : 0; };
+            std::printf("run %d: 256 MiB into the guest: file transfer %.1f MB/s, tunnel %.1f MB/s, plain chardev %.1f MB/s\n",
+                        run + 1, rate(channel), rate(tunnel), rate(chardev));
+            if (channel > 0 && chardev > 0) ratios["guest transfer/chardev"].push_back(chardev / channel);
+            if (tunnel > 0 && chardev > 0) ratios["guest tunnel/chardev"].push_back(chardev / tunnel);
         }
     } else {
         std::printf("qemu-system-aarch64 or the test guest (%s) is missing: only the channel is measured\n", guest.c_str());
