@@ -317,11 +317,20 @@ std::optional<Response> FilesService::handleUpload(const Request& request, HTTPC
     // Two read buffers in turn: one is written to the file while the digest,
     // on its own thread, takes the other. The digest is declared after them,
     // so it is done with their bytes before they go.
+    // Each buffer is filled before it moves on: a stream hands over a frame
+    // at a time, and every hand-over and write costs a wake-up under
+    // emulation.
     std::string buffers[2] = {std::string(1 << 20, '\0'), std::string(1 << 20, '\0')};
     SHA256Pipeline hash;
+    auto fill = [&](std::string& buffer) {
+        std::size_t filled = 0;
+        for (std::size_t n; filled < buffer.size() && (n = conn.body.read(buffer.data() + filled, buffer.size() - filled)) > 0;)
+            filled += n;
+        return filled;
+    };
     try {
         int turn = 0;
-        for (std::size_t n; (n = conn.body.read(buffers[turn].data(), buffers[turn].size())) > 0; turn ^= 1) {
+        for (std::size_t n; (n = fill(buffers[turn])) > 0; turn ^= 1) {
             const char* bytes = buffers[turn].data();
             hash.update(bytes, n);
             std::size_t written = 0;
