@@ -16,6 +16,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -70,6 +73,46 @@ basic_json<> basic_json<>::parse(detail::span_input_adapter&& i, parser_callback
                                  bool ignore_comments);
 template <>
 bool basic_json<>::accept(detail::span_input_adapter&& i, bool ignore_comments);
+
+// The tree's readers of text, for the inputs the system hands them (strings,
+// string views and character pointers, and ranges of a string's characters;
+// not of pointers, which the library's own "_json" literal reads first): the
+// reader, its lexer and its builders are most of the object code of a source
+// that reads a tree, so they are compiled once, in
+// json_instantiation_parse.cpp. A reader of another kind of input is still
+// compiled where it is used.
+#define CORVANE_JSON_TEXT_READER(Input)                                                                       \
+    template <>                                                                                                 \
+    template <>                                                                                                 \
+    basic_json<> basic_json<>::parse<Input>(std::type_identity_t<Input> && i, parser_callback_t cb,              \
+                                            bool allow_exceptions, bool ignore_comments);                       \
+    template <>                                                                                                 \
+    template <>                                                                                                 \
+    bool basic_json<>::accept<Input>(std::type_identity_t<Input> && i, bool ignore_comments);
+#define CORVANE_JSON_RANGE_READER(Iterator)                                                                   \
+    template <>                                                                                                 \
+    template <>                                                                                                 \
+    basic_json<> basic_json<>::parse<Iterator>(Iterator first, Iterator last, parser_callback_t cb,             \
+                                               bool allow_exceptions, bool ignore_comments);                    \
+    template <>                                                                                                 \
+    template <>                                                                                                 \
+    bool basic_json<>::accept<Iterator>(Iterator first, Iterator last, bool ignore_comments);
+#define CORVANE_JSON_TEXT_READERS(TEXT, RANGE)                                                               \
+    TEXT(std::string&)                                                                                          \
+    TEXT(const std::string&)                                                                                    \
+    TEXT(std::string)                                                                                           \
+    TEXT(std::string_view&)                                                                                     \
+    TEXT(const std::string_view&)                                                                               \
+    TEXT(std::string_view)                                                                                      \
+    TEXT(const char*&)                                                                                          \
+    TEXT(const char* const&)                                                                                    \
+    TEXT(const char*)                                                                                           \
+    RANGE(std::string::const_iterator)                                                                          \
+    RANGE(std::string::iterator)
+
+CORVANE_JSON_TEXT_READERS(CORVANE_JSON_TEXT_READER, CORVANE_JSON_RANGE_READER)
+#undef CORVANE_JSON_TEXT_READER
+#undef CORVANE_JSON_RANGE_READER
 
 }  // namespace nlohmann
 

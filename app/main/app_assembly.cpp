@@ -1,53 +1,39 @@
+// The application's assembly: the program's one place that fills every
+// seam. The groups of seams are filled in sources of their own, called from
+// here in the order the program starts (see app_assembly_parts.h); this
+// source holds the application itself, its start-up and the program.
 #include "app/main/app_assembly.h"
 
-#include <csignal>
-#include "platform/foundation/spawn.h"
-#include <ctime>
-#include <cstdio>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
 #include "app/controlplane/control_plane.h"
-#include "app/create/cloud_image_actions.h"
-#include "app/create/widgets/create_sheet_factory.h"
-#include "app/main/menu_bar_assembly.h"
-#include "app/customnetwork/firewall_coordinator.h"
 #include "app/dashboard/vm_window.h"
-#include "app/detail/widgets/page/vm_page_factory.h"
+#include "app/main/app_assembly_parts.h"
 #include "app/main/app_commands.h"
-#include "app/main/control_plane_restart.h"
 #include "app/main/control_plane_setup.h"
-#include "app/main/helper_integrations.h"
+#include "app/main/menu_bar_assembly.h"
 #include "app/main/service_refresh.h"
-#include "app/customnetwork/widgets/bundle_icons.h"
-#include "app/customnetwork/widgets/custom_network_view.h"
-#include "app/networks/widgets/networks_views.h"
-#include "app/settings/widgets/vm_settings_view.h"
-#include "app/snapshots/widgets/snapshot_browser_view.h"
-#include "app/mainwindow/snapshot_conversion.h"
 #include "app/shell/admin_helper_client.h"
 #include "app/shell/control_plane_log.h"
-#include "app/shell/eula_agreement.h"
 #include "app/shell/relocation_guard.h"
 #include "app/shell/service_client.h"
 #include "app/shell/service_launcher.h"
-#include "app/shell/signing_identity.h"
-#include "app/tasks/update_controller.h"
 #include "app/shell/single_instance.h"
-#include "app/shell/task_notifier.h"
-#include "models/storage/storage_location_store.h"
+#include "app/tasks/update_controller.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/dispatch/task.h"
-#include "platform/foundation/tools.h"
+#include "platform/foundation/spawn.h"
 #include "platform/foundation/user_defaults.h"
-#include "platform/launchd/launchd.h"
 #include "platform/launchd/login_items_settings.h"
 #include "platform/ui/models/application.h"
-#include "platform/ui/models/workspace.h"
 #include "platform/ui/qt_application.h"
 #include "platform/ui/sheet.h"
 #include "platform/ui/sheet_alert.h"
-#include "runner/runtime/custom_network_attach.h"
-#include "service/networking/network_host_client.h"
 
 namespace corvane::app {
 
@@ -59,19 +45,6 @@ constexpr double kQuitGrace = 0.4;
 dispatch::Duration seconds(double value)
 {
     return std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(value));
-}
-
-void after(double delay, std::function<void()> work)
-{
-    dispatch::asyncAfter(dispatch::Queue::main(), seconds(delay), std::move(work));
-}
-
-// Asks the application to terminate on the next turn of the main queue and
-// ends the process 0.4 s later whatever became of that request.
-void quitApplication()
-{
-    after(0, [] { ui::ApplicationModel::shared().terminate(0); });
-    after(kQuitGrace, [] { CorvaneApplication::exitProcess(0); });
 }
 
 // The helper's start-up tasks, at the end of every run of the main window's
@@ -147,11 +120,6 @@ asio::awaitable<std::optional<std::string>> runningOperationsOf(std::shared_ptr<
     co_return co_await cell->library->runningOperations();
 }
 
-asio::awaitable<void> seedActiveOperationsOf(std::shared_ptr<LibraryCell> cell)
-{
-    if (cell->library) co_await cell->library->seedActiveOperations();
-}
-
 AppRelocationGuard::Environment relocationEnvironment(const std::shared_ptr<LibraryCell>& cell)
 {
     AppRelocationGuard::Environment environment;
@@ -174,350 +142,17 @@ AppRelocationGuard::Environment relocationEnvironment(const std::shared_ptr<Libr
     return environment;
 }
 
-// The frame holds its own copies: the seam that started it may be gone
-// (with its library) before the refresh ends.
-asio::awaitable<void> refreshStatusThroughPlane(std::weak_ptr<ControlPlane> plane, std::shared_ptr<LibraryCell> cell,
-                                                double timeout)
-{
-    if (auto strong = plane.lock()) co_await strong->refreshServiceStatus(timeout);
-    if (!cell->library) throw dispatch::cancellationError();
-}
-
-// The host network inventory of the library model while there is one; the
-// frame holds its own copy of the cell.
-asio::awaitable<void> refreshSnapshotThroughCell(std::shared_ptr<LibraryCell> cell)
-{
-    if (cell->library) co_await cell->library->refreshNetworkSnapshot();
-}
-
-asio::awaitable<void> refreshFirewallThroughCell(std::shared_ptr<LibraryCell> cell, bool enforce)
-{
-    if (cell->library) co_await FirewallCoordinator::refreshFirewallStatus(*cell->library, enforce);
-}
-
-// The helper's hooks with the firewall push that follows its enabling.
-HelperIntegrationHooks helperHooks(const std::shared_ptr<LibraryCell>& cell)
-{
-    auto hooks = HelperIntegrationHooks::standard();
-    hooks.refreshFirewallStatuses = [cell](bool enforce) { return refreshFirewallThroughCell(cell, enforce); };
-    return hooks;
-}
-
-asio::awaitable<void> registerHelperThroughCell(std::shared_ptr<LibraryCell> cell)
-{
-    (void)co_await registerAdminHelper(helperHooks(cell));
-}
-
 }  // namespace
 
-void openVMBundle(const std::shared_ptr<LibraryCell>& cell, const std::filesystem::path& bundle)
+void afterOnMain(double delay, std::function<void()> work)
 {
-    if (!cell->library) return;
-    // Looked up only once the bootstrap (with its first load) has ended.
-    cell->library->bootstrapIfNeeded([cell, bundle] {
-        if (!cell->library || cell->library->selectRecordForBundle(bundle)) return;
-        auto folder = bundle.lexically_normal();
-        if (folder.filename().empty()) folder = folder.parent_path();
-        ui::ApplicationModel::shared().activate();
-        ui::Alert alert;
-        alert.style = ui::AlertStyle::warning;
-        alert.messageText = "Import “" + folder.filename().string() + "”?";
-        alert.informativeText =
-            "This virtual machine isn’t in your library yet. Import it? It’s added with a new identity (id and "
-            "MAC addresses) so it can’t collide with an existing VM, and without settings that reach outside it: "
-            "shared folders, external disk images, USB devices and start at login are removed, and port forwards "
-            "listen on this Mac only.";
-        alert.buttonTitles = {"Import", "Cancel"};
-        ui::beginSheet(alert, nullptr, [cell, bundle](ui::ModalResponse response) {
-            if (response == ui::kAlertFirstButtonReturn && cell->library) cell->library->importVM(bundle);
-        });
-    });
+    dispatch::asyncAfter(dispatch::Queue::main(), seconds(delay), std::move(work));
 }
 
-std::shared_ptr<ControlPlane> makeControlPlane(std::shared_ptr<LibraryCell> cell)
+void quitApplication()
 {
-    auto hooks = ControlPlane::Hooks::standard();
-    auto plane = std::make_shared<std::weak_ptr<ControlPlane>>();
-    hooks.reloadLibrary = [cell](bool includeSnapshots) -> asio::awaitable<void> {
-        if (cell->library) co_await cell->library->reloadLibrary(includeSnapshots);
-    };
-    hooks.refreshAfterConnect = [cell, plane]() -> asio::awaitable<void> {
-        ServiceRefreshHooks refresh;
-        refresh.refreshNetworkSnapshotIfStale = [cell]() -> asio::awaitable<void> {
-            if (cell->library) co_await cell->library->refreshNetworkSnapshotIfStale();
-        };
-        refresh.repairHelperIntegrations = [cell](int tick) {
-            return repairHelperIntegrations(cell, tick, helperHooks(cell));
-        };
-        refresh.refreshNetworkSnapshot = [cell] { return refreshSnapshotThroughCell(cell); };
-        refresh.seedActiveOperations = [cell] { return seedActiveOperationsOf(cell); };
-        refresh.refreshStorageReachability = [cell] {
-            if (cell->library) cell->library->refreshStorageReachability();
-        };
-        return refreshAfterConnect(*plane, cell, std::move(refresh));
-    };
-    auto subscriber = CorvaneEventSubscriber::create();
-    hooks.runEventLoop = [cell, subscriber]() -> asio::awaitable<void> {
-        if (cell->library) co_await cell->library->runEventLoop(subscriber);
-    };
-    hooks.registerAdminHelper = [cell] { return registerHelperThroughCell(cell); };
-    auto controlPlane = ControlPlane::create(CorvaneServiceClient(), std::move(hooks));
-    *plane = controlPlane;
-    return controlPlane;
-}
-
-void connectControlPlane(VMLibrary::Environment& environment, const std::shared_ptr<ControlPlane>& controlPlane,
-                         const std::shared_ptr<LibraryCell>& cell)
-{
-    std::weak_ptr<ControlPlane> plane = controlPlane;
-    environment.refreshServiceStatus = [plane, cell](double timeout) {
-        return refreshStatusThroughPlane(plane, cell, timeout);
-    };
-    environment.ensureStorageLocationFolders = [plane] {
-        if (auto strong = plane.lock()) strong->ensureStorageLocationFolders();
-    };
-}
-
-std::unique_ptr<VMLibrary> makeLibrary(const std::shared_ptr<ControlPlane>& controlPlane,
-                                       const std::shared_ptr<LibraryCell>& cell)
-{
-    VMLibrary::Environment environment;
-    // What the service's events start runs on main-queue tasks of its own;
-    // their failures are dropped.
-    environment.refreshVMStates = [cell] {
-        if (!cell->library) return;
-        dispatch::spawn(dispatch::Queue::main(), cell->library->refreshVMStates());
-    };
-    environment.reloadLibrary = [cell](bool includeSnapshots) {
-        if (!cell->library) return;
-        dispatch::spawn(dispatch::Queue::main(), cell->library->reloadLibrary(includeSnapshots));
-    };
-    environment.now = [] { return Date::now(); };
-    if (controlPlane) environment.bootstrap = controlPlane->bootstrapHook();
-    connectControlPlane(environment, controlPlane, cell);
-    environment.defaults = &platform::UserDefaults::standard();
-    environment.needsEULAAcceptance = [] { return EULAView::needsAcceptance(platform::UserDefaults::standard()); };
-    environment.loadStorageRegistry = [] { return StorageLocationStore::loadRegistry(); };
-    environment.terminate = [] { ui::ApplicationModel::shared().terminate(0); };
-    environment.exitProcess = &CorvaneApplication::exitProcess;
-    environment.after = &after;
-    environment.isApplicationActive = &applicationIsActive;
-    environment.openLoginItems = [] { launchd::openSystemSettingsLoginItems(); };
-    environment.log = [](std::string_view line) { controlPlaneLog(line); };
-    environment.localServiceStatus = [](std::optional<std::string> lastError) {
-        return CorvaneServiceClient().localStatus(std::move(lastError));
-    };
-    // ---- Lifecycle, configuration, disks and devices ----
-    environment.yieldActivation = [](std::string_view bundle) {
-        ui::ApplicationModel::shared().yieldActivation(std::string(bundle));
-    };
-    environment.presentAlert = [](const ui::Alert& alert, std::function<void(ui::ModalResponse)> answer) {
-        ui::beginApplicationAlert(alert, std::move(answer));
-    };
-    // A changed configuration asks for its pre-start check again.
-    environment.checkStart = [cell](const UUID& vmID) {
-        if (!cell->library) return;
-        dispatch::spawn(dispatch::Queue::main(), cell->library->checkStart(vmID));
-    };
-
-    // ---- Templates, copies, moves, the Trash, transfers and guest tools ----
-    // "Import" in the open-bundle alert: copied into the default location.
-    environment.importVM = [cell](const std::filesystem::path& bundle) {
-        if (!cell->library) return;
-        dispatch::spawn(dispatch::Queue::main(), cell->library->importVM(bundle, std::nullopt, false));
-    };
-    environment.revealInFileViewer = [](const std::filesystem::path& item) { ui::revealInFileViewer(item.string()); };
-    // The guest tools' next-boot switch is saved as any configuration edit.
-    environment.saveConfig = [cell](VMConfig edited) -> asio::awaitable<void> {
-        if (cell->library) (void)co_await cell->library->updateConfig(std::move(edited));
-    };
-
-    // ---- Snapshots and the task history ----
-    environment.refreshSnapshots = [cell](const UUID& vmID) {
-        if (!cell->library) return;
-        dispatch::spawn(dispatch::Queue::main(), cell->library->refreshSnapshots(vmID));
-    };
-    environment.snapshotFromPayload = [](const SnapshotSummaryPayload& payload) {
-        return snapshotFromServicePayload(payload);
-    };
-    // Operations that end while the application is in the background are
-    // announced by the process's one notifier.
-    TaskNotifier::shared().setIsApplicationActive(&applicationIsActive);
-    environment.notifyTaskFinished = [](const DurableOperationRecord& record) {
-        TaskNotifier::shared().notifyFinished(record);
-    };
-
-    // ---- Storage locations and storage scanning ----
-    // A reload after a location folder changed records its failure for the
-    // control plane's retry.
-    if (controlPlane) {
-        std::weak_ptr<ControlPlane> storagePlane = controlPlane;
-        environment.noteLibraryLoadFailure = [storagePlane](const std::string& description) {
-            if (auto strong = storagePlane.lock()) strong->noteLibraryLoadFailure(description);
-        };
-    }
-    // The connection routine makes the location folders; then which of them
-    // are reachable is checked again.
-    environment.ensureStorageLocationFolders = [ensure = std::move(environment.ensureStorageLocationFolders), cell] {
-        if (ensure) ensure();
-        if (cell->library) cell->library->refreshStorageReachability();
-    };
-    // Once the library is made: a watcher per location folder, the first
-    // reachability check, and a scan of every location whenever the sidebar
-    // enters the storage section.
-    dispatch::Queue::main().post([cell] {
-        if (cell->library) cell->library->startStorageMonitoring();
-    });
-
-    // ---- Networks and the firewall ----
-    FirewallCoordinator::install(environment, [cell] { return cell->library; });
-    environment.refreshNetworkSnapshot = [cell] {
-        if (cell->library) dispatch::spawn(dispatch::Queue::main(), refreshSnapshotThroughCell(cell));
-    };
-    // The network host may not run (no VM on a custom network yet): the
-    // reconcile's failure is dropped by the library.
-    environment.reconcileNetworkHost = [] { (void)networking::NetworkHostSession::request("reconcile", {}, 20); };
-    environment.networksChanged = [](std::optional<UUID> networkID) {
-        if (networkID) runtime::forgetJoinedNetwork(*networkID);
-    };
-
-    // ---- Cloud images, installers and guest icons ----
-    environment.refreshCloudImages = [cell] {
-        if (cell->library) dispatch::spawn(dispatch::Queue::main(), refreshCloudImages(*cell->library));
-    };
-    // The menu-bar item's VM commands are the library's lifecycle actions,
-    // each on a task of its own that shows its own failure.
-    environment.menuBarVMAction = [cell](MenuBarVMAction action, const UUID& vmID) {
-        if (!cell->library) return;
-        VMLibrary& library = *cell->library;
-        const auto task = [&]() -> asio::awaitable<void> {
-            switch (action) {
-            case MenuBarVMAction::start: return library.start(vmID, /*recovery=*/false);
-            case MenuBarVMAction::openWindow: return library.openVMWindow(vmID);
-            case MenuBarVMAction::pause: return library.pause(vmID);
-            case MenuBarVMAction::suspend: return library.suspend(vmID);
-            case MenuBarVMAction::stop: return library.stop(vmID);
-            case MenuBarVMAction::resume: return library.resume(vmID);
-            }
-            return library.start(vmID, false);
-        };
-        dispatch::spawn(dispatch::Queue::main(), task());
-    };
-    environment.reconcileCloudImageTemplates = [cell] {
-        if (cell->library) refreshCloudImagesIfTemplatesChanged(*cell->library);
-    };
-    // The bundle folders' icons, rendered once per change of a VM's icon.
-    environment.decorateBundleIcons = [cell] {
-        if (cell->library) BundleIconDecorator::decorateBundleIcons(*cell->library);
-    };
-
-    auto library = std::make_unique<VMLibrary>(std::move(environment));
-    cell->library = library.get();
-    if (controlPlane) controlPlane->attach(*library);
-    return library;
-}
-
-DashboardHooks dashboardHooks(const std::shared_ptr<ControlPlane>& controlPlane, VMLibrary& library)
-{
-    DashboardHooks hooks;
-    std::weak_ptr<ControlPlane> plane = controlPlane;
-    const auto onPlane = [plane](asio::awaitable<void> (ControlPlane::*action)()) {
-        return [plane, action] {
-            if (const auto held = plane.lock())
-                dispatch::spawn(dispatch::Queue::main(),
-                                [](std::shared_ptr<ControlPlane> strong, auto member) -> asio::awaitable<void> {
-                                    co_await ((*strong).*member)();
-                                }(held, action));
-        };
-    };
-    hooks.installLaunchAgent = onPlane(&ControlPlane::installLaunchAgent);
-    hooks.uninstallLaunchAgent = onPlane(&ControlPlane::uninstallLaunchAgent);
-    hooks.revealServiceLog = [plane] {
-        if (const auto held = plane.lock()) held->revealServiceLog();
-    };
-    hooks.restartControlPlane = [&library] {
-        RestartHooks restart;
-        restart.restart = [] { return ControlServiceLauncher::restart(); };
-        restart.launchIfNeeded = [](bool settle) { return ControlServiceLauncher::launchIfNeeded(settle); };
-        restart.refreshServiceStatus = [&library](double timeout) { return library.refreshServiceStatus(timeout); };
-        dispatch::spawn(dispatch::Queue::main(), restartControlPlane(library, std::move(restart)));
-    };
-    hooks.openLoginItems = [] { launchd::openSystemSettingsLoginItems(); };
-    return hooks;
-}
-
-std::function<QWidget*(VMLibrary&, QWidget*)> vmDetailPageFactory(
-    std::function<void(std::string_view sceneID, std::string_view value)> openWindow)
-{
-    return [openWindow = std::move(openWindow)](VMLibrary& library, QWidget* parent) -> QWidget* {
-        VMPageHooks page;
-        page.snapshotBrowser = &makeSnapshotBrowserView;
-        page.settingsEditor = &makeVMSettingsView;
-        page.newSnapshotSheet = &makeNewSnapshotSheet;
-        return makeVMDetailPage(library, std::move(page), openWindow, parent);
-    };
-}
-
-MainWindowHooks makeWindowHooks(VMLibrary& library)
-{
-    MainWindowHooks hooks;
-    hooks.recordAcceptance = [](const std::string& digest) {
-        return EULAView::recordAcceptance(platform::UserDefaults::standard(), digest);
-    };
-    hooks.quit = &quitApplication;
-    auto& setup = hooks.setup;
-    setup.helperStatus = [] { return AdminHelperClient::daemonStatus(); };
-    setup.appLoginItemStatus = [] { return launchd::MainAppService().status(); };
-    setup.openLoginItems = [] { launchd::openSystemSettingsLoginItems(); };
-    // A copy the helper can't be installed from says so in the sheet's
-    // password note (worked out once per process).
-    setup.installLocationProblem = [] { return AdminHelperClient::unsafeLocationMessage(); };
-    // The system's settings pages have no Linux target: the request is logged.
-    setup.openLocalNetworkSettings = [] {
-        guiLog().write("[ControlPlane]", "The Local Network settings were asked for; this system has no such page.");
-    };
-    setup.quit = &quitApplication;
-    setup.openAtLogin.log = [](std::string_view line) { controlPlaneLog(line); };
-    setup.openAtLogin.loginItemStatus = [] { return launchd::MainAppService().status(); };
-    setup.openAtLogin.registerLoginItem = [](auto done) {
-        // The service-management call may block: it runs on the pool and
-        // hands its outcome back to the main queue.
-        dispatch::Queue::global().post([done = std::move(done)] {
-            std::optional<AppLoginItem::State> state;
-            std::string error;
-            try {
-                state = AppLoginItem::setEnabled(true);
-            } catch (const std::exception& failure) {
-                error = failure.what();
-            }
-            dispatch::Queue::main().post([done, state, error] { done(state, error); });
-        });
-    };
-    hooks.makeCreateSheet = [&library](QWidget* window) { return makeCreateVMSheet(library, window); };
-    hooks.details.vmDetail = vmDetailPageFactory(hooks.openWindow);
-    // The networks category's views.
-    hooks.networks.sidebarSection = [](VMLibrary& library, QWidget* parent) {
-        return makeNetworksSidebarSection(library, parent);
-    };
-    hooks.networks.interfaceDetail = &makeNetworkDetailView;
-    hooks.networks.customNetworkDetail = [](VMLibrary& library, QWidget* parent) {
-        auto services = defaultCustomNetworkViewServices();
-        // Approve…: the helper's registration, then the firewall enforced.
-        services.registerAdminHelper = [&library]() -> asio::awaitable<bool> {
-            auto helper = HelperIntegrationHooks::standard();
-            helper.refreshFirewallStatuses = [&library](bool enforce) {
-                return FirewallCoordinator::refreshFirewallStatus(library, enforce);
-            };
-            co_return co_await registerAdminHelper(std::move(helper));
-        };
-        return makeCustomNetworkDetailView(library, parent, std::move(services));
-    };
-    hooks.networks.presentCreateVLAN = [](VMLibrary& library, QWidget* window) {
-        return presentCreateVLANSheet(library, window);
-    };
-    // What the storage location picked in the sidebar holds.
-    hooks.details.storageBrowser = &makeStorageBrowserView;
-    return hooks;
+    afterOnMain(0, [] { ui::ApplicationModel::shared().terminate(0); });
+    afterOnMain(kQuitGrace, [] { CorvaneApplication::exitProcess(0); });
 }
 
 CorvaneApplication::CorvaneApplication()
