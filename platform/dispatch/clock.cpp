@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/dispatch/internal.h"
 #include "platform/dispatch/thread_signals.h"
 
 namespace corvane::dispatch {
@@ -87,8 +88,14 @@ public:
         return id;
     }
 
+    TimerID scheduleOnMainThread(TimePoint deadline, std::function<void()> fire) override
+    {
+        return detail::scheduleMainTimer(deadline, std::move(fire)) | kMainThreadTimer;
+    }
+
     bool cancel(TimerID timer) override
     {
+        if (timer & kMainThreadTimer) return detail::cancelMainTimer(timer & ~kMainThreadTimer);
         std::optional<std::function<void()>> withdrawn;
         {
             std::lock_guard lock(mutex_);
@@ -100,6 +107,9 @@ public:
     }
 
 private:
+    // Marks the ids of the main thread's timers, a numbering of their own.
+    static constexpr TimerID kMainThreadTimer = TimerID{1} << 63;
+
     [[noreturn]] void run()
     {
         std::unique_lock lock(mutex_);
@@ -309,11 +319,13 @@ ScheduledWork scheduleWork(std::shared_ptr<Clock> clock, const Queue& queue, Tim
 {
     auto state = std::make_shared<ScheduledWork::State>();
     state->clock = clock;
-    state->timer = clock->schedule(deadline, [queue, state, work = std::move(work)] {
+    auto fire = [queue, state, work = std::move(work)] {
         queue.post([state, work] {
             if (!state->cancelled.load()) work();
         });
-    });
+    };
+    state->timer = queue.isMain() ? clock->scheduleOnMainThread(deadline, std::move(fire))
+                                  : clock->schedule(deadline, std::move(fire));
     return ScheduledWork(std::move(state));
 }
 

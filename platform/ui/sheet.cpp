@@ -15,9 +15,11 @@
 #include <QLineEdit>
 #include <QVBoxLayout>
 #include <QMessageBox>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegion>
 #include <QTimer>
 #include <QVariant>
 #include <QWidget>
@@ -135,16 +137,38 @@ protected:
             settleLater();
         return false;
     }
-    void paintEvent(QPaintEvent*) override
+    void paintEvent(QPaintEvent* event) override
     {
+        // This layer lies over the whole window, so every change painted
+        // anywhere in it comes here too (a card's new figure, a spinner's
+        // step): only the band the shadow shades is drawn, and nothing at
+        // all for a change away from it. Large shaded fills also cost Qt's
+        // painter a hand-over to its thread pool.
         QPainter painter(this);
         const QColor shade = namedColour(NamedColour::shadow, palette());
         for (const auto& sheet : sheets_) {
             if (!sheet || !sheet->isVisible()) continue;
             const QRect at(mapFromGlobal(sheet->mapToGlobal(QPoint(0, 0))), sheet->size());
+            const QRegion band = shadowBand(at) & event->region();
+            if (band.isEmpty()) continue;
+            painter.save();
+            painter.setClipRegion(band);
             drawSoftShadow(painter, at, kShadowSpread, kShadowDrop, shade);
+            painter.restore();
         }
     }
+
+public:
+    // What the shadow of a sheet at `at` shades: the rings around it, not
+    // the place the sheet covers.
+    static QRegion shadowBand(const QRect& at)
+    {
+        const QRect outer = at.adjusted(-kShadowSpread, -kShadowSpread + kShadowDrop, kShadowSpread,
+                                        kShadowSpread + kShadowDrop);
+        return QRegion(outer) - QRegion(at);
+    }
+
+protected:
 
 private:
     // After the sheet's own handling of the event (its new place is known).
