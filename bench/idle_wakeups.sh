@@ -77,12 +77,17 @@ trap finish EXIT
 if [ "$mode" = app ]; then
   # The application as a new user meets it, on Qt's offscreen platform and,
   # when Xvfb is installed, under a virtual X server: the first-run setup
-  # sheet, an empty library, 200 VMs, the connecting overlay (the service
-  # stopped, so the connection stays pending). Each is counted over the span
-  # after the settling time; the overlay only lasts 12 s, so it is counted
-  # from 1 s after the start. The start-up peak resident memory (VmHWM) is
-  # set against the resident size 10 s after the start.
+  # sheet, an empty library, 200 VMs, one of them running, the connecting
+  # overlay (the service stopped, so the connection stays pending). Each is
+  # counted over the span after the settling time; the overlay only lasts
+  # 12 s, so it is counted from 1 s after the start. The start-up peak
+  # resident memory (VmHWM) is set against the resident size 10 s after the
+  # start.
   app="$build/Corvane.app/Contents/MacOS/Corvane"
+  # For the running VM: the runner the service launches, and the tool that
+  # asks the service to start it.
+  runner="$build/Corvane.app/Contents/Helpers/CorvaneVMRunner.app/Contents/MacOS/CorvaneVMRunner"
+  request="$build/service/tools/corvane-request"
   agreement="$build/Corvane.app/Contents/Resources/EULA.txt"
   if [ ! -x "$app" ] || [ ! -x "$build/Corvane.app/Contents/Helpers/CorvaneService" ]; then
     echo "$app or its service is missing; build Corvane and CorvaneService in $build first." >&2
@@ -188,6 +193,20 @@ if [ "$mode" = app ]; then
     sleep "$settle"
     count_process "app-$where-200-vms" "$app_pid" 5
     stop_app
+    # One of them running, headless on the simulated machine, started
+    # through the service as the command-line tool would.
+    if [ -x "$request" ] && [ -x "$runner" ]; then
+      "$request" --timeout 60 '{"start": {"selector": "VM 1", "headless": true, "recovery": false}}' \
+        >>"$tree/request.log" 2>&1 || echo "VM 1 did not start; see $tree/request.log." >&2
+      from=$(logsize)
+      start_app "$platform"
+      wait_for_log "Subscribed to control-plane events" "$from"
+      sleep "$settle"
+      count_process "app-$where-one-running-vm" "$app_pid" 5
+      stop_app
+    else
+      echo "idle app-$where-one-running-vm skipped: build CorvaneVMRunner and corvane-request in $build"
+    fi
     # The service stopped: the connection stays pending behind the overlay.
     service=$(service_pid)
     [ -n "$service" ] && kill -STOP "$service"
