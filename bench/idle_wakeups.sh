@@ -24,12 +24,14 @@ settle=${2:-5}
 span=${3:-10}
 
 # Context switches of every thread of a process, one "<thread id> <count>
-# <thread name>" line each.
+# <voluntary count> <thread name>" line each. A voluntary switch is a thread
+# that slept and woke; the others are preemptions, which a loaded machine
+# adds to a thread that had work.
 switches() {
   local status
   for status in /proc/"$1"/task/*/status; do
     awk -v task="$(basename "$(dirname "$status")")" \
-      '/^Name:/ {name = $2} /^(voluntary|nonvoluntary)_ctxt_switches:/ {sum += $2} END {print task, sum + 0, name}' "$status" 2>/dev/null || true
+      '/^Name:/ {name = $2} /^voluntary_ctxt_switches:/ {slept = $2} /^(voluntary|nonvoluntary)_ctxt_switches:/ {sum += $2} END {print task, sum + 0, slept + 0, name}' "$status" 2>/dev/null || true
   done
 }
 
@@ -43,10 +45,13 @@ count_process() {
   switches "$pid" >"$scratch.after"
   # IDLE_WAKEUPS_THREADS=1 adds the threads that woke, by name.
   awk -v name="$label" -v s="$span" -v target="$target" -v each="${IDLE_WAKEUPS_THREADS:-}" '
-    FNR == NR { before[$1] = $2; next }
-    { woke = $2 - (($1 in before) ? before[$1] : 0); total += woke; threads++; if (woke > 0) byName[$3] += woke }
+    FNR == NR { before[$1] = $2; sleptBefore[$1] = $3; next }
+    {
+      woke = $2 - (($1 in before) ? before[$1] : 0); total += woke; threads++; if (woke > 0) byName[$4] += woke
+      slept += $3 - (($1 in sleptBefore) ? sleptBefore[$1] : 0)
+    }
     END {
-      printf "idle %s %.1f (%d threads; target <= %s)\n", name, total / s, threads, target
+      printf "idle %s %.1f (%d threads; %.1f of them from sleep; target <= %s)\n", name, total / s, threads, slept / s, target
       if (each != "") for (thread in byName) printf "  %s %.1f\n", thread, byName[thread] / s
     }' \
     "$scratch.before" "$scratch.after"
@@ -77,12 +82,17 @@ trap finish EXIT
 if [ "$mode" = app ]; then
   # The application as a new user meets it, on Qt's offscreen platform and,
   # when Xvfb is installed, under a virtual X server: the first-run setup
-  # sheet, an empty library, 200 VMs, the connecting overlay (the service
-  # stopped, so the connection stays pending). Each is counted over the span
-  # after the settling time; the overlay only lasts 12 s, so it is counted
-  # from 1 s after the start. The start-up peak resident memory (VmHWM) is
-  # set against the resident size 10 s after the start.
+  # sheet, an empty library, 200 VMs, one of them running, the connecting
+  # overlay (the service stopped, so the connection stays pending). Each is
+  # counted over the span after the settling time; the overlay only lasts
+  # 12 s, so it is counted from 1 s after the start. The start-up peak
+  # resident memory (VmHWM) is set against the resident size 10 s after the
+  # start.
   app="$build/Corvane.app/Contents/MacOS/Corvane"
+  # For the running VM: the runner the service launches, and the tool that
+  # asks the service to start it.
+  runner="$build/Corvane.app/Contents/Helpers/CorvaneVMRunner.app/Contents/MacOS/CorvaneVMRunner"
+  request="$build/service/tools/corvane-request"
   agreement="$build/Corvane.app/Contents/Resources/EULA.txt"
   if [ ! -x "$app" ] || [ ! -x "$build/Corvane.app/Contents/Helpers/CorvaneService" ]; then
     echo "$app or its service is missing; build Corvane and CorvaneService in $build first." >&2
@@ -188,6 +198,27 @@ if [ "$mode" = app ]; then
     sleep "$settle"
     count_process "app-$where-200-vms" "$app_pid" 5
     stop_app
+    # One of them running, headless on the simulated machine, started
+    # through the service as the command-line tool would.
+    if [ -x "$request" ] && [ -x "$runner" ]; then
+      # The service answers programs of its own bundle only: the tool goes
+      # where the bundle keeps its command-line tool, in a copy of the
+      # bundle's description.
+      tool="$tree/tool/Corvane.app/Contents/Helpers/corvane"
+      mkdir -p "$(dirname "$tool")"
+      cp "$build/Corvane.app/Contents/Info.plist" "$tree/tool/Corvane.app/Contents/"
+      cp "$request" "$tool"
+      "$tool" --timeout 60 '{"start": {"selector": "VM 1", "headless": true, "recovery": false}}' \
+        >>"$tree/request.log" 2>&1 || echo "VM 1 did not start; see $tree/request.log." >&2
+      from=$(logsize)
+      start_app "$platform"
+      wait_for_log "Subscribed to control-plane events" "$from"
+      sleep "$settle"
+      count_process "app-$where-one-running-vm" "$app_pid" 5
+      stop_app
+    else
+      echo "idle app-$where-one-running-vm skipped: build CorvaneVMRunner and corvane-request in $build"
+    fi
     # The service stopped: the connection stays pending behind the overlay.
     service=$(service_pid)
     [ -n "$service" ] && kill -STOP "$service"

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/dispatch/internal.h"
 #include "platform/dispatch/thread_signals.h"
 
 namespace corvane::dispatch {
@@ -79,16 +80,25 @@ public:
             // takes the default action of a signal a signal source reads.
             detail::withSignalsBlocked([this] { thread_ = std::thread([this] { run(); }); });
         }
-        const auto earliest = timers_.earliest();
         const TimerID id = timers_.add(deadline, std::move(fire));
-        // The thread sleeps until the earliest deadline: only a new earliest
-        // one needs to wake it (an idle program schedules many time-outs).
-        if (!earliest || deadline < *earliest) changed_.notify_one();
+        // The thread wakes at the deadline it sleeps toward and then reads
+        // the table: only a deadline before that one needs to wake it now.
+        // That deadline may be one that was withdrawn meanwhile (a request's
+        // time-out once its reply came): the thread wakes for it anyway, so
+        // a later time-out costs no wake of its own (an idle program
+        // schedules and withdraws one for each request).
+        if (sleeping_ && (!sleepingUntil_ || deadline < *sleepingUntil_)) changed_.notify_one();
         return id;
+    }
+
+    TimerID scheduleOnMainThread(TimePoint deadline, std::function<void()> fire) override
+    {
+        return detail::scheduleMainTimer(deadline, std::move(fire)) | kMainThreadTimer;
     }
 
     bool cancel(TimerID timer) override
     {
+        if (timer & kMainThreadTimer) return detail::cancelMainTimer(timer & ~kMainThreadTimer);
         std::optional<std::function<void()>> withdrawn;
         {
             std::lock_guard lock(mutex_);
@@ -100,17 +110,20 @@ public:
     }
 
 private:
+    // Marks the ids of the main thread's timers, a numbering of their own.
+    static constexpr TimerID kMainThreadTimer = TimerID{1} << 63;
+
     [[noreturn]] void run()
     {
         std::unique_lock lock(mutex_);
         for (;;) {
             const auto next = timers_.earliest();
             if (!next) {
-                changed_.wait(lock);
+                sleep(lock, std::nullopt);
                 continue;
             }
             if (std::chrono::steady_clock::now() < *next) {
-                changed_.wait_until(lock, *next);
+                sleep(lock, *next);
                 continue;
             }
             auto due = timers_.takeFirstDue(*next);
@@ -121,10 +134,26 @@ private:
         }
     }
 
+    // Waits, the lock held, until `until` (none: until woken), noting what
+    // it sleeps toward for schedule().
+    void sleep(std::unique_lock<std::mutex>& lock, std::optional<TimePoint> until)
+    {
+        sleeping_ = true;
+        sleepingUntil_ = until;
+        if (until)
+            changed_.wait_until(lock, *until);
+        else
+            changed_.wait(lock);
+        sleeping_ = false;
+    }
+
     std::mutex mutex_;
     std::condition_variable changed_;
     TimerTable timers_;
     std::thread thread_;
+    // Whether the thread waits, and for which deadline; under mutex_.
+    bool sleeping_ = false;
+    std::optional<TimePoint> sleepingUntil_;
 };
 
 std::mutex gClockMutex;
@@ -309,11 +338,13 @@ ScheduledWork scheduleWork(std::shared_ptr<Clock> clock, const Queue& queue, Tim
 {
     auto state = std::make_shared<ScheduledWork::State>();
     state->clock = clock;
-    state->timer = clock->schedule(deadline, [queue, state, work = std::move(work)] {
+    auto fire = [queue, state, work = std::move(work)] {
         queue.post([state, work] {
             if (!state->cancelled.load()) work();
         });
-    });
+    };
+    state->timer = queue.isMain() ? clock->scheduleOnMainThread(deadline, std::move(fire))
+                                  : clock->schedule(deadline, std::move(fire));
     return ScheduledWork(std::move(state));
 }
 

@@ -34,6 +34,14 @@ public:
     // unless the deadline has passed already. Callable from any thread.
     virtual TimerID schedule(TimePoint deadline, std::function<void()> fire) = 0;
 
+    // The same for a timer whose work is for the main queue: a clock may
+    // call `fire` on the main thread itself, so that the main thread alone
+    // wakes for it. cancel() withdraws it like any other.
+    virtual TimerID scheduleOnMainThread(TimePoint deadline, std::function<void()> fire)
+    {
+        return schedule(deadline, std::move(fire));
+    }
+
     // Withdraws a timer. True when it had not fired: then `fire` is never
     // called. False for a timer that fired or was withdrawn before.
     virtual bool cancel(TimerID timer) = 0;
@@ -45,7 +53,7 @@ std::shared_ptr<Clock> currentClock();
 TimePoint now();
 
 // The real monotonic clock (steady_clock), with one thread of its own that
-// fires due timers.
+// fires due timers; the main queue's timers are the main loop's own.
 std::shared_ptr<Clock> steadyClock();
 
 // Installs `clock` for the scope's lifetime and puts the previous one back at

@@ -657,6 +657,53 @@ INSTANTIATE_TEST_SUITE_P(Clocks, SameDeadline,
                                            SameDeadlineCase{QueueKind::serial, false}),
                          [](const auto& info) { return caseName(info.param); });
 
+// The real clock fires a timer of the main queue on the main thread itself,
+// so that the main thread alone wakes for it; a withdrawn one never fires,
+// whichever thread withdrew it.
+TEST(MainThreadTimers, TheRealClockFiresThemOnTheMainThreadAndNeverOnceWithdrawn)
+{
+    const auto clock = steadyClock();
+    bool fired = false;
+    bool firedOnTheMainThread = false;
+    std::atomic<int> withdrawnRan{0};
+    const auto start = clock->now();
+    clock->scheduleOnMainThread(start + 20ms, [&] {
+        firedOnTheMainThread = isMainThread() && isMainQueue();
+        fired = true;
+    });
+    const auto here = clock->scheduleOnMainThread(start + 10ms, [&] { ++withdrawnRan; });
+    const auto elsewhere = clock->scheduleOnMainThread(start + 10ms, [&] { ++withdrawnRan; });
+    EXPECT_TRUE(clock->cancel(here));
+    EXPECT_FALSE(clock->cancel(here));
+    bool withdrawnElsewhere = false;
+    std::thread([&] { withdrawnElsewhere = clock->cancel(elsewhere); }).join();
+    EXPECT_TRUE(withdrawnElsewhere);
+    // Due after the withdrawn ones: once it has run, they would have too.
+    bool last = false;
+    clock->scheduleOnMainThread(start + 40ms, [&] { last = true; });
+    ASSERT_TRUE(runMainLoopUntil([&] { return fired && last; }, kRealTimeout));
+    EXPECT_TRUE(firedOnTheMainThread);
+    EXPECT_EQ(withdrawnRan.load(), 0);
+}
+
+asio::awaitable<void> sleepOnTheMainQueue(bool& resumedOnMain, bool& done)
+{
+    co_await sleepFor(5ms);
+    resumedOnMain = isMainThread() && isMainQueue();
+    done = true;
+}
+
+// A task of the main queue sleeps on the main loop's own timer and resumes
+// on the main queue.
+TEST(MainThreadTimers, AMainQueueTaskSleepsAndResumesOnTheMainQueue)
+{
+    bool resumedOnMain = false;
+    bool done = false;
+    spawn(Queue::main(), sleepOnTheMainQueue(resumedOnMain, done));
+    ASSERT_TRUE(runMainLoopUntil([&] { return done; }, kRealTimeout));
+    EXPECT_TRUE(resumedOnMain);
+}
+
 // Signals raised at the whole process, as `kill` from another program does.
 TEST(SignalSource, SigtermRaisedAtTheProcessIsSeenOnTheMainQueue)
 {

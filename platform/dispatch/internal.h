@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -60,5 +62,13 @@ asio::any_io_executor sequentialExecutor(const Queue& queue);
 // Called when something a runMainLoopUntil() predicate may read has changed
 // on another thread (a task ended): wakes the main loop if it is waiting.
 void wakeMainLoopIfWaiting();
+
+// One-shot timers that the main thread's own loop waits for, so that a timer
+// of the main queue wakes the main thread alone instead of the clock's thread
+// and then the main thread. `fire` runs on the main thread at `deadline`
+// (once the main loop runs). cancelMainTimer() withdraws it from any thread:
+// true when it had not fired, and then `fire` is never called.
+std::uint64_t scheduleMainTimer(std::chrono::steady_clock::time_point deadline, std::function<void()> fire);
+bool cancelMainTimer(std::uint64_t id);
 
 }  // namespace corvane::dispatch::detail

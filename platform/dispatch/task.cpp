@@ -417,7 +417,9 @@ struct SleepInitiation {
         if (detail::runningTaskCancelled()) return wakeup->complete(asio::error::operation_aborted);
         auto clock = currentClock();
         const TimePoint due = deadline.value_or(clock->now() + delay);
-        const auto timer = clock->schedule(due, [wakeup] { wakeup->complete({}); });
+        // A task of the main queue sleeps on the main loop's own timer.
+        const auto timer = isMainQueue() ? clock->scheduleOnMainThread(due, [wakeup] { wakeup->complete({}); })
+                                         : clock->schedule(due, [wakeup] { wakeup->complete({}); });
         wakeup->onCancel([weakClock = std::weak_ptr<Clock>(clock), timer](detail::WakeupBase&) {
             if (auto clock = weakClock.lock()) clock->cancel(timer);
         });

@@ -15,6 +15,7 @@
 #include <QImage>
 #include <QPixmap>
 #include <QSocketNotifier>
+#include <QThreadPool>
 #include <QTimer>
 #include <QWidget>
 
@@ -153,6 +154,11 @@ QApplication& ensureApplication()
     if (std::exchange(qt.plainTransfers, false)) ::unsetenv("QT_XCB_NO_MITSHM");
     // Closing the VM window never ends the runner.
     QApplication::setQuitOnLastWindowClosed(false);
+    // Qt's painter splits every fill of more than a few dozen lines over the
+    // global thread pool and waits for it: a card or a sparkline repainted
+    // woke a dozen pool threads and the main thread after them. One thread
+    // does that work in two wake-ups; nothing of ours runs on Qt's pool.
+    QThreadPool::globalInstance()->setMaxThreadCount(1);
     trackWindowOrder(*qt.application);
     qt.observer = ApplicationModel::shared().addChangeObserver(mirror);
     if (ApplicationModel::shared().applicationIconFile()) mirror(ApplicationChange::icon);

@@ -1,6 +1,7 @@
 #include "platform/ui/sheet.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -10,14 +11,17 @@
 #include <QDialog>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QImage>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
 #include <QVBoxLayout>
 #include <QMessageBox>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegion>
 #include <QTimer>
 #include <QVariant>
 #include <QWidget>
@@ -135,16 +139,35 @@ protected:
             settleLater();
         return false;
     }
-    void paintEvent(QPaintEvent*) override
+    void paintEvent(QPaintEvent* event) override
     {
+        // This layer lies over the whole window, so every change painted
+        // anywhere in it comes here too (a card's new figure, a spinner's
+        // step): only the band the shadow shades is drawn, from a picture
+        // made once per sheet size, and nothing at all for a change away
+        // from it. Shading the rings afresh made Qt's painter hand each of
+        // them to its thread pool and wait for it.
         QPainter painter(this);
         const QColor shade = namedColour(NamedColour::shadow, palette());
         for (const auto& sheet : sheets_) {
             if (!sheet || !sheet->isVisible()) continue;
             const QRect at(mapFromGlobal(sheet->mapToGlobal(QPoint(0, 0))), sheet->size());
-            drawSoftShadow(painter, at, kShadowSpread, kShadowDrop, shade);
+            const QRect outer = shadowBounds(at);
+            const QRegion band = (QRegion(outer) - QRegion(at)) & event->region();
+            if (band.isEmpty()) continue;
+            const QImage& picture = shadowPicture(at.size(), shade);
+            for (const QRect& part : band) painter.drawImage(part.topLeft(), picture, part.translated(-outer.topLeft()));
         }
     }
+
+public:
+    // What the shadow of a sheet at `at` reaches.
+    static QRect shadowBounds(const QRect& at)
+    {
+        return at.adjusted(-kShadowSpread, -kShadowSpread + kShadowDrop, kShadowSpread, kShadowSpread + kShadowDrop);
+    }
+
+protected:
 
 private:
     // After the sheet's own handling of the event (its new place is known).
@@ -170,7 +193,29 @@ private:
         update();
     }
 
+    // The shadow of a sheet of `size`, drawn once per size and shade.
+    const QImage& shadowPicture(const QSize& size, const QColor& shade)
+    {
+        if (shade.rgba() != pictureShade_) {
+            pictures_.clear();
+            pictureShade_ = shade.rgba();
+        }
+        const auto key = std::pair(size.width(), size.height());
+        auto found = pictures_.find(key);
+        if (found != pictures_.end()) return found->second;
+        const QRect outer = shadowBounds(QRect(QPoint(0, 0), size));
+        QImage picture(outer.size(), QImage::Format_ARGB32_Premultiplied);
+        picture.fill(Qt::transparent);
+        {
+            QPainter painter(&picture);
+            drawSoftShadow(painter, QRect(-outer.topLeft(), size), kShadowSpread, kShadowDrop, shade);
+        }
+        return pictures_.emplace(key, std::move(picture)).first->second;
+    }
+
     std::vector<QPointer<QWidget>> sheets_;
+    std::map<std::pair<int, int>, QImage> pictures_;
+    QRgb pictureShade_ = 0;
 };
 
 // Keeps a sheet whose layout trades width for height (wrapped text) as tall

@@ -23,6 +23,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <QThreadPool>
 #include <QTimer>
 #include <QWidget>
 
@@ -129,6 +130,9 @@ TEST_F(UiWidgetsTest, TheQtApplicationIsMadeOnlyForTheFirstWindow)
     EXPECT_EQ(&ensureApplication(), first);
     // Closing the last window does not end the program.
     EXPECT_FALSE(QApplication::quitOnLastWindowClosed());
+    // Qt's painter hands large fills to its global pool: one thread there,
+    // not one per core, so a repaint wakes two threads, not a dozen.
+    EXPECT_EQ(QThreadPool::globalInstance()->maxThreadCount(), 1);
 }
 
 TEST_F(UiWidgetsTest, TheMainQueueRunsQtsEventsEvenUnderAManualClock)

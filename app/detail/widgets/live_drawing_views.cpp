@@ -27,7 +27,6 @@ void SparklineView::paintEvent(QPaintEvent*)
     const auto points = sparklinePoints(values_, maxCount_, width(), height());
     if (points.empty()) return;
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
     const QColor accent = ui::namedColour(ui::NamedColour::accent, palette());
     QPainterPath line;
     line.moveTo(points.front().x, points.front().y);
@@ -38,7 +37,11 @@ void SparklineView::paintEvent(QPaintEvent*)
     area.closeSubpath();
     QColor fill = accent;
     fill.setAlphaF(0.15);
+    // The faint area is filled without antialiasing (the line drawn over
+    // it smooths its edge): an antialiased fill comes to so many pieces
+    // that Qt's painter hands it to its thread pool at every new sample.
     painter.fillPath(area, fill);
+    painter.setRenderHint(QPainter::Antialiasing);
     QPen pen(accent, 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
     pen.setMiterLimit(10);
     painter.strokePath(line, pen);
