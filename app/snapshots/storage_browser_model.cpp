@@ -1,6 +1,8 @@
 #include "app/snapshots/storage_browser_model.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <deque>
 #include <functional>
 
@@ -137,6 +139,41 @@ std::uint64_t orderedNumber(std::int64_t value)
     return static_cast<std::uint64_t>(value) ^ (std::uint64_t{1} << 63);
 }
 
+// The first sort key of a kept entry, with the entry's place among them.
+struct Pair {
+    std::uint64_t first;
+    std::uint32_t index;
+};
+
+// From this many entries on, the first key is sorted by radix.
+constexpr std::size_t kRadixSortFrom = 256;
+
+// Sorts by `first`, stably: one counting pass per byte (least significant
+// first), skipping a byte that is the same in every key.
+void radixSortByFirst(std::vector<Pair>& pairs)
+{
+    const std::size_t count = pairs.size();
+    std::array<std::array<std::uint32_t, 256>, 8> counts{};
+    for (const auto& pair : pairs)
+        for (std::size_t digit = 0; digit < 8; ++digit) ++counts[digit][(pair.first >> (8 * digit)) & 0xff];
+    std::vector<Pair> buffer(count);
+    Pair* from = pairs.data();
+    Pair* to = buffer.data();
+    for (std::size_t digit = 0; digit < 8; ++digit) {
+        auto& starts = counts[digit];
+        if (starts[(from[0].first >> (8 * digit)) & 0xff] == count) continue;
+        std::uint32_t sum = 0;
+        for (auto& slot : starts) {
+            const std::uint32_t here = slot;
+            slot = sum;
+            sum += here;
+        }
+        for (std::size_t i = 0; i < count; ++i) to[starts[(from[i].first >> (8 * digit)) & 0xff]++] = from[i];
+        std::swap(from, to);
+    }
+    if (from != pairs.data()) std::copy(from, from + count, pairs.data());
+}
+
 // Sorts by the order's keys, each worked out once per entry into one
 // contiguous table of numbers: the sort moves 16-byte pairs of the first
 // key and an index, and looks further (the later keys, a text past its
@@ -168,10 +205,6 @@ void sortKept(std::vector<SortItem>& kept, const StorageSortOrder& order, SortSp
             table[i * keys + k] = value ^ flip;
         }
     }
-    struct Pair {
-        std::uint64_t first;
-        std::uint32_t index;
-    };
     std::vector<Pair> pairs(count);
     for (std::size_t i = 0; i < count; ++i) pairs[i] = {table[i * keys], static_cast<std::uint32_t>(i)};
     const auto tieBroken = [&](std::uint32_t a, std::uint32_t b) {
@@ -186,10 +219,23 @@ void sortKept(std::vector<SortItem>& kept, const StorageSortOrder& order, SortSp
         }
         return a < b;
     };
-    std::sort(pairs.begin(), pairs.end(), [&](const Pair& a, const Pair& b) {
+    const auto before = [&](const Pair& a, const Pair& b) {
         if (a.first != b.first) return a.first < b.first;
         return tieBroken(a.index, b.index);
-    });
+    };
+    if (count < kRadixSortFrom) {
+        std::sort(pairs.begin(), pairs.end(), before);
+    } else {
+        // By the first key in linear time, equal keys left in their listed
+        // order; then each run of equal first keys by the whole order.
+        radixSortByFirst(pairs);
+        for (std::size_t start = 0; start < count;) {
+            std::size_t end = start + 1;
+            while (end < count && pairs[end].first == pairs[start].first) ++end;
+            if (end - start > 1) std::sort(pairs.begin() + start, pairs.begin() + end, before);
+            start = end;
+        }
+    }
     std::vector<SortItem> sorted;
     sorted.reserve(count);
     for (const auto& pair : pairs) sorted.push_back(kept[pair.index]);

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <unicode/locid.h>
 
@@ -148,6 +152,47 @@ TEST_F(StorageBrowserModelTest, SortsBySeveralKeysWithAbsentSizesLowest)
     EXPECT_FALSE(storageEntryComesBefore(composed, decomposed, kDefaultStorageSortOrder));
     EXPECT_FALSE(storageEntryComesBefore(decomposed, composed, kDefaultStorageSortOrder));
     EXPECT_EQ(entry("x", Kind::vm).allocatedSortValue(), std::numeric_limits<std::int64_t>::min());
+}
+
+// A large location takes the sort's fast path; it must order exactly as the
+// entries compare one pair at a time, equal entries in their listed order:
+// names sharing long prefixes, names past eight bytes, names that are not
+// ASCII, equal and absent sizes, negative-looking values, in both directions.
+TEST_F(StorageBrowserModelTest, ALargeLocationSortsAsItsEntriesCompare)
+{
+    StorageScan scan;
+    std::uint32_t seed = 7;
+    const auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+    const std::vector<std::string> stems{"vm-", "Build ", "build-server-", "\u00e9t\u00e9 ", "e\u0301te\u0301 ", "",
+                                         "Zz", "vm-0"};
+    for (int i = 0; i < 700; ++i) {
+        const std::string name = stems[next() % stems.size()] + std::to_string(next() % 90);
+        const Kind kind = next() % 5 == 0 ? Kind::other : Kind::vm;
+        std::optional<std::int64_t> size;
+        if (next() % 6) size = static_cast<std::int64_t>(next() % 40) << (next() % 40);
+        auto item = entry(name, kind, size, name + "-" + std::to_string(i));
+        if (kind == Kind::vm) item.snapshotCount = next() % 3;
+        scan.entries.push_back(std::move(item));
+    }
+    const StorageSortOrder orders[] = {
+        {{C::name, true}},
+        {{C::name, false}, {C::size, true}},
+        {{C::size, false}, {C::name, true}},
+        {{C::size, true}},
+        {{C::kind, true}, {C::privateSize, false}, {C::name, true}},
+        {{C::snapshots, false}, {C::logicalSize, true}},
+    };
+    for (const auto& order : orders) {
+        std::vector<StorageEntry> expected = scan.entries;
+        std::stable_sort(expected.begin(), expected.end(), [&](const StorageEntry& a, const StorageEntry& b) {
+            return storageEntryComesBefore(a, b, order);
+        });
+        const auto rows = visibleStorageEntries(scan, "", StorageKindFilter::all, order);
+        ASSERT_EQ(rows.size(), expected.size());
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            ASSERT_EQ(rows[i].url, expected[i].url) << "row " << i << " of the order starting with column "
+                                                    << static_cast<int>(order.front().column);
+    }
 }
 
 TEST_F(StorageBrowserModelTest, TheContentChoiceAndItsTexts)
