@@ -51,18 +51,24 @@ asio::awaitable<void> VMLibrary::transferFiles(UUID vmID, std::vector<std::files
     for (const auto& file : files) arguments.paths.push_back(file.string());
     arguments.operationID = operationID.string();
     std::string message;
+    transfersAwaitingReply_[operationID] = false;
     try {
         const auto response =
             co_await client_.send(CorvaneRequest::make<RequestKind::transferFiles>(std::move(arguments)),
                                   kTransferTimeout);
+        if (alive.expired()) co_return;
+        const auto awaiting = transfersAwaitingReply_.extract(operationID);
         if (response.ok) {
-            progress->setDetail("Waiting for transfer progress...");
+            // The reply's text never replaces what an event already said.
+            if (awaiting.empty() || !awaiting.mapped()) progress->setDetail("Waiting for transfer progress...");
             co_return;
         }
         message = response.error.value_or("CorvaneService file transfer failed.");
     } catch (const std::exception& failure) {
         message = failure.what();
     }
+    if (alive.expired()) co_return;
+    transfersAwaitingReply_.erase(operationID);
     progress->fail(message);
     presentError(std::move(message));
 }

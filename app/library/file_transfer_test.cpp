@@ -39,6 +39,32 @@ TEST_F(FileTransferTest, OneFileIsNamedAndTheAcceptedEntryWaitsForProgress)
     EXPECT_EQ(request.timeout, 30.0);
 }
 
+// The runner reports a transfer as soon as it has answered, so its first
+// event can reach the library before the service's reply does; the reply
+// then leaves the event's word standing instead of "Waiting for transfer
+// progress...".
+TEST_F(FileTransferTest, AnEventThatComesBeforeTheReplyIsNotOverwrittenByIt)
+{
+    service.answer("transferFiles", Answer::silence());
+    auto sending = dispatch::spawn(dispatch::Queue::main(), library->transferFiles(kVM, {"/tmp/a.txt"}));
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return service.heldCount() == 1; }, 20s));
+    const auto entry = library->activeOperations().at(0);
+    ServiceEvent event;
+    event.kind = "transferProgress";
+    event.vmID = kVM.string();
+    event.detail = Json{{"state", "started"}, {"operationID", entry->externalID()->string()}, {"name", "a.txt"}}.dump();
+    library->applyServiceEvent(event);
+    ASSERT_TRUE(service.answerHeld(0, Answer::response(CorvaneResponse{true, std::nullopt, std::nullopt})));
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return sending.isDone(); }, 20s));
+    EXPECT_EQ(entry->detail(), "a.txt");
+    EXPECT_FALSE(entry->isComplete());
+
+    // Without an early event the reply's word shows, as for every transfer.
+    service.answer("transferFiles", Answer::response(CorvaneResponse{true, std::nullopt, std::nullopt}));
+    run(library->transferFiles(kVM, {"/tmp/b.txt"}));
+    EXPECT_EQ(library->activeOperations().back()->detail(), "Waiting for transfer progress...");
+}
+
 TEST_F(FileTransferTest, SeveralFilesAreCountedAndAnEmptyListDoesNothing)
 {
     std::optional<std::string> detailWhileSent;

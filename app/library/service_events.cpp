@@ -165,6 +165,8 @@ void VMLibrary::applyTransferProgress(const ServiceEvent& event)
     if (!entry) return;
     // The VM's id as the service writes it: canonical upper-case text.
     if (!event.vmID || *event.vmID != entry->vmID().string()) return;
+    if (const auto awaiting = transfersAwaitingReply_.find(*operationID); awaiting != transfersAwaitingReply_.end())
+        awaiting->second = true;
     const auto name = text("name");
     if (*state == "started") {
         if (name) entry->setDetail(*name);

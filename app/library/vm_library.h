@@ -949,6 +949,10 @@ private:
     std::map<std::filesystem::path, std::set<std::string>> knownBundleNames_;
     std::map<std::filesystem::path, Date> lastAutoStorageScan_;
     std::set<UUID> offlineStorageLocationIDs_;
+    // Our transfers whose request has no reply yet, and whether a transfer
+    // event of the service has reached them meanwhile: the runner reports
+    // as soon as it has answered, so its first event can overtake the reply.
+    std::map<UUID, bool> transfersAwaitingReply_;
     bool storageReachabilityRunning_ = false;
     bool storageReachabilityStale_ = false;
     std::optional<std::size_t> storageCategoryObserver_;
