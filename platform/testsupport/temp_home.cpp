@@ -1,8 +1,14 @@
 #include "platform/testsupport/temp_home.h"
 
-#include <cstdlib>
-#include <stdexcept>
+#include <signal.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace corvane::testing {
 
@@ -29,6 +35,48 @@ void restore(const char* name, const std::optional<std::string>& value) {
     if (value) ::setenv(name, value->c_str(), 1);
     else ::unsetenv(name);
 }
+
+// The pids of the processes (other than this one) started with HOME set to
+// `home`: whatever a test started under this fixture and left running.
+std::vector<pid_t> processesOfHome(const fs::path& home) {
+    const std::string wanted = "HOME=" + home.string();
+    std::vector<pid_t> pids;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (pid == ::getpid()) continue;
+        std::ifstream environ(entry.path() / "environ", std::ios::binary);
+        std::string variable;
+        while (std::getline(environ, variable, '\0')) {
+            if (variable != wanted) continue;
+            pids.push_back(pid);
+            break;
+        }
+    }
+    return pids;
+}
+
+// Whether `pid` is gone or has exited (a zombie waits only for its reaper).
+bool hasEnded(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    const auto close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' || text[close + 2] == 'X';
+}
+
+// Ends, by pid, what a test left running under its HOME, so that nothing
+// writes into the folder after it is removed, nor lives on past the test.
+void endProcessesOfHome(const fs::path& home) {
+    const std::vector<pid_t> pids = processesOfHome(home);
+    for (const pid_t pid : pids) ::kill(pid, SIGKILL);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (const pid_t pid : pids)
+        while (!hasEnded(pid) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
 }  // namespace
 
 TempHome::TempHome() : savedHome_(current("HOME")), savedRoot_(current("CORVANE_SYSTEM_ROOT")) {
@@ -37,6 +85,7 @@ TempHome::TempHome() : savedHome_(current("HOME")), savedRoot_(current("CORVANE_
 }
 
 TempHome::~TempHome() {
+    endProcessesOfHome(home_.path());
     restore("HOME", savedHome_);
     restore("CORVANE_SYSTEM_ROOT", savedRoot_);
 }

@@ -21,7 +21,10 @@ private:
 };
 
 // Points HOME and CORVANE_SYSTEM_ROOT at fresh temporary folders for the
-// fixture's lifetime, so tests never touch the real user's files.
+// fixture's lifetime, so tests never touch the real user's files. At the end
+// it first ends, by pid, every process still running that was started with
+// this HOME (a service, runner or worker a test left behind), then removes
+// the folders.
 class TempHome {
 public:
     TempHome();
