@@ -274,6 +274,14 @@ TEST_F(DetailPage, ControlsReachTheLibrary)
     // The reloads after an action list the same VM.
     answerLibrary(linuxVM(VMRuntimeState::running).config);
     show(linuxVM(VMRuntimeState::running));
+
+    // "Take Snapshot…" while the VM runs (a paused VM's is disabled).
+    overview()->findChild<QPushButton*>("TakeSnapshot")->click();
+    ASSERT_TRUE(widget_testing::spinUntil([&] { return overview()->newSnapshotSheet() != nullptr; }));
+    EXPECT_EQ(sheets, std::vector<std::string>{kVM});
+    overview()->newSnapshotSheet()->reject();
+    ASSERT_TRUE(widget_testing::spinUntil([&] { return !overview()->state()->showNewSnapshotSheet; }));
+
     for (auto* button : window->page->toolbarHost()->findChildren<QToolButton*>("Lifecycle"))
         if (button->text() == "Pause") button->click();
     ASSERT_TRUE(widget_testing::spinUntil([&] { return !service.received("pause").empty(); }));
@@ -281,12 +289,6 @@ TEST_F(DetailPage, ControlsReachTheLibrary)
     overview()->findChild<QPushButton*>("RunnerLog")->click();
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0], std::string("log-viewer {\"runner\":{\"_0\":\"") + kVM + "\"}}");
-
-    overview()->findChild<QPushButton*>("TakeSnapshot")->click();
-    ASSERT_TRUE(widget_testing::spinUntil([&] { return overview()->newSnapshotSheet() != nullptr; }));
-    EXPECT_EQ(sheets, std::vector<std::string>{kVM});
-    overview()->newSnapshotSheet()->reject();
-    ASSERT_TRUE(widget_testing::spinUntil([&] { return !overview()->state()->showNewSnapshotSheet; }));
 
     // A forward's switch saves against the record's configuration.
     overview()->findChild<QCheckBox*>("ForwardToggle")->click();
