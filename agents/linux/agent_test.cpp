@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <csignal>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -119,11 +121,18 @@ TEST(CommandLine, WithoutATokenTheAgentWarnsServesAndGreetsTheFirstHost) {
         version = testing::request(guest, "GET", "/api/v1/version", "", {{"authorization", "Bearer wrong"}});
         HostSocket push(guest.host("/dev/vsock/1102"));
         push.sendSentinel();
-        while (greeting.size() < 4) {
+        // The greeting's four, and at most one more: the provisioning
+        // watcher's first reading is a change of its own, which it may push
+        // while the greeting is being sent.
+        while (greeting.size() < 5) {
             const std::string line = push.readLine(std::chrono::seconds(5));
             if (line.empty()) break;
             const std::string type = parseJSON(line)["type"];
-            if (type != "heartbeat" && type != "log") greeting.push_back(type);
+            if (type == "heartbeat" || type == "log") continue;
+            greeting.push_back(type);
+            if (greeting.size() >= 4 && type == "provisioningStatus" &&
+                std::count(greeting.begin(), greeting.end(), "portsListening") == 1)
+                break;
         }
     });
     const auto outcome = runProgram({"run"}, std::nullopt, std::chrono::milliseconds(7500));
@@ -132,7 +141,16 @@ TEST(CommandLine, WithoutATokenTheAgentWarnsServesAndGreetsTheFirstHost) {
     EXPECT_NE(outcome.err.find(" WARN [Agent] no session token found; accepting any connection from the host\n"),
               std::string::npos) << outcome.err;
     EXPECT_EQ(version.status, 200);
-    EXPECT_EQ(greeting, (std::vector<std::string>{"hello", "sessionStatus", "portsListening", "provisioningStatus"}));
+    // Hello first, then the greeting in its order; a change pushed by the
+    // provisioning watcher meanwhile may stand anywhere after the hello.
+    std::vector<std::string> withoutEarlyChange = greeting;
+    if (withoutEarlyChange.size() == 5) {
+        const auto early = std::find(withoutEarlyChange.begin() + 1, withoutEarlyChange.end(), "provisioningStatus");
+        if (early != withoutEarlyChange.end() && early != withoutEarlyChange.end() - 1) withoutEarlyChange.erase(early);
+    }
+    EXPECT_EQ(withoutEarlyChange,
+              (std::vector<std::string>{"hello", "sessionStatus", "portsListening", "provisioningStatus"}))
+        << "as received: " << ::testing::PrintToString(greeting);
     EXPECT_NE(outcome.err.find(" INFO [Agent] host connected\n"), std::string::npos);
 }
 
