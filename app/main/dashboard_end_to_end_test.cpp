@@ -29,6 +29,7 @@
 #include "app/dashboard/widgets/dev_vm_card_view.h"
 #include "app/dashboard/widgets/library_dashboard_view.h"
 #include "app/dashboard/widgets/vm_display_view.h"
+#include "app/main/service_copy_testing.h"
 #include "app/shell/app_bundle.h"
 #include "app/shell/eula_agreement.h"
 #include "app/testsupport/installed_copy.h"
@@ -55,68 +56,23 @@ using namespace std::chrono_literals;
 using namespace end_to_end_testing;
 using runtime::VMRuntimeState;
 
-constexpr const char* kAgentLabel = "com.halvorn.corvane.service";
-constexpr const char* kAgentPlist = "com.halvorn.corvane.service.plist";
 
 
-class DashboardEndToEnd : public ::testing::Test {
+class DashboardEndToEnd : public LaunchdCopyTest {
 protected:
-    void SetUp() override
+    void prepareCopy(InstalledCopy& copy) override
     {
-        if (runsInsideCopy()) return;
-        tree_ = std::make_unique<corvane::testing::TempHome>();
-        bundle_ = InstalledCopy(tree_->systemRoot() / "Applications/Corvane.app")
-                      .withApplication()
-                      .withService()
-                      .withRunner(fs::path(CORVANE_APP_BUNDLE) / "Contents/Helpers/CorvaneVMRunner.app/Contents/MacOS/CorvaneVMRunner")
-                      .withLaunchdPropertyLists()
-                      .withResources()
-                      .bundle();
-        platform::setToolOverride("/sbin/launchd", bundle_ / "Contents/Resources/platform-tools/launchd");
-        platform::setToolOverride("/bin/launchctl", bundle_ / "Contents/Resources/platform-tools/launchctl");
-        // The agreement the copy ships, accepted.
-        app_bundle_testing::setMainBundlePath(bundle_);
-        const auto agreement = EULAView::loadAgreement();
-        ASSERT_TRUE(agreement && EULAView::recordAcceptance(platform::UserDefaults::standard(), agreement->hash));
-        app_bundle_testing::setMainBundlePath(std::nullopt);
-        // The runner the service starts draws its window offscreen, so that
-        // there is a screen to capture.
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        launchd::AgentService(kAgentPlist, bundle_).registerService();
-        ASSERT_GT(launchd::startJob(kAgentLabel), 0);
-        ASSERT_TRUE(waitUntil([] { return fs::exists(xpc::serviceSocketPath(kControlServiceName)); }, 60s));
-        // A property list changed within the last two seconds isn't trusted
-        // for signing checks.
-        std::this_thread::sleep_for(2100ms);
+        copy.withRunner(fs::path(CORVANE_APP_BUNDLE) / "Contents/Helpers/CorvaneVMRunner.app/Contents/MacOS/CorvaneVMRunner");
     }
+    // The runner the service starts draws its window offscreen, so that
+    // there is a screen to capture.
+    void prepareService() override { ::setenv("QT_QPA_PLATFORM", "offscreen", 1); }
     void TearDown() override
     {
-        if (runsInsideCopy()) return;
-        for (const pid_t runner : runnersUnder(tree_->home())) ::kill(runner, SIGKILL);
-        endLaunchdJobsOfThisHome();
-        networking::testing::endNetworkHostOfThisHome();
-        platform::setToolOverride("/sbin/launchd", {});
-        platform::setToolOverride("/bin/launchctl", {});
-        platform::UserDefaults::standard().removeDomain();
-        ::unsetenv("QT_QPA_PLATFORM");
-        tree_.reset();
+        LaunchdCopyTest::TearDown();
+        if (!runsInsideCopy()) ::unsetenv("QT_QPA_PLATFORM");
     }
-    void runInsideTheCopy(const std::string& name)
-    {
-        const InsideRun run = runInsideCopy(bundle_ / "Contents/MacOS/Corvane", "DashboardEndToEnd." + name,
-                                            tree_->home() / "inside.log");
-        ASSERT_TRUE(run.started);
-        std::string logs;
-        std::error_code ignored;
-        for (const auto& entry : fs::directory_iterator(tree_->supportDirectory() / "logs", ignored))
-            logs += "\nLog " + entry.path().filename().string() + ":\n" + platform::tryReadFile(entry.path()).value_or("");
-        EXPECT_TRUE(run.ended) << "the run inside the copy didn't end:\n" << run.output << logs;
-        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output << logs;
-        EXPECT_NE(run.output.find("[  PASSED  ] 1 test."), std::string::npos) << run.output;
-    }
-
-    std::unique_ptr<corvane::testing::TempHome> tree_;
-    fs::path bundle_;
+    void runInside(const std::string& name) { LaunchdCopyTest::runInside("DashboardEndToEnd." + name); }
 };
 
 // ----- The run inside the copy --------------------------------------------------------------
@@ -153,7 +109,7 @@ bool waitOnMainLoop(const std::function<bool()>& done, std::chrono::seconds limi
 
 TEST_F(DashboardEndToEnd, TheDashboardTileAndCardWorkAgainstTheServiceAndTheRunner)
 {
-    if (!runsInsideCopy()) return runInsideTheCopy("TheDashboardTileAndCardWorkAgainstTheServiceAndTheRunner");
+    if (!runsInsideCopy()) return runInside("TheDashboardTileAndCardWorkAgainstTheServiceAndTheRunner");
     const ProgramRun run;
     CorvaneApplication application;
     auto& library = application.library();

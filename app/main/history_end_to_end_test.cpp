@@ -30,6 +30,7 @@
 
 #include "app/main/app_commands.h"
 #include "app/shell/admin_helper_client.h"
+#include "app/main/service_copy_testing.h"
 #include "app/shell/app_bundle.h"
 #include "app/shell/eula_agreement.h"
 #include "app/shell/problem_report.h"
@@ -62,28 +63,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace end_to_end_testing;
 
-constexpr const char* kAgentLabel = "com.halvorn.corvane.service";
-constexpr const char* kAgentPlist = "com.halvorn.corvane.service.plist";
 constexpr int kHistoryCount = 250;
 
-class HistoryEndToEnd : public ::testing::Test {
+class HistoryEndToEnd : public LaunchdCopyTest {
 protected:
-    void SetUp() override
+    void prepareService() override
     {
-        if (runsInsideCopy()) return;
-        tree_ = std::make_unique<corvane::testing::TempHome>();
-        bundle_ = InstalledCopy(tree_->systemRoot() / "Applications/Corvane.app")
-                      .withApplication()
-                      .withService()
-                      .withLaunchdPropertyLists()
-                      .withResources()
-                      .bundle();
-        platform::setToolOverride("/sbin/launchd", bundle_ / "Contents/Resources/platform-tools/launchd");
-        platform::setToolOverride("/bin/launchctl", bundle_ / "Contents/Resources/platform-tools/launchctl");
-        app_bundle_testing::setMainBundlePath(bundle_);
-        const auto agreement = EULAView::loadAgreement();
-        ASSERT_TRUE(agreement && EULAView::recordAcceptance(platform::UserDefaults::standard(), agreement->hash));
-        app_bundle_testing::setMainBundlePath(std::nullopt);
         // The service's history: 250 finished snapshots, newest last.
         std::string history;
         const Date start = Date::now().addingSeconds(-3600);
@@ -102,35 +87,8 @@ protected:
         }
         fs::create_directories(tree_->supportDirectory() / "operations");
         platform::writeFileAtomically(tree_->supportDirectory() / "operations/history.jsonl", history);
-        launchd::AgentService(kAgentPlist, bundle_).registerService();
-        ASSERT_GT(launchd::startJob(kAgentLabel), 0);
-        ASSERT_TRUE(waitUntil([] { return fs::exists(xpc::serviceSocketPath(kControlServiceName)); }, 60s));
-        // A property list changed within the last two seconds isn't trusted
-        // for signing checks.
-        std::this_thread::sleep_for(2100ms);
     }
-    void TearDown() override
-    {
-        if (runsInsideCopy()) return;
-        endLaunchdJobsOfThisHome();
-        networking::testing::endNetworkHostOfThisHome();
-        platform::setToolOverride("/sbin/launchd", {});
-        platform::setToolOverride("/bin/launchctl", {});
-        platform::UserDefaults::standard().removeDomain();
-        tree_.reset();
-    }
-    void runInsideTheCopy(const std::string& name)
-    {
-        const InsideRun run = runInsideCopy(bundle_ / "Contents/MacOS/Corvane", "HistoryEndToEnd." + name,
-                                            tree_->home() / "inside.log");
-        ASSERT_TRUE(run.started);
-        EXPECT_TRUE(run.ended) << "the run inside the copy didn't end:\n" << run.output;
-        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output;
-        EXPECT_NE(run.output.find("[  PASSED  ] 1 test."), std::string::npos) << run.output;
-    }
-
-    std::unique_ptr<corvane::testing::TempHome> tree_;
-    fs::path bundle_;
+    void runInside(const std::string& name) { LaunchdCopyTest::runInside("HistoryEndToEnd." + name); }
 };
 
 // ----- The run inside the copy --------------------------------------------------------------
@@ -195,7 +153,7 @@ void bootstrap(CorvaneApplication& application)
 
 TEST_F(HistoryEndToEnd, TheHistoryListsPagesExportsAndPurgesTheServicesOperations)
 {
-    if (!runsInsideCopy()) return runInsideTheCopy("TheHistoryListsPagesExportsAndPurgesTheServicesOperations");
+    if (!runsInsideCopy()) return runInside("TheHistoryListsPagesExportsAndPurgesTheServicesOperations");
     const ProgramRun run;
     CorvaneApplication application;
     bootstrap(application);
@@ -233,7 +191,7 @@ TEST_F(HistoryEndToEnd, TheHistoryListsPagesExportsAndPurgesTheServicesOperation
 
 TEST_F(HistoryEndToEnd, TheServiceLogShowsNewLinesWithinTwoRefreshes)
 {
-    if (!runsInsideCopy()) return runInsideTheCopy("TheServiceLogShowsNewLinesWithinTwoRefreshes");
+    if (!runsInsideCopy()) return runInside("TheServiceLogShowsNewLinesWithinTwoRefreshes");
     const ProgramRun run;
     CorvaneApplication application;
     bootstrap(application);
@@ -259,7 +217,7 @@ TEST_F(HistoryEndToEnd, TheServiceLogShowsNewLinesWithinTwoRefreshes)
 
 TEST_F(HistoryEndToEnd, AProblemReportHoldsTheServicesLogAndOperations)
 {
-    if (!runsInsideCopy()) return runInsideTheCopy("AProblemReportHoldsTheServicesLogAndOperations");
+    if (!runsInsideCopy()) return runInside("AProblemReportHoldsTheServicesLogAndOperations");
     const ProgramRun run;
     CorvaneApplication application;
     bootstrap(application);
@@ -289,7 +247,7 @@ TEST_F(HistoryEndToEnd, AProblemReportHoldsTheServicesLogAndOperations)
 
 TEST_F(HistoryEndToEnd, AnUninstallRemovesTheAppsFilesAndKeepsEveryBundle)
 {
-    if (!runsInsideCopy()) return runInsideTheCopy("AnUninstallRemovesTheAppsFilesAndKeepsEveryBundle");
+    if (!runsInsideCopy()) return runInside("AnUninstallRemovesTheAppsFilesAndKeepsEveryBundle");
     const ProgramRun run;
     CorvaneApplication application;
     bootstrap(application);

@@ -34,6 +34,7 @@
 #include <gtest/gtest.h>
 
 #include "app/main/assembled_library_testing.h"
+#include "app/main/service_copy_testing.h"
 #include "app/main/service_refresh.h"
 #include "app/mainwindow/widgets/clone_sheet.h"
 #include "app/mainwindow/widgets/vm_list_view.h"
@@ -76,35 +77,9 @@ constexpr const char* kPhaseVariable = "CORVANE_LIBRARY_ACTIONS_PHASE";
 
 
 
-class LifecycleEndToEnd : public ::testing::Test {
+class LifecycleEndToEnd : public ServiceCopyTest {
 protected:
-    void SetUp() override
-    {
-        if (runsInsideCopy()) return;
-        home_ = std::make_unique<corvane::testing::TempHome>();
-        macID_ = writeMacVM();
-        InstalledCopy copy(home_->systemRoot() / "client/Corvane.app");
-        copy.withApplication();
-        client_ = copy.applicationProgram();
-        const auto copied = std::chrono::steady_clock::now();
-        SpawnOptions serviceOptions;
-        serviceOptions.output = home_->home() / "service-output.log";
-        service_ = std::make_unique<SpawnedProcess>(fs::path(CORVANE_APP_BUNDLE) / "Contents/Helpers/CorvaneService",
-                                                    std::vector<std::string>{}, std::move(serviceOptions));
-        ASSERT_TRUE(service_->started());
-        ASSERT_TRUE(waitUntil([] { return fs::exists(xpc::serviceSocketPath(kControlServiceName)); }, 60s));
-        // The signing stand-in trusts no property list changed in the last
-        // two seconds: the copy's must be older than that when it calls.
-        std::this_thread::sleep_until(copied + 2100ms);
-    }
-    void TearDown() override
-    {
-        if (runsInsideCopy()) return;
-        if (service_) service_->kill();
-        networking::testing::endNetworkHostOfThisHome();
-        for (const pid_t runner : runnersUnder(home_->home())) ::kill(runner, SIGKILL);
-        home_.reset();
-    }
+    void prepareHome() override { macID_ = writeMacVM(); }
 
     // A stopped macOS VM in the default location, with one NVRAM variable.
     static UUID writeMacVM()
@@ -127,32 +102,13 @@ protected:
     // this is (each run is a start of the application).
     void runInside(const std::string& name, const std::string& phase = "1")
     {
-        const fs::path output = home_->home() / "inside.log";
         // The run from the copy inherits the VM's id with the environment.
         ::setenv(kMacIDVariable, macID_.string().c_str(), 1);
         ::setenv(kPhaseVariable, phase.c_str(), 1);
-        const InsideRun run = runInsideCopy(client_, "LifecycleEndToEnd." + name, output);
-        ASSERT_TRUE(run.started);
-        const bool ended = run.ended;
-        const int status = run.status;
-        const std::string& text = run.output;
-        std::string logs =
-            "\nService log:\n" +
-            platform::tryReadFile(home_->supportDirectory() / "logs/CorvaneService.log").value_or("");
-        std::error_code ignored;
-        for (const auto& entry : fs::directory_iterator(home_->supportDirectory() / "logs", ignored))
-            if (entry.path().filename().string().ends_with("-runner.log"))
-                logs += "\nRunner log " + entry.path().filename().string() + ":\n" +
-                        platform::tryReadFile(entry.path()).value_or("");
-        EXPECT_TRUE(ended) << "the run from the copy didn't end:\n" << text << logs;
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text << logs;
-        EXPECT_NE(text.find("[  PASSED  ] 1 test."), std::string::npos) << text;
+        ServiceCopyTest::runInside("LifecycleEndToEnd." + name);
     }
 
-    std::unique_ptr<corvane::testing::TempHome> home_;
     UUID macID_;
-    fs::path client_;
-    std::unique_ptr<SpawnedProcess> service_;
 };
 
 // ----- Inside the copy ---------------------------------------------------------------------

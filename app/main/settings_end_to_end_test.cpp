@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "app/main/assembled_library_testing.h"
+#include "app/main/service_copy_testing.h"
 #include "app/main/service_refresh.h"
 #include "app/mainwindow/widgets/widget_test_support.h"
 #include "app/settings/nvram_section.h"
@@ -55,36 +56,14 @@ using namespace end_to_end_testing;
 
 constexpr const char* kMacIDVariable = "CORVANE_SETTINGS_E2E_MAC";
 
-class SettingsEndToEnd : public ::testing::Test {
+class SettingsEndToEnd : public ServiceCopyTest {
 protected:
-    void SetUp() override
+    void prepareHome() override { macID_ = writeMacVM(); }
+    // The settings test reaches the service's request driver from the copy.
+    void prepareCopy(InstalledCopy& copy) override
     {
-        if (runsInsideCopy()) return;
-        home_ = std::make_unique<corvane::testing::TempHome>();
-        macID_ = writeMacVM();
-        InstalledCopy copy(home_->systemRoot() / "client/Corvane.app");
-        copy.withApplication();
         fs::create_directories(copy.contents() / "Helpers");
         fs::copy_file(CORVANE_REQUEST_DRIVER, copy.contents() / "Helpers/corvane");
-        client_ = copy.applicationProgram();
-        const auto copied = std::chrono::steady_clock::now();
-        SpawnOptions serviceOptions;
-        serviceOptions.output = home_->home() / "service-output.log";
-        service_ = std::make_unique<SpawnedProcess>(fs::path(CORVANE_APP_BUNDLE) / "Contents/Helpers/CorvaneService",
-                                                    std::vector<std::string>{}, std::move(serviceOptions));
-        ASSERT_TRUE(service_->started());
-        ASSERT_TRUE(waitUntil([] { return fs::exists(xpc::serviceSocketPath(kControlServiceName)); }, 60s));
-        // The signing stand-in trusts no property list changed in the last
-        // two seconds.
-        std::this_thread::sleep_until(copied + 2100ms);
-    }
-    void TearDown() override
-    {
-        if (runsInsideCopy()) return;
-        if (service_) service_->kill();
-        networking::testing::endNetworkHostOfThisHome();
-        for (const pid_t runner : runnersUnder(home_->home())) ::kill(runner, SIGKILL);
-        home_.reset();
     }
 
     // A stopped macOS VM with one NVRAM variable.
@@ -107,20 +86,10 @@ protected:
     void runInside(const std::string& name)
     {
         ::setenv(kMacIDVariable, macID_.string().c_str(), 1);
-        const InsideRun run = runInsideCopy(client_, "SettingsEndToEnd." + name, home_->home() / "inside.log");
-        ASSERT_TRUE(run.started);
-        const std::string logs =
-            "\nService log:\n" +
-            platform::tryReadFile(home_->supportDirectory() / "logs/CorvaneService.log").value_or("");
-        EXPECT_TRUE(run.ended) << "the run from the copy didn't end:\n" << run.output << logs;
-        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output << logs;
-        EXPECT_NE(run.output.find("[  PASSED  ] 1 test."), std::string::npos) << run.output;
+        ServiceCopyTest::runInside("SettingsEndToEnd." + name);
     }
 
-    std::unique_ptr<corvane::testing::TempHome> home_;
     UUID macID_;
-    fs::path client_;
-    std::unique_ptr<SpawnedProcess> service_;
 };
 
 // ----- Inside the copy ---------------------------------------------------------------------

@@ -31,6 +31,7 @@
 
 #include "app/detail/widgets/page/overview_view.h"
 #include "app/main/assembled_library_testing.h"
+#include "app/main/service_copy_testing.h"
 #include "app/main/service_refresh.h"
 #include "app/detail/widgets/page/vm_detail_page.h"
 #include "app/mainwindow/widgets/widget_test_support.h"
@@ -56,56 +57,9 @@ using runtime::VMRuntimeState;
 using K = RequestKind;
 using namespace end_to_end_testing;
 
-class VMPageEndToEnd : public ::testing::Test {
+class VMPageEndToEnd : public ServiceCopyTest {
 protected:
-    void SetUp() override
-    {
-        if (runsInsideCopy()) return;
-        home_ = std::make_unique<corvane::testing::TempHome>();
-        InstalledCopy copy(home_->systemRoot() / "client/Corvane.app");
-        copy.withApplication();
-        client_ = copy.applicationProgram();
-        const auto copied = std::chrono::steady_clock::now();
-        SpawnOptions serviceOptions;
-        serviceOptions.output = home_->home() / "service-output.log";
-        service_ = std::make_unique<SpawnedProcess>(fs::path(CORVANE_APP_BUNDLE) / "Contents/Helpers/CorvaneService",
-                                                    std::vector<std::string>{}, std::move(serviceOptions));
-        ASSERT_TRUE(service_->started());
-        ASSERT_TRUE(waitUntil([] { return fs::exists(xpc::serviceSocketPath(kControlServiceName)); }, 60s));
-        // The signing stand-in trusts no property list changed in the last
-        // two seconds: the copy's must be older than that when it calls.
-        std::this_thread::sleep_until(copied + 2100ms);
-    }
-    void TearDown() override
-    {
-        if (runsInsideCopy()) return;
-        if (service_) service_->kill();
-        networking::testing::endNetworkHostOfThisHome();
-        for (const pid_t runner : runnersUnder(home_->home())) ::kill(runner, SIGKILL);
-        home_.reset();
-    }
-
-    void runInside(const std::string& name)
-    {
-        const fs::path output = home_->home() / "inside.log";
-        const InsideRun run = runInsideCopy(client_, "VMPageEndToEnd." + name, output);
-        ASSERT_TRUE(run.started);
-        std::string logs =
-            "\nService log:\n" +
-            platform::tryReadFile(home_->supportDirectory() / "logs/CorvaneService.log").value_or("");
-        std::error_code ignored;
-        for (const auto& entry : fs::directory_iterator(home_->supportDirectory() / "logs", ignored))
-            if (entry.path().filename().string().ends_with("-runner.log"))
-                logs += "\nRunner log " + entry.path().filename().string() + ":\n" +
-                        platform::tryReadFile(entry.path()).value_or("");
-        EXPECT_TRUE(run.ended) << "the run from the copy didn't end:\n" << run.output << logs;
-        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output << logs;
-        EXPECT_NE(run.output.find("[  PASSED  ] 1 test."), std::string::npos) << run.output;
-    }
-
-    std::unique_ptr<corvane::testing::TempHome> home_;
-    fs::path client_;
-    std::unique_ptr<SpawnedProcess> service_;
+    void runInside(const std::string& name) { ServiceCopyTest::runInside("VMPageEndToEnd." + name); }
 };
 
 // ----- Inside the copy ---------------------------------------------------------------------
