@@ -29,6 +29,8 @@ constexpr std::size_t kOutLimit = 1 << 20;
 // a frame of an old session finishes it inside the filler.
 constexpr std::size_t kFillerSize = 2 * (kHeaderSize + kMaxPayload);
 constexpr auto kResetRetry = std::chrono::seconds(1);
+// Reads of the transport before the streams get their turn again.
+constexpr int kReadRounds = 64;
 
 bool knownType(std::uint8_t type) { return type >= 1 && type <= 7; }
 
@@ -82,55 +84,79 @@ std::string encodeFrame(FrameType type, std::uint32_t id, std::string_view paylo
     return frame;
 }
 
-std::optional<Frame> FrameDecoder::next()
+void FrameDecoder::feed(std::string_view bytes)
 {
-    const std::string_view rest = std::string_view(buffer_).substr(begin_);
-    if (rest.size() < kHeaderSize) {
-        if (begin_ > 0) {
-            buffer_.erase(0, begin_);
-            begin_ = 0;
-        }
-        return std::nullopt;
+    std::memcpy(space(bytes.size()), bytes.data(), bytes.size());
+    wrote(bytes.size());
+}
+
+char* FrameDecoder::space(std::size_t size)
+{
+    peeked_ = 0;
+    if (begin_ == end_) begin_ = end_ = 0;
+    if (end_ + size > buffer_.size() && begin_ > 0) {
+        // What is left is mostly the start of one frame: moved about once
+        // per frame, never once per read.
+        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
     }
-    const auto type = static_cast<std::uint8_t>(rest[0]);
-    if (!knownType(type) || rest[1] != '\0' || rest[2] != kMagic0 || rest[3] != kMagic1) {
+    if (end_ + size > buffer_.size()) buffer_.resize(end_ + size);
+    return buffer_.data() + end_;
+}
+
+std::optional<FrameView> FrameDecoder::peek()
+{
+    const std::string_view bytes = rest();
+    if (bytes.size() < kHeaderSize) return std::nullopt;
+    const auto type = static_cast<std::uint8_t>(bytes[0]);
+    if (!knownType(type) || bytes[1] != '\0' || bytes[2] != kMagic0 || bytes[3] != kMagic1) {
         throw FrameError("The agent channel received a damaged frame.");
     }
-    const std::uint32_t length = decodeU32(rest.substr(8, 4));
+    const std::uint32_t length = decodeU32(bytes.substr(8, 4));
     if (length > kMaxPayload) throw FrameError("The agent channel received a frame over the size limit.");
     const std::size_t expected = fixedPayload(static_cast<FrameType>(type));
     if (expected != SIZE_MAX && expected != length) throw FrameError("The agent channel received a frame of the wrong size.");
-    if (rest.size() < kHeaderSize + length) return std::nullopt;
-    Frame frame{static_cast<FrameType>(type), decodeU32(rest.substr(4, 4)), std::string(rest.substr(kHeaderSize, length))};
-    begin_ += kHeaderSize + length;
-    if (begin_ == buffer_.size()) {
-        buffer_.clear();
-        begin_ = 0;
-    }
+    if (bytes.size() < kHeaderSize + length) return std::nullopt;
+    peeked_ = kHeaderSize + length;
+    return FrameView{static_cast<FrameType>(type), decodeU32(bytes.substr(4, 4)), bytes.substr(kHeaderSize, length)};
+}
+
+void FrameDecoder::consume()
+{
+    begin_ += peeked_;
+    peeked_ = 0;
+    if (begin_ == end_) begin_ = end_ = 0;
+}
+
+std::optional<Frame> FrameDecoder::next()
+{
+    const auto view = peek();
+    if (!view) return std::nullopt;
+    Frame frame{view->type, view->id, std::string(view->payload)};
+    consume();
     return frame;
 }
 
 bool FrameDecoder::skipToReset()
 {
+    peeked_ = 0;
     // A reset's header: its type, a zero, the magic; then any id, the
     // nonce's length.
     const char head[4] = {static_cast<char>(FrameType::reset), '\0', kMagic0, kMagic1};
-    const std::string_view rest = std::string_view(buffer_).substr(begin_);
-    for (std::size_t at = rest.find(std::string_view(head, 4)); at != std::string_view::npos;
-         at = rest.find(std::string_view(head, 4), at + 1)) {
-        if (rest.size() - at < kHeaderSize) {
-            buffer_.erase(0, begin_ + at);
-            begin_ = 0;
+    const std::string_view bytes = rest();
+    for (std::size_t at = bytes.find(std::string_view(head, 4)); at != std::string_view::npos;
+         at = bytes.find(std::string_view(head, 4), at + 1)) {
+        if (bytes.size() - at < kHeaderSize) {
+            begin_ += at;
             return false;
         }
-        if (decodeU32(rest.substr(at + 8, 4)) == kNonceSize) {
+        if (decodeU32(bytes.substr(at + 8, 4)) == kNonceSize) {
             begin_ += at;
             return true;
         }
     }
-    const std::size_t keep = std::min<std::size_t>(rest.size(), 3);
-    buffer_.erase(0, buffer_.size() - keep);
-    begin_ = 0;
+    begin_ = end_ - std::min<std::size_t>(bytes.size(), 3);
     return false;
 }
 
@@ -144,6 +170,7 @@ struct Mux::Engine {
         std::uint64_t window = kInitialCredit;      // bytes we let the peer send
         std::uint64_t owed = 0;                     // delivered, not yet granted again
         std::string pending;                        // from the peer, for the local end
+        std::size_t pendingBegin = 0;               // pending's bytes before this were delivered
         bool sentClose = false;                     // our local end ended
         bool peerClosed = false;
         bool localDead = false;                     // the local end refuses more bytes
@@ -280,7 +307,7 @@ struct Mux::Engine {
         }
     }
 
-    void handle(Frame frame)
+    void handle(const FrameView& frame)
     {
         const bool host = options.role == Role::host;
         switch (frame.type) {
@@ -329,8 +356,26 @@ struct Mux::Engine {
             stream.window -= frame.payload.size();
             if (stream.localDead) {
                 grant(frame.id, stream, frame.payload.size());
-            } else {
-                stream.pending += frame.payload;
+                return;
+            }
+            std::string_view bytes = frame.payload;
+            if (pendingSize(stream) == 0) {
+                // The usual case of a reader that keeps up: the bytes go to
+                // it straight from the transport's buffer, without a copy
+                // of ours. A failure is met again, and handled, by
+                // writeLocal().
+                const ssize_t n = ::send(stream.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+                if (n > 0) {
+                    bytes.remove_prefix(static_cast<std::size_t>(n));
+                    grant(frame.id, stream, static_cast<std::uint64_t>(n));
+                }
+            }
+            if (!bytes.empty()) {
+                if (stream.pendingBegin > 0) {
+                    stream.pending.erase(0, stream.pendingBegin);
+                    stream.pendingBegin = 0;
+                }
+                stream.pending.append(bytes);
             }
             return;
         }
@@ -351,7 +396,7 @@ struct Mux::Engine {
     void grant(std::uint32_t id, Stream& stream, std::uint64_t bytes)
     {
         stream.owed += bytes;
-        if (stream.owed >= kInitialCredit / 4 || stream.pending.empty()) {
+        if (stream.owed >= kInitialCredit / 4 || pendingSize(stream) == 0) {
             send(FrameType::credit, id, encodeU32(static_cast<std::uint32_t>(stream.owed)));
             stream.window += stream.owed;
             stream.owed = 0;
@@ -375,9 +420,10 @@ struct Mux::Engine {
                     if (!decoder.skipToReset()) return;
                     resyncing = false;
                 }
-                auto frame = decoder.next();
+                const auto frame = decoder.peek();
                 if (!frame) return;
-                handle(std::move(*frame));
+                handle(*frame);
+                decoder.consume();
             } catch (const FrameError&) {
                 protocolError();
                 if (options.role == Role::host) return;
@@ -405,16 +451,20 @@ struct Mux::Engine {
     // False when the transport ended.
     bool readTransport()
     {
-        char buffer[256 * 1024];
-        for (int round = 0; round < 4; ++round) {
-            const ssize_t n = ::read(transport, buffer, sizeof buffer);
+        // A virtio-serial port hands over one of its small buffers per read:
+        // everything that is there is taken before the next poll, so a
+        // guest wakes once per burst, not once per buffer.
+        // Bytes are read straight into the decoder's buffer.
+        constexpr std::size_t kReadSize = 256 * 1024;
+        for (int round = 0; round < kReadRounds; ++round) {
+            char* space = decoder.space(kReadSize);
+            const ssize_t n = ::read(transport, space, kReadSize);
             if (n > 0) {
                 transportAway = false;
-                const std::string_view bytes(buffer, static_cast<std::size_t>(n));
                 if (awaitingAck) {
-                    scanForAck(bytes);
+                    scanForAck(std::string_view(space, static_cast<std::size_t>(n)));
                 } else {
-                    decoder.feed(bytes);
+                    decoder.wrote(static_cast<std::size_t>(n));
                     readFrames();
                 }
                 continue;
@@ -468,11 +518,19 @@ struct Mux::Engine {
         send(FrameType::close, id);
     }
 
+    static std::size_t pendingSize(const Stream& stream) { return stream.pending.size() - stream.pendingBegin; }
+
     void writeLocal(std::uint32_t id, Stream& stream)
     {
-        const ssize_t n = ::send(stream.fd, stream.pending.data(), stream.pending.size(), MSG_NOSIGNAL);
+        const ssize_t n = ::send(stream.fd, stream.pending.data() + stream.pendingBegin, pendingSize(stream), MSG_NOSIGNAL);
         if (n > 0) {
-            stream.pending.erase(0, static_cast<std::size_t>(n));
+            // Delivered bytes are skipped, not moved: a local reader that
+            // takes a frame in pieces would otherwise move the rest each time.
+            stream.pendingBegin += static_cast<std::size_t>(n);
+            if (stream.pendingBegin == stream.pending.size()) {
+                stream.pending.clear();
+                stream.pendingBegin = 0;
+            }
             grant(id, stream, static_cast<std::uint64_t>(n));
             return;
         }
@@ -480,8 +538,9 @@ struct Mux::Engine {
         // The local reader is gone: what it would have read is granted back
         // so the peer isn't stuck, and our side ends too.
         stream.localDead = true;
-        const std::uint64_t dropped = stream.pending.size();
+        const std::uint64_t dropped = pendingSize(stream);
         stream.pending.clear();
+        stream.pendingBegin = 0;
         grant(id, stream, dropped);
         if (!stream.sentClose) {
             stream.sentClose = true;
@@ -493,11 +552,14 @@ struct Mux::Engine {
     {
         for (auto it = streams.begin(); it != streams.end();) {
             Stream& stream = it->second;
-            if (stream.peerClosed && stream.pending.empty() && !stream.shutWrite) {
+            // Bytes that just arrived go to the local end at once, without
+            // a poll in between.
+            if (pendingSize(stream) > 0 && !stream.localDead) writeLocal(it->first, stream);
+            if (stream.peerClosed && pendingSize(stream) == 0 && !stream.shutWrite) {
                 stream.shutWrite = true;
                 ::shutdown(stream.fd, SHUT_WR);
             }
-            if (stream.peerClosed && stream.sentClose && stream.pending.empty()) {
+            if (stream.peerClosed && stream.sentClose && pendingSize(stream) == 0) {
                 closeStream(it++);
             } else {
                 ++it;
@@ -546,7 +608,7 @@ struct Mux::Engine {
                 for (auto& [id, stream] : streams) {
                     short events = 0;
                     if (!stream.sentClose && stream.sendCredit > 0 && outSize() < kOutLimit) events |= POLLIN;
-                    if (!stream.pending.empty()) events |= POLLOUT;
+                    if (pendingSize(stream) > 0) events |= POLLOUT;
                     fds.push_back({stream.fd, events, 0});
                     owners.emplace_back(3, id);
                 }

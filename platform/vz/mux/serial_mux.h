@@ -58,22 +58,40 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A frame inside the decoder's buffer: valid until the decoder is fed,
+// read into, cleared or consumed.
+struct FrameView {
+    FrameType type{};
+    std::uint32_t id = 0;
+    std::string_view payload;
+};
+
 // Frames out of a byte stream fed in pieces.
 class FrameDecoder {
 public:
-    void feed(std::string_view bytes) { buffer_.append(bytes); }
+    void feed(std::string_view bytes);
+    // Room for `size` more bytes at the end of the buffer, for a read straight
+    // into it; wrote(n) then keeps the n bytes that came.
+    char* space(std::size_t size);
+    void wrote(std::size_t size) { end_ += size; }
     // The next whole frame, none while it is incomplete. Throws FrameError;
     // the damaged bytes stay until skipToReset() or clear().
     std::optional<Frame> next();
+    // The same without copying its payload; consume() then drops it.
+    std::optional<FrameView> peek();
+    void consume();
     // Drops bytes up to the next reset frame's header (or all but the last
     // few, which may start one); true when one was found.
     bool skipToReset();
-    void clear() { buffer_.clear(); }
-    std::size_t buffered() const { return buffer_.size() - begin_; }
+    void clear() { begin_ = end_ = peeked_ = 0; }
+    std::size_t buffered() const { return end_ - begin_; }
 
 private:
+    std::string_view rest() const { return std::string_view(buffer_.data() + begin_, end_ - begin_); }
+
     std::string buffer_;
-    std::size_t begin_ = 0;
+    std::size_t begin_ = 0, end_ = 0;
+    std::size_t peeked_ = 0;  // the size of the frame peek() returned
 };
 
 class Mux {
