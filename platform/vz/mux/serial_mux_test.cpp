@@ -6,12 +6,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 namespace corvane::vz::mux {
 namespace {
@@ -155,6 +158,38 @@ TEST(FrameCodec, FindsTheResetBehindDamagedBytes)
     EXPECT_EQ(partial.next(), (Frame{FrameType::reset, 0, nonce}));
 }
 
+TEST(FrameCodec, DecodesFramesReadIntoItsBufferInPiecesOfAnySize)
+{
+    const std::vector<Frame> frames = {
+        {FrameType::data, 1, std::string(kMaxPayload, 'a')},
+        {FrameType::credit, 1, encodeU32(65536)},
+        {FrameType::data, 2, "short"},
+        {FrameType::close, 2, ""},
+        {FrameType::data, 1, std::string(kMaxPayload - 1, 'b')},
+    };
+    std::string stream;
+    for (const auto& frame : frames) stream += encodeFrame(frame.type, frame.id, frame.payload);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{256 * 1024}}) {
+        FrameDecoder decoder;
+        std::vector<Frame> decoded;
+        for (std::size_t at = 0; at < stream.size(); at += piece) {
+            const std::size_t n = std::min(piece, stream.size() - at);
+            std::memcpy(decoder.space(n), stream.data() + at, n);
+            decoder.wrote(n);
+            while (auto view = decoder.peek()) {
+                // A frame looked at twice is the same frame until consumed.
+                const auto again = decoder.peek();
+                ASSERT_TRUE(again);
+                EXPECT_EQ(again->payload.data(), view->payload.data());
+                decoded.push_back(Frame{view->type, view->id, std::string(view->payload)});
+                decoder.consume();
+            }
+        }
+        EXPECT_EQ(decoded, frames) << "pieces of " << piece;
+        EXPECT_EQ(decoder.buffered(), 0u) << "pieces of " << piece;
+    }
+}
+
 // The guest engine, driven by a scripted host.
 class GuestMuxTest : public ::testing::Test {
 protected:
@@ -278,6 +313,62 @@ TEST_F(GuestMuxTest, SendsNoMoreThanItsCredit)
     }
     EXPECT_EQ(received, bytes.size());
     writer.join();
+}
+
+TEST_F(GuestMuxTest, ASlowLocalReaderGetsEveryByteInOrder)
+{
+    reset(std::string(kNonceSize, 'k'));
+    host.write(FrameType::open, 4, encodeU32(1100));
+    const int local = waitForAccepted(1);
+    ASSERT_GE(local, 0);
+    // A small receive buffer, read in small pieces: most frames reach the
+    // local end in parts, the rest waiting in the engine.
+    const int small = 4096;
+    ::setsockopt(local, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::string bytes(1 << 20, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+
+    std::mutex creditMutex;
+    std::condition_variable creditChanged;
+    std::uint64_t credit = kInitialCredit, granted = 0;
+    std::thread writer([&] {
+        for (std::size_t sent = 0; sent < bytes.size();) {
+            std::size_t n;
+            {
+                std::unique_lock lock(creditMutex);
+                if (!creditChanged.wait_for(lock, 20s, [&] { return credit > 0; })) return;
+                n = std::min<std::size_t>({kMaxPayload, static_cast<std::size_t>(credit), bytes.size() - sent});
+                credit -= n;
+            }
+            host.write(FrameType::data, 4, std::string_view(bytes).substr(sent, n));
+            sent += n;
+        }
+    });
+    std::string received;
+    std::thread reader([&] {
+        char piece[1000];
+        while (received.size() < bytes.size()) {
+            pollfd p{local, POLLIN, 0};
+            if (::poll(&p, 1, 20000) <= 0) return;
+            const ssize_t n = ::read(local, piece, sizeof piece);
+            if (n <= 0) return;
+            received.append(piece, static_cast<std::size_t>(n));
+        }
+    });
+    // Every delivered byte is granted back, and no more.
+    while (granted < bytes.size()) {
+        auto frame = host.next();
+        ASSERT_TRUE(frame);
+        if (frame->type != FrameType::credit) continue;
+        std::lock_guard lock(creditMutex);
+        credit += decodeU32(frame->payload);
+        granted += decodeU32(frame->payload);
+        creditChanged.notify_all();
+    }
+    writer.join();
+    reader.join();
+    EXPECT_EQ(granted, bytes.size());
+    EXPECT_TRUE(received == bytes);
 }
 
 TEST_F(GuestMuxTest, AFrameOverTheCapIsSkippedUntilTheNextReset)
