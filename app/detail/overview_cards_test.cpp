@@ -478,13 +478,19 @@ TEST_F(VMActionsTest, BalloonAsksBelowHalfAndSendsFromHalfUp)
     EXPECT_TRUE(service.received("setMemoryBalloonTarget").empty());
 
     service.answer("setMemoryBalloonTarget", Answer::raw(encodeResponse(CorvaneResponse::success(
-                                                 Bytes(std::string(R"({"targetMemoryMB": 6144})"))))));
+                                                 Bytes(std::string(
+                                                     R"({"state": "running", "runnerResponse": {"ok": true, "result": {"balloon": {"targetMemoryMB": 6144}}}})"))))));
     state->pendingBalloonTargetMB.reset();
     state->balloonTargetGiB = "6";
     applyBalloonTarget(*library, vm, state);
     EXPECT_FALSE(state->pendingBalloonTargetMB);
     ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return !service.received("setMemoryBalloonTarget").empty(); }, 5s));
     EXPECT_NE(service.received("setMemoryBalloonTarget")[0].arguments.dump().find("6144"), std::string::npos);
+    // The reply's figure reaches the card; until it has, the request is in
+    // flight and its continuation needs the library this test ends.
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return state->currentBalloonTargetMB.has_value(); }, 5s));
+    EXPECT_EQ(*state->currentBalloonTargetMB, 6144u);
+    EXPECT_EQ(state->balloonTargetGiB, "6");
 }
 
 TEST(USB, KindAndUuidFromLooseJSON)

@@ -327,13 +327,18 @@ TEST_F(SnapshotViewsWidgets, TheCloneAlertSendsTheNameAsTypedAndExportAsksForAFo
         ++asked;
         return answer;
     });
-    auto* exportButton = child<QPushButton>(child<QWidget>(view, "SnapshotDetail"), "Export Snapshot");
-    exportButton->click();
+    // The reload asked for above may be answered at any time, and the detail
+    // pane is built anew with the answer: the button is looked up for each
+    // click.
+    const auto exportButton = [&] {
+        return child<QPushButton>(child<QWidget>(view, "SnapshotDetail"), "Export Snapshot");
+    };
+    exportButton()->click();
     settle();
     EXPECT_EQ(asked, 1);
     EXPECT_TRUE(service->received("exportSnapshot").empty());
     answer = fs::path(std::getenv("HOME")) / "Exports";
-    exportButton->click();
+    exportButton()->click();
     ASSERT_TRUE(spinUntil([&] { return !service->received("exportSnapshot").empty(); }));
 }
 
