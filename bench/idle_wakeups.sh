@@ -9,7 +9,11 @@
 # agent on a simulated guest; lets them settle (5 s), then counts each process's context
 # switches, voluntary and involuntary, of all its threads, over 10 s, from
 # /proc/<pid>/task/*/status. Prints one line a process:
-#   idle <name> <wake-ups per second> (<threads>; target <= 10)
+#   idle <name> <n> a second: <v> from sleep, <p> preempted (<threads>; target <= 10)
+# where "from sleep" counts the voluntary switches (a thread that slept and
+# woke: a real wake-up) and "preempted" the others, which a loaded machine
+# adds to a thread that had work. The application's form ends with a table of
+# the states, each "<n> (<v>)".
 # Every process it started is ended by its pid.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -44,14 +48,15 @@ count_process() {
   sleep "$span"
   switches "$pid" >"$scratch.after"
   # IDLE_WAKEUPS_THREADS=1 adds the threads that woke, by name.
-  awk -v name="$label" -v s="$span" -v target="$target" -v each="${IDLE_WAKEUPS_THREADS:-}" '
+  awk -v name="$label" -v s="$span" -v target="$target" -v each="${IDLE_WAKEUPS_THREADS:-}" -v results="$tree/results" '
     FNR == NR { before[$1] = $2; sleptBefore[$1] = $3; next }
     {
       woke = $2 - (($1 in before) ? before[$1] : 0); total += woke; threads++; if (woke > 0) byName[$4] += woke
       slept += $3 - (($1 in sleptBefore) ? sleptBefore[$1] : 0)
     }
     END {
-      printf "idle %s %.1f (%d threads; %.1f of them from sleep; target <= %s)\n", name, total / s, threads, slept / s, target
+      printf "idle %s %.1f a second: %.1f from sleep, %.1f preempted (%d threads; target <= %s)\n", name, total / s, slept / s, (total - slept) / s, threads, target
+      printf "%s %.1f %.1f\n", name, total / s, slept / s >> results
       if (each != "") for (thread in byName) printf "  %s %.1f\n", thread, byName[thread] / s
     }' \
     "$scratch.before" "$scratch.after"
@@ -228,6 +233,20 @@ if [ "$mode" = app ]; then
     stop_app
     [ -n "$service" ] && kill -CONT "$service"
   done
+  # The figures again as a table: every wake-up a second, and in brackets
+  # those of threads that slept and woke (the rest are preemptions).
+  awk '
+    { split($1, part, "-"); where = part[2]; state = substr($1, length("app-" where "-") + 1)
+      if (!(state in seen)) { seen[state] = 1; order[++states] = state }
+      figure[state, where] = sprintf("%s (%s)", $2, $3) }
+    END {
+      printf "%-22s %-16s %-16s\n", "state", "offscreen", "xvfb"
+      for (i = 1; i <= states; i++) {
+        state = order[i]
+        printf "%-22s %-16s %-16s\n", state, ((state, "offscreen") in figure) ? figure[state, "offscreen"] : "-",
+          ((state, "xvfb") in figure) ? figure[state, "xvfb"] : "-"
+      }
+    }' "$tree/results"
   exit 0
 fi
 
@@ -315,7 +334,7 @@ sleep "$span"
 for i in "${!watched[@]}"; do
   switches "${watched[$i]}" >"$tree/after.$i"
   awk -v name="${names[$i]}" -v s="$span" '
-    FNR == NR { before[$1] = $2; next }
-    { total += $2 - (($1 in before) ? before[$1] : 0); threads++ }
-    END { printf "idle %s %.1f (%d threads; target <= 10)\n", name, total / s, threads }' "$tree/before.$i" "$tree/after.$i"
+    FNR == NR { before[$1] = $2; sleptBefore[$1] = $3; next }
+    { total += $2 - (($1 in before) ? before[$1] : 0); slept += $3 - (($1 in sleptBefore) ? sleptBefore[$1] : 0); threads++ }
+    END { printf "idle %s %.1f a second: %.1f from sleep, %.1f preempted (%d threads; target <= 10)\n", name, total / s, slept / s, (total - slept) / s, threads }' "$tree/before.$i" "$tree/after.$i"
 done

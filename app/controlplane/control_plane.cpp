@@ -316,7 +316,8 @@ asio::awaitable<void> ControlPlane::waitForServiceStart() {
     std::optional<dispatch::TimePoint> missingSince;
     auto jobState = hooks_.jobState;
     while (!library().serviceStatus().isReachable && dispatch::now() < deadline && !dispatch::isCancelled()) {
-        const JobState state = co_await detached([jobState] { return jobState ? jobState() : JobState::notLoaded(); });
+        auto work = [jobState] { return jobState ? jobState() : JobState::notLoaded(); };
+        const JobState state = co_await detached(std::move(work));
         const std::optional<pid_t> pid = state.isRunning() ? std::optional(state.pid) : std::nullopt;
         if (pid) {
             missingSince.reset();
@@ -361,7 +362,8 @@ asio::awaitable<void> ControlPlane::waitForServiceStart() {
     controlPlaneLog("CorvaneService (pid " + std::to_string(*lastPid) + ") still hasn't answered after " +
                     durationText(120) + "; restarting it.");
     auto restart = hooks_.restart;
-    if (co_await detached([restart] { return restart && restart(); })) {
+    auto work = [restart] { return restart && restart(); };
+    if (co_await detached(std::move(work))) {
         co_await pauseWhile(library_, 1500ms);
         co_await refreshServiceStatus(30);
     }
@@ -372,9 +374,11 @@ asio::awaitable<void> ControlPlane::repairUnansweringRegistration() {
     if (hooks_.isTranslocated() || library().reregisteredUnlaunchableService() || library().serviceStatus().isReachable)
         co_return;
     auto installed = hooks_.isAgentInstalled;
-    if (!co_await detached([installed] { return installed && installed(); })) co_return;
+    auto readInstalled = [installed] { return installed && installed(); };
+    if (!co_await detached(std::move(readInstalled))) co_return;
     auto jobState = hooks_.jobState;
-    const JobState state = co_await detached([jobState] { return jobState ? jobState() : JobState::notLoaded(); });
+    auto readJob = [jobState] { return jobState ? jobState() : JobState::notLoaded(); };
+    const JobState state = co_await detached(std::move(readJob));
     if (state.isRunning()) {
         controlPlaneLog("Control plane isn't answering, but launchd has its process (pid " + std::to_string(state.pid) +
                         "); leaving it running rather than re-registering it.");
@@ -384,7 +388,8 @@ asio::awaitable<void> ControlPlane::repairUnansweringRegistration() {
     controlPlaneLog("LaunchAgent is installed but the control plane isn't answering; re-registering it from this "
                     "build in case launchd's recorded code requirement no longer matches.");
     auto reregister = hooks_.reregister;
-    if (!co_await detached([reregister] { return reregister && reregister(); })) co_return;
+    auto register_ = [reregister] { return reregister && reregister(); };
+    if (!co_await detached(std::move(register_))) co_return;
     co_await pauseWhile(library_, 1500ms);
     co_await refreshServiceStatus(30);
     controlPlaneLog(std::string("After re-registration the control plane is ") +
@@ -417,7 +422,8 @@ asio::awaitable<void> ControlPlane::repairRelocatedService() {
                     "; re-registering the LaunchAgent.");
     const pid_t oldPid = static_cast<pid_t>(library().serviceStatus().pid.value_or(0));
     try {
-        (void)co_await client_.send(CorvaneRequest::make<RequestKind::shutdown>({}), 10);
+        auto request = CorvaneRequest::make<RequestKind::shutdown>({});
+        (void)co_await client_.send(std::move(request), 10);
     } catch (const std::exception&) {
         // The old process is waited for by its pid all the same.
     }
@@ -436,7 +442,8 @@ asio::awaitable<void> ControlPlane::repairRelocatedService() {
         }
     }
     auto reregister = hooks_.reregister;
-    if (!co_await detached([reregister] { return reregister && reregister(); })) {
+    auto work = [reregister] { return reregister && reregister(); };
+    if (!co_await detached(std::move(work))) {
         controlPlaneLog("Could not re-register the LaunchAgent for the moved app.");
         co_return;
     }
@@ -469,7 +476,8 @@ asio::awaitable<void> ControlPlane::restartStaleService() {
                     std::to_string(status.protocolVersion.value_or(0)) + ", app=" + CorvaneProtocolCoder::currentBuild() +
                     " v" + std::to_string(CorvaneProtocolCoder::protocolVersion) + "); restarting it.");
     auto restart = hooks_.restart;
-    if (!co_await detached([restart] { return restart && restart(); })) {
+    auto work = [restart] { return restart && restart(); };
+    if (!co_await detached(std::move(work))) {
         controlPlaneLog("Stale control plane could not be restarted; continuing with the running one.");
         co_return;
     }
@@ -493,7 +501,8 @@ asio::awaitable<void> ControlPlane::checkBackgroundItemState() {
     }
     if (!library().serviceStatus().launchAgentInstalled) co_return;
     auto jobState = hooks_.jobState;
-    const JobState state = co_await detached([jobState] { return jobState ? jobState() : JobState::notLoaded(); });
+    auto work = [jobState] { return jobState ? jobState() : JobState::notLoaded(); };
+    const JobState state = co_await detached(std::move(work));
     if (library().serviceStatus().isReachable) co_return;
     if (state.isRunning()) {
         serviceUnlaunchableSince.reset();
@@ -614,15 +623,18 @@ asio::awaitable<void> ControlPlane::checkLocalNetworkAccess(double timeout) {
     };
     if (const auto result = hooks_.readRunnerResult()) library().setLocalNetworkRunner(result->state);
     auto probe = hooks_.probeMulticast;
-    library().setLocalNetworkApp(co_await detached([probe] { return probe(); }));
+    auto work = [probe] { return probe(); };
+    library().setLocalNetworkApp(co_await detached(std::move(work)));
     hooks_.launchRunnerProbe();
     const auto deadline = dispatch::now() + seconds(timeout);
     while (dispatch::now() < deadline && !dispatch::isCancelled()) {
         const auto result = hooks_.readRunnerResult();
         const bool isFresh = fresh(result);
         if (isFresh) library().setLocalNetworkRunner(result->state);
-        if (library().localNetworkApp() != LocalNetworkAccess::State::allowed)
-            library().setLocalNetworkApp(co_await detached([probe] { return probe(); }));
+        if (library().localNetworkApp() != LocalNetworkAccess::State::allowed) {
+            auto again = [probe] { return probe(); };
+            library().setLocalNetworkApp(co_await detached(std::move(again)));
+        }
         if (library().localNetworkApp() == LocalNetworkAccess::State::allowed && isFresh &&
             library().localNetworkRunner() == LocalNetworkAccess::State::allowed) {
             library().setLocalNetworkChecking(false);

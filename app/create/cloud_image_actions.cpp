@@ -189,8 +189,9 @@ std::vector<LibraryRecord> linkedCloneDependents(const VMLibrary& library, const
 
 asio::awaitable<std::optional<std::int64_t>> trimDisk(VMLibrary& library, UUID vmID)
 {
+    auto request = CorvaneRequest::make<RequestKind::trimDisk>({vmID.string()});
     const auto reply = co_await sendDecoding<LifecyclePayload>(
-        library, CorvaneRequest::make<RequestKind::trimDisk>({vmID.string()}), CloudImageTimeouts::trim);
+        library, std::move(request), CloudImageTimeouts::trim);
     if (!reply) co_return std::nullopt;
     // Only a runner that answered ok with a whole byte count trimmed; any
     // other reply would read as "released nothing" while nothing ran.
@@ -209,7 +210,8 @@ asio::awaitable<std::optional<std::int64_t>> trimDisk(VMLibrary& library, UUID v
 
 asio::awaitable<void> flattenDisk(VMLibrary& library, UUID vmID)
 {
-    if (co_await sendAction(library, CorvaneRequest::make<RequestKind::flattenDisk>({vmID.string()}),
+    auto request = CorvaneRequest::make<RequestKind::flattenDisk>({vmID.string()});
+    if (co_await sendAction(library, std::move(request),
                             CloudImageTimeouts::flatten, kFlattenRefused))
         co_await reloadShowingFailure(library);
 }
@@ -218,8 +220,9 @@ asio::awaitable<void> refreshCloudImages(VMLibrary& library)
 {
     const auto quiet = [&library] { return library.serviceIsStarting() || !library.serviceStatus().isReachable; };
     const bool quietBefore = quiet();
+    auto request = CorvaneRequest::make<RequestKind::cloudImages>({});
     Outcome outcome =
-        co_await sendCatching(library, CorvaneRequest::make<RequestKind::cloudImages>({}), CloudImageTimeouts::list);
+        co_await sendCatching(library, std::move(request), CloudImageTimeouts::list);
     if (!outcome.failure) {
         try {
             library.setCloudImages(outcome.response->decodeResult<CloudImagesPayload>());
@@ -267,34 +270,38 @@ asio::awaitable<void> pullCloudImage(VMLibrary& library, std::string source, std
 
 asio::awaitable<void> fetchMacOSInstaller(VMLibrary& library, std::string catalogID)
 {
+    CorvaneRequest fetch(requests::FetchMacOSInstaller{catalogID});
     co_await keyed(library, catalogID,
-                   sendThenList(library, CorvaneRequest(requests::FetchMacOSInstaller{catalogID}),
+                   sendThenList(library, std::move(fetch),
                                 CloudImageTimeouts::fetchInstaller, kFetchRefused));
 }
 
 asio::awaitable<void> addMacOSInstaller(VMLibrary& library, std::string path)
 {
+    CorvaneRequest import(requests::ImportMacOSInstaller{path});
     co_await keyed(library, path,
-                   sendThenList(library, CorvaneRequest(requests::ImportMacOSInstaller{path}),
+                   sendThenList(library, std::move(import),
                                 CloudImageTimeouts::addInstaller, kAddRefused));
 }
 
 asio::awaitable<void> deleteMacOSInstaller(VMLibrary& library, std::string fileName)
 {
-    co_await sendThenList(library, CorvaneRequest(requests::DeleteMacOSInstaller{std::move(fileName)}),
+    CorvaneRequest deletion(requests::DeleteMacOSInstaller{std::move(fileName)});
+    co_await sendThenList(library, std::move(deletion),
                           CloudImageTimeouts::deleteInstaller, kDeleteRefused);
 }
 
 asio::awaitable<void> createMacOSVM(VMLibrary& library, MacOSVMRequest request)
 {
-    co_await createAndShow<InstallStartedPayload>(
-        library, CorvaneRequest(requests::CreateMacOSVM{std::move(request)}), CloudImageTimeouts::createMacOS);
+    CorvaneRequest creation(requests::CreateMacOSVM{std::move(request)});
+    co_await createAndShow<InstallStartedPayload>(library, std::move(creation), CloudImageTimeouts::createMacOS);
 }
 
 asio::awaitable<void> createVMFromCloudImage(VMLibrary& library, CloudImageVMRequest request)
 {
+    CorvaneRequest creation(requests::CreateVMFromCloudImage{std::move(request)});
     co_await createAndShow<VMMutationPayload>(library,
-                                              CorvaneRequest(requests::CreateVMFromCloudImage{std::move(request)}),
+                                              std::move(creation),
                                               CloudImageTimeouts::createFromCloudImage);
 }
 

@@ -31,9 +31,10 @@ asio::awaitable<void> discoverOnPool(std::weak_ptr<int> alive, CloudImageFormMod
                                      std::function<std::vector<SSHKey>(const std::filesystem::path&)> discover,
                                      std::filesystem::path home, std::function<void(std::vector<SSHKey>)> done)
 {
-    auto keys = co_await dispatch::runBlocking([discover, home] {
+    auto work = [discover, home] {
         return discover ? discover(home) : std::vector<SSHKey>{};
-    });
+    };
+    auto keys = co_await dispatch::runBlocking(std::move(work));
     if (alive.expired()) co_return;
     (void)model;
     done(std::move(keys));
@@ -47,7 +48,7 @@ struct Created {
 asio::awaitable<void> createOnPool(std::weak_ptr<int> alive, std::function<SSHKey(const std::filesystem::path&)> create,
                                    std::filesystem::path home, std::function<void(Created)> done)
 {
-    Created created = co_await dispatch::runBlocking([create, home] {
+    auto work = [create, home] {
         Created outcome;
         try {
             if (!create) throw KeyCreationError("Keys can't be made here.");
@@ -56,7 +57,8 @@ asio::awaitable<void> createOnPool(std::weak_ptr<int> alive, std::function<SSHKe
             outcome.failure = error.what();
         }
         return outcome;
-    });
+    };
+    Created created = co_await dispatch::runBlocking(std::move(work));
     if (alive.expired()) co_return;
     done(std::move(created));
 }

@@ -34,7 +34,8 @@ struct CreateSubmission {
             std::optional<std::string> key;
             std::string failure;
             try {
-                key = co_await dispatch::runBlocking([home] { return appPublicKey(home); });
+                auto work = [home] { return appPublicKey(home); };
+                key = co_await dispatch::runBlocking(std::move(work));
             } catch (...) {
                 if (dispatch::isCancellation(std::current_exception())) throw;
                 failure = describeFailure(std::current_exception());

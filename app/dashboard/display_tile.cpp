@@ -82,8 +82,9 @@ asio::awaitable<void> pollPreview(VMLibrary& library, UUID id, std::function<voi
             try {
                 // A copy: the request may outlive a library that goes away.
                 const CorvaneServiceClient client = library.client();
+                auto request = CorvaneRequest::make<RequestKind::captureFrame>({id.string()});
                 const auto response = co_await client.send(
-                    CorvaneRequest::make<RequestKind::captureFrame>({id.string()}), kFrameRequestTimeout);
+                    std::move(request), kFrameRequestTimeout);
                 if (dispatch::isCancelled()) co_return;
                 if (response.ok)
                     if (auto bytes = frameBytes(response.decodeResult<CaptureFramePayload>())) frame(std::move(*bytes));

@@ -173,7 +173,8 @@ asio::awaitable<void> sampleLiveStats(VMLibrary& library, LibraryRecord record, 
 
     if (const auto bundle = library.bundleURL(record.id())) {
         auto measure = sampler.measureBundle;
-        const auto measured = co_await dispatch::runBlocking([measure, folder = *bundle] { return measure(folder); });
+        auto work = [measure, folder = *bundle] { return measure(folder); };
+        const auto measured = co_await dispatch::runBlocking(std::move(work));
         if (dispatch::isCancelled() || alive.expired()) co_return;
         state->stats.disk = measured.first;
         state->stats.savedStateBytes = measured.second;
@@ -191,7 +192,8 @@ asio::awaitable<void> sampleLiveStats(VMLibrary& library, LibraryRecord record, 
     const std::string path = bundle->string();
     while (!dispatch::isCancelled()) {
         auto sample = sampler.sampleResources;
-        const auto result = co_await dispatch::runBlocking([sample, pid, path] { return sample(pid, path); });
+        auto work = [sample, pid, path] { return sample(pid, path); };
+        const auto result = co_await dispatch::runBlocking(std::move(work));
         if (dispatch::isCancelled() || alive.expired()) co_return;
         state->stats.gpuPercent = result.gpuPercent;
         updateNetworkStats(*state, result.counters, record.config, library.networkSnapshot(), sampler.now());

@@ -46,8 +46,9 @@ asio::awaitable<void> VMLibrary::guestInfo(UUID vmID)
     }
     VMGuestNetworkPayload reply;
     try {
+        auto request = CorvaneRequest::make<RequestKind::guestInfo>({vmID.string()});
         const auto response =
-            co_await client_.send(CorvaneRequest::make<RequestKind::guestInfo>({vmID.string()}), kGuestInfoTimeout);
+            co_await client_.send(std::move(request), kGuestInfoTimeout);
         reply = response.decodeResult<VMGuestNetworkPayload>();
     } catch (const std::exception&) {
         co_return;
@@ -108,7 +109,8 @@ std::optional<std::string> VMLibrary::guestIPAddress(const LibraryRecord& record
 asio::awaitable<void> VMLibrary::installMacOS(UUID vmID, std::string ipswPath)
 {
     if (!record(vmID)) co_return;
-    (void)co_await sendUserAction(CorvaneRequest::make<RequestKind::installMacOS>({vmID.string(), std::move(ipswPath)}),
+    auto request = CorvaneRequest::make<RequestKind::installMacOS>({vmID.string(), std::move(ipswPath)});
+    (void)co_await sendUserAction(std::move(request),
                                   kGuestActionTimeout, "CorvaneService installMacOS failed.");
 }
 
@@ -131,7 +133,8 @@ asio::awaitable<void> VMLibrary::attachGuestTools(UUID vmID)
     }
     std::string failure;
     try {
-        const auto response = co_await client_.send(CorvaneRequest::make<RequestKind::attachAgentImage>({vmID.string()}),
+        auto request = CorvaneRequest::make<RequestKind::attachAgentImage>({vmID.string()});
+        const auto response = co_await client_.send(std::move(request),
                                                     kGuestActionTimeout);
         if (response.ok) co_return;
         failure = response.error.value_or("CorvaneService agent attach failed.");

@@ -106,8 +106,9 @@ asio::awaitable<void> VMLibrary::reloadLibrary(bool includeSnapshots)
     const CorvaneServiceClient client = client_;
     CorvaneResponse response;
     try {
+        auto request = CorvaneRequest::make<RequestKind::library>({.includeSnapshots = includeSnapshots});
         response = co_await client.send(
-            CorvaneRequest::make<RequestKind::library>({.includeSnapshots = includeSnapshots}), kLibraryTimeout);
+            std::move(request), kLibraryTimeout);
     } catch (...) {
         if (alive.expired()) co_return;
         endLibraryRefresh();

@@ -31,7 +31,8 @@ asio::awaitable<void> VMLibrary::refreshNetworkSnapshot()
     if (!capture) capture = &HostNetworkSnapshot::capture;
     // The tools block for as long as they run; the main queue goes on.
     const auto alive = lifetime();
-    auto snapshot = co_await dispatch::runBlocking([capture] { return capture(); });
+    auto work = [capture] { return capture(); };
+    auto snapshot = co_await dispatch::runBlocking(std::move(work));
     if (alive.expired()) co_return;
     setNetworkSnapshot(std::move(snapshot));
     lastNetworkSnapshotAt = environment_.now ? environment_.now() : Date::now();

@@ -34,7 +34,8 @@ constexpr std::string_view kExportFailed = "CorvaneService export snapshot faile
 
 asio::awaitable<std::optional<std::vector<runtime::Snapshot>>> VMLibrary::fetchSnapshots(UUID vmID)
 {
-    const auto sent = co_await sendActionRequest(client_, CorvaneRequest::make<RequestKind::listSnapshots>({vmID.string()}), kListTimeout);
+    auto request = CorvaneRequest::make<RequestKind::listSnapshots>({vmID.string()});
+    const auto sent = co_await sendActionRequest(client_, std::move(request), kListTimeout);
     if (!sent.response || !sent.response->ok || !sent.response->resultData) co_return std::nullopt;
     Json reply;
     try {
@@ -133,9 +134,10 @@ asio::awaitable<bool> VMLibrary::takeSnapshot(UUID vmID, std::string name, std::
             dispatch::spawn(dispatch::Queue::main(), cancelSnapshot(vmID, operation));
         });
     trackOperationProgress(entry);
+auto request = CorvaneRequest::make<RequestKind::takeSnapshot>({vmID.string(), name, notes, mode, operation.string()});
 
     const auto sent = co_await sendActionRequest(client_,
-        CorvaneRequest::make<RequestKind::takeSnapshot>({vmID.string(), name, notes, mode, operation.string()}),
+        std::move(request),
         kSnapshotTakeTimeout);
     if (alive.expired()) co_return false;
     if (const auto failure = sent.failure(kSnapshotFailedText)) {
@@ -170,7 +172,8 @@ asio::awaitable<void> VMLibrary::deleteSnapshot(runtime::Snapshot snapshot)
 {
     if (!record(snapshot.vmID)) co_return;
     const std::weak_ptr<int> alive = lifetime_;
-    const auto sent = co_await sendActionRequest(client_, CorvaneRequest::make<RequestKind::deleteSnapshot>({snapshot.vmID.string(), snapshot.id.string()}),
+    auto request = CorvaneRequest::make<RequestKind::deleteSnapshot>({snapshot.vmID.string(), snapshot.id.string()});
+    const auto sent = co_await sendActionRequest(client_, std::move(request),
         kDeleteTimeout);
     if (alive.expired()) co_return;
     if (const auto failure = sent.failure(kDeleteFailed)) {

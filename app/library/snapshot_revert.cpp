@@ -145,8 +145,9 @@ asio::awaitable<void> VMLibrary::performRevert(LibraryRecord found, runtime::Sna
 {
     const std::weak_ptr<int> alive = lifetime_;
     const CorvaneServiceClient client = client_;
+    auto request = CorvaneRequest::make<RequestKind::revertSnapshot>({found.id().string(), snapshot.id.string(), resume});
     const CorvaneResponse response = co_await client.send(
-        CorvaneRequest::make<RequestKind::revertSnapshot>({found.id().string(), snapshot.id.string(), resume}),
+        std::move(request),
         kRevertTimeout);
     if (alive.expired()) co_return;
     if (!response.ok)
@@ -170,7 +171,8 @@ asio::awaitable<void> VMLibrary::showWindowAfterRevert(LibraryRecord found)
 {
     if (environment_.yieldActivation) environment_.yieldActivation(kRunnerBundleIdentifier);
     const std::weak_ptr<int> alive = lifetime_;
-    const auto sent = co_await sendActionRequest(client_, CorvaneRequest::make<RequestKind::showWindow>({found.id().string()}), kShowWindowTimeout);
+    auto request = CorvaneRequest::make<RequestKind::showWindow>({found.id().string()});
+    const auto sent = co_await sendActionRequest(client_, std::move(request), kShowWindowTimeout);
     if (alive.expired()) co_return;
     if (const auto failure = sent.failure(kOpenFailed)) presentError(*failure);
 }

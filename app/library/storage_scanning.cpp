@@ -75,13 +75,17 @@ asio::awaitable<void> VMLibrary::publishStorage(std::weak_ptr<VMLibrary*> librar
 asio::awaitable<void> VMLibrary::runStorageScan(std::weak_ptr<VMLibrary*> library, StorageLocation location)
 {
     const fs::path folder = location.url;
-    const auto publish = [&library](std::function<void(VMLibrary&)> work) {
+    // Each step is named before it is awaited: GCC 12 destroys a lambda
+    // temporary of a co_await expression twice.
+    using Step = std::function<void(VMLibrary&)>;
+    const auto publish = [&library](Step work) {
         return dispatch::runOn(dispatch::Queue::main(), publishStorage(library, std::move(work)));
     };
     try {
         StorageScan scan = StorageScan::scan(folder);
         if (dispatch::isCancelled()) co_return;
-        co_await publish([scan](VMLibrary& self) { self.applyStorageListing(scan); });
+        Step listing = [scan](VMLibrary& self) { self.applyStorageListing(scan); };
+        co_await publish(std::move(listing));
 
         if (!scan.unreadable && !scan.entries.empty()) {
             // Children first, so the Templates folder adds up fresh sizes.
@@ -95,9 +99,10 @@ asio::awaitable<void> VMLibrary::runStorageScan(std::weak_ptr<VMLibrary*> librar
                     const StorageEntry::Sizes sizes = StorageScan::measureBundle(child);
                     if (dispatch::isCancelled()) co_return;
                     measured[child.url] = sizes;
-                    co_await publish([folder, i, j, url = child.url, sizes](VMLibrary& self) {
+                    Step measuredChild = [folder, i, j, url = child.url, sizes](VMLibrary& self) {
                         self.applyStorageSizes(folder, {i, j}, url, sizes);
-                    });
+                    };
+                    co_await publish(std::move(measuredChild));
                 }
             }
             for (std::size_t k = 0; k < scan.entries.size(); ++k) {
@@ -111,12 +116,14 @@ asio::awaitable<void> VMLibrary::runStorageScan(std::weak_ptr<VMLibrary*> librar
                     }
                 const StorageEntry::Sizes sizes = StorageScan::measureBundle(entry);
                 if (dispatch::isCancelled()) co_return;
-                co_await publish([folder, k, url = entry.url, sizes](VMLibrary& self) {
+                Step measuredEntry = [folder, k, url = entry.url, sizes](VMLibrary& self) {
                     self.applyStorageSizes(folder, {k}, url, sizes);
-                });
+                };
+                co_await publish(std::move(measuredEntry));
             }
         }
-        co_await publish([folder](VMLibrary& self) { self.finishStorageScan(folder); });
+        Step finish = [folder](VMLibrary& self) { self.finishStorageScan(folder); };
+        co_await publish(std::move(finish));
     } catch (const std::system_error& error) {
         // A cancelled scan ends at its next hop; nothing else comes out.
         if (!dispatch::isCancellation(error)) throw;

@@ -106,8 +106,9 @@ asio::awaitable<VMLibrary::ActivityHistoryResult> VMLibrary::activityHistory(
 asio::awaitable<bool> VMLibrary::purgeTaskHistory()
 {
     const std::weak_ptr<int> alive = lifetime_;
+    auto request = CorvaneRequest::make<RequestKind::purgeTaskHistory>({});
     const auto sent =
-        co_await sendActionRequest(client_, CorvaneRequest::make<RequestKind::purgeTaskHistory>({}), kPurgeTimeout);
+        co_await sendActionRequest(client_, std::move(request), kPurgeTimeout);
     if (alive.expired()) co_return false;
     if (const auto failure = sent.failure(kPurgeFailed)) {
         presentError(std::string(kPurgePrefix) + *failure);
@@ -120,7 +121,8 @@ asio::awaitable<bool> VMLibrary::purgeTaskHistory()
 asio::awaitable<void> VMLibrary::cancelOperation(UUID operationID)
 {
     const std::weak_ptr<int> alive = lifetime_;
-    const auto sent = co_await sendActionRequest(client_, CorvaneRequest::make<RequestKind::cancelOperation>({operationID.string()}), kCancelTimeout);
+    auto request = CorvaneRequest::make<RequestKind::cancelOperation>({operationID.string()});
+    const auto sent = co_await sendActionRequest(client_, std::move(request), kCancelTimeout);
     if (alive.expired()) co_return;
     if (const auto failure = sent.failure(kCancelFailed)) presentError(*failure);
 }

@@ -111,14 +111,16 @@ asio::awaitable<void> VMLibrary::addDisk(UUID vmID, std::uint64_t sizeGB, DiskFo
 
 asio::awaitable<void> VMLibrary::convertDiskToASIF(UUID vmID, std::string fileName)
 {
+    auto request = CorvaneRequest::make<K::convertDiskToASIF>({.vmID = vmID.string(), .fileName = std::move(fileName)});
     co_await runDiskAction(
-        CorvaneRequest::make<K::convertDiskToASIF>({.vmID = vmID.string(), .fileName = std::move(fileName)}),
+        std::move(request),
         kConversionTimeout, "CorvaneService convertDiskToASIF failed.");
 }
 
 asio::awaitable<void> VMLibrary::removeDisk(UUID vmID, UUID diskID)
 {
-    co_await runDiskAction(CorvaneRequest::make<K::removeDisk>({.vmID = vmID.string(), .diskID = diskID.string()}),
+    auto request = CorvaneRequest::make<K::removeDisk>({.vmID = vmID.string(), .diskID = diskID.string()});
+    co_await runDiskAction(std::move(request),
                            kDiskTimeout, "CorvaneService removeDisk failed.");
 }
 
@@ -131,13 +133,15 @@ asio::awaitable<void> VMLibrary::expandDisk(UUID vmID, std::string fileName, std
 
 asio::awaitable<void> VMLibrary::attachISO(UUID vmID, std::string path)
 {
-    co_await runDiskAction(CorvaneRequest::make<K::attachISO>({.vmID = vmID.string(), .path = std::move(path)}),
+    auto request = CorvaneRequest::make<K::attachISO>({.vmID = vmID.string(), .path = std::move(path)});
+    co_await runDiskAction(std::move(request),
                            kDiskTimeout, "CorvaneService attachISO failed.");
 }
 
 asio::awaitable<void> VMLibrary::detachISO(UUID vmID)
 {
-    co_await runDiskAction(CorvaneRequest::make<K::detachISO>({vmID.string()}), kDiskTimeout,
+    auto request = CorvaneRequest::make<K::detachISO>({vmID.string()});
+    co_await runDiskAction(std::move(request), kDiskTimeout,
                            "CorvaneService detachISO failed.");
 }
 

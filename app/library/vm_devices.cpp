@@ -65,8 +65,9 @@ asio::awaitable<std::optional<LifecyclePayload>> quietLifecycleReply(const Corva
 asio::awaitable<std::optional<std::int64_t>> VMLibrary::memoryBalloonStatus(UUID vmID)
 {
     if (!record(vmID)) co_return std::nullopt;
+    auto request = CorvaneRequest::make<K::memoryBalloonStatus>({vmID.string()});
     const auto payload =
-        co_await quietLifecycleReply(client_, CorvaneRequest::make<K::memoryBalloonStatus>({vmID.string()}),
+        co_await quietLifecycleReply(client_, std::move(request),
                                      kDeviceTimeout);
     if (!payload) co_return std::nullopt;
     co_return balloonTarget(*payload);
@@ -75,8 +76,9 @@ asio::awaitable<std::optional<std::int64_t>> VMLibrary::memoryBalloonStatus(UUID
 asio::awaitable<std::optional<std::int64_t>> VMLibrary::setMemoryBalloonTarget(UUID vmID, std::uint64_t targetMemoryMB)
 {
     if (!record(vmID)) co_return std::nullopt;
+    auto request = CorvaneRequest::make<K::setMemoryBalloonTarget>({.selector = vmID.string(), .targetMemoryMB = targetMemoryMB});
     const ActionReply reply = co_await sendAction(
-        CorvaneRequest::make<K::setMemoryBalloonTarget>({.selector = vmID.string(), .targetMemoryMB = targetMemoryMB}),
+        std::move(request),
         kDeviceTimeout, "CorvaneService memory balloon update failed.");
     if (reply.failure) {
         presentError(*reply.failure);
@@ -97,8 +99,9 @@ asio::awaitable<std::vector<VMLibrary::USBDevice>> VMLibrary::listUSB(UUID vmID)
 {
     std::vector<USBDevice> devices;
     if (!record(vmID)) co_return devices;
+    auto request = CorvaneRequest::make<K::listUSB>({vmID.string()});
     const auto payload =
-        co_await quietLifecycleReply(client_, CorvaneRequest::make<K::listUSB>({vmID.string()}), kDeviceTimeout);
+        co_await quietLifecycleReply(client_, std::move(request), kDeviceTimeout);
     if (!payload) co_return devices;
     const JSONValue* result = runnerResult(*payload);
     const JSONValue* list = result ? result->member("usbDevices") : nullptr;
@@ -111,8 +114,9 @@ asio::awaitable<std::vector<VMLibrary::USBDevice>> VMLibrary::listUSB(UUID vmID)
 asio::awaitable<void> VMLibrary::attachUSBMassStorage(UUID vmID, std::string path)
 {
     if (!record(vmID)) co_return;
+    auto request = CorvaneRequest::make<K::attachUSBMassStorage>({.selector = vmID.string(), .path = std::move(path)});
     const ActionReply reply = co_await sendAction(
-        CorvaneRequest::make<K::attachUSBMassStorage>({.selector = vmID.string(), .path = std::move(path)}),
+        std::move(request),
         kDeviceTimeout, "CorvaneService USB attach failed.");
     if (reply.failure) presentError(*reply.failure);
 }
@@ -120,8 +124,9 @@ asio::awaitable<void> VMLibrary::attachUSBMassStorage(UUID vmID, std::string pat
 asio::awaitable<void> VMLibrary::detachUSB(UUID vmID, std::string uuid)
 {
     if (!record(vmID)) co_return;
+    auto request = CorvaneRequest::make<K::detachUSB>({.selector = vmID.string(), .uuid = std::move(uuid)});
     const ActionReply reply =
-        co_await sendAction(CorvaneRequest::make<K::detachUSB>({.selector = vmID.string(), .uuid = std::move(uuid)}),
+        co_await sendAction(std::move(request),
                             kDeviceTimeout, "CorvaneService USB detach failed.");
     if (reply.failure) presentError(*reply.failure);
 }
@@ -148,8 +153,9 @@ asio::awaitable<std::vector<bool>> VMLibrary::networkAttachmentStates(UUID vmID)
     std::vector<bool> states;
     const auto found = record(vmID);
     if (!found || !isLiveRunState(found->state)) co_return states;
+    auto request = CorvaneRequest::make<K::networkAttachmentStates>({vmID.string()});
     const auto payload = co_await quietLifecycleReply(
-        client_, CorvaneRequest::make<K::networkAttachmentStates>({vmID.string()}), kAttachmentTimeout);
+        client_, std::move(request), kAttachmentTimeout);
     if (!payload) co_return states;
     const JSONValue* result = runnerResult(*payload);
     const JSONValue* connected = result ? result->member("connected") : nullptr;
@@ -169,8 +175,9 @@ asio::awaitable<VMLibrary::NVRAMVariablesResult> VMLibrary::nvramVariables(UUID 
 {
     NVRAMVariablesResult result;
     try {
+        auto request = CorvaneRequest::make<K::nvramVariables>({vmID.string()});
         const CorvaneResponse response =
-            co_await client_.send(CorvaneRequest::make<K::nvramVariables>({vmID.string()}), kNVRAMTimeout);
+            co_await client_.send(std::move(request), kNVRAMTimeout);
         if (!response.ok) {
             result.error =
                 response.error && !response.error->empty() ? *response.error : std::string("Couldn't read NVRAM.");

@@ -142,8 +142,9 @@ asio::awaitable<std::vector<std::string>> VMLibrary::checkStart(UUID vmID)
     if (!found || found->config.isTemplate) co_return std::vector<std::string>{};
     StartPreflightPayload payload;
     try {
+        auto request = CorvaneRequest::make<K::checkStart>({vmID.string()});
         const CorvaneResponse response =
-            co_await client_.send(CorvaneRequest::make<K::checkStart>({vmID.string()}), 10);
+            co_await client_.send(std::move(request), 10);
         if (!response.ok) co_return std::vector<std::string>{};
         payload = response.decodeResult<StartPreflightPayload>();
     } catch (const std::system_error& error) {
@@ -174,52 +175,59 @@ asio::awaitable<void> VMLibrary::start(UUID vmID, bool recovery)
         presentError(cantStartMessage(found->config.name, issues));
         co_return;
     }
+    auto request = CorvaneRequest::make<K::start>({.selector = vmID.string(), .headless = false, .recovery = recovery});
+    const LifecycleSteps steps{.timeout = 60, .fallback = fallbackFor("start"), .yieldsActivation = true};
     co_await runLifecycleAction(
-        vmID, CorvaneRequest::make<K::start>({.selector = vmID.string(), .headless = false, .recovery = recovery}),
-        {.timeout = 60, .fallback = fallbackFor("start"), .yieldsActivation = true});
+        vmID, std::move(request), steps);
 }
 
 // ---- The other lifecycle actions ---------------------------------------------
 
 asio::awaitable<void> VMLibrary::openVMWindow(UUID vmID)
 {
-    co_await runLifecycleAction(vmID, CorvaneRequest::make<K::showWindow>({vmID.string()}),
-                                {.fallback = fallbackFor("open"), .yieldsActivation = true});
+    auto request = CorvaneRequest::make<K::showWindow>({vmID.string()});
+    const LifecycleSteps steps{.fallback = fallbackFor("open"), .yieldsActivation = true};
+    co_await runLifecycleAction(vmID, std::move(request), steps);
 }
 
 asio::awaitable<void> VMLibrary::stop(UUID vmID)
 {
-    co_await runLifecycleAction(vmID, CorvaneRequest::make<K::stop>({vmID.string()}),
-                                {.fallback = fallbackFor("stop"), .provisional = VMRuntimeState::stopping,
-                                 .onSuccess = LifecycleSteps::OnSuccess::none, .reloadBeforeMessage = true});
+    auto request = CorvaneRequest::make<K::stop>({vmID.string()});
+    const LifecycleSteps steps{.fallback = fallbackFor("stop"), .provisional = VMRuntimeState::stopping,
+                                 .onSuccess = LifecycleSteps::OnSuccess::none, .reloadBeforeMessage = true};
+    co_await runLifecycleAction(vmID, std::move(request), steps);
 }
 
 asio::awaitable<void> VMLibrary::suspend(UUID vmID)
 {
-    co_await runLifecycleAction(vmID, CorvaneRequest::make<K::suspend>({vmID.string()}),
-                                {.timeout = 90, .fallback = fallbackFor("suspend"),
+    auto request = CorvaneRequest::make<K::suspend>({vmID.string()});
+    const LifecycleSteps steps{.timeout = 90, .fallback = fallbackFor("suspend"),
                                  .provisional = VMRuntimeState::suspending, .onSuccess = LifecycleSteps::OnSuccess::settle,
-                                 .settled = VMRuntimeState::suspended, .reloadBeforeMessage = true});
+                                 .settled = VMRuntimeState::suspended, .reloadBeforeMessage = true};
+    co_await runLifecycleAction(vmID, std::move(request), steps);
 }
 
 asio::awaitable<void> VMLibrary::resume(UUID vmID)
 {
-    co_await runLifecycleAction(vmID, CorvaneRequest::make<K::resume>({vmID.string()}),
-                                {.timeout = 60, .fallback = fallbackFor("resume"),
+    auto request = CorvaneRequest::make<K::resume>({vmID.string()});
+    const LifecycleSteps steps{.timeout = 60, .fallback = fallbackFor("resume"),
                                  .provisional = VMRuntimeState::resuming, .onSuccess = LifecycleSteps::OnSuccess::settle,
-                                 .settled = VMRuntimeState::running, .reloadBeforeMessage = true});
+                                 .settled = VMRuntimeState::running, .reloadBeforeMessage = true};
+    co_await runLifecycleAction(vmID, std::move(request), steps);
 }
 
 asio::awaitable<void> VMLibrary::restart(UUID vmID)
 {
-    co_await runLifecycleAction(vmID, CorvaneRequest::make<K::restart>({vmID.string()}),
-                                {.timeout = 60, .fallback = fallbackFor("restart")});
+    auto request = CorvaneRequest::make<K::restart>({vmID.string()});
+    const LifecycleSteps steps{.timeout = 60, .fallback = fallbackFor("restart")};
+    co_await runLifecycleAction(vmID, std::move(request), steps);
 }
 
 asio::awaitable<void> VMLibrary::pause(UUID vmID)
 {
-    co_await runLifecycleAction(vmID, CorvaneRequest::make<K::pause>({vmID.string()}),
-                                {.fallback = fallbackFor("pause")});
+    auto request = CorvaneRequest::make<K::pause>({vmID.string()});
+    const LifecycleSteps steps{.fallback = fallbackFor("pause")};
+    co_await runLifecycleAction(vmID, std::move(request), steps);
 }
 
 // ---- Destructive actions -------------------------------------------------------
@@ -266,16 +274,18 @@ asio::awaitable<void> VMLibrary::performDestructiveAction(DestructiveAction acti
 
 asio::awaitable<void> VMLibrary::powerOff(UUID vmID)
 {
-    co_await runLifecycleAction(vmID, CorvaneRequest::make<K::powerOff>({vmID.string()}),
-                                {.fallback = fallbackFor("power off"), .provisional = VMRuntimeState::stopping,
+    auto request = CorvaneRequest::make<K::powerOff>({vmID.string()});
+    const LifecycleSteps steps{.fallback = fallbackFor("power off"), .provisional = VMRuntimeState::stopping,
                                  .onSuccess = LifecycleSteps::OnSuccess::settle, .settled = VMRuntimeState::stopped,
-                                 .reloadBeforeMessage = true});
+                                 .reloadBeforeMessage = true};
+    co_await runLifecycleAction(vmID, std::move(request), steps);
 }
 
 asio::awaitable<void> VMLibrary::discardSavedState(UUID vmID)
 {
-    co_await runLifecycleAction(vmID, CorvaneRequest::make<K::discardSavedState>({vmID.string()}),
-                                {.fallback = fallbackFor("discardSavedState")});
+    auto request = CorvaneRequest::make<K::discardSavedState>({vmID.string()});
+    const LifecycleSteps steps{.fallback = fallbackFor("discardSavedState")};
+    co_await runLifecycleAction(vmID, std::move(request), steps);
 }
 
 }  // namespace corvane::app

@@ -90,8 +90,9 @@ asio::awaitable<void> VMLibrary::migrateVM(UUID vmID, UUID destinationLocationID
 
     std::optional<std::string> failure;
     try {
+        auto request = CorvaneRequest::make<RequestKind::migrateVM>({vmID.string(), destinationLocationID.string(), warm});
         const auto response = co_await client_.send(
-            CorvaneRequest::make<RequestKind::migrateVM>({vmID.string(), destinationLocationID.string(), warm}),
+            std::move(request),
             kBundleTransferTimeout);
         if (!response.ok) throw runtime::VMError::serviceFailed(response.error.value_or("CorvaneService migrate failed."));
     } catch (const std::exception& error) {
@@ -131,7 +132,8 @@ asio::awaitable<void> VMLibrary::moveToTrash(UUID vmID)
     const bool wasTemplate = item->config.isTemplate;
     if (selectedVMID_ == vmID) setSelectedVMID(std::nullopt);
     if (selectedTemplateID_ == vmID) setSelectedTemplateID(std::nullopt);
-    const auto response = co_await sendUserAction(CorvaneRequest::make<RequestKind::moveToTrash>({vmID.string()}),
+    auto request = CorvaneRequest::make<RequestKind::moveToTrash>({vmID.string()});
+    const auto response = co_await sendUserAction(std::move(request),
                                                   kTrashTimeout, "CorvaneService moveToTrash failed.");
     if (!response) co_return;
     removeFromVMOrder(vmID);

@@ -53,8 +53,9 @@ void VMLibrary::showAsTemplate(const UUID& id)
 
 asio::awaitable<bool> VMLibrary::setIsTemplate(UUID vmID, bool value)
 {
+    auto request = CorvaneRequest::make<RequestKind::setIsTemplate>({vmID.string(), value});
     const auto response = co_await sendUserAction(
-        CorvaneRequest::make<RequestKind::setIsTemplate>({vmID.string(), value}), kTemplateFlagTimeout,
+        std::move(request), kTemplateFlagTimeout,
         "CorvaneService setIsTemplate failed.");
     if (!response) co_return false;
     std::string failure;
@@ -138,9 +139,10 @@ asio::awaitable<void> VMLibrary::linkedClone(UUID sourceID, std::string newName,
                      "” before making a linked clone — forking seals its current disk state.");
         co_return;
     }
+    auto request = CorvaneRequest::make<RequestKind::linkedCloneVM>({sourceID.string(), std::move(newName), textOf(locationID)});
     // Unlike a full copy, a refusal is worded before the payload is read.
     const auto response = co_await sendUserAction(
-        CorvaneRequest::make<RequestKind::linkedCloneVM>({sourceID.string(), std::move(newName), textOf(locationID)}),
+        std::move(request),
         kLinkedCloneTimeout, "CorvaneService linkedCloneVM failed.");
     if (!response) co_return;
     std::string failure;
@@ -158,8 +160,9 @@ asio::awaitable<void> VMLibrary::linkedClone(UUID sourceID, std::string newName,
 asio::awaitable<void> VMLibrary::exportVM(UUID vmID, std::filesystem::path destinationFolder)
 {
     if (!record(vmID)) co_return;
+    auto request = CorvaneRequest::make<RequestKind::exportVM>({vmID.string(), destinationFolder.string()});
     (void)co_await sendUserAction(
-        CorvaneRequest::make<RequestKind::exportVM>({vmID.string(), destinationFolder.string()}), kCopyTimeout,
+        std::move(request), kCopyTimeout,
         "CorvaneService exportVM failed.");
 }
 

@@ -134,7 +134,8 @@ AppRelocationGuard::Environment relocationEnvironment(const std::shared_ptr<Libr
     environment.runningOperations = [cell] { return runningOperationsOf(cell); };
     environment.sendShutdown = []() -> asio::awaitable<void> {
         try {
-            (void)co_await CorvaneServiceClient().send(CorvaneRequest::make<RequestKind::shutdown>({}), 10);
+            auto request = CorvaneRequest::make<RequestKind::shutdown>({});
+            (void)co_await CorvaneServiceClient().send(std::move(request), 10);
         } catch (const std::exception&) {
             // The wait for the processes decides.
         }

@@ -151,7 +151,8 @@ void saveProblemReport(VMLibrary& library, const AppCommandHooks& hooks)
 asio::awaitable<void> restartControlPlaneFromMenu(VMLibrary& library, std::function<bool()> restart)
 {
     // launchd's restart blocks: it runs on the global queue.
-    const bool restarted = co_await dispatch::runBlocking([restart] { return restart && restart(); });
+    auto work = [restart] { return restart && restart(); };
+    const bool restarted = co_await dispatch::runBlocking(std::move(work));
     const auto texts = restartResultAlert(restarted);
     ui::Alert alert;
     alert.style = texts.warning ? ui::AlertStyle::warning : ui::AlertStyle::informational;

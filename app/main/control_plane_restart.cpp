@@ -34,8 +34,9 @@ asio::awaitable<void> restartControlPlane(VMLibrary& library, RestartHooks hooks
 {
     std::optional<ServiceInfoPayload> reply;
     try {
+        auto request = CorvaneRequest::make<RequestKind::shutdown>({});
         const auto response =
-            co_await library.client().send(CorvaneRequest::make<RequestKind::shutdown>({}), 30);
+            co_await library.client().send(std::move(request), 30);
         if (response.ok) reply = response.decodeResult<ServiceInfoPayload>();
     } catch (const std::system_error& error) {
         if (dispatch::isCancellation(error)) throw;
@@ -48,7 +49,8 @@ asio::awaitable<void> restartControlPlane(VMLibrary& library, RestartHooks hooks
     }
 
     co_await dispatch::sleepFor(kSettle);
-    const bool restarted = co_await dispatch::runBlocking([hooks] { return restartOrLaunchControlService(hooks); });
+    auto work = [hooks] { return restartOrLaunchControlService(hooks); };
+    const bool restarted = co_await dispatch::runBlocking(std::move(work));
     if (restarted) {
         co_await dispatch::sleepFor(kSettle);
         if (hooks.refreshServiceStatus) co_await hooks.refreshServiceStatus(30);

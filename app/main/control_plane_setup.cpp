@@ -124,8 +124,8 @@ asio::awaitable<void> ControlPlaneSetup::perform(UUID run)
                 }
                 if (secondsSince(start) >= deadline && library->controlPlaneSetupPhase().kind == Phase::registering) {
                     auto jobState = hooks_.jobState;
-                    const auto state = co_await blocking(
-                        [jobState] { return jobState ? jobState() : ControlServiceLauncher::LaunchdJobState::notLoaded(); });
+                    auto read = [jobState] { return jobState ? jobState() : ControlServiceLauncher::LaunchdJobState::notLoaded(); };
+                    const auto state = co_await blocking(std::move(read));
                     if (!cell_->library) throw dispatch::cancellationError();
                     if (!state.isRunning()) {
                         controlPlaneLog("Setup: the background item is switched on but launchd has no process for it "
@@ -177,7 +177,8 @@ asio::awaitable<void> ControlPlaneSetup::runOnce(bool force)
     bool reregister = false;
     if (!library->serviceStatus().isReachable) {
         auto installed = hooks_.isAgentInstalled;
-        const bool isInstalled = co_await blocking([installed] { return installed && installed(); });
+        auto work = [installed] { return installed && installed(); };
+        const bool isInstalled = co_await blocking(std::move(work));
         if (!cell_->library) co_return;
         if (isInstalled) {
             const char* const again =
@@ -191,8 +192,8 @@ asio::awaitable<void> ControlPlaneSetup::runOnce(bool force)
                                 "re-registered on this launch; not re-registering it again.");
             } else {
                 auto jobState = hooks_.jobState;
-                const auto state = co_await blocking(
-                    [jobState] { return jobState ? jobState() : ControlServiceLauncher::LaunchdJobState::notLoaded(); });
+                auto read = [jobState] { return jobState ? jobState() : ControlServiceLauncher::LaunchdJobState::notLoaded(); };
+                const auto state = co_await blocking(std::move(read));
                 if (!cell_->library) co_return;
                 if (state.isRunning()) {
                     controlPlaneLog("Onboarding: background item registered and its process (pid " +
@@ -208,12 +209,13 @@ asio::awaitable<void> ControlPlaneSetup::runOnce(bool force)
     }
 
     auto hooks = hooks_;
-    const bool registered = co_await blocking([hooks, reregister] {
+    auto registration = [hooks, reregister] {
         const bool done = reregister ? (hooks.reregister && hooks.reregister())
                                      : (hooks.registerAgent && hooks.registerAgent());
         if (done && hooks.launchIfNeeded) hooks.launchIfNeeded(true);
         return done;
-    });
+    };
+    const bool registered = co_await blocking(std::move(registration));
     if (!cell_->library) co_return;
     co_await plane->refreshServiceStatus(30);
     if (hooks_.registerAdminHelper) co_await hooks_.registerAdminHelper();

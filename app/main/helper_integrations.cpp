@@ -52,14 +52,15 @@ asio::awaitable<bool> registerAdminHelper(HelperIntegrationHooks hooks)
         co_return true;
     }
     auto registerHelper = hooks.registerHelper;
-    const std::string failure = co_await dispatch::runBlocking([registerHelper]() -> std::string {
+    auto registration = [registerHelper]() -> std::string {
         try {
             if (registerHelper) registerHelper();
             return {};
         } catch (const std::exception& error) {
             return error.what();
         }
-    });
+    };
+    const std::string failure = co_await dispatch::runBlocking(std::move(registration));
     if (!failure.empty()) controlPlaneLog("Admin helper registration failed: " + failure);
     if (!enabled(hooks)) {
         controlPlaneLog("Admin helper status after registration: " +

@@ -89,14 +89,15 @@ asio::awaitable<std::optional<std::string>> performChange(const VLANChangeEnviro
     }
     if (inApp) {
         // Blocks while the system asks for credentials: on the pool.
-        failure = co_await dispatch::runBlocking([inApplication]() -> std::optional<std::string> {
+        auto work = [inApplication]() -> std::optional<std::string> {
             try {
                 inApplication();
                 return std::nullopt;
             } catch (const std::exception& error) {
                 return std::string(error.what());
             }
-        });
+        };
+        failure = co_await dispatch::runBlocking(std::move(work));
     }
     co_return failure;
 }

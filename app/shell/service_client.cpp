@@ -310,7 +310,8 @@ asio::awaitable<CorvaneResponse> sendRetryingWith(CorvaneServiceClient::Launcher
     if (dispatch::isCancelled()) std::rethrow_exception(error);
 
     auto launch = launcher.launchIfNeeded;
-    (void)co_await detached([launch] { return launch ? launch(true) : false; });
+    auto work = [launch] { return launch ? launch(true) : false; };
+    (void)co_await detached(std::move(work));
 
     static constexpr std::array<dispatch::Duration, 3> kDelays{1s, 2s, 3s};
     for (std::size_t counter = 0;; ++counter) {
@@ -324,7 +325,8 @@ asio::awaitable<CorvaneResponse> sendRetryingWith(CorvaneServiceClient::Launcher
             std::rethrow_exception(error);
         const auto delay = kDelays[counter];
         auto installed = launcher.isAgentInstalled;
-        if (!co_await detached([installed] { return installed ? installed() : false; }))
+        auto work = [installed] { return installed ? installed() : false; };
+        if (!co_await detached(std::move(work)))
             std::rethrow_exception(error);
         controlPlaneLog("'" + name + "' lost its connection while the service is starting or restarting; trying again in " +
                         durationText(std::chrono::duration<double>(delay).count()) + ".");
@@ -338,7 +340,8 @@ asio::awaitable<CorvaneResponse> sendWith(CorvaneServiceClient::Launcher launche
     if (response.ok || response.error != kUntypedEnvelopeReply) co_return response;
     std::optional<std::string> build;
     try {
-        const CorvaneResponse probe = co_await sendEnvelopeWith(CorvaneRequest::make<RequestKind::ping>({}), 5);
+        auto request = CorvaneRequest::make<RequestKind::ping>({});
+        const CorvaneResponse probe = co_await sendEnvelopeWith(std::move(request), 5);
         build = probe.decodeResult<ServiceInfoPayload>().buildVersion;
     } catch (const std::exception&) {
         build.reset();
@@ -349,7 +352,8 @@ asio::awaitable<CorvaneResponse> sendWith(CorvaneServiceClient::Launcher launche
 asio::awaitable<CorvaneServiceStatus> statusWith(CorvaneServiceClient::Launcher launcher, double timeout) {
     ServiceInfoPayload info;
     try {
-        const CorvaneResponse response = co_await sendWith(launcher, CorvaneRequest::make<RequestKind::status>({}), timeout);
+        auto request = CorvaneRequest::make<RequestKind::status>({});
+        const CorvaneResponse response = co_await sendWith(launcher, std::move(request), timeout);
         info = response.decodeResult<ServiceInfoPayload>();
     } catch (const std::exception& error) {
         const std::string description = error.what();
@@ -360,7 +364,8 @@ asio::awaitable<CorvaneServiceStatus> statusWith(CorvaneServiceClient::Launcher 
 }
 
 asio::awaitable<std::map<UUID, runtime::VMRuntimeState>> vmStatesWith(CorvaneServiceClient::Launcher launcher) {
-    const CorvaneResponse response = co_await sendWith(std::move(launcher), CorvaneRequest::make<RequestKind::list>({}), 30);
+    auto request = CorvaneRequest::make<RequestKind::list>({});
+    const CorvaneResponse response = co_await sendWith(std::move(launcher), std::move(request), 30);
     const auto payload = response.decodeResult<VMListPayload>();
     std::map<UUID, runtime::VMRuntimeState> states;
     for (const auto& summary : payload.vms) {

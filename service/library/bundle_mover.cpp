@@ -146,20 +146,22 @@ asio::awaitable<Json> moveBundleToLocation(const BundleMoveSeams& seams, const V
     const fs::path folder = moveDestinationFolder(request);
     const fs::path bundle = request.vm.bundle;
     const std::function<void(std::string_view)> injectFault = seams.injectFault;
-    const fs::path destination = co_await offPool([bundle, folder, injectFault] {
+    auto work = [bundle, folder, injectFault] {
         const fs::path target = uniqueBundleURL(folder, bundle.filename().string());
         const fs::path temporary = folder / (target.stem().string() + ".corvane.tmp");
         // A work folder an earlier move left is replaced, never merged into.
         removeQuietly(temporary);
         moveBundleFiles(bundle, temporary, target, injectFault);
         return target;
-    });
+    };
+    const fs::path destination = co_await offPool(std::move(work));
 
     if (request.warm) {
         if (!seams.startVM) throw std::logic_error("A warm move needs a way to start the VM.");
         const std::function<void(const std::string&)> start = seams.startVM;
         try {
-            co_await offPool([start, vmID] { start(vmID); });
+            auto work = [start, vmID] { start(vmID); };
+            co_await offPool(std::move(work));
         } catch (const std::exception& error) {
             throw ServiceError::usage("\"" + request.vm.config.name + "\" was moved to " + folder.string() +
                                       ", but couldn't be resumed there: " + platform::describeError(error) +

@@ -89,10 +89,11 @@ asio::awaitable<VMMutationPayload> handleMoveToTrash(TrashContext context, std::
     }
 
     const std::filesystem::path bundle = vm.bundleURL;
-    co_await offPool([&context, bundle] {
+    auto work = [&context, bundle] {
         if (context.trash) context.trash(bundle);
         else (void)platform::trashItem(bundle);
-    });
+    };
+    co_await offPool(std::move(work));
 
     cancelUnfinishedOperations(library, id);
 
@@ -108,7 +109,8 @@ asio::awaitable<VMMutationPayload> handleMoveToTrash(TrashContext context, std::
         if (!context.collectLayers) break;
         if (context.locks) co_await context.locks->acquire(parent, holder, std::nullopt);
         try {
-            co_await offPool([&context, parent] { context.collectLayers(parent); });
+            auto work = [&context, parent] { context.collectLayers(parent); };
+            co_await offPool(std::move(work));
         } catch (const std::exception&) {
             // A collection never fails the request.
         }

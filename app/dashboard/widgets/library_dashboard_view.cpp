@@ -421,9 +421,10 @@ asio::awaitable<void> VMLibraryDashboardView::sample(std::shared_ptr<State> stat
 {
     const auto volume = samplingVolumePath(*state->library, homeFolder());
     while (!dispatch::isCancelled()) {
-        const auto previous = state->sampling.cpuTicks;
-        const auto capture =
-            co_await dispatch::runBlocking([previous, volume] { return HostResourceSample::capture(previous, volume); });
+        // Named, not a temporary of the co_await: GCC 12 destroyed such a
+        // lambda's captured path twice when the loop came round again.
+        auto work = [previous = state->sampling.cpuTicks, volume] { return HostResourceSample::capture(previous, volume); };
+        const auto capture = co_await dispatch::runBlocking(std::move(work));
         if (!state->view || dispatch::isCancelled()) co_return;
         state->sampling.apply(capture, state->facts);
         if (state->view->state_ == state) state->view->refresh();

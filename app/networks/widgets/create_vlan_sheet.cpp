@@ -111,9 +111,11 @@ public:
         QPointer<CreateVLANSheet> self(this);
         auto body = [](QPointer<CreateVLANSheet> self, VLANChangeEnvironment environment, std::string name,
                        long long tag, std::string parent) -> asio::awaitable<void> {
-            const bool created = co_await createVLANInterface(std::move(environment), name, tag, parent, [self] {
+            std::function<void()> close = [self] {
                 if (self) self->accept();
-            });
+            };
+            const bool created =
+                co_await createVLANInterface(std::move(environment), name, tag, parent, std::move(close));
             // A failure keeps the sheet and its inputs for another try.
             if (!created && self) {
                 self->creating_ = false;

@@ -269,9 +269,10 @@ public:
         auto alive = alive_;
         auto body = [](NetworksSidebarSection* self, std::shared_ptr<bool> alive, VLANChangeEnvironment environment,
                        VMLibrary& library, std::string bsdName, std::string displayName) -> asio::awaitable<void> {
-            co_await deleteVLANInterface(std::move(environment), bsdName, displayName, [&library, bsdName] {
+            std::function<void()> deselect = [&library, bsdName] {
                 if (library.selectedNetworkID() == bsdName) library.setSelectedNetworkID(std::nullopt);
-            });
+            };
+            co_await deleteVLANInterface(std::move(environment), bsdName, displayName, std::move(deselect));
             if (*alive) self->deletingVLAN_ = false;
         };
         dispatch::spawn(dispatch::Queue::main(),

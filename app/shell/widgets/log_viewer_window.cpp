@@ -136,7 +136,8 @@ asio::awaitable<void> LogViewerWindow::reload()
     const auto file = source_.fileURL();
     auto alive = alive_;
     // The file is read on the global queue, never the main one.
-    auto snapshot = co_await dispatch::runBlocking([file] { return readLogSnapshot(file); });
+    auto work = [file] { return readLogSnapshot(file); };
+    auto snapshot = co_await dispatch::runBlocking(std::move(work));
     if (*alive) (*alive)->applySnapshot(std::move(snapshot));
 }
 

@@ -170,7 +170,8 @@ asio::awaitable<void> runLayerGCForVMs(std::shared_ptr<const LayerGCContext> con
         co_await locks.acquire(vmID, holder, std::nullopt);
         if (const auto keep = alive.lock()) {
             try {
-                co_await offPool([context, vmID] { collectUnusedLayers(*context, vmID); });
+                auto work = [context, vmID] { collectUnusedLayers(*context, vmID); };
+                co_await offPool(std::move(work));
             } catch (const std::exception&) {
                 // collectUnusedLayers never throws; the hop back can't fail either.
             }

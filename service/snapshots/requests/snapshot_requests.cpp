@@ -66,9 +66,10 @@ asio::awaitable<SnapshotMutationPayload> captureInService(const SnapshotRequestC
     std::exception_ptr failure;
     try {
         auto capture = context.captureDiskSnapshot;
-        snapshot = co_await offPool([capture, vm, arguments, withMemory, operationID] {
+        auto work = [capture, vm, arguments, withMemory, operationID] {
             return capture(vm, arguments.name, arguments.notes, withMemory, operationID);
-        });
+        };
+        snapshot = co_await offPool(std::move(work));
     } catch (const std::exception& error) {
         const std::string text = platform::describeError(error);
         changeRecordQuietly(context.updates, operationID, [&text](DurableOperationRecord& record) {
@@ -193,7 +194,8 @@ asio::awaitable<SnapshotMutationPayload> handleTakeSnapshot(SnapshotRequestConte
         const auto ask = context.runnerState;
         const RunnerRecord asked = *runner;
         std::string state = "running";
-        if (ask) state = co_await offPool([ask, asked] { return ask(asked); });
+        auto work = [ask, asked] { return ask(asked); };
+        if (ask) state = co_await offPool(std::move(work));
         if (isLeaving(state)) {
             if (context.waitForExit)
                 (void)co_await context.waitForExit(runner->pid, kStoppingRunnerExitWaitSeconds);

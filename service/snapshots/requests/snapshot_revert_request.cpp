@@ -95,7 +95,8 @@ asio::awaitable<LifecyclePayload> startReverted(const RevertRequestContext& cont
                                   " after a revert. Start it yourself.");
     auto start = context.start;
     const std::string vmID = vm.config.id.string();
-    co_return co_await offPool([start, vmID] { return start(vmID); });
+    auto work = [start, vmID] { return start(vmID); };
+    co_return co_await offPool(std::move(work));
 }
 
 // Steps after the record exists: stop, revert, then resume, boot or leave.
@@ -108,7 +109,8 @@ asio::awaitable<SnapshotMutationPayload> performRevert(const RevertRequestContex
         co_await stopRunner(context, vm, *runner);
 
     const ServiceSnapshotStore store = context.store;
-    const bool restored = co_await offPool([store, snapshot, vm] { return store.revert(snapshot, vm); });
+    auto work = [store, snapshot, vm] { return store.revert(snapshot, vm); };
+    const bool restored = co_await offPool(std::move(work));
 
     SnapshotMutationPayload payload;
     payload.snapshotID = snapshot.id;
