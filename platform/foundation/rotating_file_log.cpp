@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 #include "base/date.h"
@@ -50,18 +51,20 @@ void RotatingFileLog::write(std::string_view tag, std::string_view message) {
 }
 
 int RotatingFileLog::openHandle() {
-    const auto path = fileURL();
     // The home folder decides the place; a process whose HOME changed (tests
-    // run one after another in fresh ones) writes to the new place. A file
-    // removed or replaced under the handle (the user cleared the logs) is
-    // opened anew, so no line goes to a file nobody can read.
-    if (handle_ >= 0 && path == openedPath_) {
+    // run one after another in fresh ones) writes to the new place. The path
+    // is built again only then: a line costs its write and one fstat. A file
+    // removed or replaced under the handle (the user cleared the logs, another
+    // writer put a new file in its place) has no link left, and is opened
+    // anew, so no line goes to a file nobody can read.
+    const char* home = std::getenv("HOME");
+    const std::string_view currentHome = home ? home : "";
+    if (handle_ >= 0 && currentHome == openedHome_) {
         struct stat current {};
-        if (::stat(path.c_str(), &current) == 0 && static_cast<std::uint64_t>(current.st_dev) == openedDevice_ &&
-            static_cast<std::uint64_t>(current.st_ino) == openedInode_)
-            return handle_;
+        if (::fstat(handle_, &current) == 0 && current.st_nlink > 0) return handle_;
     }
     closeHandle();
+    const auto path = fileURL();
     std::error_code ignored;
     std::filesystem::create_directories(path.parent_path(), ignored);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -72,10 +75,9 @@ int RotatingFileLog::openHandle() {
         return -1;
     }
     bytesWritten_ = static_cast<std::uint64_t>(opened.st_size);
-    openedDevice_ = static_cast<std::uint64_t>(opened.st_dev);
-    openedInode_ = static_cast<std::uint64_t>(opened.st_ino);
     handle_ = fd;
     openedPath_ = path;
+    openedHome_ = currentHome;
     return fd;
 }
 

@@ -37,8 +37,8 @@ private:
     std::mutex lock_;
     int handle_ = -1;
     std::filesystem::path openedPath_;
-    // The file the handle holds, to notice when the path no longer names it.
-    std::uint64_t openedDevice_ = 0, openedInode_ = 0;
+    // HOME when the handle was opened: the path is found again only when it changed.
+    std::string openedHome_;
     std::uint64_t bytesWritten_ = 0;
 };
 
