@@ -96,14 +96,15 @@ class PingService {
 public:
     PingService() {
         listener_ = xpc::Listener::forService("com.halvorn.corvane.bench");
-        listener_->setQueue(dispatch::Queue::serial("bench listener"));
+        // The socket queues, as the service gives its listener and connections.
+        listener_->setQueue(dispatch::Queue::socketSerial("bench listener"));
         listener_->setDelegate([](const std::shared_ptr<xpc::Connection>& connection) {
             xpc::Interface interface;
             interface.addCall("sendRequest", [](xpc::Data argument, xpc::Reply reply) { reply(std::move(argument)); });
             connection->setExportedInterface(std::move(interface));
             // A queue per connection, as the service gives them, so that
             // connections are served side by side.
-            connection->setQueue(dispatch::Queue::serial("bench connection"));
+            connection->setQueue(dispatch::Queue::socketSerial("bench connection"));
             return true;
         });
         listener_->resume();

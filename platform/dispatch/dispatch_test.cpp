@@ -39,16 +39,26 @@ using namespace std::chrono_literals;
 // of hanging it.
 constexpr auto kRealTimeout = 10s;
 
-enum class QueueKind { main, serial };
+enum class QueueKind { main, serial, socketSerial };
 
 Queue makeQueue(QueueKind kind)
 {
-    return kind == QueueKind::main ? Queue::main() : Queue::serial("test");
+    switch (kind) {
+    case QueueKind::main: return Queue::main();
+    case QueueKind::serial: return Queue::serial("test");
+    case QueueKind::socketSerial: return Queue::socketSerial("test");
+    }
+    return Queue::main();
 }
 
 std::string queueKindName(QueueKind kind)
 {
-    return kind == QueueKind::main ? "Main" : "Serial";
+    switch (kind) {
+    case QueueKind::main: return "Main";
+    case QueueKind::serial: return "Serial";
+    case QueueKind::socketSerial: return "SocketSerial";
+    }
+    return "";
 }
 
 void PrintTo(QueueKind kind, std::ostream* os)
@@ -106,7 +116,8 @@ TEST_P(OneQueueUnderContention, RunsWorkInPostingOrderAndNeverConcurrently)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Queues, OneQueueUnderContention, ::testing::Values(QueueKind::main, QueueKind::serial),
+INSTANTIATE_TEST_SUITE_P(Queues, OneQueueUnderContention,
+                         ::testing::Values(QueueKind::main, QueueKind::serial, QueueKind::socketSerial),
                          [](const auto& info) { return queueKindName(info.param); });
 
 TEST(SerialQueues, TwoQueuesRunSideBySideOnThePool)
@@ -152,6 +163,57 @@ TEST(Pool, GrowsWhileWorkWaitsAndShrinksWhenCalm)
             return detail::poolThreadCount() == 2;
         },
         4 * kRealTimeout));
+}
+
+// The socket queues' pool runs one thread while calm. Work that blocks there
+// holds up no other socket queue for long: the pool adds a thread while work
+// waits, and lets it go again once calm.
+TEST(SocketQueues, ShareOneCalmThreadAndAQueueThatBlocksHoldsUpNoOther)
+{
+    const Queue first = Queue::socketSerial("first");
+    const Queue second = Queue::socketSerial("second");
+    // Once calm (an earlier test may have made it grow), one thread.
+    const auto calm = [&] {
+        return runMainLoopUntil(
+            [&] {
+                first.post([] {});
+                return detail::socketPoolThreadCount() == 1;
+            },
+            4 * kRealTimeout);
+    };
+    ASSERT_TRUE(calm());
+    // Each queue's items run in order, on the queue, off the main thread.
+    std::vector<int> order[2];
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 20; ++i)
+        for (int q = 0; q < 2; ++q) {
+            const Queue& queue = q == 0 ? first : second;
+            queue.post([&, queue, q, i] {
+                EXPECT_TRUE(queue.isCurrent());
+                EXPECT_FALSE(isMainThread());
+                order[q].push_back(i);
+                ++ran;
+            });
+        }
+    ASSERT_TRUE(runMainLoopUntil([&] { return ran.load() == 40; }, kRealTimeout));
+    std::vector<int> expected(20);
+    for (int i = 0; i < 20; ++i) expected[static_cast<std::size_t>(i)] = i;
+    EXPECT_EQ(order[0], expected);
+    EXPECT_EQ(order[1], expected);
+
+    // The first queue's item waits for the second queue's: on one thread it
+    // would wait in vain.
+    std::promise<void> secondRan;
+    auto secondRanFuture = secondRan.get_future();
+    std::atomic<int> outcome{0};  // 1: saw the other queue run, 2: waited in vain
+    first.post([&] { outcome = secondRanFuture.wait_for(kRealTimeout) == std::future_status::ready ? 1 : 2; });
+    second.post([&] { secondRan.set_value(); });
+    ASSERT_TRUE(runMainLoopUntil([&] { return outcome.load() != 0; }, 2 * kRealTimeout));
+    EXPECT_EQ(outcome.load(), 1);
+    EXPECT_GE(detail::socketPoolThreadCount(), 2u);
+
+    // Calm again: back to one thread, as work keeps coming.
+    EXPECT_TRUE(calm());
 }
 
 TEST(Queues, EachKnowsWhetherItRunsTheCaller)

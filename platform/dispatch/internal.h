@@ -48,6 +48,10 @@ asio::io_context& pool();
 // The pool's executor as queues use it: work through it counts as work of the
 // pool (the monitor watches the pool only while its threads are taken).
 asio::any_io_executor poolExecutor();
+// The executor under the socket queues' strands (Queue::socketSerial): a pool
+// of its own, one thread while calm; and how many threads run it now.
+asio::any_io_executor socketPoolExecutor();
+unsigned socketPoolThreadCount();
 // How many threads run the pool now, and at most.
 unsigned poolThreadCount();
 unsigned poolMaximumThreads();

@@ -266,13 +266,15 @@ namespace {
 // the pool's executor), so an idle process never wakes for the pool.
 class Pool {
 public:
-    static constexpr unsigned kMinimumThreads = 2;
-
-    Pool() : maximum_(std::clamp(std::thread::hardware_concurrency(), 4u, 8u)), io_(static_cast<int>(maximum_))
+    // `minimumThreads` run it while it is calm: two for the pool, one for
+    // the socket pool (see Queue::socketSerial).
+    explicit Pool(unsigned minimumThreads)
+        : minimum_(minimumThreads), maximum_(std::clamp(std::thread::hardware_concurrency(), 4u, 8u)),
+          io_(static_cast<int>(maximum_))
     {
         withSignalsBlocked([this] {
             std::lock_guard lock(mutex_);
-            for (unsigned i = 0; i < kMinimumThreads; ++i) startThread();
+            for (unsigned i = 0; i < minimum_; ++i) startThread();
             // Threads the monitor starts inherit its mask.
             std::thread([this] { monitor(); }).detach();
         });
@@ -325,7 +327,7 @@ private:
             io_.run_one();
             if (retiring_.load() == 0) continue;
             std::lock_guard lock(mutex_);
-            if (retiring_ > 0 && threads_.load() > kMinimumThreads) {
+            if (retiring_ > 0 && threads_.load() > minimum_) {
                 --retiring_;
                 threads_.fetch_sub(1);
                 return;
@@ -336,7 +338,7 @@ private:
 
     // Nothing to watch: the pool at its smallest, a thread free, and calm.
     // Under mutex_.
-    bool idle() const { return threads_.load() <= kMinimumThreads && busy_.load() < threads_.load(); }
+    bool idle() const { return threads_.load() <= minimum_ && busy_.load() < threads_.load(); }
 
     // Posts a probe now and then while there is work to watch, and sizes the
     // pool by how long it waited. The interval grows while the pool is calm.
@@ -413,7 +415,7 @@ private:
             lastCPU = cpu;
             const unsigned threads = threads_.load();
             if (coresUsed > 0.5 * static_cast<double>(threads - 1)) calmSince = now;
-            if (threads > kMinimumThreads && now - calmSince >= kCalmBeforeShrinking) {
+            if (threads > minimum_ && now - calmSince >= kCalmBeforeShrinking) {
                 retiring_ = 1;
                 // While it stays calm, the next leaves a little later.
                 calmSince = Clock::now() - kCalmBeforeShrinking + kBetweenShrinks;
@@ -421,6 +423,7 @@ private:
         }
     }
 
+    const unsigned minimum_;
     const unsigned maximum_;
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
@@ -436,10 +439,25 @@ private:
 
 Pool& thePool()
 {
-    static auto* created = new Pool();
+    static auto* created = new Pool(2);
     // At exit, work that has not started yet never starts, so it can't run
     // while static objects are being destroyed. The pool itself is never
     // destroyed: joining would hang on work that blocks.
+    static struct StopAtExit {
+        ~StopAtExit() { created->io().stop(); }
+    } stopAtExit;
+    return *created;
+}
+
+// The pool of the socket queues: one thread while calm. A socket's event and
+// all the work it leads to (reading, the request, the reply) then run on the
+// thread that the event woke: with a second idle thread, asio would first
+// wake that one to wait for the next event in its place, a hand-over that
+// costs more than a short request's whole work. It grows like the pool when
+// work waits (a long request, many clients), so no client waits long for one.
+Pool& theSocketPool()
+{
+    static auto* created = new Pool(1);
     static struct StopAtExit {
         ~StopAtExit() { created->io().stop(); }
     } stopAtExit;
@@ -451,25 +469,28 @@ Pool& thePool()
 thread_local unsigned tWorkDepth = 0;
 
 // The executor of the global queue and under every serial queue's strand:
-// the pool's, counting the threads that run its work.
-class PoolExecutor : public WrappingExecutor<PoolExecutor> {
+// the pool's (`Which`), counting the threads that run its work.
+template <Pool& (*Which)()>
+class PoolExecutor : public WrappingExecutor<PoolExecutor<Which>> {
+    using Base = WrappingExecutor<PoolExecutor<Which>>;
+
 public:
     template <class Inner>
         requires std::same_as<Inner, asio::any_io_executor>
-    explicit PoolExecutor(Inner inner) : WrappingExecutor(std::move(inner)) {}
+    explicit PoolExecutor(Inner inner) : Base(std::move(inner)) {}
 
     template <class F>
     void execute(F&& f) const
     {
-        inner_.execute([f = std::forward<F>(f)]() mutable {
+        this->inner_.execute([f = std::forward<F>(f)]() mutable {
             struct Counted {
                 Counted()
                 {
-                    if (tWorkDepth++ == 0) thePool().enterWork();
+                    if (tWorkDepth++ == 0) Which().enterWork();
                 }
                 ~Counted()
                 {
-                    if (--tWorkDepth == 0) thePool().leaveWork();
+                    if (--tWorkDepth == 0) Which().leaveWork();
                 }
             } counted;
             std::move(f)();
@@ -486,7 +507,17 @@ asio::io_context& pool()
 
 asio::any_io_executor poolExecutor()
 {
-    return PoolExecutor(asio::any_io_executor(pool().get_executor()));
+    return PoolExecutor<thePool>(asio::any_io_executor(pool().get_executor()));
+}
+
+asio::any_io_executor socketPoolExecutor()
+{
+    return PoolExecutor<theSocketPool>(asio::any_io_executor(theSocketPool().io().get_executor()));
+}
+
+unsigned socketPoolThreadCount()
+{
+    return theSocketPool().threadCount();
 }
 
 unsigned poolThreadCount()
@@ -534,6 +565,14 @@ Queue Queue::global()
 Queue Queue::serial(std::string label)
 {
     auto strand = asio::make_strand(detail::poolExecutor());
+    auto impl = detail::makeImpl(QueueImpl::Kind::serial, std::move(label), strand);
+    impl->strand.emplace(std::move(strand));
+    return Queue(std::move(impl));
+}
+
+Queue Queue::socketSerial(std::string label)
+{
+    auto strand = asio::make_strand(detail::socketPoolExecutor());
     auto impl = detail::makeImpl(QueueImpl::Kind::serial, std::move(label), strand);
     impl->strand.emplace(std::move(strand));
     return Queue(std::move(impl));

@@ -43,6 +43,13 @@ public:
     static Queue global();
     // A new serial queue on the pool. The label names it in diagnostics.
     static Queue serial(std::string label);
+    // A new serial queue for work that serves sockets and answers at once
+    // (a service's listener and connections): on a pool of its own that one
+    // thread runs while calm, so a socket's event, the work it leads to and
+    // the answer all run on the thread the event woke, with no hand-over.
+    // Work that blocks or computes for long still belongs on another queue:
+    // while it runs there, the pool adds a thread within a few milliseconds.
+    static Queue socketSerial(std::string label);
 
     // Runs `work` later on this queue, never inline in the caller.
     void post(std::function<void()> work) const;

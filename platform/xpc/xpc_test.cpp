@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -751,7 +752,9 @@ TEST_F(XPCTest, ManyClientsAtOnceEachGetTheirOwnAnswer) {
 }
 
 // A connection whose first request takes long holds up no other: the
-// listener goes on accepting while it is served.
+// listener goes on accepting while it is served, on the pool's serial queues
+// as on the socket queues (whose one calm thread the slow request holds
+// until their pool adds another).
 TEST_F(XPCTest, ALongFirstRequestDoesNotHoldUpTheNextConnection) {
     Interface interface;
     interface.addCall("slow", [](Data, Reply reply) {
@@ -759,25 +762,88 @@ TEST_F(XPCTest, ALongFirstRequestDoesNotHoldUpTheNextConnection) {
         reply(bytes("slow"));
     });
     interface.addCall("quick", [](Data, Reply reply) { reply(bytes("quick")); });
+    using MakeQueue = dispatch::Queue (*)(std::string);
+    const std::pair<const char*, MakeQueue> kinds[] = {{"serial", &dispatch::Queue::serial},
+                                                       {"socket", &dispatch::Queue::socketSerial}};
+    for (const auto& entry : kinds) {
+        SCOPED_TRACE(entry.first);
+        const MakeQueue makeQueue = entry.second;
+        listener_ = Listener::forService(name_);
+        listener_->setQueue(makeQueue("listener"));
+        listener_->setDelegate([interface, makeQueue](const std::shared_ptr<Connection>& connection) {
+            connection->setQueue(makeQueue("connection"));  // one each, as the service does
+            connection->setExportedInterface(interface);
+            return true;
+        });
+        listener_->resume();
+
+        std::thread slowCaller([&] {
+            auto slow = Connection::toService(name_);
+            EXPECT_EQ(text(slow->callSynchronously("slow", {}, 10s).value_or(Data())), "slow");
+        });
+        std::this_thread::sleep_for(150ms);  // the slow request is under way
+        const auto started = std::chrono::steady_clock::now();
+        auto quick = Connection::toService(name_);
+        EXPECT_EQ(text(quick->callSynchronously("quick", {}, 10s).value_or(Data())), "quick");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms);
+        slowCaller.join();
+        listener_->invalidate();
+    }
+}
+
+// Thirty-two command-line callers at once, each on a connection of its own,
+// against a listener on the socket queues, while one request blocks its
+// queue until they are all answered: each gets its own answer, and none
+// waits for the blocked one.
+TEST_F(XPCTest, OnSocketQueuesManyCallersGetTheirOwnAnswersWhileARequestBlocks) {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool quickOnesDone = false;
+    Interface interface = echoInterface();
+    interface.addCall("blocking", [&](Data, Reply reply) {
+        std::unique_lock lock(mutex);
+        const bool sawThemDone = released.wait_for(lock, 20s, [&] { return quickOnesDone; });
+        reply(bytes(sawThemDone ? "after them" : "in vain"));
+    });
     listener_ = Listener::forService(name_);
-    listener_->setQueue(dispatch::Queue::serial("listener"));
+    listener_->setQueue(dispatch::Queue::socketSerial("listener"));
     listener_->setDelegate([interface](const std::shared_ptr<Connection>& connection) {
-        connection->setQueue(dispatch::Queue::serial("connection"));  // one each, as the service does
+        connection->setQueue(dispatch::Queue::socketSerial("connection"));
         connection->setExportedInterface(interface);
         return true;
     });
     listener_->resume();
 
-    std::thread slowCaller([&] {
-        auto slow = Connection::toService(name_);
-        EXPECT_EQ(text(slow->callSynchronously("slow", {}, 10s).value_or(Data())), "slow");
+    std::string blockedAnswer;
+    std::thread blockedCaller([&] {
+        auto connection = Connection::toService(name_);
+        blockedAnswer = text(connection->callSynchronously("blocking", {}, 30s).value_or(Data()));
     });
-    std::this_thread::sleep_for(150ms);  // the slow request is under way
-    const auto started = std::chrono::steady_clock::now();
-    auto quick = Connection::toService(name_);
-    EXPECT_EQ(text(quick->callSynchronously("quick", {}, 10s).value_or(Data())), "quick");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms);
-    slowCaller.join();
+    constexpr int kCallers = 32;
+    constexpr int kRounds = 5;
+    std::vector<std::vector<std::string>> answers(kCallers);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i)
+        callers.emplace_back([&, i] {
+            for (int round = 0; round < kRounds; ++round) {
+                auto connection = Connection::toService(name_);
+                const std::string sent = "caller " + std::to_string(i) + " round " + std::to_string(round);
+                answers[static_cast<std::size_t>(i)].push_back(
+                    text(connection->callSynchronously("echo", bytes(sent), 20s).value_or(Data())));
+            }
+        });
+    for (auto& caller : callers) caller.join();
+    {
+        std::lock_guard lock(mutex);
+        quickOnesDone = true;
+    }
+    released.notify_all();
+    blockedCaller.join();
+    EXPECT_EQ(blockedAnswer, "after them");
+    for (int i = 0; i < kCallers; ++i)
+        for (int round = 0; round < kRounds; ++round)
+            EXPECT_EQ(answers[static_cast<std::size_t>(i)][static_cast<std::size_t>(round)],
+                      "caller " + std::to_string(i) + " round " + std::to_string(round));
 }
 
 // ----- Synchronous calls ----------------------------------------------------------------------

@@ -88,7 +88,10 @@ std::shared_ptr<XPCControlEndpoint> XPCControlEndpoint::start(ControlRequestHand
         millisecondsSince1970(), [server] { return server->currentVMStateEvents(); },
         [](const std::string& line) { logService(line); });
     endpoint->listener_ = xpc::Listener::forService(endpoint->serviceName_);
-    endpoint->listener_->setQueue(dispatch::Queue::serial("com.halvorn.corvane.service.xpc"));
+    // The listener and its connections serve sockets: on the socket queues'
+    // pool, whose one calm thread accepts, reads, runs a request's task and
+    // sends its reply without handing any of it to another thread.
+    endpoint->listener_->setQueue(dispatch::Queue::socketSerial("com.halvorn.corvane.service.xpc"));
     std::weak_ptr<XPCControlEndpoint> weak = endpoint;
     endpoint->listener_->setDelegate([weak](const std::shared_ptr<xpc::Connection>& connection) {
         const auto self = weak.lock();
@@ -163,7 +166,9 @@ bool XPCControlEndpoint::validateClient(const std::shared_ptr<xpc::Connection>& 
     // makes. Its socket is close-on-exec, so a peer that becomes another
     // program loses the connection; a pinned requirement still checks the
     // peer anew on every message.
-    const bool sameUser = peer && uid == ::getuid();
+    // The service never changes its user: asked once, not per connection.
+    static const uid_t serviceUser = ::getuid();
+    const bool sameUser = peer && uid == serviceUser;
     const auto information = sameUser ? signingInformation(pid) : std::nullopt;
     if (!sameUser || !hasTeamSignature(information)) {
         logService("Rejected XPC client pid=" + std::to_string(pid) + " uid=" + std::to_string(uid) + ".");
@@ -180,8 +185,9 @@ bool XPCControlEndpoint::validateClient(const std::shared_ptr<xpc::Connection>& 
     std::weak_ptr<XPCControlEndpoint> weak = weak_from_this();
     // Each connection has a queue of its own, and its requests' tasks run on
     // it: connections proceed side by side, and a request's start and its
-    // reply need no hop to another thread.
-    const dispatch::Queue queue = dispatch::Queue::serial("com.halvorn.corvane.service.connection");
+    // reply need no hop to another thread. A request that blocks or computes
+    // for long holds that pool's thread only until the pool adds another.
+    const dispatch::Queue queue = dispatch::Queue::socketSerial("com.halvorn.corvane.service.connection");
     connection->setQueue(queue);
     xpc::Interface interface;
     const RequestPeer requester{originForExecutableName(information->executable.filename().string()), pid};
