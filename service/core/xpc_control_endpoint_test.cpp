@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "base/json_coding.h"
@@ -43,6 +45,12 @@ private:
 class RecordingHandler final : public ControlRequestHandler {
 public:
     asio::awaitable<CorvaneResponse> handleRequest(CorvaneRequest request, std::optional<double> timeout) override {
+        if (request.kind() == K::status && blockStatus) {
+            // Work that holds its queue's thread, as a long synchronous request does.
+            std::unique_lock lock(blockMutex);
+            const bool released = blockReleased.wait_for(lock, 20s, [&] { return !*blockStatus; });
+            co_return CorvaneResponse::success(Bytes(released ? "{\"released\":true}" : "{}"));
+        }
         seenKinds.push_back(std::string(request.caseName()));
         seenTimeout = timeout;
         seenOrigin = currentTaskOrigin.get();
@@ -58,6 +66,10 @@ public:
     std::optional<TaskOrigin> seenOrigin;
     std::optional<pid_t> seenPeerPID;
     dispatch::Duration delay{};
+    // While set and true, a status request blocks its thread until it is false.
+    std::optional<bool> blockStatus;
+    std::mutex blockMutex;
+    std::condition_variable blockReleased;
     bool fail = false;
     std::optional<std::string> failText;
 };
@@ -209,6 +221,48 @@ TEST_F(EndpointTest, RequestsCarryTheOriginAndPidOfThePeerAsItWasWhenItConnected
     EXPECT_TRUE(call(connect(), ping)->reply);
     EXPECT_EQ(handler_.seenOrigin, TaskOrigin::cli);
     EXPECT_EQ(handler_.seenPeerPID, ::getpid());
+}
+
+// The endpoint's connections share one calm thread: a request that blocks it
+// holds up no other client's ping for long, since the thread's pool adds
+// another while work waits.
+TEST_F(EndpointTest, ARequestThatBlocksItsThreadHoldsUpNoOtherClientsPing) {
+    security::security_testing::setSigningInformationOverride(
+        ::getpid(), signedAs("com.halvorn.corvane", std::string(makerTeamIdentifier())));
+    {
+        std::lock_guard lock(handler_.blockMutex);
+        handler_.blockStatus = true;
+    }
+    auto blocked = std::make_shared<Outcome>();
+    const std::string status = CorvaneProtocolCoder::encodeRequest(CorvaneRequest::make<K::status>({}));
+    auto slowConnection = connect();
+    slowConnection->call(
+        std::string(kSendRequestMethod), xpc::Data(status.begin(), status.end()),
+        [blocked](xpc::Data reply) {
+            blocked->reply = std::string(reply.begin(), reply.end());
+            blocked->done = true;
+        },
+        [blocked](const platform::Error& error) {
+            blocked->error = error;
+            blocked->done = true;
+        });
+    // Answered while the status request still holds its thread.
+    const std::string ping = CorvaneProtocolCoder::encodeRequest(CorvaneRequest::make<K::ping>({}));
+    for (int i = 0; i < 3; ++i) {
+        const auto answer = call(connect(), ping);
+        ASSERT_TRUE(answer->reply);
+        EXPECT_EQ(decodeResponse(*answer->reply).resultData, Bytes("{\"pong\":true}"));
+    }
+    EXPECT_FALSE(blocked->done.load());
+    {
+        std::lock_guard lock(handler_.blockMutex);
+        handler_.blockStatus = false;
+    }
+    handler_.blockReleased.notify_all();
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return blocked->done.load(); }, 20s));
+    ASSERT_TRUE(blocked->reply);
+    EXPECT_EQ(decodeResponse(*blocked->reply).resultData, Bytes("{\"released\":true}"));
+    slowConnection->invalidate();
 }
 
 TEST_F(EndpointTest, ATeamSignedServicePinsTheRequirementOnEveryMessage) {
