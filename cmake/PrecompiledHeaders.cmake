@@ -59,6 +59,15 @@ if(NOT TARGET corvane_asio)
                              ASIO_DISABLE_STD_ALIGNED_ALLOC
                              $<$<CXX_COMPILER_ID:Clang>:ASIO_HAS_CO_AWAIT=1>)
   target_compile_options(corvane_asio PRIVATE ${CORVANE_LIBRARY_FLAGS})
+  # GCC 12 reports every coroutine of asio's (asio::awaitable) as freeing its
+  # frame with a delete that doesn't match its new: the frame's own operator
+  # new and operator delete do pair up (asio's thread_info_base allocate and
+  # deallocate, over ::operator new and ::operator delete), but GCC sees only
+  # the ::operator new inlined into the coroutine and the member delete. The
+  # report sits on the coroutine's closing brace in our own sources, so no
+  # pragma around asio's headers reaches it; it is off for asio's users alone,
+  # and under clang, which doesn't make it, the warning stays on.
+  target_compile_options(corvane_asio INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 endif()
 
 # The holder of kind `kind` (library, library_fuzzed, test, each also with
@@ -94,10 +103,16 @@ endfunction()
 
 # Gives `target` the precompiled header of its kind. Its compile flags must
 # be those of the kind (CORVANE_LIBRARY_FLAGS or CORVANE_TEST_FLAGS).
+#
+# The header includes fmt and nlohmann/json, so every target that uses it
+# takes their definitions as the holder did (fmt's shared library defines
+# FMT_SHARED): GCC silently skips a precompiled header compiled with a macro
+# its user lacks, and the user then compiles every header itself.
 function(corvane_use_pch target kind)
   set(holder corvane_pch_${kind})
   if(NOT TARGET ${holder})
     _corvane_pch_holder(${holder} ${kind})
   endif()
   target_precompile_headers(${target} REUSE_FROM ${holder})
+  target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
 endfunction()

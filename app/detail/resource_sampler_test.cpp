@@ -60,7 +60,9 @@ TEST(HostTicks, BusyShareOfTheTicksBetween)
     for (const auto& c : cases) {
         const auto fraction = HostCPUTicks::busyFraction(before, c.now);
         ASSERT_EQ(fraction.has_value(), c.fraction.has_value());
-        if (fraction) EXPECT_DOUBLE_EQ(*fraction, *c.fraction);
+        if (fraction) {
+            EXPECT_DOUBLE_EQ(*fraction, *c.fraction);
+        }
     }
 }
 

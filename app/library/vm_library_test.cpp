@@ -142,7 +142,9 @@ TEST_F(LibraryFixture, TheRecordOfABundleComparesStandardisedFolders)
                           Case{"/Volumes/VMs", std::nullopt}}) {
         const auto record = library->recordForBundle(c.url);
         EXPECT_EQ(record.has_value(), c.found.has_value()) << c.url;
-        if (record && c.found) EXPECT_EQ(record->id(), idNumber(*c.found)) << c.url;
+        if (record && c.found) {
+            EXPECT_EQ(record->id(), idNumber(*c.found)) << c.url;
+        }
     }
 }
 

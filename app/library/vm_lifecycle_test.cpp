@@ -89,8 +89,11 @@ TEST(LifecycleActions, EachActionSendsItsRequestSetsItsStatesAndFollowsUpOnSucce
         EXPECT_EQ(fresh.states, row.statesOnSuccess);
         EXPECT_EQ(fresh.reloads(), row.reloadsOnSuccess);
         EXPECT_TRUE(fresh.shownMessages().empty());
-        if (row.yieldsToRunner) EXPECT_EQ(fresh.yielded, (std::vector<std::string>{"com.halvorn.corvane.runner"}));
-        else EXPECT_TRUE(fresh.yielded.empty());
+        if (row.yieldsToRunner) {
+            EXPECT_EQ(fresh.yielded, (std::vector<std::string>{"com.halvorn.corvane.runner"}));
+        } else {
+            EXPECT_TRUE(fresh.yielded.empty());
+        }
         if (row.lateRefresh) {
             ASSERT_EQ(fresh.scheduled.size(), 1u);
             EXPECT_EQ(fresh.scheduled[0].first, 0.75);

@@ -105,7 +105,9 @@ TEST_F(RelocationTest, AMoveFilesAnEntryThatCantBeCancelledAndRemovesItAfterSucc
     std::shared_ptr<VMOperationProgress> entry;
     service.setResponder([&](const ScriptedService::Received& request) -> std::optional<Answer> {
         // The entry shows while the request is out.
-        if (request.kind == "migrateVM") EXPECT_EQ(library->activeOperations().size(), 1u);
+        if (request.kind == "migrateVM") {
+            EXPECT_EQ(library->activeOperations().size(), 1u);
+        }
         return std::nullopt;
     });
     run(library->migrateVM(kFirst, kLocation, false));
@@ -171,7 +173,9 @@ TEST_F(RelocationTest, TrashingTheSelectedVMSelectsTheFirstRemainingOne)
     library->setSelectedVMID(kFirst);
     service.setResponder([&](const ScriptedService::Received& request) -> std::optional<Answer> {
         // Cleared before the request goes out.
-        if (request.kind == "moveToTrash") EXPECT_FALSE(library->selectedVMID());
+        if (request.kind == "moveToTrash") {
+            EXPECT_FALSE(library->selectedVMID());
+        }
         return std::nullopt;
     });
     listNext({listed(kSecond, "Fedora"), listed(kTemplate, "Base", true)});

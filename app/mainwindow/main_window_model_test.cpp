@@ -90,8 +90,12 @@ TEST_F(WindowFixture, StorageAndNetworkSelections)
         library->setSelectedNetworkID(c.selection);
         const auto route = routeDetail(*library);
         EXPECT_EQ(route.kind, c.kind);
-        if (c.kind == DetailKind::customNetwork) EXPECT_EQ(route.id, UUID::parse(kTemplate));
-        if (c.kind == DetailKind::networkInterface) EXPECT_EQ(route.bsdName, *c.selection);
+        if (c.kind == DetailKind::customNetwork) {
+            EXPECT_EQ(route.id, UUID::parse(kTemplate));
+        }
+        if (c.kind == DetailKind::networkInterface) {
+            EXPECT_EQ(route.bsdName, *c.selection);
+        }
     }
 }
 

@@ -150,7 +150,9 @@ TEST(SidebarWidthClamp, TargetsAndWhatIsLeftAlone)
     for (const auto& row : rows) {
         const auto target = clampedSidebarWidth(limits, row.split, 1, row.pane, row.collapsed);
         EXPECT_EQ(target.has_value(), row.target.has_value()) << row.split << " " << row.pane;
-        if (target && row.target) EXPECT_DOUBLE_EQ(*target, *row.target) << row.split << " " << row.pane;
+        if (target && row.target) {
+            EXPECT_DOUBLE_EQ(*target, *row.target) << row.split << " " << row.pane;
+        }
     }
 }
 

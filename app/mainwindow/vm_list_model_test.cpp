@@ -73,7 +73,9 @@ TEST_F(VMListFixture, FormsByLoadErrorServiceAndSearch)
         const auto content = vmListContent(*library, c.search);
         EXPECT_EQ(content.form, c.form) << c.search;
         EXPECT_EQ(content.placeholder, c.placeholder) << c.search;
-        if (c.form == VMListContent::Form::error) EXPECT_EQ(content.errorText, "The service didn't answer.");
+        if (c.form == VMListContent::Form::error) {
+            EXPECT_EQ(content.errorText, "The service didn't answer.");
+        }
         TearDown();
     }
 }

@@ -72,8 +72,9 @@ TEST_F(IfconfigStandIn, ItsListingParsesIntoThisMachinesInterfaces)
         EXPECT_EQ(interface.isUp, (flags & 1) != 0);
         const auto address = platform::tryReadFile("/sys/class/net/" + interface.bsdName + "/address").value_or("");
         const auto type = platform::tryReadFile("/sys/class/net/" + interface.bsdName + "/type").value_or("");
-        if (type == "1\n" && address != "00:00:00:00:00:00\n")
+        if (type == "1\n" && address != "00:00:00:00:00:00\n") {
             EXPECT_EQ(interface.mac, normalizedMACAddress(address.substr(0, address.size() - 1)));
+        }
         for (const auto& ipv6 : interface.ipv6) EXPECT_EQ(ipv6.find('%'), std::string::npos);
     }
 }

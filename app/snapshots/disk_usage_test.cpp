@@ -57,7 +57,9 @@ TEST_F(DiskUsageTest, EmptyUnopenableAndMissingFoldersMeasureZero)
     const StorageScan::Usage zero;
     EXPECT_EQ(StorageScan::measureTree(dir.path() / "empty", std::nullopt), zero);
     EXPECT_EQ(StorageScan::measureTree(dir.path() / "missing", std::nullopt), zero);
-    if (::geteuid() != 0) EXPECT_EQ(StorageScan::measureTree(dir.path() / "locked", std::nullopt), zero);
+    if (::geteuid() != 0) {
+        EXPECT_EQ(StorageScan::measureTree(dir.path() / "locked", std::nullopt), zero);
+    }
     EXPECT_EQ(StorageScan::measureFile(dir.path() / "missing"), zero);
     fs::permissions(dir.path() / "locked", fs::perms::owner_all);
 }

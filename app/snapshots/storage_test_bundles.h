@@ -29,7 +29,9 @@ inline void writeSparse(const std::filesystem::path& file, std::int64_t length, 
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     const std::string data(static_cast<std::size_t>(written), 'd');
-    if (written > 0) ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    if (written > 0) {
+        ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    }
     ASSERT_EQ(::ftruncate(fd, length), 0);
     ::fsync(fd);
     ::close(fd);

@@ -35,7 +35,9 @@ TEST(TextSize, EightSizesInPickerOrder)
         EXPECT_EQ(textSizeLabel(c.preference), c.label);
         EXPECT_EQ(textSizeScale(c.preference), c.scale);
         EXPECT_EQ(parseTextSizePreference(c.raw), c.preference);
-        if (c.scale) EXPECT_EQ(kRootFontSize * textScaleFor(c.raw, 3.0), 13.0 * *c.scale);
+        if (c.scale) {
+            EXPECT_EQ(kRootFontSize * textScaleFor(c.raw, 3.0), 13.0 * *c.scale);
+        }
     }
     EXPECT_EQ(kRootFontSize * textScaleFor("xSmall", 1.0), 11.049999999999999);
 }

@@ -217,10 +217,11 @@ TEST_F(DiskImageDamageTest, TruncatedFilesFailToOpen) {
         for (const auto access : {DiskImageAccess::readOnly, DiskImageAccess::readWrite}) {
             const Failure failure = failureOf([&] { DiskImage::open(path_, access); });
             EXPECT_EQ(failure.code, cut.expected);
-            if (cut.expected == code(DiskImageErrorCode::notAnImage))
+            if (cut.expected == code(DiskImageErrorCode::notAnImage)) {
                 EXPECT_EQ(failure.description, "The file \u201cd.asif\u201d isn't a Corvane disk image.");
-            else
+            } else {
                 EXPECT_EQ(failure.description, "The disk image \u201cd.asif\u201d is damaged: " + cut.reason + ".");
+            }
         }
     }
 }

@@ -700,10 +700,11 @@ TEST_F(DiskImageTest, AConversionThatFailsMidwayLeavesTheDestinationAsItWas) {
         SCOPED_TRACE(c.name);
         diskimage_testing::setConversionObserver(c.observer);
         EXPECT_EQ(failureCode([&] { convertImageToASIF(c.source, c.destination); }), code(c.code));
-        if (c.destinationAfter)
+        if (c.destinationAfter) {
             EXPECT_EQ(fileBytes(c.destination), *c.destinationAfter);
-        else
+        } else {
             EXPECT_FALSE(std::filesystem::exists(c.destination));
+        }
         EXPECT_EQ(temporaryFiles(dir_.path()), std::vector<std::string>{});
     }
 }

@@ -251,7 +251,9 @@ TEST_F(NBDServerTest, ServesTheStackAsOneDisk)
     for (const auto& c : cases) {
         std::string back;
         EXPECT_EQ(client.request(c.type, c.offset, c.length, c.data, &back), c.error) << c.name;
-        if (c.type == 0 && c.error == 0) EXPECT_EQ(back, c.expected) << c.name;
+        if (c.type == 0 && c.error == 0) {
+            EXPECT_EQ(back, c.expected) << c.name;
+        }
     }
     // Writes land in the top layer only; the base keeps its bytes.
     EXPECT_TRUE(client.disconnect());

@@ -54,7 +54,9 @@ TEST(DirectoryReader, GivesEachItemsTypeAndSizesWithoutFollowingLinks)
     EXPECT_EQ(data.type, DirectoryItem::Type::regularFile);
     EXPECT_EQ(data.apparentBytes, 10000);
     EXPECT_EQ(data.allocatedBytes, blocksOf(dir.path() / "data"));
-    if (data.privateBytes) EXPECT_LE(*data.privateBytes, data.allocatedBytes + 4096);
+    if (data.privateBytes) {
+        EXPECT_LE(*data.privateBytes, data.allocatedBytes + 4096);
+    }
     EXPECT_EQ(items.at("inner").type, DirectoryItem::Type::directory);
     EXPECT_EQ(items.at("link").type, DirectoryItem::Type::other);
     EXPECT_EQ(items.at("link").apparentBytes, 0);

@@ -40,7 +40,9 @@ protected:
     {
         Status ignored;
         auto configuration = networkConfigurationCreate(mode, &ignored);
-        if (subnet) EXPECT_EQ(configuration->setIPv4Subnet(address(subnet), address("255.255.255.0")), kSuccess);
+        if (subnet) {
+            EXPECT_EQ(configuration->setIPv4Subnet(address(subnet), address("255.255.255.0")), kSuccess);
+        }
         return networkCreate(*configuration, status ? status : &ignored);
     }
 

@@ -342,7 +342,9 @@ TEST_F(RunnerReportsInProcess, HalfAnHourAfterTheStartARunningVMRetiresItsPasswo
         controller_ = std::make_unique<RunnerController>(options);
         controller_->onExit = [](int) {};
         onClock(*clock, controller_->start());
-        if (row.pauseFirst) EXPECT_EQ(onClock(*clock, controller_->handleCommand("pause", {}))["ok"], true);
+        if (row.pauseFirst) {
+            EXPECT_EQ(onClock(*clock, controller_->handleCommand("pause", {}))["ok"], true);
+        }
         clock->advance(std::chrono::minutes(29));
         runFor(200ms);
         EXPECT_EQ(controller_->config()->macProvisioning->password, "secret");

@@ -410,11 +410,12 @@ TEST_F(AgentSetupFlows, AnUpdateRelaysTheScriptsOutcome) {
         EXPECT_TRUE(fs::is_directory(bundle_ / ".secrets"));
         EXPECT_TRUE(logged(runtime::LogLevel::info,
                            "[AgentSetup] Updating the Corvane agent in \"Mac VM\" over SSH (192.168.64.3)."));
-        if (!row.failure)
+        if (!row.failure) {
             EXPECT_TRUE(logged(runtime::LogLevel::info, "[AgentSetup] Corvane Agent in Mac VM updated from 1.4.2-317."));
-        else
+        } else {
             EXPECT_TRUE(logged(runtime::LogLevel::error,
                                "[AgentSetup] Updating the agent in Mac VM failed: " + *row.failure));
+        }
     }
 }
 

@@ -295,7 +295,9 @@ TEST(DNSLookup, WithoutWaitingOnlyWhatNeedsNoScanAndNoGuest) {
         SCOPED_TRACE(c.label);
         std::optional<DNSAddresses> answer = DNSAddresses{{"left over"}, {}};
         EXPECT_EQ(dnsAddressesWithoutWaiting(c.label, seams, answer), c.atOnce);
-        if (c.atOnce) EXPECT_EQ(answer, c.expected);
+        if (c.atOnce) {
+            EXPECT_EQ(answer, c.expected);
+        }
         EXPECT_EQ(dnsAddresses(c.label, seams), c.expected);  // the full lookup agrees
     }
     EXPECT_EQ(guestAsked, 1);  // only the full lookup of "web"

@@ -273,10 +273,11 @@ TEST_F(LibraryScanTest, ALargeLibraryDecodedAtOnceKeepsTheOrderOfItsRules) {
     ASSERT_EQ(result.issues.size(), expectedIssues.size());
     for (std::size_t index = 0; index < expectedIssues.size(); ++index) {
         EXPECT_EQ(result.issues[index].bundlePath, expectedIssues[index].first) << index;
-        if (expectedIssues[index].second.empty())
+        if (expectedIssues[index].second.empty()) {
             EXPECT_FALSE(result.issues[index].reason.empty()) << index;
-        else
+        } else {
             EXPECT_EQ(result.issues[index].reason, expectedIssues[index].second) << index;
+        }
     }
     // Every configuration read is the one its folder holds.
     for (const auto& item : result.items)

@@ -169,8 +169,11 @@ TEST_F(Forwarding, TheRunnersAnswerBecomesTheReplyOrTheError) {
         ServiceErrorCode kind{};
         const std::string error = failure(call("trim", true), &kind);
         EXPECT_EQ(kind, ServiceErrorCode::socket) << c.reply;
-        if (!c.error.empty()) EXPECT_EQ(error, c.error) << c.reply;
-        else EXPECT_NE(error, "(no error)");
+        if (!c.error.empty()) {
+            EXPECT_EQ(error, c.error) << c.reply;
+        } else {
+            EXPECT_NE(error, "(no error)");
+        }
     }
 }
 

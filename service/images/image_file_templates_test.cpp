@@ -74,9 +74,11 @@ TEST_F(ImageFileTemplatesTest, AnXZFileIsUnpackedConvertedAndItsCopyRemoved) {
     // Checking 0 to 0.1, unpacking 0.1 to 0.3, converting 0.3 to 1.
     ASSERT_FALSE(reports_.empty());
     for (const auto& [text, fraction] : reports_) {
-        if (text == "Checking disk.raw.xz") EXPECT_LE(fraction, 0.1 + 1e-9);
-        else if (text == "Unpacking disk.raw.xz") EXPECT_TRUE(fraction >= 0.1 && fraction <= 0.3 + 1e-9) << fraction;
-        else {
+        if (text == "Checking disk.raw.xz") {
+            EXPECT_LE(fraction, 0.1 + 1e-9);
+        } else if (text == "Unpacking disk.raw.xz") {
+            EXPECT_TRUE(fraction >= 0.1 && fraction <= 0.3 + 1e-9) << fraction;
+        } else {
             EXPECT_EQ(text, "Converting Fallback");
             EXPECT_GE(fraction, 0.3 - 1e-9);
         }

@@ -102,7 +102,9 @@ TEST_F(InstallerRequestsTest, AnInstallerIsFetchedByIdAliasOrLatestAndPinned) {
     EXPECT_EQ(byAlias.catalogID, "macos-14");
     EXPECT_EQ(byAlias.path, file.string());
     EXPECT_EQ(platform::tryReadFile(file), image_);
-    if (canPin()) EXPECT_TRUE(pinned(file));
+    if (canPin()) {
+        EXPECT_TRUE(pinned(file));
+    }
     auto all = records();
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].title, "Get macOS 14.6 (23G80)");
@@ -227,7 +229,9 @@ TEST_F(InstallerRequestsTest, AnImportIsCopiedPinnedAndRecorded) {
     EXPECT_EQ(reply.catalogID, "macos-14");
     EXPECT_EQ(reply.path, cached.string());
     EXPECT_EQ(platform::tryReadFile(cached), image_);
-    if (canPin()) EXPECT_TRUE(pinned(cached));
+    if (canPin()) {
+        EXPECT_TRUE(pinned(cached));
+    }
     auto all = records();
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0].title, "Add macOS 14.6 (23G80)");

@@ -56,7 +56,9 @@ TEST_F(XZDecompressorTest, UnpacksTheArchiveAndReportsProgressUpToOne) {
     EXPECT_EQ(reports.back(), 1.0);
     for (std::size_t i = 0; i < reports.size(); ++i) {
         EXPECT_LE(reports[i], 1.0);
-        if (i > 0 && i + 1 < reports.size()) EXPECT_GE(reports[i] - reports[i - 1], 0.01);
+        if (i > 0 && i + 1 < reports.size()) {
+            EXPECT_GE(reports[i] - reports[i - 1], 0.01);
+        }
     }
 }
 
@@ -76,7 +78,9 @@ TEST_F(XZDecompressorTest, ATruncatedOrEmptyArchiveIsCorruptAndTheOutputStays) {
         }
         EXPECT_TRUE(fs::exists(at("out")));
         // What was decoded before the cut was written.
-        if (std::string(name) == "cut.img.xz") EXPECT_GT(fs::file_size(at("out")), 0u);
+        if (std::string(name) == "cut.img.xz") {
+            EXPECT_GT(fs::file_size(at("out")), 0u);
+        }
     }
 }
 

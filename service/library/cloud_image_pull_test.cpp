@@ -187,7 +187,9 @@ TEST_F(CloudImagePullTest, AFailedOrCancelledImportFinishesItsRecord) {
     for (const auto& record : finalRecordsTitled("Add disk.raw"))
         {
             states.push_back(record.state);
-            if (record.state == DurableOperationState::cancelled) EXPECT_EQ(record.detail, "Cancelled");
+            if (record.state == DurableOperationState::cancelled) {
+                EXPECT_EQ(record.detail, "Cancelled");
+            }
             if (record.state == DurableOperationState::failed) {
                 EXPECT_EQ(record.detail, "Failed");
                 EXPECT_EQ(record.errorMessage, "The disk broke.");

@@ -121,10 +121,11 @@ TEST_F(ConfigStoreUpdateTest, InputsThatAreNotObjectsOrDoNotDecodeLeaveTheFileAs
     };
     for (const auto& c : cases) {
         const std::string error = errorOf([&] { mergeConfigFile(ConfigStore::shared(), file_, c.base, c.edited); });
-        if (!c.error.empty())
+        if (!c.error.empty()) {
             EXPECT_EQ(error, c.error);
-        else
+        } else {
             EXPECT_NE(error.find("memoryMB"), std::string::npos) << error;
+        }
         EXPECT_EQ(platform::readFile(file_), before);
     }
     platform::writeFileAtomically(file_, "[]");

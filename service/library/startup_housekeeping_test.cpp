@@ -224,7 +224,9 @@ public:
         ::close(input[0]);
         ::close(output[1]);
         // With no mode the shell reads its commands from the input.
-        if (mode.empty()) EXPECT_EQ(::write(input_, script.data(), script.size()), ssize_t(script.size()));
+        if (mode.empty()) {
+            EXPECT_EQ(::write(input_, script.data(), script.size()), ssize_t(script.size()));
+        }
         // "ready" comes once the copy runs, so /proc names it.
         std::string said;
         char c = 0;

@@ -137,8 +137,9 @@ protected:
                 EXPECT_FALSE(file.starts_with(".flat-") || file.starts_with(".flattening-") ||
                              file == ".disk-before-flatten.asif")
                     << when << ": " << file;
-                if (file.starts_with("overlay-") || (file == "disk.asif" && item.config.bootDiskLayers))
+                if (file.starts_with("overlay-") || (file == "disk.asif" && item.config.bootDiskLayers)) {
                     EXPECT_TRUE(named.contains((item.bundleURL / file).string())) << when << ": " << file;
+                }
             }
     }
 
@@ -213,7 +214,9 @@ TEST_F(CloneCrashTest, AFlattenEndedAtAnyStepLeavesTheLayeredDiskOrTheFlatOne) {
         expectWholeDisks(point);
         expectNoRecordRunning(point);
         const VMConfig config = readVMConfigJSON(platform::readFile(source / "config.json"));
-        if (config.bootDiskLayers) EXPECT_EQ(platform::readFile(source / "disk.asif"), diskBefore);
+        if (config.bootDiskLayers) {
+            EXPECT_EQ(platform::readFile(source / "disk.asif"), diskBefore);
+        }
         // The next round starts from a flat disk again.
         if (config.bootDiskLayers) {
             ServingProcess service;

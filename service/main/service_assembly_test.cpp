@@ -294,10 +294,11 @@ TEST_F(ServiceAssemblyTest, EveryRowOfTheDispatchTableReachesItsHandler) {
         if (*kind == K::installAgent || *kind == K::shutdown) continue;
         const TaskOrigin origin = *kind == K::runnerEvent ? TaskOrigin::runner : TaskOrigin::gui;
         const CorvaneResponse response = run(requestFor(*kind, vm), origin);
-        if (row.expect == Expect::notInThisBuild)
+        if (row.expect == Expect::notInThisBuild) {
             EXPECT_EQ(response.error, refusalOf(row.name));
-        else
+        } else {
             EXPECT_NE(response.error, refusalOf(row.name));
+        }
     }
     // The Part's rows are the protocol's cases, all of them.
     const auto cases = CorvaneRequest::caseNames();

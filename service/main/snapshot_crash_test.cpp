@@ -104,7 +104,9 @@ TEST(SnapshotCrashTest, AServiceKilledWhileItCopiesADiskLeavesNoSnapshotAndAFail
     EXPECT_TRUE(failed()->errorMessage);
     EXPECT_TRUE(ServiceSnapshotStore{}.list(vm.bundleURL, false).empty());
     const platform::ProcessResult listed = driver.send(CorvaneRequest::make<K::listSnapshots>({"big"}));
-    if (listed.exitStatus == 0) EXPECT_EQ(parseJSON(listed.standardOutput)["result"]["snapshots"], Json::array());
+    if (listed.exitStatus == 0) {
+        EXPECT_EQ(parseJSON(listed.standardOutput)["result"]["snapshots"], Json::array());
+    }
 
     // The next capture removes the leftover and writes its own snapshot.
     const std::string next = UUID::random().string();

@@ -104,7 +104,9 @@ TEST_F(SnapshotRevertTest, IdentityIsForeignOnlyWhenTheIDDiffersOrIsMissing) {
         ASSERT_NE(plan.capturedConfig, nullptr);
         EXPECT_EQ((*plan.capturedConfig)["name"], "Captured");
         EXPECT_EQ((*plan.capturedConfig)["macAddress"], c.foreign ? "52:54:00:aa:bb:cc" : "52:54:00:00:00:99");
-        if (c.foreign) EXPECT_EQ((*plan.capturedConfig)["id"], kVMID);
+        if (c.foreign) {
+            EXPECT_EQ((*plan.capturedConfig)["id"], kVMID);
+        }
     }
 }
 
@@ -569,8 +571,9 @@ TEST_F(SnapshotRevertTest, TheConfigurationKeepsItsPermissionsWhetherRevertedOrP
         store_.injectFault = [fail](std::string_view step) {
             if (fail && step == "commit") throw std::runtime_error("stop");
         };
-        if (fail) EXPECT_THROW(store_.revert(snapshot, vm), std::runtime_error);
-        else store_.revert(snapshot, vm);
+        if (fail) {
+            EXPECT_THROW(store_.revert(snapshot, vm), std::runtime_error);
+        } else store_.revert(snapshot, vm);
         struct stat info {};
         ASSERT_EQ(::stat((bundle() / "config.json").c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, 0600u);

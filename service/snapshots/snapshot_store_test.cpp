@@ -212,7 +212,9 @@ TEST_F(SnapshotStoreTest, MeasuringCountsTheFilesOfTheSnapshotFolder) {
     ASSERT_EQ(listed.size(), 1u);
     const auto expected = ServiceSnapshotStore::privateSizeOfFolder(snapshots() / "A");
     EXPECT_EQ(listed[0].privateSizeBytes, expected);
-    if (expected) EXPECT_GE(*expected, 64u * 1024);
+    if (expected) {
+        EXPECT_GE(*expected, 64u * 1024);
+    }
 }
 
 TEST_F(SnapshotStoreTest, LookupIgnoresLetterCase) {

@@ -153,7 +153,9 @@ TEST_F(SidebarWidgets, TheRowsByCategory)
         EXPECT_EQ(sidebar().dashboardButton() != nullptr, c.dashboard);
         EXPECT_EQ(sidebar().searchField()->placeholderText().toStdString(), c.placeholder);
         EXPECT_EQ(sidebar().newItemButton()->isVisible(), c.newItemHelp != nullptr);
-        if (c.newItemHelp) EXPECT_EQ(sidebar().newItemButton()->toolTip().toStdString(), c.newItemHelp);
+        if (c.newItemHelp) {
+            EXPECT_EQ(sidebar().newItemButton()->toolTip().toStdString(), c.newItemHelp);
+        }
         EXPECT_EQ(sidebar().shownList(), sidebar().listFor(c.category));
         EXPECT_TRUE(sidebar().shownList()->isVisible());
     }

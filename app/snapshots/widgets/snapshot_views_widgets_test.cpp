@@ -376,9 +376,10 @@ TEST_F(SnapshotViewsWidgets, TheRevertSheetForALiveAndADiskOnlySnapshot)
                   isLive ? "The VM is running now; its current memory state is discarded and replaced with the "
                            "snapshot's."
                          : "The VM is running now and will be powered off to revert.");
-        if (isLive)
+        if (isLive) {
             EXPECT_EQ(sheet->shown().notes.back().text,
                       "This disk was added after the snapshot and is moved to the Trash: data.img (64 GB).");
+        }
         shoot(sheet, name);
         sheet->close();
         settle();

@@ -189,8 +189,9 @@ TEST(CloudInitDocuments, TheAccountAndTheFirstBootScriptFollowTheSettings) {
         const bool agent = config.installGuestAgent, runtime = config.containerRuntime.has_value();
         EXPECT_EQ(script.find(agentLine) != std::string::npos, agent);
         EXPECT_EQ(script.find(runtimeLine) != std::string::npos, runtime);
-        if (agent || runtime)
+        if (agent || runtime) {
             EXPECT_EQ(document.back(), "    content: " + yamlQuoted(script));
+        }
     }
     auto both = baseConfig();
     both.installGuestAgent = true;
@@ -312,7 +313,9 @@ TEST(CloudInitScripts, TheMachineIdentityIsRenewedOnceOnACopiedDisk) {
         EXPECT_TRUE(root.exists("/var/lib/cloud/instance/corvane-machine-id"));
         EXPECT_EQ(root.exists("/etc/machine-id"), !c.renewed);
         EXPECT_EQ(fs::is_symlink(root.dir.path() / "var/lib/dbus/machine-id"), c.dbusLink);
-        if (!c.dbusLink) EXPECT_EQ(root.exists("/var/lib/dbus/machine-id"), !c.renewed);
+        if (!c.dbusLink) {
+            EXPECT_EQ(root.exists("/var/lib/dbus/machine-id"), !c.renewed);
+        }
         EXPECT_EQ(root.called(), c.renewed ? "systemd-machine-id-setup \nsync \nsystemctl reboot\n" : "");
         EXPECT_EQ(result.standardError,
                   c.renewed ? "Corvane: new instance on a copied disk; regenerating machine-id\n" : "");
@@ -350,11 +353,14 @@ TEST(CloudInitScripts, TheFirstBootScriptInstallsFromTheDiscUntilItSucceeds) {
         EXPECT_EQ(root.exists("/var/lib/corvane/setup-" + config.instanceID), c.marker);
         const std::string log = platform::tryReadFile(root.dir.path() / "var/log/corvane-setup.log").value_or("");
         EXPECT_TRUE(log.starts_with("== Corvane setup ")) << log;
-        if (!c.disc) EXPECT_NE(log.find("Corvane: the guest-tools disc is not attached; nothing installed"), std::string::npos);
-        if (!c.disc && c.report)  // the report ends with the log's last lines
+        if (!c.disc) {
+            EXPECT_NE(log.find("Corvane: the guest-tools disc is not attached; nothing installed"), std::string::npos);
+        }
+        if (!c.disc && c.report) {  // the report ends with the log's last lines
             EXPECT_TRUE(result.standardError.ends_with(
                 "Corvane: the guest-tools disc is not attached; nothing installed\n"))
                 << result.standardError;
+        }
         EXPECT_EQ(result.standardError.find("Corvane setup failed; details in " + root.dir.path().string() +
                                           "/var/log/corvane-setup.log:") !=
                       std::string::npos,

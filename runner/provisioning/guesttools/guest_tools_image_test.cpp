@@ -169,9 +169,12 @@ TEST(GuestToolsImage, BuildsTheHybridDiscOnceAndKeepsItWhileCurrent) {
                                                         "CorvaneGuestLinux", "install-linux.sh"}));
     EXPECT_EQ(disc.isoEntries().size(), 4u);  // "Applications" hidden there too
     for (const auto& entry : joliet) {
-        if (entry.name == ".CorvaneAgent.digest") EXPECT_EQ(disc.contents(entry), digest);
-        if (entry.name == "install-linux.sh")
+        if (entry.name == ".CorvaneAgent.digest") {
+            EXPECT_EQ(disc.contents(entry), digest);
+        }
+        if (entry.name == "install-linux.sh") {
             EXPECT_EQ(disc.contents(entry), GuestToolsImageManager::installLinuxScript("CorvaneGuestLinux"));
+        }
     }
     EXPECT_EQ(names(disc.jolietEntries("CorvaneGuestLinux")),
               (std::vector<std::string>{"corvane-agent", "install.sh", "setup-runtime.sh"}));
@@ -285,12 +288,13 @@ TEST(FixedSizeImage, PadsToTheSizeOrTheNextMultipleAndWarns) {
         fs::resize_file(file, c.size);
         padImageToFixedSize(file, kGuestToolsImageSize);
         EXPECT_EQ(fs::file_size(file), c.expected);
-        if (c.logged)
+        if (c.logged) {
             EXPECT_EQ(lines, std::vector<std::string>{
                                  "CorvaneAgent-X.iso is 70000000 bytes, more than its fixed 67108864; padded to "
                                  "134217728. Saved sessions made with the smaller size won't restore."});
-        else
+        } else {
             EXPECT_TRUE(lines.empty());
+        }
     }
     platform::setSystemLogHandler({});
     EXPECT_THROW(padImageToFixedSize(dir.path() / "missing.iso", kSeedImageSize), platform::Error);

@@ -288,7 +288,9 @@ TEST_F(InstallerTest, BridgedNetworkingFallsBackWithAWarning) {
         const auto& attachment = seen->networkDevices.at(0).attachment;
         ASSERT_TRUE(attachment);
         EXPECT_EQ(attachment->kind == vz::NetworkDeviceAttachment::Kind::bridged, c.bridged);
-        if (c.bridged) EXPECT_EQ(attachment->interface->identifier, "en0");
+        if (c.bridged) {
+            EXPECT_EQ(attachment->interface->identifier, "en0");
+        }
     }
 }
 

@@ -128,10 +128,11 @@ TEST_F(NetworkRequestsTest, RefusedChangesSayWhy) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.patch);
         const std::string error = errorOf([&] { update(c.id, c.patch); });
-        if (c.message.empty())
+        if (c.message.empty()) {
             EXPECT_TRUE(error.starts_with("That isn't a valid network setting: ")) << error;
-        else
+        } else {
             EXPECT_EQ(error, c.message);
+        }
     }
     EXPECT_EQ(CustomNetworkLibrary::loadNetworks().size(), 1u);
 }

@@ -352,10 +352,11 @@ TEST_F(ServiceFirewallTest, WithoutTheFileThePreferenceGivesTheFirstPieceOfEachV
         writePreference(applicationPreferencesFile(),
                         "<key>" + id.string() + "</key><string>" + c.value + "</string>");
         const auto loaded = firewall->loadLastKnownSubnets();
-        if (c.subnet)
+        if (c.subnet) {
             EXPECT_EQ(loaded, (std::map<UUID, std::string>{{id, *c.subnet}}));
-        else
+        } else {
             EXPECT_TRUE(loaded.empty());
+        }
     }
     writePreference(applicationPreferencesFile(), "<key>" + UUID::random().string() + "</key><string>192.168.64.0/24" +
                                                       "</string><key>" + UUID::random().string() +

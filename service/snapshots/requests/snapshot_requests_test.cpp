@@ -277,10 +277,11 @@ TEST_F(SnapshotRequestsTest, ARunnersRefusalCancelsOrFailsTheRecord) {
         ASSERT_TRUE(record);
         EXPECT_EQ(record->state, c.state);
         EXPECT_EQ(record->detail, c.error);
-        if (c.errorMessage)
+        if (c.errorMessage) {
             EXPECT_EQ(record->errorMessage, c.error);
-        else
+        } else {
             EXPECT_FALSE(record->errorMessage);
+        }
     }
 }
 
@@ -352,7 +353,9 @@ TEST_F(SnapshotRequestsTest, ARunnerOnItsWayOutGetsTwentySecondsToEnd) {
         const std::string id = UUID::random().string();
         const SnapshotMutationPayload reply = take("s", SnapshotCaptureMode::diskOnly, id);
         EXPECT_EQ(waitedFor.has_value(), c.waited);
-        if (waitedFor) EXPECT_EQ(waitedFor->second, 20.0);
+        if (waitedFor) {
+            EXPECT_EQ(waitedFor->second, 20.0);
+        }
         EXPECT_EQ(captureAskedForMemory_.has_value(), c.capturedHere);
         EXPECT_EQ(reply.runner.has_value(), !c.capturedHere);
         if (runner) {

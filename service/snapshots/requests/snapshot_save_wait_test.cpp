@@ -300,7 +300,9 @@ TEST_F(SnapshotSaveWaitTest, ARecordFinishedOrRemovedByAnotherPartyEndsTheWaitWi
         writeSnapshot(operation_.string());
         EXPECT_LE(untilEnded(), 1);
         EXPECT_EQ(history().size(), before);
-        if (!removed) EXPECT_EQ(finished()->detail, "Cancelled");
+        if (!removed) {
+            EXPECT_EQ(finished()->detail, "Cancelled");
+        }
     }
     EXPECT_TRUE(events().empty());
 }
