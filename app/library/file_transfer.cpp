@@ -77,10 +77,9 @@ asio::awaitable<void> VMLibrary::cancelTransfer(UUID vmID, std::optional<UUID> o
 {
     std::string message;
     try {
-        const auto response = co_await client_.send(
-            CorvaneRequest::make<RequestKind::cancelTransfer>(
-                {vmID.string(), operationID ? std::optional(operationID->string()) : std::nullopt}),
-            kTransferCancelTimeout);
+        auto request = CorvaneRequest::make<RequestKind::cancelTransfer>(
+            {vmID.string(), operationID ? std::optional(operationID->string()) : std::nullopt});
+        const auto response = co_await client_.send(std::move(request), kTransferCancelTimeout);
         // The service's events end the entry.
         if (response.ok) co_return;
         message = response.error.value_or("CorvaneService transfer cancel failed.");

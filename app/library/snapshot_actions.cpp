@@ -190,10 +190,9 @@ asio::awaitable<void> VMLibrary::exportSnapshot(runtime::Snapshot snapshot, std:
 {
     if (!record(snapshot.vmID)) co_return;
     const std::weak_ptr<int> alive = lifetime_;
-    const auto sent = co_await sendActionRequest(client_,
-        CorvaneRequest::make<RequestKind::exportSnapshot>(
-            {snapshot.vmID.string(), snapshot.id.string(), destinationFolder.string()}),
-        kExportTimeout);
+    auto request = CorvaneRequest::make<RequestKind::exportSnapshot>(
+        {snapshot.vmID.string(), snapshot.id.string(), destinationFolder.string()});
+    const auto sent = co_await sendActionRequest(client_, std::move(request), kExportTimeout);
     if (alive.expired()) co_return;
     if (const auto failure = sent.failure(kExportFailed)) presentError(*failure);
 }

@@ -45,10 +45,9 @@ std::string minuteText(Date date)
 asio::awaitable<void> VMLibrary::cloneFromSnapshot(runtime::Snapshot snapshot, std::string newName)
 {
     const std::weak_ptr<int> alive = lifetime_;
-    const auto sent = co_await sendActionRequest(client_,
-        CorvaneRequest::make<RequestKind::cloneFromSnapshot>(
-            {snapshot.vmID.string(), snapshot.id.string(), newName, std::nullopt}),
-        kCloneTimeout);
+    auto request = CorvaneRequest::make<RequestKind::cloneFromSnapshot>(
+        {snapshot.vmID.string(), snapshot.id.string(), newName, std::nullopt});
+    const auto sent = co_await sendActionRequest(client_, std::move(request), kCloneTimeout);
     if (alive.expired()) co_return;
     if (!sent.response) {
         presentError(sent.error);

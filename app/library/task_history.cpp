@@ -67,7 +67,8 @@ std::optional<Payload> decodedReply(const SentAction& sent, std::string& failure
 asio::awaitable<std::optional<OperationListPayload>> listOperations(CorvaneServiceClient client,
                                                                      double timeout, std::string& failure)
 {
-    const auto sent = co_await sendActionRequest(client, CorvaneRequest(requests::ListOperations{}), timeout);
+    CorvaneRequest request(requests::ListOperations{});
+    const auto sent = co_await sendActionRequest(client, std::move(request), timeout);
     co_return decodedReply<OperationListPayload>(sent, failure);
 }
 

@@ -104,9 +104,9 @@ asio::awaitable<void> VMLibrary::runDiskAction(CorvaneRequest request, double ti
 
 asio::awaitable<void> VMLibrary::addDisk(UUID vmID, std::uint64_t sizeGB, DiskFormat format)
 {
-    co_await runDiskAction(CorvaneRequest::make<K::addDisk>(
-                               {.vmID = vmID.string(), .sizeGB = sizeGB, .format = std::string(diskFormatText(format))}),
-                           kDiskTimeout, "CorvaneService addDisk failed.");
+    auto request = CorvaneRequest::make<K::addDisk>(
+        {.vmID = vmID.string(), .sizeGB = sizeGB, .format = std::string(diskFormatText(format))});
+    co_await runDiskAction(std::move(request), kDiskTimeout, "CorvaneService addDisk failed.");
 }
 
 asio::awaitable<void> VMLibrary::convertDiskToASIF(UUID vmID, std::string fileName)
@@ -126,9 +126,9 @@ asio::awaitable<void> VMLibrary::removeDisk(UUID vmID, UUID diskID)
 
 asio::awaitable<void> VMLibrary::expandDisk(UUID vmID, std::string fileName, std::uint64_t newSizeGB)
 {
-    co_await runDiskAction(CorvaneRequest::make<K::expandDisk>(
-                               {.vmID = vmID.string(), .fileName = std::move(fileName), .newSizeGB = newSizeGB}),
-                           kDiskTimeout, "CorvaneService expandDisk failed.");
+    auto request = CorvaneRequest::make<K::expandDisk>(
+        {.vmID = vmID.string(), .fileName = std::move(fileName), .newSizeGB = newSizeGB});
+    co_await runDiskAction(std::move(request), kDiskTimeout, "CorvaneService expandDisk failed.");
 }
 
 asio::awaitable<void> VMLibrary::attachISO(UUID vmID, std::string path)

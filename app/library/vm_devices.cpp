@@ -196,10 +196,9 @@ asio::awaitable<VMLibrary::NVRAMVariablesResult> VMLibrary::nvramVariables(UUID 
 asio::awaitable<std::optional<std::vector<NVRAMVariable>>> VMLibrary::setNVRAMVariable(UUID vmID, std::string name,
                                                                                         std::optional<std::string> value)
 {
-    const ActionReply reply = co_await sendAction(
-        CorvaneRequest::make<K::setNVRAMVariable>(
-            {.vmID = vmID.string(), .name = std::move(name), .value = std::move(value)}),
-        kNVRAMTimeout, "Couldn't change NVRAM.");
+    auto request = CorvaneRequest::make<K::setNVRAMVariable>(
+        {.vmID = vmID.string(), .name = std::move(name), .value = std::move(value)});
+    const ActionReply reply = co_await sendAction(std::move(request), kNVRAMTimeout, "Couldn't change NVRAM.");
     if (reply.failure) {
         presentError(*reply.failure);
         co_return std::nullopt;

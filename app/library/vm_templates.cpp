@@ -114,9 +114,9 @@ asio::awaitable<void> VMLibrary::finishCopy(CorvaneRequest request, double timeo
 asio::awaitable<void> VMLibrary::cloneVM(UUID sourceID, std::string newName, std::optional<UUID> locationID)
 {
     if (!record(sourceID)) co_return;
-    co_await finishCopy(CorvaneRequest::make<RequestKind::cloneVM>(
-                            {sourceID.string(), std::move(newName), textOf(locationID), std::nullopt, std::nullopt}),
-                        kCopyTimeout, true);
+    auto request = CorvaneRequest::make<RequestKind::cloneVM>(
+        {sourceID.string(), std::move(newName), textOf(locationID), std::nullopt, std::nullopt});
+    co_await finishCopy(std::move(request), kCopyTimeout, true);
 }
 
 asio::awaitable<void> VMLibrary::createVMFromTemplate(UUID templateID, std::string newName,
@@ -125,9 +125,9 @@ asio::awaitable<void> VMLibrary::createVMFromTemplate(UUID templateID, std::stri
 {
     const auto found = record(templateID);
     if (!found || !found->config.isTemplate) co_return;
-    co_await finishCopy(CorvaneRequest::make<RequestKind::cloneVM>(
-                            {templateID.string(), std::move(newName), textOf(locationID), true, std::move(iconName)}),
-                        kCopyTimeout, false);
+    auto request = CorvaneRequest::make<RequestKind::cloneVM>(
+        {templateID.string(), std::move(newName), textOf(locationID), true, std::move(iconName)});
+    co_await finishCopy(std::move(request), kCopyTimeout, false);
 }
 
 asio::awaitable<void> VMLibrary::linkedClone(UUID sourceID, std::string newName, std::optional<UUID> locationID)

@@ -108,13 +108,13 @@ asio::awaitable<bool> createVLANInterface(VLANChangeEnvironment environment, std
                                           std::string parentBSD, std::function<void()> dismiss)
 {
     const std::string detail = vlanActivityDetail(tag, parentBSD);
-    auto inApplication = [create = environment.inAppCreate, name, tag, parentBSD] { (void)create(name, tag, parentBSD); };
-    const auto failure = co_await performChange(
-        environment,
-        [&]() -> asio::awaitable<void> {
-            (void)co_await environment.helperCreate(name, tag, parentBSD, kHelperVLANTimeout);
-        },
-        std::move(inApplication));
+    std::function<void()> inApplication = [create = environment.inAppCreate, name, tag, parentBSD] {
+        (void)create(name, tag, parentBSD);
+    };
+    std::function<asio::awaitable<void>()> throughHelper = [&]() -> asio::awaitable<void> {
+        (void)co_await environment.helperCreate(name, tag, parentBSD, kHelperVLANTimeout);
+    };
+    const auto failure = co_await performChange(environment, std::move(throughHelper), std::move(inApplication));
     if (failure) {
         record(environment, "Create VLAN network " + inQuotes(name), detail, failure);
         if (environment.presentError) environment.presentError(*failure);
@@ -132,11 +132,11 @@ asio::awaitable<bool> deleteVLANInterface(VLANChangeEnvironment environment, std
 {
     // A VLAN the helper didn't make is removed by the application after an
     // administrator's authorization.
-    auto inApplication = [remove = environment.inAppRemove, bsdName] { remove(bsdName); };
-    const auto failure = co_await performChange(
-        environment,
-        [&]() -> asio::awaitable<void> { (void)co_await environment.helperDelete(bsdName, kHelperVLANTimeout); },
-        std::move(inApplication));
+    std::function<void()> inApplication = [remove = environment.inAppRemove, bsdName] { remove(bsdName); };
+    std::function<asio::awaitable<void>()> throughHelper = [&]() -> asio::awaitable<void> {
+        (void)co_await environment.helperDelete(bsdName, kHelperVLANTimeout);
+    };
+    const auto failure = co_await performChange(environment, std::move(throughHelper), std::move(inApplication));
     if (failure) {
         record(environment, "Delete VLAN network " + inQuotes(displayName), bsdName, failure);
         if (environment.presentError) environment.presentError("Could not delete " + bsdName + ": " + *failure);
