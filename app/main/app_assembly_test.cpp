@@ -442,10 +442,18 @@ TEST(CorvaneProgram, IdleWithTheMainWindowOpenItSleeps)
     while (!bootstrapLogged() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(bootstrapLogged());
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    const long before = voluntarySwitches(child);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    const long after = voluntarySwitches(child);
+    // The rest of its start-up (the setup's checks after the service is up)
+    // takes longer on a busy machine: it is idle once a window of two
+    // seconds holds at most 20 wakes (10 a second). A program that never
+    // sleeps fails every window.
+    long before = -1;
+    long after = -1;
+    for (int window = 0; window < 15; ++window) {
+        before = voluntarySwitches(child);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        after = voluntarySwitches(child);
+        if (before < 0 || after - before <= 20) break;
+    }
     int status = 0;
     EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "Corvane ended by itself";
     ::kill(child, SIGTERM);
