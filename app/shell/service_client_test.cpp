@@ -117,12 +117,22 @@ TEST_F(ServiceClientTest, OneExchangeCarriesTheEnvelopeAndReturnsTheResponse) {
 // queue: the service sees it go even while the caller's queue is held up.
 TEST_F(ServiceClientTest, TheConnectionEndsAsItsReplyArrivesNotWhenTheCallerResumes) {
     std::atomic<int> answered{0}, ended{0};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false, released = false;
     auto listener = xpc::Listener::forService(std::string(kControlServiceName));
     listener->setQueue(dispatch::Queue::serial("test service"));
     listener->setDelegate([&](const std::shared_ptr<xpc::Connection>& connection) {
         connection->setQueue(dispatch::Queue::serial("test service connection"));
         xpc::Interface interface;
         interface.addCall(std::string(kSendRequestMethod), [&](xpc::Data, xpc::Reply reply) {
+            // The reply goes only once the caller's queue is held, so the
+            // caller can't have resumed before the connection ends, however
+            // fast the round trip.
+            {
+                std::unique_lock lock(mutex);
+                changed.wait_for(lock, 20s, [&] { return held; });
+            }
             reply.sendText(encodeResponse(CorvaneResponse::encoding(serviceInfo())));
             ++answered;
         });
@@ -134,9 +144,6 @@ TEST_F(ServiceClientTest, TheConnectionEndsAsItsReplyArrivesNotWhenTheCallerResu
 
     const dispatch::Queue caller = dispatch::Queue::serial("test caller");
     auto task = dispatch::spawn(caller, client().send(ping(), 10));
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool held = false, released = false;
     // Holds the caller's queue from just after the request went out.
     caller.post([&] {
         std::unique_lock lock(mutex);
