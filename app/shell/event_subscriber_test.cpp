@@ -79,10 +79,18 @@ TEST_F(EventSubscriberTest, DataThatIsNoEventIsDroppedSilently) {
 TEST_F(EventSubscriberTest, AServiceThatStartsLaterIsSubscribedAtTheNextTickWithItsReplay) {
     auto subscriber = CorvaneEventSubscriber::create();
     auto stream = subscriber->events();
-    // Nobody serves the name yet: the first attempt is forgotten.
-    ASSERT_TRUE(until([&] { return !subscriber->isConnected(); }));
+    // Nobody serves the name yet: the first attempt is forgotten and the
+    // next tick is armed. Each advance waits for that tick, since an attempt
+    // that fails after the clock moved would arm its tick past every advance.
+    const auto tickArmed = [&] {
+        return until([&] {
+            return !subscriber->isConnected() && clock_->pendingTimers() == 1 &&
+                   clock_->nextDeadline() == clock_->now() + 3s;
+        });
+    };
+    ASSERT_TRUE(tickArmed());
     clock_->advance(3s);
-    ASSERT_TRUE(until([&] { return !subscriber->isConnected(); }));
+    ASSERT_TRUE(tickArmed());
 
     ScriptedService service;
     service.setReplay({stateEvent("A", "running", 10), stateEvent("B", "suspended", 11)});
