@@ -200,6 +200,26 @@ void ControlServer::whileAlive(const std::shared_ptr<Lifetime>& lifetime, const 
     if (lifetime->alive) work();
 }
 
+bool ControlServer::asLongWork(const std::shared_ptr<Lifetime>& lifetime, const std::function<void()>& work) {
+    {
+        std::lock_guard guard(lifetime->lock);
+        if (!lifetime->alive) return false;
+        ++lifetime->longWork;
+    }
+    struct Ended {
+        const std::shared_ptr<Lifetime>& lifetime;
+        ~Ended() {
+            {
+                std::lock_guard guard(lifetime->lock);
+                --lifetime->longWork;
+            }
+            lifetime->longWorkEnded.notify_all();
+        }
+    } ended{lifetime};
+    work();
+    return true;
+}
+
 ControlServer::~ControlServer() {
     {
         std::unique_lock guard(lifetime_->lock);
@@ -321,12 +341,12 @@ asio::awaitable<CorvaneResponse> ControlServer::handleAdmitted(CorvaneRequest re
     const std::string lockKey = vm ? vmIDText(*vm) : *key;
 
     if (request.kind() == RequestKind::powerOff) {
-        const auto holder = vmLocks_.holder(lockKey);
+        const auto holder = vmLocks_->holder(lockKey);
         if (holder && holder->yieldsToPowerOff) co_return co_await dispatchRequest(request);
     }
 
     const double wait = lockWaitSeconds(request.kind(), timeout);
-    auto acquiring = vmLocks_.acquire(lockKey, lockActivity(request), wait);
+    auto acquiring = vmLocks_->acquire(lockKey, lockActivity(request), wait);
     const std::optional<KeyedAsyncLock::Holder> blocking = co_await std::move(acquiring);
     if (blocking) {
         const std::string name = vm ? vm->config.name : *key;
@@ -346,7 +366,7 @@ asio::awaitable<CorvaneResponse> ControlServer::handleAdmitted(CorvaneRequest re
     } catch (const std::exception& error) {
         response = failureResponse(error);
     }
-    vmLocks_.release(lockKey);
+    vmLocks_->release(lockKey);
     co_return std::move(*response);
 }
 
@@ -507,20 +527,12 @@ ServiceInfoPayload ControlServer::beginShutdown(bool restart) {
 void ControlServer::scheduleBlockingWork(dispatch::Duration delay, std::function<void(ControlServer&)> work) {
     auto lifetime = lifetime_;
     auto timer = dispatch::asyncAfter(blockingQueue(), delay, [this, lifetime, work = std::move(work)] {
-        {
-            std::lock_guard guard(lifetime->lock);
-            if (!lifetime->alive) return;
-            ++lifetime->longWork;
-        }
-        try {
-            work(*this);
-        } catch (...) {
-        }
-        {
-            std::lock_guard guard(lifetime->lock);
-            --lifetime->longWork;
-        }
-        lifetime->longWorkEnded.notify_all();
+        asLongWork(lifetime, [&] {
+            try {
+                work(*this);
+            } catch (...) {
+            }
+        });
     });
     std::lock_guard guard(timersLock_);
     timers_.push_back(std::move(timer));
@@ -779,14 +791,27 @@ void ControlServer::startAutoStartAtLogin() {
     AutoStartSeams seams;
     seams.scan = seams_.scanLibrary;
     seams.hasLiveRunner = [](const std::string& vmID) { return RunnerRegistry().record(vmID).has_value(); };
-    seams.runnerState = [this](const std::string& vmID) {
-        const auto record = RunnerRegistry().record(vmID);
-        return record ? effectiveRunnerState(*record) : std::string("unresponsive");
+    // The login's starts can outlast this server (a test's, or the service's
+    // own at its exit): what they call on it runs only while it is alive.
+    const auto lifetime = lifetime_;
+    seams.runnerState = [this, lifetime](const std::string& vmID) {
+        std::string state = "unresponsive";
+        whileAlive(lifetime, [&] {
+            if (const auto record = RunnerRegistry().record(vmID)) state = effectiveRunnerState(*record);
+        });
+        return state;
     };
     if (auto installing = seams_.installInProgress)
-        seams.installInProgress = [this, installing](const std::string& vmID) { return installing(*this, vmID); };
+        seams.installInProgress = [this, lifetime, installing](const std::string& vmID) {
+            bool busy = false;
+            whileAlive(lifetime, [&] { busy = installing(*this, vmID); });
+            return busy;
+        };
     seams.consoleReason = [] { return checkConsoleSession(); };
-    seams.startVM = [this, start = seams_.startVM](const std::string& vmID) { start(*this, vmID); };
+    seams.startVM = [this, lifetime, start = seams_.startVM](const std::string& vmID) {
+        if (!asLongWork(lifetime, [&] { start(*this, vmID); }))
+            throw ServiceError::usage("CorvaneService is stopping, so the VM wasn't started; start it once the service is back.");
+    };
     seams.readRestoreFailure = [](const LibraryItem& vm, Date since) -> std::optional<RestoreFailurePayload> {
         if (!fs::exists(vm.bundle / "state.vzsave")) return std::nullopt;
         const auto bytes = platform::tryReadFile(vm.bundle / "state.restore-failed.json");
@@ -809,11 +834,17 @@ void ControlServer::startAutoStartAtLogin() {
         return preflight->savedSessionOnlyIssues(vm);
     };
     seams.setSavedSessionAside = [](const LibraryItem& vm) { return moveSavedSessionToTrash(vm); };
-    seams.record = [this](DurableOperationRecord record) { operationStore_.update(std::move(record)); };
-    seams.publish = [this](ServiceEvent event) { publish(std::move(event)); };
+    seams.record = [this, lifetime](DurableOperationRecord record) {
+        whileAlive(lifetime, [&] { operationStore_.update(std::move(record)); });
+    };
+    seams.publish = [this, lifetime](ServiceEvent event) { whileAlive(lifetime, [&] { publish(std::move(event)); }); };
     seams.log = [](const std::string& line) { logService(line); };
     loginAutoStart_ = std::make_shared<LoginAutoStart>(std::move(seams), vmLocks_);
-    dispatch::spawn(dispatch::Queue::global(), loginAutoStart_->autoStartVMsAtLogin());
+    // The run holds its starter, which the server's end releases.
+    dispatch::spawn(dispatch::Queue::global(),
+                    [](std::shared_ptr<LoginAutoStart> starter) -> asio::awaitable<void> {
+                        co_await starter->autoStartVMsAtLogin();
+                    }(loginAutoStart_));
 }
 
 std::vector<ServiceEvent> ControlServer::currentVMStateEvents() {

@@ -234,7 +234,7 @@ public:
 
     // ----- Parts other code reaches -----
     OperationStore& operationStore() { return operationStore_; }
-    KeyedAsyncLock& vmLocks() { return vmLocks_; }
+    KeyedAsyncLock& vmLocks() { return *vmLocks_; }
     const std::shared_ptr<XPCControlEndpoint>& xpcEndpoint() const { return xpcEndpoint_; }
     // Publishes an event through the endpoint (nothing without one).
     void publish(ServiceEvent event);
@@ -269,7 +269,8 @@ private:
     // The store's first sequence number of this start: newer records were
     // made by this run and are not recovered.
     std::uint64_t startSequence_ = 0;
-    KeyedAsyncLock vmLocks_;
+    // Shared with the login auto-start, whose run can outlast the server.
+    std::shared_ptr<KeyedAsyncLock> vmLocks_ = std::make_shared<KeyedAsyncLock>();
     std::shared_ptr<XPCControlEndpoint> xpcEndpoint_;
     std::unique_ptr<dispatch::SignalSource> terminationSource_;
     std::shared_ptr<class LoginAutoStart> loginAutoStart_;
@@ -305,6 +306,10 @@ private:
     std::shared_ptr<Lifetime> lifetime_ = std::make_shared<Lifetime>();
     // Runs `work` unless the server is gone, holding it meanwhile.
     static void whileAlive(const std::shared_ptr<Lifetime>& lifetime, const std::function<void()>& work);
+    // Runs `work` unless the server is gone, without the lock: the server's
+    // end waits for it instead.
+    // False when the server is gone and `work` didn't run.
+    static bool asLongWork(const std::shared_ptr<Lifetime>& lifetime, const std::function<void()>& work);
 };
 
 // A successful response with the payload's JSON, or the encoding failure.

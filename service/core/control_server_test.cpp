@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <fstream>
@@ -794,6 +795,54 @@ TEST_F(ControlServerTest, TheEndOfAReplacedRunnersLauncherLeavesItsSuccessorSupe
     // The successor's own end is still seen.
     ::kill(second->pid(), SIGKILL);
     EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return !server_->hasRunnerProcess(vmID); }, 10s));
+}
+
+// The login's auto-start runs on its own and can outlast the server that made
+// it (the service's exit, a test's end): the server's end waits for a start in
+// progress, and what the run does afterwards touches nothing of the server.
+TEST_F(ControlServerTest, AServerThatEndsWhileItsLoginAutoStartStartsAVMWaitsForTheStartAndLeavesTheRunItsOwn) {
+    dev_.config.autoStart = true;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false, released = false;
+    ControlServerSeams seams = ControlServerSeams::standard();
+    seams.scanLibrary = [this] { return std::optional(std::vector<LibraryItem>{dev_}); };
+    seams.exitProcess = [](int) {};
+    seams.scheduleSSHConfigRefresh = nullptr;
+    seams.ensureNetworkHost = [](const fs::path&) {};
+    seams.recoverDurableOperations = nullptr;
+    seams.startVM = [&](ControlServer&, const std::string&) {
+        std::unique_lock guard(lock);
+        entered = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return released; });
+    };
+    auto login = std::make_unique<ControlServer>(std::move(seams));
+    login->runStartupSequence(ControlServer::helpersFolder());
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, 20s, [&] { return entered; }));
+    }
+
+    std::atomic<bool> ended{false};
+    std::thread ending([&] {
+        login.reset();
+        ended = true;
+    });
+    // The end can't pass the start; this holds however long the end takes to begin.
+    EXPECT_FALSE(ended);
+    {
+        std::lock_guard guard(lock);
+        released = true;
+        changed.notify_all();
+    }
+    ending.join();
+    EXPECT_TRUE(ended);
+    // The run goes on with the server gone: it says so in the log, and the
+    // record and event it would have handed the server are dropped.
+    EXPECT_TRUE(until([&] {
+        return logText().find("Auto-start: dev (" + dev_.config.id.string() + ") is running.") != std::string::npos;
+    }));
 }
 
 }  // namespace

@@ -49,8 +49,8 @@ std::string loginSessionKey() {
 
 fs::path autoStartMarkerURL() { return platform::corvaneSupportDirectory() / ".autostart-session"; }
 
-LoginAutoStart::LoginAutoStart(AutoStartSeams seams, KeyedAsyncLock& locks)
-    : seams_(std::move(seams)), locks_(locks) {
+LoginAutoStart::LoginAutoStart(AutoStartSeams seams, std::shared_ptr<KeyedAsyncLock> locks)
+    : seams_(std::move(seams)), locks_(std::move(locks)) {
     if (!seams_.sleep) seams_.sleep = [](std::chrono::milliseconds delay) { return dispatch::sleepFor(delay); };
 }
 
@@ -98,7 +98,7 @@ std::optional<LibraryItem> LoginAutoStart::findVM(const std::string& vmID) {
 }
 
 asio::awaitable<std::optional<std::string>> LoginAutoStart::startLocked(std::string vmID) {
-    auto acquiring = locks_.acquire(vmID, kInternalHolder, std::nullopt);
+    auto acquiring = locks_->acquire(vmID, kInternalHolder, std::nullopt);
     co_await std::move(acquiring);
     std::optional<std::string> failure;
     try {
@@ -109,7 +109,7 @@ asio::awaitable<std::optional<std::string>> LoginAutoStart::startLocked(std::str
         const auto* platformError = dynamic_cast<const platform::Error*>(&error);
         failure = platformError ? platformError->localizedDescription() : std::string(error.what());
     }
-    locks_.release(vmID);
+    locks_->release(vmID);
     co_return failure;
 }
 
@@ -215,11 +215,11 @@ asio::awaitable<void> LoginAutoStart::handleFailedResumeAtLogin(LibraryItem vm, 
     seams_.log("Auto-start: resume of " + who(vm) + " failed: " + reason + " Trying once more.");
     co_await waitForRunnerExit(idText(vm));
     const Date retryStart = Date::now();
-    auto acquiring = locks_.acquire(idText(vm), kInternalHolder, std::nullopt);
+    auto acquiring = locks_->acquire(idText(vm), kInternalHolder, std::nullopt);
     co_await std::move(acquiring);
     const RetryReadiness readiness = retryReadiness(idText(vm));
     if (readiness != RetryReadiness::ready) {
-        locks_.release(idText(vm));
+        locks_->release(idText(vm));
         if (readiness == RetryReadiness::changed)
             seams_.log("Auto-start: " + who(vm) + " changed before the retry; leaving it as it is.");
         else
@@ -235,7 +235,7 @@ asio::awaitable<void> LoginAutoStart::handleFailedResumeAtLogin(LibraryItem vm, 
         const auto* platformError = dynamic_cast<const platform::Error*>(&startError);
         failure = platformError ? platformError->localizedDescription() : std::string(startError.what());
     }
-    locks_.release(idText(vm));
+    locks_->release(idText(vm));
     if (!failure) {
         seams_.log("Auto-start: " + who(vm) + " resumed when retried.");
         record(vm, DurableOperationState::completed, "Resumed “" + name + "” at login, retried once",
@@ -249,7 +249,7 @@ asio::awaitable<void> LoginAutoStart::handleFailedResumeAtLogin(LibraryItem vm, 
 asio::awaitable<void> LoginAutoStart::setAsideAndBootFromDisk(LibraryItem vm, std::string reason, bool retried) {
     enum class Outcome { changed, runnerStillThere, couldNotSetAside, bootedFromDisk, bootFailed };
     co_await waitForRunnerExit(idText(vm));
-    auto acquiring = locks_.acquire(idText(vm), kInternalHolder, std::nullopt);
+    auto acquiring = locks_->acquire(idText(vm), kInternalHolder, std::nullopt);
     co_await std::move(acquiring);
     Outcome outcome = Outcome::changed;
     std::string trashName, bootError;
@@ -279,7 +279,7 @@ asio::awaitable<void> LoginAutoStart::setAsideAndBootFromDisk(LibraryItem vm, st
             }
         }
     }
-    locks_.release(idText(vm));
+    locks_->release(idText(vm));
 
     const std::string name = vm.config.name;
     switch (outcome) {

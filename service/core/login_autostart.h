@@ -59,7 +59,8 @@ class LoginAutoStart : public std::enable_shared_from_this<LoginAutoStart> {
 public:
     enum class RetryReadiness { ready, changed, runnerStillThere };
 
-    LoginAutoStart(AutoStartSeams seams, KeyedAsyncLock& locks);
+    // The locks are shared: a run can outlast the server that made it.
+    LoginAutoStart(AutoStartSeams seams, std::shared_ptr<KeyedAsyncLock> locks);
 
     // Once per login session: the marker, then every candidate in scan order.
     asio::awaitable<void> autoStartVMsAtLogin();
@@ -96,7 +97,7 @@ private:
     void announceRunning(const LibraryItem& vm);
 
     AutoStartSeams seams_;
-    KeyedAsyncLock& locks_;
+    std::shared_ptr<KeyedAsyncLock> locks_;
     std::size_t waiters_ = 0;
 };
 

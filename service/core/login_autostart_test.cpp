@@ -109,7 +109,7 @@ protected:
     void runAutoStart() { dispatch::runUntilReady(autoStart_->autoStartVMsAtLogin(), 10s); }
 
     testing::TempHome home_;
-    KeyedAsyncLock locks_;
+    std::shared_ptr<KeyedAsyncLock> locks_ = std::make_shared<KeyedAsyncLock>();
     std::mutex lock_;
     std::vector<LibraryItem> items_;
     std::set<std::string> live_, installing_;
