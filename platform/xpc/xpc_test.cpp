@@ -108,7 +108,7 @@ protected:
         if (queue) listener_->setQueue(*queue);
         listener_->setDelegate([this, interface](const std::shared_ptr<Connection>& connection) {
             connection->setExportedInterface(interface);
-            connection->setInvalidationHandler([this] { ++acceptedInvalidations_; });
+            connection->setInvalidationHandler([counts = counts_] { ++counts->acceptedInvalidations; });
             std::lock_guard lock(acceptedMutex_);
             accepted_.push_back(connection);
             return true;
@@ -119,8 +119,8 @@ protected:
     std::shared_ptr<Connection> client(Interface interface = {}) {
         auto connection = Connection::toService(name_);
         connection->setExportedInterface(std::move(interface));
-        connection->setInvalidationHandler([this] { ++invalidations_; });
-        connection->setInterruptionHandler([this] { ++interruptions_; });
+        connection->setInvalidationHandler([counts = counts_] { ++counts->invalidations; });
+        connection->setInterruptionHandler([counts = counts_] { ++counts->interruptions; });
         return connection;
     }
 
@@ -141,9 +141,17 @@ protected:
     std::shared_ptr<Listener> listener_;
     std::mutex acceptedMutex_;
     std::vector<std::shared_ptr<Connection>> accepted_;
-    std::atomic<int> acceptedInvalidations_{0};
-    int invalidations_ = 0;
-    int interruptions_ = 0;
+    // The handlers count into this, never into the test: a connection's
+    // handler can run after its test has ended, however long the test waits.
+    struct Counts {
+        std::atomic<int> acceptedInvalidations{0};
+        std::atomic<int> invalidations{0};
+        std::atomic<int> interruptions{0};
+    };
+    std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
+    std::atomic<int>& acceptedInvalidations_ = counts_->acceptedInvalidations;
+    std::atomic<int>& invalidations_ = counts_->invalidations;
+    std::atomic<int>& interruptions_ = counts_->interruptions;
 };
 
 TEST_F(XPCTest, ACallIsAnsweredExactlyOnce) {
