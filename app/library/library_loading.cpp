@@ -30,8 +30,6 @@ T decodeValue(const JSONValue& value)
     return decodeJSON<T>(encodeJSON(value));
 }
 
-bool keepsGuestNetwork(runtime::VMRuntimeState state) { return VMLibrary::isLiveRunState(state); }
-
 std::string entryBeginning(const VMSummaryPayload& summary)
 {
     return "Library entry \"" + summary.name + "\" (" + summary.id;
