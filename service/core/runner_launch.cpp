@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -48,9 +49,19 @@ void RunnerProcess::start() {
     // One waiter per child: a runner lives for hours, which no pool thread may be held for.
     std::thread([pid = pid_, handler = onExit_] {
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0)
-            if (errno != EINTR) break;
-        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        int code = -1;
+        for (;;) {
+            if (::waitpid(pid, &status, 0) == pid) {
+                code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            if (errno == EINTR) continue;
+            logService("Couldn't wait for the runner's launcher (pid " + std::to_string(pid) +
+                       "): " + std::strerror(errno));
+            break;
+        }
+        logService("The runner's launcher (pid " + std::to_string(pid) + ") ended with status " +
+                   std::to_string(code) + ".");
         if (handler) handler(code);
     }).detach();
 }
