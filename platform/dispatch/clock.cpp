@@ -115,6 +115,7 @@ private:
 
     [[noreturn]] void run()
     {
+        detail::nameCurrentThread("dsp.clock");
         std::unique_lock lock(mutex_);
         for (;;) {
             const auto next = timers_.earliest();

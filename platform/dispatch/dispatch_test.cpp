@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -133,6 +134,28 @@ TEST(SerialQueues, TwoQueuesRunSideBySideOnThePool)
     second.post([&] { secondRan.set_value(); });
     ASSERT_TRUE(runMainLoopUntil([&] { return outcome.load() != 0; }, 2 * kRealTimeout));
     EXPECT_EQ(outcome.load(), 1);
+}
+
+// The name the system's tools show for the thread that runs work of `queue`.
+std::string threadNameOn(const Queue& queue)
+{
+    std::promise<std::string> named;
+    auto name = named.get_future();
+    queue.post([&named] {
+        char buffer[16] = {};
+        ::pthread_getname_np(::pthread_self(), buffer, sizeof buffer);
+        named.set_value(buffer);
+    });
+    if (name.wait_for(kRealTimeout) != std::future_status::ready) return "(never ran)";
+    return name.get();
+}
+
+TEST(Pool, ThreadsCarryTheirPoolsName)
+{
+    // So that a wake-up counted per thread can be told apart.
+    EXPECT_EQ(threadNameOn(Queue::global()), "dsp.pool");
+    EXPECT_EQ(threadNameOn(Queue::serial("named")), "dsp.pool");
+    EXPECT_EQ(threadNameOn(Queue::socketSerial("named")), "dsp.socket");
 }
 
 // Work that blocks holds its thread: the pool adds threads while work waits

@@ -246,6 +246,12 @@ void withSignalsBlocked(const std::function<void()>& body)
     body();
 }
 
+void nameCurrentThread(std::string_view name)
+{
+    const std::string shown(name.substr(0, 15));
+    ::pthread_setname_np(::pthread_self(), shown.c_str());
+}
+
 namespace {
 
 // The pool: one io_context, run by as few threads as keep its work moving.
@@ -268,15 +274,20 @@ class Pool {
 public:
     // `minimumThreads` run it while it is calm: two for the pool, one for
     // the socket pool (see Queue::socketSerial).
-    explicit Pool(unsigned minimumThreads)
-        : minimum_(minimumThreads), maximum_(std::clamp(std::thread::hardware_concurrency(), 4u, 8u)),
+    // `name` names its threads, and its monitor with ".mon" added.
+    Pool(unsigned minimumThreads, std::string name)
+        : name_(std::move(name)), minimum_(minimumThreads),
+          maximum_(std::clamp(std::thread::hardware_concurrency(), 4u, 8u)),
           io_(static_cast<int>(maximum_))
     {
         withSignalsBlocked([this] {
             std::lock_guard lock(mutex_);
             for (unsigned i = 0; i < minimum_; ++i) startThread();
             // Threads the monitor starts inherit its mask.
-            std::thread([this] { monitor(); }).detach();
+            std::thread([this] {
+                nameCurrentThread(name_ + ".mon");
+                monitor();
+            }).detach();
         });
     }
 
@@ -323,6 +334,7 @@ private:
 
     void run()
     {
+        nameCurrentThread(name_);
         while (!io_.stopped()) {
             io_.run_one();
             if (retiring_.load() == 0) continue;
@@ -423,6 +435,7 @@ private:
         }
     }
 
+    const std::string name_;
     const unsigned minimum_;
     const unsigned maximum_;
     asio::io_context io_;
@@ -439,7 +452,7 @@ private:
 
 Pool& thePool()
 {
-    static auto* created = new Pool(2);
+    static auto* created = new Pool(2, "dsp.pool");
     // At exit, work that has not started yet never starts, so it can't run
     // while static objects are being destroyed. The pool itself is never
     // destroyed: joining would hang on work that blocks.
@@ -457,7 +470,7 @@ Pool& thePool()
 // work waits (a long request, many clients), so no client waits long for one.
 Pool& theSocketPool()
 {
-    static auto* created = new Pool(1);
+    static auto* created = new Pool(1, "dsp.socket");
     static struct StopAtExit {
         ~StopAtExit() { created->io().stop(); }
     } stopAtExit;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <string_view>
 
 namespace corvane::dispatch::detail {
 
@@ -9,5 +10,10 @@ namespace corvane::dispatch::detail {
 // so that threads it starts inherit that mask and never take the default
 // action of a signal that a signal source reads.
 void withSignalsBlocked(const std::function<void()>& body);
+
+// Names the calling thread as the system's tools show it (ps, top,
+// /proc/<pid>/task/*/comm), so a wake-up can be traced to its thread: the
+// first 15 bytes of `name`.
+void nameCurrentThread(std::string_view name);
 
 }  // namespace corvane::dispatch::detail
