@@ -371,6 +371,7 @@ private:
         // otherwise each cost a few dozen wake-ups).
         bool sawBusy = false;
         for (;;) {
+            bool woke = false;
             {
                 std::unique_lock lock(mutex_);
                 if (!idle()) {
@@ -383,7 +384,19 @@ private:
                     calmSince = lastCheck = watchedAt = Clock::now();
                     lastCPU = processCPUTime();
                     sawBusy = false;
+                    woke = true;
                 }
+            }
+            // The item that took the last free thread is usually over within
+            // the shortest interval (the socket pool's one thread reading a
+            // reply): look again then, and probe only while it still holds
+            // every thread. A probe now would wake that thread once more, and
+            // on a loaded machine start late and add a thread for nothing.
+            if (woke) {
+                std::this_thread::sleep_for(kShortestInterval);
+                if (io_.stopped()) return;
+                std::lock_guard lock(mutex_);
+                if (idle()) continue;
             }
             const auto posted = Clock::now();
             const auto cpuAtPost = processCPUTime();
