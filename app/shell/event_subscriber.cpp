@@ -107,7 +107,10 @@ asio::awaitable<ServiceEvent> CorvaneEventSubscriber::Stream::next() {
         std::move(initiation), asio::use_awaitable);
 }
 
-CorvaneEventSubscriber::CorvaneEventSubscriber() : queue_(dispatch::Queue::serial("com.halvorn.corvane.events")) {}
+// A socket queue, like a request's: an event wakes one thread, which reads it
+// and hands it on.
+CorvaneEventSubscriber::CorvaneEventSubscriber()
+    : queue_(dispatch::Queue::socketSerial("com.halvorn.corvane.events")) {}
 
 std::shared_ptr<CorvaneEventSubscriber> CorvaneEventSubscriber::create() {
     return std::shared_ptr<CorvaneEventSubscriber>(new CorvaneEventSubscriber());

@@ -275,7 +275,10 @@ asio::awaitable<CorvaneResponse> sendEnvelopeWith(CorvaneRequest request, double
     checkTimeout(timeout);
     const std::string bytes = CorvaneProtocolCoder::encodeRequest(request, timeout);
     auto connection = xpc::Connection::toService(std::string(kControlServiceName));
-    connection->setQueue(dispatch::Queue::global());
+    // A socket queue: the thread that the reply wakes reads it and hands it
+    // on, where the pool would first wake a second thread to wait for the
+    // next socket event in its place.
+    connection->setQueue(dispatch::Queue::socketSerial("com.halvorn.corvane.request"));
     // A copy signed by the maker takes replies only from the maker's service.
     if (isSignedByMakerTeam()) connection->setCodeSigningRequirement(serviceRequirement());
     std::exception_ptr failure;
