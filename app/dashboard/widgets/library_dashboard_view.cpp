@@ -421,12 +421,11 @@ asio::awaitable<void> VMLibraryDashboardView::sample(std::shared_ptr<State> stat
 {
     const auto volume = samplingVolumePath(*state->library, homeFolder());
     while (!dispatch::isCancelled()) {
-        // Taken right here: a few reads of the kernel's counters and one
-        // of the volume's capacity, which take microseconds, where a hop to
-        // the pool and back would wake a second thread every 2 s for as
-        // long as the dashboard shows.
-        if (!state->view) co_return;
-        const auto capture = HostResourceSample::capture(state->sampling.cpuTicks, volume);
+        // Named, not a temporary of the co_await: GCC 12 destroyed such a
+        // lambda's captured path twice when the loop came round again.
+        auto work = [previous = state->sampling.cpuTicks, volume] { return HostResourceSample::capture(previous, volume); };
+        const auto capture = co_await dispatch::runBlocking(std::move(work));
+        if (!state->view || dispatch::isCancelled()) co_return;
         state->sampling.apply(capture, state->facts);
         if (state->view->state_ == state) state->view->refresh();
         try {
