@@ -13,13 +13,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <deque>
 #include <map>
 
 #include <fmt/format.h>
 
 #include "agents/common/system.h"
 #include "agents/common/text_util.h"
-#include "platform/vz/mux/descriptor_passing.h"
 #include "platform/vz/mux/serial_mux.h"
 #include "protocol/agentwire/sentinel.h"
 
@@ -42,8 +42,23 @@ Conn::Conn(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
 }
 
+Conn::Conn(std::shared_ptr<vz::mux::LocalStream> stream, std::string name)
+    : fd_(-1), stream_(std::move(stream)), name_(std::move(name)) {}
+
 Conn::~Conn() {
     if (fd_ >= 0) ::close(fd_);
+    if (stream_) stream_->close();
+}
+
+std::optional<SteadyClock::time_point> Conn::deadlineOf(const std::optional<SteadyClock::time_point>& deadline) const {
+    std::lock_guard lock(mu_);
+    return deadline;
+}
+
+void Conn::throwStreamError(long result) {
+    if (result == -ETIMEDOUT) throw IOError(IOError::Kind::timeout, "i/o timeout");
+    if (result == -EBADF) throw IOError(IOError::Kind::closed, "use of closed network connection");
+    throw IOError(IOError::Kind::system, errnoText(static_cast<int>(-result)));
 }
 
 void Conn::waitFor(short events, std::optional<SteadyClock::time_point> deadline) {
@@ -69,6 +84,11 @@ void Conn::waitFor(short events, std::optional<SteadyClock::time_point> deadline
 }
 
 std::size_t Conn::read(void* data, std::size_t size) {
+    if (stream_) {
+        const long n = stream_->read(data, size, deadlineOf(readDeadline_));
+        if (n < 0) throwStreamError(n);
+        return static_cast<std::size_t>(n);
+    }
     for (;;) {
         std::optional<SteadyClock::time_point> deadline;
         {
@@ -89,6 +109,11 @@ std::size_t Conn::read(void* data, std::size_t size) {
 }
 
 void Conn::write(const void* data, std::size_t size) {
+    if (stream_) {
+        const long n = stream_->write(data, size, deadlineOf(writeDeadline_));
+        if (n < 0) throwStreamError(n);
+        return;
+    }
     const auto* bytes = static_cast<const char*>(data);
     std::size_t done = 0;
     while (done < size) {
@@ -117,13 +142,23 @@ void Conn::write(const void* data, std::size_t size) {
     }
 }
 
-void Conn::closeWrite() { ::shutdown(fd_, SHUT_WR); }
+void Conn::closeWrite() {
+    if (stream_) {
+        stream_->shutdownWrite();
+        return;
+    }
+    ::shutdown(fd_, SHUT_WR);
+}
 
 void Conn::close() {
     {
         std::lock_guard lock(mu_);
         if (closed_) return;
         closed_ = true;
+    }
+    if (stream_) {
+        stream_->close();
+        return;
     }
     ::shutdown(fd_, SHUT_RDWR);
 }
@@ -144,6 +179,7 @@ void Conn::setWriteDeadline(std::optional<SteadyClock::time_point> deadline) {
 }
 
 std::optional<Conn::Credentials> Conn::peerCredentials() const {
+    if (fd_ < 0) return std::nullopt;
     ucred cred{};
     socklen_t length = sizeof cred;
     if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return std::nullopt;
@@ -187,6 +223,11 @@ std::size_t LimitedReader::read(void* data, std::size_t size) {
     return n;
 }
 
+struct HandedStreams {
+    std::mutex mutex;
+    std::deque<std::shared_ptr<vz::mux::LocalStream>> streams;
+};
+
 Listener::Listener(int fd, std::string name, bool vsock, int lockFD)
     : fd_(fd), lockFD_(lockFD), name_(std::move(name)), vsock_(vsock) {
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
@@ -194,6 +235,12 @@ Listener::Listener(int fd, std::string name, bool vsock, int lockFD)
 
 Listener::~Listener() {
     close();
+    if (handed_) {
+        // Streams nobody will accept end now, as a closed backlog's would.
+        std::lock_guard lock(handed_->mutex);
+        for (const auto& stream : handed_->streams) stream->close();
+        handed_->streams.clear();
+    }
     if (fd_ >= 0) ::close(fd_);
     if (handoffFD_ >= 0) ::close(handoffFD_);
     if (lockFD_ >= 0) ::close(lockFD_);
@@ -252,16 +299,16 @@ Accepted Listener::accept() {
     }
 }
 
-void Listener::takeStreamsFrom(int handoffFD) {
+void Listener::takeStreamsFrom(int handoffFD, std::shared_ptr<HandedStreams> streams) {
     std::lock_guard lock(mu_);
     if (handoffFD_ >= 0) ::close(handoffFD_);
     handoffFD_ = handoffFD;
+    handed_ = std::move(streams);
 }
 
 std::optional<Accepted> Listener::takeHandedStream() {
     char byte = 0;
-    int fd = -1;
-    const ssize_t n = vz::mux::receiveWithDescriptor(handoffFD_, &byte, 1, fd, MSG_DONTWAIT);
+    const ssize_t n = ::recv(handoffFD_, &byte, 1, MSG_DONTWAIT);
     if (n <= 0) {
         if (n == 0) {
             // The channel is gone for good: stop watching it.
@@ -271,11 +318,17 @@ std::optional<Accepted> Listener::takeHandedStream() {
         }
         return std::nullopt;
     }
-    if (fd < 0) return std::nullopt;
+    std::shared_ptr<vz::mux::LocalStream> stream;
+    {
+        std::lock_guard lock(handed_->mutex);
+        if (handed_->streams.empty()) return std::nullopt;
+        stream = std::move(handed_->streams.front());
+        handed_->streams.pop_front();
+    }
     // Only the host writes to the channel's port.
     Accepted accepted;
     accepted.peerCID = kHostCID;
-    accepted.conn = std::make_shared<Conn>(fd, fmt::format("{}:channel", name_));
+    accepted.conn = std::make_shared<Conn>(std::move(stream), fmt::format("{}:channel", name_));
     return accepted;
 }
 
@@ -372,24 +425,29 @@ public:
         return channel.get();
     }
 
-    // A descriptor that receives port P's streams; -1 when it can't be made.
-    int listen(std::uint32_t port) {
+    // Port P's streams go to `listener` from now on.
+    void listen(std::uint32_t port, Listener& listener) {
         int pair[2];
-        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
+        auto streams = std::make_shared<HandedStreams>();
         {
             std::lock_guard lock(mutex_);
-            if (auto old = handoffs_.find(port); old != handoffs_.end()) ::close(old->second);
-            handoffs_[port] = pair[1];
+            if (auto old = handoffs_.find(port); old != handoffs_.end()) ::close(old->second.fd);
+            handoffs_[port] = Handoff{pair[1], streams};
         }
+        listener.takeStreamsFrom(pair[0], std::move(streams));
         mux_->announce(port);
-        return pair[0];
     }
 
 private:
     AgentChannel(std::string path, int fd) : path_(std::move(path)) {
         vz::mux::Mux::Options options;
         options.role = vz::mux::Mux::Role::guest;
-        options.accept = [this](std::uint32_t port) { return handOver(port); };
+        // Streams stay inside the process: the channel's engine and the
+        // connection's thread meet without a socket pair between them.
+        options.acceptLocal = [this](std::uint32_t port, std::shared_ptr<vz::mux::LocalStream> stream) {
+            return handOver(port, std::move(stream));
+        };
         mux_ = std::make_unique<vz::mux::Mux>(fd, std::move(options));
         mux_->start();
     }
@@ -415,27 +473,33 @@ private:
         return ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
     }
 
-    int handOver(std::uint32_t port) {
+    // The stream is queued for the port's listener, and its poll woken by
+    // one byte.
+    bool handOver(std::uint32_t port, std::shared_ptr<vz::mux::LocalStream> stream) {
         std::lock_guard lock(mutex_);
         auto it = handoffs_.find(port);
-        if (it == handoffs_.end()) return -1;
-        int pair[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+        if (it == handoffs_.end()) return false;
+        HandedStreams& handed = *it->second.streams;
+        std::lock_guard queued(handed.mutex);
+        handed.streams.push_back(std::move(stream));
         const char byte = 'S';
-        const bool sent = vz::mux::sendWithDescriptor(it->second, &byte, 1, pair[1], MSG_DONTWAIT) == 1;
-        ::close(pair[1]);
-        if (!sent) {
+        if (::send(it->second.fd, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL) != 1) {
             // The listener is gone or its queue is full: refused, as a
             // vsock port with a full backlog refuses.
-            ::close(pair[0]);
-            return -1;
+            handed.streams.pop_back();
+            return false;
         }
-        return pair[0];
+        return true;
     }
+
+    struct Handoff {
+        int fd = -1;
+        std::shared_ptr<HandedStreams> streams;
+    };
 
     std::string path_;
     std::mutex mutex_;
-    std::map<std::uint32_t, int> handoffs_;
+    std::map<std::uint32_t, Handoff> handoffs_;
     std::unique_ptr<vz::mux::Mux> mux_;
 };
 
@@ -461,8 +525,7 @@ std::unique_ptr<Listener> listenVsock(std::uint32_t port, int backlog) {
         if (error.code() == EADDRINUSE) throw;
         listener = std::make_unique<Listener>(-1, fmt::format("vsock:{}", port), true);
     }
-    const int handoff = channel->listen(port);
-    if (handoff >= 0) listener->takeStreamsFrom(handoff);
+    channel->listen(port, *listener);
     return listener;
 }
 

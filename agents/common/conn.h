@@ -18,6 +18,10 @@
 
 #include "agents/common/system.h"
 
+namespace corvane::vz::mux {
+class LocalStream;
+}
+
 namespace corvane::agent {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -52,11 +56,14 @@ public:
 // Exactly `size` bytes: IOError eof when none came, unexpectedEOF when some did.
 void readFull(Reader& reader, void* data, std::size_t size);
 
-// A connected stream or datagram socket, owned: closed at destruction.
+// A connected stream or datagram socket, owned: closed at destruction; or a
+// stream of the agent channel, whose end stays inside the process and has no
+// descriptor (fd() is -1).
 // close() may be called from any thread and wakes a blocked read or write.
 class Conn : public Reader, public Writer {
 public:
     explicit Conn(int fd, std::string name = {});
+    Conn(std::shared_ptr<vz::mux::LocalStream> stream, std::string name);
     ~Conn() override;
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
@@ -86,8 +93,13 @@ public:
 
 private:
     void waitFor(short events, std::optional<SteadyClock::time_point> deadline);
+    // One of the deadlines, read under the lock.
+    std::optional<SteadyClock::time_point> deadlineOf(const std::optional<SteadyClock::time_point>& deadline) const;
+    // A negative result of the in-process stream as the IOError it means.
+    [[noreturn]] static void throwStreamError(long result);
 
     int fd_;
+    std::shared_ptr<vz::mux::LocalStream> stream_;
     std::string name_;
     mutable std::mutex mu_;
     std::optional<SteadyClock::time_point> readDeadline_, writeDeadline_;
@@ -126,6 +138,9 @@ private:
     long long left_;
 };
 
+// The agent channel's streams that wait for a listener's accept(), in order.
+struct HandedStreams;
+
 struct Accepted {
     std::shared_ptr<Conn> conn;
     std::uint32_t peerCID = 0;
@@ -139,9 +154,10 @@ public:
     // listener lives: the port lock of a simulated vsock port. `fd` may be
     // -1 when the port has only its serial-channel streams.
     Listener(int fd, std::string name, bool vsock, int lockFD = -1);
-    // Streams of the agent channel's serial port arrive as descriptors on
-    // `handoffFD` (a datagram socket, owned from then on): the host's.
-    void takeStreamsFrom(int handoffFD);
+    // Streams of the agent channel's serial port are queued in `streams`,
+    // one byte on `handoffFD` (a datagram socket, owned from then on) for
+    // each: the host's.
+    void takeStreamsFrom(int handoffFD, std::shared_ptr<HandedStreams> streams);
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
@@ -156,6 +172,7 @@ private:
     int fd_;
     int lockFD_;
     int handoffFD_ = -1;
+    std::shared_ptr<HandedStreams> handed_;
     int wake_[2];
     std::string name_;
     bool vsock_;

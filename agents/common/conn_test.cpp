@@ -284,6 +284,20 @@ struct LoopbackService {
         port = ntohs(address.sin_port);
     }
     ~LoopbackService() { if (fd >= 0) ::close(fd); }
+    // Takes one connection and reads its request to the end; only then does
+    // it answer "got <request>".
+    std::thread answerOnce() const {
+        return std::thread([listening = fd] {
+            const int client = ::accept(listening, nullptr, nullptr);
+            std::string request;
+            char buffer[256];
+            ssize_t n;
+            while ((n = ::read(client, buffer, sizeof buffer)) > 0) request.append(buffer, std::size_t(n));
+            const std::string reply = "got " + request;
+            [[maybe_unused]] auto w = ::write(client, reply.data(), reply.size());
+            ::close(client);
+        });
+    }
     int fd = -1;
     int port = 0;
 };
@@ -301,17 +315,7 @@ TEST(Relay, AFailedDialGivesItsErrno) {
 
 TEST(Relay, TheHostsHalfCloseReachesTheServiceAndItsReplyStillArrives) {
     LoopbackService service;
-    std::thread serviceThread([&] {
-        const int client = ::accept(service.fd, nullptr, nullptr);
-        std::string request;
-        char buffer[256];
-        ssize_t n;
-        while ((n = ::read(client, buffer, sizeof buffer)) > 0) request.append(buffer, std::size_t(n));
-        // Only after the end of the request does the reply go out.
-        const std::string reply = "got " + request;
-        [[maybe_unused]] auto w = ::write(client, reply.data(), reply.size());
-        ::close(client);
-    });
+    std::thread serviceThread = service.answerOnce();
     auto target = dialInet(AF_INET, SOCK_STREAM, service.port, std::chrono::seconds(5));
     ASSERT_NE(target, nullptr);
 
@@ -334,6 +338,45 @@ TEST(Relay, TheHostsHalfCloseReachesTheServiceAndItsReplyStillArrives) {
     relay.join();
     serviceThread.join();
     ::close(fds[1]);
+    EXPECT_EQ(reply, "got arly bytes");
+}
+
+// A tunnel of the agent channel: the host's stream has no descriptor in the
+// guest, and the bridge copies it to the TCP service and back; the host's
+// half-close still reaches the service and the reply still arrives.
+TEST_F(SimulatedRoot, AChannelStreamIsBridgedToATCPServiceBothWays) {
+    const auto endpoints = root_.path() / "host-endpoints";
+    AgentChannelHost host(root_.path(), endpoints);
+    auto listener = listenVsock(1101);
+    ASSERT_TRUE(host.waitForPort(1101));
+    LoopbackService service;
+    std::thread serviceThread = service.answerOnce();
+
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (endpoints / "1101").string();
+    std::memcpy(address.sun_path, path.data(), path.size());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::write(fd, "early ", 6), 6);
+    auto accepted = listener->accept();
+    EXPECT_EQ(accepted.conn->fd(), -1);
+    BufferedReader hostReader(*accepted.conn, 4096);
+    // The reader holds the early bytes already, as after a request line.
+    char first = 0;
+    ASSERT_EQ(hostReader.read(&first, 1), 1u);
+    auto target = dialInet(AF_INET, SOCK_STREAM, service.port, std::chrono::seconds(5));
+    ASSERT_NE(target, nullptr);
+    std::thread relay([&] { bridgeStreams(hostReader, *accepted.conn, *target); });
+    ASSERT_EQ(::write(fd, "bytes", 5), 5);
+    ::shutdown(fd, SHUT_WR);
+    std::string reply;
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) reply.append(buffer, std::size_t(n));
+    relay.join();
+    serviceThread.join();
+    ::close(fd);
     EXPECT_EQ(reply, "got arly bytes");
 }
 

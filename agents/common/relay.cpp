@@ -56,18 +56,43 @@ std::shared_ptr<Conn> dialInet(int family, int type, int port, std::chrono::mill
     return std::make_shared<Conn>(fd, family == AF_INET ? "127.0.0.1" : "[::1]");
 }
 
-// Each direction through `relayStream`, spliced where the kernel allows;
-// whatever ends a direction, its destination's sending side is shut. The
-// bytes the reader already holds behind the request line go to the target
-// first.
+namespace {
+
+// One direction between connections of which one has no descriptor (a
+// stream of the agent channel): read into a buffer, written on, until the
+// source ends or either side fails.
+void copyStream(Conn& from, Conn& to, std::string_view alreadyRead = {}) {
+    try {
+        if (!alreadyRead.empty()) to.write(alreadyRead.data(), alreadyRead.size());
+        std::string buffer(kRelayChunkBytes, '\0');
+        for (std::size_t n; (n = from.read(buffer.data(), buffer.size())) > 0;) to.write(buffer.data(), n);
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace
+
+// Each direction through `relayStream`, spliced where the kernel allows, or
+// copied where a side is a stream of the agent channel; whatever ends a
+// direction, its destination's sending side is shut. The bytes the reader
+// already holds behind the request line go to the target first.
 void bridgeStreams(BufferedReader& hostReader, Conn& host, Conn& target) {
     std::string early(hostReader.buffered(), '\0');
     if (!early.empty()) readFull(hostReader, early.data(), early.size());
+    const bool descriptors = host.fd() >= 0 && target.fd() >= 0;
     std::thread toTarget([&] {
-        (void)relayStream(host.fd(), target.fd(), StreamRelayOptions{.alreadyRead = early});
+        if (descriptors) {
+            (void)relayStream(host.fd(), target.fd(), StreamRelayOptions{.alreadyRead = early});
+        } else {
+            copyStream(host, target, early);
+        }
         target.closeWrite();
     });
-    (void)relayStream(target.fd(), host.fd());
+    if (descriptors) {
+        (void)relayStream(target.fd(), host.fd());
+    } else {
+        copyStream(target, host);
+    }
     host.closeWrite();
     toTarget.join();
 }

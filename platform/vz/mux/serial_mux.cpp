@@ -160,11 +160,223 @@ bool FrameDecoder::skipToReset()
     return false;
 }
 
+// ----- In-process stream ends ----------------------------------------------------
+
+namespace {
+// What a writer may hand over before it waits for the engine to frame it.
+constexpr std::size_t kLocalOutLimit = 4 * kMaxPayload;
+}  // namespace
+
+void LocalStream::nudgeLocked()
+{
+    if (nudged_ || !nudge_) return;
+    nudged_ = true;
+    nudge_();
+}
+
+long LocalStream::read(void* data, std::size_t size, Deadline deadline)
+{
+    if (size == 0) return 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (closed_) return -EBADF;
+        if (inSize() > 0) {
+            const std::size_t n = std::min(size, inSize());
+            std::memcpy(data, in_.data() + inBegin_, n);
+            inBegin_ += n;
+            if (inBegin_ == in_.size()) {
+                in_.clear();
+                inBegin_ = 0;
+            }
+            // A reader far behind held back the peer's credit: the engine
+            // grants it once a good share of the window is free again, or
+            // nothing is left to take.
+            if (ungranted_ > 0) {
+                const std::size_t free = grantable();
+                if (free >= kInitialCredit / 4 || (free > 0 && inSize() == 0)) nudgeLocked();
+            }
+            return static_cast<long>(n);
+        }
+        if (peerClosed_ || detached_) return 0;
+        room_ = static_cast<char*>(data);
+        roomSize_ = size;
+        roomFilled_ = 0;
+        auto woken = [&] { return roomFilled_ > 0 || inSize() > 0 || peerClosed_ || detached_ || closed_; };
+        bool timedOut = false;
+        if (deadline) {
+            timedOut = !readable_.wait_until(lock, *deadline, woken);
+        } else {
+            readable_.wait(lock, woken);
+        }
+        const std::size_t filled = roomFilled_;
+        room_ = nullptr;
+        roomSize_ = roomFilled_ = 0;
+        if (filled > 0) return static_cast<long>(filled);
+        if (timedOut) return -ETIMEDOUT;
+    }
+}
+
+long LocalStream::write(const void* data, std::size_t size, Deadline deadline)
+{
+    const auto* bytes = static_cast<const char*>(data);
+    std::unique_lock lock(mutex_);
+    std::size_t done = 0;
+    while (done < size) {
+        if (closed_) return -EBADF;
+        if (detached_ || writeShut_) return -EPIPE;
+        if (outSize() < kLocalOutLimit) {
+            if (outBegin_ > 0 && outBegin_ == out_.size()) {
+                out_.clear();
+                outBegin_ = 0;
+            }
+            const std::size_t n = std::min(size - done, kLocalOutLimit - outSize());
+            out_.append(bytes + done, n);
+            done += n;
+            nudgeLocked();
+            continue;
+        }
+        auto room = [&] { return outSize() < kLocalOutLimit || closed_ || detached_; };
+        if (deadline) {
+            if (!writable_.wait_until(lock, *deadline, room)) return -ETIMEDOUT;
+        } else {
+            writable_.wait(lock, room);
+        }
+    }
+    return static_cast<long>(done);
+}
+
+void LocalStream::shutdownWrite()
+{
+    std::lock_guard lock(mutex_);
+    writeShut_ = true;
+    nudgeLocked();
+}
+
+void LocalStream::close()
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        closed_ = true;
+        nudgeLocked();
+    }
+    readable_.notify_all();
+    writable_.notify_all();
+}
+
+// The engine's side of an in-process stream end, on the engine's thread.
+struct MuxStreams {
+    // A data frame's bytes for the local end: straight into a waiting
+    // reader's room while nothing is queued before them, the rest queued.
+    // Returns the bytes delivered (in the reader's room, or queued within the
+    // stream's buffer), or none when the local end is closed and nothing
+    // will read them.
+    static std::optional<std::size_t> deliver(LocalStream& stream, std::string_view bytes)
+    {
+        std::lock_guard lock(stream.mutex_);
+        if (stream.closed_) return std::nullopt;
+        std::size_t delivered = 0;
+        if (stream.room_ && stream.inSize() == 0 && stream.roomFilled_ < stream.roomSize_) {
+            delivered = std::min(bytes.size(), stream.roomSize_ - stream.roomFilled_);
+            std::memcpy(stream.room_ + stream.roomFilled_, bytes.data(), delivered);
+            stream.roomFilled_ += delivered;
+            bytes.remove_prefix(delivered);
+        }
+        if (!bytes.empty()) {
+            if (stream.inBegin_ > 0) {
+                stream.in_.erase(0, stream.inBegin_);
+                stream.inBegin_ = 0;
+            }
+            stream.in_.append(bytes);
+            stream.ungranted_ += bytes.size();
+            const std::size_t queued = stream.grantable();
+            stream.ungranted_ -= queued;
+            delivered += queued;
+        }
+        stream.wakeReader_ = true;
+        return delivered;
+    }
+
+    static void peerClosed(LocalStream& stream)
+    {
+        std::lock_guard lock(stream.mutex_);
+        stream.peerClosed_ = true;
+        stream.wakeReader_ = true;
+    }
+
+    // The engine lets go of the stream.
+    static void detach(LocalStream& stream)
+    {
+        {
+            std::lock_guard lock(stream.mutex_);
+            stream.detached_ = true;
+            stream.nudge_ = nullptr;
+        }
+        stream.readable_.notify_all();
+        stream.writable_.notify_all();
+    }
+
+    static void attach(LocalStream& stream, std::function<void()> nudge)
+    {
+        std::lock_guard lock(stream.mutex_);
+        stream.nudge_ = std::move(nudge);
+    }
+
+    // What the local end did since the engine last looked.
+    struct Turn {
+        std::uint64_t taken = 0;    // the queue has room again: grant it
+        bool closed = false;        // close(): drop what arrives
+        std::uint64_t dropped = 0;  // held-back bytes nobody will read: grant them too
+        bool outputEnded = false;   // written bytes all framed and the writer is done
+    };
+
+    // Frames the writer's bytes through `send` while credit and room allow,
+    // wakes a reader that has bytes and a writer that has room.
+    template <typename Send>
+    static Turn service(LocalStream& stream, std::uint64_t& credit, bool roomForFrames, Send&& send)
+    {
+        Turn turn;
+        bool wakeReader = false, wakeWriter = false;
+        {
+            std::lock_guard lock(stream.mutex_);
+            stream.nudged_ = false;
+            turn.taken = stream.grantable();
+            stream.ungranted_ -= turn.taken;
+            if (stream.closed_) {
+                turn.closed = true;
+                turn.dropped = stream.ungranted_;
+                stream.ungranted_ = 0;
+                stream.in_.clear();
+                stream.inBegin_ = 0;
+            }
+            while (roomForFrames && credit > 0 && stream.outSize() > 0) {
+                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({credit, kMaxPayload, stream.outSize()}));
+                roomForFrames = send(std::string_view(stream.out_.data() + stream.outBegin_, n));
+                stream.outBegin_ += n;
+                credit -= n;
+                wakeWriter = true;
+            }
+            if (stream.outBegin_ == stream.out_.size()) {
+                stream.out_.clear();
+                stream.outBegin_ = 0;
+            }
+            turn.outputEnded = stream.outSize() == 0 && (stream.writeShut_ || stream.closed_);
+            wakeReader = stream.wakeReader_;
+            stream.wakeReader_ = false;
+        }
+        if (wakeReader) stream.readable_.notify_one();
+        if (wakeWriter) stream.writable_.notify_all();
+        return turn;
+    }
+};
+
 // ----- The engine ---------------------------------------------------------------
 
 struct Mux::Engine {
     struct Stream {
         int fd = -1;
+        // An in-process local end instead of the descriptor.
+        std::shared_ptr<LocalStream> local;
         std::uint32_t port = 0;
         std::uint64_t sendCredit = kInitialCredit;  // bytes the peer lets us send
         std::uint64_t window = kInitialCredit;      // bytes we let the peer send
@@ -229,17 +441,21 @@ struct Mux::Engine {
     std::size_t outSize() const { return out.size() - outBegin; }
     void send(FrameType type, std::uint32_t id, std::string_view payload = {}) { out += encodeFrame(type, id, payload); }
 
+    static void release(Stream& stream)
+    {
+        if (stream.fd >= 0) ::close(stream.fd);
+        if (stream.local) MuxStreams::detach(*stream.local);
+    }
+
     void closeStream(std::map<std::uint32_t, Stream>::iterator it)
     {
-        if (it->second.fd >= 0) ::close(it->second.fd);
+        release(it->second);
         streams.erase(it);
     }
 
     void closeAllStreams()
     {
-        for (auto& [id, stream] : streams) {
-            if (stream.fd >= 0) ::close(stream.fd);
-        }
+        for (auto& [id, stream] : streams) release(stream);
         streams.clear();
     }
 
@@ -330,6 +546,20 @@ struct Mux::Engine {
             if (host) return;
             if (auto old = streams.find(frame.id); old != streams.end()) closeStream(old);
             const std::uint32_t port = decodeU32(frame.payload);
+            if (options.acceptLocal) {
+                auto local = std::make_shared<LocalStream>();
+                MuxStreams::attach(*local, [this] { poke(); });
+                if (!options.acceptLocal(port, local)) {
+                    MuxStreams::detach(*local);
+                    send(FrameType::close, frame.id);
+                    return;
+                }
+                Stream stream;
+                stream.local = std::move(local);
+                stream.port = port;
+                streams[frame.id] = std::move(stream);
+                return;
+            }
             const int fd = options.accept ? options.accept(port) : -1;
             if (fd < 0) {
                 // Refused both ways: the host's client reads the end at once.
@@ -359,6 +589,14 @@ struct Mux::Engine {
                 return;
             }
             std::string_view bytes = frame.payload;
+            if (stream.local) {
+                // Granted once the engine has taken what the transport had
+                // (serviceLocal): one credit frame per turn, not per frame.
+                const auto delivered = MuxStreams::deliver(*stream.local, bytes);
+                // None: closed locally since the engine last looked.
+                stream.owed += delivered ? *delivered : bytes.size();
+                return;
+            }
             if (pendingSize(stream) == 0) {
                 // The usual case of a reader that keeps up: the bytes go to
                 // it straight from the transport's buffer, without a copy
@@ -383,6 +621,7 @@ struct Mux::Engine {
             auto it = streams.find(frame.id);
             if (it == streams.end()) return;
             it->second.peerClosed = true;
+            if (it->second.local) MuxStreams::peerClosed(*it->second.local);
             return;
         }
         case FrameType::credit: {
@@ -548,10 +787,42 @@ struct Mux::Engine {
         }
     }
 
+    // An in-process end's turn: credit for what its reader took, its
+    // writer's bytes framed, its close.
+    void serviceLocal(std::uint32_t id, Stream& stream)
+    {
+        const bool canFrame = !stream.sentClose && outSize() < kOutLimit;
+        const auto turn = MuxStreams::service(*stream.local, stream.sendCredit, canFrame, [&](std::string_view bytes) {
+            send(FrameType::data, id, bytes);
+            return outSize() < kOutLimit;
+        });
+        stream.owed += turn.taken + turn.dropped;
+        if (stream.owed > 0) {
+            send(FrameType::credit, id, encodeU32(static_cast<std::uint32_t>(stream.owed)));
+            stream.window += stream.owed;
+            stream.owed = 0;
+        }
+        // Bytes that still arrive for a closed end are granted back as they come.
+        if (turn.closed) stream.localDead = true;
+        if (turn.outputEnded && !stream.sentClose) {
+            stream.sentClose = true;
+            send(FrameType::close, id);
+        }
+    }
+
     void settle()
     {
         for (auto it = streams.begin(); it != streams.end();) {
             Stream& stream = it->second;
+            if (stream.local) {
+                serviceLocal(it->first, stream);
+                if (stream.peerClosed && stream.sentClose) {
+                    closeStream(it++);
+                } else {
+                    ++it;
+                }
+                continue;
+            }
             // Bytes that just arrived go to the local end at once, without
             // a poll in between.
             if (pendingSize(stream) > 0 && !stream.localDead) writeLocal(it->first, stream);
@@ -606,6 +877,8 @@ struct Mux::Engine {
                     owners.emplace_back(2, port);
                 }
                 for (auto& [id, stream] : streams) {
+                    // An in-process end wakes the engine itself.
+                    if (stream.local) continue;
                     short events = 0;
                     if (!stream.sentClose && stream.sendCredit > 0 && outSize() < kOutLimit) events |= POLLIN;
                     if (pendingSize(stream) > 0) events |= POLLOUT;

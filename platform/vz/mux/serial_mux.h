@@ -22,10 +22,13 @@
 // Only POSIX and the standard library: the static guest agent builds it.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -39,6 +42,10 @@ inline constexpr std::size_t kHeaderSize = 12;
 inline constexpr std::uint32_t kMaxPayload = 64 * 1024;
 inline constexpr std::uint32_t kInitialCredit = 256 * 1024;
 inline constexpr std::size_t kNonceSize = 16;
+// What an in-process stream end takes ahead of its reader, and counts as
+// delivered, as a socket's buffer would: the peer keeps sending while the
+// reader is busy elsewhere.
+inline constexpr std::size_t kLocalStreamBuffer = 1 << 20;
 
 struct Frame {
     FrameType type{};
@@ -94,6 +101,71 @@ private:
     std::size_t peeked_ = 0;  // the size of the frame peek() returned
 };
 
+// The local end of a stream that stays inside the process: the program's
+// reader and writer, on threads of their own, exchange bytes with the
+// engine's thread without a socket between them. A reader that waits lends
+// its buffer, and a data frame's bytes go into it straight from the
+// transport's buffer; the reader is woken once the engine has taken what
+// the transport had, not once per frame. Every call may come from any
+// thread.
+class LocalStream {
+public:
+    using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+    LocalStream() = default;
+    LocalStream(const LocalStream&) = delete;
+    LocalStream& operator=(const LocalStream&) = delete;
+
+    // At most `size` bytes, 0 at the stream's end (the peer closed it, or the
+    // session ended, and everything before was read). -ETIMEDOUT once the
+    // deadline passed with nothing read, -EBADF after close().
+    long read(void* data, std::size_t size, Deadline deadline = std::nullopt);
+    // All `size` bytes taken, or -ETIMEDOUT, -EPIPE (the stream ended or
+    // this direction was shut), -EBADF (after close()).
+    long write(const void* data, std::size_t size, Deadline deadline = std::nullopt);
+    // This direction ends once the bytes written before are sent.
+    void shutdownWrite();
+    // Both directions: what was written is still sent, what arrives is
+    // dropped; a blocked read or write returns at once.
+    void close();
+
+private:
+    friend struct MuxStreams;
+    std::size_t inSize() const { return in_.size() - inBegin_; }
+    // Queued bytes the peer may be granted now: all but what lies past the
+    // buffer's size.
+    std::size_t grantable() const
+    {
+        const std::size_t over = inSize() > kLocalStreamBuffer ? inSize() - kLocalStreamBuffer : 0;
+        return ungranted_ > over ? ungranted_ - over : 0;
+    }
+    std::size_t outSize() const { return out_.size() - outBegin_; }
+    void nudgeLocked();
+
+    std::mutex mutex_;
+    std::condition_variable readable_, writable_;
+    // From the peer, for the reader: bytes that found no waiting reader.
+    std::string in_;
+    std::size_t inBegin_ = 0;
+    // The room of a reader that waits, and how much of it the engine filled.
+    char* room_ = nullptr;
+    std::size_t roomSize_ = 0, roomFilled_ = 0;
+    // The newest bytes of in_, which the peer hasn't been granted yet.
+    std::size_t ungranted_ = 0;
+    bool peerClosed_ = false;
+    bool wakeReader_ = false;
+    // From the writer, for the engine to frame.
+    std::string out_;
+    std::size_t outBegin_ = 0;
+    bool writeShut_ = false;
+    bool closed_ = false;
+    // The engine dropped the stream (a reset, a peer that broke the rules,
+    // the end of the transport): reads end, writes fail.
+    bool detached_ = false;
+    // The engine's wake-up, called at most once until the engine looks.
+    std::function<void()> nudge_;
+    bool nudged_ = false;
+};
+
 class Mux {
 public:
     enum class Role { host, guest };
@@ -105,6 +177,9 @@ public:
         // Guest: a stream to `port` arrived; returns the descriptor of the
         // stream's local end (owned by the mux from then on), or -1 to refuse.
         std::function<int(std::uint32_t port)> accept;
+        // Guest, preferred to `accept` when set: a stream to `port` arrived
+        // with the in-process end `stream`; false refuses it.
+        std::function<bool(std::uint32_t port, std::shared_ptr<LocalStream> stream)> acceptLocal;
         // Host: the session is ready (the guest answered the reset).
         std::function<void()> ready;
         // Host: the guest listens on `port` (its endpoint exists).

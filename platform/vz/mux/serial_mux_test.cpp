@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -91,6 +93,16 @@ struct ScriptedPeer {
             if (!frame || frame->type != FrameType::credit) return frame;
         }
     }
+
+    // The next frames that aren't credits are these, in order.
+    void expectFrames(const std::vector<Frame>& frames)
+    {
+        for (const auto& expected : frames) {
+            auto frame = nextNonCredit();
+            ASSERT_TRUE(frame) << "no frame where one was expected";
+            EXPECT_EQ(*frame, expected);
+        }
+    }
 };
 
 std::pair<int, int> socketPair()
@@ -98,6 +110,74 @@ std::pair<int, int> socketPair()
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     return {fds[0], fds[1]};
+}
+
+// The guest sends `total` bytes on stream `id`: exactly the first credit's
+// worth arrives, nothing more until the host grants again, then the rest.
+void expectSendingWithinCredit(ScriptedPeer& host, std::uint32_t id, std::size_t total)
+{
+    std::size_t received = 0;
+    while (received < kInitialCredit) {
+        auto frame = host.nextNonCredit();
+        ASSERT_TRUE(frame);
+        ASSERT_EQ(frame->type, FrameType::data);
+        EXPECT_LE(frame->payload.size(), kMaxPayload);
+        received += frame->payload.size();
+    }
+    EXPECT_EQ(received, kInitialCredit);
+    pollfd p{host.fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 300), 0);
+    host.write(FrameType::credit, id, encodeU32(kInitialCredit));
+    while (received < total) {
+        auto frame = host.nextNonCredit();
+        ASSERT_TRUE(frame);
+        received += frame->payload.size();
+    }
+    EXPECT_EQ(received, total);
+}
+
+// The host sends `bytes` on stream `id` within the credit the guest grants,
+// frames of at most the cap; returns once every byte was granted back (or
+// the guest stops answering). `granted` sees each running total.
+std::uint64_t sendWithinGrants(ScriptedPeer& host, std::uint32_t id, const std::string& bytes,
+                               const std::function<void(std::uint64_t granted)>& granted = {})
+{
+    std::mutex creditMutex;
+    std::condition_variable creditChanged;
+    std::uint64_t credit = kInitialCredit, total = 0;
+    std::thread writer([&] {
+        for (std::size_t sent = 0; sent < bytes.size();) {
+            std::size_t n;
+            {
+                std::unique_lock lock(creditMutex);
+                if (!creditChanged.wait_for(lock, 20s, [&] { return credit > 0; })) return;
+                n = std::min<std::size_t>({kMaxPayload, static_cast<std::size_t>(credit), bytes.size() - sent});
+                credit -= n;
+            }
+            host.write(FrameType::data, id, std::string_view(bytes).substr(sent, n));
+            sent += n;
+        }
+    });
+    while (total < bytes.size()) {
+        auto frame = host.next();
+        if (!frame) break;
+        if (frame->type != FrameType::credit) continue;
+        EXPECT_EQ(frame->id, id);
+        std::lock_guard lock(creditMutex);
+        credit += decodeU32(frame->payload);
+        total += decodeU32(frame->payload);
+        if (granted) granted(total);
+        creditChanged.notify_all();
+    }
+    writer.join();
+    return total;
+}
+
+std::string patternedBytes(std::size_t size)
+{
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+    return bytes;
 }
 
 TEST(FrameCodec, CodesEveryTypeAndRefusesDamage)
@@ -190,23 +270,15 @@ TEST(FrameCodec, DecodesFramesReadIntoItsBufferInPiecesOfAnySize)
     }
 }
 
-// The guest engine, driven by a scripted host.
-class GuestMuxTest : public ::testing::Test {
+// A guest engine, driven by a scripted host.
+class ScriptedHostTest : public ::testing::Test {
 protected:
-    void SetUp() override
+    // Starts the engine, which takes streams on 1100.
+    void startGuest(Mux::Options options)
     {
         auto [engineEnd, peerEnd] = socketPair();
         host.fd = peerEnd;
-        Mux::Options options;
         options.role = Mux::Role::guest;
-        options.accept = [this](std::uint32_t port) {
-            if (port != 1100) return -1;
-            auto [streamEnd, testEnd] = socketPair();
-            std::lock_guard lock(mutex);
-            accepted.push_back(testEnd);
-            changed.notify_all();
-            return streamEnd;
-        };
         mux = std::make_unique<Mux>(engineEnd, options);
         mux->announce(1100);
         mux->start();
@@ -215,7 +287,6 @@ protected:
     {
         mux.reset();
         ::close(host.fd);
-        for (int fd : accepted) ::close(fd);
     }
 
     // Resets the session as a (re)connecting host does, with the filler.
@@ -236,6 +307,34 @@ protected:
         EXPECT_EQ(*listen, (Frame{FrameType::listen, 0, encodeU32(1100)}));
     }
 
+    ScriptedPeer host;
+    std::unique_ptr<Mux> mux;
+    std::mutex mutex;
+    std::condition_variable changed;
+};
+
+// Streams whose local ends are descriptors.
+class GuestMuxTest : public ScriptedHostTest {
+protected:
+    void SetUp() override
+    {
+        Mux::Options options;
+        options.accept = [this](std::uint32_t port) {
+            if (port != 1100) return -1;
+            auto [streamEnd, testEnd] = socketPair();
+            std::lock_guard lock(mutex);
+            accepted.push_back(testEnd);
+            changed.notify_all();
+            return streamEnd;
+        };
+        startGuest(std::move(options));
+    }
+    void TearDown() override
+    {
+        ScriptedHostTest::TearDown();
+        for (int fd : accepted) ::close(fd);
+    }
+
     int waitForAccepted(std::size_t count)
     {
         std::unique_lock lock(mutex);
@@ -243,10 +342,6 @@ protected:
         return accepted.size() >= count ? accepted[count - 1] : -1;
     }
 
-    ScriptedPeer host;
-    std::unique_ptr<Mux> mux;
-    std::mutex mutex;
-    std::condition_variable changed;
     std::vector<int> accepted;
 };
 
@@ -269,12 +364,7 @@ TEST_F(GuestMuxTest, OpensCarriesAndClosesStreams)
     EXPECT_TRUE(readsEOF(local));
     writeAll(local, "last");
     ::shutdown(local, SHUT_WR);
-    answer = host.nextNonCredit();
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(*answer, (Frame{FrameType::data, 5, "last"}));
-    answer = host.nextNonCredit();
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(*answer, (Frame{FrameType::close, 5, ""}));
+    host.expectFrames({{FrameType::data, 5, "last"}, {FrameType::close, 5, ""}});
 }
 
 TEST_F(GuestMuxTest, RefusesAPortNobodyListensOn)
@@ -294,24 +384,7 @@ TEST_F(GuestMuxTest, SendsNoMoreThanItsCredit)
     ASSERT_GE(local, 0);
     const std::string bytes(kInitialCredit + 100000, 'q');
     std::thread writer([&] { writeAll(local, bytes); });
-    std::size_t received = 0;
-    while (received < kInitialCredit) {
-        auto frame = host.nextNonCredit();
-        ASSERT_TRUE(frame);
-        ASSERT_EQ(frame->type, FrameType::data);
-        received += frame->payload.size();
-    }
-    EXPECT_EQ(received, kInitialCredit);
-    // Nothing more comes before the host grants more.
-    pollfd p{host.fd, POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 300), 0);
-    host.write(FrameType::credit, 1, encodeU32(kInitialCredit));
-    while (received < bytes.size()) {
-        auto frame = host.nextNonCredit();
-        ASSERT_TRUE(frame);
-        received += frame->payload.size();
-    }
-    EXPECT_EQ(received, bytes.size());
+    expectSendingWithinCredit(host, 1, bytes.size());
     writer.join();
 }
 
@@ -325,25 +398,7 @@ TEST_F(GuestMuxTest, ASlowLocalReaderGetsEveryByteInOrder)
     // local end in parts, the rest waiting in the engine.
     const int small = 4096;
     ::setsockopt(local, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    std::string bytes(1 << 20, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
-
-    std::mutex creditMutex;
-    std::condition_variable creditChanged;
-    std::uint64_t credit = kInitialCredit, granted = 0;
-    std::thread writer([&] {
-        for (std::size_t sent = 0; sent < bytes.size();) {
-            std::size_t n;
-            {
-                std::unique_lock lock(creditMutex);
-                if (!creditChanged.wait_for(lock, 20s, [&] { return credit > 0; })) return;
-                n = std::min<std::size_t>({kMaxPayload, static_cast<std::size_t>(credit), bytes.size() - sent});
-                credit -= n;
-            }
-            host.write(FrameType::data, 4, std::string_view(bytes).substr(sent, n));
-            sent += n;
-        }
-    });
+    const std::string bytes = patternedBytes(1 << 20);
     std::string received;
     std::thread reader([&] {
         char piece[1000];
@@ -356,16 +411,7 @@ TEST_F(GuestMuxTest, ASlowLocalReaderGetsEveryByteInOrder)
         }
     });
     // Every delivered byte is granted back, and no more.
-    while (granted < bytes.size()) {
-        auto frame = host.next();
-        ASSERT_TRUE(frame);
-        if (frame->type != FrameType::credit) continue;
-        std::lock_guard lock(creditMutex);
-        credit += decodeU32(frame->payload);
-        granted += decodeU32(frame->payload);
-        creditChanged.notify_all();
-    }
-    writer.join();
+    const std::uint64_t granted = sendWithinGrants(host, 4, bytes);
     reader.join();
     EXPECT_EQ(granted, bytes.size());
     EXPECT_TRUE(received == bytes);
@@ -410,6 +456,181 @@ TEST_F(GuestMuxTest, AReconnectingHostResetsEveryStreamEvenMidFrame)
     ASSERT_GE(second, 0);
     host.write(FrameType::data, 1, "again");
     EXPECT_EQ(readSome(second), "again");
+}
+
+// Streams whose local ends stay in the process.
+class GuestLocalMuxTest : public ScriptedHostTest {
+protected:
+    void SetUp() override
+    {
+        Mux::Options options;
+        options.acceptLocal = [this](std::uint32_t port, std::shared_ptr<LocalStream> stream) {
+            if (port != 1100) return false;
+            std::lock_guard lock(mutex);
+            accepted.push_back(std::move(stream));
+            changed.notify_all();
+            return true;
+        };
+        startGuest(std::move(options));
+        reset(std::string(kNonceSize, 'L'));
+    }
+
+    std::shared_ptr<LocalStream> open(std::uint32_t id)
+    {
+        std::unique_lock lock(mutex);
+        const std::size_t count = accepted.size() + 1;
+        host.write(FrameType::open, id, encodeU32(1100));
+        changed.wait_for(lock, 20s, [&] { return accepted.size() >= count; });
+        return accepted.size() >= count ? accepted.back() : nullptr;
+    }
+
+    static LocalStream::Deadline soon() { return std::chrono::steady_clock::now() + 20s; }
+
+    static std::string readString(LocalStream& stream, std::size_t size = 65536)
+    {
+        std::string bytes(size, '\0');
+        const long n = stream.read(bytes.data(), bytes.size(), soon());
+        bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return bytes;
+    }
+
+    std::vector<std::shared_ptr<LocalStream>> accepted;
+};
+
+TEST_F(GuestLocalMuxTest, OpensCarriesAndClosesStreams)
+{
+    const auto local = open(5);
+    ASSERT_TRUE(local);
+    host.write(FrameType::data, 5, "ping");
+    EXPECT_EQ(readString(*local), "ping");
+    ASSERT_EQ(local->write("pong", 4, soon()), 4);
+    auto answer = host.nextNonCredit();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, (Frame{FrameType::data, 5, "pong"}));
+
+    // The host's half-close is the end of the stream for the reader, which
+    // can still answer; its own end follows the bytes written before it.
+    host.write(FrameType::close, 5);
+    char byte;
+    EXPECT_EQ(local->read(&byte, 1, soon()), 0);
+    ASSERT_EQ(local->write("last", 4, soon()), 4);
+    local->shutdownWrite();
+    host.expectFrames({{FrameType::data, 5, "last"}, {FrameType::close, 5, ""}});
+    EXPECT_EQ(local->write("more", 4, soon()), -EPIPE);
+}
+
+TEST_F(GuestLocalMuxTest, RefusesAPortNobodyListensOn)
+{
+    host.write(FrameType::open, 9, encodeU32(4242));
+    auto answer = host.next();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, (Frame{FrameType::close, 9, ""}));
+}
+
+TEST_F(GuestLocalMuxTest, SendsNoMoreThanItsCredit)
+{
+    const auto local = open(1);
+    ASSERT_TRUE(local);
+    const std::string bytes(kInitialCredit + 100000, 'q');
+    std::thread writer([&] { EXPECT_EQ(local->write(bytes.data(), bytes.size(), soon()), static_cast<long>(bytes.size())); });
+    expectSendingWithinCredit(host, 1, bytes.size());
+    writer.join();
+}
+
+// A reader that waits with a large room (the bytes go into it from the
+// transport's buffer) and one that takes small pieces and dawdles (the
+// bytes wait in the stream): every byte in order and granted back, and
+// never more ahead of the reader than the stream's buffer holds.
+TEST_F(GuestLocalMuxTest, EveryByteArrivesInOrderAndIsGrantedBackOnceRead)
+{
+    struct Case {
+        const char* name;
+        std::size_t piece;
+        std::chrono::microseconds pause;
+    };
+    const Case cases[] = {
+        {"a waiting reader with room for a MiB", std::size_t{1} << 20, 0us},
+        {"a slow reader of small pieces", 4000, 300us},
+    };
+    const std::string bytes = patternedBytes(3 << 20);
+    std::uint32_t id = 10;
+    for (const auto& c : cases) {
+        const auto local = open(++id);
+        ASSERT_TRUE(local) << c.name;
+        std::atomic<std::size_t> read{0};
+        std::string received;
+        std::thread reader([&] {
+            std::string piece(c.piece, '\0');
+            while (received.size() < bytes.size()) {
+                const long n = local->read(piece.data(), piece.size(), soon());
+                if (n <= 0) return;
+                received.append(piece.data(), static_cast<std::size_t>(n));
+                read = received.size();
+                std::this_thread::sleep_for(c.pause);
+            }
+        });
+        const std::uint64_t granted = sendWithinGrants(host, id, bytes, [&](std::uint64_t total) {
+            // Beyond what the reader counted: the piece it is taking now and
+            // the stream's buffer.
+            if (c.piece < kMaxPayload) EXPECT_LE(total, read.load() + c.piece + kLocalStreamBuffer) << c.name;
+        });
+        reader.join();
+        EXPECT_EQ(granted, bytes.size()) << c.name;
+        EXPECT_TRUE(received == bytes) << c.name;
+    }
+}
+
+TEST_F(GuestLocalMuxTest, AClosedEndStillSendsWhatWasWrittenAndGrantsBackWhatArrives)
+{
+    const auto local = open(3);
+    ASSERT_TRUE(local);
+    // A read blocked with nothing to take returns at the close.
+    std::thread blocked([&] {
+        char byte;
+        EXPECT_EQ(local->read(&byte, 1), -EBADF);
+    });
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(local->write("reply", 5, soon()), 5);
+    local->close();
+    blocked.join();
+    auto answer = host.nextNonCredit();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, (Frame{FrameType::data, 3, "reply"}));
+    answer = host.nextNonCredit();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, (Frame{FrameType::close, 3, ""}));
+    // Bytes the host sent meanwhile are granted back, so it isn't stuck.
+    host.write(FrameType::data, 3, std::string(1000, 'x'));
+    auto credit = host.next();
+    ASSERT_TRUE(credit);
+    EXPECT_EQ(*credit, (Frame{FrameType::credit, 3, encodeU32(1000)}));
+    EXPECT_EQ(local->write("more", 4, soon()), -EBADF);
+}
+
+TEST_F(GuestLocalMuxTest, AResetEndsTheStreamAfterWhatAlreadyArrived)
+{
+    const auto local = open(2);
+    ASSERT_TRUE(local);
+    // Not read before the reset (the engine takes the frames in order): it
+    // stays readable, then the stream ends.
+    host.write(FrameType::data, 2, "before");
+    reset(std::string(kNonceSize, 'M'));
+    std::string seen;
+    for (std::string bytes; !(bytes = readString(*local)).empty();) seen += bytes;
+    EXPECT_EQ(seen, "before");
+    EXPECT_EQ(local->write("x", 1, soon()), -EPIPE);
+}
+
+TEST_F(GuestLocalMuxTest, AReadWithADeadlineEndsThere)
+{
+    const auto local = open(4);
+    ASSERT_TRUE(local);
+    char byte;
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(local->read(&byte, 1, began + 100ms), -ETIMEDOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 100ms);
+    host.write(FrameType::data, 4, "z");
+    EXPECT_EQ(readString(*local), "z");
 }
 
 // The host engine, driven by a scripted guest.
