@@ -12,8 +12,13 @@ With --plain it copies <MiB> through the virtio-serial port's chardev
 instead, read in the guest by dd into its /tmp, and prints
 
   plain <seconds from the first byte to dd's end>
+  plain-cpu <busy> <idle>   (the guest processors' clock ticks during dd)
 
-  qemu_bare.py [--cpus N] <test guest folder> --plain <MiB> [memory MiB]
+With --plain-out the same bytes go the other way: dd in the guest writes a
+file of its /tmp to the port, and the script reads them from the chardev
+("plain" from the line typed to the last byte).
+
+  qemu_bare.py [--cpus N] <test guest folder> --plain|--plain-out <MiB> [memory MiB]
 """
 import json
 import os
@@ -29,7 +34,8 @@ if len(sys.argv) > 2 and sys.argv[1] == "--cpus":
     cpus = sys.argv[2]
     del sys.argv[1:3]
 guest, state = sys.argv[1], sys.argv[2]
-plain = state == "--plain"
+plain = state in ("--plain", "--plain-out")
+outward = state == "--plain-out"
 if plain:
     size = int(sys.argv[3])
     memory = sys.argv[4] if len(sys.argv) > 4 else "512"
@@ -120,6 +126,7 @@ if plain:
     process, qmp, serial, agent, started = spawn(False, "org.corvane.plain")
     wait_for(serial, b"Corvane test guest ready")
     done = threading.Event()
+    shown = []
 
     def watch():
         seen = b""
@@ -127,20 +134,50 @@ if plain:
             data = serial.recv(65536)
             if not data:
                 return
-            seen = (seen + data)[-4096:]
+            seen = (seen + data)[-65536:]
             if b"plain-2-done" in seen:
+                shown.append(seen)
                 done.set()
 
+    if outward:
+        serial.sendall(b"dd if=/dev/zero of=/tmp/plain bs=1M count=%d 2>/dev/null; echo made-$((2+2))\n" % size)
+        while not shown or b"made-4" not in shown[-1]:
+            data = serial.recv(65536)
+            if not data:
+                raise SystemExit("the guest ended before its file was made")
+            shown = [(shown[-1] if shown else b"") + data]
+        shown = []
     watcher = threading.Thread(target=watch, daemon=True)
     watcher.start()
-    serial.sendall(b"dd if=/dev/virtio-ports/org.corvane.plain of=/tmp/plain bs=1M count=%d iflag=fullblock"
-                   b" 2>/dev/null; echo plain-$((1+1))-done\n" % size)
-    chunk = b"p" * (1 << 20)
-    began = time.monotonic()
-    for _ in range(size):
-        agent.sendall(chunk)
-    done.wait(600)
-    print("plain %.3f" % (time.monotonic() - began), flush=True)
+    # The guest's processor times before and after dd.
+    if outward:
+        began = time.monotonic()
+        serial.sendall(b"head -1 /proc/stat; dd if=/tmp/plain of=/dev/virtio-ports/org.corvane.plain bs=1M"
+                       b" 2>/dev/null; head -1 /proc/stat; echo plain-$((1+1))-done\n")
+        left = size << 20
+        while left > 0:
+            data = agent.recv(1 << 20)
+            if not data:
+                break
+            left -= len(data)
+        print("plain %.3f" % (time.monotonic() - began), flush=True)
+        done.wait(600)
+    else:
+        serial.sendall(b"head -1 /proc/stat; dd if=/dev/virtio-ports/org.corvane.plain of=/tmp/plain bs=1M count=%d"
+                       b" iflag=fullblock 2>/dev/null; head -1 /proc/stat; echo plain-$((1+1))-done\n" % size)
+        chunk = b"p" * (1 << 20)
+        began = time.monotonic()
+        for _ in range(size):
+            agent.sendall(chunk)
+        done.wait(600)
+    if not outward:
+        print("plain %.3f" % (time.monotonic() - began), flush=True)
+    times = [[int(v) for v in line.split()[1:8]] for line in (shown[0] if shown else b"").decode(errors="replace").splitlines()
+             if line.startswith("cpu ")]
+    if len(times) >= 2:
+        busy = lambda t: t[0] + t[1] + t[2] + t[5] + t[6]
+        idle = lambda t: t[3] + t[4]
+        print("plain-cpu %d %d" % (busy(times[-1]) - busy(times[0]), idle(times[-1]) - idle(times[0])), flush=True)
     process.kill()
     process.wait()
     sys.exit(0)

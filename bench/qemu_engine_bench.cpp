@@ -11,6 +11,7 @@
 //   ratio channel/plain <r>           (throughput, both ends native)
 //   ratio guest transfer/chardev <r>  (target ≥ 0.8, throughput)
 //   ratio guest tunnel/chardev <r>    (throughput)
+//   ratio guest fetch tunnel/chardev <r>  (throughput, guest to host)
 //
 // The guest figures are through a booted guest, 256 MiB each, all landing in
 // the guest's /tmp: a file uploaded to the guest agent as the runner uploads
@@ -20,9 +21,16 @@
 // without a checksum); and the same bytes raw through the virtio-serial
 // chardev of the bare script's qemu, read by dd in the guest. The target is
 // the file transfer's: that is what a person waits for; the tunnel shows how
-// much of it is the channel's own.
+// much of it is the channel's own. The other way, guest to host: a file of
+// the guest's /tmp served by nc and read whole through a tunnel, beside dd
+// writing it to the chardev.
 //
-//   corvane_qemu_engine_bench [--runs N] [--cpus N] [--guest <test guest folder>]
+//   corvane_qemu_engine_bench [--runs N] [--cpus N] [--guest <test guest folder>] [--counters]
+//
+// --counters also prints, per MiB of the upload and of the raw copy into the
+// guest, the guest processors' busy time and each agent thread's CPU time
+// and wake-ups, read from the guest's /proc through its console (which
+// costs the upload a little).
 //
 // --cpus gives both guests that many vCPUs (default 2); qemu runs each vCPU
 // on a host thread of its own.
@@ -34,6 +42,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -43,6 +52,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agents/common/sha256.h"
@@ -63,6 +73,9 @@ namespace {
 
 // The guests' vCPUs (--cpus), the same for the engine and the bare script.
 unsigned gCPUs = 2;
+// --counters: the guest's processor and agent thread counters of the upload
+// (read through the console during it, which costs the guest a little).
+bool gCounters = false;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -319,7 +332,8 @@ int connectEndpoint(const fs::path& endpoint)
 }
 
 // Sends `bytes` of `fill` after `head`; false when the peer stops taking them.
-bool sendBody(int fd, const std::string& head, std::size_t bytes, char fill)
+// `progress`, when given, counts the body's bytes sent.
+bool sendBody(int fd, const std::string& head, std::size_t bytes, char fill, std::atomic<std::size_t>* progress = nullptr)
 {
     std::vector<char> chunk(1 << 20, fill);
     bool sent = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
@@ -327,6 +341,7 @@ bool sendBody(int fd, const std::string& head, std::size_t bytes, char fill)
         const ssize_t n = ::send(fd, chunk.data(), std::min(chunk.size(), bytes - done), MSG_NOSIGNAL);
         if (n <= 0) sent = false;
         else done += static_cast<std::size_t>(n);
+        if (progress) *progress = done;
     }
     return sent;
 }
@@ -339,39 +354,6 @@ std::string replyHead(int fd)
     for (ssize_t n; reply.find("\r\n\r\n") == std::string::npos && (n = ::read(fd, buffer, sizeof buffer)) > 0;)
         reply.append(buffer, static_cast<std::size_t>(n));
     return reply;
-}
-
-// Seconds of a `mib` MiB file sent into the booted test guest as the runner
-// sends one: an upload to the guest agent's API port through the agent
-// channel with the file's checksum, from the first byte to the agent's
-// "201 Created" (the file in the guest's /tmp, its digest checked). Zero
-// when the guest or the agent doesn't answer.
-double engineChannelCopy(const fs::path& guest, const fs::path& folder, std::size_t mib)
-{
-    useTestGuest(guest);
-    const std::size_t bytes = mib << 20;
-    agent::SHA256 digest;
-    {
-        const std::vector<char> chunk(1 << 20, 'm');
-        for (std::size_t done = 0; done < bytes; done += chunk.size()) digest.update(chunk.data(), chunk.size());
-    }
-    const std::string checksum = "sha256:" + agent::SHA256::hex(digest.finish());
-    auto machine = vz::VirtualMachine::make(configuration(folder / "vsock", kCopyGuestMiB << 20));
-    if (!run([&](vz::Completion done) { machine->start(done); })) return 0;
-    double elapsed = 0;
-    if (const int client = connectEndpoint(folder / "vsock" / "1100"); client >= 0) {
-        const std::string head = agent::syncSentinel(0x01020304) + "PUT /api/v1/files/channel.bin HTTP/1.1\r\n" +
-                                 "Host: corvane-agent.internal\r\nConnection: close\r\n" +
-                                 "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(bytes) +
-                                 "\r\nX-Checksum: " + checksum + "\r\n\r\n";
-        const auto began = Clock::now();
-        const std::string reply = sendBody(client, head, bytes, 'm') ? replyHead(client) : std::string();
-        if (reply.rfind("HTTP/1.1 201", 0) == 0) elapsed = seconds(Clock::now() - began);
-        else std::fprintf(stderr, "the agent answered the upload with: %s\n", reply.substr(0, reply.find("\r\n")).c_str());
-        ::close(client);
-    }
-    run([&](vz::Completion done) { machine->stop(done); });
-    return elapsed;
 }
 
 // The guest's serial console, for lines typed into its shell.
@@ -410,6 +392,12 @@ public:
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, limit, [&] { return seen_.find(text) != std::string::npos; });
     }
+    // What the console showed so far, which is then forgotten.
+    std::string take()
+    {
+        std::lock_guard lock(mutex_);
+        return std::exchange(seen_, {});
+    }
 
     vz::FileHandleSerialAttachment attachment;
 
@@ -421,6 +409,164 @@ private:
     std::string seen_;
 };
 
+// Seconds of a `mib` MiB file sent into the booted test guest as the runner
+// sends one: an upload to the guest agent's API port through the agent
+// channel with the file's checksum, from the first byte to the agent's
+// "201 Created" (the file in the guest's /tmp, its digest checked). Zero
+// when the guest or the agent doesn't answer.
+// A machine of the copies' size with `console` on its serial port, started;
+// none when it doesn't start.
+std::shared_ptr<vz::VirtualMachine> startWithConsole(const fs::path& folder, Console& console)
+{
+    auto settings = configuration(folder / "vsock", kCopyGuestMiB << 20);
+    settings.serialPorts.push_back({console.attachment});
+    std::shared_ptr<vz::VirtualMachine> machine = vz::VirtualMachine::make(settings);
+    if (!run([&](vz::Completion done) { machine->start(done); })) return nullptr;
+    return machine;
+}
+
+// The guest's processors and the guest agent's threads as the guest's /proc
+// tells them, in clock ticks: CPU time (user, system) and wake-ups
+// (voluntary context switches) of each thread by id.
+struct GuestCounters {
+    struct Thread {
+        long user = 0, system = 0, wakeups = 0;
+    };
+    std::map<int, Thread> threads;
+    long busy = 0, idle = 0;
+};
+
+GuestCounters guestCounters(Console& console, int mark)
+{
+    // Output lines start with "Q42", which the echo of the typed line never shows.
+    console.take();
+    console.type("for t in /proc/$(pidof corvane-agent)/task/*; do echo Q$((6*7)) ${t##*/} $(cut -d' ' -f14,15 $t/stat)"
+                 " $(sed -n 's/^voluntary_ctxt_switches:[^0-9]*//p' $t/status); done; echo Q$((6*7)) $(head -1 /proc/stat);"
+                 " echo counters-" + std::to_string(mark - 1) + "-$((0+1))-done\n");
+    GuestCounters counters;
+    const std::string end = "counters-" + std::to_string(mark - 1) + "-1-done";
+    if (!console.waitFor(end, 30s)) return counters;
+    const std::string text = console.take();
+    for (std::size_t at = text.find("Q42 "); at != std::string::npos; at = text.find("Q42 ", at + 1)) {
+        const std::string line = text.substr(at + 4, text.find('\n', at) - at - 4);
+        int tid = 0;
+        GuestCounters::Thread thread;
+        long user = 0, nice = 0, system = 0, idle = 0, wait = 0, irq = 0, softirq = 0;
+        if (std::sscanf(line.c_str(), "cpu %ld %ld %ld %ld %ld %ld %ld", &user, &nice, &system, &idle, &wait, &irq, &softirq) == 7) {
+            counters.busy = user + nice + system + irq + softirq;
+            counters.idle = idle + wait;
+        } else if (std::sscanf(line.c_str(), "%d %ld %ld %ld", &tid, &thread.user, &thread.system, &thread.wakeups) == 4) {
+            counters.threads[tid] = thread;
+        }
+    }
+    return counters;
+}
+
+// Per MiB between two counts: each agent thread's CPU time and wake-ups, and
+// the guest processors' idle share.
+void printGuestCounters(const GuestCounters& first, const GuestCounters& second, std::size_t bytes)
+{
+    const double mib = static_cast<double>(bytes) / (1 << 20);
+    if (mib <= 0 || first.threads.empty() || second.threads.empty()) {
+        std::printf("  the guest's counters couldn't be read\n");
+        return;
+    }
+    // Clock ticks are 10 ms in the guest.
+    for (const auto& [tid, after] : second.threads) {
+        const auto it = first.threads.find(tid);
+        if (it == first.threads.end()) continue;
+        const auto& before = it->second;
+        const double user = 10.0 * static_cast<double>(after.user - before.user) / mib;
+        const double system = 10.0 * static_cast<double>(after.system - before.system) / mib;
+        const double wakeups = static_cast<double>(after.wakeups - before.wakeups) / mib;
+        if (user + system <= 0 && wakeups < 0.05) continue;
+        std::printf("  agent thread %d: %.1f ms CPU per MiB (%.1f user, %.1f system), %.1f wake-ups per MiB\n", tid,
+                    user + system, user, system, wakeups);
+    }
+    const double busy = static_cast<double>(second.busy - first.busy), idle = static_cast<double>(second.idle - first.idle);
+    if (busy + idle > 0)
+        std::printf("  guest processors: %.1f ms busy per MiB, %.0f%% idle\n", 10.0 * busy / mib, 100.0 * idle / (busy + idle));
+}
+
+double engineChannelCopy(const fs::path& guest, const fs::path& folder, std::size_t mib)
+{
+    useTestGuest(guest);
+    auto console = std::make_unique<Console>();
+    const std::size_t bytes = mib << 20;
+    agent::SHA256 digest;
+    {
+        const std::vector<char> chunk(1 << 20, 'm');
+        for (std::size_t done = 0; done < bytes; done += chunk.size()) digest.update(chunk.data(), chunk.size());
+    }
+    const std::string checksum = "sha256:" + agent::SHA256::hex(digest.finish());
+    auto machine = startWithConsole(folder, *console);
+    if (!machine) return 0;
+    double elapsed = 0;
+    if (const int client = connectEndpoint(folder / "vsock" / "1100"); client >= 0) {
+        const std::string head = agent::syncSentinel(0x01020304) + "PUT /api/v1/files/channel.bin HTTP/1.1\r\n" +
+                                 "Host: corvane-agent.internal\r\nConnection: close\r\n" +
+                                 "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(bytes) +
+                                 "\r\nX-Checksum: " + checksum + "\r\n\r\n";
+        const auto began = Clock::now();
+        std::atomic<std::size_t> progress{0};
+        std::string reply;
+        std::thread sender([&] { reply = sendBody(client, head, bytes, 'm', &progress) ? replyHead(client) : std::string(); });
+        // The guest's counters between a quarter and three quarters of the
+        // body: the agent's threads at their steady pace.
+        auto at = [&](std::size_t share) {
+            while (progress < share && Clock::now() - began < 600s) std::this_thread::sleep_for(20ms);
+            return progress.load();
+        };
+        GuestCounters first, second;
+        std::size_t firstAt = 0, secondAt = 0;
+        double firstTime = 0, secondTime = 0;
+        if (gCounters) {
+            firstAt = at(bytes / 4);
+            firstTime = seconds(Clock::now() - began);
+            first = guestCounters(*console, 2);
+            secondAt = at(bytes / 4 * 3);
+            secondTime = seconds(Clock::now() - began);
+            second = guestCounters(*console, 3);
+        }
+        sender.join();
+        if (reply.rfind("HTTP/1.1 201", 0) == 0) elapsed = seconds(Clock::now() - began);
+        else std::fprintf(stderr, "the agent answered the upload with: %s\n", reply.substr(0, reply.find("\r\n")).c_str());
+        ::close(client);
+        if (gCounters) {
+            std::printf("upload through the agent channel, in the guest (%.1f MB/s meanwhile; a quarter sent at %.1f s, three"
+                        " quarters at %.1f s, answered at %.1f s):\n",
+                        static_cast<double>(secondAt - firstAt) / 1e6 / std::max(secondTime - firstTime, 1e-3), firstTime,
+                        secondTime, elapsed);
+            printGuestCounters(first, second, secondAt - firstAt);
+        }
+    }
+    run([&](vz::Completion done) { machine->stop(done); });
+    machine.reset();
+    console.reset();
+    return elapsed;
+}
+
+// A tunnel to TCP port `port` in the guest through the agent's tunnel port,
+// once it says "OK"; -1 when it doesn't in 60 s (the guest's listener starts
+// a moment after its line is typed).
+int openTunnel(const fs::path& folder, int port)
+{
+    for (const auto deadline = Clock::now() + 60s; Clock::now() < deadline;) {
+        const int client = connectEndpoint(folder / "vsock" / "1101");
+        if (client < 0) return -1;
+        const std::string line = agent::syncSentinel(0x01020304) + "CONNECT " + std::to_string(port) + "\r\n";
+        std::string answer;
+        char c;
+        if (::send(client, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+            while (answer.find("\r\n") == std::string::npos && ::read(client, &c, 1) == 1) answer.push_back(c);
+        }
+        if (answer.rfind("OK", 0) == 0) return client;
+        ::close(client);
+        dispatch::runMainLoopUntil([] { return false; }, 200ms);
+    }
+    return -1;
+}
+
 // Seconds of `mib` MiB through a tunnel of the agent channel (the guest
 // agent's tunnel port, which the runner's `<vm-id>.sock` joins) to a TCP
 // port inside the guest, where dd writes them to the guest's /tmp: the
@@ -429,29 +575,11 @@ double engineTunnelCopy(const fs::path& guest, const fs::path& folder, std::size
 {
     useTestGuest(guest);
     auto console = std::make_unique<Console>();
-    auto settings = configuration(folder / "vsock", kCopyGuestMiB << 20);
-    settings.serialPorts.push_back({console->attachment});
-    auto machine = vz::VirtualMachine::make(settings);
-    if (!run([&](vz::Completion done) { machine->start(done); })) return 0;
+    auto machine = startWithConsole(folder, *console);
+    if (!machine) return 0;
     console->type("nc -l -p 7010 -e dd of=/tmp/tunnel bs=1M 2>/dev/null; echo tunnel-$((1+1))-done\n");
     double elapsed = 0;
-    int client = -1;
-    // The listener starts a moment after the line is typed.
-    for (const auto deadline = Clock::now() + 60s; client < 0 && Clock::now() < deadline;) {
-        client = connectEndpoint(folder / "vsock" / "1101");
-        if (client < 0) break;
-        const std::string line = agent::syncSentinel(0x01020304) + "CONNECT 7010\r\n";
-        std::string answer;
-        char c;
-        if (::send(client, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
-            while (answer.find("\r\n") == std::string::npos && ::read(client, &c, 1) == 1) answer.push_back(c);
-        }
-        if (answer.rfind("OK", 0) != 0) {
-            ::close(client);
-            client = -1;
-            dispatch::runMainLoopUntil([] { return false; }, 200ms);
-        }
-    }
+    const int client = openTunnel(folder, 7010);
     if (client >= 0) {
         const auto began = Clock::now();
         const bool sent = sendBody(client, {}, mib << 20, 't');
@@ -466,14 +594,54 @@ double engineTunnelCopy(const fs::path& guest, const fs::path& folder, std::size
     return elapsed;
 }
 
+// Seconds of `mib` MiB the other way, guest to host, through a tunnel of the
+// agent channel: nc in the guest hands a TCP connection to dd, which writes
+// a file of its /tmp to it in 1 MiB blocks (as the raw copy's dd writes the
+// port), and the host reads it whole through the tunnel.
+// From the tunnel's "OK" to the last byte.
+double engineTunnelFetch(const fs::path& guest, const fs::path& folder, std::size_t mib)
+{
+    useTestGuest(guest);
+    auto console = std::make_unique<Console>();
+    auto machine = startWithConsole(folder, *console);
+    if (!machine) return 0;
+    console->type("dd if=/dev/zero of=/tmp/fetch bs=1M count=" + std::to_string(mib) +
+                  " 2>/dev/null; echo made-$((2+2)); nc -l -p 7011 -e dd if=/tmp/fetch bs=1M\n");
+    double elapsed = 0;
+    const int client = console->waitFor("made-4", 600s) ? openTunnel(folder, 7011) : -1;
+    if (client >= 0) {
+        const auto began = Clock::now();
+        std::vector<char> buffer(1 << 20);
+        std::size_t left = mib << 20;
+        for (ssize_t n; left > 0 && (n = ::read(client, buffer.data(), buffer.size())) > 0;) left -= std::min(left, static_cast<std::size_t>(n));
+        if (left == 0) elapsed = seconds(Clock::now() - began);
+        else std::fprintf(stderr, "the guest's file didn't all come back through the tunnel\n");
+        ::close(client);
+    }
+    run([&](vz::Completion done) { machine->stop(done); });
+    machine.reset();
+    console.reset();
+    return elapsed;
+}
+
 // The same bytes raw through the virtio-serial port's chardev of the same
-// qemu invocation, read in the guest by dd (bench/qemu_bare.py --plain).
-double bareChardevCopy(const fs::path& guest, std::size_t mib)
+// qemu invocation, read in the guest by dd (bench/qemu_bare.py --plain), or
+// `outward`, written by dd in the guest from a file of its /tmp and read by
+// the script (--plain-out).
+double bareChardevCopy(const fs::path& guest, std::size_t mib, bool outward = false)
 {
     const std::string text = runTool({"python3", CORVANE_BENCH_DIR "/qemu_bare.py", "--cpus", std::to_string(gCPUs), guest.string(),
-                                      "--plain", std::to_string(mib), std::to_string(kCopyGuestMiB)});
+                                      outward ? "--plain-out" : "--plain", std::to_string(mib), std::to_string(kCopyGuestMiB)});
     double elapsed = 0;
     std::sscanf(text.c_str(), "plain %lf", &elapsed);
+    long busy = 0, idle = 0;
+    if (const auto at = text.find("plain-cpu "); at != std::string::npos &&
+        std::sscanf(text.c_str() + at, "plain-cpu %ld %ld", &busy, &idle) == 2 && busy + idle > 0) {
+        if (gCounters)
+            std::printf("raw copy through the chardev (%s), in the guest:\n  guest processors: %.1f ms busy per MiB, %.0f%% idle\n",
+                        outward ? "guest to host" : "host to guest",
+                    10.0 * static_cast<double>(busy) / static_cast<double>(mib), 100.0 * static_cast<double>(idle) / static_cast<double>(busy + idle));
+    }
     return elapsed;
 }
 
@@ -485,10 +653,18 @@ int main(int argc, char** argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     int runs = 1;
     fs::path guest = CORVANE_TEST_GUEST_DIR;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::string(argv[i]) == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
-        if (std::string(argv[i]) == "--guest") guest = argv[i + 1];
-        if (std::string(argv[i]) == "--cpus") gCPUs = static_cast<unsigned>(std::max(1, std::atoi(argv[i + 1])));
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (option == "--counters") {
+            gCounters = true;
+            continue;
+        }
+        if (!value) break;
+        if (option == "--runs") runs = std::max(1, std::atoi(value));
+        else if (option == "--guest") guest = value;
+        else if (option == "--cpus") gCPUs = static_cast<unsigned>(std::max(1, std::atoi(value)));
+        ++i;
     }
     char pattern[] = "/tmp/qemu-bench-XXXXXX";
     const fs::path folder = ::mkdtemp(pattern);
@@ -510,6 +686,11 @@ int main(int argc, char** argv)
                         run + 1, rate(channel), rate(tunnel), rate(chardev));
             if (channel > 0 && chardev > 0) ratios["guest transfer/chardev"].push_back(chardev / channel);
             if (tunnel > 0 && chardev > 0) ratios["guest tunnel/chardev"].push_back(chardev / tunnel);
+            const double fetch = engineTunnelFetch(guest, folder, 256);
+            const double chardevOut = bareChardevCopy(guest, 256, true);
+            std::printf("run %d: 256 MiB out of the guest: tunnel %.1f MB/s, plain chardev %.1f MB/s\n", run + 1, rate(fetch),
+                        rate(chardevOut));
+            if (fetch > 0 && chardevOut > 0) ratios["guest fetch tunnel/chardev"].push_back(chardevOut / fetch);
         }
     } else {
         std::printf("qemu-system-aarch64 or the test guest (%s) is missing: only the channel is measured\n", guest.c_str());
