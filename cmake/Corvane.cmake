@@ -60,8 +60,60 @@ function(_corvane_qt_suffix out)
   endforeach()
 endfunction()
 
+# Compiles `target`'s `sources` in unity groups: neighbouring sources (in
+# name order, so a folder's related files meet) are included into one unit
+# up to `limit` bytes of source, which then parses the headers they share
+# and compiles the templates they all use once instead of in each. A source
+# of more than half the limit stays a unit of its own, so no unit takes
+# long. A source whose file-local names clash with a neighbour's is listed
+# in UNITY_ALONE and compiled alone too.
+#
+# A build without precompiled headers compiles every source alone: it is the
+# build that proves each source includes what it uses, which a unit of
+# several would hide as the header does, and the header's instantiation
+# declarations must come before any source's use of the JSON tree.
+function(_corvane_unity_groups target limit)
+  if(CMAKE_DISABLE_PRECOMPILE_HEADERS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;ALONE" ${ARGN})
+  math(EXPR largest "${limit} / 2")
+  set(group 0)
+  set(size 0)
+  set(members "")
+  # Closes the current group: a single member compiles as itself.
+  macro(_corvane_unity_close)
+    list(LENGTH members count)
+    if(count GREATER 1)
+      set_source_files_properties(${members} PROPERTIES UNITY_GROUP "${target}_${group}")
+      math(EXPR group "${group} + 1")
+    endif()
+    set(size 0)
+    set(members "")
+  endmacro()
+  foreach(source IN LISTS ARG_SOURCES)
+    get_filename_component(file_name "${source}" NAME)
+    if(file_name IN_LIST ARG_ALONE)
+      continue()
+    endif()
+    file(SIZE "${source}" bytes)
+    if(bytes GREATER largest)
+      continue()
+    endif()
+    math(EXPR grown "${size} + ${bytes}")
+    if(grown GREATER limit)
+      _corvane_unity_close()
+      set(grown ${bytes})
+    endif()
+    set(size ${grown})
+    list(APPEND members "${source}")
+  endforeach()
+  _corvane_unity_close()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+endfunction()
+
 function(corvane_library name)
-  cmake_parse_arguments(ARG "" "TEST_SHARDS" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_SHARDS;UNITY_LIMIT" "DEPS;TEST_DEPS;UNITY_ALONE" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   set(sources ${all_sources})
   list(FILTER sources EXCLUDE REGEX "_(test|fuzz|main)\\.cpp$")
@@ -77,6 +129,13 @@ function(corvane_library name)
     set(sources "${placeholder}")
   endif()
   add_library(${name} STATIC ${sources})
+  # A library of many small sources over the same headers compiles them in
+  # unity groups of up to UNITY_LIMIT bytes; one of a few heavy sources (a
+  # record's field table is seconds of code generation of its own) doesn't,
+  # as its groups would be long units.
+  if(ARG_UNITY_LIMIT)
+    _corvane_unity_groups(${name} ${ARG_UNITY_LIMIT} SOURCES ${sources} ALONE ${ARG_UNITY_ALONE})
+  endif()
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}")
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS} ${CORVANE_LIBRARY_FLAGS})
@@ -141,6 +200,12 @@ TEST(FuzzInputs, @fuzz_name@) {
     endforeach()
 
     add_executable(${name}_test ${tests} ${fuzz_tests})
+    # A test program's sources are small and share GoogleTest's templates and
+    # the folder's headers, which one unit per source would each compile. The
+    # runs of the fuzz targets over their inputs stay apart and last: a fuzz
+    # entry installs its process-wide hooks (a log sink, say) for good, which
+    # the tests of the program must not run after.
+    _corvane_unity_groups(${name}_test 36000 SOURCES ${tests} ALONE ${ARG_UNITY_ALONE})
     # corvane_test_main gives every test program fresh HOME and system folders.
     target_link_libraries(${name}_test PRIVATE ${name} ${bodies} corvane_testsupport corvane_test_main
                           ${ARG_TEST_DEPS} GTest::gmock)

@@ -1,6 +1,7 @@
 // The runner as a real child process: its control socket, its registry
 // record, its bundle lock and its start-error record. (The service's own
 // launch of it is tested with the service's request dispatch.)
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
