@@ -47,11 +47,28 @@ std::string format(Date date, bool fractional) {
     const std::int64_t days = floorDiv(seconds, 86400);
     const std::int64_t secondOfDay = seconds - days * 86400;
     const Civil c = civilFromDays(days);
-    std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day,
-                                   secondOfDay / 3600, secondOfDay / 60 % 60, secondOfDay % 60);
-    if (fractional) text += fmt::format(".{:03}", milli);
-    text += 'Z';
-    return text;
+    if (c.year < 0 || c.year > 9999) {
+        std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day,
+                                       secondOfDay / 3600, secondOfDay / 60 % 60, secondOfDay % 60);
+        if (fractional) text += fmt::format(".{:03}", milli);
+        text += 'Z';
+        return text;
+    }
+    // Every log line starts with one: its digits are written in place.
+    char text[] = "0000-00-00T00:00:00.000Z";
+    const auto put = [&text](std::size_t at, std::int64_t value, int width) {
+        for (int i = width - 1; i >= 0; --i, value /= 10)
+            text[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+    };
+    put(0, c.year, 4);
+    put(5, c.month, 2);
+    put(8, c.day, 2);
+    put(11, secondOfDay / 3600, 2);
+    put(14, secondOfDay / 60 % 60, 2);
+    put(17, secondOfDay % 60, 2);
+    if (!fractional) return std::string(text, 19) + 'Z';
+    put(20, milli, 3);
+    return std::string(text, sizeof text - 1);
 }
 
 bool digits(std::string_view text, std::size_t pos, std::size_t count, int& value) {

@@ -15,9 +15,10 @@ namespace corvane::platform {
 
 RotatingFileLog::RotatingFileLog(std::string fileName) : fileName_(std::move(fileName)) {}
 
-RotatingFileLog::~RotatingFileLog() {
-    const std::lock_guard guard(lock_);
-    closeHandle();
+RotatingFileLog::~RotatingFileLog() = default;
+
+RotatingFileLog::OpenFile::~OpenFile() {
+    if (fd >= 0) ::close(fd);
 }
 
 std::filesystem::path RotatingFileLog::fileURL() const {
@@ -33,68 +34,77 @@ void RotatingFileLog::write(std::string_view tag, std::string_view message) {
     line += message;
     line += '\n';
 
-    const std::lock_guard guard(lock_);
-    const int fd = openHandle();
-    if (fd < 0) return;
+    std::shared_ptr<OpenFile> file = currentFile();
+    if (!file) return;
+    // A file removed or replaced under the handle (the user cleared the
+    // logs, another writer put a new file in its place) has no link left,
+    // and is opened anew, so no line goes to a file nobody can read.
+    struct stat status {};
+    if (::fstat(file->fd, &status) != 0 || status.st_nlink == 0) {
+        dropFile(file);
+        file = currentFile();
+        if (!file) return;
+    }
+    // The file is opened for appending: each write lands whole at its end,
+    // whichever thread writes at the same time.
     std::size_t done = 0;
     while (done < line.size()) {
-        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        const ssize_t n = ::write(file->fd, line.data() + done, line.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            closeHandle();
+            dropFile(file);
             return;
         }
         done += static_cast<std::size_t>(n);
     }
-    bytesWritten_ += done;
-    if (bytesWritten_ >= kMaxLogBytes) rotate();
+    if (file->size.fetch_add(done) + done >= kMaxLogBytes) rotate(file);
 }
 
-int RotatingFileLog::openHandle() {
+std::shared_ptr<RotatingFileLog::OpenFile> RotatingFileLog::currentFile() {
     // The home folder decides the place; a process whose HOME changed (tests
     // run one after another in fresh ones) writes to the new place. The path
-    // is built again only then: a line costs its write and one fstat. A file
-    // removed or replaced under the handle (the user cleared the logs, another
-    // writer put a new file in its place) has no link left, and is opened
-    // anew, so no line goes to a file nobody can read.
+    // is built again only then: a line costs its write and one fstat.
     const char* home = std::getenv("HOME");
     const std::string_view currentHome = home ? home : "";
-    if (handle_ >= 0 && currentHome == openedHome_) {
-        struct stat current {};
-        if (::fstat(handle_, &current) == 0 && current.st_nlink > 0) return handle_;
-    }
-    closeHandle();
+    const std::lock_guard guard(lock_);
+    if (file_ && file_->home == currentHome) return file_;
+    file_ = openFile(currentHome);
+    return file_;
+}
+
+// Under lock_.
+std::shared_ptr<RotatingFileLog::OpenFile> RotatingFileLog::openFile(std::string_view home) {
     const auto path = fileURL();
     std::error_code ignored;
     std::filesystem::create_directories(path.parent_path(), ignored);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return -1;
+    if (fd < 0) return nullptr;
+    auto file = std::make_shared<OpenFile>();
+    file->fd = fd;
     struct stat opened {};
-    if (::fstat(fd, &opened) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    bytesWritten_ = static_cast<std::uint64_t>(opened.st_size);
-    handle_ = fd;
-    openedPath_ = path;
-    openedHome_ = currentHome;
-    return fd;
+    if (::fstat(fd, &opened) != 0) return nullptr;
+    file->size = static_cast<std::uint64_t>(opened.st_size);
+    file->path = path;
+    file->home = std::string(home);
+    return file;
 }
 
-void RotatingFileLog::closeHandle() {
-    if (handle_ >= 0) ::close(handle_);
-    handle_ = -1;
-    bytesWritten_ = 0;
+// The next line opens the file anew, unless another thread did already.
+void RotatingFileLog::dropFile(const std::shared_ptr<OpenFile>& file) {
+    const std::lock_guard guard(lock_);
+    if (file_ == file) file_.reset();
 }
 
-void RotatingFileLog::rotate() {
-    const auto path = openedPath_;
-    closeHandle();
-    auto rotated = path;
+void RotatingFileLog::rotate(const std::shared_ptr<OpenFile>& file) {
+    const std::lock_guard guard(lock_);
+    // Rotated (or replaced) by another thread meanwhile.
+    if (file_ != file) return;
+    file_.reset();
+    auto rotated = file->path;
     rotated += ".1";
     std::error_code ignored;
     std::filesystem::remove(rotated, ignored);
-    std::filesystem::rename(path, rotated, ignored);
+    std::filesystem::rename(file->path, rotated, ignored);
 }
 
 }  // namespace corvane::platform

@@ -4,8 +4,10 @@
 // that can't be written loses the line, and the next line tries again.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -29,17 +31,29 @@ public:
     std::filesystem::path fileURL() const;
 
 private:
-    int openHandle();
-    void closeHandle();
-    void rotate();
+    // An open log file, shared by the lines being written to it: the last
+    // one to let go of it closes it, so a line written while another thread
+    // opens a new file or rotates never writes to a closed descriptor.
+    struct OpenFile {
+        int fd = -1;
+        std::filesystem::path path;
+        // HOME when it was opened: the path is found again only when it changed.
+        std::string home;
+        std::atomic<std::uint64_t> size{0};
+        ~OpenFile();
+    };
+
+    std::shared_ptr<OpenFile> currentFile();
+    std::shared_ptr<OpenFile> openFile(std::string_view home);
+    void dropFile(const std::shared_ptr<OpenFile>& file);
+    void rotate(const std::shared_ptr<OpenFile>& file);
 
     std::string fileName_;
+    // Guards `file_` only: lines are written outside it, each in one
+    // appending write, so threads that log at once don't wait for each
+    // other's writes.
     std::mutex lock_;
-    int handle_ = -1;
-    std::filesystem::path openedPath_;
-    // HOME when the handle was opened: the path is found again only when it changed.
-    std::string openedHome_;
-    std::uint64_t bytesWritten_ = 0;
+    std::shared_ptr<OpenFile> file_;
 };
 
 }  // namespace corvane::platform

@@ -4,6 +4,10 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "platform/foundation/files.h"
 #include "platform/testsupport/temp_home.h"
@@ -88,6 +92,37 @@ TEST(RotatingFileLogTest, AnUnwritableFolderDropsLinesSilentlyAndRetries) {
     fs::remove(home.supportDirectory() / "logs");
     log.write("t", "kept");
     EXPECT_TRUE(platform::readFile(log.fileURL()).ends_with(" t kept\n"));
+}
+
+// Threads that log at once write outside each other's way: every line
+// arrives once and whole, none cut into another.
+TEST(RotatingFileLogTest, LinesWrittenFromManyThreadsAtOnceArriveWholeAndOnce) {
+    testing::TempHome home;
+    RotatingFileLog log("Test.log");
+    constexpr int kThreads = 8;
+    constexpr int kLines = 200;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+        writers.emplace_back([&log, t] {
+            for (int i = 0; i < kLines; ++i)
+                log.write("[T]", "thread " + std::to_string(t) + " line " + std::to_string(i));
+        });
+    for (auto& writer : writers) writer.join();
+
+    std::istringstream text(platform::readFile(log.fileURL()));
+    const std::regex shape(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \[T\] (thread \d+ line \d+))");
+    std::set<std::string> seen;
+    std::string line;
+    int count = 0;
+    while (std::getline(text, line)) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, shape)) << line;
+        EXPECT_TRUE(seen.insert(match[1]).second) << line;
+        ++count;
+    }
+    EXPECT_EQ(count, kThreads * kLines);
+    EXPECT_TRUE(seen.contains("thread 0 line 0"));
+    EXPECT_TRUE(seen.contains("thread 7 line 199"));
 }
 
 }  // namespace
