@@ -10,6 +10,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <variant>
 #include <vector>
 
@@ -47,7 +48,9 @@ bool readBool(const platform::BundleInfoDictionary& info, std::string_view key) 
     return it != info.end() && it->second.is_boolean() && it->second.get<bool>();
 }
 
-std::mutex gOverrideMutex;
+// Read on every peer check, from every thread that serves a connection:
+// readers share it.
+std::shared_mutex gOverrideMutex;
 std::map<pid_t, std::optional<SigningInformation>> gOverrides;
 
 // ----- Remembered answers ------------------------------------------------------------
@@ -262,7 +265,7 @@ std::optional<SigningInformation> computeSigningInformation(const fs::path& give
 
 std::optional<SigningInformation> signingInformation(pid_t pid) {
     {
-        std::lock_guard lock(gOverrideMutex);
+        std::shared_lock lock(gOverrideMutex);
         if (auto it = gOverrides.find(pid); it != gOverrides.end()) return it->second;
     }
     auto executable = platform::processExecutablePath(pid);
@@ -484,7 +487,7 @@ bool Requirement::isSatisfiedBy(const SigningInformation& information) const {
 void checkProcess(pid_t pid, const Requirement& requirement) {
     bool overridden = false;
     {
-        std::lock_guard lock(gOverrideMutex);
+        std::shared_lock lock(gOverrideMutex);
         overridden = gOverrides.contains(pid);
     }
     if (!overridden && !platform::processIsRunning(pid)) throw checkError(SecurityErrorCode::noSuchCode, pid);

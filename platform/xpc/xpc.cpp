@@ -48,12 +48,15 @@ namespace {
 // ----- Process-wide settings ---------------------------------------------------------------
 
 std::mutex gSettingsMutex;
-std::optional<uid_t> gPeerUidOverride;
+// The uid reported instead of the kernel's, or -1 for none: read on every
+// connection from every thread, so without a lock they would all share.
+std::atomic<std::int64_t> gPeerUidOverride{-1};
 std::chrono::milliseconds gOnDemandStartTimeout{10'000};
 
 std::optional<uid_t> peerUidOverride() {
-    std::lock_guard lock(gSettingsMutex);
-    return gPeerUidOverride;
+    const std::int64_t uid = gPeerUidOverride.load(std::memory_order_relaxed);
+    if (uid < 0) return std::nullopt;
+    return static_cast<uid_t>(uid);
 }
 
 std::chrono::milliseconds onDemandStartTimeout() {
@@ -363,7 +366,18 @@ Error connectionError(XPCErrorCode code, std::string_view serviceName) {
 
 fs::path serviceSocketPath(std::string_view serviceName, ServiceScope scope) {
     if (scope == ServiceScope::privileged) return platform::systemPath("/var/run/corvane/xpc") / serviceName;
-    fs::path path = platform::homeDirectory() / ".corvane" / "xpc" / serviceName;
+    // Found for every connection a client makes: the text is put together
+    // first and made a path once, the same as appending each part to it.
+    std::string text = platform::homeDirectory().native();
+    fs::path path;
+    if (!serviceName.empty() && serviceName.front() != '/') {
+        if (text.empty() || text.back() != '/') text += '/';
+        text += ".corvane/xpc/";
+        text += serviceName;
+        path = fs::path(std::move(text));
+    } else {
+        path = fs::path(std::move(text)) / ".corvane" / "xpc" / serviceName;
+    }
     if (path.native().size() <= platform::kMaxUnixSocketPathBytes) return path;
     return platform::systemPath("/private/tmp") / ("corvane-" + std::to_string(::getuid())) / "xpc" / serviceName;
 }
@@ -762,6 +776,9 @@ struct Connection::Impl {
                 start += 4 + length;
                 if (!received(std::move(frame))) return;  // ended, or a handler closed the socket
                 if (generation != current || phase != Phase::connected) return;
+                // The peer sends nothing after its last call: once that is
+                // answered and the answer is out, there is nothing to read.
+                if (answeredLastCall()) return invalidate(XPCErrorCode::connectionInvalid);
             }
             input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(start));
             start = 0;
@@ -886,6 +903,9 @@ struct Connection::Impl {
 
     // Calls waiting and messages unsent fail with `code`.
     void failOutstanding(XPCErrorCode code) {
+        // A connection whose work is all done (every request's, usually)
+        // has nobody to tell, and no error to make.
+        if (pending.empty() && outbox.empty()) return;
         auto calls = std::move(pending);
         pending.clear();
         auto unsent = std::move(outbox);
@@ -1134,7 +1154,9 @@ std::optional<Data> Connection::callSynchronously(std::string method, Data argum
     }
     // The peer's credentials are fixed when it accepted the socket; asked
     // for while the call is on its way, so the service's work starts sooner.
-    impl.setPeer(credentialsOf(fd));
+    // Only a pinned requirement reads them (the connection ends with the
+    // call, which forgets them), so without one no call is spent on them.
+    if (impl.requirement) impl.setPeer(credentialsOf(fd));
 
     // Bytes read ahead of what was asked for: a small message (its prefix,
     // header and data) comes in one read instead of one per part; a large
@@ -1265,17 +1287,18 @@ struct Listener::Impl {
                 decide = delegate;
                 connectionQueue = queue;
             }
-            // A connection that came alone is served on this thread once the
-            // listener's work has returned: handing it to another thread would
-            // cost a wake-up on every round trip, and serving it inside the
-            // listener's work would hold up the next accept for as long as its
-            // first request takes. When several came at once, each goes to its
-            // queue, so that they are served side by side.
-            const bool alone = accepted.size() == 1;
+            // The first connection (usually the only one) is served on this
+            // thread once the listener's work has returned: handing it to
+            // another thread would cost a wake-up on every round trip, and
+            // serving it inside the listener's work would hold up the next
+            // accept for as long as its first request takes. When several
+            // came at once, each of the others goes to its queue, so that
+            // they are served side by side.
+            bool first = true;
             for (auto& [fd, credentials] : accepted) {
                 auto connection =
                     Connection::Impl::makeAccepted(serviceName, scope, connectionQueue, std::move(fd), credentials);
-                connection->impl_->attachAsContinuation = alone;
+                connection->impl_->attachAsContinuation = std::exchange(first, false);
                 if (decide && decide(connection)) connection->resume();
                 // Refused: dropping it closes the socket, and nothing is sent.
             }
@@ -1385,8 +1408,7 @@ void Listener::invalidate() {
 namespace xpc_testing {
 
 void setPeerUidOverride(std::optional<uid_t> uid) {
-    std::lock_guard lock(gSettingsMutex);
-    gPeerUidOverride = uid;
+    gPeerUidOverride.store(uid ? static_cast<std::int64_t>(*uid) : -1);
 }
 
 void setOnDemandStartTimeout(std::chrono::milliseconds timeout) {

@@ -185,7 +185,8 @@ public:
     // `limit` passed first; throws platform::Error with the connection error
     // (connectionInvalid, connectionInterrupted, replyInvalid,
     // codeSigningRequirementFailure) otherwise, and std::logic_error when the
-    // connection was resumed or is accepted.
+    // connection was resumed or is accepted. The peer's credentials are read
+    // only for a pinned requirement: without one, peer() stays none.
     std::optional<Data> callSynchronously(std::string method, Data argument, std::chrono::milliseconds limit);
 
     // The peer of a connected connection: none before the socket connected.
