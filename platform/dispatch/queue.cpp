@@ -495,20 +495,32 @@ Pool& theSocketPool()
 thread_local unsigned tWorkDepth = 0;
 
 // The executor of the global queue and under every serial queue's strand:
-// the pool's (`Which`), counting the threads that run its work.
-template <Pool& (*Which)()>
-class PoolExecutor : public WrappingExecutor<PoolExecutor<Which>> {
-    using Base = WrappingExecutor<PoolExecutor<Which>>;
-
+// the pool's (`Which`), counting the threads that run its work. It holds the
+// io_context's own executor (a pointer), not a type-erased one, so it fits
+// inside the type-erased executors that carry it: copying one, or asking it
+// for another property, which asio does several times for every item of
+// work, allocates nothing and shares no reference count between threads.
+template <Pool& (*Which)(), class Inner = asio::io_context::executor_type>
+class PoolExecutor {
 public:
-    template <class Inner>
-        requires std::same_as<Inner, asio::any_io_executor>
-    explicit PoolExecutor(Inner inner) : Base(std::move(inner)) {}
+    explicit PoolExecutor(Inner inner) noexcept : inner_(std::move(inner)) {}
+
+    asio::execution_context& query(asio::execution::context_t) const noexcept
+    {
+        return asio::query(inner_, asio::execution::context);
+    }
+
+    auto require(asio::execution::blocking_t::never_t p) const { return wrap(asio::require(inner_, p)); }
+    auto prefer(asio::execution::blocking_t::possibly_t p) const { return wrap(asio::prefer(inner_, p)); }
+    auto prefer(asio::execution::outstanding_work_t::tracked_t p) const { return wrap(asio::prefer(inner_, p)); }
+    auto prefer(asio::execution::outstanding_work_t::untracked_t p) const { return wrap(asio::prefer(inner_, p)); }
+    auto prefer(asio::execution::relationship_t::fork_t p) const { return wrap(asio::prefer(inner_, p)); }
+    auto prefer(asio::execution::relationship_t::continuation_t p) const { return wrap(asio::prefer(inner_, p)); }
 
     template <class F>
     void execute(F&& f) const
     {
-        this->inner_.execute([f = std::forward<F>(f)]() mutable {
+        asio::execution::execute(inner_, [f = std::forward<F>(f)]() mutable {
             struct Counted {
                 Counted()
                 {
@@ -522,6 +534,17 @@ public:
             std::move(f)();
         });
     }
+
+    friend bool operator==(const PoolExecutor& a, const PoolExecutor& b) noexcept { return a.inner_ == b.inner_; }
+
+private:
+    template <class Other>
+    static PoolExecutor<Which, Other> wrap(Other other)
+    {
+        return PoolExecutor<Which, Other>(std::move(other));
+    }
+
+    Inner inner_;
 };
 
 }  // namespace
@@ -533,12 +556,12 @@ asio::io_context& pool()
 
 asio::any_io_executor poolExecutor()
 {
-    return PoolExecutor<thePool>(asio::any_io_executor(pool().get_executor()));
+    return PoolExecutor<thePool>(pool().get_executor());
 }
 
 asio::any_io_executor socketPoolExecutor()
 {
-    return PoolExecutor<theSocketPool>(asio::any_io_executor(theSocketPool().io().get_executor()));
+    return PoolExecutor<theSocketPool>(theSocketPool().io().get_executor());
 }
 
 unsigned socketPoolThreadCount()
