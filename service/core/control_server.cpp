@@ -330,15 +330,22 @@ asio::awaitable<CorvaneResponse> ControlServer::handleRequest(CorvaneRequest req
 }
 
 asio::awaitable<CorvaneResponse> ControlServer::handleAdmitted(CorvaneRequest request, std::optional<double> timeout) {
-    const auto key = vmLockKey(request);
-    if (!key) co_return co_await dispatchRequest(request);
+    // Most requests name no VM and go straight on. The locked path is a
+    // coroutine of its own: its frame holds the library's items and the VM,
+    // kilobytes that every other request would otherwise allocate too.
+    auto key = vmLockKey(request);
+    if (!key) co_return co_await dispatchRequest(std::move(request));
+    co_return co_await handleUnderVMLock(std::move(request), std::move(*key), timeout);
+}
 
+asio::awaitable<CorvaneResponse> ControlServer::handleUnderVMLock(CorvaneRequest request, std::string key,
+                                                                 std::optional<double> timeout) {
     const std::vector<LibraryItem> items = scanOrEmpty();
-    if (auto refusal = checkMutatingSelector(*key, items)) co_return CorvaneResponse::failure(std::move(*refusal));
-    const std::optional<LibraryItem> vm = resolveAmong(*key, items);
+    if (auto refusal = checkMutatingSelector(key, items)) co_return CorvaneResponse::failure(std::move(*refusal));
+    const std::optional<LibraryItem> vm = resolveAmong(key, items);
     // Name, id and id prefix of one VM meet on its canonical id; a key that
     // resolves to nothing locks on its own text.
-    const std::string lockKey = vm ? vmIDText(*vm) : *key;
+    const std::string lockKey = vm ? vmIDText(*vm) : key;
 
     if (request.kind() == RequestKind::powerOff) {
         const auto holder = vmLocks_->holder(lockKey);
@@ -349,7 +356,7 @@ asio::awaitable<CorvaneResponse> ControlServer::handleAdmitted(CorvaneRequest re
     auto acquiring = vmLocks_->acquire(lockKey, lockActivity(request), wait);
     const std::optional<KeyedAsyncLock::Holder> blocking = co_await std::move(acquiring);
     if (blocking) {
-        const std::string name = vm ? vm->config.name : *key;
+        const std::string name = vm ? vm->config.name : key;
         co_return CorvaneResponse::failure("“" + name + "” is busy: " + blocking->activity +
                                            ". Try again when that has finished.");
     }

@@ -249,6 +249,9 @@ public:
 
 private:
     asio::awaitable<CorvaneResponse> handleAdmitted(CorvaneRequest request, std::optional<double> timeout);
+    // A request that names a VM: served holding that VM's lock.
+    asio::awaitable<CorvaneResponse> handleUnderVMLock(CorvaneRequest request, std::string key,
+                                                      std::optional<double> timeout);
     asio::awaitable<CorvaneResponse> dispatchRequest(CorvaneRequest request);
     CorvaneResponse dispatchCase(const CorvaneRequest& request);
     bool admitRequest(bool countsAsWork, bool acceptedWhileDraining);
