@@ -72,10 +72,12 @@ protected:
             const std::lock_guard guard(lock_);
             events_.emplace_back(vmID, state);
         };
-        context_.powerOff = [](const std::string& vmID) {
+        // A coroutine of its own, so the power-off's context lives in its
+        // frame for as long as the power-off that refers to it runs.
+        context_.powerOff = [](std::string vmID) -> asio::awaitable<void> {
             PowerOffContext powerOff;
             powerOff.scan = libraryScanOfStorageLocations();
-            return replyDropped(handlePowerOff(powerOff, vmID));
+            (void)co_await handlePowerOff(powerOff, std::move(vmID));
         };
         context_.forgetRunnerState = [this](const std::string& vmID) { forgotten_.push_back(vmID); };
         context_.start = [this](const std::string& vmID) {
