@@ -193,11 +193,14 @@ TEST_F(CorvaneEndToEnd, NothingRegisteredTheSetupBringsTheServiceUpAndTheLibrary
     // The bootstrap finds nothing to talk to; the setup assistant registers
     // the agent, the service starts and the library loads. The library may
     // load from the service's first answer before the setup's own next look
-    // finds the service up, so both are waited for.
+    // finds the service up, so both are waited for; and the setup says so
+    // only once its own reload is done, after it showed the phase.
     ASSERT_TRUE(waitOnMainLoop(
         [&] {
             return library.records().size() == 2 &&
-                   library.controlPlaneSetupPhase().kind == ControlPlaneSetupPhase::Kind::ready;
+                   library.controlPlaneSetupPhase().kind == ControlPlaneSetupPhase::Kind::ready &&
+                   guiLog().find("[ControlPlane] Onboarding: service reachable, no user action needed.\n") !=
+                       std::string::npos;
         },
         150s))
         << guiLog();
