@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
 #include <unistd.h>
 
 #include "agents/linux/simulated_guest.h"
@@ -196,13 +201,21 @@ TEST_F(HTTPServerTest, PeersOtherThanTheHostAreClosed) {
     ::chmod(guest_.root().c_str(), 0711);
     ::chmod(guest_.host("/dev").c_str(), 0711);
     ::chmod(guest_.host("/dev/vsock").c_str(), 0711);
+    // The server's thread is running, so the child makes only system calls: a
+    // fork taken while another thread holds a lock (the allocator's, the log's)
+    // can leave the child waiting on it for ever. Its address and bytes are made here.
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", guest_.host("/dev/vsock/1100").c_str());
+    const std::string message = std::string("\xFF\x0a\x0b\x0c\x0d", 5) + "GET /api/v1/version HTTP/1.1\r\n\r\n";
     const pid_t child = ::fork();
     if (child == 0) {
         if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
-        HostSocket socket(guest_.host("/dev/vsock/1100"));
-        socket.sendSentinel();
-        socket.send("GET /api/v1/version HTTP/1.1\r\n\r\n");
-        ::_exit(socket.readAll().empty() ? 0 : 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(4);
+        if (::send(fd, message.data(), message.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(message.size())) ::_exit(5);
+        char reply[256];
+        ::_exit(::recv(fd, reply, sizeof reply, 0) <= 0 ? 0 : 1);
     }
     int status = 0;
     ::waitpid(child, &status, 0);

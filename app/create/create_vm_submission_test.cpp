@@ -71,6 +71,13 @@ const char* const kLinuxConfig = R"({
 
 struct SubmissionTest : CreateSheetTest {
     bool closed = false;
+    // A creation through the service ends by asking for the image list again.
+    // A test waits for that last request: one still on its way when the test
+    // ends is sent again by the client's retry, to the next test's service.
+    bool listAskedAgain()
+    {
+        return runUntil([&] { return !service.received("cloudImages").empty(); });
+    }
     std::vector<std::string> kinds() const
     {
         std::vector<std::string> sent;
@@ -217,6 +224,7 @@ TEST_F(SubmissionTest, ACatalogueInstallerWinsOverAFile)
     sheet->create();
     EXPECT_TRUE(closed);
     ASSERT_TRUE(runUntil([&] { return !errors().empty(); }));
+    ASSERT_TRUE(listAskedAgain());
     EXPECT_EQ(kinds(), (std::vector<std::string>{"createMacOSVM"}));
     const auto sent = service.received("createMacOSVM")[0].arguments["_0"];
     EXPECT_EQ(sent["installer"], "macos-27");
@@ -252,6 +260,7 @@ TEST_F(SubmissionTest, ACloudImageWithoutKeysGetsTheApplicationsKey)
     sheet->create();
     EXPECT_TRUE(closed);
     ASSERT_TRUE(runUntil([&] { return !service.received("createVMFromCloudImage").empty(); }));
+    ASSERT_TRUE(listAskedAgain());
     const auto sent = service.received("createVMFromCloudImage")[0].arguments["_0"];
     const std::string appKey = appPublicKey(home.home());
     EXPECT_EQ(sent["sshAuthorizedKeys"], Json::array({appKey}));
@@ -272,6 +281,7 @@ TEST_F(SubmissionTest, ACloudImageWithKeysFoundButNoneChosenSendsNone)
     sheet->cloudForm().setKeySelected("ssh-ed25519 AAAA laptop", false);
     sheet->create();
     ASSERT_TRUE(runUntil([&] { return !service.received("createVMFromCloudImage").empty(); }));
+    ASSERT_TRUE(listAskedAgain());
     EXPECT_EQ(service.received("createVMFromCloudImage")[0].arguments["_0"]["sshAuthorizedKeys"], Json::array());
     EXPECT_FALSE(std::filesystem::exists(appKeyPath(home.home())));
 }

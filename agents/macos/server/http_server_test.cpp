@@ -1,6 +1,8 @@
 #include "agents/macos/server/http_server.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -199,16 +201,29 @@ TEST_F(HTTPServerTest, NineConnectionsAtOnceServeEightAndTheNinthWaits)
 TEST_F(HTTPServerTest, APeerThatIsNotTheHostIsRefusedWithALogLine)
 {
     std::filesystem::permissions(guest_.root(), std::filesystem::perms(0755));
-    start();
+    // The child is forked before the server's threads exist: a fork taken while
+    // another thread holds a lock (the allocator's, the log's) can leave the child
+    // waiting on it for ever. Everything the child sends is made here, before it.
+    const std::string message = agent::syncSentinel(7) + "GET /api/v1/files HTTP/1.1\r\n\r\n";
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
     const pid_t child = ::fork();
     if (child == 0) {
+        ::close(go[1]);
+        char byte = 0;
+        if (::read(go[0], &byte, 1) != 1) ::_exit(4);
         // Another user of the guest: context id 1.
         if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
         const int fd = testing::dialPort(guest_.root(), 1100);
         if (fd < 0) ::_exit(3);
-        testing::sendText(fd, agent::syncSentinel(7) + "GET /api/v1/files HTTP/1.1\r\n\r\n");
-        ::_exit(testing::readAll(fd).empty() ? 0 : 1);
+        testing::sendText(fd, message);
+        char reply[256];
+        ::_exit(::recv(fd, reply, sizeof reply, 0) <= 0 ? 0 : 1);
     }
+    ::close(go[0]);
+    start();
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    ::close(go[1]);
     int status = 0;
     ::waitpid(child, &status, 0);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << "this test needs to run as root";
