@@ -29,7 +29,7 @@
 #include "platform/dispatch/task.h"
 #include "platform/foundation/spawn.h"
 #include "platform/foundation/user_defaults.h"
-#include "platform/launchd/login_items_settings.h"
+#include "platform/launchd/login_items.h"
 #include "platform/ui/models/application.h"
 #include "platform/ui/qt_application.h"
 #include "platform/ui/sheet.h"

@@ -20,7 +20,7 @@
 #include "platform/dispatch/task.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/launchd/launchd.h"
-#include "platform/launchd/login_items_settings.h"
+#include "platform/launchd/login_items.h"
 #include "platform/ui/models/application.h"
 #include "platform/ui/models/workspace.h"
 #include "platform/ui/sheet.h"

@@ -20,7 +20,7 @@
 #include "platform/foundation/folders.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/launchd/launchd.h"
-#include "platform/launchd/login_items_settings.h"
+#include "platform/launchd/login_items.h"
 #include "platform/ui/models/application.h"
 #include "platform/ui/sheet.h"
 // The scene windows bring Qt's headers, whose keywords must come after the

@@ -23,7 +23,7 @@
 #include "platform/dispatch/task.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/launchd/launchd.h"
-#include "platform/launchd/login_items_settings.h"
+#include "platform/launchd/login_items.h"
 
 namespace corvane::app {
 
