@@ -48,6 +48,8 @@ struct VMActions {
     std::vector<std::pair<double, std::function<void()>>> scheduled;
     int stateRefreshes = 0;
     int networkSnapshots = 0;
+    // What the host's network inventory reads (none: it can't be told).
+    std::optional<std::string> hostNetworkStamp;
     std::optional<Date> now;
     std::vector<std::string> yielded;
     std::vector<ui::Alert> alerts;
@@ -69,6 +71,7 @@ struct VMActions {
         };
         environment.refreshVMStates = [this] { ++stateRefreshes; };
         environment.refreshNetworkSnapshot = [this] { ++networkSnapshots; };
+        environment.networkChangeStamp = [this] { return hostNetworkStamp; };
         environment.now = [this] { return now.value_or(Date::fromMillisecondsSince1970(1'800'000'000'000)); };
         environment.yieldActivation = [this](std::string_view bundle) { yielded.emplace_back(bundle); };
         environment.presentAlert = [this](const ui::Alert& alert, std::function<void(ui::ModalResponse)> answer) {

@@ -136,16 +136,28 @@ asio::awaitable<void> VMLibrary::detachUSB(UUID vmID, std::string uuid)
 asio::awaitable<void> VMLibrary::refreshNetworkSnapshotIfStale()
 {
     if (!environment_.refreshNetworkSnapshot) co_return;
+    const Date now = environment_.now ? environment_.now() : Date::now();
+    const bool old = !lastNetworkSnapshotAt ||
+                     now.secondsSince1970() - lastNetworkSnapshotAt->secondsSince1970() >= kSnapshotMaximumAge;
     const bool anyLive = std::any_of(records_.begin(), records_.end(),
                                      [](const LibraryRecord& record) { return isLiveRunState(record.state); });
     if (anyLive || sidebarCategory_ == SidebarCategory::networks) {
+        // The inventory's tools start several processes: a pass runs them
+        // again only when what they read changed, or a VM went live or
+        // stopped since, and at least once a minute for what no stamp sees
+        // (a network whose last holder died).
+        std::optional<std::string> stamp =
+            environment_.networkChangeStamp ? environment_.networkChangeStamp() : std::nullopt;
+        if (stamp) {
+            for (const auto& record : records_)
+                if (isLiveRunState(record.state)) *stamp += record.id().string();
+            if (!old && stamp == lastNetworkChangeStamp_) co_return;
+        }
+        lastNetworkChangeStamp_ = std::move(stamp);
         environment_.refreshNetworkSnapshot();
         co_return;
     }
-    const Date now = environment_.now ? environment_.now() : Date::now();
-    if (!lastNetworkSnapshotAt ||
-        now.secondsSince1970() - lastNetworkSnapshotAt->secondsSince1970() >= kSnapshotMaximumAge)
-        environment_.refreshNetworkSnapshot();
+    if (old) environment_.refreshNetworkSnapshot();
 }
 
 asio::awaitable<std::vector<bool>> VMLibrary::networkAttachmentStates(UUID vmID)

@@ -225,6 +225,67 @@ TEST_F(DevicesTest, TheSnapshotIsTakenAtMostOnceAMinuteWhileNothingIsLiveOrShown
     EXPECT_EQ(networkSnapshots, afterEntering + 1);
 }
 
+TEST_F(DevicesTest, WhileAVMIsLiveThePeriodicRefreshCapturesOnlyWhenTheHostNetworkChanged)
+{
+    const Date start = Date::fromMillisecondsSince1970(1'800'000'000'000);
+    library->setRecordState(idOf(kVM), S::running);
+    library->setRecordState(idOf(kTemplate), S::stopped);
+    hostNetworkStamp = "en0 up; bridge100 with one port";
+    now = start;
+    run(library->refreshNetworkSnapshotIfStale());
+    EXPECT_EQ(networkSnapshots, 1);  // never taken before
+    library->lastNetworkSnapshotAt = start;
+
+    // An unchanged host: the passes of the next minute take none.
+    for (const int seconds : {5, 10, 30, 59}) {
+        now = start.addingSeconds(seconds);
+        run(library->refreshNetworkSnapshotIfStale());
+    }
+    EXPECT_EQ(networkSnapshots, 1);
+
+    // A lease, a new port, an address: the next pass takes one, and only one.
+    hostNetworkStamp = "en0 up; bridge100 with two ports";
+    run(library->refreshNetworkSnapshotIfStale());
+    run(library->refreshNetworkSnapshotIfStale());
+    EXPECT_EQ(networkSnapshots, 2);
+
+    // The other VM going live changes what the capture asks of the guests.
+    library->setRecordState(idOf(kTemplate), S::starting);
+    run(library->refreshNetworkSnapshotIfStale());
+    EXPECT_EQ(networkSnapshots, 3);
+
+    // A minute after the last capture, one is taken whatever the stamp says.
+    now = start.addingSeconds(60);
+    run(library->refreshNetworkSnapshotIfStale());
+    EXPECT_EQ(networkSnapshots, 4);
+
+    // A stamp that can't be read: every pass captures, as with no stamp.
+    now = start.addingSeconds(1);
+    hostNetworkStamp.reset();
+    run(library->refreshNetworkSnapshotIfStale());
+    run(library->refreshNetworkSnapshotIfStale());
+    EXPECT_EQ(networkSnapshots, 6);
+}
+
+TEST_F(DevicesTest, TheNetworksSectionIsRefreshedWhenTheHostNetworkChanged)
+{
+    const Date start = Date::fromMillisecondsSince1970(1'800'000'000'000);
+    library->setRecordState(idOf(kVM), S::stopped);
+    library->setRecordState(idOf(kTemplate), S::stopped);
+    hostNetworkStamp = "en0 up";
+    now = start;
+    library->lastNetworkSnapshotAt = start;
+    library->setSidebarCategory(SidebarCategory::networks);
+    const int afterEntering = networkSnapshots;
+    run(library->refreshNetworkSnapshotIfStale());  // the first stamp of the section
+    now = start.addingSeconds(5);
+    run(library->refreshNetworkSnapshotIfStale());
+    EXPECT_EQ(networkSnapshots, afterEntering + 1);
+    hostNetworkStamp = "en0 up; vlan0";
+    run(library->refreshNetworkSnapshotIfStale());
+    EXPECT_EQ(networkSnapshots, afterEntering + 2);
+}
+
 // ---- NVRAM ------------------------------------------------------------------------------------
 
 TEST_F(DevicesTest, NVRAMIsReadWithoutARecordAndItsFailuresGoToTheCaller)

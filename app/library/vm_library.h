@@ -229,6 +229,10 @@ public:
         // The host network inventory, run on the pool (none: the tools'
         // own capture).
         std::function<HostNetworkSnapshot()> captureNetworkSnapshot;
+        // A cheap reading of what that inventory is built from: equal
+        // readings mean an equal inventory (none, or a reading of none: the
+        // periodic refresh can't tell, and captures at every pass).
+        std::function<std::optional<std::string>()> networkChangeStamp;
         // Asks one live VM's guest information and stores its network entry
         // (none: the library's own `guestInfo`).
         std::function<asio::awaitable<void>(UUID vmID)> refreshGuestInfo;
@@ -970,6 +974,9 @@ private:
     void reconcileNetworkHost();
     void enforceFirewall();
     HostNetworkSnapshot networkSnapshot_{{}, {}, {}, Date::now()};
+    // The change stamp (with the live VMs) when the periodic refresh last
+    // asked for a capture.
+    std::optional<std::string> lastNetworkChangeStamp_;
     std::map<UUID, FirewallNetworkStatus> firewallStatuses_;
 
     // ---- Cloud images, installers and guest icons ----

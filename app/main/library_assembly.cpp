@@ -10,6 +10,7 @@
 #include "app/main/app_assembly_parts.h"
 #include "app/main/service_refresh.h"
 #include "app/mainwindow/snapshot_conversion.h"
+#include "app/networks/host_network_changes.h"
 #include "app/shell/control_plane_log.h"
 #include "app/shell/eula_agreement.h"
 #include "app/shell/menu_bar.h"
@@ -146,6 +147,7 @@ std::unique_ptr<VMLibrary> makeLibrary(const std::shared_ptr<ControlPlane>& cont
 
     // ---- Networks and the firewall ----
     FirewallCoordinator::install(environment, [cell] { return cell->library; });
+    environment.networkChangeStamp = [] { return std::optional(hostNetworkChangeStamp()); };
     environment.refreshNetworkSnapshot = [cell] {
         if (cell->library) dispatch::spawn(dispatch::Queue::main(), refreshSnapshotThroughCell(cell));
     };

@@ -1,7 +1,9 @@
 #include "platform/dispatch/queue.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -268,8 +270,10 @@ namespace {
 // A monitor thread probes how long work waits for a thread, but only while
 // there is something to watch: while every thread runs work, while threads
 // beyond two are left, and for a calm second after either. Otherwise it sleeps
-// until work takes the last free thread (counted on the way into work, by
-// the pool's executor), so an idle process never wakes for the pool.
+// until work has held the last free thread for a moment (counted on the way
+// into and out of work, by the pool's executor), so an idle process never
+// wakes for the pool, and a short item that takes the last thread (the socket
+// pool's one thread reading a reply) doesn't wake it either.
 class Pool {
 public:
     // `minimumThreads` run it while it is calm: two for the pool, one for
@@ -298,15 +302,25 @@ public:
     bool monitorAsleep() const { return monitorAsleep_.load(); }
 
     // On the way into and out of an item of work, on a pool thread.
+    // Work that takes the last free thread sets the sleeping monitor's alarm
+    // for the shortest interval, and work that frees one again withdraws it:
+    // setting a timer wakes no thread, so only an item that still holds every
+    // thread when the alarm rings wakes the monitor. Under mutex_, so that a
+    // late withdrawal can't undo the alarm of work that came after it.
     void enterWork()
     {
         const unsigned busy = busy_.fetch_add(1) + 1;
-        if (busy >= threads_.load() && monitorAsleep_.load()) {
-            std::lock_guard lock(mutex_);
-            wake_.notify_one();
-        }
+        if (busy < threads_.load()) return;
+        std::lock_guard lock(mutex_);
+        if (monitorAsleep_.load() && busy_.load() >= threads_.load()) setAlarm(kShortestInterval);
     }
-    void leaveWork() { busy_.fetch_sub(1); }
+    void leaveWork()
+    {
+        const unsigned busy = busy_.fetch_sub(1);
+        if (busy < threads_.load()) return;
+        std::lock_guard lock(mutex_);
+        if (monitorAsleep_.load() && busy_.load() < threads_.load()) setAlarm(std::chrono::nanoseconds(0));
+    }
 
 private:
     // How long a probe may wait for a thread before the pool counts as busy,
@@ -322,6 +336,42 @@ private:
         timespec time{};
         ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &time);
         return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+    }
+
+    // Arms (or, with zero, disarms) the one-shot alarm the sleeping monitor
+    // waits on. Under mutex_.
+    void setAlarm(std::chrono::nanoseconds after)
+    {
+        if (alarm_ < 0) {
+            if (after.count() > 0) wake_.notify_one();
+            return;
+        }
+        itimerspec when{};
+        when.it_value.tv_sec = static_cast<time_t>(after.count() / 1'000'000'000);
+        when.it_value.tv_nsec = static_cast<long>(after.count() % 1'000'000'000);
+        ::timerfd_settime(alarm_, 0, &when, nullptr);
+    }
+
+    // Sleeps while the pool is idle: until the alarm rings with every thread
+    // still held (any thread may set or withdraw it meanwhile). Entered and
+    // left under `lock`.
+    void sleepUntilHeld(std::unique_lock<std::mutex>& lock)
+    {
+        if (alarm_ < 0) {
+            wake_.wait(lock, [this] { return !idle() || io_.stopped(); });
+            return;
+        }
+        while (idle()) {
+            if (io_.stopped()) return;
+            lock.unlock();
+            pollfd ring{alarm_, POLLIN, 0};
+            ::poll(&ring, 1, -1);
+            std::uint64_t expirations = 0;
+            // Non-blocking: a withdrawal between the ring and this read
+            // leaves nothing to read.
+            (void)!::read(alarm_, &expirations, sizeof expirations);
+            lock.lock();
+        }
     }
 
     // Under mutex_.
@@ -378,7 +428,8 @@ private:
                     watchedAt = Clock::now();
                 } else if (!sawBusy || Clock::now() - watchedAt >= kCalmBeforeShrinking) {
                     monitorAsleep_.store(true);
-                    wake_.wait(lock, [this] { return !idle() || io_.stopped(); });
+                    sleepUntilHeld(lock);
+                    setAlarm(std::chrono::nanoseconds(0));
                     monitorAsleep_.store(false);
                     interval = kShortestInterval;
                     calmSince = lastCheck = watchedAt = Clock::now();
@@ -389,12 +440,14 @@ private:
             }
             // The item that took the last free thread is usually over within
             // the shortest interval (the socket pool's one thread reading a
-            // reply): look again then, and probe only while it still holds
-            // every thread. A probe now would wake that thread once more, and
-            // on a loaded machine start late and add a thread for nothing.
+            // reply): the alarm rang only if it still held every thread
+            // then, so probe now. Without the alarm, look again after that
+            // interval, and probe only while it still holds every thread. A
+            // probe at once would wake that thread once more, and on a loaded
+            // machine start late and add a thread for nothing.
             if (woke) {
-                std::this_thread::sleep_for(kShortestInterval);
                 if (io_.stopped()) return;
+                if (alarm_ < 0) std::this_thread::sleep_for(kShortestInterval);
                 std::lock_guard lock(mutex_);
                 if (idle()) continue;
             }
@@ -461,6 +514,9 @@ private:
     std::atomic<unsigned> busy_{0};
     std::atomic<bool> monitorAsleep_{false};
     std::atomic<unsigned> retiring_{0};
+    // The monitor's alarm (none when the system gives no timer descriptor:
+    // the monitor then wakes as work takes the last thread).
+    const int alarm_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
 };
 
 Pool& thePool()

@@ -275,6 +275,7 @@ CapacityBar::CapacityBar(QWidget* parent) : QWidget(parent)
 
 void CapacityBar::setContent(const CapacityBarContent& content)
 {
+    if (content == content_ && !title_->text().isEmpty()) return;
     content_ = content;
     const auto look = capacityBarLook(content, 0);
     title_->setText(qtText(content.title));

@@ -166,20 +166,37 @@ QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static
 
 // ---- The item model ----------------------------------------------------------
 
-void VMListItemModel::setContent(std::vector<LibraryRecord> rows, bool reorderable)
+void VMListItemModel::setContent(std::vector<LibraryRecord> rows, std::vector<std::optional<std::string>> addresses,
+                                 bool reorderable)
 {
+    addresses.resize(rows.size());
     const bool sameRows = rows.size() == rows_.size() &&
                           std::equal(rows.begin(), rows.end(), rows_.begin(),
                                      [](const auto& a, const auto& b) { return a.id() == b.id(); });
     if (sameRows && reorderable == reorderable_) {
         // The same VMs in the same order: the rows are redrawn, not rebuilt,
         // so a click in progress (a double click's first half) keeps its row.
-        rows_ = std::move(rows);
-        if (!rows_.empty()) emit dataChanged(index(0), index(rowCount() - 1));
+        // Only rows whose VM or address changed are redrawn: the periodic
+        // state refresh, which mostly changes nothing, paints nothing then.
+        std::optional<int> changedFrom;
+        const int count = static_cast<int>(rows.size());
+        for (int row = 0; row <= count; ++row) {
+            const auto at = static_cast<std::size_t>(row);
+            const bool changed = row < count && (!(rows[at] == rows_[at]) || addresses[at] != addresses_[at]);
+            if (changed && !changedFrom) changedFrom = row;
+            if (changed || !changedFrom) continue;
+            for (int moved = *changedFrom; moved < row; ++moved) {
+                rows_[static_cast<std::size_t>(moved)] = std::move(rows[static_cast<std::size_t>(moved)]);
+                addresses_[static_cast<std::size_t>(moved)] = std::move(addresses[static_cast<std::size_t>(moved)]);
+            }
+            emit dataChanged(index(*changedFrom), index(row - 1));
+            changedFrom.reset();
+        }
         return;
     }
     beginResetModel();
     rows_ = std::move(rows);
+    addresses_ = std::move(addresses);
     reorderable_ = reorderable;
     endResetModel();
 }
@@ -341,8 +358,13 @@ void VMListView::refresh()
     case VMListContent::Form::rows: stack_->setCurrentWidget(list_); break;
     }
     applyingSelection_ = true;
-    model_->setContent(content_.form == VMListContent::Form::rows ? content_.rows : std::vector<LibraryRecord>{},
-                       content_.reorderable);
+    std::vector<LibraryRecord> rows;
+    std::vector<std::optional<std::string>> addresses;
+    if (content_.form == VMListContent::Form::rows) {
+        rows = content_.rows;
+        for (const auto& record : rows) addresses.push_back(library_.guestIPAddress(record));
+    }
+    model_->setContent(std::move(rows), std::move(addresses), content_.reorderable);
     list_->setDragEnabled(content_.reorderable);
     list_->setAcceptDrops(content_.reorderable);
     list_->viewport()->setAcceptDrops(content_.reorderable);

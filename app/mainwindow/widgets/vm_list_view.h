@@ -4,6 +4,7 @@
 // the menu leads to.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,9 @@ public:
     enum Role { idRole = Qt::UserRole + 1, stateRole, osRole };
     using QAbstractListModel::QAbstractListModel;
 
-    void setContent(std::vector<LibraryRecord> rows, bool reorderable);
+    // `addresses` gives each row's guest address, which its card shows.
+    void setContent(std::vector<LibraryRecord> rows, std::vector<std::optional<std::string>> addresses,
+                    bool reorderable);
     const std::vector<LibraryRecord>& rows() const { return rows_; }
     std::optional<int> rowOf(const UUID& id) const;
 
@@ -42,6 +45,7 @@ public:
 
 private:
     std::vector<LibraryRecord> rows_;
+    std::vector<std::optional<std::string>> addresses_;
     bool reorderable_ = false;
 };
 

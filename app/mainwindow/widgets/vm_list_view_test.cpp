@@ -186,6 +186,30 @@ TEST_F(VMListWidgets, FiveVMsInMixedStatesAreRowsOfOneList)
     }
 }
 
+// The periodic state refresh writes every record, mostly with the state it
+// had: rows that did not change are not redrawn, a row that did is, alone.
+TEST_F(VMListWidgets, ARefreshThatChangesNothingRedrawsNoRow)
+{
+    addFive();
+    auto& list = makeWindow();
+    ASSERT_EQ(list.model()->rowCount(), 5);
+    std::vector<std::pair<int, int>> redrawn;
+    QObject::connect(list.model(), &QAbstractItemModel::dataChanged,
+                     [&](const QModelIndex& from, const QModelIndex& to) { redrawn.emplace_back(from.row(), to.row()); });
+
+    for (const auto& record : library_->records()) library_->setRecordState(record.id(), record.state);
+    settle();
+    EXPECT_TRUE(redrawn.empty());
+
+    const UUID sonoma = list.model()->rows()[1].id();
+    library_->setRecordState(sonoma, VMRuntimeState::starting);
+    settle();
+    ASSERT_EQ(redrawn.size(), 1u);
+    EXPECT_EQ(redrawn[0], std::pair(1, 1));
+    EXPECT_EQ(list.model()->index(1).data(VMListItemModel::stateRole).toInt(),
+              static_cast<int>(VMRuntimeState::starting));
+}
+
 // The list draws each row as the dashboard's VM row: its height, the state
 // line without an address, and the help texts of the dot and the link.
 TEST_F(VMListWidgets, EachRowIsTheDashboardsVMRowWithItsHelpTexts)
