@@ -1,0 +1,224 @@
+#include "platform/vmnet/vmnet_registry.h"
+
+#include <arpa/inet.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "base/uuid.h"
+#include "platform/foundation/files.h"
+#include "platform/foundation/folders.h"
+
+namespace corvane::vmnet::registry {
+namespace fs = std::filesystem;
+
+// ----- Hooks: injected statuses and the profile ---------------------------
+
+Hooks& hooks()
+{
+    static Hooks instance;
+    return instance;
+}
+
+// vmnet.json is read once, at the process's first call; the in-process
+// hooks added afterwards go after its lists.
+void readProfileLocked(Hooks& h)
+{
+    if (h.profileRead) return;
+    h.profileRead = true;
+    auto text = platform::tryReadFile(platform::systemPath("/var/db/corvane-vz/vmnet.json"), 1 << 20);
+    if (!text) return;
+    json document = json::parse(*text, nullptr, false);
+    if (!document.is_object()) return;
+    for (auto& [key, value] : document.items()) {
+        if (key == "serialization" && value.is_string()) {
+            h.serializationForm = value.get<std::string>();
+        } else if (key == "unknownSubnet" && value.is_boolean()) {
+            h.unknownSubnet = value.get<bool>();
+        } else if (value.is_array()) {
+            auto& list = h.statuses[key];
+            for (auto& status : value) {
+                if (status.is_number_unsigned()) list.push_back(status.get<Status>());
+            }
+        }
+    }
+}
+
+// The injected status of the next call of `name`, if any.
+std::optional<Status> injected(const std::string& name)
+{
+    auto& h = hooks();
+    std::lock_guard lock(h.mutex);
+    readProfileLocked(h);
+    auto it = h.statuses.find(name);
+    if (it == h.statuses.end() || it->second.empty()) return std::nullopt;
+    Status status = it->second.front();
+    it->second.pop_front();
+    return status;
+}
+
+std::string serializationForm()
+{
+    auto& h = hooks();
+    std::lock_guard lock(h.mutex);
+    readProfileLocked(h);
+    return h.serializationForm;
+}
+
+bool unknownSubnet()
+{
+    auto& h = hooks();
+    std::lock_guard lock(h.mutex);
+    readProfileLocked(h);
+    return h.unknownSubnet;
+}
+
+// A call's status: an injected failure answers alone; an injected success
+// or none lets the call's own rules decide.
+std::optional<Status> injectedFailure(const std::string& name)
+{
+    auto status = injected(name);
+    if (status && *status != kSuccess) return status;
+    return std::nullopt;
+}
+
+// ----- The registry ---------------------------------------------------------
+
+std::string addressText(in_addr address)
+{
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+}
+
+std::optional<in_addr> parseAddress(const std::string& text)
+{
+    in_addr address{};
+    if (::inet_pton(AF_INET, text.c_str(), &address) != 1) return std::nullopt;
+    return address;
+}
+
+bool processAlive(int pid)
+{
+    if (pid <= 0) return false;
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+fs::path recordPath(const std::string& id) { return registryFolder() / (id + ".json"); }
+
+// Serializes every change of the registry between processes.
+platform::LockFile lockRegistry()
+{
+    fs::create_directories(registryFolder());
+    return platform::LockFile(registryFolder() / ".registry.lock");
+}
+
+namespace {
+
+std::optional<Record> decodeRecord(const std::string& text)
+{
+    json document = json::parse(text, nullptr, false);
+    if (!document.is_object()) return std::nullopt;
+    try {
+        Record record;
+        record.id = document.at("id").get<std::string>();
+        record.generation = document.at("generation").get<std::string>();
+        auto mode = document.at("mode").get<std::uint32_t>();
+        record.mode = mode == 1000 ? Mode::hostOnly : Mode::shared;
+        auto subnet = parseAddress(document.at("subnet").get<std::string>());
+        auto mask = parseAddress(document.at("mask").get<std::string>());
+        if (!subnet || !mask) return std::nullopt;
+        record.subnet = *subnet;
+        record.mask = *mask;
+        for (auto& holder : document.at("holders")) {
+            Holder entry{holder.at("pid").get<int>(), holder.at("handle").get<std::string>(), {}};
+            if (auto ports = holder.find("ports"); ports != holder.end() && ports->is_array())
+                for (const auto& port : *ports)
+                    if (port.is_string()) entry.ports.push_back(port.get<std::string>());
+            record.holders.push_back(std::move(entry));
+        }
+        if (document.contains("configuration")) record.configuration = document["configuration"];
+        return record;
+    } catch (const json::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::optional<Record> readRecord(const std::string& id)
+{
+    if (UUID::parse(id) == std::nullopt) return std::nullopt;
+    auto text = platform::tryReadFile(recordPath(id), 1 << 20);
+    if (!text) return std::nullopt;
+    return decodeRecord(*text);
+}
+
+std::vector<Record> readAllRecords()
+{
+    std::vector<Record> records;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(registryFolder(), error)) {
+        if (entry.path().extension() != ".json") continue;
+        if (auto record = readRecord(entry.path().stem().string())) records.push_back(std::move(*record));
+    }
+    return records;
+}
+
+void writeRecord(const Record& record)
+{
+    json holders = json::array();
+    for (const auto& holder : record.holders) {
+        json entry = {{"pid", holder.pid}, {"handle", holder.handle}};
+        if (!holder.ports.empty()) entry["ports"] = holder.ports;
+        holders.push_back(std::move(entry));
+    }
+    json document = {
+        {"id", record.id},
+        {"generation", record.generation},
+        {"mode", static_cast<std::uint32_t>(record.mode)},
+        {"subnet", addressText(record.subnet)},
+        {"mask", addressText(record.mask)},
+        {"holders", holders},
+        {"configuration", record.configuration},
+    };
+    platform::writeFileAtomically(recordPath(record.id), document.dump(2) + "\n", 0644);
+}
+
+json describeConfiguration(const NetworkConfiguration& configuration)
+{
+    json document = {
+        {"nat44Disabled", configuration.nat44Disabled()},
+        {"nat66Disabled", configuration.nat66Disabled()},
+        {"dhcpDisabled", configuration.dhcpDisabled()},
+        {"dnsProxyDisabled", configuration.dnsProxyDisabled()},
+        {"routerAdvertisementDisabled", configuration.routerAdvertisementDisabled()},
+    };
+    if (configuration.externalInterface()) document["externalInterface"] = *configuration.externalInterface();
+    if (configuration.mtu()) document["mtu"] = *configuration.mtu();
+    if (configuration.ipv6Prefix()) {
+        char text[INET6_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET6, &configuration.ipv6Prefix()->first, text, sizeof text);
+        document["ipv6Prefix"] = std::string(text) + "/" + std::to_string(configuration.ipv6Prefix()->second);
+    }
+    json rules = json::array();
+    for (const auto& rule : configuration.portForwardingRules()) {
+        rules.push_back({{"protocol", rule.protocol},
+                         {"externalPort", rule.externalPort},
+                         {"internalPort", rule.internalPort},
+                         {"internalAddress", addressText(rule.internalAddress)}});
+    }
+    document["portForwardingRules"] = rules;
+    json reservations = json::array();
+    for (const auto& reservation : configuration.dhcpReservations()) {
+        char mac[18];
+        const auto& b = reservation.etherAddress;
+        std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
+        reservations.push_back({{"macAddress", mac}, {"ipAddress", addressText(reservation.address)}});
+    }
+    document["dhcpReservations"] = reservations;
+    return document;
+}
+
+}  // namespace corvane::vmnet::registry

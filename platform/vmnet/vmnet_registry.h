@@ -1,0 +1,90 @@
+#pragma once
+
+// Inside the vmnet stand-in: the injected statuses and profile of the tests
+// and the registry's records, kept apart from vmnet.cpp (the networks and
+// their calls), which uses them. vmnet_registry.cpp defines them.
+
+#include <netinet/in.h>
+
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/foundation/lock_file.h"
+#include "platform/vmnet/vmnet.h"
+
+namespace corvane::vmnet::registry {
+
+using nlohmann::json;
+
+// ----- Hooks: injected statuses and the profile ---------------------------
+
+struct Hooks {
+    std::mutex mutex;
+    bool profileRead = false;
+    std::map<std::string, std::deque<Status>> statuses;
+    std::string serializationForm = "dictionary";
+    bool unknownSubnet = false;
+};
+
+
+Hooks& hooks();
+// vmnet.json is read once, at the process's first call; the in-process
+// hooks added afterwards go after its lists.
+void readProfileLocked(Hooks& h);
+// The injected status of the next call of `name`, if any.
+std::optional<Status> injected(const std::string& name);
+std::string serializationForm();
+bool unknownSubnet();
+// A call's status: an injected failure answers alone; an injected success
+// or none lets the call's own rules decide.
+std::optional<Status> injectedFailure(const std::string& name);
+
+// ----- The registry ---------------------------------------------------------
+
+std::string addressText(in_addr address);
+std::optional<in_addr> parseAddress(const std::string& text);
+bool processAlive(int pid);
+
+struct Holder {
+    int pid = 0;
+    std::string handle;
+    // MAC addresses of the VM ports this holder attached.
+    std::vector<std::string> ports;
+};
+
+struct Record {
+    std::string id;
+    std::string generation;
+    Mode mode = Mode::shared;
+    in_addr subnet{};
+    in_addr mask{};
+    std::vector<Holder> holders;
+    json configuration;
+
+    bool hasLiveHolder() const
+    {
+        for (const auto& holder : holders) {
+            if (processAlive(holder.pid)) return true;
+        }
+        return false;
+    }
+};
+
+
+std::filesystem::path recordPath(const std::string& id);
+// Serializes every change of the registry between processes.
+platform::LockFile lockRegistry();
+std::optional<Record> readRecord(const std::string& id);
+std::vector<Record> readAllRecords();
+void writeRecord(const Record& record);
+json describeConfiguration(const NetworkConfiguration& configuration);
+
+}  // namespace corvane::vmnet::registry
