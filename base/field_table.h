@@ -24,7 +24,8 @@
 //   the older key instead; it is always written under the current key;
 // - `.readWith(fn)` / `.writeWith(fn)`: a lenient reader or a special writer
 //   for that one field; `fn` gets the object and the key, so it decides what
-//   absence means.
+//   absence means (it sets that key or nothing: the record's other fields are
+//   written beside it straight to text).
 // A value of the wrong kind fails in every policy, naming where it sits.
 //
 // CORVANE_DERIVE_CODING also gives the wire writer a direct writer of the
@@ -224,20 +225,14 @@ template <std::size_t N>
 struct TableKeys {
     std::array<std::string_view, N> keys{};
     std::array<std::string_view, N> legacyKeys{};  // empty where a field has none
-    bool direct = true;                            // no field has a writer of its own
 };
 
 template <class... F>
 TableKeys<sizeof...(F)> tableKeys(const std::tuple<F...>& table) {
     TableKeys<sizeof...(F)> out;
     std::size_t i = 0;
-    std::apply(
-        [&](const auto&... f) {
-            ((out.keys[i] = f.key, out.legacyKeys[i] = f.legacyKey,
-              out.direct = out.direct && f.write == nullptr, ++i),
-             ...);
-        },
-        table);
+    std::apply([&](const auto&... f) { ((out.keys[i] = f.key, out.legacyKeys[i] = f.legacyKey, ++i), ...); },
+               table);
     return out;
 }
 
@@ -322,8 +317,6 @@ Json encode(const std::tuple<F...>& table, const Record& record) {
 // objects) and each key already quoted and escaped.
 template <std::size_t N>
 struct CompactPlan {
-    // False when a field has a writer of its own, which writes to a tree.
-    bool direct = true;
     std::array<std::size_t, N> order{};
     std::array<std::string, N> keys;  // "\"key\":", by the field's place in the table
 };
@@ -332,17 +325,32 @@ template <class... F>
 CompactPlan<sizeof...(F)> makeCompactPlan(const std::tuple<F...>& table) {
     const auto gathered = tableKeys(table);
     CompactPlan<sizeof...(F)> plan;
-    plan.direct = gathered.direct;
     planCompactKeys(gathered.keys, plan.order, plan.keys);
     return plan;
 }
 
 // Appends the field at `I` as encode() would set it: optional fields without
 // a value are left out, members without a coding of their own write nothing.
+// A field with a writer of its own is written through a tree of that one
+// field (its writer sets its own key, or nothing), so the rest of the record
+// still goes straight to text.
 template <std::size_t I, class Record, class... F>
 void writeCompactField(const std::tuple<F...>& table, const Record& record, const std::string& key,
                        bool& first, std::string& out) {
-    writeCompactMember(record.*(std::get<I>(table).member), key, first, out);
+    const auto& field = std::get<I>(table);
+    if (field.write == nullptr) {
+        writeCompactMember(record.*(field.member), key, first, out);
+        return;
+    }
+    ObjectWriter object;
+    field.write(object, field.key, record.*(field.member));
+    const Json tree = object.take();
+    const auto value = tree.find(std::string(field.key));
+    if (value == tree.end()) return;
+    if (!first) out += ',';
+    first = false;
+    out += key;
+    detail::appendCompactJSON(out, *value);
 }
 
 // The order in which the compact writers below put a record's keys.
@@ -359,33 +367,6 @@ template <KeyOrder keyOrder = KeyOrder::bytes, class Record, class... F>
 void writeCompact(const std::tuple<F...>& table, const Record& record, std::string& out) {
     std::optional<CompactPlan<sizeof...(F)>> ownPlan;
     const CompactPlan<sizeof...(F)>& plan = planFor(table, ownPlan, &makeCompactPlan<F...>);
-    if (!plan.direct) {
-        if constexpr (keyOrder == KeyOrder::bytes) {
-            detail::appendCompactJSON(out, encode(table, record));
-        } else {
-            const Json tree = encode(table, record);
-            out += '{';
-            bool first = true;
-            std::size_t i = 0;
-            std::apply(
-                [&](const auto&... f) {
-                    ((void)[&] {
-                         const auto member = tree.find(std::string(f.key));
-                         if (member != tree.end()) {
-                             if (!first) out += ',';
-                             first = false;
-                             out += plan.keys[i];
-                             detail::appendCompactJSON(out, *member);
-                         }
-                         ++i;
-                     }(),
-                     ...);
-                },
-                table);
-            out += '}';
-        }
-        return;
-    }
     using Writer = void (*)(const std::tuple<F...>&, const Record&, const std::string&, bool&,
                             std::string&);
     static constexpr auto writers = []<std::size_t... I>(std::index_sequence<I...>) {

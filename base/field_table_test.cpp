@@ -185,7 +185,8 @@ CORVANE_DEFINE_RECORD(Everything,
     field("extra", &Everything::extra).alsoReadAs("Zeta"),
     field("paths", &Everything::paths))
 
-// A field with a writer of its own, which the direct writer leaves to the tree.
+// A field with a writer of its own, which the direct writer writes through a
+// tree of that field alone.
 struct Custom {
     std::string name;
     std::int64_t size = 0;

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <latch>
@@ -181,6 +182,44 @@ TEST(Pool, GrowsWhileWorkWaitsAndShrinksWhenCalm)
     // Calm again: back to two, one thread at a time, as work keeps coming.
     const Queue queue = Queue::serial("calm");
     ASSERT_TRUE(runMainLoopUntil(
+        [&] {
+            queue.post([] {});
+            return detail::poolThreadCount() == 2;
+        },
+        4 * kRealTimeout));
+}
+
+// Threads held by work count as taken however little processor time they
+// get (here none: they wait), so the pool keeps them while work starts
+// promptly on the others; a loaded machine, whose threads wait for a core
+// in the middle of their work, keeps its threads the same way.
+TEST(Pool, ThreadsHeldByWorkKeepThePoolFromShrinking)
+{
+    ASSERT_GE(detail::poolMaximumThreads(), 4u);
+    constexpr unsigned kHeld = 3;
+    std::latch started(kHeld);
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    for (unsigned i = 0; i < kHeld; ++i)
+        Queue::global().post([&started, released] {
+            started.count_down();
+            released.wait();
+        });
+    started.wait();
+    // A thread free beside the held ones: work posted now starts promptly.
+    ASSERT_TRUE(runMainLoopUntil([] { return detail::poolThreadCount() > kHeld; }, 2 * kRealTimeout));
+    // Longer than the calm second after which idle threads leave.
+    unsigned fewest = detail::poolThreadCount();
+    const auto until = std::chrono::steady_clock::now() + 2500ms;
+    while (std::chrono::steady_clock::now() < until) {
+        Queue::global().post([] {});
+        std::this_thread::sleep_for(20ms);
+        fewest = std::min(fewest, detail::poolThreadCount());
+    }
+    EXPECT_GT(fewest, kHeld);
+    release.set_value();
+    const Queue queue = Queue::serial("calm");
+    EXPECT_TRUE(runMainLoopUntil(
         [&] {
             queue.post([] {});
             return detail::poolThreadCount() == 2;

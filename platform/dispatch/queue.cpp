@@ -12,6 +12,7 @@
 #include <chrono>
 #include <concepts>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <asio/execution.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -282,7 +284,7 @@ public:
     Pool(unsigned minimumThreads, std::string name)
         : name_(std::move(name)), minimum_(minimumThreads),
           maximum_(std::clamp(std::thread::hardware_concurrency(), 4u, 8u)),
-          io_(static_cast<int>(maximum_))
+          io_(static_cast<int>(maximum_)), workClocks_(maximum_), slotTaken_(maximum_, false)
     {
         withSignalsBlocked([this] {
             std::lock_guard lock(mutex_);
@@ -309,6 +311,7 @@ public:
     // late withdrawal can't undo the alarm of work that came after it.
     void enterWork()
     {
+        if (tWorkClock != nullptr && tWorkClockOwner == this) tWorkClock->since.store(nowNanos(), std::memory_order_relaxed);
         const unsigned busy = busy_.fetch_add(1) + 1;
         if (busy < threads_.load()) return;
         std::lock_guard lock(mutex_);
@@ -316,6 +319,17 @@ public:
     }
     void leaveWork()
     {
+        if (tWorkClock != nullptr && tWorkClockOwner == this) {
+            // Only this thread writes its clock. Added before the start is
+            // cleared, so a reader in between counts the item twice, never not
+            // at all: that errs on keeping threads.
+            const auto since = tWorkClock->since.load(std::memory_order_relaxed);
+            if (since != 0) {
+                tWorkClock->total.store(tWorkClock->total.load(std::memory_order_relaxed) + (nowNanos() - since),
+                                        std::memory_order_relaxed);
+                tWorkClock->since.store(0, std::memory_order_relaxed);
+            }
+        }
         const unsigned busy = busy_.fetch_sub(1);
         if (busy < threads_.load()) return;
         std::lock_guard lock(mutex_);
@@ -323,6 +337,39 @@ public:
     }
 
 private:
+    // How long one pool thread has spent inside items of work, running or
+    // waiting for a core: on a loaded machine a thread that the scheduler
+    // keeps off its core in the middle of a request is still taken, where
+    // its CPU time (or the process's) would call it calm. A slot outlives
+    // the thread that retires from it; the next thread counts on from there.
+    struct WorkClock {
+        std::atomic<std::int64_t> since{0};  // steady nanoseconds; 0 outside work
+        std::atomic<std::int64_t> total{0};
+    };
+    static inline thread_local WorkClock* tWorkClock = nullptr;
+    static inline thread_local const Pool* tWorkClockOwner = nullptr;
+
+    static std::int64_t nowNanos()
+    {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+    // Time the pool's threads have spent in work so far, the items still
+    // running counted up to now.
+    std::chrono::nanoseconds timeInWork() const
+    {
+        const auto now = nowNanos();
+        std::int64_t sum = 0;
+        for (const auto& clock : workClocks_) {
+            sum += clock.total.load(std::memory_order_relaxed);
+            const auto since = clock.since.load(std::memory_order_relaxed);
+            if (since != 0 && since < now) sum += now - since;
+        }
+        return std::chrono::nanoseconds(sum);
+    }
+
     // How long a probe may wait for a thread before the pool counts as busy,
     // and how long work must have started promptly before a thread leaves.
     static constexpr auto kBusyWait = std::chrono::microseconds(500);
@@ -378,13 +425,20 @@ private:
     void startThread()
     {
         threads_.fetch_add(1);
-        std::thread([this] { run(); }).detach();
+        const auto slot = static_cast<std::size_t>(
+            std::find(slotTaken_.begin(), slotTaken_.end(), false) - slotTaken_.begin());
+        if (slot < slotTaken_.size()) slotTaken_[slot] = true;
+        std::thread([this, slot] { run(slot); }).detach();
         wake_.notify_one();
     }
 
-    void run()
+    void run(std::size_t slot)
     {
         nameCurrentThread(name_);
+        if (slot < workClocks_.size()) {
+            tWorkClock = &workClocks_[slot];
+            tWorkClockOwner = this;
+        }
         while (!io_.stopped()) {
             io_.run_one();
             if (retiring_.load() == 0) continue;
@@ -392,6 +446,7 @@ private:
             if (retiring_ > 0 && threads_.load() > minimum_) {
                 --retiring_;
                 threads_.fetch_sub(1);
+                if (slot < slotTaken_.size()) slotTaken_[slot] = false;
                 return;
             }
             retiring_ = 0;
@@ -410,7 +465,7 @@ private:
         auto interval = std::chrono::duration_cast<Clock::duration>(kShortestInterval);
         auto calmSince = Clock::now();
         auto lastCheck = Clock::now();
-        auto lastCPU = processCPUTime();
+        auto lastInWork = timeInWork();
         // The last time the pool had something to watch.
         auto watchedAt = Clock::now();
         // Whether a probe since the monitor last woke found the pool busy.
@@ -433,7 +488,7 @@ private:
                     monitorAsleep_.store(false);
                     interval = kShortestInterval;
                     calmSince = lastCheck = watchedAt = Clock::now();
-                    lastCPU = processCPUTime();
+                    lastInWork = timeInWork();
                     sawBusy = false;
                     woke = true;
                 }
@@ -483,16 +538,17 @@ private:
             interval = std::min<Clock::duration>(interval * 2, kLongestInterval);
             // Prompt starts alone don't make the extra threads idle: under
             // steady load they are what keeps the starts prompt. One leaves
-            // only when the process uses less than half of the threads that
-            // would remain (its other threads counted too, to err on keeping).
+            // only when the pool's threads were in work for less than half
+            // of the threads that would remain, counted by the threads' own
+            // time in work (a thread waiting for a core mid-item counts).
             const auto now = Clock::now();
-            const auto cpu = processCPUTime();
-            const double coresUsed = std::chrono::duration<double>(cpu - lastCPU).count() /
-                                     std::max(std::chrono::duration<double>(now - lastCheck).count(), 1e-6);
+            const auto inWork = timeInWork();
+            const double threadsInWork = std::chrono::duration<double>(inWork - lastInWork).count() /
+                                         std::max(std::chrono::duration<double>(now - lastCheck).count(), 1e-6);
             lastCheck = now;
-            lastCPU = cpu;
+            lastInWork = inWork;
             const unsigned threads = threads_.load();
-            if (coresUsed > 0.5 * static_cast<double>(threads - 1)) calmSince = now;
+            if (threadsInWork > 0.5 * static_cast<double>(threads - 1)) calmSince = now;
             if (threads > minimum_ && now - calmSince >= kCalmBeforeShrinking) {
                 retiring_ = 1;
                 // While it stays calm, the next leaves a little later.
@@ -517,6 +573,9 @@ private:
     // The monitor's alarm (none when the system gives no timer descriptor:
     // the monitor then wakes as work takes the last thread).
     const int alarm_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    // One per thread the pool may have (see WorkClock); which are taken, under mutex_.
+    std::vector<WorkClock> workClocks_;
+    std::vector<bool> slotTaken_;
 };
 
 Pool& thePool()

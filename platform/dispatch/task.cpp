@@ -376,6 +376,7 @@ TaskLocalScope::TaskLocalScope(const void* key, std::shared_ptr<const void> valu
 
 TaskLocalScope::~TaskLocalScope()
 {
+    if (!context_) return;
     static_cast<TaskContext*>(context_.get())->locals = std::static_pointer_cast<const Binding>(previous_);
 }
 

@@ -100,6 +100,8 @@ const void* findTaskLocal(const void* key);
 class TaskLocalScope {
 public:
     TaskLocalScope(const void* key, std::shared_ptr<const void> value);
+    // Binds nothing.
+    TaskLocalScope() = default;
     ~TaskLocalScope();
     TaskLocalScope(const TaskLocalScope&) = delete;
     TaskLocalScope& operator=(const TaskLocalScope&) = delete;
@@ -279,6 +281,17 @@ public:
     {
         detail::TaskLocalScope scope(this, std::make_shared<const T>(std::move(value)));
         co_return co_await std::move(body);
+    }
+
+    // Binds `value` (nothing when it has none) in the running task until the
+    // returned scope ends. A coroutine of the task keeps the scope in its own
+    // frame and so binds for the rest of its body without a coroutine of its
+    // own, as withValue needs. Throws std::logic_error outside a task.
+    //     const auto bound = kRequestOrigin.bind(origin);
+    [[nodiscard]] detail::TaskLocalScope bind(std::optional<T> value) const
+    {
+        if (!value) return detail::TaskLocalScope();
+        return detail::TaskLocalScope(this, std::make_shared<const T>(std::move(*value)));
     }
 };
 

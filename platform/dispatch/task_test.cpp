@@ -275,6 +275,45 @@ TEST_F(Tasks, ATaskLocalValueFollowsTheTaskNotTheThread)
     EXPECT_EQ(kOrigin.get(), std::nullopt);
 }
 
+// The same, bound in the serving coroutine's own frame; a binding of no value
+// binds nothing and leaves the outer one visible.
+asio::awaitable<std::vector<std::string>> serveBoundInPlace(std::optional<std::string> origin, Queue elsewhere)
+{
+    std::vector<std::string> seen{kOrigin.get().value_or("none")};
+    {
+        const auto outer = kOrigin.bind(std::string("outer"));
+        {
+            const auto bound = kOrigin.bind(origin);
+            auto reading = readOriginAcrossSuspensions(elsewhere);
+            std::vector<std::string> inside = co_await std::move(reading);
+            seen.insert(seen.end(), inside.begin(), inside.end());
+        }
+        seen.push_back(kOrigin.get().value_or("none"));
+    }
+    seen.push_back(kOrigin.get().value_or("none"));
+    co_return seen;
+}
+
+TEST_F(Tasks, ATaskLocalValueBoundInPlaceFollowsTheTask)
+{
+    const Queue service = Queue::serial("service");
+    const Queue elsewhere = Queue::serial("elsewhere");
+    auto cli = spawn(service, serveBoundInPlace(std::string("cli"), elsewhere));
+    auto none = spawn(service, serveBoundInPlace(std::nullopt, elsewhere));
+    waitForTimers(2);
+    clock_->advance(1min);
+    waitForTimers(2);
+    clock_->advance(1min);
+
+    using Seen = std::vector<std::string>;
+    EXPECT_EQ(runUntilReady(cli, kRealTimeout),
+              (Seen{"none", "cli", "cli", "cli", "cli", "cli", "outer", "none"}));
+    EXPECT_EQ(runUntilReady(none, kRealTimeout),
+              (Seen{"none", "outer", "outer", "outer", "outer", "outer", "outer", "none"}));
+    EXPECT_EQ(kOrigin.get(), std::nullopt);
+    EXPECT_THROW((void)kOrigin.bind(std::string("outside")), std::logic_error);
+}
+
 TEST(SteadyClock, ASleepTakesItsTimeInRealTime)
 {
     const auto start = std::chrono::steady_clock::now();

@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -166,11 +167,11 @@ using InputBuffer = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_
 thread_local InputBuffer tSpareInput;
 constexpr std::size_t kLargestSpareInput = std::size_t{1} << 20;
 
-std::optional<sockaddr_un> socketAddress(const fs::path& path) {
+std::optional<sockaddr_un> socketAddress(const std::string& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path.native().size() >= sizeof address.sun_path) return std::nullopt;
-    std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+    if (path.size() >= sizeof address.sun_path) return std::nullopt;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     return address;
 }
 
@@ -193,7 +194,7 @@ struct ConnectAttempt {
 };
 
 // Never waits: a listener whose backlog is full answers EAGAIN.
-ConnectAttempt tryConnect(const fs::path& path) {
+ConnectAttempt tryConnect(const std::string& path) {
     ConnectAttempt attempt;
     auto address = socketAddress(path);
     if (!address) {
@@ -323,7 +324,7 @@ UniqueFd awaitServiceSocket(const fs::path& path, const ServiceWait& wait,
     }
     const auto limit = std::min(until, Clock::now() + onDemandStartTimeout());
     for (;;) {
-        ConnectAttempt attempt = tryConnect(path);
+        ConnectAttempt attempt = tryConnect(path.native());
         if (attempt.fd) return std::move(attempt.fd);
         const auto now = Clock::now();
         if (now >= limit || abandoned.load()) return {};
@@ -332,6 +333,25 @@ UniqueFd awaitServiceSocket(const fs::path& path, const ServiceWait& wait,
 }
 
 thread_local std::shared_ptr<Connection> tCurrentConnection;
+
+// Found for every connection a client makes, as text: a path object splits
+// its text into parts as it is made, which costs a connection more than its
+// connect call. The text is what appending each part to a path gives.
+std::string serviceSocketPathText(std::string_view serviceName, ServiceScope scope) {
+    if (scope == ServiceScope::privileged) return (platform::systemPath("/var/run/corvane/xpc") / serviceName).native();
+    const char* home = std::getenv("HOME");
+    std::string text = home != nullptr && *home != '\0' ? std::string(home) : platform::homeDirectory().native();
+    if (!serviceName.empty() && serviceName.front() != '/') {
+        if (text.empty() || text.back() != '/') text += '/';
+        text += ".corvane/xpc/";
+        text += serviceName;
+    } else {
+        text = (fs::path(std::move(text)) / ".corvane" / "xpc" / serviceName).native();
+    }
+    if (text.size() <= platform::kMaxUnixSocketPathBytes) return text;
+    return (platform::systemPath("/private/tmp") / ("corvane-" + std::to_string(::getuid())) / "xpc" / serviceName)
+        .native();
+}
 
 }  // namespace
 
@@ -365,21 +385,7 @@ Error connectionError(XPCErrorCode code, std::string_view serviceName) {
 // ----- Service locations -------------------------------------------------------------------
 
 fs::path serviceSocketPath(std::string_view serviceName, ServiceScope scope) {
-    if (scope == ServiceScope::privileged) return platform::systemPath("/var/run/corvane/xpc") / serviceName;
-    // Found for every connection a client makes: the text is put together
-    // first and made a path once, the same as appending each part to it.
-    std::string text = platform::homeDirectory().native();
-    fs::path path;
-    if (!serviceName.empty() && serviceName.front() != '/') {
-        if (text.empty() || text.back() != '/') text += '/';
-        text += ".corvane/xpc/";
-        text += serviceName;
-        path = fs::path(std::move(text));
-    } else {
-        path = fs::path(std::move(text)) / ".corvane" / "xpc" / serviceName;
-    }
-    if (path.native().size() <= platform::kMaxUnixSocketPathBytes) return path;
-    return platform::systemPath("/private/tmp") / ("corvane-" + std::to_string(::getuid())) / "xpc" / serviceName;
+    return fs::path(serviceSocketPathText(serviceName, scope));
 }
 
 // ----- Interfaces --------------------------------------------------------------------------
@@ -624,8 +630,7 @@ struct Connection::Impl {
     // Connects a client; a service that neither listens nor is registered
     // ends the connection at once.
     void connect() {
-        const fs::path path = serviceSocketPath(serviceName, scope);
-        ConnectAttempt attempt = tryConnect(path);
+        ConnectAttempt attempt = tryConnect(serviceSocketPathText(serviceName, scope));
         if (attempt.fd) {
             const PeerCredentials credentials = credentialsOf(attempt.fd.get());
             attach(std::move(attempt.fd), credentials);
@@ -1020,7 +1025,7 @@ void Connection::resume() {
         // The first attempt is made here, so that a service nobody serves
         // invalidates the connection before resume() returns and before any
         // message is sent on it.
-        auto attempt = std::make_shared<ConnectAttempt>(tryConnect(serviceSocketPath(impl.serviceName, impl.scope)));
+        auto attempt = std::make_shared<ConnectAttempt>(tryConnect(serviceSocketPathText(impl.serviceName, impl.scope)));
         if (!attempt->fd && !serviceWaitAfter(attempt->error, impl.serviceName, impl.scope).possible)
             impl.invalidated = true;
         impl.post(impl.executor, [self, attempt, runDeferred] {
@@ -1127,7 +1132,7 @@ std::optional<Data> Connection::callSynchronously(std::string method, Data argum
     const auto failure = [&impl](XPCErrorCode code) { return connectionError(code, impl.serviceName); };
 
     // Connecting, by resume()'s rules.
-    const fs::path path = serviceSocketPath(impl.serviceName, impl.scope);
+    const std::string path = serviceSocketPathText(impl.serviceName, impl.scope);
     ConnectAttempt attempt = tryConnect(path);
     if (!attempt.fd) {
         const ServiceWait wait = serviceWaitAfter(attempt.error, impl.serviceName, impl.scope);
@@ -1340,7 +1345,7 @@ void Listener::resume() {
     if (shared->open) return;
     const fs::path& path = shared->socketPath;
     const std::string name = "\"" + shared->serviceName + "\"";
-    auto address = socketAddress(path);
+    auto address = socketAddress(path.native());
     if (!address || path.native().size() > platform::kMaxUnixSocketPathBytes)
         throw Error::posix(ENAMETOOLONG, "The socket of service " + name + " can't be made at \"" + path.string() + "\".",
                            "Use a shorter home folder path, then try again.");
@@ -1348,7 +1353,7 @@ void Listener::resume() {
 
     struct stat existing {};
     if (::lstat(path.c_str(), &existing) == 0) {
-        if (tryConnect(path).fd)
+        if (tryConnect(path.native()).fd)
             throw Error::posix(EADDRINUSE, "Another process already serves " + name + ".",
                                "Quit the other copy of the program, then try again.");
         // Nobody listens: the socket a program that ended left behind.

@@ -287,8 +287,13 @@ TEST(ServiceInfoPayloads, EmptyPendingRootsAreLeftOut) {
     ServiceInfoPayload info = samples::serviceInfo();
     info.pendingStorageRoots = std::vector<std::string>{};
     EXPECT_FALSE(info.toJSON().contains("pendingStorageRoots"));
+    // The wire's writer, which writes the record straight to text, the same.
+    EXPECT_EQ(encodeJSON(info).find("pendingStorageRoots"), std::string::npos);
+    EXPECT_EQ(encodeJSON(info), writeJSON(info.toJSON()));
     info.pendingStorageRoots = std::vector<std::string>{"/Volumes/A"};
     EXPECT_EQ(info.toJSON()["pendingStorageRoots"], Json::array({"/Volumes/A"}));
+    EXPECT_EQ(encodeJSON(info), writeJSON(info.toJSON()));
+    EXPECT_NE(encodeJSON(info).find(R"("pendingStorageRoots":[)"), std::string::npos);
 }
 
 TEST(ServiceInfoPayloads, SmallPayloads) {

@@ -218,14 +218,12 @@ void XPCControlEndpoint::beginRequest(xpc::Data data, xpc::Reply reply, const di
     // still replies once.
     // The peer's pid goes with the task, so that a runner's report can be
     // checked against the runner that serves the VM it names.
+    // Bound in the body's own frame: a coroutine less per request.
     auto body = [](std::shared_ptr<XPCControlEndpoint> self, std::string bytes, TaskOrigin origin, pid_t peerPID,
                    xpc::Reply reply) -> asio::awaitable<void> {
+        const auto boundPeer = currentTaskPeerPID.bind(peerPID > 0 ? std::optional<pid_t>(peerPID) : std::nullopt);
         auto handling = self->handleRequestData(std::move(bytes), origin);
-        std::string answer;
-        if (peerPID > 0)
-            answer = co_await currentTaskPeerPID.withValue(peerPID, std::move(handling));
-        else
-            answer = co_await std::move(handling);
+        std::string answer = co_await std::move(handling);
         reply.sendText(std::move(answer));
     };
     dispatch::spawn(queue, body(shared_from_this(), std::move(bytes), origin, peerPID, std::move(reply)));
@@ -248,8 +246,12 @@ asio::awaitable<std::string> XPCControlEndpoint::handleRequestData(std::string b
     const bool quiet = isQuietRequestKind(kind);
     const auto started = dispatch::now();
     if (!quiet) logService("→ " + kind);
-    auto handling = handler_.handleRequest(decoded->request, decoded->timeout);
-    CorvaneResponse response = co_await currentTaskOrigin.withValue(origin, std::move(handling));
+    CorvaneResponse response;
+    {
+        const auto boundOrigin = currentTaskOrigin.bind(origin);
+        auto handling = handler_.handleRequest(std::move(decoded->request), decoded->timeout);
+        response = co_await std::move(handling);
+    }
 
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(dispatch::now() - started).count();
