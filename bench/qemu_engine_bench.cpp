@@ -462,6 +462,41 @@ GuestCounters guestCounters(Console& console, int mark)
     return counters;
 }
 
+// Every process of the guest by id: its name and CPU time in clock ticks.
+std::map<int, std::pair<std::string, long>> guestProcesses(Console& console, int mark)
+{
+    console.take();
+    // One process reads them all: a shell loop would keep the guest busy itself.
+    console.type("cat /proc/[0-9]*/stat | sed \"s/^/Q$((6*7)) /\"; echo procs-" + std::to_string(mark - 1) + "-$((0+1))-done\n");
+    std::map<int, std::pair<std::string, long>> processes;
+    if (!console.waitFor("procs-" + std::to_string(mark - 1) + "-1-done", 30s)) return processes;
+    const std::string text = console.take();
+    for (std::size_t at = text.find("Q42 "); at != std::string::npos; at = text.find("Q42 ", at + 1)) {
+        const std::string line = text.substr(at + 4, text.find('\n', at) - at - 4);
+        // pid (name) state, then ten fields before the user and system times.
+        const std::size_t open = line.find(" ("), close = line.rfind(") ");
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        long user = 0, system = 0;
+        if (std::sscanf(line.c_str() + close + 2, "%*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %ld %ld", &user, &system) == 2)
+            processes[std::atoi(line.c_str())] = {line.substr(open + 2, close - open - 2), user + system};
+    }
+    return processes;
+}
+
+// The guest's busiest processes between two snapshots.
+void printBusiestProcesses(const std::map<int, std::pair<std::string, long>>& first,
+                           const std::map<int, std::pair<std::string, long>>& second)
+{
+    std::vector<std::pair<long, std::string>> busy;
+    for (const auto& [pid, after] : second) {
+        const auto it = first.find(pid);
+        const long ticks = after.second - (it == first.end() ? 0 : it->second.second);
+        if (ticks > 0) busy.emplace_back(ticks, after.first + " (" + std::to_string(pid) + (it == first.end() ? ", new" : "") + ")");
+    }
+    std::sort(busy.rbegin(), busy.rend());
+    for (std::size_t i = 0; i < busy.size() && i < 8; ++i) std::printf("  %s: %ld ms\n", busy[i].second.c_str(), 10 * busy[i].first);
+}
+
 // Per MiB between two counts: each agent thread's CPU time and wake-ups, and
 // the guest processors' idle share.
 void printGuestCounters(const GuestCounters& first, const GuestCounters& second, std::size_t bytes)
@@ -507,6 +542,9 @@ double engineChannelCopy(const fs::path& guest, const fs::path& folder, std::siz
                                  "Host: corvane-agent.internal\r\nConnection: close\r\n" +
                                  "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(bytes) +
                                  "\r\nX-Checksum: " + checksum + "\r\n\r\n";
+        // What the guest does just after boot, which the upload meets.
+        std::map<int, std::pair<std::string, long>> atStart;
+        if (gCounters) atStart = guestProcesses(*console, 6);
         const auto began = Clock::now();
         std::atomic<std::size_t> progress{0};
         std::string reply;
@@ -523,6 +561,9 @@ double engineChannelCopy(const fs::path& guest, const fs::path& folder, std::siz
         if (gCounters) {
             firstAt = at(bytes / 4);
             firstTime = seconds(Clock::now() - began);
+            const auto quarter = guestProcesses(*console, 7);
+            std::printf("the guest's busiest processes from the agent's start to a quarter of the upload (%.1f s):\n", firstTime);
+            printBusiestProcesses(atStart, quarter);
             first = guestCounters(*console, 2);
             secondAt = at(bytes / 4 * 3);
             secondTime = seconds(Clock::now() - began);
