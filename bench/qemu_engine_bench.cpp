@@ -462,6 +462,41 @@ GuestCounters guestCounters(Console& console, int mark)
     return counters;
 }
 
+// Every process of the guest by id: its name and CPU time in clock ticks.
+std::map<int, std::pair<std::string, long>> guestProcesses(Console& console, int mark)
+{
+    console.take();
+    // One process reads them all: a shell loop would keep the guest busy itself.
+    console.type("cat /proc/[0-9]*/stat | sed \"s/^/Q$((6*7)) /\"; echo procs-" + std::to_string(mark - 1) + "-$((0+1))-done\n");
+    std::map<int, std::pair<std::string, long>> processes;
+    if (!console.waitFor("procs-" + std::to_string(mark - 1) + "-1-done", 30s)) return processes;
+    const std::string text = console.take();
+    for (std::size_t at = text.find("Q42 "); at != std::string::npos; at = text.find("Q42 ", at + 1)) {
+        const std::string line = text.substr(at + 4, text.find('\n', at) - at - 4);
+        // pid (name) state, then ten fields before the user and system times.
+        const std::size_t open = line.find(" ("), close = line.rfind(") ");
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        long user = 0, system = 0;
+        if (std::sscanf(line.c_str() + close + 2, "%*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %ld %ld", &user, &system) == 2)
+            processes[std::atoi(line.c_str())] = {line.substr(open + 2, close - open - 2), user + system};
+    }
+    return processes;
+}
+
+// The guest's busiest processes between two snapshots.
+void printBusiestProcesses(const std::map<int, std::pair<std::string, long>>& first,
+                           const std::map<int, std::pair<std::string, long>>& second)
+{
+    std::vector<std::pair<long, std::string>> busy;
+    for (const auto& [pid, after] : second) {
+        const auto it = first.find(pid);
+        const long ticks = after.second - (it == first.end() ? 0 : it->second.second);
+        if (ticks > 0) busy.emplace_back(ticks, after.first + " (" + std::to_string(pid) + (it == first.end() ? ", new" : "") + ")");
+    }
+    std::sort(busy.rbegin(), busy.rend());
+    for (std::size_t i = 0; i < busy.size() && i < 8; ++i) std::printf("  %s: %ld ms\n", busy[i].second.c_str(), 10 * busy[i].first);
+}
+
 // Per MiB between two counts: each agent thread's CPU time and wake-ups, and
 // the guest processors' idle share.
 void printGuestCounters(const GuestCounters& first, const GuestCounters& second, std::size_t bytes)
@@ -507,6 +542,9 @@ double engineChannelCopy(const fs::path& guest, const fs::path& folder, std::siz
                                  "Host: corvane-agent.internal\r\nConnection: close\r\n" +
                                  "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(bytes) +
                                  "\r\nX-Checksum: " + checksum + "\r\n\r\n";
+        // What the guest does just after boot, which the upload meets.
+        std::map<int, std::pair<std::string, long>> atStart;
+        if (gCounters) atStart = guestProcesses(*console, 6);
         const auto began = Clock::now();
         std::atomic<std::size_t> progress{0};
         std::string reply;
@@ -523,6 +561,9 @@ double engineChannelCopy(const fs::path& guest, const fs::path& folder, std::siz
         if (gCounters) {
             firstAt = at(bytes / 4);
             firstTime = seconds(Clock::now() - began);
+            const auto quarter = guestProcesses(*console, 7);
+            std::printf("the guest's busiest processes from the agent's start to a quarter of the upload (%.1f s):\n", firstTime);
+            printBusiestProcesses(atStart, quarter);
             first = guestCounters(*console, 2);
             secondAt = at(bytes / 4 * 3);
             secondTime = seconds(Clock::now() - began);
@@ -606,16 +647,38 @@ double engineTunnelFetch(const fs::path& guest, const fs::path& folder, std::siz
     auto machine = startWithConsole(folder, *console);
     if (!machine) return 0;
     console->type("dd if=/dev/zero of=/tmp/fetch bs=1M count=" + std::to_string(mib) +
-                  " 2>/dev/null; echo made-$((2+2)); nc -l -p 7011 -e dd if=/tmp/fetch bs=1M\n");
+                  " 2>/dev/null; echo made-$((2+2)); nc -l -p 7011 -e dd if=/tmp/fetch bs=1M &\n");
     double elapsed = 0;
     const int client = console->waitFor("made-4", 600s) ? openTunnel(folder, 7011) : -1;
     if (client >= 0) {
         const auto began = Clock::now();
-        std::vector<char> buffer(1 << 20);
-        std::size_t left = mib << 20;
-        for (ssize_t n; left > 0 && (n = ::read(client, buffer.data(), buffer.size())) > 0;) left -= std::min(left, static_cast<std::size_t>(n));
-        if (left == 0) elapsed = seconds(Clock::now() - began);
-        else std::fprintf(stderr, "the guest's file didn't all come back through the tunnel\n");
+        const std::size_t bytes = mib << 20;
+        std::atomic<std::size_t> progress{0};
+        std::thread reader([&] {
+            std::vector<char> buffer(1 << 20);
+            std::size_t left = bytes;
+            for (ssize_t n; left > 0 && (n = ::read(client, buffer.data(), buffer.size())) > 0;) {
+                left -= std::min(left, static_cast<std::size_t>(n));
+                progress = bytes - left;
+            }
+            if (left == 0) elapsed = seconds(Clock::now() - began);
+        });
+        if (gCounters) {
+            // As for the upload: the guest's counters over the middle half.
+            auto at = [&](std::size_t share) {
+                while (progress < share && Clock::now() - began < 600s) std::this_thread::sleep_for(20ms);
+                return std::make_pair(progress.load(), seconds(Clock::now() - began));
+            };
+            const auto [firstAt, firstTime] = at(bytes / 4);
+            const GuestCounters first = guestCounters(*console, 4);
+            const auto [secondAt, secondTime] = at(bytes / 4 * 3);
+            const GuestCounters second = guestCounters(*console, 5);
+            std::printf("tunnel out of the guest, in the guest (%.1f MB/s meanwhile):\n",
+                        static_cast<double>(secondAt - firstAt) / 1e6 / std::max(secondTime - firstTime, 1e-3));
+            printGuestCounters(first, second, secondAt - firstAt);
+        }
+        reader.join();
+        if (elapsed == 0) std::fprintf(stderr, "the guest's file didn't all come back through the tunnel\n");
         ::close(client);
     }
     run([&](vz::Completion done) { machine->stop(done); });
@@ -652,12 +715,18 @@ int main(int argc, char** argv)
     // Each run's line shows as it ends.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     int runs = 1;
+    // Only the copies into and out of the guest, without boot, save and restore.
+    bool transfersOnly = false;
     fs::path guest = CORVANE_TEST_GUEST_DIR;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         if (option == "--counters") {
             gCounters = true;
+            continue;
+        }
+        if (option == "--transfers") {
+            transfersOnly = true;
             continue;
         }
         if (!value) break;
@@ -671,13 +740,15 @@ int main(int argc, char** argv)
     std::map<std::string, std::vector<double>> ratios;
     if (fs::exists(guest / "initramfs.cpio.gz") && ::access("/usr/bin/qemu-system-aarch64", X_OK) == 0) {
         for (int run = 0; run < runs; ++run) {
-            const Times engine = engineRun(guest, folder);
-            const Times bare = bareRun(guest, folder);
-            std::printf("run %d: boot %.3f s / %.3f s, save %.3f s / %.3f s, restore %.3f s / %.3f s (engine / bare)\n", run + 1,
-                        engine.boot, bare.boot, engine.save, bare.save, engine.restore, bare.restore);
-            if (bare.boot > 0) ratios["boot engine/bare"].push_back(engine.boot / bare.boot);
-            if (bare.save > 0) ratios["save engine/bare"].push_back(engine.save / bare.save);
-            if (bare.restore > 0) ratios["restore engine/bare"].push_back(engine.restore / bare.restore);
+            if (!transfersOnly) {
+                const Times engine = engineRun(guest, folder);
+                const Times bare = bareRun(guest, folder);
+                std::printf("run %d: boot %.3f s / %.3f s, save %.3f s / %.3f s, restore %.3f s / %.3f s (engine / bare)\n", run + 1,
+                            engine.boot, bare.boot, engine.save, bare.save, engine.restore, bare.restore);
+                if (bare.boot > 0) ratios["boot engine/bare"].push_back(engine.boot / bare.boot);
+                if (bare.save > 0) ratios["save engine/bare"].push_back(engine.save / bare.save);
+                if (bare.restore > 0) ratios["restore engine/bare"].push_back(engine.restore / bare.restore);
+            }
             const double channel = engineChannelCopy(guest, folder, 256);
             const double tunnel = engineTunnelCopy(guest, folder, 256);
             const double chardev = bareChardevCopy(guest, 256);
@@ -695,7 +766,7 @@ int main(int argc, char** argv)
     } else {
         std::printf("qemu-system-aarch64 or the test guest (%s) is missing: only the channel is measured\n", guest.c_str());
     }
-    for (int run = 0; run < runs; ++run) {
+    for (int run = 0; run < (transfersOnly ? 0 : runs); ++run) {
         const std::size_t bytes = 256u << 20;
         const double plain = plainCopy(bytes);
         const double channel = channelCopy(bytes, folder);

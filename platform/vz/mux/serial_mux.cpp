@@ -5,6 +5,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -70,17 +71,31 @@ std::uint32_t decodeU32(std::string_view bytes)
     return value;
 }
 
+namespace {
+
+void putU32(char* at, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+// A frame appended to `to` in place: its payload is copied once, straight
+// into the bytes that go to the transport.
+void appendFrame(std::string& to, FrameType type, std::uint32_t id, std::string_view payload)
+{
+    char header[kHeaderSize] = {static_cast<char>(type), '\0', kMagic0, kMagic1};
+    putU32(header + 4, id);
+    putU32(header + 8, static_cast<std::uint32_t>(payload.size()));
+    to.append(header, kHeaderSize);
+    to.append(payload);
+}
+
+}  // namespace
+
 std::string encodeFrame(FrameType type, std::uint32_t id, std::string_view payload)
 {
     std::string frame;
     frame.reserve(kHeaderSize + payload.size());
-    frame.push_back(static_cast<char>(type));
-    frame.push_back('\0');
-    frame.push_back(kMagic0);
-    frame.push_back(kMagic1);
-    frame += encodeU32(id);
-    frame += encodeU32(static_cast<std::uint32_t>(payload.size()));
-    frame.append(payload);
+    appendFrame(frame, type, id, payload);
     return frame;
 }
 
@@ -439,7 +454,7 @@ struct Mux::Engine {
     }
 
     std::size_t outSize() const { return out.size() - outBegin; }
-    void send(FrameType type, std::uint32_t id, std::string_view payload = {}) { out += encodeFrame(type, id, payload); }
+    void send(FrameType type, std::uint32_t id, std::string_view payload = {}) { appendFrame(out, type, id, payload); }
 
     static void release(Stream& stream)
     {
@@ -693,11 +708,23 @@ struct Mux::Engine {
         // A virtio-serial port hands over one of its small buffers per read:
         // everything that is there is taken before the next poll, so a
         // guest wakes once per burst, not once per buffer.
-        // Bytes are read straight into the decoder's buffer.
+        // Bytes are read straight into the decoder's buffer. The port's
+        // driver has no vectored read of its own, so the kernel reads it
+        // once per piece of a readv() until a piece comes back short: with
+        // pieces of the port's buffer size one system call takes many of
+        // its buffers (under emulation each call costs the guest dearly).
         constexpr std::size_t kReadSize = 256 * 1024;
+        constexpr std::size_t kPortBuffer = 4096;
+        iovec pieces[kReadSize / kPortBuffer];
         for (int round = 0; round < kReadRounds; ++round) {
             char* space = decoder.space(kReadSize);
-            const ssize_t n = ::read(transport, space, kReadSize);
+            ssize_t n;
+            if (transportIsSocket) {
+                n = ::read(transport, space, kReadSize);
+            } else {
+                for (std::size_t i = 0; i < std::size(pieces); ++i) pieces[i] = {space + i * kPortBuffer, kPortBuffer};
+                n = ::readv(transport, pieces, static_cast<int>(std::size(pieces)));
+            }
             if (n > 0) {
                 transportAway = false;
                 if (awaitingAck) {
