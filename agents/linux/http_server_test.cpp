@@ -213,7 +213,8 @@ TEST_F(HTTPServerTest, PeersOtherThanTheHostAreClosed) {
         if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(4);
-        if (::send(fd, message.data(), message.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(message.size())) ::_exit(5);
+        // The server may close the connection before the bytes are all in.
+        (void)!::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
         char reply[256];
         ::_exit(::recv(fd, reply, sizeof reply, 0) <= 0 ? 0 : 1);
     }
