@@ -26,8 +26,10 @@ void installDispatchHandlers(DispatchTable& table) {
     table.install(K::library, [&table](ControlServer& server, const CorvaneRequest& request) {
         // Roots whose last probe failed are probed again by this scan.
         platform::StorageRootAccess::shared().forgetFailures();
-        return encodeSuccessResponse(
-            handleLibrary(summarySourcesIn(table, server), request.as<K::library>().includeSnapshots));
+        const bool includeSnapshots = request.as<K::library>().includeSnapshots;
+        return sharedLibraryResponse(server, includeSnapshots, [&] {
+            return encodeSuccessResponse(handleLibrary(summarySourcesIn(table, server), includeSnapshots));
+        });
     });
     table.install(K::list, [&table](ControlServer& server, const CorvaneRequest&) {
         VMListPayload payload;
