@@ -3,11 +3,9 @@
 // wire once, however many requests send it.
 #pragma once
 
-#include <condition_variable>
-#include <cstdint>
+#include <asio/awaitable.hpp>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "protocol/requests/corvane_response.h"
@@ -16,23 +14,27 @@ namespace corvane::service {
 
 class SharedReplies {
 public:
-    // The reply for a request that arrives now, made by `make`. A request
-    // that comes while a reply is being made waits for the next one, which
-    // starts after it came and serves every request waiting by then, so
-    // none gets a reply begun before it arrived. What `make` throws reaches
-    // every request it served.
-    CorvaneResponse join(const std::function<CorvaneResponse()>& make);
+    SharedReplies();
+    ~SharedReplies();
+    SharedReplies(const SharedReplies&) = delete;
+    SharedReplies& operator=(const SharedReplies&) = delete;
+
+    // The reply for a request that arrives now, made by `make` on the
+    // blocking queue. A request that comes while a reply is being made waits
+    // for the next one, without holding a thread; that one starts after it
+    // came and serves every request waiting by then, so none gets a reply
+    // begun before it arrived. What `make` throws reaches every request it
+    // served.
+    asio::awaitable<CorvaneResponse> join(std::function<CorvaneResponse()> make);
+
+    // Diagnostics for tests: the requests waiting for a reply under way.
+    std::size_t waitingCount() const;
 
     struct Made;
+    struct State;
 
 private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    // Replies are numbered as they begin.
-    std::uint64_t begun_ = 0;
-    std::uint64_t finished_ = 0;
-    bool making_ = false;
-    std::shared_ptr<const Made> last_;
+    std::shared_ptr<State> state_;
 };
 
 // The reply as encodeResponse writes it; one that a SharedReplies handed

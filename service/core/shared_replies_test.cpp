@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <vector>
+
+#include "platform/dispatch/queue.h"
+#include "platform/dispatch/task.h"
 
 namespace corvane::service {
 namespace {
+
+using namespace std::chrono_literals;
 
 // A reply whose payload names the make that produced it, `size` bytes long.
 CorvaneResponse replyOf(int make, std::size_t size = 16) {
@@ -21,7 +26,7 @@ CorvaneResponse replyOf(int make, std::size_t size = 16) {
 
 int makeOf(const CorvaneResponse& response) { return std::stoi(response.resultData->data); }
 
-// A make that waits until it is let go.
+// Holds a make until it is let go.
 class Gate {
 public:
     void open() {
@@ -40,42 +45,43 @@ private:
     bool open_ = false;
 };
 
-// A request never receives a reply that began before it came, and those
-// that wait while a reply is made share the next one.
-TEST(SharedReplies, ARequestGetsAReplyBegunAfterItCame) {
+// Requests that come while a reply is made wait for the next one, and
+// share it: none receives a reply begun before it came.
+TEST(SharedReplies, RequestsThatWaitedShareTheNextReply) {
     SharedReplies replies;
     std::atomic<int> begun = 0;
-    Gate first, firstBegun;
-    std::thread early([&] {
-        const CorvaneResponse reply = replies.join([&] {
-            const int make = ++begun;
-            firstBegun.open();
-            first.pass();
-            return replyOf(make);
-        });
-        EXPECT_EQ(makeOf(reply), 1);
-    });
-    firstBegun.pass();
+    Gate first;
+    auto early = dispatch::spawn(dispatch::Queue::main(), replies.join([&] {
+        const int make = ++begun;
+        first.pass();
+        return replyOf(make);
+    }));
+    dispatch::runMainLoopUntil([&] { return begun.load() == 1; }, 5s);
+    ASSERT_EQ(begun.load(), 1);
 
-    constexpr int kLate = 8;
-    std::vector<int> received(kLate, 0);
-    std::vector<std::thread> late;
-    for (int index = 0; index < kLate; ++index)
-        late.emplace_back([&, index] {
-            received[static_cast<std::size_t>(index)] = makeOf(replies.join([&] { return replyOf(++begun); }));
-        });
+    constexpr std::size_t kLate = 8;
+    std::vector<dispatch::Task<CorvaneResponse>> late;
+    for (std::size_t index = 0; index < kLate; ++index)
+        late.push_back(dispatch::spawn(dispatch::Queue::main(), replies.join([&] { return replyOf(++begun); })));
+    dispatch::runMainLoopUntil([&] { return replies.waitingCount() == kLate; }, 5s);
+    ASSERT_EQ(replies.waitingCount(), kLate);
+
     first.open();
-    early.join();
-    for (auto& thread : late) thread.join();
-    for (const int make : received) EXPECT_GE(make, 2) << "the first make began before these requests came";
-    EXPECT_LE(begun.load(), 1 + kLate);
+    EXPECT_EQ(makeOf(dispatch::runUntilReady(early, 5s)), 1);
+    for (auto& task : late) EXPECT_EQ(makeOf(dispatch::runUntilReady(task, 5s)), 2);
+    EXPECT_EQ(begun.load(), 2) << "one make for all the requests that waited";
+
+    EXPECT_EQ(makeOf(dispatch::runUntilReady(replies.join([&] { return replyOf(++begun); }), 5s)), 3)
+        << "a request after them makes its own";
 }
 
 TEST(SharedReplies, AFailureReachesTheRequestsItServed) {
     SharedReplies replies;
-    EXPECT_THROW(replies.join([]() -> CorvaneResponse { throw std::runtime_error("scan failed"); }),
+    EXPECT_THROW(dispatch::runUntilReady(
+                     replies.join([]() -> CorvaneResponse { throw std::runtime_error("scan failed"); }), 5s),
                  std::runtime_error);
-    EXPECT_EQ(makeOf(replies.join([] { return replyOf(7); })), 7) << "the next request makes its own";
+    EXPECT_EQ(makeOf(dispatch::runUntilReady(replies.join([] { return replyOf(7); }), 5s)), 7)
+        << "the next request makes its own";
 }
 
 // Shared or not, small or large, a reply's wire text is what encodeResponse
@@ -83,7 +89,7 @@ TEST(SharedReplies, AFailureReachesTheRequestsItServed) {
 TEST(SharedReplies, TheEncodedTextIsTheResponses) {
     SharedReplies replies;
     const CorvaneResponse large = replyOf(3, 200 * 1024);
-    const CorvaneResponse shared = replies.join([&] { return large; });
+    const CorvaneResponse shared = dispatch::runUntilReady(replies.join([&] { return large; }), 5s);
     EXPECT_EQ(encodeReply(shared), encodeResponse(large));
     CorvaneResponse other = large;
     other.resultData->data.back() = 'x';

@@ -113,8 +113,8 @@ ReplyConfigs& replyConfigs() {
 
 }  // namespace
 
-CorvaneResponse sharedLibraryResponse(const ControlServer& server, bool includeSnapshots,
-                                      const std::function<CorvaneResponse()>& make) {
+asio::awaitable<CorvaneResponse> sharedLibraryResponse(const ControlServer& server, bool includeSnapshots,
+                                                       std::function<CorvaneResponse()> make) {
     // Each server's replies with and without snapshots apart. A server made
     // where an ended one was finds no reply of it: none is handed out that
     // began before its request came.
@@ -127,7 +127,8 @@ CorvaneResponse sharedLibraryResponse(const ControlServer& server, bool includeS
         if (!slot) slot = std::make_unique<SharedReplies>();
         shared = slot.get();
     }
-    return shared->join(make);
+    auto joining = shared->join(std::move(make));
+    co_return co_await std::move(joining);
 }
 
 VMSummarySources summarySourcesOf(ControlServer& server) {

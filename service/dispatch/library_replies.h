@@ -2,6 +2,7 @@
 // activity the application or a runner records itself (recordActivity).
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <functional>
 #include <string>
 #include <vector>
@@ -34,8 +35,8 @@ LibraryPayload handleLibrary(const VMSummarySources& sources, bool includeSnapsh
 // concurrent requests share one scan, one set of summaries and one encoding,
 // and none gets a reply begun before it arrived. What `make` throws reaches
 // every request it served.
-CorvaneResponse sharedLibraryResponse(const ControlServer& server, bool includeSnapshots,
-                                      const std::function<CorvaneResponse()>& make);
+asio::awaitable<CorvaneResponse> sharedLibraryResponse(const ControlServer& server, bool includeSnapshots,
+                                                       std::function<CorvaneResponse()> make);
 // The summaries alone, in scan order.
 std::vector<VMSummaryPayload> handleList(const VMSummarySources& sources);
 // The summary of the one VM the selector names; throws the selector's error.
