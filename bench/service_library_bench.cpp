@@ -276,6 +276,11 @@ int main() {
     printRatio("library.p99/p50.1000.32", small.p99 / small.p50);
     printRatio("library.p99/p50.10000.32", large.p99 / large.p50);
     printRatio("status.repeat.1000.1/stamp-floor", small.statusRepeat / small.floors.stamps);
+    // Many clients at once against one, and a larger library against a
+    // smaller: targets at most 3 and 1.5.
+    printRatio("library.p50.1000.32/repeat.1", small.p50 / small.libraryRepeat);
+    printRatio("library.p50.10000.32/repeat.1", large.p50 / large.libraryRepeat);
+    printRatio("status.repeat.10000/1000", large.statusRepeat / small.statusRepeat);
     std::fflush(stdout);
 
     std::error_code ignored;

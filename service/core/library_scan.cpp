@@ -167,6 +167,54 @@ struct Collected {
     std::vector<VMLibraryLoadIssue> issues;
 };
 
+}  // namespace
+
+// What a scan counted, with the location folders as it found them: each
+// folder's stamp before it was listed, none for one that was missing.
+struct LibraryCountRecord {
+    std::vector<fs::path> roots;
+    std::vector<std::optional<FileStamp>> folders;
+    std::size_t loaded = 0;
+    std::vector<VMLibraryLoadIssue> issues;
+    std::int64_t verifiedAtNS = 0;
+    std::uint64_t changes = 0;  // the cache's, when it was recorded
+};
+
+namespace {
+
+// How long a scan's counts stand in for a new scan while the location
+// folders and the cache stay as they were: a bundle's configuration edited
+// by another program changes neither, and shows in the counts after this.
+constexpr std::int64_t kCountTrustNS = kStampSettleNS;
+
+// The folders a scan of `roots` lists, in order.
+std::vector<fs::path> foldersOf(const std::vector<fs::path>& roots) {
+    std::vector<fs::path> folders;
+    for (const auto& root : roots) {
+        folders.push_back(root);
+        folders.push_back(root / kTemplatesFolderName);
+    }
+    return folders;
+}
+
+// The last scan's counts when they still hold: the same roots, every
+// location readable, each folder with the stamp it had (or missing again),
+// the cache unchanged since and the scan recent.
+std::optional<LibraryScanTally> recordedTally(const LibraryScanner& scanner, const std::vector<fs::path>& roots) {
+    if (!scanner.cache) return std::nullopt;
+    const std::shared_ptr<const LibraryCountRecord> record = scanner.cache->lastCount();
+    if (!record || record->roots != roots || record->changes != scanner.cache->changes()) return std::nullopt;
+    const std::int64_t age = wallClockNS() - record->verifiedAtNS;
+    if (age < 0 || age >= kCountTrustNS) return std::nullopt;
+    StorageRootAccess& rootAccess = scanner.access ? *scanner.access : StorageRootAccess::shared();
+    for (const auto& root : roots)
+        if (rootAccess.probe(root).kind != StorageRootAccess::State::Kind::cleared) return std::nullopt;
+    const std::vector<fs::path> folders = foldersOf(roots);
+    for (std::size_t index = 0; index < folders.size(); ++index)
+        if (fileStamp(folders[index]) != record->folders[index]) return std::nullopt;
+    return LibraryScanTally{record->loaded, record->issues};
+}
+
 // One bundle of a folder while the folder is scanned: its stamps, then what
 // reading its configuration gave.
 struct Candidate {
@@ -214,12 +262,15 @@ Collected collect(const LibraryScanner& scanner, const std::vector<fs::path>& ro
 
     Collected result;
     std::unordered_set<UUID> takenIDs;
+    // The counts are recorded for later tallies when every location could
+    // be read, every folder's stamp had settled, and nothing but this scan
+    // changed the cache meanwhile.
+    const std::uint64_t changesAtStart = cache ? cache->changes() : 0;
+    std::uint64_t ownChanges = 0;
+    auto counted = std::make_shared<LibraryCountRecord>();
+    bool countable = cache != nullptr;
 
-    std::vector<fs::path> folders;
-    for (const auto& root : roots) {
-        folders.push_back(root);
-        folders.push_back(root / kTemplatesFolderName);
-    }
+    const std::vector<fs::path> folders = foldersOf(roots);
 
     for (const auto& folder : folders) {
         const bool isRoot = std::find(roots.begin(), roots.end(), folder) != roots.end();
@@ -227,8 +278,9 @@ Collected collect(const LibraryScanner& scanner, const std::vector<fs::path>& ro
         const auto state = rootAccess.probe(location);
         using Kind = StorageRootAccess::State::Kind;
         const auto unreachable = [&] {
-            if (cache) cache->forget(folder);
+            if (cache && cache->forget(folder)) ++ownChanges;
         };
+        if (state.kind != Kind::cleared) countable = false;
         if (state.kind == Kind::pending) {
             if (isRoot) result.issues.push_back({folder.string(), std::nullopt, kPermissionPendingReason});
             unreachable();
@@ -242,7 +294,12 @@ Collected collect(const LibraryScanner& scanner, const std::vector<fs::path>& ro
             unreachable();
             continue;
         }
+        // Before the listing, so that a bundle added during it changes it.
+        const std::optional<FileStamp> folderStamp = fileStamp(folder);
+        counted->folders.push_back(folderStamp);
+        if (folderStamp && !settledBefore(*folderStamp, startedNS)) countable = false;
         if (!existsAt(folder)) {
+            if (folderStamp) countable = false;
             if (isRoot) result.issues.push_back({folder.string(), std::nullopt, kLocationUnavailableReason});
             unreachable();
             continue;
@@ -250,6 +307,7 @@ Collected collect(const LibraryScanner& scanner, const std::vector<fs::path>& ro
         OpenFolder listed(folder);
         const auto candidates = listed.isOpen() ? listed.candidateNames() : std::nullopt;
         if (!candidates) {
+            countable = false;
             unreachable();
             continue;
         }
@@ -363,7 +421,8 @@ Collected collect(const LibraryScanner& scanner, const std::vector<fs::path>& ro
                     candidate.slot = std::make_shared<LibraryScanCache::Slot>();
                     slotsAdded = true;
                 }
-                candidate.slot->bundle.store(entry);
+                cache->store(*candidate.slot, entry);
+                ++ownChanges;
             };
             const auto configPath = [&] { return folderPrefix + name + "/config.json"; };
             const auto skip = [&](const std::string& description) {
@@ -432,7 +491,16 @@ Collected collect(const LibraryScanner& scanner, const std::vector<fs::path>& ro
             fresh->reserve(slots.size());
             for (auto& [name, slot] : slots) fresh->emplace(std::move(name), std::move(slot));
             cache->publish(folder, std::move(fresh));
+            ++ownChanges;
         }
+    }
+    if (countable && cache->changes() == changesAtStart + ownChanges) {
+        counted->roots = roots;
+        counted->loaded = result.loaded.size();
+        counted->issues = result.issues;
+        counted->verifiedAtNS = startedNS;
+        counted->changes = changesAtStart + ownChanges;
+        cache->recordCount(std::move(counted));
     }
     return result;
 }
@@ -459,6 +527,7 @@ LibraryScanResult LibraryScanner::scan(const std::vector<fs::path>& roots) const
 }
 
 LibraryScanTally LibraryScanner::tally(const std::vector<fs::path>& roots) const {
+    if (auto recorded = recordedTally(*this, roots)) return std::move(*recorded);
     Collected collected = collect(*this, roots);
     return LibraryScanTally{collected.loaded.size(), std::move(collected.issues)};
 }

@@ -37,12 +37,12 @@ FileStamp stampOfStat(const struct stat& info) {
     return stamp;
 }
 
-namespace {
-
 bool settledBefore(const FileStamp& stamp, std::int64_t verifiedAtNS) {
     const std::int64_t limit = verifiedAtNS - kStampSettleNS;
     return stamp.modifiedNS < limit && stamp.changedNS < limit;
 }
+
+namespace {
 
 // Orders names as the user's locale does, ignoring letter case, as sort
 // keys: comparing two keys bytewise gives the collator's comparison of the
@@ -177,16 +177,37 @@ std::shared_ptr<const LibraryScanCache::Folder> LibraryScanCache::folder(const f
 void LibraryScanCache::publish(const fs::path& folder, std::shared_ptr<const Folder> table) {
     const std::lock_guard guard(lock_);
     folders_[folder.string()] = std::move(table);
+    ++changes_;
 }
 
-void LibraryScanCache::forget(const fs::path& folder) {
+bool LibraryScanCache::forget(const fs::path& folder) {
     const std::lock_guard guard(lock_);
-    folders_.erase(folder.string());
+    // A folder with no table (a missing "Templates") changes nothing.
+    if (folders_.erase(folder.string()) == 0) return false;
+    ++changes_;
+    return true;
 }
 
 void LibraryScanCache::clear() {
     const std::lock_guard guard(lock_);
     folders_.clear();
+    lastCount_.reset();
+    ++changes_;
+}
+
+void LibraryScanCache::store(Slot& slot, std::shared_ptr<const CachedBundle> entry) {
+    slot.bundle.store(std::move(entry));
+    ++changes_;
+}
+
+std::shared_ptr<const LibraryCountRecord> LibraryScanCache::lastCount() const {
+    const std::lock_guard guard(lock_);
+    return lastCount_;
+}
+
+void LibraryScanCache::recordCount(std::shared_ptr<const LibraryCountRecord> record) {
+    const std::lock_guard guard(lock_);
+    lastCount_ = std::move(record);
 }
 
 void LibraryScanCache::refreshAfterWrite(const fs::path& configFile, std::string_view bytes,
@@ -216,14 +237,14 @@ void LibraryScanCache::refreshAfterWrite(const fs::path& configFile, std::string
         entry->bundleURL = bundle;
         entry->configURL = bundle / "config.json";
     } catch (const std::exception&) {
-        slot.bundle.store(nullptr);
+        store(slot, nullptr);
         return;
     }
     // Stamps taken after the write are only as good as the moment the write
     // began: the next scans compare the bytes until they have settled.
     entry->verifiedAtNS = writeStartedNS;
     entry->content = ContentCheck::of(bytes);
-    slot.bundle.store(std::move(entry));
+    store(slot, std::move(entry));
 }
 
 }  // namespace corvane::service

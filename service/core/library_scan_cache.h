@@ -38,6 +38,9 @@ struct VMConfig;
 
 namespace corvane::service {
 
+// What a scan counted and saw of the location folders (library_scan.cpp).
+struct LibraryCountRecord;
+
 // Identity and change stamps of one file or folder.
 struct FileStamp {
     std::uint64_t device = 0;
@@ -62,6 +65,9 @@ std::int64_t wallClockNS();
 // that nothing changed since: two seconds covers the coarsest clocks of
 // common file systems.
 inline constexpr std::int64_t kStampSettleNS = 2'000'000'000;
+// Whether a stamp lies far enough before `verifiedAtNS` to prove that
+// nothing changed since.
+bool settledBefore(const FileStamp& stamp, std::int64_t verifiedAtNS);
 
 // A VM name as the key the scan sorts by: the user's locale's order,
 // ignoring letter case.
@@ -145,10 +151,21 @@ public:
     // The folder's table as last published; none when it has none.
     std::shared_ptr<const Folder> folder(const std::filesystem::path& folder) const;
     void publish(const std::filesystem::path& folder, std::shared_ptr<const Folder> table);
-    // A folder that is gone or can't be listed keeps nothing.
-    void forget(const std::filesystem::path& folder);
+    // A folder that is gone or can't be listed keeps nothing. Answers
+    // whether the folder had a table.
+    bool forget(const std::filesystem::path& folder);
     // Forgets everything (the benchmarks' cold start).
     void clear();
+    // A slot of one of the tables holds `entry` from now on.
+    void store(Slot& slot, std::shared_ptr<const CachedBundle> entry);
+
+    // How many changes the cache has seen: entries stored, tables published
+    // or forgotten, everything cleared.
+    std::uint64_t changes() const { return changes_.load(); }
+    // The counts of the last scan through this cache during which nothing
+    // but the scan itself changed the cache; none after a clear.
+    std::shared_ptr<const LibraryCountRecord> lastCount() const;
+    void recordCount(std::shared_ptr<const LibraryCountRecord> record);
 
     // After the configuration store replaced `configFile` with `bytes`
     // (the write began at `writeStartedNS`): the bundle's entry becomes the
@@ -160,6 +177,8 @@ public:
 private:
     mutable std::mutex lock_;
     std::map<std::string, std::shared_ptr<const Folder>> folders_;
+    std::shared_ptr<const LibraryCountRecord> lastCount_;
+    std::atomic<std::uint64_t> changes_ = 0;
 };
 
 }  // namespace corvane::service

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "base/json_coding.h"
 #include "models/config/vm_config.h"
@@ -339,6 +340,49 @@ TEST_F(LibraryScanCacheTest, ItemsCarryTheListedPathsWhateverTheEntryKeeps) {
 // Keys compare as the names do: letter case ignored, the locale's order.
 // The document is what the encoder's text of the configuration reads back,
 // whatever form the file had; the stored object only when it says the same.
+// A count stands for a new scan while the location folders and the cache
+// are as the last scan left them; a change to either shows at once.
+TEST_F(LibraryScanCacheTest, ACountIsTheLastScansWhileNothingChanged) {
+    putBundle(root_, "a.corvane", configNamed("A"));
+    putBundle(root_, "broken.corvane", std::string("{\"name\": 3}"));
+    fs::create_directories(root_ / "Templates");
+    putBundle(root_ / "Templates", "t.corvane", configNamed("T"));
+    const auto tally = [&] { return scanner(&cache_).tally({root_}); };
+
+    EXPECT_EQ(tally().items, 2u);
+    EXPECT_FALSE(cache_.lastCount()) << "recent folder stamps prove nothing";
+
+    std::this_thread::sleep_for(std::chrono::nanoseconds(kStampSettleNS) + std::chrono::milliseconds(100));
+    const LibraryScanTally walked = tally();
+    EXPECT_EQ(walked.items, 2u);
+    ASSERT_EQ(walked.issues.size(), 1u);
+    const auto recorded = cache_.lastCount();
+    ASSERT_TRUE(recorded);
+    const LibraryScanTally counted = tally();
+    EXPECT_EQ(counted.items, 2u);
+    EXPECT_EQ(counted.issues, walked.issues);
+    EXPECT_EQ(cache_.lastCount(), recorded) << "counted from the record, not walked again";
+    EXPECT_EQ(scanner(&cache_).tally({root_, home_.home() / "Other"}).issues.size(), 2u)
+        << "other roots are counted apart";
+
+    // An entry the cache learns of (as after the configuration store's write).
+    const auto table = cache_.folder(root_);
+    ASSERT_TRUE(table);
+    cache_.store(*table->at("a.corvane"), nullptr);
+    EXPECT_EQ(tally().items, 2u);
+    EXPECT_NE(cache_.lastCount(), recorded) << "a changed cache is walked again";
+
+    // A bundle added or removed changes its folder.
+    putBundle(root_ / "Templates", "u.corvane", configNamed("U"));
+    EXPECT_EQ(tally().items, 3u);
+    fs::remove_all(root_ / "a.corvane");
+    EXPECT_EQ(tally().items, 2u);
+
+    cache_.clear();
+    EXPECT_FALSE(cache_.lastCount());
+    EXPECT_EQ(tally().items, 2u);
+}
+
 TEST(DocumentOf, IsWhatTheEncodersTextReadsBack) {
     VMConfig config;
     config.id = UUID::random();

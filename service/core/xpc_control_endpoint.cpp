@@ -14,6 +14,7 @@
 #include "service/core/request_peer.h"
 #include "service/core/request_table.h"
 #include "service/core/rotating_file_log.h"
+#include "service/core/shared_replies.h"
 
 #ifndef CORVANE_TEAM_IDENTIFIER
 #define CORVANE_TEAM_IDENTIFIER "T7QKDM4RZP"
@@ -260,7 +261,7 @@ asio::awaitable<std::string> XPCControlEndpoint::handleRequestData(std::string b
                    "ms: " + response.error.value_or("no message"));
     else if (!quiet || elapsed >= 2000)
         logService("← " + kind + " ok in " + std::to_string(elapsed) + "ms");
-    co_return encodeResponse(response);
+    co_return encodeReply(response);
 }
 
 }  // namespace corvane::service

@@ -23,11 +23,17 @@ VMSummarySources summarySourcesIn(DispatchTable& table, ControlServer& server) {
 
 void installDispatchHandlers(DispatchTable& table) {
     using K = RequestKind;
-    table.install(K::library, [&table](ControlServer& server, const CorvaneRequest& request) {
+    table.installAwaited(K::library, [&table](ControlServer& server,
+                                              CorvaneRequest request) -> asio::awaitable<CorvaneResponse> {
         // Roots whose last probe failed are probed again by this scan.
         platform::StorageRootAccess::shared().forgetFailures();
-        return encodeSuccessResponse(
-            handleLibrary(summarySourcesIn(table, server), request.as<K::library>().includeSnapshots));
+        const bool includeSnapshots = request.as<K::library>().includeSnapshots;
+        // Made on the blocking queue; the server and the table outlive it.
+        auto make = [&table, &server, includeSnapshots] {
+            return encodeSuccessResponse(handleLibrary(summarySourcesIn(table, server), includeSnapshots));
+        };
+        auto sharing = sharedLibraryResponse(server, includeSnapshots, std::move(make));
+        co_return co_await std::move(sharing);
     });
     table.install(K::list, [&table](ControlServer& server, const CorvaneRequest&) {
         VMListPayload payload;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -17,6 +18,7 @@
 #include "service/core/disk_layer_readers.h"
 #include "service/core/library_scan.h"
 #include "service/core/request_origin.h"
+#include "service/core/shared_replies.h"
 #include "service/core/vm_resolution.h"
 #include "service/dispatch/snapshot_listing.h"
 #include "service/dispatch/macos_install.h"
@@ -110,6 +112,24 @@ ReplyConfigs& replyConfigs() {
 }
 
 }  // namespace
+
+asio::awaitable<CorvaneResponse> sharedLibraryResponse(const ControlServer& server, bool includeSnapshots,
+                                                       std::function<CorvaneResponse()> make) {
+    // Each server's replies with and without snapshots apart. A server made
+    // where an ended one was finds no reply of it: none is handed out that
+    // began before its request came.
+    static std::mutex lock;
+    static auto* replies = new std::map<std::pair<const ControlServer*, bool>, std::unique_ptr<SharedReplies>>();
+    SharedReplies* shared = nullptr;
+    {
+        const std::lock_guard guard(lock);
+        auto& slot = (*replies)[{&server, includeSnapshots}];
+        if (!slot) slot = std::make_unique<SharedReplies>();
+        shared = slot.get();
+    }
+    auto joining = shared->join(std::move(make));
+    co_return co_await std::move(joining);
+}
 
 VMSummarySources summarySourcesOf(ControlServer& server) {
     VMSummarySources sources;

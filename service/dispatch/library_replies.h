@@ -2,6 +2,8 @@
 // activity the application or a runner records itself (recordActivity).
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,15 @@ VMSummarySources summarySourcesOf(ControlServer& server);
 // `includeSnapshots` each VM lists its snapshots, newest first (none when
 // they can't be listed).
 LibraryPayload handleLibrary(const VMSummarySources& sources, bool includeSnapshots);
+// The `library` reply of `server` for a request that arrives now, made by
+// `make`. A
+// request that comes while a reply is being made waits for the next one,
+// which starts after it came and serves every request waiting by then:
+// concurrent requests share one scan, one set of summaries and one encoding,
+// and none gets a reply begun before it arrived. What `make` throws reaches
+// every request it served.
+asio::awaitable<CorvaneResponse> sharedLibraryResponse(const ControlServer& server, bool includeSnapshots,
+                                                       std::function<CorvaneResponse()> make);
 // The summaries alone, in scan order.
 std::vector<VMSummaryPayload> handleList(const VMSummarySources& sources);
 // The summary of the one VM the selector names; throws the selector's error.

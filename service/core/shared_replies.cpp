@@ -1,0 +1,181 @@
+#include "service/core/shared_replies.h"
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <vector>
+
+#include "service/core/request_origin.h"
+
+namespace corvane::service {
+
+struct SharedReplies::Made {
+    CorvaneResponse response;
+    std::exception_ptr failure;
+    // The response's wire text, for a reply worth encoding once.
+    std::shared_ptr<const std::string> encoded;
+};
+
+namespace {
+
+// Smaller replies are encoded by each request: comparing them with the
+// shared ones would cost about as much.
+constexpr std::size_t kSharedEncodingBytes = 64 * 1024;
+
+// The replies handed out lately whose text was made once: the newest of
+// each SharedReplies, and older ones while a request still holds them.
+std::mutex& encodedLock() {
+    static std::mutex lock;
+    return lock;
+}
+std::vector<std::weak_ptr<const SharedReplies::Made>>& encodedReplies() {
+    static auto* replies = new std::vector<std::weak_ptr<const SharedReplies::Made>>();  // outlives every request
+    return *replies;
+}
+
+void rememberEncoded(const std::shared_ptr<const SharedReplies::Made>& made) {
+    const std::lock_guard guard(encodedLock());
+    auto& replies = encodedReplies();
+    std::erase_if(replies, [](const auto& reply) { return reply.expired(); });
+    replies.push_back(made);
+}
+
+}  // namespace
+
+namespace {
+
+// A suspended request, whatever its completion handler's type.
+class Waiting {
+public:
+    virtual ~Waiting() = default;
+    // Resumes the request on its own executor, never inside the caller's step.
+    virtual void resume() = 0;
+};
+
+template <class H>
+class WaitingOf final : public Waiting {
+public:
+    explicit WaitingOf(H handler) : handler_(std::move(handler)) {}
+    void resume() override {
+        auto executor = asio::get_associated_executor(handler_);
+        asio::post(executor, [handler = std::move(handler_)]() mutable { std::move(handler)(); });
+    }
+
+private:
+    H handler_;
+};
+
+}  // namespace
+
+struct SharedReplies::State {
+    std::mutex lock;
+    // Replies are numbered as they begin.
+    std::uint64_t begun = 0;
+    std::uint64_t finished = 0;
+    bool making = false;
+    std::shared_ptr<const Made> last;
+    std::vector<std::unique_ptr<Waiting>> waiting;
+};
+
+SharedReplies::SharedReplies() : state_(std::make_shared<State>()) {}
+SharedReplies::~SharedReplies() = default;
+
+std::size_t SharedReplies::waitingCount() const {
+    const std::lock_guard guard(state_->lock);
+    return state_->waiting.size();
+}
+
+asio::awaitable<CorvaneResponse> SharedReplies::join(std::function<CorvaneResponse()> make) {
+    const std::shared_ptr<State> state = state_;
+    std::uint64_t needed = 0;
+    {
+        // The reply under way may have been begun before this request's change.
+        const std::lock_guard guard(state->lock);
+        needed = state->begun + 1;
+    }
+    for (;;) {
+        std::uint64_t mine = 0;
+        {
+            const std::lock_guard guard(state->lock);
+            if (state->finished >= needed) break;
+            if (!state->making) {
+                state->making = true;
+                mine = ++state->begun;
+            }
+        }
+        if (mine == 0) {
+            auto initiation = [state, needed](auto completion) {
+                auto waiting = std::make_unique<WaitingOf<decltype(completion)>>(std::move(completion));
+                const std::lock_guard guard(state->lock);
+                // Finished, or given up by its maker, since the look above.
+                if (state->finished >= needed || !state->making) return waiting->resume();
+                state->waiting.push_back(std::move(waiting));
+            };
+            co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation),
+                                                                                  asio::use_awaitable);
+            continue;
+        }
+        auto made = std::make_shared<Made>();
+        try {
+            auto making = offPool([&make, &made] {
+                made->response = make();
+                const CorvaneResponse& response = made->response;
+                if (response.ok && !response.error && response.resultData &&
+                    response.resultData->data.size() >= kSharedEncodingBytes)
+                    made->encoded = std::make_shared<const std::string>(encodeResponse(response));
+                return true;
+            });
+            co_await std::move(making);
+        } catch (...) {
+            made->response = CorvaneResponse{};
+            made->encoded.reset();
+            made->failure = std::current_exception();
+        }
+        if (made->encoded) rememberEncoded(made);
+        std::vector<std::unique_ptr<Waiting>> waiting;
+        {
+            const std::lock_guard guard(state->lock);
+            state->making = false;
+            state->finished = mine;
+            state->last = std::move(made);
+            waiting.swap(state->waiting);
+        }
+        for (auto& request : waiting) request->resume();
+    }
+    std::shared_ptr<const Made> made;
+    {
+        // The newest reply: one later than needed is only fresher.
+        const std::lock_guard guard(state->lock);
+        made = state->last;
+    }
+    if (made->failure) std::rethrow_exception(made->failure);
+    co_return made->response;
+}
+
+std::string encodeReply(const CorvaneResponse& response) {
+    if (response.ok && !response.error && response.resultData &&
+        response.resultData->data.size() >= kSharedEncodingBytes) {
+        const std::string& data = response.resultData->data;
+        std::vector<std::shared_ptr<const SharedReplies::Made>> candidates;
+        {
+            const std::lock_guard guard(encodedLock());
+            for (const auto& reply : encodedReplies())
+                if (auto made = reply.lock(); made && made->response.resultData->data.size() == data.size())
+                    candidates.push_back(std::move(made));
+        }
+        // The same payload encodes to the same text.
+        for (const auto& made : candidates)
+            if (std::memcmp(made->response.resultData->data.data(), data.data(), data.size()) == 0)
+                return *made->encoded;
+    }
+    return encodeResponse(response);
+}
+
+}  // namespace corvane::service
