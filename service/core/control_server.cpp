@@ -605,10 +605,60 @@ void ControlServer::endWorkOutsideRequests() { endRequest(true); }
 
 // ----- Runners ---------------------------------------------------------------------
 
+struct ControlServer::ReportWaiter {
+    std::mutex lock;
+    std::condition_variable woken;
+    bool done = false;
+    void wake() {
+        {
+            const std::lock_guard guard(lock);
+            done = true;
+        }
+        woken.notify_all();
+    }
+};
+
 void ControlServer::setRunnerState(const std::string& vmID, std::optional<std::string> state) {
     std::lock_guard guard(runnerStatesLock_);
     if (state) runnerStates_[vmID] = std::move(*state);
     else runnerStates_.erase(vmID);
+    ++runnerReports_[vmID];
+    const auto [first, last] = reportWaiters_.equal_range(vmID);
+    for (auto waiter = first; waiter != last; ++waiter) waiter->second->wake();
+    reportWaiters_.erase(first, last);
+}
+
+std::uint64_t ControlServer::runnerReportCount(const std::string& vmID) const {
+    std::lock_guard guard(runnerStatesLock_);
+    const auto it = runnerReports_.find(vmID);
+    return it == runnerReports_.end() ? 0 : it->second;
+}
+
+std::uint64_t ControlServer::awaitRunnerReport(const std::string& vmID, std::uint64_t seen, dispatch::Duration limit) {
+    const auto waiter = std::make_shared<ReportWaiter>();
+    {
+        std::lock_guard guard(runnerStatesLock_);
+        const auto it = runnerReports_.find(vmID);
+        if (it != runnerReports_.end() && it->second != seen) return it->second;
+        reportWaiters_.emplace(vmID, waiter);
+    }
+    const auto clock = dispatch::currentClock();
+    const auto timer = clock->schedule(clock->now() + limit, [waiter] { waiter->wake(); });
+    {
+        std::unique_lock guard(waiter->lock);
+        waiter->woken.wait(guard, [&] { return waiter->done; });
+    }
+    clock->cancel(timer);
+    std::lock_guard guard(runnerStatesLock_);
+    // A report has removed it already; the end of the pause has not.
+    const auto [first, last] = reportWaiters_.equal_range(vmID);
+    for (auto it = first; it != last; ++it)
+        if (it->second == waiter) {
+            reportWaiters_.erase(it);
+            break;
+        }
+    const auto it = runnerReports_.find(vmID);
+    return it == runnerReports_.end() ? 0 : it->second;
 }
 
 std::optional<std::string> ControlServer::runnerState(const std::string& vmID) const {

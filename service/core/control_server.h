@@ -214,6 +214,14 @@ public:
                                     const std::filesystem::path& runnerLog);
     std::string effectiveRunnerState(const RunnerRecord& record);
     void setRunnerState(const std::string& vmID, std::optional<std::string> state);
+    // How many times the VM's runner state was set (a report from the runner
+    // or the service's own note) since this server began.
+    std::uint64_t runnerReportCount(const std::string& vmID) const;
+    // Blocks the calling thread until the VM's runner state was set more
+    // than `seen` times, or `limit` has passed on the dispatch clock; answers
+    // the count then. A wait that polls the runner sleeps here, so that the
+    // runner's report cuts its pause short.
+    std::uint64_t awaitRunnerReport(const std::string& vmID, std::uint64_t seen, dispatch::Duration limit);
     // Starts a runner's launcher child and keeps it in `processes` while it
     // runs; its end is the only way the service learns the runner is gone.
     void superviseRunner(const std::string& vmID, const std::string& vmName,
@@ -293,6 +301,9 @@ private:
 
     mutable std::mutex runnerStatesLock_;
     std::map<std::string, std::string> runnerStates_;
+    std::map<std::string, std::uint64_t> runnerReports_;
+    struct ReportWaiter;
+    std::multimap<std::string, std::shared_ptr<ReportWaiter>> reportWaiters_;
     std::map<std::string, dispatch::TimePoint> unresponsiveAt_;
 
     // Work that outlives a call (timers, a launcher child's end) runs only

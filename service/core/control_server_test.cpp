@@ -433,6 +433,45 @@ TEST_F(ControlServerTest, AnUnresponsiveRunnerIsNotAskedAgainForTenSeconds) {
     EXPECT_EQ(queries_, 2);
 }
 
+// A wait for a runner's report ends at once when the VM's state was set
+// since the count its caller saw, when the state is set meanwhile (another
+// VM's doesn't count), and otherwise when its time is up on the clock.
+TEST_F(ControlServerTest, AWaitForARunnersReportEndsAtTheReportOrAtItsLimit) {
+    const std::string vm = dev_.config.id.string();
+    const std::uint64_t seen = server_->runnerReportCount(vm);
+    server_->setRunnerState(vm, std::string("starting"));
+    EXPECT_EQ(server_->awaitRunnerReport(vm, seen, 100ms), seen + 1);
+    EXPECT_EQ(clock_->pendingTimers(), 0u);
+
+    // A wait on a thread of its own, its timer pending when this returns.
+    const auto waitOnAThread = [&](std::uint64_t since, std::atomic<bool>& ended, std::uint64_t& answer) {
+        std::thread thread([this, &vm, &ended, &answer, since] {
+            answer = server_->awaitRunnerReport(vm, since, 100ms);
+            ended = true;
+        });
+        EXPECT_TRUE(clock_->waitForPendingTimers(1, 10s));
+        return thread;
+    };
+    std::atomic<bool> reported{false};
+    std::uint64_t afterReport = 0;
+    std::thread waiting = waitOnAThread(seen + 1, reported, afterReport);
+    EXPECT_FALSE(reported);
+    server_->setRunnerState(vm, std::string("running"));
+    waiting.join();
+    EXPECT_EQ(afterReport, seen + 2);
+    EXPECT_EQ(clock_->pendingTimers(), 0u);
+
+    std::atomic<bool> timedOut{false};
+    std::uint64_t afterLimit = 0;
+    std::thread timing = waitOnAThread(seen + 2, timedOut, afterLimit);
+    server_->setRunnerState(devbox_.config.id.string(), std::string("running"));
+    clock_->advance(99ms);
+    EXPECT_FALSE(timedOut);
+    clock_->advance(1ms);
+    timing.join();
+    EXPECT_EQ(afterLimit, seen + 2);
+}
+
 // status counts what one fresh scan of the storage locations finds: every
 // bundle it loads, and as invalid every bundle it can't load (no config, a
 // config that doesn't decode, an id an earlier bundle has). A location it

@@ -1,6 +1,7 @@
 #include "service/dispatch/control_seams.h"
 
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@
 #include "service/dispatch/operation_updates.h"
 #include "service/dispatch/power_off.h"
 #include "service/dispatch/restart.h"
+#include "service/dispatch/runner_launch.h"
 #include "service/dispatch/runner_events.h"
 #include "service/dispatch/runner_forwarding.h"
 #include "service/dispatch/settings_push.h"
@@ -65,6 +67,18 @@ VMStartSeams startSeamsOf(ControlServer& server, ControlState& state) {
         server.superviseRunner(vmID, vmName, process, log);
     };
     seams.processRunning = [&server](const std::string& vmID) { return server.hasRunnerProcess(vmID); };
+    // The wait asks the runner for its state every 100 ms; a state the
+    // runner reports meanwhile (its "running" among them) ends the pause, so
+    // the start answers when the runner says so, not at the next ask.
+    seams.waitForStart = [&server](const std::string& vmID, const std::function<bool()>& running,
+                                   const std::filesystem::path& log, double timeout) {
+        RunnerStartWaitSeams wait;
+        auto seen = std::make_shared<std::uint64_t>(server.runnerReportCount(vmID));
+        wait.sleep = [&server, vmID, seen](dispatch::Duration delay) {
+            *seen = server.awaitRunnerReport(vmID, *seen, delay);
+        };
+        return waitForRunnerStart(vmID, running, log, timeout, wait);
+    };
     const StartPreflight preflight(preflightSeamsOf(seams.scan));
     seams.requireStartable = [preflight](const LibraryItem& item) { preflight.requireStartable(item); };
     std::weak_ptr<MacAgentSetup> agentSetup = state.agentSetup;
