@@ -1,19 +1,25 @@
-// The library's copies measured in one run:
-// - cloneVM of a VM whose raw 64 GiB disk holds 512 MiB beside
-//   `cp --reflink=auto` of that disk: the time ratio (target at most 1.5)
-//   and the bytes each copy allocates beside the source's;
+// The library's copies measured in one run, each beside what it is held to
+// (medians of three, every copy timed until its data is on storage, see
+// disk_bench.h):
+// - cloneVM of a VM whose raw 64 GiB disk holds 2 GiB (`--data-mib N` for
+//   another amount) beside `cp --reflink=auto` of that disk: the time ratio
+//   (target at most 1.1) and the bytes each copy allocates (target: equal);
 // - linkedCloneVM of a VM with a 64 GiB ASIF disk holding 512 MiB beside
 //   one of a 1 GiB disk: the time ratio (target about 1, the fork copies no
 //   data);
-// - flattenDisk of a linked clone reading that 64 GiB disk: its time, the
-//   MiB its task-history entry says it wrote (target about 512) and the
-//   bytes its new disk allocates.
-// Prints the file system of the benchmark's folder too. Medians of three.
+// - flattenDisk of a linked clone reading that 64 GiB disk beside
+//   `cp --reflink=auto` of the clone's layer files, the same data in the
+//   same files (target at most 1.5, allocated bytes equal), and the MiB its
+//   task-history entry says it wrote (target 512).
+// Prints the file system of the benchmark's folder too.
 #include <sys/statfs.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench/bench_home.h"
@@ -26,6 +32,7 @@
 #include "platform/foundation/files.h"
 #include "platform/foundation/tools.h"
 #include "service/core/operation_store.h"
+#include "service/core/shared_handler_routines.h"
 #include "service/library/clones.h"
 #include "service/library/library_context.h"
 
@@ -37,7 +44,8 @@ using namespace corvane::bench;
 
 constexpr std::uint64_t kMiB = 1ull << 20;
 constexpr std::uint64_t kGiB = 1ull << 30;
-constexpr std::uint64_t kData = 512 * kMiB;
+// The flattened and forked disks' data; the cloned disk's is an option.
+constexpr std::uint64_t kLayeredData = 512 * kMiB;
 
 double toMiB(std::uint64_t bytes) { return static_cast<double>(bytes) / static_cast<double>(kMiB); }
 
@@ -104,9 +112,21 @@ double forkMedian(const service::LibraryContext& context, const fs::path& bundle
     return median(seconds);
 }
 
+// The cloned disk's data: 2 GiB, or `--data-mib N`.
+std::uint64_t clonedDataBytes(int argc, char** argv) {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--data-mib") == 0) return std::strtoull(argv[i + 1], nullptr, 10) * kMiB;
+    return 2 * kGiB;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const std::uint64_t clonedData = clonedDataBytes(argc, argv);
+    if (clonedData == 0) {
+        std::fprintf(stderr, "usage: corvane_clone_bench [--data-mib N]\n");
+        return 2;
+    }
     const fs::path home = environment().root;
     platform::setToolOverride("/usr/sbin/diskutil", CORVANE_BUILT_DISKUTIL);
     const fs::path root = StorageLocationStore::defaultLocationURL();
@@ -123,33 +143,24 @@ int main() {
 
     // Full clone beside cp.
     const fs::path raw = putVM(root, "Raw", DiskFormat::raw);
-    makeSparseDisk(raw / "disk.img", 64 * kGiB, kData, 32 * kMiB);
+    makeSparseDisk(raw / "disk.img", 64 * kGiB, clonedData, 32 * kMiB);
     const std::uint64_t sourceAllocated = platform::allocatedSize(raw / "disk.img");
-    std::vector<double> cloneSeconds, copySeconds;
-    std::uint64_t cloneAllocated = 0, copyAllocated = 0;
-    for (int run = 0; run < 3; ++run) {
-        ::sync();
-        auto start = Clock::now();
-        const auto reply = service::handleCloneVM(context, "Raw", "Raw copy", std::nullopt, false, std::nullopt);
-        ::sync();
-        cloneSeconds.push_back(secondsSince(start));
-        cloneAllocated = platform::allocatedSize(fs::path(*reply.bundlePath) / "disk.img");
+    std::printf("source disk.img: 64 GiB, %.1f MiB allocated\n", toMiB(sourceAllocated));
+    printBesideCopyTool("cloneVM", 1.1, [&] {
+        CopyRun run;
+        std::optional<std::string> bundle;
+        run.ours = storedSeconds([&] {
+            bundle = service::handleCloneVM(context, "Raw", "Raw copy", std::nullopt, false, std::nullopt).bundlePath;
+            return std::vector<fs::path>{*bundle};
+        });
+        run.oursAllocated = platform::allocatedSize(fs::path(*bundle) / "disk.img");
         std::error_code ignored;
-        fs::remove_all(*reply.bundlePath, ignored);
-
-        start = Clock::now();
-        if (runCopyTool(raw / "disk.img", home / "cp-copy.img") != 0) {
-            std::fprintf(stderr, "cp failed\n");
-            return 1;
-        }
-        ::sync();
-        copySeconds.push_back(secondsSince(start));
-        copyAllocated = platform::allocatedSize(home / "cp-copy.img");
-        fs::remove(home / "cp-copy.img", ignored);
-    }
-    const double clone = median(cloneSeconds), copy = median(copySeconds);
+        fs::remove_all(*bundle, ignored);
+        run.tool = copyToolRun({raw / "disk.img"}, home / "cp-copies", run.toolAllocated);
+        return run;
+    });
     std::optional<std::string> measuredClone;
-    printBytesWritten("cloneVM of the 64 GiB raw disk", kData, [&] {
+    printBytesWritten("cloneVM of the 64 GiB raw disk", clonedData, [&] {
         measuredClone =
             service::handleCloneVM(context, "Raw", "Raw copy", std::nullopt, false, std::nullopt).bundlePath;
     });
@@ -157,38 +168,56 @@ int main() {
         std::error_code ignored;
         fs::remove_all(*measuredClone, ignored);
     }
-    std::printf("source disk.img: 64 GiB, %.1f MiB allocated\n", toMiB(sourceAllocated));
-    std::printf("cloneVM           %7.3f s, copy allocates %.1f MiB\n", clone, toMiB(cloneAllocated));
-    std::printf("cp --reflink=auto %7.3f s, copy allocates %.1f MiB\n", copy, toMiB(copyAllocated));
-    std::printf("cloneVM / cp time ratio: %.2f (target: at most 1.5); allocated / source: %.3f (target: at most 1)\n",
-                copy > 0 ? clone / copy : 0.0,
-                static_cast<double>(cloneAllocated) / static_cast<double>(std::max<std::uint64_t>(1, sourceAllocated)));
+    {
+        std::error_code ignored;
+        fs::remove_all(raw, ignored);
+    }
 
     // Forks of a large and a small disk.
     const fs::path large = putVM(root, "Large", DiskFormat::asif);
-    makeASIFDisk(large / "disk.asif", 64 * kGiB, kData);
+    makeASIFDisk(large / "disk.asif", 64 * kGiB, kLayeredData);
     const fs::path small = putVM(root, "Small", DiskFormat::asif);
-    makeASIFDisk(small / "disk.asif", kGiB, kData);
+    makeASIFDisk(small / "disk.asif", kGiB, kLayeredData);
     const double forkLarge = forkMedian(context, large, "Large");
     const double forkSmall = forkMedian(context, small, "Small");
     std::printf("linkedCloneVM 64 GiB holding 512 MiB: %.4f s; 1 GiB holding 512 MiB: %.4f s\n", forkLarge, forkSmall);
     std::printf("fork time ratio (64 GiB / 1 GiB): %.2f (target: about 1)\n",
                 forkSmall > 0 ? forkLarge / forkSmall : 0.0);
 
-    // A flatten of a clone reading the large disk: the base and its overlay.
-    markRun(large);
-    const auto fork = service::handleLinkedCloneVM(context, "Large", "Flat", std::nullopt);
-    ::sync();
-    const auto start = Clock::now();
-    double flatten = 0;
-    printBytesWritten("flattenDisk of the 64 GiB stack", kData, [&] {
-        service::handleFlattenDisk(context, *fork.vmID, nullptr);
-        ::sync();
-        flatten = secondsSince(start);
+    // Flattens of clones reading the large disk (its base and the overlays
+    // the forks sealed; each clone's own overlay is empty), each beside cp
+    // of that clone's layer files, copied before the flatten removes its own.
+    int forks = 0;
+    const auto forkToFlatten = [&] {
+        const std::string name = "Flat " + std::to_string(++forks);
+        const auto fork = service::handleLinkedCloneVM(context, "Large", name, std::nullopt);
+        const auto layers = service::bootDiskLayerURLs(context.resolve(*fork.vmID).libraryItem(),
+                                                       service::libraryScanOf(context));
+        return std::tuple{*fork.vmID, fs::path(*fork.bundlePath), layers};
+    };
+    {
+        const auto [vmID, bundle, layers] = forkToFlatten();
+        std::printf("flattened stack: 64 GiB holding 512 MiB in %zu layer files, %.1f MiB allocated\n",
+                    layers.size(), toMiB(allocatedBytes(layers)));
+        std::error_code ignored;
+        fs::remove_all(bundle, ignored);
+    }
+    printBesideCopyTool("flattenDisk", 1.5, [&] {
+        const auto [vmID, bundle, layers] = forkToFlatten();
+        CopyRun run;
+        run.tool = copyToolRun(layers, home / "cp-copies", run.toolAllocated);
+        run.ours = storedSeconds([&] {
+            service::handleFlattenDisk(context, vmID, nullptr);
+            return std::vector<fs::path>{bundle / "disk.asif"};
+        });
+        run.oursAllocated = platform::allocatedSize(bundle / "disk.asif");
+        std::error_code ignored;
+        fs::remove_all(bundle, ignored);
+        return run;
     });
-    std::printf("flattenDisk of a 64 GiB stack holding 512 MiB: %.3f s, \"%s\" (target: about 512 MiB), new disk "
-                "allocates %.1f MiB\n",
-                flatten, detail.c_str(), toMiB(platform::allocatedSize(fs::path(*fork.bundlePath) / "disk.asif")));
-    std::printf("flatten / cp time ratio: %.2f\n", copy > 0 ? flatten / copy : 0.0);
+    const std::string lastFork = std::get<0>(forkToFlatten());
+    printBytesWritten("flattenDisk of the 64 GiB stack", kLayeredData,
+                      [&] { service::handleFlattenDisk(context, lastFork, nullptr); });
+    std::printf("flattenDisk's report: \"%s\" (target: 512 MiB of data)\n", detail.c_str());
     return 0;
 }

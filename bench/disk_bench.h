@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,13 +54,21 @@ inline void makeSparseDisk(const std::filesystem::path& file, std::uint64_t disk
     ::close(fd);
 }
 
+inline double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 inline double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// `cp --reflink=auto from to`; its exit status, or -1.
-inline int runCopyTool(const std::filesystem::path& from, const std::filesystem::path& to) {
-    std::vector<std::string> arguments = {"cp", "--reflink=auto", from.string(), to.string()};
+// `cp --reflink=auto <sources...> <target>` (a file, or a folder for several
+// sources); its exit status, or -1.
+inline int runCopyTool(const std::vector<std::filesystem::path>& sources, const std::filesystem::path& target) {
+    std::vector<std::string> arguments = {"cp", "--reflink=auto"};
+    for (const auto& source : sources) arguments.push_back(source.string());
+    arguments.push_back(target.string());
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -68,6 +77,114 @@ inline int runCopyTool(const std::filesystem::path& from, const std::filesystem:
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline int runCopyTool(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return runCopyTool(std::vector<std::filesystem::path>{from}, to);
+}
+
+// Flushes every regular file at or below each of `outputs` to storage.
+inline void flushToStorage(const std::vector<std::filesystem::path>& outputs) {
+    const auto flush = [](const std::filesystem::path& file) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        ::fsync(fd);
+        ::close(fd);
+    };
+    for (const auto& output : outputs) {
+        std::error_code error;
+        if (!std::filesystem::is_directory(output, error)) {
+            flush(output);
+            continue;
+        }
+        for (std::filesystem::recursive_directory_iterator it(output, error), end; !error && it != end;
+             it.increment(error))
+            if (it->is_regular_file(error)) flush(it->path());
+    }
+}
+
+// The seconds `work` takes, counted from after a sync (not counted: what
+// earlier steps left unwritten isn't charged to it) to the end of the fsync
+// of the files and folders `work` answers it made: a copy is timed until its
+// data is on storage, not only in the page cache, and without the other
+// programs' writes a second sync would wait for. Ours and the tool it is set
+// beside are timed by this one rule.
+template <class Work>
+double storedSeconds(const Work& work) {
+    ::sync();
+    const auto start = Clock::now();
+    const std::vector<std::filesystem::path> outputs = work();
+    flushToStorage(outputs);
+    return secondsSince(start);
+}
+
+// The bytes the file system allocated for the files (st_blocks).
+inline std::uint64_t allocatedBytes(const std::vector<std::filesystem::path>& files) {
+    std::uint64_t bytes = 0;
+    for (const auto& file : files) {
+        struct stat info {};
+        if (::stat(file.c_str(), &info) == 0) bytes += static_cast<std::uint64_t>(info.st_blocks) * 512;
+    }
+    return bytes;
+}
+
+// One synced run of `cp --reflink=auto` of `sources` into the new folder
+// `scratch`: its seconds, and the bytes the copies allocate in `allocated`.
+// The copies are removed afterwards. Exits the benchmark when cp fails.
+inline double copyToolRun(const std::vector<std::filesystem::path>& sources, const std::filesystem::path& scratch,
+                          std::uint64_t& allocated) {
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch, ignored);
+    std::filesystem::create_directories(scratch);
+    std::vector<std::filesystem::path> copies;
+    for (const auto& source : sources) copies.push_back(scratch / source.filename());
+    const double seconds = storedSeconds([&] {
+        if (runCopyTool(sources, scratch) != 0) {
+            std::fprintf(stderr, "cp failed\n");
+            std::exit(1);
+        }
+        return copies;
+    });
+    allocated = allocatedBytes(copies);
+    std::filesystem::remove_all(scratch, ignored);
+    return seconds;
+}
+
+// One run of our copy and of `cp --reflink=auto` of the same files, each
+// timed with storedSeconds, and the bytes each copy allocates.
+struct CopyRun {
+    double ours = 0;
+    std::uint64_t oursAllocated = 0;
+    double tool = 0;
+    std::uint64_t toolAllocated = 0;
+};
+
+// Three runs of `run` (which answers a CopyRun): prints both medians with
+// the single runs, the time ratio against `bound` and the bytes our copy
+// allocates against cp's (target: equal); answers the time ratio.
+template <class Run>
+double printBesideCopyTool(const char* label, double bound, const Run& run) {
+    std::vector<double> ours, tool;
+    CopyRun last;
+    for (int i = 0; i < 3; ++i) {
+        last = run();
+        ours.push_back(last.ours);
+        tool.push_back(last.tool);
+    }
+    const auto mib = [](std::uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; };
+    const auto print = [](const char* name, const std::vector<double>& seconds, double allocated) {
+        std::printf("%-36s %7.3f s (runs", name, median(seconds));
+        for (const double each : seconds) std::printf(" %.3f", each);
+        std::printf("), copy allocates %.1f MiB\n", allocated);
+    };
+    print(label, ours, mib(last.oursAllocated));
+    print("cp --reflink=auto of the same files", tool, mib(last.toolAllocated));
+    const double ratio = median(tool) > 0 ? median(ours) / median(tool) : 0.0;
+    std::printf("%s / cp time ratio: %.2f (target: at most %.2f); allocated / cp's: %.3f (target: 1)\n", label, ratio,
+                bound,
+                static_cast<double>(last.oursAllocated) /
+                    static_cast<double>(std::max<std::uint64_t>(1, last.toolAllocated)));
+    return ratio;
 }
 
 // Bytes this process, and the children it has waited for (the diskutil
@@ -110,11 +227,6 @@ void printBytesWritten(const char* label, std::uint64_t dataBytes, Work work) {
     std::printf("%s: %.1f MiB handed to write calls, %.1f MiB stored, for %.1f MiB of data: %.2f and %.2f times "
                 "the data (target 1)\n",
                 label, handed / 1048576.0, stored / 1048576.0, data / 1048576.0, handed / data, stored / data);
-}
-
-inline double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 }  // namespace corvane::bench

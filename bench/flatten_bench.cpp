@@ -1,8 +1,9 @@
 // Flattening a 64 GiB layered disk (a base and one overlay) holding 512 MiB
-// beside a 1 GiB stack of the same data, best of three each: the time ratio
-// (at most 1.5) and the ratio of bytes written (at most 1.1) show that the
-// work follows the data, not the disk's size.
-#include <chrono>
+// beside a 1 GiB stack of the same data: the time ratio (at most 1.5) and the
+// ratio of bytes written (at most 1.1) show that the work follows the data,
+// not the disk's size; and beside `cp --reflink=auto` of the 64 GiB stack's
+// files (at most 1.5, allocated bytes equal). Medians of three, every copy
+// timed until their data is on storage (disk_bench.h).
 #include <cstdio>
 #include <random>
 #include <vector>
@@ -17,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace corvane;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kData = 512ull << 20;
 constexpr std::uint64_t kChunk = 1 << 20;
@@ -50,22 +50,35 @@ std::vector<fs::path> makeStack(const fs::path& folder, std::uint64_t size, std:
     return {base, top};
 }
 
+// A flatten's seconds (see storedSeconds), the bytes of data it wrote and
+// the bytes its new disk allocates; the disk is removed afterwards.
 struct Measure {
-    double seconds = 1e9;
+    double seconds = 0;
     std::uint64_t written = 0;
+    std::uint64_t allocated = 0;
 };
 
-Measure flattenBest(const std::vector<fs::path>& layers, const fs::path& out) {
-    Measure best;
+Measure flattenOnce(const std::vector<fs::path>& layers, const fs::path& out) {
+    Measure measure;
+    measure.seconds = bench::storedSeconds([&] {
+        measure.written = service::DiskStackFlattener::flatten(layers, out, {}).dataWritten;
+        return std::vector<fs::path>{out};
+    });
+    measure.allocated = bench::allocatedBytes({out});
+    std::error_code ignored;
+    fs::remove(out, ignored);
+    return measure;
+}
+
+Measure flattenMedian(const std::vector<fs::path>& layers, const fs::path& out) {
+    std::vector<double> seconds;
+    Measure last;
     for (int round = 0; round < 3; ++round) {
-        std::error_code ignored;
-        fs::remove(out, ignored);
-        const auto start = Clock::now();
-        const auto result = service::DiskStackFlattener::flatten(layers, out, {});
-        best.seconds = std::min(best.seconds, std::chrono::duration<double>(Clock::now() - start).count());
-        best.written = result.dataWritten;
+        last = flattenOnce(layers, out);
+        seconds.push_back(last.seconds);
     }
-    return best;
+    last.seconds = bench::median(seconds);
+    return last;
 }
 
 }  // namespace
@@ -75,8 +88,8 @@ int main() {
     platform::setToolOverride("/usr/sbin/diskutil", CORVANE_BUILT_DISKUTIL);
     const auto small = makeStack(root / "small", 1ull << 30, 1ull << 30);
     const auto large = makeStack(root / "large", 64ull << 30, 64ull << 30);
-    const Measure one = flattenBest(small, root / "small.asif");
-    const Measure sixtyFour = flattenBest(large, root / "large.asif");
+    const Measure one = flattenMedian(small, root / "small.asif");
+    const Measure sixtyFour = flattenMedian(large, root / "large.asif");
     std::printf("flatten 1 GiB stack: %.3f s, %llu bytes written\n", one.seconds,
                 static_cast<unsigned long long>(one.written));
     std::printf("flatten 64 GiB stack: %.3f s, %llu bytes written\n", sixtyFour.seconds,
@@ -84,9 +97,19 @@ int main() {
     std::printf("time ratio (64 GiB / 1 GiB): %.2f (at most 1.5)\n", sixtyFour.seconds / one.seconds);
     std::printf("written ratio (64 GiB / 1 GiB): %.2f (at most 1.1)\n",
                 static_cast<double>(sixtyFour.written) / static_cast<double>(one.written));
+    // The 64 GiB stack's flatten beside cp of its two files: the same data,
+    // read from the same files and written once into new ones.
+    std::printf("64 GiB stack: %.1f MiB allocated in its two files\n",
+                static_cast<double>(bench::allocatedBytes(large)) / 1048576.0);
+    bench::printBesideCopyTool("flatten 64 GiB stack", 1.5, [&] {
+        bench::CopyRun run;
+        const Measure flattened = flattenOnce(large, root / "large.asif");
+        run.ours = flattened.seconds;
+        run.oursAllocated = flattened.allocated;
+        run.tool = bench::copyToolRun(large, root / "cp-copies", run.toolAllocated);
+        return run;
+    });
     // Every byte of data should be written once, into the new image.
-    std::error_code ignored;
-    fs::remove(root / "large.asif", ignored);
     bench::printBytesWritten("flatten 64 GiB stack", kData,
                              [&] { (void)service::DiskStackFlattener::flatten(large, root / "large.asif", {}); });
     return 0;
