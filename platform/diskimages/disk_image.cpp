@@ -122,8 +122,10 @@ std::uint64_t mapUnitsFor(std::uint64_t entries, std::uint32_t blockSize) {
     return ceilDiv(entries * kEntrySize, blockSize);
 }
 
+// Compares the bytes with themselves one byte on (the library's vectorised
+// memcmp) rather than byte by byte.
 bool isAllZero(std::span<const std::uint8_t> bytes) {
-    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+    return bytes.empty() || (bytes[0] == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
 }
 
 DiskImageKitError damaged(const std::filesystem::path& path, std::string_view what) {
@@ -429,8 +431,9 @@ struct DiskImage::Impl {
     // where they lie, the others are given consecutive units at the file's
     // end; each run of neighbouring units is one write, and the new map
     // entries of a run one more (data first, then the map: a crash in
-    // between only leaks blocks).
-    void writeBlocks(std::uint64_t first, std::span<const std::uint8_t> buffer) {
+    // between only leaks blocks). With `keepHoles`, an all-zero block
+    // without data is left so. The map of the range is read once.
+    void writeBlocks(std::uint64_t first, std::span<const std::uint8_t> buffer, bool keepHoles) {
         const std::uint32_t bs = header.blockSize;
         if (buffer.size() % bs != 0)
             throw DiskImageKitError(DiskImageErrorCode::invalidArgument,
@@ -441,14 +444,17 @@ struct DiskImage::Impl {
         if (access != DiskImageAccess::readWrite) throw readOnly(path);
         if (first > header.blockCount || count > header.blockCount - first) throw outOfRange(path);
         const auto units = dataUnitsLocked(first, count);
+        const auto staysHole = [&](std::uint64_t i) {
+            return keepHoles && !units[i] && isAllZero(buffer.subspan(static_cast<std::size_t>(i * bs), bs));
+        };
         for (std::uint64_t i = 0; i < count;) {
             std::uint64_t end = i + 1;
             if (units[i]) {
                 while (end < count && units[end] && *units[end] == *units[end - 1] + 1) ++end;
                 pwriteAll(fd.get(), buffer.data() + i * bs, static_cast<std::size_t>((end - i) * bs), *units[i] * bs,
                           path);
-            } else {
-                while (end < count && !units[end]) ++end;
+            } else if (!staysHole(i)) {
+                while (end < count && !units[end] && !staysHole(end)) ++end;
                 const std::uint64_t unit = fileUnits;
                 pwriteAll(fd.get(), buffer.data() + i * bs, static_cast<std::size_t>((end - i) * bs), unit * bs, path);
                 fileUnits = unit + (end - i);
@@ -733,7 +739,11 @@ void DiskImage::writeBlock(std::uint64_t block, std::span<const std::uint8_t> bu
 }
 
 void DiskImage::writeBlocks(std::uint64_t first, std::span<const std::uint8_t> buffer) {
-    impl_->writeBlocks(first, buffer);
+    impl_->writeBlocks(first, buffer, false);
+}
+
+void DiskImage::writeBlocksKeepingHoles(std::uint64_t first, std::span<const std::uint8_t> buffer) {
+    impl_->writeBlocks(first, buffer, true);
 }
 
 namespace {

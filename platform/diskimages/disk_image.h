@@ -131,6 +131,10 @@ public:
     // one write per run of neighbouring blocks in the file: blocks without
     // data are given neighbouring places at the file's end.
     void writeBlocks(std::uint64_t first, std::span<const std::uint8_t> buffer);
+    // The same, except that an all-zero block the image holds no data for
+    // stays without data (zeros written over nothing take no room); an
+    // all-zero block over data overwrites it. The range's map is read once.
+    void writeBlocksKeepingHoles(std::uint64_t first, std::span<const std::uint8_t> buffer);
 
     // Byte-range access within the image's size.
     void read(std::uint64_t offset, std::span<std::uint8_t> buffer) const;

@@ -753,6 +753,45 @@ TEST_F(DiskImageTest, ARunOfBlocksIsWrittenAsBlockByBlockWritesWouldBe) {
     EXPECT_EQ(failureCode([&] { image->writeBlocks(0, Bytes(bs)); }), code(DiskImageErrorCode::readOnly));
 }
 
+// A run written keeping holes: all-zero blocks without data stay holes (at
+// the run's start, inside it and at its end), all-zero blocks over data
+// clear it, the others are written as writeBlocks writes them; the blocks
+// written anew lie side by side, one unit after the other, in both block
+// sizes.
+TEST_P(BlockSizeTest, ARunKeepingHolesLeavesZerosOverNothingUnstored) {
+    const std::uint32_t bs = GetParam();
+    const auto path = file("holes.asif");
+    const Bytes zero(bs, 0);
+    // Blocks 1..10 of 12: z = zeros, d = data; blocks 2 and 7 held before.
+    const std::string shape = "zzddzddzdz";
+    Bytes expected(12 * bs, 0);
+    {
+        auto image = DiskImage::create(path, 12, bs);
+        image->writeBlock(2, pattern(bs, 20));
+        image->writeBlock(7, pattern(bs, 70));
+        Bytes run;
+        for (std::size_t i = 0; i < shape.size(); ++i) {
+            const Bytes block = shape[i] == 'd' ? pattern(bs, static_cast<std::uint8_t>(100 + i)) : zero;
+            run.insert(run.end(), block.begin(), block.end());
+        }
+        const auto before = std::filesystem::file_size(path);
+        image->writeBlocksKeepingHoles(1, run);
+        std::copy(run.begin(), run.end(), expected.begin() + bs);
+        // Four new blocks (3, 4, 6, 9), appended together at the file's end.
+        EXPECT_EQ(std::filesystem::file_size(path), before + 4 * bs);
+        EXPECT_EQ(failureCode([&] { image->writeBlocksKeepingHoles(11, Bytes(2 * bs)); }),
+                  code(DiskImageErrorCode::outOfRange));
+        image->writeBlocksKeepingHoles(12, {});
+        image->flush();
+    }
+    auto image = DiskImage::open(path, DiskImageAccess::readOnly);
+    EXPECT_EQ(readAt(*image, 0, expected.size()), expected);
+    std::vector<std::uint64_t> held;
+    image->forEachAllocatedBlock([&](std::uint64_t block) { held.push_back(block); });
+    EXPECT_EQ(held, (std::vector<std::uint64_t>{2, 3, 4, 6, 7, 9}));
+    EXPECT_EQ(failureCode([&] { image->writeBlocksKeepingHoles(0, zero); }), code(DiskImageErrorCode::readOnly));
+}
+
 // A stack's run of blocks reads as its blocks one by one: from the highest
 // layer holding each, zeros above a layer's fall-through bound, a raw
 // bottom's short last block padded.

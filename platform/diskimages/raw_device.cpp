@@ -136,27 +136,6 @@ bool sameFile(const fs::path& a, const fs::path& b) {
     return fs::equivalent(a, b, error);
 }
 
-bool allZero(const std::uint8_t* data, std::size_t length) {
-    return std::all_of(data, data + length, [](std::uint8_t b) { return b == 0; });
-}
-
-// Calls `write(first, count)` for each run of blocks of `blocks` (count
-// blocks at `buffer` from block `first`) that `keep` keeps, neighbours
-// together.
-template <class Keep, class Write>
-void forEachKeptRun(std::uint64_t first, std::uint64_t count, const Keep& keep, const Write& write) {
-    for (std::uint64_t i = 0; i < count;) {
-        if (!keep(i)) {
-            ++i;
-            continue;
-        }
-        std::uint64_t end = i + 1;
-        while (end < count && keep(end)) ++end;
-        write(first + i, i, end - i);
-        i = end;
-    }
-}
-
 // Whether any live process other than this one holds `device` open.
 bool heldOpen(const fs::path& device) {
     DIR* proc = ::opendir("/proc");
@@ -309,19 +288,6 @@ bool aligned(const std::optional<OpenDevice>& device, std::size_t length, std::u
     return length % bs == 0 && offset % bs == 0;
 }
 
-// Whole blocks into the image: an all-zero block the image holds no data
-// for stays a hole; the others go in runs of neighbouring blocks, one write
-// of the image each.
-void writeThrough(DiskImage& image, const std::uint8_t* bytes, std::uint64_t blocks, std::uint64_t first) {
-    const std::uint32_t bs = image.blockSize();
-    forEachKeptRun(
-        first, blocks,
-        [&](std::uint64_t i) { return !allZero(bytes + i * bs, bs) || image.isBlockAllocated(first + i); },
-        [&](std::uint64_t block, std::uint64_t i, std::uint64_t n) {
-            image.writeBlocks(block, std::span<const std::uint8_t>(bytes + i * bs, n * bs));
-        });
-}
-
 }  // namespace
 
 int rawDeviceOpen(std::string_view path, int flags) {
@@ -411,8 +377,10 @@ ssize_t rawDeviceWrite(int fd, const void* buffer, std::size_t length, std::uint
     }
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, device->size - offset));
     try {
-        writeThrough(image, static_cast<const std::uint8_t*>(buffer), n / device->blockSize,
-                     offset / device->blockSize);
+        // Straight into the image, in runs of neighbouring blocks; zeros
+        // over blocks without data stay holes.
+        image.writeBlocksKeepingHoles(offset / device->blockSize,
+                                      std::span(static_cast<const std::uint8_t*>(buffer), n));
     } catch (const std::exception& failure) {
         errno = errnoOf(failure);
         return -1;

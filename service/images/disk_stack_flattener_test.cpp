@@ -103,6 +103,31 @@ TEST_F(FlattenerTest, EachByteOfDataIsWrittenOnce) {
     EXPECT_TRUE(hidden().empty());
 }
 
+// Data across the 1 MiB chunks' boundaries, whole chunks of holes before
+// and after it: each chunk with a byte of data counts whole, but the new
+// image stores only the blocks holding data, and its first and last blocks
+// stay holes.
+TEST_F(FlattenerTest, DataAcrossChunkBoundariesKeepsTheHolesAroundIt) {
+    const std::string below = noise(8192, 11), above = noise(1024, 12);
+    makeImage(at("base.asif"), 6 << 20, 4096, below, (2 << 20) - 4096);  // blocks 511 and 512
+    {
+        auto stack = platform::DiskImageStack::open({at("base.asif")}, false);
+        stack.createOverlay(at("top.asif"))->write((4 << 20) - 512, bytesOf(above));  // blocks 1023 and 1024
+    }
+    const std::vector<fs::path> layers{at("base.asif"), at("top.asif")};
+    const auto result = DiskStackFlattener::flatten(layers, at("flat.asif"), {});
+    EXPECT_EQ(result.dataWritten, 4u << 20);  // chunks 1 to 4
+    std::string expected(6 << 20, '\0');
+    expected.replace((2 << 20) - 4096, below.size(), below);
+    expected.replace((4 << 20) - 512, above.size(), above);
+    EXPECT_TRUE(imageContent({at("flat.asif")}) == expected);
+    std::vector<std::uint64_t> held;
+    platform::DiskImage::open(at("flat.asif"), platform::DiskImageAccess::readOnly)
+        ->forEachAllocatedBlock([&](std::uint64_t block) { held.push_back(block); });
+    EXPECT_EQ(held, (std::vector<std::uint64_t>{511, 512, 1023, 1024}));
+    EXPECT_TRUE(hidden().empty());
+}
+
 TEST_F(FlattenerTest, AnEmptyDiskMakesNoProgressCall) {
     makeImage(at("empty.asif"), 0, 512);
     int calls = 0;
