@@ -103,19 +103,30 @@ inline void flushToStorage(const std::vector<std::filesystem::path>& outputs) {
     }
 }
 
-// The seconds `work` takes, counted from after a sync (not counted: what
+// A copy's time until its data is on storage, and the part of it before the
+// fsync of its files (for a copy that flushes its own files, such as a
+// flatten, nearly all of it).
+struct Stored {
+    double seconds = 0;
+    double beforeFlush = 0;
+};
+
+// The time `work` takes, counted from after a sync (not counted: what
 // earlier steps left unwritten isn't charged to it) to the end of the fsync
 // of the files and folders `work` answers it made: a copy is timed until its
 // data is on storage, not only in the page cache, and without the other
 // programs' writes a second sync would wait for. Ours and the tool it is set
 // beside are timed by this one rule.
 template <class Work>
-double storedSeconds(const Work& work) {
+Stored storedSeconds(const Work& work) {
     ::sync();
     const auto start = Clock::now();
     const std::vector<std::filesystem::path> outputs = work();
+    Stored stored;
+    stored.beforeFlush = secondsSince(start);
     flushToStorage(outputs);
-    return secondsSince(start);
+    stored.seconds = secondsSince(start);
+    return stored;
 }
 
 // The bytes the file system allocated for the files (st_blocks).
@@ -131,14 +142,14 @@ inline std::uint64_t allocatedBytes(const std::vector<std::filesystem::path>& fi
 // One synced run of `cp --reflink=auto` of `sources` into the new folder
 // `scratch`: its seconds, and the bytes the copies allocate in `allocated`.
 // The copies are removed afterwards. Exits the benchmark when cp fails.
-inline double copyToolRun(const std::vector<std::filesystem::path>& sources, const std::filesystem::path& scratch,
+inline Stored copyToolRun(const std::vector<std::filesystem::path>& sources, const std::filesystem::path& scratch,
                           std::uint64_t& allocated) {
     std::error_code ignored;
     std::filesystem::remove_all(scratch, ignored);
     std::filesystem::create_directories(scratch);
     std::vector<std::filesystem::path> copies;
     for (const auto& source : sources) copies.push_back(scratch / source.filename());
-    const double seconds = storedSeconds([&] {
+    const Stored seconds = storedSeconds([&] {
         if (runCopyTool(sources, scratch) != 0) {
             std::fprintf(stderr, "cp failed\n");
             std::exit(1);
@@ -153,18 +164,19 @@ inline double copyToolRun(const std::vector<std::filesystem::path>& sources, con
 // One run of our copy and of `cp --reflink=auto` of the same files, each
 // timed with storedSeconds, and the bytes each copy allocates.
 struct CopyRun {
-    double ours = 0;
+    Stored ours;
     std::uint64_t oursAllocated = 0;
-    double tool = 0;
+    Stored tool;
     std::uint64_t toolAllocated = 0;
 };
 
 // Three runs of `run` (which answers a CopyRun): prints both medians with
-// the single runs, the time ratio against `bound` and the bytes our copy
-// allocates against cp's (target: equal); answers the time ratio.
+// the single runs and the median part before the flush, the time ratio
+// against `bound` and the bytes our copy allocates against cp's (target:
+// equal); answers the time ratio.
 template <class Run>
 double printBesideCopyTool(const char* label, double bound, const Run& run) {
-    std::vector<double> ours, tool;
+    std::vector<Stored> ours, tool;
     CopyRun last;
     for (int i = 0; i < 3; ++i) {
         last = run();
@@ -172,14 +184,21 @@ double printBesideCopyTool(const char* label, double bound, const Run& run) {
         tool.push_back(last.tool);
     }
     const auto mib = [](std::uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; };
-    const auto print = [](const char* name, const std::vector<double>& seconds, double allocated) {
-        std::printf("%-36s %7.3f s (runs", name, median(seconds));
-        for (const double each : seconds) std::printf(" %.3f", each);
-        std::printf("), copy allocates %.1f MiB\n", allocated);
+    const auto medianOf = [](const std::vector<Stored>& runs, double Stored::*part) {
+        std::vector<double> values;
+        for (const Stored& each : runs) values.push_back(each.*part);
+        return median(values);
+    };
+    const auto print = [&](const char* name, const std::vector<Stored>& runs, double allocated) {
+        std::printf("%-36s %7.3f s (runs", name, medianOf(runs, &Stored::seconds));
+        for (const Stored& each : runs) std::printf(" %.3f", each.seconds);
+        std::printf("; %.3f s before the fsync), copy allocates %.1f MiB\n", medianOf(runs, &Stored::beforeFlush),
+                    allocated);
     };
     print(label, ours, mib(last.oursAllocated));
     print("cp --reflink=auto of the same files", tool, mib(last.toolAllocated));
-    const double ratio = median(tool) > 0 ? median(ours) / median(tool) : 0.0;
+    const double theirs = medianOf(tool, &Stored::seconds);
+    const double ratio = theirs > 0 ? medianOf(ours, &Stored::seconds) / theirs : 0.0;
     std::printf("%s / cp time ratio: %.2f (target: at most %.2f); allocated / cp's: %.3f (target: 1)\n", label, ratio,
                 bound,
                 static_cast<double>(last.oursAllocated) /

@@ -50,17 +50,17 @@ std::vector<fs::path> makeStack(const fs::path& folder, std::uint64_t size, std:
     return {base, top};
 }
 
-// A flatten's seconds (see storedSeconds), the bytes of data it wrote and
+// A flatten's time (see storedSeconds), the bytes of data it wrote and
 // the bytes its new disk allocates; the disk is removed afterwards.
 struct Measure {
-    double seconds = 0;
+    bench::Stored time;
     std::uint64_t written = 0;
     std::uint64_t allocated = 0;
 };
 
 Measure flattenOnce(const std::vector<fs::path>& layers, const fs::path& out) {
     Measure measure;
-    measure.seconds = bench::storedSeconds([&] {
+    measure.time = bench::storedSeconds([&] {
         measure.written = service::DiskStackFlattener::flatten(layers, out, {}).dataWritten;
         return std::vector<fs::path>{out};
     });
@@ -75,9 +75,9 @@ Measure flattenMedian(const std::vector<fs::path>& layers, const fs::path& out) 
     Measure last;
     for (int round = 0; round < 3; ++round) {
         last = flattenOnce(layers, out);
-        seconds.push_back(last.seconds);
+        seconds.push_back(last.time.seconds);
     }
-    last.seconds = bench::median(seconds);
+    last.time.seconds = bench::median(seconds);
     return last;
 }
 
@@ -90,11 +90,11 @@ int main() {
     const auto large = makeStack(root / "large", 64ull << 30, 64ull << 30);
     const Measure one = flattenMedian(small, root / "small.asif");
     const Measure sixtyFour = flattenMedian(large, root / "large.asif");
-    std::printf("flatten 1 GiB stack: %.3f s, %llu bytes written\n", one.seconds,
+    std::printf("flatten 1 GiB stack: %.3f s, %llu bytes written\n", one.time.seconds,
                 static_cast<unsigned long long>(one.written));
-    std::printf("flatten 64 GiB stack: %.3f s, %llu bytes written\n", sixtyFour.seconds,
+    std::printf("flatten 64 GiB stack: %.3f s, %llu bytes written\n", sixtyFour.time.seconds,
                 static_cast<unsigned long long>(sixtyFour.written));
-    std::printf("time ratio (64 GiB / 1 GiB): %.2f (at most 1.5)\n", sixtyFour.seconds / one.seconds);
+    std::printf("time ratio (64 GiB / 1 GiB): %.2f (at most 1.5)\n", sixtyFour.time.seconds / one.time.seconds);
     std::printf("written ratio (64 GiB / 1 GiB): %.2f (at most 1.1)\n",
                 static_cast<double>(sixtyFour.written) / static_cast<double>(one.written));
     // The 64 GiB stack's flatten beside cp of its two files: the same data,
@@ -102,11 +102,12 @@ int main() {
     std::printf("64 GiB stack: %.1f MiB allocated in its two files\n",
                 static_cast<double>(bench::allocatedBytes(large)) / 1048576.0);
     bench::printBesideCopyTool("flatten 64 GiB stack", 1.5, [&] {
+        // cp first, as the clone benchmark must (its flatten removes a layer).
         bench::CopyRun run;
-        const Measure flattened = flattenOnce(large, root / "large.asif");
-        run.ours = flattened.seconds;
-        run.oursAllocated = flattened.allocated;
         run.tool = bench::copyToolRun(large, root / "cp-copies", run.toolAllocated);
+        const Measure flattened = flattenOnce(large, root / "large.asif");
+        run.ours = flattened.time;
+        run.oursAllocated = flattened.allocated;
         return run;
     });
     // Every byte of data should be written once, into the new image.
