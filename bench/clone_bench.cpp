@@ -203,7 +203,11 @@ int main(int argc, char** argv) {
         fs::remove_all(bundle, ignored);
     }
     printBesideCopyTool("flattenDisk", 1.5, [&] {
-        const auto [vmID, bundle, layers] = forkToFlatten();
+        // Named references, not a structured binding: clang 14 can't capture bindings in a lambda.
+        const auto fork = forkToFlatten();
+        const std::string& vmID = std::get<0>(fork);
+        const fs::path& bundle = std::get<1>(fork);
+        const auto& layers = std::get<2>(fork);
         CopyRun run;
         run.tool = copyToolRun(layers, home / "cp-copies", run.toolAllocated);
         run.ours = storedSeconds([&] {
