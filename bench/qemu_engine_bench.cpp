@@ -37,6 +37,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -356,6 +357,22 @@ std::string replyHead(int fd)
     return reply;
 }
 
+// True once the guest agent answers a health request on its API port
+// (within a minute).
+bool agentAnswers(const fs::path& folder)
+{
+    const int client = connectEndpoint(folder / "vsock" / "1100");
+    if (client < 0) return false;
+    const timeval limit{60, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string request = agent::syncSentinel(0x01020305) + "GET /api/v1/health HTTP/1.1\r\n" +
+                                "Host: corvane-agent.internal\r\nConnection: close\r\n\r\n";
+    const bool answered = ::send(client, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()) &&
+                          replyHead(client).rfind("HTTP/1.1 200", 0) == 0;
+    ::close(client);
+    return answered;
+}
+
 // The guest's serial console, for lines typed into its shell.
 class Console {
 public:
@@ -409,11 +426,6 @@ private:
     std::string seen_;
 };
 
-// Seconds of a `mib` MiB file sent into the booted test guest as the runner
-// sends one: an upload to the guest agent's API port through the agent
-// channel with the file's checksum, from the first byte to the agent's
-// "201 Created" (the file in the guest's /tmp, its digest checked). Zero
-// when the guest or the agent doesn't answer.
 // A machine of the copies' size with `console` on its serial port, started;
 // none when it doesn't start.
 std::shared_ptr<vz::VirtualMachine> startWithConsole(const fs::path& folder, Console& console)
@@ -523,6 +535,11 @@ void printGuestCounters(const GuestCounters& first, const GuestCounters& second,
         std::printf("  guest processors: %.1f ms busy per MiB, %.0f%% idle\n", 10.0 * busy / mib, 100.0 * idle / (busy + idle));
 }
 
+// Seconds of a `mib` MiB file sent into the booted test guest as the runner
+// sends one: an upload to the guest agent's API port through the agent
+// channel with the file's checksum, once the agent answers, from the first
+// byte to the agent's "201 Created" (the file in the guest's /tmp, its
+// digest checked). Zero when the guest or the agent doesn't answer.
 double engineChannelCopy(const fs::path& guest, const fs::path& folder, std::size_t mib)
 {
     useTestGuest(guest);
@@ -537,7 +554,14 @@ double engineChannelCopy(const fs::path& guest, const fs::path& folder, std::siz
     auto machine = startWithConsole(folder, *console);
     if (!machine) return 0;
     double elapsed = 0;
-    if (const int client = connectEndpoint(folder / "vsock" / "1100"); client >= 0) {
+    // The runner sends files once the agent answers, so the upload starts
+    // then too: the agent announces its ports as it starts, and serves them
+    // only after it has looked for its session token, about 5 s in a guest
+    // without the secrets share (as this one runs), when the bytes would
+    // wait in the channel.
+    if (!agentAnswers(folder)) {
+        std::fprintf(stderr, "the guest agent didn't answer its health request\n");
+    } else if (const int client = connectEndpoint(folder / "vsock" / "1100"); client >= 0) {
         const std::string head = agent::syncSentinel(0x01020304) + "PUT /api/v1/files/channel.bin HTTP/1.1\r\n" +
                                  "Host: corvane-agent.internal\r\nConnection: close\r\n" +
                                  "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(bytes) +
@@ -562,7 +586,7 @@ double engineChannelCopy(const fs::path& guest, const fs::path& folder, std::siz
             firstAt = at(bytes / 4);
             firstTime = seconds(Clock::now() - began);
             const auto quarter = guestProcesses(*console, 7);
-            std::printf("the guest's busiest processes from the agent's start to a quarter of the upload (%.1f s):\n", firstTime);
+            std::printf("the guest's busiest processes from the upload's start to a quarter of it (%.1f s):\n", firstTime);
             printBusiestProcesses(atStart, quarter);
             first = guestCounters(*console, 2);
             secondAt = at(bytes / 4 * 3);
