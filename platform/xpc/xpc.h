@@ -93,6 +93,10 @@ public:
     // The same, for reply bytes held as text: sent from the string itself,
     // with no copy into a Data.
     void sendText(std::string bytes) const;
+    // The same, for reply bytes that several replies share (one reply made
+    // for many requests): sent from the shared bytes themselves, which stay
+    // unchanged and alive until they are out, with no copy for this reply.
+    void sendShared(std::shared_ptr<const std::string> bytes) const;
     void operator()(Data data) const { send(std::move(data)); }
     bool wasSent() const;
 
