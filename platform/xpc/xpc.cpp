@@ -996,7 +996,10 @@ void Connection::setInterruptionHandler(std::function<void()> handler) {
 }
 
 void Connection::setCodeSigningRequirement(std::string_view requirementText) {
-    auto requirement = security::Requirement::compile(requirementText);
+    setCodeSigningRequirement(security::Requirement::compile(requirementText));
+}
+
+void Connection::setCodeSigningRequirement(security::Requirement requirement) {
     std::lock_guard lock(impl_->configMutex);
     if (!impl_->resumed) impl_->requirement = std::move(requirement);
 }

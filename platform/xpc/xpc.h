@@ -28,6 +28,7 @@
 
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/error.h"
+#include "platform/security/security.h"
 
 namespace corvane::xpc {
 
@@ -163,6 +164,9 @@ public:
     // is at that moment; a peer that fails invalidates the connection, its
     // message unread. Throws platform::Error when the text doesn't compile.
     void setCodeSigningRequirement(std::string_view requirementText);
+    // The same, for a requirement compiled once (one that a listener pins on
+    // every connection it accepts).
+    void setCodeSigningRequirement(security::Requirement requirement);
 
     // Starts the connection (connects a client, starts reading).
     void resume();

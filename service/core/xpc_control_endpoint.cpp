@@ -180,7 +180,11 @@ bool XPCControlEndpoint::validateClient(const std::shared_ptr<xpc::Connection>& 
         teamSigned = serviceIsTeamSigned() ? 2 : 1;
         teamSigned_.store(teamSigned);
     }
-    if (teamSigned == 2) connection->setCodeSigningRequirement(controlClientRequirement());
+    if (teamSigned == 2) {
+        // The same for every connection: compiled once.
+        static const security::Requirement requirement = security::Requirement::compile(controlClientRequirement());
+        connection->setCodeSigningRequirement(requirement);
+    }
 
     const auto subscriber = std::make_shared<XPCEventSubscriber>(connection, pid);
     std::weak_ptr<XPCControlEndpoint> weak = weak_from_this();
@@ -228,7 +232,7 @@ void XPCControlEndpoint::beginRequest(xpc::Data data, xpc::Reply reply, const di
         if (answer.shared) reply.sendShared(std::move(answer.shared));
         else reply.sendText(std::move(answer.own));
     };
-    dispatch::spawn(queue, body(shared_from_this(), std::move(bytes), origin, peerPID, std::move(reply)));
+    dispatch::spawnDetached(queue, body(shared_from_this(), std::move(bytes), origin, peerPID, std::move(reply)));
 }
 
 asio::awaitable<std::string> XPCControlEndpoint::handleRequestData(std::string bytes, TaskOrigin origin) {
