@@ -11,6 +11,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace corvane {
 
 // ----- Paths and errors ------------------------------------------------------
@@ -199,35 +203,106 @@ void appendBase64(std::string& out, std::string_view bytes, bool escapeSlash) {
 
 std::size_t base64Length(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
 
+#if defined(__x86_64__)
+// Sixteen symbols at a time with SSSE3's byte shuffles: each block of plain
+// symbols (the alphabet alone, no padding, no escape) becomes 12 bytes at
+// `out`, which takes 16 (the last four are overwritten by the next block or
+// left past the end). Returns how many of the `blocks` blocks at `in` it
+// decoded: it stops before the first that isn't plain, for the symbol-wise
+// reading to judge.
+//
+// A symbol's high and low nibbles each pick a class mask; only bytes of the
+// alphabet have masks without a common bit. Its value is the symbol plus an
+// offset picked by its high nibble ('/' apart from the other symbols of
+// nibble 2, '+'). Four values of six bits then pack into three bytes by two
+// multiply-adds, reordered into big-endian order by a last shuffle.
+__attribute__((target("ssse3"))) std::size_t decodePlainBlocks(const unsigned char* in, std::size_t blocks,
+                                                              char* out) {
+    const __m128i lowClasses = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13,
+                                             0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m128i highClasses = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10,
+                                              0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m128i offsets = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i nibble = _mm_set1_epi8(0x2F);  // '/' too
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i pairs = _mm_set1_epi32(0x01400140);
+    const __m128i triples = _mm_set1_epi32(0x00011000);
+    const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    std::size_t done = 0;
+    for (; done < blocks; ++done) {
+        const __m128i symbols = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done * 16));
+        const __m128i high = _mm_and_si128(_mm_srli_epi32(symbols, 4), nibble);
+        const __m128i low = _mm_and_si128(symbols, nibble);
+        const __m128i classes =
+            _mm_and_si128(_mm_shuffle_epi8(lowClasses, low), _mm_shuffle_epi8(highClasses, high));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(classes, zero)) != 0xFFFF) break;
+        const __m128i slash = _mm_cmpeq_epi8(symbols, nibble);
+        const __m128i values = _mm_add_epi8(symbols, _mm_shuffle_epi8(offsets, _mm_add_epi8(slash, high)));
+        const __m128i packed = _mm_madd_epi16(_mm_maddubs_epi16(values, pairs), triples);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + done * 12), _mm_shuffle_epi8(packed, order));
+    }
+    return done;
+}
+
+bool hasBlockDecoder() {
+    static const bool supported = __builtin_cpu_supports("ssse3");
+    return supported;
+}
+#else
+std::size_t decodePlainBlocks(const unsigned char*, std::size_t, char*) { return 0; }
+bool hasBlockDecoder() { return false; }
+#endif
+
 // Standard alphabet with padding, nothing else; with `escapedSlash`, a '/'
-// may also stand as "\/" and no other backslash may appear.
+// may also stand as "\/" and no other backslash may appear. Decoded through
+// a small buffer, so that `out` is written once, without being zeroed first.
 std::optional<std::string> decodeBase64(std::string_view text, bool escapedSlash) {
     std::string out;
     out.reserve(text.size() / 4 * 3);
-    char chunk[3072];
+    char chunk[12 * 1024 + 16];
     std::size_t used = 0;
+    // Room for one more block's 16 bytes of output at any time.
+    const auto flushWhenFull = [&] {
+        if (used > sizeof chunk - 16) {
+            out.append(chunk, used);
+            used = 0;
+        }
+    };
+    const bool blockwise = hasBlockDecoder();
     unsigned group[4];
     int have = 0;
     int padding = 0;
     const char* at = text.data();
     const char* const end = at + text.size();
     while (at != end) {
-        // Whole groups of four plain symbols, the bulk of any text, at once.
-        if (have == 0 && end - at > 4) {
+        // Whole groups of plain symbols, the bulk of any text: sixteen
+        // symbols at a time where the processor can, four otherwise.
+        if (have == 0) {
             const auto* in = reinterpret_cast<const unsigned char*>(at);
-            const unsigned a = kBase64Values[in[0]], b = kBase64Values[in[1]], c = kBase64Values[in[2]],
-                           d = kBase64Values[in[3]];
-            if ((a | b | c | d) < 64) {
-                const unsigned triple = (a << 18) | (b << 12) | (c << 6) | d;
-                chunk[used++] = static_cast<char>((triple >> 16) & 0xff);
-                chunk[used++] = static_cast<char>((triple >> 8) & 0xff);
-                chunk[used++] = static_cast<char>(triple & 0xff);
-                at += 4;
-                if (used > sizeof chunk - 3) {
-                    out.append(chunk, used);
-                    used = 0;
+            if (blockwise) {
+                const std::size_t blocks =
+                    std::min(static_cast<std::size_t>(end - at) / 16, (sizeof chunk - 4 - used) / 12);
+                if (blocks > 0) {
+                    const std::size_t done = decodePlainBlocks(in, blocks, chunk + used);
+                    used += done * 12;
+                    at += done * 16;
+                    flushWhenFull();
+                    if (done == blocks) continue;
+                    in = reinterpret_cast<const unsigned char*>(at);
                 }
-                continue;
+            }
+            if (end - at >= 4) {
+                const unsigned a = kBase64Values[in[0]], b = kBase64Values[in[1]], c = kBase64Values[in[2]],
+                               d = kBase64Values[in[3]];
+                if ((a | b | c | d) < 64) {
+                    const unsigned triple = (a << 18) | (b << 12) | (c << 6) | d;
+                    chunk[used++] = static_cast<char>((triple >> 16) & 0xff);
+                    chunk[used++] = static_cast<char>((triple >> 8) & 0xff);
+                    chunk[used++] = static_cast<char>(triple & 0xff);
+                    at += 4;
+                    flushWhenFull();
+                    continue;
+                }
             }
         }
         auto c = static_cast<unsigned char>(*at++);
@@ -252,10 +327,7 @@ std::optional<std::string> decodeBase64(std::string_view text, bool escapedSlash
         if (padding < 2) chunk[used++] = static_cast<char>((triple >> 8) & 0xff);
         if (padding < 1) chunk[used++] = static_cast<char>(triple & 0xff);
         have = 0;
-        if (used > sizeof chunk - 3) {
-            out.append(chunk, used);
-            used = 0;
-        }
+        flushWhenFull();
     }
     if (have != 0) return std::nullopt;  // not a whole number of groups
     out.append(chunk, used);

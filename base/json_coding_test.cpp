@@ -249,6 +249,40 @@ TEST(JSONCodingTest, Base64MatchesTheStandardAtEveryLengthInBothForms) {
     }
 }
 
+// The bulk is read sixteen symbols at a time: every byte value at every
+// place of such a block is judged as the symbol-wise reading judges it, and
+// an escaped slash anywhere in the bulk reads as a slash.
+TEST(JSONCodingTest, Base64BulkJudgesEveryByteAtEveryPlaceOfABlock) {
+    std::string raw;
+    for (int i = 0; i < 300; ++i) raw += static_cast<char>(i * 37 % 256);
+    const std::string plain = referenceBase64(raw, false);
+    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t at = 32; at < 64; ++at) {
+        for (int byte = 0; byte < 256; ++byte) {
+            std::string text = plain;
+            text[at] = static_cast<char>(byte);
+            const bool symbol = alphabet.find(static_cast<char>(byte)) != std::string_view::npos;
+            const auto decoded = base64Decode(text);
+            ASSERT_EQ(decoded.has_value(), symbol) << at << " " << byte;
+            if (symbol) EXPECT_EQ(*decoded, *base64Decode(text.substr(0, at / 4 * 4)) +
+                                                *base64Decode(text.substr(at / 4 * 4, 4)) +
+                                                *base64Decode(text.substr(at / 4 * 4 + 4)))
+                            << at << " " << byte;
+        }
+        std::string escaped = plain;
+        escaped[at] = '/';
+        const auto expected = base64Decode(escaped);
+        ASSERT_TRUE(expected);
+        escaped.insert(at, 1, '\\');
+        EXPECT_EQ(detail::decodeJSONBase64(escaped), expected) << at;
+        EXPECT_FALSE(base64Decode(escaped)) << at;
+        std::string lone = plain;
+        lone[at] = 'A';
+        lone.insert(at, 1, '\\');
+        EXPECT_FALSE(detail::decodeJSONBase64(lone)) << at;
+    }
+}
+
 TEST(JSONCodingTest, UUIDsReadInEitherCaseAndWriteUpperCase) {
     const auto id = fromJSON<UUID>(Json("d3e7a11c-0de5-4a7e-9c1d-000000000d01"));
     EXPECT_EQ(id.string(), "D3E7A11C-0DE5-4A7E-9C1D-000000000D01");

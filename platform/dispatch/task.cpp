@@ -382,6 +382,15 @@ TaskLocalScope::~TaskLocalScope()
 
 }  // namespace detail
 
+void spawnDetached(const Queue& queue, asio::awaitable<void> body)
+{
+    auto context = std::make_shared<detail::TaskContext>();
+    if (detail::tCurrentTask) context->locals = detail::tCurrentTask->locals;
+    asio::any_io_executor executor = detail::TaskExecutor(detail::sequentialExecutor(queue), std::move(context));
+    // As a task's end, which a main loop waiting for a condition may be waiting for.
+    asio::co_spawn(executor, std::move(body), [](const std::exception_ptr&) { detail::wakeMainLoopIfWaiting(); });
+}
+
 void TaskHandle::cancel() const
 {
     if (core_) detail::cancelTask(*core_);

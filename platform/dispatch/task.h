@@ -193,6 +193,11 @@ Task<T> spawn(const Queue& queue, asio::awaitable<T> body)
     return Task<T>(std::move(core), std::move(slot));
 }
 
+// Starts `body` as spawn() does, as a task that nobody waits for or
+// cancels (a request's, whose outcome is the reply it sends): no result is
+// kept for it and nothing is made to cancel it by. What it throws is dropped.
+void spawnDetached(const Queue& queue, asio::awaitable<void> body);
+
 // Runs `body` on `queue` as part of the calling task (same cancellation, same
 // task-local values) and resumes the caller on its own queue afterwards. The
 // way an actor's method runs on the actor's queue.

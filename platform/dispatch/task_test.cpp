@@ -3,6 +3,7 @@
 #include "platform/dispatch/task.h"
 
 #include <atomic>
+#include <mutex>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -312,6 +313,51 @@ TEST_F(Tasks, ATaskLocalValueBoundInPlaceFollowsTheTask)
               (Seen{"none", "outer", "outer", "outer", "outer", "outer", "outer", "none"}));
     EXPECT_EQ(kOrigin.get(), std::nullopt);
     EXPECT_THROW((void)kOrigin.bind(std::string("outside")), std::logic_error);
+}
+
+// What a detached task saw, for the test that waits for it.
+struct DetachedRun {
+    std::mutex lock;
+    std::vector<std::string> seen;
+    std::atomic<int> ended = 0;
+};
+
+asio::awaitable<void> runDetached(DetachedRun* run, Queue own, Queue elsewhere)
+{
+    auto reading = readOriginAcrossSuspensions(elsewhere);
+    std::vector<std::string> mine = co_await std::move(reading);
+    {
+        const std::lock_guard guard(run->lock);
+        run->seen = std::move(mine);
+        run->seen.push_back(own.isCurrent() ? "on its queue" : "elsewhere");
+    }
+    ++run->ended;
+    throw std::runtime_error("nobody hears this");
+}
+
+asio::awaitable<void> spawnDetachedAs(std::string origin, DetachedRun* run, Queue own, Queue elsewhere)
+{
+    const auto bound = kOrigin.bind(std::move(origin));
+    spawnDetached(own, runDetached(run, own, elsewhere));
+    co_return;
+}
+
+// A task nobody waits for runs later on its queue as any task does: with the
+// spawner's task-local values, across suspensions, and a failure of its own
+// reaches nobody.
+TEST_F(Tasks, ADetachedTaskRunsOnItsQueueWithTheSpawnersValues)
+{
+    const Queue service = Queue::serial("service");
+    const Queue elsewhere = Queue::serial("elsewhere");
+    DetachedRun run;
+    runUntilReady(spawn(Queue::main(), spawnDetachedAs("cli", &run, service, elsewhere)), kRealTimeout);
+    waitForTimers(1);
+    clock_->advance(1min);
+    waitForTimers(1);
+    clock_->advance(1min);
+    ASSERT_TRUE(runMainLoopUntil([&] { return run.ended.load() == 1; }, kRealTimeout));
+    const std::lock_guard guard(run.lock);
+    EXPECT_EQ(run.seen, (std::vector<std::string>{"cli", "cli", "cli", "cli", "cli", "on its queue"}));
 }
 
 TEST(SteadyClock, ASleepTakesItsTimeInRealTime)

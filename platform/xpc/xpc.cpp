@@ -72,13 +72,16 @@ std::chrono::milliseconds onDemandStartTimeout() {
 // One message ready to go: its length prefix and header (with the method's
 // name) apart from its data argument, so that the argument is sent from
 // where it lies instead of being copied behind the header. The argument is
-// either bytes or text (a reply made as text), never both.
+// bytes, text (a reply made as text) or text shared with other replies,
+// only one of them.
 struct Frame {
     std::vector<std::uint8_t> head;
     Data data;
     std::string text;
+    std::shared_ptr<const std::string> shared;
 
     std::span<const std::uint8_t> body() const {
+        if (shared) return {reinterpret_cast<const std::uint8_t*>(shared->data()), shared->size()};
         if (!text.empty()) return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
         return {data.data(), data.size()};
     }
@@ -96,6 +99,13 @@ Frame encodeFrame(FrameKind kind, std::uint64_t id, std::string text) {
     Frame frame;
     frame.head = encodeHead(kind, id, {}, text.size());
     frame.text = std::move(text);
+    return frame;
+}
+
+Frame encodeFrame(FrameKind kind, std::uint64_t id, std::shared_ptr<const std::string> shared) {
+    Frame frame;
+    frame.head = encodeHead(kind, id, {}, shared->size());
+    frame.shared = std::move(shared);
     return frame;
 }
 
@@ -986,7 +996,10 @@ void Connection::setInterruptionHandler(std::function<void()> handler) {
 }
 
 void Connection::setCodeSigningRequirement(std::string_view requirementText) {
-    auto requirement = security::Requirement::compile(requirementText);
+    setCodeSigningRequirement(security::Requirement::compile(requirementText));
+}
+
+void Connection::setCodeSigningRequirement(security::Requirement requirement) {
     std::lock_guard lock(impl_->configMutex);
     if (!impl_->resumed) impl_->requirement = std::move(requirement);
 }
@@ -1247,6 +1260,12 @@ void Reply::send(Data data) const {
 }
 
 void Reply::sendText(std::string bytes) const {
+    if (!state_ || state_->sent.exchange(true)) return;
+    Connection::Impl::sendReply(state_, encodeFrame(FrameKind::reply, state_->id, std::move(bytes)));
+}
+
+void Reply::sendShared(std::shared_ptr<const std::string> bytes) const {
+    if (!bytes) return sendText({});
     if (!state_ || state_->sent.exchange(true)) return;
     Connection::Impl::sendReply(state_, encodeFrame(FrameKind::reply, state_->id, std::move(bytes)));
 }

@@ -28,6 +28,7 @@
 
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/error.h"
+#include "platform/security/security.h"
 
 namespace corvane::xpc {
 
@@ -93,6 +94,10 @@ public:
     // The same, for reply bytes held as text: sent from the string itself,
     // with no copy into a Data.
     void sendText(std::string bytes) const;
+    // The same, for reply bytes that several replies share (one reply made
+    // for many requests): sent from the shared bytes themselves, which stay
+    // unchanged and alive until they are out, with no copy for this reply.
+    void sendShared(std::shared_ptr<const std::string> bytes) const;
     void operator()(Data data) const { send(std::move(data)); }
     bool wasSent() const;
 
@@ -159,6 +164,9 @@ public:
     // is at that moment; a peer that fails invalidates the connection, its
     // message unread. Throws platform::Error when the text doesn't compile.
     void setCodeSigningRequirement(std::string_view requirementText);
+    // The same, for a requirement compiled once (one that a listener pins on
+    // every connection it accepts).
+    void setCodeSigningRequirement(security::Requirement requirement);
 
     // Starts the connection (connects a client, starts reading).
     void resume();

@@ -867,7 +867,25 @@ protected:
             reply(argument);
         });
         interface.addCall("hangUp", [](Data, Reply) { Connection::current()->invalidate(); });
+        // The shared text the argument names by its index.
+        interface.addCall("shared", [](Data argument, Reply reply) {
+            reply.sendShared(sharedTexts().at(std::stoul(text(argument))));
+        });
         listen(interface, dispatch::Queue::serial("sync service"));
+    }
+
+    // Replies that many calls share: empty, small, larger than a socket takes at once.
+    static const std::vector<std::shared_ptr<const std::string>>& sharedTexts() {
+        static const auto* texts = [] {
+            auto* made = new std::vector<std::shared_ptr<const std::string>>();
+            for (const std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{5u << 20}}) {
+                std::string content(size, '\0');
+                for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 31 % 251);
+                made->push_back(std::make_shared<const std::string>(std::move(content)));
+            }
+            return made;
+        }();
+        return *texts;
     }
 };
 
@@ -902,6 +920,31 @@ TEST_F(XPCSynchronousTest, RepliesOfEverySizeComeBackWhole) {
         ASSERT_TRUE(reply.has_value());
         EXPECT_TRUE(text(*reply) == content) << reply->size() << " bytes";
     }
+}
+
+// One text sent as the reply of many calls at once reaches each caller
+// whole and stays as it was.
+TEST_F(XPCSynchronousTest, ASharedReplyReachesEveryCallerWhole) {
+    const auto& texts = sharedTexts();
+    std::vector<std::string> before;
+    for (const auto& shared : texts) before.push_back(*shared);
+    constexpr int kCallers = 4;
+    std::vector<std::vector<std::string>> answers(kCallers);
+    std::vector<std::thread> callers;
+    for (int caller = 0; caller < kCallers; ++caller)
+        callers.emplace_back([&, caller] {
+            for (std::size_t index = 0; index < texts.size(); ++index) {
+                const auto reply = client()->callSynchronously("shared", bytes(std::to_string(index)), 20s);
+                answers[static_cast<std::size_t>(caller)].push_back(reply ? text(*reply) : "no reply");
+            }
+        });
+    for (auto& thread : callers) thread.join();
+    for (const auto& mine : answers) {
+        ASSERT_EQ(mine.size(), texts.size());
+        for (std::size_t index = 0; index < texts.size(); ++index)
+            EXPECT_TRUE(mine[index] == before[index]) << index << ": " << mine[index].size() << " bytes";
+    }
+    for (std::size_t index = 0; index < texts.size(); ++index) EXPECT_TRUE(*texts[index] == before[index]);
 }
 
 TEST_F(XPCSynchronousTest, FailuresAreTheConnectionsErrorsAndSilenceIsNoValue) {

@@ -65,7 +65,50 @@ std::string encodeRequest(const CorvaneRequest& request, std::optional<double> t
     return writeJSON(envelope, JSONStyle::compact);
 }
 
+namespace {
+
+// The request's own text in an envelope exactly as encodeRequest writes it
+// without a timeout, {"build":"<text>","protocolVersion":<n>,"request":<value>},
+// whose build is plain printable ASCII and whose version a plain integer;
+// none for anything else. Only short envelopes: nesting can't reach the
+// depth limit in them, so the request alone reads as it would inside.
+std::optional<std::string_view> plainEnvelopeRequest(std::string_view bytes) {
+    constexpr std::string_view kBuild = "{\"build\":\"";
+    constexpr std::string_view kVersion = "\",\"protocolVersion\":";
+    constexpr std::string_view kRequest = ",\"request\":";
+    constexpr std::size_t kShortEnvelopeBytes = 2 * kMaxJSONDepth;
+    if (bytes.size() >= kShortEnvelopeBytes || !bytes.starts_with(kBuild) || !bytes.ends_with('}'))
+        return std::nullopt;
+    std::size_t at = kBuild.size();
+    for (; at < bytes.size() && bytes[at] != '"'; ++at) {
+        const auto c = static_cast<unsigned char>(bytes[at]);
+        if (c < 0x20 || c > 0x7e || c == '\\') return std::nullopt;
+    }
+    if (!bytes.substr(at).starts_with(kVersion)) return std::nullopt;
+    at += kVersion.size();
+    const std::size_t digitsStart = at;
+    while (at < bytes.size() && bytes[at] >= '0' && bytes[at] <= '9') ++at;
+    const std::size_t digits = at - digitsStart;
+    if (digits == 0 || digits > 18 || (digits > 1 && bytes[digitsStart] == '0')) return std::nullopt;
+    if (!bytes.substr(at).starts_with(kRequest)) return std::nullopt;
+    at += kRequest.size();
+    if (at >= bytes.size()) return std::nullopt;
+    return bytes.substr(at, bytes.size() - 1 - at);
+}
+
+}  // namespace
+
 DecodedRequest decodeRequest(std::string_view bytes) {
+    // The usual envelope: only its request is read into a tree, the rest
+    // is checked where it lies. One that doesn't read that way is read whole
+    // below, which also words every failure.
+    if (const auto requestText = plainEnvelopeRequest(bytes)) {
+        try {
+            const Json request = parseJSON(*requestText);
+            return DecodedRequest{CorvaneRequest::fromJSON(request, CodingPath{}.key("request")), std::nullopt};
+        } catch (const std::exception&) {
+        }
+    }
     const Json json = parseJSON(bytes);
     const ObjectReader reader(json, CodingPath{});
     DecodedRequest decoded{reader.required<CorvaneRequest>("request"), std::nullopt};

@@ -54,6 +54,48 @@ TEST(RequestEnvelope, ReadsKeysInAnyOrderAndIgnoresOthers) {
               CorvaneRequest::make<RequestKind::ping>({}));
 }
 
+// The envelope as the clients write it, and texts that differ from it in one
+// way each, read as any envelope does.
+TEST(RequestEnvelope, TheUsualFormAndItsNearMissesReadAsAnyEnvelope) {
+    const CorvaneRequest ping = CorvaneRequest::make<RequestKind::ping>({});
+    const CorvaneRequest status = CorvaneRequest::make<RequestKind::status>({});
+    struct Case {
+        std::string bytes;
+        CorvaneRequest request;
+        std::optional<double> timeout;
+    };
+    const std::string head = R"({"build":"1.4 (212) 9f3c2e1","protocolVersion":3,"request":)";
+    const Case cases[] = {
+        {coder::encodeRequest(ping), ping, std::nullopt},
+        {coder::encodeRequest(status), status, std::nullopt},
+        {coder::encodeRequest(status, 4), status, 4.0},
+        {head + R"({"ping":{}}})", ping, std::nullopt},
+        {head + R"({"ping":{}},"timeout":2})", ping, 2.0},
+        {head + R"({"ping":{}},"request":{"status":{}}})", status, std::nullopt},
+        {head + R"({"ping":{},"unknown":[1]}})", ping, std::nullopt},
+        {head + R"( {"ping":{}} })", ping, std::nullopt},
+        {R"({"build":"a\/b é","protocolVersion":3,"request":{"ping":{}}})", ping, std::nullopt},
+        {"{\"build\":\"caf\xc3\xa9\",\"protocolVersion\":3,\"request\":{\"ping\":{}}}", ping, std::nullopt},
+        {R"({"build":"x","protocolVersion":0,"request":{"status":{}}})", status, std::nullopt},
+        {R"({"build":"x","protocolVersion":-3,"request":{"status":{}}})", status, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        const auto decoded = coder::decodeRequest(c.bytes);
+        EXPECT_EQ(decoded.request, c.request);
+        EXPECT_EQ(decoded.timeout, c.timeout);
+    }
+    for (const std::string bytes :
+         {head + R"({"ping":{}})", head + "}", head + R"({"ping":{}}})" + "x", head + R"(null})",
+          head + R"({"start":{"selector":"dev"}}})", head + R"({"ping":{}}}})",
+          std::string(R"({"build":"x","protocolVersion":03,"request":{"ping":{}}})"),
+          std::string("{\"build\":\"\xff\",\"protocolVersion\":3,\"request\":{\"ping\":{}}}"),
+          std::string("{\"build\":\"a\tb\",\"protocolVersion\":3,\"request\":{\"ping\":{}}}")}) {
+        SCOPED_TRACE(bytes);
+        EXPECT_THROW(coder::decodeRequest(bytes), DecodingError);
+    }
+}
+
 TEST(RequestEnvelope, RefusesBrokenEnvelopes) {
     for (const char* bytes : {"", "not json", "[]", R"({"timeout":1})", R"({"request":null})",
                               R"({"request":{"ping":{}},"timeout":"soon"})",

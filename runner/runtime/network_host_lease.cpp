@@ -24,40 +24,6 @@ platform::Error invalidResponse() {
     return clientError(NetworkHostClientErrorCode::invalidResponse, std::string(kInvalidResponseText));
 }
 
-std::optional<std::string> decodeBase64(std::string_view text) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        int v[4];
-        int padding = 0;
-        for (int k = 0; k < 4; ++k) {
-            const char c = text[i + k];
-            if (c == '=' && i + 4 == text.size() && k >= 2) {
-                v[k] = 0;
-                ++padding;
-            } else {
-                if (padding > 0) return std::nullopt;
-                v[k] = value(c);
-                if (v[k] < 0) return std::nullopt;
-            }
-        }
-        const unsigned triple = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-        out += static_cast<char>((triple >> 16) & 0xFF);
-        if (padding < 2) out += static_cast<char>((triple >> 8) & 0xFF);
-        if (padding < 1) out += static_cast<char>(triple & 0xFF);
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string acquireRequestLine(const UUID& networkID) {
@@ -90,7 +56,7 @@ NetworkHostLease decodeLeaseReply(const UUID& networkID, std::string_view line) 
     if (serialization == result->end() || !serialization->is_string() || pid == result->end() ||
         !pid->is_number_integer() || generation == result->end() || !generation->is_string())
         throw invalidResponse();
-    const auto bytes = decodeBase64(serialization->get_ref<const std::string&>());
+    const auto bytes = base64Decode(serialization->get_ref<const std::string&>());
     const auto generationID = UUID::parse(generation->get_ref<const std::string&>());
     // A pid outside 32 bits is no pid of this host.
     const bool pidFits =

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <exception>
 #include <mutex>
 #include <vector>
@@ -25,31 +24,9 @@ struct SharedReplies::Made {
 
 namespace {
 
-// Smaller replies are encoded by each request: comparing them with the
-// shared ones would cost about as much.
+// Smaller replies are encoded by each request: sharing them would save
+// little.
 constexpr std::size_t kSharedEncodingBytes = 64 * 1024;
-
-// The replies handed out lately whose text was made once: the newest of
-// each SharedReplies, and older ones while a request still holds them.
-std::mutex& encodedLock() {
-    static std::mutex lock;
-    return lock;
-}
-std::vector<std::weak_ptr<const SharedReplies::Made>>& encodedReplies() {
-    static auto* replies = new std::vector<std::weak_ptr<const SharedReplies::Made>>();  // outlives every request
-    return *replies;
-}
-
-void rememberEncoded(const std::shared_ptr<const SharedReplies::Made>& made) {
-    const std::lock_guard guard(encodedLock());
-    auto& replies = encodedReplies();
-    std::erase_if(replies, [](const auto& reply) { return reply.expired(); });
-    replies.push_back(made);
-}
-
-}  // namespace
-
-namespace {
 
 // A suspended request, whatever its completion handler's type.
 class Waiting {
@@ -138,7 +115,6 @@ asio::awaitable<CorvaneResponse> SharedReplies::join(std::function<CorvaneRespon
             made->encoded.reset();
             made->failure = std::current_exception();
         }
-        if (made->encoded) rememberEncoded(made);
         std::vector<std::unique_ptr<Waiting>> waiting;
         {
             const std::lock_guard guard(state->lock);
@@ -156,26 +132,21 @@ asio::awaitable<CorvaneResponse> SharedReplies::join(std::function<CorvaneRespon
         made = state->last;
     }
     if (made->failure) std::rethrow_exception(made->failure);
-    co_return made->response;
+    CorvaneResponse response = made->response;
+    if (made->encoded) {
+        if (const auto record = currentSharedReplyRecord.get(); record && *record)
+            **record = {made->encoded, response.resultData->data.data(), response.resultData->data.size()};
+    }
+    co_return std::move(response);
 }
 
-std::string encodeReply(const CorvaneResponse& response) {
-    if (response.ok && !response.error && response.resultData &&
-        response.resultData->data.size() >= kSharedEncodingBytes) {
-        const std::string& data = response.resultData->data;
-        std::vector<std::shared_ptr<const SharedReplies::Made>> candidates;
-        {
-            const std::lock_guard guard(encodedLock());
-            for (const auto& reply : encodedReplies())
-                if (auto made = reply.lock(); made && made->response.resultData->data.size() == data.size())
-                    candidates.push_back(std::move(made));
-        }
-        // The same payload encodes to the same text.
-        for (const auto& made : candidates)
-            if (std::memcmp(made->response.resultData->data.data(), data.data(), data.size()) == 0)
-                return *made->encoded;
-    }
-    return encodeResponse(response);
+bool repliesMayBeShared(RequestKind kind) { return kind == RequestKind::library; }
+
+ReplyText encodeReply(const CorvaneResponse& response, const SharedReplyRecord& record) {
+    if (record.text && response.ok && !response.error && response.resultData &&
+        response.resultData->data.data() == record.payload && response.resultData->data.size() == record.size)
+        return {{}, record.text};
+    return {encodeResponse(response), nullptr};
 }
 
 }  // namespace corvane::service

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "platform/dispatch/task.h"
+#include "protocol/requests/corvane_request.h"
 #include "protocol/requests/corvane_response.h"
 
 namespace corvane::service {
@@ -37,8 +40,32 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// The reply as encodeResponse writes it; one that a SharedReplies handed
-// out is copied from the text made for all of its requests.
-std::string encodeReply(const CorvaneResponse& response);
+// Where a request's handling notes the shared reply it was handed: bound
+// (in the request's task) by whoever sends its reply, while the request is
+// handled. `payload` is where the request's copy of the payload lies: a
+// response still holding its bytes there is that copy, since the layers
+// between pass a response on by moving it or replace it with another.
+struct SharedReplyRecord {
+    std::shared_ptr<const std::string> text;  // the reply's wire text, made once
+    const char* payload = nullptr;
+    std::size_t size = 0;
+};
+inline const dispatch::TaskLocal<SharedReplyRecord*> currentSharedReplyRecord;
+
+// The kinds whose handlers may answer with a shared reply (library), for
+// whom a sender binds a record.
+bool repliesMayBeShared(RequestKind kind);
+
+// The bytes a reply is sent as: its own text, or the text made once for
+// every request that a shared reply served.
+struct ReplyText {
+    std::string own;
+    std::shared_ptr<const std::string> shared;
+    const std::string& text() const { return shared ? *shared : own; }
+};
+
+// The reply as encodeResponse writes it: the recorded shared text when
+// `response` is the copy `record` notes, else its own encoding.
+ReplyText encodeReply(const CorvaneResponse& response, const SharedReplyRecord& record);
 
 }  // namespace corvane::service

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -84,19 +85,76 @@ TEST(SharedReplies, AFailureReachesTheRequestsItServed) {
         << "the next request makes its own";
 }
 
+// The text a request's reply goes out as, the request handled with a record
+// bound as the endpoint binds it; `change` may alter the response on its way.
+struct Sent {
+    ReplyText text;
+    CorvaneResponse response;
+    SharedReplyRecord record;
+};
+asio::awaitable<Sent> sendThrough(SharedReplies& replies, CorvaneResponse made,
+                                  std::function<void(CorvaneResponse&)> change = {}) {
+    SharedReplyRecord record;
+    const auto bound = currentSharedReplyRecord.bind(&record);
+    auto joining = replies.join([made] { return made; });
+    CorvaneResponse response = co_await std::move(joining);
+    if (change) change(response);
+    ReplyText text = encodeReply(response, record);
+    co_return Sent{std::move(text), std::move(response), record};
+}
+
 // Shared or not, small or large, a reply's wire text is what encodeResponse
 // writes.
 TEST(SharedReplies, TheEncodedTextIsTheResponses) {
     SharedReplies replies;
     const CorvaneResponse large = replyOf(3, 200 * 1024);
-    const CorvaneResponse shared = dispatch::runUntilReady(replies.join([&] { return large; }), 5s);
-    EXPECT_EQ(encodeReply(shared), encodeResponse(large));
-    CorvaneResponse other = large;
+    const Sent shared = dispatch::runUntilReady(sendThrough(replies, large), 5s);
+    EXPECT_EQ(shared.text.text(), encodeResponse(large));
+    CorvaneResponse other = shared.response;
     other.resultData->data.back() = 'x';
-    EXPECT_EQ(encodeReply(other), encodeResponse(other)) << "a payload of the same size but other bytes";
+    EXPECT_EQ(encodeReply(other, shared.record).text(), encodeResponse(other))
+        << "a payload of the same size but other bytes";
+    const Sent replaced = dispatch::runUntilReady(
+        sendThrough(replies, large, [](CorvaneResponse& response) { response = replyOf(4, 200 * 1024); }), 5s);
+    EXPECT_EQ(replaced.text.text(), encodeResponse(replyOf(4, 200 * 1024))) << "a response replaced on its way";
     for (const CorvaneResponse& response :
-         {replyOf(1), CorvaneResponse::failure("Try again."), CorvaneResponse{true, std::nullopt, std::nullopt}})
-        EXPECT_EQ(encodeReply(response), encodeResponse(response));
+         {replyOf(1), CorvaneResponse::failure("Try again."), CorvaneResponse{true, std::nullopt, std::nullopt}}) {
+        EXPECT_EQ(encodeReply(response, {}).text(), encodeResponse(response));
+        EXPECT_EQ(dispatch::runUntilReady(sendThrough(replies, response), 5s).text.text(), encodeResponse(response));
+    }
+}
+
+// Requests served by one large reply send the one text made for it, each
+// without a copy of its own; a small reply is each request's own.
+TEST(SharedReplies, RequestsServedByOneLargeReplySendItsOneText) {
+    SharedReplies replies;
+    std::atomic<int> begun = 0;
+    Gate first;
+    auto early = dispatch::spawn(dispatch::Queue::main(), replies.join([&] {
+        ++begun;
+        first.pass();
+        return replyOf(1, 100);
+    }));
+    dispatch::runMainLoopUntil([&] { return begun.load() == 1; }, 5s);
+    const CorvaneResponse large = replyOf(2, 300 * 1024);
+    std::vector<dispatch::Task<Sent>> late;
+    for (int index = 0; index < 3; ++index)
+        late.push_back(dispatch::spawn(dispatch::Queue::main(), sendThrough(replies, large)));
+    dispatch::runMainLoopUntil([&] { return replies.waitingCount() == 3; }, 5s);
+    ASSERT_EQ(replies.waitingCount(), 3u);
+    first.open();
+    (void)dispatch::runUntilReady(early, 5s);
+    std::vector<Sent> sent;
+    for (auto& task : late) sent.push_back(dispatch::runUntilReady(task, 5s));
+    ASSERT_TRUE(sent[0].text.shared);
+    for (const Sent& one : sent) {
+        EXPECT_EQ(one.text.shared, sent[0].text.shared);
+        EXPECT_TRUE(one.text.own.empty());
+        EXPECT_EQ(one.text.text(), encodeResponse(large));
+    }
+    const Sent small = dispatch::runUntilReady(sendThrough(replies, replyOf(5, 100)), 5s);
+    EXPECT_FALSE(small.text.shared);
+    EXPECT_EQ(small.text.own, encodeResponse(replyOf(5, 100)));
 }
 
 }  // namespace

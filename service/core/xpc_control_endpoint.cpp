@@ -180,7 +180,11 @@ bool XPCControlEndpoint::validateClient(const std::shared_ptr<xpc::Connection>& 
         teamSigned = serviceIsTeamSigned() ? 2 : 1;
         teamSigned_.store(teamSigned);
     }
-    if (teamSigned == 2) connection->setCodeSigningRequirement(controlClientRequirement());
+    if (teamSigned == 2) {
+        // The same for every connection: compiled once.
+        static const security::Requirement requirement = security::Requirement::compile(controlClientRequirement());
+        connection->setCodeSigningRequirement(requirement);
+    }
 
     const auto subscriber = std::make_shared<XPCEventSubscriber>(connection, pid);
     std::weak_ptr<XPCControlEndpoint> weak = weak_from_this();
@@ -223,14 +227,21 @@ void XPCControlEndpoint::beginRequest(xpc::Data data, xpc::Reply reply, const di
     auto body = [](std::shared_ptr<XPCControlEndpoint> self, std::string bytes, TaskOrigin origin, pid_t peerPID,
                    xpc::Reply reply) -> asio::awaitable<void> {
         const auto boundPeer = currentTaskPeerPID.bind(peerPID > 0 ? std::optional<pid_t>(peerPID) : std::nullopt);
-        auto handling = self->handleRequestData(std::move(bytes), origin);
-        std::string answer = co_await std::move(handling);
-        reply.sendText(std::move(answer));
+        auto handling = self->answerRequest(std::move(bytes), origin);
+        ReplyText answer = co_await std::move(handling);
+        if (answer.shared) reply.sendShared(std::move(answer.shared));
+        else reply.sendText(std::move(answer.own));
     };
-    dispatch::spawn(queue, body(shared_from_this(), std::move(bytes), origin, peerPID, std::move(reply)));
+    dispatch::spawnDetached(queue, body(shared_from_this(), std::move(bytes), origin, peerPID, std::move(reply)));
 }
 
 asio::awaitable<std::string> XPCControlEndpoint::handleRequestData(std::string bytes, TaskOrigin origin) {
+    auto answering = answerRequest(std::move(bytes), origin);
+    ReplyText answer = co_await std::move(answering);
+    co_return answer.shared ? *answer.shared : std::move(answer.own);
+}
+
+asio::awaitable<ReplyText> XPCControlEndpoint::answerRequest(std::string bytes, TaskOrigin origin) {
     std::optional<CorvaneProtocolCoder::DecodedRequest> decoded;
     std::string refusal;
     try {
@@ -240,7 +251,7 @@ asio::awaitable<std::string> XPCControlEndpoint::handleRequestData(std::string b
     }
     if (!decoded) {
         logService("Rejected undecodable XPC request (" + std::to_string(bytes.size()) + " bytes): " + refusal);
-        co_return encodeResponse(CorvaneResponse::failure(refusal));
+        co_return ReplyText{encodeResponse(CorvaneResponse::failure(refusal)), nullptr};
     }
 
     const std::string kind(decoded->request.caseName());
@@ -248,8 +259,12 @@ asio::awaitable<std::string> XPCControlEndpoint::handleRequestData(std::string b
     const auto started = dispatch::now();
     if (!quiet) logService("→ " + kind);
     CorvaneResponse response;
+    // A reply shared with other requests is sent from its one wire text.
+    SharedReplyRecord shared;
     {
         const auto boundOrigin = currentTaskOrigin.bind(origin);
+        const auto boundRecord = currentSharedReplyRecord.bind(
+            repliesMayBeShared(decoded->request.kind()) ? std::optional<SharedReplyRecord*>(&shared) : std::nullopt);
         auto handling = handler_.handleRequest(std::move(decoded->request), decoded->timeout);
         response = co_await std::move(handling);
     }
@@ -261,7 +276,7 @@ asio::awaitable<std::string> XPCControlEndpoint::handleRequestData(std::string b
                    "ms: " + response.error.value_or("no message"));
     else if (!quiet || elapsed >= 2000)
         logService("← " + kind + " ok in " + std::to_string(elapsed) + "ms");
-    co_return encodeReply(response);
+    co_return encodeReply(response, shared);
 }
 
 }  // namespace corvane::service

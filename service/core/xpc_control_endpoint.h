@@ -26,6 +26,7 @@
 #include "protocol/requests/corvane_request.h"
 #include "protocol/requests/corvane_response.h"
 #include "service/core/event_fanout.h"
+#include "service/core/shared_replies.h"
 
 namespace corvane::service {
 
@@ -88,6 +89,8 @@ public:
 
 private:
     explicit XPCControlEndpoint(ControlRequestHandler& handler);
+    // handleRequestData's work, with a shared reply's text left shared.
+    asio::awaitable<ReplyText> answerRequest(std::string bytes, TaskOrigin origin);
     // Who sends a connection's requests, as read when it was accepted.
     struct RequestPeer {
         TaskOrigin origin;
