@@ -40,15 +40,15 @@ switches() {
 }
 
 # Prints "<label> <wake-ups per second> (<threads>...)" for process $2 over
-# the count span, from the switches of all its threads.
+# the count span (or $4 seconds), from the switches of all its threads.
 count_process() {
-  local label=$1 pid=$2 target=$3 scratch
+  local label=$1 pid=$2 target=$3 s=${4:-$span} scratch
   scratch=$(mktemp)
   switches "$pid" >"$scratch.before"
-  sleep "$span"
+  sleep "$s"
   switches "$pid" >"$scratch.after"
   # IDLE_WAKEUPS_THREADS=1 adds the threads that woke, by name.
-  awk -v name="$label" -v s="$span" -v target="$target" -v each="${IDLE_WAKEUPS_THREADS:-}" -v results="$tree/results" '
+  awk -v name="$label" -v s="$s" -v target="$target" -v each="${IDLE_WAKEUPS_THREADS:-}" -v results="$tree/results" '
     FNR == NR { before[$1] = $2; sleptBefore[$1] = $3; next }
     {
       woke = $2 - (($1 in before) ? before[$1] : 0); total += woke; threads++; if (woke > 0) byName[$4] += woke
@@ -89,8 +89,11 @@ if [ "$mode" = app ]; then
   # when Xvfb is installed, under a virtual X server: the first-run setup
   # sheet, an empty library, 200 VMs, one of them running, the connecting
   # overlay (the service stopped, so the connection stays pending). Each is
-  # counted over the span after the settling time; the overlay only lasts
-  # 12 s, so it is counted from 1 s after the start. The start-up peak
+  # counted over the span after the settling time. The overlay only lasts
+  # 12 s from the start of the connection: it is counted once its
+  # explanation has been drawn (2 s in) and the window has settled: over
+  # 8.5 s from 2.5 s after the log shows the connection began (which the
+  # script sees within half a second), so before 11.5 s. The start-up peak
   # resident memory (VmHWM) is set against the resident size 10 s after the
   # start.
   app="$build/Corvane.app/Contents/MacOS/Corvane"
@@ -227,9 +230,11 @@ if [ "$mode" = app ]; then
     # The service stopped: the connection stays pending behind the overlay.
     service=$(service_pid)
     [ -n "$service" ] && kill -STOP "$service"
+    from=$(logsize)
     start_app "$platform"
-    sleep 1
-    count_process "app-$where-connecting-overlay" "$app_pid" 5
+    wait_for_log "VMLibrary bootstrap started" "$from"
+    sleep 2.5
+    count_process "app-$where-connecting-overlay" "$app_pid" 5 8.5
     stop_app
     [ -n "$service" ] && kill -CONT "$service"
   done

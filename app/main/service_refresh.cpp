@@ -7,6 +7,7 @@
 #include "app/library/vm_library.h"
 #include "app/mainwindow/setup_assistant_model.h"
 #include "platform/dispatch/task.h"
+#include "platform/dispatch/tick.h"
 #include "platform/foundation/user_defaults.h"
 
 namespace corvane::app {
@@ -16,11 +17,13 @@ namespace {
 constexpr auto kPass = std::chrono::seconds(5);
 constexpr int kOperationsEvery = 6;
 
-// A pause that a cancellation cuts short without ending the pass.
+// A pause that a cancellation cuts short without ending the pass. It ends
+// on the shared tick, where the dashboard's sample and a spinner's step fall
+// too, so that the pass wakes the program with them.
 asio::awaitable<void> pause()
 {
     try {
-        co_await dispatch::sleepFor(kPass);
+        co_await dispatch::sleepOnTick(kPass);
     } catch (const std::system_error& error) {
         if (!dispatch::isCancellation(error)) throw;
     }

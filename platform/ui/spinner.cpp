@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include <QCoreApplication>
 #include <QPainter>
 #include <QPointer>
-#include <QTimer>
 
+#include "platform/dispatch/tick.h"
 #include "platform/ui/qt_named_colour.h"
 
 namespace corvane::ui {
@@ -43,28 +42,30 @@ std::size_t SpinnerClock::subscribe(std::function<void(int step)> tick)
 {
     const std::size_t token = next_++;
     subscribers_.emplace(token, std::move(tick));
-    if (!timer_) {
-        // Owned by the application, so it goes with it (tests make and end
-        // several applications).
-        timer_ = new QTimer(QCoreApplication::instance());
-        timer_->setInterval(kSpinnerStepMilliseconds);
-        // Coarse: the steps may drift a little, and the system may gather
-        // them with other wake-ups.
-        timer_->setTimerType(Qt::CoarseTimer);
-        QObject::connect(timer_, &QTimer::timeout, [this] { advance(); });
-        QObject::connect(timer_, &QObject::destroyed, [this] { timer_ = nullptr; });
-    }
-    if (!timer_->isActive()) timer_->start();
+    if (!scheduled_) schedule();
     return token;
 }
 
 void SpinnerClock::unsubscribe(std::size_t token)
 {
     subscribers_.erase(token);
-    if (subscribers_.empty() && timer_) timer_->stop();
+    if (!subscribers_.empty() || !scheduled_) return;
+    work_.cancel();
+    work_ = {};
+    scheduled_.reset();
 }
 
-bool SpinnerClock::running() const { return timer_ && timer_->isActive(); }
+void SpinnerClock::schedule()
+{
+    static_assert(kSpinnerStepMilliseconds == 500, "the spinner steps on the half-second step tick");
+    const auto clock = dispatch::steadyClock();
+    const auto at = dispatch::nextTick(clock->now(), dispatch::kStepTick);
+    scheduled_ = at;
+    work_ = dispatch::scheduleWork(clock, dispatch::Queue::main(), at, [this] {
+        scheduled_.reset();
+        advance();
+    });
+}
 
 void SpinnerClock::advance()
 {
@@ -73,6 +74,7 @@ void SpinnerClock::advance()
     const auto ticks = subscribers_;
     for (const auto& [token, tick] : ticks)
         if (tick) tick(step_);
+    if (!subscribers_.empty() && !scheduled_) schedule();
 }
 
 SpinnerWidget::SpinnerWidget(int size, QWidget* parent) : QWidget(parent)

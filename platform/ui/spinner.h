@@ -2,26 +2,31 @@
 // spinner of the program steps on one shared clock, and the clock runs only
 // while a spinner that is shown (or a list that draws one) wants it, so a
 // window waiting on several spinners wakes the program a few times a second
-// and a hidden one not at all.
+// and a hidden one not at all. The steps fall on the half seconds of the
+// main loop's own timers, where the program's periodic work falls too
+// (platform/dispatch/tick.h): a refresh due meanwhile wakes it with a step.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include <QWidget>
+
+#include "platform/dispatch/clock.h"
 
 class QColor;
 class QPainter;
 class QRectF;
-class QTimer;
 
 namespace corvane::ui {
 
-// Milliseconds between two steps, and the steps of one turn. Each step
-// wakes the program and sends the window's change to the display, so a
-// window that waits with a spinner turning (the setup sheet, the connecting
-// overlay) stays within a few wake-ups a second: two steps a second.
+// Milliseconds between two steps (the half-second step tick), and the steps
+// of one turn. Each step wakes the program and sends the window's change to
+// the display, so a window that waits with a spinner turning (the setup
+// sheet, the connecting overlay) stays within a few wake-ups a second: two
+// steps a second.
 inline constexpr int kSpinnerStepMilliseconds = 500;
 inline constexpr int kSpinnerSteps = 8;
 
@@ -41,19 +46,23 @@ public:
     void unsubscribe(std::size_t token);
 
     int step() const { return step_; }
-    bool running() const;
+    bool running() const { return scheduled_.has_value(); }
     std::size_t subscribers() const { return subscribers_.size(); }
+    // When the next step is due, while the clock runs.
+    std::optional<dispatch::TimePoint> nextStep() const { return scheduled_; }
 
 private:
     SpinnerClock() = default;
+    void schedule();
     void advance();
 
     std::map<std::size_t, std::function<void(int)>> subscribers_;
     std::size_t next_ = 1;
     int step_ = 0;
-    // Made with the first subscriber, so the clock lives on the thread of
-    // the Qt application; gone with it.
-    QTimer* timer_ = nullptr;
+    // The next step: a main-queue timer of the real clock (a test's manual
+    // clock keeps only the timers of the code it drives).
+    dispatch::ScheduledWork work_;
+    std::optional<dispatch::TimePoint> scheduled_;
 };
 
 // A spinner widget `size` points square; it turns only while shown.

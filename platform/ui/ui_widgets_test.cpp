@@ -30,6 +30,7 @@
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/external_loop.h"
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/tick.h"
 #include "platform/foundation/files.h"
 #include "platform/testsupport/temp_home.h"
 #include "platform/ui/models/alert.h"
@@ -54,6 +55,8 @@ bool spinUntil(const std::function<bool()>& done)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
+        // The spinner's steps are main-queue timers.
+        dispatch::pollMainLoop();
         processEvents();
         QTest::qWait(5);
     }
@@ -631,6 +634,33 @@ TEST_F(UiWidgetsTest, AHiddenSpinnerRunsNoTimer)
     settleEvents();
     EXPECT_FALSE(clock.running());
     EXPECT_EQ(clock.subscribers(), 0u);
+}
+
+// Its steps fall on the half seconds of the main loop's timers, where the
+// program's periodic work falls too, so that work due meanwhile wakes the
+// program with a step instead of on its own.
+TEST_F(UiWidgetsTest, ASpinnerStepsOnTheHalfSecondTicks)
+{
+    QWidget* window = makeWindow();
+    auto& clock = SpinnerClock::shared();
+    auto* spinner = new SpinnerWidget(16, window);
+    spinner->show();
+    settleEvents();
+    ASSERT_TRUE(clock.running());
+    for (int i = 0; i < 2; ++i) {
+        const auto before = dispatch::steadyClock()->now();
+        const auto due = clock.nextStep();
+        ASSERT_TRUE(due.has_value());
+        EXPECT_EQ(due->time_since_epoch() % dispatch::kStepTick, dispatch::Duration::zero());
+        EXPECT_LE(*due - before, dispatch::kStepTick);
+        const int step = clock.step();
+        ASSERT_TRUE(spinUntil([&] { return clock.step() != step; }));
+        EXPECT_EQ(clock.step(), (step + 1) % kSpinnerSteps);
+    }
+    spinner->hide();
+    settleEvents();
+    EXPECT_FALSE(clock.running());
+    EXPECT_FALSE(clock.nextStep().has_value());
 }
 
 // A sheet of a fixed width with a label whose text wraps.

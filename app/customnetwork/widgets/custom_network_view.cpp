@@ -96,7 +96,8 @@ public:
         : QWidget(parent), library_(library), services_(std::move(services)), editor_(library)
     {
         setObjectName("CustomNetworkDetailView");
-        bridge_ = std::make_unique<RefreshBridge>(this, [this] { rebuild(); });
+        // Out of sight (another category, another page) it rebuilds when shown.
+        bridge_ = std::make_unique<RefreshBridge>(this, [this] { rebuild(); }, HiddenRefresh::whenShown);
         editor_.changed = [this] { requestRebuild(); };
         observer_ = library_.observers().add([this](VMLibrary::Field field) {
             using F = VMLibrary::Field;

@@ -14,6 +14,7 @@
 #include "app/dashboard/widgets/dashboard_views.h"
 #include "app/tasks/widgets/scaled_font.h"
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/tick.h"
 #include "platform/hostinfo/host_statistics.h"
 #include "platform/ui/qt_icons.h"
 #include "platform/ui/qt_named_colour.h"
@@ -429,7 +430,9 @@ asio::awaitable<void> VMLibraryDashboardView::sample(std::shared_ptr<State> stat
         state->sampling.apply(capture, state->facts);
         if (state->view->state_ == state) state->view->refresh();
         try {
-            co_await dispatch::sleepFor(std::chrono::duration_cast<dispatch::Duration>(
+            // On the shared tick: the service refresh every 5 s and a
+            // spinner's steps fall there too, and wake the program with it.
+            co_await dispatch::sleepOnTick(std::chrono::duration_cast<dispatch::Duration>(
                 std::chrono::duration<double>(kDashboardSampleInterval)));
         } catch (const std::system_error& error) {
             if (dispatch::isCancellation(error)) co_return;

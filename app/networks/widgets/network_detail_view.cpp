@@ -111,7 +111,8 @@ public:
     NetworkDetailView(VMLibrary& library, QWidget* parent) : QWidget(parent), library_(library)
     {
         setObjectName("NetworkDetailView");
-        bridge_ = std::make_unique<RefreshBridge>(this, [this] { rebuild(); });
+        // Out of sight (another category, another page) it rebuilds when shown.
+        bridge_ = std::make_unique<RefreshBridge>(this, [this] { rebuild(); }, HiddenRefresh::whenShown);
         observer_ = library_.observers().add([this](VMLibrary::Field field) {
             using F = VMLibrary::Field;
             switch (field) {

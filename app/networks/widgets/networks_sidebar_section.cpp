@@ -143,7 +143,8 @@ public:
         setFrameShape(QFrame::NoFrame);
         setWidgetResizable(true);
         setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        bridge_ = std::make_unique<RefreshBridge>(this, [this] { rebuild(); });
+        // Out of sight (another category, another page) it rebuilds when shown.
+        bridge_ = std::make_unique<RefreshBridge>(this, [this] { rebuild(); }, HiddenRefresh::whenShown);
         observer_ = library_.observers().add([this](VMLibrary::Field field) {
             using F = VMLibrary::Field;
             switch (field) {
