@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -183,12 +184,32 @@ int main(int argc, char** argv) {
     std::vector<int> sizes;
     for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
     if (sizes.empty()) sizes = {1000, 10000};
-    std::printf("load before: %s\n", loadAverages().c_str());
+    // dnsmasq inherits this process's affinity mask: both sides and the
+    // clients share the same processors.
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    const int processors = ::sched_getaffinity(0, sizeof mask, &mask) == 0 ? CPU_COUNT(&mask) : 0;
+    std::printf("load before: %s; %d processors in the affinity mask, shared by the clients, the service and "
+                "dnsmasq\n",
+                loadAverages().c_str(), processors);
     bool met = true;
     Library library;
     std::map<int, double> rateAt1000;
     for (const int size : sizes) {
         growLibrary(library, static_cast<int>(library.labels.size()), size);
+        {
+            // What the service's index costs to rebuild, as it does every 5 s
+            // while queries come: the scan (the scan cache already warm, as
+            // it is from the second rebuild on) and the index made from it.
+            const auto scan = corvane::service::libraryScanOfStorageLocations();
+            (void)scan();
+            const auto began = Clock::now();
+            corvane::service::DNSNameIndex index(scan);
+            const bool built = index.current() != nullptr;
+            std::printf("%5d VMs: the name index's rebuild (scan and index) takes %.1f ms%s\n", size,
+                        std::chrono::duration<double, std::milli>(Clock::now() - began).count(),
+                        built ? "" : " and fails");
+        }
         const auto dnsmasq = startDnsmasq(library, std::to_string(size));
         if (!dnsmasq->running()) {
             std::printf("dnsmasq didn't start\n");

@@ -1,7 +1,5 @@
 #include "service/networking/control/service_dns.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <future>
 #include <mutex>
