@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -151,9 +152,20 @@ Result medianOf(std::vector<Result> runs) {
     return middle;
 }
 
+// The machine's load averages over 1, 5 and 15 minutes, as uptime gives them.
+std::string loadAverages() {
+    std::ifstream in("/proc/loadavg");
+    double one = 0, five = 0, fifteen = 0;
+    in >> one >> five >> fifteen;
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f %.2f %.2f", one, five, fifteen);
+    return text;
+}
+
 }  // namespace
 
-int main() {
+// Arguments: the library sizes to measure, in order (1000 10000 when none).
+int main(int argc, char** argv) {
     if (!fs::exists(corvane::bench::DnsmasqProcess::kProgram)) {
         std::printf("dnsmasq (dnsmasq-base) isn't installed: nothing to compare with\n");
         return 1;
@@ -169,11 +181,35 @@ int main() {
     }
     const std::uint16_t ours = responder->boundPort();
 
+    std::vector<int> sizes;
+    for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+    if (sizes.empty()) sizes = {1000, 10000};
+    // dnsmasq inherits this process's affinity mask: both sides and the
+    // clients share the same processors.
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    const int processors = ::sched_getaffinity(0, sizeof mask, &mask) == 0 ? CPU_COUNT(&mask) : 0;
+    std::printf("load before: %s; %d processors in the affinity mask, shared by the clients, the service and "
+                "dnsmasq\n",
+                loadAverages().c_str(), processors);
     bool met = true;
     Library library;
     std::map<int, double> rateAt1000;
-    for (const int size : {1000, 10000}) {
+    for (const int size : sizes) {
         growLibrary(library, static_cast<int>(library.labels.size()), size);
+        {
+            // What the service's index costs to rebuild, as it does every 5 s
+            // while queries come: the scan (the scan cache already warm, as
+            // it is from the second rebuild on) and the index made from it.
+            const auto scan = corvane::service::libraryScanOfStorageLocations();
+            (void)scan();
+            const auto began = Clock::now();
+            corvane::service::DNSNameIndex index(scan);
+            const bool built = index.current() != nullptr;
+            std::printf("%5d VMs: the name index's rebuild (scan and index) takes %.1f ms%s\n", size,
+                        std::chrono::duration<double, std::milli>(Clock::now() - began).count(),
+                        built ? "" : " and fails");
+        }
         const auto dnsmasq = startDnsmasq(library, std::to_string(size));
         if (!dnsmasq->running()) {
             std::printf("dnsmasq didn't start\n");
@@ -211,13 +247,14 @@ int main() {
             std::printf("ratio p99_%s %.2f (target <= 2)\n", name.c_str(), p99);
             met = met && rate >= (clients == 1 ? 0.5 : 1.0) && p99 <= 2 && us.lost == 0 && us.wrong == 0;
             if (size == 1000) rateAt1000[clients] = us.queriesPerSecond;
-            else {
+            else if (rateAt1000.contains(clients)) {
                 const double growth = us.queriesPerSecond / rateAt1000[clients];
                 std::printf("ratio rate_10000_over_1000_%dclients %.2f (target >= 0.8)\n", clients, growth);
                 met = met && growth >= 0.8;
             }
         }
     }
+    std::printf("load after: %s\n", loadAverages().c_str());
     std::printf(met ? "targets met\n" : "targets missed\n");
     std::fflush(stdout);
     corvane::bench::exitNow(met ? 0 : 1);  // the responder's threads are left running

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kRunnerExecutableMark = "CorvaneVMRunner";
+constexpr std::string_view kRecordExtension = ".json";
 
 std::string upperCased(std::string text) {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -35,7 +37,17 @@ std::string upperCased(std::string text) {
 fs::path RunnerRegistry::runnersFolder() { return platform::corvaneSupportDirectory() / "runners"; }
 
 fs::path RunnerRegistry::recordPath(const std::string& vmID) {
-    return runnersFolder() / (vmID + ".json");
+    return runnersFolder() / (vmID + std::string(kRecordExtension));
+}
+
+RunnerRegistry::RecordPresence::RecordPresence() : folder_((runnersFolder() / "").string()) {}
+
+bool RunnerRegistry::RecordPresence::operator()(const std::string& vmID) const {
+    // Each thread's path text keeps its storage from one call to the next.
+    thread_local std::string path;
+    path.assign(folder_).append(vmID).append(kRecordExtension);
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
 }
 
 std::optional<RunnerRecord> RunnerRegistry::readRecord(const fs::path& path) {

@@ -25,6 +25,17 @@ public:
     static std::filesystem::path runnersFolder();
     static std::filesystem::path recordPath(const std::string& vmID);
 
+    // Whether a VM's record file exists, its folder's path made once: asked
+    // for every DNS query of a VM, it builds no path on the heap. Any thread.
+    class RecordPresence {
+    public:
+        RecordPresence();
+        bool operator()(const std::string& vmID) const;
+
+    private:
+        std::string folder_;  // with the separator
+    };
+
     // The VM's record while a live runner stands behind it; a dead runner's
     // files are removed. An unreadable record is left as it is.
     std::optional<RunnerRecord> record(const std::string& vmID) const;

@@ -1,10 +1,10 @@
 // The service's DNS responder for VM names: authoritative for the zones
 // "tarn" and "corvane" on UDP 127.0.0.1, never recursing. Which VM a label
 // names and which addresses it has is the resolve callback's business; this
-// file owns the socket, the receive thread, the wire format and the bound on
+// file owns the socket, the receive threads, the wire format and the bound on
 // concurrent work (16 queries waiting on the resolver at once, the rest
 // dropped). A query the resolver can answer without waiting is answered on
-// the receive thread itself, as a plain DNS server does.
+// the receive thread that read it, as a plain DNS server does.
 //
 // The wire functions are pure and public so that the fuzz target and the
 // tests reach them directly.
@@ -90,6 +90,13 @@ public:
     static constexpr std::size_t kReceiveBufferSize = 1500;
     // Datagrams read (and replies sent) in one call at most.
     static constexpr std::size_t kReceiveBatch = 32;
+    // Threads reading the one socket: the one that waits on it, and helpers
+    // it wakes when datagrams queue up, which read without waiting until the
+    // queue is empty. Each answers what it can at once and sends those
+    // replies itself, so that queries from many clients are answered side by
+    // side (one thread alone is busy most of the time at 16 clients), while
+    // one client's queries are all answered by the same warm thread.
+    static constexpr int kReceiveThreads = 4;
 
     using Log = std::function<void(std::string_view line)>;
 
@@ -98,14 +105,15 @@ public:
     // first, on the receive thread: a query it answers is answered there and
     // then, with no job and no hand-over to another thread, and never counts
     // against the bound (it waits on nothing); only the rest become jobs.
+    // It is asked from several receive threads at once.
     static std::shared_ptr<CorvaneDNSResponder> make(std::uint16_t port, DNSResolve resolve, Log log,
                                                      DNSResolveAtOnce resolveAtOnce = {});
     ~CorvaneDNSResponder();
 
-    // Binds 127.0.0.1:<port>, starts the receive thread and logs the
+    // Binds 127.0.0.1:<port>, starts the receive threads and logs the
     // listening line. While another program holds the port (EADDRINUSE) the
-    // receive thread binds again after a pause, 1 s at first and twice the
-    // last one after each failure up to 30 s, and logs the listening line
+    // first receive thread binds again after a pause, 1 s at first and twice
+    // the last one after each failure up to 30 s, and logs the listening line
     // once it is bound; start then answers that error, so that the caller
     // can say DNS is unavailable for now. Throws any other bind error (the
     // POSIX one, platform::Error) and then starts nothing. Once only.
@@ -118,38 +126,58 @@ public:
     // chose for 0); 0 before start.
     std::uint16_t boundPort() const;
 
-    // Datagrams the receive loop has read, accepted or dropped (tests
+    // Datagrams the receive threads have read, accepted or dropped (tests
     // wait on it to know a datagram was seen).
     std::uint64_t receivedDatagrams() const;
 
-    // Test hook: closes the current socket under the receive loop, as a
+    // Test hook: closes the current socket under the receive threads, as a
     // descriptor gone bad would be.
     void closeSocketForTesting();
 
 private:
     CorvaneDNSResponder(std::uint16_t port, DNSResolve resolve, Log log, DNSResolveAtOnce resolveAtOnce);
-    // Replies answered on the receive thread, sent together; the storage is
-    // kept from batch to batch.
-    struct ReplyBatch {
-        std::vector<std::vector<std::uint8_t>> replies;
-        std::vector<sockaddr_storage> addresses;
-        std::vector<socklen_t> lengths;
-        std::vector<iovec> pieces;      // the send's own, kept too
-        std::vector<mmsghdr> messages;
-        std::size_t count = 0;
-        void add(std::vector<std::uint8_t> reply, const sockaddr_storage& to, socklen_t length);
-        void clear() { count = 0; }
+    // The bound socket, closed once nothing uses it any more: a receive
+    // thread reading it, or a job about to reply on it, holds it, so no
+    // read or send ever reaches a descriptor number reused for something
+    // else. `retired` once it is no longer the current one.
+    struct Socket {
+        explicit Socket(int descriptor) : fd(descriptor) {}
+        ~Socket();
+        Socket(const Socket&) = delete;
+        Socket& operator=(const Socket&) = delete;
+        const int fd;
+        std::atomic<bool> retired{false};
     };
-    // One received datagram: answered at once into `replies`, handed to a
-    // job, or dropped.
-    void accept(std::span<const std::uint8_t> datagram, const sockaddr_storage& sender, socklen_t senderLength,
-                int fd, ReplyBatch& replies);
-    void sendReplies(ReplyBatch& replies, int fd);
-    // Sends a finished reply on `fd` unless the socket was closed or
-    // replaced meanwhile.
-    void sendReply(const std::vector<std::uint8_t>& reply, int fd, const sockaddr_storage& to, socklen_t length);
+    // What one receive thread keeps from batch to batch (its buffers, its
+    // replies and the texts of the query it handles), so that a query it
+    // answers at once allocates nothing.
+    struct Worker;
+    // The worker's datagram at `index` of its batch: answered at once into
+    // its replies, handed to a job, or dropped.
+    void accept(std::span<const std::uint8_t> datagram, std::size_t index, const std::shared_ptr<Socket>& socket,
+                Worker& worker);
+    // Sends a finished reply unless its socket was closed or replaced
+    // meanwhile.
+    void sendReply(const std::vector<std::uint8_t>& reply, const Socket& socket, const sockaddr_storage& to,
+                   socklen_t length);
     int openSocket(std::uint16_t port);
+    std::shared_ptr<Socket> currentSocket() const;
+    // The current socket; while there is none, binds one after `pause`.
+    std::shared_ptr<Socket> socketFor(std::chrono::seconds& pause);
+    // Ends `socket`'s use if it is still current: the other threads reading
+    // it wake and find it retired.
+    void retire(const std::shared_ptr<Socket>& socket);
+    // Reads one batch (waiting for its first datagram when `wait`), answers
+    // it and sends its replies; false once the socket is retired, or, not
+    // waiting, when nothing was there.
+    bool readBatch(const std::shared_ptr<Socket>& socket, Worker& worker, bool wait);
+    // Wakes an idle helper, if there is one.
+    void wakeHelper();
+    // The reading thread: waits on the socket and reopens it.
     [[noreturn]] void receiveLoop();
+    // A helper: sleeps until woken, then reads without waiting until the
+    // socket's queue is empty.
+    [[noreturn]] void helpLoop();
     void noteFailure(int code);
     struct JobThread;
     void runJobs(JobThread& thread);
@@ -158,7 +186,7 @@ private:
         std::vector<std::uint8_t> datagram;
         sockaddr_storage sender{};
         socklen_t senderLength = 0;
-        int fd = -1;
+        std::shared_ptr<Socket> socket;
     };
 
     const std::uint16_t port_;
@@ -166,25 +194,28 @@ private:
     const Log log_;
     const DNSResolveAtOnce resolveAtOnce_;
 
-    // Guards `fd_`: replies are sent and the descriptor read holding it
-    // shared, and the descriptor is replaced or closed only holding it
-    // exclusively, so no reply is ever sent on a descriptor the loop closed,
-    // while replies don't wait for each other.
+    // Guards `socket_`: it is replaced only holding the lock exclusively, and
+    // read holding it shared, so replies don't wait for each other.
     mutable std::shared_mutex lock_;
-    int fd_ = -1;
+    std::shared_ptr<Socket> socket_;
+    // Helpers asleep, and their wake-up: one release per helper taken off
+    // the count.
+    std::atomic<int> idleHelpers_{0};
+    std::counting_semaphore<kReceiveThreads> helperWake_{0};
     std::atomic<int> inFlight_{0};
     std::atomic<int> lastReceiveError_{0};  // swapped, never reset
     std::atomic<std::uint16_t> boundPort_{0};
     std::atomic<std::uint64_t> received_{0};
     // Whether the listening line was logged: a bind after a busy start logs
     // it, a reopen after a bad descriptor logs the reopen. Set before the
-    // receive thread starts, then only that thread touches it.
+    // receive threads start, then only the reading one touches it.
     bool announced_ = false;
 
     // One thread per job that may exist, each waiting for the job handed to
     // it; the idle ones are a stack, so that under light load the same few
     // (warm) threads do the work. A thread goes back on the stack before
-    // its job leaves `inFlight_`, so a job the loop accepts always finds one.
+    // its job leaves `inFlight_`, so a job a receive thread admits always
+    // finds one.
     struct JobThread {
         std::binary_semaphore handedOver{0};
         Job job;

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -94,6 +97,8 @@ public:
         EXPECT_TRUE(reply.has_value());
         return reply.value_or(Bytes{});
     }
+
+    int descriptor() const { return fd_; }
 
 private:
     std::uint16_t port_;
@@ -395,6 +400,111 @@ TEST(DNSResponder, SixteenClosedLoopClientsLoseNoQuery) {
     for (auto& client : clients) client.join();
     EXPECT_EQ(lost.load(), 0);
     EXPECT_EQ(answered.load(), kClients * kQueriesEach);
+}
+
+// How a responder under test resolves: on the receive thread, or in a job.
+enum class ResolvedBy { receiveThread, job };
+
+// A responder that resolves with `addresses` either way.
+std::shared_ptr<CorvaneDNSResponder> responderResolving(
+    ResolvedBy by, std::function<std::optional<DNSAddresses>(const std::string&)> addresses) {
+    if (by == ResolvedBy::job) return CorvaneDNSResponder::make(0, std::move(addresses), nullptr);
+    return CorvaneDNSResponder::make(
+        0, [](const std::string&) { return std::optional<DNSAddresses>(); }, nullptr,
+        [addresses](const std::string& label, std::optional<DNSAddresses>& answer) {
+            answer = addresses(label);
+            return true;
+        });
+}
+
+// Datagrams that arrive together are read together; the malformed ones and
+// the response among them get no reply, and every query around them is
+// answered, by whichever path resolves it.
+TEST(DNSResponder, MalformedDatagramsInABatchAreDroppedAndTheOthersAnswered) {
+    for (const ResolvedBy by : {ResolvedBy::receiveThread, ResolvedBy::job}) {
+        SCOPED_TRACE(by == ResolvedBy::job ? "job" : "receive thread");
+        auto responder =
+            responderResolving(by, [](const std::string&) { return std::optional(DNSAddresses{{"10.0.0.1"}, {}}); });
+        responder->start();
+        Client client(responder->boundPort());
+        Bytes qdTwo = makeQuery(2, "devbox.tarn");
+        qdTwo[5] = 2;
+        Bytes pointer = makeQuery(4, "devbox.tarn");
+        pointer[12] = 0xC0;
+        Bytes pastEnd = makeQuery(6, "devbox.tarn");
+        pastEnd.resize(15);
+        const Bytes eleven(11, 0);
+        const std::vector<Bytes> burst{makeQuery(1, "devbox.tarn"),     qdTwo,
+                                       makeQuery(3, "devbox.tarn"),     pointer,
+                                       makeQuery(5, "x.example"),       pastEnd,
+                                       makeQuery(7, "devbox.tarn", 28), eleven,
+                                       makeQuery(9, "devbox.tarn", 1, 1, 0x81),
+                                       makeQuery(10, "devbox.corvane")};
+        for (const Bytes& datagram : burst) client.send(datagram);
+        std::map<std::uint16_t, Bytes> replies;
+        for (int i = 0; i < 5; ++i) {
+            const auto reply = client.receive();
+            ASSERT_TRUE(reply);
+            replies[idOf(*reply)] = *reply;
+        }
+        ASSERT_EQ(replies.size(), 5u);
+        EXPECT_EQ(answerCountOf(replies[1]), 1);
+        EXPECT_EQ(answerCountOf(replies[3]), 1);
+        EXPECT_EQ(rcodeOf(replies[5]), 5);  // outside the zones: REFUSED
+        EXPECT_EQ(rcodeOf(replies[7]), 0);  // AAAA of a VM with none: no answers
+        EXPECT_EQ(answerCountOf(replies[7]), 0);
+        EXPECT_EQ(answerCountOf(replies[10]), 1);
+        // Nothing more comes for the dropped ones: the next reply is the next query's.
+        while (responder->receivedDatagrams() < burst.size())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(idOf(client.ask(makeQuery(11, "devbox.tarn"))), 11);
+    }
+}
+
+// A reply longer than the receive buffer and than the client's own goes out
+// whole, beside the short one read with it: a client offering less gets its
+// first bytes, cut, as UDP cuts any datagram.
+TEST(DNSResponder, AReplyLargerThanTheClientsBufferIsSentWhole) {
+    DNSAddresses many;
+    for (int i = 0; i < 100; ++i) many.ipv4.push_back("10.0.1." + std::to_string(i));
+    for (const ResolvedBy by : {ResolvedBy::receiveThread, ResolvedBy::job}) {
+        SCOPED_TRACE(by == ResolvedBy::job ? "job" : "receive thread");
+        auto responder = responderResolving(by, [many](const std::string& label) {
+            return label == "many" ? many : DNSAddresses{{"10.0.0.1"}, {}};
+        });
+        responder->start();
+        const Bytes query = makeQuery(1, "many.tarn");
+        const std::size_t whole = query.size() + 100 * 16;
+        ASSERT_GT(whole, CorvaneDNSResponder::kReceiveBufferSize);
+
+        Client client(responder->boundPort());
+        client.send(query);
+        client.send(makeQuery(2, "one.tarn"));
+        std::map<std::uint16_t, Bytes> replies;
+        for (int i = 0; i < 2; ++i) {
+            const auto reply = client.receive();
+            ASSERT_TRUE(reply);
+            replies[idOf(*reply)] = *reply;
+        }
+        ASSERT_EQ(replies[1].size(), whole);
+        EXPECT_EQ(answerCountOf(replies[1]), 100);
+        const Bytes last(replies[1].end() - 4, replies[1].end());
+        EXPECT_EQ(last, (Bytes{10, 0, 1, 99}));
+        EXPECT_EQ(answerCountOf(replies[2]), 1);
+
+        // A client reading into 512 bytes.
+        Client small(responder->boundPort());
+        small.send(query);
+        std::uint8_t buffer[512];
+        iovec piece{buffer, sizeof buffer};
+        msghdr message{};
+        message.msg_iov = &piece;
+        message.msg_iovlen = 1;
+        const ssize_t n = ::recvmsg(small.descriptor(), &message, 0);
+        ASSERT_EQ(n, 512);
+        EXPECT_NE(message.msg_flags & MSG_TRUNC, 0);
+        EXPECT_EQ(Bytes(buffer, buffer + 512), Bytes(replies[1].begin(), replies[1].begin() + 512));
+    }
 }
 
 // The lines a responder logs, as they come.

@@ -1,7 +1,5 @@
 #include "service/networking/control/service_dns.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -69,10 +67,7 @@ std::shared_ptr<ServiceDNS> ServiceDNS::standard(LibraryScan scan, std::uint16_t
     // (no agent to ask, and the Mac's own view is asked only of a running
     // VM): a query for a stopped VM costs no library scan. A record left by
     // a runner that died is found out by the guest information itself.
-    lookup.mayHaveAddresses = [](const std::string& vmID) {
-        struct stat info {};
-        return ::stat(RunnerRegistry::recordPath(vmID).c_str(), &info) == 0;
-    };
+    lookup.mayHaveAddresses = RunnerRegistry::RecordPresence();
     lookup.hostAddresses = [cache = std::make_shared<HostAddressCache>()] {
         const auto now = std::chrono::steady_clock::now();
         const std::lock_guard guard(cache->lock);

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -166,6 +168,50 @@ TEST_F(ServiceDNSTest, TheServicesOwnLookupNamesStoppedVMsWithoutAddresses) {
     const Answer stale = askA(port, "dev-box");
     EXPECT_EQ(stale.rcode, 0);
     EXPECT_TRUE(stale.addresses.empty());
+}
+
+// Queries from several clients keep being answered while a VM is added: the
+// old index answers them until the next one, built apart once the kept one
+// is 5 s old, names the new VM too.
+TEST_F(ServiceDNSTest, NamesAddedWhileQueriesRunAreAnsweredFromTheNextIndex) {
+    auto elapsed = std::make_shared<std::atomic<std::int64_t>>(0);  // ms on the index's clock
+    auto index = std::make_shared<DNSNameIndex>(
+        scan(), [elapsed] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(elapsed->load())); });
+    DNSLookupSeams seams = lookup();
+    seams.index = [index] { return index->current(); };
+    seams.indexWithoutScan = [index] { return index->currentWithoutScan(); };
+    seams.mayHaveAddresses = [](const std::string&) { return false; };  // no runners: answered at once
+    auto dns = std::make_shared<ServiceDNS>(scan(), seams, 0);
+    dns->startDNSResponder();
+    const auto responder = dns->dnsResponder();
+    ASSERT_TRUE(responder);
+    const std::uint16_t port = responder->boundPort();
+    ASSERT_EQ(askA(port, "dev-box").rcode, 0);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0}, wrong{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c)
+        clients.emplace_back([&] {
+            while (!stop) {
+                if (askA(port, "dev-box").rcode == 0 && askA(port, "nobody").rcode == 3) ++answered;
+                else ++wrong;
+            }
+        });
+    putVM(library_testing::configNamed("New Box"));
+    EXPECT_EQ(askA(port, "new-box").rcode, 3);  // the kept index is still fresh
+    *elapsed += DNSNameIndex::kLifetime.count() + 1;
+    int rcode = -1;
+    for (int i = 0; i < 1000 && rcode != 0; ++i) {
+        rcode = askA(port, "new-box").rcode;
+        if (rcode != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(rcode, 0);
+    while (answered + wrong < 20) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop = true;
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(askA(port, "dev-box").rcode, 0);
 }
 
 }  // namespace
