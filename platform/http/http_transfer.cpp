@@ -187,13 +187,25 @@ std::optional<Error> HTTPTransfer::Impl::perform(CURL* curl, const std::string& 
 void HTTPTransfer::Impl::run() {
     initialiseCurl();
     std::optional<Error> failure;
-    CURL* curl = curl_easy_init();
     curl_slist* headerList = nullptr;
-    if (!curl) {
-        failure = urlError(URLErrorCode::unknown, "The HTTP client couldn't start.");
-    } else {
-        for (const auto& [name, value] : request.headers)
-            headerList = curl_slist_append(headerList, (name + ": " + value).c_str());
+    for (const auto& [name, value] : request.headers)
+        headerList = curl_slist_append(headerList, (name + ": " + value).c_str());
+    const fs::path trust = trustedCertificatesFile();
+    std::error_code ignored;
+    const std::string trustPath = trust.string();
+    const bool haveTrust = fs::exists(trust, ignored);
+    const long silence = static_cast<long>(request.silenceLimit.count());
+
+    // A fresh handle for every hop: libcurl 7.88 reads freed memory when one
+    // handle performs again after a malformed redirect response, so no state
+    // of an earlier hop's answer is carried into the next request.
+    std::string url = request.url.absoluteString();
+    for (int hops = 0;; ++hops) {
+        CURL* curl = curl_easy_init();
+        if (!curl) {
+            failure = urlError(URLErrorCode::unknown, "The HTTP client couldn't start.");
+            break;
+        }
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerList);
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -202,11 +214,7 @@ void HTTPTransfer::Impl::run() {
         curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024);
-        const fs::path trust = trustedCertificatesFile();
-        std::error_code ignored;
-        const std::string trustPath = trust.string();
-        if (fs::exists(trust, ignored)) curl_easy_setopt(curl, CURLOPT_CAINFO, trustPath.c_str());
-        const long silence = static_cast<long>(request.silenceLimit.count());
+        if (haveTrust) curl_easy_setopt(curl, CURLOPT_CAINFO, trustPath.c_str());
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, silence);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, silence / 1000));
@@ -219,32 +227,29 @@ void HTTPTransfer::Impl::run() {
         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
         curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
 
-        std::string url = request.url.absoluteString();
-        for (int hops = 0;; ++hops) {
-            std::string next;
-            failure = perform(curl, url, &next);
-            if (failure || next.empty()) break;
-            if (hops + 1 > kMaxRedirects) {
-                failure = urlError(URLErrorCode::httpTooManyRedirects, "There were too many redirects.");
-                break;
-            }
-            auto target = URL::parse(next);
-            if (!target) {
-                failure = urlError(URLErrorCode::badURL, "The server redirected to an address that isn't a URL.");
-                break;
-            }
-            std::string scheme = target->scheme();
-            for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (scheme == "http" && !isLoopbackHTTPHost(target->host())) {
-                failure = urlError(URLErrorCode::secureConnectionRequired,
-                                   "The resource could not be loaded because a secure connection is required.");
-                break;
-            }
-            url = next;
+        std::string next;
+        failure = perform(curl, url, &next);
+        curl_easy_cleanup(curl);
+        if (failure || next.empty()) break;
+        if (hops + 1 > kMaxRedirects) {
+            failure = urlError(URLErrorCode::httpTooManyRedirects, "There were too many redirects.");
+            break;
         }
+        auto target = URL::parse(next);
+        if (!target) {
+            failure = urlError(URLErrorCode::badURL, "The server redirected to an address that isn't a URL.");
+            break;
+        }
+        std::string scheme = target->scheme();
+        for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (scheme == "http" && !isLoopbackHTTPHost(target->host())) {
+            failure = urlError(URLErrorCode::secureConnectionRequired,
+                               "The resource could not be loaded because a secure connection is required.");
+            break;
+        }
+        url = next;
     }
     curl_slist_free_all(headerList);
-    if (curl) curl_easy_cleanup(curl);
     if (callbacks.onComplete) callbacks.onComplete(failure);
     {
         std::lock_guard guard(mutex);
