@@ -90,10 +90,11 @@ if [ ! -f "$image/initramfs.cpio.gz" ]; then
   install -m 0755 "$work/packages/bin/busybox" "$root/bin/busybox"
   install -m 0755 "$agent" "$root/usr/local/bin/corvane-agent"
 
-  # The virtio drivers, the power button (gpio-keys through evdev) and ext4,
-  # with what they depend on, in an order insmod can follow.
+  # The virtio drivers, the power button (gpio-keys through evdev), ext4 and
+  # the virtio file system the agent mounts its secrets share with, with
+  # what they depend on, in an order insmod can follow.
   modules=$work/packages/lib/modules/$release
-  wanted="virtio_mmio virtio_pci virtio_console virtio_blk virtio_net virtio_balloon virtio-gpu virtio_input evdev gpio_keys crc32c_generic ext4"
+  wanted="virtio_mmio virtio_pci virtio_console virtio_blk virtio_net virtio_balloon virtio-gpu virtio_input evdev gpio_keys crc32c_generic ext4 virtiofs"
   # The package leaves the module table to depmod at installation, so each
   # module's own "depends=" entry is read instead; names treat - and _ alike.
   order=()

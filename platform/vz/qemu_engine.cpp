@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,11 +20,13 @@
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/spawn.h"
+#include "platform/foundation/system_log.h"
 #include "platform/foundation/unique_fd.h"
 #include "platform/vz/errors.h"
 #include "platform/vz/machine_impl.h"
 #include "platform/vz/mux/serial_mux.h"
 #include "platform/vz/qmp_client.h"
+#include "platform/vz/qemu_shares.h"
 
 namespace corvane::vz {
 namespace fs = std::filesystem;
@@ -33,20 +37,12 @@ using namespace std::chrono_literals;
 namespace {
 
 // The descriptors qemu inherits, by number.
-constexpr int kQMPFD = 3, kSerialFD = 4, kAgentFD = 5, kFirstDiskFD = 6;
+constexpr int kQMPFD = 3, kSerialFD = 4, kAgentFD = 5, kShareFD = 6, kFirstDiskFD = 7;
+// virtiofsd's listening socket, by number.
+constexpr int kShareDaemonFD = 3;
+constexpr const char* kShareDaemon = "/usr/lib/qemu/virtiofsd";
 constexpr std::size_t kKeptErrorBytes = 4096;
 constexpr std::string_view kStateFDName = "corvane-state";
-
-// A value inside one of qemu's "a=b,c=d" options: a comma is doubled.
-std::string optionValue(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        out.push_back(c);
-        if (c == ',') out.push_back(',');
-    }
-    return out;
-}
 
 std::optional<fs::path> findProgram(const std::string& name)
 {
@@ -179,6 +175,13 @@ struct QEMUEngine::Process {
     bool stopping = false;
     std::string migration;  // the last MIGRATION status
 
+    // The secrets share: its daemon, the watch on its folder for the
+    // guest's read, and how far the device's unplugging got.
+    pid_t sharePid = -1;
+    platform::UniqueFd shareWatch;
+    std::string shareLastRead;
+    bool shareAttached = false, shareReleaseAsked = false, shareGone = false;
+
     ~Process()
     {
         if (pumpStopWrite) writeAll(pumpStopWrite.get(), "x");
@@ -187,7 +190,21 @@ struct QEMUEngine::Process {
         if (qmp) qmp->close();
         if (pid > 0) ::kill(pid, SIGKILL);
         if (watcher.joinable()) watcher.join();
+        endShareDaemon();
         for (auto& disk : disks) disk->stop();
+    }
+
+    void endShareDaemon()
+    {
+        pid_t daemon;
+        {
+            std::lock_guard lock(mutex);
+            daemon = std::exchange(sharePid, -1);
+        }
+        if (daemon <= 0) return;
+        ::kill(daemon, SIGKILL);
+        while (::waitpid(daemon, nullptr, 0) < 0 && errno == EINTR) {
+        }
     }
 
     std::string lastLines()
@@ -290,7 +307,7 @@ void QEMUEngine::finish(Completion completion, std::optional<platform::Error> er
     detail::complete(std::move(completion), std::move(error));
 }
 
-std::vector<std::string> QEMUEngine::arguments()
+std::vector<std::string> QEMUEngine::arguments(const MappedShare* share)
 {
     auto machine = machine_.lock();
     const auto& configuration = machine->configuration();
@@ -316,6 +333,8 @@ std::vector<std::string> QEMUEngine::arguments()
         break;
     }
     if (!configuration.memoryBalloonDevices.empty()) args.insert(args.end(), {"-device", "virtio-balloon-pci,id=balloon0"});
+    const auto shares = shareArguments(configuration, share, kShareFD);
+    args.insert(args.end(), shares.begin(), shares.end());
     std::size_t index = 0;
     for (const auto& device : configuration.networkDevices) {
         // No route out of the machine and no port opened on the host.
@@ -361,7 +380,20 @@ void QEMUEngine::spawn(bool incoming)
     platform::UniqueFd errorRead(errorPipe[0]);
     process->serial.reset(serialPair[0]);
 
-    std::vector<std::string> args = arguments();
+    // A restored machine never maps its share: the saved one had let go of it.
+    std::optional<MappedShare> share;
+    platform::UniqueFd shareChild;
+    if (!incoming) {
+        const auto refusal = shareRefusal(impl.configuration, kShareDaemon, ::geteuid(), share);
+        if (refusal && !shareNoteLogged_) {
+            shareNoteLogged_ = true;
+            platform::systemLog("com.halvorn.Corvane", "QEMU", platform::LogLevel::notice, *refusal);
+        }
+        if (share) shareChild = startShareDaemon(*process, *share, errorChild.get());
+        if (!shareChild) share.reset();
+    }
+
+    std::vector<std::string> args = arguments(share ? &*share : nullptr);
     // Disks: raw files by descriptor, our images through an NBD export.
     std::vector<platform::UniqueFd> diskFDs;
     std::size_t diskIndex = 0;
@@ -379,7 +411,7 @@ void QEMUEngine::spawn(bool incoming)
         }
         if (stack) {
             auto server = std::make_unique<platform::NBDServer>(stack, runFolder_ / (id + ".sock"), id);
-            drive = "file=" + optionValue(server->uri()) + ",format=raw";
+            drive = "file=" + qemuOptionValue(server->uri()) + ",format=raw";
             process->disks.push_back(std::move(server));
         } else {
             // qemu takes from the set the descriptor whose access mode it
@@ -408,6 +440,7 @@ void QEMUEngine::spawn(bool incoming)
                            platform::ChildDescriptor::handed(kQMPFD, qmpChild.get()),
                            platform::ChildDescriptor::handed(kSerialFD, serialChild.get()),
                            platform::ChildDescriptor::handed(kAgentFD, agentChild.get())};
+    if (shareChild) options.descriptors.push_back(platform::ChildDescriptor::handed(kShareFD, shareChild.get()));
     for (std::size_t i = 0; i < diskFDs.size(); ++i)
         options.descriptors.push_back(platform::ChildDescriptor::handed(kFirstDiskFD + static_cast<int>(i), diskFDs[i].get()));
     // Started on the main thread, which lives as long as the program: qemu
@@ -458,6 +491,7 @@ void QEMUEngine::spawn(bool incoming)
         std::lock_guard lock(raw->mutex);
         if (event == "SHUTDOWN") raw->guestShutdown = data.value("guest", false);
         if (event == "MIGRATION") raw->migration = data.value("status", std::string());
+        if (event == "DEVICE_DELETED" && data.value("device", std::string()) == kShareDeviceID) raw->shareGone = true;
         raw->changed.notify_all();
     });
     if (!impl.configuration.socketDevices.empty() && impl.endpointFolder) {
@@ -471,6 +505,107 @@ void QEMUEngine::spawn(bool incoming)
     }
     process_ = std::move(process);
     startPumps();
+}
+
+// virtiofsd on a socket bound in the run folder and connected at once, so
+// neither it nor qemu is given a path of it, and nothing is left to find
+// there: the name goes as soon as qemu's end is connected. Returns qemu's
+// end; none (said in the log) when the daemon can't be started.
+platform::UniqueFd QEMUEngine::startShareDaemon(Process& process, const MappedShare& share, int errorFD)
+{
+    auto fail = [&](const std::string& why) {
+        if (!shareNoteLogged_) {
+            shareNoteLogged_ = true;
+            platform::systemLog("com.halvorn.Corvane", "QEMU", platform::LogLevel::notice,
+                                "The guest agent's secrets share isn't mapped: " + why +
+                                "; the guest agent starts without its session token.");
+        }
+        return platform::UniqueFd();
+    };
+    platform::UniqueFd folder(::open(runFolder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    platform::UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    platform::UniqueFd connected(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!folder || !listening || !connected) return fail(std::string("its socket couldn't be made (") + std::strerror(errno) + ")");
+    // Named through the folder's descriptor: a long TMPDIR still fits.
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = fmt::format("/proc/self/fd/{}/share.sock", folder.get());
+    std::memcpy(address.sun_path, name.data(), name.size());
+    const bool made = ::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                      ::listen(listening.get(), 1) == 0 &&
+                      ::connect(connected.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const int saved = errno;
+    ::unlinkat(folder.get(), "share.sock", 0);
+    if (!made) return fail(std::string("its socket couldn't be made (") + std::strerror(saved) + ")");
+
+    platform::SpawnOptions options;
+    options.descriptors = {platform::ChildDescriptor::nullDevice(STDIN_FILENO),
+                           platform::ChildDescriptor::handed(STDOUT_FILENO, errorFD),
+                           platform::ChildDescriptor::handed(STDERR_FILENO, errorFD),
+                           platform::ChildDescriptor::handed(kShareDaemonFD, listening.get())};
+    // Ends with the program, as qemu does; it also ends when qemu does.
+    options.endWithParent = true;
+    const auto started = platform::spawnChild(kShareDaemon, shareDaemonArguments(kShareDaemon, share, kShareDaemonFD), options);
+    if (!started) return fail(std::string(kShareDaemon) + " couldn't be started (" + std::strerror(started.error) + ")");
+    // The guest's first read of the share's last file tells it has what its
+    // agent needs from it.
+    platform::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (watch && ::inotify_add_watch(watch.get(), share.folder.c_str(), IN_ACCESS) < 0) watch.reset();
+    std::lock_guard lock(process.mutex);
+    process.sharePid = started.pid;
+    process.shareWatch = std::move(watch);
+    process.shareLastRead = share.lastRead;
+    process.shareAttached = true;
+    return connected;
+}
+
+// Asks the guest to let go of the share device (it does so some seconds
+// later, as a PCIe slot's button press goes); once only, as a second press
+// would call the first off.
+void QEMUEngine::releaseShare(Process& process)
+{
+    {
+        std::lock_guard lock(process.mutex);
+        if (!process.shareAttached || process.shareReleaseAsked || process.shareGone) return;
+        process.shareReleaseAsked = true;
+    }
+    try {
+        process.qmp->execute("device_del", {{"id", std::string(kShareDeviceID)}});
+    } catch (const platform::Error&) {
+        std::lock_guard lock(process.mutex);
+        process.shareReleaseAsked = false;
+    }
+}
+
+// qemu can't save a machine with the share device, and a paused guest can't
+// let go of it: the guest runs until it did. Returns why it didn't.
+std::optional<std::string> QEMUEngine::letGoOfShare(Process& process)
+{
+    {
+        std::lock_guard lock(process.mutex);
+        if (!process.shareAttached) return std::nullopt;
+    }
+    bool gone;
+    {
+        std::lock_guard lock(process.mutex);
+        gone = process.shareGone;
+    }
+    if (!gone) {
+        try {
+            process.qmp->execute("cont");
+            releaseShare(process);
+            {
+                std::unique_lock lock(process.mutex);
+                gone = process.changed.wait_for(lock, 30s, [&] { return process.shareGone || process.exited; }) && process.shareGone;
+            }
+            process.qmp->execute("stop");
+        } catch (const platform::Error& failure) {
+            return failure.localizedDescription();
+        }
+    }
+    if (!gone) return "The guest didn't let go of its secrets share within 30 seconds.";
+    process.endShareDaemon();
+    return std::nullopt;
 }
 
 // The serial port: qemu's console to the configuration's writing handle (the
@@ -487,18 +622,36 @@ void QEMUEngine::startPumps()
     process_->pumpStopWrite.reset(stopPipe[1]);
     Process* raw = process_.get();
     const std::string readyLine = guest_.readyLine;
-    raw->pump = std::thread([raw, in, out, readyLine, serial = raw->serial.get(), stop = stopPipe[0]] {
+    std::weak_ptr<Process> weak = process_;
+    raw->pump = std::thread([this, raw, weak, in, out, readyLine, serial = raw->serial.get(), stop = stopPipe[0],
+                             shareWatch = raw->shareWatch.get(), lastRead = raw->shareLastRead] {
         std::string line;
         bool ready = false;
         char buffer[65536];
         int input = in;
+        int watch = shareWatch;
         for (;;) {
-            pollfd fds[3] = {{serial, POLLIN, 0}, {stop, POLLIN, 0}, {input, POLLIN, 0}};
-            if (::poll(fds, 3, -1) < 0) {
+            pollfd fds[4] = {{serial, POLLIN, 0}, {stop, POLLIN, 0}, {input, POLLIN, 0}, {watch, POLLIN, 0}};
+            if (::poll(fds, 4, -1) < 0) {
                 if (errno == EINTR) continue;
                 return;
             }
             if (fds[1].revents) return;
+            if (watch >= 0 && fds[3].revents) {
+                alignas(inotify_event) char events[4096];
+                const ssize_t n = ::read(watch, events, sizeof events);
+                for (ssize_t at = 0; n > 0 && at < n;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                    if (event->len > 0 && lastRead == event->name) {
+                        watch = -1;
+                        work([this, weak] {
+                            if (auto process = weak.lock()) releaseShare(*process);
+                        });
+                        break;
+                    }
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                }
+            }
             if (fds[0].revents) {
                 const ssize_t n = ::read(serial, buffer, sizeof buffer);
                 if (n <= 0) return;
@@ -731,6 +884,9 @@ void QEMUEngine::saveState(const fs::path& path, std::string header, Completion 
         if (!error) {
             const ssize_t written = ::write(fd.get(), header.data(), header.size());
             if (written != static_cast<ssize_t>(header.size())) error = errno == ENOSPC ? outOfDiskSpaceError() : saveError("The file couldn't be written.");
+        }
+        if (!error) {
+            if (auto reason = letGoOfShare(*raw)) error = saveError(std::move(*reason));
         }
         if (!error) {
             try {

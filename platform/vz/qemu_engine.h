@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/foundation/error.h"
+#include "platform/foundation/unique_fd.h"
 #include "platform/vz/machine.h"
 #include "platform/vz/profiles.h"
 
@@ -36,6 +37,7 @@ namespace mux {
 class Mux;
 }
 class QMPClient;
+struct MappedShare;
 
 class QEMUEngine {
 public:
@@ -73,8 +75,11 @@ private:
     void onExit(int status, std::string lastLines);
     void finish(Completion completion, std::optional<platform::Error> error);
     platform::Error qemuError(std::string description, const std::string& lastLines) const;
-    std::vector<std::string> arguments();
+    std::vector<std::string> arguments(const MappedShare* share);
     void killProcess();
+    platform::UniqueFd startShareDaemon(Process& process, const MappedShare& share, int errorFD);
+    void releaseShare(Process& process);
+    std::optional<std::string> letGoOfShare(Process& process);
 
     std::weak_ptr<VirtualMachine> machine_;
     QEMUGuest guest_;
@@ -87,6 +92,8 @@ private:
     bool workerStopping_ = false;
 
     std::shared_ptr<Process> process_;
+    // The note that shares aren't mapped goes to the log once per machine.
+    bool shareNoteLogged_ = false;
 
     std::optional<FrameBuffer> lastFrame_;
     std::chrono::steady_clock::time_point lastFrameTime_{};

@@ -148,7 +148,7 @@ protected:
     // One request to the guest agent's API port through the agent channel:
     // the sync sentinel, then HTTP. The port's endpoint appears once the
     // agent announced it.
-    std::string askAgent(const std::string& path, std::chrono::seconds limit = 60s)
+    std::string askAgent(const std::string& path, std::chrono::seconds limit = 60s, const std::string& headers = "")
     {
         const std::string socketPath = (endpoints() / "1100").string();
         const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -158,7 +158,7 @@ protected:
             address.sun_family = AF_UNIX;
             std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
             if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-                const std::string request = std::string("\xFF\x01\x02\x03\x04", 5) + "GET " + path + " HTTP/1.1\r\nConnection: close\r\n\r\n";
+                const std::string request = std::string("\xFF\x01\x02\x03\x04", 5) + "GET " + path + " HTTP/1.1\r\nConnection: close\r\n" + headers + "\r\n";
                 if (::write(fd.get(), request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
                     std::string reply;
                     char buffer[4096];
@@ -280,6 +280,60 @@ TEST_F(QEMUEngineTest, BootsPausesSavesRestoresAndPowersOffARealGuest)
     EXPECT_TRUE(delegate->stopped);
     EXPECT_FALSE(delegate->failure);
     std::cout << "the whole life took " << std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() << " s\n";
+}
+
+// The guest agent's secrets share: the agent mounts it as it starts, finds
+// its session token there and demands it; a save lets go of the share's
+// device first (qemu can't migrate it), and the restored agent still
+// demands the token.
+TEST_F(QEMUEngineTest, MapsTheSecretsShareSoTheAgentDemandsItsToken)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "virtiofsd needs root";
+    if (::access("/usr/lib/qemu/virtiofsd", X_OK) != 0) GTEST_SKIP() << "virtiofsd isn't installed (qemu-system-common has it)";
+    testing::setGuestProfile("", profile());
+    const fs::path secrets = folder_.path() / "bundle" / ".secrets";
+    fs::create_directories(secrets);
+    const std::string token = "00112233445566778899aabbccddeeff";
+    platform::writeFileAtomically(secrets / "token.txt", token + "\n");
+    platform::writeFileAtomically(secrets / "session.json", R"({"mounts": [], "rosettaTag": ""})");
+    auto settings = configuration();
+    DirectorySharingDeviceConfiguration share;
+    share.tag = "com.halvorn.corvane.secrets";
+    share.share.directory = SharedDirectory{secrets, true};
+    settings.directorySharingDevices.push_back(share);
+    const std::string bearer = "Authorization: Bearer " + token + "\r\n";
+    const fs::path saved = folder_.path() / "state.vzvmsave";
+    {
+        auto machine = VirtualMachine::make(settings);
+        const auto began = std::chrono::steady_clock::now();
+        auto error = run([&](Completion done) { machine->start(done); });
+        ASSERT_FALSE(error) << error->what() << " " << error->failureReason().value_or("");
+        const auto booted = std::chrono::steady_clock::now();
+        const std::string health = askAgent("/api/v1/health", 60s, bearer);
+        EXPECT_EQ(health.rfind("HTTP/1.1 200", 0), 0u) << health;
+        std::cout << "booted in " << std::chrono::duration<double>(booted - began).count() << " s, the agent answered "
+                  << std::chrono::duration<double>(std::chrono::steady_clock::now() - booted).count() << " s later\n";
+        const std::string refused = askAgent("/api/v1/health");
+        EXPECT_EQ(refused.rfind("HTTP/1.1 401", 0), 0u) << "a request without the token: " << refused;
+
+        // Saved at once, while the guest is still letting go of the share.
+        EXPECT_FALSE(run([&](Completion done) { machine->pause(done); }));
+        const auto saving = std::chrono::steady_clock::now();
+        error = run([&](Completion done) { machine->saveState(saved, done); });
+        ASSERT_FALSE(error) << error->what() << " " << error->failureReason().value_or("");
+        std::cout << "saved in " << std::chrono::duration<double>(std::chrono::steady_clock::now() - saving).count() << " s\n";
+        EXPECT_EQ(machine->state(), State::paused);
+        EXPECT_FALSE(run([&](Completion done) { machine->stop(done); }));
+    }
+    auto machine = VirtualMachine::make(settings);
+    auto error = run([&](Completion done) { machine->restoreState(saved, done); });
+    ASSERT_FALSE(error) << error->what() << " " << error->failureReason().value_or("");
+    EXPECT_FALSE(run([&](Completion done) { machine->resume(done); }));
+    const std::string health = askAgent("/api/v1/health", 60s, bearer);
+    EXPECT_EQ(health.rfind("HTTP/1.1 200", 0), 0u) << "the restored agent: " << health;
+    const std::string refused = askAgent("/api/v1/health");
+    EXPECT_EQ(refused.rfind("HTTP/1.1 401", 0), 0u) << "the restored agent without the token: " << refused;
+    EXPECT_FALSE(run([&](Completion done) { machine->stop(done); }));
 }
 
 TEST_F(QEMUEngineTest, RefusesWithoutQemuAndWhenTheGuestNeverGetsReady)

@@ -61,11 +61,13 @@ std::vector<pid_t> childrenOf(pid_t pid)
     return children;
 }
 
-bool isQemu(pid_t pid)
+std::string programOf(pid_t pid)
 {
     std::error_code error;
-    return fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", error).filename().string().rfind("qemu-system", 0) == 0;
+    return fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", error).filename().string();
 }
+
+bool isQemu(pid_t pid) { return programOf(pid).rfind("qemu-system", 0) == 0; }
 
 // Gone, or a zombie nobody waits for any more.
 bool ended(pid_t pid)
@@ -278,6 +280,18 @@ protected:
         }
         return last;
     }
+    // The head of the guest agent's answer to a health request made straight
+    // to its API port's endpoint (beside the runner's own agent client),
+    // with `headers`.
+    std::string agentHealth(const std::string& headers) {
+        const fs::path endpoint = platform::runSocketDirectory() / "vsock" / vm_.config.id.lowercaseString() / "1100";
+        platform::UniqueFd stream = connectTo(endpoint);
+        if (!stream) return "(no agent endpoint at " + endpoint.string() + ")";
+        const std::string request = std::string("\xFF\x01\x02\x03\x04", 5) +
+                                    "GET /api/v1/health HTTP/1.1\r\nConnection: close\r\n" + headers + "\r\n";
+        if (!sendAll(stream.get(), request)) return "(the request couldn't be sent)";
+        return receive(stream.get(), 12, 30s);
+    }
     std::string logs() const {
         return "Runner log:\n" + platform::tryReadFile(home_.supportDirectory() / "logs" / (id() + "-runner.log")).value_or("") +
                "\nService log:\n" + platform::tryReadFile(serviceLog().fileURL()).value_or("");
@@ -293,8 +307,17 @@ protected:
 TEST_F(QEMUGuestEndToEnd, TheTestGuestBootsAnswersSuspendsRestoresAndEndsWithItsRunner) {
     const auto began = std::chrono::steady_clock::now();
     ASSERT_EQ(stateOf(run(CorvaneRequest::make<K::start>({"realguest", true, false}))), "running") << logs();
+    const auto running = std::chrono::steady_clock::now();
     const std::string info = guestInfo();
     EXPECT_NE(info.find(release_), std::string::npos) << "guestInfo: " << info << "\n" << logs();
+    std::cout << "start to running " << std::chrono::duration<double>(running - began).count() << " s, to the agent's answer "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() << " s\n";
+    // The agent found its session token in the secrets share: it serves the
+    // runner, which sends the token, and refuses a request without it.
+    const std::string token = platform::tryReadFile(vm_.bundle / ".secrets" / "token.txt", 256).value_or("");
+    ASSERT_EQ(token.size(), 32u) << "the runtime's session token";
+    EXPECT_EQ(agentHealth(""), "HTTP/1.1 401") << "a request without the token";
+    EXPECT_EQ(agentHealth("Authorization: Bearer " + token + "\r\n"), "HTTP/1.1 200");
     const std::string console = platform::tryReadFile(vm_.bundle / "console.log", 1 << 22).value_or("");
     EXPECT_NE(console.find("Booting Linux"), std::string::npos) << "the console log holds the kernel's boot lines";
 
@@ -315,13 +338,20 @@ TEST_F(QEMUGuestEndToEnd, TheTestGuestBootsAnswersSuspendsRestoresAndEndsWithIts
     ASSERT_EQ(stateOf(run(CorvaneRequest::make<K::start>({"realguest", true, false}))), "running") << logs();
     const auto runner = RunnerRegistry::bundleLockHolder(vm_.bundle);
     ASSERT_TRUE(runner);
-    std::vector<pid_t> qemus;
+    std::vector<pid_t> qemus, daemons;
     for (pid_t child : childrenOf(*runner)) {
         if (isQemu(child)) qemus.push_back(child);
+        if (programOf(child) == "virtiofsd") daemons.push_back(child);
     }
     ASSERT_EQ(qemus.size(), 1u);
+    // The share's daemon, where this program may start one (as root).
+    if (::geteuid() == 0) EXPECT_EQ(daemons.size(), 1u) << "the secrets share's virtiofsd";
     ASSERT_EQ(::kill(*runner, SIGKILL), 0);
     EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return ended(qemus.front()); }, 30s)) << "qemu outlived its runner";
+    for (pid_t daemon : daemons) {
+        EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return ended(daemon); }, 30s)) << "virtiofsd outlived its runner";
+        ::waitpid(daemon, nullptr, WNOHANG);
+    }
     // Orphans come to this test program where it reaps for its children.
     ::waitpid(qemus.front(), nullptr, WNOHANG);
     EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return !server_->hasRunnerProcess(id()); }, 30s));
