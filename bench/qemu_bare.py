@@ -5,8 +5,12 @@ engine's, driven by nothing but this script. Prints three lines:
   ready <seconds from exec to the guest's ready line>
   save <seconds of the migration of the paused guest to a file>
   restore <seconds from exec with -incoming defer to a paused guest>
+  cpu <CPU seconds of this script itself, user and system>
 
-  qemu_bare.py [--cpus N] <test guest folder> <state file> [memory MiB]
+  qemu_bare.py [--cpus N] [--repeats N] <test guest folder> <state file> [memory MiB]
+
+With --repeats N the guest is saved N times over and restored N times, and
+the save and restore lines give the medians.
 
 With --plain it copies <MiB> through the virtio-serial port's chardev
 instead, read in the guest by dd into its /tmp, and prints
@@ -22,6 +26,7 @@ file of its /tmp to the port, and the script reads them from the chardev
 """
 import json
 import os
+import resource
 import socket
 import subprocess
 import sys
@@ -32,6 +37,10 @@ import time
 cpus = "2"
 if len(sys.argv) > 2 and sys.argv[1] == "--cpus":
     cpus = sys.argv[2]
+    del sys.argv[1:3]
+repeats = 1
+if len(sys.argv) > 2 and sys.argv[1] == "--repeats":
+    repeats = max(1, int(sys.argv[2]))
     del sys.argv[1:3]
 guest, state = sys.argv[1], sys.argv[2]
 plain = state in ("--plain", "--plain-out")
@@ -189,25 +198,39 @@ print("ready %.3f" % (time.monotonic() - started), flush=True)
 monitor = Monitor(qmp)
 monitor.execute("migrate-set-capabilities", {"capabilities": [{"capability": "events", "state": True}]})
 monitor.execute("stop")
-with open(state, "wb") as out:
+times = []
+for _ in range(repeats):
+    # Timed from the file's making (its truncation, when saved over), as
+    # the engine's save is.
     began = time.monotonic()
-    monitor.execute("migrate-set-parameters", {"max-bandwidth": 64 << 30})
-    monitor.execute("getfd", {"fdname": "state"}, fd=out.fileno())
-    monitor.execute("migrate", {"uri": "fd:state"})
-    status = monitor.wait_migration()
-    os.fsync(out.fileno())
-    print("save %.3f" % (time.monotonic() - began), flush=True)
+    with open(state, "wb") as out:
+        if times:
+            # qemu migrates a machine once; it must run before the next.
+            monitor.execute("cont")
+            monitor.execute("stop")
+        monitor.execute("migrate-set-parameters", {"max-bandwidth": 64 << 30})
+        monitor.execute("getfd", {"fdname": "state"}, fd=out.fileno())
+        monitor.execute("migrate", {"uri": "fd:state"})
+        status = monitor.wait_migration()
+        os.fsync(out.fileno())
+        times.append(time.monotonic() - began)
+print("save %.3f" % sorted(times)[len(times) // 2], flush=True)
 monitor.execute("quit")
 process.wait()
 
-process, qmp, serial, agent, started = spawn(True)
-monitor = Monitor(qmp)
-monitor.execute("migrate-set-capabilities", {"capabilities": [{"capability": "events", "state": True}]})
-with open(state, "rb") as source:
-    monitor.execute("getfd", {"fdname": "state"}, fd=source.fileno())
-    monitor.execute("migrate-incoming", {"uri": "fd:state"})
-    status = monitor.wait_migration()
-print("restore %.3f" % (time.monotonic() - started), flush=True)
-monitor.execute("quit")
-process.wait()
+times = []
+for _ in range(repeats):
+    process, qmp, serial, agent, started = spawn(True)
+    monitor = Monitor(qmp)
+    monitor.execute("migrate-set-capabilities", {"capabilities": [{"capability": "events", "state": True}]})
+    with open(state, "rb") as source:
+        monitor.execute("getfd", {"fdname": "state"}, fd=source.fileno())
+        monitor.execute("migrate-incoming", {"uri": "fd:state"})
+        status = monitor.wait_migration()
+    times.append(time.monotonic() - started)
+    monitor.execute("quit")
+    process.wait()
+print("restore %.3f" % sorted(times)[len(times) // 2], flush=True)
 os.unlink(state)
+own = resource.getrusage(resource.RUSAGE_SELF)
+print("cpu %.3f" % (own.ru_utime + own.ru_stime), flush=True)

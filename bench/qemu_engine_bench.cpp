@@ -8,6 +8,7 @@
 //   ratio boot engine/bare <r>        (target ≤ 1.1)
 //   ratio save engine/bare <r>        (target ≤ 1.1)
 //   ratio restore engine/bare <r>     (target ≤ 1.1)
+//   ratio qemu CPU engine/bare <r>    (the qemus' CPU time over a run)
 //   ratio channel/plain <r>           (throughput, both ends native)
 //   ratio guest transfer/chardev <r>  (target ≥ 0.8, throughput)
 //   ratio guest tunnel/chardev <r>    (throughput)
@@ -26,6 +27,16 @@
 // writing it to the chardev.
 //
 //   corvane_qemu_engine_bench [--runs N] [--cpus N] [--guest <test guest folder>] [--counters]
+//                             [--lifecycle] [--share]
+//
+// Boot, save and restore run N times for each side, the engine and the
+// script taking turns at going first, each boot followed by five saves and
+// five restores, and each ratio is of the medians.
+// Each run also prints the CPU time it cost, the load changing it less than
+// the clock: the engine's own threads plus its qemu, beside the script's
+// interpreter plus its qemu. --lifecycle measures only these; --share gives
+// the engine's machine the guest agent's secrets share (the script's qemu
+// has none), to show what mapping it costs a boot.
 //
 // --counters also prints, per MiB of the upload and of the raw copy into the
 // guest, the guest processors' busy time and each agent thread's CPU time
@@ -36,6 +47,7 @@
 // on a host thread of its own.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -53,6 +65,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -128,7 +141,24 @@ vz::VirtualMachineConfiguration configuration(const fs::path& endpoints, std::ui
 
 struct Times {
     double boot = 0, save = 0, restore = 0;
+    // CPU time (user + system) of the run: the engine's threads or the
+    // script's interpreter, and the qemu processes it ended.
+    double ownCPU = 0, qemuCPU = 0;
 };
+
+// --share: the engine's machine carries a secrets share with a token.
+bool gShare = false;
+// Saves of each booted guest and restores of its state, on both sides: they
+// are short beside a boot, and their medians steady the figures.
+constexpr int kRepeats = 5;
+
+double cpuSeconds(int who)
+{
+    rusage usage{};
+    ::getrusage(who, &usage);
+    auto toSeconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return toSeconds(usage.ru_utime) + toSeconds(usage.ru_stime);
+}
 
 void useTestGuest(const fs::path& guest)
 {
@@ -145,24 +175,45 @@ Times engineRun(const fs::path& guest, const fs::path& folder)
 {
     useTestGuest(guest);
     Times times;
+    const double ownBefore = cpuSeconds(RUSAGE_SELF), qemuBefore = cpuSeconds(RUSAGE_CHILDREN);
     const fs::path state = folder / "engine.state";
+    auto settings = configuration(folder / "vsock");
+    if (gShare) {
+        const fs::path secrets = folder / ".secrets";
+        fs::create_directories(secrets);
+        platform::writeFileAtomically(secrets / "token.txt", "00112233445566778899aabbccddeeff\n");
+        vz::DirectorySharingDeviceConfiguration share;
+        share.tag = "com.halvorn.corvane.secrets";
+        share.share.directory = vz::SharedDirectory{secrets, true};
+        settings.directorySharingDevices.push_back(share);
+    }
     {
-        auto machine = vz::VirtualMachine::make(configuration(folder / "vsock"));
+        auto machine = vz::VirtualMachine::make(settings);
         auto began = Clock::now();
         if (!run([&](vz::Completion done) { machine->start(done); })) return times;
         times.boot = seconds(Clock::now() - began);
         run([&](vz::Completion done) { machine->pause(done); });
-        began = Clock::now();
-        run([&](vz::Completion done) { machine->saveState(state, done); });
-        times.save = seconds(Clock::now() - began);
+        std::vector<double> saves;
+        for (int i = 0; i < kRepeats; ++i) {
+            began = Clock::now();
+            run([&](vz::Completion done) { machine->saveState(state, done); });
+            saves.push_back(seconds(Clock::now() - began));
+        }
+        times.save = median(saves);
         run([&](vz::Completion done) { machine->stop(done); });
     }
-    auto machine = vz::VirtualMachine::make(configuration(folder / "vsock"));
-    const auto began = Clock::now();
-    run([&](vz::Completion done) { machine->restoreState(state, done); });
-    times.restore = seconds(Clock::now() - began);
-    run([&](vz::Completion done) { machine->stop(done); });
+    std::vector<double> restores;
+    for (int i = 0; i < kRepeats; ++i) {
+        auto machine = vz::VirtualMachine::make(settings);
+        const auto began = Clock::now();
+        run([&](vz::Completion done) { machine->restoreState(state, done); });
+        restores.push_back(seconds(Clock::now() - began));
+        run([&](vz::Completion done) { machine->stop(done); });
+    }
+    times.restore = median(restores);
     fs::remove(state);
+    times.ownCPU = cpuSeconds(RUSAGE_SELF) - ownBefore;
+    times.qemuCPU = cpuSeconds(RUSAGE_CHILDREN) - qemuBefore;
     return times;
 }
 
@@ -170,14 +221,16 @@ Times bareRun(const fs::path& guest, const fs::path& folder)
 {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return {};
+    const double before = cpuSeconds(RUSAGE_CHILDREN);
     const std::string script = CORVANE_BENCH_DIR "/qemu_bare.py";
     const std::string guestArg = guest.string(), stateArg = (folder / "bare.state").string();
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out[1], 1);
         const std::string cpus = std::to_string(gCPUs);
-        ::execlp("python3", "python3", script.c_str(), "--cpus", cpus.c_str(), guestArg.c_str(), stateArg.c_str(),
-                 static_cast<char*>(nullptr));
+        const std::string repeats = std::to_string(kRepeats);
+        ::execlp("python3", "python3", script.c_str(), "--cpus", cpus.c_str(), "--repeats", repeats.c_str(), guestArg.c_str(),
+                 stateArg.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(out[1]);
@@ -189,6 +242,13 @@ Times bareRun(const fs::path& guest, const fs::path& folder)
     ::waitpid(pid, &status, 0);
     Times times;
     std::sscanf(text.c_str(), "ready %lf\nsave %lf\nrestore %lf", &times.boot, &times.save, &times.restore);
+    // The script's children, its qemus, count in its own total: their
+    // share is the script's last line.
+    double scriptCPU = 0;
+    if (const auto at = text.find("cpu "); at != std::string::npos) std::sscanf(text.c_str() + at, "cpu %lf", &scriptCPU);
+    const double total = cpuSeconds(RUSAGE_CHILDREN) - before;
+    times.ownCPU = scriptCPU;
+    times.qemuCPU = total - scriptCPU;
     return times;
 }
 
@@ -741,6 +801,8 @@ int main(int argc, char** argv)
     int runs = 1;
     // Only the copies into and out of the guest, without boot, save and restore.
     bool transfersOnly = false;
+    // Only boot, save and restore.
+    bool lifecycleOnly = false;
     fs::path guest = CORVANE_TEST_GUEST_DIR;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
@@ -753,6 +815,14 @@ int main(int argc, char** argv)
             transfersOnly = true;
             continue;
         }
+        if (option == "--lifecycle") {
+            lifecycleOnly = true;
+            continue;
+        }
+        if (option == "--share") {
+            gShare = true;
+            continue;
+        }
         if (!value) break;
         if (option == "--runs") runs = std::max(1, std::atoi(value));
         else if (option == "--guest") guest = value;
@@ -762,17 +832,38 @@ int main(int argc, char** argv)
     char pattern[] = "/tmp/qemu-bench-XXXXXX";
     const fs::path folder = ::mkdtemp(pattern);
     std::map<std::string, std::vector<double>> ratios;
-    if (fs::exists(guest / "initramfs.cpio.gz") && ::access("/usr/bin/qemu-system-aarch64", X_OK) == 0) {
+    std::map<std::string, double> medianRatios;
+    const bool haveGuest = fs::exists(guest / "initramfs.cpio.gz") && ::access("/usr/bin/qemu-system-aarch64", X_OK) == 0;
+    if (haveGuest && !transfersOnly) {
+        // The two sides take turns at going first, so a load that rises or
+        // falls during the runs weighs on both alike.
+        std::map<std::string, std::vector<double>> engineTimes, bareTimes;
         for (int run = 0; run < runs; ++run) {
-            if (!transfersOnly) {
-                const Times engine = engineRun(guest, folder);
-                const Times bare = bareRun(guest, folder);
-                std::printf("run %d: boot %.3f s / %.3f s, save %.3f s / %.3f s, restore %.3f s / %.3f s (engine / bare)\n", run + 1,
-                            engine.boot, bare.boot, engine.save, bare.save, engine.restore, bare.restore);
-                if (bare.boot > 0) ratios["boot engine/bare"].push_back(engine.boot / bare.boot);
-                if (bare.save > 0) ratios["save engine/bare"].push_back(engine.save / bare.save);
-                if (bare.restore > 0) ratios["restore engine/bare"].push_back(engine.restore / bare.restore);
+            Times engine, bare;
+            if (run % 2 == 0) {
+                engine = engineRun(guest, folder);
+                bare = bareRun(guest, folder);
+            } else {
+                bare = bareRun(guest, folder);
+                engine = engineRun(guest, folder);
             }
+            std::printf("run %d: boot %.3f s / %.3f s, save %.3f s / %.3f s, restore %.3f s / %.3f s (engine / bare); "
+                        "CPU %.2f s + qemu %.2f s / %.2f s + qemu %.2f s\n",
+                        run + 1, engine.boot, bare.boot, engine.save, bare.save, engine.restore, bare.restore, engine.ownCPU,
+                        engine.qemuCPU, bare.ownCPU, bare.qemuCPU);
+            for (const auto& [name, e, b] : {std::tuple{"boot", engine.boot, bare.boot}, {"save", engine.save, bare.save},
+                                             {"restore", engine.restore, bare.restore}, {"qemu CPU", engine.qemuCPU, bare.qemuCPU}}) {
+                if (e > 0 && b > 0) {
+                    engineTimes[name].push_back(e);
+                    bareTimes[name].push_back(b);
+                }
+            }
+        }
+        for (const auto& [name, values] : engineTimes)
+            medianRatios[std::string(name) + " engine/bare"] = median(values) / median(bareTimes[name]);
+    }
+    if (haveGuest && !lifecycleOnly) {
+        for (int run = 0; run < runs; ++run) {
             const double channel = engineChannelCopy(guest, folder, 256);
             const double tunnel = engineTunnelCopy(guest, folder, 256);
             const double chardev = bareChardevCopy(guest, 256);
@@ -787,17 +878,17 @@ int main(int argc, char** argv)
                         rate(chardevOut));
             if (fetch > 0 && chardevOut > 0) ratios["guest fetch tunnel/chardev"].push_back(chardevOut / fetch);
         }
-    } else {
-        std::printf("qemu-system-aarch64 or the test guest (%s) is missing: only the channel is measured\n", guest.c_str());
     }
-    for (int run = 0; run < (transfersOnly ? 0 : runs); ++run) {
+    if (!haveGuest) std::printf("qemu-system-aarch64 or the test guest (%s) is missing: only the channel is measured\n", guest.c_str());
+    for (int run = 0; run < (transfersOnly || lifecycleOnly ? 0 : runs); ++run) {
         const std::size_t bytes = 256u << 20;
         const double plain = plainCopy(bytes);
         const double channel = channelCopy(bytes, folder);
         std::printf("run %d: 256 MiB channel %.0f MB/s, plain %.0f MB/s\n", run + 1, channel / 1e6, plain / 1e6);
         ratios["channel/plain"].push_back(channel / plain);
     }
-    for (const auto& [name, values] : ratios) std::printf("ratio %s %.3f\n", name.c_str(), median(values));
+    for (const auto& [name, values] : ratios) medianRatios[name] = median(values);
+    for (const auto& [name, value] : medianRatios) std::printf("ratio %s %.3f\n", name.c_str(), value);
     std::error_code ignored;
     fs::remove_all(folder, ignored);
     return 0;

@@ -174,6 +174,9 @@ struct QEMUEngine::Process {
     bool guestShutdown = false;
     bool stopping = false;
     std::string migration;  // the last MIGRATION status
+    // qemu migrates a machine once: after that it must run (for a moment)
+    // before it migrates again.
+    bool savedOnce = false;
 
     // The secrets share: its daemon, the watch on its folder for the
     // guest's read, and how far the device's unplugging got.
@@ -894,6 +897,10 @@ void QEMUEngine::saveState(const fs::path& path, std::string header, Completion 
                     std::lock_guard lock(raw->mutex);
                     raw->migration.clear();
                 }
+                if (raw->savedOnce) {
+                    raw->qmp->execute("cont");
+                    raw->qmp->execute("stop");
+                }
                 // qemu caps a migration at 128 MiB/s unless told otherwise.
                 raw->qmp->execute("migrate-set-parameters", {{"max-bandwidth", 64ll << 30}});
                 raw->qmp->passDescriptor(std::string(kStateFDName), fd.get());
@@ -903,6 +910,7 @@ void QEMUEngine::saveState(const fs::path& path, std::string header, Completion 
                     return raw->exited || raw->migration == "completed" || raw->migration == "failed" || raw->migration == "cancelled";
                 });
                 const std::string status = raw->migration;
+                if (status == "completed") raw->savedOnce = true;
                 lock.unlock();
                 if (status != "completed") {
                     std::string reason = "qemu's migration ended as " + (status.empty() ? std::string("nothing") : status) + ".";

@@ -251,6 +251,12 @@ TEST_F(QEMUEngineTest, BootsPausesSavesRestoresAndPowersOffARealGuest)
         ASSERT_FALSE(error) << error->what();
         EXPECT_EQ(machine->state(), State::paused);
         EXPECT_GT(fs::file_size(saved), 1u << 20);
+        // The same paused machine saves again (qemu itself migrates a machine only once).
+        const fs::path again = folder_.path() / "again.vzvmsave";
+        error = run([&](Completion done) { machine->saveState(again, done); });
+        EXPECT_FALSE(error) << error->what() << " " << error->failureReason().value_or("");
+        EXPECT_EQ(machine->state(), State::paused);
+        EXPECT_GT(fs::file_size(again), 1u << 20);
         EXPECT_FALSE(run([&](Completion done) { machine->stop(done); }));
         EXPECT_EQ(machine->state(), State::stopped);
     }
