@@ -807,22 +807,12 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (option == "--counters") {
-            gCounters = true;
-            continue;
+        bool isFlag = false;
+        for (const auto& [name, flag] : {std::pair{"--counters", &gCounters}, {"--transfers", &transfersOnly},
+                                         {"--lifecycle", &lifecycleOnly}, {"--share", &gShare}}) {
+            if (option == name) *flag = isFlag = true;
         }
-        if (option == "--transfers") {
-            transfersOnly = true;
-            continue;
-        }
-        if (option == "--lifecycle") {
-            lifecycleOnly = true;
-            continue;
-        }
-        if (option == "--share") {
-            gShare = true;
-            continue;
-        }
+        if (isFlag) continue;
         if (!value) break;
         if (option == "--runs") runs = std::max(1, std::atoi(value));
         else if (option == "--guest") guest = value;

@@ -541,15 +541,10 @@ platform::UniqueFd QEMUEngine::startShareDaemon(Process& process, const MappedSh
     ::unlinkat(folder.get(), "share.sock", 0);
     if (!made) return fail(std::string("its socket couldn't be made (") + std::strerror(saved) + ")");
 
-    platform::SpawnOptions options;
-    options.descriptors = {platform::ChildDescriptor::nullDevice(STDIN_FILENO),
-                           platform::ChildDescriptor::handed(STDOUT_FILENO, errorFD),
-                           platform::ChildDescriptor::handed(STDERR_FILENO, errorFD),
-                           platform::ChildDescriptor::handed(kShareDaemonFD, listening.get())};
-    // Ends with the program, as qemu does; it also ends when qemu does.
-    options.endWithParent = true;
-    const auto started = platform::spawnChild(kShareDaemon, shareDaemonArguments(kShareDaemon, share, kShareDaemonFD), options);
-    if (!started) return fail(std::string(kShareDaemon) + " couldn't be started (" + std::strerror(started.error) + ")");
+    // Started on the main thread, as qemu is: it ends with the program, and
+    // also ends when qemu does.
+    const auto started = startShareDaemonProcess(shareDaemonArguments(kShareDaemon, share, kShareDaemonFD), share, listening.get(), errorFD);
+    if (started.pid < 0) return fail(std::string(kShareDaemon) + " couldn't be started (" + std::strerror(started.error) + ")");
     // The guest's first read of the share's last file tells it has what its
     // agent needs from it.
     platform::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));

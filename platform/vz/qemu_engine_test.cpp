@@ -321,6 +321,13 @@ TEST_F(QEMUEngineTest, MapsTheSecretsShareSoTheAgentDemandsItsToken)
                   << std::chrono::duration<double>(std::chrono::steady_clock::now() - booted).count() << " s later\n";
         const std::string refused = askAgent("/api/v1/health");
         EXPECT_EQ(refused.rfind("HTTP/1.1 401", 0), 0u) << "a request without the token: " << refused;
+        // The share is read-only: the guest can't leave anything in the folder.
+        const std::size_t mark = console_.size();
+        const std::string line = "touch /run/corvane/secrets/planted; echo touched-$((6*7))\n";
+        ASSERT_EQ(::write(consoleIn_.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        EXPECT_TRUE(waitForConsole("touched-42", mark));
+        EXPECT_NE(console_.find("Read-only file system", mark), std::string::npos) << console_.substr(mark);
+        EXPECT_FALSE(fs::exists(secrets / "planted"));
 
         // Saved at once, while the guest is still letting go of the share.
         EXPECT_FALSE(run([&](Completion done) { machine->pause(done); }));

@@ -1,6 +1,14 @@
 #include "platform/vz/qemu_shares.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -66,7 +74,8 @@ std::optional<std::string> shareRefusal(const VirtualMachineConfiguration& confi
                                 " isn't there" + without);
         } else {
             const fs::path folder = share.directory->url;
-            mapped = MappedShare{device->tag, folder, fs::exists(folder / "session.json", error) ? "session.json" : "token.txt"};
+            mapped = MappedShare{device->tag, folder, share.directory->readOnly,
+                                 fs::exists(folder / "session.json", error) ? "session.json" : "token.txt"};
         }
     }
     if (sentences.empty()) return std::nullopt;
@@ -93,6 +102,76 @@ std::vector<std::string> shareDaemonArguments(const fs::path& daemon, const Mapp
 {
     return {daemon.string(), fmt::format("--fd={}", fd), "-o", "source=" + daemonOptionValue(share.folder.string()), "-o",
             "sandbox=chroot", "-o", "log_level=err"};
+}
+
+}  // namespace corvane::vz
+
+namespace corvane::vz {
+
+ShareDaemonStart startShareDaemonProcess(const std::vector<std::string>& arguments, const MappedShare& share, int listening,
+                                         int output)
+{
+    // Everything the child needs is made before the fork: after it, only
+    // system calls.
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    const std::string folder = share.folder.string();
+    const bool readOnly = share.readOnly;
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return {-1, errno};
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        const int error = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return {-1, error};
+    }
+    if (pid == 0) {
+        // Every descriptor kept is first moved above the numbers the child
+        // is given, so none is overwritten before it is used.
+        const int reportFD = ::fcntl(report[1], F_DUPFD_CLOEXEC, 10);
+        if (reportFD < 0) ::_exit(127);
+        auto fail = [reportFD] {
+            const int error = errno;
+            [[maybe_unused]] auto n = ::write(reportFD, &error, sizeof error);
+            ::_exit(127);
+        };
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+        if (::getppid() != parent) ::_exit(127);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        // A namespace of its own, whose mounts never reach the host's.
+        if (::unshare(CLONE_NEWNS) != 0) fail();
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail();
+        if (readOnly) {
+            if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) fail();
+            if (::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) != 0) fail();
+        }
+        const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const int socket = ::fcntl(listening, F_DUPFD_CLOEXEC, 10);
+        const int log = ::fcntl(output, F_DUPFD_CLOEXEC, 10);
+        if (null < 0 || socket < 0 || log < 0) fail();
+        if (::dup2(null, 0) < 0 || ::dup2(log, 1) < 0 || ::dup2(log, 2) < 0 || ::dup2(socket, 3) < 0) fail();
+        // The rest closes at the exec (the report too, which tells it worked).
+        ::close_range(4, ~0u, CLOSE_RANGE_CLOEXEC);
+        ::execv(argv[0], argv.data());
+        fail();
+    }
+    ::close(report[1]);
+    int error = 0;
+    ssize_t got;
+    while ((got = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (got > 0) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return {-1, error ? error : EIO};
+    }
+    return {pid, 0};
 }
 
 }  // namespace corvane::vz

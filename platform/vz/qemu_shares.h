@@ -31,6 +31,7 @@ inline constexpr std::string_view kShareDeviceID = "secrets-share";
 struct MappedShare {
     std::string tag;
     std::filesystem::path folder;
+    bool readOnly = true;
     // The file whose first read tells the guest has what it needs.
     std::string lastRead;
 };
@@ -53,5 +54,19 @@ std::vector<std::string> shareArguments(const VirtualMachineConfiguration& confi
 
 // virtiofsd's arguments: listening socket `fd`, the folder as its source.
 std::vector<std::string> shareDaemonArguments(const std::filesystem::path& daemon, const MappedShare& share, int fd);
+
+// Starts virtiofsd with `arguments`, listening socket `listening` as
+// descriptor 3 and its output on `output`, in a mount namespace of its own
+// where a read-only share's folder is mounted read-only over itself: qemu
+// 7.2's virtiofsd has no read-only mode, and a guest that could write the
+// folder could leave a link there for the host to follow. It gets SIGKILL
+// when the calling thread ends. Returns its pid, or the errno of the step
+// that failed (then pid is -1).
+struct ShareDaemonStart {
+    pid_t pid = -1;
+    int error = 0;
+};
+ShareDaemonStart startShareDaemonProcess(const std::vector<std::string>& arguments, const MappedShare& share, int listening,
+                                         int output);
 
 }  // namespace corvane::vz

@@ -103,7 +103,7 @@ TEST_F(QEMUSharesTest, CommandLinesOfTheShareItsSlotAndItsDaemon)
     // device sets agree, and their memory as qemu makes it.
     EXPECT_EQ(shareArguments(configuration_, nullptr, 6), (std::vector<std::string>{"-device", "pcie-root-port,id=shares,chassis=1"}));
 
-    const MappedShare share{"com.halvorn.corvane.secrets", secrets_, "token.txt"};
+    const MappedShare share{"com.halvorn.corvane.secrets", secrets_, true, "token.txt"};
     EXPECT_EQ(shareArguments(configuration_, &share, 6),
               (std::vector<std::string>{"-device", "pcie-root-port,id=shares,chassis=1",
                                         "-object", "memory-backend-memfd,id=mach-virt.ram,size=512M,share=on",
