@@ -29,8 +29,8 @@
 //   corvane_qemu_engine_bench [--runs N] [--cpus N] [--guest <test guest folder>] [--counters]
 //                             [--lifecycle] [--share]
 //
-// Boot, save and restore run N times for each side, the engine and the
-// script taking turns at going first, each boot followed by five saves and
+// Boot, save and restore run N times for each side after one uncounted
+// turn of each, the engine and the script taking turns at going first, each boot followed by five saves and
 // five restores, and each ratio is of the medians.
 // Each run also prints the CPU time it cost, the load changing it less than
 // the clock: the engine's own threads plus its qemu, beside the script's
@@ -828,6 +828,10 @@ int main(int argc, char** argv)
         // The two sides take turns at going first, so a load that rises or
         // falls during the runs weighs on both alike.
         std::map<std::string, std::vector<double>> engineTimes, bareTimes;
+        // One turn of each, not counted: the first boot of a run of the
+        // benchmark was the slowest, whichever side made it.
+        engineRun(guest, folder);
+        bareRun(guest, folder);
         for (int run = 0; run < runs; ++run) {
             Times engine, bare;
             if (run % 2 == 0) {
