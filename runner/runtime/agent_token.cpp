@@ -62,8 +62,8 @@ void writeToken(const fs::path& bundle, const std::string& token) {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         throw platform::FileError::fromErrno(errno, folder, "create the folder");
     if (holdsToken(file, token)) return;
-    // A file left behind may have any mode, which a replacement would keep;
-    // the token's file is always made anew.
+    // Any other file left behind may have any mode, which a replacement
+    // would keep: it is made anew.
     fs::remove(file, ignored);
     platform::writeFileAtomically(file, token, 0600);
 }
