@@ -95,7 +95,9 @@ std::optional<std::string> tryReadFile(const fs::path& path, std::uint64_t maxBy
     }
 }
 
-void writeFileAtomically(const fs::path& path, std::string_view bytes, unsigned mode) {
+namespace {
+
+void replaceFile(const fs::path& path, std::string_view bytes, unsigned mode, bool flush) {
     const fs::path directory = path.has_parent_path() ? path.parent_path() : fs::path(".");
     const fs::path temporary =
         directory / ("." + path.filename().string() + ".tmp-" + UUID::random().lowercaseString());
@@ -117,10 +119,20 @@ void writeFileAtomically(const fs::path& path, std::string_view bytes, unsigned 
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::fsync(file.get()) != 0) throw fail(errno);
+    if (flush && ::fsync(file.get()) != 0) throw fail(errno);
     if (file.close() != 0) throw fail(errno);
     if (::rename(temporary.c_str(), path.c_str()) != 0) throw fail(errno);
-    syncDirectory(directory);
+    if (flush) syncDirectory(directory);
+}
+
+}  // namespace
+
+void writeFileAtomically(const fs::path& path, std::string_view bytes, unsigned mode) {
+    replaceFile(path, bytes, mode, true);
+}
+
+void replaceFileAtomically(const fs::path& path, std::string_view bytes, unsigned mode) {
+    replaceFile(path, bytes, mode, false);
 }
 
 std::optional<FileAttributes> fileAttributes(const fs::path& path) {

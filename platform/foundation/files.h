@@ -52,6 +52,14 @@ std::optional<std::string> tryReadFile(const std::filesystem::path& path,
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                          unsigned mode = 0644);
 
+// The same replacement without the flushes: a reader still sees the old or
+// the new file whole, but a crash may leave the old one. For files that only
+// describe this boot (the record of a running process, a log emptied before
+// a launch), which a crash makes stale anyway; waiting for the disk there
+// only delays what the user waits for.
+void replaceFileAtomically(const std::filesystem::path& path, std::string_view bytes,
+                           unsigned mode = 0644);
+
 // Flushes a folder's entries to disk, so that a rename or a new file in it
 // survives a crash. Failures are ignored: the data itself is already safe.
 void syncDirectory(const std::filesystem::path& directory);

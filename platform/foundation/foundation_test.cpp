@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -49,6 +50,24 @@ TEST(FilesTest, AtomicWriteReplacesWholeFileAndKeepsMode) {
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
     EXPECT_EQ(entries, 1u);
+}
+
+TEST(FilesTest, UnflushedReplaceSwapsTheWholeFileAndKeepsMode) {
+    testing::TempDir dir;
+    const fs::path file = dir.path() / "runner.log";
+    writeFileAtomically(file, "the last run's lines", 0600);
+    // A writer that still holds the old file writes into the old file only.
+    std::ofstream holder(file, std::ios::app);
+    replaceFileAtomically(file, "");
+    holder << " and one more" << std::flush;
+    EXPECT_EQ(readFile(file), "");
+    EXPECT_EQ(fileAttributes(file)->mode, 0600u);
+    replaceFileAtomically(file, "fresh");
+    EXPECT_EQ(readFile(file), "fresh");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 1u);
+    EXPECT_THROW(replaceFileAtomically(dir.path() / "no/such/folder/file", "x"), FileError);
 }
 
 TEST(FilesTest, ErrorsAreTypedAndSayWhatToDo) {

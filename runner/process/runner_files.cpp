@@ -54,7 +54,9 @@ void RunnerRegistry::registerRunner(const std::string& vmID, std::int32_t pid, c
     record.socketPath = socketPath;
     record.startedAt = Date::now();
     record.version = CorvaneProtocolCoder::currentBuild();
-    platform::writeFileAtomically(folder / (record.vmID + ".json"), encodeJSON(record, JSONStyle::pretty));
+    // The record names this process and its socket: after a crash it is
+    // stale whatever the disk holds, so the start doesn't wait for the disk.
+    platform::replaceFileAtomically(folder / (record.vmID + ".json"), encodeJSON(record, JSONStyle::pretty));
 }
 
 void RunnerRegistry::unregisterRunner(const std::string& vmID) {

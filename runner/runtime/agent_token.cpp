@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -40,6 +41,19 @@ std::optional<std::string> readAgentToken(const fs::path& bundle) {
 
 namespace {
 
+// Whether the file is already what writing the token makes of it: our own
+// plain file, readable by us only, holding exactly the token. Every start
+// hands the kept token to the builder; making the file anew each time only
+// made the start wait for the disk.
+bool holdsToken(const fs::path& file, const std::string& token) {
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & 07777) != 0600 ||
+        info.st_uid != ::geteuid())
+        return false;
+    const auto bytes = platform::tryReadFile(file, 4096);
+    return bytes && *bytes == token;
+}
+
 void writeToken(const fs::path& bundle, const std::string& token) {
     const fs::path folder = bundle / ".secrets";
     const fs::path file = folder / "token.txt";
@@ -47,8 +61,9 @@ void writeToken(const fs::path& bundle, const std::string& token) {
     fs::create_directories(bundle, ignored);
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         throw platform::FileError::fromErrno(errno, folder, "create the folder");
-    // A file left behind may have any mode, which a replacement would keep;
-    // the token's file is always made anew.
+    if (holdsToken(file, token)) return;
+    // Any other file left behind may have any mode, which a replacement
+    // would keep: it is made anew.
     fs::remove(file, ignored);
     platform::writeFileAtomically(file, token, 0600);
 }

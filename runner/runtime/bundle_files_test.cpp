@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <functional>
 
 #include "base/json_coding.h"
 #include "platform/testsupport/temp_home.h"
@@ -272,6 +273,47 @@ TEST(AgentToken, WrittenOnceWithOwnerOnlyMode) {
     ::chmod((bundle.path() / ".secrets" / "token.txt").c_str(), 0644);
     EXPECT_EQ(loadOrCreateAgentToken(bundle.path()).size(), 32u);
     EXPECT_EQ(modeOf(bundle.path() / ".secrets" / "token.txt"), 0600u);
+}
+
+TEST(AgentToken, WritingTheKeptTokenLeavesItsFileAndRemakesAnyOther) {
+    corvane::testing::TempDir bundle;
+    const fs::path file = bundle.path() / ".secrets" / "token.txt";
+    const std::string token = "0123456789abcdef0123456789abcdef";
+    const auto inodeOf = [](const fs::path& path) {
+        struct stat info {};
+        return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+    };
+    ASSERT_TRUE(writeAgentToken(bundle.path(), token));
+    const auto first = inodeOf(file);
+    ASSERT_TRUE(writeAgentToken(bundle.path(), token));
+    EXPECT_EQ(inodeOf(file), first) << "the file already held the token";
+
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+    };
+    const fs::path elsewhere = bundle.path() / "elsewhere.txt";
+    const Case cases[] = {
+        {"another token", [&] { writeFile(file, "ffffffffffffffffffffffffffffffff"); ::chmod(file.c_str(), 0600); }},
+        {"the token with a line break", [&] { writeFile(file, token + "\n"); ::chmod(file.c_str(), 0600); }},
+        {"the token readable by others", [&] { writeFile(file, token); ::chmod(file.c_str(), 0644); }},
+        {"a link to a file holding the token",
+         [&] {
+             fs::remove(file);
+             writeFile(elsewhere, token);
+             ::chmod(elsewhere.c_str(), 0600);
+             fs::create_symlink(elsewhere, file);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange();
+        ASSERT_TRUE(writeAgentToken(bundle.path(), token));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+        EXPECT_EQ(readText(file), token);
+        EXPECT_EQ(modeOf(file), 0600u);
+    }
+    EXPECT_EQ(readText(elsewhere), token) << "a link is replaced, never written through";
 }
 
 }  // namespace

@@ -67,7 +67,11 @@ void buildDirectorySharing(vz::VirtualMachineConfiguration& machine, const VMCon
                 mounts.push_back({{"path", *folder.guestPath}, {"readOnly", folder.readOnly}, {"tag", folder.tag}});
         const nlohmann::json session{{"mounts", std::move(mounts)}, {"rosettaTag", rosetta ? "rosetta" : ""}};
         try {
-            platform::writeFileAtomically(secrets / "session.json", session.dump());
+            // Unchanged since the last start: left as it is, without a wait
+            // for the disk.
+            const std::string bytes = session.dump();
+            if (platform::tryReadFile(secrets / "session.json", 1 << 20) != bytes)
+                platform::writeFileAtomically(secrets / "session.json", bytes);
         } catch (const std::exception&) {
             // The guest mounts nothing by itself this time.
         }

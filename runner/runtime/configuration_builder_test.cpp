@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "platform/testsupport/temp_home.h"
 #include "platform/vz/errors.h"
@@ -319,6 +320,24 @@ TEST_F(Shares, RosettaMissingOrFailingLeavesItOut) {
     vz::testing::setHostProfile(host);
     vz::testing::failNext("rosetta.share", platform::Error("VZErrorDomain", 1, "Rosetta failed."));
     EXPECT_EQ(tags(buildWith(config_, "t")), std::vector<std::string>{"com.halvorn.corvane.secrets"});
+}
+
+TEST_F(Shares, SessionFileIsWrittenAgainOnlyWhenItChanges) {
+    const auto inodeOf = [](const fs::path& path) {
+        struct stat info {};
+        return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+    };
+    config_.rosettaShare = false;
+    config_.sharedFolders = {folder("projects", projects_, "/p")};
+    (void)buildWith(config_, "t");
+    const fs::path session = secrets() / "session.json";
+    const auto first = inodeOf(session);
+    ASSERT_NE(first, 0u);
+    (void)buildWith(config_, "t");
+    EXPECT_EQ(inodeOf(session), first) << "the same mounts leave the file as it is";
+    config_.sharedFolders = {folder("projects", projects_, "/q", true)};
+    (void)buildWith(config_, "t");
+    EXPECT_EQ(testing::readText(session), R"({"mounts":[{"path":"/q","readOnly":true,"tag":"projects"}],"rosettaTag":""})");
 }
 
 TEST_F(Shares, MacOSFoldersShareOneAutomountDeviceAndNoSessionFile) {

@@ -69,7 +69,9 @@ void RunnerProcess::start() {
 std::shared_ptr<RunnerProcess> launchRunnerProcess(const fs::path& runnerApp,
                                                    const std::vector<std::string>& runnerArguments,
                                                    const fs::path& logFile) {
-    platform::writeFileAtomically(logFile, "");
+    // The log only holds this launch's lines: replaced, not flushed (a crash
+    // ends the runner with it).
+    platform::replaceFileAtomically(logFile, "");
     std::vector<std::string> arguments{"-W", "-n", "-g", "--stdout", logFile.string(), "--stderr", logFile.string(),
                                        runnerApp.string(), "--args"};
     arguments.insert(arguments.end(), runnerArguments.begin(), runnerArguments.end());
