@@ -148,27 +148,9 @@ void allowLargeWrites(int fd) {
 // messages (most of them) spends no call on it.
 constexpr std::size_t kLargeFrameBytes = 128 * 1024;
 
-// Received bytes: grown without being zeroed first, since every byte added
-// is read into at once (a request's buffer is 16 KiB at least).
-template <class T>
-struct UninitializedAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = UninitializedAllocator<U>;
-    };
-    UninitializedAllocator() = default;
-    template <class U>
-    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
-    template <class U>
-    void construct(U* place) noexcept(std::is_nothrow_default_constructible_v<U>) {
-        ::new (static_cast<void*>(place)) U;
-    }
-    template <class U, class... Arguments>
-    void construct(U* place, Arguments&&... arguments) {
-        ::new (static_cast<void*>(place)) U(std::forward<Arguments>(arguments)...);
-    }
-};
-using InputBuffer = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
+// Received bytes not yet handled (a request's buffer is 16 KiB at least),
+// grown without being zeroed first as messages are.
+using InputBuffer = Data;
 
 // A receive buffer per thread, lent to the connection reading on it: a
 // connection keeps one of its own only while the start of a message waits in
