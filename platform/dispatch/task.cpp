@@ -10,6 +10,7 @@
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -382,13 +383,49 @@ TaskLocalScope::~TaskLocalScope()
 
 }  // namespace detail
 
+namespace {
+
+// Where a detached task's end is noted: at once, on the thread where the
+// task ended. A task that ends without ever waiting (most requests) would
+// otherwise have its end posted to its queue, and a queue's strand that gets
+// work while it runs hands itself to the pool again afterwards, which on a
+// pool of several threads wakes another one just for the note. The note
+// (wakeMainLoopIfWaiting) may run on any thread and calls nothing of the
+// task's, so running it inside the task's last step is safe.
+class TaskEndExecutor {
+public:
+    explicit TaskEndExecutor(asio::execution_context& context) noexcept : context_(&context) {}
+
+    asio::execution_context& query(asio::execution::context_t) const noexcept { return *context_; }
+    TaskEndExecutor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+
+    template <class F>
+    void execute(F&& f) const
+    {
+        std::forward<F>(f)();
+    }
+
+    friend bool operator==(const TaskEndExecutor& a, const TaskEndExecutor& b) noexcept
+    {
+        return a.context_ == b.context_;
+    }
+
+private:
+    asio::execution_context* context_;
+};
+
+}  // namespace
+
 void spawnDetached(const Queue& queue, asio::awaitable<void> body)
 {
     auto context = std::make_shared<detail::TaskContext>();
     if (detail::tCurrentTask) context->locals = detail::tCurrentTask->locals;
     asio::any_io_executor executor = detail::TaskExecutor(detail::sequentialExecutor(queue), std::move(context));
+    TaskEndExecutor noteEnd(asio::query(executor, asio::execution::context));
     // As a task's end, which a main loop waiting for a condition may be waiting for.
-    asio::co_spawn(executor, std::move(body), [](const std::exception_ptr&) { detail::wakeMainLoopIfWaiting(); });
+    asio::co_spawn(executor, std::move(body), asio::bind_executor(noteEnd, [](const std::exception_ptr&) {
+                       detail::wakeMainLoopIfWaiting();
+                   }));
 }
 
 void TaskHandle::cancel() const

@@ -51,7 +51,7 @@ bool readBool(const platform::BundleInfoDictionary& info, std::string_view key) 
 // Read on every peer check, from every thread that serves a connection:
 // readers share it.
 std::shared_mutex gOverrideMutex;
-std::map<pid_t, std::optional<SigningInformation>> gOverrides;
+std::map<pid_t, std::shared_ptr<const SigningInformation>> gOverrides;  // null: unsigned
 
 // ----- Remembered answers ------------------------------------------------------------
 //
@@ -172,7 +172,7 @@ Fingerprint fingerprintOf(const fs::path& executable) {
 
 struct Remembered {
     Fingerprint print;
-    std::optional<SigningInformation> information;
+    std::shared_ptr<const SigningInformation> information;  // null: unsigned
 };
 
 constexpr std::size_t kMaxRemembered = 64;
@@ -181,11 +181,16 @@ std::map<fs::path, Remembered> gRemembered;
 
 std::optional<SigningInformation> computeSigningInformation(const fs::path& given);
 
+std::shared_ptr<const SigningInformation> shared(std::optional<SigningInformation> information) {
+    if (!information) return nullptr;
+    return std::make_shared<const SigningInformation>(std::move(*information));
+}
+
 // The identity of a running process's executable (as /proc names it: absolute,
 // links resolved), from memory when nothing it depends on changed since.
-std::optional<SigningInformation> signingInformationOfProcessExecutable(const fs::path& executable) {
+std::shared_ptr<const SigningInformation> signingInformationOfProcessExecutable(const fs::path& executable) {
     if (!executable.is_absolute() || executable.lexically_normal() != executable)
-        return computeSigningInformation(executable);
+        return shared(computeSigningInformation(executable));
     Fingerprint before = fingerprintOf(executable);
     {
         std::lock_guard lock(gRememberedMutex);
@@ -195,7 +200,7 @@ std::optional<SigningInformation> signingInformationOfProcessExecutable(const fs
             gRemembered.erase(it);
         }
     }
-    auto information = computeSigningInformation(executable);
+    auto information = shared(computeSigningInformation(executable));
     // Remembered only when nothing changed while it was worked out.
     if (before.trustworthy && fingerprintOf(executable) == before) {
         std::lock_guard lock(gRememberedMutex);
@@ -263,14 +268,20 @@ std::optional<SigningInformation> computeSigningInformation(const fs::path& give
 
 }  // namespace
 
-std::optional<SigningInformation> signingInformation(pid_t pid) {
+std::shared_ptr<const SigningInformation> sharedSigningInformation(pid_t pid) {
     {
         std::shared_lock lock(gOverrideMutex);
         if (auto it = gOverrides.find(pid); it != gOverrides.end()) return it->second;
     }
     auto executable = platform::processExecutablePath(pid);
-    if (!executable) return std::nullopt;
+    if (!executable) return nullptr;
     return signingInformationOfProcessExecutable(*executable);
+}
+
+std::optional<SigningInformation> signingInformation(pid_t pid) {
+    auto information = sharedSigningInformation(pid);
+    if (!information) return std::nullopt;
+    return *information;
 }
 
 std::optional<SigningInformation> ownSigningInformation() {
@@ -491,7 +502,7 @@ void checkProcess(pid_t pid, const Requirement& requirement) {
         overridden = gOverrides.contains(pid);
     }
     if (!overridden && !platform::processIsRunning(pid)) throw checkError(SecurityErrorCode::noSuchCode, pid);
-    auto information = signingInformation(pid);
+    const auto information = sharedSigningInformation(pid);
     if (!information) throw checkError(SecurityErrorCode::unsigned_, pid);
     if (!requirement.isSatisfiedBy(*information)) throw checkError(SecurityErrorCode::requirementFailed, pid);
 }
@@ -509,7 +520,7 @@ namespace security_testing {
 
 void setSigningInformationOverride(pid_t pid, std::optional<SigningInformation> information) {
     std::lock_guard lock(gOverrideMutex);
-    gOverrides[pid] = std::move(information);
+    gOverrides[pid] = shared(std::move(information));
 }
 
 void clearOverrides() {

@@ -63,6 +63,11 @@ std::optional<SigningInformation> signingInformationForExecutable(const std::fil
 // at the moment of the call. None also when the process is gone.
 std::optional<SigningInformation> signingInformation(pid_t pid);
 
+// The same, as the answer remembered for the executable itself, shared
+// rather than copied (null when unsigned or gone): for checks that only
+// read it, such as a listener's on every connection.
+std::shared_ptr<const SigningInformation> sharedSigningInformation(pid_t pid);
+
 // The running program's own signing information.
 std::optional<SigningInformation> ownSigningInformation();
 

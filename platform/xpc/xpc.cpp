@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <span>
@@ -149,27 +148,9 @@ void allowLargeWrites(int fd) {
 // messages (most of them) spends no call on it.
 constexpr std::size_t kLargeFrameBytes = 128 * 1024;
 
-// Received bytes: grown without being zeroed first, since every byte added
-// is read into at once (a request's buffer is 16 KiB at least).
-template <class T>
-struct UninitializedAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = UninitializedAllocator<U>;
-    };
-    UninitializedAllocator() = default;
-    template <class U>
-    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
-    template <class U>
-    void construct(U* place) noexcept(std::is_nothrow_default_constructible_v<U>) {
-        ::new (static_cast<void*>(place)) U;
-    }
-    template <class U, class... Arguments>
-    void construct(U* place, Arguments&&... arguments) {
-        ::new (static_cast<void*>(place)) U(std::forward<Arguments>(arguments)...);
-    }
-};
-using InputBuffer = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
+// Received bytes not yet handled (a request's buffer is 16 KiB at least),
+// grown without being zeroed first as messages are.
+using InputBuffer = Data;
 
 // A receive buffer per thread, lent to the connection reading on it: a
 // connection keeps one of its own only while the start of a message waits in
@@ -424,6 +405,18 @@ const Interface::OneWayHandler* Interface::oneWay(std::string_view method) const
 
 // ----- Connections -------------------------------------------------------------------------
 
+namespace {
+
+// The interface of a connection that exports none (before one is set, and
+// after the connection ended): one for every connection, so that none
+// allocates its own.
+const std::shared_ptr<const Interface>& noInterface() {
+    static const auto* none = new std::shared_ptr<const Interface>(std::make_shared<const Interface>());
+    return *none;
+}
+
+}  // namespace
+
 struct Reply::State {
     std::atomic<bool> sent{false};
     std::weak_ptr<Connection> connection;
@@ -441,6 +434,40 @@ struct Connection::Impl {
     struct Outgoing {
         Frame frame;
         std::function<void(const Error&)> onError;  // of a one-way message
+    };
+    // Messages waiting to go out, oldest first: a vector read from `head`,
+    // which a connection that sends one message (a request's) allocates
+    // once, where a deque allocates its map and a block as it is made.
+    class Outbox {
+    public:
+        bool empty() const { return head_ == items_.size(); }
+        Outgoing& front() { return items_[head_]; }
+        void push_back(Outgoing outgoing) { items_.push_back(std::move(outgoing)); }
+        void pop_front() {
+            items_[head_] = {};
+            if (++head_ == items_.size()) {
+                items_.clear();
+                head_ = 0;
+            } else if (head_ >= 64 && head_ * 2 >= items_.size()) {
+                // A peer that reads slowly keeps the outbox from emptying:
+                // the sent part goes now and then, not at every message.
+                items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+                head_ = 0;
+            }
+        }
+        // Everything still waiting, in order; the outbox is empty afterwards.
+        std::vector<Outgoing> takeAll() {
+            std::vector<Outgoing> waiting;
+            waiting.reserve(items_.size() - head_);
+            for (std::size_t at = head_; at < items_.size(); ++at) waiting.push_back(std::move(items_[at]));
+            items_.clear();
+            head_ = 0;
+            return waiting;
+        }
+
+    private:
+        std::vector<Outgoing> items_;
+        std::size_t head_ = 0;
     };
 
     Impl(std::string name, ServiceScope scope, bool client)
@@ -460,7 +487,7 @@ struct Connection::Impl {
     std::vector<std::function<void()>> deferred;  // work asked for before resume()
     // Shared, so that a handler runs from the interface as it was when its
     // message came, without a copy, even if the connection ends meanwhile.
-    std::shared_ptr<const Interface> exported = std::make_shared<const Interface>();
+    std::shared_ptr<const Interface> exported = noInterface();
     std::function<void()> onInvalidated, onInterrupted;
     std::optional<security::Requirement> requirement;
     UniqueFd acceptedFd;  // an accepted connection's socket, until resume()
@@ -487,7 +514,7 @@ struct Connection::Impl {
     UniqueFd unwatched;
     std::unique_ptr<Socket> socket;
     std::uint64_t generation = 0;  // grows with every socket, so stale completions are ignored
-    std::deque<Outgoing> outbox;
+    Outbox outbox;
     std::size_t written = 0;  // bytes of the outbox's first frame already sent
     bool writing = false;     // waiting for the socket to take more
     std::map<std::uint64_t, PendingCall> pending;
@@ -601,9 +628,12 @@ struct Connection::Impl {
     // Every piece of the connection's work goes to its executor through here.
     // A `continuation` runs on the calling pool thread once the work it runs
     // now has returned, when asio allows it, instead of waking another thread.
-    void post(const asio::any_io_executor& to, std::function<void()> work, bool continuation = false) {
+    // The work may own what it carries (a socket): asio moves it, and
+    // nothing wraps it in a copyable function first.
+    template <class Work>
+    void post(const asio::any_io_executor& to, Work work, bool continuation = false) {
         ++queuedWork;
-        auto job = [connection = strongSelf(), this, work = std::move(work)] {
+        auto job = [connection = strongSelf(), this, work = std::move(work)]() mutable {
             --queuedWork;
             work();
         };
@@ -923,8 +953,7 @@ struct Connection::Impl {
         if (pending.empty() && outbox.empty()) return;
         auto calls = std::move(pending);
         pending.clear();
-        auto unsent = std::move(outbox);
-        outbox.clear();
+        auto unsent = outbox.takeAll();
         const Error error = connectionError(code, serviceName);
         for (auto& [id, call] : calls) call.onError(error);
         for (auto& outgoing : unsent)
@@ -954,7 +983,7 @@ struct Connection::Impl {
         // Handlers often hold the connection; dropping them ends the cycle.
         onInvalidated = {};
         onInterrupted = {};
-        exported = std::make_shared<const Interface>();
+        exported = noInterface();
         if (handler) handler();
     }
 };
@@ -1018,42 +1047,37 @@ void Connection::resume() {
     auto self = shared_from_this();
     // The connection's start and the work asked for before it (the first
     // call, usually) go to the executor as one item: one wake-up of a pool
-    // thread for both, and nothing else can come between them.
-    auto then = std::make_shared<std::vector<std::function<void()>>>(std::move(deferred));
-    const auto runDeferred = [then] {
-        for (auto& work : *then) work();
-        then->clear();
-    };
+    // thread for both, and nothing else can come between them. The item owns
+    // the socket and that work itself, so nothing is allocated to share them.
     if (!impl.isClient) {
-        auto fd = std::make_shared<UniqueFd>(std::move(impl.acceptedFd));
         const PeerCredentials credentials = impl.acceptedPeer;
         impl.post(
             impl.executor,
-            [self, fd, credentials, runDeferred] {
-                self->impl_->attach(std::move(*fd), credentials);
-                runDeferred();
+            [self, fd = std::move(impl.acceptedFd), credentials, then = std::move(deferred)]() mutable {
+                self->impl_->attach(std::move(fd), credentials);
+                for (auto& work : then) work();
             },
             impl.attachAsContinuation);
     } else {
         // The first attempt is made here, so that a service nobody serves
         // invalidates the connection before resume() returns and before any
         // message is sent on it.
-        auto attempt = std::make_shared<ConnectAttempt>(tryConnect(serviceSocketPathText(impl.serviceName, impl.scope)));
-        if (!attempt->fd && !serviceWaitAfter(attempt->error, impl.serviceName, impl.scope).possible)
+        ConnectAttempt attempt = tryConnect(serviceSocketPathText(impl.serviceName, impl.scope));
+        if (!attempt.fd && !serviceWaitAfter(attempt.error, impl.serviceName, impl.scope).possible)
             impl.invalidated = true;
-        impl.post(impl.executor, [self, attempt, runDeferred] {
+        impl.post(impl.executor, [self, attempt = std::move(attempt), then = std::move(deferred)]() mutable {
             Impl& impl = *self->impl_;
             if (impl.phase == Impl::Phase::idle) {
-                if (attempt->fd) {
-                    const PeerCredentials credentials = credentialsOf(attempt->fd.get());
-                    impl.attach(std::move(attempt->fd), credentials);
+                if (attempt.fd) {
+                    const PeerCredentials credentials = credentialsOf(attempt.fd.get());
+                    impl.attach(std::move(attempt.fd), credentials);
                 } else if (impl.invalidated) {
                     impl.invalidate(XPCErrorCode::connectionInvalid);
                 } else {
-                    impl.connectLater(attempt->error);
+                    impl.connectLater(attempt.error);
                 }
             }
-            runDeferred();
+            for (auto& work : then) work();
         });
     }
 }

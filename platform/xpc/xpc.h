@@ -21,9 +21,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/dispatch/queue.h"
@@ -32,7 +35,32 @@
 
 namespace corvane::xpc {
 
-using Data = std::vector<std::uint8_t>;
+// An allocator whose elements start out uninitialized when a container is
+// sized: a message's buffer is written whole as soon as it is made (a
+// reply of megabytes read from the socket), so zeroing it first would only
+// pass over every byte once more. Elements given a value are made with it.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <class U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* place) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(place)) U;
+    }
+    template <class U, class... Arguments>
+    void construct(U* place, Arguments&&... arguments) {
+        ::new (static_cast<void*>(place)) U(std::forward<Arguments>(arguments)...);
+    }
+};
+
+// The bytes of a message. Sized with Data(n) or resize(n), the new bytes
+// are uninitialized: write them before reading them.
+using Data = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
 
 // ----- Errors -----------------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "service/core/request_origin.h"
@@ -27,6 +28,11 @@ namespace {
 // Smaller replies are encoded by each request: sharing them would save
 // little.
 constexpr std::size_t kSharedEncodingBytes = 64 * 1024;
+
+// The payload a request is handed when it sends the shared text: longer than
+// a string keeps inside itself, so its bytes stay where they were put while
+// the response is moved on, and far shorter than any shared payload.
+constexpr std::string_view kSharedPayloadStandIn = "(the payload of the shared reply, sent as its wire text)";
 
 // A suspended request, whatever its completion handler's type.
 class Waiting {
@@ -132,12 +138,19 @@ asio::awaitable<CorvaneResponse> SharedReplies::join(std::function<CorvaneRespon
         made = state->last;
     }
     if (made->failure) std::rethrow_exception(made->failure);
-    CorvaneResponse response = made->response;
     if (made->encoded) {
-        if (const auto record = currentSharedReplyRecord.get(); record && *record)
+        if (const auto record = currentSharedReplyRecord.get(); record && *record) {
+            // Its sender sends the one wire text made for every request, so
+            // the request is handed no copy of the payload (megabytes for a
+            // large library, copied and paged in once per request): a short
+            // stand-in of its own, which the sender recognises by where its
+            // bytes lie and replaces with the shared text.
+            CorvaneResponse response = CorvaneResponse::success(Bytes(std::string(kSharedPayloadStandIn)));
             **record = {made->encoded, response.resultData->data.data(), response.resultData->data.size()};
+            co_return response;
+        }
     }
-    co_return std::move(response);
+    co_return made->response;
 }
 
 bool repliesMayBeShared(RequestKind kind) { return kind == RequestKind::library; }

@@ -42,9 +42,12 @@ private:
 
 // Where a request's handling notes the shared reply it was handed: bound
 // (in the request's task) by whoever sends its reply, while the request is
-// handled. `payload` is where the request's copy of the payload lies: a
-// response still holding its bytes there is that copy, since the layers
-// between pass a response on by moving it or replace it with another.
+// handled. A request with a record bound is handed a shared reply that has
+// a wire text without a copy of its payload: the response's payload is a
+// short stand-in, and `payload` is where its bytes lie. A response still
+// holding its bytes there is that one, since the layers between pass a
+// response on by moving it or replace it with another (they never read a
+// shared kind's payload); encodeReply sends the shared text for it.
 struct SharedReplyRecord {
     std::shared_ptr<const std::string> text;  // the reply's wire text, made once
     const char* payload = nullptr;

@@ -151,6 +151,9 @@ TEST(SharedReplies, RequestsServedByOneLargeReplySendItsOneText) {
         EXPECT_EQ(one.text.shared, sent[0].text.shared);
         EXPECT_TRUE(one.text.own.empty());
         EXPECT_EQ(one.text.text(), encodeResponse(large));
+        ASSERT_TRUE(one.response.resultData);
+        EXPECT_LT(one.response.resultData->data.size(), large.resultData->data.size() / 100)
+            << "a request that sends the shared text is handed no copy of the payload";
     }
     const Sent small = dispatch::runUntilReady(sendThrough(replies, replyOf(5, 100)), 5s);
     EXPECT_FALSE(small.text.shared);

@@ -142,7 +142,7 @@ std::optional<security::SigningInformation> XPCControlEndpoint::signingInformati
 
 namespace {
 
-bool hasTeamSignature(const std::optional<security::SigningInformation>& information) {
+bool hasTeamSignature(const security::SigningInformation* information) {
     if (!information || information->teamIdentifier != makerTeamIdentifier()) return false;
     const auto& identifiers = controlClientIdentifiers();
     return std::find(identifiers.begin(), identifiers.end(), information->identifier) != identifiers.end();
@@ -150,7 +150,10 @@ bool hasTeamSignature(const std::optional<security::SigningInformation>& informa
 
 }  // namespace
 
-bool XPCControlEndpoint::clientHasTeamSignature(pid_t pid) { return hasTeamSignature(signingInformation(pid)); }
+bool XPCControlEndpoint::clientHasTeamSignature(pid_t pid) {
+    const auto information = signingInformation(pid);
+    return hasTeamSignature(information ? &*information : nullptr);
+}
 
 bool XPCControlEndpoint::serviceIsTeamSigned() {
     const auto information = signingInformation(::getpid());
@@ -170,8 +173,11 @@ bool XPCControlEndpoint::validateClient(const std::shared_ptr<xpc::Connection>& 
     // The service never changes its user: asked once, not per connection.
     static const uid_t serviceUser = ::getuid();
     const bool sameUser = peer && uid == serviceUser;
-    const auto information = sameUser ? signingInformation(pid) : std::nullopt;
-    if (!sameUser || !hasTeamSignature(information)) {
+    // Read as remembered for the peer's executable, not copied: the checks
+    // behind it are the same.
+    const auto information =
+        sameUser && pid > 0 ? security::sharedSigningInformation(pid) : nullptr;
+    if (!sameUser || !hasTeamSignature(information.get())) {
         logService("Rejected XPC client pid=" + std::to_string(pid) + " uid=" + std::to_string(uid) + ".");
         return false;
     }
