@@ -49,11 +49,20 @@ struct DNSQuery {
     int rcode = -1;
 };
 
+// One answered query: when it was sent and how long its answer took.
+struct DNSSample {
+    std::chrono::steady_clock::time_point sent;
+    double microseconds = 0;
+};
+
 struct DNSLoadResult {
     double queriesPerSecond = 0;
     double p99Microseconds = 0;
     int lost = 0;   // no answer within 1 s
     int wrong = 0;  // an answer with another rcode
+    // The queries at or above the p99, to tell what the slowest waited on.
+    std::vector<DNSSample> slowest;
+    std::chrono::steady_clock::time_point began, ended;
 };
 
 // `clients` threads, each with its own socket and its share of `mix`, each
@@ -62,7 +71,7 @@ struct DNSLoadResult {
 inline DNSLoadResult closedLoopLoad(std::uint16_t port, int clients, const std::vector<DNSQuery>& mix,
                                     std::chrono::steady_clock::duration longest = std::chrono::hours(1)) {
     using Clock = std::chrono::steady_clock;
-    std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
+    std::vector<std::vector<DNSSample>> latencies(static_cast<std::size_t>(clients));
     std::atomic<int> lost{0}, wrong{0};
     const std::size_t perClient = mix.size() / static_cast<std::size_t>(clients);
     const auto started = Clock::now();
@@ -93,20 +102,28 @@ inline DNSLoadResult closedLoopLoad(std::uint16_t port, int clients, const std::
                     ++lost;
                     continue;
                 }
-                mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+                mine.push_back({sent, std::chrono::duration<double, std::micro>(Clock::now() - sent).count()});
                 if (query.rcode >= 0 && (reply[3] & 0x0F) != query.rcode) ++wrong;
             }
             ::close(fd);
         });
     }
     for (auto& t : threads) t.join();
-    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    std::vector<double> all;
+    const auto ended = Clock::now();
+    const double seconds = std::chrono::duration<double>(ended - started).count();
+    std::vector<DNSSample> all;
     for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-    std::sort(all.begin(), all.end());
+    std::sort(all.begin(), all.end(),
+              [](const DNSSample& a, const DNSSample& b) { return a.microseconds < b.microseconds; });
     DNSLoadResult result;
+    result.began = started;
+    result.ended = ended;
     result.queriesPerSecond = static_cast<double>(all.size()) / seconds;
-    result.p99Microseconds = all.empty() ? 0 : all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    if (!all.empty()) {
+        const std::size_t at = std::min(all.size() - 1, all.size() * 99 / 100);
+        result.p99Microseconds = all[at].microseconds;
+        result.slowest.assign(all.begin() + static_cast<std::ptrdiff_t>(at), all.end());
+    }
     result.lost = lost;
     result.wrong = wrong;
     return result;

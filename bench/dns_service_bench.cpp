@@ -9,7 +9,11 @@
 // Each figure is the median of three runs, ours and dnsmasq's in turn.
 // Targets: our rate >= 1.0x dnsmasq's at 16 clients and >= 0.5x at 1, p99 <= 2x
 // dnsmasq's, no query lost, and the 10,000-VM rate >= 0.8x the 1,000-VM rate.
-// Prints one line per figure and one `ratio <name> <number>` line per ratio.
+// Prints one line per figure and one `ratio <name> <number>` line per ratio,
+// and for the service's runs where its slowest 1 % of queries came from:
+// how many of them overlapped a library scan of the index's rebuild, against
+// the share of the run the scans took, and in how many separate stalls
+// they came.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -18,6 +22,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +35,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -62,6 +68,56 @@ struct Library {
 };
 
 fs::path libraryFolder() { return corvane::bench::environment().root / "VMs"; }
+
+// When the service's library scans ran: the index's rebuilds are the only
+// scans while no VM runs.
+struct ScanTimes {
+    std::mutex lock;
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> spans;
+};
+
+corvane::service::DNSScan timedScan(std::shared_ptr<ScanTimes> times) {
+    return [times, scan = corvane::service::dnsScanOfStorageLocations()] {
+        const auto began = Clock::now();
+        auto items = scan();
+        const std::lock_guard guard(times->lock);
+        times->spans.emplace_back(began, Clock::now());
+        return items;
+    };
+}
+
+// What the slowest queries of the service's runs overlapped.
+struct TailOrigin {
+    std::size_t slow = 0, duringScan = 0, stalls = 0;
+    double runSeconds = 0, scanSeconds = 0;
+
+    void add(const Result& run, ScanTimes& times) {
+        std::vector<std::pair<Clock::time_point, Clock::time_point>> spans;
+        {
+            const std::lock_guard guard(times.lock);
+            spans = times.spans;
+        }
+        runSeconds += std::chrono::duration<double>(run.ended - run.began).count();
+        for (const auto& [from, to] : spans) {
+            const auto a = std::max(from, run.began), b = std::min(to, run.ended);
+            if (a < b) scanSeconds += std::chrono::duration<double>(b - a).count();
+        }
+        std::vector<Clock::time_point> sends;
+        for (const auto& sample : run.slowest) {
+            ++slow;
+            const auto answered = sample.sent + std::chrono::duration_cast<Clock::duration>(
+                                                    std::chrono::duration<double, std::micro>(sample.microseconds));
+            if (std::any_of(spans.begin(), spans.end(),
+                            [&](const auto& span) { return sample.sent < span.second && span.first < answered; }))
+                ++duringScan;
+            sends.push_back(sample.sent);
+        }
+        // Queries sent within 1 ms of the one before waited on the same thing.
+        std::sort(sends.begin(), sends.end());
+        for (std::size_t i = 0; i < sends.size(); ++i)
+            if (i == 0 || sends[i] - sends[i - 1] > std::chrono::milliseconds(1)) ++stalls;
+    }
+};
 
 // Grows the default storage location ("~/VMs") to `size` bundles, each with
 // a configuration as the service writes it.
@@ -172,7 +228,9 @@ int main(int argc, char** argv) {
     }
     corvane::bench::environment();
     fs::create_directories(libraryFolder());
-    auto dns = corvane::service::ServiceDNS::standard(corvane::service::libraryScanOfStorageLocations(), 0);
+    const auto scanTimes = std::make_shared<ScanTimes>();
+    auto dns = corvane::service::ServiceDNS::standard(corvane::service::libraryScanOfStorageLocations(), 0,
+                                                      timedScan(scanTimes));
     dns->startDNSResponder();
     const auto responder = dns->dnsResponder();
     if (!responder) {
@@ -200,15 +258,48 @@ int main(int argc, char** argv) {
         {
             // What the service's index costs to rebuild, as it does every 5 s
             // while queries come: the scan (the scan cache already warm, as
-            // it is from the second rebuild on) and the index made from it.
-            const auto scan = corvane::service::libraryScanOfStorageLocations();
+            // it is from the second rebuild on) and the index made from it;
+            // then again 5 s later on the index's clock, the library
+            // unchanged, as every rebuild but the one after a change is.
+            const auto scan = corvane::service::dnsScanOfStorageLocations();
             (void)scan();
-            const auto began = Clock::now();
-            corvane::service::DNSNameIndex index(scan);
-            const bool built = index.current() != nullptr;
-            std::printf("%5d VMs: the name index's rebuild (scan and index) takes %.1f ms%s\n", size,
-                        std::chrono::duration<double, std::milli>(Clock::now() - began).count(),
-                        built ? "" : " and fails");
+            auto at = std::chrono::system_clock::now();
+            corvane::service::DNSNameIndex index(scan, [&at] { return at; });
+            // The processor time too, which the load changes less: the
+            // scan of an unchanged library runs on the calling thread alone.
+            const auto threadMS = [] {
+                timespec now{};
+                ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+                return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+            };
+            struct Built {
+                std::shared_ptr<const corvane::service::DNSIndex> index;
+                double ms, cpuMS;
+            };
+            const auto built = [&] {
+                const auto began = Clock::now();
+                const double cpuBefore = threadMS();
+                auto made = index.current();
+                return Built{std::move(made), std::chrono::duration<double, std::milli>(Clock::now() - began).count(),
+                             threadMS() - cpuBefore};
+            };
+            const Built first = built();
+            at += corvane::service::DNSNameIndex::kLifetime;
+            const Built again = built();
+            // The same from a scan of whole items, each VM's configuration
+            // copied, as the index was made before it had a scan of its own.
+            corvane::service::DNSNameIndex whole(corvane::service::libraryScanOfStorageLocations());
+            const auto wholeBegan = Clock::now();
+            const double wholeCPUBefore = threadMS();
+            const bool wholeBuilt = whole.current() != nullptr;
+            const double wholeMS = std::chrono::duration<double, std::milli>(Clock::now() - wholeBegan).count();
+            const double wholeCPU = threadMS() - wholeCPUBefore;
+            std::printf("%5d VMs: the name index's build (scan and index) takes %.1f ms (%.1f ms of processor "
+                        "time)%s, a rebuild of the unchanged library %.1f ms (%.1f ms)%s\n",
+                        size, first.ms, first.cpuMS, first.index ? "" : " and fails", again.ms, again.cpuMS,
+                        again.index == first.index ? " (the index kept)" : "");
+            std::printf("           from a scan of whole items instead, as before: %.1f ms (%.1f ms)%s\n", wholeMS,
+                        wholeCPU, wholeBuilt ? "" : " and fails");
         }
         const auto dnsmasq = startDnsmasq(library, std::to_string(size));
         if (!dnsmasq->running()) {
@@ -231,9 +322,11 @@ int main(int argc, char** argv) {
         for (const int clients : {1, 16}) {
             const auto mix = queryMix(library, clients == 1 ? 30000 : 160000);
             std::vector<Result> mine, theirs;
+            TailOrigin tail;
             for (int run = 0; run < kRuns; ++run) {
                 mine.push_back(corvane::bench::closedLoopLoad(ours, clients, mix, kLongestLoad));
                 theirs.push_back(corvane::bench::closedLoopLoad(dnsmasq->port(), clients, mix, kLongestLoad));
+                tail.add(mine.back(), *scanTimes);
             }
             const Result us = medianOf(mine), them = medianOf(theirs);
             const double rate = us.queriesPerSecond / them.queriesPerSecond;
@@ -242,6 +335,9 @@ int main(int argc, char** argv) {
                         "dnsmasq %7.0f q/s p99 %6.1f us (lost %d, wrong %d)\n",
                         size, clients, us.queriesPerSecond, us.p99Microseconds, us.lost, us.wrong,
                         them.queriesPerSecond, them.p99Microseconds, them.lost, them.wrong);
+            std::printf("      the service's slowest 1 %%: %zu of %zu queries overlapped a library scan, which took "
+                        "%.1f %% of the runs; %zu separate stalls\n",
+                        tail.duringScan, tail.slow, 100 * tail.scanSeconds / tail.runSeconds, tail.stalls);
             const std::string name = std::to_string(size) + "vms_" + std::to_string(clients) + "clients";
             std::printf("ratio rate_%s %.2f (target >= %.1f)\n", name.c_str(), rate, clients == 1 ? 0.5 : 1.0);
             std::printf("ratio p99_%s %.2f (target <= 2)\n", name.c_str(), p99);

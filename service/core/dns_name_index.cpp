@@ -1,9 +1,16 @@
 #include "service/core/dns_name_index.h"
 
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <system_error>
+#include <thread>
 
 #include "models/config/cloud_init_config.h"
-#include "platform/dispatch/queue.h"
+#include "models/storage/storage_location_store.h"
+#include "service/core/library_scan.h"
 
 namespace corvane::service {
 namespace {
@@ -21,38 +28,70 @@ std::optional<std::string> bridgedName(NICConfig::Mode mode, const std::optional
 
 constexpr std::size_t kShortestIDPrefix = 8;
 
-std::shared_ptr<const DNSIndex> buildIndex(std::vector<LibraryItem> items) {
-    std::erase_if(items, [](const LibraryItem& item) { return item.config.isTemplate; });
-    // Names that differ only in case go by id, as the SSH aliases do, so
-    // that one label names the same VM in both. Each key is made once, not
-    // at every comparison.
+std::shared_ptr<const DNSIndex> buildIndex(const std::vector<DNSScanItem>& items) {
+    // Templates are left out. Names that differ only in case go by id, as
+    // the SSH aliases do, so that one label names the same VM in both. Each
+    // key is made once, not at every comparison.
     struct Key {
-        std::string name, id;
+        std::string name;
         std::size_t item;
     };
     std::vector<Key> keys;
     keys.reserve(items.size());
     for (std::size_t i = 0; i < items.size(); ++i)
-        keys.push_back({lowercased(items[i].config.name), items[i].config.id.string(), i});
-    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+        if (!items[i].isTemplate) keys.push_back({lowercased(items[i].name), i});
+    const auto before = [&](const Key& a, const Key& b) {
         if (a.name != b.name) return a.name < b.name;
-        return a.id < b.id;
-    });
+        return items[a.item].id < items[b.item].id;
+    };
+    // The scan's own order is by name already as a rule: checked, not sorted again.
+    if (!std::is_sorted(keys.begin(), keys.end(), before)) std::sort(keys.begin(), keys.end(), before);
     std::vector<DNSEntry> entries;
     entries.reserve(keys.size());
-    for (const auto& key : keys) entries.push_back(makeDNSEntry(items[key.item].config));
+    for (const auto& key : keys) {
+        const DNSScanItem& item = items[key.item];
+        entries.push_back({CloudInitConfig::sanitizedHostname(item.name), item.id, item.bridged});
+    }
     return std::make_shared<const DNSIndex>(std::move(entries));
 }
 
 }  // namespace
 
+DNSScanItem dnsScanItemOf(const VMConfig& config) {
+    DNSScanItem item;
+    item.name = config.name;
+    item.id = config.id.string();
+    item.isTemplate = config.isTemplate;
+    item.bridged.reserve(1 + config.additionalNICs.size());
+    item.bridged.push_back(bridgedName(config.primaryNetworkMode, config.bridgedInterface));
+    for (const auto& nic : config.additionalNICs) item.bridged.push_back(bridgedName(nic.mode, nic.bridgedInterface));
+    return item;
+}
+
 DNSEntry makeDNSEntry(const VMConfig& config) {
-    DNSEntry entry;
-    entry.label = CloudInitConfig::sanitizedHostname(config.name);
-    entry.id = config.id.string();
-    entry.bridged.push_back(bridgedName(config.primaryNetworkMode, config.bridgedInterface));
-    for (const auto& nic : config.additionalNICs) entry.bridged.push_back(bridgedName(nic.mode, nic.bridgedInterface));
-    return entry;
+    DNSScanItem item = dnsScanItemOf(config);
+    return {CloudInitConfig::sanitizedHostname(item.name), std::move(item.id), std::move(item.bridged)};
+}
+
+DNSScan dnsScanOf(LibraryScan scan) {
+    return [scan = std::move(scan)]() -> std::optional<std::vector<DNSScanItem>> {
+        auto items = scan();
+        if (!items) return std::nullopt;
+        std::vector<DNSScanItem> made;
+        made.reserve(items->size());
+        for (const auto& item : *items) made.push_back(dnsScanItemOf(item.config));
+        return made;
+    };
+}
+
+DNSScan dnsScanOfStorageLocations() {
+    return []() -> std::optional<std::vector<DNSScanItem>> {
+        const auto scanned = scanLibrary(StorageLocationStore::rootURLs());
+        std::vector<DNSScanItem> items;
+        items.reserve(scanned.items.size());
+        for (const auto& item : scanned.items) items.push_back(dnsScanItemOf(item.config));
+        return items;
+    };
 }
 
 // ----- One index ---------------------------------------------------------------
@@ -83,21 +122,41 @@ const DNSEntry* DNSIndex::find(std::string_view label) const {
 // ----- The kept index ------------------------------------------------------------
 
 struct DNSNameIndex::State {
-    LibraryScan scan;
+    DNSScan scan;
     Clock now;
     std::mutex lock;
     std::condition_variable built;
     bool building = false;
     std::chrono::system_clock::time_point builtAt;
     std::shared_ptr<const DNSIndex> index;
+    // What the scan gave for `index`.
+    std::shared_ptr<const std::vector<DNSScanItem>> source;
 
     // Scans and stores the index made from it, for the caller that set
-    // `building`; the kept index stays when the scan fails. The lock is
+    // `building`; the kept index stays when the scan fails, and is kept
+    // (restamped) when the scan finds the library as it was. The lock is
     // not held meanwhile.
     static std::shared_ptr<const DNSIndex> build(const std::shared_ptr<State>& state) {
         std::shared_ptr<const DNSIndex> made;
+        std::shared_ptr<const std::vector<DNSScanItem>> scanned;
         try {
-            if (auto items = state->scan()) made = buildIndex(std::move(*items));
+            if (auto items = state->scan()) {
+                std::shared_ptr<const DNSIndex> kept;
+                std::shared_ptr<const std::vector<DNSScanItem>> keptSource;
+                {
+                    // Only this build replaces them, so they stay as read.
+                    const std::lock_guard guard(state->lock);
+                    kept = state->index;
+                    keptSource = state->source;
+                }
+                if (kept && keptSource && *keptSource == *items) {
+                    made = std::move(kept);
+                    scanned = std::move(keptSource);
+                } else {
+                    scanned = std::make_shared<const std::vector<DNSScanItem>>(std::move(*items));
+                    made = buildIndex(*scanned);
+                }
+            }
         } catch (...) {
             const std::lock_guard guard(state->lock);
             state->building = false;
@@ -108,17 +167,42 @@ struct DNSNameIndex::State {
         state->building = false;
         if (made) {
             state->index = made;
+            state->source = std::move(scanned);
             state->builtAt = state->now();
         }
         state->built.notify_all();
         return made;
     }
+
+    // The build on a thread of its own, behind the queries.
+    static void buildApart(std::shared_ptr<State> state) {
+        try {
+            std::thread([state] {
+                ::pthread_setname_np(::pthread_self(), "dns.index");
+                // This thread alone: on Linux a thread's niceness is its own.
+                (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kBuildNiceness);
+                try {
+                    build(state);
+                } catch (...) {
+                    // A scan that throws leaves the kept index; the next
+                    // stale query tries again.
+                }
+            }).detach();
+        } catch (const std::system_error&) {
+            // No thread to be had now: the next stale query tries again.
+            const std::lock_guard guard(state->lock);
+            state->building = false;
+            state->built.notify_all();
+        }
+    }
 };
 
-DNSNameIndex::DNSNameIndex(LibraryScan scan, Clock now) : state_(std::make_shared<State>()) {
+DNSNameIndex::DNSNameIndex(DNSScan scan, Clock now) : state_(std::make_shared<State>()) {
     state_->scan = std::move(scan);
     state_->now = std::move(now);
 }
+
+DNSNameIndex::DNSNameIndex(LibraryScan scan, Clock now) : DNSNameIndex(dnsScanOf(std::move(scan)), std::move(now)) {}
 
 DNSNameIndex::~DNSNameIndex() = default;
 
@@ -142,22 +226,21 @@ std::shared_ptr<const DNSIndex> DNSNameIndex::current() {
 
 std::shared_ptr<const DNSIndex> DNSNameIndex::currentWithoutScan() {
     State& state = *state_;
-    const std::lock_guard guard(state.lock);
-    if (!state.index) return nullptr;
-    if (!state.building && state.now() - state.builtAt >= kLifetime) {
-        // Stale: the next one is built apart, on the pool, while this query
-        // and the ones after it keep answering from this one.
-        state.building = true;
-        dispatch::Queue::global().post([shared = state_] {
-            try {
-                State::build(shared);
-            } catch (...) {
-                // A scan that throws leaves the kept index; the next stale
-                // query tries again.
-            }
-        });
+    bool stale = false;
+    std::shared_ptr<const DNSIndex> kept;
+    {
+        const std::lock_guard guard(state.lock);
+        if (!state.index) return nullptr;
+        kept = state.index;
+        if (!state.building && state.now() - state.builtAt >= kLifetime) {
+            // Stale: the next one is built apart while this query and the
+            // ones after it keep answering from this one.
+            state.building = true;
+            stale = true;
+        }
     }
-    return state.index;
+    if (stale) State::buildApart(state_);
+    return kept;
 }
 
 // ----- The lookup --------------------------------------------------------------

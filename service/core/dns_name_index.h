@@ -34,6 +34,28 @@ struct DNSEntry {
 
 DNSEntry makeDNSEntry(const VMConfig& config);
 
+// What the index needs of one VM of a library scan, and nothing more of
+// its configuration: its name, identifier, whether it is a template, and
+// its entry's bridged list.
+struct DNSScanItem {
+    std::string name;
+    std::string id;  // upper-case UUID text
+    bool isTemplate = false;
+    std::vector<std::optional<std::string>> bridged;
+    bool operator==(const DNSScanItem&) const = default;
+};
+
+DNSScanItem dnsScanItemOf(const VMConfig& config);
+
+// Every VM of the library in scan order; none when it can't be scanned.
+using DNSScan = std::function<std::optional<std::vector<DNSScanItem>>()>;
+// The index's view of a scan of whole items.
+DNSScan dnsScanOf(LibraryScan scan);
+// The storage locations' own scan (as libraryScanOfStorageLocations), taking
+// of each VM only what the index needs instead of a copy of its whole
+// configuration.
+DNSScan dnsScanOfStorageLocations();
+
 // One built index, never changed once made, so that every query reads it
 // at once without copying it or holding a lock: the entries in index order,
 // a table from label to the first entry with it, and the lower-case
@@ -64,6 +86,7 @@ public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
     static constexpr std::chrono::milliseconds kLifetime{5000};
 
+    explicit DNSNameIndex(DNSScan scan, Clock now = [] { return std::chrono::system_clock::now(); });
     explicit DNSNameIndex(LibraryScan scan, Clock now = [] { return std::chrono::system_clock::now(); });
     ~DNSNameIndex();
     DNSNameIndex(const DNSNameIndex&) = delete;
@@ -75,13 +98,20 @@ public:
     // it was. Only one query at a time scans: the one that finds the index
     // stale builds the next one while the others keep answering from the
     // old one (with none yet, they wait for it). The lock is never held
-    // during a scan. Any thread.
+    // during a scan. A scan that finds the library as the kept index was
+    // built from keeps that index (only its build time is renewed): queries
+    // go on reading the same memory, and nothing is built. Any thread.
     std::shared_ptr<const DNSIndex> current();
     // The kept index without waiting for any scan: fresh or stale; when it
-    // is stale, its successor is built on the pool (one build at a time)
-    // while this query and the next keep answering from it, so that no
-    // query waits for a scan. Null only before the first index was built.
+    // is stale, its successor is built on a thread of its own at a low
+    // priority (one build at a time) while this query and the next keep
+    // answering from it, so that no query waits for a scan and the build
+    // yields its processor to the queries. Null only before the first index
+    // was built.
     std::shared_ptr<const DNSIndex> currentWithoutScan();
+    // The niceness of that thread: low enough that queries come first, not
+    // so low that a busy machine leaves the index stale for long.
+    static constexpr int kBuildNiceness = 10;
 
 private:
     // Shared with a build under way on the pool, which may outlive this.

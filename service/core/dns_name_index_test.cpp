@@ -1,12 +1,20 @@
 #include "service/core/dns_name_index.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include "models/storage/storage_location_store.h"
+#include "platform/foundation/files.h"
+#include "service/core/library_scan.h"
 
 namespace corvane::service {
 namespace {
@@ -89,6 +97,79 @@ TEST_F(DNSNameIndexTest, KeptForFiveSecondsAndUntouchedByAFailedScan) {
     EXPECT_EQ(scans_, 4);
 }
 
+// Every rebuild scans, but one that finds every VM as it was keeps the
+// index it has (the same object, renewed for 5 s); a change to any VM's
+// name or interfaces, or a template's, makes a new one.
+TEST_F(DNSNameIndexTest, AScanThatFindsTheLibraryAsItWasKeepsTheIndex) {
+    const auto first = index_.current();
+    ASSERT_TRUE(first);
+    now_ += 5s;
+    EXPECT_EQ(index_.current(), first);
+    EXPECT_EQ(scans_, 2);
+    now_ += 4999ms;
+    EXPECT_EQ(index_.current(), first);
+    EXPECT_EQ(scans_, 2);  // renewed by the second scan
+
+    NICConfig bridged;
+    bridged.mode = NICConfig::Mode::bridged;
+    bridged.bridgedInterface = "en0";
+    items_[0].config.additionalNICs = {bridged};
+    now_ += 1ms;
+    const auto second = index_.current();
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(second->find("zeta")->bridged, (std::vector<std::optional<std::string>>{std::nullopt, "en0"}));
+    EXPECT_EQ(first->find("zeta")->bridged, (std::vector<std::optional<std::string>>{std::nullopt}));
+
+    items_[0].config.name = "Zeta Two";
+    now_ += 5s;
+    const auto third = index_.current();
+    EXPECT_NE(third, second);
+    EXPECT_EQ(third->find("zeta"), nullptr);
+    EXPECT_EQ(third->find("zeta-two")->id, kIDC);
+
+    items_[3].config.name = "Omega";  // a template: never in the list, but part of the scan
+    now_ += 5s;
+    const auto fourth = index_.current();
+    EXPECT_NE(fourth, third);
+    EXPECT_EQ(fourth->entries(), third->entries());
+    EXPECT_EQ(scans_, 5);
+}
+
+// The index's own scan of the storage locations keeps of each VM what the
+// index needs, and agrees with the scan of whole items.
+TEST(DNSScan, TheStorageLocationsScanKeepsNamesIdentifiersAndInterfaces) {
+    const auto root = StorageLocationStore::rootURLs().front();
+    VMConfig web;
+    web.id = *UUID::parse(kIDB);
+    web.name = "Web Server";
+    web.primaryNetworkMode = NICConfig::Mode::bridged;
+    NICConfig shared;
+    shared.mode = NICConfig::Mode::vmnet;
+    shared.bridgedInterface = "en3";  // kept, but the interface isn't bridged
+    web.additionalNICs = {shared};
+    VMConfig base;
+    base.id = *UUID::parse(kIDA);
+    base.name = "Base Image";
+    base.isTemplate = true;
+    for (const auto& [config, folder] : {std::pair(web, root), std::pair(base, root / "Templates")}) {
+        std::filesystem::create_directories(folder / config.bundleName());
+        platform::writeFileAtomically(folder / config.bundleName() / "config.json", writeVMConfigJSON(config));
+    }
+    const auto items = dnsScanOfStorageLocations()();
+    ASSERT_TRUE(items);
+    std::vector<DNSScanItem> expected = {
+        {"Base Image", kIDA, true, {std::nullopt}},
+        {"Web Server", kIDB, false, {"", std::nullopt}},
+    };
+    EXPECT_EQ(*items, expected);
+    EXPECT_EQ(dnsScanOf(libraryScanOfStorageLocations())(), items);
+    DNSNameIndex index(dnsScanOfStorageLocations());
+    const auto built = index.current();
+    ASSERT_TRUE(built);
+    EXPECT_EQ(built->entries(), (std::vector<DNSEntry>{{"web-server", kIDB, {"", std::nullopt}}}));
+}
+
 // Queries that find the index stale while one of them scans answer from
 // the old index instead of scanning too; with no index yet they wait for
 // that one scan.
@@ -169,8 +250,8 @@ TEST(DNSNameIndex, OneScanAtATimeWhileTheOthersKeepTheOldIndex) {
 }
 
 // A stale index is still given at once by currentWithoutScan, which has
-// the next one built on the pool, one build at a time; once built, it is
-// given instead.
+// the next one built apart, one build at a time; once built, it is given
+// instead.
 TEST(DNSNameIndex, WithoutScanAStaleIndexAnswersWhileTheNextIsBuiltApart) {
     GatedScan gate;
     DNSNameIndex index = gate.makeIndex();
@@ -192,6 +273,34 @@ TEST(DNSNameIndex, WithoutScanAStaleIndexAnswersWhileTheNextIsBuiltApart) {
     ASSERT_NE(next, first);
     EXPECT_EQ(next->entries().size(), 2u);
     EXPECT_EQ(gate.scanCount(), 2);
+}
+
+// The build apart runs on a thread of its own at a lower priority than the
+// queries, whose thread keeps its own.
+TEST(DNSNameIndex, TheBuildApartYieldsToTheQueries) {
+    const int base = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    if (base >= DNSNameIndex::kBuildNiceness) GTEST_SKIP() << "the tests already run at niceness " << base;
+    std::mutex lock;
+    std::condition_variable done;
+    std::vector<std::pair<pid_t, int>> builds;  // the scanning thread and its niceness
+    std::atomic<std::int64_t> now{1'000};
+    DNSNameIndex index(
+        [&]() -> std::optional<std::vector<LibraryItem>> {
+            const std::lock_guard guard(lock);
+            builds.emplace_back(::gettid(), ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())));
+            done.notify_all();
+            return std::vector<LibraryItem>{vm("alpha", kIDA)};
+        },
+        [&] { return std::chrono::system_clock::time_point(std::chrono::seconds(now.load())); });
+    ASSERT_TRUE(index.current());
+    now += 6;
+    ASSERT_TRUE(index.currentWithoutScan());
+    std::unique_lock guard(lock);
+    done.wait(guard, [&] { return builds.size() == 2; });
+    EXPECT_EQ(builds[0], std::pair(::gettid(), base));  // the first, waited for, on the caller's thread
+    EXPECT_NE(builds[1].first, ::gettid());
+    EXPECT_EQ(builds[1].second, DNSNameIndex::kBuildNiceness);
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), base);
 }
 
 TEST(DNSIndex, FindsLabelsFirstThenTheFirstEntryOfAnIdentifierPrefix) {

@@ -37,6 +37,9 @@ VMGuestNetworkPayload guestInfoNow(const std::string& vmID, const LibraryScan& s
 }  // namespace
 
 ServiceDNS::ServiceDNS(LibraryScan scan, DNSLookupSeams lookup, std::uint16_t port)
+    : ServiceDNS(dnsScanOf(std::move(scan)), std::move(lookup), port) {}
+
+ServiceDNS::ServiceDNS(DNSScan scan, DNSLookupSeams lookup, std::uint16_t port)
     : index_(std::move(scan)), lookup_(std::move(lookup)), port_(port) {
     if (!lookup_.index) {
         lookup_.index = [this] { return index_.current(); };
@@ -44,7 +47,7 @@ ServiceDNS::ServiceDNS(LibraryScan scan, DNSLookupSeams lookup, std::uint16_t po
     }
 }
 
-std::shared_ptr<ServiceDNS> ServiceDNS::standard(LibraryScan scan, std::uint16_t port) {
+std::shared_ptr<ServiceDNS> ServiceDNS::standard(LibraryScan scan, std::uint16_t port, DNSScan names) {
     DNSLookupSeams lookup;
     lookup.guestNICs = [scan](const std::string& vmID) {
         std::vector<GuestNICAddresses> nics;
@@ -82,7 +85,7 @@ std::shared_ptr<ServiceDNS> ServiceDNS::standard(LibraryScan scan, std::uint16_t
                                        const std::vector<NetworkFirewall::HostAddress>& host) {
         return NetworkFirewall::isHostInterfaceAddress(address, bridged, bridgedName, host);
     };
-    return std::make_shared<ServiceDNS>(std::move(scan), std::move(lookup), port);
+    return std::make_shared<ServiceDNS>(std::move(names), std::move(lookup), port);
 }
 
 std::optional<DNSAddresses> ServiceDNS::resolveDNSName(const std::string& label) {

@@ -24,9 +24,13 @@ class ServiceDNS : public std::enable_shared_from_this<ServiceDNS> {
 public:
     // `lookup` with its index empty: this object's index over `scan`.
     ServiceDNS(LibraryScan scan, DNSLookupSeams lookup, std::uint16_t port = kDNSResponderPort);
-    // Guest information as the guestInfo request produces it, and the
-    // Mac's own interface addresses and reachability test.
-    static std::shared_ptr<ServiceDNS> standard(LibraryScan scan, std::uint16_t port = kDNSResponderPort);
+    ServiceDNS(DNSScan scan, DNSLookupSeams lookup, std::uint16_t port = kDNSResponderPort);
+    // Guest information as the guestInfo request produces it over `scan`,
+    // the Mac's own interface addresses and reachability test, and the
+    // index over `names` (the storage locations' scan, as `scan` is in the
+    // service, without copying each VM's configuration).
+    static std::shared_ptr<ServiceDNS> standard(LibraryScan scan, std::uint16_t port = kDNSResponderPort,
+                                                DNSScan names = dnsScanOfStorageLocations());
 
     // The addresses a label names, none for no VM.
     std::optional<DNSAddresses> resolveDNSName(const std::string& label);
