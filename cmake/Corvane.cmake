@@ -113,7 +113,7 @@ function(_corvane_unity_groups target limit)
 endfunction()
 
 function(corvane_library name)
-  cmake_parse_arguments(ARG "" "TEST_SHARDS;UNITY_LIMIT" "DEPS;TEST_DEPS;UNITY_ALONE" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_SHARDS;UNITY_LIMIT;TEST_UNITY_LIMIT" "DEPS;TEST_DEPS;UNITY_ALONE" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   set(sources ${all_sources})
   list(FILTER sources EXCLUDE REGEX "_(test|fuzz|main)\\.cpp$")
@@ -204,8 +204,15 @@ TEST(FuzzInputs, @fuzz_name@) {
     # the folder's headers, which one unit per source would each compile. The
     # runs of the fuzz targets over their inputs stay apart and last: a fuzz
     # entry installs its process-wide hooks (a log sink, say) for good, which
-    # the tests of the program must not run after.
-    _corvane_unity_groups(${name}_test 36000 SOURCES ${tests} ALONE ${ARG_UNITY_ALONE})
+    # the tests of the program must not run after. A program whose tests
+    # each include much (the application's end-to-end tests include its
+    # whole assembly: seconds of headers and templates each) sets a lower
+    # TEST_UNITY_LIMIT, so that no group of them becomes a long unit.
+    set(test_limit 36000)
+    if(ARG_TEST_UNITY_LIMIT)
+      set(test_limit ${ARG_TEST_UNITY_LIMIT})
+    endif()
+    _corvane_unity_groups(${name}_test ${test_limit} SOURCES ${tests} ALONE ${ARG_UNITY_ALONE})
     # corvane_test_main gives every test program fresh HOME and system folders.
     target_link_libraries(${name}_test PRIVATE ${name} ${bodies} corvane_testsupport corvane_test_main
                           ${ARG_TEST_DEPS} GTest::gmock)

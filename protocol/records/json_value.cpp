@@ -21,6 +21,14 @@ bool isWholeInSignedRange(double d) {
 
 }  // namespace
 
+JSONValue::JSONValue() = default;
+JSONValue::JSONValue(const JSONValue& other) = default;
+JSONValue::JSONValue(JSONValue&& other) noexcept = default;
+JSONValue& JSONValue::operator=(const JSONValue& other) = default;
+JSONValue& JSONValue::operator=(JSONValue&& other) noexcept = default;
+JSONValue::~JSONValue() = default;
+JSONValue::JSONValue(Storage storage) : storage_(std::move(storage)) {}
+
 JSONValue JSONValue::makeString(std::string value) { return JSONValue(Storage(std::move(value))); }
 
 JSONValue JSONValue::makeInt(std::int64_t value) {

@@ -32,7 +32,16 @@ public:
     using Object = std::map<std::string, JSONValue>;
 
     // The `null` case.
-    JSONValue() = default;
+    JSONValue();
+    // Defined in the source, as are the other copies, moves and the
+    // destructor: the storage's seven cases make each of them a visit over
+    // its alternatives, which every source holding a value (most of the
+    // control protocol's payloads do) would otherwise compile again.
+    JSONValue(const JSONValue& other);
+    JSONValue(JSONValue&& other) noexcept;
+    JSONValue& operator=(const JSONValue& other);
+    JSONValue& operator=(JSONValue&& other) noexcept;
+    ~JSONValue();
 
     static JSONValue makeString(std::string value);
     static JSONValue makeInt(std::int64_t value);
@@ -98,7 +107,7 @@ private:
     using Storage = std::variant<std::string, std::int64_t, double, bool,
                                  std::shared_ptr<const Array>, std::shared_ptr<const Object>,
                                  std::monostate>;
-    explicit JSONValue(Storage storage) : storage_(std::move(storage)) {}
+    explicit JSONValue(Storage storage);
 
     // The value's storage, made first when it is deferred.
     const Storage& storage() const { return deferred_ ? deferredStorage() : storage_; }

@@ -51,13 +51,16 @@ std::string readSome(int fd, std::size_t size) {
     return text;
 }
 
+// True once `condition` holds, checked every 5 ms; false only when it still
+// fails after 30 s, which a busy machine never takes and a stuck bridge does.
 template <class F>
 bool eventually(F condition) {
-    for (int i = 0; i < 500; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return false;
+    return condition();
 }
 
 void writeToGuestEnd(SerialConsoleBridge& bridge, const std::string& text) {
@@ -117,8 +120,12 @@ TEST_F(Console, LogMovesAsideAtSixteenMiB) {
     auto bridge = SerialConsoleBridge::make(kVM, log_, folder_);
     ASSERT_TRUE(bridge);
     writeToGuestEnd(*bridge, std::string(10, 'b'));
-    ASSERT_TRUE(eventually([&] { return fs::exists(log_.string() + ".1") &&
-                                        fs::file_size(log_.string() + ".1") == kConsoleLogRotationBytes; }));
+    // The bridge moves the full log aside and then opens a fresh one: for a
+    // moment after the move there is no log at all.
+    std::error_code error;
+    ASSERT_TRUE(eventually([&] {
+        return fs::file_size(log_.string() + ".1", error) == kConsoleLogRotationBytes && fs::exists(log_);
+    }));
     EXPECT_EQ(fs::file_size(log_), 0u);
     writeToGuestEnd(*bridge, "next");
     ASSERT_TRUE(eventually([&] { return testing::readText(log_) == "next"; }));

@@ -94,8 +94,11 @@ void guestOutputPump(std::weak_ptr<SerialConsoleBridge::State> weak, std::shared
         if (got <= 0) return;
         auto state = weak.lock();
         if (!state) return;
-        state->appendToLog(buffer, static_cast<std::size_t>(got));
+        // The log and the client get the output under the client's lock, so
+        // that a client accepted once output is in the log never gets that
+        // output too: it sees only what the guest wrote after it came.
         std::lock_guard lock(client->lock);
+        state->appendToLog(buffer, static_cast<std::size_t>(got));
         if (client->fd >= 0 &&
             ::send(client->fd, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) !=
                 static_cast<ssize_t>(got))

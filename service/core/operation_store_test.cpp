@@ -305,7 +305,13 @@ TEST_F(OperationStoreTest, KillNineTearsNoRecord) {
             store.update(record);
         }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The kill lands while the store writes, whenever the child got that far:
+    // once its history holds a whole line (on a busy machine the first
+    // records and their flushes to disk can take long), after a little more.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (lines(OperationStore::historyPath()).size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

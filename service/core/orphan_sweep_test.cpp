@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/run_socket_directory.h"
@@ -40,8 +41,10 @@ public:
         char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("600"), nullptr};
         EXPECT_EQ(posix_spawn(&pid_, path.c_str(), nullptr, &attributes, argv, environ), 0);
         posix_spawnattr_destroy(&attributes);
-        // Wait until the exec is done, so /proc names the copy.
-        for (int i = 0; i < 200; ++i) {
+        // Wait until the exec is done, so /proc names the copy (on a busy
+        // machine that can take long; 30 s only when something is wrong).
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
             std::error_code error;
             if (fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", error) == program) break;
             std::this_thread::sleep_for(5ms);
@@ -170,11 +173,19 @@ TEST_F(OrphanSweepTest, StaleSocketsAreRemovedAndServedOnesKept) {
 TEST_F(OrphanSweepTest, WaitForProcessExit) {
     EXPECT_TRUE(dispatch::runUntilReady(waitForProcessExit(999'999'999, 5), 2s));  // no such pid
     SleepingProcess stays(folder_.path() / "sleep");
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(dispatch::runUntilReady(waitForProcessExit(stays.pid(), 0.5), 3s));
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 500ms);
-    EXPECT_LE(took, 1000ms);
+    // On the test's own clock, so that a busy machine can't stretch the
+    // wait: it checks every 200 ms and gives up at the first check past its
+    // half second, not before.
+    const auto clock = std::make_shared<dispatch::ManualClock>();
+    const dispatch::ScopedClock installed(clock);
+    const auto waiting = dispatch::spawn(dispatch::Queue::main(), waitForProcessExit(stays.pid(), 0.5));
+    for (int pause = 1; pause <= 3; ++pause) {
+        ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return clock->pendingTimers() == 1; }, 30s)) << pause;
+        EXPECT_FALSE(waiting.isDone()) << pause;
+        clock->advance(200ms);
+    }
+    EXPECT_FALSE(dispatch::runUntilReady(waiting, 30s));
+    EXPECT_EQ(clock->pendingTimers(), 0u);
 }
 
 // A runner that has exited but that nobody has reaped yet is gone: the wait

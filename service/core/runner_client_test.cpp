@@ -78,7 +78,9 @@ TEST(RunnerClientTest, SendsOneCommandAndReadsTheWholeReply) {
     testing::TempDir folder;
     const fs::path socket = folder.path() / "runner.sock";
     OneShotRunner runner(socket, R"({"ok":true,"result":{"state":"paused"}})");
-    const Json reply = RunnerClient(socket.string()).send("state", {"--a", "b"}, 2.5);
+    // The limits of answered requests are generous: a runner that answers at
+    // once may still be slow to be scheduled on a busy machine.
+    const Json reply = RunnerClient(socket.string()).send("state", {"--a", "b"}, 30);
     EXPECT_EQ(reply, Json::parse(R"({"ok":true,"result":{"state":"paused"}})"));
     EXPECT_EQ(Json::parse(runner.request()), Json({{"command", "state"}, {"arguments", {"--a", "b"}}}));
     EXPECT_EQ(runner.request().find(' '), std::string::npos);
@@ -103,7 +105,7 @@ TEST(RunnerClientTest, FailuresAreWordedWithTheSystemsText) {
     {
         SCOPED_TRACE("an array");
         OneShotRunner runner(socket, "[1,2]");
-        EXPECT_EQ(failureOf([&] { RunnerClient(socket.string()).send("ping", {}, 1); }),
+        EXPECT_EQ(failureOf([&] { RunnerClient(socket.string()).send("ping", {}, 30); }),
                   "Invalid control service request.");
     }
     fs::remove(socket);
@@ -111,7 +113,7 @@ TEST(RunnerClientTest, FailuresAreWordedWithTheSystemsText) {
         SCOPED_TRACE("closed without a reply");
         OneShotRunner runner(socket, "");
         try {
-            RunnerClient(socket.string()).send("ping", {}, 1);
+            RunnerClient(socket.string()).send("ping", {}, 30);
             FAIL() << "an empty reply was read";
         } catch (const ServiceError&) {
             FAIL() << "the JSON reader's error is passed on, not worded as a socket failure";
