@@ -63,8 +63,7 @@ template bool J::is_string() const noexcept;
 template bool J::is_binary() const noexcept;
 template bool J::is_discarded() const noexcept;
 // GCC 12 takes this for ambiguous with the converting template `operator
-// ValueType()`; the conversion returns one member and GCC's optimised builds
-// inline it wherever it is used.
+// ValueType()`; under GCC json_instantiation_conversion.cpp compiles it.
 #if defined(__clang__)
 template J::operator detail::value_t() const noexcept;
 #endif
