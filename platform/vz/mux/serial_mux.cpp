@@ -37,6 +37,8 @@ constexpr std::size_t kSourceReadBytes = 4 * kMaxPayload;
 // What the pipe of a PortWriter holds, and so the most one splice hands the
 // port as one buffer.
 constexpr int kPortPipeBytes = 1 << 20;
+// The most a virtio-serial port takes per write(2).
+constexpr std::size_t kPortWriteBytes = 32 * 1024;
 
 bool knownType(std::uint8_t type) { return type >= 1 && type <= 7; }
 
@@ -169,7 +171,9 @@ void PortWriter::stopSplicing()
 
 bool PortWriter::write(ByteQueue& queue)
 {
-    while (splicing() && queue.size() > 0) {
+    // What one write takes whole goes plainly, one buffer either way (a
+    // credit, a short reply), unless bytes wait in the pipe before it.
+    while (splicing() && (inPipe_ > 0 || queue.size() > kPortWriteBytes)) {
         while (queue.size() > inPipe_) {
             const ssize_t n = ::write(pipe_[1], queue.data() + inPipe_, queue.size() - inPipe_);
             if (n > 0) inPipe_ += static_cast<std::size_t>(n);
