@@ -142,6 +142,12 @@ void Conn::write(const void* data, std::size_t size) {
     }
 }
 
+bool Conn::sendFrom(Conn& source) {
+    if (!stream_ || source.fd() < 0) return false;
+    (void)stream_->sendFrom(source.fd());
+    return true;
+}
+
 void Conn::closeWrite() {
     if (stream_) {
         stream_->shutdownWrite();

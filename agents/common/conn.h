@@ -71,6 +71,12 @@ public:
     std::size_t read(void* data, std::size_t size) override;
     using Writer::write;
     void write(const void* data, std::size_t size) override;
+    // A stream of the agent channel: the rest of what it sends is read from
+    // `source`'s descriptor by the channel's engine, straight into its
+    // frames, until `source` ends (then this direction ends too) or fails,
+    // or the stream ends. False, having sent nothing, when this isn't such a
+    // stream or `source` has no descriptor.
+    bool sendFrom(Conn& source);
     // Half-close: shuts down the sending direction.
     void closeWrite();
     void close();

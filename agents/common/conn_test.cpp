@@ -26,6 +26,19 @@
 namespace corvane::agent {
 namespace {
 
+// A connection to the Unix socket at `path`; -1 when it fails.
+int connectUnix(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A simulated guest in a temporary folder for the test's lifetime.
 class SimulatedRoot : public ::testing::Test {
 protected:
@@ -37,18 +50,7 @@ protected:
 
     std::string port(std::uint32_t number) const { return (root_.path() / "dev/vsock" / std::to_string(number)).string(); }
 
-    int dial(std::uint32_t number) const {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const std::string path = port(number);
-        std::memcpy(address.sun_path, path.data(), path.size());
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
+    int dial(std::uint32_t number) const { return connectUnix(port(number)); }
 
     testing::TempDir root_;
 };
@@ -184,12 +186,8 @@ TEST_F(SimulatedRoot, APortAlsoTakesTheHostsStreamsThroughTheAgentChannel) {
     ASSERT_TRUE(host.waitForPort(1100));
 
     // A stream through the channel: the host's, with the bytes both ways.
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = (endpoints / "1100").string();
-    std::memcpy(address.sun_path, path.data(), path.size());
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int fd = connectUnix((endpoints / "1100").string());
+    ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "ping", 4), 4);
     auto accepted = listener->accept();
     EXPECT_EQ(accepted.peerCID, kHostCID);
@@ -352,12 +350,8 @@ TEST_F(SimulatedRoot, AChannelStreamIsBridgedToATCPServiceBothWays) {
     LoopbackService service;
     std::thread serviceThread = service.answerOnce();
 
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = (endpoints / "1101").string();
-    std::memcpy(address.sun_path, path.data(), path.size());
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int fd = connectUnix((endpoints / "1101").string());
+    ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "early ", 6), 6);
     auto accepted = listener->accept();
     EXPECT_EQ(accepted.conn->fd(), -1);
@@ -378,6 +372,46 @@ TEST_F(SimulatedRoot, AChannelStreamIsBridgedToATCPServiceBothWays) {
     serviceThread.join();
     ::close(fd);
     EXPECT_EQ(reply, "got arly bytes");
+}
+
+// What the service sends back goes to the host through the channel's engine,
+// which reads the service's socket itself: more than a stream's credit, every
+// byte once and in order, then the end.
+TEST_F(SimulatedRoot, AChannelStreamCarriesALongReplyFromTheTCPService) {
+    const auto endpoints = root_.path() / "host-endpoints";
+    AgentChannelHost host(root_.path(), endpoints);
+    auto listener = listenVsock(1102);
+    ASSERT_TRUE(host.waitForPort(1102));
+    std::string reply(3 << 20, '\0');
+    for (std::size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<char>((i * 13 + i / 509) & 0xff);
+    LoopbackService service;
+    std::thread serviceThread([&] {
+        const int client = ::accept(service.fd, nullptr, nullptr);
+        for (std::size_t sent = 0; sent < reply.size();) {
+            const ssize_t n = ::write(client, reply.data() + sent, reply.size() - sent);
+            if (n <= 0) break;
+            sent += std::size_t(n);
+        }
+        ::close(client);
+    });
+
+    const int fd = connectUnix((endpoints / "1102").string());
+    ASSERT_GE(fd, 0);
+    auto accepted = listener->accept();
+    BufferedReader hostReader(*accepted.conn, 4096);
+    auto target = dialInet(AF_INET, SOCK_STREAM, service.port, std::chrono::seconds(5));
+    ASSERT_NE(target, nullptr);
+    std::thread relay([&] { bridgeStreams(hostReader, *accepted.conn, *target); });
+    ::shutdown(fd, SHUT_WR);
+    std::string received;
+    std::string buffer(1 << 16, '\0');
+    ssize_t n;
+    while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) received.append(buffer.data(), std::size_t(n));
+    relay.join();
+    serviceThread.join();
+    ::close(fd);
+    EXPECT_EQ(received.size(), reply.size());
+    EXPECT_TRUE(received == reply);
 }
 
 TEST(NonClobberingCreation, TakesTheFirstFreeNumberedName) {

@@ -73,8 +73,11 @@ void copyStream(Conn& from, Conn& to, std::string_view alreadyRead = {}) {
 }  // namespace
 
 // Each direction through `relayStream`, spliced where the kernel allows, or
-// copied where a side is a stream of the agent channel; whatever ends a
-// direction, its destination's sending side is shut. The bytes the reader
+// copied where a side is a stream of the agent channel, except that the
+// channel's engine reads the target itself for what goes to the host (under
+// emulation a thread copying into the stream cost the guest as much again
+// as the channel); whatever ends a direction, its destination's sending
+// side is shut. The bytes the reader
 // already holds behind the request line go to the target first.
 void bridgeStreams(BufferedReader& hostReader, Conn& host, Conn& target) {
     std::string early(hostReader.buffered(), '\0');
@@ -90,7 +93,7 @@ void bridgeStreams(BufferedReader& hostReader, Conn& host, Conn& target) {
     });
     if (descriptors) {
         (void)relayStream(target.fd(), host.fd());
-    } else {
+    } else if (!host.sendFrom(target)) {
         copyStream(target, host);
     }
     host.closeWrite();

@@ -32,6 +32,13 @@ constexpr std::size_t kFillerSize = 2 * (kHeaderSize + kMaxPayload);
 constexpr auto kResetRetry = std::chrono::seconds(1);
 // Reads of the transport before the streams get their turn again.
 constexpr int kReadRounds = 64;
+// The most one read of a stream's source takes: a few frames' worth.
+constexpr std::size_t kSourceReadBytes = 4 * kMaxPayload;
+// What the pipe of a PortWriter holds, and so the most one splice hands the
+// port as one buffer.
+constexpr int kPortPipeBytes = 1 << 20;
+// The most a virtio-serial port takes per write(2).
+constexpr std::size_t kPortWriteBytes = 32 * 1024;
 
 bool knownType(std::uint8_t type) { return type >= 1 && type <= 7; }
 
@@ -78,25 +85,131 @@ void putU32(char* at, std::uint32_t value)
     for (int i = 0; i < 4; ++i) at[i] = static_cast<char>((value >> (8 * i)) & 0xff);
 }
 
+void putHeader(char* at, FrameType type, std::uint32_t id, std::size_t length)
+{
+    at[0] = static_cast<char>(type);
+    at[1] = '\0';
+    at[2] = kMagic0;
+    at[3] = kMagic1;
+    putU32(at + 4, id);
+    putU32(at + 8, static_cast<std::uint32_t>(length));
+}
+
 // A frame appended to `to` in place: its payload is copied once, straight
 // into the bytes that go to the transport.
-void appendFrame(std::string& to, FrameType type, std::uint32_t id, std::string_view payload)
+void appendFrame(ByteQueue& to, FrameType type, std::uint32_t id, std::string_view payload)
 {
-    char header[kHeaderSize] = {static_cast<char>(type), '\0', kMagic0, kMagic1};
-    putU32(header + 4, id);
-    putU32(header + 8, static_cast<std::uint32_t>(payload.size()));
-    to.append(header, kHeaderSize);
-    to.append(payload);
+    char* at = to.space(kHeaderSize + payload.size());
+    putHeader(at, type, id, payload.size());
+    if (!payload.empty()) std::memcpy(at + kHeaderSize, payload.data(), payload.size());
+    to.wrote(kHeaderSize + payload.size());
 }
 
 }  // namespace
 
 std::string encodeFrame(FrameType type, std::uint32_t id, std::string_view payload)
 {
-    std::string frame;
-    frame.reserve(kHeaderSize + payload.size());
-    appendFrame(frame, type, id, payload);
+    std::string frame(kHeaderSize + payload.size(), '\0');
+    putHeader(frame.data(), type, id, payload.size());
+    if (!payload.empty()) std::memcpy(frame.data() + kHeaderSize, payload.data(), payload.size());
     return frame;
+}
+
+void ByteQueue::append(std::string_view bytes)
+{
+    if (bytes.empty()) return;
+    std::memcpy(space(bytes.size()), bytes.data(), bytes.size());
+    wrote(bytes.size());
+}
+
+char* ByteQueue::space(std::size_t size)
+{
+    if (begin_ == end_) begin_ = end_ = 0;
+    if (end_ + size > buffer_.size() && begin_ > 0) {
+        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    if (end_ + size > buffer_.size()) buffer_.resize(std::max(end_ + size, 2 * buffer_.size()));
+    return buffer_.data() + end_;
+}
+
+void ByteQueue::consume(std::size_t size)
+{
+    begin_ += std::min(size, end_ - begin_);
+    if (begin_ == end_) begin_ = end_ = 0;
+}
+
+// ----- Writes to a serial port -----------------------------------------------------
+
+PortWriter::PortWriter(int fd, bool allowSplice) : fd_(fd)
+{
+    if (!allowSplice || ::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        pipe_[0] = pipe_[1] = -1;
+        return;
+    }
+    // A smaller pipe (where the larger size is refused) only hands the port
+    // less per buffer.
+    ::fcntl(pipe_[1], F_SETPIPE_SZ, kPortPipeBytes);
+}
+
+PortWriter::~PortWriter()
+{
+    if (pipe_[0] >= 0) ::close(pipe_[0]);
+    if (pipe_[1] >= 0) ::close(pipe_[1]);
+}
+
+void PortWriter::stopSplicing()
+{
+    // What the pipe still holds is also still in the queue, and is written
+    // from there.
+    ::close(pipe_[0]);
+    ::close(pipe_[1]);
+    pipe_[0] = pipe_[1] = -1;
+    inPipe_ = 0;
+}
+
+bool PortWriter::write(ByteQueue& queue)
+{
+    // What one write takes whole goes plainly, one buffer either way (a
+    // credit, a short reply), unless bytes wait in the pipe before it.
+    while (splicing() && (inPipe_ > 0 || queue.size() > kPortWriteBytes)) {
+        while (queue.size() > inPipe_) {
+            const ssize_t n = ::write(pipe_[1], queue.data() + inPipe_, queue.size() - inPipe_);
+            if (n > 0) inPipe_ += static_cast<std::size_t>(n);
+            else if (n < 0 && errno == EINTR) continue;
+            else break;  // full
+        }
+        if (inPipe_ == 0) {
+            // A pipe that takes nothing from an empty one is broken.
+            stopSplicing();
+            break;
+        }
+        const ssize_t n = ::splice(pipe_[0], nullptr, fd_, nullptr, inPipe_, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+        if (n > 0) {
+            queue.consume(static_cast<std::size_t>(n));
+            inPipe_ -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        // Refused, or nothing taken from a pipe with bytes (a port that
+        // couldn't queue the buffer may have dropped what it took): the
+        // descriptor is written plainly from the queue from now on, and meets
+        // its own failure there if it has one.
+        stopSplicing();
+    }
+    while (queue.size() > 0) {
+        const ssize_t n = ::write(fd_, queue.data(), queue.size());
+        if (n > 0) {
+            queue.consume(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        return false;
+    }
+    return true;
 }
 
 void FrameDecoder::feed(std::string_view bytes)
@@ -260,6 +373,24 @@ long LocalStream::write(const void* data, std::size_t size, Deadline deadline)
     return static_cast<long>(done);
 }
 
+long LocalStream::sendFrom(int source)
+{
+    // The engine's thread must never wait on it.
+    ::fcntl(source, F_SETFL, ::fcntl(source, F_GETFL) | O_NONBLOCK);
+    std::unique_lock lock(mutex_);
+    if (closed_) return -EBADF;
+    if (detached_ || writeShut_) return -EPIPE;
+    source_ = source;
+    sourceDone_ = false;
+    sourceResult_ = 0;
+    nudgeLocked();
+    // Once detached the engine has let go of the stream, and of the source.
+    writable_.wait(lock, [&] { return sourceDone_ || detached_; });
+    source_ = -1;
+    if (sourceDone_) return sourceResult_;
+    return closed_ ? -EBADF : -EPIPE;
+}
+
 void LocalStream::shutdownWrite()
 {
     std::lock_guard lock(mutex_);
@@ -343,7 +474,21 @@ struct MuxStreams {
         bool closed = false;        // close(): drop what arrives
         std::uint64_t dropped = 0;  // held-back bytes nobody will read: grant them too
         bool outputEnded = false;   // written bytes all framed and the writer is done
+        int source = -1;            // sendFrom()'s descriptor, to read once the written bytes are framed
     };
+
+    // The engine is done with the source of sendFrom().
+    static void sourceEnded(LocalStream& stream, long result)
+    {
+        {
+            std::lock_guard lock(stream.mutex_);
+            stream.sourceDone_ = true;
+            stream.sourceResult_ = result;
+            // The source's end was this direction's.
+            stream.writeShut_ = true;
+        }
+        stream.writable_.notify_all();
+    }
 
     // Frames the writer's bytes through `send` while credit and room allow,
     // wakes a reader that has bytes and a writer that has room.
@@ -363,6 +508,12 @@ struct MuxStreams {
                 stream.ungranted_ = 0;
                 stream.in_.clear();
                 stream.inBegin_ = 0;
+                if (stream.source_ >= 0 && !stream.sourceDone_) {
+                    // A closed end reads its source no more.
+                    stream.sourceDone_ = true;
+                    stream.sourceResult_ = -EBADF;
+                    wakeWriter = true;
+                }
             }
             while (roomForFrames && credit > 0 && stream.outSize() > 0) {
                 const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({credit, kMaxPayload, stream.outSize()}));
@@ -375,7 +526,10 @@ struct MuxStreams {
                 stream.out_.clear();
                 stream.outBegin_ = 0;
             }
-            turn.outputEnded = stream.outSize() == 0 && (stream.writeShut_ || stream.closed_);
+            const bool sourcing = stream.source_ >= 0 && !stream.sourceDone_;
+            if (sourcing && stream.outSize() == 0) turn.source = stream.source_;
+            // A source being read ends the direction itself.
+            turn.outputEnded = stream.outSize() == 0 && !sourcing && (stream.writeShut_ || stream.closed_);
             wakeReader = stream.wakeReader_;
             stream.wakeReader_ = false;
         }
@@ -402,6 +556,7 @@ struct Mux::Engine {
         bool peerClosed = false;
         bool localDead = false;                     // the local end refuses more bytes
         bool shutWrite = false;
+        int source = -1;                            // the local end's sendFrom() descriptor, ready to read
     };
 
     int transport;
@@ -416,8 +571,8 @@ struct Mux::Engine {
     bool stopping = false;
 
     FrameDecoder decoder;
-    std::string out;
-    std::size_t outBegin = 0;
+    ByteQueue out;
+    std::unique_ptr<PortWriter> writer;
     std::map<std::uint32_t, Stream> streams;
     std::map<std::uint32_t, int> listeners;  // host: port → listening socket
     std::uint32_t nextID = 1;
@@ -437,6 +592,8 @@ struct Mux::Engine {
         transportIsSocket = ::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
         if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) wake[0] = wake[1] = -1;
         setNonBlocking(transport);
+        // A socket takes any size per write, one buffer of the peer's or not.
+        writer = std::make_unique<PortWriter>(transport, !transportIsSocket);
     }
 
     ~Engine()
@@ -453,7 +610,7 @@ struct Mux::Engine {
         if (wake[1] >= 0) [[maybe_unused]] auto n = ::write(wake[1], "x", 1);
     }
 
-    std::size_t outSize() const { return out.size() - outBegin; }
+    std::size_t outSize() const { return out.size(); }
     void send(FrameType type, std::uint32_t id, std::string_view payload = {}) { appendFrame(out, type, id, payload); }
 
     static void release(Stream& stream)
@@ -490,14 +647,13 @@ struct Mux::Engine {
         closeAllStreams();
         closeListeners();
         decoder.clear();
-        out.erase(0, outBegin);
-        outBegin = 0;
         std::string nonce(kNonceSize, '\0');
         if (::getrandom(nonce.data(), nonce.size(), 0) != static_cast<ssize_t>(nonce.size())) {
             const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
             std::memcpy(nonce.data(), &now, sizeof now);
         }
-        out.append(kFillerSize, '\0');
+        std::memset(out.space(kFillerSize), 0, kFillerSize);
+        out.wrote(kFillerSize);
         send(FrameType::reset, 0, nonce);
         ackPattern = encodeFrame(FrameType::resetAck, 0, nonce);
         ackScan.clear();
@@ -533,8 +689,10 @@ struct Mux::Engine {
             Stream stream;
             stream.fd = fd;
             stream.port = port;
+            stream.window += kHostExtraCredit;
             streams[id] = std::move(stream);
             send(FrameType::open, id, encodeU32(port));
+            send(FrameType::credit, id, encodeU32(kHostExtraCredit));
         }
     }
 
@@ -747,26 +905,46 @@ struct Mux::Engine {
         return true;
     }
 
-    bool writeTransport()
+    bool writeTransport() { return writer->write(out); }
+
+    // A local end's source (sendFrom()) read straight into frames at the end
+    // of the transport's bytes, as much as the credit allows in one readv:
+    // each piece is a frame's payload, with the room for its header before
+    // it, written once the read tells how much came.
+    void readSource(std::uint32_t id, Stream& stream)
     {
-        while (outSize() > 0) {
-            const ssize_t n = ::write(transport, out.data() + outBegin, outSize());
-            if (n > 0) {
-                outBegin += static_cast<std::size_t>(n);
-                continue;
+        const std::size_t budget = static_cast<std::size_t>(std::min<std::uint64_t>(stream.sendCredit, kSourceReadBytes));
+        if (budget == 0) return;
+        const std::size_t frames = (budget + kMaxPayload - 1) / kMaxPayload;
+        char* at = out.space(frames * kHeaderSize + budget);
+        iovec pieces[kSourceReadBytes / kMaxPayload];
+        for (std::size_t i = 0, offset = 0; i < frames; ++i) {
+            const std::size_t size = std::min<std::size_t>(kMaxPayload, budget - i * kMaxPayload);
+            pieces[i] = {at + offset + kHeaderSize, size};
+            offset += kHeaderSize + size;
+        }
+        const ssize_t n = ::readv(stream.source, pieces, static_cast<int>(frames));
+        if (n > 0) {
+            std::size_t left = static_cast<std::size_t>(n), used = 0;
+            for (std::size_t i = 0; left > 0; ++i) {
+                const std::size_t size = std::min(left, pieces[i].iov_len);
+                putHeader(at + used, FrameType::data, id, size);
+                used += kHeaderSize + size;
+                left -= size;
             }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            return false;
+            out.wrote(used);
+            stream.sendCredit -= static_cast<std::uint64_t>(n);
+            return;
         }
-        if (outBegin == out.size()) {
-            out.clear();
-            outBegin = 0;
-        } else if (outBegin > (1 << 20)) {
-            out.erase(0, outBegin);
-            outBegin = 0;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        // The source's end, or its failure, is the end of this direction.
+        const long result = n == 0 ? 0 : -errno;
+        stream.source = -1;
+        MuxStreams::sourceEnded(*stream.local, result);
+        if (!stream.sentClose) {
+            stream.sentClose = true;
+            send(FrameType::close, id);
         }
-        return true;
     }
 
     void readLocal(std::uint32_t id, Stream& stream)
@@ -831,6 +1009,7 @@ struct Mux::Engine {
         }
         // Bytes that still arrive for a closed end are granted back as they come.
         if (turn.closed) stream.localDead = true;
+        stream.source = stream.sentClose ? -1 : turn.source;
         if (turn.outputEnded && !stream.sentClose) {
             stream.sentClose = true;
             send(FrameType::close, id);
@@ -888,7 +1067,8 @@ struct Mux::Engine {
                 if (stopping) return;
             }
             std::vector<pollfd> fds;
-            std::vector<std::pair<int, std::uint32_t>> owners;  // 0 wake, 1 transport, 2 listener(port), 3 stream(id)
+            // 0 wake, 1 transport, 2 listener(port), 3 stream(id), 4 a local end's source(id)
+            std::vector<std::pair<int, std::uint32_t>> owners;
             fds.push_back({wake[0], POLLIN, 0});
             owners.emplace_back(0, 0);
             short transportEvents = POLLIN;
@@ -904,8 +1084,16 @@ struct Mux::Engine {
                     owners.emplace_back(2, port);
                 }
                 for (auto& [id, stream] : streams) {
-                    // An in-process end wakes the engine itself.
-                    if (stream.local) continue;
+                    // An in-process end wakes the engine itself; its source
+                    // is read while the peer's credit and the transport's
+                    // queue allow.
+                    if (stream.local) {
+                        if (stream.source >= 0 && stream.sendCredit > 0 && outSize() < kOutLimit) {
+                            fds.push_back({stream.source, POLLIN, 0});
+                            owners.emplace_back(4, id);
+                        }
+                        continue;
+                    }
                     short events = 0;
                     if (!stream.sentClose && stream.sendCredit > 0 && outSize() < kOutLimit) events |= POLLIN;
                     if (pendingSize(stream) > 0) events |= POLLOUT;
@@ -942,6 +1130,9 @@ struct Mux::Engine {
                     if (awaitingAck) break;
                 } else if (kind == 2) {
                     if (auto it = listeners.find(key); it != listeners.end()) acceptOn(key, it->second);
+                } else if (kind == 4) {
+                    auto it = streams.find(key);
+                    if (it != streams.end() && it->second.source >= 0 && !it->second.sentClose) readSource(key, it->second);
                 } else {
                     auto it = streams.find(key);
                     if (it == streams.end()) continue;

@@ -14,7 +14,8 @@
 //   reset(nonce)     host → guest: every stream ends; answered by resetAck(nonce)
 //
 // Each stream starts with kInitialCredit bytes each way, so one busy stream
-// cannot starve the others. The host resets the session whenever it
+// cannot starve the others; the host grants the guest's side
+// kHostExtraCredit more right after its open. The host resets the session whenever it
 // (re)connects: a restored guest may hold half a frame of the old session,
 // so the reset follows a filler of zeros longer than any frame, which the
 // guest reads as a damaged frame and skips while it looks for the reset.
@@ -41,6 +42,10 @@ enum class FrameType : std::uint8_t { open = 1, data = 2, close = 3, credit = 4,
 inline constexpr std::size_t kHeaderSize = 12;
 inline constexpr std::uint32_t kMaxPayload = 64 * 1024;
 inline constexpr std::uint32_t kInitialCredit = 256 * 1024;
+// Credit the host grants a new stream's guest side at once, beyond the
+// initial credit: the guest's credit comes back through its slow serial
+// path, and a window of the initial credit alone left it waiting for it.
+inline constexpr std::uint32_t kHostExtraCredit = 3 * kInitialCredit;
 inline constexpr std::size_t kNonceSize = 16;
 // What an in-process stream end takes ahead of its reader, and counts as
 // delivered, as a socket's buffer would: the peer keeps sending while the
@@ -101,6 +106,55 @@ private:
     std::size_t peeked_ = 0;  // the size of the frame peek() returned
 };
 
+// Bytes queued for a descriptor: appended at the end, taken from the front,
+// in one buffer that keeps its size, so a read can go straight into it.
+class ByteQueue {
+public:
+    std::size_t size() const { return end_ - begin_; }
+    const char* data() const { return buffer_.data() + begin_; }
+    std::string_view view() const { return {data(), size()}; }
+    void append(std::string_view bytes);
+    // Room for `size` more bytes at the end; wrote(n) then keeps n of them.
+    char* space(std::size_t size);
+    void wrote(std::size_t size) { end_ += size; }
+    void consume(std::size_t size);
+    void clear() { begin_ = end_ = 0; }
+
+private:
+    std::string buffer_;
+    std::size_t begin_ = 0, end_ = 0;
+};
+
+// Writes a queue's bytes to a descriptor that takes one small buffer per
+// write(2) and hands each to its peer as one message: a virtio-serial port
+// takes at most 32 KiB a write, and each write is a buffer the host must be
+// told of. The bytes go through a pipe instead, and splice(2) hands the port
+// everything the pipe holds (up to 1 MiB) as one buffer of its pages, which
+// the port takes over without copying them. Where splice is refused, or the
+// pipe can't be had, the bytes are written plainly; bytes leave the queue
+// only once the descriptor took them, so a failed splice loses none.
+class PortWriter {
+public:
+    explicit PortWriter(int fd, bool allowSplice = true);
+    ~PortWriter();
+    PortWriter(const PortWriter&) = delete;
+    PortWriter& operator=(const PortWriter&) = delete;
+
+    // Writes from the front of `queue` until it is empty or the descriptor
+    // is full (poll it for POLLOUT); false when the descriptor failed. The
+    // caller appends to the queue, and drops from it only what this took.
+    bool write(ByteQueue& queue);
+    bool splicing() const { return pipe_[0] >= 0; }
+
+private:
+    void stopSplicing();
+
+    int fd_;
+    int pipe_[2] = {-1, -1};
+    // The queue's first bytes that are in the pipe already.
+    std::size_t inPipe_ = 0;
+};
+
 // The local end of a stream that stays inside the process: the program's
 // reader and writer, on threads of their own, exchange bytes with the
 // engine's thread without a socket between them. A reader that waits lends
@@ -122,6 +176,15 @@ public:
     // All `size` bytes taken, or -ETIMEDOUT, -EPIPE (the stream ended or
     // this direction was shut), -EBADF (after close()).
     long write(const void* data, std::size_t size, Deadline deadline = std::nullopt);
+    // The rest of this direction is read from `source` (a connected stream
+    // socket) by the engine itself, straight into the frames it sends, after
+    // the bytes written before: no thread of the caller's copies them. Blocks
+    // until the source ended (its end is sent as this direction's end) or
+    // failed, or the stream ended; the engine doesn't touch the descriptor
+    // after that, and neither shuts nor closes it. 0 at the source's end,
+    // -errno of a failed read, -EPIPE when the stream ended or this direction
+    // was shut first, -EBADF after close().
+    long sendFrom(int source);
     // This direction ends once the bytes written before are sent.
     void shutdownWrite();
     // Both directions: what was written is still sent, what arrives is
@@ -157,6 +220,10 @@ private:
     std::string out_;
     std::size_t outBegin_ = 0;
     bool writeShut_ = false;
+    // sendFrom(): the descriptor the engine reads, until it says it is done.
+    int source_ = -1;
+    bool sourceDone_ = false;
+    long sourceResult_ = 0;
     bool closed_ = false;
     // The engine dropped the stream (a reset, a peer that broke the rules,
     // the end of the transport): reads end, writes fail.

@@ -1,6 +1,8 @@
 #include "platform/vz/mux/serial_mux.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -621,6 +623,90 @@ TEST_F(GuestLocalMuxTest, AResetEndsTheStreamAfterWhatAlreadyArrived)
     EXPECT_EQ(local->write("x", 1, soon()), -EPIPE);
 }
 
+// The host takes the stream's data frames until its close, granting each
+// back as it comes; what came, and whether every frame kept to the cap and
+// to the credit.
+struct Received {
+    std::string bytes;
+    bool closed = false;
+    bool withinCredit = true;
+    bool withinCap = true;
+};
+Received receiveUntilClose(ScriptedPeer& host, std::uint32_t id)
+{
+    Received received;
+    std::int64_t credit = kInitialCredit;
+    while (auto frame = host.next()) {
+        if (frame->id != id || frame->type == FrameType::credit) continue;
+        if (frame->type == FrameType::close) {
+            received.closed = true;
+            break;
+        }
+        credit -= static_cast<std::int64_t>(frame->payload.size());
+        if (credit < 0) received.withinCredit = false;
+        if (frame->payload.size() > kMaxPayload) received.withinCap = false;
+        received.bytes += frame->payload;
+        host.write(FrameType::credit, id, encodeU32(static_cast<std::uint32_t>(frame->payload.size())));
+        credit += static_cast<std::int64_t>(frame->payload.size());
+    }
+    return received;
+}
+
+// The engine reads a descriptor for the stream itself: the bytes written
+// before come first, then everything the descriptor gives, in order, within
+// the credit and the cap, then the stream's end once the descriptor ends.
+TEST_F(GuestLocalMuxTest, SendsWhatADescriptorGivesAfterWhatWasWritten)
+{
+    const auto local = open(6);
+    ASSERT_TRUE(local);
+    ASSERT_EQ(local->write("OK\r\n", 4, soon()), 4);
+    auto [source, feeder] = socketPair();
+    long result = 1;
+    std::thread sending([&, source = source] { result = local->sendFrom(source); });
+    const std::string bytes = patternedBytes(3 << 20);
+    std::thread feeding([&, feeder = feeder] {
+        writeAll(feeder, bytes);
+        ::close(feeder);
+    });
+    const Received received = receiveUntilClose(host, 6);
+    feeding.join();
+    sending.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(received.closed);
+    EXPECT_TRUE(received.withinCredit);
+    EXPECT_TRUE(received.withinCap);
+    EXPECT_EQ(received.bytes.size(), bytes.size() + 4);
+    EXPECT_TRUE(received.bytes == "OK\r\n" + bytes);
+    // The direction has ended.
+    EXPECT_EQ(local->write("x", 1, soon()), -EPIPE);
+    ::close(source);
+}
+
+TEST_F(GuestLocalMuxTest, AClosedEndStopsReadingItsDescriptor)
+{
+    const auto local = open(7);
+    ASSERT_TRUE(local);
+    auto [source, feeder] = socketPair();
+    long result = 1;
+    std::thread sending([&, source = source] { result = local->sendFrom(source); });
+    writeAll(feeder, "some");
+    auto frame = host.nextNonCredit();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(*frame, (Frame{FrameType::data, 7, "some"}));
+    local->close();
+    sending.join();
+    EXPECT_EQ(result, -EBADF);
+    host.expectFrames({{FrameType::close, 7, ""}});
+    // What the descriptor gives from now on stays there.
+    writeAll(feeder, "more");
+    pollfd p{host.fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 300), 0);
+    char buffer[8];
+    EXPECT_EQ(::recv(source, buffer, sizeof buffer, MSG_DONTWAIT), 4);
+    ::close(source);
+    ::close(feeder);
+}
+
 TEST_F(GuestLocalMuxTest, AReadWithADeadlineEndsThere)
 {
     const auto local = open(4);
@@ -707,6 +793,10 @@ TEST_F(HostMuxTest, AnEndpointAppearsWhenTheGuestListens)
     ASSERT_TRUE(open);
     ASSERT_EQ(open->type, FrameType::open);
     EXPECT_EQ(decodeU32(open->payload), 1100u);
+    // The guest's side may send more than the initial credit at once.
+    auto extra = guest.next();
+    ASSERT_TRUE(extra);
+    EXPECT_EQ(*extra, (Frame{FrameType::credit, open->id, encodeU32(kHostExtraCredit)}));
     auto data = guest.next();
     ASSERT_TRUE(data);
     EXPECT_EQ(*data, (Frame{FrameType::data, open->id, "hello"}));
@@ -731,7 +821,7 @@ TEST_F(HostMuxTest, AGuestSendingPastItsCreditLosesTheStream)
     writeAll(client, "x");
     auto open = guest.next();
     ASSERT_TRUE(open);
-    guest.next();  // the data
+    guest.nextNonCredit();  // the data
     // The client reads nothing, so once its socket is full the host's grants
     // stop and a guest that goes on sending is past its credit.
     const std::string chunk(kMaxPayload, 'z');
@@ -780,6 +870,75 @@ TEST_F(HostMuxTest, TheResetIsRepeatedUntilAnswered)
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return ports.count(1101) > 0; }));
     EXPECT_EQ(ports.count(1100), 0u);
+}
+
+
+// A port's writer, spliced and plain alike: every byte once and in order,
+// also when the descriptor is full for a while and bytes are queued
+// meanwhile, and nothing leaves the queue that the descriptor didn't take.
+TEST(PortWriter, WritesEveryByteInOrderThroughAFullDescriptor)
+{
+    for (const bool splice : {true, false}) {
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+        PortWriter writer(ends[1], splice);
+        EXPECT_EQ(writer.splicing(), splice);
+        const std::string bytes = patternedBytes(5 << 20);
+        std::string received;
+        std::atomic<bool> written{false};
+        std::thread reader([&] {
+            std::string piece(100000, '\0');
+            for (;;) {
+                pollfd p{ends[0], POLLIN, 0};
+                ::poll(&p, 1, 100);
+                const ssize_t n = ::read(ends[0], piece.data(), piece.size());
+                if (n > 0) received.append(piece.data(), static_cast<std::size_t>(n));
+                else if (written && n < 0) break;
+                // A slow reader: the pipe fills between its reads.
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        ByteQueue queue;
+        std::size_t appended = 0;
+        while (appended < bytes.size() || queue.size() > 0) {
+            if (appended < bytes.size()) {
+                const std::size_t n = std::min<std::size_t>(300000, bytes.size() - appended);
+                queue.append(std::string_view(bytes).substr(appended, n));
+                appended += n;
+            }
+            ASSERT_TRUE(writer.write(queue)) << splice;
+            if (queue.size() > 0) {
+                pollfd p{ends[1], POLLOUT, 0};
+                ASSERT_EQ(::poll(&p, 1, 20000), 1) << splice;
+            }
+        }
+        written = true;
+        reader.join();
+        EXPECT_EQ(received.size(), bytes.size()) << splice;
+        EXPECT_TRUE(received == bytes) << splice;
+        ::close(ends[0]);
+        ::close(ends[1]);
+    }
+}
+
+TEST(PortWriter, AFailedDescriptorIsReported)
+{
+    for (const bool splice : {true, false}) {
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+        ::close(ends[0]);
+        PortWriter writer(ends[1], splice);
+        ByteQueue queue;
+        queue.append("bytes nobody reads");
+        // SIGPIPE ignored meanwhile: the write fails with EPIPE.
+        struct sigaction ignore {}, previous {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGPIPE, &ignore, &previous);
+        EXPECT_FALSE(writer.write(queue)) << splice;
+        ::sigaction(SIGPIPE, &previous, nullptr);
+        EXPECT_EQ(queue.size(), 18u) << splice;
+        ::close(ends[1]);
+    }
 }
 
 }  // namespace
