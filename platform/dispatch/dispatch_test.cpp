@@ -278,6 +278,38 @@ TEST(SocketQueues, ShareOneCalmThreadAndAQueueThatBlocksHoldsUpNoOther)
     EXPECT_TRUE(calm());
 }
 
+// Nothing queued behind the socket pool's one thread, but a socket event
+// waiting in its reactor while an item holds that thread: the pool still
+// gets a thread that reads it, once the thread has been held for a while.
+TEST(SocketQueues, ASocketEventBehindTheHeldThreadGetsAThreadOfItsOwn)
+{
+    const Queue queue = Queue::socketSerial("held");
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] {
+            queue.post([] {});
+            return detail::socketPoolThreadCount() == 1;
+        },
+        4 * kRealTimeout));
+    asio::local::stream_protocol::socket reader(executorOf(Queue::socketSerial("reader")));
+    asio::local::stream_protocol::socket writer(executorOf(Queue::socketSerial("writer")));
+    asio::local::connect_pair(reader, writer);
+    std::promise<void> read;
+    auto readFuture = read.get_future();
+    char byte = 0;
+    reader.async_read_some(asio::buffer(&byte, 1), [&](const asio::error_code& error, std::size_t) {
+        if (!error) read.set_value();
+    });
+    std::atomic<int> outcome{0};  // 1: the read ran meanwhile, 2: it waited in vain
+    queue.post([&] {
+        const char one = 1;
+        (void)!::write(writer.native_handle(), &one, 1);
+        outcome = readFuture.wait_for(kRealTimeout) == std::future_status::ready ? 1 : 2;
+    });
+    ASSERT_TRUE(runMainLoopUntil([&] { return outcome.load() != 0; }, 2 * kRealTimeout));
+    EXPECT_EQ(outcome.load(), 1);
+    EXPECT_GE(detail::socketPoolThreadCount(), 2u);
+}
+
 TEST(Queues, EachKnowsWhetherItRunsTheCaller)
 {
     struct Seen {
