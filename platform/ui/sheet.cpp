@@ -35,6 +35,29 @@ namespace {
 
 constexpr const char* kSheetProperty = "corvaneSheet";
 
+struct SheetObserver {
+    QPointer<QObject> context;
+    std::function<void(QWidget*)> changed;
+};
+
+std::vector<SheetObserver>& sheetObservers()
+{
+    static std::vector<SheetObserver> observers;
+    return observers;
+}
+
+// A window got its first sheet or lost its last one.
+void announceSheets(QWidget* window)
+{
+    if (!window) return;
+    auto& observers = sheetObservers();
+    std::erase_if(observers, [](const SheetObserver& observer) { return observer.context.isNull(); });
+    // An observer may add another meanwhile: call a copy.
+    const auto current = observers;
+    for (const auto& observer : current)
+        if (observer.context && observer.changed) observer.changed(window);
+}
+
 struct SheetState {
     std::function<void(ModalResponse)> completion;
     bool answered = false;
@@ -187,6 +210,7 @@ private:
         if (sheets_.empty()) {
             hide();
             deleteLater();
+            announceSheets(parentWidget());
             return;
         }
         raise();
@@ -377,9 +401,11 @@ void beginTextFieldSheet(const Alert& alert, QWidget* window,
         if (completion) completion(kModalResponseAbort, text);
     });
 
+    const bool first = window && !attachedSheet(window);
     decorate(dialog, window);
     if (window) dialog->open();
     else dialog->show();
+    if (first) announceSheets(window);
     field->setFocus();
     field->selectAll();
     answerFromResponderLater(dialog, sheetState, alert, buttons);
@@ -446,11 +472,13 @@ void beginSheetWithText(const Alert& alert, QWidget* window,
     // waiting caller still gets its one answer.
     QObject::connect(box, &QObject::destroyed, [sheetState] { sheetState->answer(kModalResponseAbort); });
 
+    const bool first = window && !attachedSheet(window);
     decorate(box, window);
     // open() makes any dialog window-modal; one without a window is shown
     // application-modal instead, still without a nested loop.
     if (window) box->open();
     else box->show();
+    if (first) announceSheets(window);
 
     answerFromResponderLater(box, sheetState, alert, buttons);
 }
@@ -462,8 +490,10 @@ void openSheet(QDialog* dialog, QWidget* window)
     if (window && dialog->parentWidget() != window) dialog->setParent(window, dialog->windowFlags());
     dialog->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
     if (!dialog->findChild<QObject*>("SheetHeight", Qt::FindDirectChildrenOnly)) (new SheetHeight(dialog))->fit();
+    const bool first = window && !attachedSheet(window);
     decorate(dialog, window);
     dialog->open();
+    if (first) announceSheets(window);
 }
 
 QWidget* attachedSheet(QWidget* window)
@@ -482,6 +512,11 @@ QWidget* attachedSheet(QWidget* window)
     for (QWidget* widget : QApplication::topLevelWidgets())
         if (isOpenSheet(widget) && !widget->parentWidget()) return widget;
     return nullptr;
+}
+
+void observeSheets(QObject* context, std::function<void(QWidget* window)> changed)
+{
+    sheetObservers().push_back({context, std::move(changed)});
 }
 
 }  // namespace corvane::ui

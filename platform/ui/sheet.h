@@ -39,4 +39,10 @@ void openSheet(QDialog* dialog, QWidget* window);
 // The sheet shown on `window` now, or null (tests look at it).
 QWidget* attachedSheet(QWidget* window);
 
+// Calls `changed`, on the main thread, with the window whenever a sheet came
+// up on a window that had none, or the last one on it went; until `context`
+// is destroyed. A window with a sheet up is covered by it: a view there that
+// animates or samples something (attachedSheet of its window) can stop.
+void observeSheets(QObject* context, std::function<void(QWidget* window)> changed);
+
 }  // namespace corvane::ui
