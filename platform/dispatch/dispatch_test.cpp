@@ -41,6 +41,18 @@ using namespace std::chrono_literals;
 // of hanging it.
 constexpr auto kRealTimeout = 10s;
 
+// Posts to `queue` until its pool is back at `threads` (an earlier test may
+// have made it grow; it shrinks only as work keeps coming).
+bool calmsTo(const Queue& queue, unsigned threads, unsigned (*count)())
+{
+    return runMainLoopUntil(
+        [&] {
+            queue.post([] {});
+            return count() == threads;
+        },
+        4 * kRealTimeout);
+}
+
 enum class QueueKind { main, serial, socketSerial };
 
 Queue makeQueue(QueueKind kind)
@@ -180,13 +192,7 @@ TEST(Pool, GrowsWhileWorkWaitsAndShrinksWhenCalm)
     EXPECT_LE(detail::poolThreadCount(), detail::poolMaximumThreads());
 
     // Calm again: back to two, one thread at a time, as work keeps coming.
-    const Queue queue = Queue::serial("calm");
-    ASSERT_TRUE(runMainLoopUntil(
-        [&] {
-            queue.post([] {});
-            return detail::poolThreadCount() == 2;
-        },
-        4 * kRealTimeout));
+    ASSERT_TRUE(calmsTo(Queue::serial("calm"), 2, detail::poolThreadCount));
 }
 
 // Threads held by work count as taken however little processor time they
@@ -284,12 +290,7 @@ TEST(SocketQueues, ShareOneCalmThreadAndAQueueThatBlocksHoldsUpNoOther)
 TEST(SocketQueues, ASocketEventBehindTheHeldThreadGetsAThreadOfItsOwn)
 {
     const Queue queue = Queue::socketSerial("held");
-    ASSERT_TRUE(runMainLoopUntil(
-        [&] {
-            queue.post([] {});
-            return detail::socketPoolThreadCount() == 1;
-        },
-        4 * kRealTimeout));
+    ASSERT_TRUE(calmsTo(queue, 1, detail::socketPoolThreadCount));
     asio::local::stream_protocol::socket reader(executorOf(Queue::socketSerial("reader")));
     asio::local::stream_protocol::socket writer(executorOf(Queue::socketSerial("writer")));
     asio::local::connect_pair(reader, writer);

@@ -46,7 +46,7 @@ std::vector<SheetObserver>& sheetObservers()
     return observers;
 }
 
-// A window got its first sheet or lost its last one.
+// A sheet came up on a window, or its last one went; observers look again.
 void announceSheets(QWidget* window)
 {
     if (!window) return;
@@ -401,11 +401,10 @@ void beginTextFieldSheet(const Alert& alert, QWidget* window,
         if (completion) completion(kModalResponseAbort, text);
     });
 
-    const bool first = window && !attachedSheet(window);
     decorate(dialog, window);
     if (window) dialog->open();
     else dialog->show();
-    if (first) announceSheets(window);
+    announceSheets(window);
     field->setFocus();
     field->selectAll();
     answerFromResponderLater(dialog, sheetState, alert, buttons);
@@ -472,13 +471,12 @@ void beginSheetWithText(const Alert& alert, QWidget* window,
     // waiting caller still gets its one answer.
     QObject::connect(box, &QObject::destroyed, [sheetState] { sheetState->answer(kModalResponseAbort); });
 
-    const bool first = window && !attachedSheet(window);
     decorate(box, window);
     // open() makes any dialog window-modal; one without a window is shown
     // application-modal instead, still without a nested loop.
     if (window) box->open();
     else box->show();
-    if (first) announceSheets(window);
+    announceSheets(window);
 
     answerFromResponderLater(box, sheetState, alert, buttons);
 }
@@ -490,10 +488,9 @@ void openSheet(QDialog* dialog, QWidget* window)
     if (window && dialog->parentWidget() != window) dialog->setParent(window, dialog->windowFlags());
     dialog->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
     if (!dialog->findChild<QObject*>("SheetHeight", Qt::FindDirectChildrenOnly)) (new SheetHeight(dialog))->fit();
-    const bool first = window && !attachedSheet(window);
     decorate(dialog, window);
     dialog->open();
-    if (first) announceSheets(window);
+    announceSheets(window);
 }
 
 QWidget* attachedSheet(QWidget* window)

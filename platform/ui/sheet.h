@@ -10,6 +10,7 @@
 #include "platform/ui/models/alert.h"
 
 class QDialog;
+class QObject;
 class QWidget;
 
 namespace corvane::ui {
@@ -40,8 +41,7 @@ void openSheet(QDialog* dialog, QWidget* window);
 QWidget* attachedSheet(QWidget* window);
 
 // Calls `changed`, on the main thread, with the window whenever a sheet came
-// up on a window that had none, or the last one on it went; until `context`
-// is destroyed. A window with a sheet up is covered by it: a view there that
+// up on a window, or the last one on it went; until `context` is destroyed. A window with a sheet up is covered by it: a view there that
 // animates or samples something (attachedSheet of its window) can stop.
 void observeSheets(QObject* context, std::function<void(QWidget* window)> changed);
 
