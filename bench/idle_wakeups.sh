@@ -169,7 +169,12 @@ if [ "$mode" = app ]; then
     Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >"$tree/xvfb.log" 2>&1 &
     xvfb_pid=$!
     pids+=("$xvfb_pid")
-    sleep 1
+    # Ready once its socket is there (on a loaded machine that may take more
+    # than a second; an application that can't reach it aborts).
+    for _ in $(seq 1 40); do
+      [ -S "/tmp/.X11-unix/X${display#:}" ] && break
+      sleep 0.25
+    done
     platforms+=("$display")
   fi
 

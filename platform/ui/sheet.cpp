@@ -516,4 +516,33 @@ void observeSheets(QObject* context, std::function<void(QWidget* window)> change
     sheetObservers().push_back({context, std::move(changed)});
 }
 
+namespace {
+
+std::vector<QPointer<QWidget>>& coveringOverlays()
+{
+    static std::vector<QPointer<QWidget>> overlays;
+    return overlays;
+}
+
+}  // namespace
+
+void setCoversWindow(QWidget* overlay, bool covers)
+{
+    if (!overlay) return;
+    auto& overlays = coveringOverlays();
+    std::erase_if(overlays, [overlay](const QPointer<QWidget>& held) { return !held || held == overlay; });
+    if (covers) overlays.emplace_back(overlay);
+    announceSheets(overlay->window());
+}
+
+bool windowCovered(QWidget* window)
+{
+    if (!window) return false;
+    if (attachedSheet(window)) return true;
+    for (const auto& overlay : coveringOverlays())
+        // Shown over it, also while the window itself is still being shown.
+        if (overlay && overlay->window() == window && overlay->isVisibleTo(window)) return true;
+    return false;
+}
+
 }  // namespace corvane::ui

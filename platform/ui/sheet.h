@@ -45,4 +45,11 @@ QWidget* attachedSheet(QWidget* window);
 // animates or samples something (attachedSheet of its window) can stop.
 void observeSheets(QObject* context, std::function<void(QWidget* window)> changed);
 
+// An overlay that covers all of its window's content while shown (the
+// connecting overlay) says so: the sheet observers learn of it as of a
+// sheet. Whether `window` is covered now: a sheet is up on it, or such an
+// overlay is shown over it.
+void setCoversWindow(QWidget* overlay, bool covers);
+bool windowCovered(QWidget* window);
+
 }  // namespace corvane::ui

@@ -397,7 +397,7 @@ void VMLibraryDashboardView::startTasks()
     fresh->facts = readHostFacts();
     state_ = fresh;
     shownHints_.reset();
-    covered_ = ui::attachedSheet(window()) != nullptr;
+    covered_ = ui::windowCovered(window());
     refresh();
     state_->startUpTask = dispatch::spawn(dispatch::Queue::main(), startUp(state_));
     startSampling();
@@ -411,13 +411,13 @@ void VMLibraryDashboardView::startSampling()
 
 bool VMLibraryDashboardView::isSampling() const { return static_cast<bool>(state_->samplingTask); }
 
-// A sheet that covers the window (the setup sheet at the first start) hides
-// the cards behind it: the sampler stops, so that its capture, its
+// A sheet on the window (the setup sheet at the first start) or the
+// connecting overlay hides the cards behind it: the sampler stops, so that its capture, its
 // redrawing and what goes to the display every 2 s stop too, and starts
-// again with a fresh capture once the last sheet has gone.
+// again with a fresh capture once nothing covers them.
 void VMLibraryDashboardView::coverChanged()
 {
-    const bool covered = ui::attachedSheet(window()) != nullptr;
+    const bool covered = ui::windowCovered(window());
     if (covered == covered_) return;
     covered_ = covered;
     if (!isVisible()) return;
