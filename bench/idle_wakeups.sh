@@ -47,17 +47,19 @@ count_process() {
   switches "$pid" >"$scratch.before"
   sleep "$s"
   switches "$pid" >"$scratch.after"
-  # IDLE_WAKEUPS_THREADS=1 adds the threads that woke, by name.
+  # IDLE_WAKEUPS_THREADS=1 adds the threads that woke, by name, each
+  # "<all> (<from sleep>)".
   awk -v name="$label" -v s="$s" -v target="$target" -v each="${IDLE_WAKEUPS_THREADS:-}" -v results="$tree/results" '
     FNR == NR { before[$1] = $2; sleptBefore[$1] = $3; next }
     {
-      woke = $2 - (($1 in before) ? before[$1] : 0); total += woke; threads++; if (woke > 0) byName[$4] += woke
-      slept += $3 - (($1 in sleptBefore) ? sleptBefore[$1] : 0)
+      woke = $2 - (($1 in before) ? before[$1] : 0); total += woke; threads++
+      sleptHere = $3 - (($1 in sleptBefore) ? sleptBefore[$1] : 0); slept += sleptHere
+      if (woke > 0) { byName[$4] += woke; sleptByName[$4] += sleptHere }
     }
     END {
       printf "idle %s %.1f a second: %.1f from sleep, %.1f preempted (%d threads; target <= %s)\n", name, total / s, slept / s, (total - slept) / s, threads, target
       printf "%s %.1f %.1f\n", name, total / s, slept / s >> results
-      if (each != "") for (thread in byName) printf "  %s %.1f\n", thread, byName[thread] / s
+      if (each != "") for (thread in byName) printf "  %s %.1f (%.1f)\n", thread, byName[thread] / s, sleptByName[thread] / s
     }' \
     "$scratch.before" "$scratch.after"
   rm -f "$scratch" "$scratch.before" "$scratch.after"
@@ -167,7 +169,12 @@ if [ "$mode" = app ]; then
     Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >"$tree/xvfb.log" 2>&1 &
     xvfb_pid=$!
     pids+=("$xvfb_pid")
-    sleep 1
+    # Ready once its socket is there (on a loaded machine that may take more
+    # than a second; an application that can't reach it aborts).
+    for _ in $(seq 1 40); do
+      [ -S "/tmp/.X11-unix/X${display#:}" ] && break
+      sleep 0.25
+    done
     platforms+=("$display")
   fi
 

@@ -41,6 +41,18 @@ using namespace std::chrono_literals;
 // of hanging it.
 constexpr auto kRealTimeout = 10s;
 
+// Posts to `queue` until its pool is back at `threads` (an earlier test may
+// have made it grow; it shrinks only as work keeps coming).
+bool calmsTo(const Queue& queue, unsigned threads, unsigned (*count)())
+{
+    return runMainLoopUntil(
+        [&] {
+            queue.post([] {});
+            return count() == threads;
+        },
+        4 * kRealTimeout);
+}
+
 enum class QueueKind { main, serial, socketSerial };
 
 Queue makeQueue(QueueKind kind)
@@ -180,13 +192,7 @@ TEST(Pool, GrowsWhileWorkWaitsAndShrinksWhenCalm)
     EXPECT_LE(detail::poolThreadCount(), detail::poolMaximumThreads());
 
     // Calm again: back to two, one thread at a time, as work keeps coming.
-    const Queue queue = Queue::serial("calm");
-    ASSERT_TRUE(runMainLoopUntil(
-        [&] {
-            queue.post([] {});
-            return detail::poolThreadCount() == 2;
-        },
-        4 * kRealTimeout));
+    ASSERT_TRUE(calmsTo(Queue::serial("calm"), 2, detail::poolThreadCount));
 }
 
 // Threads held by work count as taken however little processor time they
@@ -276,6 +282,33 @@ TEST(SocketQueues, ShareOneCalmThreadAndAQueueThatBlocksHoldsUpNoOther)
 
     // Calm again: back to one thread, as work keeps coming.
     EXPECT_TRUE(calm());
+}
+
+// Nothing queued behind the socket pool's one thread, but a socket event
+// waiting in its reactor while an item holds that thread: the pool still
+// gets a thread that reads it, once the thread has been held for a while.
+TEST(SocketQueues, ASocketEventBehindTheHeldThreadGetsAThreadOfItsOwn)
+{
+    const Queue queue = Queue::socketSerial("held");
+    ASSERT_TRUE(calmsTo(queue, 1, detail::socketPoolThreadCount));
+    asio::local::stream_protocol::socket reader(executorOf(Queue::socketSerial("reader")));
+    asio::local::stream_protocol::socket writer(executorOf(Queue::socketSerial("writer")));
+    asio::local::connect_pair(reader, writer);
+    std::promise<void> read;
+    auto readFuture = read.get_future();
+    char byte = 0;
+    reader.async_read_some(asio::buffer(&byte, 1), [&](const asio::error_code& error, std::size_t) {
+        if (!error) read.set_value();
+    });
+    std::atomic<int> outcome{0};  // 1: the read ran meanwhile, 2: it waited in vain
+    queue.post([&] {
+        const char one = 1;
+        (void)!::write(writer.native_handle(), &one, 1);
+        outcome = readFuture.wait_for(kRealTimeout) == std::future_status::ready ? 1 : 2;
+    });
+    ASSERT_TRUE(runMainLoopUntil([&] { return outcome.load() != 0; }, 2 * kRealTimeout));
+    EXPECT_EQ(outcome.load(), 1);
+    EXPECT_GE(detail::socketPoolThreadCount(), 2u);
 }
 
 TEST(Queues, EachKnowsWhetherItRunsTheCaller)

@@ -34,6 +34,7 @@
 #include "platform/dispatch/executor.h"
 #include "platform/dispatch/external_loop.h"
 #include "platform/dispatch/internal.h"
+#include "platform/dispatch/pool_alarm.h"
 
 namespace corvane::dispatch {
 namespace detail {
@@ -272,10 +273,11 @@ namespace {
 // A monitor thread probes how long work waits for a thread, but only while
 // there is something to watch: while every thread runs work, while threads
 // beyond two are left, and for a calm second after either. Otherwise it sleeps
-// until work has held the last free thread for a moment (counted on the way
-// into and out of work, by the pool's executor), so an idle process never
-// wakes for the pool, and a short item that takes the last thread (the socket
-// pool's one thread reading a reply) doesn't wake it either.
+// until work waits behind threads that are all taken (counted on the way into
+// and out of work and as work is queued, by the pool's executor; see
+// MonitorAlarm), so an idle process never wakes for the pool, and an item
+// that holds the last thread while nothing waits for it (the socket pool's
+// one thread sending a request, while the peer answers) doesn't wake it either.
 class Pool {
 public:
     // `minimumThreads` run it while it is calm: two for the pool, one for
@@ -303,19 +305,31 @@ public:
     unsigned maximumThreads() const { return maximum_; }
     bool monitorAsleep() const { return monitorAsleep_.load(); }
 
+    // Work handed to the pool that will wait in its queue (not run inline
+    // on the calling thread), and its start on a pool thread, just before
+    // enterWork().
+    void workQueued()
+    {
+        queued_.fetch_add(1);
+        if (busy_.load() < threads_.load()) return;
+        std::lock_guard lock(mutex_);
+        if (monitorAsleep_.load() && busy_.load() >= threads_.load()) alarm_.queuedBehindTakenThreads();
+    }
+    void queuedWorkStarts() { queued_.fetch_sub(1); }
+
     // On the way into and out of an item of work, on a pool thread.
     // Work that takes the last free thread sets the sleeping monitor's alarm
-    // for the shortest interval, and work that frees one again withdraws it:
-    // setting a timer wakes no thread, so only an item that still holds every
-    // thread when the alarm rings wakes the monitor. Under mutex_, so that a
-    // late withdrawal can't undo the alarm of work that came after it.
+    // (MonitorAlarm says for when), and work that frees one again withdraws
+    // it: setting a timer wakes no thread, so only work that still waits
+    // when the alarm rings wakes the monitor. Under mutex_, so that a late
+    // withdrawal can't undo the alarm of work that came after it.
     void enterWork()
     {
         if (tWorkClock != nullptr && tWorkClockOwner == this) tWorkClock->since.store(nowNanos(), std::memory_order_relaxed);
         const unsigned busy = busy_.fetch_add(1) + 1;
         if (busy < threads_.load()) return;
         std::lock_guard lock(mutex_);
-        if (monitorAsleep_.load() && busy_.load() >= threads_.load()) setAlarm(kShortestInterval);
+        if (monitorAsleep_.load() && busy_.load() >= threads_.load()) alarm_.everyThreadTaken(queued_.load() > 0);
     }
     void leaveWork()
     {
@@ -333,7 +347,7 @@ public:
         const unsigned busy = busy_.fetch_sub(1);
         if (busy < threads_.load()) return;
         std::lock_guard lock(mutex_);
-        if (monitorAsleep_.load() && busy_.load() < threads_.load()) setAlarm(std::chrono::nanoseconds(0));
+        if (monitorAsleep_.load() && busy_.load() < threads_.load()) alarm_.withdraw();
     }
 
 private:
@@ -385,38 +399,52 @@ private:
         return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
     }
 
-    // Arms (or, with zero, disarms) the one-shot alarm the sleeping monitor
-    // waits on. Under mutex_.
-    void setAlarm(std::chrono::nanoseconds after)
-    {
-        if (alarm_ < 0) {
-            if (after.count() > 0) wake_.notify_one();
-            return;
+    // The one-shot alarm the sleeping monitor waits on: a timer descriptor
+    // of the monotonic clock (steady_clock's), set for an absolute time.
+    // Without one, setting it wakes the monitor at once. Under mutex_.
+    class AlarmTimer final : public MonitorTimer {
+    public:
+        explicit AlarmTimer(Pool& pool) : pool_(pool) {}
+        TimePoint now() const override { return std::chrono::steady_clock::now(); }
+        void set(std::optional<TimePoint> deadline) override
+        {
+            if (pool_.alarmFD_ < 0) {
+                if (deadline) pool_.wake_.notify_one();
+                return;
+            }
+            itimerspec when{};
+            if (deadline) {
+                const auto at = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
+                when.it_value.tv_sec = static_cast<time_t>(at / 1'000'000'000);
+                when.it_value.tv_nsec = static_cast<long>(at % 1'000'000'000);
+                // All zero would withdraw it.
+                if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
+            }
+            ::timerfd_settime(pool_.alarmFD_, TFD_TIMER_ABSTIME, &when, nullptr);
         }
-        itimerspec when{};
-        when.it_value.tv_sec = static_cast<time_t>(after.count() / 1'000'000'000);
-        when.it_value.tv_nsec = static_cast<long>(after.count() % 1'000'000'000);
-        ::timerfd_settime(alarm_, 0, &when, nullptr);
-    }
+
+    private:
+        Pool& pool_;
+    };
 
     // Sleeps while the pool is idle: until the alarm rings with every thread
     // still held (any thread may set or withdraw it meanwhile). Entered and
     // left under `lock`.
     void sleepUntilHeld(std::unique_lock<std::mutex>& lock)
     {
-        if (alarm_ < 0) {
+        if (alarmFD_ < 0) {
             wake_.wait(lock, [this] { return !idle() || io_.stopped(); });
             return;
         }
         while (idle()) {
             if (io_.stopped()) return;
             lock.unlock();
-            pollfd ring{alarm_, POLLIN, 0};
+            pollfd ring{alarmFD_, POLLIN, 0};
             ::poll(&ring, 1, -1);
             std::uint64_t expirations = 0;
             // Non-blocking: a withdrawal between the ring and this read
             // leaves nothing to read.
-            (void)!::read(alarm_, &expirations, sizeof expirations);
+            (void)!::read(alarmFD_, &expirations, sizeof expirations);
             lock.lock();
         }
     }
@@ -484,7 +512,7 @@ private:
                 } else if (!sawBusy || Clock::now() - watchedAt >= kCalmBeforeShrinking) {
                     monitorAsleep_.store(true);
                     sleepUntilHeld(lock);
-                    setAlarm(std::chrono::nanoseconds(0));
+                    alarm_.withdraw();
                     monitorAsleep_.store(false);
                     interval = kShortestInterval;
                     calmSince = lastCheck = watchedAt = Clock::now();
@@ -493,16 +521,15 @@ private:
                     woke = true;
                 }
             }
-            // The item that took the last free thread is usually over within
-            // the shortest interval (the socket pool's one thread reading a
-            // reply): the alarm rang only if it still held every thread
-            // then, so probe now. Without the alarm, look again after that
-            // interval, and probe only while it still holds every thread. A
+            // The alarm rang only if work still waited behind threads that
+            // are all taken, or they had all been taken for a while, so
+            // probe now. Without the alarm, look again after the shortest
+            // interval, and probe only while every thread is still taken. A
             // probe at once would wake that thread once more, and on a loaded
             // machine start late and add a thread for nothing.
             if (woke) {
                 if (io_.stopped()) return;
-                if (alarm_ < 0) std::this_thread::sleep_for(kShortestInterval);
+                if (alarmFD_ < 0) std::this_thread::sleep_for(kShortestInterval);
                 std::lock_guard lock(mutex_);
                 if (idle()) continue;
             }
@@ -568,11 +595,15 @@ private:
     // Pool threads running an item of work that went through the pool's
     // executor (an I/O completion, a strand's turn, posted work).
     std::atomic<unsigned> busy_{0};
+    // Items handed to the pool's executor that wait in its queue.
+    std::atomic<unsigned> queued_{0};
     std::atomic<bool> monitorAsleep_{false};
     std::atomic<unsigned> retiring_{0};
-    // The monitor's alarm (none when the system gives no timer descriptor:
-    // the monitor then wakes as work takes the last thread).
-    const int alarm_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    // The monitor's alarm (no descriptor when the system gives none: the
+    // monitor then wakes as soon as the alarm is set), and its rule.
+    const int alarmFD_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    AlarmTimer alarmTimer_{*this};
+    MonitorAlarm alarm_{alarmTimer_};
     // One per thread the pool may have (see WorkClock); which are taken, under mutex_.
     std::vector<WorkClock> workClocks_;
     std::vector<bool> slotTaken_;
@@ -635,7 +666,14 @@ public:
     template <class F>
     void execute(F&& f) const
     {
-        asio::execution::execute(inner_, [f = std::forward<F>(f)]() mutable {
+        // asio runs the item inline when it may block and the caller is a
+        // thread of this pool; otherwise the item waits in the pool's queue.
+        const bool queued =
+            asio::query(inner_, asio::execution::blocking) == asio::execution::blocking.never ||
+            !inner_.running_in_this_thread();
+        if (queued) Which().workQueued();
+        asio::execution::execute(inner_, [f = std::forward<F>(f), queued]() mutable {
+            if (queued) Which().queuedWorkStarts();
             struct Counted {
                 Counted()
                 {

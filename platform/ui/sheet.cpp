@@ -35,6 +35,29 @@ namespace {
 
 constexpr const char* kSheetProperty = "corvaneSheet";
 
+struct SheetObserver {
+    QPointer<QObject> context;
+    std::function<void(QWidget*)> changed;
+};
+
+std::vector<SheetObserver>& sheetObservers()
+{
+    static std::vector<SheetObserver> observers;
+    return observers;
+}
+
+// A sheet came up on a window, or its last one went; observers look again.
+void announceSheets(QWidget* window)
+{
+    if (!window) return;
+    auto& observers = sheetObservers();
+    std::erase_if(observers, [](const SheetObserver& observer) { return observer.context.isNull(); });
+    // An observer may add another meanwhile: call a copy.
+    const auto current = observers;
+    for (const auto& observer : current)
+        if (observer.context && observer.changed) observer.changed(window);
+}
+
 struct SheetState {
     std::function<void(ModalResponse)> completion;
     bool answered = false;
@@ -187,6 +210,7 @@ private:
         if (sheets_.empty()) {
             hide();
             deleteLater();
+            announceSheets(parentWidget());
             return;
         }
         raise();
@@ -380,6 +404,7 @@ void beginTextFieldSheet(const Alert& alert, QWidget* window,
     decorate(dialog, window);
     if (window) dialog->open();
     else dialog->show();
+    announceSheets(window);
     field->setFocus();
     field->selectAll();
     answerFromResponderLater(dialog, sheetState, alert, buttons);
@@ -451,6 +476,7 @@ void beginSheetWithText(const Alert& alert, QWidget* window,
     // application-modal instead, still without a nested loop.
     if (window) box->open();
     else box->show();
+    announceSheets(window);
 
     answerFromResponderLater(box, sheetState, alert, buttons);
 }
@@ -464,6 +490,7 @@ void openSheet(QDialog* dialog, QWidget* window)
     if (!dialog->findChild<QObject*>("SheetHeight", Qt::FindDirectChildrenOnly)) (new SheetHeight(dialog))->fit();
     decorate(dialog, window);
     dialog->open();
+    announceSheets(window);
 }
 
 QWidget* attachedSheet(QWidget* window)
@@ -482,6 +509,40 @@ QWidget* attachedSheet(QWidget* window)
     for (QWidget* widget : QApplication::topLevelWidgets())
         if (isOpenSheet(widget) && !widget->parentWidget()) return widget;
     return nullptr;
+}
+
+void observeSheets(QObject* context, std::function<void(QWidget* window)> changed)
+{
+    sheetObservers().push_back({context, std::move(changed)});
+}
+
+namespace {
+
+std::vector<QPointer<QWidget>>& coveringOverlays()
+{
+    static std::vector<QPointer<QWidget>> overlays;
+    return overlays;
+}
+
+}  // namespace
+
+void setCoversWindow(QWidget* overlay, bool covers)
+{
+    if (!overlay) return;
+    auto& overlays = coveringOverlays();
+    std::erase_if(overlays, [overlay](const QPointer<QWidget>& held) { return !held || held == overlay; });
+    if (covers) overlays.emplace_back(overlay);
+    announceSheets(overlay->window());
+}
+
+bool windowCovered(QWidget* window)
+{
+    if (!window) return false;
+    if (attachedSheet(window)) return true;
+    for (const auto& overlay : coveringOverlays())
+        // Shown over it, also while the window itself is still being shown.
+        if (overlay && overlay->window() == window && overlay->isVisibleTo(window)) return true;
+    return false;
 }
 
 }  // namespace corvane::ui

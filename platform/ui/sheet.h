@@ -10,6 +10,7 @@
 #include "platform/ui/models/alert.h"
 
 class QDialog;
+class QObject;
 class QWidget;
 
 namespace corvane::ui {
@@ -38,5 +39,17 @@ void openSheet(QDialog* dialog, QWidget* window);
 
 // The sheet shown on `window` now, or null (tests look at it).
 QWidget* attachedSheet(QWidget* window);
+
+// Calls `changed`, on the main thread, with the window whenever a sheet came
+// up on a window, or the last one on it went; until `context` is destroyed. A window with a sheet up is covered by it: a view there that
+// animates or samples something (attachedSheet of its window) can stop.
+void observeSheets(QObject* context, std::function<void(QWidget* window)> changed);
+
+// An overlay that covers all of its window's content while shown (the
+// connecting overlay) says so: the sheet observers learn of it as of a
+// sheet. Whether `window` is covered now: a sheet is up on it, or such an
+// overlay is shown over it.
+void setCoversWindow(QWidget* overlay, bool covers);
+bool windowCovered(QWidget* window);
 
 }  // namespace corvane::ui

@@ -94,6 +94,9 @@ VMLibraryDashboardView::VMLibraryDashboardView(VMLibrary& library, DashboardHook
             view->refresh();
         });
     });
+    ui::observeSheets(this, [this](QWidget* window) {
+        if (window == this->window()) coverChanged();
+    });
     refresh();
 }
 
@@ -311,6 +314,11 @@ void VMLibraryDashboardView::refreshServicePanel()
 
 void VMLibraryDashboardView::refresh()
 {
+    if (covered_) {
+        refreshWanted_ = true;
+        return;
+    }
+    refreshWanted_ = false;
     const auto& facts = state_->facts;
     const auto& sampling = state_->sampling;
     subtitle_->setText(qtText(hostSubtitle(facts, sampling.sample)));
@@ -381,7 +389,7 @@ void VMLibraryDashboardView::hideEvent(QHideEvent* event)
 
 void VMLibraryDashboardView::startTasks()
 {
-    if (state_->samplingTask) return;
+    if (state_->startUpTask || state_->samplingTask) return;
     // A new showing starts afresh: facts read again, no sample, no readiness.
     auto fresh = std::make_shared<State>();
     fresh->view = this;
@@ -389,9 +397,37 @@ void VMLibraryDashboardView::startTasks()
     fresh->facts = readHostFacts();
     state_ = fresh;
     shownHints_.reset();
+    covered_ = ui::windowCovered(window());
     refresh();
     state_->startUpTask = dispatch::spawn(dispatch::Queue::main(), startUp(state_));
+    startSampling();
+}
+
+void VMLibraryDashboardView::startSampling()
+{
+    if (state_->samplingTask || covered_) return;
     state_->samplingTask = dispatch::spawn(dispatch::Queue::main(), sample(state_));
+}
+
+bool VMLibraryDashboardView::isSampling() const { return static_cast<bool>(state_->samplingTask); }
+
+// A sheet on the window (the setup sheet at the first start) or the
+// connecting overlay hides the cards behind it: the sampler stops, so that its capture, its
+// redrawing and what goes to the display every 2 s stop too, and starts
+// again with a fresh capture once nothing covers them.
+void VMLibraryDashboardView::coverChanged()
+{
+    const bool covered = ui::windowCovered(window());
+    if (covered == covered_) return;
+    covered_ = covered;
+    if (!isVisible()) return;
+    if (covered) {
+        if (state_->samplingTask) state_->samplingTask.cancel();
+        state_->samplingTask = {};
+        return;
+    }
+    if (refreshWanted_) refresh();
+    startSampling();
 }
 
 void VMLibraryDashboardView::stopTasks()

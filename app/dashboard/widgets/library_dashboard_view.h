@@ -40,6 +40,9 @@ public:
     // Runs "Remove Agent" as its button does.
     void pressRemoveAgent();
     void refresh();
+    // Whether the 2 s sampler runs: while shown and not covered by a sheet
+    // on its window.
+    bool isSampling() const;
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -50,6 +53,8 @@ private:
     void build();
     void startTasks();
     void stopTasks();
+    void startSampling();
+    void coverChanged();
     void refreshServicePanel();
     void rebuildServiceButtons(bool enable, bool remove);
     static asio::awaitable<void> startUp(std::shared_ptr<State> state);
@@ -60,6 +65,10 @@ private:
     std::shared_ptr<State> state_;
     std::size_t observer_ = 0;
     bool refreshPending_ = false;
+    // A sheet is up on the window: nothing here is redrawn or sampled, and
+    // what changed meanwhile is drawn when it goes.
+    bool covered_ = false;
+    bool refreshWanted_ = false;
 
     QLabel* computerName_ = nullptr;
     QLabel* subtitle_ = nullptr;

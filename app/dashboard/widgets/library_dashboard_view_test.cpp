@@ -3,7 +3,9 @@
 // this machine's own figures, and screenshots light and dark.
 #include "app/dashboard/widgets/library_dashboard_view.h"
 
+#include <QDialog>
 #include <QPushButton>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -326,6 +328,36 @@ TEST_F(DashboardView, ShownItSamplesThisMachine)
     EXPECT_FALSE(view.sampling().sample);
     ASSERT_TRUE(widget_testing::spinUntil([&] { return view.sampling().sample.has_value(); }));
     view.hide();
+}
+
+// A sheet over the window covers the cards: the sampler stops and nothing is
+// redrawn until the sheet goes; then what changed meanwhile shows at once and
+// the sampler runs again.
+TEST_F(DashboardView, ASheetOverItsWindowStopsTheSamplerUntilItGoes)
+{
+    VMLibraryDashboardView view(*library, hooks);
+    view.resize(1000, 800);
+    view.show();
+    ASSERT_TRUE(widget_testing::spinUntil([&] { return view.sampling().sample.has_value(); }));
+    EXPECT_TRUE(view.isSampling());
+    auto* countLine = view.findChild<QLabel*>("VMCountLine");
+    EXPECT_EQ(countLine->text(), "0 virtual machines \u00B7 0 running");
+
+    auto* sheet = new QDialog(&view);
+    sheet->setLayout(new QVBoxLayout);
+    sheet->layout()->addWidget(new QLabel("Setting Up Corvane", sheet));
+    ui::openSheet(sheet, &view);
+    ASSERT_TRUE(widget_testing::spinUntil([&] { return !view.isSampling(); }));
+    threeVMs(false);
+    widget_testing::settle();
+    EXPECT_EQ(countLine->text(), "0 virtual machines \u00B7 0 running");
+
+    sheet->hide();
+    ASSERT_TRUE(widget_testing::spinUntil([&] { return view.isSampling(); }));
+    EXPECT_EQ(countLine->text(), "3 virtual machines \u00B7 1 running");
+    view.hide();
+    EXPECT_FALSE(view.isSampling());
+    delete sheet;
 }
 
 TEST(DashboardSymbols, EveryNameResolves)

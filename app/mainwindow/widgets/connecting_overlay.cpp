@@ -15,6 +15,8 @@ ConnectingOverlayWidget::ConnectingOverlayWidget(VMLibrary& library, QWidget* pa
     : QWidget(parent), library_(library)
 {
     setObjectName("ControlPlaneConnectingOverlay");
+    // It paints all of itself: the page beneath isn't drawn for its changes.
+    setAttribute(Qt::WA_OpaquePaintEvent);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(32, 32, 32, 32);
     layout->setSpacing(18);

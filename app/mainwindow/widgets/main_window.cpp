@@ -270,6 +270,7 @@ void MainWindow::refresh()
         root_->setCurrentWidget(gate_);
         overlay_->hide();
         overlayVisible_ = false;
+        ui::setCoversWindow(overlay_, false);
         lastPhase_.reset();
         return;
     }
@@ -302,9 +303,18 @@ void MainWindow::refreshOverlay()
         fade->setEasingCurve(QEasingCurve::InOutQuad);
         fade->setStartValue(changed ? 0.0 : 1.0);
         fade->setEndValue(1.0);
+        // Faded in, it covers the window opaquely: without the effect a
+        // spinner step repaints the spinner alone, not the page beneath.
+        QPointer<ConnectingOverlayWidget> shown(overlay_);
+        QObject::connect(fade, &QPropertyAnimation::finished, overlay_, [this, shown] {
+            if (shown && overlayVisible_) shown->setGraphicsEffect(nullptr);
+        });
         fade->start(QAbstractAnimation::DeleteWhenStopped);
+        ui::setCoversWindow(overlay_, true);
     } else if (!show && overlayVisible_) {
         overlayVisible_ = false;
+        ui::setCoversWindow(overlay_, false);
+        if (!overlay_->graphicsEffect()) overlay_->setGraphicsEffect(new QGraphicsOpacityEffect(overlay_));
         auto* effect = qobject_cast<QGraphicsOpacityEffect*>(overlay_->graphicsEffect());
         if (!effect) {
             overlay_->hide();

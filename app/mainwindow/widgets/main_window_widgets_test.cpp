@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/dashboard/widgets/library_dashboard_view.h"
 #include "app/library/vm_library.h"
 #include "app/mainwindow/widgets/connecting_overlay.h"
 #include "app/mainwindow/widgets/eula_view.h"
@@ -187,6 +188,11 @@ TEST_F(MainWindowWidgets, TheOverlayCoversTheWindowWhileConnecting)
         ASSERT_TRUE(window.overlayShown());
         EXPECT_EQ(window.overlay()->shownMessage().toStdString(), "Connecting to the background service\u2026");
         ASSERT_TRUE(spinUntil([&] { return window.overlayOpacity() == 1.0; }));
+        // It covers the window: the dashboard behind it doesn't sample.
+        EXPECT_TRUE(ui::windowCovered(&window));
+        auto* dashboard = dynamic_cast<VMLibraryDashboardView*>(window.findChild<QWidget*>("VMLibraryDashboardView"));
+        ASSERT_TRUE(dashboard);
+        EXPECT_FALSE(dashboard->isSampling());
         saveScreenshot(&window, "mainwindow", "overlay-brief", appearance);
         clock->advance(std::chrono::seconds(2));
         ASSERT_TRUE(spinUntil([&] { return window.overlay()->showsExplanation(); }));
@@ -199,6 +205,8 @@ TEST_F(MainWindowWidgets, TheOverlayCoversTheWindowWhileConnecting)
         // Once it has faded out, its spinner no longer turns.
         ASSERT_TRUE(spinUntil([&] { return !window.overlay()->isVisible(); }));
         EXPECT_FALSE(ui::SpinnerClock::shared().running());
+        EXPECT_FALSE(ui::windowCovered(&window));
+        EXPECT_TRUE(dashboard->isSampling());
     }
 }
 
