@@ -20,24 +20,14 @@
 #include "agents/common/relay.h"
 #include "agents/common/system.h"
 #include "platform/testsupport/temp_home.h"
+#include "platform/testsupport/unix_socket.h"
 #include "platform/vz/mux/serial_mux.h"
 #include "protocol/agentwire/sentinel.h"
 
 namespace corvane::agent {
 namespace {
 
-// A connection to the Unix socket at `path`; -1 when it fails.
-int connectUnix(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using corvane::testing::connectUnixSocket;
 
 // A simulated guest in a temporary folder for the test's lifetime.
 class SimulatedRoot : public ::testing::Test {
@@ -50,7 +40,7 @@ protected:
 
     std::string port(std::uint32_t number) const { return (root_.path() / "dev/vsock" / std::to_string(number)).string(); }
 
-    int dial(std::uint32_t number) const { return connectUnix(port(number)); }
+    int dial(std::uint32_t number) const { return connectUnixSocket(port(number)); }
 
     testing::TempDir root_;
 };
@@ -186,7 +176,7 @@ TEST_F(SimulatedRoot, APortAlsoTakesTheHostsStreamsThroughTheAgentChannel) {
     ASSERT_TRUE(host.waitForPort(1100));
 
     // A stream through the channel: the host's, with the bytes both ways.
-    const int fd = connectUnix((endpoints / "1100").string());
+    const int fd = connectUnixSocket((endpoints / "1100").string());
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "ping", 4), 4);
     auto accepted = listener->accept();
@@ -350,7 +340,7 @@ TEST_F(SimulatedRoot, AChannelStreamIsBridgedToATCPServiceBothWays) {
     LoopbackService service;
     std::thread serviceThread = service.answerOnce();
 
-    const int fd = connectUnix((endpoints / "1101").string());
+    const int fd = connectUnixSocket((endpoints / "1101").string());
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "early ", 6), 6);
     auto accepted = listener->accept();
@@ -395,7 +385,7 @@ TEST_F(SimulatedRoot, AChannelStreamCarriesALongReplyFromTheTCPService) {
         ::close(client);
     });
 
-    const int fd = connectUnix((endpoints / "1102").string());
+    const int fd = connectUnixSocket((endpoints / "1102").string());
     ASSERT_GE(fd, 0);
     auto accepted = listener->accept();
     BufferedReader hostReader(*accepted.conn, 4096);

@@ -1,4 +1,5 @@
 #include "platform/vz/mux/serial_mux.h"
+#include "platform/testsupport/unix_socket.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -762,16 +763,7 @@ protected:
 
     int connectTo(std::uint32_t port)
     {
-        const std::string path = (folder / std::to_string(port)).string();
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, path.data(), path.size());
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
+        return corvane::testing::connectUnixSocket((folder / std::to_string(port)).string());
     }
 
     std::filesystem::path folder;
