@@ -204,7 +204,12 @@ DNSNameIndex::DNSNameIndex(DNSScan scan, Clock now) : state_(std::make_shared<St
 
 DNSNameIndex::DNSNameIndex(LibraryScan scan, Clock now) : DNSNameIndex(dnsScanOf(std::move(scan)), std::move(now)) {}
 
-DNSNameIndex::~DNSNameIndex() = default;
+DNSNameIndex::~DNSNameIndex() {
+    // A build apart still calls the scan and the clock it was given, which
+    // may refer to what ends with this index's owner: it finishes first.
+    std::unique_lock guard(state_->lock);
+    state_->built.wait(guard, [this] { return !state_->building; });
+}
 
 std::shared_ptr<const DNSIndex> DNSNameIndex::current() {
     State& state = *state_;

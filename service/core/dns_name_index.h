@@ -114,7 +114,8 @@ public:
     static constexpr int kBuildNiceness = 10;
 
 private:
-    // Shared with a build under way on the pool, which may outlive this.
+    // Shared with a build under way on its own thread; the destructor waits
+    // for that build to end.
     struct State;
     std::shared_ptr<State> state_;
 };

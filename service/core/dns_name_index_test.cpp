@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -301,6 +302,56 @@ TEST(DNSNameIndex, TheBuildApartYieldsToTheQueries) {
     EXPECT_NE(builds[1].first, ::gettid());
     EXPECT_EQ(builds[1].second, DNSNameIndex::kBuildNiceness);
     EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), base);
+}
+
+TEST(DNSNameIndex, AnIndexEndsOnlyAfterItsBuildApart) {
+    // The scan and the clock refer to what the index's owner keeps; the
+    // build apart must be done with them before the index is gone.
+    std::mutex lock;
+    std::condition_variable changed;
+    int scans = 0;
+    bool destroying = false;
+    std::atomic<bool> stampedAfterScan{false};
+    std::atomic<std::int64_t> now{1'000};
+    struct Owner {
+        std::mutex& lock;
+        std::condition_variable& changed;
+        bool& destroying;
+        DNSNameIndex index;
+        ~Owner() {
+            const std::lock_guard guard(lock);
+            destroying = true;
+            changed.notify_all();
+        }
+    };
+    std::unique_ptr<Owner> owner(new Owner{
+        lock, changed, destroying,
+        DNSNameIndex(
+            [&]() -> std::optional<std::vector<LibraryItem>> {
+                std::unique_lock guard(lock);
+                if (++scans == 2) {
+                    changed.notify_all();
+                    // The owner's end begins while this build still runs.
+                    changed.wait(guard, [&] { return destroying; });
+                }
+                return std::vector<LibraryItem>{vm("alpha", kIDA)};
+            },
+            [&] {
+                {
+                    const std::lock_guard guard(lock);
+                    if (scans == 2) stampedAfterScan = true;
+                }
+                return std::chrono::system_clock::time_point(std::chrono::seconds(now.load()));
+            })});
+    ASSERT_TRUE(owner->index.current());
+    now += 6;
+    ASSERT_TRUE(owner->index.currentWithoutScan());
+    {
+        std::unique_lock guard(lock);
+        changed.wait(guard, [&] { return scans == 2; });
+    }
+    owner.reset();
+    EXPECT_TRUE(stampedAfterScan);
 }
 
 TEST(DNSIndex, FindsLabelsFirstThenTheFirstEntryOfAnIdentifierPrefix) {
