@@ -196,7 +196,7 @@ int runAgent(const std::vector<std::string>& arguments) {
     auto& files = *new FilesService([] {
         if (auto user = activeGraphicalUser()) return user;
         return configuredUser();
-    }, log);
+    });
     auto& clipboard = *new ClipboardService(*push, log);
     auto& ports_ = *new PortWatcher(*push, log);
     auto& provisioning = *new ProvisioningWatcher(*push);

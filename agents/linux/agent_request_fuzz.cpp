@@ -85,7 +85,7 @@ struct Agent {
         push = std::make_shared<PushServer>(listenVsock(1102), log, 256);
         http = std::make_shared<HTTPServer>(listenVsock(1100), log);
         registerAgentRoutes(*http, log);
-        auto* files = new FilesService([] { return std::optional<GuestUser>(GuestUser{"alice", 1000, 1000, "/home/alice"}); }, log);
+        auto* files = new FilesService([] { return std::optional<GuestUser>(GuestUser{"alice", 1000, 1000, "/home/alice"}); });
         files->registerRoutes(*http);
         auto* clipboard = new ClipboardService(*push, log);
         clipboard->registerRoutes(*http);

@@ -48,7 +48,7 @@ protected:
     SimulatedGuest guest_;
     Logger log_;
     testing::LogLines lines_{log_};
-    FilesService files_{[] { return std::optional<GuestUser>(); }, log_};
+    FilesService files_{[] { return std::optional<GuestUser>(); }};
     std::shared_ptr<PushServer> push_;
     std::thread pushThread_, control_;
     std::unique_ptr<HostSocket> host_;

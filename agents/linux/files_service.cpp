@@ -123,8 +123,8 @@ bool readableBy(const std::string& guestPath, int uid, int gid) {
     }
 }
 
-FilesService::FilesService(std::function<std::optional<GuestUser>()> targetUser, Logger& log)
-    : targetUser_(std::move(targetUser)), log_(log) {}
+FilesService::FilesService(std::function<std::optional<GuestUser>()> targetUser)
+    : targetUser_(std::move(targetUser)) {}
 
 void FilesService::registerRoutes(HTTPServer& server) {
     server.handle("GET", "/api/v1/files", [this](const Request& r, HTTPConn& c) { return handleGet(r, c); });

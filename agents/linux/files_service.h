@@ -40,7 +40,7 @@ bool readableBy(const std::string& guestPath, int uid, int gid);
 
 class FilesService {
 public:
-    FilesService(std::function<std::optional<GuestUser>()> targetUser, Logger& log);
+    explicit FilesService(std::function<std::optional<GuestUser>()> targetUser);
 
     void registerRoutes(HTTPServer& server);
     bool queue(const std::string& path, std::optional<Requester> requester);
@@ -55,7 +55,6 @@ private:
     std::string checksum(int fd, const std::string& path, long long size, long long mtimeNanoseconds);
 
     std::function<std::optional<GuestUser>()> targetUser_;
-    Logger& log_;
     std::mutex mu_;
     std::vector<AgentFileEntryPayload> queued_;
     std::map<std::string, std::optional<Requester>> allowed_;

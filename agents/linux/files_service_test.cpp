@@ -33,7 +33,7 @@ protected:
         makeFolder("/home/alice/Desktop", 1000, 0755);
         makeFolder("/tmp", 0, 01777);
         ::chmod(guest_.root().c_str(), 0755);
-        files_ = std::make_unique<FilesService>([this] { return user_; }, log_);
+        files_ = std::make_unique<FilesService>([this] { return user_; });
         server_ = std::make_shared<HTTPServer>(listenVsock(1100), log_);
         files_->registerRoutes(*server_);
         thread_ = std::thread([s = server_] { s->serve(); });

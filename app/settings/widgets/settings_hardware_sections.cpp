@@ -482,7 +482,7 @@ void VMSettingsView::forwardsGroup(QVBoxLayout* sections, QWidget* parent)
                                          ui::NamedColour::secondaryLabel, TextStyle::caption));
     if (draft)
         for (const auto& forward : draft->portForwards) {
-            auto edit = [this, id = forward.id](std::function<void(PortForwardConfig&)> change) {
+            auto edit = [id = forward.id](std::function<void(PortForwardConfig&)> change) {
                 return [id, change](VMConfig& c) {
                     for (auto& f : c.portForwards)
                         if (f.id == id) change(f);

@@ -575,7 +575,9 @@ TEST_F(GuestLocalMuxTest, EveryByteArrivesInOrderAndIsGrantedBackOnceRead)
         const std::uint64_t granted = sendWithinGrants(host, id, bytes, [&](std::uint64_t total) {
             // Beyond what the reader counted: the piece it is taking now and
             // the stream's buffer.
-            if (c.piece < kMaxPayload) EXPECT_LE(total, read.load() + c.piece + kLocalStreamBuffer) << c.name;
+            if (c.piece < kMaxPayload) {
+                EXPECT_LE(total, read.load() + c.piece + kLocalStreamBuffer) << c.name;
+            }
         });
         reader.join();
         EXPECT_EQ(granted, bytes.size()) << c.name;
