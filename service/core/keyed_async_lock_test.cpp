@@ -61,29 +61,35 @@ TEST_F(KeyedAsyncLockTest, WaitersGetTheKeyInTheOrderTheyAsked) {
 }
 
 TEST_F(KeyedAsyncLockTest, TimeoutsAreCappedBehindLongWork) {
+    // The table names the holders and the loop builds them: GCC's optimiser
+    // takes the destruction of a table of strings in optionals for the use of
+    // a string it never built.
     struct Case {
         const char* name;
-        Holder current;
-        std::optional<Holder> queuedAhead;
+        const char* currentActivity;
+        bool currentIsLong;
+        const char* aheadActivity;  // none: no waiter ahead; the waiter ahead is long
         double timeout;
         std::chrono::milliseconds expectedWait;
     };
     const Case cases[] = {
-        {"short holder: the full timeout", {"saving", false}, std::nullopt, 25, 25000ms},
-        {"long holder: three seconds", {"cloning", true}, std::nullopt, 25, 3000ms},
-        {"long waiter ahead: three seconds", {"saving", false}, Holder{"exporting", true}, 25,
-         3000ms},
-        {"smaller timeout wins", {"cloning", true}, std::nullopt, 2, 2000ms},
-        {"negative counts as zero", {"saving", false}, std::nullopt, -4, 0ms},
+        {"short holder: the full timeout", "saving", false, nullptr, 25, 25000ms},
+        {"long holder: three seconds", "cloning", true, nullptr, 25, 3000ms},
+        {"long waiter ahead: three seconds", "saving", false, "exporting", 25, 3000ms},
+        {"smaller timeout wins", "cloning", true, nullptr, 2, 2000ms},
+        {"negative counts as zero", "saving", false, nullptr, -4, 0ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const Holder current{c.currentActivity, c.currentIsLong};
+        std::optional<Holder> queuedAhead;
+        if (c.aheadActivity) queuedAhead = Holder{c.aheadActivity, true};
         KeyedAsyncLock lock;
-        ASSERT_FALSE(dispatch::runUntilReady(lock.acquire("vm", c.current, std::nullopt), 2s));
+        ASSERT_FALSE(dispatch::runUntilReady(lock.acquire("vm", current, std::nullopt), 2s));
         std::optional<dispatch::Task<std::optional<Holder>>> ahead;
-        if (c.queuedAhead) {
+        if (queuedAhead) {
             ahead = dispatch::spawn(dispatch::Queue::main(),
-                                    lock.acquire("vm", *c.queuedAhead, std::nullopt));
+                                    lock.acquire("vm", *queuedAhead, std::nullopt));
             dispatch::runMainLoopUntil([&] { return lock.waiterCount("vm") == 1; }, 2s);
         }
         const auto timersBefore = clock_->pendingTimers();
@@ -100,8 +106,8 @@ TEST_F(KeyedAsyncLockTest, TimeoutsAreCappedBehindLongWork) {
         }
         auto blocker = dispatch::runUntilReady(waiting, 2s);
         ASSERT_TRUE(blocker);
-        EXPECT_EQ(*blocker, c.current);  // the current holder, not the waiter ahead
-        EXPECT_EQ(lock.waiterCount("vm"), c.queuedAhead ? 1u : 0u);
+        EXPECT_EQ(*blocker, current);  // the current holder, not the waiter ahead
+        EXPECT_EQ(lock.waiterCount("vm"), queuedAhead ? 1u : 0u);
         lock.release("vm");
         if (ahead) {
             EXPECT_FALSE(dispatch::runUntilReady(*ahead, 2s));
