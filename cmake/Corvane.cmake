@@ -12,10 +12,16 @@ set(CORVANE_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 # Test code is compiled without optimisation in the test build (Debug): with
 # the sanitizers, optimising the templates GoogleTest and the JSON library
 # expand to doubles its compile time, and the code under test keeps the
-# build's level. Extra options of test targets go here.
+# build's level. In an optimised build (the benchmarks' Release tree) test
+# code is compiled at -O1: at -O3 GCC spends up to twice as long on the
+# same test sources (20 s for some units alone), for tests that run no
+# faster in any way that matters; the code under test keeps -O3. Extra
+# options of test targets go here.
 set(CORVANE_TEST_FLAGS "")
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   set(CORVANE_TEST_FLAGS -O0)
+elseif(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
+  set(CORVANE_TEST_FLAGS -O1)
 endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/Sanitizers.cmake)
