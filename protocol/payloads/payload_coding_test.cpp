@@ -157,11 +157,7 @@ std::vector<PayloadCase> allCases() {
 
 class PayloadCodingTest : public ::testing::TestWithParam<PayloadCase> {};
 
-std::set<std::string> keysOf(const Json& object) {
-    std::set<std::string> keys;
-    for (const auto& [k, v] : object.items()) keys.insert(k);
-    return keys;
-}
+using samples::keysOf;
 
 // Runs a decode that must either succeed or fail with the coding layer's
 // error; anything else (another exception type, an empty message) is a fault.

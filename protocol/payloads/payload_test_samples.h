@@ -1,7 +1,11 @@
-// Sample values of every payload type, with every optional field filled, for
-// the payload tests.
+// Sample values of every payload type, with every optional field filled, and
+// the helpers the payload tests share.
 #pragma once
 
+#include <set>
+#include <string>
+
+#include "base/json_coding.h"
 #include "protocol/payloads/cloud_image_payloads.h"
 #include "protocol/payloads/guest_payloads.h"
 #include "protocol/payloads/install_payloads.h"
@@ -15,6 +19,18 @@
 namespace corvane::samples {
 
 inline constexpr const char* kVMID = "7C1F0F9E-3B2A-4D5C-9E8F-0123456789AB";
+
+// The keys of a JSON object.
+inline std::set<std::string> keysOf(const Json& object) {
+    std::set<std::string> keys;
+    for (const auto& [k, v] : object.items()) keys.insert(k);
+    return keys;
+}
+
+template <class T>
+T decode(const char* text) {
+    return decodeJSON<T>(text);
+}
 
 inline JSONValue nestedValue() {
     return JSONValue::makeObject({
