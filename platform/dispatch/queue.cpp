@@ -467,8 +467,11 @@ private:
             tWorkClock = &workClocks_[slot];
             tWorkClockOwner = this;
         }
-        while (!io_.stopped()) {
-            io_.run_one();
+        // run_one() returns nothing ran only once the pool is stopped (its
+        // work guard keeps it waiting otherwise): asking stopped() before
+        // every item would take the scheduler's lock once more for each.
+        for (;;) {
+            if (io_.run_one() == 0 && io_.stopped()) return;
             if (retiring_.load() == 0) continue;
             std::lock_guard lock(mutex_);
             if (retiring_ > 0 && threads_.load() > minimum_) {
