@@ -163,27 +163,38 @@ std::shared_ptr<Clock>& installedClock()
     static auto* clock = new std::shared_ptr<Clock>();
     return *clock;
 }
+// Whether a clock is installed (tests' manual clocks), written under
+// gClockMutex: without one, the time is read without the lock and without
+// sharing the clock's count, which every thread of a busy service would
+// otherwise contend for on each request.
+std::atomic<bool> gClockInstalled{false};
 
-}  // namespace
-
-std::shared_ptr<Clock> steadyClock()
+const std::shared_ptr<Clock>& theSteadyClock()
 {
     // Never destroyed: its thread may still fire timers while the process exits.
     static auto* clock = new std::shared_ptr<Clock>(std::make_shared<SteadyClock>());
     return *clock;
 }
 
+}  // namespace
+
+std::shared_ptr<Clock> steadyClock()
+{
+    return theSteadyClock();
+}
+
 std::shared_ptr<Clock> currentClock()
 {
-    {
+    if (gClockInstalled.load(std::memory_order_acquire)) {
         std::lock_guard lock(gClockMutex);
         if (installedClock()) return installedClock();
     }
-    return steadyClock();
+    return theSteadyClock();
 }
 
 TimePoint now()
 {
+    if (!gClockInstalled.load(std::memory_order_acquire)) return theSteadyClock()->now();
     return currentClock()->now();
 }
 
@@ -191,12 +202,14 @@ ScopedClock::ScopedClock(std::shared_ptr<Clock> clock)
 {
     std::lock_guard lock(gClockMutex);
     previous_ = std::exchange(installedClock(), std::move(clock));
+    gClockInstalled.store(installedClock() != nullptr, std::memory_order_release);
 }
 
 ScopedClock::~ScopedClock()
 {
     std::lock_guard lock(gClockMutex);
     installedClock() = std::move(previous_);
+    gClockInstalled.store(installedClock() != nullptr, std::memory_order_release);
 }
 
 struct ManualClock::State {

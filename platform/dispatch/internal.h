@@ -27,7 +27,9 @@ struct QueueImpl {
     // each wrapped by this folder (waking an external loop, counting the
     // pool's busy threads).
     asio::any_io_executor executor;
-    std::optional<asio::strand<asio::any_io_executor>> strand;
+    // A serial queue's check that the calling thread runs its strand, which
+    // `executor` holds as its concrete type (see Queue::serial).
+    bool (*runsHere)(const asio::any_io_executor& executor) = nullptr;
 };
 
 struct QueueAccess {

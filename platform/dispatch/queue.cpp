@@ -467,8 +467,11 @@ private:
             tWorkClock = &workClocks_[slot];
             tWorkClockOwner = this;
         }
-        while (!io_.stopped()) {
-            io_.run_one();
+        // run_one() returns nothing ran only once the pool is stopped (its
+        // work guard keeps it waiting otherwise): asking stopped() before
+        // every item would take the scheduler's lock once more for each.
+        for (;;) {
+            if (io_.run_one() == 0 && io_.stopped()) return;
             if (retiring_.load() == 0) continue;
             std::lock_guard lock(mutex_);
             if (retiring_ > 0 && threads_.load() > minimum_) {
@@ -656,6 +659,13 @@ public:
         return asio::query(inner_, asio::execution::context);
     }
 
+    // A strand over this executor asks it whether work may run inline: work
+    // posted to a serial queue never does.
+    asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept
+    {
+        return asio::query(inner_, asio::execution::blocking);
+    }
+
     auto require(asio::execution::blocking_t::never_t p) const { return wrap(asio::require(inner_, p)); }
     auto prefer(asio::execution::blocking_t::possibly_t p) const { return wrap(asio::prefer(inner_, p)); }
     auto prefer(asio::execution::outstanding_work_t::tracked_t p) const { return wrap(asio::prefer(inner_, p)); }
@@ -699,6 +709,26 @@ private:
 
     Inner inner_;
 };
+
+// A serial queue: a strand over the pool's own executor, as its concrete
+// type. It is as small as a pointer and a reference count, so it fits inside
+// the type-erased executors that carry it: copying one, or asking it for
+// another property (asio does both several times for every item of work a
+// strand runs), allocates nothing. A strand over a type-erased executor
+// would not fit, and allocated on each of them.
+template <Pool& (*Which)()>
+Queue serialQueueOn(std::string label)
+{
+    using Strand = asio::strand<PoolExecutor<Which>>;
+    static_assert(sizeof(Strand) <= 3 * sizeof(void*), "A serial queue's strand no longer fits inside asio's type-erased executor.");
+    auto impl = makeImpl(QueueImpl::Kind::serial, std::move(label),
+                         asio::make_strand(PoolExecutor<Which>(Which().io().get_executor())));
+    impl->runsHere = [](const asio::any_io_executor& executor) {
+        const auto* strand = executor.target<Strand>();
+        return strand != nullptr && strand->running_in_this_thread();
+    };
+    return QueueAccess::make(std::move(impl));
+}
 
 }  // namespace
 
@@ -766,18 +796,12 @@ Queue Queue::global()
 
 Queue Queue::serial(std::string label)
 {
-    auto strand = asio::make_strand(detail::poolExecutor());
-    auto impl = detail::makeImpl(QueueImpl::Kind::serial, std::move(label), strand);
-    impl->strand.emplace(std::move(strand));
-    return Queue(std::move(impl));
+    return detail::serialQueueOn<detail::thePool>(std::move(label));
 }
 
 Queue Queue::socketSerial(std::string label)
 {
-    auto strand = asio::make_strand(detail::socketPoolExecutor());
-    auto impl = detail::makeImpl(QueueImpl::Kind::serial, std::move(label), strand);
-    impl->strand.emplace(std::move(strand));
-    return Queue(std::move(impl));
+    return detail::serialQueueOn<detail::theSocketPool>(std::move(label));
 }
 
 void Queue::post(std::function<void()> work) const
@@ -789,7 +813,7 @@ bool Queue::isCurrent() const
 {
     switch (impl_->kind) {
     case QueueImpl::Kind::main: return isMainQueue();
-    case QueueImpl::Kind::serial: return impl_->strand->running_in_this_thread();
+    case QueueImpl::Kind::serial: return impl_->runsHere(impl_->executor);
     case QueueImpl::Kind::global: return detail::pool().get_executor().running_in_this_thread();
     }
     return false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -55,57 +56,101 @@ private:
     TaskContext* previous_;
 };
 
+// What a task's executor carries: the task, and the queue's executor it runs
+// on. Shared by every copy of the executor, so that a copy is a reference.
+struct TaskCarrier {
+    std::shared_ptr<TaskContext> task;
+    asio::any_io_executor inner;
+};
+
 // The executor of a task's coroutine: the queue's executor, plus the task.
 // Every resumption of the coroutine goes through execute(), so the task is
 // current while its code runs, on whichever thread.
+//
+// It is a reference to its carrier and the properties asked of it since, so
+// it fits inside the type-erased executors that carry it: asio copies a
+// coroutine's executor and asks it for other properties many times for every
+// step of a task, and a larger one allocated on each. The properties are
+// applied to the queue's executor when work is handed to it. Outstanding
+// work needs no tracking: every context a queue runs on holds work for as
+// long as the process runs.
 class TaskExecutor {
 public:
     TaskExecutor(asio::any_io_executor inner, std::shared_ptr<TaskContext> task)
-        : inner_(std::move(inner)), task_(std::move(task))
+        : carrier_(std::make_shared<const TaskCarrier>(TaskCarrier{std::move(task), std::move(inner)}))
     {
     }
 
     asio::execution_context& query(asio::execution::context_t) const noexcept
     {
-        return asio::query(inner_, asio::execution::context);
+        return asio::query(carrier_->inner, asio::execution::context);
     }
 
-    TaskExecutor require(asio::execution::blocking_t::never_t p) const { return with(asio::require(inner_, p)); }
-    TaskExecutor prefer(asio::execution::blocking_t::possibly_t p) const { return with(asio::prefer(inner_, p)); }
-    TaskExecutor prefer(asio::execution::outstanding_work_t::tracked_t p) const
+    TaskExecutor require(asio::execution::blocking_t::never_t) const { return with(Blocking::never, relationship_); }
+    TaskExecutor prefer(asio::execution::blocking_t::possibly_t) const
     {
-        return with(asio::prefer(inner_, p));
+        return with(Blocking::possibly, relationship_);
     }
-    TaskExecutor prefer(asio::execution::outstanding_work_t::untracked_t p) const
+    TaskExecutor prefer(asio::execution::outstanding_work_t::tracked_t) const { return *this; }
+    TaskExecutor prefer(asio::execution::outstanding_work_t::untracked_t) const { return *this; }
+    TaskExecutor prefer(asio::execution::relationship_t::fork_t) const { return with(blocking_, Relationship::fork); }
+    TaskExecutor prefer(asio::execution::relationship_t::continuation_t) const
     {
-        return with(asio::prefer(inner_, p));
-    }
-    TaskExecutor prefer(asio::execution::relationship_t::fork_t p) const { return with(asio::prefer(inner_, p)); }
-    TaskExecutor prefer(asio::execution::relationship_t::continuation_t p) const
-    {
-        return with(asio::prefer(inner_, p));
+        return with(blocking_, Relationship::continuation);
     }
 
     template <class F>
     void execute(F&& f) const
     {
-        inner_.execute([task = task_, f = std::forward<F>(f)]() mutable {
-            CurrentTaskScope scope(task.get());
+        const asio::any_io_executor& inner = carrier_->inner;
+        auto run = [carrier = carrier_, f = std::forward<F>(f)]() mutable {
+            CurrentTaskScope scope(carrier->task.get());
             std::move(f)();
-        });
+        };
+        switch (relationship_) {
+        case Relationship::asIs: return executeBlocking(inner, std::move(run));
+        case Relationship::fork:
+            return executeBlocking(asio::prefer(inner, asio::execution::relationship.fork), std::move(run));
+        case Relationship::continuation:
+            return executeBlocking(asio::prefer(inner, asio::execution::relationship.continuation), std::move(run));
+        }
     }
 
     friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept
     {
-        return a.task_ == b.task_ && a.inner_ == b.inner_;
+        return a.carrier_ == b.carrier_ && a.blocking_ == b.blocking_ && a.relationship_ == b.relationship_;
     }
 
 private:
-    TaskExecutor with(asio::any_io_executor inner) const { return TaskExecutor(std::move(inner), task_); }
+    // Each as the queue's executor has it unless asked otherwise.
+    enum class Blocking : std::uint8_t { asIs, never, possibly };
+    enum class Relationship : std::uint8_t { asIs, fork, continuation };
 
-    asio::any_io_executor inner_;
-    std::shared_ptr<TaskContext> task_;
+    TaskExecutor with(Blocking blocking, Relationship relationship) const
+    {
+        TaskExecutor copy = *this;
+        copy.blocking_ = blocking;
+        copy.relationship_ = relationship;
+        return copy;
+    }
+
+    template <class F>
+    void executeBlocking(const asio::any_io_executor& inner, F&& f) const
+    {
+        switch (blocking_) {
+        case Blocking::asIs: return inner.execute(std::forward<F>(f));
+        case Blocking::never: return asio::require(inner, asio::execution::blocking.never).execute(std::forward<F>(f));
+        case Blocking::possibly:
+            return asio::prefer(inner, asio::execution::blocking.possibly).execute(std::forward<F>(f));
+        }
+    }
+
+    std::shared_ptr<const TaskCarrier> carrier_;
+    Blocking blocking_ = Blocking::asIs;
+    Relationship relationship_ = Relationship::asIs;
 };
+
+static_assert(sizeof(TaskExecutor) <= 3 * sizeof(void*), "A task's executor no longer fits inside asio's type-erased executor.");
 
 // Delivers a cancellation request from any thread to a coroutine's
 // cancellation signal, on the coroutine's own executor: asio's signals and

@@ -382,6 +382,9 @@ fs::path serviceSocketPath(std::string_view serviceName, ServiceScope scope) {
 // ----- Interfaces --------------------------------------------------------------------------
 
 Interface& Interface::addCall(std::string method, CallHandler handler) {
+    // An interface has a few methods, usually made one after the other for
+    // each connection: room for them at once, not regrown for each.
+    if (calls_.capacity() == 0) calls_.reserve(4);
     calls_.emplace_back(std::move(method), std::move(handler));
     return *this;
 }
@@ -529,8 +532,13 @@ struct Connection::Impl {
 
     std::shared_ptr<Connection> strongSelf() const { return self.lock(); }
 
+    // The connection and its shared count in one allocation.
+    struct Made final : Connection {
+        explicit Made(std::unique_ptr<Impl> impl) : Connection(std::move(impl)) {}
+    };
+
     static std::shared_ptr<Connection> make(std::unique_ptr<Impl> impl) {
-        std::shared_ptr<Connection> connection(new Connection(std::move(impl)));
+        std::shared_ptr<Connection> connection = std::make_shared<Made>(std::move(impl));
         connection->impl_->self = connection;
         return connection;
     }
@@ -1305,9 +1313,15 @@ struct Listener::Impl {
         fs::path socketPath;
         std::mutex mutex;
         dispatch::Queue queue = dispatch::Queue::main();
-        Delegate delegate;
+        // Shared with the accepting work, which calls it outside the lock
+        // without a copy of its own.
+        std::shared_ptr<const Delegate> delegate;
         asio::any_io_executor executor;
         std::unique_ptr<Socket> acceptor;  // the listening socket, waited on for readability
+        // The connections of one accepting round; kept, so that a round
+        // allocates nothing for them. Touched only by the accepting work,
+        // which runs on the listener's queue one round at a time.
+        std::vector<std::pair<UniqueFd, PeerCredentials>> accepted;
         bool open = false;
         dev_t device = 0;
         ino_t inode = 0;
@@ -1320,8 +1334,8 @@ struct Listener::Impl {
         }
 
         void acceptReady(const std::shared_ptr<Shared>& self) {
-            std::vector<std::pair<UniqueFd, PeerCredentials>> accepted;
-            Delegate decide;
+            accepted.clear();
+            std::shared_ptr<const Delegate> decide;
             dispatch::Queue connectionQueue = dispatch::Queue::main();
             {
                 std::lock_guard lock(mutex);
@@ -1347,9 +1361,10 @@ struct Listener::Impl {
                 auto connection =
                     Connection::Impl::makeAccepted(serviceName, scope, connectionQueue, std::move(fd), credentials);
                 connection->impl_->attachAsContinuation = std::exchange(first, false);
-                if (decide && decide(connection)) connection->resume();
+                if (decide && *decide && (*decide)(connection)) connection->resume();
                 // Refused: dropping it closes the socket, and nothing is sent.
             }
+            accepted.clear();
             std::lock_guard lock(mutex);
             if (open) waitForConnections(self);
         }
@@ -1378,8 +1393,9 @@ void Listener::setQueue(dispatch::Queue queue) {
 }
 
 void Listener::setDelegate(Delegate delegate) {
+    auto shared = delegate ? std::make_shared<const Delegate>(std::move(delegate)) : nullptr;
     std::lock_guard lock(impl_->shared->mutex);
-    impl_->shared->delegate = std::move(delegate);
+    impl_->shared->delegate = std::move(shared);
 }
 
 void Listener::resume() {
