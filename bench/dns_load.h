@@ -167,6 +167,7 @@ public:
 
     std::uint16_t port() const { return port_; }
     bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
 private:
     std::uint16_t port_ = 0;

@@ -74,25 +74,38 @@ DNSEntry makeDNSEntry(const VMConfig& config) {
 }
 
 DNSScan dnsScanOf(LibraryScan scan) {
-    return [scan = std::move(scan)]() -> std::optional<std::vector<DNSScanItem>> {
+    return [scan = std::move(scan)]() -> std::shared_ptr<const DNSScanItems> {
         auto items = scan();
-        if (!items) return std::nullopt;
-        std::vector<DNSScanItem> made;
-        made.reserve(items->size());
-        for (const auto& item : *items) made.push_back(dnsScanItemOf(item.config));
+        if (!items) return nullptr;
+        auto made = std::make_shared<DNSScanItems>();
+        made->reserve(items->size());
+        for (const auto& item : *items) made->push_back(dnsScanItemOf(item.config));
         return made;
     };
 }
 
-DNSScan dnsScanOfStorageLocations() {
-    return []() -> std::optional<std::vector<DNSScanItem>> {
-        const auto scanned = scanLibrary(StorageLocationStore::rootURLs());
-        std::vector<DNSScanItem> items;
-        items.reserve(scanned.items.size());
-        for (const auto& item : scanned.items) items.push_back(dnsScanItemOf(item.config));
-        return items;
+DNSScan dnsScanOfRoots(std::function<std::vector<std::filesystem::path>()> roots) {
+    // What the call before found: the configurations themselves (held, so
+    // that no other one can take the same address) and the list made of them.
+    struct Last {
+        std::mutex lock;
+        std::vector<std::shared_ptr<const VMConfig>> configs;
+        std::shared_ptr<const DNSScanItems> items;
+    };
+    return [roots = std::move(roots), last = std::make_shared<Last>()]() -> std::shared_ptr<const DNSScanItems> {
+        auto configs = scanLibraryConfigurations(roots());
+        const std::lock_guard guard(last->lock);
+        if (last->items && configs == last->configs) return last->items;
+        auto items = std::make_shared<DNSScanItems>();
+        items->reserve(configs.size());
+        for (const auto& config : configs) items->push_back(dnsScanItemOf(*config));
+        last->configs = std::move(configs);
+        last->items = std::move(items);
+        return last->items;
     };
 }
+
+DNSScan dnsScanOfStorageLocations() { return dnsScanOfRoots([] { return StorageLocationStore::rootURLs(); }); }
 
 // ----- One index ---------------------------------------------------------------
 
@@ -130,7 +143,7 @@ struct DNSNameIndex::State {
     std::chrono::system_clock::time_point builtAt;
     std::shared_ptr<const DNSIndex> index;
     // What the scan gave for `index`.
-    std::shared_ptr<const std::vector<DNSScanItem>> source;
+    std::shared_ptr<const DNSScanItems> source;
 
     // Scans and stores the index made from it, for the caller that set
     // `building`; the kept index stays when the scan fails, and is kept
@@ -138,22 +151,23 @@ struct DNSNameIndex::State {
     // not held meanwhile.
     static std::shared_ptr<const DNSIndex> build(const std::shared_ptr<State>& state) {
         std::shared_ptr<const DNSIndex> made;
-        std::shared_ptr<const std::vector<DNSScanItem>> scanned;
+        std::shared_ptr<const DNSScanItems> scanned;
         try {
             if (auto items = state->scan()) {
                 std::shared_ptr<const DNSIndex> kept;
-                std::shared_ptr<const std::vector<DNSScanItem>> keptSource;
+                std::shared_ptr<const DNSScanItems> keptSource;
                 {
                     // Only this build replaces them, so they stay as read.
                     const std::lock_guard guard(state->lock);
                     kept = state->index;
                     keptSource = state->source;
                 }
-                if (kept && keptSource && *keptSource == *items) {
+                // The same list handed out again needs no comparing.
+                if (kept && keptSource && (keptSource == items || *keptSource == *items)) {
                     made = std::move(kept);
                     scanned = std::move(keptSource);
                 } else {
-                    scanned = std::make_shared<const std::vector<DNSScanItem>>(std::move(*items));
+                    scanned = std::move(items);
                     made = buildIndex(*scanned);
                 }
             }

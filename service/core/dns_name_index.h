@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,13 +48,21 @@ struct DNSScanItem {
 
 DNSScanItem dnsScanItemOf(const VMConfig& config);
 
-// Every VM of the library in scan order; none when it can't be scanned.
-using DNSScan = std::function<std::optional<std::vector<DNSScanItem>>()>;
+// Every VM of the library in scan order; null when it can't be scanned.
+// Never changed once handed out: a scan that finds every VM as the one
+// before may hand out the same list again.
+using DNSScanItems = std::vector<DNSScanItem>;
+using DNSScan = std::function<std::shared_ptr<const DNSScanItems>()>;
 // The index's view of a scan of whole items.
 DNSScan dnsScanOf(LibraryScan scan);
-// The storage locations' own scan (as libraryScanOfStorageLocations), taking
-// of each VM only what the index needs instead of a copy of its whole
-// configuration.
+// The library scan of the folders `roots` names at each call (storage
+// locations, as scanLibrary takes them), reading of each VM only what the
+// index needs from the configuration the scan's cache keeps, never a copy
+// of it. When every configuration is the one the call before found (the
+// same kept object), it hands out the list it made then, so a rebuild of an
+// unchanged library makes nothing. Any thread.
+DNSScan dnsScanOfRoots(std::function<std::vector<std::filesystem::path>()> roots);
+// The same over the storage locations (as libraryScanOfStorageLocations).
 DNSScan dnsScanOfStorageLocations();
 
 // One built index, never changed once made, so that every query reads it

@@ -15,6 +15,7 @@
 
 #include "models/storage/storage_location_store.h"
 #include "platform/foundation/files.h"
+#include "platform/testsupport/temp_home.h"
 #include "service/core/library_scan.h"
 
 namespace corvane::service {
@@ -164,11 +165,56 @@ TEST(DNSScan, TheStorageLocationsScanKeepsNamesIdentifiersAndInterfaces) {
         {"Web Server", kIDB, false, {"", std::nullopt}},
     };
     EXPECT_EQ(*items, expected);
-    EXPECT_EQ(dnsScanOf(libraryScanOfStorageLocations())(), items);
+    EXPECT_EQ(*dnsScanOf(libraryScanOfStorageLocations())(), *items);
     DNSNameIndex index(dnsScanOfStorageLocations());
     const auto built = index.current();
     ASSERT_TRUE(built);
     EXPECT_EQ(built->entries(), (std::vector<DNSEntry>{{"web-server", kIDB, {"", std::nullopt}}}));
+}
+
+// A scan that finds every VM's configuration as the one before hands out
+// the same list; a bundle edited, added or removed makes a new one.
+TEST(DNSScan, AnUnchangedLibraryGivesTheSameListAgain) {
+    const corvane::testing::TempHome home;  // a library of this test's own
+    const auto root = StorageLocationStore::rootURLs().front();
+    const auto write = [&](const std::string& name, const std::string& id) {
+        VMConfig config;
+        config.id = *UUID::parse(id);
+        config.name = name;
+        std::filesystem::create_directories(root / config.bundleName());
+        platform::writeFileAtomically(root / config.bundleName() / "config.json", writeVMConfigJSON(config));
+        return root / config.bundleName();
+    };
+    write("Alpha", kIDA);
+    const auto beta = write("Beta", kIDB);
+    const auto scan = dnsScanOfStorageLocations();
+    const auto first = scan();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(scan(), first);
+    // The same bytes written again: the file is new, what it says is not.
+    write("Beta", kIDB);
+    EXPECT_EQ(scan(), first);
+
+    platform::writeFileAtomically(beta / "config.json", [&] {
+        VMConfig renamed;
+        renamed.id = *UUID::parse(kIDB);
+        renamed.name = "Gamma";
+        return writeVMConfigJSON(renamed);
+    }());
+    const auto second = scan();
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(*second, (DNSScanItems{{"Alpha", kIDA, false, {std::nullopt}}, {"Gamma", kIDB, false, {std::nullopt}}}));
+    EXPECT_EQ(*first, (DNSScanItems{{"Alpha", kIDA, false, {std::nullopt}}, {"Beta", kIDB, false, {std::nullopt}}}));
+
+    write("Delta", kIDC);
+    const auto third = scan();
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->size(), 3u);
+    std::filesystem::remove_all(beta);
+    const auto fourth = scan();
+    ASSERT_TRUE(fourth);
+    EXPECT_EQ(*fourth, (DNSScanItems{{"Alpha", kIDA, false, {std::nullopt}}, {"Delta", kIDC, false, {std::nullopt}}}));
 }
 
 // Queries that find the index stale while one of them scans answer from

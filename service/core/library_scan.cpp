@@ -507,12 +507,20 @@ Collected collect(const LibraryScanner& scanner, const std::vector<fs::path>& ro
 
 }  // namespace
 
+namespace {
+
+// Sorted by the names' keys: the same order as comparing the names, for a
+// key made once per configuration rather than per comparison.
+void sortByName(std::vector<Loaded>& loaded) {
+    std::stable_sort(loaded.begin(), loaded.end(),
+                     [](const Loaded& a, const Loaded& b) { return a.entry->sortKey < b.entry->sortKey; });
+}
+
+}  // namespace
+
 LibraryScanResult LibraryScanner::scan(const std::vector<fs::path>& roots) const {
     Collected collected = collect(*this, roots);
-    // Sorted by the names' keys: the same order as comparing the names, for
-    // a key made once per configuration rather than per comparison.
-    std::stable_sort(collected.loaded.begin(), collected.loaded.end(),
-                     [](const Loaded& a, const Loaded& b) { return a.entry->sortKey < b.entry->sortKey; });
+    sortByName(collected.loaded);
     LibraryScanResult result;
     result.items.reserve(collected.loaded.size());
     for (auto& loaded : collected.loaded) {
@@ -532,12 +540,25 @@ LibraryScanTally LibraryScanner::tally(const std::vector<fs::path>& roots) const
     return LibraryScanTally{collected.loaded.size(), std::move(collected.issues)};
 }
 
+std::vector<std::shared_ptr<const VMConfig>> LibraryScanner::configurations(const std::vector<fs::path>& roots) const {
+    Collected collected = collect(*this, roots);
+    sortByName(collected.loaded);
+    std::vector<std::shared_ptr<const VMConfig>> configs;
+    configs.reserve(collected.loaded.size());
+    for (const auto& loaded : collected.loaded) configs.push_back(loaded.entry->config);
+    return configs;
+}
+
 LibraryScanResult scanLibrary(const std::vector<fs::path>& roots) {
     return LibraryScanner{nullptr, {}, &LibraryScanCache::shared()}.scan(roots);
 }
 
 LibraryScanTally tallyLibrary(const std::vector<fs::path>& roots) {
     return LibraryScanner{nullptr, {}, &LibraryScanCache::shared()}.tally(roots);
+}
+
+std::vector<std::shared_ptr<const VMConfig>> scanLibraryConfigurations(const std::vector<fs::path>& roots) {
+    return LibraryScanner{nullptr, {}, &LibraryScanCache::shared()}.configurations(roots);
 }
 
 

@@ -121,6 +121,10 @@ struct LibraryScanner {
     LibraryScanResult scan(const std::vector<std::filesystem::path>& roots) const;
     // The same scan without making the items.
     LibraryScanTally tally(const std::vector<std::filesystem::path>& roots) const;
+    // The same scan handing out the configurations of the items it would
+    // make, in their order, as the cache keeps them: shared, never copied,
+    // and the same object for a bundle found unchanged since.
+    std::vector<std::shared_ptr<const VMConfig>> configurations(const std::vector<std::filesystem::path>& roots) const;
 };
 
 // Scans the roots in order (StorageLocationStore::rootURLs as a rule), each
@@ -134,6 +138,8 @@ struct LibraryScanner {
 LibraryScanResult scanLibrary(const std::vector<std::filesystem::path>& roots);
 // The same scan, counted.
 LibraryScanTally tallyLibrary(const std::vector<std::filesystem::path>& roots);
+// The same scan's configurations (LibraryScanner::configurations).
+std::vector<std::shared_ptr<const VMConfig>> scanLibraryConfigurations(const std::vector<std::filesystem::path>& roots);
 
 // The scan as the service core's handlers take it: every VM of the roots
 // StorageLocationStore::rootURLs() gives at each call.

@@ -448,9 +448,10 @@ bool CorvaneDNSResponder::readBatch(const std::shared_ptr<Socket>& socket, Worke
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return wait;
     }
-    // A queue that held more than one datagram means queries wait: another
-    // thread joins in while it lasts.
-    if (count > 1) wakeHelper();
+    // A full batch means the queue holds more than this thread keeps up
+    // with: another thread joins in while it lasts. Short of that one thread
+    // answers alone, waking only when the queue was empty.
+    if (count == static_cast<int>(kReceiveBatch)) wakeHelper();
     for (int i = 0; i < count; ++i) {
         const auto index = static_cast<std::size_t>(i);
         const std::size_t received = worker.messages[index].msg_len;

@@ -91,11 +91,13 @@ public:
     // Datagrams read (and replies sent) in one call at most.
     static constexpr std::size_t kReceiveBatch = 32;
     // Threads reading the one socket: the one that waits on it, and helpers
-    // it wakes when datagrams queue up, which read without waiting until the
-    // queue is empty. Each answers what it can at once and sends those
-    // replies itself, so that queries from many clients are answered side by
-    // side (one thread alone is busy most of the time at 16 clients), while
-    // one client's queries are all answered by the same warm thread.
+    // it wakes when it reads a full batch (more queries waiting than it
+    // answers at once), which read without waiting until the queue is empty.
+    // Each answers what it can at once and sends those replies itself. Short
+    // of a full batch the one thread answers alone, warm, sleeping only when
+    // the queue is empty: threads sharing a queue that one thread keeps up
+    // with each find it empty more often, and every such sleep and wake-up
+    // costs more than the queries it spares the others.
     static constexpr int kReceiveThreads = 4;
 
     using Log = std::function<void(std::string_view line)>;

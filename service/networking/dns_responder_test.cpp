@@ -461,6 +461,26 @@ TEST(DNSResponder, MalformedDatagramsInABatchAreDroppedAndTheOthersAnswered) {
     }
 }
 
+// A burst of three full batches sent at once (the reading thread may find
+// a full batch waiting and a helper join it): every query is answered once.
+TEST(DNSResponder, ABurstOfSeveralFullBatchesIsAnsweredWhole) {
+    auto responder = responderResolving(ResolvedBy::receiveThread,
+                                        [](const std::string&) { return std::optional(DNSAddresses{{"10.0.0.1"}, {}}); });
+    responder->start();
+    Client client(responder->boundPort());
+    constexpr std::uint16_t kBurst = 3 * CorvaneDNSResponder::kReceiveBatch;
+    for (std::uint16_t id = 1; id <= kBurst; ++id) client.send(makeQuery(id, "devbox.tarn"));
+    std::set<std::uint16_t> ids;
+    for (int i = 0; i < kBurst; ++i) {
+        const auto reply = client.receive();
+        ASSERT_TRUE(reply) << "after " << i << " replies";
+        EXPECT_EQ(answerCountOf(*reply), 1);
+        ids.insert(idOf(*reply));
+    }
+    EXPECT_EQ(ids.size(), std::size_t{kBurst});
+    EXPECT_EQ(responder->receivedDatagrams(), std::uint64_t{kBurst});
+}
+
 // A reply longer than the receive buffer and than the client's own goes out
 // whole, beside the short one read with it: a client offering less gets its
 // first bytes, cut, as UDP cuts any datagram.
