@@ -1,5 +1,9 @@
 #include "app/dashboard/widgets/dashboard_views.h"
 
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
 #include <QApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -150,8 +154,21 @@ public:
     explicit Gauge(QWidget* parent) : QWidget(parent) { setFixedHeight(4); }
     void setLook(const GaugeLook& look)
     {
-        look_ = look;
-        update();
+        if (look == look_) return;
+        const GaugeLook before = std::exchange(look_, look);
+        if (look.tint != before.tint || look.opacity != before.opacity) {
+            update();
+            return;
+        }
+        // Only the fill's end moved: what lies between its two places,
+        // with the rounded end and its antialiased edge, is drawn again.
+        const double from = std::min(before.value, look.value) * width();
+        const double to = std::max(before.value, look.value) * width();
+        if (to - from < 0.01) return;
+        const int reach = height() / 2 + 1;
+        const int left = static_cast<int>(std::floor(from)) - reach;
+        const int right = static_cast<int>(std::ceil(to)) + reach;
+        update(QRect(left, 0, right - left, height()).intersected(rect()));
     }
 
 protected:
@@ -194,10 +211,13 @@ HostStatCard::HostStatCard(QWidget* parent) : DashboardCard(10, parent)
     value_->setTextFormat(Qt::PlainText);
     value_->setObjectName("StatValue");
     value_->setFont(qtFont(TextStyle::title3, dashboardTextScale(), FontWeight::semibold, true));
-    column->addWidget(value_);
+    // As wide as its text, so that a new figure redraws the figure alone.
+    column->addWidget(value_, 0, Qt::AlignLeft);
     sparkline_ = new SparklineView(this);
+    sparkline_->setObjectName("StatSparkline");
     column->addWidget(sparkline_);
     gauge_ = new Gauge(this);
+    gauge_->setObjectName("StatGauge");
     column->addWidget(gauge_);
 }
 
