@@ -221,6 +221,22 @@ HostStatCard::HostStatCard(QWidget* parent) : DashboardCard(10, parent)
     column->addWidget(gauge_);
 }
 
+namespace {
+
+// A figure that changes with every sample: the label keeps its text's own
+// size fixed, so that a new figure of the same width redraws the label
+// alone. A label's new text otherwise asks the whole page to lay out again,
+// which redraws every word-wrapped label on it.
+void setFigureText(QLabel* label, const QString& text)
+{
+    if (label->text() == text && label->minimumSize() == label->maximumSize()) return;
+    label->setText(text);
+    const QSize size = label->sizeHint();
+    if (label->minimumSize() != size || label->maximumSize() != size) label->setFixedSize(size);
+}
+
+}  // namespace
+
 void HostStatCard::setContent(const HostStatCardContent& content)
 {
     if (content == content_ && !title_->text().isEmpty()) return;
@@ -234,9 +250,9 @@ void HostStatCard::setContent(const HostStatCardContent& content)
     }
     content_ = content;
     title_->setText(qtText(content.title));
-    caption_->setText(qtText(content.caption));
+    setFigureText(caption_, qtText(content.caption));
     const auto value = statValueLook(content);
-    value_->setText(qtText(value.text));
+    setFigureText(value_, qtText(value.text));
     tintLabel(value_, value.colour);
     sparkline_->setVisible(showsSparkline(content));
     sparkline_->setValues(content.history, static_cast<int>(kHistoryLength));
