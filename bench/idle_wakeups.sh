@@ -42,11 +42,20 @@ switches() {
 # Prints "<label> <wake-ups per second> (<threads>...)" for process $2 over
 # the count span (or $4 seconds), from the switches of all its threads.
 count_process() {
-  local label=$1 pid=$2 target=$3 s=${4:-$span} scratch
+  local label=$1 pid=$2 target=$3 s=${4:-$span} scratch probe=""
   scratch=$(mktemp)
+  # IDLE_WAKEUPS_PROBE=<command> runs beside each count, given PID, LABEL
+  # and SPAN (for instance a scheduler trace or strace of the process; what
+  # it prints goes to IDLE_WAKEUPS_PROBE_LOG). A probe that attaches to the
+  # process adds its own switches to the count.
+  if [ -n "${IDLE_WAKEUPS_PROBE:-}" ]; then
+    PID=$pid LABEL=$label SPAN=$s bash -c "$IDLE_WAKEUPS_PROBE" >>"${IDLE_WAKEUPS_PROBE_LOG:-/dev/null}" 2>&1 &
+    probe=$!
+  fi
   switches "$pid" >"$scratch.before"
   sleep "$s"
   switches "$pid" >"$scratch.after"
+  if [ -n "$probe" ]; then wait "$probe" || true; fi
   # IDLE_WAKEUPS_THREADS=1 adds the threads that woke, by name, each
   # "<all> (<from sleep>)".
   awk -v name="$label" -v s="$s" -v target="$target" -v each="${IDLE_WAKEUPS_THREADS:-}" -v results="$tree/results" '

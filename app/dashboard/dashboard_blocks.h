@@ -47,6 +47,7 @@ struct GaugeLook {
     double value = 0;
     ui::NamedColour tint = ui::NamedColour::accent;
     double opacity = 1;
+    friend bool operator==(const GaugeLook&, const GaugeLook&) = default;
 };
 GaugeLook statGaugeLook(std::optional<double> fraction);
 // The sparkline shows from two values on.

@@ -21,6 +21,30 @@ std::vector<SparklinePoint> sparklinePoints(const std::vector<double>& values, i
     return points;
 }
 
+std::optional<SparklineSpan> sparklineChange(const std::vector<double>& before, const std::vector<double>& after,
+                                             int maxCount, double width, double height, double tolerance)
+{
+    const auto old = sparklinePoints(before, maxCount, width, height);
+    const auto now = sparklinePoints(after, maxCount, width, height);
+    if (old.empty() && now.empty()) return std::nullopt;
+    if (old.empty() || now.empty()) return SparklineSpan{0, width};
+    const auto& longer = old.size() >= now.size() ? old : now;
+    std::optional<SparklineSpan> span;
+    for (std::size_t i = 0; i < longer.size(); ++i) {
+        const bool moved = i >= old.size() || i >= now.size() || std::abs(old[i].x - now[i].x) > tolerance ||
+                           std::abs(old[i].y - now[i].y) > tolerance;
+        if (!moved) continue;
+        // A point shapes the segments on either side of it, and the area
+        // under them down to the bottom.
+        const double from = longer[i == 0 ? 0 : i - 1].x;
+        const double to = longer[std::min(i + 1, longer.size() - 1)].x;
+        if (!span) span = SparklineSpan{from, to};
+        span->from = std::min(span->from, from);
+        span->to = std::max(span->to, to);
+    }
+    return span;
+}
+
 std::vector<double> segmentWidths(const std::vector<std::int64_t>& bytes, std::int64_t capacity, double width)
 {
     if (std::isnan(width) || width < 0) width = 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace corvane::app {
@@ -18,6 +19,19 @@ struct SparklinePoint {
 // v clamped to 0…1 (not-a-number as 0); none under two values.
 std::vector<SparklinePoint> sparklinePoints(const std::vector<double>& values, int maxCount, double width,
                                             double height);
+
+// The columns a new history changes in a sparkline drawn from the old one:
+// the x span, in the drawing's own units, of every segment with an end
+// that moved by more than `tolerance` (or came or went), from the point
+// before it to the point after it. None when the two draw the same; the
+// whole width when one of them draws nothing and the other something.
+struct SparklineSpan {
+    double from = 0;
+    double to = 0;
+    friend bool operator==(const SparklineSpan&, const SparklineSpan&) = default;
+};
+std::optional<SparklineSpan> sparklineChange(const std::vector<double>& before, const std::vector<double>& after,
+                                             int maxCount, double width, double height, double tolerance);
 
 // Each segment's width: w × bytes ÷ max(capacity, 1), a negative or
 // not-a-number width counting as 0.

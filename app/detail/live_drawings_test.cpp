@@ -34,6 +34,35 @@ TEST(Sparkline, ClampsAndGuardsTheSlotCount)
     EXPECT_EQ(points[2], (SparklinePoint{200, 20}));
 }
 
+TEST(Sparkline, WhatANewHistoryChanges)
+{
+    using Span = std::optional<SparklineSpan>;
+    // 290 wide over 30 slots: value i at x = 10 i.
+    const std::vector<double> three{0.5, 0.5, 0.5};
+    struct Case {
+        std::vector<double> before, after;
+        Span span;
+    } cases[] = {
+        {three, three, std::nullopt},
+        {{}, {0.5}, std::nullopt},                     // neither draws anything
+        {{0.5}, three, SparklineSpan{0, 290}},         // a line appears
+        {three, {0.5}, SparklineSpan{0, 290}},         // it goes
+        {three, {0.5, 0.5, 0.5, 0.1}, SparklineSpan{20, 30}},  // a new last point
+        {{0.5, 0.5, 0.5, 0.1}, three, SparklineSpan{20, 30}},  // one fewer
+        {{0.5, 0.5, 0.5, 0.5, 0.5}, {0.5, 0.5, 0.9, 0.5, 0.5}, SparklineSpan{10, 30}},
+        {{0.1, 0.5, 0.5, 0.5}, {0.2, 0.5, 0.5, 0.5}, SparklineSpan{0, 10}},
+        {three, {0.5, 0.5, 0.5 + 1e-5}, std::nullopt},  // 0.00026 of a point: within the tolerance
+        {{1.0, 0.5, 0.5}, {1.5, 0.5, 0.5}, std::nullopt},  // clamped: 1.5 draws as 1.0
+    };
+    for (const auto& c : cases) {
+        const auto span = sparklineChange(c.before, c.after, 30, 290, 26, 0.01);
+        ASSERT_EQ(span.has_value(), c.span.has_value()) << c.before.size() << " to " << c.after.size();
+        if (!span) continue;
+        EXPECT_DOUBLE_EQ(span->from, c.span->from);
+        EXPECT_DOUBLE_EQ(span->to, c.span->to);
+    }
+}
+
 TEST(SegmentedBar, WidthsAgainstTheCapacity)
 {
     struct Case {

@@ -22,7 +22,7 @@ bool VMLibrary::applyConfigMutationResult(const JSONValue& value)
                                     [&](const LibraryRecord& record) { return record.id() == config.id; });
     if (found == records_.end()) return false;
     found->config = std::move(config);
-    observers_.notify(Field::records);
+    notifyRecords();
     if (found->bundlePath && environment_.decorateBundleIcons) environment_.decorateBundleIcons();
     return true;
 }

@@ -44,7 +44,7 @@ void VMLibrary::setRecordState(const UUID& vmID, runtime::VMRuntimeState state)
         if (record.id() != vmID) continue;
         const auto old = record.state;
         record.state = state;
-        observers_.notify(Field::records);
+        notifyRecords(old != state);
         const auto& config = record.config;
         if (old == runtime::VMRuntimeState::running && state == runtime::VMRuntimeState::stopped &&
             !config.hasBootedOnce && config.os != OSKind::macOS && config.installerPath) {
@@ -206,13 +206,13 @@ void VMLibrary::applyGuestReport(const ServiceEvent& event)
         const auto status = decodeDetail<AgentProvisioningStatus>(event.detail);
         if (!status || (found->provisioning && *found->provisioning == *status)) return;
         found->provisioning = *status;
-        observers_.notify(Field::records);
+        notifyRecords();
         return;
     }
     const auto forwards = decodeDetail<std::vector<AutoPortForward>>(event.detail);
     if (!forwards || found->autoForwards == *forwards) return;
     found->autoForwards = *forwards;
-    observers_.notify(Field::records);
+    notifyRecords();
 }
 
 }  // namespace corvane::app

@@ -169,6 +169,34 @@ TEST_F(EventsFixture, ThePostInstallPromptComesOnceAfterTheFirstRun)
     EXPECT_EQ(changes.size(), 1u);
 }
 
+// The state refresh writes every VM's state each pass: a write of the state
+// a VM already has still notifies, but only a change counts in the records'
+// revision, which observers read to skip the recomputing.
+TEST_F(EventsFixture, OnlyAChangedRecordAdvancesTheRevision)
+{
+    const UUID vm = *UUID::parse(kVM);
+    library->setRecordState(vm, VMRuntimeState::stopped);
+    const auto start = library->recordsRevision();
+    changes.clear();
+    library->setRecordState(vm, VMRuntimeState::stopped);
+    EXPECT_EQ(changes, std::vector<Field>{Field::records});
+    EXPECT_EQ(library->recordsRevision(), start);
+    library->setRecordState(vm, VMRuntimeState::running);
+    EXPECT_EQ(library->recordsRevision(), start + 1);
+    library->updateRecord(vm, [](LibraryRecord& r) { r.config.name = "Debian 13"; });
+    EXPECT_EQ(library->recordsRevision(), start + 2);
+    // The same records again notify nothing and count nothing.
+    changes.clear();
+    library->setRecords(std::vector<LibraryRecord>(library->records()));
+    EXPECT_TRUE(changes.empty());
+    EXPECT_EQ(library->recordsRevision(), start + 2);
+    auto renamed = library->records();
+    renamed.front().config.name = "Debian 14";
+    library->setRecords(renamed);
+    EXPECT_EQ(changes, std::vector<Field>{Field::records});
+    EXPECT_EQ(library->recordsRevision(), start + 3);
+}
+
 TEST_F(EventsFixture, NoPromptForMacOSOrABootedVM)
 {
     library->updateRecord(*UUID::parse(kVM), [](LibraryRecord& r) {

@@ -44,14 +44,25 @@ void VMLibrary::assign(T& stored, T value, Field field)
 
 // ---- Library contents -------------------------------------------------------
 
-void VMLibrary::setRecords(std::vector<LibraryRecord> value) { assign(records_, std::move(value), Field::records); }
+void VMLibrary::setRecords(std::vector<LibraryRecord> value)
+{
+    if (records_ == value) return;
+    records_ = std::move(value);
+    notifyRecords();
+}
+
+void VMLibrary::notifyRecords(bool changed)
+{
+    if (changed) ++recordsRevision_;
+    observers_.notify(Field::records);
+}
 
 void VMLibrary::updateRecord(const UUID& id, const std::function<void(LibraryRecord&)>& change)
 {
     for (auto& record : records_)
         if (record.id() == id) {
             change(record);
-            observers_.notify(Field::records);
+            notifyRecords();
             return;
         }
 }

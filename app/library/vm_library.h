@@ -273,6 +273,11 @@ public:
     void setRecords(std::vector<LibraryRecord> value);
     // One record changed in place: notifies every time.
     void updateRecord(const UUID& id, const std::function<void(LibraryRecord&)>& change);
+    // Counts the writes that changed the records. A write that changed
+    // nothing (the state refresh writes every VM's state every few seconds)
+    // still notifies `records` but leaves the count, so an observer can
+    // tell it from a change before it recomputes anything.
+    std::uint64_t recordsRevision() const { return recordsRevision_; }
     const std::vector<LibraryLoadIssuePayload>& loadIssues() const { return loadIssues_; }
     void setLoadIssues(std::vector<LibraryLoadIssuePayload> value);
     const std::optional<std::string>& libraryLoadError() const { return libraryLoadError_; }
@@ -826,6 +831,7 @@ private:
     template <class T>
     void assign(T& stored, T value, Field field);
     std::vector<LibraryRecord> recordsWhere(bool templates) const;
+    void notifyRecords(bool changed = true);
     void saveVMOrder();
     void saveTemplateOrder();
 
@@ -834,6 +840,7 @@ private:
     ObserverList<Field> observers_;
 
     std::vector<LibraryRecord> records_;
+    std::uint64_t recordsRevision_ = 0;
     std::vector<LibraryLoadIssuePayload> loadIssues_;
     std::optional<std::string> libraryLoadError_;
     bool isRefreshingLibrary_ = false;
@@ -984,6 +991,22 @@ private:
     std::set<std::string> pullingCloudImages_;
     std::optional<std::string> createSheetImage_;
     std::optional<std::string> createSheetMacOSInstaller_;
+};
+
+// For an observer of the library: whether a `records` notice brought a
+// change since the last notice it let through (the first always does).
+class RecordsChange {
+public:
+    bool advanced(const VMLibrary& library)
+    {
+        const auto revision = library.recordsRevision();
+        if (seen_ == revision) return false;
+        seen_ = revision;
+        return true;
+    }
+
+private:
+    std::optional<std::uint64_t> seen_;
 };
 
 }  // namespace corvane::app

@@ -1,5 +1,9 @@
 #include "app/dashboard/widgets/dashboard_views.h"
 
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
 #include <QApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -150,8 +154,21 @@ public:
     explicit Gauge(QWidget* parent) : QWidget(parent) { setFixedHeight(4); }
     void setLook(const GaugeLook& look)
     {
-        look_ = look;
-        update();
+        if (look == look_) return;
+        const GaugeLook before = std::exchange(look_, look);
+        if (look.tint != before.tint || look.opacity != before.opacity) {
+            update();
+            return;
+        }
+        // Only the fill's end moved: what lies between its two places,
+        // with the rounded end and its antialiased edge, is drawn again.
+        const double from = std::min(before.value, look.value) * width();
+        const double to = std::max(before.value, look.value) * width();
+        if (to - from < 0.01) return;
+        const int reach = height() / 2 + 1;
+        const int left = static_cast<int>(std::floor(from)) - reach;
+        const int right = static_cast<int>(std::ceil(to)) + reach;
+        update(QRect(left, 0, right - left, height()).intersected(rect()));
     }
 
 protected:
@@ -194,12 +211,31 @@ HostStatCard::HostStatCard(QWidget* parent) : DashboardCard(10, parent)
     value_->setTextFormat(Qt::PlainText);
     value_->setObjectName("StatValue");
     value_->setFont(qtFont(TextStyle::title3, dashboardTextScale(), FontWeight::semibold, true));
-    column->addWidget(value_);
+    // As wide as its text, so that a new figure redraws the figure alone.
+    column->addWidget(value_, 0, Qt::AlignLeft);
     sparkline_ = new SparklineView(this);
+    sparkline_->setObjectName("StatSparkline");
     column->addWidget(sparkline_);
     gauge_ = new Gauge(this);
+    gauge_->setObjectName("StatGauge");
     column->addWidget(gauge_);
 }
+
+namespace {
+
+// A figure that changes with every sample: the label keeps its text's own
+// size fixed, so that a new figure of the same width redraws the label
+// alone. A label's new text otherwise asks the whole page to lay out again,
+// which redraws every word-wrapped label on it.
+void setFigureText(QLabel* label, const QString& text)
+{
+    if (label->text() == text && label->minimumSize() == label->maximumSize()) return;
+    label->setText(text);
+    const QSize size = label->sizeHint();
+    if (label->minimumSize() != size || label->maximumSize() != size) label->setFixedSize(size);
+}
+
+}  // namespace
 
 void HostStatCard::setContent(const HostStatCardContent& content)
 {
@@ -214,9 +250,9 @@ void HostStatCard::setContent(const HostStatCardContent& content)
     }
     content_ = content;
     title_->setText(qtText(content.title));
-    caption_->setText(qtText(content.caption));
+    setFigureText(caption_, qtText(content.caption));
     const auto value = statValueLook(content);
-    value_->setText(qtText(value.text));
+    setFigureText(value_, qtText(value.text));
     tintLabel(value_, value.colour);
     sparkline_->setVisible(showsSparkline(content));
     sparkline_->setValues(content.history, static_cast<int>(kHistoryLength));

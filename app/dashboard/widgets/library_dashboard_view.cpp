@@ -75,6 +75,9 @@ VMLibraryDashboardView::VMLibraryDashboardView(VMLibrary& library, DashboardHook
     observer_ = library_.observers().add([this](VMLibrary::Field field) {
         switch (field) {
         case VMLibrary::Field::records:
+            // The state refresh writes every VM's state each pass, mostly the same.
+            if (!recordsChange_.advanced(library_)) return;
+            break;
         case VMLibrary::Field::storageLocations:
         case VMLibrary::Field::defaultStorageLocationID:
         case VMLibrary::Field::networkSnapshot:

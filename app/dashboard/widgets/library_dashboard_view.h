@@ -64,6 +64,7 @@ private:
     DashboardHooks hooks_;
     std::shared_ptr<State> state_;
     std::size_t observer_ = 0;
+    RecordsChange recordsChange_;
     bool refreshPending_ = false;
     // A sheet is up on the window: nothing here is redrawn or sampled, and
     // what changed meanwhile is drawn when it goes.

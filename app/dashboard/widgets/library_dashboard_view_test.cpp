@@ -3,6 +3,8 @@
 // this machine's own figures, and screenshots light and dark.
 #include "app/dashboard/widgets/library_dashboard_view.h"
 
+#include <cmath>
+
 #include <QDialog>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -12,6 +14,7 @@
 #include "app/dashboard/dashboard_test_fixture.h"
 #include "app/dashboard/service_panel.h"
 #include "app/dashboard/widgets/dashboard_views.h"
+#include "app/detail/widgets/paint_test_support.h"
 #include "app/mainwindow/widgets/widget_test_support.h"
 #include "platform/ui/models/icons.h"
 #include "platform/ui/sheet.h"
@@ -360,6 +363,87 @@ TEST_F(DashboardView, ASheetOverItsWindowStopsTheSamplerUntilItGoes)
     delete sheet;
 }
 
+// Counts the requests for a new layout that reach a widget.
+class LayoutRequests final : public QObject {
+public:
+    explicit LayoutRequests(QWidget* widget) { widget->installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::LayoutRequest) ++count;
+        return false;
+    }
+};
+
+// Each sample gives the stat cards new figures every 2 s: a card draws again
+// what changed, its figure, the new slot of its line and the moved end of its
+// gauge, and nothing for a sample that changed nothing.
+TEST_F(DashboardView, AStatCardRedrawsOnlyWhatASampleChanged)
+{
+    // The card on a page beside a word-wrapped line, as on the dashboard.
+    QWidget page;
+    auto* column = new QVBoxLayout(&page);
+    auto* wrapped = new QLabel("ThinkCentre M90q  \u00B7  Intel(R) Core(TM) i7-10700T  \u00B7  up 1d 2h", &page);
+    wrapped->setWordWrap(true);
+    column->addWidget(wrapped);
+    auto* card = new HostStatCard(&page);
+    column->addWidget(card);
+    page.resize(400, 220);
+    const HostStatCardContent first{"CPU", "cpu", "8 cores", "12%", 0.12, {0.2, 0.4, 0.3, 0.5, 0.12}};
+    card->setContent(first);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    widget_testing::settle();
+    auto* value = card->valueLabel();
+    auto* line = card->findChild<QWidget*>("StatSparkline");
+    auto* gauge = card->findChild<QWidget*>("StatGauge");
+    ASSERT_TRUE(line && gauge);
+    const auto onPage = [&](QRect rect) { return rect.translated(card->mapTo(&page, QPoint(0, 0))); };
+    const QRect valueBefore = onPage(value->geometry());
+
+    widget_testing::PaintRecorder recorder(&page);
+    LayoutRequests layouts(&page);
+    card->setContent(first);
+    widget_testing::settle();
+    EXPECT_TRUE(recorder.painted().isEmpty());
+
+    auto next = first;
+    next.value = "30%";
+    next.fraction = 0.3;
+    next.history.push_back(0.3);
+    card->setContent(next);
+    widget_testing::settle();
+    const QRegion painted = recorder.painted();
+    // The line's point i lies at x = i × width ÷ 29: the sixth point adds the
+    // segment from the fifth; the gauge's end moves from 12 % to 30 % of its
+    // width. Each with 4 px for the stroke and the rounded ends.
+    const auto columns = [&](QWidget* part, double from, double to) {
+        const int left = part->x() + static_cast<int>(std::floor(from)) - 4;
+        const int right = part->x() + static_cast<int>(std::ceil(to)) + 4;
+        return onPage(QRect(left, part->y(), right - left, part->height()));
+    };
+    const double slot = line->width() / 29.0;
+    const QRect newSlot = columns(line, 4 * slot, 5 * slot);
+    const QRect gaugeEnd = columns(gauge, 0.12 * gauge->width(), 0.3 * gauge->width());
+    const QRect valueAfter = onPage(value->geometry());
+    const QRegion expected = QRegion(valueBefore) + valueAfter + newSlot + gaugeEnd;
+    const QRect beyond = (painted - expected).boundingRect();
+    EXPECT_TRUE(beyond.isEmpty()) << "painted beyond at " << beyond.x() << "," << beyond.y() << " " << beyond.width()
+                                  << "x" << beyond.height();
+    EXPECT_TRUE(painted.intersects(valueAfter));
+    EXPECT_TRUE(painted.intersects(newSlot));
+    EXPECT_TRUE(painted.intersects(gaugeEnd));
+    // A figure of the same width lays nothing out again (on the dashboard a
+    // new layout redraws every word-wrapped label of the page).
+    EXPECT_EQ(layouts.count, 0);
+    EXPECT_FALSE(painted.intersects(wrapped->geometry()));
+    int area = 0;
+    for (const QRect& part : painted) area += part.width() * part.height();
+    EXPECT_LT(area, card->width() * card->height() / 5);
+}
+
 TEST(DashboardSymbols, EveryNameResolves)
 {
     const ui::IconLibrary icons({CORVANE_UI_ICONS_DIR});
@@ -373,3 +457,4 @@ TEST(DashboardSymbols, EveryNameResolves)
 
 }  // namespace
 }  // namespace corvane::app
+

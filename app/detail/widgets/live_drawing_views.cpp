@@ -1,5 +1,7 @@
 #include "app/detail/widgets/live_drawing_views.h"
 
+#include <cmath>
+
 #include <QPainter>
 #include <QPainterPath>
 
@@ -17,9 +19,23 @@ SparklineView::SparklineView(QWidget* parent) : QWidget(parent)
 void SparklineView::setValues(std::vector<double> values, int maxCount)
 {
     if (values == values_ && maxCount == maxCount_) return;
+    if (maxCount != maxCount_) {
+        values_ = std::move(values);
+        maxCount_ = maxCount;
+        update();
+        return;
+    }
+    // Only the columns whose line moved are drawn again: a new sample adds
+    // one segment at the end (or shifts the line once the history is
+    // full), and a move of less than a hundredth of a pixel shows nothing.
+    const auto change = sparklineChange(values_, values, maxCount_, width(), height(), 0.01);
     values_ = std::move(values);
-    maxCount_ = maxCount;
-    update();
+    if (!change) return;
+    // The stroke's half width and its antialiased edge reach past the points.
+    constexpr int reach = 2;
+    const int from = static_cast<int>(std::floor(change->from)) - reach;
+    const int to = static_cast<int>(std::ceil(change->to)) + reach;
+    update(QRect(from, 0, to - from, height()).intersected(rect()));
 }
 
 void SparklineView::paintEvent(QPaintEvent*)

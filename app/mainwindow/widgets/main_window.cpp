@@ -92,6 +92,8 @@ MainWindow::MainWindow(VMLibrary& library, MainWindowHooks hooks, QWidget* paren
 
     bridge_ = std::make_unique<RefreshBridge>(this, [this] { refresh(); });
     observer_ = library_.observers().add([this](VMLibrary::Field field) {
+        // A write of records that changed nothing (every state refresh) changes nothing here.
+        if (field == VMLibrary::Field::records && !recordsChange_.advanced(library_)) return;
         if (field == VMLibrary::Field::pendingSnapshotWindowVMID && library_.pendingSnapshotWindowVMID()) {
             // The jump happens on the main queue, after the request's writer returns.
             bridge_->changed();

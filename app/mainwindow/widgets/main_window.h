@@ -74,6 +74,7 @@ private:
     MainWindowHooks hooks_;
     std::unique_ptr<RefreshBridge> bridge_;
     std::size_t observer_ = 0;
+    RecordsChange recordsChange_;
     QMenuBar* menuBar_ = nullptr;
     std::vector<std::vector<QAction*>> menuActions_;
     QStackedWidget* root_ = nullptr;

@@ -323,7 +323,13 @@ VMListView::VMListView(VMLibrary& library, MainWindowHooks hooks, QWidget* paren
     observer_ = library_.observers().add([this](VMLibrary::Field field) {
         using F = VMLibrary::Field;
         switch (field) {
-        case F::records: case F::loadIssues: case F::libraryLoadError: case F::isRefreshingLibrary:
+        case F::records:
+            // The state refresh writes every VM's state each pass, mostly the same.
+            if (recordsChange_.advanced(library_)) bridge_->changed();
+            break;
+        // A row shows its guest's address, from the guest or the host's neighbours.
+        case F::guestNetworks: case F::networkSnapshot:
+        case F::loadIssues: case F::libraryLoadError: case F::isRefreshingLibrary:
         case F::serviceIsStarting: case F::vmOrder: case F::selectedVMID:
             bridge_->changed();
             break;

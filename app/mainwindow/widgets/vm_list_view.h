@@ -99,6 +99,7 @@ private:
     bool applyingSelection_ = false;
     std::unique_ptr<RefreshBridge> bridge_;
     std::size_t observer_ = 0;
+    RecordsChange recordsChange_;
 };
 
 }  // namespace corvane::app

@@ -210,6 +210,33 @@ TEST_F(VMListWidgets, ARefreshThatChangesNothingRedrawsNoRow)
               static_cast<int>(VMRuntimeState::starting));
 }
 
+// A running VM's row shows its guest's address, which the host's neighbour
+// table can bring without any write of the records: the row is redrawn with it.
+TEST_F(VMListWidgets, AnAddressThatArrivesRedrawsItsRow)
+{
+    auto running = add("Ubuntu 24.04", VMRuntimeState::running);
+    auto records = library_->records();
+    records[0].config.macAddress = "02:00:00:00:00:2a";
+    library_->setRecords(records);
+    add("Sonoma", VMRuntimeState::stopped, OSKind::macOS, 1);
+    auto& list = makeWindow();
+    ASSERT_EQ(list.model()->rowCount(), 2);
+    EXPECT_EQ(vmRowContent(*library_, list.model()->rows()[0]).stateText, "Acquiring IP…");
+    std::vector<std::pair<int, int>> redrawn;
+    QObject::connect(list.model(), &QAbstractItemModel::dataChanged,
+                     [&](const QModelIndex& from, const QModelIndex& to) { redrawn.emplace_back(from.row(), to.row()); });
+
+    HostNetworkSnapshot snapshot;
+    snapshot.ipByMAC[normalizedMACAddress("02:00:00:00:00:2a")] = "192.168.64.7";
+    snapshot.capturedAt = Date::now();
+    library_->setNetworkSnapshot(snapshot);
+    settle();
+    ASSERT_EQ(redrawn.size(), 1u);
+    EXPECT_EQ(redrawn[0], std::pair(0, 0));
+    EXPECT_NE(vmRowContent(*library_, list.model()->rows()[0]).stateText.find("192.168.64.7"), std::string::npos);
+    (void)running;
+}
+
 // The list draws each row as the dashboard's VM row: its height, the state
 // line without an address, and the help texts of the dot and the link.
 TEST_F(VMListWidgets, EachRowIsTheDashboardsVMRowWithItsHelpTexts)
