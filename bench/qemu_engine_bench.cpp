@@ -27,7 +27,7 @@
 // writing it to the chardev.
 //
 //   corvane_qemu_engine_bench [--runs N] [--cpus N] [--guest <test guest folder>] [--counters]
-//                             [--lifecycle] [--share]
+//                             [--lifecycle] [--share] [--transfers] [--outward]
 //
 // Boot, save and restore run N times for each side after one uncounted
 // turn of each, the engine and the script taking turns at going first, each boot followed by five saves and
@@ -42,6 +42,8 @@
 // guest, the guest processors' busy time and each agent thread's CPU time
 // and wake-ups, read from the guest's /proc through its console (which
 // costs the upload a little).
+//
+// --transfers runs the copies alone, --outward only those out of the guest.
 //
 // --cpus gives both guests that many vCPUs (default 2); qemu runs each vCPU
 // on a host thread of its own.
@@ -63,6 +65,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -506,6 +509,10 @@ struct GuestCounters {
     };
     std::map<int, Thread> threads;
     long busy = 0, idle = 0;
+    // Interrupts of the guest's virtio devices (the agent's port is the busy
+    // one): mostly the host telling the guest it took the buffers the
+    // guest's writes handed it.
+    long virtioInterrupts = 0;
 };
 
 GuestCounters guestCounters(Console& console, int mark)
@@ -514,6 +521,7 @@ GuestCounters guestCounters(Console& console, int mark)
     console.take();
     console.type("for t in /proc/$(pidof corvane-agent)/task/*; do echo Q$((6*7)) ${t##*/} $(cut -d' ' -f14,15 $t/stat)"
                  " $(sed -n 's/^voluntary_ctxt_switches:[^0-9]*//p' $t/status); done; echo Q$((6*7)) $(head -1 /proc/stat);"
+                 " grep virtio /proc/interrupts | sed \"s/^/Q$((6*7)) irq /\";"
                  " echo counters-" + std::to_string(mark - 1) + "-$((0+1))-done\n");
     GuestCounters counters;
     const std::string end = "counters-" + std::to_string(mark - 1) + "-1-done";
@@ -524,7 +532,11 @@ GuestCounters guestCounters(Console& console, int mark)
         int tid = 0;
         GuestCounters::Thread thread;
         long user = 0, nice = 0, system = 0, idle = 0, wait = 0, irq = 0, softirq = 0;
-        if (std::sscanf(line.c_str(), "cpu %ld %ld %ld %ld %ld %ld %ld", &user, &nice, &system, &idle, &wait, &irq, &softirq) == 7) {
+        if (line.rfind("irq ", 0) == 0) {
+            // "irq <number>: <count per processor> ... <name>"
+            std::istringstream fields(line.substr(line.find(':') + 1));
+            for (long count = 0; fields >> count;) counters.virtioInterrupts += count;
+        } else if (std::sscanf(line.c_str(), "cpu %ld %ld %ld %ld %ld %ld %ld", &user, &nice, &system, &idle, &wait, &irq, &softirq) == 7) {
             counters.busy = user + nice + system + irq + softirq;
             counters.idle = idle + wait;
         } else if (std::sscanf(line.c_str(), "%d %ld %ld %ld", &tid, &thread.user, &thread.system, &thread.wakeups) == 4) {
@@ -592,7 +604,9 @@ void printGuestCounters(const GuestCounters& first, const GuestCounters& second,
     }
     const double busy = static_cast<double>(second.busy - first.busy), idle = static_cast<double>(second.idle - first.idle);
     if (busy + idle > 0)
-        std::printf("  guest processors: %.1f ms busy per MiB, %.0f%% idle\n", 10.0 * busy / mib, 100.0 * idle / (busy + idle));
+        std::printf("  guest processors: %.1f ms busy per MiB, %.0f%% idle; %.1f virtio interrupts per MiB\n",
+                    10.0 * busy / mib, 100.0 * idle / (busy + idle),
+                    static_cast<double>(second.virtioInterrupts - first.virtioInterrupts) / mib);
 }
 
 // Seconds of a `mib` MiB file sent into the booted test guest as the runner
@@ -738,14 +752,18 @@ double engineTunnelFetch(const fs::path& guest, const fs::path& folder, std::siz
         const auto began = Clock::now();
         const std::size_t bytes = mib << 20;
         std::atomic<std::size_t> progress{0};
+        // The file is zeros: any other byte is a frame taken apart wrongly.
+        bool damaged = false;
         std::thread reader([&] {
             std::vector<char> buffer(1 << 20);
+            const std::vector<char> zeros(buffer.size());
             std::size_t left = bytes;
             for (ssize_t n; left > 0 && (n = ::read(client, buffer.data(), buffer.size())) > 0;) {
+                damaged = damaged || std::memcmp(buffer.data(), zeros.data(), static_cast<std::size_t>(n)) != 0;
                 left -= std::min(left, static_cast<std::size_t>(n));
                 progress = bytes - left;
             }
-            if (left == 0) elapsed = seconds(Clock::now() - began);
+            if (left == 0 && !damaged) elapsed = seconds(Clock::now() - began);
         });
         if (gCounters) {
             // As for the upload: the guest's counters over the middle half.
@@ -762,7 +780,8 @@ double engineTunnelFetch(const fs::path& guest, const fs::path& folder, std::siz
             printGuestCounters(first, second, secondAt - firstAt);
         }
         reader.join();
-        if (elapsed == 0) std::fprintf(stderr, "the guest's file didn't all come back through the tunnel\n");
+        if (damaged) std::fprintf(stderr, "the guest's file came back through the tunnel with other bytes than it holds\n");
+        else if (elapsed == 0) std::fprintf(stderr, "the guest's file didn't all come back through the tunnel\n");
         ::close(client);
     }
     run([&](vz::Completion done) { machine->stop(done); });
@@ -803,13 +822,16 @@ int main(int argc, char** argv)
     bool transfersOnly = false;
     // Only boot, save and restore.
     bool lifecycleOnly = false;
+    // Only the copies out of the guest.
+    bool outwardOnly = false;
     fs::path guest = CORVANE_TEST_GUEST_DIR;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         bool isFlag = false;
         for (const auto& [name, flag] : {std::pair{"--counters", &gCounters}, {"--transfers", &transfersOnly},
-                                         {"--lifecycle", &lifecycleOnly}, {"--share", &gShare}}) {
+                                         {"--lifecycle", &lifecycleOnly}, {"--share", &gShare},
+                                         {"--outward", &outwardOnly}}) {
             if (option == name) *flag = isFlag = true;
         }
         if (isFlag) continue;
@@ -824,6 +846,7 @@ int main(int argc, char** argv)
     std::map<std::string, std::vector<double>> ratios;
     std::map<std::string, double> medianRatios;
     const bool haveGuest = fs::exists(guest / "initramfs.cpio.gz") && ::access("/usr/bin/qemu-system-aarch64", X_OK) == 0;
+    if (outwardOnly) transfersOnly = true;
     if (haveGuest && !transfersOnly) {
         // The two sides take turns at going first, so a load that rises or
         // falls during the runs weighs on both alike.
@@ -858,14 +881,16 @@ int main(int argc, char** argv)
     }
     if (haveGuest && !lifecycleOnly) {
         for (int run = 0; run < runs; ++run) {
-            const double channel = engineChannelCopy(guest, folder, 256);
-            const double tunnel = engineTunnelCopy(guest, folder, 256);
-            const double chardev = bareChardevCopy(guest, 256);
             auto rate = [](double elapsed) { return elapsed > 0 ? 268.435456 / elapsed : 0; };
-            std::printf("run %d: 256 MiB into the guest: file transfer %.1f MB/s, tunnel %.1f MB/s, plain chardev %.1f MB/s\n",
-                        run + 1, rate(channel), rate(tunnel), rate(chardev));
-            if (channel > 0 && chardev > 0) ratios["guest transfer/chardev"].push_back(chardev / channel);
-            if (tunnel > 0 && chardev > 0) ratios["guest tunnel/chardev"].push_back(chardev / tunnel);
+            if (!outwardOnly) {
+                const double channel = engineChannelCopy(guest, folder, 256);
+                const double tunnel = engineTunnelCopy(guest, folder, 256);
+                const double chardev = bareChardevCopy(guest, 256);
+                std::printf("run %d: 256 MiB into the guest: file transfer %.1f MB/s, tunnel %.1f MB/s, plain chardev %.1f MB/s\n",
+                            run + 1, rate(channel), rate(tunnel), rate(chardev));
+                if (channel > 0 && chardev > 0) ratios["guest transfer/chardev"].push_back(chardev / channel);
+                if (tunnel > 0 && chardev > 0) ratios["guest tunnel/chardev"].push_back(chardev / tunnel);
+            }
             const double fetch = engineTunnelFetch(guest, folder, 256);
             const double chardevOut = bareChardevCopy(guest, 256, true);
             std::printf("run %d: 256 MiB out of the guest: tunnel %.1f MB/s, plain chardev %.1f MB/s\n", run + 1, rate(fetch),

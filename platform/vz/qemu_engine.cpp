@@ -42,6 +42,9 @@ constexpr int kQMPFD = 3, kSerialFD = 4, kAgentFD = 5, kShareFD = 6, kFirstDiskF
 constexpr int kShareDaemonFD = 3;
 constexpr const char* kShareDaemon = "/usr/lib/qemu/virtiofsd";
 constexpr std::size_t kKeptErrorBytes = 4096;
+// What the agent channel's socket pair may hold each way (the system caps it
+// at net.core.wmem_max).
+constexpr int kAgentChannelBuffer = 4 << 20;
 constexpr std::string_view kStateFDName = "corvane-state";
 
 std::optional<fs::path> findProgram(const std::string& name)
@@ -380,6 +383,15 @@ void QEMUEngine::spawn(bool incoming)
         throw platform::Error::posix(errno, "The virtual machine's channels couldn't be made.", "Close some programs and try again.");
     }
     platform::UniqueFd qmpChild(qmpPair[1]), serialChild(serialPair[1]), agentChild(agentPair[1]), errorChild(errorPipe[1]);
+    // The agent channel's bytes wait in the sender's buffer of a socket
+    // pair. qemu writes what the guest's port hands it in one go or, where
+    // the buffer is full, stops taking the guest's buffers until our end has
+    // read (a turn of its main loop): a larger buffer each way (as large as
+    // the system lets a program make it) keeps that for when we fall behind.
+    for (const int end : {agentPair[0], agentPair[1]}) {
+        const int size = kAgentChannelBuffer;
+        ::setsockopt(end, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
     platform::UniqueFd errorRead(errorPipe[0]);
     process->serial.reset(serialPair[0]);
 

@@ -4,6 +4,7 @@
 
 #include "base/json_coding.h"
 #include "platform/testsupport/temp_home.h"
+#include "platform/foundation/files.h"
 #include "platform/foundation/format_bytes.h"
 #include "runner/runtime/agent_token.h"
 #include "runner/runtime/saved_state.h"
@@ -314,6 +315,62 @@ TEST(AgentToken, WritingTheKeptTokenLeavesItsFileAndRemakesAnyOther) {
         EXPECT_EQ(modeOf(file), 0600u);
     }
     EXPECT_EQ(readText(elsewhere), token) << "a link is replaced, never written through";
+}
+
+TEST(AgentToken, ALinkOrAnotherKindOfFileIsRefusedNeverFollowed) {
+    corvane::testing::TempDir bundle;
+    const fs::path folder = bundle.path() / ".secrets";
+    const fs::path file = folder / "token.txt";
+    // What a link would lead the host to hand the guest as its token.
+    const fs::path secret = bundle.path() / "private.txt";
+    writeFile(secret, "the user's own private file");
+    ::chmod(secret.c_str(), 0600);
+    const fs::path otherFolder = bundle.path() / "other";
+    fs::create_directories(otherFolder);
+    writeFile(otherFolder / "token.txt", "0123456789abcdef0123456789abcdef");
+
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        fs::path refused;
+    };
+    const Case cases[] = {
+        {"a link to a file", [&] { fs::create_symlink(secret, file); }, file},
+        {"a link to a missing file", [&] { fs::create_symlink(bundle.path() / "missing", file); }, file},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, file},
+        {"a folder", [&] { fs::create_directory(file); }, file},
+        {"the secrets folder a link to a folder holding a token",
+         [&] {
+             fs::remove_all(folder);
+             fs::create_directory_symlink(otherFolder, folder);
+         },
+         folder},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder);
+        fs::create_directory(folder);
+        c.arrange();
+        try {
+            readAgentToken(bundle.path());
+            ADD_FAILURE() << "read through " << c.what;
+        } catch (const platform::FileError& error) {
+            EXPECT_EQ(error.path(), c.refused);
+            EXPECT_EQ(error.localizedDescription(), "The guest agent's token \"" + c.refused.string() +
+                                                        "\" wasn't read because it is a link or not a plain "
+                                                        "file of this user's own.");
+            EXPECT_EQ(error.recoverySuggestion(), "Remove it and start the VM again, which writes a new token there.");
+        }
+        EXPECT_THROW(loadOrCreateAgentToken(bundle.path()), platform::FileError);
+    }
+    EXPECT_EQ(readText(secret), "the user's own private file");
+
+    // A plain file of our own is read as before; no folder, no token.
+    fs::remove_all(folder);
+    EXPECT_EQ(readAgentToken(bundle.path()), std::nullopt);
+    fs::create_directory(folder);
+    writeFile(file, " abc\n");
+    EXPECT_EQ(readAgentToken(bundle.path()), "abc");
 }
 
 }  // namespace

@@ -37,6 +37,12 @@ constexpr std::size_t kSourceReadBytes = 4 * kMaxPayload;
 // What the pipe of a PortWriter holds, and so the most one splice hands the
 // port as one buffer.
 constexpr int kPortPipeBytes = 1 << 20;
+// The most the engine reads from one source in a turn: what the pipe holds,
+// so the port gets all of it as one buffer. Each buffer is a notification of
+// the host, which under emulation costs the guest dearly: with one read's
+// worth per buffer a MiB going out cost the guest's processors more
+// (bench/README.md, corvane_qemu_engine_bench).
+constexpr std::size_t kSourceTurnBytes = kPortPipeBytes;
 // The most a virtio-serial port takes per write(2).
 constexpr std::size_t kPortWriteBytes = 32 * 1024;
 
@@ -908,42 +914,51 @@ struct Mux::Engine {
     bool writeTransport() { return writer->write(out); }
 
     // A local end's source (sendFrom()) read straight into frames at the end
-    // of the transport's bytes, as much as the credit allows in one readv:
+    // of the transport's bytes, as much as the credit allows in each readv:
     // each piece is a frame's payload, with the room for its header before
-    // it, written once the read tells how much came.
+    // it, written once the read tells how much came. Reads go on while the
+    // source fills them, up to kSourceTurnBytes and while the queue has room,
+    // so a busy source is handed to the port in the pipe's worth at a time
+    // and a quiet one at once.
     void readSource(std::uint32_t id, Stream& stream)
     {
-        const std::size_t budget = static_cast<std::size_t>(std::min<std::uint64_t>(stream.sendCredit, kSourceReadBytes));
-        if (budget == 0) return;
-        const std::size_t frames = (budget + kMaxPayload - 1) / kMaxPayload;
-        char* at = out.space(frames * kHeaderSize + budget);
-        iovec pieces[kSourceReadBytes / kMaxPayload];
-        for (std::size_t i = 0, offset = 0; i < frames; ++i) {
-            const std::size_t size = std::min<std::size_t>(kMaxPayload, budget - i * kMaxPayload);
-            pieces[i] = {at + offset + kHeaderSize, size};
-            offset += kHeaderSize + size;
-        }
-        const ssize_t n = ::readv(stream.source, pieces, static_cast<int>(frames));
-        if (n > 0) {
-            std::size_t left = static_cast<std::size_t>(n), used = 0;
-            for (std::size_t i = 0; left > 0; ++i) {
-                const std::size_t size = std::min(left, pieces[i].iov_len);
-                putHeader(at + used, FrameType::data, id, size);
-                used += kHeaderSize + size;
-                left -= size;
+        for (std::size_t taken = 0; taken < kSourceTurnBytes && outSize() < kOutLimit;) {
+            const std::size_t budget = static_cast<std::size_t>(std::min<std::uint64_t>(stream.sendCredit, kSourceReadBytes));
+            if (budget == 0) return;
+            const std::size_t frames = (budget + kMaxPayload - 1) / kMaxPayload;
+            char* at = out.space(frames * kHeaderSize + budget);
+            iovec pieces[kSourceReadBytes / kMaxPayload];
+            for (std::size_t i = 0, offset = 0; i < frames; ++i) {
+                const std::size_t size = std::min<std::size_t>(kMaxPayload, budget - i * kMaxPayload);
+                pieces[i] = {at + offset + kHeaderSize, size};
+                offset += kHeaderSize + size;
             }
-            out.wrote(used);
-            stream.sendCredit -= static_cast<std::uint64_t>(n);
+            const ssize_t n = ::readv(stream.source, pieces, static_cast<int>(frames));
+            if (n > 0) {
+                std::size_t left = static_cast<std::size_t>(n), used = 0;
+                for (std::size_t i = 0; left > 0; ++i) {
+                    const std::size_t size = std::min(left, pieces[i].iov_len);
+                    putHeader(at + used, FrameType::data, id, size);
+                    used += kHeaderSize + size;
+                    left -= size;
+                }
+                out.wrote(used);
+                stream.sendCredit -= static_cast<std::uint64_t>(n);
+                taken += static_cast<std::size_t>(n);
+                // The source has no more just now.
+                if (static_cast<std::size_t>(n) < budget) return;
+                continue;
+            }
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            // The source's end, or its failure, is the end of this direction.
+            const long result = n == 0 ? 0 : -errno;
+            stream.source = -1;
+            MuxStreams::sourceEnded(*stream.local, result);
+            if (!stream.sentClose) {
+                stream.sentClose = true;
+                send(FrameType::close, id);
+            }
             return;
-        }
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
-        // The source's end, or its failure, is the end of this direction.
-        const long result = n == 0 ? 0 : -errno;
-        stream.source = -1;
-        MuxStreams::sourceEnded(*stream.local, result);
-        if (!stream.sentClose) {
-            stream.sentClose = true;
-            send(FrameType::close, id);
         }
     }
 
