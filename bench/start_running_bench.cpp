@@ -8,10 +8,14 @@
 // events (subscribed beforehand, as the application is) receives the VM's
 // first "running" state. Then `powerOff`, and the next run once the runner
 // has ended. Prints the medians against the boot time; the target is the
-// boot time plus 50 ms. Needs CorvaneVMRunner, the `open` stand-in and the
+// boot time plus 50 ms. Beside the times, what the load changes less: the
+// CPU time, context switches and page faults per start of the programs a
+// start launches (the `open` stand-in and the runner, counted as they end
+// and are waited for). Needs CorvaneVMRunner, the `open` stand-in and the
 // bundle's property lists (corvane_bundle) built in the same build folder:
 // this program lies in a copy of the installed tree's Helpers folder, where
 // the service finds the runner beside itself.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,6 +71,18 @@ struct Sightings {
 
 double millisecondsBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// What the ended and waited-for children used, all together.
+struct ChildUsage {
+    double cpuMs = 0;
+    long voluntarySwitches = 0, involuntarySwitches = 0, minorFaults = 0;
+};
+ChildUsage childUsage() {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    auto ms = [](const timeval& time) { return time.tv_sec * 1000.0 + time.tv_usec / 1000.0; };
+    return {ms(usage.ru_utime) + ms(usage.ru_stime), usage.ru_nvcsw, usage.ru_nivcsw, usage.ru_minflt};
 }
 
 double median(std::vector<double> values) {
@@ -160,6 +176,7 @@ int main() {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
     std::vector<double> replies, events;
+    const ChildUsage before = childUsage();
     for (int run = 0; run < kRuns; ++run) {
         {
             const std::lock_guard guard(sightings.lock);
@@ -186,6 +203,24 @@ int main() {
         }
     }
 
+    // The last runner ended; `open`, which waits for it, is reaped as it ends.
+    const ChildUsage after = [] {
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        ChildUsage usage = childUsage();
+        while (Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const ChildUsage later = childUsage();
+            if (later.cpuMs == usage.cpuMs && later.voluntarySwitches == usage.voluntarySwitches) return later;
+            usage = later;
+        }
+        return usage;
+    }();
+    std::printf("per start, the open stand-in and the runner together: CPU %.1f ms, context switches %.1f voluntary "
+                "and %.1f involuntary, %.0f minor page faults\n",
+                (after.cpuMs - before.cpuMs) / kRuns,
+                static_cast<double>(after.voluntarySwitches - before.voluntarySwitches) / kRuns,
+                static_cast<double>(after.involuntarySwitches - before.involuntarySwitches) / kRuns,
+                static_cast<double>(after.minorFaults - before.minorFaults) / kRuns);
     const double bootMs = kBootSeconds * 1000;
     const double reply = median(replies), event = median(events);
     std::printf("start -> running, median of %d: reply %.1f ms, event %.1f ms; simulated boot %.0f ms\n", kRuns,

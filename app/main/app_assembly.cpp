@@ -33,7 +33,7 @@
 #include "platform/ui/models/application.h"
 #include "platform/ui/qt_application.h"
 #include "platform/ui/sheet.h"
-#include "platform/ui/sheet_alert.h"
+#include "platform/ui/models/sheet_alert.h"
 
 namespace corvane::app {
 

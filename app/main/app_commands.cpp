@@ -16,7 +16,7 @@
 #include "platform/ui/models/application.h"
 #include "platform/ui/models/workspace.h"
 #include "platform/ui/sheet.h"
-#include "platform/ui/sheet_alert.h"
+#include "platform/ui/models/sheet_alert.h"
 #include "protocol/requests/protocol_coder.h"
 
 namespace corvane::app {

@@ -128,15 +128,6 @@ void setApplicationArguments(std::vector<std::string> arguments)
     state().arguments = std::move(arguments);
 }
 
-bool displayAvailable()
-{
-    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
-        const char* value = std::getenv(name);
-        if (value && *value) return true;
-    }
-    return false;
-}
-
 QApplication& ensureApplication()
 {
     auto& qt = state();

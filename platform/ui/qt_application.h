@@ -37,10 +37,8 @@ void preferPlainWindowTransfers();
 QApplication& ensureApplication();
 bool hasApplication();
 
-// Whether a Qt application can be made here: a platform is named
-// (QT_QPA_PLATFORM) or a display is set (DISPLAY, WAYLAND_DISPLAY). Without
-// one, Qt would end the program, so a runner without a display shows no window.
-bool displayAvailable();
+// Whether a Qt application can be made here: ui::displayAvailable() of
+// models/application.h.
 
 // Runs Qt's pending events now, without waiting (tests).
 void processEvents();

@@ -1,8 +1,10 @@
 // The VM view: a plain object showing a machine. It renders the machine's
 // frame into a bitmap of its bounds; the image helpers scale and encode
-// frames (Qt 6's QImage, no display needed).
+// frames through a codec (Qt 6's QImage in `image/`, no display needed),
+// which a program links or loads when it first needs one.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,5 +38,27 @@ std::string encodePNG(const FrameBuffer& frame);
 std::string encodeJPEG(const FrameBuffer& frame, int quality = 50);
 // Decoding for tests and checks: none when the bytes are not an image.
 std::optional<FrameBuffer> decodeImage(const std::string& bytes);
+
+// What the helpers above hand their pixels to. Its image library is large to
+// load, so a program that seldom makes pictures loads it on first use.
+class FrameImageCodec {
+public:
+    virtual ~FrameImageCodec() = default;
+    // `frame` (not empty) at exactly `width` × `height`, smoothly.
+    virtual FrameBuffer scaled(const FrameBuffer& frame, int width, int height) const = 0;
+    // "PNG" or "JPEG" at `quality` (-1: the format's default); empty when
+    // encoding fails.
+    virtual std::string encode(const FrameBuffer& frame, const char* format, int quality) const = 0;
+    virtual std::optional<FrameBuffer> decode(const std::string& bytes) const = 0;
+};
+
+// Makes `codec` the process's codec; it lives as long as the process. The
+// codec's library registers it as it is loaded.
+void registerFrameImageCodec(const FrameImageCodec& codec);
+// How the codec is had when none is registered yet: `load` registers one or
+// throws a platform::Error that says what to do. Asked each time a picture
+// is asked for until a codec is registered. Without either, a picture fails
+// with VZ 10 (not supported).
+void setFrameImageCodecLoader(std::function<void()> load);
 
 }  // namespace corvane::vz

@@ -1,13 +1,14 @@
 #include "runner/main/runner_assembly.h"
 
 #include "platform/foundation/storage_root_access.h"
+#include "platform/vz/view.h"
 #include "protocol/requests/protocol_coder.h"
 #include "runner/process/agent_setup.h"
 #include "runner/process/exit_watchdog.h"
 #include "runner/provisioning/guesttools/guest_tools_image.h"
 #include "runner/provisioning/macinstall/macos_installer.h"
 #include "runner/runtime/runtime_log.h"
-#include "runner/window/qt_runner_window.h"
+#include "runner/window/window_module.h"
 #include "platform/foundation/rotating_file_log.h"
 
 namespace corvane::runner {
@@ -22,8 +23,12 @@ void writeControlPlaneLine(std::string_view message) {
 
 RunnerSeams assembleRunner() {
     RunnerSeams seams;
-    // The window on Qt; none without a display.
-    seams.window = qtRunnerWindowFactory();
+    // The window on Qt, drawn by the window module once it first shows;
+    // none without a display.
+    seams.window = moduleRunnerWindowFactory();
+    // Pictures of the VM's screen come from the same module's codec, which
+    // loading it registers.
+    vz::setFrameImageCodecLoader([] { loadRunnerWindowModule(runnerWindowModulePath()); });
 
     RunnerControllerSeams& controller = seams.controller;
     controller.installer = provisioning::macos_installer::install;

@@ -3,7 +3,8 @@
 // `<vm-id>.ctl`, with a stand-in of the control service on its XPC name and
 // the stand-ins' switches for the machine and its networks. Two things
 // differ from the executable, each as the runner itself would have them: no
-// display (so no window), and the exit watchdog, which would end this test
+// display (so no window; one test gives it one, where this program's folder
+// holds no window module), and the exit watchdog, which would end this test
 // program, only noted. Standard error goes to a file, as the service's
 // launch points it at the VM's runner log.
 #include <fcntl.h>
@@ -46,6 +47,7 @@
 #include "runner/process/runner_program.h"
 #include "runner/provisioning/guesttools/provisioning_log.h"
 #include "runner/runtime/vm_store.h"
+#include "runner/window/window_module.h"
 
 namespace corvane::runner {
 namespace {
@@ -340,6 +342,31 @@ TEST_F(RunnerAssembly, AnAgentSetUpWaitsForTheGuestsSSHUntilTheVMStops) {
     EXPECT_EQ(ask("stop")["ok"], true);
     EXPECT_EQ(runUntilExit(), 0);
     platform::setToolOverride(kARPTool, {});
+}
+
+// A runner asked to show its window whose bundle has no window module (this
+// program's folder has none): the VM starts and runs all the same, the
+// failure is logged once, naming the module's file, and `show` answers why.
+TEST_F(RunnerAssembly, WithoutItsWindowModuleTheVMRunsAndShowSaysWhy) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    launch({"run", "--vm-id", config_.id.string(), "--bundle-path", bundle_.string(), "--show-window", "1"});
+    ASSERT_TRUE(awaitState("running")) << platform::tryReadFile(logPath_).value_or("");
+    const std::string sentence =
+        "The VM's window and pictures of its screen aren't available because the runner's window module couldn't "
+        "be loaded; reinstall Corvane to get them back.";
+    const Json shown = ask("show");
+    EXPECT_EQ(shown["ok"], false);
+    EXPECT_EQ(shown["error"], sentence);
+    EXPECT_EQ(ask("state")["result"]["state"], "running");
+    EXPECT_EQ(ask("captureFrame")["result"], (Json{{"state", "noView"}}));
+    const auto failures = logged("[Runner] " + sentence);
+    ASSERT_EQ(failures.size(), 1u) << platform::tryReadFile(logPath_).value_or("");
+    EXPECT_EQ(failures[0].rfind("ERROR ", 0), 0u) << failures[0];
+    EXPECT_NE(failures[0].find(runnerWindowModulePath().string() + ": "), std::string::npos) << failures[0];
+
+    EXPECT_EQ(ask("powerOff")["result"]["state"], "stopped");
+    EXPECT_EQ(runUntilExit(), 0);
+    ::unsetenv("QT_QPA_PLATFORM");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/bundle_info.h"
+#include "platform/foundation/error.h"
 #include "platform/foundation/files.h"
 #include "platform/ui/models/application.h"
 #include "platform/ui/models/icons.h"
@@ -18,7 +19,7 @@
 #include "runner/process/runner_controller.h"
 #include "runner/process/runner_reports.h"
 #include "runner/runtime/vm_runtime.h"
-#include "platform/ui/sheet_alert.h"
+#include "platform/ui/models/sheet_alert.h"
 #include "runner/window/alert_sheet.h"
 #include "runner/runtime/usb_passthrough.h"
 #include "runner/window/toolbar_model.h"
@@ -259,6 +260,9 @@ void RunnerVMWindow::setAccessoryActivationPolicy() {
 // The restore placeholder: a black window with the restore cover until the
 // VM runs, when the VM view takes its place in the same window.
 void RunnerVMWindow::showRestorePlaceholder(const VMConfig& config) {
+    // Without its drawing (logged where it failed) the restore goes on
+    // without a window.
+    if (!prepared()) return;
     application().setActivationPolicy(ui::ActivationPolicy::regular);
     if (form_ != WindowForm::none) {
         if (!vmView_ && !restoreOverlay_) {
@@ -302,7 +306,20 @@ void RunnerVMWindow::hidePlaceholderWindow() {
     changed();
 }
 
+bool RunnerVMWindow::prepared() {
+    if (!presenter_) return true;
+    try {
+        presenter_->prepare();
+        return true;
+    } catch (const platform::Error&) {
+        return false;
+    }
+}
+
 void RunnerVMWindow::showWindowAfterStart() {
+    // Without its drawing (logged where it failed) the VM runs on without a
+    // window; a later `show` answers why.
+    if (!prepared()) return;
     if (restoringInPlaceholder_ && form_ != WindowForm::none) {
         restoringInPlaceholder_ = false;
         if (isWindowVisible()) {
@@ -353,6 +370,9 @@ void RunnerVMWindow::buildToolbar() {
 }
 
 void RunnerVMWindow::showWindow(bool activate) {
+    // The drawing first: when it can't be had, nothing changes and the
+    // caller hears why.
+    if (presenter_ && (form_ != WindowForm::none || currentHandle())) presenter_->prepare();
     if (activate) application().setActivationPolicy(ui::ActivationPolicy::regular);
     if (form_ != WindowForm::none && (vmView_ || restoringInPlaceholder_)) {
         if (activate) orderFront();

@@ -4,9 +4,9 @@
 // badge. It acts for the runner controller: it reads the controller's state
 // and calls its actions, and the controller tells it when to refresh.
 //
-// A presenter (the Qt window) draws the state and reports the user's input;
-// without one (tests, and a runner before its first window) the state is
-// all there is: sheets wait for the process's alert responder or for
+// A presenter (the Qt window, which the runner loads as a module when the
+// window first shows: window_module.h) draws the state and reports the
+// user's input; without one (tests) the state is all there is: sheets wait for the process's alert responder or for
 // answerPendingSheet(), and full screen switches at once.
 //
 // Main queue only.
@@ -58,6 +58,10 @@ enum class WindowForm { none, placeholder, vm };
 class RunnerWindowPresenter {
 public:
     virtual ~RunnerWindowPresenter() = default;
+    // Makes ready what drawing the window needs, before the window first
+    // shows; throws (a platform::Error saying what to do) when it can't,
+    // and the window stays as it was.
+    virtual void prepare() {}
     // Something in the window's state changed: draw it again.
     virtual void windowChanged() = 0;
     // Shows the alert as a sheet on the window; `completion` runs once.
@@ -198,6 +202,9 @@ public:
 private:
     RunnerVMWindow();
     void changed();
+    // Whether the presenter (when there is one) can draw; its failure is
+    // the presenter's to report.
+    bool prepared();
     void beginSheet(const ui::Alert& alert, std::function<void(ui::ModalResponse)> completion);
     bool busy() const;
     bool machinePaused() const;

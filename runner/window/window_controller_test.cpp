@@ -1,6 +1,7 @@
 // The VM window over a real controller and the simulated hypervisor, without
 // a display: the restore placeholder, showing, full screen, indicators,
-// frames, the close policies and the menu's actions.
+// frames, the close policies and the menu's actions; the window module's
+// loading on first show, and a window without its module.
 #include <unistd.h>
 
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "runner/window/toolbar_popovers.h"
 #include "runner/window/window_controller.h"
 #include "runner/window/window_defaults.h"
+#include "runner/window/window_module.h"
 
 namespace corvane::runner {
 namespace {
@@ -55,7 +57,7 @@ protected:
         options.vmID = config_.id;
         options.bundlePath = bundle_.string();
         options.showWindow = showWindow;
-        window_ = RunnerVMWindow::make();
+        if (!window_) window_ = RunnerVMWindow::make();
         window_->runnerBundle = home_.home() / "Runner.app";
         controller_ = std::make_unique<RunnerController>(options, window_);
         controller_->onExit = [this](int) { exited_ = true; };
@@ -293,6 +295,118 @@ TEST_F(RunnerWindowTest, GuestOffersSurfaceInTheQueuedFilesPopover) {
     window_->toolbar()->onReceiveQueuedFiles();
     EXPECT_FALSE(window_->popovers()->isQueuedFilesShown());
     EXPECT_TRUE(window_->transfersPopoverDismissed());
+}
+
+// What a stand-in of the window module's presenter was told.
+struct DrawnWindow {
+    int presenters = 0;
+    int changes = 0;
+};
+DrawnWindow drawn;
+
+class RecordingPresenter final : public RunnerWindowPresenter {
+public:
+    void windowChanged() override { ++drawn.changes; }
+    void beginSheet(const ui::Alert&, std::function<void(ui::ModalResponse)> completion) override {
+        completion(ui::kAlertFirstButtonReturn);
+    }
+    void toggleFullScreen() override {}
+    bool applicationActive() const override { return true; }
+};
+
+const RunnerWindowModuleInterface recordingModule{kRunnerWindowModuleVersion, [](RunnerVMWindow&) {
+    ++drawn.presenters;
+    return std::unique_ptr<RunnerWindowPresenter>(std::make_unique<RecordingPresenter>());
+}};
+
+TEST_F(RunnerWindowTest, TheModuleIsLoadedWhenTheWindowFirstShowsAndOnlyThen) {
+    drawn = {};
+    int loads = 0;
+    window_ = RunnerVMWindow::make();
+    window_->setPresenter(makeModuleWindowPresenter(*window_, [&]() -> const RunnerWindowModuleInterface& {
+        ++loads;
+        return recordingModule;
+    }));
+    // A headless start, its refreshes and a frame asked for load nothing.
+    start(false);
+    EXPECT_EQ(ask("captureFrame")["result"], (Json{{"state", "noView"}}));
+    window_->refreshToolbar();
+    EXPECT_EQ(loads, 0);
+    EXPECT_EQ(drawn.presenters, 0);
+
+    EXPECT_EQ(ask("show")["result"]["state"], "shown");
+    EXPECT_EQ(loads, 1);
+    EXPECT_EQ(drawn.presenters, 1);
+    EXPECT_GT(drawn.changes, 0);
+    EXPECT_EQ(window_->form(), WindowForm::vm);
+    EXPECT_TRUE(window_->isApplicationActive());
+    EXPECT_EQ(ask("hide")["result"]["state"], "hidden");
+    EXPECT_EQ(ask("show")["result"]["state"], "shown");
+    EXPECT_EQ(loads, 1);
+    EXPECT_EQ(drawn.presenters, 1);
+}
+
+TEST_F(RunnerWindowTest, WithoutItsModuleTheVMRunsWithoutAWindowAndShowSaysWhy) {
+    int loads = 0;
+    window_ = RunnerVMWindow::make();
+    window_->setPresenter(makeModuleWindowPresenter(*window_, [&]() -> const RunnerWindowModuleInterface& {
+        ++loads;
+        throw runnerWindowModuleError("/nowhere/CorvaneVMRunnerWindow.so", "it is missing");
+    }));
+    // The start asks for the window and goes on without it.
+    start(true);
+    EXPECT_EQ(ask("state")["result"]["state"], "running");
+    EXPECT_EQ(window_->form(), WindowForm::none);
+    EXPECT_FALSE(window_->isWindowVisible());
+
+    const Json shown = ask("show");
+    EXPECT_EQ(shown["ok"], false);
+    EXPECT_EQ(shown["error"],
+              "The VM's window and pictures of its screen aren't available because the runner's window module "
+              "couldn't be loaded; reinstall Corvane to get them back.");
+    EXPECT_EQ(window_->form(), WindowForm::none);
+    EXPECT_EQ(ask("captureFrame")["result"], (Json{{"state", "noView"}}));
+    // A question for the user has no window to be shown on: it is answered
+    // as a sheet whose window went away, with no button.
+    RunnerAlert alert;
+    alert.messageText = "Shut down?";
+    alert.buttons = {"Shut Down", "Cancel"};
+    EXPECT_EQ(dispatch::runUntilReady(window_->presentAlertSheet(alert), std::chrono::nanoseconds(20s)), 2u);
+    // The failure is remembered, not retried at every ask.
+    EXPECT_EQ(loads, 1);
+    EXPECT_EQ(ask("state")["result"]["state"], "running");
+}
+
+// A file that is not the module is refused, naming the file and why.
+TEST(RunnerWindowModuleLoad, AMissingOrForeignFileIsRefusedWithItsReason) {
+    corvane::testing::TempHome home;
+    const fs::path text = home.home() / "CorvaneVMRunnerWindow.so";
+    std::ofstream(text) << "not a library\n";
+    const struct {
+        fs::path path;
+        std::string reasonEnd;  // empty: the loader's own words
+    } cases[] = {
+        {home.home() / "PlugIns" / "CorvaneVMRunnerWindow.so", ""},
+        {text, ""},
+        // A library, but not the module.
+        {"libm.so.6", "it has no corvaneRunnerWindowModule"},
+    };
+    for (const auto& c : cases) {
+        try {
+            (void)loadRunnerWindowModule(c.path);
+            ADD_FAILURE() << c.path << " loaded";
+        } catch (const platform::Error& error) {
+            EXPECT_EQ(error.domain(), kRunnerWindowModuleErrorDomain);
+            EXPECT_EQ(error.localizedDescription(),
+                      "The VM's window and pictures of its screen aren't available because the runner's window "
+                      "module couldn't be loaded; reinstall Corvane to get them back.");
+            const std::string reason = error.failureReason().value_or("");
+            const std::string prefix = c.path.string() + ": ";
+            EXPECT_EQ(reason.rfind(prefix, 0), 0u) << reason;
+            EXPECT_GT(reason.size(), prefix.size()) << reason;
+            if (!c.reasonEnd.empty()) EXPECT_EQ(reason, prefix + c.reasonEnd);
+        }
+    }
 }
 
 TEST(MeanTransferFraction, IsTheMeanAndNoneWithoutTransfers) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <utility>
 
 namespace corvane::ui {
@@ -197,6 +198,14 @@ void ApplicationModel::reset()
     automaticTabbing_ = true;
     wakeObservers_.clear();
     changeObservers_.clear();
+}
+
+bool displayAvailable() {
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return true;
+    }
+    return false;
 }
 
 }  // namespace corvane::ui

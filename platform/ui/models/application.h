@@ -174,4 +174,10 @@ private:
     std::vector<std::pair<std::size_t, std::function<void(ApplicationChange)>>> changeObservers_;
 };
 
+// Whether a window can be shown here: a Qt platform is named
+// (QT_QPA_PLATFORM) or a display is set (DISPLAY, WAYLAND_DISPLAY). Without
+// one, Qt would end the program, so a runner without a display shows no
+// window. Read from the environment alone, without Qt.
+bool displayAvailable();
+
 }  // namespace corvane::ui

@@ -1,4 +1,4 @@
-#include "runner/window/popover_view.h"
+#include "runner/window/widgets/popover_view.h"
 
 #include <vector>
 
@@ -11,9 +11,9 @@
 
 #include "platform/ui/popover.h"
 #include "runner/window/toolbar_model.h"
-#include "runner/window/toolbar_view.h"
-#include "runner/window/transfer_popover_view.h"
-#include "runner/window/usb_popover_view.h"
+#include "runner/window/widgets/toolbar_view.h"
+#include "runner/window/widgets/transfer_popover_view.h"
+#include "runner/window/widgets/usb_popover_view.h"
 
 namespace corvane::runner {
 

@@ -1,4 +1,4 @@
-#include "runner/window/toolbar_view.h"
+#include "runner/window/widgets/toolbar_view.h"
 
 #include <string>
 #include <vector>

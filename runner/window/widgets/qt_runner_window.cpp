@@ -1,6 +1,4 @@
-#include "runner/window/qt_runner_window.h"
-
-#include <cstdlib>
+#include "runner/window/widgets/qt_runner_window.h"
 
 #include <QApplication>
 #include <QScreen>
@@ -8,7 +6,8 @@
 #include "platform/ui/qt_application.h"
 #include "platform/ui/sheet.h"
 #include "runner/window/window_controller.h"
-#include "runner/window/window_view.h"
+#include "runner/window/window_module.h"
+#include "runner/window/widgets/window_view.h"
 
 namespace corvane::runner {
 
@@ -58,27 +57,14 @@ private:
 
 }  // namespace
 
+std::unique_ptr<RunnerWindowPresenter> makeQtRunnerWindowPresenter(RunnerVMWindow& window) {
+    return std::make_unique<QtRunnerWindowPresenter>(window);
+}
+
 std::shared_ptr<RunnerVMWindow> makeQtRunnerWindow() {
     auto window = RunnerVMWindow::make();
-    window->setPresenter(std::make_unique<QtRunnerWindowPresenter>(*window));
+    window->setPresenter(makeQtRunnerWindowPresenter(*window));
     return window;
-}
-
-bool displayAvailable() {
-    for (const char* name : {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DISPLAY"}) {
-        const char* value = std::getenv(name);
-        if (value && *value) return true;
-    }
-    return false;
-}
-
-RunnerWindowFactory qtRunnerWindowFactory() {
-    return [](bool) -> std::shared_ptr<RunnerWindowSeam> {
-        // Without a display Qt could not start: the runner goes on without a
-        // window, as with --show-window 0.
-        if (!displayAvailable()) return nullptr;
-        return makeQtRunnerWindow();
-    };
 }
 
 RunnerWindowView* qtRunnerWindowView(const RunnerVMWindow& window) {
@@ -87,3 +73,10 @@ RunnerWindowView* qtRunnerWindowView(const RunnerVMWindow& window) {
 }
 
 }  // namespace corvane::runner
+
+// The module's one entry, which the runner finds by name.
+extern "C" const corvane::runner::RunnerWindowModuleInterface* corvaneRunnerWindowModule() {
+    static const corvane::runner::RunnerWindowModuleInterface interface{
+        corvane::runner::kRunnerWindowModuleVersion, &corvane::runner::makeQtRunnerWindowPresenter};
+    return &interface;
+}

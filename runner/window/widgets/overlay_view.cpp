@@ -1,4 +1,4 @@
-#include "runner/window/overlay_view.h"
+#include "runner/window/widgets/overlay_view.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
-#include "runner/window/usb_popover_view.h"
+#include "runner/window/widgets/usb_popover_view.h"
 
-#include "runner/window/popover_view.h"
+#include "runner/window/widgets/popover_view.h"
 
 #include <vector>
 
@@ -11,7 +11,7 @@
 #include <QPointer>
 #include <QVBoxLayout>
 
-#include "runner/window/toolbar_view.h"
+#include "runner/window/widgets/toolbar_view.h"
 #include "runner/window/usb_popover_model.h"
 
 namespace corvane::runner {

@@ -40,10 +40,10 @@
 #include "runner/process/guest_file_requests.h"
 #include "runner/process/runner_controller.h"
 #include "runner/process/runner_reports.h"
-#include "runner/window/overlay_view.h"
-#include "runner/window/qt_runner_window.h"
+#include "runner/window/widgets/overlay_view.h"
+#include "runner/window/widgets/qt_runner_window.h"
 #include "runner/window/window_controller.h"
-#include "runner/window/window_view.h"
+#include "runner/window/widgets/window_view.h"
 
 namespace corvane::runner {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/ui/sheet_alert.h"
+#include "platform/ui/models/sheet_alert.h"
 
 #include <memory>
 

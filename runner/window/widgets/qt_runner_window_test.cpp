@@ -33,13 +33,13 @@
 #include "runner/process/fake_service_fixture.h"
 #include "runner/process/runner_controller.h"
 #include "runner/window/overlay_covers.h"
-#include "runner/window/overlay_view.h"
-#include "runner/window/popover_view.h"
-#include "runner/window/qt_runner_window.h"
+#include "runner/window/widgets/overlay_view.h"
+#include "runner/window/widgets/popover_view.h"
+#include "runner/window/widgets/qt_runner_window.h"
 #include "runner/window/toolbar_model.h"
 #include "runner/window/toolbar_popovers.h"
 #include "runner/window/window_controller.h"
-#include "runner/window/window_view.h"
+#include "runner/window/widgets/window_view.h"
 
 namespace corvane::runner {
 namespace {

@@ -1,4 +1,4 @@
-#include "runner/window/window_view.h"
+#include "runner/window/widgets/window_view.h"
 
 #include <utility>
 
@@ -13,10 +13,10 @@
 
 #include "platform/ui/models/application.h"
 #include "runner/window/menu_model.h"
-#include "runner/window/overlay_view.h"
-#include "runner/window/popover_view.h"
+#include "runner/window/widgets/overlay_view.h"
+#include "runner/window/widgets/popover_view.h"
 #include "runner/window/toolbar_popovers.h"
-#include "runner/window/toolbar_view.h"
+#include "runner/window/widgets/toolbar_view.h"
 #include "runner/window/window_controller.h"
 
 namespace corvane::runner {

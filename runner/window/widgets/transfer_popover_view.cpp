@@ -1,6 +1,6 @@
-#include "runner/window/transfer_popover_view.h"
+#include "runner/window/widgets/transfer_popover_view.h"
 
-#include "runner/window/popover_view.h"
+#include "runner/window/widgets/popover_view.h"
 
 #include <cmath>
 #include <vector>
@@ -20,7 +20,7 @@
 #include <QVBoxLayout>
 
 #include "platform/ui/qt_icons.h"
-#include "runner/window/toolbar_view.h"
+#include "runner/window/widgets/toolbar_view.h"
 #include "runner/window/transfer_popover_model.h"
 
 namespace corvane::runner {

@@ -21,10 +21,10 @@
 #include "platform/ui/models/icons.h"
 #include "platform/ui/popover.h"
 #include "platform/ui/qt_application.h"
-#include "runner/window/popover_view.h"
+#include "runner/window/widgets/popover_view.h"
 #include "runner/window/toolbar_model.h"
 #include "runner/window/toolbar_popovers.h"
-#include "runner/window/toolbar_view.h"
+#include "runner/window/widgets/toolbar_view.h"
 
 namespace corvane::runner {
 namespace {
