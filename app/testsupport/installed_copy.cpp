@@ -106,6 +106,10 @@ InstalledCopy& InstalledCopy::withRunner(const fs::path& program)
     const fs::path runner = "Helpers/CorvaneVMRunner.app/Contents";
     copyFile(builtContents() / runner / "Info.plist", contents() / runner / "Info.plist");
     place(program, runnerProgram());
+    // The window module, which the runner loads from beside its executable
+    // when it first shows a window.
+    const fs::path module = runner / "PlugIns/CorvaneVMRunnerWindow.so";
+    place(builtContents() / module, contents() / module);
     return *this;
 }
 

@@ -50,7 +50,7 @@ public:
     // `program` as the application's executable.
     InstalledCopy& withApplication(const std::filesystem::path& program = thisTestProgram());
     // `program` in place of the VM runner, with the runner bundle's property
-    // list, so the service takes its reports.
+    // list, so the service takes its reports, and its window module.
     InstalledCopy& withRunner(const std::filesystem::path& program);
     // Links to the built stand-in tools (Resources/platform-tools).
     InstalledCopy& withTools();
