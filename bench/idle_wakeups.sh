@@ -12,8 +12,9 @@
 #   idle <name> <n> a second: <v> from sleep, <p> preempted (<threads>; target <= 10)
 # where "from sleep" counts the voluntary switches (a thread that slept and
 # woke: a real wake-up) and "preempted" the others, which a loaded machine
-# adds to a thread that had work. The application's form ends with a table of
-# the states, each "<n> (<v>)".
+# adds to a thread that had work. The application's lines also give the
+# milliseconds a second its threads spent on a processor, and its form ends
+# with a table of the states, each "<n> (<v>) <ms>ms".
 # Every process it started is ended by its pid.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,14 +29,16 @@ settle=${2:-5}
 span=${3:-10}
 
 # Context switches of every thread of a process, one "<thread id> <count>
-# <voluntary count> <thread name>" line each. A voluntary switch is a thread
-# that slept and woke; the others are preemptions, which a loaded machine
-# adds to a thread that had work.
+# <voluntary count> <thread name> <nanoseconds on a processor>" line each. A
+# voluntary switch is a thread that slept and woke; the others are
+# preemptions, which a loaded machine adds to a thread that had work. The
+# time on a processor (schedstat) is what the load changes least.
 switches() {
   local status
   for status in /proc/"$1"/task/*/status; do
     awk -v task="$(basename "$(dirname "$status")")" \
-      '/^Name:/ {name = $2} /^voluntary_ctxt_switches:/ {slept = $2} /^(voluntary|nonvoluntary)_ctxt_switches:/ {sum += $2} END {print task, sum + 0, slept + 0, name}' "$status" 2>/dev/null || true
+      -v ran="$(cut -d' ' -f1 "$(dirname "$status")/schedstat" 2>/dev/null || echo 0)" \
+      '/^Name:/ {name = $2} /^voluntary_ctxt_switches:/ {slept = $2} /^(voluntary|nonvoluntary)_ctxt_switches:/ {sum += $2} END {print task, sum + 0, slept + 0, name, ran + 0}' "$status" 2>/dev/null || true
   done
 }
 
@@ -59,15 +62,16 @@ count_process() {
   # IDLE_WAKEUPS_THREADS=1 adds the threads that woke, by name, each
   # "<all> (<from sleep>)".
   awk -v name="$label" -v s="$s" -v target="$target" -v each="${IDLE_WAKEUPS_THREADS:-}" -v results="$tree/results" '
-    FNR == NR { before[$1] = $2; sleptBefore[$1] = $3; next }
+    FNR == NR { before[$1] = $2; sleptBefore[$1] = $3; ranBefore[$1] = $5; next }
     {
       woke = $2 - (($1 in before) ? before[$1] : 0); total += woke; threads++
       sleptHere = $3 - (($1 in sleptBefore) ? sleptBefore[$1] : 0); slept += sleptHere
+      ran += $5 - (($1 in ranBefore) ? ranBefore[$1] : 0)
       if (woke > 0) { byName[$4] += woke; sleptByName[$4] += sleptHere }
     }
     END {
-      printf "idle %s %.1f a second: %.1f from sleep, %.1f preempted (%d threads; target <= %s)\n", name, total / s, slept / s, (total - slept) / s, threads, target
-      printf "%s %.1f %.1f\n", name, total / s, slept / s >> results
+      printf "idle %s %.1f a second: %.1f from sleep, %.1f preempted, %.2f ms on a processor (%d threads; target <= %s)\n", name, total / s, slept / s, (total - slept) / s, ran / s / 1e6, threads, target
+      printf "%s %.1f %.1f %.2f\n", name, total / s, slept / s, ran / s / 1e6 >> results
       if (each != "") for (thread in byName) printf "  %s %.1f (%.1f)\n", thread, byName[thread] / s, sleptByName[thread] / s
     }' \
     "$scratch.before" "$scratch.after"
@@ -254,17 +258,18 @@ if [ "$mode" = app ]; then
     stop_app
     [ -n "$service" ] && kill -CONT "$service"
   done
-  # The figures again as a table: every wake-up a second, and in brackets
-  # those of threads that slept and woke (the rest are preemptions).
+  # The figures again as a table: every wake-up a second, in brackets
+  # those of threads that slept and woke (the rest are preemptions), then
+  # the milliseconds a second on a processor.
   awk '
     { split($1, part, "-"); where = part[2]; state = substr($1, length("app-" where "-") + 1)
       if (!(state in seen)) { seen[state] = 1; order[++states] = state }
-      figure[state, where] = sprintf("%s (%s)", $2, $3) }
+      figure[state, where] = sprintf("%s (%s) %sms", $2, $3, $4) }
     END {
-      printf "%-22s %-16s %-16s\n", "state", "offscreen", "xvfb"
+      printf "%-22s %-22s %-22s\n", "state", "offscreen", "xvfb"
       for (i = 1; i <= states; i++) {
         state = order[i]
-        printf "%-22s %-16s %-16s\n", state, ((state, "offscreen") in figure) ? figure[state, "offscreen"] : "-",
+        printf "%-22s %-22s %-22s\n", state, ((state, "offscreen") in figure) ? figure[state, "offscreen"] : "-",
           ((state, "xvfb") in figure) ? figure[state, "xvfb"] : "-"
       }
     }' "$tree/results"
