@@ -386,8 +386,8 @@ void QEMUEngine::spawn(bool incoming)
     // The agent channel's bytes wait in the sender's buffer of a socket
     // pair. qemu writes what the guest's port hands it in one go or, where
     // the buffer is full, stops taking the guest's buffers until our end has
-    // read (a turn of its main loop): a larger buffer each way (as large as
-    // the system lets a program make it) keeps that for when we fall behind.
+    // read (a turn of its main loop): a larger buffer each way (4 MiB where
+    // the system allows it) keeps that for when we fall behind.
     for (const int end : {agentPair[0], agentPair[1]}) {
         const int size = kAgentChannelBuffer;
         ::setsockopt(end, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
