@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/task.h"
 
@@ -74,6 +75,64 @@ TEST(SharedReplies, RequestsThatWaitedShareTheNextReply) {
 
     EXPECT_EQ(makeOf(dispatch::runUntilReady(replies.join([&] { return replyOf(++begun); }), 5s)), 3)
         << "a request after them makes its own";
+}
+
+// Made two at once: requests that come while a reply is made gather, and
+// once the first of them has waited its while, their one reply begins beside
+// the one under way. A third waits until one of the two is made.
+TEST(SharedReplies, TwoAtOnceTheNextBeginsBesideTheOneUnderWay) {
+    const auto clock = std::make_shared<dispatch::ManualClock>();
+    const dispatch::ScopedClock scopedClock(clock);
+    SharedReplies replies(SharedReplies::Making::twoAtOnce);
+    std::atomic<int> begun = 0;
+    Gate first, third;
+    auto early = dispatch::spawn(dispatch::Queue::main(), replies.join([&] {
+        const int make = ++begun;
+        first.pass();
+        return replyOf(make);
+    }));
+    dispatch::runMainLoopUntil([&] { return begun.load() == 1; }, 5s);
+    ASSERT_EQ(begun.load(), 1);
+
+    constexpr std::size_t kLate = 4;
+    std::vector<dispatch::Task<CorvaneResponse>> late;
+    for (std::size_t index = 0; index < kLate; ++index)
+        late.push_back(dispatch::spawn(dispatch::Queue::main(), replies.join([&] { return replyOf(++begun); })));
+    dispatch::runMainLoopUntil([&] { return replies.waitingCount() == kLate && clock->pendingTimers() == 1; }, 5s);
+    ASSERT_EQ(replies.waitingCount(), kLate);
+    ASSERT_EQ(clock->pendingTimers(), 1u) << "one wait for the round they share";
+    EXPECT_EQ(begun.load(), 1) << "nothing begins before they have gathered";
+    // No reply made yet to go by: the shortest gathering.
+    clock->advance(1ms);
+    for (auto& task : late) EXPECT_EQ(makeOf(dispatch::runUntilReady(task, 5s)), 2);
+    EXPECT_EQ(begun.load(), 2) << "one make for the requests that gathered";
+    EXPECT_FALSE(early.isDone()) << "made beside the first, which is still under way";
+
+    // Two under way (the first and this one); a request after them waits
+    // for one of them to be made, however long it gathers.
+    auto held = dispatch::spawn(dispatch::Queue::main(), replies.join([&] {
+        const int make = ++begun;
+        third.pass();
+        return replyOf(make);
+    }));
+    dispatch::runMainLoopUntil([&] { return clock->pendingTimers() == 1; }, 5s);
+    clock->advance(1ms);
+    dispatch::runMainLoopUntil([&] { return begun.load() == 3; }, 5s);
+    ASSERT_EQ(begun.load(), 3);
+    auto after = dispatch::spawn(dispatch::Queue::main(), replies.join([&] { return replyOf(++begun); }));
+    dispatch::runMainLoopUntil([&] { return clock->pendingTimers() == 1; }, 5s);
+    clock->advance(1h);
+    EXPECT_EQ(begun.load(), 3) << "never more than two at once";
+    first.open();
+    EXPECT_EQ(makeOf(dispatch::runUntilReady(early, 5s)), 1);
+    EXPECT_EQ(makeOf(dispatch::runUntilReady(after, 5s)), 4) << "begun once the first was made";
+    EXPECT_FALSE(held.isDone());
+    third.open();
+    EXPECT_EQ(makeOf(dispatch::runUntilReady(held, 5s)), 3);
+
+    // Alone, a request's reply begins at once, with no gathering.
+    EXPECT_EQ(makeOf(dispatch::runUntilReady(replies.join([&] { return replyOf(++begun); }), 5s)), 5);
+    EXPECT_EQ(clock->pendingTimers(), 0u);
 }
 
 TEST(SharedReplies, AFailureReachesTheRequestsItServed) {
