@@ -47,24 +47,37 @@ private:
     bool open_ = false;
 };
 
+// A request whose make counts itself, then waits until `gate` opens.
+dispatch::Task<CorvaneResponse> heldRequest(SharedReplies& replies, std::atomic<int>& begun, Gate& gate) {
+    return dispatch::spawn(dispatch::Queue::main(), replies.join([&begun, &gate] {
+        const int make = ++begun;
+        gate.pass();
+        return replyOf(make);
+    }));
+}
+
+// `count` requests whose makes count themselves.
+std::vector<dispatch::Task<CorvaneResponse>> requests(SharedReplies& replies, std::atomic<int>& begun,
+                                                      std::size_t count) {
+    std::vector<dispatch::Task<CorvaneResponse>> spawned;
+    for (std::size_t index = 0; index < count; ++index)
+        spawned.push_back(
+            dispatch::spawn(dispatch::Queue::main(), replies.join([&begun] { return replyOf(++begun); })));
+    return spawned;
+}
+
 // Requests that come while a reply is made wait for the next one, and
 // share it: none receives a reply begun before it came.
 TEST(SharedReplies, RequestsThatWaitedShareTheNextReply) {
     SharedReplies replies;
     std::atomic<int> begun = 0;
     Gate first;
-    auto early = dispatch::spawn(dispatch::Queue::main(), replies.join([&] {
-        const int make = ++begun;
-        first.pass();
-        return replyOf(make);
-    }));
+    auto early = heldRequest(replies, begun, first);
     dispatch::runMainLoopUntil([&] { return begun.load() == 1; }, 5s);
     ASSERT_EQ(begun.load(), 1);
 
     constexpr std::size_t kLate = 8;
-    std::vector<dispatch::Task<CorvaneResponse>> late;
-    for (std::size_t index = 0; index < kLate; ++index)
-        late.push_back(dispatch::spawn(dispatch::Queue::main(), replies.join([&] { return replyOf(++begun); })));
+    std::vector<dispatch::Task<CorvaneResponse>> late = requests(replies, begun, kLate);
     dispatch::runMainLoopUntil([&] { return replies.waitingCount() == kLate; }, 5s);
     ASSERT_EQ(replies.waitingCount(), kLate);
 
@@ -86,18 +99,12 @@ TEST(SharedReplies, TwoAtOnceTheNextBeginsBesideTheOneUnderWay) {
     SharedReplies replies(SharedReplies::Making::twoAtOnce);
     std::atomic<int> begun = 0;
     Gate first, third;
-    auto early = dispatch::spawn(dispatch::Queue::main(), replies.join([&] {
-        const int make = ++begun;
-        first.pass();
-        return replyOf(make);
-    }));
+    auto early = heldRequest(replies, begun, first);
     dispatch::runMainLoopUntil([&] { return begun.load() == 1; }, 5s);
     ASSERT_EQ(begun.load(), 1);
 
     constexpr std::size_t kLate = 4;
-    std::vector<dispatch::Task<CorvaneResponse>> late;
-    for (std::size_t index = 0; index < kLate; ++index)
-        late.push_back(dispatch::spawn(dispatch::Queue::main(), replies.join([&] { return replyOf(++begun); })));
+    std::vector<dispatch::Task<CorvaneResponse>> late = requests(replies, begun, kLate);
     dispatch::runMainLoopUntil([&] { return replies.waitingCount() == kLate && clock->pendingTimers() == 1; }, 5s);
     ASSERT_EQ(replies.waitingCount(), kLate);
     ASSERT_EQ(clock->pendingTimers(), 1u) << "one wait for the round they share";
@@ -110,11 +117,7 @@ TEST(SharedReplies, TwoAtOnceTheNextBeginsBesideTheOneUnderWay) {
 
     // Two under way (the first and this one); a request after them waits
     // for one of them to be made, however long it gathers.
-    auto held = dispatch::spawn(dispatch::Queue::main(), replies.join([&] {
-        const int make = ++begun;
-        third.pass();
-        return replyOf(make);
-    }));
+    auto held = heldRequest(replies, begun, third);
     dispatch::runMainLoopUntil([&] { return clock->pendingTimers() == 1; }, 5s);
     clock->advance(1ms);
     dispatch::runMainLoopUntil([&] { return begun.load() == 3; }, 5s);
