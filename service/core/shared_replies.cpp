@@ -6,12 +6,14 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <mutex>
 #include <string_view>
 #include <vector>
 
+#include "platform/dispatch/clock.h"
 #include "service/core/request_origin.h"
 
 namespace corvane::service {
@@ -21,6 +23,13 @@ struct SharedReplies::Made {
     std::exception_ptr failure;
     // The response's wire text, for a reply worth encoding once.
     std::shared_ptr<const std::string> encoded;
+};
+
+// A suspended request, whatever its completion handler's type.
+struct SharedReplies::Waiting {
+    virtual ~Waiting() = default;
+    // Resumes the request on its own executor, never inside the caller's step.
+    virtual void resume() = 0;
 };
 
 namespace {
@@ -34,16 +43,8 @@ constexpr std::size_t kSharedEncodingBytes = 64 * 1024;
 // the response is moved on, and far shorter than any shared payload.
 constexpr std::string_view kSharedPayloadStandIn = "(the payload of the shared reply, sent as its wire text)";
 
-// A suspended request, whatever its completion handler's type.
-class Waiting {
-public:
-    virtual ~Waiting() = default;
-    // Resumes the request on its own executor, never inside the caller's step.
-    virtual void resume() = 0;
-};
-
 template <class H>
-class WaitingOf final : public Waiting {
+class WaitingOf final : public SharedReplies::Waiting {
 public:
     explicit WaitingOf(H handler) : handler_(std::move(handler)) {}
     void resume() override {
@@ -57,55 +58,121 @@ private:
 
 }  // namespace
 
-struct SharedReplies::State {
-    std::mutex lock;
-    // Replies are numbered as they begin.
-    std::uint64_t begun = 0;
-    std::uint64_t finished = 0;
-    bool making = false;
-    std::shared_ptr<const Made> last;
-    std::vector<std::unique_ptr<Waiting>> waiting;
+// The requests one reply serves, and that reply. The first request to come
+// makes it once the round begins; those that come before then share it.
+struct SharedReplies::Round {
+    bool begun = false;
+    bool made = false;
+    // The first request may begin it beside the reply under way.
+    bool gathered = false;
+    std::shared_ptr<const Made> reply;
+    std::unique_ptr<Waiting> maker;                 // the first request, until the round begins
+    std::vector<std::unique_ptr<Waiting>> waiting;  // the others, until it is made
+    dispatch::ScheduledWork gatherTimer;            // the end of the first request's wait
 };
 
-SharedReplies::SharedReplies() : state_(std::make_shared<State>()) {}
+struct SharedReplies::State {
+    explicit State(Making making) : making(making) {}
+
+    mutable std::mutex lock;
+    const Making making;
+    // The round requests that come now join: none of its reply is begun.
+    std::shared_ptr<Round> gathering;
+    int underWay = 0;  // rounds begun and not yet made
+    dispatch::Duration lastMaking{0};
+    std::size_t suspended = 0;  // requests waiting in a round
+
+    // Begins `round` when a reply may begin now; its maker, to resume, when
+    // it was waiting for that. Under `lock`.
+    std::unique_ptr<Waiting> beginIfDue(std::shared_ptr<Round> round) {
+        if (!round || round->begun) return nullptr;
+        const bool due = underWay == 0 || (making == Making::twoAtOnce && round->gathered && underWay < 2);
+        if (!due) return nullptr;
+        round->begun = true;
+        round->gatherTimer.cancel();
+        if (gathering == round) gathering.reset();
+        ++underWay;
+        if (round->maker) --suspended;
+        return std::move(round->maker);
+    }
+
+    // How long the first request of a round waits before it may begin beside
+    // another: short beside what it would wait for the one under way (half
+    // a making, on average, and then the next), long enough for requests
+    // that come at once to come (32 clients' first requests came within
+    // 11 ms on a loaded machine).
+    dispatch::Duration gatheringTime() const {
+        using namespace std::chrono_literals;
+        return std::clamp<dispatch::Duration>(lastMaking / 8, 1ms, 50ms);
+    }
+
+    // Lets `round` begin beside the reply under way once it has gathered.
+    // Under `lock`.
+    static void gatherBeside(const std::shared_ptr<State>& state, const std::shared_ptr<Round>& round) {
+        round->gatherTimer = dispatch::asyncAfter(dispatch::Queue::global(), state->gatheringTime(), [state, round] {
+            std::unique_ptr<Waiting> due;
+            {
+                const std::lock_guard guard(state->lock);
+                round->gathered = true;
+                due = state->beginIfDue(round);
+            }
+            if (due) due->resume();
+        });
+    }
+};
+
+SharedReplies::SharedReplies(Making making) : state_(std::make_shared<State>(making)) {}
 SharedReplies::~SharedReplies() = default;
 
 std::size_t SharedReplies::waitingCount() const {
     const std::lock_guard guard(state_->lock);
-    return state_->waiting.size();
+    return state_->suspended;
 }
 
 asio::awaitable<CorvaneResponse> SharedReplies::join(std::function<CorvaneResponse()> make) {
     const std::shared_ptr<State> state = state_;
-    std::uint64_t needed = 0;
+    std::shared_ptr<Round> round;
+    bool maker = false;
+    bool begun = false;
     {
-        // The reply under way may have been begun before this request's change.
         const std::lock_guard guard(state->lock);
-        needed = state->begun + 1;
-    }
-    for (;;) {
-        std::uint64_t mine = 0;
-        {
-            const std::lock_guard guard(state->lock);
-            if (state->finished >= needed) break;
-            if (!state->making) {
-                state->making = true;
-                mine = ++state->begun;
-            }
+        if (!state->gathering) {
+            state->gathering = std::make_shared<Round>();
+            maker = true;
         }
-        if (mine == 0) {
-            auto initiation = [state, needed](auto completion) {
+        round = state->gathering;
+        if (maker) {
+            (void)state->beginIfDue(round);  // no maker to resume: this request makes it
+            begun = round->begun;
+        }
+    }
+    if (!maker) {
+        auto initiation = [state, round](auto completion) {
+            auto waiting = std::make_unique<WaitingOf<decltype(completion)>>(std::move(completion));
+            const std::lock_guard guard(state->lock);
+            if (round->made) return waiting->resume();
+            round->waiting.push_back(std::move(waiting));
+            ++state->suspended;
+        };
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation),
+                                                                              asio::use_awaitable);
+    } else {
+        if (!begun) {
+            auto initiation = [state, round](auto completion) {
                 auto waiting = std::make_unique<WaitingOf<decltype(completion)>>(std::move(completion));
                 const std::lock_guard guard(state->lock);
-                // Finished, or given up by its maker, since the look above.
-                if (state->finished >= needed || !state->making) return waiting->resume();
-                state->waiting.push_back(std::move(waiting));
+                // Begun meanwhile by a reply that was made.
+                if (round->begun) return waiting->resume();
+                round->maker = std::move(waiting);
+                ++state->suspended;
+                if (auto due = state->beginIfDue(round)) return due->resume();
+                if (state->making == Making::twoAtOnce) State::gatherBeside(state, round);
             };
             co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation),
                                                                                   asio::use_awaitable);
-            continue;
         }
         auto made = std::make_shared<Made>();
+        const auto started = dispatch::now();
         try {
             auto making = offPool([&make, &made] {
                 made->response = make();
@@ -122,21 +189,22 @@ asio::awaitable<CorvaneResponse> SharedReplies::join(std::function<CorvaneRespon
             made->failure = std::current_exception();
         }
         std::vector<std::unique_ptr<Waiting>> waiting;
+        std::unique_ptr<Waiting> next;
         {
             const std::lock_guard guard(state->lock);
-            state->making = false;
-            state->finished = mine;
-            state->last = std::move(made);
-            waiting.swap(state->waiting);
+            --state->underWay;
+            state->lastMaking = dispatch::now() - started;
+            round->made = true;
+            round->reply = std::move(made);
+            waiting.swap(round->waiting);
+            state->suspended -= waiting.size();
+            // The round gathering meanwhile may begin now.
+            next = state->beginIfDue(state->gathering);
         }
         for (auto& request : waiting) request->resume();
+        if (next) next->resume();
     }
-    std::shared_ptr<const Made> made;
-    {
-        // The newest reply: one later than needed is only fresher.
-        const std::lock_guard guard(state->lock);
-        made = state->last;
-    }
+    const std::shared_ptr<const Made> made = round->reply;
     if (made->failure) std::rethrow_exception(made->failure);
     if (made->encoded) {
         if (const auto record = currentSharedReplyRecord.get(); record && *record) {

@@ -17,7 +17,20 @@ namespace corvane::service {
 
 class SharedReplies {
 public:
-    SharedReplies();
+    // How a reply may begin while another is being made.
+    enum class Making {
+        // Only once the one under way is made.
+        oneAtATime,
+        // Beside it, once the first request it serves has waited an eighth
+        // of the last reply's making (at least 1 ms, at most 50 ms), or as
+        // soon as the one under way is made; never more than two at once.
+        // A request that comes while a long reply is being made then waits
+        // about one making instead of the rest of that one and all of the
+        // next, and requests that come together still share one.
+        twoAtOnce,
+    };
+
+    explicit SharedReplies(Making making = Making::oneAtATime);
     ~SharedReplies();
     SharedReplies(const SharedReplies&) = delete;
     SharedReplies& operator=(const SharedReplies&) = delete;
@@ -30,10 +43,13 @@ public:
     // served.
     asio::awaitable<CorvaneResponse> join(std::function<CorvaneResponse()> make);
 
-    // Diagnostics for tests: the requests waiting for a reply under way.
+    // Diagnostics for tests: the requests waiting for a reply, made or yet
+    // to begin.
     std::size_t waitingCount() const;
 
     struct Made;
+    struct Waiting;
+    struct Round;
     struct State;
 
 private:

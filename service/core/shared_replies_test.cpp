@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/task.h"
 
@@ -46,24 +47,37 @@ private:
     bool open_ = false;
 };
 
+// A request whose make counts itself, then waits until `gate` opens.
+dispatch::Task<CorvaneResponse> heldRequest(SharedReplies& replies, std::atomic<int>& begun, Gate& gate) {
+    return dispatch::spawn(dispatch::Queue::main(), replies.join([&begun, &gate] {
+        const int make = ++begun;
+        gate.pass();
+        return replyOf(make);
+    }));
+}
+
+// `count` requests whose makes count themselves.
+std::vector<dispatch::Task<CorvaneResponse>> requests(SharedReplies& replies, std::atomic<int>& begun,
+                                                      std::size_t count) {
+    std::vector<dispatch::Task<CorvaneResponse>> spawned;
+    for (std::size_t index = 0; index < count; ++index)
+        spawned.push_back(
+            dispatch::spawn(dispatch::Queue::main(), replies.join([&begun] { return replyOf(++begun); })));
+    return spawned;
+}
+
 // Requests that come while a reply is made wait for the next one, and
 // share it: none receives a reply begun before it came.
 TEST(SharedReplies, RequestsThatWaitedShareTheNextReply) {
     SharedReplies replies;
     std::atomic<int> begun = 0;
     Gate first;
-    auto early = dispatch::spawn(dispatch::Queue::main(), replies.join([&] {
-        const int make = ++begun;
-        first.pass();
-        return replyOf(make);
-    }));
+    auto early = heldRequest(replies, begun, first);
     dispatch::runMainLoopUntil([&] { return begun.load() == 1; }, 5s);
     ASSERT_EQ(begun.load(), 1);
 
     constexpr std::size_t kLate = 8;
-    std::vector<dispatch::Task<CorvaneResponse>> late;
-    for (std::size_t index = 0; index < kLate; ++index)
-        late.push_back(dispatch::spawn(dispatch::Queue::main(), replies.join([&] { return replyOf(++begun); })));
+    std::vector<dispatch::Task<CorvaneResponse>> late = requests(replies, begun, kLate);
     dispatch::runMainLoopUntil([&] { return replies.waitingCount() == kLate; }, 5s);
     ASSERT_EQ(replies.waitingCount(), kLate);
 
@@ -74,6 +88,54 @@ TEST(SharedReplies, RequestsThatWaitedShareTheNextReply) {
 
     EXPECT_EQ(makeOf(dispatch::runUntilReady(replies.join([&] { return replyOf(++begun); }), 5s)), 3)
         << "a request after them makes its own";
+}
+
+// Made two at once: requests that come while a reply is made gather, and
+// once the first of them has waited its while, their one reply begins beside
+// the one under way. A third waits until one of the two is made.
+TEST(SharedReplies, TwoAtOnceTheNextBeginsBesideTheOneUnderWay) {
+    const auto clock = std::make_shared<dispatch::ManualClock>();
+    const dispatch::ScopedClock scopedClock(clock);
+    SharedReplies replies(SharedReplies::Making::twoAtOnce);
+    std::atomic<int> begun = 0;
+    Gate first, third;
+    auto early = heldRequest(replies, begun, first);
+    dispatch::runMainLoopUntil([&] { return begun.load() == 1; }, 5s);
+    ASSERT_EQ(begun.load(), 1);
+
+    constexpr std::size_t kLate = 4;
+    std::vector<dispatch::Task<CorvaneResponse>> late = requests(replies, begun, kLate);
+    dispatch::runMainLoopUntil([&] { return replies.waitingCount() == kLate && clock->pendingTimers() == 1; }, 5s);
+    ASSERT_EQ(replies.waitingCount(), kLate);
+    ASSERT_EQ(clock->pendingTimers(), 1u) << "one wait for the round they share";
+    EXPECT_EQ(begun.load(), 1) << "nothing begins before they have gathered";
+    // No reply made yet to go by: the shortest gathering.
+    clock->advance(1ms);
+    for (auto& task : late) EXPECT_EQ(makeOf(dispatch::runUntilReady(task, 5s)), 2);
+    EXPECT_EQ(begun.load(), 2) << "one make for the requests that gathered";
+    EXPECT_FALSE(early.isDone()) << "made beside the first, which is still under way";
+
+    // Two under way (the first and this one); a request after them waits
+    // for one of them to be made, however long it gathers.
+    auto held = heldRequest(replies, begun, third);
+    dispatch::runMainLoopUntil([&] { return clock->pendingTimers() == 1; }, 5s);
+    clock->advance(1ms);
+    dispatch::runMainLoopUntil([&] { return begun.load() == 3; }, 5s);
+    ASSERT_EQ(begun.load(), 3);
+    auto after = dispatch::spawn(dispatch::Queue::main(), replies.join([&] { return replyOf(++begun); }));
+    dispatch::runMainLoopUntil([&] { return clock->pendingTimers() == 1; }, 5s);
+    clock->advance(1h);
+    EXPECT_EQ(begun.load(), 3) << "never more than two at once";
+    first.open();
+    EXPECT_EQ(makeOf(dispatch::runUntilReady(early, 5s)), 1);
+    EXPECT_EQ(makeOf(dispatch::runUntilReady(after, 5s)), 4) << "begun once the first was made";
+    EXPECT_FALSE(held.isDone());
+    third.open();
+    EXPECT_EQ(makeOf(dispatch::runUntilReady(held, 5s)), 3);
+
+    // Alone, a request's reply begins at once, with no gathering.
+    EXPECT_EQ(makeOf(dispatch::runUntilReady(replies.join([&] { return replyOf(++begun); }), 5s)), 5);
+    EXPECT_EQ(clock->pendingTimers(), 0u);
 }
 
 TEST(SharedReplies, AFailureReachesTheRequestsItServed) {

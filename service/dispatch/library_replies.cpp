@@ -124,7 +124,9 @@ asio::awaitable<CorvaneResponse> sharedLibraryResponse(const ControlServer& serv
     {
         const std::lock_guard guard(lock);
         auto& slot = (*replies)[{&server, includeSnapshots}];
-        if (!slot) slot = std::make_unique<SharedReplies>();
+        // A large library's reply takes long to make: requests that come
+        // meanwhile have the next begun beside it rather than after it.
+        if (!slot) slot = std::make_unique<SharedReplies>(SharedReplies::Making::twoAtOnce);
         shared = slot.get();
     }
     auto joining = shared->join(std::move(make));
