@@ -137,9 +137,20 @@ TEST_F(LibraryScanTest, LocationsThatCantBeReadGiveOneIssueEach) {
             StorageRootAccess::listFolder(folder);
         },
         50ms);
+    // The probes that answer are let answer before the scan, however long a
+    // loaded machine takes to run their threads: only the pending folder's
+    // probe may meet the 50 ms wait.
+    const auto settled = [&access](const fs::path& folder) {
+        for (;;) {
+            const auto state = access.probe(folder);
+            if (state.kind != StorageRootAccess::State::Kind::pending) return state;
+        }
+    };
     // Cleared once, then gone: the remembered answer still lets the scan look.
-    EXPECT_EQ(access.probe(deletedLater).kind, StorageRootAccess::State::Kind::cleared);
+    EXPECT_EQ(settled(deletedLater).kind, StorageRootAccess::State::Kind::cleared);
     fs::remove_all(deletedLater);
+    EXPECT_EQ(settled(refused).kind, StorageRootAccess::State::Kind::failed);
+    EXPECT_EQ(settled(gone).kind, StorageRootAccess::State::Kind::failed);
 
     LibraryScanner scanner;
     scanner.access = &access;
