@@ -325,7 +325,14 @@ TEST_F(QEMUGuestEndToEnd, TheTestGuestBootsAnswersSuspendsRestoresAndEndsWithIts
     EXPECT_EQ(stateOf(run(CorvaneRequest::make<K::resume>({"realguest"}))), "running") << logs();
     EXPECT_EQ(stateOf(run(CorvaneRequest::make<K::suspend>({"realguest"}))), "suspended") << logs();
     EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return !server_->hasRunnerProcess(id()); }, 60s));
-    // A later start restores the saved state, and the agent answers again.
+    // The suspend left the guest's saved state in the bundle, where the VM
+    // reads "suspended" from.
+    std::error_code noState;
+    const std::uintmax_t saved = fs::file_size(vm_.bundle / "state.vzsave", noState);
+    EXPECT_FALSE(noState) << noState.message() << "\n" << logs();
+    if (!noState) EXPECT_GT(saved, std::uintmax_t{1} << 20);
+    // A later start (a resume without a runner starts the VM from its saved
+    // state) restores it, and the agent answers again.
     EXPECT_EQ(stateOf(run(CorvaneRequest::make<K::resume>({"realguest"}))), "running") << logs();
     EXPECT_NE(guestInfo().find(release_), std::string::npos) << logs();
 

@@ -124,6 +124,24 @@ std::size_t brightPixels(const vz::FrameBuffer& frame) {
     return count;
 }
 
+std::size_t brightPixels(const QImage& picture) {
+    const QImage rgb = picture.convertToFormat(QImage::Format_RGB32);
+    std::size_t count = 0;
+    for (int y = 0; y < rgb.height(); ++y)
+        for (int x = 0; x < rgb.width(); ++x) {
+            const QRgb pixel = rgb.pixel(x, y);
+            if (qRed(pixel) > 160 && qGreen(pixel) > 160 && qBlue(pixel) > 160) ++count;
+        }
+    return count;
+}
+
+// The window's view of the VM's display.
+VMDisplayView* displayOf(RunnerWindowView* view) {
+    for (QWidget* widget : view->content()->findChildren<QWidget*>())
+        if (auto* display = dynamic_cast<VMDisplayView*>(widget)) return display;
+    return nullptr;
+}
+
 class QtRunnerWindowGuestTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -233,6 +251,14 @@ TEST_F(QtRunnerWindowGuestTest, TheWindowShowsTheGuestAndSharesItsClipboardAndFi
     }));
     const vz::FrameBuffer drawn = vz::renderFrame(config_.name, 1280, 800);
     EXPECT_LT(brightPixels(drawn), 50u) << "the stand-in's picture is told apart by its lack of white text";
+    // The window's own picture of its display holds the guest's text too.
+    VMDisplayView* display = displayOf(view);
+    ASSERT_NE(display, nullptr);
+    std::size_t brightShown = 0;
+    EXPECT_TRUE(runUntil([&] {
+        brightShown = brightPixels(display->grab().toImage());
+        return brightShown > 50;
+    })) << "bright pixels in the window's display: " << brightShown;
     const char* build = std::getenv("CORVANE_TEST_BINARY_DIR");
     const fs::path folder = fs::path(build && *build ? build : ".") / "screenshots" / "runner-window";
     fs::create_directories(folder);
