@@ -83,6 +83,7 @@ void decompress(const fs::path& source, const fs::path& destination, const std::
     pending.reserve(kInputChunk);
     std::size_t pendingStart = 0;
     std::int64_t consumedTotal = 0;
+    off_t written = 0;
     double lastReported = -1.0;
     bool endOfInput = false;
     bool finished = false;
@@ -99,7 +100,14 @@ void decompress(const fs::path& source, const fs::path& destination, const std::
         }
         const auto step = stream->process(pending.data() + pendingStart, pending.size() - pendingStart,
                                           outputBuffer.get(), kOutputBuffer, endOfInput);
-        if (step.produced > 0) writeAll(output.get(), outputBuffer.get(), step.produced, destination);
+        if (step.produced > 0) {
+            writeAll(output.get(), outputBuffer.get(), step.produced, destination);
+            // The disk starts on these bytes while the next ones decode, so
+            // the sync at the end waits only for the last of them. A hint
+            // only: the sync reports any failure.
+            ::sync_file_range(output.get(), written, static_cast<off_t>(step.produced), SYNC_FILE_RANGE_WRITE);
+            written += static_cast<off_t>(step.produced);
+        }
         pendingStart += step.consumed;
         if (step.status == platform::CompressionStatus::end) finished = true;
         else if (step.status != platform::CompressionStatus::ok) throw DecompressError::corrupt(source.filename().string());
