@@ -90,19 +90,27 @@ CORVANE_FIELDS(VMConfig,
     field("createdAt", &VMConfig::createdAt).readWith(readCreationTime),
     field("hasBootedOnce", &VMConfig::hasBootedOnce).orDefault(true))
 
+// The entry `f` when it holds `member`, else none; by overloading, so that
+// only the entries of the member's type are compared.
+template <class Member>
+const fields::Field<VMConfig, Member>* entryIfMember(const fields::Field<VMConfig, Member>& f,
+                                                     Member VMConfig::*member) {
+    return f.member == member ? &f : nullptr;
+}
+template <class Member, class Other>
+const fields::Field<VMConfig, Member>* entryIfMember(const Other&, Member VMConfig::*) {
+    return nullptr;
+}
+
 // The table's entry for `member`: the migrations reach their keys through
 // it, so that every key is spelled once, in the table.
 template <class Member>
 const fields::Field<VMConfig, Member>& fieldOf(Member VMConfig::*member) {
-    using Entry = fields::Field<VMConfig, Member>;
-    const Entry* found = nullptr;
-    std::apply(
-        [&](const auto&... entries) {
-            const auto visit = [&](const auto& entry) {
-                if constexpr (std::is_same_v<std::decay_t<decltype(entry)>, Entry>)
-                    if (entry.member == member) found = &entry;
-            };
-            (visit(entries), ...);
+    const auto* found = std::apply(
+        [member](const auto&... entries) {
+            const fields::Field<VMConfig, Member>* entry = nullptr;
+            ((entry = entry != nullptr ? entry : entryIfMember<Member>(entries, member)), ...);
+            return entry;
         },
         fieldsOf(std::type_identity<VMConfig>{}));
     if (found == nullptr)
