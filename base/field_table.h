@@ -63,7 +63,7 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 // the fields of every record that hold the same type share one copy.
 template <class Member>
 void decodeMember(const ObjectReader& object, std::string_view key, const Json* value,
-                  const std::optional<Member>& defaultValue, Member& target) {
+                  const Member* defaultValue, Member& target) {
     // A member without a coding of its own must have a reader.
     if constexpr (IsOptional<Member>::value) {
         if constexpr (JSONCodable<typename Member::value_type>)
@@ -109,17 +109,37 @@ void writeCompactMember(const Member& value, const std::string& key, bool& first
     }
 }
 
+// What every field has whatever its member: the walkers below go through the
+// fields by this alone, so their loops are compiled once (field_table.cpp),
+// not unrolled for every record's table.
+struct FieldBase {
+    std::string_view key;
+    std::string_view legacyKey{};
+};
+
+// Keeps `value` reachable until the program ends (field_table.cpp): the
+// default values of the tables, which are statics built once.
+const void* keepForever(const void* value);
+
+template <class Member>
+const Member* keptDefault(Member value) {
+    const Member* kept = new Member(std::move(value));
+    keepForever(kept);
+    return kept;
+}
+
 template <class Record, class Member>
-struct Field {
+struct Field : FieldBase {
     using RecordType = Record;
     using MemberType = Member;
     using Reader = Member (*)(const ObjectReader& object, std::string_view key);
     using Writer = void (*)(ObjectWriter& object, std::string_view key, const Member& value);
 
-    std::string_view key;
     Member Record::*member;
-    std::string_view legacyKey{};
-    std::optional<Member> defaultValue{};
+    // Kept for the life of the program, as the table is (see keptDefault),
+    // so that a field is copied as plain bytes: a table of fifty fields
+    // compiles no copy, move or destructor of its values.
+    const Member* defaultValue = nullptr;
     Reader read = nullptr;
     Writer write = nullptr;
 
@@ -127,7 +147,7 @@ struct Field {
         static_assert(!IsOptional<Member>::value,
                       "an optional field already reads absence as no value");
         Field copy = *this;
-        copy.defaultValue = std::move(value);
+        copy.defaultValue = keptDefault(std::move(value));
         return copy;
     }
     Field alsoReadAs(std::string_view olderKey) const {
@@ -186,27 +206,35 @@ struct Field {
 
 template <class Record, class Member>
 Field<Record, Member> field(std::string_view key, Member Record::*member) {
-    return Field<Record, Member>{key, member};
+    return Field<Record, Member>{{key}, member};
+}
+
+// The key of `f` when it is the field that holds `member`, else none. One
+// copy per member type, chosen by overloading rather than by a branch
+// compiled for every field of a table.
+template <class Record, class Member>
+std::string_view keyIfMember(const Field<Record, Member>& f, Member Record::*member) {
+    return f.member == member ? f.key : std::string_view{};
+}
+template <class F, class M>
+std::string_view keyIfMember(const F&, M) {
+    return {};
 }
 
 // The key of the field that holds `member`, for the hand-written code beside
 // a table that must name a field's key without spelling it again.
 template <class Record, class Member, class... F>
 std::string_view keyOf(const std::tuple<F...>& table, Member Record::*member) {
-    std::string_view key;
-    std::apply(
-        [&](const auto&... f) {
-            (([&] {
-                 if constexpr (std::is_same_v<std::decay_t<decltype(f.member)>, Member Record::*>)
-                     if (f.member == member) key = f.key;
-             }()),
-             ...);
+    return std::apply(
+        [member](const F&... f) {
+            std::string_view key;
+            ((key = key.empty() ? keyIfMember(f, member) : key), ...);
+            return key;
         },
         table);
-    return key;
 }
 
-// A plan of a table (one of the two below), worked out on the table's first
+// A plan of a table (one of those below), worked out on the table's first
 // use and kept: every record's table is a static that lives as long as the
 // program. A table of the same type elsewhere, which no record has, gets a
 // plan of its own on every call.
@@ -218,22 +246,11 @@ const Plan& planFor(const Table& table, std::optional<Plan>& own, Plan (*make)(c
     return own.emplace(make(table));
 }
 
-// What a table's plans and checks need of its fields, gathered by one
-// short walk; the work on them is the same for every table, so it is
-// compiled once (field_table.cpp), not once per record.
-template <std::size_t N>
-struct TableKeys {
-    std::array<std::string_view, N> keys{};
-    std::array<std::string_view, N> legacyKeys{};  // empty where a field has none
-};
-
+// The fields of a table in its order, as the walkers see them.
 template <class... F>
-TableKeys<sizeof...(F)> tableKeys(const std::tuple<F...>& table) {
-    TableKeys<sizeof...(F)> out;
-    std::size_t i = 0;
-    std::apply([&](const auto&... f) { ((out.keys[i] = f.key, out.legacyKeys[i] = f.legacyKey, ++i), ...); },
-               table);
-    return out;
+std::array<const FieldBase*, sizeof...(F)> fieldBases(const std::tuple<F...>& table) {
+    return std::apply([](const F&... f) { return std::array<const FieldBase*, sizeof...(F)>{&f...}; },
+                      table);
 }
 
 using KeySlot = std::pair<std::string_view, std::size_t>;
@@ -241,8 +258,7 @@ using KeySlot = std::pair<std::string_view, std::size_t>;
 // Fills `slots` (twice as many as fields) with each field's key at its place
 // and its older key at its place plus the field count, in byte order;
 // returns how many it filled.
-std::size_t planKeySlots(std::span<const std::string_view> keys,
-                         std::span<const std::string_view> legacyKeys, std::span<KeySlot> slots);
+std::size_t planKeySlots(std::span<const FieldBase* const> fields, std::span<KeySlot> slots);
 
 // Points each slot's place in `found` at the member of `object` under the
 // slot's key (left null when absent). `slots` are in byte order.
@@ -250,29 +266,117 @@ void findKeySlots(const ObjectReader& object, std::span<const KeySlot> slots,
                   std::span<const Json*> found);
 
 // Fails the way checked() below describes.
-void checkTableKeys(std::span<const std::string_view> keys,
-                    std::span<const std::string_view> legacyKeys);
+void checkTableKeys(std::span<const FieldBase* const> fields);
 
-// Fills `order` with the places of `keys` in the byte order of the keys and
-// `quoted` with each key written as "\"key\":".
-void planCompactKeys(std::span<const std::string_view> keys, std::span<std::size_t> order,
+// Fills `order` with the places of the fields in the byte order of their
+// keys and `quoted` with each key written as "\"key\":".
+void planCompactKeys(std::span<const FieldBase* const> fields, std::span<std::size_t> order,
                      std::span<std::string> quoted);
+
+// Appends the member under `fieldKey` of `tree` (what a field's own writer
+// set) after `key`, the key quoted with its colon; nothing when the writer
+// set none.
+void appendWrittenField(const Json& tree, std::string_view fieldKey, const std::string& key,
+                        bool& first, std::string& out);
+
+// One field's part of a walk, by the field's type: there is one copy of each
+// per record and member type, however many fields of that type a table has.
+using DecodeStep = void (*)(const FieldBase& field, const ObjectReader& object, void* record,
+                            const Json* current, const Json* older);
+using EncodeStep = void (*)(const FieldBase& field, ObjectWriter& object, const void* record);
+using CompactStep = void (*)(const FieldBase& field, const void* record, const std::string& key,
+                             bool& first, std::string& out);
+using EqualStep = bool (*)(const FieldBase& field, const void* a, const void* b);
+using HashStep = void (*)(const FieldBase& field, std::size_t& seed, const void* record) noexcept;
+
+template <class F>
+void decodeStep(const FieldBase& field, const ObjectReader& object, void* record,
+                const Json* current, const Json* older) {
+    static_cast<const F&>(field).decodeFound(object, *static_cast<typename F::RecordType*>(record),
+                                             current, older);
+}
+
+template <class F>
+void encodeStep(const FieldBase& field, ObjectWriter& object, const void* record) {
+    static_cast<const F&>(field).encode(object, *static_cast<const typename F::RecordType*>(record));
+}
+
+// Appends the field as encode() would set it: optional fields without a
+// value are left out, members without a coding of their own write nothing.
+// A field with a writer of its own is written through a tree of that one
+// field (its writer sets its own key, or nothing), so the rest of the record
+// still goes straight to text.
+template <class F>
+void compactStep(const FieldBase& base, const void* record, const std::string& key, bool& first,
+                 std::string& out) {
+    const F& field = static_cast<const F&>(base);
+    const auto& value = static_cast<const typename F::RecordType*>(record)->*(field.member);
+    if (field.write == nullptr) {
+        writeCompactMember(value, key, first, out);
+        return;
+    }
+    ObjectWriter object;
+    field.write(object, field.key, value);
+    appendWrittenField(object.take(), field.key, key, first, out);
+}
+
+template <class F>
+bool equalStep(const FieldBase& base, const void* a, const void* b) {
+    using Record = typename F::RecordType;
+    const auto member = static_cast<const F&>(base).member;
+    return static_cast<const Record*>(a)->*member == static_cast<const Record*>(b)->*member;
+}
+
+template <class F>
+void hashStep(const FieldBase& base, std::size_t& seed, const void* record) noexcept {
+    hashCombine(seed, static_cast<const typename F::RecordType*>(record)->*(static_cast<const F&>(base).member));
+}
+
+// The walkers themselves, the same for every table.
+void decodeFields(std::span<const FieldBase* const> fields, std::span<const DecodeStep> steps,
+                  std::span<const KeySlot> slots, const ObjectReader& object, void* record);
+void encodeFields(std::span<const FieldBase* const> fields, std::span<const EncodeStep> steps,
+                  ObjectWriter& object, const void* record);
+bool equalFields(std::span<const FieldBase* const> fields, std::span<const EqualStep> steps,
+                 const void* a, const void* b);
+std::size_t hashEachField(std::span<const FieldBase* const> fields, std::span<const HashStep> steps,
+                       const void* record) noexcept;
+
+// A table's fields with one walk's steps.
+template <class Step, std::size_t N>
+struct StepPlan {
+    std::array<const FieldBase*, N> fields{};
+    std::array<Step, N> steps{};
+};
+
+template <class... F>
+StepPlan<EncodeStep, sizeof...(F)> makeEncodePlan(const std::tuple<F...>& table) {
+    return {fieldBases(table), {&encodeStep<F>...}};
+}
+template <class... F>
+StepPlan<EqualStep, sizeof...(F)> makeEqualPlan(const std::tuple<F...>& table) {
+    return {fieldBases(table), {&equalStep<F>...}};
+}
+template <class... F>
+StepPlan<HashStep, sizeof...(F)> makeHashPlan(const std::tuple<F...>& table) {
+    return {fieldBases(table), {&hashStep<F>...}};
+}
 
 // The keys of a table (each field's current key at its place, its older
 // key at its place plus the field count) in byte order, worked out once per
 // table, so that one walk through an object's members, which are in the
 // same order, finds every field's value.
 template <std::size_t N>
-struct KeyPlan {
+struct DecodePlan {
+    StepPlan<DecodeStep, N> fields;
     std::array<KeySlot, 2 * N> keys{};
     std::size_t count = 0;
 };
 
 template <class... F>
-KeyPlan<sizeof...(F)> makeKeyPlan(const std::tuple<F...>& table) {
-    const auto gathered = tableKeys(table);
-    KeyPlan<sizeof...(F)> plan;
-    plan.count = planKeySlots(gathered.keys, gathered.legacyKeys, plan.keys);
+DecodePlan<sizeof...(F)> makeDecodePlan(const std::tuple<F...>& table) {
+    DecodePlan<sizeof...(F)> plan{{fieldBases(table), {&decodeStep<F>...}}};
+    plan.count = planKeySlots(plan.fields.fields, plan.keys);
     return plan;
 }
 
@@ -280,19 +384,21 @@ KeyPlan<sizeof...(F)> makeKeyPlan(const std::tuple<F...>& table) {
 // the first in the table is the one named.
 template <class Record, class... F>
 void decodeInto(const std::tuple<F...>& table, const ObjectReader& object, Record& record) {
-    constexpr std::size_t n = sizeof...(F);
-    std::optional<KeyPlan<n>> ownPlan;
-    const KeyPlan<n>& plan = planFor(table, ownPlan, &makeKeyPlan<F...>);
-    std::array<const Json*, 2 * n> found{};
-    findKeySlots(object, std::span<const KeySlot>(plan.keys.data(), plan.count), found);
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (std::get<I>(table).decodeFound(object, record, found[I], found[n + I]), ...);
-    }(std::index_sequence_for<F...>{});
+    static_assert((std::is_same_v<typename F::RecordType, Record> && ...),
+                  "a table decodes into its own record");
+    std::optional<DecodePlan<sizeof...(F)>> ownPlan;
+    const auto& plan = planFor(table, ownPlan, &makeDecodePlan<F...>);
+    decodeFields(plan.fields.fields, plan.fields.steps,
+                 std::span<const KeySlot>(plan.keys.data(), plan.count), object, &record);
 }
 
 template <class Record, class... F>
 void encodeInto(const std::tuple<F...>& table, const Record& record, ObjectWriter& object) {
-    std::apply([&](const auto&... f) { (f.encode(object, record), ...); }, table);
+    static_assert((std::is_same_v<typename F::RecordType, Record> && ...),
+                  "a table encodes its own record");
+    std::optional<StepPlan<EncodeStep, sizeof...(F)>> ownPlan;
+    const auto& plan = planFor(table, ownPlan, &makeEncodePlan<F...>);
+    encodeFields(plan.fields, plan.steps, object, &record);
 }
 
 template <class Record, class... F>
@@ -317,40 +423,16 @@ Json encode(const std::tuple<F...>& table, const Record& record) {
 // objects) and each key already quoted and escaped.
 template <std::size_t N>
 struct CompactPlan {
+    StepPlan<CompactStep, N> fields;
     std::array<std::size_t, N> order{};
     std::array<std::string, N> keys;  // "\"key\":", by the field's place in the table
 };
 
 template <class... F>
 CompactPlan<sizeof...(F)> makeCompactPlan(const std::tuple<F...>& table) {
-    const auto gathered = tableKeys(table);
-    CompactPlan<sizeof...(F)> plan;
-    planCompactKeys(gathered.keys, plan.order, plan.keys);
+    CompactPlan<sizeof...(F)> plan{{fieldBases(table), {&compactStep<F>...}}};
+    planCompactKeys(plan.fields.fields, plan.order, plan.keys);
     return plan;
-}
-
-// Appends the field at `I` as encode() would set it: optional fields without
-// a value are left out, members without a coding of their own write nothing.
-// A field with a writer of its own is written through a tree of that one
-// field (its writer sets its own key, or nothing), so the rest of the record
-// still goes straight to text.
-template <std::size_t I, class Record, class... F>
-void writeCompactField(const std::tuple<F...>& table, const Record& record, const std::string& key,
-                       bool& first, std::string& out) {
-    const auto& field = std::get<I>(table);
-    if (field.write == nullptr) {
-        writeCompactMember(record.*(field.member), key, first, out);
-        return;
-    }
-    ObjectWriter object;
-    field.write(object, field.key, record.*(field.member));
-    const Json tree = object.take();
-    const auto value = tree.find(std::string(field.key));
-    if (value == tree.end()) return;
-    if (!first) out += ',';
-    first = false;
-    out += key;
-    detail::appendCompactJSON(out, *value);
 }
 
 // The order in which the compact writers below put a record's keys.
@@ -359,39 +441,44 @@ enum class KeyOrder {
     table,  // the order in which the table names its fields
 };
 
+// Appends `{...}` with the fields' steps in `order` (or the table's order
+// when `order` is empty).
+void writeCompactFields(std::span<const FieldBase* const> fields, std::span<const CompactStep> steps,
+                        std::span<const std::size_t> order, std::span<const std::string> keys,
+                        const void* record, std::string& out);
+
 // Appends the compact text of `record`: with KeyOrder::bytes byte for byte
 // what writing encode(table, record) gives; with KeyOrder::table the same
 // members with the record's own keys in the table's order (values that are
 // objects themselves keep their keys in byte order).
 template <KeyOrder keyOrder = KeyOrder::bytes, class Record, class... F>
 void writeCompact(const std::tuple<F...>& table, const Record& record, std::string& out) {
+    static_assert((std::is_same_v<typename F::RecordType, Record> && ...),
+                  "a table writes its own record");
     std::optional<CompactPlan<sizeof...(F)>> ownPlan;
-    const CompactPlan<sizeof...(F)>& plan = planFor(table, ownPlan, &makeCompactPlan<F...>);
-    using Writer = void (*)(const std::tuple<F...>&, const Record&, const std::string&, bool&,
-                            std::string&);
-    static constexpr auto writers = []<std::size_t... I>(std::index_sequence<I...>) {
-        return std::array<Writer, sizeof...(F)>{&writeCompactField<I, Record, F...>...};
-    }(std::index_sequence_for<F...>{});
-    out += '{';
-    bool first = true;
-    for (std::size_t k = 0; k < plan.order.size(); ++k) {
-        const std::size_t i = (keyOrder == KeyOrder::bytes) ? plan.order[k] : k;
-        writers[i](table, record, plan.keys[i], first, out);
-    }
-    out += '}';
+    const auto& plan = planFor(table, ownPlan, &makeCompactPlan<F...>);
+    writeCompactFields(plan.fields.fields, plan.fields.steps,
+                       keyOrder == KeyOrder::bytes ? std::span<const std::size_t>(plan.order)
+                                                   : std::span<const std::size_t>(),
+                       plan.keys, &record, out);
 }
 
 template <class Record, class... F>
 bool equal(const std::tuple<F...>& table, const Record& a, const Record& b) {
-    return std::apply([&](const auto&... f) { return ((a.*(f.member) == b.*(f.member)) && ...); },
-                      table);
+    static_assert((std::is_same_v<typename F::RecordType, Record> && ...),
+                  "a table compares its own record");
+    std::optional<StepPlan<EqualStep, sizeof...(F)>> ownPlan;
+    const auto& plan = planFor(table, ownPlan, &makeEqualPlan<F...>);
+    return equalFields(plan.fields, plan.steps, &a, &b);
 }
 
 template <class Record, class... F>
 std::size_t hash(const std::tuple<F...>& table, const Record& record) noexcept {
-    std::size_t seed = 0;
-    std::apply([&](const auto&... f) { (hashCombine(seed, record.*(f.member)), ...); }, table);
-    return seed;
+    static_assert((std::is_same_v<typename F::RecordType, Record> && ...),
+                  "a table hashes its own record");
+    std::optional<StepPlan<HashStep, sizeof...(F)>> ownPlan;
+    const auto& plan = planFor(table, ownPlan, &makeHashPlan<F...>);
+    return hashEachField(plan.fields, plan.steps, &record);
 }
 
 // A table with a key twice (or a key that is also another field's older key)
@@ -399,8 +486,7 @@ std::size_t hash(const std::tuple<F...>& table, const Record& record) noexcept {
 // table is built, so every test of the record shows it.
 template <class... F>
 const std::tuple<F...>& checked(const std::tuple<F...>& table) {
-    const auto gathered = tableKeys(table);
-    checkTableKeys(gathered.keys, gathered.legacyKeys);
+    checkTableKeys(fieldBases(table));
     return table;
 }
 
@@ -410,7 +496,9 @@ const std::tuple<F...>& checked(const std::tuple<F...>& table) {
 #define CORVANE_FIELDS(Type, ...)                                                          \
     [[maybe_unused]] static const auto& fieldsOf(std::type_identity<Type>) {               \
         using ::corvane::fields::field;                                                    \
-        static const auto table = ::corvane::fields::checked(std::make_tuple(__VA_ARGS__)); \
+        static const auto table = std::make_tuple(__VA_ARGS__);                            \
+        static const bool keysChecked = (::corvane::fields::checked(table), true);         \
+        (void)keysChecked;                                                                 \
         return table;                                                                      \
     }
 

@@ -26,58 +26,19 @@
 #include "platform/launchd/login_items.h"
 #include "platform/notifications/notifications.h"
 #include "platform/ui/models/workspace.h"
+#include "platform/uisession/ui_session_state.h"
 
 namespace corvane::uisession {
 
 using Json = nlohmann::json;
 
-struct PendingAlert {
-    ui::Alert alert;
-    std::function<void(ui::ModalResponse)> completion;
-};
-
-struct PendingPanel {
-    OpenPanel panel;
-    std::function<void(std::optional<std::vector<std::string>>)> completion;
-};
-
-struct Session::State {
-    mutable std::mutex mutex;  // guards the fields the socket threads read
-    std::string bundleIdentifier;
-    std::optional<std::filesystem::path> socket;
-    platform::UniqueFd listener;
-
-    // Main queue only.
-    std::function<MenuBarExtra()> menu;
-    std::vector<WindowModel> windows;
-    std::optional<PendingAlert> alert;
-    std::optional<PendingPanel> panel;
-    PanelResponder panelResponder;
-    std::multimap<std::string, std::function<void()>, std::less<>> observers;
-};
-
-namespace {
+namespace line_transport {
 
 constexpr std::size_t kMaxRequestBytes = 1 << 20;
 
 std::filesystem::path fallbackSocketDirectory()
 {
     return platform::systemPath(fmt::format("/private/tmp/corvane-{}/uisession", ::getuid()));
-}
-
-std::filesystem::path socketPathFor(pid_t pid)
-{
-    auto path = sessionDirectory() / fmt::format("{}.sock", pid);
-    if (path.native().size() > platform::kMaxUnixSocketPathBytes)
-        path = fallbackSocketDirectory() / fmt::format("{}.sock", pid);
-    return path;
-}
-
-void makePrivateDirectory(const std::filesystem::path& folder)
-{
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) throw platform::FileError::fromErrno(ec.value(), folder, "create the UI session folder");
 }
 
 sockaddr_un unixAddress(const std::filesystem::path& path)
@@ -88,14 +49,6 @@ sockaddr_un unixAddress(const std::filesystem::path& path)
         throw platform::Error::posix(ENAMETOOLONG, fmt::format("The UI session socket path \"{}\" is too long.", path.string()));
     std::memcpy(address.sun_path, path.c_str(), path.native().size());
     return address;
-}
-
-bool peerIsAllowed(int fd)
-{
-    ucred credentials{};
-    socklen_t size = sizeof credentials;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return false;
-    return credentials.uid == 0 || credentials.uid == ::getuid();
 }
 
 bool sendLine(int fd, const std::string& line)
@@ -130,24 +83,33 @@ std::optional<std::string> readLine(int fd, std::string& buffer)
     }
 }
 
-const char* kindName(MenuItem::Kind kind)
+}  // namespace line_transport
+
+using namespace line_transport;
+
+namespace {
+
+std::filesystem::path socketPathFor(pid_t pid)
 {
-    switch (kind) {
-    case MenuItem::Kind::text: return "text";
-    case MenuItem::Kind::item: return "item";
-    case MenuItem::Kind::divider: return "divider";
-    }
-    return "item";
+    auto path = sessionDirectory() / fmt::format("{}.sock", pid);
+    if (path.native().size() > platform::kMaxUnixSocketPathBytes)
+        path = fallbackSocketDirectory() / fmt::format("{}.sock", pid);
+    return path;
 }
 
-const char* styleName(ui::AlertStyle style)
+void makePrivateDirectory(const std::filesystem::path& folder)
 {
-    switch (style) {
-    case ui::AlertStyle::warning: return "warning";
-    case ui::AlertStyle::informational: return "informational";
-    case ui::AlertStyle::critical: return "critical";
-    }
-    return "warning";
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) throw platform::FileError::fromErrno(ec.value(), folder, "create the UI session folder");
+}
+
+bool peerIsAllowed(int fd)
+{
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return false;
+    return credentials.uid == 0 || credentials.uid == ::getuid();
 }
 
 // Answers one connection's requests, each run on the main queue.
@@ -195,13 +157,6 @@ void acceptLoop(std::weak_ptr<Session::State> weak, int listener)
         if (!peerIsAllowed(fd)) continue;
         std::thread(serveConnection, weak, std::move(connection)).detach();
     }
-}
-
-std::string requiredText(const Json& request, const char* key)
-{
-    const auto it = request.find(key);
-    if (it == request.end() || !it->is_string()) throw DriverError(fmt::format("The request needs a text \"{}\".", key));
-    return it->get<std::string>();
 }
 
 }  // namespace
@@ -357,136 +312,6 @@ void Session::deliverDistributedNotification(std::string_view name)
     for (const auto& observer : matching) observer();
 }
 
-Json Session::menuJSON() const
-{
-    if (!state_->menu) return nullptr;
-    const auto extra = state_->menu();
-    Json label = Json::object();
-    if (extra.label.imageSize)
-        label["image"] = {{"width", extra.label.imageSize->first}, {"height", extra.label.imageSize->second}};
-    else if (extra.label.symbol)
-        label["symbol"] = *extra.label.symbol;
-    Json items = Json::array();
-    for (const auto& item : extra.items) {
-        Json entry = {{"kind", kindName(item.kind)}, {"title", item.title}, {"enabled", item.enabled}};
-        if (item.key) entry["key"] = *item.key;
-        items.push_back(std::move(entry));
-    }
-    return Json{{"label", std::move(label)}, {"items", std::move(items)}};
-}
-
-Json Session::windowsJSON() const
-{
-    Json windows = Json::array();
-    for (const auto& window : state_->windows) {
-        Json entry = {{"identifier", window.identifier}, {"title", window.title},
-                      {"width", window.width}, {"height", window.height},
-                      {"content", window.content ? window.content() : Json(nullptr)}};
-        windows.push_back(std::move(entry));
-    }
-    return windows;
-}
-
-Json Session::alertJSON() const
-{
-    if (!state_->alert) return nullptr;
-    const auto& alert = state_->alert->alert;
-    return Json{{"style", styleName(alert.style)}, {"message", alert.messageText},
-                {"informative", alert.informativeText}, {"buttons", alert.buttonTitles}};
-}
-
-Json Session::panelJSON() const
-{
-    if (!state_->panel) return nullptr;
-    const auto& panel = state_->panel->panel;
-    return Json{{"title", panel.title}, {"prompt", panel.prompt}, {"files", panel.files},
-                {"folders", panel.folders}, {"multiple", panel.multiple}};
-}
-
-Json Session::handleRequest(const Json& request)
-{
-    const auto command = requiredText(request, "command");
-    if (command == "identify") {
-        std::lock_guard guard(state_->mutex);
-        return state_->bundleIdentifier;
-    }
-    if (command == "menu") return menuJSON();
-    if (command == "windows") return windowsJSON();
-    if (command == "alert") return alertJSON();
-    if (command == "panel") return panelJSON();
-    if (command == "click" || command == "key") {
-        if (!state_->menu) throw DriverError("The program has no menu.");
-        const auto wanted = requiredText(request, command == "click" ? "title" : "key");
-        for (const auto& item : state_->menu().items) {
-            const bool matches = command == "click" ? (item.kind == MenuItem::Kind::item && item.title == wanted)
-                                                    : (item.key && *item.key == wanted);
-            if (!matches) continue;
-            if (!item.enabled) throw DriverError("disabled");
-            if (item.action) dispatch::Queue::main().post(item.action);
-            return nullptr;
-        }
-        throw DriverError(fmt::format("The menu has no item \"{}\".", wanted));
-    }
-    if (command == "answer") {
-        if (!state_->alert) throw DriverError("No alert is waiting.");
-        const auto response = ui::responseForTitle(state_->alert->alert, requiredText(request, "button"));
-        if (!response) throw DriverError("The alert has no such button.");
-        auto pending = std::move(*state_->alert);
-        state_->alert.reset();
-        dispatch::Queue::main().post([pending = std::move(pending), response = *response] { pending.completion(response); });
-        return nullptr;
-    }
-    if (command == "choose" || command == "cancel") {
-        if (!state_->panel) throw DriverError("No panel is waiting.");
-        std::optional<std::vector<std::string>> chosen;
-        if (command == "choose") {
-            const auto paths = request.find("paths");
-            if (paths == request.end() || !paths->is_array() || paths->empty())
-                throw DriverError("Choose at least one path.");
-            chosen.emplace();
-            for (const auto& path : *paths) {
-                if (!path.is_string()) throw DriverError("Each chosen path is a text.");
-                chosen->push_back(path.get<std::string>());
-            }
-        }
-        auto pending = std::move(*state_->panel);
-        state_->panel.reset();
-        dispatch::Queue::main().post([pending = std::move(pending), chosen = std::move(chosen)] { pending.completion(chosen); });
-        return nullptr;
-    }
-    if (command == "hover" || command == "drop" || command == "close") {
-        const auto identifier = requiredText(request, "window");
-        auto it = std::find_if(state_->windows.begin(), state_->windows.end(),
-                               [&](const WindowModel& w) { return w.identifier == identifier; });
-        if (it == state_->windows.end()) throw DriverError(fmt::format("No window \"{}\" is open.", identifier));
-        if (command == "close") {
-            state_->windows.erase(it);
-            return nullptr;
-        }
-        if (!it->hasDropTarget) throw DriverError("The window has no drop target.");
-        const bool enabled = !it->dropEnabled || it->dropEnabled();
-        if (command == "hover") {
-            const auto on = request.find("on");
-            if (on == request.end() || !on->is_boolean()) throw DriverError("Say whether the drag is on or off.");
-            if (enabled && it->onHover) it->onHover(on->get<bool>());
-            return nullptr;
-        }
-        if (!enabled) throw DriverError("disabled");
-        std::vector<std::optional<std::string>> items;
-        if (const auto list = request.find("items"); list != request.end() && list->is_array()) {
-            for (const auto& item : *list)
-                items.push_back(item.is_string() ? std::optional<std::string>(item.get<std::string>()) : std::nullopt);
-        }
-        if (it->onDrop) it->onDrop(std::move(items));
-        return nullptr;
-    }
-    if (command == "notify") {
-        deliverDistributedNotification(requiredText(request, "name"));
-        return nullptr;
-    }
-    throw DriverError(fmt::format("Unknown command \"{}\".", command));
-}
-
 void Session::resetForTesting()
 {
     state_->menu = nullptr;
@@ -500,66 +325,5 @@ void Session::resetForTesting()
 std::filesystem::path sessionDirectory() { return platform::homeDirectory() / ".corvane" / "uisession"; }
 
 std::filesystem::path eventsFilePath() { return sessionDirectory() / "events.jsonl"; }
-
-bool notificationsAllowed()
-{
-    const auto text = platform::tryReadFile(sessionDirectory() / "settings.json", 1 << 16);
-    if (!text) return true;
-    const auto settings = Json::parse(*text, nullptr, false);
-    if (!settings.is_object()) return true;
-    const auto it = settings.find("notificationsAllowed");
-    return it == settings.end() || !it->is_boolean() || it->get<bool>();
-}
-
-std::vector<std::pair<pid_t, std::filesystem::path>> registeredSockets()
-{
-    std::vector<std::pair<pid_t, std::filesystem::path>> sockets;
-    for (const auto& folder : {sessionDirectory(), fallbackSocketDirectory()}) {
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-            const auto name = entry.path().filename().string();
-            if (!name.ends_with(".sock")) continue;
-            const auto stem = name.substr(0, name.size() - 5);
-            if (stem.empty() || stem.find_first_not_of("0123456789") != std::string::npos) continue;
-            sockets.emplace_back(static_cast<pid_t>(std::stol(stem)), entry.path());
-        }
-    }
-    std::sort(sockets.begin(), sockets.end());
-    return sockets;
-}
-
-Json sendRequest(const std::filesystem::path& socket, const Json& request)
-{
-    const auto address = unixAddress(socket);
-    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) throw platform::Error::posix(errno, "A socket couldn't be made.");
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        throw platform::Error::posix(errno, fmt::format("The program at \"{}\" can't be reached; it may have ended.", socket.string()));
-    if (!sendLine(fd.get(), request.dump() + "\n"))
-        throw platform::Error::posix(EPIPE, "The program ended before it read the request.");
-    std::string buffer;
-    const auto line = readLine(fd.get(), buffer);
-    if (!line) throw platform::Error::posix(ECONNRESET, "The program ended before it answered.");
-    const auto reply = Json::parse(*line, nullptr, false);
-    if (!reply.is_object()) throw DriverError("The program's answer isn't a JSON object.");
-    if (reply.value("ok", false)) return reply.contains("result") ? reply["result"] : Json(nullptr);
-    throw DriverError(reply.value("error", std::string("The program refused the request.")));
-}
-
-void postDistributedNotification(std::string_view name)
-{
-    for (const auto& [pid, socket] : registeredSockets()) {
-        if (pid == ::getpid()) {
-            // This program's own observers: its socket would wait for the main queue.
-            dispatch::Queue::main().post([name = std::string(name)] { Session::shared().deliverDistributedNotification(name); });
-            continue;
-        }
-        try {
-            sendRequest(socket, Json{{"command", "notify"}, {"name", name}});
-        } catch (const std::exception&) {
-            // A stale socket of a program that ended: nobody to tell.
-        }
-    }
-}
 
 }  // namespace corvane::uisession

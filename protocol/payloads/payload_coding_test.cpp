@@ -10,100 +10,15 @@
 #include <gtest/gtest.h>
 
 #include "base/json_coding.h"
+#include "protocol/payloads/payload_coding_cases.h"
 #include "protocol/payloads/payload_test_samples.h"
 
-namespace corvane {
-namespace {
-
-// A sample written, read back and written again, as texts so that a failure
-// shows what changed.
-struct RoundTrip {
-    std::string sample;   // the sample, compact
-    std::string compact;  // read from the compact text, written compact
-    std::string pretty;   // read from the pretty text, written compact
-    bool equal = false;        // both values read back == the sample
-    bool hashesAlike = false;  // and hash like it
-};
-
-struct PayloadCase {
-    std::string name;
-    Json sample;  // the encoding of a sample with every optional field filled
-    std::set<std::string> required;
-    std::set<std::string> optional;
-    // Decodes then encodes again; throws what decoding throws.
-    std::function<Json(const Json&)> reencode;
-    std::function<Json(std::string_view)> reencodeBytes;
-    std::function<RoundTrip()> roundTrips;
-};
-
-// Test names already carry the case; print only its name on failure.
-void PrintTo(const PayloadCase& c, std::ostream* os) { *os << c.name; }
-
-template <class T>
-PayloadCase makeCase(std::string name, const T& sample, std::set<std::string> required,
-                     std::set<std::string> optional) {
-    PayloadCase c;
-    c.name = std::move(name);
-    c.sample = sample.toJSON();
-    c.required = std::move(required);
-    c.optional = std::move(optional);
-    c.reencode = [](const Json& json) { return fromJSON<T>(json).toJSON(); };
-    c.reencodeBytes = [](std::string_view bytes) { return decodeJSON<T>(bytes).toJSON(); };
-    c.roundTrips = [sample] {
-        const T compact = decodeJSON<T>(encodeJSON(sample));
-        const T pretty = decodeJSON<T>(encodeJSON(sample, JSONStyle::pretty));
-        const std::hash<T> hash;
-        return RoundTrip{encodeJSON(sample), encodeJSON(compact), encodeJSON(pretty),
-                         compact == sample && pretty == sample,
-                         hash(compact) == hash(sample) && hash(pretty) == hash(sample)};
-    };
-    return c;
-}
+namespace corvane::payload_coding {
 
 // Keys and their required/optional split as the record definitions fix them.
-std::vector<PayloadCase> allCases() {
+std::vector<PayloadCase> vmSnapshotAndInstallCases() {
     using namespace samples;
     return {
-        makeCase("CloudImageCatalogEntry", catalogEntry(),
-                 {"id", "name", "family", "version", "arch", "url"},
-                 {"digest", "aliases", "os", "checksumURL", "note"}),
-        makeCase("CloudImageCatalog", catalog(), {"version", "generatedAt", "images"}, {}),
-        makeCase("CloudImageTemplatePayload", cloudTemplate(),
-                 {"id", "name", "source", "bytesOnDisk", "location", "usedBy"}, {}),
-        makeCase("CloudImagesPayload", cloudImages(),
-                 {"catalog", "catalogSource", "catalogDate", "templates"},
-                 {"downloadedInstallers", "installers"}),
-        makeCase("CloudImageVMRequest", cloudVMRequest(),
-                 {"image", "name", "cpuCount", "memoryMB", "diskSizeGB", "username",
-                  "sshAuthorizedKeys", "installGuestAgent", "mountHome", "autoForwardPorts"},
-                 {"locationID", "uid", "fullName", "userData", "containerRuntime",
-                  "projectDirectory", "rosetta", "network", "iconName", "nestedVirtualization",
-                  "memoryBallooning"}),
-        makeCase("MacOSVMRequest", macOSVMRequest(),
-                 {"installer", "name", "cpuCount", "memoryMB", "diskSizeGB"},
-                 {"locationID", "provisioning"}),
-        makeCase("MacOSInstallerPayload", MacOSInstallerPayload{"macos-15.2", "/x/a.ipsw"},
-                 {"catalogID", "path"}, {}),
-        makeCase("MacOSInstallerFilePayload", installerFile(), {"fileName", "path", "bytes", "name"},
-                 {"catalogID", "downloadedAt"}),
-        makeCase("RunnerRecordPayload", runnerRecord(), {"vmID", "pid", "socketPath"},
-                 {"startedAt", "version"}),
-        makeCase("RunnerEnvelope", runnerEnvelope(), {"ok"}, {"result", "error"}),
-        makeCase("LifecyclePayload", lifecycle(), {"state"}, {"runner", "runnerResponse"}),
-        makeCase("AgentProvisioningStatus", provisioning(), {"state"},
-                 {"detail", "errors", "logTail"}),
-        makeCase("AutoPortForward", autoForward(), {"guestPort", "hostPort", "active"},
-                 {"process", "error", "transport"}),
-        makeCase("ServiceInfoPayload", serviceInfo(), {"service", "pid"},
-                 {"executablePath", "logPath", "startedAt", "vmRoot", "vmCount", "invalidVMCount",
-                  "runnerCount", "launchAgentInstalled", "launchAgentStatus", "xpcServiceName",
-                  "state", "pendingStorageRoots", "protocolVersion", "buildVersion",
-                  "activeRequests"}),
-        makeCase("AgentManagementPayload", agentManagement(), {},
-                 {"state", "plistPath", "installed", "status"}),
-        makeCase("XPCServiceNamePayload", XPCServiceNamePayload{"com.halvorn.corvane.service"},
-                 {"serviceName"}, {}),
-        makeCase("LibraryLoadIssuePayload", loadIssue(), {"bundlePath", "reason"}, {"configPath"}),
         makeCase("VMSummaryPayload", vmSummary(),
                  {"id", "name", "os", "state", "cpuCount", "memoryMB", "diskSizeGB", "bundlePath",
                   "portForwards"},
@@ -154,6 +69,8 @@ std::vector<PayloadCase> allCases() {
                  {"frameData", "runner", "runnerResponse"}),
     };
 }
+
+namespace {
 
 class PayloadCodingTest : public ::testing::TestWithParam<PayloadCase> {};
 
@@ -335,4 +252,4 @@ TEST(PayloadCrossDecoding, UnrelatedPayloadsAreRefused) {
 }
 
 }  // namespace
-}  // namespace corvane
+}  // namespace corvane::payload_coding
