@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-
 #include <vector>
 
 #include "platform/foundation/bundle_info.h"
@@ -48,7 +46,7 @@ std::optional<std::string> uniqueCodeHash(const std::filesystem::path& executabl
     // say): the per-thread state OpenSSL keeps (its error queue) is released
     // when done instead of lingering on the thread; the next use makes it again.
     struct ThreadStateRelease {
-        ~ThreadStateRelease() { OPENSSL_thread_stop(); }
+        ~ThreadStateRelease() { releaseThreadState(); }
     } release;
     Digest digest(DigestAlgorithm::sha256);
     if (!digestFile(digest, executable) || !digestFile(digest, plist)) return std::nullopt;

@@ -1,5 +1,7 @@
 // SHA-2 digests, streaming, and Ed25519 signature checks with a raw public
-// key, on OpenSSL's EVP interface.
+// key, on OpenSSL's EVP interface. libcrypto is loaded at the first digest
+// or check (crypto_library.h); each of these throws a platform Error when it
+// can't be.
 #pragma once
 
 #include <memory>
@@ -35,5 +37,10 @@ std::string lowerHex(std::string_view bytes);
 // Whether `signature` (64 bytes) is the Ed25519 signature of `message` by the
 // raw 32-byte `publicKey`. Any other length fails.
 bool verifyEd25519(std::string_view publicKey, std::string_view message, std::string_view signature);
+
+// Releases the per-thread state OpenSSL keeps for the calling thread (its
+// error queue), for a pool thread that made a digest and lives on; the next
+// use makes it again. Nothing when no digest was ever made.
+void releaseThreadState();
 
 }  // namespace corvane::security
