@@ -11,7 +11,6 @@
 // application bundle (`open <folder>`) is only recorded, one JSON line in
 // "$HOME/.corvane/open/calls.jsonl".
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -75,10 +74,12 @@ fs::path bundleExecutable(const fs::path& target) {
     return ::access(program.c_str(), X_OK) == 0 ? program : fs::path();
 }
 
-// Becomes `program`, as a child of spawnChild would start: the streams
-// opened onto the given files, every other descriptor closed, an empty
-// signal mask and every signal at its default action. Answers only when it
-// couldn't, with the errno; the message then goes to the stream we were given.
+// Becomes `program` with the streams opened onto the given files and every
+// other descriptor closed, as spawnChild would give a child. The signal mask
+// and dispositions are the ones we were started with (spawnChild's: empty,
+// every signal at its default), since nothing here changes them. Answers
+// only when it couldn't, with the errno; the message then goes to the
+// stream we were given.
 int becomeProgram(const fs::path& program, const std::vector<std::string>& argvText, const Options& options) {
     const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
     // The caller's error stream, kept for the message should the exec fail.
@@ -98,13 +99,6 @@ int becomeProgram(const fs::path& program, const std::vector<std::string>& argvT
         std::vector<char*> argv;
         for (const std::string& argument : argvText) argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        struct sigaction fallback {};
-        fallback.sa_handler = SIG_DFL;
-        for (int signal = 1; signal < NSIG; ++signal)
-            if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &fallback, nullptr);
         // Close-on-exec rather than closed: the kept error stream must stay
         // until the exec has taken hold.
         if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0)
