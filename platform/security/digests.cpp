@@ -1,7 +1,14 @@
 #include "platform/security/digests.h"
 
-#include <stdexcept>
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <stdexcept>
+#include <vector>
+
+#include "platform/foundation/files.h"
+#include "platform/foundation/unique_fd.h"
 #include "platform/security/crypto_library.h"
 
 namespace corvane::security {
@@ -37,6 +44,21 @@ std::string Digest::finish() {
     unsigned int length = 0;
     impl_->crypto.digestFinal(impl_->context, out, &length);
     return std::string(reinterpret_cast<const char*>(out), length);
+}
+
+void updateWithFile(Digest& digest, const std::filesystem::path& path) {
+    const platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) throw platform::FileError::fromErrno(errno, path, "read");
+    std::vector<char> chunk(kFileDigestChunkBytes);
+    for (;;) {
+        const ssize_t n = ::read(file.get(), chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw platform::FileError::fromErrno(errno, path, "read");
+        }
+        if (n == 0) return;
+        digest.update(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+    }
 }
 
 std::string digestBytes(DigestAlgorithm algorithm, std::string_view bytes) {

@@ -4,6 +4,8 @@
 // can't be.
 #pragma once
 
+#include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +30,12 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+// Feeds the whole file at `path` to `digest`, kFileDigestChunkBytes at a
+// time through one buffer (so a large file costs a chunk of memory, not its
+// size). Throws the platform FileError of an open or read that fails.
+inline constexpr std::size_t kFileDigestChunkBytes = 1 << 20;
+void updateWithFile(Digest& digest, const std::filesystem::path& path);
 
 // The digest of bytes in one go, raw.
 std::string digestBytes(DigestAlgorithm algorithm, std::string_view bytes);

@@ -194,7 +194,9 @@ std::string GuestToolsImageManager::computeDigest(const std::vector<fs::path>& i
         const std::string prefix = folder.string();
         for (const auto& file : files) {
             feed(std::string_view(file).substr(prefix.size()));
-            feed(platform::readFile(file, std::uint64_t(1) << 34));
+            // Streamed through one buffer: the agent's files are read at
+            // every start, and a buffer of their size was fresh pages each time.
+            security::updateWithFile(*digest, file);
         }
     }
     return security::lowerHex(digest->finish());
