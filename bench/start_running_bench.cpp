@@ -10,8 +10,8 @@
 // has ended. Prints the medians against the boot time; the target is the
 // boot time plus 50 ms. Beside the times, what the load changes less: the
 // CPU time, context switches and page faults per start of the programs a
-// start launches (the `open` stand-in and the runner, counted as they end
-// and are waited for). Needs CorvaneVMRunner, the `open` stand-in and the
+// start launches (the `open` stand-in and the runner it becomes, counted as
+// it ends and is waited for). Needs CorvaneVMRunner, the `open` stand-in and the
 // bundle's property lists (corvane_bundle) built in the same build folder:
 // this program lies in a copy of the installed tree's Helpers folder, where
 // the service finds the runner beside itself.

@@ -7,7 +7,8 @@ time, context switches and fsync calls, which the machine's load changes far
 less than the times.
 
 Steps: the bench's start request -> the `open` stand-in's exec -> the runner's
-exec -> the runner's first thread (its main has begun) -> the runner's first
+exec (`open -W` execs the runner in its own process, so its line counts what
+that process did before the second exec) -> the runner's first thread (its main has begun) -> the runner's first
 main-thread timer (the simulated boot) -> the next request the bench sends
 (its powerOff, once the reply and the event came: 200 ms of boot plus the
 way back). Needs perf with access to trace points (root, or

@@ -1,37 +1,21 @@
 #include "platform/security/code_hash.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <openssl/crypto.h>
-
-#include <vector>
-
 #include "platform/foundation/bundle_info.h"
 #include "platform/foundation/files.h"
-#include "platform/foundation/unique_fd.h"
 #include "platform/security/digests.h"
 
 namespace corvane::security {
 
 namespace {
 
-// Feeds the whole file at `path` to `digest` a chunk at a time, so hashing a
-// large executable at every launch costs one chunk of memory, not the file.
+// A file that can't be read leaves the program without a hash.
 bool digestFile(Digest& digest, const std::filesystem::path& path)
 {
-    const platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) return false;
-    std::vector<char> chunk(kCodeHashChunkBytes);
-    for (;;) {
-        const ssize_t n = ::read(file.get(), chunk.data(), chunk.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return true;
-        digest.update(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+    try {
+        updateWithFile(digest, path);
+        return true;
+    } catch (const platform::FileError&) {
+        return false;
     }
 }
 
@@ -48,7 +32,7 @@ std::optional<std::string> uniqueCodeHash(const std::filesystem::path& executabl
     // say): the per-thread state OpenSSL keeps (its error queue) is released
     // when done instead of lingering on the thread; the next use makes it again.
     struct ThreadStateRelease {
-        ~ThreadStateRelease() { OPENSSL_thread_stop(); }
+        ~ThreadStateRelease() { releaseThreadState(); }
     } release;
     Digest digest(DigestAlgorithm::sha256);
     if (!digestFile(digest, executable) || !digestFile(digest, plist)) return std::nullopt;

@@ -10,10 +10,12 @@
 #include <optional>
 #include <string>
 
+#include "platform/security/digests.h"
+
 namespace corvane::security {
 
 // The files are read this much at a time.
-inline constexpr std::size_t kCodeHashChunkBytes = 1 << 20;
+inline constexpr std::size_t kCodeHashChunkBytes = kFileDigestChunkBytes;
 
 std::optional<std::string> uniqueCodeHash(const std::filesystem::path& executable);
 // The running program's, read now.

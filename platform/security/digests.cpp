@@ -1,21 +1,33 @@
 #include "platform/security/digests.h"
 
-#include <openssl/evp.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <stdexcept>
+#include <vector>
+
+#include "platform/foundation/files.h"
+#include "platform/foundation/unique_fd.h"
+#include "platform/security/crypto_library.h"
 
 namespace corvane::security {
 
+using detail::CryptoLibrary;
+using detail::cryptoLibrary;
+
 struct Digest::Impl {
+    const CryptoLibrary& crypto;
     EVP_MD_CTX* context = nullptr;
-    ~Impl() { EVP_MD_CTX_free(context); }
+    ~Impl() { crypto.freeContext(context); }
 };
 
-Digest::Digest(DigestAlgorithm algorithm) : impl_(std::make_unique<Impl>()) {
-    impl_->context = EVP_MD_CTX_new();
-    const EVP_MD* md = algorithm == DigestAlgorithm::sha256 ? EVP_sha256() : EVP_sha512();
+Digest::Digest(DigestAlgorithm algorithm) : impl_(new Impl{cryptoLibrary()}) {
+    const CryptoLibrary& crypto = impl_->crypto;
+    impl_->context = crypto.newContext();
+    const EVP_MD* md = algorithm == DigestAlgorithm::sha256 ? crypto.sha256() : crypto.sha512();
     // Only allocation can make these fail; a digest that can't start is a broken process.
-    if (!impl_->context || EVP_DigestInit_ex(impl_->context, md, nullptr) != 1)
+    if (!impl_->context || crypto.digestInit(impl_->context, md, nullptr) != 1)
         throw std::bad_alloc();
 }
 
@@ -24,14 +36,29 @@ Digest& Digest::operator=(Digest&&) noexcept = default;
 Digest::~Digest() = default;
 
 void Digest::update(std::string_view bytes) {
-    if (!bytes.empty()) EVP_DigestUpdate(impl_->context, bytes.data(), bytes.size());
+    if (!bytes.empty()) impl_->crypto.digestUpdate(impl_->context, bytes.data(), bytes.size());
 }
 
 std::string Digest::finish() {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    EVP_DigestFinal_ex(impl_->context, out, &length);
+    impl_->crypto.digestFinal(impl_->context, out, &length);
     return std::string(reinterpret_cast<const char*>(out), length);
+}
+
+void updateWithFile(Digest& digest, const std::filesystem::path& path) {
+    const platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) throw platform::FileError::fromErrno(errno, path, "read");
+    std::vector<char> chunk(kFileDigestChunkBytes);
+    for (;;) {
+        const ssize_t n = ::read(file.get(), chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw platform::FileError::fromErrno(errno, path, "read");
+        }
+        if (n == 0) return;
+        digest.update(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+    }
 }
 
 std::string digestBytes(DigestAlgorithm algorithm, std::string_view bytes) {
@@ -53,20 +80,25 @@ std::string lowerHex(std::string_view bytes) {
 
 bool verifyEd25519(std::string_view publicKey, std::string_view message, std::string_view signature) {
     if (publicKey.size() != 32 || signature.size() != 64) return false;
-    EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+    const CryptoLibrary& crypto = cryptoLibrary();
+    EVP_PKEY* key = crypto.newRawPublicKey(EVP_PKEY_ED25519, nullptr,
                                                 reinterpret_cast<const unsigned char*>(publicKey.data()),
                                                 publicKey.size());
     if (!key) return false;
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    EVP_MD_CTX* context = crypto.newContext();
     bool verified = false;
-    if (context && EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, key) == 1) {
-        verified = EVP_DigestVerify(context, reinterpret_cast<const unsigned char*>(signature.data()),
+    if (context && crypto.verifyInit(context, nullptr, nullptr, nullptr, key) == 1) {
+        verified = crypto.verify(context, reinterpret_cast<const unsigned char*>(signature.data()),
                                     signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
                                     message.size()) == 1;
     }
-    EVP_MD_CTX_free(context);
-    EVP_PKEY_free(key);
+    crypto.freeContext(context);
+    crypto.freeKey(key);
     return verified;
+}
+
+void releaseThreadState() {
+    if (const CryptoLibrary* crypto = detail::loadedCryptoLibrary()) crypto->threadStop();
 }
 
 }  // namespace corvane::security

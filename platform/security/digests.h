@@ -1,7 +1,11 @@
 // SHA-2 digests, streaming, and Ed25519 signature checks with a raw public
-// key, on OpenSSL's EVP interface.
+// key, on OpenSSL's EVP interface. libcrypto is loaded at the first digest
+// or check (crypto_library.h); each of these throws a platform Error when it
+// can't be.
 #pragma once
 
+#include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +31,12 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Feeds the whole file at `path` to `digest`, kFileDigestChunkBytes at a
+// time through one buffer (so a large file costs a chunk of memory, not its
+// size). Throws the platform FileError of an open or read that fails.
+inline constexpr std::size_t kFileDigestChunkBytes = 1 << 20;
+void updateWithFile(Digest& digest, const std::filesystem::path& path);
+
 // The digest of bytes in one go, raw.
 std::string digestBytes(DigestAlgorithm algorithm, std::string_view bytes);
 // Lower-case hex, two digits per byte.
@@ -35,5 +45,10 @@ std::string lowerHex(std::string_view bytes);
 // Whether `signature` (64 bytes) is the Ed25519 signature of `message` by the
 // raw 32-byte `publicKey`. Any other length fails.
 bool verifyEd25519(std::string_view publicKey, std::string_view message, std::string_view signature);
+
+// Releases the per-thread state OpenSSL keeps for the calling thread (its
+// error queue), for a pool thread that made a digest and lives on; the next
+// use makes it again. Nothing when no digest was ever made.
+void releaseThreadState();
 
 }  // namespace corvane::security

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+
+#include "platform/foundation/files.h"
+#include "platform/testsupport/temp_home.h"
+
 namespace corvane::security {
 namespace {
 
@@ -23,6 +29,29 @@ TEST(Digests, KnownValuesInOneGoAndInPieces) {
     pieces.update("bc");
     EXPECT_EQ(lowerHex(pieces.finish()), lowerHex(digestBytes(DigestAlgorithm::sha256, "abc")));
     EXPECT_EQ(lowerHex(std::string("\x00\x0f\xf0\xff", 4)), "000ff0ff");
+}
+
+TEST(Digests, AFileIsDigestedWholeAcrossItsChunksAndAnUnreadableOneFails) {
+    testing::TempDir folder;
+    const auto path = folder.path() / "abc";
+    std::ofstream(path, std::ios::binary) << "abc";
+    Digest small(DigestAlgorithm::sha256);
+    updateWithFile(small, path);
+    EXPECT_EQ(lowerHex(small.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    // One million "a": the long message of FIPS 180-2, here over a chunk's edge.
+    const auto million = folder.path() / "million";
+    std::ofstream(million, std::ios::binary) << std::string(1000000, 'a');
+    const auto longer = folder.path() / "longer";
+    std::ofstream(longer, std::ios::binary) << std::string(kFileDigestChunkBytes + 1, 'a');
+    Digest whole(DigestAlgorithm::sha256);
+    updateWithFile(whole, million);
+    EXPECT_EQ(lowerHex(whole.finish()), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    Digest across(DigestAlgorithm::sha256);
+    updateWithFile(across, longer);
+    EXPECT_EQ(lowerHex(across.finish()),
+              lowerHex(digestBytes(DigestAlgorithm::sha256, std::string(kFileDigestChunkBytes + 1, 'a'))));
+    Digest missing(DigestAlgorithm::sha256);
+    EXPECT_THROW(updateWithFile(missing, folder.path() / "nothing"), platform::FileError);
 }
 
 TEST(Digests, Ed25519ChecksRawKeysAndExactSignatures) {

@@ -9,8 +9,6 @@
 
 #include <chrono>
 #include <fmt/format.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include "base/json_coding.h"
 #include "base/uuid.h"
@@ -21,6 +19,7 @@
 #include "platform/foundation/quarantine.h"
 #include "platform/foundation/unique_fd.h"
 #include "platform/foundation/volume_capacity.h"
+#include "platform/security/digests.h"
 #include "runner/agentclient/runtime_log.h"
 #include "protocol/agentwire/sentinel.h"
 #include "runner/agentclient/text_util.h"
@@ -68,28 +67,18 @@ void setHeader(HeaderList& headers, std::string name, std::string value)
 
 class Sha256 {
 public:
-    Sha256() : context_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(context_, EVP_sha256(), nullptr); }
     // The digest runs on pool threads, which outlive every transfer: the
     // per-thread state OpenSSL keeps (its error queue) is released here
     // instead of lingering on the thread; the next use makes it again.
-    ~Sha256()
-    {
-        EVP_MD_CTX_free(context_);
-        OPENSSL_thread_stop();
+    ~Sha256() {
+        { const security::Digest ended = std::move(digest_); }
+        security::releaseThreadState();
     }
-    void update(std::string_view bytes) { EVP_DigestUpdate(context_, bytes.data(), bytes.size()); }
-    std::string hex()
-    {
-        unsigned char digest[32];
-        unsigned length = 0;
-        EVP_DigestFinal_ex(context_, digest, &length);
-        std::string text;
-        for (unsigned i = 0; i < length; ++i) text += fmt::format("{:02x}", digest[i]);
-        return text;
-    }
+    void update(std::string_view bytes) { digest_.update(bytes); }
+    std::string hex() { return security::lowerHex(digest_.finish()); }
 
 private:
-    EVP_MD_CTX* context_;
+    security::Digest digest_{security::DigestAlgorithm::sha256};
 };
 
 platform::Error posixFromErrno(int code, std::string description)

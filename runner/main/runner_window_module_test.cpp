@@ -1,6 +1,6 @@
 // The built CorvaneVMRunner and its window module: a runner started without
-// a window maps no Qt library and no module; the first `show` loads the
-// module (with Qt), the window's picture comes from its codec, and every
+// a window maps no Qt library, no module and no libcrypto; the first `show`
+// loads the module (with Qt), the window's picture comes from its codec, and every
 // descriptor the runner opened, before and after, is closed on exec, so
 // none reaches the programs it starts.
 #include <fcntl.h>
@@ -169,6 +169,8 @@ TEST_F(RunnerWindowModule, AHeadlessRunnerMapsNoQtUntilItsWindowIsShown) {
 
     EXPECT_FALSE(mapsFileNamed(pid_, "libQt6")) << log();
     EXPECT_FALSE(mapsFileNamed(pid_, "CorvaneVMRunnerWindow")) << log();
+    // Nor libcrypto, which only a digest opens, and this start made none.
+    EXPECT_FALSE(mapsFileNamed(pid_, "libcrypto")) << log();
     EXPECT_EQ(descriptorsKeptOnExec(pid_), inherited);
     // No window yet, so no picture: nothing is loaded for the asking.
     EXPECT_EQ(ask("captureFrame")["result"], (Json{{"state", "noView"}}));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -124,8 +125,17 @@ std::optional<int> acquireBundleLock(const fs::path& bundle) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return std::nullopt;
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        // Written over the last holder's pid, then cut to length only when
+        // that was longer: emptying a file that holds data frees its block
+        // through the file system's journal, which a start waited on for
+        // milliseconds while other programs wrote. A reader that comes
+        // between the two calls reads no holder, as it did before.
         const std::string text = std::to_string(::getpid()) + "\n";
-        if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, text.data(), text.size(), 0);
+        struct stat before {};
+        const bool known = ::fstat(fd, &before) == 0;
+        if (::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
+            (!known || before.st_size > static_cast<off_t>(text.size())))
+            (void)!::ftruncate(fd, static_cast<off_t>(text.size()));
         return fd;
     }
     const int error = errno;

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <csignal>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "platform/foundation/files.h"
@@ -66,6 +68,32 @@ TEST(RunnerLaunchTest, OpenRunsTheBundlesProgramWithItsStreamsInTheLogAndLivesAs
     EXPECT_NE(text.find("out run --vm-id X\n"), std::string::npos) << text;
     EXPECT_NE(text.find("err\n"), std::string::npos) << text;
     platform::setToolOverride("/usr/bin/open", {});
+}
+
+TEST(RunnerLaunchTest, TheLauncherIsTheProgramItselfAndASignalThatEndsItGivesItsStatus) {
+    testing::TempHome home;
+    // A program that notes its pid, then ends by SIGTERM.
+    const fs::path app = home.home() / "Apps/Noter.app";
+    const fs::path notes = home.home() / "notes.txt";
+    writeFile(app / "Contents/MacOS/Noter",
+              "#!/bin/sh\necho \"pid $$\" > '" + notes.string() + "'\nkill -TERM $$\nsleep 5\n");
+    ::chmod((app / "Contents/MacOS/Noter").c_str(), 0755);
+    platform::setToolOverride("/usr/bin/open",
+                              testing::builtAppBundle() / "Contents/Resources/platform-tools/open");
+    const auto process = launchRunnerProcess(app, {"run"}, home.home() / "noter.log");
+    std::atomic<int> status{-1};
+    process->setTerminationHandler([&](int code) { status = code; });
+    process->start();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (status == -1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    platform::setToolOverride("/usr/bin/open", {});
+    EXPECT_EQ(status, 128 + SIGTERM);
+    std::istringstream lines(platform::tryReadFile(notes).value_or(""));
+    std::string word;
+    pid_t pid = -1;
+    lines >> word >> pid;
+    // The process the service waits for is the program, not a go-between.
+    EXPECT_EQ(pid, process->pid());
 }
 
 TEST(RunnerLaunchTest, TheLogTailIsTheTrimmedEndOfTheLog) {

@@ -5,13 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "base/utf8.h"
@@ -23,6 +22,7 @@
 #include "platform/foundation/folders.h"
 #include "platform/foundation/tools.h"
 #include "platform/foundation/unicode.h"
+#include "platform/security/digests.h"
 #include "runner/provisioning/guesttools/fixed_size_image.h"
 
 namespace corvane::provisioning {
@@ -60,10 +60,6 @@ void removeQuietly(const fs::path& path) {
     std::error_code ignored;
     fs::remove_all(path, ignored);
 }
-
-struct DigestDeleter {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
 
 }  // namespace
 
@@ -162,10 +158,13 @@ std::string GuestToolsImageManager::installLinuxScript(const std::string& linuxF
 
 std::string GuestToolsImageManager::computeDigest(const std::vector<fs::path>& inputs,
                                                   const std::optional<std::string>& linuxFolderName) const {
-    std::unique_ptr<EVP_MD_CTX, DigestDeleter> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+    std::optional<security::Digest> digest;
+    try {
+        digest.emplace(security::DigestAlgorithm::sha256);
+    } catch (const std::bad_alloc&) {
         throw platform::Error::posix(ENOMEM, "The guest tools digest couldn't be started.");
-    auto feed = [&](std::string_view bytes) { EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()); };
+    }
+    auto feed = [&](std::string_view bytes) { digest->update(bytes); };
     feed(kRecipeTag);
     feed(std::string(kGuestToolsVolumeLabel) + "|" + volumeName);
     if (linuxFolderName) feed(installLinuxScript(*linuxFolderName));
@@ -195,19 +194,12 @@ std::string GuestToolsImageManager::computeDigest(const std::vector<fs::path>& i
         const std::string prefix = folder.string();
         for (const auto& file : files) {
             feed(std::string_view(file).substr(prefix.size()));
-            feed(platform::readFile(file, std::uint64_t(1) << 34));
+            // Streamed through one buffer: the agent's files are read at
+            // every start, and a buffer of their size was fresh pages each time.
+            security::updateWithFile(*digest, file);
         }
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    EVP_DigestFinal_ex(context.get(), digest, &length);
-    std::string hex;
-    char pair[3];
-    for (unsigned i = 0; i < length; ++i) {
-        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-        hex += pair;
-    }
-    return hex;
+    return security::lowerHex(digest->finish());
 }
 
 bool GuestToolsImageManager::isImageCurrent(const std::string& digest) const {
