@@ -112,11 +112,12 @@ private:
         writeAll(out);
     }
 
+    // A read-only export has nothing to trim or to force to storage: it
+    // offers flush alone (qemu flushes every disk it closes).
     std::uint16_t transmissionFlags() const
     {
-        std::uint16_t flags = kHasFlags | kSendFlush | kSendFUA | kSendTrim;
-        if (!stack_->isWritable()) flags |= kReadOnly;
-        return flags;
+        if (!stack_->isWritable()) return kHasFlags | kReadOnly | kSendFlush;
+        return kHasFlags | kSendFlush | kSendFUA | kSendTrim;
     }
 
     bool knownName(std::string_view name) const { return name.empty() || name == name_; }

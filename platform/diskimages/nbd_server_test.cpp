@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/testsupport/temp_home.h"
 
 extern char** environ;
@@ -290,17 +292,53 @@ TEST_F(NBDServerTest, RealClientsReadTheLayeredImage)
 {
     Layered image(folder_.path());
     NBDServer server(image.open(true), folder_.path() / "disk.sock", "disk");
-    if (!installed("nbdinfo") && !installed("qemu-img")) GTEST_SKIP() << "neither nbdinfo (libnbd-bin) nor qemu-img is installed";
-    if (installed("nbdinfo")) {
+    if (!installed("qemu-img")) GTEST_SKIP() << "qemu-img isn't installed (scripts/install-deps.sh installs qemu-utils)";
+    EXPECT_EQ(run({"qemu-img", "compare", "-f", "raw", "-F", "raw", server.uri(), image.raw.string()}), 0);
+    std::string info;
+    EXPECT_EQ(run({"qemu-img", "info", "--output=json", server.uri()}, &info), 0);
+    EXPECT_NE(info.find("\"virtual-size\": 32768"), std::string::npos) << info;
+}
+
+// libnbd's own client judges the negotiation: the export's name and size,
+// and what a client may ask of it (flush; writes, FUA and trim only where
+// the stack is writable). It reaches the export by its name, by the empty name,
+// and finds it in the server's list.
+TEST_F(NBDServerTest, NbdinfoDescribesTheExport)
+{
+    if (!installed("nbdinfo")) GTEST_SKIP() << "nbdinfo isn't installed (scripts/install-deps.sh installs libnbd-bin)";
+    Layered image(folder_.path());
+    for (const bool writable : {true, false}) {
+        SCOPED_TRACE(writable ? "a writable stack" : "a read-only stack");
+        NBDServer server(image.open(writable), folder_.path() / "disk.sock", "disk");
         std::string output;
-        EXPECT_EQ(run({"nbdinfo", "--size", server.uri()}, &output), 0);
+        ASSERT_EQ(run({"nbdinfo", "--json", server.uri()}, &output), 0) << output;
+        const auto document = nlohmann::json::parse(output, nullptr, false);
+        ASSERT_FALSE(document.is_discarded()) << output;
+        EXPECT_EQ(document.value("protocol", ""), "newstyle-fixed") << output;
+        ASSERT_EQ(document["exports"].size(), 1u) << output;
+        const auto& exported = document["exports"][0];
+        EXPECT_EQ(exported.value("export-name", ""), "disk") << output;
+        EXPECT_EQ(exported.value("export-size", std::uint64_t{0}), 8u * 4096) << output;
+        EXPECT_EQ(exported.at("is_read_only").get<bool>(), !writable) << output;
+        EXPECT_TRUE(exported.at("can_flush").get<bool>()) << output;
+        // Writes with FUA and trims only where writes are taken at all.
+        EXPECT_EQ(exported.at("can_fua").get<bool>(), writable) << output;
+        EXPECT_EQ(exported.at("can_trim").get<bool>(), writable) << output;
+        // Requests of whole image blocks, so a write never copies a block up in part.
+        EXPECT_EQ(exported.value("block_size_preferred", 0), 4096) << output;
+
+        // The empty name is the default export: the same disk.
+        const std::string byDefault = "nbd+unix:///?socket=" + server.socketPath().string();
+        EXPECT_EQ(run({"nbdinfo", "--size", byDefault}, &output), 0);
         EXPECT_EQ(output, std::to_string(8 * 4096) + "\n");
-    }
-    if (installed("qemu-img")) {
-        EXPECT_EQ(run({"qemu-img", "compare", "-f", "raw", "-F", "raw", server.uri(), image.raw.string()}), 0);
-        std::string info;
-        EXPECT_EQ(run({"qemu-img", "info", "--output=json", server.uri()}, &info), 0);
-        EXPECT_NE(info.find("\"virtual-size\": 32768"), std::string::npos) << info;
+        EXPECT_EQ(run({"nbdinfo", "--list", "--json", byDefault}, &output), 0);
+        const auto listed = nlohmann::json::parse(output, nullptr, false);
+        ASSERT_FALSE(listed.is_discarded()) << output;
+        ASSERT_EQ(listed["exports"].size(), 1u) << output;
+        EXPECT_EQ(listed["exports"][0].value("export-name", ""), "disk") << output;
+        // A name the server doesn't serve is refused.
+        EXPECT_NE(run({"nbdinfo", "--size", "nbd+unix:///other?socket=" + server.socketPath().string()}, &output), 0) << output;
+        server.stop();
     }
 }
 
