@@ -23,7 +23,6 @@ using namespace std::chrono_literals;
 using State = VirtualMachineState;
 using qemu_testing::runOnMain;
 
-const fs::path kGuestFolder = CORVANE_TEST_GUEST_DIR;
 constexpr std::uint64_t kBlockSize = 4096, kBlocks = 256;  // 1 MiB: 2048 sectors of 512 bytes
 
 std::string fileBytes(const fs::path& path)
@@ -54,10 +53,7 @@ protected:
     void SetUp() override
     {
         testing::reset();
-        if (!qemu_testing::qemuInstalled()) GTEST_SKIP() << "qemu-system-aarch64 isn't installed (scripts/install-deps.sh installs qemu-system-arm)";
-        if (!fs::exists(kGuestFolder / "initramfs.cpio.gz")) {
-            GTEST_SKIP() << "the Linux test guest isn't assembled in " << kGuestFolder << " (the corvane_test_guest target builds it)";
-        }
+        if (const auto why = qemu_testing::whyTheGuestCantBoot()) GTEST_SKIP() << *why;
     }
     void TearDown() override { testing::reset(); }
 
@@ -84,7 +80,7 @@ TEST_F(QEMUNBDBootTest, AGuestReadsAndWritesALinkedCloneThroughTheNBDExport)
     }
     const std::string baseBefore = fileBytes(base);
 
-    testing::setGuestProfile("", qemu_testing::testGuestProfile(kGuestFolder));
+    testing::setGuestProfile("", qemu_testing::testGuestProfile());
     VirtualMachineConfiguration c;
     c.cpuCount = 2;
     c.memorySize = 512ull << 20;

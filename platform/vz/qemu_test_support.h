@@ -21,9 +21,14 @@ namespace corvane::vz::qemu_testing {
 bool qemuInstalled();
 // A small text file without its trailing newlines; empty when unreadable.
 std::string readText(const std::filesystem::path& path);
-// The test guest's kernel, initramfs and command line in `folder` (the build's
-// CorvaneTestGuest), booted by the QEMU engine within `deadline`.
-GuestProfile testGuestProfile(const std::filesystem::path& folder, Seconds deadline = Seconds(60));
+// The build's test guest (CorvaneTestGuest in the installed tree).
+std::filesystem::path testGuestFolder();
+// Why a test that boots the test guest can't run here (qemu or the guest
+// missing), or nothing.
+std::optional<std::string> whyTheGuestCantBoot();
+// The test guest's kernel, initramfs and command line, booted by the QEMU
+// engine within `deadline`.
+GuestProfile testGuestProfile(Seconds deadline = Seconds(60));
 
 // Posts `operation` to the main queue and runs the main loop until its
 // completion ran (a failure of the test when it doesn't within `limit`).

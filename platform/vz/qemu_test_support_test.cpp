@@ -29,8 +29,20 @@ std::string readText(const fs::path& path)
     return *text;
 }
 
-GuestProfile testGuestProfile(const fs::path& folder, Seconds deadline)
+fs::path testGuestFolder() { return CORVANE_TEST_GUEST_DIR; }
+
+std::optional<std::string> whyTheGuestCantBoot()
 {
+    if (!qemuInstalled()) return "qemu-system-aarch64 isn't installed (scripts/install-deps.sh installs qemu-system-arm)";
+    if (!fs::exists(testGuestFolder() / "initramfs.cpio.gz")) {
+        return "the Linux test guest isn't assembled in " + testGuestFolder().string() + " (the corvane_test_guest target builds it)";
+    }
+    return std::nullopt;
+}
+
+GuestProfile testGuestProfile(Seconds deadline)
+{
+    const fs::path folder = testGuestFolder();
     QEMUGuest qemu;
     qemu.kernel = (folder / "vmlinuz").string();
     qemu.initramfs = (folder / "initramfs.cpio.gz").string();
