@@ -142,6 +142,12 @@ TEST_F(QEMUNBDBootTest, AGuestReadsAndWritesALinkedCloneThroughTheNBDExport)
                       "sync; echo 3 > /proc/sys/vm/drop_caches; echo \"B20=$(r 20)\" WROTE=$((6*7))\n");
         ASSERT_TRUE(console_.waitFor("WROTE=42", mark)) << console_.text().substr(mark);
         EXPECT_NE(console_.text().find("B20=GUEST-WROTE-42", mark), std::string::npos) << console_.text().substr(mark);
+        // The guest's sync flushed the export: the clone's file holds the
+        // bytes while the guest still runs (a read-only open takes no lock).
+        {
+            auto running = platform::DiskImageStack::open({base, clone}, false);
+            EXPECT_EQ(readBlock(running, 20).substr(0, 14), "GUEST-WROTE-42");
+        }
 
         // The power button: the guest syncs and powers off, qemu ends, the export with it.
         dispatch::Queue::main().post([&] { machine->requestStop(); });
