@@ -249,14 +249,18 @@ TEST_F(EngineChoiceMachineTest, QemusErrorsAndExitStatusBecomeTheMachinesError)
     }
 
     // The guest's own power-off: qemu reports the guest's shutdown and exits 0.
+    // The stand-in answers one more command between the two, and the test
+    // asks it, so the event has reached the machine before qemu ends (the
+    // engine reads the monitor and qemu's end on threads of their own).
     const fs::path program = standIn("qemu-powers-off", "",
-                                     R"(printf '{"event": "SHUTDOWN", "data": {"guest": true, "reason": "guest-shutdown"}}\n' >&$qmp; exit 0)");
+                                     R"(printf '{"event": "SHUTDOWN", "data": {"guest": true, "reason": "guest-shutdown"}}\n' >&$qmp; answer; exit 0)");
     testing::setGuestProfile("", profile(program));
     auto machine = VirtualMachine::make(linuxConfiguration());
     auto watcher = std::make_shared<qemu_testing::EndWatcher>();
     machine->setDelegate(watcher);
     ASSERT_FALSE(runOnMain([&](Completion done) { machine->start(done); }, 60s));
     console_.type("end\n");
+    EXPECT_TRUE(testing::askMonitor(*machine, "query-status"));
     dispatch::runMainLoopUntil([&] { return watcher->failure.has_value() || watcher->stopped.load(); }, 30s);
     EXPECT_TRUE(watcher->stopped);
     EXPECT_FALSE(watcher->failure);
