@@ -12,7 +12,7 @@ packages=(
   libisofs-dev cloud-init unzip python3
   fonts-dejavu-core xvfb x11-utils imagemagick
   openssh-client expect iproute2
-  xz-utils curl qemu-utils openssl qemu-system-arm cpio
+  xz-utils curl qemu-utils libnbd-bin openssl qemu-system-arm cpio
   dnsutils dnsmasq-base
 )
 

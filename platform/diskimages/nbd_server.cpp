@@ -7,10 +7,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -56,6 +58,38 @@ std::uint64_t getBE(const unsigned char* bytes, int count)
     std::uint64_t value = 0;
     for (int i = 0; i < count; ++i) value = (value << 8) | bytes[i];
     return value;
+}
+
+bool allZero(std::span<const std::uint8_t> bytes)
+{
+    return bytes.empty() || (bytes[0] == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
+}
+
+// Writes `data` at `offset`, leaving out the zeros that land where the stack
+// reads zeros already: they change nothing, and left out, the blocks they
+// fall in stay holes when a client writes zeros (a file system being made, a
+// copy of a sparse disk). Zeros over data are written, so they hide it.
+void writeKeepingHoles(DiskImageStack& stack, std::uint64_t offset, std::span<const std::uint8_t> data)
+{
+    const std::uint64_t blockSize = stack.blockSize();
+    const std::uint64_t end = offset + data.size();
+    std::vector<std::uint8_t> current;
+    std::size_t pending = 0;  // the start of what is still to be written
+    for (std::uint64_t at = offset; at < end;) {
+        // The part of the write that falls in one block.
+        const std::uint64_t next = std::min(end, (at / blockSize + 1) * blockSize);
+        const auto from = static_cast<std::size_t>(at - offset), length = static_cast<std::size_t>(next - at);
+        if (allZero(data.subspan(from, length))) {
+            current.resize(length);
+            stack.read(at, current);
+            if (allZero(current)) {
+                if (from > pending) stack.write(offset + pending, data.subspan(pending, from - pending));
+                pending = from + length;
+            }
+        }
+        at = next;
+    }
+    if (pending < data.size()) stack.write(offset + pending, data.subspan(pending));
 }
 
 class Connection {
@@ -112,11 +146,12 @@ private:
         writeAll(out);
     }
 
+    // A read-only export has nothing to trim or to force to storage: it
+    // offers flush alone (qemu flushes every disk it closes).
     std::uint16_t transmissionFlags() const
     {
-        std::uint16_t flags = kHasFlags | kSendFlush | kSendFUA | kSendTrim;
-        if (!stack_->isWritable()) flags |= kReadOnly;
-        return flags;
+        if (!stack_->isWritable()) return kHasFlags | kReadOnly | kSendFlush;
+        return kHasFlags | kSendFlush | kSendFUA | kSendTrim;
     }
 
     bool knownName(std::string_view name) const { return name.empty() || name == name_; }
@@ -262,7 +297,7 @@ private:
                     break;
                 }
                 try {
-                    stack_->write(offset, buffer);
+                    writeKeepingHoles(*stack_, offset, buffer);
                     if (flags & kCommandFUA) stack_->flush();
                     reply(0, handle);
                 } catch (const Error& error) {

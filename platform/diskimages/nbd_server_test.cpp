@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/testsupport/temp_home.h"
 
 extern char** environ;
@@ -286,22 +288,134 @@ TEST_F(NBDServerTest, RefusesAnUnknownExportAndWritesToAReadOnlyDisk)
     EXPECT_EQ(back, "aaaa");
 }
 
+// Zeros a client writes where the stack reads zeros change nothing and stay
+// holes; zeros over data hide it.
+TEST_F(NBDServerTest, ZerosOverHolesStayHoles)
+{
+    Layered image(folder_.path());
+    const std::string baseBefore = [&] {
+        std::ifstream in(image.base, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    NBDServer server(image.open(true), folder_.path() / "disk.sock", "disk");
+    Client client(server.socketPath());
+    std::uint64_t size = 0;
+    std::uint16_t flags = 0;
+    client.go("disk", size, flags);
+    const std::string zeroBlock(4096, '\0');
+    struct Case {
+        const char* name;
+        std::uint64_t offset;
+        std::string data;
+    };
+    const Case cases[] = {
+        {"over the overlay's block 5 and the holes 6 and 7", 5 * 4096, zeroBlock + zeroBlock + zeroBlock},
+        {"over the base's block 0", 0, zeroBlock},
+        {"a part of the hole 4", 4 * 4096 + 100, std::string(200, '\0')},
+        {"the hole 1, then data into the hole 2", 4096, zeroBlock + std::string(4096, 'Q')},
+    };
+    for (const auto& c : cases) EXPECT_EQ(client.request(1, c.offset, static_cast<std::uint32_t>(c.data.size()), c.data), 0u) << c.name;
+    std::string back;
+    EXPECT_EQ(client.request(0, 0, 8 * 4096, "", &back), 0u);
+    std::string expected(8 * 4096, '\0');
+    std::memset(expected.data() + 2 * 4096, 'Q', 4096);
+    std::memset(expected.data() + 3 * 4096, 'c', 4096);
+    EXPECT_EQ(back, expected);
+    EXPECT_TRUE(client.disconnect());
+    server.stop();
+
+    auto top = DiskImage::open(image.top, DiskImageAccess::readOnly);
+    for (const std::uint64_t block : {0, 2, 3, 5}) EXPECT_TRUE(top->isBlockAllocated(block)) << "block " << block;
+    for (const std::uint64_t block : {1, 4, 6, 7}) EXPECT_FALSE(top->isBlockAllocated(block)) << "block " << block << " stays a hole";
+    std::ifstream in(image.base, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), baseBefore) << "the base was written";
+}
+
 TEST_F(NBDServerTest, RealClientsReadTheLayeredImage)
 {
     Layered image(folder_.path());
     NBDServer server(image.open(true), folder_.path() / "disk.sock", "disk");
-    if (!installed("nbdinfo") && !installed("qemu-img")) GTEST_SKIP() << "neither nbdinfo (libnbd-bin) nor qemu-img is installed";
-    if (installed("nbdinfo")) {
+    if (!installed("qemu-img")) GTEST_SKIP() << "qemu-img isn't installed (scripts/install-deps.sh installs qemu-utils)";
+    EXPECT_EQ(run({"qemu-img", "compare", "-f", "raw", "-F", "raw", server.uri(), image.raw.string()}), 0);
+    std::string info;
+    EXPECT_EQ(run({"qemu-img", "info", "--output=json", server.uri()}, &info), 0);
+    EXPECT_NE(info.find("\"virtual-size\": 32768"), std::string::npos) << info;
+}
+
+// libnbd's own client judges the negotiation: the export's name and size,
+// and what a client may ask of it (flush; writes, FUA and trim only where
+// the stack is writable). It reaches the export by its name, by the empty name,
+// and finds it in the server's list.
+TEST_F(NBDServerTest, NbdinfoDescribesTheExport)
+{
+    if (!installed("nbdinfo")) GTEST_SKIP() << "nbdinfo isn't installed (scripts/install-deps.sh installs libnbd-bin)";
+    Layered image(folder_.path());
+    for (const bool writable : {true, false}) {
+        SCOPED_TRACE(writable ? "a writable stack" : "a read-only stack");
+        NBDServer server(image.open(writable), folder_.path() / "disk.sock", "disk");
         std::string output;
-        EXPECT_EQ(run({"nbdinfo", "--size", server.uri()}, &output), 0);
+        ASSERT_EQ(run({"nbdinfo", "--json", server.uri()}, &output), 0) << output;
+        const auto document = nlohmann::json::parse(output, nullptr, false);
+        ASSERT_FALSE(document.is_discarded()) << output;
+        EXPECT_EQ(document.value("protocol", ""), "newstyle-fixed") << output;
+        ASSERT_EQ(document["exports"].size(), 1u) << output;
+        const auto& exported = document["exports"][0];
+        EXPECT_EQ(exported.value("export-name", ""), "disk") << output;
+        EXPECT_EQ(exported.value("export-size", std::uint64_t{0}), 8u * 4096) << output;
+        EXPECT_EQ(exported.at("is_read_only").get<bool>(), !writable) << output;
+        EXPECT_TRUE(exported.at("can_flush").get<bool>()) << output;
+        // Writes with FUA and trims only where writes are taken at all.
+        EXPECT_EQ(exported.at("can_fua").get<bool>(), writable) << output;
+        EXPECT_EQ(exported.at("can_trim").get<bool>(), writable) << output;
+        // Requests of whole image blocks, so a write never copies a block up in part.
+        EXPECT_EQ(exported.value("block_size_preferred", 0), 4096) << output;
+
+        // The empty name is the default export: the same disk.
+        const std::string byDefault = "nbd+unix:///?socket=" + server.socketPath().string();
+        EXPECT_EQ(run({"nbdinfo", "--size", byDefault}, &output), 0);
         EXPECT_EQ(output, std::to_string(8 * 4096) + "\n");
+        EXPECT_EQ(run({"nbdinfo", "--list", "--json", byDefault}, &output), 0);
+        const auto listed = nlohmann::json::parse(output, nullptr, false);
+        ASSERT_FALSE(listed.is_discarded()) << output;
+        ASSERT_EQ(listed["exports"].size(), 1u) << output;
+        EXPECT_EQ(listed["exports"][0].value("export-name", ""), "disk") << output;
+        // A name the server doesn't serve is refused.
+        EXPECT_NE(run({"nbdinfo", "--size", "nbd+unix:///other?socket=" + server.socketPath().string()}, &output), 0) << output;
+        server.stop();
     }
+}
+
+// libnbd's copier writes a whole disk into the stack: the stack then reads as
+// the copied disk, the base file is untouched, and the copy's zeros stay
+// holes where the stack had none.
+TEST_F(NBDServerTest, NbdcopyWritesADiskIntoTheStack)
+{
+    if (!installed("nbdcopy")) GTEST_SKIP() << "nbdcopy isn't installed (scripts/install-deps.sh installs libnbd-bin)";
+    Layered image(folder_.path());
+    std::ifstream baseIn(image.base, std::ios::binary);
+    const std::string baseBefore(std::istreambuf_iterator<char>(baseIn), {});
+    std::string disk(8 * 4096, '\0');
+    std::memset(disk.data(), 'x', 4096);
+    std::memset(disk.data() + 6 * 4096 + 10, 'y', 100);
+    const fs::path source = folder_.path() / "source.raw";
+    std::ofstream(source, std::ios::binary) << disk;
+    NBDServer server(image.open(true), folder_.path() / "disk.sock", "disk");
+    std::string output;
+    ASSERT_EQ(run({"nbdcopy", source.string(), server.uri()}, &output), 0) << output;
     if (installed("qemu-img")) {
-        EXPECT_EQ(run({"qemu-img", "compare", "-f", "raw", "-F", "raw", server.uri(), image.raw.string()}), 0);
-        std::string info;
-        EXPECT_EQ(run({"qemu-img", "info", "--output=json", server.uri()}, &info), 0);
-        EXPECT_NE(info.find("\"virtual-size\": 32768"), std::string::npos) << info;
+        EXPECT_EQ(run({"qemu-img", "compare", "-f", "raw", "-F", "raw", server.uri(), source.string()}), 0);
     }
+    server.stop();
+
+    auto stack = image.open(false);
+    std::vector<std::uint8_t> back(8 * 4096);
+    stack->read(0, back);
+    EXPECT_EQ(std::string(back.begin(), back.end()), disk);
+    std::ifstream in(image.base, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), baseBefore) << "the base was written";
+    const auto& top = stack->top();
+    for (const std::uint64_t block : {0, 3, 5, 6}) EXPECT_TRUE(top->isBlockAllocated(block)) << "block " << block;
+    for (const std::uint64_t block : {1, 2, 4, 7}) EXPECT_FALSE(top->isBlockAllocated(block)) << "block " << block << " stays a hole";
 }
 
 }  // namespace

@@ -1,0 +1,271 @@
+// Which engine runs a machine, and how the end of qemu reaches the machine's
+// callers. No guest boots here: qemu is a stand-in script that speaks just
+// enough of qemu's monitor and console to reach "running", then ends the way
+// a case asks.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/foundation/files.h"
+#include "platform/testsupport/temp_home.h"
+#include "platform/vz/machine.h"
+#include "platform/vz/profiles.h"
+#include "platform/vz/qemu_test_support.h"
+#include "platform/vz/vz_testing.h"
+
+namespace corvane::vz {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using State = VirtualMachineState;
+using qemu_testing::runOnMain;
+
+TEST(EngineChoiceTest, TheGuestProfileNamesTheEngine)
+{
+    const GuestProfile full = decodeGuestProfile(R"({"engine": "qemu", "kernel": "/guest/vmlinuz",
+        "initramfs": "/guest/initramfs.cpio.gz", "commandLine": "console=ttyAMA0 quiet", "cpuModel": "max",
+        "readyLine": "Guest up", "bootDeadlineSeconds": 12, "qemu": "/opt/qemu/bin/qemu-system-aarch64"})");
+    ASSERT_TRUE(full.qemu);
+    EXPECT_EQ(full.qemu->kernel, "/guest/vmlinuz");
+    EXPECT_EQ(full.qemu->initramfs, "/guest/initramfs.cpio.gz");
+    EXPECT_EQ(full.qemu->commandLine, "console=ttyAMA0 quiet");
+    EXPECT_EQ(full.qemu->cpuModel, "max");
+    EXPECT_EQ(full.qemu->readyLine, "Guest up");
+    EXPECT_EQ(full.qemu->bootDeadline.count(), 12.0);
+    EXPECT_EQ(full.qemu->program, "/opt/qemu/bin/qemu-system-aarch64");
+
+    // The engine alone: the installed tree's test guest, under TCG with a
+    // Cortex-A57, ready at the test guest's line within a minute.
+    const GuestProfile bare = decodeGuestProfile(R"({"engine": "qemu"})");
+    ASSERT_TRUE(bare.qemu);
+    EXPECT_EQ(bare.qemu->kernel, "");
+    EXPECT_EQ(bare.qemu->initramfs, "");
+    EXPECT_FALSE(bare.qemu->commandLine);
+    EXPECT_EQ(bare.qemu->cpuModel, "cortex-a57");
+    EXPECT_EQ(bare.qemu->readyLine, "Corvane test guest ready");
+    EXPECT_EQ(bare.qemu->bootDeadline.count(), 60.0);
+    EXPECT_EQ(bare.qemu->program, "qemu-system-aarch64");
+    // And it survives a round trip through the profile's JSON.
+    const GuestProfile again = decodeGuestProfile(encodeGuestProfile(full));
+    ASSERT_TRUE(again.qemu);
+    EXPECT_EQ(again.qemu->commandLine, "console=ttyAMA0 quiet");
+    EXPECT_EQ(again.qemu->bootDeadline.count(), 12.0);
+    EXPECT_EQ(again.qemu->program, "/opt/qemu/bin/qemu-system-aarch64");
+
+    // Without the key, or with "simulated", the guest is simulated.
+    for (const char* json : {"{}", R"({"engine": "simulated"})", R"({"bootSeconds": 1, "kernel": "/guest/vmlinuz"})"}) {
+        EXPECT_FALSE(decodeGuestProfile(json).qemu) << json;
+    }
+    EXPECT_EQ(encodeGuestProfile(decodeGuestProfile("{}")).find("engine"), std::string::npos);
+}
+
+// The stand-in for qemu-system-aarch64. It finds its monitor and console in
+// its arguments, as qemu does (`socket,id=qmp,fd=N`), greets, answers every
+// command the start sends, prints the guest's ready line on the console and
+// waits for one line typed there; then it does what `END` says.
+constexpr const char* kStandIn = R"(#!/bin/sh
+touch "$0.ran"
+for argument; do
+  case $argument in
+    socket,id=qmp,fd=*) qmp=${argument##*=} ;;
+    socket,id=serial0,fd=*) serial=${argument##*=} ;;
+  esac
+done
+BEFORE
+answer() {
+  read -r line <&$qmp || exit 0
+  id=${line##*\"id\":}
+  id=${id%%[!0-9]*}
+  printf '{"return": {}, "id": %s}\n' "$id" >&$qmp
+}
+printf '{"QMP": {"version": {"qemu": {"major": 7, "minor": 2, "micro": 0}}, "capabilities": []}}\n' >&$qmp
+answer
+answer
+printf 'Corvane test guest ready: stand-in\n' >&$serial
+read -r line <&$serial
+END
+)";
+
+class EngineChoiceMachineTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        testing::reset();
+        // The engine's run folders go to TMPDIR: here, not the machine's /tmp.
+        const char* old = std::getenv("TMPDIR");
+        if (old) keptTemporary_ = old;
+        fs::create_directories(home_.home() / "tmp");
+        ::setenv("TMPDIR", (home_.home() / "tmp").c_str(), 1);
+        // The engine only checks that the guest's files are there.
+        std::ofstream(home_.home() / "vmlinuz") << "kernel";
+        std::ofstream(home_.home() / "initramfs.cpio.gz") << "initramfs";
+    }
+    void TearDown() override
+    {
+        testing::reset();
+        if (keptTemporary_) ::setenv("TMPDIR", keptTemporary_->c_str(), 1);
+        else ::unsetenv("TMPDIR");
+    }
+
+    // A stand-in that runs `before` ahead of its monitor's greeting and `end`
+    // once a line is typed on its console.
+    fs::path standIn(const std::string& name, const std::string& before, const std::string& end)
+    {
+        std::string script = kStandIn;
+        script.replace(script.find("BEFORE"), 6, before);
+        script.replace(script.find("END"), 3, end);
+        const fs::path path = home_.home() / name;
+        std::ofstream(path) << script;
+        fs::permissions(path, fs::perms::owner_all);
+        return path;
+    }
+
+    GuestProfile profile(const fs::path& program)
+    {
+        QEMUGuest qemu;
+        qemu.kernel = (home_.home() / "vmlinuz").string();
+        qemu.initramfs = (home_.home() / "initramfs.cpio.gz").string();
+        qemu.commandLine = "console=ttyAMA0";
+        qemu.bootDeadline = Seconds(30);
+        qemu.program = program.string();
+        GuestProfile guest;
+        guest.qemu = std::move(qemu);
+        return guest;
+    }
+
+    VirtualMachineConfiguration linuxConfiguration(const std::string& vmID = "6D1D3F2A-0000-4000-8000-0000000000C1")
+    {
+        VirtualMachineConfiguration c;
+        c.cpuCount = 1;
+        c.memorySize = 256ull << 20;
+        c.label = "Engine choice";
+        c.vmID = vmID;
+        c.bootLoader = BootLoader{};
+        c.platform = PlatformConfiguration{GenericPlatformConfiguration{}, std::nullopt};
+        c.serialPorts.push_back(console_.serialPort());
+        return c;
+    }
+
+    VirtualMachineConfiguration macOS()
+    {
+        VirtualMachineConfiguration c = linuxConfiguration("6D1D3F2A-0000-4000-8000-0000000000C2");
+        c.bootLoader = BootLoader{BootLoader::Kind::macOS, nullptr, {}, {}};
+        const auto model = MacHardwareModel::make("Mac14,2");
+        c.platform = PlatformConfiguration{
+            std::nullopt, MacPlatformConfiguration{model, MacMachineIdentifier::make(),
+                                                   MacAuxiliaryStorage::create(home_.home() / "aux.bin", model)}};
+        return c;
+    }
+
+    corvane::testing::TempHome home_;
+    std::optional<std::string> keptTemporary_;
+    qemu_testing::Console console_;
+};
+
+TEST_F(EngineChoiceMachineTest, AProfileFileChoosesQEMUForALinuxGuestOnly)
+{
+    const fs::path program = standIn("qemu-stand-in", "", "exit 0");
+    const std::string chosen = "6D1D3F2A-0000-4000-8000-0000000000C1";
+    const fs::path guests = home_.systemRoot() / "var/db/corvane-vz/guests";
+    fs::create_directories(guests);
+    platform::writeFileAtomically(guests / (chosen + ".json"),
+                                  R"({"engine": "qemu", "qemu": ")" + program.string() + R"("})");
+    EXPECT_TRUE(guestProfile(chosen).qemu);
+    EXPECT_FALSE(guestProfile("6D1D3F2A-0000-4000-8000-0000000000C3").qemu);
+    // The machine with the profile draws its own screen (qemu's); one without stays simulated.
+    EXPECT_TRUE(VirtualMachine::make(linuxConfiguration(chosen))->drawsItsOwnScreen());
+    EXPECT_FALSE(VirtualMachine::make(linuxConfiguration("6D1D3F2A-0000-4000-8000-0000000000C3"))->drawsItsOwnScreen());
+}
+
+TEST_F(EngineChoiceMachineTest, AMacOSConfigurationRunsSimulatedWhateverItsProfile)
+{
+    const fs::path program = standIn("qemu-stand-in", "", "exit 0");
+    testing::setGuestProfile("", profile(program));
+    auto machine = VirtualMachine::make(macOS());
+    EXPECT_FALSE(machine->drawsItsOwnScreen());
+    auto error = runOnMain([&](Completion done) { machine->start(done); });
+    ASSERT_FALSE(error) << error->what();
+    EXPECT_EQ(machine->state(), State::running);
+    // The simulated guest's banner, and qemu never ran.
+    EXPECT_TRUE(console_.waitFor("Corvane simulated guest ready.", 0, 30s)) << console_.text();
+    EXPECT_FALSE(fs::exists(program.string() + ".ran"));
+    EXPECT_FALSE(runOnMain([&](Completion done) { machine->stop(done); }));
+    EXPECT_EQ(machine->state(), State::stopped);
+}
+
+// qemu's own words and its exit status reach the start's error, or the
+// delegate's when the guest was running.
+TEST_F(EngineChoiceMachineTest, QemusErrorsAndExitStatusBecomeTheMachinesError)
+{
+    const std::string refusal = "qemu-system-aarch64: -drive if=none,id=disk0: Could not open the stand-in's disk";
+    {
+        const fs::path program = standIn("qemu-refuses", "echo \"" + refusal + "\" >&2; exit 1", "exit 0");
+        testing::setGuestProfile("", profile(program));
+        auto machine = VirtualMachine::make(linuxConfiguration());
+        EXPECT_TRUE(machine->drawsItsOwnScreen());
+        auto error = runOnMain([&](Completion done) { machine->start(done); });
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(fs::exists(program.string() + ".ran"));
+        EXPECT_EQ(error->domain(), "VZErrorDomain");
+        EXPECT_NE(error->failureReason().value_or("").find(refusal), std::string::npos) << error->failureReason().value_or("");
+        EXPECT_EQ(error->localizedDescription().back(), '.');
+        EXPECT_TRUE(error->recoverySuggestion()) << "the error says what to do next";
+        EXPECT_EQ(machine->state(), State::error);
+    }
+    struct Case {
+        const char* name;
+        std::string end;
+        std::string said;  // in the delegate's error
+    };
+    const Case cases[] = {
+        {"a line on stderr, exit 3", "echo 'qemu-system-aarch64: stand-in: the guest hit an internal error' >&2; exit 3",
+         "the guest hit an internal error"},
+        {"exit 3, nothing said", "exit 3", "status 3"},
+        {"exit 0 without the guest's power-off", "exit 0", "status 0"},
+        {"killed by SIGKILL", "kill -9 $$", "signal 9"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::setGuestProfile("", profile(standIn("qemu-ends-" + std::to_string(index++), "", c.end)));
+        auto machine = VirtualMachine::make(linuxConfiguration());
+        auto watcher = std::make_shared<qemu_testing::EndWatcher>();
+        machine->setDelegate(watcher);
+        const std::size_t mark = console_.text().size();
+        auto error = runOnMain([&](Completion done) { machine->start(done); }, 60s);
+        ASSERT_FALSE(error) << error->what() << " " << error->failureReason().value_or("");
+        EXPECT_EQ(machine->state(), State::running);
+        EXPECT_TRUE(console_.waitFor("Corvane test guest ready: stand-in", mark, 10s));
+        console_.type("end\n");
+        dispatch::runMainLoopUntil([&] { return watcher->failure.has_value() || watcher->stopped.load(); }, 30s);
+        ASSERT_TRUE(watcher->failure) << "the delegate heard of the end as an error";
+        EXPECT_FALSE(watcher->stopped);
+        EXPECT_EQ(machine->state(), State::error);
+        EXPECT_EQ(watcher->failure->domain(), "VZErrorDomain");
+        const std::string reason = watcher->failure->failureReason().value_or("");
+        EXPECT_NE(reason.find(c.said), std::string::npos) << reason;
+    }
+
+    // The guest's own power-off: qemu reports the guest's shutdown and exits 0.
+    // The stand-in answers one more command between the two, and the test
+    // asks it, so the event has reached the machine before qemu ends (the
+    // engine reads the monitor and qemu's end on threads of their own).
+    const fs::path program = standIn("qemu-powers-off", "",
+                                     R"(printf '{"event": "SHUTDOWN", "data": {"guest": true, "reason": "guest-shutdown"}}\n' >&$qmp; answer; exit 0)");
+    testing::setGuestProfile("", profile(program));
+    auto machine = VirtualMachine::make(linuxConfiguration());
+    auto watcher = std::make_shared<qemu_testing::EndWatcher>();
+    machine->setDelegate(watcher);
+    ASSERT_FALSE(runOnMain([&](Completion done) { machine->start(done); }, 60s));
+    console_.type("end\n");
+    EXPECT_TRUE(testing::askMonitor(*machine, "query-status"));
+    dispatch::runMainLoopUntil([&] { return watcher->failure.has_value() || watcher->stopped.load(); }, 30s);
+    EXPECT_TRUE(watcher->stopped);
+    EXPECT_FALSE(watcher->failure);
+    EXPECT_EQ(machine->state(), State::stopped);
+}
+
+}  // namespace
+}  // namespace corvane::vz

@@ -1,0 +1,67 @@
+// What the tests of a machine whose guest really runs share: whether qemu
+// is installed, the test guest's files, a machine operation run on the main
+// queue, the serial console as a pair of pipes, and a delegate that records
+// how the machine ended.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/foundation/unique_fd.h"
+#include "platform/vz/machine.h"
+
+namespace corvane::vz::qemu_testing {
+
+// qemu-system-aarch64 in /usr/bin or /usr/local/bin.
+bool qemuInstalled();
+// A small text file without its trailing newlines; empty when unreadable.
+std::string readText(const std::filesystem::path& path);
+// The build's test guest (CorvaneTestGuest in the installed tree).
+std::filesystem::path testGuestFolder();
+// Why a test that boots the test guest can't run here (qemu or the guest
+// missing), or nothing.
+std::optional<std::string> whyTheGuestCantBoot();
+// The test guest's kernel, initramfs and command line, booted by the QEMU
+// engine within `deadline`.
+GuestProfile testGuestProfile(Seconds deadline = Seconds(60));
+
+// Posts `operation` to the main queue and runs the main loop until its
+// completion ran (a failure of the test when it doesn't within `limit`).
+std::optional<platform::Error> runOnMain(const std::function<void(Completion)>& operation,
+                                         std::chrono::seconds limit = std::chrono::seconds(90));
+// Runs the main loop for `duration`, so completions and delegate calls arrive.
+void spinMain(std::chrono::milliseconds duration);
+
+// The machine's serial port as two pipes: what the test types, and what the
+// guest printed (kept whole in text()).
+class Console {
+public:
+    Console();
+    SerialPortConfiguration serialPort() const;
+    void type(const std::string& line);
+    // Reads what arrived; true once `text` stands at or after `from`.
+    bool waitFor(const std::string& text, std::size_t from, std::chrono::seconds limit = std::chrono::seconds(60));
+    const std::string& text();
+
+private:
+    void drain();
+    platform::UniqueFd in_, out_;
+    std::shared_ptr<platform::UniqueFd> guestInput_, guestOutput_;
+    std::string text_;
+};
+
+class EndWatcher : public VirtualMachineDelegate {
+public:
+    void guestDidStop(VirtualMachine&) override { stopped = true; }
+    void didStopWithError(VirtualMachine&, const platform::Error& error) override { failure = error; }
+    void networkDeviceAttachmentWasDisconnected(VirtualMachine&, NetworkDevice&, const platform::Error&) override {}
+    std::atomic<bool> stopped{false};
+    std::optional<platform::Error> failure;
+};
+
+}  // namespace corvane::vz::qemu_testing

@@ -1,0 +1,123 @@
+// The helpers of qemu_test_support.h. A test source of its own (with no tests
+// in it) so that it is linked into the test program only.
+#include "platform/vz/qemu_test_support.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "platform/dispatch/queue.h"
+#include "platform/foundation/files.h"
+
+namespace corvane::vz::qemu_testing {
+namespace fs = std::filesystem;
+
+bool qemuInstalled()
+{
+    for (const char* folder : {"/usr/bin", "/usr/local/bin"}) {
+        if (::access((fs::path(folder) / "qemu-system-aarch64").c_str(), X_OK) == 0) return true;
+    }
+    return false;
+}
+
+std::string readText(const fs::path& path)
+{
+    auto text = platform::tryReadFile(path, 1 << 20);
+    if (!text) return {};
+    while (!text->empty() && text->back() == '\n') text->pop_back();
+    return *text;
+}
+
+fs::path testGuestFolder() { return CORVANE_TEST_GUEST_DIR; }
+
+std::optional<std::string> whyTheGuestCantBoot()
+{
+    if (!qemuInstalled()) return "qemu-system-aarch64 isn't installed (scripts/install-deps.sh installs qemu-system-arm)";
+    if (!fs::exists(testGuestFolder() / "initramfs.cpio.gz")) {
+        return "the Linux test guest isn't assembled in " + testGuestFolder().string() + " (the corvane_test_guest target builds it)";
+    }
+    return std::nullopt;
+}
+
+GuestProfile testGuestProfile(Seconds deadline)
+{
+    const fs::path folder = testGuestFolder();
+    QEMUGuest qemu;
+    qemu.kernel = (folder / "vmlinuz").string();
+    qemu.initramfs = (folder / "initramfs.cpio.gz").string();
+    qemu.commandLine = readText(folder / "cmdline");
+    qemu.bootDeadline = deadline;
+    GuestProfile guest;
+    guest.qemu = std::move(qemu);
+    return guest;
+}
+
+std::optional<platform::Error> runOnMain(const std::function<void(Completion)>& operation, std::chrono::seconds limit)
+{
+    bool done = false;
+    std::optional<platform::Error> result;
+    dispatch::Queue::main().post([&] {
+        operation([&](std::optional<platform::Error> error) {
+            done = true;
+            result = std::move(error);
+        });
+    });
+    dispatch::runMainLoopUntil([&] { return done; }, limit);
+    EXPECT_TRUE(done) << "the operation didn't complete";
+    return result;
+}
+
+void spinMain(std::chrono::milliseconds duration)
+{
+    dispatch::runMainLoopUntil([] { return false; }, duration);
+}
+
+Console::Console()
+{
+    int input[2], output[2];
+    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "the console's pipes couldn't be made";
+        return;
+    }
+    in_.reset(input[1]);
+    out_.reset(output[0]);
+    ::fcntl(out_.get(), F_SETFL, O_NONBLOCK);
+    guestInput_ = std::make_shared<platform::UniqueFd>(input[0]);
+    guestOutput_ = std::make_shared<platform::UniqueFd>(output[1]);
+}
+
+SerialPortConfiguration Console::serialPort() const { return {FileHandleSerialAttachment{guestInput_, guestOutput_}}; }
+
+void Console::type(const std::string& line)
+{
+    ASSERT_EQ(::write(in_.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+}
+
+void Console::drain()
+{
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(out_.get(), buffer, sizeof buffer)) > 0;) text_.append(buffer, static_cast<std::size_t>(n));
+}
+
+bool Console::waitFor(const std::string& text, std::size_t from, std::chrono::seconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        drain();
+        if (text_.find(text, from) != std::string::npos) return true;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        // Woken by the guest's next bytes.
+        pollfd p{out_.get(), POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 1000)));
+    }
+}
+
+const std::string& Console::text()
+{
+    drain();
+    return text_;
+}
+
+}  // namespace corvane::vz::qemu_testing
