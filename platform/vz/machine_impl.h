@@ -72,6 +72,10 @@ struct VirtualMachine::Impl {
     platform::UniqueFd echoStopRead, echoStopWrite;
     pid_t agentPID = -1;
 
+    // The simulated guest's keyboard and pointing device: the last events
+    // they took, for tests.
+    std::vector<InputEvent> input;
+
     // The engine of a guest that really runs (the profile's "engine": "qemu");
     // none for the simulated guest.
     std::unique_ptr<QEMUEngine> qemu;

@@ -25,8 +25,9 @@
 #include "platform/vz/errors.h"
 #include "platform/vz/machine_impl.h"
 #include "platform/vz/mux/serial_mux.h"
-#include "platform/vz/qmp_client.h"
+#include "platform/vz/qemu_input.h"
 #include "platform/vz/qemu_shares.h"
+#include "platform/vz/qmp_client.h"
 
 namespace corvane::vz {
 namespace fs = std::filesystem;
@@ -160,6 +161,9 @@ std::optional<fs::path> installedTestGuestFolder()
 struct QEMUEngine::Process {
     pid_t pid = -1;
     std::unique_ptr<QMPClient> qmp;
+    // The keyboard's and pointer's sender, made at the first input; it goes
+    // before the monitor it uses.
+    std::unique_ptr<QEMUInputSender> input;
     platform::UniqueFd serial;
     std::unique_ptr<mux::Mux> channel;
     std::vector<std::unique_ptr<platform::NBDServer>> disks;
@@ -445,6 +449,10 @@ void QEMUEngine::spawn(bool incoming)
         args.insert(args.end(), {"-drive", drive + ",if=none,id=" + id, "-device", "virtio-blk-pci,drive=" + id});
         ++diskIndex;
     }
+    // The keyboard and the pointer come last: a state saved before machines
+    // had them finds every one of its devices where it left it.
+    const auto input = inputDeviceArguments(impl.configuration);
+    args.insert(args.end(), input.begin(), input.end());
     if (incoming) args.insert(args.end(), {"-incoming", "defer"});
     args.front() = program->string();
 
@@ -1045,6 +1053,13 @@ void QEMUEngine::setBalloonTarget(std::uint64_t bytes)
             // A guest without the balloon driver keeps its memory.
         }
     });
+}
+
+void QEMUEngine::sendInput(std::vector<InputEvent> events)
+{
+    if (!process_ || !process_->qmp || process_->qmp->closed()) return;
+    if (!process_->input) process_->input = std::make_unique<QEMUInputSender>(*process_->qmp);
+    process_->input->send(std::move(events));
 }
 
 std::optional<Json> QEMUEngine::query(const std::string& command)

@@ -57,6 +57,8 @@ public:
     std::optional<FrameBuffer> frame();
     // The balloon's new target, in bytes.
     void setBalloonTarget(std::uint64_t bytes);
+    // The keyboard's and pointer's events, sent in order off the main queue.
+    void sendInput(std::vector<InputEvent> events);
     // The monitor's answer to a query without arguments; none while no qemu
     // runs or when it refuses (tests read the guest's side with it).
     std::optional<nlohmann::json> query(const std::string& command);
