@@ -41,10 +41,11 @@ public:
     // "grave_accent", "comma", "dot", "slash", "spc", "ret", "tab", "esc",
     // "backspace", "delete", "insert", "home", "end", "pgup", "pgdn", "left",
     // "right", "up", "down", "f1" to "f12", "shift", "shift_r", "ctrl",
-    // "ctrl_r", "alt", "alt_r", "meta_l", "meta_r", "menu", "caps_lock",
-    // "num_lock", "scroll_lock", "print", "pause", "kp_0" to "kp_9",
-    // "kp_add", "kp_subtract", "kp_multiply", "kp_divide", "kp_decimal",
-    // "kp_enter", "kp_equals", and the media keys' "audioplay",
+    // "ctrl_r", "alt", "alt_r", "meta_l", "meta_r", "compose" (the menu
+    // key), "caps_lock", "num_lock", "scroll_lock", "print", "sysrq",
+    // "pause", "help", "kp_0" to "kp_9", "kp_add", "kp_subtract",
+    // "kp_multiply", "kp_divide", "kp_decimal", "kp_comma", "kp_enter",
+    // "kp_equals", and the media keys' "audioplay",
     // "audiostop", "audionext", "audioprev", "audiomute", "volumeup",
     // "volumedown". A key already down isn't pressed again.
     void keyDown(const std::string& key);
