@@ -27,6 +27,7 @@ namespace corvane::vz {
 namespace detail {
 // Runs a completion once, on the main queue.
 void complete(Completion completion, std::optional<platform::Error> error);
+inline dispatch::Duration toDuration(Seconds seconds) { return std::chrono::duration_cast<dispatch::Duration>(seconds); }
 }  // namespace detail
 
 struct USBController::Impl {
