@@ -27,8 +27,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kStateFDName = "corvane-state";
-
 // A binary PPM (P6, 8-bit) as RGBA.
 std::optional<FrameBuffer> readPPM(const fs::path& path)
 {
@@ -123,21 +121,6 @@ QEMUEngine::~QEMUEngine()
         fs::remove_all(runFolder_, ignored);
     }
 }
-
-namespace {
-
-// qemu opens every disk, connecting to its socket, before its monitor first
-// answers; from then on the listening sockets serve no one. Removing them
-// then means a runner that ends without tearing its machine down (an exit,
-// kill -9) leaves nothing behind in the temporary folder.
-void forgetDiskSockets(const fs::path& folder)
-{
-    if (folder.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-}
-
-}  // namespace
 
 void QEMUEngine::work(std::function<void()> job)
 {
@@ -235,22 +218,29 @@ void QEMUEngine::start(Completion completion)
                 error = qemuError("qemu ended before the guest finished booting.", raw->lastLines());
             }
         }
-        dispatch::Queue::main().post([this, weak = machine_, error, completion = std::move(completion)]() mutable {
-            auto machine = weak.lock();
-            if (!machine) return;
-            auto& impl = machine->impl();
-            if (impl.state.load() != State::starting) {
-                return finish(std::move(completion), invalidStateError("start", stateName(impl.state.load())));
-            }
-            if (error) {
-                killProcess();
-                process_.reset();
-                impl.setState(State::error);
-                return finish(std::move(completion), error);
-            }
-            impl.setState(State::running);
-            finish(std::move(completion), std::nullopt);
-        });
+        finishLaunch(State::starting, State::running, "start", std::move(error), std::move(completion));
+    });
+}
+
+// On the main queue, the end of a start or a restore: `during` → `after`, or
+// error with qemu ended.
+void QEMUEngine::finishLaunch(State during, State after, const char* operation, std::optional<platform::Error> error,
+                              Completion completion)
+{
+    dispatch::Queue::main().post([this, weak = machine_, during, after, operation, error = std::move(error),
+                                  completion = std::move(completion)]() mutable {
+        auto machine = weak.lock();
+        if (!machine) return;
+        auto& impl = machine->impl();
+        if (impl.state.load() != during) return finish(std::move(completion), invalidStateError(operation, stateName(impl.state.load())));
+        if (error) {
+            killProcess();
+            process_.reset();
+            impl.setState(State::error);
+            return finish(std::move(completion), error);
+        }
+        impl.setState(after);
+        finish(std::move(completion), std::nullopt);
     });
 }
 
@@ -356,138 +346,6 @@ void QEMUEngine::onExit(int status, std::string lastLines)
     auto error = qemuError("The virtual machine stopped unexpectedly.", lastLines.empty() ? how : lastLines);
     impl.setState(State::error);
     impl.toDelegate([error](VirtualMachineDelegate& delegate, VirtualMachine& m) { delegate.didStopWithError(m, error); });
-}
-
-void QEMUEngine::saveState(const fs::path& path, std::string header, Completion completion)
-{
-    auto raw = process_;
-    work([this, raw, path, header = std::move(header), completion = std::move(completion)]() mutable {
-        std::optional<platform::Error> error;
-        auto saveError = [](std::string reason) {
-            return vzError(VZErrorCode::save, "The virtual machine's state couldn't be saved.",
-                           {.failureReason = std::move(reason), .recoverySuggestion = "Check the virtual machine's folder, then try again."});
-        };
-        platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        if (!fd) {
-            error = errno == ENOSPC ? outOfDiskSpaceError() : saveError(std::string("The file couldn't be made: ") + std::strerror(errno) + ".");
-        }
-        if (!error) {
-            const ssize_t written = ::write(fd.get(), header.data(), header.size());
-            if (written != static_cast<ssize_t>(header.size())) error = errno == ENOSPC ? outOfDiskSpaceError() : saveError("The file couldn't be written.");
-        }
-        if (!error) {
-            if (auto reason = letGoOfShare(*raw)) error = saveError(std::move(*reason));
-        }
-        if (!error) {
-            try {
-                {
-                    std::lock_guard lock(raw->mutex);
-                    raw->migration.clear();
-                }
-                if (raw->savedOnce) {
-                    raw->qmp->execute("cont");
-                    raw->qmp->execute("stop");
-                }
-                // qemu caps a migration at 128 MiB/s unless told otherwise.
-                raw->qmp->execute("migrate-set-parameters", {{"max-bandwidth", 64ll << 30}});
-                raw->qmp->passDescriptor(std::string(kStateFDName), fd.get());
-                raw->qmp->execute("migrate", {{"uri", "fd:" + std::string(kStateFDName)}});
-                std::unique_lock lock(raw->mutex);
-                raw->changed.wait_for(lock, 300s, [&] {
-                    return raw->exited || raw->migration == "completed" || raw->migration == "failed" || raw->migration == "cancelled";
-                });
-                const std::string status = raw->migration;
-                if (status == "completed") raw->savedOnce = true;
-                lock.unlock();
-                if (status != "completed") {
-                    std::string reason = "qemu's migration ended as " + (status.empty() ? std::string("nothing") : status) + ".";
-                    try {
-                        auto info = raw->qmp->execute("query-migrate");
-                        if (info.contains("error-desc")) reason = info["error-desc"].get<std::string>();
-                    } catch (const platform::Error&) {
-                    }
-                    struct stat st {};
-                    error = reason.find("No space") != std::string::npos ? outOfDiskSpaceError() : saveError(reason);
-                    (void)st;
-                }
-            } catch (const platform::Error& failure) {
-                error = saveError(failure.localizedDescription());
-            }
-        }
-        if (!error && ::fsync(fd.get()) != 0) error = errno == ENOSPC ? outOfDiskSpaceError() : saveError("The file couldn't be synchronized.");
-        fd.reset();
-        dispatch::Queue::main().post([this, weak = machine_, error, completion = std::move(completion)]() mutable {
-            auto machine = weak.lock();
-            if (!machine) return;
-            auto& impl = machine->impl();
-            if (impl.state.load() != State::saving) return finish(std::move(completion), invalidStateError("save its state", stateName(impl.state.load())));
-            impl.setState(State::paused);
-            finish(std::move(completion), error);
-        });
-    });
-}
-
-void QEMUEngine::restoreState(const fs::path& path, std::uint64_t offset, Completion completion)
-{
-    try {
-        spawn(true);
-    } catch (const platform::Error& error) {
-        process_.reset();
-        if (auto machine = machine_.lock()) machine->impl().setState(State::error);
-        return finish(std::move(completion), error);
-    }
-    auto raw = process_;
-    work([this, raw, path, offset, folder = runFolder_, completion = std::move(completion)]() mutable {
-        std::optional<platform::Error> error;
-        auto restoreFailure = [&](std::string reason) {
-            return vzError(VZErrorCode::restore, "The virtual machine couldn't be restored.",
-                           {.failureReason = std::move(reason), .recoverySuggestion = "Start the virtual machine from scratch instead."});
-        };
-        try {
-            raw->qmp->connect(20s);
-            forgetDiskSockets(folder);
-            raw->qmp->execute("migrate-set-capabilities", {{"capabilities", Json::array({{{"capability", "events"}, {"state", true}}})}});
-            platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-            if (!fd || ::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
-                error = restoreFailure("The saved state file \"" + path.filename().string() + "\" can't be read.");
-            } else {
-                raw->qmp->passDescriptor(std::string(kStateFDName), fd.get());
-                fd.reset();
-                raw->qmp->execute("migrate-incoming", {{"uri", "fd:" + std::string(kStateFDName)}});
-                std::unique_lock lock(raw->mutex);
-                raw->changed.wait_for(lock, 300s, [&] {
-                    return raw->exited || raw->migration == "completed" || raw->migration == "failed";
-                });
-                const bool done = raw->migration == "completed" && !raw->exited;
-                lock.unlock();
-                if (!done) {
-                    std::unique_lock wait(raw->mutex);
-                    raw->changed.wait_for(wait, 2s, [&] { return raw->exited; });
-                    wait.unlock();
-                    std::string lines = raw->lastLines();
-                    error = restoreFailure(lines.empty() ? "qemu couldn't load the saved state." : "qemu said: " + lines);
-                }
-            }
-        } catch (const platform::Error& failure) {
-            error = restoreFailure(failure.localizedDescription());
-        }
-        dispatch::Queue::main().post([this, weak = machine_, error, completion = std::move(completion)]() mutable {
-            auto machine = weak.lock();
-            if (!machine) return;
-            auto& impl = machine->impl();
-            if (impl.state.load() != State::restoring) {
-                return finish(std::move(completion), invalidStateError("restore a saved state", stateName(impl.state.load())));
-            }
-            if (error) {
-                killProcess();
-                process_.reset();
-                impl.setState(State::error);
-                return finish(std::move(completion), error);
-            }
-            impl.setState(State::paused);
-            finish(std::move(completion), std::nullopt);
-        });
-    });
 }
 
 std::optional<FrameBuffer> QEMUEngine::frame()

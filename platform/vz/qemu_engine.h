@@ -76,6 +76,8 @@ private:
     void startPumps();
     void onExit(int status, std::string lastLines);
     void finish(Completion completion, std::optional<platform::Error> error);
+    void finishLaunch(VirtualMachineState during, VirtualMachineState after, const char* operation,
+                      std::optional<platform::Error> error, Completion completion);
     platform::Error qemuError(std::string description, const std::string& lastLines) const;
     std::vector<std::string> arguments(const MappedShare* share);
     void killProcess();

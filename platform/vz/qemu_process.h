@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,10 @@ class NBDServer;
 namespace corvane::vz {
 
 class QEMUInputSender;
+
+// The secrets share's daemon, and its listening socket's number in it.
+inline constexpr const char* kShareDaemon = "/usr/lib/qemu/virtiofsd";
+inline constexpr int kShareDaemonFD = 3;
 
 namespace mux {
 class Mux;
@@ -72,6 +77,10 @@ struct QEMUEngine::Process {
     // qemu's last lines on its standard error, for an error's reason.
     std::string lastLines();
 };
+
+// Removes the folder of the disks' listening sockets once qemu has opened
+// every disk (its monitor answered).
+void forgetDiskSockets(const std::filesystem::path& folder);
 
 // The last lines of `text` (qemu's standard error), joined by spaces.
 std::string lastLinesOf(const std::string& text);
