@@ -90,7 +90,8 @@ if [ ! -f "$image/initramfs.cpio.gz" ]; then
   install -m 0755 "$work/packages/bin/busybox" "$root/bin/busybox"
   install -m 0755 "$agent" "$root/usr/local/bin/corvane-agent"
 
-  # The virtio drivers, the power button (gpio-keys through evdev), ext4 and
+  # The virtio drivers (the keyboard and tablet through virtio_input and
+  # evdev), the power button (gpio-keys through evdev), ext4 and
   # the virtio file system the agent mounts its secrets share with, with
   # what they depend on, in an order insmod can follow.
   modules=$work/packages/lib/modules/$release

@@ -1,4 +1,5 @@
-// Private to platform/vz: the fault and latency hooks as the layer reads them.
+// Private to platform/vz: the profile, fault and latency hooks as the layer
+// reads them.
 #pragma once
 
 #include <filesystem>
@@ -12,6 +13,11 @@
 #include "platform/vz/profiles.h"
 
 namespace corvane::vz::detail {
+
+// The profiles tests set in-process (vz_testing.h), if any: for the host, and
+// for `vmID` (else for every VM).
+std::optional<HostProfile> hookedHostProfile();
+std::optional<GuestProfile> hookedGuestProfile(const std::string& vmID);
 
 // The injected failure of the next call of `operation` (in-process hooks),
 // else the guest profile's fault for it, else none.

@@ -193,6 +193,30 @@ struct FrameBuffer {
 // The same name and size give the same pixels.
 FrameBuffer renderFrame(std::string_view name, int width, int height);
 
+// The buttons of the screen-coordinate pointing device.
+enum class PointerButton { left, right, middle, back, forward };
+
+// One event for the machine's keyboard or pointing device, as the VM view
+// hands them on (view.h). Only a running machine takes them.
+struct InputEvent {
+    enum class Kind { key, position, button, scroll };
+    // The largest position: the far edge of the guest's screen.
+    static constexpr int kMaxPosition = 32767;
+
+    Kind kind = Kind::key;
+    // key: the key's name, as the guest's keyboard names its keys ("a",
+    // "ret", "shift", "kp_0", "f1", ...: the view's header lists them).
+    std::string key;
+    PointerButton button = PointerButton::left;
+    // key, button: pressed (true) or released.
+    bool down = false;
+    // position: 0 to kMaxPosition across the screen's width and height, from
+    // its top left. scroll: wheel steps, x to the right and y upwards.
+    int x = 0, y = 0;
+
+    bool operator==(const InputEvent&) const = default;
+};
+
 class VirtualMachine : public std::enable_shared_from_this<VirtualMachine> {
 public:
     // Makes a machine from a configuration, validating it. Throws the
@@ -262,6 +286,12 @@ public:
     // Whether the screen changes by itself: a guest that really runs draws
     // it, while the stand-in's frame is a fixed picture of the label.
     bool drawsItsOwnScreen() const;
+
+    // The keyboard and pointing device take `events`, in order (the VM view
+    // calls it; main queue). Dropped unless the machine runs. A guest that
+    // really runs gets them; the simulated guest keeps the last ones for
+    // tests (vz_testing.h).
+    void sendInput(std::vector<InputEvent> events);
 
     // Stand-in hooks driving the guest (also from tests): the guest stops by
     // itself, or crashes with `error`. Only in running or paused.

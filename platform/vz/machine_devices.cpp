@@ -1,6 +1,9 @@
-// A machine's devices: network adapters, memory balloons and USB controllers.
+// A machine's devices: network adapters, memory balloons, USB controllers,
+// keyboard and pointing device.
 #include <algorithm>
 #include <exception>
+#include <iterator>
+#include <utility>
 
 #include "platform/usb/usb.h"
 #include "platform/vmnet/vmnet.h"
@@ -181,5 +184,31 @@ void USBController::detach(std::shared_ptr<USBDevice> device, Completion complet
 
 void USBController::setDelegate(std::weak_ptr<USBControllerDelegate> delegate) { impl_->delegate = std::move(delegate); }
 
+
+// ----- Keyboard and pointing device ------------------------------------------
+
+namespace {
+// What the simulated guest keeps of its input for tests.
+constexpr std::size_t kKeptInputEvents = 1024;
+}  // namespace
+
+void VirtualMachine::sendInput(std::vector<InputEvent> events)
+{
+    // A machine that doesn't run has no one to read its keyboard.
+    if (events.empty() || impl_->state.load() != State::running) return;
+    if (impl_->qemu) return impl_->qemu->sendInput(std::move(events));
+    auto& kept = impl_->input;
+    kept.insert(kept.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+    if (kept.size() > kKeptInputEvents) kept.erase(kept.begin(), kept.end() - kKeptInputEvents);
+}
+
+namespace testing {
+
+std::vector<InputEvent> takeInput(VirtualMachine& machine)
+{
+    return std::exchange(machine.impl().input, {});
+}
+
+}  // namespace testing
 
 }  // namespace corvane::vz

@@ -27,6 +27,7 @@ namespace corvane::vz {
 namespace detail {
 // Runs a completion once, on the main queue.
 void complete(Completion completion, std::optional<platform::Error> error);
+inline dispatch::Duration toDuration(Seconds seconds) { return std::chrono::duration_cast<dispatch::Duration>(seconds); }
 }  // namespace detail
 
 struct USBController::Impl {
@@ -71,6 +72,10 @@ struct VirtualMachine::Impl {
     std::thread echoThread;
     platform::UniqueFd echoStopRead, echoStopWrite;
     pid_t agentPID = -1;
+
+    // The simulated guest's keyboard and pointing device: the last events
+    // they took, for tests.
+    std::vector<InputEvent> input;
 
     // The engine of a guest that really runs (the profile's "engine": "qemu");
     // none for the simulated guest.

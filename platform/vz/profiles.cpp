@@ -1,35 +1,17 @@
 #include "platform/vz/profiles.h"
 
-#include <deque>
-#include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
 #include "platform/vz/errors.h"
 #include "platform/vz/internal.h"
-#include "platform/vz/vz_testing.h"
 
 namespace corvane::vz {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-struct Hooks {
-    std::mutex mutex;
-    std::optional<HostProfile> host;
-    std::map<std::string, GuestProfile> guests;  // "" for every VM
-    std::map<std::string, std::deque<std::pair<unsigned, platform::Error>>> faults;
-    std::map<std::string, dispatch::Duration> latencies;
-};
-
-Hooks& hooks()
-{
-    static Hooks instance;
-    return instance;
-}
 
 platform::Error errorFromJSON(const json& value, int depth = 0)
 {
@@ -44,18 +26,6 @@ platform::Error errorFromJSON(const json& value, int depth = 0)
     }
     return platform::Error(value.value("domain", std::string(kVZErrorDomain)), value.value("code", 1L),
                            value.value("description", std::string("The virtual machine failed.")), std::move(details));
-}
-
-json errorToJSON(const platform::Error& error)
-{
-    json value = {{"domain", error.domain()}, {"code", error.code()}, {"description", error.localizedDescription()}};
-    if (error.failureReason()) value["failureReason"] = *error.failureReason();
-    if (error.recoverySuggestion()) value["recoverySuggestion"] = *error.recoverySuggestion();
-    if (!error.underlyingErrors().empty()) {
-        value["underlying"] = json::array();
-        for (const auto& cause : error.underlyingErrors()) value["underlying"].push_back(errorToJSON(cause));
-    }
-    return value;
 }
 
 Seconds seconds(const json& value) { return Seconds(value.get<double>()); }
@@ -175,41 +145,6 @@ GuestProfile decodeGuestProfile(const std::string& text)
     }
 }
 
-std::string encodeGuestProfile(const GuestProfile& profile)
-{
-    json document = {
-        {"bootSeconds", profile.bootTime.count()},
-        {"obeysPowerButton", profile.obeysPowerButton},
-        {"powerButtonSeconds", profile.powerButtonDelay.count()},
-        {"flapAfterRestore", profile.flapAfterRestore},
-        {"flapSeconds", profile.flapInterval.count()},
-        {"banner", profile.banner},
-        {"echo", profile.echo},
-        {"agentCommand", profile.agentCommand},
-    };
-    if (profile.qemu) {
-        document["engine"] = "qemu";
-        document["kernel"] = profile.qemu->kernel;
-        document["initramfs"] = profile.qemu->initramfs;
-        if (profile.qemu->commandLine) document["commandLine"] = *profile.qemu->commandLine;
-        document["cpuModel"] = profile.qemu->cpuModel;
-        document["readyLine"] = profile.qemu->readyLine;
-        document["bootDeadlineSeconds"] = profile.qemu->bootDeadline.count();
-        document["qemu"] = profile.qemu->program;
-    }
-    if (profile.shutdownAfter) document["shutdownAfterSeconds"] = profile.shutdownAfter->count();
-    if (profile.crashAfter) document["crashAfterSeconds"] = profile.crashAfter->count();
-    if (profile.crashError) document["crashError"] = errorToJSON(*profile.crashError);
-    if (profile.stopWithErrorAfterRestore) document["stopWithErrorAfterRestore"] = errorToJSON(*profile.stopWithErrorAfterRestore);
-    json faults = json::object();
-    for (const auto& [name, error] : profile.faults) faults[name] = errorToJSON(error);
-    document["faults"] = faults;
-    json latency = json::object();
-    for (const auto& [name, value] : profile.latency) latency[name] = value.count();
-    document["latencySeconds"] = latency;
-    return document.dump(2);
-}
-
 platform::Error decodeProfileError(const std::string& text)
 {
     try {
@@ -219,15 +154,9 @@ platform::Error decodeProfileError(const std::string& text)
     }
 }
 
-std::string encodeProfileError(const platform::Error& error) { return errorToJSON(error).dump(); }
-
 HostProfile hostProfile()
 {
-    {
-        auto& h = hooks();
-        std::lock_guard lock(h.mutex);
-        if (h.host) return *h.host;
-    }
+    if (auto set = detail::hookedHostProfile()) return *set;
     if (auto document = readJSONFile(profileFolder() / "host.json")) {
         try {
             return hostFromJSON(*document);
@@ -239,12 +168,7 @@ HostProfile hostProfile()
 
 GuestProfile guestProfile(const std::string& vmID)
 {
-    {
-        auto& h = hooks();
-        std::lock_guard lock(h.mutex);
-        if (auto it = h.guests.find(vmID); it != h.guests.end()) return it->second;
-        if (auto it = h.guests.find(""); it != h.guests.end()) return it->second;
-    }
+    if (auto set = detail::hookedGuestProfile(vmID)) return *set;
     // An id that could climb out of the folder names no file.
     const bool usableID = !vmID.empty() && vmID.find('/') == std::string::npos && vmID != "." && vmID != "..";
     for (const auto& name : {usableID ? vmID : std::string(), std::string("default")}) {
@@ -259,88 +183,4 @@ GuestProfile guestProfile(const std::string& vmID)
     return GuestProfile{};
 }
 
-namespace detail {
-
-std::optional<platform::Error> takeFault(const std::string& operation, const GuestProfile* guest)
-{
-    {
-        auto& h = hooks();
-        std::lock_guard lock(h.mutex);
-        auto it = h.faults.find(operation);
-        if (it != h.faults.end() && !it->second.empty()) {
-            auto& next = it->second.front();
-            if (next.first > 0) {
-                --next.first;
-            } else {
-                platform::Error error = next.second;
-                it->second.pop_front();
-                return error;
-            }
-        }
-    }
-    if (guest) {
-        if (auto it = guest->faults.find(operation); it != guest->faults.end()) return it->second;
-    }
-    return std::nullopt;
-}
-
-dispatch::Duration latency(const std::string& operation, const GuestProfile* guest)
-{
-    dispatch::Duration total{0};
-    {
-        auto& h = hooks();
-        std::lock_guard lock(h.mutex);
-        if (auto it = h.latencies.find(operation); it != h.latencies.end()) total += it->second;
-    }
-    if (guest) {
-        if (auto it = guest->latency.find(operation); it != guest->latency.end())
-            total += std::chrono::duration_cast<dispatch::Duration>(it->second);
-    }
-    return total;
-}
-
-}  // namespace detail
-
-namespace testing {
-
-void setHostProfile(std::optional<HostProfile> profile)
-{
-    auto& h = hooks();
-    std::lock_guard lock(h.mutex);
-    h.host = std::move(profile);
-}
-
-void setGuestProfile(const std::string& vmID, std::optional<GuestProfile> profile)
-{
-    auto& h = hooks();
-    std::lock_guard lock(h.mutex);
-    if (profile) h.guests.insert_or_assign(vmID, std::move(*profile));
-    else h.guests.erase(vmID);
-}
-
-void failNext(const std::string& operation, platform::Error error, unsigned skip)
-{
-    auto& h = hooks();
-    std::lock_guard lock(h.mutex);
-    h.faults[operation].emplace_back(skip, std::move(error));
-}
-
-void setLatency(const std::string& operation, dispatch::Duration value)
-{
-    auto& h = hooks();
-    std::lock_guard lock(h.mutex);
-    h.latencies[operation] = value;
-}
-
-void reset()
-{
-    auto& h = hooks();
-    std::lock_guard lock(h.mutex);
-    h.host.reset();
-    h.guests.clear();
-    h.faults.clear();
-    h.latencies.clear();
-}
-
-}  // namespace testing
 }  // namespace corvane::vz

@@ -57,6 +57,8 @@ public:
     std::optional<FrameBuffer> frame();
     // The balloon's new target, in bytes.
     void setBalloonTarget(std::uint64_t bytes);
+    // The keyboard's and pointer's events, sent in order off the main queue.
+    void sendInput(std::vector<InputEvent> events);
     // The monitor's answer to a query without arguments; none while no qemu
     // runs or when it refuses (tests read the guest's side with it).
     std::optional<nlohmann::json> query(const std::string& command);
@@ -74,6 +76,8 @@ private:
     void startPumps();
     void onExit(int status, std::string lastLines);
     void finish(Completion completion, std::optional<platform::Error> error);
+    void finishLaunch(VirtualMachineState during, VirtualMachineState after, const char* operation,
+                      std::optional<platform::Error> error, Completion completion);
     platform::Error qemuError(std::string description, const std::string& lastLines) const;
     std::vector<std::string> arguments(const MappedShare* share);
     void killProcess();

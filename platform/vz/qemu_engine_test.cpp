@@ -12,7 +12,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/files.h"
@@ -20,6 +23,7 @@
 #include "platform/testsupport/temp_home.h"
 #include "platform/vz/errors.h"
 #include "platform/vz/machine.h"
+#include "platform/vz/view.h"
 #include "platform/vz/vz_testing.h"
 
 namespace corvane::vz {
@@ -106,6 +110,9 @@ protected:
         c.graphicsDevices.push_back(graphics);
         c.networkDevices.push_back({*MACAddress::parse("52:54:00:c0:ff:ee"), NetworkDeviceAttachment::nat()});
         c.memoryBalloonDevices.push_back({});
+        // As every machine of the runtime has them.
+        c.keyboards.push_back(KeyboardKind::usb);
+        c.pointingDevices.push_back(PointingDeviceKind::usbScreenCoordinate);
         return c;
     }
 
@@ -133,16 +140,50 @@ protected:
         for (ssize_t n; (n = ::read(consoleOut_.get(), buffer, sizeof buffer)) > 0;) console_.append(buffer, static_cast<std::size_t>(n));
     }
 
-    bool waitForConsole(const std::string& text, std::size_t from, std::chrono::seconds limit = 60s)
+    // Reads the console until `printed` holds of it, within `limit`.
+    bool waitForConsoleUntil(const std::function<bool()>& printed, std::chrono::seconds limit)
     {
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
+        for (;;) {
             readConsole();
-            if (console_.find(text, from) != std::string::npos) return true;
+            if (printed()) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
             pollfd p{consoleOut_.get(), POLLIN, 0};
             ::poll(&p, 1, 500);
         }
+    }
+
+    bool waitForConsole(const std::string& text, std::size_t from, std::chrono::seconds limit = 60s)
+    {
+        return waitForConsoleUntil([&] { return console_.find(text, from) != std::string::npos; }, limit);
+    }
+
+    // Whether the console printed, after `from`, a line of od's "-tu2 -w24"
+    // dump of one input event (twelve 16-bit words: the time, then type,
+    // code and the value's two words) with this type, code and value.
+    bool printedInputEvent(int type, int code, int value, std::size_t from) const
+    {
+        std::size_t at = from;
+        while (at < console_.size()) {
+            std::size_t end = console_.find('\n', at);
+            if (end == std::string::npos) break;
+            // The shell's prompt may come first on the line: the event is
+            // its last twelve numbers.
+            std::istringstream line(console_.substr(at, end - at));
+            std::vector<long> words;
+            for (std::string word; line >> word;) {
+                if (word.find_first_not_of("0123456789") == std::string::npos) words.push_back(std::stol(word));
+                else words.clear();
+            }
+            if (words.size() == 12 && words[8] == type && words[9] == code && words[10] == value) return true;
+            at = end + 1;
+        }
         return false;
+    }
+
+    bool waitForInputEvent(int type, int code, int value, std::size_t from, std::chrono::seconds limit = 60s)
+    {
+        return waitForConsoleUntil([&] { return printedInputEvent(type, code, value, from); }, limit);
     }
 
     // One request to the guest agent's API port through the agent channel:
@@ -219,6 +260,37 @@ TEST_F(QEMUEngineTest, BootsPausesSavesRestoresAndPowersOffARealGuest)
         ASSERT_EQ(::write(consoleIn_.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
         EXPECT_TRUE(waitForConsole("typed-42", mark));
         EXPECT_TRUE(waitForConsole(release_, console_.find("typed-42", mark)));
+
+        // Keys and the pointer sent through the view reach the guest's
+        // keyboard and tablet: the console dumps what their event devices
+        // read (opened before the line is printed, so nothing is missed).
+        {
+            const std::size_t opened = console_.size();
+            const std::string dump =
+                "for e in /sys/class/input/event*; do case \"$(cat $e/device/name)\" in "
+                "*Keyboard*) exec 3< /dev/input/${e##*/};; *Tablet*) exec 4< /dev/input/${e##*/};; esac; done; "
+                "od -An -v -tu2 -w24 <&3 & od -An -v -tu2 -w24 <&4 & echo input-open-$((6*7))\n";
+            ASSERT_EQ(::write(consoleIn_.get(), dump.data(), dump.size()), static_cast<ssize_t>(dump.size()));
+            ASSERT_TRUE(waitForConsole("input-open-42", opened)) << console_.substr(opened);
+            VirtualMachineView view;
+            view.virtualMachine = machine;
+            view.boundsWidth = 640;
+            view.boundsHeight = 400;
+            bool sent = false;
+            dispatch::Queue::main().post([&] {
+                view.keyDown("a");
+                view.keyUp("a");
+                view.pointerMoved(320, 300);
+                sent = true;
+            });
+            dispatch::runMainLoopUntil([&] { return sent; }, 10s);
+            // Linux's codes: EV_KEY 1 with KEY_A 30, EV_ABS 3 with ABS_X 0
+            // and ABS_Y 1; 320 of 640 and 300 of 400 are 16383 and 24575.
+            EXPECT_TRUE(waitForInputEvent(1, 30, 1, opened)) << "the key's press: " << console_.substr(opened);
+            EXPECT_TRUE(waitForInputEvent(1, 30, 0, opened)) << "the key's release: " << console_.substr(opened);
+            EXPECT_TRUE(waitForInputEvent(3, 0, 16383, opened)) << "the pointer's x: " << console_.substr(opened);
+            EXPECT_TRUE(waitForInputEvent(3, 1, 24575, opened)) << "the pointer's y: " << console_.substr(opened);
+        }
 
         // The screen is the guest's, not the drawn test picture.
         FrameBuffer screen;
@@ -346,6 +418,52 @@ TEST_F(QEMUEngineTest, MapsTheSecretsShareSoTheAgentDemandsItsToken)
     EXPECT_EQ(health.rfind("HTTP/1.1 200", 0), 0u) << "the restored agent: " << health;
     const std::string refused = askAgent("/api/v1/health");
     EXPECT_EQ(refused.rfind("HTTP/1.1 401", 0), 0u) << "the restored agent without the token: " << refused;
+    EXPECT_FALSE(run([&](Completion done) { machine->stop(done); }));
+}
+
+// A state saved before machines had their keyboard and pointer in qemu (the
+// same configuration, and qemu without the two devices) still restores and
+// runs on: the devices come after every other one, so each device of the
+// state finds its place.
+TEST_F(QEMUEngineTest, AStateSavedWithoutTheInputDevicesStillRestores)
+{
+    // Saved at the kernel's first line: any state of the machine will do.
+    testing::setGuestProfile("", profile(Seconds(60), "[    0.000000] Booting Linux"));
+    const auto settings = configuration();
+    auto earlier = settings;
+    earlier.keyboards.clear();
+    earlier.pointingDevices.clear();
+    const fs::path saved = folder_.path() / "earlier.vzvmsave";
+    {
+        auto machine = VirtualMachine::make(earlier);
+        auto error = run([&](Completion done) { machine->start(done); });
+        ASSERT_FALSE(error) << error->what() << " " << error->failureReason().value_or("");
+        EXPECT_FALSE(run([&](Completion done) { machine->pause(done); }));
+        error = run([&](Completion done) { machine->saveState(saved, done); });
+        ASSERT_FALSE(error) << error->what() << " " << error->failureReason().value_or("");
+        EXPECT_FALSE(run([&](Completion done) { machine->stop(done); }));
+    }
+    // Those builds wrote the same header for the machine: its configuration
+    // always had the keyboard and pointer, which they left out of qemu.
+    {
+        std::ifstream in(saved, std::ios::binary);
+        std::string magic, header;
+        std::getline(in, magic);
+        std::getline(in, header);
+        auto fields = nlohmann::json::parse(header);
+        ASSERT_NE(fields["fingerprint"], settings.fingerprint());
+        fields["fingerprint"] = settings.fingerprint();
+        std::ofstream out(folder_.path() / "rewritten.vzvmsave", std::ios::binary);
+        out << magic << '\n' << fields.dump() << '\n' << in.rdbuf();
+    }
+    fs::rename(folder_.path() / "rewritten.vzvmsave", saved);
+
+    auto machine = VirtualMachine::make(settings);
+    const std::size_t mark = console_.size();
+    auto error = run([&](Completion done) { machine->restoreState(saved, done); });
+    ASSERT_FALSE(error) << error->what() << " " << error->failureReason().value_or("");
+    EXPECT_FALSE(run([&](Completion done) { machine->resume(done); }));
+    EXPECT_TRUE(waitForConsole("Corvane test guest ready: " + release_, mark)) << "the restored guest boots on";
     EXPECT_FALSE(run([&](Completion done) { machine->stop(done); }));
 }
 

@@ -82,6 +82,68 @@ FrameBuffer VirtualMachineView::renderBitmap() const
     return virtualMachine->frame(boundsWidth, boundsHeight);
 }
 
+void VirtualMachineView::send(std::vector<InputEvent> events)
+{
+    if (virtualMachine) virtualMachine->sendInput(std::move(events));
+}
+
+void VirtualMachineView::keyDown(const std::string& key)
+{
+    if (key.empty() || std::find(keysDown_.begin(), keysDown_.end(), key) != keysDown_.end()) return;
+    keysDown_.push_back(key);
+    send({InputEvent{.kind = InputEvent::Kind::key, .key = key, .down = true}});
+}
+
+void VirtualMachineView::keyUp(const std::string& key)
+{
+    const auto held = std::find(keysDown_.begin(), keysDown_.end(), key);
+    if (held == keysDown_.end()) return;
+    keysDown_.erase(held);
+    send({InputEvent{.kind = InputEvent::Kind::key, .key = key, .down = false}});
+}
+
+void VirtualMachineView::releaseKeys()
+{
+    std::vector<InputEvent> events;
+    // The last pressed goes up first, as fingers leave a chord.
+    for (auto key = keysDown_.rbegin(); key != keysDown_.rend(); ++key) {
+        events.push_back(InputEvent{.kind = InputEvent::Kind::key, .key = *key, .down = false});
+    }
+    keysDown_.clear();
+    if (!events.empty()) send(std::move(events));
+}
+
+std::pair<int, int> VirtualMachineView::screenPosition(double x, double y) const
+{
+    // As a tablet reports it: the fraction of the screen's width and height,
+    // in steps of 1/32767, the far edge included.
+    auto scale = [](double at, int size) {
+        if (size <= 0 || !(at > 0)) return 0;
+        const double position = std::floor(at * InputEvent::kMaxPosition / size);
+        return static_cast<int>(std::min<double>(position, InputEvent::kMaxPosition));
+    };
+    return {scale(x, boundsWidth), scale(y, boundsHeight)};
+}
+
+void VirtualMachineView::pointerMoved(double x, double y)
+{
+    const auto [px, py] = screenPosition(x, y);
+    send({InputEvent{.kind = InputEvent::Kind::position, .x = px, .y = py}});
+}
+
+void VirtualMachineView::pointerButton(PointerButton button, bool down, double x, double y)
+{
+    const auto [px, py] = screenPosition(x, y);
+    send({InputEvent{.kind = InputEvent::Kind::position, .x = px, .y = py},
+          InputEvent{.kind = InputEvent::Kind::button, .button = button, .down = down}});
+}
+
+void VirtualMachineView::scrollWheel(int steps, int stepsRight)
+{
+    if (steps == 0 && stepsRight == 0) return;
+    send({InputEvent{.kind = InputEvent::Kind::scroll, .x = stepsRight, .y = steps}});
+}
+
 FrameBuffer scaledToWidth(const FrameBuffer& frame, int maxWidth)
 {
     if (maxWidth <= 0 || frame.width <= maxWidth) return frame;

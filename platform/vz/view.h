@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/vz/machine.h"
 
@@ -20,11 +22,51 @@ public:
     int boundsHeight = 768;
     bool isInWindow = false;
     bool automaticallyReconfiguresDisplay = false;
+    // While the view has the keyboard, the shortcuts the desktop would take
+    // (switching windows and the like) go to the guest instead: the window
+    // that shows the view takes the whole keyboard for it.
     bool capturesSystemKeys = false;
 
     // The current content at the bounds' size; an empty frame without a
     // machine or with empty bounds.
     FrameBuffer renderBitmap() const;
+
+    // Input, as the window that shows the view hands it its key and pointer
+    // events (main queue); the machine's keyboard and pointing device take it
+    // while the machine runs, else it is dropped.
+    //
+    // Keys by the name of the key on a US keyboard, whatever it prints:
+    // "a" to "z", "0" to "9", "minus", "equal", "bracket_left",
+    // "bracket_right", "backslash", "semicolon", "apostrophe",
+    // "grave_accent", "comma", "dot", "slash", "spc", "ret", "tab", "esc",
+    // "backspace", "delete", "insert", "home", "end", "pgup", "pgdn", "left",
+    // "right", "up", "down", "f1" to "f12", "shift", "shift_r", "ctrl",
+    // "ctrl_r", "alt", "alt_r", "meta_l", "meta_r", "compose" (the menu
+    // key), "caps_lock", "num_lock", "scroll_lock", "print", "sysrq",
+    // "pause", "help", "kp_0" to "kp_9", "kp_add", "kp_subtract",
+    // "kp_multiply", "kp_divide", "kp_decimal", "kp_comma", "kp_enter",
+    // "kp_equals", and the media keys' "audioplay",
+    // "audiostop", "audionext", "audioprev", "audiomute", "volumeup",
+    // "volumedown". A key already down isn't pressed again.
+    void keyDown(const std::string& key);
+    void keyUp(const std::string& key);
+    // Every key still down goes up, as when the view loses the keyboard.
+    void releaseKeys();
+    // The pointer in view coordinates (0,0 the bounds' top left), scaled to
+    // the guest's screen, which fills the bounds; outside them it is held at
+    // the edge.
+    void pointerMoved(double x, double y);
+    void pointerButton(PointerButton button, bool down, double x, double y);
+    // Wheel steps (one notch each): `steps` upwards, `stepsRight` to the right.
+    void scrollWheel(int steps, int stepsRight = 0);
+
+    // Where (x, y) of the view lies on the guest's screen, each from 0 to
+    // InputEvent::kMaxPosition.
+    std::pair<int, int> screenPosition(double x, double y) const;
+
+private:
+    void send(std::vector<InputEvent> events);
+    std::vector<std::string> keysDown_;
 };
 
 // A frame scaled down (never up) so that its width is at most `maxWidth`,

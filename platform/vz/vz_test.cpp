@@ -499,5 +499,67 @@ TEST_F(VzTest, TheVsockFolderLivesAsLongAsTheMachine)
     EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
+// The view hands the window's keys and pointer to a running machine: keys by
+// name, each press once; positions as a tablet reports them, the fraction of
+// the screen in steps of 1/32767 (x * 32767 / width, held at the edges).
+TEST_F(VzTest, TheViewHandsKeysAndThePointerToARunningMachine)
+{
+    using Kind = InputEvent::Kind;
+    auto config = configuration();
+    config.keyboards.push_back(KeyboardKind::usb);
+    config.pointingDevices.push_back(PointingDeviceKind::usbScreenCoordinate);
+    auto machine = VirtualMachine::make(config);
+    VirtualMachineView view;
+    view.virtualMachine = machine;
+    view.boundsWidth = 1280;
+    view.boundsHeight = 800;
+    auto key = [](const char* name, bool down) { return InputEvent{.kind = Kind::key, .key = name, .down = down}; };
+    auto at = [](int x, int y) { return InputEvent{.kind = Kind::position, .x = x, .y = y}; };
+
+    // A stopped machine takes nothing.
+    onMain([&] { view.keyDown("a"); view.keyUp("a"); view.pointerMoved(10, 10); });
+    EXPECT_TRUE(testing::takeInput(*machine).empty());
+
+    ASSERT_FALSE(run([&](Completion c) { machine->start(std::move(c)); }));
+    std::vector<InputEvent> taken;
+    onMain([&] {
+        view.keyDown("shift");
+        view.keyDown("a");
+        view.keyDown("a");  // held: the window's repeats press nothing more
+        view.keyUp("a");
+        view.keyUp("b");  // never pressed
+        view.pointerMoved(640, 400);
+        view.pointerMoved(-5, 900);
+        view.pointerButton(PointerButton::left, true, 1280, 0);
+        view.pointerButton(PointerButton::left, false, 320, 200);
+        view.scrollWheel(2);
+        view.scrollWheel(0, -1);
+        view.scrollWheel(0);
+        view.keyDown("ctrl");
+        view.releaseKeys();
+        view.releaseKeys();
+        taken = testing::takeInput(*machine);
+    });
+    const std::vector<InputEvent> expected = {
+        key("shift", true), key("a", true), key("a", false),
+        at(16383, 16383), at(0, 32767),
+        at(32767, 0), InputEvent{.kind = Kind::button, .button = PointerButton::left, .down = true},
+        at(8191, 8191), InputEvent{.kind = Kind::button, .button = PointerButton::left, .down = false},
+        InputEvent{.kind = Kind::scroll, .y = 2}, InputEvent{.kind = Kind::scroll, .x = -1},
+        key("ctrl", true), key("ctrl", false), key("shift", false),
+    };
+    ASSERT_EQ(taken.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_TRUE(taken[i] == expected[i]) << "event " << i << ": kind " << static_cast<int>(taken[i].kind) << " key "
+                                             << taken[i].key << " down " << taken[i].down << " at " << taken[i].x << ","
+                                             << taken[i].y;
+    }
+
+    // A paused machine's keyboard isn't read.
+    ASSERT_FALSE(run([&](Completion c) { machine->pause(std::move(c)); }));
+    onMain([&] { view.keyDown("z"); view.pointerMoved(1, 1); });
+    EXPECT_TRUE(testing::takeInput(*machine).empty());
+}
+
 }  // namespace
 }  // namespace corvane::vz

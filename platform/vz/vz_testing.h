@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,7 @@
 
 namespace corvane::vz {
 class VirtualMachine;
+struct InputEvent;
 }
 
 namespace corvane::vz::testing {
@@ -41,5 +43,9 @@ void reset();
 // `command` (a query without arguments, such as "query-balloon"); none for a
 // simulated machine, while no qemu runs, or when qemu refuses. Main queue.
 std::optional<nlohmann::json> askMonitor(VirtualMachine& machine, const std::string& command);
+
+// The input a simulated machine's keyboard and pointing device took since
+// the last call (the last 1024 events), oldest first. Main queue.
+std::vector<InputEvent> takeInput(VirtualMachine& machine);
 
 }  // namespace corvane::vz::testing

@@ -109,10 +109,15 @@ protected:
 VMDisplayView::VMDisplayView(RunnerVMView& model, QWidget* parent) : QWidget(parent), model_(model) {
     setAcceptDrops(true);
     setAttribute(Qt::WA_OpaquePaintEvent);
+    // The guest's keyboard and pointer: moves come without a button too.
+    setFocusPolicy(Qt::StrongFocus);
+    setMouseTracking(true);
     dropZone_ = new DropZoneView(this);
 }
 
-VMDisplayView::~VMDisplayView() = default;
+VMDisplayView::~VMDisplayView() {
+    if (grabbing_) releaseKeyboard();
+}
 
 // The stand-in's frame depends only on the machine and the view's size: it
 // is drawn again when the window's state changes (a new machine comes with a
@@ -126,6 +131,7 @@ void VMDisplayView::sync() {
     dropZone_->setVisible(model_.dropOverlayShown());
     dropZone_->raise();
     followScreen();
+    followKeyboardCapture();
     update();
 }
 
@@ -143,7 +149,10 @@ void VMDisplayView::followScreen() {
 
 void VMDisplayView::showEvent(QShowEvent*) { followScreen(); }
 
-void VMDisplayView::hideEvent(QHideEvent*) { followScreen(); }
+void VMDisplayView::hideEvent(QHideEvent*) {
+    followScreen();
+    followKeyboardCapture();
+}
 
 void VMDisplayView::timerEvent(QTimerEvent* event) {
     if (event->timerId() != screenTimer_) return QWidget::timerEvent(event);

@@ -13,7 +13,13 @@ class RunnerTransferOverlay;
 class RunnerVMView;
 
 // The machine's frame at the view's size, and the drop zone during a drag
-// with files.
+// with files. It takes the keyboard (a click gives it the focus) and the
+// pointer and hands them to the VM view (vm_display_input.cpp): keys by
+// their place on the keyboard, the pointer at the view's scale, wheel
+// notches. Tab stays with the guest; a key's repeats are the guest's own.
+// While the view captures system keys and has the focus with the pointer
+// over it, it takes the whole keyboard, so the desktop's shortcuts reach the
+// guest too; moving the pointer away gives them back.
 class VMDisplayView : public QWidget {
 public:
     VMDisplayView(RunnerVMView& model, QWidget* parent);
@@ -22,6 +28,17 @@ public:
     void sync();
 
 protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
     void paintEvent(QPaintEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragLeaveEvent(QDragLeaveEvent* event) override;
@@ -36,9 +53,19 @@ private:
     // runs in a shown window; no timer otherwise.
     void followScreen();
 
+    // Takes the whole keyboard while the view captures system keys, has the
+    // focus and the pointer; gives it back otherwise.
+    void followKeyboardCapture();
+    // A point of the widget in the VM view's coordinates.
+    QPointF viewPoint(const QPointF& at) const;
+    void pressButton(QMouseEvent* event, bool down);
+
     RunnerVMView& model_;
     QWidget* dropZone_ = nullptr;
     int screenTimer_ = 0;
+    bool focused_ = false, pointerInside_ = false, grabbing_ = false;
+    // Wheel turns not yet a whole notch, in Qt's eighths of a degree.
+    QPoint wheelRest_;
 };
 
 class PauseCoverView : public QWidget {

@@ -9,11 +9,16 @@
 #include <QApplication>
 #include <QAction>
 #include <QCoreApplication>
+#include <QEnterEvent>
+#include <QFocusEvent>
 #include <QImage>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMouseEvent>
 #include <QShortcutEvent>
 #include <QToolBar>
+#include <QWheelEvent>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -230,6 +235,75 @@ TEST_F(QtRunnerWindowTest, TheDisplayAndItsCoversKeepATimerOnlyWhileSomethingTur
     window_->showOperationFinished("Saved", true);
     settle();
     EXPECT_EQ(contentTimers(view), ContentTimers{});
+}
+
+// The display hands the keyboard and the pointer to the guest: keys by their
+// place (Tab too, a key's repeats not), the pointer at the display's scale,
+// whole wheel notches, and the keys still held when the focus goes. With
+// capture on it holds the whole keyboard only while the pointer is over it.
+TEST_F(QtRunnerWindowTest, TheDisplayHandsTheKeyboardAndPointerToTheGuest) {
+    using Kind = vz::InputEvent::Kind;
+    start();
+    RunnerWindowView* view = qtRunnerWindowView(*window_);
+    auto* display = view->content()->findChild<VMDisplayView*>();
+    ASSERT_NE(display, nullptr);
+    ASSERT_EQ(display->size(), QSize(1280, 800));
+    const auto machine = display->model().display()->virtualMachine;
+    ASSERT_TRUE(machine);
+    ASSERT_TRUE(runUntil([&] { return machine->state() == vz::VirtualMachineState::running; }));
+    vz::testing::takeInput(*machine);
+
+    auto deliver = [&](QEvent&& event) { QCoreApplication::sendEvent(display, &event); };
+    auto key = [](QEvent::Type type, int qtKey, std::uint32_t symbol = 0, bool repeat = false) {
+        return QKeyEvent(type, qtKey, Qt::NoModifier, 0, symbol, 0, QString(), repeat);
+    };
+    deliver(key(QEvent::KeyPress, Qt::Key_Shift, 0xffe2));
+    deliver(key(QEvent::KeyPress, Qt::Key_Exclam));
+    deliver(key(QEvent::KeyPress, Qt::Key_Exclam, 0, true));
+    deliver(key(QEvent::KeyRelease, Qt::Key_Exclam, 0, true));
+    deliver(key(QEvent::KeyRelease, Qt::Key_Exclam));
+    deliver(key(QEvent::KeyPress, Qt::Key_Tab));
+    deliver(QMouseEvent(QEvent::MouseMove, QPointF(640, 400), QPointF(640, 400), Qt::NoButton, Qt::NoButton, Qt::NoModifier));
+    deliver(QMouseEvent(QEvent::MouseButtonPress, QPointF(1280, 0), QPointF(1280, 0), Qt::LeftButton, Qt::LeftButton,
+                        Qt::NoModifier));
+    for (int i = 0; i < 2; ++i) {
+        deliver(QWheelEvent(QPointF(10, 10), QPointF(10, 10), QPoint(), QPoint(0, 60), Qt::NoButton, Qt::NoModifier,
+                            Qt::NoScrollPhase, false));
+    }
+    deliver(QFocusEvent(QEvent::FocusOut, Qt::OtherFocusReason));
+    const std::vector<vz::InputEvent> expected = {
+        {.kind = Kind::key, .key = "shift_r", .down = true},
+        {.kind = Kind::key, .key = "1", .down = true},
+        {.kind = Kind::key, .key = "1", .down = false},
+        {.kind = Kind::key, .key = "tab", .down = true},
+        {.kind = Kind::position, .x = 16383, .y = 16383},
+        {.kind = Kind::position, .x = 32767, .y = 0},
+        {.kind = Kind::button, .button = vz::PointerButton::left, .down = true},
+        {.kind = Kind::scroll, .y = 1},
+        {.kind = Kind::key, .key = "tab", .down = false},
+        {.kind = Kind::key, .key = "shift_r", .down = false},
+    };
+    const auto taken = vz::testing::takeInput(*machine);
+    ASSERT_EQ(taken.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_TRUE(taken[i] == expected[i]) << "event " << i << ": " << taken[i].key << " " << taken[i].x << ","
+                                             << taken[i].y;
+    }
+
+    window_->toggleCaptureInput();
+    settle();
+    ASSERT_TRUE(display->model().display()->capturesSystemKeys);
+    deliver(QFocusEvent(QEvent::FocusIn, Qt::OtherFocusReason));
+    EXPECT_EQ(QWidget::keyboardGrabber(), nullptr) << "the pointer is elsewhere";
+    deliver(QEnterEvent(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5)));
+    EXPECT_EQ(QWidget::keyboardGrabber(), display);
+    deliver(QEvent(QEvent::Leave));
+    EXPECT_EQ(QWidget::keyboardGrabber(), nullptr);
+    deliver(QEnterEvent(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5)));
+    EXPECT_EQ(QWidget::keyboardGrabber(), display);
+    window_->toggleCaptureInput();
+    settle();
+    EXPECT_EQ(QWidget::keyboardGrabber(), nullptr) << "capture is off";
 }
 
 // A start from a saved session shows the placeholder with its restore cover,

@@ -169,6 +169,8 @@ void RunnerWindowView::syncContent() {
         if (displayModel_) {
             display_ = new VMDisplayView(*displayModel_, content_);
             display_->show();
+            // The keyboard is the guest's from the start.
+            display_->setFocus();
         }
     }
     auto replace = [this](auto*& view, const void*& shown, auto* model) {

@@ -1,0 +1,438 @@
+#include "platform/vz/qemu_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/diskimages/nbd_server.h"
+#include "platform/dispatch/queue.h"
+#include "platform/foundation/files.h"
+#include "platform/foundation/spawn.h"
+#include "platform/foundation/system_log.h"
+#include "platform/foundation/unique_fd.h"
+#include "platform/vz/errors.h"
+#include "platform/vz/machine_impl.h"
+#include "platform/vz/mux/serial_mux.h"
+#include "platform/vz/qemu_input.h"
+#include "platform/vz/qemu_shares.h"
+#include "platform/vz/qmp_client.h"
+
+namespace corvane::vz {
+namespace fs = std::filesystem;
+using State = VirtualMachineState;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The descriptors qemu inherits, by number.
+constexpr int kQMPFD = 3, kSerialFD = 4, kAgentFD = 5, kShareFD = 6, kFirstDiskFD = 7;
+constexpr std::size_t kKeptErrorBytes = 4096;
+// What the agent channel's socket pair may hold each way (the system caps it
+// at net.core.wmem_max).
+constexpr int kAgentChannelBuffer = 4 << 20;
+
+std::optional<fs::path> findProgram(const std::string& name)
+{
+    if (name.find('/') != std::string::npos) {
+        if (::access(name.c_str(), X_OK) == 0) return fs::path(name);
+        return std::nullopt;
+    }
+    const char* path = std::getenv("PATH");
+    std::string folders = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= folders.size()) {
+        std::size_t end = folders.find(':', start);
+        if (end == std::string::npos) end = folders.size();
+        fs::path candidate = fs::path(folders.substr(start, end - start)) / name;
+        if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+void writeAll(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                pollfd p{fd, POLLOUT, 0};
+                ::poll(&p, 1, 1000);
+                continue;
+            }
+            return;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+// qemu opens every disk, connecting to its socket, before its monitor first
+// answers; from then on the listening sockets serve no one. Removing them
+// then means a runner that ends without tearing its machine down (an exit,
+// kill -9) leaves nothing behind in the temporary folder.
+void forgetDiskSockets(const fs::path& folder)
+{
+    if (folder.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+}
+
+std::string lastLinesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        while (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) lines.push_back(std::move(line));
+        start = end + 1;
+    }
+    std::string out;
+    for (std::size_t i = lines.size() > 5 ? lines.size() - 5 : 0; i < lines.size(); ++i) {
+        if (!out.empty()) out += ' ';
+        out += lines[i];
+    }
+    return out;
+}
+
+QEMUEngine::Process::Process() = default;
+
+QEMUEngine::Process::~Process()
+{
+    if (pumpStopWrite) writeAll(pumpStopWrite.get(), "x");
+    if (pump.joinable()) pump.join();
+    if (channel) channel->stop();
+    if (qmp) qmp->close();
+    if (pid > 0) ::kill(pid, SIGKILL);
+    if (watcher.joinable()) watcher.join();
+    endShareDaemon();
+    for (auto& disk : disks) disk->stop();
+}
+
+void QEMUEngine::Process::endShareDaemon()
+{
+    pid_t daemon;
+    {
+        std::lock_guard lock(mutex);
+        daemon = std::exchange(sharePid, -1);
+    }
+    if (daemon <= 0) return;
+    ::kill(daemon, SIGKILL);
+    while (::waitpid(daemon, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+std::string QEMUEngine::Process::lastLines()
+{
+    std::lock_guard lock(mutex);
+    return lastLinesOf(errors);
+}
+
+std::vector<std::string> QEMUEngine::arguments(const MappedShare* share)
+{
+    auto machine = machine_.lock();
+    const auto& configuration = machine->configuration();
+    std::vector<std::string> args = {
+        guest_.program, "-M", "virt", "-cpu", guest_.cpuModel,
+        "-smp", std::to_string(configuration.cpuCount),
+        "-m", std::to_string(configuration.memorySize / (1024 * 1024)) + "M",
+        "-nodefaults", "-no-reboot", "-display", "none", "-no-user-config",
+        "-kernel", guest_.kernel, "-initrd", guest_.initramfs, "-append", guest_.commandLine.value_or(""),
+        "-chardev", fmt::format("socket,id=qmp,fd={}", kQMPFD), "-mon", "chardev=qmp,mode=control",
+        "-chardev", fmt::format("socket,id=serial0,fd={}", kSerialFD), "-serial", "chardev:serial0",
+    };
+    if (!configuration.socketDevices.empty()) {
+        args.insert(args.end(), {"-device", "virtio-serial-pci", "-chardev", fmt::format("socket,id=agent,fd={}", kAgentFD),
+                                 "-device", "virtserialport,chardev=agent,name=org.corvane.agent"});
+    }
+    for (const auto& device : configuration.graphicsDevices) {
+        std::string gpu = "virtio-gpu-pci";
+        if (!device.displays.empty()) {
+            gpu += fmt::format(",xres={},yres={}", device.displays.front().widthInPixels, device.displays.front().heightInPixels);
+        }
+        args.insert(args.end(), {"-device", gpu});
+        break;
+    }
+    if (!configuration.memoryBalloonDevices.empty()) args.insert(args.end(), {"-device", "virtio-balloon-pci,id=balloon0"});
+    const auto shares = shareArguments(configuration, share, kShareFD);
+    args.insert(args.end(), shares.begin(), shares.end());
+    std::size_t index = 0;
+    for (const auto& device : configuration.networkDevices) {
+        // No route out of the machine and no port opened on the host.
+        args.insert(args.end(), {"-netdev", fmt::format("user,id=net{},restrict=on", index), "-device",
+                                 fmt::format("virtio-net-pci,netdev=net{},mac={},romfile=", index, device.macAddress.string())});
+        ++index;
+    }
+    return args;
+}
+
+void QEMUEngine::spawn(bool incoming)
+{
+    auto machine = machine_.lock();
+    auto& impl = machine->impl();
+    const auto program = findProgram(guest_.program);
+    if (!program) {
+        throw vzError(VZErrorCode::internalError, "The virtual machine can't start because " + guest_.program + " isn't installed.",
+                      {.recoverySuggestion = "Install qemu-system-arm (scripts/install-deps.sh does), then start the virtual machine again.",
+                       .underlyingErrors = {platform::Error::posix(ENOENT, "No program named " + guest_.program + " was found.")}});
+    }
+    for (const auto& [what, file] : {std::pair<std::string, std::string>{"kernel", guest_.kernel}, {"initramfs", guest_.initramfs}}) {
+        if (file.empty() || ::access(file.c_str(), R_OK) != 0) {
+            throw vzError(VZErrorCode::internalError, "The virtual machine can't start because its Linux " + what + " is missing.",
+                          {.failureReason = file.empty() ? "No test guest is installed." : "No readable file at " + file + ".",
+                           .recoverySuggestion = "Build the installed tree again (scripts/guest-image.sh assembles the test guest), then start the virtual machine again."});
+        }
+    }
+    if (runFolder_.empty() || !fs::exists(runFolder_)) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/corvane-qemu-XXXXXX";
+        if (!::mkdtemp(pattern.data())) throw platform::FileError::fromErrno(errno, pattern, "create");
+        runFolder_ = pattern;
+    }
+
+    auto process = std::make_shared<Process>();
+    int qmpPair[2], serialPair[2], agentPair[2], errorPipe[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, qmpPair) != 0 ||
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, serialPair) != 0 ||
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, agentPair) != 0 || ::pipe2(errorPipe, O_CLOEXEC) != 0) {
+        throw platform::Error::posix(errno, "The virtual machine's channels couldn't be made.", "Close some programs and try again.");
+    }
+    platform::UniqueFd qmpChild(qmpPair[1]), serialChild(serialPair[1]), agentChild(agentPair[1]), errorChild(errorPipe[1]);
+    // The agent channel's bytes wait in the sender's buffer of a socket
+    // pair. qemu writes what the guest's port hands it in one go or, where
+    // the buffer is full, stops taking the guest's buffers until our end has
+    // read (a turn of its main loop): a larger buffer each way (4 MiB where
+    // the system allows it) keeps that for when we fall behind.
+    for (const int end : {agentPair[0], agentPair[1]}) {
+        const int size = kAgentChannelBuffer;
+        ::setsockopt(end, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
+    platform::UniqueFd errorRead(errorPipe[0]);
+    process->serial.reset(serialPair[0]);
+
+    // A restored machine never maps its share: the saved one had let go of it.
+    std::optional<MappedShare> share;
+    platform::UniqueFd shareChild;
+    if (!incoming) {
+        const auto refusal = shareRefusal(impl.configuration, kShareDaemon, ::geteuid(), share);
+        if (refusal && !shareNoteLogged_) {
+            shareNoteLogged_ = true;
+            platform::systemLog("com.halvorn.Corvane", "QEMU", platform::LogLevel::notice, *refusal);
+        }
+        if (share) shareChild = startShareDaemon(*process, *share, errorChild.get());
+        if (!shareChild) share.reset();
+    }
+
+    std::vector<std::string> args = arguments(share ? &*share : nullptr);
+    // Disks: raw files by descriptor, our images through an NBD export.
+    std::vector<platform::UniqueFd> diskFDs;
+    std::size_t diskIndex = 0;
+    for (const auto& device : impl.configuration.storageDevices) {
+        const auto& attachment = device.attachment;
+        if (!attachment) continue;
+        const std::string id = fmt::format("disk{}", diskIndex);
+        std::string drive;
+        std::shared_ptr<platform::DiskImageStack> stack = attachment->stack();
+        if (!stack && platform::DiskImage::looksLikeDiskImage(attachment->path())) {
+            for (const auto& image : impl.openedImages) {
+                if (image->path() == attachment->path()) stack = std::make_shared<platform::DiskImageStack>(image);
+            }
+            if (!stack) stack = std::make_shared<platform::DiskImageStack>(platform::DiskImage::open(attachment->path(), platform::DiskImageAccess::readOnly));
+        }
+        if (stack) {
+            auto server = std::make_unique<platform::NBDServer>(stack, runFolder_ / (id + ".sock"), id);
+            drive = "file=" + qemuOptionValue(server->uri()) + ",format=raw";
+            process->disks.push_back(std::move(server));
+        } else {
+            // qemu takes from the set the descriptor whose access mode it
+            // asks for: it probes read-only, then writes read-write.
+            for (int mode : {O_RDONLY, O_RDWR}) {
+                if (mode == O_RDWR && attachment->isReadOnly()) continue;
+                const int fd = ::open(attachment->path().c_str(), mode | O_CLOEXEC);
+                if (fd < 0) throw platform::FileError::fromErrno(errno, attachment->path(), "open");
+                diskFDs.emplace_back(fd);
+                const int target = kFirstDiskFD + static_cast<int>(diskFDs.size()) - 1;
+                args.insert(args.end(), {"-add-fd", fmt::format("fd={},set={}", target, diskIndex + 1)});
+            }
+            drive = fmt::format("file=/dev/fdset/{},format=raw,discard=unmap", diskIndex + 1);
+        }
+        if (attachment->isReadOnly()) drive += ",readonly=on";
+        args.insert(args.end(), {"-drive", drive + ",if=none,id=" + id, "-device", "virtio-blk-pci,drive=" + id});
+        ++diskIndex;
+    }
+    // The keyboard and the pointer come last: a state saved before machines
+    // had them finds every one of its devices where it left it.
+    const auto input = inputDeviceArguments(impl.configuration);
+    args.insert(args.end(), input.begin(), input.end());
+    if (incoming) args.insert(args.end(), {"-incoming", "defer"});
+    args.front() = program->string();
+
+    platform::SpawnOptions options;
+    options.descriptors = {platform::ChildDescriptor::nullDevice(STDIN_FILENO),
+                           platform::ChildDescriptor::handed(STDOUT_FILENO, errorChild.get()),
+                           platform::ChildDescriptor::handed(STDERR_FILENO, errorChild.get()),
+                           platform::ChildDescriptor::handed(kQMPFD, qmpChild.get()),
+                           platform::ChildDescriptor::handed(kSerialFD, serialChild.get()),
+                           platform::ChildDescriptor::handed(kAgentFD, agentChild.get())};
+    if (shareChild) options.descriptors.push_back(platform::ChildDescriptor::handed(kShareFD, shareChild.get()));
+    for (std::size_t i = 0; i < diskFDs.size(); ++i)
+        options.descriptors.push_back(platform::ChildDescriptor::handed(kFirstDiskFD + static_cast<int>(i), diskFDs[i].get()));
+    // Started on the main thread, which lives as long as the program: qemu
+    // gets SIGKILL when the program ends in any way, also by kill -9.
+    options.endWithParent = true;
+    const platform::SpawnResult started = platform::spawnChild(*program, args, options);
+    if (!started)
+        throw platform::Error::posix(started.error, "qemu couldn't be started.", "Close some programs and try again.");
+    const pid_t pid = started.pid;
+    process->pid = pid;
+    errorChild.reset();
+
+    Process* raw = process.get();
+    std::weak_ptr<VirtualMachine> weak = machine_;
+    process->watcher = std::thread([raw, weak, errorFD = errorRead.release(), pid] {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(errorFD, buffer, sizeof buffer)) != 0;) {
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            std::lock_guard lock(raw->mutex);
+            raw->errors.append(buffer, static_cast<std::size_t>(n));
+            if (raw->errors.size() > kKeptErrorBytes) raw->errors.erase(0, raw->errors.size() - kKeptErrorBytes);
+        }
+        ::close(errorFD);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        std::string lines;
+        {
+            std::lock_guard lock(raw->mutex);
+            raw->exited = true;
+            raw->status = status;
+            raw->pid = -1;
+            lines = lastLinesOf(raw->errors);
+        }
+        raw->changed.notify_all();
+        dispatch::Queue::main().post([weak, status, lines] {
+            if (auto machine = weak.lock()) {
+                if (auto* engine = machine->impl().qemu.get()) engine->onExit(status, lines);
+            }
+        });
+    });
+
+    process->qmp = std::make_unique<QMPClient>(qmpPair[0]);
+    process->qmp->onEvent([raw](const std::string& event, const Json& data) {
+        std::lock_guard lock(raw->mutex);
+        if (event == "SHUTDOWN") raw->guestShutdown = data.value("guest", false);
+        if (event == "MIGRATION") raw->migration = data.value("status", std::string());
+        if (event == "DEVICE_DELETED" && data.value("device", std::string()) == kShareDeviceID) raw->shareGone = true;
+        raw->changed.notify_all();
+    });
+    if (!impl.configuration.socketDevices.empty() && impl.endpointFolder) {
+        mux::Mux::Options options;
+        options.role = mux::Mux::Role::host;
+        options.endpointFolder = *impl.endpointFolder;
+        process->channel = std::make_unique<mux::Mux>(agentPair[0], std::move(options));
+        process->channel->start();
+    } else {
+        ::close(agentPair[0]);
+    }
+    process_ = std::move(process);
+    startPumps();
+}
+
+// The serial port: qemu's console to the configuration's writing handle (the
+// ready line noticed on the way), the reading handle to qemu's console.
+void QEMUEngine::startPumps()
+{
+    auto machine = machine_.lock();
+    const auto* port = machine->impl().serial();
+    const int in = port && port->reading && port->reading->valid() ? port->reading->get() : -1;
+    const int out = port && port->writing && port->writing->valid() ? port->writing->get() : -1;
+    int stopPipe[2];
+    if (::pipe2(stopPipe, O_CLOEXEC) != 0) return;
+    process_->pumpStopRead.reset(stopPipe[0]);
+    process_->pumpStopWrite.reset(stopPipe[1]);
+    Process* raw = process_.get();
+    const std::string readyLine = guest_.readyLine;
+    std::weak_ptr<Process> weak = process_;
+    raw->pump = std::thread([this, raw, weak, in, out, readyLine, serial = raw->serial.get(), stop = stopPipe[0],
+                             shareWatch = raw->shareWatch.get(), lastRead = raw->shareLastRead] {
+        std::string line;
+        bool ready = false;
+        char buffer[65536];
+        int input = in;
+        int watch = shareWatch;
+        for (;;) {
+            pollfd fds[4] = {{serial, POLLIN, 0}, {stop, POLLIN, 0}, {input, POLLIN, 0}, {watch, POLLIN, 0}};
+            if (::poll(fds, 4, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents) return;
+            if (watch >= 0 && fds[3].revents) {
+                alignas(inotify_event) char events[4096];
+                const ssize_t n = ::read(watch, events, sizeof events);
+                for (ssize_t at = 0; n > 0 && at < n;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                    if (event->len > 0 && lastRead == event->name) {
+                        watch = -1;
+                        work([this, weak] {
+                            if (auto process = weak.lock()) releaseShare(*process);
+                        });
+                        break;
+                    }
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                }
+            }
+            if (fds[0].revents) {
+                const ssize_t n = ::read(serial, buffer, sizeof buffer);
+                if (n <= 0) return;
+                const std::string_view bytes(buffer, static_cast<std::size_t>(n));
+                if (out >= 0) writeAll(out, bytes);
+                if (!ready) {
+                    for (char c : bytes) {
+                        if (c != '\n') {
+                            if (line.size() < 4096) line.push_back(c);
+                            continue;
+                        }
+                        if (line.rfind(readyLine, 0) == 0) {
+                            ready = true;
+                            std::lock_guard lock(raw->mutex);
+                            raw->ready = true;
+                            raw->changed.notify_all();
+                            break;
+                        }
+                        line.clear();
+                    }
+                }
+            }
+            if (input >= 0 && fds[2].revents) {
+                const ssize_t n = ::read(input, buffer, sizeof buffer);
+                if (n <= 0) {
+                    input = -1;  // the console's other end closed: the guest keeps running
+                    continue;
+                }
+                writeAll(serial, std::string_view(buffer, static_cast<std::size_t>(n)));
+            }
+        }
+    });
+}
+
+}  // namespace corvane::vz

@@ -1,0 +1,88 @@
+// Private to platform/vz: one run of qemu for the QEMU engine (qemu_engine.h),
+// with what it holds: its monitor, console, agent channel, disk exports and
+// the secrets share's daemon. The engine's operations are in
+// qemu_engine.cpp; how qemu is started and fed (its arguments, the share's
+// daemon, the console's pump) in qemu_process.cpp.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/foundation/unique_fd.h"
+#include "platform/vz/qemu_engine.h"
+
+namespace corvane::platform {
+class NBDServer;
+}
+
+namespace corvane::vz {
+
+class QEMUInputSender;
+
+// The secrets share's daemon, and its listening socket's number in it.
+inline constexpr const char* kShareDaemon = "/usr/lib/qemu/virtiofsd";
+inline constexpr int kShareDaemonFD = 3;
+
+namespace mux {
+class Mux;
+}
+
+struct QEMUEngine::Process {
+    pid_t pid = -1;
+    std::unique_ptr<QMPClient> qmp;
+    // The keyboard's and pointer's sender, made at the first input; it goes
+    // before the monitor it uses.
+    std::unique_ptr<QEMUInputSender> input;
+    platform::UniqueFd serial;
+    std::unique_ptr<mux::Mux> channel;
+    std::vector<std::unique_ptr<platform::NBDServer>> disks;
+
+    std::thread pump;
+    platform::UniqueFd pumpStopRead, pumpStopWrite;
+    std::thread watcher;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ready = false;
+    bool exited = false;
+    int status = 0;
+    std::string errors;  // qemu's standard error, the last bytes
+    bool guestShutdown = false;
+    bool stopping = false;
+    std::string migration;  // the last MIGRATION status
+    // qemu migrates a machine once: after that it must run (for a moment)
+    // before it migrates again.
+    bool savedOnce = false;
+
+    // The secrets share: its daemon, the watch on its folder for the
+    // guest's read, and how far the device's unplugging got.
+    pid_t sharePid = -1;
+    platform::UniqueFd shareWatch;
+    std::string shareLastRead;
+    bool shareAttached = false, shareReleaseAsked = false, shareGone = false;
+
+    Process();
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    void endShareDaemon();
+    // qemu's last lines on its standard error, for an error's reason.
+    std::string lastLines();
+};
+
+// Removes the folder of the disks' listening sockets once qemu has opened
+// every disk (its monitor answered).
+void forgetDiskSockets(const std::filesystem::path& folder);
+
+// The last lines of `text` (qemu's standard error), joined by spaces.
+std::string lastLinesOf(const std::string& text);
+
+}  // namespace corvane::vz

@@ -1,0 +1,148 @@
+// The QEMU engine's saved states: qemu migrates the paused machine into the
+// file after our header, and a new qemu takes the stream back from it.
+#include "platform/vz/qemu_engine.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/dispatch/queue.h"
+#include "platform/foundation/unique_fd.h"
+#include "platform/vz/errors.h"
+#include "platform/vz/machine_impl.h"
+#include "platform/vz/qemu_process.h"
+#include "platform/vz/qmp_client.h"
+
+namespace corvane::vz {
+namespace fs = std::filesystem;
+using State = VirtualMachineState;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kStateFDName = "corvane-state";
+
+}  // namespace
+
+void QEMUEngine::saveState(const fs::path& path, std::string header, Completion completion)
+{
+    auto raw = process_;
+    work([this, raw, path, header = std::move(header), completion = std::move(completion)]() mutable {
+        std::optional<platform::Error> error;
+        auto saveError = [](std::string reason) {
+            return vzError(VZErrorCode::save, "The virtual machine's state couldn't be saved.",
+                           {.failureReason = std::move(reason), .recoverySuggestion = "Check the virtual machine's folder, then try again."});
+        };
+        platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (!fd) {
+            error = errno == ENOSPC ? outOfDiskSpaceError() : saveError(std::string("The file couldn't be made: ") + std::strerror(errno) + ".");
+        }
+        if (!error) {
+            const ssize_t written = ::write(fd.get(), header.data(), header.size());
+            if (written != static_cast<ssize_t>(header.size())) error = errno == ENOSPC ? outOfDiskSpaceError() : saveError("The file couldn't be written.");
+        }
+        if (!error) {
+            if (auto reason = letGoOfShare(*raw)) error = saveError(std::move(*reason));
+        }
+        if (!error) {
+            try {
+                {
+                    std::lock_guard lock(raw->mutex);
+                    raw->migration.clear();
+                }
+                if (raw->savedOnce) {
+                    raw->qmp->execute("cont");
+                    raw->qmp->execute("stop");
+                }
+                // qemu caps a migration at 128 MiB/s unless told otherwise.
+                raw->qmp->execute("migrate-set-parameters", {{"max-bandwidth", 64ll << 30}});
+                raw->qmp->passDescriptor(std::string(kStateFDName), fd.get());
+                raw->qmp->execute("migrate", {{"uri", "fd:" + std::string(kStateFDName)}});
+                std::unique_lock lock(raw->mutex);
+                raw->changed.wait_for(lock, 300s, [&] {
+                    return raw->exited || raw->migration == "completed" || raw->migration == "failed" || raw->migration == "cancelled";
+                });
+                const std::string status = raw->migration;
+                if (status == "completed") raw->savedOnce = true;
+                lock.unlock();
+                if (status != "completed") {
+                    std::string reason = "qemu's migration ended as " + (status.empty() ? std::string("nothing") : status) + ".";
+                    try {
+                        auto info = raw->qmp->execute("query-migrate");
+                        if (info.contains("error-desc")) reason = info["error-desc"].get<std::string>();
+                    } catch (const platform::Error&) {
+                    }
+                    struct stat st {};
+                    error = reason.find("No space") != std::string::npos ? outOfDiskSpaceError() : saveError(reason);
+                    (void)st;
+                }
+            } catch (const platform::Error& failure) {
+                error = saveError(failure.localizedDescription());
+            }
+        }
+        if (!error && ::fsync(fd.get()) != 0) error = errno == ENOSPC ? outOfDiskSpaceError() : saveError("The file couldn't be synchronized.");
+        fd.reset();
+        dispatch::Queue::main().post([this, weak = machine_, error, completion = std::move(completion)]() mutable {
+            auto machine = weak.lock();
+            if (!machine) return;
+            auto& impl = machine->impl();
+            if (impl.state.load() != State::saving) return finish(std::move(completion), invalidStateError("save its state", stateName(impl.state.load())));
+            impl.setState(State::paused);
+            finish(std::move(completion), error);
+        });
+    });
+}
+
+void QEMUEngine::restoreState(const fs::path& path, std::uint64_t offset, Completion completion)
+{
+    try {
+        spawn(true);
+    } catch (const platform::Error& error) {
+        process_.reset();
+        if (auto machine = machine_.lock()) machine->impl().setState(State::error);
+        return finish(std::move(completion), error);
+    }
+    auto raw = process_;
+    work([this, raw, path, offset, folder = runFolder_, completion = std::move(completion)]() mutable {
+        std::optional<platform::Error> error;
+        auto restoreFailure = [&](std::string reason) {
+            return vzError(VZErrorCode::restore, "The virtual machine couldn't be restored.",
+                           {.failureReason = std::move(reason), .recoverySuggestion = "Start the virtual machine from scratch instead."});
+        };
+        try {
+            raw->qmp->connect(20s);
+            forgetDiskSockets(folder);
+            raw->qmp->execute("migrate-set-capabilities", {{"capabilities", Json::array({{{"capability", "events"}, {"state", true}}})}});
+            platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!fd || ::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+                error = restoreFailure("The saved state file \"" + path.filename().string() + "\" can't be read.");
+            } else {
+                raw->qmp->passDescriptor(std::string(kStateFDName), fd.get());
+                fd.reset();
+                raw->qmp->execute("migrate-incoming", {{"uri", "fd:" + std::string(kStateFDName)}});
+                std::unique_lock lock(raw->mutex);
+                raw->changed.wait_for(lock, 300s, [&] {
+                    return raw->exited || raw->migration == "completed" || raw->migration == "failed";
+                });
+                const bool done = raw->migration == "completed" && !raw->exited;
+                lock.unlock();
+                if (!done) {
+                    std::unique_lock wait(raw->mutex);
+                    raw->changed.wait_for(wait, 2s, [&] { return raw->exited; });
+                    wait.unlock();
+                    std::string lines = raw->lastLines();
+                    error = restoreFailure(lines.empty() ? "qemu couldn't load the saved state." : "qemu said: " + lines);
+                }
+            }
+        } catch (const platform::Error& failure) {
+            error = restoreFailure(failure.localizedDescription());
+        }
+        finishLaunch(State::restoring, State::paused, "restore a saved state", std::move(error), std::move(completion));
+    });
+}
+
+}  // namespace corvane::vz
