@@ -282,6 +282,14 @@ protected:
         return send(request).value("state", std::string("(none)"));
     }
     std::string shownState() { return stateAfter(CorvaneRequest::make<K::show>({"realguest"})); }
+    // Whether the library reads `state` within the deadline; the last state
+    // it read otherwise, as the failure.
+    ::testing::AssertionResult shownStateBecomes(const std::string& state, std::chrono::seconds limit = 30s) {
+        std::string last;
+        if (retryUntil([&] { return (last = shownState()) == state; }, limit, 100ms))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the VM reads " << last << ", not " << state << "\n" << logs();
+    }
 
     // A stream through the runner's tunnel socket to TCP `port` in the guest,
     // once the guest's listener takes it (the agent refuses the dial before).
@@ -375,7 +383,7 @@ TEST_F(QEMUGuestEndToEnd, TheBuiltServiceStartsPausesSuspendsRestoresAndStopsThe
     const std::string info = guestInfo();
     EXPECT_NE(info.find(release_), std::string::npos) << "guestInfo: " << info << "\n" << logs();
     std::cout << "start to running " << running << " s, to the agent's answer " << secondsSince(began) << " s\n";
-    EXPECT_EQ(shownState(), "running");
+    EXPECT_TRUE(shownStateBecomes("running"));
     // The agent found its session token in the secrets share: it serves the
     // runner, which sends the token, and refuses a request without it.
     ASSERT_EQ(token().size(), 32u) << "the runtime's session token";
@@ -392,10 +400,11 @@ TEST_F(QEMUGuestEndToEnd, TheBuiltServiceStartsPausesSuspendsRestoresAndStopsThe
         ASSERT_TRUE(console.waitFor("marked-3")) << console.seen();
     }
 
+    // The library follows once the runner's report of the new state arrives.
     EXPECT_EQ(stateAfter(CorvaneRequest::make<K::pause>({"realguest"})), "paused");
-    EXPECT_EQ(shownState(), "paused");
+    EXPECT_TRUE(shownStateBecomes("paused"));
     EXPECT_EQ(stateAfter(CorvaneRequest::make<K::resume>({"realguest"})), "running");
-    EXPECT_EQ(shownState(), "running");
+    EXPECT_TRUE(shownStateBecomes("running"));
 
     EXPECT_EQ(stateAfter(CorvaneRequest::make<K::suspend>({"realguest"})), "suspended");
     EXPECT_TRUE(waitUntil([&] { return !RunnerRegistry().record(id()); }, 60s)) << logs();
@@ -403,7 +412,7 @@ TEST_F(QEMUGuestEndToEnd, TheBuiltServiceStartsPausesSuspendsRestoresAndStopsThe
     // The qemu stream of a 512 MiB guest follows the header: far more than a
     // header alone.
     EXPECT_GT(fs::file_size(bundle_ / "state.vzsave", error), 1u << 20) << "the saved state " << error.message();
-    EXPECT_EQ(shownState(), "suspended");
+    EXPECT_TRUE(shownStateBecomes("suspended"));
 
     // A later start restores the saved state: the agent answers again, and
     // the guest still holds what it had in memory.
@@ -420,7 +429,7 @@ TEST_F(QEMUGuestEndToEnd, TheBuiltServiceStartsPausesSuspendsRestoresAndStopsThe
     const pid_t runner = RunnerRegistry().record(id()).value().pid;
     (void)send(CorvaneRequest::make<K::stop>({"realguest"}));
     EXPECT_TRUE(waitUntil([&] { return ended(runner) && !RunnerRegistry().record(id()); }, 60s)) << logs();
-    EXPECT_EQ(shownState(), "stopped");
+    EXPECT_TRUE(shownStateBecomes("stopped"));
     std::cout << "the whole test took " << secondsSince(began) << " s\n";
 }
 
@@ -448,7 +457,7 @@ TEST_F(QEMUGuestEndToEnd, AKilledRunnerLeavesNoQemuBehind) {
     for (pid_t pid : qemus) ::waitpid(pid, nullptr, WNOHANG);
     for (pid_t pid : daemons) ::waitpid(pid, nullptr, WNOHANG);
     // The service notices its runner went and the VM reads stopped.
-    EXPECT_TRUE(waitUntil([&] { return shownState() == "stopped"; }, 30s)) << logs();
+    EXPECT_TRUE(shownStateBecomes("stopped"));
     std::cout << "the whole test took " << secondsSince(began) << " s\n";
 }
 
