@@ -463,7 +463,9 @@ TEST_F(QEMUGuestEndToEnd, AKilledRunnerLeavesNoQemuBehind) {
 
 // Through the running guest: a line typed on the VM's console runs in the
 // guest's shell; a file sent with transferFiles lands in the guest byte for
-// byte and one fetched back from the guest compares equal; a connection
+// byte and, fetched back from the guest (through a listener of its own, and
+// as the agent hands back a file the guest offers), compares equal; the
+// offer is reported to the service; a connection
 // through the runner's tunnel socket reaches a TCP port the guest opens; the
 // clipboard goes into the guest and back out through the agent; the balloon
 // target set through the service shrinks the guest's memory and reads back.
@@ -515,11 +517,12 @@ TEST_F(QEMUGuestEndToEnd, TheRealGuestTakesConsoleLinesFilesTunnelsClipboardAndA
         EXPECT_TRUE(console.waitFor("through-the-tunnel")) << console.seen();
     }
 
-    // A file the guest offers to the Mac waits for the user in the VM's
-    // window; with that window hidden the runner tells the service, whose
-    // activity history says so.
-    console.type("head -c 20003 /dev/urandom > /tmp/from-guest.bin; corvane-agent send /tmp/from-guest.bin &&"
-                 " echo queued-$((6+6))\n");
+    // The guest offers the file it got back to the Mac: the offer waits for
+    // the user in the VM's window, and with that window hidden the runner
+    // tells the service, whose activity history says so. What the agent
+    // hands back for the offer (as it does to the runner once the user
+    // saves it) is the file sent, byte for byte.
+    console.type("corvane-agent send /tmp/payload.bin && echo queued-$((6+6))\n");
     EXPECT_TRUE(console.waitFor("queued-12")) << console.seen();
     std::string history;
     EXPECT_TRUE(retryUntil(
@@ -529,6 +532,13 @@ TEST_F(QEMUGuestEndToEnd, TheRealGuestTakesConsoleLinesFilesTunnelsClipboardAndA
         },
         30s))
         << history << "\n" << logs();
+    const std::string handed = agentRequest("GET /api/v1/files?path=/tmp/payload.bin HTTP/1.1\r\n" + authorized());
+    const std::size_t bodyAt = handed.find("\r\n\r\n");
+    ASSERT_NE(bodyAt, std::string::npos) << handed.substr(0, 512);
+    EXPECT_EQ(handed.substr(0, 12), "HTTP/1.1 200") << handed.substr(0, bodyAt);
+    EXPECT_NE(handed.substr(0, bodyAt).find("sha256:" + digest), std::string::npos) << handed.substr(0, bodyAt);
+    EXPECT_EQ(handed.size() - bodyAt - 4, payload.size());
+    EXPECT_TRUE(handed.compare(bodyAt + 4, std::string::npos, payload) == 0) << "the file handed back differs from the one sent";
 
     // The clipboard, through the agent's endpoint the runner's clipboard
     // sharing uses: text set from the host is the guest's clipboard, and text
