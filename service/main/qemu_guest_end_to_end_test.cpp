@@ -1,16 +1,21 @@
-// A Linux VM whose guest profile names the QEMU engine, through the service
-// and the built runner of the installed tree: the test guest boots for real,
-// the real agent answers from inside it, and nothing outlives the runner.
-// Skipped, saying why, where qemu-system-aarch64 or the test guest is missing.
+// A Linux VM whose guest profile names the QEMU engine, through the built
+// CorvaneService run from a copy of the installed tree (a temporary HOME and
+// system root, its requests sent by the request driver over its real
+// socket): the service's own library scan finds the VM, the built runner
+// boots the test guest for real, the real agent answers from inside it, and
+// nothing outlives the runner. Skipped, saying why, where
+// qemu-system-aarch64 or the test guest is missing.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -18,19 +23,15 @@
 
 #include "base/json_coding.h"
 #include "models/config/vm_config.h"
+#include "models/storage/storage_location_store.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
 #include "platform/foundation/run_socket_directory.h"
 #include "platform/foundation/unique_fd.h"
-#include "platform/foundation/tools.h"
+#include "platform/security/digests.h"
 #include "platform/testsupport/temp_home.h"
-#include "service/core/control_server.h"
-#include "service/core/request_origin.h"
-#include "service/core/runner_client.h"
 #include "service/core/rotating_file_log.h"
 #include "service/core/runner_registry.h"
-#include "service/dispatch/control_handlers.h"
-#include "service/dispatch/dispatch_table.h"
 #include "service/main/test_support.h"
 
 namespace corvane::service {
@@ -38,13 +39,34 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace main_testing;
 using K = RequestKind;
+using Clock = std::chrono::steady_clock;
 
-fs::path testGuest() { return testing::builtAppBundle() / "Contents/Helpers/CorvaneVMRunner.app/Contents/SharedSupport/CorvaneTestGuest"; }
+fs::path builtTestGuest() {
+    return testing::builtAppBundle() / "Contents/Helpers/CorvaneVMRunner.app/Contents/SharedSupport/CorvaneTestGuest";
+}
+
+// The installed tree at `to`: every folder made again, every file linked
+// (copied where a link can't be made), every symbolic link as it was.
+void copyInstalledTree(const fs::path& from, const fs::path& to) {
+    fs::create_directories(to);
+    for (auto entry = fs::recursive_directory_iterator(from); entry != fs::recursive_directory_iterator(); ++entry) {
+        const fs::path target = to / fs::relative(entry->path(), from);
+        if (entry->is_symlink()) {
+            fs::create_symlink(fs::read_symlink(entry->path()), target);
+        } else if (entry->is_directory()) {
+            fs::create_directories(target);
+        } else {
+            std::error_code error;
+            fs::create_hard_link(entry->path(), target, error);
+            if (error) fs::copy_file(entry->path(), target);
+        }
+    }
+}
 
 // The runner's children (qemu among them), from the kernel's table.
-std::vector<pid_t> childrenOf(pid_t pid)
-{
+std::vector<pid_t> childrenOf(pid_t pid) {
     std::vector<pid_t> children;
     std::error_code error;
     for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", error)) {
@@ -61,8 +83,7 @@ std::vector<pid_t> childrenOf(pid_t pid)
     return children;
 }
 
-std::string programOf(pid_t pid)
-{
+std::string programOf(pid_t pid) {
     std::error_code error;
     return fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", error).filename().string();
 }
@@ -70,8 +91,7 @@ std::string programOf(pid_t pid)
 bool isQemu(pid_t pid) { return programOf(pid).rfind("qemu-system", 0) == 0; }
 
 // Gone, or a zombie nobody waits for any more.
-bool ended(pid_t pid)
-{
+bool ended(pid_t pid) {
     auto status = platform::tryReadFile(fs::path("/proc") / std::to_string(pid) / "stat", 4096);
     if (!status) return true;
     const auto close = status->rfind(')');
@@ -79,8 +99,7 @@ bool ended(pid_t pid)
 }
 
 // A Unix stream socket connected to `path`, or an empty descriptor.
-platform::UniqueFd connectTo(const fs::path& path)
-{
+platform::UniqueFd connectTo(const fs::path& path) {
     platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -91,8 +110,7 @@ platform::UniqueFd connectTo(const fs::path& path)
     return fd;
 }
 
-bool sendAll(int fd, std::string_view bytes)
-{
+bool sendAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
@@ -104,8 +122,7 @@ bool sendAll(int fd, std::string_view bytes)
 
 // Up to `count` bytes, fewer when the peer ends first or `limit` passes
 // without a byte.
-std::string receive(int fd, std::size_t count, std::chrono::seconds limit)
-{
+std::string receive(int fd, std::size_t count, std::chrono::seconds limit) {
     std::string bytes;
     char buffer[65536];
     while (bytes.size() < count) {
@@ -119,13 +136,26 @@ std::string receive(int fd, std::size_t count, std::chrono::seconds limit)
     return bytes;
 }
 
+// Asks `attempt` again, `pause` after each refusal, until it holds or
+// `limit` has passed: for what can only be asked (an agent that comes up,
+// a listener in the guest), never for a fixed wait.
+bool retryUntil(const std::function<bool()>& attempt, std::chrono::milliseconds limit,
+                std::chrono::milliseconds pause = 300ms) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        if (attempt()) return true;
+        if (Clock::now() + pause >= deadline) return false;
+        std::this_thread::sleep_for(pause);
+    }
+}
+
 // The VM's serial console as a person at it: the one client of the runner's
 // console socket. What the guest writes is gathered on a thread; `waitFor`
 // looks for a text in what arrived after the previous text it found.
 class Console {
 public:
-    explicit Console(platform::UniqueFd fd) : fd_(std::move(fd))
-    {
+    explicit Console(platform::UniqueFd fd) : fd_(std::move(fd)) {
+        if (!fd_) return;
         reader_ = std::thread([this] {
             char buffer[4096];
             for (;;) {
@@ -134,30 +164,26 @@ public:
                 if (n <= 0) return;
                 std::lock_guard lock(mutex_);
                 seen_.append(buffer, static_cast<std::size_t>(n));
+                arrived_.notify_all();
             }
         });
     }
-    ~Console()
-    {
-        ::shutdown(fd_.get(), SHUT_RDWR);
-        reader_.join();
+    ~Console() {
+        if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
+        if (reader_.joinable()) reader_.join();
     }
     bool connected() const { return static_cast<bool>(fd_); }
     void type(std::string_view line) { sendAll(fd_.get(), line); }
-    bool waitFor(const std::string& text, std::chrono::seconds limit = 60s)
-    {
-        return dispatch::runMainLoopUntil(
-            [&] {
-                std::lock_guard lock(mutex_);
-                const auto at = seen_.find(text, consumed_);
-                if (at == std::string::npos) return false;
-                consumed_ = at + text.size();
-                return true;
-            },
-            limit);
+    bool waitFor(const std::string& text, std::chrono::seconds limit = 60s) {
+        std::unique_lock lock(mutex_);
+        return arrived_.wait_for(lock, limit, [&] {
+            const auto at = seen_.find(text, consumed_);
+            if (at == std::string::npos) return false;
+            consumed_ = at + text.size();
+            return true;
+        });
     }
-    std::string seen()
-    {
+    std::string seen() {
         std::lock_guard lock(mutex_);
         return seen_;
     }
@@ -166,16 +192,25 @@ private:
     platform::UniqueFd fd_;
     std::thread reader_;
     std::mutex mutex_;
+    std::condition_variable arrived_;
     std::string seen_;
     std::size_t consumed_ = 0;
 };
 
-std::string randomBytes(std::size_t count)
-{
+std::string randomBytes(std::size_t count) {
     std::mt19937 generator(51);
     std::string bytes(count, '\0');
     for (char& c : bytes) c = static_cast<char>(generator() & 0xff);
     return bytes;
+}
+
+// The document the driver printed, or null when it printed none.
+Json replyOf(const platform::ProcessResult& result) {
+    try {
+        return parseJSON(result.standardOutput);
+    } catch (const std::exception&) {
+        return Json();
+    }
 }
 
 class QEMUGuestEndToEnd : public ::testing::Test {
@@ -184,166 +219,227 @@ protected:
         if (::access("/usr/bin/qemu-system-aarch64", X_OK) != 0) {
             GTEST_SKIP() << "qemu-system-aarch64 isn't installed (scripts/install-deps.sh installs qemu-system-arm)";
         }
-        if (!fs::exists(testGuest() / "initramfs.cpio.gz")) {
+        if (!fs::exists(builtTestGuest() / "initramfs.cpio.gz")) {
             GTEST_SKIP() << "the Linux test guest isn't assembled in the installed tree (the corvane_test_guest target builds it)";
         }
-        release_ = platform::tryReadFile(testGuest() / "release", 256).value_or("");
+        release_ = platform::tryReadFile(builtTestGuest() / "release", 256).value_or("");
         while (!release_.empty() && release_.back() == '\n') release_.pop_back();
-        platform::setToolOverride("/usr/bin/open", testing::builtAppBundle() / "Contents/Resources/platform-tools/open");
-        vm_.config.id = UUID::random();
-        vm_.config.name = "realguest";
-        vm_.config.cpuCount = 2;
-        vm_.config.memoryMB = 512;
-        vm_.config.macAddress = "02:00:00:00:00:51";
-        vm_.config.serialConsole = true;
-        vm_.bundle = home_.home() / "VMs/realguest.corvane";
-        fs::create_directories(vm_.bundle);
-        platform::writeFileAtomically(vm_.bundle / "config.json", writeVMConfigJSON(vm_.config));
-        std::ofstream(vm_.bundle / "disk.img", std::ios::binary) << std::string(1 << 20, '\0');
-        // The guest profile the runner reads: the QEMU engine with the
-        // installed tree's test guest.
+        ASSERT_FALSE(release_.empty()) << "the test guest's release file";
+
+        copyInstalledTree(testing::builtAppBundle(), tree_.path() / "Corvane.app");
+
+        config_.id = UUID::random();
+        config_.name = "realguest";
+        config_.cpuCount = 2;
+        config_.memoryMB = 512;
+        config_.macAddress = "02:00:00:00:00:51";
+        config_.serialConsole = true;
+    }
+    void TearDown() override {
+        if (service_) {
+            if (RunnerRegistry().record(id())) {
+                (void)driver_.send(CorvaneRequest::make<K::powerOff>({"realguest"}), 30);
+                EXPECT_TRUE(waitUntil([&] { return !RunnerRegistry().record(id()); }, 30s)) << logs();
+            }
+            service_.reset();
+        }
+    }
+
+    // The bundle in the library's default location, where the service's own
+    // scan finds it, and the guest profile the runner reads: the QEMU engine
+    // with the installed tree's test guest. Then the service.
+    void serve() {
+        bundle_ = StorageLocationStore::defaultLocationURL() / "realguest.corvane";
+        fs::create_directories(bundle_);
+        platform::writeFileAtomically(bundle_ / "config.json", writeVMConfigJSON(config_));
+        std::ofstream(bundle_ / "disk.img", std::ios::binary) << std::string(1 << 20, '\0');
         const fs::path guests = platform::systemPath("/var/db/corvane-vz/guests");
         fs::create_directories(guests);
         platform::writeFileAtomically(guests / (id() + ".json"), R"({"engine": "qemu"})");
 
-        ControlServerSeams seams = ControlServerSeams::standard();
-        seams.scanLibrary = [this] { return std::optional(std::vector<LibraryItem>{vm_}); };
-        seams.scheduleSSHConfigRefresh = nullptr;
-        seams.exitProcess = [](int) {};
-        seams.startupSequence = [](const fs::path&) {};
-        seams.ensureNetworkHost = [](const fs::path&) {};
-        DispatchTable* table = &table_;
-        seams.dispatchCase = [table](ControlServer& server, CorvaneRequest request) {
-            return table->dispatch(server, std::move(request));
-        };
-        server_ = std::make_unique<ControlServer>(std::move(seams));
-        server_->startServing();
-        installDispatchHandlers(table_);
-        installControlHandlers(table_, std::make_shared<ControlStates>([] { return testing::builtAppBundle() / "Contents/Helpers"; }));
-    }
-    void TearDown() override {
-        if (!server_) return;
-        if (const auto record = RunnerRegistry().record(id())) {
-            try {
-                (void)RunnerClient(record->socketPath).send("powerOff", {}, 5);
-            } catch (const std::exception&) {
-            }
-        }
-        EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return !server_->hasRunnerProcess(id()); }, 30s));
-        server_->stopServing();
-        server_.reset();
-        platform::setToolOverride("/usr/bin/open", {});
+        service_ = std::make_unique<ServingProcess>(tree_.path() / "Corvane.app/Contents/Helpers/CorvaneService");
+        awaitServing(driver_);
     }
 
-    std::string id() const { return vm_.config.id.string(); }
+    std::string id() const { return config_.id.string(); }
     fs::path runnerSocket(const std::string& suffix) const {
-        return platform::runSocketDirectory() / (vm_.config.id.lowercaseString() + suffix);
+        return platform::runSocketDirectory() / (config_.id.lowercaseString() + suffix);
     }
+    // The request through the service's socket; its result, or a failure
+    // that carries the driver's output and the logs.
+    Json send(const CorvaneRequest& request, int timeoutSeconds = 120) {
+        const platform::ProcessResult result = driver_.send(request, timeoutSeconds);
+        Json reply = replyOf(result);
+        if (result.exitStatus != 0 || !reply.is_object() || !reply.contains("result")) {
+            ADD_FAILURE() << "the service answered " << request.caseName() << " with exit status " << result.exitStatus
+                          << ": " << result.standardOutput << result.standardError << "\n"
+                          << logs();
+            return Json::object();
+        }
+        return reply["result"];
+    }
+    std::string stateAfter(const CorvaneRequest& request) {
+        return send(request).value("state", std::string("(none)"));
+    }
+    std::string shownState() { return stateAfter(CorvaneRequest::make<K::show>({"realguest"})); }
+    // Whether the library reads `state` within the deadline; the last state
+    // it read otherwise, as the failure.
+    ::testing::AssertionResult shownStateBecomes(const std::string& state, std::chrono::seconds limit = 30s) {
+        std::string last;
+        if (retryUntil([&] { return (last = shownState()) == state; }, limit, 100ms))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the VM reads " << last << ", not " << state << "\n" << logs();
+    }
+
     // A stream through the runner's tunnel socket to TCP `port` in the guest,
     // once the guest's listener takes it (the agent refuses the dial before).
     platform::UniqueFd tunnelTo(int port) {
         platform::UniqueFd stream;
         std::string answer;
-        bool opened = false;
-        for (const auto deadline = std::chrono::steady_clock::now() + 60s; !opened && std::chrono::steady_clock::now() < deadline;) {
-            stream = connectTo(runnerSocket(".sock"));
-            if (stream && sendAll(stream.get(), "CONNECT " + std::to_string(port) + "\n")) {
+        const bool opened = retryUntil(
+            [&] {
+                stream = connectTo(runnerSocket(".sock"));
+                if (!stream || !sendAll(stream.get(), "CONNECT " + std::to_string(port) + "\n")) return false;
                 answer = receive(stream.get(), 3, 30s);
-                opened = answer == "OK\n";
-                if (!opened) answer += receive(stream.get(), 256, 1s);
-            }
-            if (!opened) dispatch::runMainLoopUntil([] { return false; }, 200ms);
-        }
+                if (answer == "OK\n") return true;
+                answer += receive(stream.get(), 256, 1s);
+                return false;
+            },
+            60s, 200ms);
         EXPECT_TRUE(opened) << "the tunnel to guest port " << port << " answered: " << answer;
         return opened ? std::move(stream) : platform::UniqueFd();
     }
-    CorvaneResponse run(CorvaneRequest request, std::chrono::seconds limit = 90s) {
-        return main_testing::runRequest(*server_, std::move(request), TaskOrigin::cli, limit);
-    }
-    static std::string stateOf(const CorvaneResponse& response) {
-        if (!response.ok || !response.resultData) return "(failed: " + response.error.value_or("") + ")";
-        return parseJSON(response.resultData->data).value("state", "");
-    }
-    // The guest's information once the runner's agent client reaches the agent.
+    // The guest's information once the runner's agent client reaches the
+    // agent: what the service's guestInfo answered last.
     std::string guestInfo() {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
         std::string last;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto response = run(CorvaneRequest::make<K::guestInfo>({"realguest"}), 30s);
-            if (response.ok && response.resultData) {
-                last = response.resultData->data;
-                if (last.find(release_) != std::string::npos) return last;
-            } else {
-                last = response.error.value_or("");
-            }
-            dispatch::runMainLoopUntil([] { return false; }, 500ms);
-        }
+        retryUntil(
+            [&] {
+                const platform::ProcessResult result =
+                    driver_.send(CorvaneRequest::make<K::guestInfo>({"realguest"}), 30);
+                last = result.standardOutput + result.standardError;
+                return result.exitStatus == 0 && last.find(release_) != std::string::npos;
+            },
+            60s, 500ms);
         return last;
     }
-    // The head of the guest agent's answer to a health request made straight
-    // to its API port's endpoint (beside the runner's own agent client),
-    // with `headers`.
-    std::string agentHealth(const std::string& headers) {
-        const fs::path endpoint = platform::runSocketDirectory() / "vsock" / vm_.config.id.lowercaseString() / "1100";
+    // The agent's whole answer to one HTTP request made straight to its API
+    // port's endpoint (beside the runner's own agent client).
+    std::string agentRequest(const std::string& head, const std::string& body = "") {
+        const fs::path endpoint = platform::runSocketDirectory() / "vsock" / config_.id.lowercaseString() / "1100";
         platform::UniqueFd stream = connectTo(endpoint);
         if (!stream) return "(no agent endpoint at " + endpoint.string() + ")";
-        const std::string request = std::string("\xFF\x01\x02\x03\x04", 5) +
-                                    "GET /api/v1/health HTTP/1.1\r\nConnection: close\r\n" + headers + "\r\n";
+        const std::string request = std::string("\xFF\x01\x02\x03\x04", 5) + head + "Connection: close\r\n" +
+                                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         if (!sendAll(stream.get(), request)) return "(the request couldn't be sent)";
-        return receive(stream.get(), 12, 30s);
+        // The head, then as many bytes of body as it announces.
+        std::string answer;
+        std::size_t headEnd = std::string::npos;
+        while (headEnd == std::string::npos) {
+            const std::string more = receive(stream.get(), 1, 30s);
+            if (more.empty()) return answer;
+            answer += more;
+            headEnd = answer.find("\r\n\r\n");
+        }
+        std::string fields = answer.substr(0, headEnd);
+        std::transform(fields.begin(), fields.end(), fields.begin(), [](unsigned char c) { return std::tolower(c); });
+        const std::size_t length = fields.find("content-length:");
+        if (length == std::string::npos) return answer;
+        const std::size_t size = std::stoul(fields.substr(length + 15));
+        return answer + receive(stream.get(), size, 30s);
     }
+    std::string token() const {
+        return platform::tryReadFile(bundle_ / ".secrets" / "token.txt", 256).value_or("");
+    }
+    std::string authorized() const { return "Authorization: Bearer " + token() + "\r\n"; }
     std::string logs() const {
-        return "Runner log:\n" + platform::tryReadFile(home_.supportDirectory() / "logs" / (id() + "-runner.log")).value_or("") +
+        return "Runner log:\n" +
+               platform::tryReadFile(home_.supportDirectory() / "logs" / (id() + "-runner.log")).value_or("") +
                "\nService log:\n" + platform::tryReadFile(serviceLog().fileURL()).value_or("");
+    }
+    static double secondsSince(Clock::time_point began) {
+        return std::chrono::duration<double>(Clock::now() - began).count();
     }
 
     testing::TempHome home_;
-    LibraryItem vm_;
-    DispatchTable table_;
-    std::unique_ptr<ControlServer> server_;
+    testing::TempDir tree_;
+    DriverTree driver_;
+    VMConfig config_;
+    fs::path bundle_;
+    std::unique_ptr<ServingProcess> service_;
     std::string release_;
 };
 
-TEST_F(QEMUGuestEndToEnd, TheTestGuestBootsAnswersSuspendsRestoresAndEndsWithItsRunner) {
-    const auto began = std::chrono::steady_clock::now();
-    ASSERT_EQ(stateOf(run(CorvaneRequest::make<K::start>({"realguest", true, false}))), "running") << logs();
-    const auto running = std::chrono::steady_clock::now();
+// Start reaches running once the guest is up; the real agent answers with
+// the booted kernel's release; pause and resume; suspend writes the saved
+// state, and the next start restores the same running guest (what it held
+// in memory is still there), with the agent answering again; the power
+// button ends the guest and the VM reads stopped.
+TEST_F(QEMUGuestEndToEnd, TheBuiltServiceStartsPausesSuspendsRestoresAndStopsTheRealGuest) {
+    ASSERT_NO_FATAL_FAILURE(serve());
+    const auto began = Clock::now();
+    ASSERT_EQ(stateAfter(CorvaneRequest::make<K::start>({"realguest", true, false})), "running");
+    const double running = secondsSince(began);
     const std::string info = guestInfo();
     EXPECT_NE(info.find(release_), std::string::npos) << "guestInfo: " << info << "\n" << logs();
-    std::cout << "start to running " << std::chrono::duration<double>(running - began).count() << " s, to the agent's answer "
-              << std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() << " s\n";
+    std::cout << "start to running " << running << " s, to the agent's answer " << secondsSince(began) << " s\n";
+    EXPECT_TRUE(shownStateBecomes("running"));
     // The agent found its session token in the secrets share: it serves the
     // runner, which sends the token, and refuses a request without it.
-    const std::string token = platform::tryReadFile(vm_.bundle / ".secrets" / "token.txt", 256).value_or("");
-    ASSERT_EQ(token.size(), 32u) << "the runtime's session token";
-    EXPECT_EQ(agentHealth(""), "HTTP/1.1 401") << "a request without the token";
-    EXPECT_EQ(agentHealth("Authorization: Bearer " + token + "\r\n"), "HTTP/1.1 200");
-    const std::string console = platform::tryReadFile(vm_.bundle / "console.log", 1 << 22).value_or("");
-    EXPECT_NE(console.find("Booting Linux"), std::string::npos) << "the console log holds the kernel's boot lines";
+    ASSERT_EQ(token().size(), 32u) << "the runtime's session token";
+    EXPECT_EQ(agentRequest("GET /api/v1/health HTTP/1.1\r\n").substr(0, 12), "HTTP/1.1 401") << "without the token";
+    EXPECT_EQ(agentRequest("GET /api/v1/health HTTP/1.1\r\n" + authorized()).substr(0, 12), "HTTP/1.1 200");
+    const std::string consoleLog = platform::tryReadFile(bundle_ / "console.log", 1 << 22).value_or("");
+    EXPECT_NE(consoleLog.find("Booting Linux"), std::string::npos) << "the console log holds the kernel's boot lines";
 
-    EXPECT_EQ(stateOf(run(CorvaneRequest::make<K::pause>({"realguest"}))), "paused") << logs();
-    EXPECT_EQ(stateOf(run(CorvaneRequest::make<K::resume>({"realguest"}))), "running") << logs();
-    EXPECT_EQ(stateOf(run(CorvaneRequest::make<K::suspend>({"realguest"}))), "suspended") << logs();
-    EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return !server_->hasRunnerProcess(id()); }, 60s));
-    // The suspend left the guest's saved state in the bundle, where the VM
-    // reads "suspended" from.
-    std::error_code noState;
-    const std::uintmax_t saved = fs::file_size(vm_.bundle / "state.vzsave", noState);
-    EXPECT_FALSE(noState) << noState.message() << "\n" << logs();
-    if (!noState) EXPECT_GT(saved, std::uintmax_t{1} << 20);
-    // A later start (a resume without a runner starts the VM from its saved
-    // state) restores it, and the agent answers again.
-    EXPECT_EQ(stateOf(run(CorvaneRequest::make<K::resume>({"realguest"}))), "running") << logs();
+    {
+        // Something only this boot of the guest holds: a file in its memory.
+        Console console(connectTo(runnerSocket(".tty")));
+        ASSERT_TRUE(console.connected()) << "the runner's console socket " << runnerSocket(".tty");
+        console.type("echo kept-in-memory > /tmp/marker; echo marked-$((1+2))\n");
+        ASSERT_TRUE(console.waitFor("marked-3")) << console.seen();
+    }
+
+    // The library follows once the runner's report of the new state arrives.
+    EXPECT_EQ(stateAfter(CorvaneRequest::make<K::pause>({"realguest"})), "paused");
+    EXPECT_TRUE(shownStateBecomes("paused"));
+    EXPECT_EQ(stateAfter(CorvaneRequest::make<K::resume>({"realguest"})), "running");
+    EXPECT_TRUE(shownStateBecomes("running"));
+
+    EXPECT_EQ(stateAfter(CorvaneRequest::make<K::suspend>({"realguest"})), "suspended");
+    EXPECT_TRUE(waitUntil([&] { return !RunnerRegistry().record(id()); }, 60s)) << logs();
+    std::error_code error;
+    // The qemu stream of a 512 MiB guest follows the header: far more than a
+    // header alone.
+    EXPECT_GT(fs::file_size(bundle_ / "state.vzsave", error), 1u << 20) << "the saved state " << error.message();
+    EXPECT_TRUE(shownStateBecomes("suspended"));
+
+    // A later start restores the saved state: the agent answers again, and
+    // the guest still holds what it had in memory.
+    ASSERT_EQ(stateAfter(CorvaneRequest::make<K::start>({"realguest", true, false})), "running");
     EXPECT_NE(guestInfo().find(release_), std::string::npos) << logs();
+    {
+        Console console(connectTo(runnerSocket(".tty")));
+        ASSERT_TRUE(console.connected()) << "the restored runner's console socket";
+        console.type("echo restored-$((2+5)) $(cat /tmp/marker)\n");
+        EXPECT_TRUE(console.waitFor("restored-7 kept-in-memory")) << console.seen();
+    }
 
     // The power button ends the guest, and the VM reads stopped.
-    run(CorvaneRequest::make<K::stop>({"realguest"}));
-    EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return !server_->hasRunnerProcess(id()); }, 60s)) << logs();
-    EXPECT_EQ(stateOf(run(CorvaneRequest::make<K::show>({"realguest"}))), "stopped") << logs();
+    const pid_t runner = RunnerRegistry().record(id()).value().pid;
+    (void)send(CorvaneRequest::make<K::stop>({"realguest"}));
+    EXPECT_TRUE(waitUntil([&] { return ended(runner) && !RunnerRegistry().record(id()); }, 60s)) << logs();
+    EXPECT_TRUE(shownStateBecomes("stopped"));
+    std::cout << "the whole test took " << secondsSince(began) << " s\n";
+}
 
-    // kill -9 of the runner ends its qemu too.
-    ASSERT_EQ(stateOf(run(CorvaneRequest::make<K::start>({"realguest", true, false}))), "running") << logs();
-    const auto runner = RunnerRegistry::bundleLockHolder(vm_.bundle);
+// A kill -9 of the runner ends its qemu (and the secrets share's daemon)
+// too: nothing of the VM is left running.
+TEST_F(QEMUGuestEndToEnd, AKilledRunnerLeavesNoQemuBehind) {
+    ASSERT_NO_FATAL_FAILURE(serve());
+    const auto began = Clock::now();
+    ASSERT_EQ(stateAfter(CorvaneRequest::make<K::start>({"realguest", true, false})), "running");
+    const auto runner = RunnerRegistry::bundleLockHolder(bundle_);
     ASSERT_TRUE(runner);
     std::vector<pid_t> qemus, daemons;
     for (pid_t child : childrenOf(*runner)) {
@@ -351,33 +447,36 @@ TEST_F(QEMUGuestEndToEnd, TheTestGuestBootsAnswersSuspendsRestoresAndEndsWithIts
         if (programOf(child) == "virtiofsd") daemons.push_back(child);
     }
     ASSERT_EQ(qemus.size(), 1u);
-    // The share's daemon, where this program may start one (as root).
+    // The share's daemon, where the runner may start one (as root).
     if (::geteuid() == 0) EXPECT_EQ(daemons.size(), 1u) << "the secrets share's virtiofsd";
     ASSERT_EQ(::kill(*runner, SIGKILL), 0);
-    EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return ended(qemus.front()); }, 30s)) << "qemu outlived its runner";
-    for (pid_t daemon : daemons) {
-        EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return ended(daemon); }, 30s)) << "virtiofsd outlived its runner";
-        ::waitpid(daemon, nullptr, WNOHANG);
-    }
+    EXPECT_TRUE(waitUntil([&] { return ended(qemus.front()); }, 30s)) << "qemu outlived its runner";
+    for (pid_t daemon : daemons)
+        EXPECT_TRUE(waitUntil([&] { return ended(daemon); }, 30s)) << "virtiofsd outlived its runner";
     // Orphans come to this test program where it reaps for its children.
-    ::waitpid(qemus.front(), nullptr, WNOHANG);
-    EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return !server_->hasRunnerProcess(id()); }, 30s));
-    std::cout << "the whole test took " << std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() << " s\n";
+    for (pid_t pid : qemus) ::waitpid(pid, nullptr, WNOHANG);
+    for (pid_t pid : daemons) ::waitpid(pid, nullptr, WNOHANG);
+    // The service notices its runner went and the VM reads stopped.
+    EXPECT_TRUE(shownStateBecomes("stopped"));
+    std::cout << "the whole test took " << secondsSince(began) << " s\n";
 }
 
 // Through the running guest: a line typed on the VM's console runs in the
-// guest's shell; a file sent with transferFiles lands in the guest and comes
-// back through the tunnel byte for byte; a connection through the runner's
-// tunnel socket reaches a listener inside the guest; the balloon target set
-// through the service shrinks the guest's memory and reads back.
-TEST_F(QEMUGuestEndToEnd, TheRealGuestTakesConsoleLinesFilesTunnelsAndABalloonTarget) {
-    vm_.config.memoryBallooning = true;
+// guest's shell; a file sent with transferFiles lands in the guest byte for
+// byte and, fetched back from the guest (through a listener of its own, and
+// as the agent hands back a file the guest offers), compares equal; the
+// offer is reported to the service; a connection
+// through the runner's tunnel socket reaches a TCP port the guest opens; the
+// clipboard goes into the guest and back out through the agent; the balloon
+// target set through the service shrinks the guest's memory and reads back.
+TEST_F(QEMUGuestEndToEnd, TheRealGuestTakesConsoleLinesFilesTunnelsClipboardAndABalloonTarget) {
+    config_.memoryBallooning = true;
     // A Linux guest's balloon never goes below 1 GiB; and the guest's /tmp is
     // a memory file system of half its memory, of which the agent keeps
     // 256 MiB free.
-    vm_.config.memoryMB = 2048;
-    platform::writeFileAtomically(vm_.bundle / "config.json", writeVMConfigJSON(vm_.config));
-    ASSERT_EQ(stateOf(run(CorvaneRequest::make<K::start>({"realguest", true, false}))), "running") << logs();
+    config_.memoryMB = 2048;
+    ASSERT_NO_FATAL_FAILURE(serve());
+    ASSERT_EQ(stateAfter(CorvaneRequest::make<K::start>({"realguest", true, false})), "running");
     ASSERT_NE(guestInfo().find(release_), std::string::npos) << logs();
 
     Console console(connectTo(runnerSocket(".tty")));
@@ -387,25 +486,28 @@ TEST_F(QEMUGuestEndToEnd, TheRealGuestTakesConsoleLinesFilesTunnelsAndABalloonTa
     console.type("echo typed-$((40+2)) $(uname -r)\n");
     EXPECT_TRUE(console.waitFor("typed-42 " + release_)) << console.seen();
 
-    // A file in, then back out through a listener in the guest.
+    // A file in: the guest's own digest of what arrived is the host's.
     const std::string payload = randomBytes(300 * 1024 + 7);
     const fs::path sent = home_.home() / "payload.bin";
     platform::writeFileAtomically(sent, payload);
-    const auto transfer = run(CorvaneRequest::make<K::transferFiles>({"realguest", {sent.string()}, std::nullopt}));
-    ASSERT_TRUE(transfer.ok) << transfer.error.value_or("") << "\n" << logs();
+    (void)send(CorvaneRequest::make<K::transferFiles>({"realguest", {sent.string()}, std::nullopt}));
     console.type("until [ \"$(stat -c %s /tmp/payload.bin 2>/dev/null)\" = " + std::to_string(payload.size()) +
-                 " ]; do sleep 0.2; done; echo arrived-$((2+3))\n");
-    ASSERT_TRUE(console.waitFor("arrived-5")) << console.seen() << "\n" << logs();
+                 " ]; do sleep 0.2; done; echo arrived-$((2+3)) $(sha256sum < /tmp/payload.bin)\n");
+    const std::string digest = security::lowerHex(security::digestBytes(security::DigestAlgorithm::sha256, payload));
+    ASSERT_TRUE(console.waitFor("arrived-5 " + digest)) << "the guest's digest of what arrived\n"
+                                                        << console.seen() << "\n" << logs();
+    // And back out: a listener in the guest hands the file to the host
+    // through the tunnel.
     console.type("nc -l -p 7003 < /tmp/payload.bin &\n");
     {
         const auto stream = tunnelTo(7003);
         ASSERT_TRUE(stream);
-        const std::string back = receive(stream.get(), payload.size(), 30s);
+        const std::string back = receive(stream.get(), payload.size() + 1, 30s);
         EXPECT_EQ(back.size(), payload.size());
         EXPECT_TRUE(back == payload) << "the file fetched back differs from the one sent";
     }
 
-    // A TCP connection from the host to a listener the guest opens; what the
+    // A TCP connection from the host to a port the guest opens; what the
     // host sends shows on the guest's console.
     console.type("nc -l -p 7002 &\n");
     {
@@ -415,17 +517,52 @@ TEST_F(QEMUGuestEndToEnd, TheRealGuestTakesConsoleLinesFilesTunnelsAndABalloonTa
         EXPECT_TRUE(console.waitFor("through-the-tunnel")) << console.seen();
     }
 
+    // The guest offers the file it got back to the Mac: the offer waits for
+    // the user in the VM's window, and with that window hidden the runner
+    // tells the service, whose activity history says so. What the agent
+    // hands back for the offer (as it does to the runner once the user
+    // saves it) is the file sent, byte for byte.
+    console.type("corvane-agent send /tmp/payload.bin && echo queued-$((6+6))\n");
+    EXPECT_TRUE(console.waitFor("queued-12")) << console.seen();
+    std::string history;
+    EXPECT_TRUE(retryUntil(
+        [&] {
+            history = driver_.send(CorvaneRequest::make<K::activityHistory>({}), 30).standardOutput;
+            return history.find("wants to send a file to this Mac") != std::string::npos;
+        },
+        30s))
+        << history << "\n" << logs();
+    const std::string handed = agentRequest("GET /api/v1/files?path=/tmp/payload.bin HTTP/1.1\r\n" + authorized());
+    const std::size_t bodyAt = handed.find("\r\n\r\n");
+    ASSERT_NE(bodyAt, std::string::npos) << handed.substr(0, 512);
+    EXPECT_EQ(handed.substr(0, 12), "HTTP/1.1 200") << handed.substr(0, bodyAt);
+    EXPECT_NE(handed.substr(0, bodyAt).find("sha256:" + digest), std::string::npos) << handed.substr(0, bodyAt);
+    EXPECT_EQ(handed.size() - bodyAt - 4, payload.size());
+    EXPECT_TRUE(handed.compare(bodyAt + 4, std::string::npos, payload) == 0) << "the file handed back differs from the one sent";
+
+    // The clipboard, through the agent's endpoint the runner's clipboard
+    // sharing uses: text set from the host is the guest's clipboard, and text
+    // copied in the guest is what the host reads back.
+    const std::string set = agentRequest("POST /api/v1/clipboard HTTP/1.1\r\n" + authorized() +
+                                             "Content-Type: public.utf8-plain-text\r\n",
+                                         "copied on the host");
+    EXPECT_EQ(set.substr(0, 12), "HTTP/1.1 200") << set;
+    console.type("until [ \"$(wl-paste 2>/dev/null)\" = 'copied on the host' ]; do sleep 0.2; done; echo pasted-$((5+5))\n");
+    EXPECT_TRUE(console.waitFor("pasted-10")) << console.seen();
+    console.type("printf 'copied in the guest' | wl-copy; echo copied-$((5+6))\n");
+    ASSERT_TRUE(console.waitFor("copied-11")) << console.seen();
+    const std::string got = agentRequest("GET /api/v1/clipboard HTTP/1.1\r\n" + authorized());
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 200") << got;
+    EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "copied in the guest") << got;
+
     // The balloon: the service's target reaches the guest's driver, which
     // gives the memory back (its total shrinks), and reads back.
-    const auto balloon = run(CorvaneRequest::make<K::setMemoryBalloonTarget>({"realguest", 1024}));
-    ASSERT_TRUE(balloon.ok) << balloon.error.value_or("") << "\n" << logs();
+    (void)send(CorvaneRequest::make<K::setMemoryBalloonTarget>({"realguest", 1024}));
     console.type("until [ $(sed -n 's/^MemTotal: *\\([0-9]*\\) kB/\\1/p' /proc/meminfo) -lt 1100000 ]; do sleep 0.2; done;"
                  " echo ballooned-$((3+4))\n");
     EXPECT_TRUE(console.waitFor("ballooned-7")) << console.seen();
-    const auto status = run(CorvaneRequest::make<K::memoryBalloonStatus>({"realguest"}));
-    ASSERT_TRUE(status.ok && status.resultData) << status.error.value_or("");
-    const Json read = parseJSON(status.resultData->data);
-    EXPECT_EQ(read["runnerResponse"]["result"]["balloon"]["targetMemoryMB"], 1024) << read.dump();
+    const Json status = send(CorvaneRequest::make<K::memoryBalloonStatus>({"realguest"}));
+    EXPECT_EQ(status["runnerResponse"]["result"]["balloon"]["targetMemoryMB"], 1024) << status.dump();
 }
 
 }  // namespace
