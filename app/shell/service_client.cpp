@@ -396,6 +396,9 @@ asio::awaitable<std::map<UUID, runtime::VMRuntimeState>> CorvaneServiceClient::v
     return vmStatesWith(launcher_, std::make_shared<VMStatesReader>());
 }
 
+// The reply resumes the caller on its own queue, where the reader is read:
+// a reader shared by several callers is read by one of them at a time when
+// they all run on one serial queue (the library's on the main queue).
 asio::awaitable<std::map<UUID, runtime::VMRuntimeState>> CorvaneServiceClient::vmStates(
     std::shared_ptr<VMStatesReader> reader) const {
     return vmStatesWith(launcher_, std::move(reader));
