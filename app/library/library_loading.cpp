@@ -231,7 +231,8 @@ asio::awaitable<void> VMLibrary::refreshVMStates()
     if (records_.empty()) co_return;
     std::map<UUID, runtime::VMRuntimeState> states;
     try {
-        states = co_await client_.vmStates();
+        if (!statesReader_) statesReader_ = std::make_shared<VMStatesReader>();
+        states = co_await client_.vmStates(statesReader_);
     } catch (const std::exception&) {
         co_return;
     }

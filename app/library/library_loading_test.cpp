@@ -342,6 +342,50 @@ TEST_F(LibraryLoadingTest, StateRefreshWritesTheStatesTheReplyNames)
     EXPECT_EQ(library->records().size(), 2u);
 }
 
+TEST_F(LibraryLoadingTest, RepeatedStateRefreshesWriteTheReplysStatesEveryTime)
+{
+    LibraryRecord first;
+    first.config = configOf(kFirst, "Debian");
+    LibraryRecord second;
+    second.config = configOf(kSecond, "Fedora");
+    library->setRecords({first, second});
+    int notified = 0;
+    const auto token = library->observers().add([&](VMLibrary::Field field) {
+        if (field == VMLibrary::Field::records) ++notified;
+    });
+    VMListPayload list;
+    list.vms = {summaryOf(first.config, "running"), summaryOf(second.config, "stopped")};
+    service.answer("list", Answer::payload(list));
+    dispatch::runUntilReady(library->refreshVMStates(), 20s);
+    EXPECT_EQ(library->records()[0].state, VMRuntimeState::running);
+    EXPECT_EQ(notified, 2);
+
+    // The same reply again: each record it names is written and notifies
+    // again, also one whose state changed here meanwhile.
+    library->setRecordState(*UUID::parse(kFirst), VMRuntimeState::stopping);
+    notified = 0;
+    dispatch::runUntilReady(library->refreshVMStates(), 20s);
+    EXPECT_EQ(library->records()[0].state, VMRuntimeState::running);
+    EXPECT_EQ(library->records()[1].state, VMRuntimeState::stopped);
+    EXPECT_EQ(notified, 2);
+
+    // One summary changed: its new state.
+    list.vms[1] = summaryOf(second.config, "suspended");
+    service.answer("list", Answer::payload(list));
+    dispatch::runUntilReady(library->refreshVMStates(), 20s);
+    EXPECT_EQ(library->records()[0].state, VMRuntimeState::running);
+    EXPECT_EQ(library->records()[1].state, VMRuntimeState::suspended);
+
+    // A reply that doesn't decode after them changes nothing.
+    service.answer("list", Answer::response(CorvaneResponse::success(Bytes(std::string(R"({"vms":[{"id":1}]})")))));
+    notified = 0;
+    dispatch::runUntilReady(library->refreshVMStates(), 20s);
+    EXPECT_EQ(library->records()[1].state, VMRuntimeState::suspended);
+    EXPECT_EQ(notified, 0);
+    EXPECT_EQ(service.received("list").size(), 4u);
+    library->observers().remove(token);
+}
+
 TEST_F(LibraryLoadingTest, FailedStateRefreshChangesNothing)
 {
     LibraryRecord first;

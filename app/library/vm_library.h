@@ -19,6 +19,7 @@
 #include "app/shell/event_subscriber.h"
 #include "app/shell/local_network_access.h"
 #include "app/shell/service_client.h"
+#include "app/shell/vm_states_reader.h"
 #include "app/snapshots/storage_scan.h"
 #include "app/tasks/operation_progress.h"
 #include "app/tasks/task_center.h"
@@ -892,6 +893,9 @@ private:
     UUID controlPlaneSetupRun_;
     bool adminHelperWasEnabled_ = false;
     CorvaneServiceClient client_;
+    // The state refresh's reader: what the last `list` reply's summaries
+    // decoded to, so an unchanged library isn't decoded again at every pass.
+    std::shared_ptr<VMStatesReader> statesReader_;
     std::vector<CustomNetworkConfig> customNetworks_;
     std::map<UUID, VMGuestNetworkPayload> guestNetworks_;
     // The service instance the state-event numbers belong to.

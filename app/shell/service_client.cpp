@@ -14,6 +14,7 @@
 #include "app/shell/control_plane_log.h"
 #include "app/shell/service_launcher.h"
 #include "app/shell/signing_identity.h"
+#include "app/shell/vm_states_reader.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/error.h"
@@ -366,17 +367,11 @@ asio::awaitable<CorvaneServiceStatus> statusWith(CorvaneServiceClient::Launcher 
     co_return reachableStatus(info, launcher);
 }
 
-asio::awaitable<std::map<UUID, runtime::VMRuntimeState>> vmStatesWith(CorvaneServiceClient::Launcher launcher) {
+asio::awaitable<std::map<UUID, runtime::VMRuntimeState>> vmStatesWith(CorvaneServiceClient::Launcher launcher,
+                                                                       std::shared_ptr<VMStatesReader> reader) {
     auto request = CorvaneRequest::make<RequestKind::list>({});
     const CorvaneResponse response = co_await sendWith(std::move(launcher), std::move(request), 30);
-    const auto payload = response.decodeResult<VMListPayload>();
-    std::map<UUID, runtime::VMRuntimeState> states;
-    for (const auto& summary : payload.vms) {
-        const auto id = UUID::parse(summary.id);
-        if (!id) continue;
-        states[*id] = runtime::runtimeStateFromText(summary.state).value_or(runtime::VMRuntimeState::stopped);
-    }
-    co_return states;
+    co_return reader->read(resultBytesOrThrow(response));
 }
 
 }  // namespace
@@ -398,7 +393,15 @@ asio::awaitable<CorvaneServiceStatus> CorvaneServiceClient::status(double timeou
 }
 
 asio::awaitable<std::map<UUID, runtime::VMRuntimeState>> CorvaneServiceClient::vmStates() const {
-    return vmStatesWith(launcher_);
+    return vmStatesWith(launcher_, std::make_shared<VMStatesReader>());
+}
+
+// The reply resumes the caller on its own queue, where the reader is read:
+// a reader shared by several callers is read by one of them at a time when
+// they all run on one serial queue (the library's on the main queue).
+asio::awaitable<std::map<UUID, runtime::VMRuntimeState>> CorvaneServiceClient::vmStates(
+    std::shared_ptr<VMStatesReader> reader) const {
+    return vmStatesWith(launcher_, std::move(reader));
 }
 
 CorvaneServiceStatus CorvaneServiceClient::localStatus(std::optional<std::string> lastError) const {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -25,6 +26,8 @@ class Error;
 }
 
 namespace corvane::app {
+
+class VMStatesReader;
 
 // How one exchange ended without a reply.
 class XPCConnectionError : public std::runtime_error {
@@ -92,6 +95,9 @@ public:
     // The run state of every VM (`list`, 30 s); entries whose id is no UUID
     // are skipped, unknown states read as stopped.
     asio::awaitable<std::map<UUID, runtime::VMRuntimeState>> vmStates() const;
+    // The same, read by `reader`, which decodes only the summaries that
+    // changed since the reply it read before (the periodic state refresh).
+    asio::awaitable<std::map<UUID, runtime::VMRuntimeState>> vmStates(std::shared_ptr<VMStatesReader> reader) const;
 
     // The record built without asking the service.
     CorvaneServiceStatus localStatus(std::optional<std::string> lastError) const;

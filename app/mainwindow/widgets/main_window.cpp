@@ -7,11 +7,9 @@
 #include <QPointer>
 #include <QStyleFactory>
 #include <QCloseEvent>
-#include <QGraphicsOpacityEffect>
 #include <QKeySequence>
 #include <QMenu>
 #include <QMenuBar>
-#include <QPropertyAnimation>
 #include <QScrollArea>
 #include <QShowEvent>
 #include <QSplitter>
@@ -22,6 +20,7 @@
 #include "app/dashboard/widgets/library_dashboard_view.h"
 #include "app/library/vm_library.h"
 #include "app/mainwindow/widgets/connecting_overlay.h"
+#include "app/mainwindow/widgets/overlay_fade.h"
 #include "app/mainwindow/widgets/eula_view.h"
 #include "app/mainwindow/widgets/model_bridge.h"
 #include "app/mainwindow/widgets/sidebar_view.h"
@@ -89,6 +88,7 @@ MainWindow::MainWindow(VMLibrary& library, MainWindowHooks hooks, QWidget* paren
 
     overlay_ = new ConnectingOverlayWidget(library_, this);
     overlay_->hide();
+    fade_ = new OverlayFade(this);
 
     bridge_ = std::make_unique<RefreshBridge>(this, [this] { refresh(); });
     observer_ = library_.observers().add([this](VMLibrary::Field field) {
@@ -183,9 +183,8 @@ bool MainWindow::overlayShown() const { return overlayVisible_; }
 
 double MainWindow::overlayOpacity() const
 {
-    if (!overlay_->isVisible()) return 0;
-    const auto* effect = qobject_cast<QGraphicsOpacityEffect*>(overlay_->graphicsEffect());
-    return effect ? effect->opacity() : 1.0;
+    if (fade_->running()) return fade_->opacity();
+    return overlay_->isVisible() ? 1.0 : 0.0;
 }
 
 namespace {
@@ -270,6 +269,7 @@ void MainWindow::refresh()
     if (library_.needsEULAAcceptance()) {
         // Nothing of the main content is up while the gate is.
         root_->setCurrentWidget(gate_);
+        fade_->stop();
         overlay_->hide();
         overlayVisible_ = false;
         ui::setCoversWindow(overlay_, false);
@@ -294,44 +294,25 @@ void MainWindow::refreshOverlay()
     lastPhase_ = library_.connectionPhase();
     if (show && !overlayVisible_) {
         overlayVisible_ = true;
+        // A fade out that hasn't ended turns back from where it stands.
+        const double from = fade_->running() ? fade_->opacity() : (changed ? 0.0 : 1.0);
+        fade_->stop();
         overlay_->setGeometry(rect());
         overlay_->appear();
         overlay_->show();
         overlay_->raise();
-        auto* effect = new QGraphicsOpacityEffect(overlay_);
-        overlay_->setGraphicsEffect(effect);
-        auto* fade = new QPropertyAnimation(effect, "opacity", overlay_);
-        fade->setDuration(250);
-        fade->setEasingCurve(QEasingCurve::InOutQuad);
-        fade->setStartValue(changed ? 0.0 : 1.0);
-        fade->setEndValue(1.0);
-        // Faded in, it covers the window opaquely: without the effect a
-        // spinner step repaints the spinner alone, not the page beneath.
-        QPointer<ConnectingOverlayWidget> shown(overlay_);
-        QObject::connect(fade, &QPropertyAnimation::finished, overlay_, [this, shown] {
-            if (shown && overlayVisible_) shown->setGraphicsEffect(nullptr);
-        });
-        fade->start(QAbstractAnimation::DeleteWhenStopped);
+        // Before the window is on screen there is nothing to fade over: it
+        // opens covered.
+        if (isVisible() && from < 1.0) fade_->start(overlay_, from, 1.0);
         ui::setCoversWindow(overlay_, true);
     } else if (!show && overlayVisible_) {
         overlayVisible_ = false;
         ui::setCoversWindow(overlay_, false);
-        if (!overlay_->graphicsEffect()) overlay_->setGraphicsEffect(new QGraphicsOpacityEffect(overlay_));
-        auto* effect = qobject_cast<QGraphicsOpacityEffect*>(overlay_->graphicsEffect());
-        if (!effect) {
-            overlay_->hide();
-            return;
-        }
-        auto* fade = new QPropertyAnimation(effect, "opacity", overlay_);
-        fade->setDuration(250);
-        fade->setEasingCurve(QEasingCurve::InOutQuad);
-        fade->setStartValue(effect->opacity());
-        fade->setEndValue(0.0);
-        QPointer<ConnectingOverlayWidget> overlay(overlay_);
-        QObject::connect(fade, &QPropertyAnimation::finished, overlay_, [this, overlay] {
-            if (overlay && !overlayVisible_) overlay->hide();
-        });
-        fade->start(QAbstractAnimation::DeleteWhenStopped);
+        const double from = fade_->running() ? fade_->opacity() : 1.0;
+        if (isVisible() && overlay_->isVisible()) fade_->start(overlay_, from, 0.0);
+        else fade_->stop();
+        // The fade shows it from here on: its spinner stops at once.
+        overlay_->hide();
     } else if (show) {
         overlay_->refresh();
     }
@@ -431,6 +412,8 @@ void MainWindow::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
     overlay_->setGeometry(rect());
+    // A fade's pictures are of the old size: it ends where it would have.
+    fade_->stop();
 }
 
 void MainWindow::closeEvent(QCloseEvent* event)

@@ -23,6 +23,7 @@ class QStackedWidget;
 namespace corvane::app {
 
 class ConnectingOverlayWidget;
+class OverlayFade;
 class EULAViewWidget;
 class RefreshBridge;
 class SidebarView;
@@ -42,6 +43,7 @@ public:
     QWidget* detailPane() const;
     EULAViewWidget* gate() const { return gate_; }
     ConnectingOverlayWidget* overlay() const { return overlay_; }
+    OverlayFade* overlayFade() const { return fade_; }
     bool overlayShown() const;
     // The overlay's opacity as its fade stands (1 when fully in).
     double overlayOpacity() const;
@@ -85,6 +87,7 @@ private:
     SidebarView* sidebar_ = nullptr;
     QSplitter* splitter_ = nullptr;
     ConnectingOverlayWidget* overlay_ = nullptr;
+    OverlayFade* fade_ = nullptr;
     SetupAssistantSheet* setupSheet_ = nullptr;
     QDialog* createSheet_ = nullptr;
     TaskPaneView* taskPane_ = nullptr;

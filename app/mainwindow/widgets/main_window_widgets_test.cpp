@@ -19,6 +19,7 @@
 #include "app/mainwindow/widgets/connecting_overlay.h"
 #include "app/mainwindow/widgets/eula_view.h"
 #include "app/mainwindow/widgets/main_window.h"
+#include "app/mainwindow/widgets/overlay_fade.h"
 #include "app/mainwindow/widgets/setup_assistant.h"
 #include "app/mainwindow/widgets/widget_test_support.h"
 #include "app/shell/app_bundle.h"
@@ -208,6 +209,82 @@ TEST_F(MainWindowWidgets, TheOverlayCoversTheWindowWhileConnecting)
         EXPECT_FALSE(ui::windowCovered(&window));
         EXPECT_TRUE(dashboard->isSampling());
     }
+}
+
+// Counts the paint events of the window's widgets that the overlay doesn't
+// hold, while the overlay is partly faded in (or out).
+class PaintsBeneathTheOverlay : public QObject {
+public:
+    explicit PaintsBeneathTheOverlay(MainWindow& window) : window_(window) { qApp->installEventFilter(this); }
+    ~PaintsBeneathTheOverlay() override { qApp->removeEventFilter(this); }
+    int duringFades = 0;
+    std::vector<QWidget*> painted;
+    // What each paint drew, in the window's coordinates.
+    std::vector<QRect> areas;
+
+protected:
+    bool eventFilter(QObject* object, QEvent* event) override
+    {
+        if (event->type() != QEvent::Paint) return false;
+        auto* widget = qobject_cast<QWidget*>(object);
+        if (!widget || widget->window() != &window_ || widget->objectName() == "ConnectingOverlayFade") return false;
+        painted.push_back(widget);
+        const QRect area = static_cast<QPaintEvent*>(event)->region().boundingRect();
+        areas.emplace_back(widget->mapTo(&window_, area.topLeft()), area.size());
+        if (widget == window_.overlay() || window_.overlay()->isAncestorOf(widget)) return false;
+        const double opacity = window_.overlayOpacity();
+        if (opacity > 0.0 && opacity < 1.0) ++duringFades;
+        return false;
+    }
+
+private:
+    MainWindow& window_;
+};
+
+TEST_F(MainWindowWidgets, TheOverlaysFadesAndItsTurningSpinnerDrawNothingBeneathIt)
+{
+    library_->setConnectionPhase(ControlPlaneConnectionPhase::connected);
+    auto& window = makeWindow();
+    ASSERT_FALSE(window.overlayShown());
+    ui::processEvents();
+    PaintsBeneathTheOverlay paints(window);
+    // The fade in: a quarter of a second of frames, none of them drawing
+    // the page beneath again.
+    library_->setConnectionPhase(ControlPlaneConnectionPhase::connecting);
+    ASSERT_TRUE(spinUntil([&] { return window.overlayShown() && window.overlayOpacity() > 0.0; }));
+    ASSERT_TRUE(spinUntil([&] { return window.overlayOpacity() == 1.0; }));
+    EXPECT_EQ(paints.duringFades, 0);
+    EXPECT_GT(window.overlayFade()->framesDrawn(), 0);
+
+    // While it shows and nothing changes, a step of its spinner draws the
+    // spinner's square alone (the overlay's background and the spinner).
+    ui::SpinnerWidget* spinner = nullptr;
+    for (QWidget* child : window.overlay()->findChildren<QWidget*>())
+        if (auto* found = dynamic_cast<ui::SpinnerWidget*>(child)) spinner = found;
+    ASSERT_TRUE(spinner);
+    ASSERT_TRUE(spinner->turning());
+    ui::processEvents();
+    paints.painted.clear();
+    paints.areas.clear();
+    const int step = ui::SpinnerClock::shared().step();
+    ASSERT_TRUE(spinUntil([&] { return ui::SpinnerClock::shared().step() != step; }));
+    ui::processEvents();
+    ASSERT_FALSE(paints.painted.empty());
+    const QRect square(spinner->mapTo(&window, QPoint()), spinner->size());
+    for (std::size_t i = 0; i < paints.painted.size(); ++i) {
+        EXPECT_TRUE(paints.painted[i] == spinner || paints.painted[i] == window.overlay());
+        EXPECT_TRUE(square.contains(paints.areas[i]));
+    }
+
+    // The fade out likewise.
+    const int frames = window.overlayFade()->framesDrawn();
+    library_->setConnectionPhase(ControlPlaneConnectionPhase::connected);
+    ASSERT_TRUE(spinUntil([&] { return !window.overlayShown(); }));
+    ASSERT_TRUE(spinUntil([&] { return window.overlayOpacity() == 0.0; }));
+    EXPECT_EQ(paints.duringFades, 0);
+    EXPECT_GT(window.overlayFade()->framesDrawn(), frames);
+    EXPECT_FALSE(window.overlay()->isVisible());
+    EXPECT_FALSE(ui::SpinnerClock::shared().running());
 }
 
 TEST_F(MainWindowWidgets, TheFrameRoutesToEachPaneAndItsPlaceholder)
