@@ -32,7 +32,7 @@ namespace corvane::uisession {
 
 using Json = nlohmann::json;
 
-namespace line_transport {
+namespace {
 
 constexpr std::size_t kMaxRequestBytes = 1 << 20;
 
@@ -82,12 +82,6 @@ std::optional<std::string> readLine(int fd, std::string& buffer)
         buffer.append(chunk, static_cast<std::size_t>(n));
     }
 }
-
-}  // namespace line_transport
-
-using namespace line_transport;
-
-namespace {
 
 std::filesystem::path socketPathFor(pid_t pid)
 {
@@ -325,5 +319,66 @@ void Session::resetForTesting()
 std::filesystem::path sessionDirectory() { return platform::homeDirectory() / ".corvane" / "uisession"; }
 
 std::filesystem::path eventsFilePath() { return sessionDirectory() / "events.jsonl"; }
+
+bool notificationsAllowed()
+{
+    const auto text = platform::tryReadFile(sessionDirectory() / "settings.json", 1 << 16);
+    if (!text) return true;
+    const auto settings = Json::parse(*text, nullptr, false);
+    if (!settings.is_object()) return true;
+    const auto it = settings.find("notificationsAllowed");
+    return it == settings.end() || !it->is_boolean() || it->get<bool>();
+}
+
+std::vector<std::pair<pid_t, std::filesystem::path>> registeredSockets()
+{
+    std::vector<std::pair<pid_t, std::filesystem::path>> sockets;
+    for (const auto& folder : {sessionDirectory(), fallbackSocketDirectory()}) {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+            const auto name = entry.path().filename().string();
+            if (!name.ends_with(".sock")) continue;
+            const auto stem = name.substr(0, name.size() - 5);
+            if (stem.empty() || stem.find_first_not_of("0123456789") != std::string::npos) continue;
+            sockets.emplace_back(static_cast<pid_t>(std::stol(stem)), entry.path());
+        }
+    }
+    std::sort(sockets.begin(), sockets.end());
+    return sockets;
+}
+
+Json sendRequest(const std::filesystem::path& socket, const Json& request)
+{
+    const auto address = unixAddress(socket);
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) throw platform::Error::posix(errno, "A socket couldn't be made.");
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        throw platform::Error::posix(errno, fmt::format("The program at \"{}\" can't be reached; it may have ended.", socket.string()));
+    if (!sendLine(fd.get(), request.dump() + "\n"))
+        throw platform::Error::posix(EPIPE, "The program ended before it read the request.");
+    std::string buffer;
+    const auto line = readLine(fd.get(), buffer);
+    if (!line) throw platform::Error::posix(ECONNRESET, "The program ended before it answered.");
+    const auto reply = Json::parse(*line, nullptr, false);
+    if (!reply.is_object()) throw DriverError("The program's answer isn't a JSON object.");
+    if (reply.value("ok", false)) return reply.contains("result") ? reply["result"] : Json(nullptr);
+    throw DriverError(reply.value("error", std::string("The program refused the request.")));
+}
+
+void postDistributedNotification(std::string_view name)
+{
+    for (const auto& [pid, socket] : registeredSockets()) {
+        if (pid == ::getpid()) {
+            // This program's own observers: its socket would wait for the main queue.
+            dispatch::Queue::main().post([name = std::string(name)] { Session::shared().deliverDistributedNotification(name); });
+            continue;
+        }
+        try {
+            sendRequest(socket, Json{{"command", "notify"}, {"name", name}});
+        } catch (const std::exception&) {
+            // A stale socket of a program that ended: nobody to tell.
+        }
+    }
+}
 
 }  // namespace corvane::uisession
