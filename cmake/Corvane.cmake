@@ -8,6 +8,13 @@
 # feeds every one of those files to the target's entry function, in every
 # build (also without clang), so a fault once found stays fixed.
 set(CORVANE_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+# GCC 12 gives a coroutine's frame external linkage and then warns that a
+# lambda stored in it has none, for every coroutine template called with a
+# lambda (a task's body, an offload to the pool); nothing is shared across
+# units by it, so the warning only buries the real ones.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND CORVANE_WARNINGS -Wno-subobject-linkage)
+endif()
 
 # Test code is compiled without optimisation in the test build (Debug): with
 # the sanitizers, optimising the templates GoogleTest and the JSON library
