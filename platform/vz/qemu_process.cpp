@@ -121,6 +121,10 @@ QEMUEngine::Process::~Process()
     if (qmp) qmp->close();
     if (pid > 0) ::kill(pid, SIGKILL);
     if (watcher.joinable()) watcher.join();
+    // The monitor's reader calls back into this process's mutex: it ends
+    // here, before the members it uses go.
+    input.reset();
+    qmp.reset();
     endShareDaemon();
     for (auto& disk : disks) disk->stop();
 }
