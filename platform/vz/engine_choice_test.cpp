@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/diskimages/disk_image.h"
 #include "platform/foundation/files.h"
 #include "platform/testsupport/temp_home.h"
 #include "platform/vz/machine.h"
@@ -195,6 +196,44 @@ TEST_F(EngineChoiceMachineTest, AMacOSConfigurationRunsSimulatedWhateverItsProfi
     EXPECT_EQ(machine->state(), State::stopped);
 }
 
+// Both kinds of disk let the guest's trims through: a raw file by its
+// descriptor, and our own image through the NBD export (which offers trim).
+TEST_F(EngineChoiceMachineTest, RawAndNBDDisksBothPassTheGuestsTrims)
+{
+    const fs::path raw = home_.home() / "raw.img", image = home_.home() / "disk.asif";
+    {
+        std::ofstream(raw) << std::string(1 << 20, '\0');
+    }
+    platform::DiskImage::create(image, 256, 4096);
+    const fs::path program = standIn("qemu-records", R"(printf '%s\n' "$@" > "$0.args")", "answer; exit 0");
+    testing::setGuestProfile("", profile(program));
+    auto c = linuxConfiguration();
+    for (const fs::path& file : {raw, image}) {
+        StorageDeviceConfiguration disk;
+        disk.attachment = DiskImageStorageDeviceAttachment::fromFile(file, false);
+        c.storageDevices.push_back(disk);
+    }
+    auto machine = VirtualMachine::make(std::move(c));
+    auto error = runOnMain([&](Completion done) { machine->start(done); }, 60s);
+    ASSERT_FALSE(error) << error->what() << " " << error->failureReason().value_or("");
+
+    std::vector<std::string> drives;
+    {
+        std::ifstream in(program.string() + ".args");
+        for (std::string line, last; std::getline(in, line); last = line) {
+            if (last == "-drive") drives.push_back(line);
+        }
+    }
+    ASSERT_EQ(drives.size(), 2u);
+    EXPECT_EQ(drives[0], "file=/dev/fdset/1,format=raw,discard=unmap,if=none,id=disk0");
+    EXPECT_EQ(drives[1].rfind("file=nbd+unix:", 0), 0u) << drives[1];
+    EXPECT_NE(drives[1].find(",format=raw,discard=unmap,if=none,id=disk1"), std::string::npos) << drives[1];
+
+    console_.type("end\n");
+    EXPECT_FALSE(runOnMain([&](Completion done) { machine->stop(done); }));
+    EXPECT_EQ(machine->state(), State::stopped);
+}
+
 // qemu's own words and its exit status reach the start's error, or the
 // delegate's when the guest was running.
 TEST_F(EngineChoiceMachineTest, QemusErrorsAndExitStatusBecomeTheMachinesError)
@@ -209,7 +248,8 @@ TEST_F(EngineChoiceMachineTest, QemusErrorsAndExitStatusBecomeTheMachinesError)
         ASSERT_TRUE(error);
         EXPECT_TRUE(fs::exists(program.string() + ".ran"));
         EXPECT_EQ(error->domain(), "VZErrorDomain");
-        EXPECT_NE(error->failureReason().value_or("").find(refusal), std::string::npos) << error->failureReason().value_or("");
+        // Our words with qemu's after them: how it ended, then what it said.
+        EXPECT_EQ(error->failureReason().value_or(""), "qemu exited with status 1; it said: " + refusal + ".");
         EXPECT_EQ(error->localizedDescription().back(), '.');
         EXPECT_TRUE(error->recoverySuggestion()) << "the error says what to do next";
         EXPECT_EQ(machine->state(), State::error);
@@ -217,14 +257,14 @@ TEST_F(EngineChoiceMachineTest, QemusErrorsAndExitStatusBecomeTheMachinesError)
     struct Case {
         const char* name;
         std::string end;
-        std::string said;  // in the delegate's error
+        std::string reason;  // the delegate's error's
     };
     const Case cases[] = {
         {"a line on stderr, exit 3", "echo 'qemu-system-aarch64: stand-in: the guest hit an internal error' >&2; exit 3",
-         "the guest hit an internal error"},
-        {"exit 3, nothing said", "exit 3", "status 3"},
-        {"exit 0 without the guest's power-off", "exit 0", "status 0"},
-        {"killed by SIGKILL", "kill -9 $$", "signal 9"},
+         "qemu exited with status 3; it said: qemu-system-aarch64: stand-in: the guest hit an internal error."},
+        {"exit 3, nothing said", "exit 3", "qemu exited with status 3."},
+        {"exit 0 without the guest's power-off", "exit 0", "qemu exited with status 0."},
+        {"killed by SIGKILL", "kill -9 $$", "qemu was ended by signal 9."},
     };
     int index = 0;
     for (const auto& c : cases) {
@@ -244,27 +284,37 @@ TEST_F(EngineChoiceMachineTest, QemusErrorsAndExitStatusBecomeTheMachinesError)
         EXPECT_FALSE(watcher->stopped);
         EXPECT_EQ(machine->state(), State::error);
         EXPECT_EQ(watcher->failure->domain(), "VZErrorDomain");
-        const std::string reason = watcher->failure->failureReason().value_or("");
-        EXPECT_NE(reason.find(c.said), std::string::npos) << reason;
+        EXPECT_EQ(watcher->failure->localizedDescription(), "The virtual machine stopped unexpectedly.");
+        EXPECT_EQ(watcher->failure->failureReason().value_or(""), c.reason);
+        EXPECT_TRUE(watcher->failure->recoverySuggestion()) << "the error says what to do next";
     }
+}
 
-    // The guest's own power-off: qemu reports the guest's shutdown and exits 0.
-    // The stand-in answers one more command between the two, and the test
-    // asks it, so the event has reached the machine before qemu ends (the
-    // engine reads the monitor and qemu's end on threads of their own).
-    const fs::path program = standIn("qemu-powers-off", "",
-                                     R"(printf '{"event": "SHUTDOWN", "data": {"guest": true, "reason": "guest-shutdown"}}\n' >&$qmp; answer; exit 0)");
-    testing::setGuestProfile("", profile(program));
-    auto machine = VirtualMachine::make(linuxConfiguration());
-    auto watcher = std::make_shared<qemu_testing::EndWatcher>();
-    machine->setDelegate(watcher);
-    ASSERT_FALSE(runOnMain([&](Completion done) { machine->start(done); }, 60s));
-    console_.type("end\n");
-    EXPECT_TRUE(testing::askMonitor(*machine, "query-status"));
-    dispatch::runMainLoopUntil([&] { return watcher->failure.has_value() || watcher->stopped.load(); }, 30s);
-    EXPECT_TRUE(watcher->stopped);
-    EXPECT_FALSE(watcher->failure);
-    EXPECT_EQ(machine->state(), State::stopped);
+// The guest's own power-off: qemu reports the guest's shutdown on its monitor
+// and exits 0 at once, as a real qemu may, so its end can be noticed before
+// the monitor's last event is read. Once plainly, once after a burst of
+// events that keeps the monitor's reader busy while qemu is already gone.
+TEST_F(EngineChoiceMachineTest, AGuestPowerOffEndsAsGuestDidStop)
+{
+    const std::string shutdown = R"(printf '{"event": "SHUTDOWN", "data": {"guest": true, "reason": "guest-shutdown"}}\n' >&$qmp; exit 0)";
+    const std::string burst = R"(yes '{"event": "RTC_CHANGE", "data": {"offset": 0}}' | head -n 4000 >&$qmp; )";
+    int index = 0;
+    for (const std::string& end : {shutdown, burst + shutdown}) {
+        SCOPED_TRACE(end);
+        testing::setGuestProfile("", profile(standIn("qemu-powers-off-" + std::to_string(index++), "", end)));
+        auto machine = VirtualMachine::make(linuxConfiguration());
+        auto watcher = std::make_shared<qemu_testing::EndWatcher>();
+        machine->setDelegate(watcher);
+        const std::size_t mark = console_.text().size();
+        ASSERT_FALSE(runOnMain([&](Completion done) { machine->start(done); }, 60s));
+        ASSERT_TRUE(console_.waitFor("Corvane test guest ready: stand-in", mark, 10s));
+        console_.type("end\n");
+        dispatch::runMainLoopUntil([&] { return watcher->failure.has_value() || watcher->stopped.load(); }, 30s);
+        EXPECT_TRUE(watcher->stopped);
+        EXPECT_FALSE(watcher->failure) << watcher->failure->localizedDescription() << " "
+                                       << watcher->failure->failureReason().value_or("");
+        EXPECT_EQ(machine->state(), State::stopped);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform/vz/errors.h"
 
+#include <sys/wait.h>
+
 #include <cerrno>
 
 namespace corvane::vz {
@@ -24,6 +26,18 @@ platform::Error outOfDiskSpaceError()
     return vzError(VZErrorCode::outOfDiskSpace, "The disk is full.",
                    {.recoverySuggestion = "Free up space on the disk that holds the virtual machine, then try again.",
                     .underlyingErrors = {platform::Error::posix(ENOSPC, "The disk is full.")}});
+}
+
+std::string qemuEndReason(int waitStatus, std::string_view lastLines)
+{
+    std::string reason = WIFSIGNALED(waitStatus) ? "qemu was ended by signal " + std::to_string(WTERMSIG(waitStatus))
+                                                 : "qemu exited with status " + std::to_string(WEXITSTATUS(waitStatus));
+    if (!lastLines.empty()) {
+        reason += "; it said: ";
+        reason += lastLines;
+    }
+    if (reason.back() != '.') reason += '.';
+    return reason;
 }
 
 }  // namespace corvane::vz

@@ -45,4 +45,10 @@ platform::Error invalidStateError(std::string_view operation, std::string_view s
 // with an underlying POSIX 28 (ENOSPC).
 platform::Error outOfDiskSpaceError();
 
+// How qemu ended, for an error's reason, in our words with qemu's own after
+// them: "qemu exited with status 3; it said: <its last lines>." or, where it
+// printed nothing, "qemu exited with status 3." (a signal reads "qemu was
+// ended by signal 9"). `waitStatus` is waitpid's.
+std::string qemuEndReason(int waitStatus, std::string_view lastLines);
+
 }  // namespace corvane::vz

@@ -146,10 +146,10 @@ void QEMUEngine::workLoop()
     }
 }
 
-platform::Error QEMUEngine::qemuError(std::string description, const std::string& lastLines) const
+platform::Error QEMUEngine::qemuError(std::string description, std::string reason) const
 {
     platform::Error::Details details{.recoverySuggestion = "Check the virtual machine's settings, then start it again."};
-    if (!lastLines.empty()) details.failureReason = "qemu said: " + lastLines;
+    if (!reason.empty()) details.failureReason = std::move(reason);
     return vzError(VZErrorCode::internalError, std::move(description), std::move(details));
 }
 
@@ -194,7 +194,7 @@ void QEMUEngine::start(Completion completion)
             std::unique_lock lock(raw->mutex);
             const bool exited = raw->changed.wait_for(lock, 5s, [&] { return raw->exited; });
             lock.unlock();
-            error = exited ? qemuError("qemu ended before the guest finished booting.", raw->lastLines()) : failure;
+            error = exited ? qemuError("qemu ended before the guest finished booting.", raw->endReason()) : failure;
         }
         bool ready = false;
         if (!error) {
@@ -210,12 +210,14 @@ void QEMUEngine::start(Completion completion)
             }
             if (!exited) {
                 ::kill(raw->pid, SIGKILL);
-                error = qemuError(fmt::format("The guest didn't finish booting within {} seconds.", seconds), raw->lastLines());
+                const std::string lines = raw->lastLines();
+                error = qemuError(fmt::format("The guest didn't finish booting within {} seconds.", seconds),
+                                  lines.empty() ? std::string() : "qemu said: " + lines);
             } else {
                 std::unique_lock lock(raw->mutex);
                 raw->changed.wait_for(lock, 2s, [&] { return raw->exited; });
                 lock.unlock();
-                error = qemuError("qemu ended before the guest finished booting.", raw->lastLines());
+                error = qemuError("qemu ended before the guest finished booting.", raw->endReason());
             }
         }
         finishLaunch(State::starting, State::running, "start", std::move(error), std::move(completion));
@@ -341,9 +343,7 @@ void QEMUEngine::onExit(int status, std::string lastLines)
         impl.toDelegate([](VirtualMachineDelegate& delegate, VirtualMachine& m) { delegate.guestDidStop(m); });
         return;
     }
-    const std::string how = WIFSIGNALED(status) ? fmt::format("qemu was ended by signal {}.", WTERMSIG(status))
-                                                : fmt::format("qemu exited with status {}.", WEXITSTATUS(status));
-    auto error = qemuError("The virtual machine stopped unexpectedly.", lastLines.empty() ? how : lastLines);
+    auto error = qemuError("The virtual machine stopped unexpectedly.", qemuEndReason(status, lastLines));
     impl.setState(State::error);
     impl.toDelegate([error](VirtualMachineDelegate& delegate, VirtualMachine& m) { delegate.didStopWithError(m, error); });
 }

@@ -78,7 +78,9 @@ private:
     void finish(Completion completion, std::optional<platform::Error> error);
     void finishLaunch(VirtualMachineState during, VirtualMachineState after, const char* operation,
                       std::optional<platform::Error> error, Completion completion);
-    platform::Error qemuError(std::string description, const std::string& lastLines) const;
+    // A VZ error about qemu; `reason` (qemuEndReason, or qemu's own words)
+    // becomes its failure reason.
+    platform::Error qemuError(std::string description, std::string reason) const;
     std::vector<std::string> arguments(const MappedShare* share);
     void killProcess();
     platform::UniqueFd startShareDaemon(Process& process, const MappedShare& share, int errorFD);

@@ -23,6 +23,7 @@
 #include "platform/testsupport/temp_home.h"
 #include "platform/vz/errors.h"
 #include "platform/vz/machine.h"
+#include "platform/vz/qemu_test_support.h"
 #include "platform/vz/view.h"
 #include "platform/vz/vz_testing.h"
 
@@ -32,64 +33,22 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using State = VirtualMachineState;
 
-const fs::path kGuestFolder = CORVANE_TEST_GUEST_DIR;
-
-bool qemuInstalled()
-{
-    for (const char* folder : {"/usr/bin", "/usr/local/bin"}) {
-        if (::access((fs::path(folder) / "qemu-system-aarch64").c_str(), X_OK) == 0) return true;
-    }
-    return false;
-}
-
-std::string readText(const fs::path& path)
-{
-    auto text = platform::tryReadFile(path, 1 << 20);
-    if (!text) return {};
-    while (!text->empty() && text->back() == '\n') text->pop_back();
-    return *text;
-}
-
-class Delegate : public VirtualMachineDelegate {
-public:
-    void guestDidStop(VirtualMachine&) override { stopped = true; }
-    void didStopWithError(VirtualMachine&, const platform::Error& error) override { failure = error; }
-    void networkDeviceAttachmentWasDisconnected(VirtualMachine&, NetworkDevice&, const platform::Error&) override {}
-    std::atomic<bool> stopped{false};
-    std::optional<platform::Error> failure;
-};
+using qemu_testing::runOnMain;
 
 class QEMUEngineTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         testing::reset();
-        if (!qemuInstalled()) GTEST_SKIP() << "qemu-system-aarch64 isn't installed (scripts/install-deps.sh installs qemu-system-arm)";
-        if (!fs::exists(kGuestFolder / "initramfs.cpio.gz")) {
-            GTEST_SKIP() << "the Linux test guest isn't assembled in " << kGuestFolder << " (the corvane_test_guest target builds it)";
-        }
-        release_ = readText(kGuestFolder / "release");
-        int input[2], output[2];
-        ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
-        ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
-        consoleIn_.reset(input[1]);
-        consoleOut_.reset(output[0]);
-        ::fcntl(consoleOut_.get(), F_SETFL, O_NONBLOCK);
-        guestInput_ = std::make_shared<platform::UniqueFd>(input[0]);
-        guestOutput_ = std::make_shared<platform::UniqueFd>(output[1]);
+        if (const auto why = qemu_testing::whyTheGuestCantBoot()) GTEST_SKIP() << *why;
+        release_ = qemu_testing::readText(qemu_testing::testGuestFolder() / "release");
     }
     void TearDown() override { testing::reset(); }
 
     GuestProfile profile(Seconds deadline = Seconds(60), std::string readyLine = "Corvane test guest ready")
     {
-        QEMUGuest qemu;
-        qemu.kernel = (kGuestFolder / "vmlinuz").string();
-        qemu.initramfs = (kGuestFolder / "initramfs.cpio.gz").string();
-        qemu.commandLine = readText(kGuestFolder / "cmdline");
-        qemu.bootDeadline = deadline;
-        qemu.readyLine = std::move(readyLine);
-        GuestProfile guest;
-        guest.qemu = std::move(qemu);
+        GuestProfile guest = qemu_testing::testGuestProfile(deadline);
+        guest.qemu->readyLine = std::move(readyLine);
         return guest;
     }
 
@@ -102,7 +61,7 @@ protected:
         c.vmID = "6D1D3F2A-0000-4000-8000-0000000000E1";
         c.bootLoader = BootLoader{};
         c.platform = PlatformConfiguration{GenericPlatformConfiguration{}, std::nullopt};
-        c.serialPorts.push_back({FileHandleSerialAttachment{guestInput_, guestOutput_}});
+        c.serialPorts.push_back(console_.serialPort());
         c.socketDevices.push_back({endpoints()});
         GraphicsDeviceConfiguration graphics;
         graphics.kind = GraphicsDeviceConfiguration::Kind::virtio;
@@ -118,58 +77,18 @@ protected:
 
     fs::path endpoints() const { return folder_.path() / "vsock"; }
 
-    std::optional<platform::Error> run(const std::function<void(Completion)>& operation, std::chrono::seconds limit = 90s)
-    {
-        bool done = false;
-        std::optional<platform::Error> result;
-        dispatch::Queue::main().post([&] {
-            operation([&](std::optional<platform::Error> error) {
-                done = true;
-                result = std::move(error);
-            });
-        });
-        dispatch::runMainLoopUntil([&] { return done; }, limit);
-        EXPECT_TRUE(done) << "the operation didn't complete";
-        return result;
-    }
-
-    // What the console printed so far, and the new bytes appended to `console_`.
-    void readConsole()
-    {
-        char buffer[65536];
-        for (ssize_t n; (n = ::read(consoleOut_.get(), buffer, sizeof buffer)) > 0;) console_.append(buffer, static_cast<std::size_t>(n));
-    }
-
-    // Reads the console until `printed` holds of it, within `limit`.
-    bool waitForConsoleUntil(const std::function<bool()>& printed, std::chrono::seconds limit)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            readConsole();
-            if (printed()) return true;
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            pollfd p{consoleOut_.get(), POLLIN, 0};
-            ::poll(&p, 1, 500);
-        }
-    }
-
-    bool waitForConsole(const std::string& text, std::size_t from, std::chrono::seconds limit = 60s)
-    {
-        return waitForConsoleUntil([&] { return console_.find(text, from) != std::string::npos; }, limit);
-    }
-
     // Whether the console printed, after `from`, a line of od's "-tu2 -w24"
     // dump of one input event (twelve 16-bit words: the time, then type,
     // code and the value's two words) with this type, code and value.
-    bool printedInputEvent(int type, int code, int value, std::size_t from) const
+    static bool printedInputEvent(const std::string& console, int type, int code, int value, std::size_t from)
     {
         std::size_t at = from;
-        while (at < console_.size()) {
-            std::size_t end = console_.find('\n', at);
+        while (at < console.size()) {
+            std::size_t end = console.find('\n', at);
             if (end == std::string::npos) break;
             // The shell's prompt may come first on the line: the event is
             // its last twelve numbers.
-            std::istringstream line(console_.substr(at, end - at));
+            std::istringstream line(console.substr(at, end - at));
             std::vector<long> words;
             for (std::string word; line >> word;) {
                 if (word.find_first_not_of("0123456789") == std::string::npos) words.push_back(std::stol(word));
@@ -183,7 +102,7 @@ protected:
 
     bool waitForInputEvent(int type, int code, int value, std::size_t from, std::chrono::seconds limit = 60s)
     {
-        return waitForConsoleUntil([&] { return printedInputEvent(type, code, value, from); }, limit);
+        return console_.waitUntil([&](const std::string& console) { return printedInputEvent(console, type, code, value, from); }, limit);
     }
 
     // One request to the guest agent's API port through the agent channel:
@@ -220,9 +139,7 @@ protected:
 
     corvane::testing::TempDir folder_;
     std::string release_;
-    platform::UniqueFd consoleIn_, consoleOut_;
-    std::shared_ptr<platform::UniqueFd> guestInput_, guestOutput_;
-    std::string console_;
+    qemu_testing::Console console_;
 };
 
 TEST_F(QEMUEngineTest, BootsPausesSavesRestoresAndPowersOffARealGuest)
@@ -239,14 +156,13 @@ TEST_F(QEMUEngineTest, BootsPausesSavesRestoresAndPowersOffARealGuest)
     ::setenv("TMPDIR", temporary.c_str(), 1);
     {
         auto machine = VirtualMachine::make(configuration());
-        auto error = run([&](Completion done) { machine->start(done); });
+        auto error = runOnMain([&](Completion done) { machine->start(done); });
         if (oldTemporary) ::setenv("TMPDIR", keptTemporary.c_str(), 1); else ::unsetenv("TMPDIR");
         ASSERT_FALSE(error) << error->what() << " " << error->failureReason().value_or("");
         EXPECT_EQ(machine->state(), State::running);
         EXPECT_TRUE(fs::is_empty(temporary)) << "the run folder outlived qemu's start";
-        readConsole();
-        EXPECT_NE(console_.find("Booting Linux"), std::string::npos) << "the console holds the kernel's boot lines";
-        EXPECT_NE(console_.find("Corvane test guest ready: " + release_), std::string::npos);
+        EXPECT_NE(console_.text().find("Booting Linux"), std::string::npos) << "the console holds the kernel's boot lines";
+        EXPECT_NE(console_.text().find("Corvane test guest ready: " + release_), std::string::npos);
         std::cout << "booted in " << std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() << " s\n";
 
         // The agent answers from inside the guest with the booted kernel.
@@ -255,23 +171,23 @@ TEST_F(QEMUEngineTest, BootsPausesSavesRestoresAndPowersOffARealGuest)
         EXPECT_NE(environment.find(release_), std::string::npos) << environment;
 
         // A line typed on the console runs in the guest.
-        const std::size_t mark = console_.size();
+        const std::size_t mark = console_.text().size();
         const std::string line = "echo typed-$((6*7)); uname -r\n";
-        ASSERT_EQ(::write(consoleIn_.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
-        EXPECT_TRUE(waitForConsole("typed-42", mark));
-        EXPECT_TRUE(waitForConsole(release_, console_.find("typed-42", mark)));
+        console_.type(line);
+        EXPECT_TRUE(console_.waitFor("typed-42", mark));
+        EXPECT_TRUE(console_.waitFor(release_, console_.text().find("typed-42", mark)));
 
         // Keys and the pointer sent through the view reach the guest's
         // keyboard and tablet: the console dumps what their event devices
         // read (opened before the line is printed, so nothing is missed).
         {
-            const std::size_t opened = console_.size();
+            const std::size_t opened = console_.text().size();
             const std::string dump =
                 "for e in /sys/class/input/event*; do case \"$(cat $e/device/name)\" in "
                 "*Keyboard*) exec 3< /dev/input/${e##*/};; *Tablet*) exec 4< /dev/input/${e##*/};; esac; done; "
                 "od -An -v -tu2 -w24 <&3 & od -An -v -tu2 -w24 <&4 & echo input-open-$((6*7))\n";
-            ASSERT_EQ(::write(consoleIn_.get(), dump.data(), dump.size()), static_cast<ssize_t>(dump.size()));
-            ASSERT_TRUE(waitForConsole("input-open-42", opened)) << console_.substr(opened);
+            console_.type(dump);
+            ASSERT_TRUE(console_.waitFor("input-open-42", opened)) << console_.text().substr(opened);
             VirtualMachineView view;
             view.virtualMachine = machine;
             view.boundsWidth = 640;
@@ -286,10 +202,10 @@ TEST_F(QEMUEngineTest, BootsPausesSavesRestoresAndPowersOffARealGuest)
             dispatch::runMainLoopUntil([&] { return sent; }, 10s);
             // Linux's codes: EV_KEY 1 with KEY_A 30, EV_ABS 3 with ABS_X 0
             // and ABS_Y 1; 320 of 640 and 300 of 400 are 16383 and 24575.
-            EXPECT_TRUE(waitForInputEvent(1, 30, 1, opened)) << "the key's press: " << console_.substr(opened);
-            EXPECT_TRUE(waitForInputEvent(1, 30, 0, opened)) << "the key's release: " << console_.substr(opened);
-            EXPECT_TRUE(waitForInputEvent(3, 0, 16383, opened)) << "the pointer's x: " << console_.substr(opened);
-            EXPECT_TRUE(waitForInputEvent(3, 1, 24575, opened)) << "the pointer's y: " << console_.substr(opened);
+            EXPECT_TRUE(waitForInputEvent(1, 30, 1, opened)) << "the key's press: " << console_.text().substr(opened);
+            EXPECT_TRUE(waitForInputEvent(1, 30, 0, opened)) << "the key's release: " << console_.text().substr(opened);
+            EXPECT_TRUE(waitForInputEvent(3, 0, 16383, opened)) << "the pointer's x: " << console_.text().substr(opened);
+            EXPECT_TRUE(waitForInputEvent(3, 1, 24575, opened)) << "the pointer's y: " << console_.text().substr(opened);
         }
 
         // The screen is the guest's, not the drawn test picture.
@@ -313,40 +229,40 @@ TEST_F(QEMUEngineTest, BootsPausesSavesRestoresAndPowersOffARealGuest)
         }
         EXPECT_EQ(actual, target) << "qemu's query-balloon";
 
-        EXPECT_FALSE(run([&](Completion done) { machine->pause(done); }));
+        EXPECT_FALSE(runOnMain([&](Completion done) { machine->pause(done); }));
         EXPECT_EQ(machine->state(), State::paused);
-        EXPECT_FALSE(run([&](Completion done) { machine->resume(done); }));
+        EXPECT_FALSE(runOnMain([&](Completion done) { machine->resume(done); }));
         EXPECT_EQ(machine->state(), State::running);
 
-        EXPECT_FALSE(run([&](Completion done) { machine->pause(done); }));
-        error = run([&](Completion done) { machine->saveState(saved, done); });
+        EXPECT_FALSE(runOnMain([&](Completion done) { machine->pause(done); }));
+        error = runOnMain([&](Completion done) { machine->saveState(saved, done); });
         ASSERT_FALSE(error) << error->what();
         EXPECT_EQ(machine->state(), State::paused);
         EXPECT_GT(fs::file_size(saved), 1u << 20);
         // The same paused machine saves again (qemu itself migrates a machine only once).
         const fs::path again = folder_.path() / "again.vzvmsave";
-        error = run([&](Completion done) { machine->saveState(again, done); });
+        error = runOnMain([&](Completion done) { machine->saveState(again, done); });
         EXPECT_FALSE(error) << error->what() << " " << error->failureReason().value_or("");
         EXPECT_EQ(machine->state(), State::paused);
         EXPECT_GT(fs::file_size(again), 1u << 20);
-        EXPECT_FALSE(run([&](Completion done) { machine->stop(done); }));
+        EXPECT_FALSE(runOnMain([&](Completion done) { machine->stop(done); }));
         EXPECT_EQ(machine->state(), State::stopped);
     }
     {
         // A state made from another configuration is refused before qemu runs.
         auto other = VirtualMachine::make(configuration(768ull << 20));
-        auto error = run([&](Completion done) { other->restoreState(saved, done); });
+        auto error = runOnMain([&](Completion done) { other->restoreState(saved, done); });
         ASSERT_TRUE(error);
         EXPECT_EQ(error->code(), 10002);
         EXPECT_EQ(other->state(), State::stopped);
     }
     auto machine = VirtualMachine::make(configuration());
-    auto delegate = std::make_shared<Delegate>();
+    auto delegate = std::make_shared<qemu_testing::EndWatcher>();
     machine->setDelegate(delegate);
-    auto error = run([&](Completion done) { machine->restoreState(saved, done); });
+    auto error = runOnMain([&](Completion done) { machine->restoreState(saved, done); });
     ASSERT_FALSE(error) << error->what() << " " << error->failureReason().value_or("");
     EXPECT_EQ(machine->state(), State::paused);
-    EXPECT_FALSE(run([&](Completion done) { machine->resume(done); }));
+    EXPECT_FALSE(runOnMain([&](Completion done) { machine->resume(done); }));
     const std::string environment = askAgent("/api/v1/environment");
     EXPECT_NE(environment.find(release_), std::string::npos) << "the agent answers again after the restore: " << environment;
 
@@ -384,7 +300,7 @@ TEST_F(QEMUEngineTest, MapsTheSecretsShareSoTheAgentDemandsItsToken)
     {
         auto machine = VirtualMachine::make(settings);
         const auto began = std::chrono::steady_clock::now();
-        auto error = run([&](Completion done) { machine->start(done); });
+        auto error = runOnMain([&](Completion done) { machine->start(done); });
         ASSERT_FALSE(error) << error->what() << " " << error->failureReason().value_or("");
         const auto booted = std::chrono::steady_clock::now();
         const std::string health = askAgent("/api/v1/health", 60s, bearer);
@@ -394,31 +310,31 @@ TEST_F(QEMUEngineTest, MapsTheSecretsShareSoTheAgentDemandsItsToken)
         const std::string refused = askAgent("/api/v1/health");
         EXPECT_EQ(refused.rfind("HTTP/1.1 401", 0), 0u) << "a request without the token: " << refused;
         // The share is read-only: the guest can't leave anything in the folder.
-        const std::size_t mark = console_.size();
+        const std::size_t mark = console_.text().size();
         const std::string line = "touch /run/corvane/secrets/planted; echo touched-$((6*7))\n";
-        ASSERT_EQ(::write(consoleIn_.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
-        EXPECT_TRUE(waitForConsole("touched-42", mark));
-        EXPECT_NE(console_.find("Read-only file system", mark), std::string::npos) << console_.substr(mark);
+        console_.type(line);
+        EXPECT_TRUE(console_.waitFor("touched-42", mark));
+        EXPECT_NE(console_.text().find("Read-only file system", mark), std::string::npos) << console_.text().substr(mark);
         EXPECT_FALSE(fs::exists(secrets / "planted"));
 
         // Saved at once, while the guest is still letting go of the share.
-        EXPECT_FALSE(run([&](Completion done) { machine->pause(done); }));
+        EXPECT_FALSE(runOnMain([&](Completion done) { machine->pause(done); }));
         const auto saving = std::chrono::steady_clock::now();
-        error = run([&](Completion done) { machine->saveState(saved, done); });
+        error = runOnMain([&](Completion done) { machine->saveState(saved, done); });
         ASSERT_FALSE(error) << error->what() << " " << error->failureReason().value_or("");
         std::cout << "saved in " << std::chrono::duration<double>(std::chrono::steady_clock::now() - saving).count() << " s\n";
         EXPECT_EQ(machine->state(), State::paused);
-        EXPECT_FALSE(run([&](Completion done) { machine->stop(done); }));
+        EXPECT_FALSE(runOnMain([&](Completion done) { machine->stop(done); }));
     }
     auto machine = VirtualMachine::make(settings);
-    auto error = run([&](Completion done) { machine->restoreState(saved, done); });
+    auto error = runOnMain([&](Completion done) { machine->restoreState(saved, done); });
     ASSERT_FALSE(error) << error->what() << " " << error->failureReason().value_or("");
-    EXPECT_FALSE(run([&](Completion done) { machine->resume(done); }));
+    EXPECT_FALSE(runOnMain([&](Completion done) { machine->resume(done); }));
     const std::string health = askAgent("/api/v1/health", 60s, bearer);
     EXPECT_EQ(health.rfind("HTTP/1.1 200", 0), 0u) << "the restored agent: " << health;
     const std::string refused = askAgent("/api/v1/health");
     EXPECT_EQ(refused.rfind("HTTP/1.1 401", 0), 0u) << "the restored agent without the token: " << refused;
-    EXPECT_FALSE(run([&](Completion done) { machine->stop(done); }));
+    EXPECT_FALSE(runOnMain([&](Completion done) { machine->stop(done); }));
 }
 
 // A state saved before machines had their keyboard and pointer in qemu (the
@@ -436,12 +352,12 @@ TEST_F(QEMUEngineTest, AStateSavedWithoutTheInputDevicesStillRestores)
     const fs::path saved = folder_.path() / "earlier.vzvmsave";
     {
         auto machine = VirtualMachine::make(earlier);
-        auto error = run([&](Completion done) { machine->start(done); });
+        auto error = runOnMain([&](Completion done) { machine->start(done); });
         ASSERT_FALSE(error) << error->what() << " " << error->failureReason().value_or("");
-        EXPECT_FALSE(run([&](Completion done) { machine->pause(done); }));
-        error = run([&](Completion done) { machine->saveState(saved, done); });
+        EXPECT_FALSE(runOnMain([&](Completion done) { machine->pause(done); }));
+        error = runOnMain([&](Completion done) { machine->saveState(saved, done); });
         ASSERT_FALSE(error) << error->what() << " " << error->failureReason().value_or("");
-        EXPECT_FALSE(run([&](Completion done) { machine->stop(done); }));
+        EXPECT_FALSE(runOnMain([&](Completion done) { machine->stop(done); }));
     }
     // Those builds wrote the same header for the machine: its configuration
     // always had the keyboard and pointer, which they left out of qemu.
@@ -459,12 +375,12 @@ TEST_F(QEMUEngineTest, AStateSavedWithoutTheInputDevicesStillRestores)
     fs::rename(folder_.path() / "rewritten.vzvmsave", saved);
 
     auto machine = VirtualMachine::make(settings);
-    const std::size_t mark = console_.size();
-    auto error = run([&](Completion done) { machine->restoreState(saved, done); });
+    const std::size_t mark = console_.text().size();
+    auto error = runOnMain([&](Completion done) { machine->restoreState(saved, done); });
     ASSERT_FALSE(error) << error->what() << " " << error->failureReason().value_or("");
-    EXPECT_FALSE(run([&](Completion done) { machine->resume(done); }));
-    EXPECT_TRUE(waitForConsole("Corvane test guest ready: " + release_, mark)) << "the restored guest boots on";
-    EXPECT_FALSE(run([&](Completion done) { machine->stop(done); }));
+    EXPECT_FALSE(runOnMain([&](Completion done) { machine->resume(done); }));
+    EXPECT_TRUE(console_.waitFor("Corvane test guest ready: " + release_, mark)) << "the restored guest boots on";
+    EXPECT_FALSE(runOnMain([&](Completion done) { machine->stop(done); }));
 }
 
 TEST_F(QEMUEngineTest, RefusesWithoutQemuAndWhenTheGuestNeverGetsReady)
@@ -483,7 +399,7 @@ TEST_F(QEMUEngineTest, RefusesWithoutQemuAndWhenTheGuestNeverGetsReady)
     for (auto& c : cases) {
         testing::setGuestProfile("", c.guest);
         auto machine = VirtualMachine::make(configuration());
-        auto error = run([&](Completion done) { machine->start(done); });
+        auto error = runOnMain([&](Completion done) { machine->start(done); });
         ASSERT_TRUE(error) << c.name;
         EXPECT_EQ(error->localizedDescription(), c.description) << c.name;
         EXPECT_EQ(error->domain(), "VZErrorDomain") << c.name;

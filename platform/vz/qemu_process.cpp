@@ -121,6 +121,10 @@ QEMUEngine::Process::~Process()
     if (qmp) qmp->close();
     if (pid > 0) ::kill(pid, SIGKILL);
     if (watcher.joinable()) watcher.join();
+    // The monitor's reader calls back into this process's mutex: it ends
+    // here, before the members it uses go.
+    input.reset();
+    qmp.reset();
     endShareDaemon();
     for (auto& disk : disks) disk->stop();
 }
@@ -142,6 +146,12 @@ std::string QEMUEngine::Process::lastLines()
 {
     std::lock_guard lock(mutex);
     return lastLinesOf(errors);
+}
+
+std::string QEMUEngine::Process::endReason()
+{
+    std::lock_guard lock(mutex);
+    return qemuEndReason(status, lastLinesOf(errors));
 }
 
 std::vector<std::string> QEMUEngine::arguments(const MappedShare* share)
@@ -257,7 +267,8 @@ void QEMUEngine::spawn(bool incoming)
         }
         if (stack) {
             auto server = std::make_unique<platform::NBDServer>(stack, runFolder_ / (id + ".sock"), id);
-            drive = "file=" + qemuOptionValue(server->uri()) + ",format=raw";
+            // Trims reach the export, which offers them, as a raw disk's reach its file.
+            drive = "file=" + qemuOptionValue(server->uri()) + ",format=raw,discard=unmap";
             process->disks.push_back(std::move(server));
         } else {
             // qemu takes from the set the descriptor whose access mode it
@@ -301,9 +312,28 @@ void QEMUEngine::spawn(bool incoming)
         throw platform::Error::posix(started.error, "qemu couldn't be started.", "Close some programs and try again.");
     const pid_t pid = started.pid;
     process->pid = pid;
+    // Only qemu holds its ends now: its exit ends the monitor and the console.
     errorChild.reset();
+    qmpChild.reset();
+    serialChild.reset();
+    agentChild.reset();
 
     Process* raw = process.get();
+    process->qmp = std::make_unique<QMPClient>(qmpPair[0]);
+    process->qmp->onEvent([raw](const std::string& event, const Json& data) {
+        std::lock_guard lock(raw->mutex);
+        if (event == "SHUTDOWN") raw->guestShutdown = data.value("guest", false);
+        if (event == "MIGRATION") raw->migration = data.value("status", std::string());
+        if (event == "DEVICE_DELETED" && data.value("device", std::string()) == kShareDeviceID) raw->shareGone = true;
+        raw->changed.notify_all();
+    });
+    process->qmp->onClosed([raw](const std::string&) {
+        std::lock_guard lock(raw->mutex);
+        raw->monitorEnded = true;
+        raw->changed.notify_all();
+    });
+    // Read from now on, so the monitor's end always comes (see the watcher).
+    process->qmp->start();
     std::weak_ptr<VirtualMachine> weak = machine_;
     process->watcher = std::thread([raw, weak, errorFD = errorRead.release(), pid] {
         char buffer[4096];
@@ -320,12 +350,23 @@ void QEMUEngine::spawn(bool incoming)
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
+        {
+            // Reaped: its number may be another program's from now on.
+            std::lock_guard lock(raw->mutex);
+            raw->pid = -1;
+        }
         std::string lines;
         {
-            std::lock_guard lock(raw->mutex);
+            // How qemu ended is judged only once the monitor's reader has
+            // read up to the monitor's end: a qemu that prints the guest's
+            // SHUTDOWN and exits at once must not read as a crash because
+            // its exit was seen before the event was read. qemu's end closes
+            // its monitor, so the wait is short; its bound only guards
+            // against a child of qemu that kept the monitor open.
+            std::unique_lock lock(raw->mutex);
+            raw->changed.wait_for(lock, 10s, [&] { return raw->monitorEnded; });
             raw->exited = true;
             raw->status = status;
-            raw->pid = -1;
             lines = lastLinesOf(raw->errors);
         }
         raw->changed.notify_all();
@@ -336,14 +377,6 @@ void QEMUEngine::spawn(bool incoming)
         });
     });
 
-    process->qmp = std::make_unique<QMPClient>(qmpPair[0]);
-    process->qmp->onEvent([raw](const std::string& event, const Json& data) {
-        std::lock_guard lock(raw->mutex);
-        if (event == "SHUTDOWN") raw->guestShutdown = data.value("guest", false);
-        if (event == "MIGRATION") raw->migration = data.value("status", std::string());
-        if (event == "DEVICE_DELETED" && data.value("device", std::string()) == kShareDeviceID) raw->shareGone = true;
-        raw->changed.notify_all();
-    });
     if (!impl.configuration.socketDevices.empty() && impl.endpointFolder) {
         mux::Mux::Options options;
         options.role = mux::Mux::Role::host;

@@ -55,6 +55,9 @@ struct QEMUEngine::Process {
     int status = 0;
     std::string errors;  // qemu's standard error, the last bytes
     bool guestShutdown = false;
+    // The monitor's reader reached the monitor's end: every event qemu
+    // sent (its SHUTDOWN among them) has been handed over.
+    bool monitorEnded = false;
     bool stopping = false;
     std::string migration;  // the last MIGRATION status
     // qemu migrates a machine once: after that it must run (for a moment)
@@ -76,6 +79,9 @@ struct QEMUEngine::Process {
     void endShareDaemon();
     // qemu's last lines on its standard error, for an error's reason.
     std::string lastLines();
+    // How qemu ended, in an error's reason (qemuEndReason of errors.h);
+    // once it has exited.
+    std::string endReason();
 };
 
 // Removes the folder of the disks' listening sockets once qemu has opened

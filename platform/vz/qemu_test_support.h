@@ -14,6 +14,7 @@
 
 #include "platform/foundation/unique_fd.h"
 #include "platform/vz/machine.h"
+#include "platform/vz/profiles.h"
 
 namespace corvane::vz::qemu_testing {
 
@@ -46,6 +47,9 @@ public:
     void type(const std::string& line);
     // Reads what arrived; true once `text` stands at or after `from`.
     bool waitFor(const std::string& text, std::size_t from, std::chrono::seconds limit = std::chrono::seconds(60));
+    // Reads what arrived; true once `printed` holds of the whole text.
+    bool waitUntil(const std::function<bool(const std::string&)>& printed,
+                   std::chrono::seconds limit = std::chrono::seconds(60));
     const std::string& text();
 
 private:

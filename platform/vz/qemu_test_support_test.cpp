@@ -102,10 +102,15 @@ void Console::drain()
 
 bool Console::waitFor(const std::string& text, std::size_t from, std::chrono::seconds limit)
 {
+    return waitUntil([&](const std::string& printed) { return printed.find(text, from) != std::string::npos; }, limit);
+}
+
+bool Console::waitUntil(const std::function<bool(const std::string&)>& printed, std::chrono::seconds limit)
+{
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         drain();
-        if (text_.find(text, from) != std::string::npos) return true;
+        if (printed(text_)) return true;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         // Woken by the guest's next bytes.

@@ -109,9 +109,14 @@ void QMPClient::readLoop()
     if (closedHandler_) closedHandler_(reason);
 }
 
-void QMPClient::connect(std::chrono::milliseconds timeout)
+void QMPClient::start()
 {
     if (!reader_.joinable()) reader_ = std::thread([this] { readLoop(); });
+}
+
+void QMPClient::connect(std::chrono::milliseconds timeout)
+{
+    start();
     {
         std::unique_lock lock(mutex_);
         if (!answered_.wait_for(lock, timeout, [&] { return greeted_ || closed_; }) || !greeted_) {

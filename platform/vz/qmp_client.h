@@ -37,6 +37,11 @@ public:
     void onEvent(EventHandler handler) { eventHandler_ = std::move(handler); }
     void onClosed(std::function<void(const std::string&)> handler) { closedHandler_ = std::move(handler); }
 
+    // Starts reading the monitor (connect() does when this wasn't called):
+    // from then on the reader hands over every event until the monitor's
+    // end, and then calls the closed handler.
+    void start();
+
     // Reads the greeting and leaves capabilities negotiation: throws a
     // platform error when qemu doesn't answer as QMP within `timeout`.
     void connect(std::chrono::milliseconds timeout);
