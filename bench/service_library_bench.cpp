@@ -213,7 +213,9 @@ SizeFigures measure(int size) {
     figures.libraryFirst = median(firsts);
     send(libraryRequest());
     figures.libraryRepeat = medianOf(runs * 2, [] { send(libraryRequest()); });
-    figures.statusRepeat = medianOf(runs * 4, [] { send(statusRequest()); });
+    // A repeated status costs about one round trip, so a few runs measure
+    // the machine's wake-up latency more than the request: many runs.
+    figures.statusRepeat = medianOf(200, [] { send(statusRequest()); });
 
     const int perClient = size > 1000 ? 2 : 8;
     const auto start = Clock::now();
@@ -224,7 +226,11 @@ SizeFigures measure(int size) {
     return figures;
 }
 
-void printRatio(const char* name, double value) { std::printf("ratio %s %.2f\n", name, value); }
+// The ratio's line, with its bound when it has one ("target <= 3").
+void printRatio(const char* name, double value, const char* target = nullptr) {
+    if (target) std::printf("ratio %s %.2f (target %s)\n", name, value, target);
+    else std::printf("ratio %s %.2f\n", name, value);
+}
 
 }  // namespace
 
@@ -277,10 +283,10 @@ int main() {
     printRatio("library.p99/p50.10000.32", large.p99 / large.p50);
     printRatio("status.repeat.1000.1/stamp-floor", small.statusRepeat / small.floors.stamps);
     // Many clients at once against one, and a larger library against a
-    // smaller: targets at most 3 and 1.5.
-    printRatio("library.p50.1000.32/repeat.1", small.p50 / small.libraryRepeat);
-    printRatio("library.p50.10000.32/repeat.1", large.p50 / large.libraryRepeat);
-    printRatio("status.repeat.10000/1000", large.statusRepeat / small.statusRepeat);
+    // smaller.
+    printRatio("library.p50.1000.32/repeat.1", small.p50 / small.libraryRepeat, "<= 3");
+    printRatio("library.p50.10000.32/repeat.1", large.p50 / large.libraryRepeat, "<= 3");
+    printRatio("status.repeat.10000/1000", large.statusRepeat / small.statusRepeat, "<= 1.5");
     std::fflush(stdout);
 
     std::error_code ignored;

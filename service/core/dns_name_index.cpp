@@ -282,7 +282,9 @@ std::optional<DNSAddresses> dnsAddresses(const std::string& label, const DNSLook
         return !nic.ipv4.empty() || !nic.ipv6.empty();
     });
     if (!anyAddress) return result;
-    const auto host = seams.hostAddresses();
+    const DNSLookupSeams::HostAddresses hostShared = seams.hostAddresses();
+    static const std::vector<NetworkFirewall::HostAddress> kNone;
+    const std::vector<NetworkFirewall::HostAddress>& host = hostShared ? *hostShared : kNone;
     for (std::size_t i = 0; i < nics.size(); ++i) {
         const auto bridged = i < entry->bridged.size() ? entry->bridged[i] : std::nullopt;
         for (const auto& address : nics[i].ipv4)

@@ -154,9 +154,10 @@ struct DNSLookupSeams {
     // The guest's interfaces; throws when the VM isn't running or its
     // runner or guest agent can't answer.
     std::function<std::vector<GuestNICAddresses>(const std::string& vmID)> guestNICs;
-    // The Mac's interface addresses, read once per lookup that has guest
-    // addresses to filter.
-    std::function<std::vector<NetworkFirewall::HostAddress>()> hostAddresses;
+    // The Mac's interface addresses, asked once per lookup that has guest
+    // addresses to filter: shared, never copied, while they are the same.
+    using HostAddresses = std::shared_ptr<const std::vector<NetworkFirewall::HostAddress>>;
+    std::function<HostAddresses()> hostAddresses;
     // Whether the host reaches the guest address directly over an interface
     // of this kind (bridged to `bridgedName`, or a shared network).
     std::function<bool(const std::string& address, bool isBridged, const std::optional<std::string>& bridgedName,

@@ -430,7 +430,8 @@ TEST(DNSLookup, LabelsPrefixesAndAddresses) {
         return {{{"192.168.64.5", "10.0.0.1"}, {"fe80::1", "fd00::5"}}, {{"192.168.1.20"}, {"2001:db8::20"}}};
     };
     seams.hostAddresses = [] {
-        return std::vector<NetworkFirewall::HostAddress>{{"bridge100", {192, 168, 64, 1}, 24}};
+        return std::make_shared<const std::vector<NetworkFirewall::HostAddress>>(
+            std::vector<NetworkFirewall::HostAddress>{{"bridge100", {192, 168, 64, 1}, 24}});
     };
     // Shared networks reach 192.168.64.x and fd00::/8; bridged to en0 reaches 192.168.1.x and 2001:db8::/32.
     seams.isHostInterfaceAddress = [](const std::string& address, bool isBridged,
@@ -483,7 +484,7 @@ TEST(DNSLookup, WithoutWaitingOnlyWhatNeedsNoScanAndNoGuest) {
         ++guestAsked;
         return {{{"192.168.64.5"}, {}}};
     };
-    seams.hostAddresses = [] { return std::vector<NetworkFirewall::HostAddress>{}; };
+    seams.hostAddresses = [] { return std::make_shared<const std::vector<NetworkFirewall::HostAddress>>(); };
     seams.isHostInterfaceAddress = [](const std::string&, bool, const std::optional<std::string>&,
                                       const std::vector<NetworkFirewall::HostAddress>&) { return true; };
     struct Case {

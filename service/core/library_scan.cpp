@@ -200,18 +200,24 @@ std::vector<fs::path> foldersOf(const std::vector<fs::path>& roots) {
 // The last scan's counts when they still hold: the same roots, every
 // location readable, each folder with the stamp it had (or missing again),
 // the cache unchanged since and the scan recent.
-std::optional<LibraryScanTally> recordedTally(const LibraryScanner& scanner, const std::vector<fs::path>& roots) {
-    if (!scanner.cache) return std::nullopt;
-    const std::shared_ptr<const LibraryCountRecord> record = scanner.cache->lastCount();
-    if (!record || record->roots != roots || record->changes != scanner.cache->changes()) return std::nullopt;
+std::shared_ptr<const LibraryCountRecord> heldCount(const LibraryScanner& scanner, const std::vector<fs::path>& roots) {
+    if (!scanner.cache) return nullptr;
+    std::shared_ptr<const LibraryCountRecord> record = scanner.cache->lastCount();
+    if (!record || record->roots != roots || record->changes != scanner.cache->changes()) return nullptr;
     const std::int64_t age = wallClockNS() - record->verifiedAtNS;
-    if (age < 0 || age >= kCountTrustNS) return std::nullopt;
+    if (age < 0 || age >= kCountTrustNS) return nullptr;
     StorageRootAccess& rootAccess = scanner.access ? *scanner.access : StorageRootAccess::shared();
     for (const auto& root : roots)
-        if (rootAccess.probe(root).kind != StorageRootAccess::State::Kind::cleared) return std::nullopt;
+        if (rootAccess.probe(root).kind != StorageRootAccess::State::Kind::cleared) return nullptr;
     const std::vector<fs::path> folders = foldersOf(roots);
     for (std::size_t index = 0; index < folders.size(); ++index)
-        if (fileStamp(folders[index]) != record->folders[index]) return std::nullopt;
+        if (fileStamp(folders[index]) != record->folders[index]) return nullptr;
+    return record;
+}
+
+std::optional<LibraryScanTally> recordedTally(const LibraryScanner& scanner, const std::vector<fs::path>& roots) {
+    const std::shared_ptr<const LibraryCountRecord> record = heldCount(scanner, roots);
+    if (!record) return std::nullopt;
     return LibraryScanTally{record->loaded, record->issues};
 }
 
@@ -555,6 +561,10 @@ LibraryScanResult scanLibrary(const std::vector<fs::path>& roots) {
 
 LibraryScanTally tallyLibrary(const std::vector<fs::path>& roots) {
     return LibraryScanner{nullptr, {}, &LibraryScanCache::shared()}.tally(roots);
+}
+
+std::shared_ptr<const LibraryCountRecord> heldLibraryCount(const std::vector<fs::path>& roots) {
+    return heldCount(LibraryScanner{nullptr, {}, &LibraryScanCache::shared()}, roots);
 }
 
 std::vector<std::shared_ptr<const VMConfig>> scanLibraryConfigurations(const std::vector<fs::path>& roots) {

@@ -35,6 +35,7 @@ namespace corvane::service {
 
 using platform::StorageRootAccess;
 class LibraryScanCache;
+struct LibraryCountRecord;
 
 // One loaded VM or template.
 struct VMItem {
@@ -138,6 +139,13 @@ struct LibraryScanner {
 LibraryScanResult scanLibrary(const std::vector<std::filesystem::path>& roots);
 // The same scan, counted.
 LibraryScanTally tallyLibrary(const std::vector<std::filesystem::path>& roots);
+// The record of the last scan's counts through the process's cache while
+// it still holds for `roots` (what tallyLibrary answers from without a
+// scan), checked now; none when only a new scan can tell. The library's
+// generation: the same record means no change a scan would see since,
+// apart from a change another program made inside a bundle in the last two
+// seconds.
+std::shared_ptr<const LibraryCountRecord> heldLibraryCount(const std::vector<std::filesystem::path>& roots);
 // The same scan's configurations (LibraryScanner::configurations).
 std::vector<std::shared_ptr<const VMConfig>> scanLibraryConfigurations(const std::vector<std::filesystem::path>& roots);
 

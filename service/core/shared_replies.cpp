@@ -81,6 +81,10 @@ struct SharedReplies::State {
     int underWay = 0;  // rounds begun and not yet made
     dispatch::Duration lastMaking{0};
     std::size_t suspended = 0;  // requests waiting in a round
+    std::size_t makings = 0;
+    // The last reply made, and the generation it was made from.
+    std::shared_ptr<const Made> kept;
+    Generation keptGeneration;
 
     // Begins `round` when a reply may begin now; its maker, to resume, when
     // it was waiting for that. Under `lock`.
@@ -129,8 +133,45 @@ std::size_t SharedReplies::waitingCount() const {
     return state_->suspended;
 }
 
+std::size_t SharedReplies::makingCount() const {
+    const std::lock_guard guard(state_->lock);
+    return state_->makings;
+}
+
+namespace {
+
+// The response a request is handed from `made`.
+CorvaneResponse handOut(const std::shared_ptr<const SharedReplies::Made>& made);
+
+}  // namespace
+
 asio::awaitable<CorvaneResponse> SharedReplies::join(std::function<CorvaneResponse()> make) {
+    return join(std::move(make), nullptr);
+}
+
+asio::awaitable<CorvaneResponse> SharedReplies::join(std::function<CorvaneResponse()> make,
+                                                     std::function<Generation()> generation) {
     const std::shared_ptr<State> state = state_;
+    if (generation) {
+        std::shared_ptr<const Made> kept;
+        {
+            const std::lock_guard guard(state->lock);
+            kept = state->kept;
+        }
+        // Only worth a check when a reply is kept; checked after the request
+        // came, so a kept reply answers it only when nothing it could see
+        // changed since that reply was made.
+        if (kept) {
+            auto checking = offPool([&generation] { return generation(); });
+            const Generation now = co_await std::move(checking);
+            std::shared_ptr<const Made> answer;
+            {
+                const std::lock_guard guard(state->lock);
+                if (now && state->kept && now == state->keptGeneration) answer = state->kept;
+            }
+            if (answer) co_return handOut(answer);
+        }
+    }
     std::shared_ptr<Round> round;
     bool maker = false;
     bool begun = false;
@@ -173,13 +214,17 @@ asio::awaitable<CorvaneResponse> SharedReplies::join(std::function<CorvaneRespon
         }
         auto made = std::make_shared<Made>();
         const auto started = dispatch::now();
+        Generation madeFrom;
         try {
-            auto making = offPool([&make, &made] {
+            auto making = offPool([&make, &made, &generation, &madeFrom] {
                 made->response = make();
                 const CorvaneResponse& response = made->response;
                 if (response.ok && !response.error && response.resultData &&
                     response.resultData->data.size() >= kSharedEncodingBytes)
                     made->encoded = std::make_shared<const std::string>(encodeResponse(response));
+                // After the making: a change during it gives another
+                // generation, so the reply isn't kept for the changed one.
+                if (generation && response.ok && !response.error) madeFrom = generation();
                 return true;
             });
             co_await std::move(making);
@@ -187,13 +232,22 @@ asio::awaitable<CorvaneResponse> SharedReplies::join(std::function<CorvaneRespon
             made->response = CorvaneResponse{};
             made->encoded.reset();
             made->failure = std::current_exception();
+            madeFrom = nullptr;
         }
         std::vector<std::unique_ptr<Waiting>> waiting;
         std::unique_ptr<Waiting> next;
         {
             const std::lock_guard guard(state->lock);
             --state->underWay;
+            ++state->makings;
             state->lastMaking = dispatch::now() - started;
+            if (generation) {
+                // The last one made is kept, or none when it can't be told
+                // what it was made from: an older one kept would no longer
+                // be the newest.
+                state->kept = madeFrom ? made : nullptr;
+                state->keptGeneration = std::move(madeFrom);
+            }
             round->made = true;
             round->reply = std::move(made);
             waiting.swap(round->waiting);
@@ -204,7 +258,12 @@ asio::awaitable<CorvaneResponse> SharedReplies::join(std::function<CorvaneRespon
         for (auto& request : waiting) request->resume();
         if (next) next->resume();
     }
-    const std::shared_ptr<const Made> made = round->reply;
+    co_return handOut(round->reply);
+}
+
+namespace {
+
+CorvaneResponse handOut(const std::shared_ptr<const SharedReplies::Made>& made) {
     if (made->failure) std::rethrow_exception(made->failure);
     if (made->encoded) {
         if (const auto record = currentSharedReplyRecord.get(); record && *record) {
@@ -215,11 +274,13 @@ asio::awaitable<CorvaneResponse> SharedReplies::join(std::function<CorvaneRespon
             // bytes lie and replaces with the shared text.
             CorvaneResponse response = CorvaneResponse::success(Bytes(std::string(kSharedPayloadStandIn)));
             **record = {made->encoded, response.resultData->data.data(), response.resultData->data.size()};
-            co_return response;
+            return response;
         }
     }
-    co_return made->response;
+    return made->response;
 }
+
+}  // namespace
 
 bool repliesMayBeShared(RequestKind kind) { return kind == RequestKind::library; }
 

@@ -43,6 +43,21 @@ public:
     // served.
     asio::awaitable<CorvaneResponse> join(std::function<CorvaneResponse()> make);
 
+    // What a reply was made from, as its caller names it: compared by
+    // address, and kept alive while the reply is kept so that no other
+    // generation can take its address. Null when the caller can't tell.
+    using Generation = std::shared_ptr<const void>;
+    // The same, and the last reply made is kept with the generation
+    // `generation` gives right after the making. A request is answered with
+    // the kept reply, without a making, when `generation` checked after the
+    // request came gives that same one, so the reply never predates a
+    // change the request could see. `generation` runs on the blocking queue.
+    asio::awaitable<CorvaneResponse> join(std::function<CorvaneResponse()> make,
+                                          std::function<Generation()> generation);
+
+    // Diagnostics for tests: how many replies were made.
+    std::size_t makingCount() const;
+
     // Diagnostics for tests: the requests waiting for a reply, made or yet
     // to begin.
     std::size_t waitingCount() const;

@@ -90,6 +90,56 @@ TEST(SharedReplies, RequestsThatWaitedShareTheNextReply) {
         << "a request after them makes its own";
 }
 
+// A reply kept with its generation answers a later request whose check,
+// made after it came, finds the same generation, without a making; another
+// generation, or none, makes a new one, which is then the one kept.
+TEST(SharedReplies, AReplyKeptWithItsGenerationAnswersWhileItHolds) {
+    SharedReplies replies;
+    std::atomic<int> begun = 0;
+    std::mutex generationLock;
+    SharedReplies::Generation current = std::make_shared<int>(1);
+    std::atomic<int> checks = 0;
+    auto generation = [&]() -> SharedReplies::Generation {
+        ++checks;
+        const std::lock_guard guard(generationLock);
+        return current;
+    };
+    auto request = [&] { return replies.join([&] { return replyOf(++begun); }, generation); };
+
+    EXPECT_EQ(makeOf(dispatch::runUntilReady(request(), 5s)), 1);
+    EXPECT_EQ(makeOf(dispatch::runUntilReady(request(), 5s)), 1) << "the same generation: the kept reply";
+    EXPECT_EQ(makeOf(dispatch::runUntilReady(request(), 5s)), 1);
+    EXPECT_EQ(replies.makingCount(), 1u);
+    EXPECT_GE(checks.load(), 3) << "each later request checked the generation itself";
+
+    {
+        const std::lock_guard guard(generationLock);
+        current = std::make_shared<int>(2);
+    }
+    EXPECT_EQ(makeOf(dispatch::runUntilReady(request(), 5s)), 2) << "a new generation makes a new reply";
+    EXPECT_EQ(makeOf(dispatch::runUntilReady(request(), 5s)), 2);
+    EXPECT_EQ(replies.makingCount(), 2u);
+
+    {
+        const std::lock_guard guard(generationLock);
+        current = nullptr;
+    }
+    EXPECT_EQ(makeOf(dispatch::runUntilReady(request(), 5s)), 3) << "no generation to tell: made anew";
+    EXPECT_EQ(makeOf(dispatch::runUntilReady(request(), 5s)), 4);
+    // The reply made without a generation replaced the kept one: the old
+    // generation back doesn't bring back a reply older than the last made.
+    {
+        const std::lock_guard guard(generationLock);
+        current = std::make_shared<int>(3);
+    }
+    EXPECT_EQ(makeOf(dispatch::runUntilReady(request(), 5s)), 5);
+    EXPECT_EQ(makeOf(dispatch::runUntilReady(request(), 5s)), 5);
+    EXPECT_EQ(replies.makingCount(), 5u);
+
+    // A request without a generation check never takes the kept reply.
+    EXPECT_EQ(makeOf(dispatch::runUntilReady(replies.join([&] { return replyOf(++begun); }), 5s)), 6);
+}
+
 // Made two at once: requests that come while a reply is made gather, and
 // once the first of them has waited its while, their one reply begins beside
 // the one under way. A third waits until one of the two is made.

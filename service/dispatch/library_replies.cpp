@@ -116,8 +116,9 @@ ReplyConfigs& replyConfigs() {
 asio::awaitable<CorvaneResponse> sharedLibraryResponse(const ControlServer& server, bool includeSnapshots,
                                                        std::function<CorvaneResponse()> make) {
     // Each server's replies with and without snapshots apart. A server made
-    // where an ended one was finds no reply of it: none is handed out that
-    // began before its request came.
+    // where an ended one was finds no reply of it under way: none is handed
+    // out that began before its request came, and a kept one only while its
+    // generation holds, which no runner's state is part of.
     static std::mutex lock;
     static auto* replies = new std::map<std::pair<const ControlServer*, bool>, std::unique_ptr<SharedReplies>>();
     SharedReplies* shared = nullptr;
@@ -129,8 +130,22 @@ asio::awaitable<CorvaneResponse> sharedLibraryResponse(const ControlServer& serv
         if (!slot) slot = std::make_unique<SharedReplies>(SharedReplies::Making::twoAtOnce);
         shared = slot.get();
     }
-    auto joining = shared->join(std::move(make));
+    // A reply with snapshots is made for each request: taking or deleting
+    // one changes a bundle's own folder, which the library's generation
+    // doesn't look at.
+    auto joining = includeSnapshots ? shared->join(std::move(make)) : shared->join(std::move(make), libraryGeneration);
     co_return co_await std::move(joining);
+}
+
+SharedReplies::Generation libraryGeneration() {
+    // A runner's state, its forwards and an installation's progress change
+    // without a change the scan sees: while any VM has a runner record or an
+    // installation record, no reply stands for a generation.
+    const ListedNames runners = listedNames(RunnerRegistry::runnersFolder());
+    if (!runners || !runners->empty()) return nullptr;
+    const ListedNames installs = listedNames(installRecordURL("-").parent_path());
+    if (!installs || !installs->empty()) return nullptr;
+    return heldLibraryCount(StorageLocationStore::rootURLs());
 }
 
 VMSummarySources summarySourcesOf(ControlServer& server) {

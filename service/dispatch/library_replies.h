@@ -11,6 +11,7 @@
 #include "protocol/payloads/vm_payloads.h"
 #include "protocol/requests/corvane_request.h"
 #include "protocol/requests/corvane_response.h"
+#include "service/core/shared_replies.h"
 
 namespace corvane::service {
 
@@ -29,14 +30,20 @@ VMSummarySources summarySourcesOf(ControlServer& server);
 // they can't be listed).
 LibraryPayload handleLibrary(const VMSummarySources& sources, bool includeSnapshots);
 // The `library` reply of `server` for a request that arrives now, made by
-// `make`. A
-// request that comes while a reply is being made waits for the next one,
-// which starts after it came and serves every request waiting by then:
-// concurrent requests share one scan, one set of summaries and one encoding,
-// and none gets a reply begun before it arrived. What `make` throws reaches
-// every request it served.
+// `make`. A request that comes while a reply is being made waits for the
+// next one, which starts after it came and serves every request waiting by
+// then: concurrent requests share one scan, one set of summaries and one
+// encoding, and none gets a reply begun before it arrived. What `make`
+// throws reaches every request it served. Without snapshots the last reply
+// is kept with the library generation it was made from (libraryGeneration),
+// and a request that finds the same generation after it came is answered
+// with it, without a scan.
 asio::awaitable<CorvaneResponse> sharedLibraryResponse(const ControlServer& server, bool includeSnapshots,
                                                        std::function<CorvaneResponse()> make);
+// The generation of the library a reply is made from, checked now: the
+// scan cache's record of the location folders (heldLibraryCount), while no
+// VM has a runner or an installation record; none otherwise.
+SharedReplies::Generation libraryGeneration();
 // The summaries alone, in scan order.
 std::vector<VMSummaryPayload> handleList(const VMSummarySources& sources);
 // The summary of the one VM the selector names; throws the selector's error.

@@ -5,13 +5,19 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "base/json_coding.h"
 #include "models/config/vm_config.h"
 #include "platform/foundation/files.h"
 #include "platform/testsupport/temp_home.h"
+#include "platform/dispatch/task.h"
+#include "service/core/config_store.h"
 #include "service/core/control_server.h"
+#include "service/core/library_scan_cache.h"
 #include "service/dispatch/vm_summary.h"
 
 extern char** environ;
@@ -115,6 +121,72 @@ TEST_F(LibraryRepliesTest, ChangesByAnotherProcessShowInTheNextReply) {
     EXPECT_EQ(second.skippedCount, 1);
     EXPECT_EQ(counts().vms, 3);
     EXPECT_EQ(counts().invalid, 1);
+}
+
+// An unchanged library answers a later request with the reply kept from
+// its generation, without a making; a configuration written through the
+// store, or a bundle added, gives the next request a new reply.
+TEST_F(LibraryRepliesTest, AnUnchangedLibraryAnswersFromTheKeptReply) {
+    using namespace std::chrono_literals;
+    const VMConfig edited = configNamed("Alpha", 2);
+    const fs::path editedBundle = putBundle("alpha.corvane", edited);
+    putBundle("beta.corvane", configNamed("Beta"));
+    // A folder's stamps prove nothing while they are younger than the
+    // coarsest file system clock: the library is a generation only once
+    // they have settled.
+    std::this_thread::sleep_for(std::chrono::nanoseconds(kStampSettleNS) + 100ms);
+
+    ControlServer server(ControlServerSeams::standard());
+    std::atomic<int> makings = 0;
+    auto request = [&] {
+        auto make = [&] {
+            ++makings;
+            return encodeSuccessResponse(handleLibrary(summarySourcesOf(server), false));
+        };
+        return dispatch::runUntilReady(sharedLibraryResponse(server, false, make), 30s);
+    };
+    const auto cpusOf = [](const CorvaneResponse& response, const std::string& name) {
+        for (const auto& vm : response.decodeResult<LibraryPayload>().vms)
+            if (vm.name == name) return static_cast<int>(vm.cpuCount);
+        return -1;
+    };
+
+    // The generation lasts as long as the scan cache trusts its record
+    // (two seconds from the scan): a pair of requests that took longer on a
+    // busy machine tells nothing, and is tried again.
+    bool told = false;
+    for (int attempt = 0; attempt < 5 && !told; ++attempt) {
+        const auto started = std::chrono::steady_clock::now();
+        const int before = makings.load();
+        const CorvaneResponse first = request();
+        const CorvaneResponse second = request();
+        if (std::chrono::steady_clock::now() - started >= 1500ms) continue;
+        told = true;
+        EXPECT_EQ(makings.load(), before + 1) << "the second request made no reply";
+        EXPECT_EQ(second.resultData->data, first.resultData->data);
+        EXPECT_EQ(cpusOf(second, "Alpha"), 2);
+    }
+    ASSERT_TRUE(told) << "no pair of requests within the record's trust on this machine";
+
+    // Written through the store: the cache hears of it, so the generation
+    // changes at once.
+    VMConfig changed = edited;
+    changed.cpuCount = 6;
+    ConfigStore::shared().save(changed, editedBundle / "config.json");
+    int before = makings.load();
+    EXPECT_EQ(cpusOf(request(), "Alpha"), 6);
+    EXPECT_EQ(makings.load(), before + 1);
+
+    // A bundle added changes the location folder's stamps.
+    putBundle("gamma.corvane", configNamed("Gamma", 3));
+    before = makings.load();
+    EXPECT_EQ(cpusOf(request(), "Gamma"), 3);
+    EXPECT_EQ(makings.load(), before + 1);
+    // Its folder unsettled, the library is no generation yet: each request
+    // makes its reply.
+    before = makings.load();
+    EXPECT_EQ(cpusOf(request(), "Gamma"), 3);
+    EXPECT_EQ(makings.load(), before + 1);
 }
 
 // A VM suspended or resumed by another program between two requests shows

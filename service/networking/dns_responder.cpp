@@ -135,6 +135,34 @@ void encodeReplyInto(std::vector<std::uint8_t>& reply, std::span<const std::uint
     }
 }
 
+// A noError reply with the records of `addresses` the question's type asks
+// for, written into `reply` as encodeReplyInto(buildAnswers(...)) would be,
+// with no storage but the reply's own: the count is filled in once the
+// records are written.
+void encodeAddressesInto(std::vector<std::uint8_t>& reply, std::span<const std::uint8_t> query,
+                         std::size_t questionEnd, const DNSAddresses& addresses, std::uint16_t qtype) {
+    encodeReplyInto(reply, query, questionEnd, DNSRcode::noError, {});
+    const bool v4 = qtype == kTypeA;
+    if (!v4 && qtype != kTypeAAAA) return;
+    std::size_t count = 0;
+    for (const std::string& text : v4 ? addresses.ipv4 : addresses.ipv6) {
+        if (count == 0xFFFF) break;
+        std::uint8_t bytes[16];
+        if (::inet_pton(v4 ? AF_INET : AF_INET6, text.c_str(), bytes) != 1) continue;
+        const std::size_t length = v4 ? 4 : 16;
+        reply.push_back(0xC0);
+        reply.push_back(0x0C);
+        append16(reply, qtype);
+        append16(reply, kClassIN);
+        reply.insert(reply.end(), {0, 0, 0, 5});
+        append16(reply, static_cast<std::uint32_t>(length));
+        reply.insert(reply.end(), bytes, bytes + length);
+        ++count;
+    }
+    reply[6] = static_cast<std::uint8_t>(count >> 8);
+    reply[7] = static_cast<std::uint8_t>(count & 0xFF);
+}
+
 // decideQuery with the lower-cased name and the label in texts that keep
 // their storage: the rcode to answer at once, or none with `label` set.
 std::optional<DNSRcode> decideQueryInto(const DNSQuestion& question, std::string& name, std::string& label) {
@@ -176,11 +204,15 @@ DNSQueryDecision decideQuery(const DNSQuestion& question) {
 
 namespace {
 
-// The texts one thread reuses from query to query.
+// The texts one thread reuses from query to query, the resolver's answer
+// included: a resolver that fills it in place (ServiceDNS's) reuses its
+// lists' and addresses' storage, so a query answered at once allocates
+// nothing.
 struct QueryScratch {
     DNSQuestion question;
     std::string name;
     std::string label;
+    std::optional<DNSAddresses> addresses;
 };
 
 enum class Handled { replied, dropped, needsResolver };
@@ -198,10 +230,10 @@ Handled handleQueryWith(std::span<const std::uint8_t> datagram, const Resolve& r
         encodeReplyInto(reply, datagram, question.end, *atOnce, {});
         return Handled::replied;
     }
-    std::optional<DNSAddresses> addresses;
+    std::optional<DNSAddresses>& addresses = scratch.addresses;
     if (!resolve(scratch.label, addresses)) return Handled::needsResolver;
     if (!addresses) encodeReplyInto(reply, datagram, question.end, DNSRcode::nxDomain, {});
-    else encodeReplyInto(reply, datagram, question.end, DNSRcode::noError, buildAnswers(*addresses, question.type));
+    else encodeAddressesInto(reply, datagram, question.end, *addresses, question.type);
     return Handled::replied;
 }
 

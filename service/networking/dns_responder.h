@@ -76,7 +76,10 @@ std::optional<std::vector<std::uint8_t>> handleQuery(std::span<const std::uint8_
 
 // A resolver's answer when it can give one at once, without waiting on
 // anything (a scan, another process): true with `answer` set (none: no such
-// VM), or false when only the blocking resolver can tell.
+// VM), or false when only the blocking resolver can tell. `answer` comes as
+// the receive thread's last query left it: a resolver that fills it in
+// place reuses its storage, and the reply is written into the thread's
+// reused buffer, so such a query allocates nothing.
 using DNSResolveAtOnce = std::function<bool(const std::string& label, std::optional<DNSAddresses>& answer)>;
 
 // The answer to one datagram when it needs no blocking resolve: `reply` set

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <shared_mutex>
 
 #include "platform/dispatch/task.h"
 #include "platform/foundation/error.h"
@@ -64,7 +65,7 @@ std::shared_ptr<ServiceDNS> ServiceDNS::standard(LibraryScan scan, std::uint16_t
     struct HostAddressCache {
         std::mutex lock;
         std::chrono::steady_clock::time_point readAt;
-        std::optional<std::vector<NetworkFirewall::HostAddress>> addresses;
+        DNSLookupSeams::HostAddresses addresses;  // shared with the lookups that use them
     };
     // Without a runner's record guest information has no address to give
     // (no agent to ask, and the Mac's own view is asked only of a running
@@ -75,10 +76,11 @@ std::shared_ptr<ServiceDNS> ServiceDNS::standard(LibraryScan scan, std::uint16_t
         const auto now = std::chrono::steady_clock::now();
         const std::lock_guard guard(cache->lock);
         if (!cache->addresses || now - cache->readAt >= kHostAddressLifetime) {
-            cache->addresses = NetworkFirewall::hostAddresses();
+            cache->addresses =
+                std::make_shared<const std::vector<NetworkFirewall::HostAddress>>(NetworkFirewall::hostAddresses());
             cache->readAt = now;
         }
-        return *cache->addresses;
+        return cache->addresses;
     };
     lookup.isHostInterfaceAddress = [](const std::string& address, bool bridged,
                                        const std::optional<std::string>& bridgedName,
@@ -89,7 +91,46 @@ std::shared_ptr<ServiceDNS> ServiceDNS::standard(LibraryScan scan, std::uint16_t
 }
 
 std::optional<DNSAddresses> ServiceDNS::resolveDNSName(const std::string& label) {
-    return dnsAddresses(label, lookup_);
+    std::optional<DNSAddresses> found = dnsAddresses(label, lookup_);
+    if (!found || (found->ipv4.empty() && found->ipv6.empty()) || !lookup_.mayHaveAddresses || !lookup_.index)
+        return found;
+    // Kept for the queries after it, under the id of the VM it named.
+    const auto index = lookup_.index();
+    const DNSEntry* entry = index ? index->find(label) : nullptr;
+    if (!entry) return found;
+    const auto now = std::chrono::steady_clock::now();
+    const std::unique_lock guard(knownLock_);
+    // The VMs that stopped meanwhile are let go with the next one found.
+    std::erase_if(known_, [&](const auto& kept) { return now - kept.second.foundAt >= kKnownAddressLifetime; });
+    known_[entry->id] = KnownAddresses{now, *found};
+    return found;
+}
+
+bool ServiceDNS::resolveAtOnce(const std::string& label, std::optional<dns::DNSAddresses>& answer) {
+    if (!lookup_.indexWithoutScan || !lookup_.mayHaveAddresses) return false;
+    const auto index = lookup_.indexWithoutScan();
+    if (!index) return false;
+    const DNSEntry* entry = index->find(label);
+    if (!entry) {
+        answer.reset();
+        return true;
+    }
+    if (!answer) answer.emplace();
+    if (!lookup_.mayHaveAddresses(entry->id)) {
+        // No runner, so no address: the lists emptied, their storage kept.
+        answer->ipv4.clear();
+        answer->ipv6.clear();
+        return true;
+    }
+    const std::shared_lock guard(knownLock_);
+    const auto kept = known_.find(entry->id);
+    if (kept == known_.end() || std::chrono::steady_clock::now() - kept->second.foundAt >= kKnownAddressLifetime)
+        return false;
+    // Assigned over the lists the last answer left: the same VM asked again
+    // reuses every string's storage.
+    answer->ipv4.assign(kept->second.addresses.ipv4.begin(), kept->second.addresses.ipv4.end());
+    answer->ipv6.assign(kept->second.addresses.ipv6.begin(), kept->second.addresses.ipv6.end());
+    return true;
 }
 
 void ServiceDNS::startDNSResponder() {
@@ -110,11 +151,7 @@ void ServiceDNS::startDNSResponder() {
                 answer.reset();
                 return true;
             }
-            std::optional<DNSAddresses> found;
-            if (!dnsAddressesWithoutWaiting(label, self->lookup_, found)) return false;
-            if (found) answer = dns::DNSAddresses{std::move(found->ipv4), std::move(found->ipv6)};
-            else answer.reset();
-            return true;
+            return self->resolveAtOnce(label, answer);
         });
     try {
         // A port another program holds now may be freed later (an old

@@ -4,11 +4,14 @@
 // assembly makes one per server and fills the last start-up step with it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
 
 #include "service/core/dns_name_index.h"
 #include "service/core/library_item.h"
@@ -32,8 +35,19 @@ public:
     static std::shared_ptr<ServiceDNS> standard(LibraryScan scan, std::uint16_t port = kDNSResponderPort,
                                                 DNSScan names = dnsScanOfStorageLocations());
 
-    // The addresses a label names, none for no VM.
+    // The addresses a label names, none for no VM. What it finds for a VM
+    // with a runner is kept for resolveAtOnce.
     std::optional<DNSAddresses> resolveDNSName(const std::string& label);
+    // The answer when it needs no scan, no wait and no guest information
+    // (dnsAddressesWithoutWaiting), or, for a VM with a runner, when
+    // resolveDNSName found its addresses less than kKnownAddressLifetime
+    // ago: true with `answer` filled in place, its storage reused, so that a
+    // warm query allocates nothing; false when only resolveDNSName can tell.
+    // Only with the lookup's mayHaveAddresses set (the service's own).
+    bool resolveAtOnce(const std::string& label, std::optional<dns::DNSAddresses>& answer);
+    // As long as the Mac's interface addresses are kept: a guest's address
+    // that changed shows within it.
+    static constexpr std::chrono::seconds kKnownAddressLifetime{1};
 
     // Starts the responder and keeps it; on failure logs "DNS for *.tarn and
     // *.corvane unavailable: <why>" and keeps none, except while the port is
@@ -52,6 +66,14 @@ private:
     const std::uint16_t port_;
     mutable std::mutex lock_;
     std::shared_ptr<dns::CorvaneDNSResponder> responder_;
+    // The addresses resolveDNSName last found for each VM with a runner,
+    // by VM id, and when.
+    struct KnownAddresses {
+        std::chrono::steady_clock::time_point foundAt;
+        DNSAddresses addresses;
+    };
+    mutable std::shared_mutex knownLock_;
+    std::unordered_map<std::string, KnownAddresses> known_;
 };
 
 }  // namespace corvane::service
