@@ -327,7 +327,7 @@ int corvaneMain(int argc, char** argv)
         if (argument.ends_with(".corvane") || argument.ends_with(".corvane/")) bundles.push_back(argument);
     }
     auto running = std::make_shared<CorvaneApplication*>(nullptr);
-    const auto instance = SingleInstance::claim(bundles, [running](std::vector<std::string> paths) {
+    auto instance = SingleInstance::claim(bundles, [running](std::vector<std::string> paths) {
         if (!*running) return;
         (*running)->openBundles(paths);
         ui::ApplicationModel::shared().activate();
@@ -338,13 +338,21 @@ int corvaneMain(int argc, char** argv)
     ui::ensureApplication();
     configureApplicationAppearance(1.0);
     auto& model = ui::ApplicationModel::shared();
-    model.onTerminate = [](int status) { dispatch::stopMainLoop(status); };
+    // The name is given up as soon as the quit goes ahead: a launch made
+    // while this one tears its windows down is then the next first instance,
+    // instead of handing its bundles to one that will never show them.
+    model.onTerminate = [&instance](int status) {
+        instance.reset();
+        dispatch::stopMainLoop(status);
+    };
 
     CorvaneApplication application;
     *running = &application;
     application.openBundles(bundles);
     application.start();
     const int status = dispatch::runMainLoop();
+    model.onTerminate = nullptr;
+    instance.reset();
     *running = nullptr;
     ui::destroyApplication();
     return status;

@@ -149,7 +149,22 @@ std::optional<double> clampedSidebarWidth(const SplitWidthLimits& limits, double
 
 // ---- Service status row ----------------------------------------------------------
 
-ServiceStatusRow serviceStatusRow(const CorvaneServiceStatus& status, bool serviceIsStarting)
+std::optional<std::int64_t> runningVMCount(const VMLibrary& library)
+{
+    if (!library.libraryLoaded) return std::nullopt;
+    const auto& records = library.records();
+    return static_cast<std::int64_t>(std::count_if(records.begin(), records.end(), [](const LibraryRecord& record) {
+        return record.state != runtime::VMRuntimeState::stopped;
+    }));
+}
+
+ServiceStatusRow serviceStatusRow(const VMLibrary& library)
+{
+    return serviceStatusRow(library.serviceStatus(), library.serviceIsStarting(), runningVMCount(library));
+}
+
+ServiceStatusRow serviceStatusRow(const CorvaneServiceStatus& status, bool serviceIsStarting,
+                                  std::optional<std::int64_t> runningVMs)
 {
     ServiceStatusRow row;
     const std::string unreachable = status.lastError.value_or("CorvaneService is not reachable");
@@ -159,8 +174,9 @@ ServiceStatusRow serviceStatusRow(const CorvaneServiceStatus& status, bool servi
         row.title = "Control Plane";
         row.help = "Control plane running (pid " + std::to_string(status.pid.value_or(0)) + "), " +
                    std::to_string(status.vmCount) + " VM" + (status.vmCount == 1 ? "" : "s");
-        if (status.runnerCount >= 1)
-            row.runners = std::to_string(status.runnerCount) + " runner" + (status.runnerCount == 1 ? "" : "s");
+        const std::int64_t runners =
+            runningVMs ? std::min(status.runnerCount, std::max<std::int64_t>(*runningVMs, 0)) : status.runnerCount;
+        if (runners >= 1) row.runners = std::to_string(runners) + " runner" + (runners == 1 ? "" : "s");
     } else if (serviceIsStarting) {
         row.state = ServiceRowState::starting;
         row.dot = ui::NamedColour::systemYellow;

@@ -120,7 +120,18 @@ struct ServiceStatusRow {
     // "1 runner", "3 runners": only while reachable with at least one.
     std::optional<std::string> runners;
 };
-ServiceStatusRow serviceStatusRow(const CorvaneServiceStatus& status, bool serviceIsStarting);
+// `runningVMs`: once the library has loaded, how many of its VMs are in a
+// state other than stopped. Each runner drives one VM, so a count above that
+// is a status taken before a VM stopped: the row shows no more runners than
+// VMs that still run, from the moment the stop's event or reply sets the
+// record's state, not only at the next status request.
+ServiceStatusRow serviceStatusRow(const CorvaneServiceStatus& status, bool serviceIsStarting,
+                                  std::optional<std::int64_t> runningVMs = std::nullopt);
+// The row for the library's status, starting flag and records.
+ServiceStatusRow serviceStatusRow(const VMLibrary& library);
+// The VMs of a loaded library not stopped; none before the first load, when
+// the service's count is all there is.
+std::optional<std::int64_t> runningVMCount(const VMLibrary& library);
 
 // ---- New-item control ------------------------------------------------------------
 

@@ -229,6 +229,61 @@ TEST(ServiceStatusRow, RunnerAndVMCounts)
     }
 }
 
+TEST(ServiceStatusRow, NoMoreRunnersThanVMsThatStillRun)
+{
+    CorvaneServiceStatus status;
+    status.isReachable = true;
+    status.pid = 17;
+    status.vmCount = 3;
+    status.runnerCount = 1;
+    // The status was taken while one VM ran; its stop has since been applied.
+    EXPECT_EQ(serviceStatusRow(status, false, 0).runners, std::nullopt);
+    EXPECT_EQ(serviceStatusRow(status, false, 1).runners, "1 runner");
+    // A VM that started after the status still waits for the service's count.
+    EXPECT_EQ(serviceStatusRow(status, false, 2).runners, "1 runner");
+    status.runnerCount = 3;
+    EXPECT_EQ(serviceStatusRow(status, false, 2).runners, "2 runners");
+    // Before the library has loaded the service's count is all there is.
+    EXPECT_EQ(serviceStatusRow(status, false, std::nullopt).runners, "3 runners");
+    // The tooltip keeps counting the service's VMs.
+    EXPECT_EQ(serviceStatusRow(status, false, 0).help, "Control plane running (pid 17), 3 VMs");
+}
+
+TEST(ServiceStatusRow, TheLibraryCountsItsVMsNotStoppedOnceLoaded)
+{
+    platform::UserDefaults defaults{"com.halvorn.corvane.sidebar-runners-test"};
+    VMLibrary::Environment environment;
+    environment.defaults = &defaults;
+    environment.after = [](double, std::function<void()>) {};
+    VMLibrary library(std::move(environment));
+    const auto record = [](const char* id, runtime::VMRuntimeState state) {
+        LibraryRecord made;
+        made.config.id = *UUID::parse(id);
+        made.state = state;
+        return made;
+    };
+    library.setRecords({record("00000001-1111-2222-3333-444444444444", runtime::VMRuntimeState::running),
+                        record("00000002-1111-2222-3333-444444444444", runtime::VMRuntimeState::stopped),
+                        record("00000003-1111-2222-3333-444444444444", runtime::VMRuntimeState::paused)});
+    EXPECT_EQ(runningVMCount(library), std::nullopt);
+    library.libraryLoaded = true;
+    EXPECT_EQ(runningVMCount(library), 2);
+    CorvaneServiceStatus status;
+    status.isReachable = true;
+    status.runnerCount = 2;
+    library.setServiceStatus(status);
+    EXPECT_EQ(serviceStatusRow(library).runners, "2 runners");
+    ServiceEvent stopped;
+    stopped.kind = "vmStateChanged";
+    stopped.vmID = "00000001-1111-2222-3333-444444444444";
+    stopped.state = "stopped";
+    stopped.sequence = 1;
+    library.applyServiceEvent(stopped);
+    EXPECT_EQ(runningVMCount(library), 1);
+    EXPECT_EQ(serviceStatusRow(library).runners, "1 runner");
+    defaults.removeDomain();
+}
+
 TEST(NewItemControl, TheControlPerCategory)
 {
     const auto vms = newItemControl(SidebarCategory::vms);

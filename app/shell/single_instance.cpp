@@ -48,8 +48,15 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const std::vector<std::str
     try {
         listener->resume();
     } catch (const platform::Error&) {
-        (void)handOver(paths);
-        return nullptr;
+        if (handOver(paths)) return nullptr;
+        // Nobody took the hand-over: the instance that served the name was
+        // ending. Its socket is left to nobody now, so this launch is the
+        // first one, rather than ending without a window.
+        try {
+            listener->resume();
+        } catch (const platform::Error&) {
+            return nullptr;
+        }
     }
     return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(listener)));
 }

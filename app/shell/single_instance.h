@@ -22,8 +22,8 @@ public:
     // Claims the name: true for the first instance, which keeps serving it
     // while the returned object lives and passes each hand-over to `open` on
     // the main queue (peers of other users are refused). False when another
-    // instance serves it: `paths` were handed to that one (or it couldn't be
-    // reached; nothing then happens here).
+    // instance serves it: `paths` were handed to that one. An instance that
+    // ends without taking them (it was quitting) leaves the name to this one.
     static std::unique_ptr<SingleInstance> claim(const std::vector<std::string>& paths, OpenHandler open);
 
     // Hands `paths` to the running instance; false when none answered.

@@ -516,6 +516,8 @@ TEST_F(MainWindowWidgets, TheSetupSheetGrowsToHoldItsWrappedRows)
             expectReadable(sheet);
         }
         saveScreenshot(sheet, "mainwindow", "setup-install-location", appearance);
+        widget_testing::saveScreenshotWithSheet(&window, sheet, "mainwindow", "setup-install-location-over-window",
+                                                appearance);
 
         // And it shrinks again for a shorter content.
         library_->setControlPlaneSetupIsRepair(true);

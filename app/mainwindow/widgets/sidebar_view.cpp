@@ -595,6 +595,8 @@ SidebarView::SidebarView(VMLibrary& library, const MainWindowHooks& hooks, QWidg
     QObject::connect(toggleAction_, &QAction::triggered, this, [this] { toggleSidebar(); });
 
     bridge_ = std::make_unique<RefreshBridge>(this, [this] { update(); });
+    // A record's state bounds the runner count; only the status row follows it.
+    recordsBridge_ = std::make_unique<RefreshBridge>(this, [this] { serviceRow_->show(serviceStatusRow(library_)); });
     observer_ = library_.observers().add([this](VMLibrary::Field field) {
         using F = VMLibrary::Field;
         switch (field) {
@@ -602,6 +604,7 @@ SidebarView::SidebarView(VMLibrary& library, const MainWindowHooks& hooks, QWidg
         case F::serviceStatus: case F::serviceIsStarting:
             bridge_->changed();
             break;
+        case F::records: recordsBridge_->changed(); break;
         default: break;
         }
     });
@@ -668,7 +671,7 @@ void SidebarView::update()
     if (control) newItemButton_->setToolTip(qs(control->help));
     lists_->setCurrentIndex(static_cast<int>(category));
     updateLoadIssues();
-    serviceRow_->show(serviceStatusRow(library_.serviceStatus(), library_.serviceIsStarting()));
+    serviceRow_->show(serviceStatusRow(library_));
     refreshAction_->setEnabled(refreshEnabled(library_));
     if (auto* divider = findChild<QFrame*>("SidebarDivider"))
         divider->setStyleSheet(QString("QFrame#SidebarDivider { background: %1; }")

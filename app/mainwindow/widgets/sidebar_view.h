@@ -110,6 +110,7 @@ private:
     VMLibrary& library_;
     MainWindowHooks hooks_;
     std::unique_ptr<RefreshBridge> bridge_;
+    std::unique_ptr<RefreshBridge> recordsBridge_;
     std::size_t observer_ = 0;
     QString searchText_;
     bool showCreateVLAN_ = false;

@@ -320,6 +320,32 @@ TEST_F(SidebarWidgets, TheServiceStatusRow)
     EXPECT_EQ(sidebar().serviceRow()->toolTip().toStdString(), "The service's socket refused the connection.");
 }
 
+TEST_F(SidebarWidgets, TheRunnerCountFollowsAStopEventAtOnce)
+{
+    library_->setRecords({recordOf(0, runtime::VMRuntimeState::running), recordOf(1)});
+    library_->libraryLoaded = true;
+    makeWindow();
+    reachable(1);
+    settle();
+    const auto runnerText = [&] {
+        for (auto* label : sidebar().serviceRow()->findChildren<QLabel*>())
+            if (label->isVisible() && label->text().endsWith("runner")) return label->text().toStdString();
+        return std::string();
+    };
+    EXPECT_EQ(runnerText(), "1 runner");
+    // The service's event says the VM stopped; no status request follows
+    // (the test's timers never fire), yet the row drops the runner.
+    ServiceEvent stopped;
+    stopped.kind = "vmStateChanged";
+    stopped.vmID = recordOf(0).config.id.string();
+    stopped.state = "stopped";
+    stopped.sequence = 1;
+    library_->applyServiceEvent(stopped);
+    settle();
+    EXPECT_EQ(runnerText(), "");
+    EXPECT_EQ(library_->serviceStatus().runnerCount, 1);
+}
+
 TEST_F(SidebarWidgets, TheNewItemControls)
 {
     makeWindow();

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "app/library/vm_library.h"
+#include "app/mainwindow/sidebar_model.h"
 #include "app/mainwindow/widgets/main_window.h"
 #include "app/mainwindow/widgets/widget_test_support.h"
 #include "app/shell/app_bundle.h"
@@ -68,16 +69,31 @@ protected:
 
     void SetUp() override
     {
+        // The sidebar's application icon comes from the bundle, as in the
+        // application; without one the window would show an empty corner.
+        const auto bundle = std::filesystem::path(std::getenv("HOME")) / "Corvane.app";
+        std::filesystem::create_directories(bundle / "Contents" / "Resources");
+        for (const char* file : {"AppIcon.svg", "halvorn.svg"})
+            std::filesystem::copy_file(std::filesystem::path(CORVANE_APP_RESOURCES) / file,
+                                       bundle / "Contents" / "Resources" / file,
+                                       std::filesystem::copy_options::overwrite_existing);
+        app_bundle_testing::setMainBundlePath(bundle);
+        forgetMakerLogoForTesting();
         ui::IconLibrary::setShared(ui::IconLibrary({CORVANE_UI_ICONS_DIR}));
         VMLibrary::Environment environment;
         environment.defaults = &defaults_;
         environment.needsEULAAcceptance = [] { return false; };
         environment.after = [](double, std::function<void()>) {};
         library_ = std::make_unique<VMLibrary>(std::move(environment));
+        // Connected: the connecting overlay would otherwise fade in over the
+        // pane while a test runs, and cover its screenshot or not by timing.
+        library_->setConnectionPhase(ControlPlaneConnectionPhase::connected);
     }
     void TearDown() override
     {
         window_.reset();
+        app_bundle_testing::setMainBundlePath(std::nullopt);
+        forgetMakerLogoForTesting();
         ui::IconLibrary::resetShared();
         defaults_.removeDomain();
         widget_testing::setAppearance(Appearance::light);
