@@ -223,21 +223,6 @@ TEST_F(TaskPaneWidgets, TheHeadlineSpinnerTurnsOnlyWhileShown)
     EXPECT_FALSE(ui::SpinnerClock::shared().running());
 }
 
-// Counts the timer events the whole program receives while it lives.
-class TimerEventCounter : public QObject {
-public:
-    TimerEventCounter() { QApplication::instance()->installEventFilter(this); }
-    ~TimerEventCounter() override { QApplication::instance()->removeEventFilter(this); }
-    int count = 0;
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override
-    {
-        if (event->type() == QEvent::Timer) ++count;
-        return false;
-    }
-};
-
 TEST_F(TaskPaneWidgets, ABusyBarStopsWithItsTaskAndItsTable)
 {
     // A task without a fraction draws the style's busy bar, which the style
@@ -252,12 +237,12 @@ TEST_F(TaskPaneWidgets, ABusyBarStopsWithItsTaskAndItsTable)
     view.table()->viewport()->repaint();
     {
         // While it is shown and busy, the bar moves.
-        TimerEventCounter counter;
+        widget_testing::EventCounter counter(QEvent::Timer);
         EXPECT_TRUE(widget_testing::spinUntil([&] { return counter.count > 0; }));
     }
     const auto idleOver = [] {
         settle();
-        TimerEventCounter counter;
+        widget_testing::EventCounter counter(QEvent::Timer);
         QTest::qWait(300);
         return counter.count;
     };
@@ -277,7 +262,7 @@ TEST_F(TaskPaneWidgets, ABusyBarStopsWithItsTaskAndItsTable)
     settle();
     view.table()->viewport()->repaint();
     {
-        TimerEventCounter counter;
+        widget_testing::EventCounter counter(QEvent::Timer);
         EXPECT_TRUE(widget_testing::spinUntil([&] { return counter.count > 0; }));
     }
     auto* other = new TaskTableView({busy}, false, {}, std::nullopt);
