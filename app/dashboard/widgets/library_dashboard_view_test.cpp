@@ -363,20 +363,6 @@ TEST_F(DashboardView, ASheetOverItsWindowStopsTheSamplerUntilItGoes)
     delete sheet;
 }
 
-// Counts the requests for a new layout that reach a widget.
-class LayoutRequests final : public QObject {
-public:
-    explicit LayoutRequests(QWidget* widget) { widget->installEventFilter(this); }
-    int count = 0;
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override
-    {
-        if (event->type() == QEvent::LayoutRequest) ++count;
-        return false;
-    }
-};
-
 // Each sample gives the stat cards new figures every 2 s: a card draws again
 // what changed, its figure, the new slot of its line and the moved end of its
 // gauge, and nothing for a sample that changed nothing.
@@ -404,7 +390,7 @@ TEST_F(DashboardView, AStatCardRedrawsOnlyWhatASampleChanged)
     const QRect valueBefore = onPage(value->geometry());
 
     widget_testing::PaintRecorder recorder(&page);
-    LayoutRequests layouts(&page);
+    widget_testing::EventCounter layouts(QEvent::LayoutRequest, &page);
     card->setContent(first);
     widget_testing::settle();
     EXPECT_TRUE(recorder.painted().isEmpty());

@@ -239,6 +239,59 @@ TEST_F(TaskPaneWidgets, TheHeadlineSpinnerTurnsOnlyWhileShown)
     EXPECT_FALSE(ui::SpinnerClock::shared().running());
 }
 
+TEST_F(TaskPaneWidgets, ABusyBarStopsWithItsTaskAndItsTable)
+{
+    // A task without a fraction draws the style's busy bar, which the style
+    // moves on a frame timer; once the task ends (or the table is hidden)
+    // nothing may keep that timer running.
+    TaskRecord busy = task(5, State::running, 10);
+    busy.title = "Convert \u201CAlpha\u201D";
+    TaskTableView view({busy}, false, {}, std::nullopt);
+    view.resize(900, 200);
+    view.show();
+    settle();
+    view.table()->viewport()->repaint();
+    {
+        // While it is shown and busy, the bar moves.
+        widget_testing::EventCounter counter(QEvent::Timer);
+        EXPECT_TRUE(widget_testing::spinUntil([&] { return counter.count > 0; }));
+    }
+    const auto idleOver = [] {
+        settle();
+        widget_testing::EventCounter counter(QEvent::Timer);
+        QTest::qWait(300);
+        return counter.count;
+    };
+    TaskRecord done = busy;
+    done.state = State::completed;
+    done.completedAt = Date::now();
+    view.setTasks({done});
+    view.table()->viewport()->repaint();
+    EXPECT_EQ(idleOver(), 0);
+    // Busy again, then the table goes away while the bar moves.
+    view.setTasks({busy});
+    view.table()->viewport()->repaint();
+    view.hide();
+    EXPECT_EQ(idleOver(), 0);
+    // Shown again it moves, and a table deleted while it moves leaves nothing.
+    view.show();
+    settle();
+    view.table()->viewport()->repaint();
+    {
+        widget_testing::EventCounter counter(QEvent::Timer);
+        EXPECT_TRUE(widget_testing::spinUntil([&] { return counter.count > 0; }));
+    }
+    auto* other = new TaskTableView({busy}, false, {}, std::nullopt);
+    other->resize(900, 200);
+    other->show();
+    settle();
+    other->table()->viewport()->repaint();
+    delete other;
+    view.setTasks({done});
+    view.table()->viewport()->repaint();
+    EXPECT_EQ(idleOver(), 0);
+}
+
 TEST_F(TaskPaneWidgets, TheTaskColumnTakesTheFreeWidth)
 {
     const DurableOperationKind kinds[] = {DurableOperationKind::clone,        DurableOperationKind::snapshot,

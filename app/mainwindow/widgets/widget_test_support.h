@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPixmap>
+#include <QPointer>
 #include <QWidget>
 #include <QtTest/QTest>
 
@@ -25,6 +26,33 @@
 #include "platform/ui/qt_named_colour.h"
 
 namespace corvane::app::widget_testing {
+
+// Counts the events of one type that reach `watched` (every object of the
+// program when none is given) while it lives.
+class EventCounter final : public QObject {
+public:
+    explicit EventCounter(QEvent::Type type, QObject* watched = nullptr)
+        : type_(type), watched_(watched ? watched : QCoreApplication::instance())
+    {
+        watched_->installEventFilter(this);
+    }
+    ~EventCounter() override
+    {
+        if (watched_) watched_->removeEventFilter(this);
+    }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == type_) ++count;
+        return false;
+    }
+
+private:
+    QEvent::Type type_;
+    QPointer<QObject> watched_;
+};
 
 inline void prepareOffscreenApplication()
 {

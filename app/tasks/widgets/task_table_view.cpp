@@ -10,7 +10,9 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QPaintEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QStyle>
 #include <QStyledItemDelegate>
 #include <QTableView>
@@ -121,9 +123,47 @@ private:
 
 namespace {
 
+// What the style's animation of the table's bars belongs to. The style moves
+// a busy bar on its frame timer, sixty frames a second, and ends that timer
+// only with the object the bar names as its own: a bar that names none leaves
+// a timer that outlives the bar, the task and the table and wakes the program
+// for good. This one asks for a frame of the table's rows each time the style
+// moves the bars, and goes (taking the style's animation with it) when no
+// bar is drawn any more, when the table is hidden, or with the table.
+class BarPulse final : public QObject {
+public:
+    explicit BarPulse(QAbstractItemView* view) : QObject(view), view_(view) {}
+
+protected:
+    bool event(QEvent* event) override
+    {
+        if (event->type() != QEvent::StyleAnimationUpdate) return QObject::event(event);
+        // A minimised window draws nothing: the next frame it does draw
+        // starts the bars again.
+        if (view_->window()->isMinimized() || !view_->isVisible())
+            deleteLater();
+        else
+            view_->viewport()->update();
+        return true;
+    }
+
+private:
+    QAbstractItemView* view_;
+};
+
 class TaskCellDelegate final : public QStyledItemDelegate {
 public:
     TaskCellDelegate(TaskTableModel* model, QObject* parent) : QStyledItemDelegate(parent), model_(model) {}
+
+    // Around a paint of the table's rows: a paint of all of them that drew
+    // no bar ends the bars' animation.
+    void beginPaint() { barDrawn_ = false; }
+    void endPaint(bool wholeViewport)
+    {
+        if (wholeViewport && !barDrawn_) stopBars();
+    }
+    void stopBars() { delete pulse_.data(); }
+    bool barsMoving() const { return !pulse_.isNull(); }
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
     {
@@ -175,10 +215,14 @@ private:
         return metrics.horizontalAdvance(shown);
     }
 
-    static void paintBar(QPainter* painter, const QRect& rect, std::optional<double> fraction, QStyle* style,
-                         const QWidget* widget, const QPalette& palette)
+    void paintBar(QPainter* painter, const QRect& rect, std::optional<double> fraction, QStyle* style,
+                  const QWidget* widget, const QPalette& palette) const
     {
         QStyleOptionProgressBar bar;
+        barDrawn_ = true;
+        auto* view = qobject_cast<QAbstractItemView*>(const_cast<QWidget*>(widget));
+        if (!pulse_ && view) pulse_ = new BarPulse(view);
+        bar.styleObject = pulse_.data();
         bar.rect = rect;
         bar.palette = palette;
         bar.state = QStyle::State_Enabled | QStyle::State_Horizontal;
@@ -247,6 +291,37 @@ private:
     }
 
     TaskTableModel* model_;
+    // The owner of the bars' animation while bars are drawn, and whether the
+    // paint under way drew one.
+    mutable QPointer<BarPulse> pulse_;
+    mutable bool barDrawn_ = false;
+};
+
+// The table tells its cells' delegate when a paint of its rows starts and
+// ends, and when it is hidden, so that the bars move only while drawn.
+class TaskTable final : public QTableView {
+public:
+    TaskTable(TaskTableModel* model, QWidget* parent) : QTableView(parent), cells_(new TaskCellDelegate(model, this))
+    {
+        setModel(model);
+        setItemDelegate(cells_);
+    }
+
+protected:
+    void paintEvent(QPaintEvent* event) override
+    {
+        cells_->beginPaint();
+        QTableView::paintEvent(event);
+        cells_->endPaint(event->rect().contains(viewport()->rect()));
+    }
+    void hideEvent(QHideEvent* event) override
+    {
+        cells_->stopBars();
+        QTableView::hideEvent(event);
+    }
+
+private:
+    TaskCellDelegate* cells_;
 };
 
 }  // namespace
@@ -261,9 +336,7 @@ TaskTableView::TaskTableView(std::vector<TaskRecord> tasks, bool showsAbsoluteDa
     model_ = new TaskTableModel(showsAbsoluteDates);
     model_->setParent(this);
     model_->setTasks(std::move(tasks));
-    table_ = new QTableView(this);
-    table_->setModel(model_);
-    table_->setItemDelegate(new TaskCellDelegate(model_, table_));
+    table_ = new TaskTable(model_, this);
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_->setSelectionMode(QAbstractItemView::SingleSelection);
     table_->setSortingEnabled(false);
