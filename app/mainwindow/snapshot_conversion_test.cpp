@@ -8,14 +8,14 @@ namespace corvane::app {
 namespace {
 
 const char* const kSnapshot = "5A1B2C3D-0000-4000-8000-00000000AA01";
-const char* const kVM = "5A1B2C3D-0000-4000-8000-00000000BB02";
+const char* const kConvertedVM = "5A1B2C3D-0000-4000-8000-00000000BB02";
 const Date kNow = Date::fromMillisecondsSince1970(1'760'000'000'123);
 
 SnapshotSummaryPayload payload()
 {
     SnapshotSummaryPayload summary;
     summary.id = kSnapshot;
-    summary.vmID = kVM;
+    summary.vmID = kConvertedVM;
     summary.name = "Before update";
     summary.notes = "kernel 6.12";
     summary.createdAt = "2025-03-02T14:05:07.250Z";
@@ -30,7 +30,7 @@ TEST(SnapshotConversion, EveryFieldIsTakenOverWithTypedIdentifiersAndADate)
     const auto snapshot = snapshotFromServicePayload(payload(), kNow);
     ASSERT_TRUE(snapshot);
     EXPECT_EQ(snapshot->id, *UUID::parse(kSnapshot));
-    EXPECT_EQ(snapshot->vmID, *UUID::parse(kVM));
+    EXPECT_EQ(snapshot->vmID, *UUID::parse(kConvertedVM));
     EXPECT_EQ(snapshot->name, "Before update");
     EXPECT_EQ(snapshot->notes, "kernel 6.12");
     EXPECT_EQ(snapshot->createdAt, Date::fromMillisecondsSince1970(1'740'924'307'250));
@@ -46,7 +46,7 @@ TEST(SnapshotConversion, AnIdentifierThatIsNoUUIDGivesNoSnapshot)
         const char* id;
         const char* vmID;
     };
-    for (const Case& row : {Case{"not-a-uuid", kVM}, Case{"", kVM}, Case{kSnapshot, "5A1B2C3D-0000"},
+    for (const Case& row : {Case{"not-a-uuid", kConvertedVM}, Case{"", kConvertedVM}, Case{kSnapshot, "5A1B2C3D-0000"},
                             Case{kSnapshot, ""}}) {
         SCOPED_TRACE(std::string(row.id) + " / " + row.vmID);
         auto summary = payload();
