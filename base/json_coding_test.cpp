@@ -264,10 +264,12 @@ TEST(JSONCodingTest, Base64BulkJudgesEveryByteAtEveryPlaceOfABlock) {
             const bool symbol = alphabet.find(static_cast<char>(byte)) != std::string_view::npos;
             const auto decoded = base64Decode(text);
             ASSERT_EQ(decoded.has_value(), symbol) << at << " " << byte;
-            if (symbol) EXPECT_EQ(*decoded, *base64Decode(text.substr(0, at / 4 * 4)) +
-                                                *base64Decode(text.substr(at / 4 * 4, 4)) +
-                                                *base64Decode(text.substr(at / 4 * 4 + 4)))
-                            << at << " " << byte;
+            if (symbol) {
+                EXPECT_EQ(*decoded, *base64Decode(text.substr(0, at / 4 * 4)) +
+                                        *base64Decode(text.substr(at / 4 * 4, 4)) +
+                                        *base64Decode(text.substr(at / 4 * 4 + 4)))
+                    << at << " " << byte;
+            }
         }
         std::string escaped = plain;
         escaped[at] = '/';

@@ -11,18 +11,21 @@
 
 namespace nlohmann {
 
+// J names types only: the name each instantiation declares is qualified with
+// basic_json<> itself, since a qualifier that is a typedef is not standard
+// C++ there (clang warns under -Wpedantic).
 using J = basic_json<>;
 
-template bool J::contains(const J::json_pointer&) const;
-template J::reference J::operator[](const J::json_pointer&);
-template J::const_reference J::operator[](const J::json_pointer&) const;
-template J::reference J::at(const J::json_pointer&);
-template J::const_reference J::at(const J::json_pointer&) const;
-template J J::flatten() const;
-template J J::unflatten() const;
-template void J::patch_inplace(const J&);
-template J J::patch(const J&) const;
-template J J::diff(const J&, const J&, const std::string&);
-template void J::merge_patch(const J&);
+template bool basic_json<>::contains(const J::json_pointer&) const;
+template J::reference basic_json<>::operator[](const J::json_pointer&);
+template J::const_reference basic_json<>::operator[](const J::json_pointer&) const;
+template J::reference basic_json<>::at(const J::json_pointer&);
+template J::const_reference basic_json<>::at(const J::json_pointer&) const;
+template J basic_json<>::flatten() const;
+template J basic_json<>::unflatten() const;
+template void basic_json<>::patch_inplace(const J&);
+template J basic_json<>::patch(const J&) const;
+template J basic_json<>::diff(const J&, const J&, const std::string&);
+template void basic_json<>::merge_patch(const J&);
 
 }  // namespace nlohmann

@@ -31,6 +31,17 @@ constexpr std::string_view kUpdateFile = "/usr/local/bin/.corvane-agent.update";
 
 std::string host(std::string_view guest) { return guestSystem().hostPath(guest); }
 
+// A path and what follows it, in one string sized for both: GCC 12 for arm64
+// took `std::string(path) + "literal"` for a write past the short-string
+// buffer (-Wstringop-overflow).
+std::string joined(std::string_view head, std::string_view tail) {
+    std::string text;
+    text.reserve(head.size() + tail.size());
+    text.append(head);
+    text.append(tail);
+    return text;
+}
+
 void writeFile(std::string_view guestPath, const std::string& content, mode_t mode) {
     const std::string path = host(guestPath);
     std::error_code ec;
@@ -139,7 +150,7 @@ void installBinary(const std::string& hostSource) {
         throw SystemError::fromErrno("open " + std::string(kBinary) + ".new", saved);
     }
     try {
-        copyInto(in, out, std::string(kBinary) + ".new");
+        copyInto(in, out, joined(kBinary, ".new"));
     } catch (...) {
         ::close(in);
         ::close(out);
@@ -392,7 +403,7 @@ void updateFromToolsDisc(Logger& log, std::string_view currentVersion) {
     const auto device = findToolsDisc();
     if (!device || !trustedDevice(*device)) return;
     ensureRunDir();
-    std::string folderTemplate = host(std::string(kRunDir) + "/tools-XXXXXX");
+    std::string folderTemplate = host(joined(kRunDir, "/tools-XXXXXX"));
     if (::mkdtemp(folderTemplate.data()) == nullptr) return;
     const std::string hostFolder = folderTemplate;
     const std::string folder = guestSystem().guestPathOf(hostFolder).value_or(hostFolder);
@@ -422,7 +433,7 @@ void updateFromToolsDisc(Logger& log, std::string_view currentVersion) {
     const auto version = runCommand(std::string(kUpdateFile), {"version"}, {std::chrono::seconds(10)});
     const auto words = fields(version.output);
     if (!version.ok() || words.size() < 2 || !isNewerBuild(words[1], currentVersion)) return removeUpdate();
-    const std::string marker = std::string(kRunDir) + "/update-tried-" + words[1];
+    const std::string marker = joined(kRunDir, "/update-tried-") + words[1];
     if (guestPathExists(marker)) return removeUpdate();
     const int fd = ::open(host(marker).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) ::close(fd);

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <mutex>
 
-#include "base/uuid.h"
 #include "platform/diskimages/disk_image.h"
 #include "platform/diskimages/disk_image_errors.h"
 #include "platform/foundation/files.h"
@@ -191,9 +190,7 @@ void convertImageToASIF(const std::filesystem::path& source, const std::filesyst
     // The image is written beside the destination under a name of its own and
     // takes the destination's name only when complete, so the destination is
     // never seen half written, and a failure or crash leaves it as it was.
-    const std::filesystem::path folder = destination.has_parent_path() ? destination.parent_path() : ".";
-    const std::filesystem::path temporary =
-        folder / ("." + destination.filename().string() + ".tmp-" + UUID::random().lowercaseString());
+    const std::filesystem::path temporary = temporaryPathBeside(destination);
     std::shared_ptr<DiskImage> output;
     try {
         output = DiskImage::create(temporary, blockCount, blockSize);
@@ -218,7 +215,7 @@ void convertImageToASIF(const std::filesystem::path& source, const std::filesyst
         ::unlink(temporary.c_str());
         throw;
     }
-    syncDirectory(folder);
+    syncDirectory(temporary.parent_path());
 }
 
 namespace diskimage_testing {

@@ -450,7 +450,9 @@ public:
         std::forward<F>(f)();
     }
 
-    friend bool operator==(const TaskEndExecutor& a, const TaskEndExecutor& b) noexcept
+    // bind_executor asks for an executor that can be compared, though
+    // nothing here ever compares two: clang would call it unneeded.
+    [[maybe_unused]] friend bool operator==(const TaskEndExecutor& a, const TaskEndExecutor& b) noexcept
     {
         return a.context_ == b.context_;
     }

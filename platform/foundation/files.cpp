@@ -95,12 +95,22 @@ std::optional<std::string> tryReadFile(const fs::path& path, std::uint64_t maxBy
     }
 }
 
+fs::path temporaryPathBeside(const fs::path& path) {
+    const fs::path directory = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    // Appended piece by piece: GCC 12 at -O3 misreads `"." + std::string&&`
+    // (an insert at the front) as a copy of unbounded size.
+    std::string name = ".";
+    name += path.filename().string();
+    name += ".tmp-";
+    name += UUID::random().lowercaseString();
+    return directory / name;
+}
+
 namespace {
 
 void replaceFile(const fs::path& path, std::string_view bytes, unsigned mode, bool flush) {
     const fs::path directory = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    const fs::path temporary =
-        directory / ("." + path.filename().string() + ".tmp-" + UUID::random().lowercaseString());
+    const fs::path temporary = temporaryPathBeside(path);
     UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (!file) throw FileError::fromErrno(errno, path, "write");
     const auto fail = [&](int code) {

@@ -60,6 +60,11 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
 void replaceFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                            unsigned mode = 0644);
 
+// A name no other file has, beside `path` and hidden: "." + its name +
+// ".tmp-" + a random UUID. Where a file is written before it takes `path`'s
+// name, so the rename stays within one file system.
+std::filesystem::path temporaryPathBeside(const std::filesystem::path& path);
+
 // Flushes a folder's entries to disk, so that a rename or a new file in it
 // survives a crash. Failures are ignored: the data itself is already safe.
 void syncDirectory(const std::filesystem::path& directory);

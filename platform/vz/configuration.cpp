@@ -280,6 +280,9 @@ void VirtualMachineConfiguration::validateSaveRestoreSupport() const
 
 std::string VirtualMachineConfiguration::fingerprint() const
 {
+    // A separator and the text after it are appended one by one: GCC 12 at
+    // -O3 misreads `":" + std::string&&` (an insert at the front) as a copy
+    // of unbounded size.
     std::string text = "cpu=" + std::to_string(cpuCount) + ";memory=" + std::to_string(memorySize);
     text += ";platform=" + std::string(platform && platform->mac ? "mac" : "generic");
     for (const auto& device : storageDevices) {
@@ -287,15 +290,24 @@ std::string VirtualMachineConfiguration::fingerprint() const
         if (device.attachment) {
             // Disk files by name: a VM's folder that moved with its disks
             // (a move to another storage location) restores its saved state.
-            for (const auto& file : device.attachment->files()) text += ":" + fs::path(file).filename().string();
+            for (const auto& file : device.attachment->files()) {
+                text += ':';
+                text += fs::path(file).filename().string();
+            }
         }
     }
     text += ";network=" + std::to_string(networkDevices.size());
-    for (const auto& device : networkDevices) text += ":" + device.macAddress.string();
+    for (const auto& device : networkDevices) {
+        text += ':';
+        text += device.macAddress.string();
+    }
     for (const auto& device : graphicsDevices) {
         text += ";graphics:" + std::to_string(static_cast<int>(device.kind));
         for (const auto& display : device.displays) {
-            text += ":" + std::to_string(display.widthInPixels) + "x" + std::to_string(display.heightInPixels);
+            text += ':';
+            text += std::to_string(display.widthInPixels);
+            text += 'x';
+            text += std::to_string(display.heightInPixels);
         }
     }
     text += ";keyboards=";

@@ -46,7 +46,10 @@ std::shared_ptr<MacOSRestoreImage> MacOSRestoreImage::loadNow(const fs::path& ur
         auto data = base64Decode(entry["hardwareModel"].get<std::string>());
         auto model = data ? MacHardwareModel::fromData(*data) : std::nullopt;
         if (!model) throw unreadable(url, "A hardware model of the image is damaged.");
-        Configuration configuration{{*model, 1, 0}, entry.value("supported", false)};
+        // Read before the record is built: a read that throws halfway through
+        // its braces made GCC 12 think the model's string was unset.
+        const bool supported = entry.value("supported", false);
+        Configuration configuration{{*model, 1, 0}, supported};
         configuration.requirements.minimumSupportedCPUCount = entry.value("minimumCPUCount", 1L);
         configuration.requirements.minimumSupportedMemorySize = entry.value("minimumMemorySize", std::uint64_t(0));
         configurations.push_back(std::move(configuration));

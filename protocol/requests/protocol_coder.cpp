@@ -132,7 +132,10 @@ std::string describeUndecodableRequest(std::string_view bytes, const std::except
     const std::int64_t version = *stamp->protocolVersion;
     const std::optional<std::string>& clientBuild = stamp->build;
     if (version == protocolVersion) {
-        const auto clientNumber = clientBuild ? parseBuildNumber(*clientBuild) : std::nullopt;
+        // A missing build is answered first, not as an empty number: GCC 12
+        // took the number chosen by `?:` for one that may be unset.
+        if (!clientBuild) return unreadableText(error, serviceBuild);
+        const auto clientNumber = parseBuildNumber(*clientBuild);
         const auto serviceNumber = parseBuildNumber(serviceBuild);
         if (!clientNumber || !serviceNumber || *clientNumber == *serviceNumber)
             return unreadableText(error, serviceBuild);

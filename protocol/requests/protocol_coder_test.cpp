@@ -85,7 +85,7 @@ TEST(RequestEnvelope, TheUsualFormAndItsNearMissesReadAsAnyEnvelope) {
         EXPECT_EQ(decoded.request, c.request);
         EXPECT_EQ(decoded.timeout, c.timeout);
     }
-    for (const std::string bytes :
+    for (const std::string& bytes :
          {head + R"({"ping":{}})", head + "}", head + R"({"ping":{}}})" + "x", head + R"(null})",
           head + R"({"start":{"selector":"dev"}}})", head + R"({"ping":{}}}})",
           std::string(R"({"build":"x","protocolVersion":03,"request":{"ping":{}}})"),

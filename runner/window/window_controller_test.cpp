@@ -404,7 +404,9 @@ TEST(RunnerWindowModuleLoad, AMissingOrForeignFileIsRefusedWithItsReason) {
             const std::string prefix = c.path.string() + ": ";
             EXPECT_EQ(reason.rfind(prefix, 0), 0u) << reason;
             EXPECT_GT(reason.size(), prefix.size()) << reason;
-            if (!c.reasonEnd.empty()) EXPECT_EQ(reason, prefix + c.reasonEnd);
+            if (!c.reasonEnd.empty()) {
+                EXPECT_EQ(reason, prefix + c.reasonEnd);
+            }
         }
     }
 }

@@ -276,7 +276,8 @@ TEST(OSHintTest, FreeBSDPartitionsAreSeen) {
         putLE(512 + 80, count, 4);
         putLE(512 + 84, 128, 4);
         for (const auto& [index, guid] : types)
-            if (1024 + index * 128 + 16 <= length) bytes.replace(1024 + index * 128, 16, guid);
+            if (1024 + static_cast<std::size_t>(index) * 128 + 16 <= length)
+                bytes.replace(1024 + static_cast<std::size_t>(index) * 128, 16, guid);
         return bytes;
     };
     const std::string ufs("\xB6\x7C\x6E\x51\xCF\x6E\xD6\x11\x8F\xF8\x00\x02\x2D\x09\x71\x2B", 16);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "base/uuid.h"
@@ -89,9 +90,11 @@ Result flatten(const std::vector<fs::path>& layers, const fs::path& output, cons
 
     const fs::path working = output.parent_path() / (".flattening-" + UUID::random().string().substr(0, 8) + ".asif");
     AttachedASIFSink sink(working, size, sector);
-    std::optional<AttachedStack> stack;
+    // On the heap rather than in a std::optional: GCC 12 at -O3 took the
+    // optional's device name for one that may be unset when it is destroyed.
+    std::unique_ptr<AttachedStack> stack;
     try {
-        stack.emplace(layers);
+        stack = std::make_unique<AttachedStack>(layers);
         std::vector<std::uint8_t> buffer(kChunk);
         const std::vector<std::uint8_t> zeros(kChunk, 0);
         std::uint64_t offset = 0;

@@ -83,7 +83,6 @@ void Validator::discard(const fs::path& destination) {
 
 namespace {
 
-constexpr double kMiB = 1048576.0;
 constexpr auto kRequestTimeout = std::chrono::seconds(60);
 constexpr auto kResourceTimeout = std::chrono::seconds(21600);
 

@@ -228,7 +228,9 @@ FetchedImage fetchImage(const platform::URL& source, const std::optional<std::st
 std::string imageBaseName(const platform::URL& url) {
     std::string name = url.lastPathComponent();
     for (std::string_view suffix : {".xz", ".qcow2", ".img", ".raw"})
-        if (endsWithLowered(name, suffix)) name.resize(name.size() - suffix.size());
+        // erase, not resize: only ever shorter, which GCC 12 at -O3 cannot
+        // see through resize (it warned of a fill of unbounded size).
+        if (endsWithLowered(name, suffix)) name.erase(name.size() - suffix.size());
     return name;
 }
 

@@ -23,9 +23,11 @@
 #include "service/snapshots/snapshot_store.h"
 
 namespace corvane::service {
-namespace {
 
-// What an import in move mode writes before the bundle moves.
+// What an import in move mode writes before the bundle moves. Outside an
+// unnamed namespace: its field table gives it an equality and a hash this
+// source never calls, which compilers report as unused for a type of
+// internal linkage.
 struct ImportJournal {
     std::string source;         // the folder the bundle came from
     std::string configuration;  // the JSON text of the configuration it is given
@@ -33,7 +35,6 @@ struct ImportJournal {
     CORVANE_RECORD(ImportJournal)
 };
 
-}  // namespace
 }  // namespace corvane::service
 
 namespace corvane {

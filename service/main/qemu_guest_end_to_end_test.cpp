@@ -448,7 +448,9 @@ TEST_F(QEMUGuestEndToEnd, AKilledRunnerLeavesNoQemuBehind) {
     }
     ASSERT_EQ(qemus.size(), 1u);
     // The share's daemon, where the runner may start one (as root).
-    if (::geteuid() == 0) EXPECT_EQ(daemons.size(), 1u) << "the secrets share's virtiofsd";
+    if (::geteuid() == 0) {
+        EXPECT_EQ(daemons.size(), 1u) << "the secrets share's virtiofsd";
+    }
     ASSERT_EQ(::kill(*runner, SIGKILL), 0);
     EXPECT_TRUE(waitUntil([&] { return ended(qemus.front()); }, 30s)) << "qemu outlived its runner";
     for (pid_t daemon : daemons)

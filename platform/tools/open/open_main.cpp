@@ -81,10 +81,10 @@ fs::path bundleExecutable(const fs::path& target) {
 // only when it couldn't, with the errno; the message then goes to the
 // stream we were given.
 int becomeProgram(const fs::path& program, const std::vector<std::string>& argvText, const Options& options) {
-    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+    constexpr int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
     // The caller's error stream, kept for the message should the exec fail.
     const int callerError = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-    auto place = [flags](const std::string& path, int number) {
+    auto place = [](const std::string& path, int number) {
         if (path.empty()) return true;
         const int fd = ::open(path.c_str(), flags, 0644);
         if (fd < 0) return false;
