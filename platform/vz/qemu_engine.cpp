@@ -171,15 +171,22 @@ void QEMUEngine::killProcess()
     if (pid > 0) ::kill(pid, SIGKILL);
 }
 
-void QEMUEngine::start(Completion completion)
+bool QEMUEngine::spawnOrFail(bool incoming, Completion& completion)
 {
     try {
-        spawn(false);
+        spawn(incoming);
+        return true;
     } catch (const platform::Error& error) {
         process_.reset();
         if (auto machine = machine_.lock()) machine->impl().setState(State::error);
-        return finish(std::move(completion), error);
+        finish(std::move(completion), error);
+        return false;
     }
+}
+
+void QEMUEngine::start(Completion completion)
+{
+    if (!spawnOrFail(false, completion)) return;
     auto raw = process_;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(guest_.bootDeadline);
     const auto seconds = static_cast<long>(guest_.bootDeadline.count());

@@ -73,6 +73,9 @@ private:
                     VirtualMachineState before, Completion completion);
     // Spawns qemu; throws a platform error when it can't.
     void spawn(bool incoming);
+    // Spawns qemu for a start or a restore; when it can't, the machine reads
+    // error, `completion` gets the reason and the answer is false.
+    bool spawnOrFail(bool incoming, Completion& completion);
     void startPumps();
     void onExit(int status, std::string lastLines);
     void finish(Completion completion, std::optional<platform::Error> error);

@@ -99,13 +99,7 @@ void QEMUEngine::saveState(const fs::path& path, std::string header, Completion 
 
 void QEMUEngine::restoreState(const fs::path& path, std::uint64_t offset, Completion completion)
 {
-    try {
-        spawn(true);
-    } catch (const platform::Error& error) {
-        process_.reset();
-        if (auto machine = machine_.lock()) machine->impl().setState(State::error);
-        return finish(std::move(completion), error);
-    }
+    if (!spawnOrFail(true, completion)) return;
     auto raw = process_;
     work([this, raw, path, offset, folder = runFolder_, completion = std::move(completion)]() mutable {
         std::optional<platform::Error> error;
