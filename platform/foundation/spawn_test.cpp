@@ -134,8 +134,12 @@ TEST(Spawn, HandedDescriptorsArriveAtTheirNumbersAndNothingElse) {
 
 TEST(Spawn, ADescriptorHandedAtTheNumberOfAnotherHandedOneReachesItsPlace) {
     // Two descriptors swap numbers on their way to the child; the shell
-    // writes to single-digit numbers only, so two free ones of those.
+    // writes to single-digit numbers only, so two free ones of those. The
+    // pipes' own ends move above them first: whatever started the tests may
+    // hold some of the low numbers already.
     Pipe first, second;
+    for (UniqueFd* end : {&first.read, &first.write, &second.read, &second.write})
+        end->reset(::fcntl(end->get(), F_DUPFD_CLOEXEC, 100));
     std::vector<int> free;
     for (int number = 3; number <= 9 && free.size() < 2; ++number)
         if (::fcntl(number, F_GETFD) < 0) free.push_back(number);
