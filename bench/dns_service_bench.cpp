@@ -539,5 +539,8 @@ int main(int argc, char** argv) {
     std::printf("load after: %s\n", loadAverages().c_str());
     std::printf(met ? "targets met\n" : "targets missed\n");
     std::fflush(stdout);
+    // The quick exit below runs no destructors, so each dnsmasq is ended
+    // here; else every run would leave two of them behind.
+    for (const auto& side : sides) side->dnsmasq.reset();
     corvane::bench::exitNow(met ? 0 : 1);  // the responders' threads are left running
 }
