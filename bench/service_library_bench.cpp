@@ -11,18 +11,32 @@
 // it sends it: the payload's JSON and the response around it.
 // A first request is one whose bundles the service hasn't decoded before
 // (its scan cache emptied); a repeated one finds nothing changed.
+// The clients of the timed one-client repeat and of the 32 clients' runs
+// are processes of their own, as the application's and the command line's
+// are: the benchmark starts itself again in its client mode (see
+// runClientProcesses), so their memory, page faults and allocator are not
+// the service's. Beside 32 clients' median it prints what the machine allows
+// at best: each request's processor time, the clients' and the service's,
+// on the processors the run may use.
 // Prints a table, then one `ratio <name> <number>` line per figure.
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -46,7 +60,18 @@ using corvane::CorvaneRequest;
 using corvane::RequestKind;
 using Clock = std::chrono::steady_clock;
 
+extern "C" char** environ;
+
 constexpr int kClients = 32;
+
+// Set in a client process, which owns no private HOME of its own: it ends
+// without touching the parent's.
+bool gClientProcess = false;
+
+[[noreturn]] void fail() {
+    if (gClientProcess) std::_Exit(1);
+    corvane::bench::exitNow(1);
+}
 
 fs::path libraryFolder() { return corvane::bench::environment().root / "VMs"; }
 
@@ -100,7 +125,7 @@ corvane::CorvaneResponse send(const CorvaneRequest& request) {
     corvane::CorvaneResponse response = service::sendServiceCommandRequest(request, std::chrono::seconds(120));
     if (!response.ok) {
         std::fprintf(stderr, "request failed: %s\n", response.error.value_or("no reply").c_str());
-        corvane::bench::exitNow(1);
+        fail();
     }
     return response;
 }
@@ -160,24 +185,197 @@ Floors measureFloors(const corvane::LibraryPayload& reply) {
     return floors;
 }
 
-// Latencies of `perClient` requests from each of `clients` clients at once.
-std::vector<double> concurrently(int clients, int perClient, const CorvaneRequest& request) {
-    std::vector<double> all;
-    std::mutex lock;
-    std::vector<std::thread> threads;
-    for (int client = 0; client < clients; ++client)
-        threads.emplace_back([&] {
-            std::vector<double> mine;
-            for (int round = 0; round < perClient; ++round) {
-                const auto start = Clock::now();
-                send(request);
-                mine.push_back(millisecondsSince(start));
-            }
-            const std::lock_guard guard(lock);
-            all.insert(all.end(), mine.begin(), mine.end());
-        });
-    for (auto& thread : threads) thread.join();
-    return all;
+const CorvaneRequest& requestNamed(std::string_view name) {
+    static const CorvaneRequest ping = CorvaneRequest::make<RequestKind::ping>({});
+    if (name == "library") return libraryRequest();
+    if (name == "status") return statusRequest();
+    return ping;
+}
+
+double microsecondsOf(const timeval& time) {
+    return static_cast<double>(time.tv_sec) * 1e6 + static_cast<double>(time.tv_usec);
+}
+
+// What a process (or the service's) spent between two readings.
+struct Usage {
+    double cpuMS = 0;       // user and system time
+    double systemMS = 0;    // of which system time
+    long minorFaults = 0;
+};
+
+Usage usageSince(const rusage& before) {
+    rusage now {};
+    ::getrusage(RUSAGE_SELF, &now);
+    Usage usage;
+    usage.systemMS = (microsecondsOf(now.ru_stime) - microsecondsOf(before.ru_stime)) / 1000.0;
+    usage.cpuMS = usage.systemMS + (microsecondsOf(now.ru_utime) - microsecondsOf(before.ru_utime)) / 1000.0;
+    usage.minorFaults = now.ru_minflt - before.ru_minflt;
+    return usage;
+}
+
+rusage usageNow() {
+    rusage now {};
+    ::getrusage(RUSAGE_SELF, &now);
+    return now;
+}
+
+// The descriptors a client process gets: it writes its report to the
+// first and reads the parent's go-aheads from the second.
+constexpr int kReportDescriptor = 200;
+constexpr int kGoDescriptor = 201;
+
+bool readByte(int descriptor) {
+    char byte = 0;
+    for (;;) {
+        const ssize_t got = ::read(descriptor, &byte, 1);
+        if (got == 1) return true;
+        if (got < 0 && errno == EINTR) continue;
+        return false;
+    }
+}
+
+bool writeAll(int descriptor, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t put = ::write(descriptor, text.data(), text.size());
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        text.remove_prefix(static_cast<std::size_t>(put));
+    }
+    return true;
+}
+
+// A client process: `request` `count` times after `warm` untimed ones,
+// as a client that has asked before. It waits for the parent's first byte
+// (its identity is then known to the service) before any request, reports
+// "ready" after the warm ones, waits for the second byte, then reports its
+// processor time, minor page faults and each latency of the timed requests.
+int clientMain(std::string_view request, int count, int warm) {
+    gClientProcess = true;
+    if (!readByte(kGoDescriptor)) return 1;
+    const CorvaneRequest& asked = requestNamed(request);
+    for (int round = 0; round < warm; ++round) send(asked);
+    if (!writeAll(kReportDescriptor, "R")) return 1;
+    if (!readByte(kGoDescriptor)) return 1;
+    std::vector<double> latencies;
+    latencies.reserve(static_cast<std::size_t>(count));
+    const rusage before = usageNow();
+    for (int round = 0; round < count; ++round) {
+        const auto start = Clock::now();
+        send(asked);
+        latencies.push_back(millisecondsSince(start));
+    }
+    const Usage usage = usageSince(before);
+    std::string report = std::to_string(usage.cpuMS) + " " + std::to_string(usage.systemMS) + " " +
+                         std::to_string(usage.minorFaults) + " " + std::to_string(latencies.size());
+    for (const double latency : latencies) report += " " + std::to_string(latency);
+    report += "\n";
+    return writeAll(kReportDescriptor, report) ? 0 : 1;
+}
+
+// What a run of client processes measured.
+struct ClientRun {
+    std::vector<double> latencies;
+    double wallMS = 0;
+    Usage clients;  // summed over the clients' timed requests
+    Usage service;  // this process (the service) meanwhile
+    int requests() const { return static_cast<int>(latencies.size()); }
+};
+
+// `clients` client processes asking `perClient` times each at once, each
+// after `warm` untimed requests of its own; the service's processor time is
+// this process's over the timed part (its main thread only waits here).
+ClientRun runClientProcesses(int clients, int perClient, std::string_view request, int warm) {
+    struct Child {
+        pid_t pid = 0;
+        int report = -1;  // read end
+        int go = -1;      // write end
+    };
+    std::vector<Child> children;
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string countText = std::to_string(perClient), warmText = std::to_string(warm);
+    const std::string requestText(request);
+    for (int index = 0; index < clients; ++index) {
+        int report[2], go[2];
+        if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) fail();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        // dup2 leaves the copies open across exec; the originals close.
+        posix_spawn_file_actions_adddup2(&actions, report[1], kReportDescriptor);
+        posix_spawn_file_actions_adddup2(&actions, go[0], kGoDescriptor);
+        std::vector<char*> arguments{const_cast<char*>(self.c_str()), const_cast<char*>("--client"),
+                                     const_cast<char*>(requestText.c_str()), const_cast<char*>(countText.c_str()),
+                                     const_cast<char*>(warmText.c_str()), nullptr};
+        Child child;
+        const int spawned = ::posix_spawn(&child.pid, self.c_str(), &actions, nullptr, arguments.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(report[1]);
+        ::close(go[0]);
+        child.report = report[0];
+        child.go = go[1];
+        if (spawned != 0) {
+            std::fprintf(stderr, "couldn't start a client process: %s\n", std::strerror(spawned));
+            fail();
+        }
+        children.push_back(child);
+        // The service checks every peer's identity: the client is this
+        // program, signed as the service is.
+        corvane::bench::signAsTheService(child.pid);
+    }
+    for (const Child& child : children)
+        if (!writeAll(child.go, "G")) fail();
+    for (const Child& child : children)
+        if (!readByte(child.report)) fail();
+
+    ClientRun run;
+    const rusage before = usageNow();
+    const auto start = Clock::now();
+    for (const Child& child : children)
+        if (!writeAll(child.go, "G")) fail();
+    for (Child& child : children) {
+        std::string text;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = ::read(child.report, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+        ::close(child.report);
+        ::close(child.go);
+        int status = 0;
+        while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::fprintf(stderr, "a client process failed (status %d)\n", status);
+            fail();
+        }
+        double cpu = 0, system = 0;
+        long faults = 0;
+        int count = 0, used = 0;
+        const char* at = text.c_str();
+        if (std::sscanf(at, "%lf %lf %ld %d%n", &cpu, &system, &faults, &count, &used) != 4) fail();
+        at += used;
+        for (int index = 0; index < count; ++index) {
+            double latency = 0;
+            if (std::sscanf(at, "%lf%n", &latency, &used) != 1) fail();
+            at += used;
+            run.latencies.push_back(latency);
+        }
+        run.clients.cpuMS += cpu;
+        run.clients.systemMS += system;
+        run.clients.minorFaults += faults;
+    }
+    run.wallMS = millisecondsSince(start);
+    run.service = usageSince(before);
+    return run;
+}
+
+// The processors this run may use.
+int processorsOfRun() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return CPU_COUNT(&set);
 }
 
 struct SizeFigures {
@@ -186,6 +384,8 @@ struct SizeFigures {
     double libraryFirst = 0, libraryRepeat = 0, statusRepeat = 0;
     double p50 = 0, p99 = 0, perSecond = 0;
     std::size_t replyBytes = 0;
+    ClientRun one;   // one client's repeats
+    ClientRun many;  // 32 clients'
 };
 
 SizeFigures measure(int size) {
@@ -211,18 +411,19 @@ SizeFigures measure(int size) {
         firsts.push_back(medianOf(1, [] { send(libraryRequest()); }));
     }
     figures.libraryFirst = median(firsts);
-    send(libraryRequest());
-    figures.libraryRepeat = medianOf(runs * 2, [] { send(libraryRequest()); });
+    // One client process, warmed by a request of its own, as each of the
+    // 32 below is.
+    figures.one = runClientProcesses(1, runs * 2, "library", 1);
+    figures.libraryRepeat = median(figures.one.latencies);
     // A repeated status costs about one round trip, so a few runs measure
     // the machine's wake-up latency more than the request: many runs.
     figures.statusRepeat = medianOf(200, [] { send(statusRequest()); });
 
     const int perClient = size > 1000 ? 2 : 8;
-    const auto start = Clock::now();
-    const std::vector<double> latencies = concurrently(kClients, perClient, libraryRequest());
-    figures.perSecond = static_cast<double>(latencies.size()) / (millisecondsSince(start) / 1000.0);
-    figures.p50 = quantile(latencies, 0.50);
-    figures.p99 = quantile(latencies, 0.99);
+    figures.many = runClientProcesses(kClients, perClient, "library", 1);
+    figures.perSecond = static_cast<double>(figures.many.requests()) / (figures.many.wallMS / 1000.0);
+    figures.p50 = quantile(figures.many.latencies, 0.50);
+    figures.p99 = quantile(figures.many.latencies, 0.99);
     return figures;
 }
 
@@ -232,11 +433,39 @@ void printRatio(const char* name, double value, const char* target = nullptr) {
     else std::printf("ratio %s %.2f\n", name, value);
 }
 
+// Processor time per request of a run, and the median 32 clients could
+// reach at best: with each request costing W of processor time and nothing
+// but processors to wait for, 32 requests at once on P processors take
+// 32 * W / P.
+void printMachineLimit(const SizeFigures& f, int processors) {
+    const ClientRun& run = f.many;
+    const double requests = run.requests();
+    const double clientMS = run.clients.cpuMS / requests, serviceMS = run.service.cpuMS / requests;
+    const double floorMS = kClients * (clientMS + serviceMS) / processors;
+    std::printf("%d VMs, 32 clients: processor time per request %.2f ms (clients %.2f, of it system %.2f; service "
+                "%.2f, of it system %.2f); minor faults per request: clients %.1f, service %.1f\n",
+                f.size, clientMS + serviceMS, clientMS, run.clients.systemMS / requests, serviceMS,
+                run.service.systemMS / requests, static_cast<double>(run.clients.minorFaults) / requests,
+                static_cast<double>(run.service.minorFaults) / requests);
+    const double oneRequests = f.one.requests();
+    std::printf("%d VMs, 1 client: processor time per request %.2f ms (client %.2f, service %.2f); minor faults "
+                "per request: client %.1f, service %.1f\n",
+                f.size, (f.one.clients.cpuMS + f.one.service.cpuMS) / oneRequests, f.one.clients.cpuMS / oneRequests,
+                f.one.service.cpuMS / oneRequests, static_cast<double>(f.one.clients.minorFaults) / oneRequests,
+                static_cast<double>(f.one.service.minorFaults) / oneRequests);
+    std::printf("%d VMs: 32 * %.2f ms / %d processors = %.2f ms, the lowest p50 this machine allows "
+                "(%.2f of one client's repeat)\n",
+                f.size, clientMS + serviceMS, processors, floorMS, floorMS / f.libraryRepeat);
+}
+
 }  // namespace
 
-int main() {
-    // The service's allocator as its main sets it up.
+int main(int argc, char** argv) {
+    // The service's allocator as its main sets it up; its command-line
+    // client modes set theirs up the same way.
     service::configureAllocatorForLargeMessages();
+    if (argc == 5 && std::string_view(argv[1]) == "--client")
+        return clientMain(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
     corvane::bench::environment();
     growLibrary(0, 1000);
     // Both the service and its clients.
@@ -254,9 +483,8 @@ int main() {
     const SizeFigures small = measure(1000);
     // ping and status beside library for 32 clients, as a baseline.
     std::map<std::string, std::pair<double, double>> baseline;
-    for (const auto& [name, request] : {std::pair{"ping", CorvaneRequest::make<RequestKind::ping>({})},
-                                        std::pair{"status", statusRequest()}}) {
-        const std::vector<double> latencies = concurrently(kClients, 50, request);
+    for (const char* name : {"ping", "status"}) {
+        const std::vector<double> latencies = runClientProcesses(kClients, 50, name, 1).latencies;
         baseline[name] = {quantile(latencies, 0.5), quantile(latencies, 0.99)};
     }
     growLibrary(1000, 10000);
@@ -284,8 +512,19 @@ int main() {
     printRatio("status.repeat.1000.1/stamp-floor", small.statusRepeat / small.floors.stamps);
     // Many clients at once against one, and a larger library against a
     // smaller.
+    const int processors = processorsOfRun();
+    std::printf("processors of this run: %d\n", processors);
+    printMachineLimit(small, processors);
+    printMachineLimit(large, processors);
     printRatio("library.p50.1000.32/repeat.1", small.p50 / small.libraryRepeat, "<= 3");
     printRatio("library.p50.10000.32/repeat.1", large.p50 / large.libraryRepeat, "<= 3");
+    // The same medians' lowest possible ratio on this machine (see above).
+    const auto machineLimit = [&](const SizeFigures& f) {
+        return kClients * (f.many.clients.cpuMS + f.many.service.cpuMS) / f.many.requests() / processors /
+               f.libraryRepeat;
+    };
+    printRatio("library.cpu-floor.1000.32/repeat.1", machineLimit(small));
+    printRatio("library.cpu-floor.10000.32/repeat.1", machineLimit(large));
     printRatio("status.repeat.10000/1000", large.statusRepeat / small.statusRepeat, "<= 1.5");
     std::fflush(stdout);
 

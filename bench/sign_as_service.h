@@ -12,13 +12,15 @@
 
 namespace corvane::bench {
 
-inline void signAsTheService() {
+// `pid` another process running this benchmark's program (a client of its
+// own that it started).
+inline void signAsTheService(pid_t pid = ::getpid()) {
     security::SigningInformation signing;
     signing.executable = "/Applications/Corvane.app/Contents/Helpers/CorvaneService";
     signing.installedTree = "/Applications/Corvane.app";
     signing.identifier = "com.halvorn.corvane.service";
     signing.teamIdentifier = std::string(service::makerTeamIdentifier());
-    security::security_testing::setSigningInformationOverride(::getpid(), signing);
+    security::security_testing::setSigningInformationOverride(pid, signing);
 }
 
 }  // namespace corvane::bench

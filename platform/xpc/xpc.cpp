@@ -158,6 +158,13 @@ using InputBuffer = Data;
 thread_local InputBuffer tSpareInput;
 constexpr std::size_t kLargestSpareInput = std::size_t{1} << 20;
 
+// A message whose data is at least this long is read straight into a data
+// buffer of its own size once its header is in, which the handler is given:
+// the receive buffer neither grows to the message's size nor is copied out
+// of (a reply of megabytes would cost both a buffer of its size and a pass
+// over every byte).
+constexpr std::size_t kDirectDataBytes = 64 * 1024;
+
 std::optional<sockaddr_un> socketAddress(const std::string& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -523,6 +530,10 @@ struct Connection::Impl {
     std::map<std::uint64_t, PendingCall> pending;
     std::uint64_t nextCallID = 1;
     InputBuffer input;  // received bytes not yet handled: whole messages and the start of one
+    // A large message being read straight into its own data (see
+    // kDirectDataBytes), and how many of its data's bytes are in.
+    std::optional<DecodedFrame> direct;
+    std::size_t directFilled = 0;
     // An accepted connection's last call (its peer sends nothing after it):
     // once its answer is out the connection ends, with no wait for the hang-up.
     std::optional<std::uint64_t> lastCallID;
@@ -811,6 +822,28 @@ struct Connection::Impl {
         const std::uint64_t current = generation;
         std::size_t start = 0;  // the first byte of `input` not handled yet
         for (;;) {
+            if (direct) {
+                // The rest of a large message, into its own data.
+                Data& data = direct->data;
+                const ssize_t got = ::recv(descriptor(), data.data() + directFilled, data.size() - directFilled,
+                                           MSG_DONTWAIT);
+                if (got > 0) {
+                    directFilled += static_cast<std::size_t>(got);
+                    if (directFilled < data.size()) continue;
+                    auto frame = std::move(direct);
+                    direct.reset();
+                    if (!received(std::move(frame))) return;
+                    if (generation != current || phase != Phase::connected) return;
+                    if (answeredLastCall()) return invalidate(XPCErrorCode::connectionInvalid);
+                    continue;
+                }
+                if (got < 0 && errno == EINTR) continue;
+                if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    lendInput();
+                    return waitReadable();
+                }
+                return lostPeer();
+            }
             // Whole messages first, in order.
             while (input.size() - start >= 4) {
                 const std::uint8_t* at = input.data() + start;
@@ -818,6 +851,24 @@ struct Connection::Impl {
                 if (!checked) return invalidate(XPCErrorCode::connectionInvalid);
                 const std::size_t length = *checked;
                 if (input.size() - start - 4 < length) {
+                    if (length >= kFrameHeaderBytes + kDirectDataBytes) {
+                        // A large message: its header first (a read or two),
+                        // then its data straight into a buffer of its own.
+                        const std::size_t have = input.size() - start - 4;
+                        if (have < kFrameHeaderBytes) break;
+                        const std::uint8_t* header = at + 4;
+                        const std::size_t methodBytes = (std::size_t{header[9]} << 8) | header[10];
+                        if (header[0] < 1 || header[0] > kLastFrameKind ||
+                            methodBytes > length - kFrameHeaderBytes)
+                            return invalidate(XPCErrorCode::connectionInvalid);
+                        if (have < kFrameHeaderBytes + methodBytes) break;
+                        if (length - kFrameHeaderBytes - methodBytes >= kDirectDataBytes) {
+                            startDirect(at + 4, length, have);
+                            input.clear();
+                            start = 0;
+                            break;
+                        }
+                    }
                     if (input.capacity() - start < 4 + length) {
                         input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(start));
                         start = 0;
@@ -833,6 +884,7 @@ struct Connection::Impl {
                 // answered and the answer is out, there is nothing to read.
                 if (answeredLastCall()) return invalidate(XPCErrorCode::connectionInvalid);
             }
+            if (direct) continue;
             input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(start));
             start = 0;
             if (input.empty() && input.capacity() > kLargestSpareInput) input = {};  // after a large message
@@ -855,6 +907,22 @@ struct Connection::Impl {
             }
             return lostPeer();
         }
+    }
+
+    // Begins reading a large message straight into its data: `body` is the
+    // message without its prefix, `length` long, of which `have` bytes (its
+    // header and method, perhaps some data) are in the receive buffer.
+    void startDirect(const std::uint8_t* body, std::size_t length, std::size_t have) {
+        DecodedFrame frame;
+        frame.kind = static_cast<FrameKind>(body[0]);
+        for (int i = 1; i <= 8; ++i) frame.id = (frame.id << 8) | body[static_cast<std::size_t>(i)];
+        const std::size_t methodBytes = (std::size_t{body[9]} << 8) | body[10];
+        frame.method.assign(reinterpret_cast<const char*>(body) + kFrameHeaderBytes, methodBytes);
+        const std::size_t dataStart = kFrameHeaderBytes + methodBytes;
+        frame.data.resize(length - dataStart);
+        directFilled = have - dataStart;
+        std::memcpy(frame.data.data(), body + dataStart, directFilled);
+        direct = std::move(frame);
     }
 
     // Hands an empty receive buffer back to the thread, for the next
@@ -943,6 +1011,8 @@ struct Connection::Impl {
         writing = false;
         written = 0;
         input.clear();
+        direct.reset();
+        directFilled = 0;
         lendInput();
         if (socket) {
             // Closing our only descriptor of it is the peer's end of file.
@@ -1157,6 +1227,13 @@ bool waitForSocket(int fd, short events, std::chrono::steady_clock::time_point d
 
 std::optional<Data> Connection::callSynchronously(std::string method, Data argument,
                                                   std::chrono::milliseconds limit) {
+    Data reply;
+    if (!callSynchronously(std::move(method), std::move(argument), limit, reply)) return std::nullopt;
+    return reply;
+}
+
+bool Connection::callSynchronously(std::string method, Data argument, std::chrono::milliseconds limit,
+                                   Data& reply) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + limit;
     Impl& impl = *impl_;
@@ -1184,7 +1261,7 @@ std::optional<Data> Connection::callSynchronously(std::string method, Data argum
         if (!wait.possible) throw failure(XPCErrorCode::connectionInvalid);
         attempt.fd = awaitServiceSocket(path, wait, deadline, impl.invalidated);
         if (!attempt.fd) {
-            if (Clock::now() >= deadline) return std::nullopt;
+            if (Clock::now() >= deadline) return false;
             throw failure(XPCErrorCode::connectionInvalid);
         }
     }
@@ -1197,7 +1274,7 @@ std::optional<Data> Connection::callSynchronously(std::string method, Data argum
         if (sent >= 0) {
             written += static_cast<std::size_t>(sent);
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (!waitForSocket(fd, POLLOUT, deadline)) return std::nullopt;
+            if (!waitForSocket(fd, POLLOUT, deadline)) return false;
         } else if (errno != EINTR) {
             throw failure(XPCErrorCode::connectionInterrupted);
         }
@@ -1249,16 +1326,22 @@ std::optional<Data> Connection::callSynchronously(std::string method, Data argum
     };
     // Each message is read as it was sent: its prefix (checked before
     // anything else is read), its fixed header, then
-    // the rest straight into a buffer of its own size, so that a large reply
-    // is neither regrown nor copied out on its way to the caller.
+    // the rest straight into the caller's buffer, so that a large reply is
+    // neither regrown nor copied out on its way to the caller, and a caller
+    // that keeps its buffer maps no fresh memory for a reply no larger than
+    // one before.
     for (;;) {
         std::uint8_t head[4 + kFrameHeaderBytes];
-        if (!receive(head, 4)) return std::nullopt;
+        if (!receive(head, 4)) return false;
         const auto length = messageLength(head);
         if (!length) throw failure(XPCErrorCode::connectionInvalid);
-        if (!receive(head + 4, kFrameHeaderBytes)) return std::nullopt;
-        Data rest(*length - kFrameHeaderBytes);
-        if (!receive(rest.data(), rest.size())) return std::nullopt;
+        if (!receive(head + 4, kFrameHeaderBytes)) return false;
+        // Emptied first, so that a buffer that has to grow copies nothing
+        // of its last message; one large enough is written over in place.
+        Data& rest = reply;
+        rest.clear();
+        rest.resize(*length - kFrameHeaderBytes);
+        if (!receive(rest.data(), rest.size())) return false;
         // As on any connection: the peer is checked before its message is read.
         if (!impl.peerMeetsRequirement()) throw failure(XPCErrorCode::codeSigningRequirementFailure);
         const std::uint8_t* header = head + 4;
@@ -1272,7 +1355,7 @@ std::optional<Data> Connection::callSynchronously(std::string method, Data argum
         const bool answer = frameKind == FrameKind::reply || frameKind == FrameKind::failure;
         if (!answer || id != 1) continue;
         rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(methodBytes));
-        if (frameKind == FrameKind::reply) return rest;
+        if (frameKind == FrameKind::reply) return true;
         throw failure(failureCode(rest).value_or(XPCErrorCode::replyInvalid));
     }
 }

@@ -224,6 +224,12 @@ public:
     // connection was resumed or is accepted. The peer's credentials are read
     // only for a pinned requirement: without one, peer() stays none.
     std::optional<Data> callSynchronously(std::string method, Data argument, std::chrono::milliseconds limit);
+    // The same, reading the reply's bytes into `reply` (its earlier bytes
+    // dropped, its capacity kept): a caller that keeps one buffer for its
+    // calls receives a reply no larger than an earlier one into memory it
+    // already has. Returns false when `limit` passed first (`reply` then
+    // holds no reply); throws as above.
+    bool callSynchronously(std::string method, Data argument, std::chrono::milliseconds limit, Data& reply);
 
     // The peer of a connected connection: none before the socket connected.
     std::optional<PeerCredentials> peer() const;

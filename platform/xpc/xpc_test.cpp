@@ -178,6 +178,53 @@ TEST_F(XPCTest, ACallIsAnsweredExactlyOnce) {
     ASSERT_TRUE(runUntil([&] { return invalidations_ == 1; }));
 }
 
+// Bytes of `size` that differ from message to message (`seed`), so that a
+// piece of one message found in another shows.
+Data patterned(std::size_t size, unsigned seed) {
+    Data data(size);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>((i * 7 + seed * 13) % 251);
+    return data;
+}
+
+// Small and large messages after one another on one connection, each way:
+// a large one after small ones, small ones after a large one, one larger than
+// any before, one just past a socket read's size, and all of them sent at
+// once (so that one read brings the end of one message and the start of
+// the next). Every reply is its call's argument, byte for byte.
+TEST_F(XPCTest, SmallAndLargeMessagesOnOneConnectionArriveWhole) {
+    listen(echoInterface());
+    auto connection = client();
+    connection->resume();
+    const std::vector<std::size_t> sizes{5,         2u << 20, 100,      64 * 1024 + 11, 5u << 20,
+                                         0,         3u << 20, 16 * 1024, 64 * 1024 - 1,  1};
+    // One after another, each call once the last is answered.
+    for (std::size_t index = 0; index < sizes.size(); ++index) {
+        SCOPED_TRACE(sizes[index]);
+        const Data sent = patterned(sizes[index], static_cast<unsigned>(index));
+        auto outcome = std::make_shared<Outcome>();
+        callInto(connection, "echo", sent, outcome);
+        ASSERT_TRUE(runUntil([&] { return outcome->done(); }, 30s));
+        ASSERT_EQ(outcome->replies, 1);
+        EXPECT_TRUE(outcome->reply == sent) << outcome->reply.size() << " bytes";
+    }
+    // All at once.
+    std::vector<std::shared_ptr<Outcome>> outcomes;
+    for (std::size_t index = 0; index < sizes.size(); ++index) {
+        outcomes.push_back(std::make_shared<Outcome>());
+        callInto(connection, "echo", patterned(sizes[index], static_cast<unsigned>(index + 100)), outcomes.back());
+    }
+    ASSERT_TRUE(runUntil([&] { return std::all_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o->done(); }); },
+                         60s));
+    for (std::size_t index = 0; index < sizes.size(); ++index) {
+        SCOPED_TRACE(sizes[index]);
+        ASSERT_EQ(outcomes[index]->replies, 1);
+        EXPECT_TRUE(outcomes[index]->reply == patterned(sizes[index], static_cast<unsigned>(index + 100)));
+    }
+    EXPECT_EQ(invalidations_ + interruptions_, 0);
+    connection->invalidate();
+    ASSERT_TRUE(runUntil([&] { return invalidations_ == 1; }));
+}
+
 TEST_F(XPCTest, AReplyNeverSentFailsWhenThePeerGoesAndTheNextCallConnectsAnew) {
     listen(echoInterface());
     auto connection = client();
@@ -919,6 +966,29 @@ TEST_F(XPCSynchronousTest, RepliesOfEverySizeComeBackWhole) {
         const auto reply = client()->callSynchronously("chatty", bytes(content), 10s);
         ASSERT_TRUE(reply.has_value());
         EXPECT_TRUE(text(*reply) == content) << reply->size() << " bytes";
+    }
+}
+
+// A caller that keeps one buffer for its calls gets each reply whole in it,
+// nothing of an earlier, longer reply left behind, and a reply no larger
+// than one before in the memory it already had.
+TEST_F(XPCSynchronousTest, AKeptReplyBufferHoldsEachReplyWhole) {
+    Data buffer;
+    std::size_t largest = 0;
+    const std::uint8_t* largestAt = nullptr;
+    const std::vector<std::size_t> sizes{5, 2u << 20, 100, 0, 5u << 20, 16 * 1024 + 7, 3u << 20, 1};
+    for (std::size_t index = 0; index < sizes.size(); ++index) {
+        SCOPED_TRACE(sizes[index]);
+        const Data sent = patterned(sizes[index], static_cast<unsigned>(index));
+        // "chatty" sends a message ahead of its reply, read into the same buffer.
+        ASSERT_TRUE(client()->callSynchronously("chatty", sent, 20s, buffer));
+        EXPECT_TRUE(buffer == sent) << buffer.size() << " bytes";
+        if (sizes[index] > largest) {
+            largest = sizes[index];
+            largestAt = buffer.data();
+        } else if (sizes[index] > 0) {
+            EXPECT_EQ(buffer.data(), largestAt);
+        }
     }
 }
 

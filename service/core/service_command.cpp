@@ -25,10 +25,16 @@ CorvaneResponse sendServiceCommandRequest(const CorvaneRequest& request, std::ch
     // connection's work itself: no other thread is woken for it, and the
     // connection needs no handlers (its outcome is the call's).
     auto connection = xpc::Connection::toService(std::string(kControlServiceName));
-    std::optional<xpc::Data> reply;
+    // The thread's reply buffer, kept from one request to the next: a reply
+    // of megabytes (a large library's) is then read into memory already
+    // mapped instead of pages the system has to find and clear for each
+    // request. Its payload is decoded from it once, into the response.
+    thread_local xpc::Data tReplyBuffer;
+    xpc::Data& reply = tReplyBuffer;
+    bool answered = false;
     try {
-        reply = connection->callSynchronously(std::string(kSendRequestMethod),
-                                              xpc::Data(envelope.begin(), envelope.end()), limit);
+        answered = connection->callSynchronously(std::string(kSendRequestMethod),
+                                                 xpc::Data(envelope.begin(), envelope.end()), limit, reply);
     } catch (const platform::Error& error) {
         // A service that can't be reached ends the connection before the call
         // is made, so the invalidation handler would be first to answer; a
@@ -36,8 +42,8 @@ CorvaneResponse sendServiceCommandRequest(const CorvaneRequest& request, std::ch
         if (error.is(xpc::XPCErrorCode::connectionInvalid)) throw ServiceError::socket("XPC connection invalidated.");
         throw;
     }
-    if (!reply) throw ServiceError::socket("CorvaneService XPC request timed out.");
-    return decodeResponse(std::string_view(reinterpret_cast<const char*>(reply->data()), reply->size()));
+    if (!answered) throw ServiceError::socket("CorvaneService XPC request timed out.");
+    return decodeResponse(std::string_view(reinterpret_cast<const char*>(reply.data()), reply.size()));
 }
 
 void printJSONObject(const Json& object, std::ostream& out) {
