@@ -856,14 +856,11 @@ struct Connection::Impl {
                         // then its data straight into a buffer of its own.
                         const std::size_t have = input.size() - start - 4;
                         if (have < kFrameHeaderBytes) break;
-                        const std::uint8_t* header = at + 4;
-                        const std::size_t methodBytes = (std::size_t{header[9]} << 8) | header[10];
-                        if (header[0] < 1 || header[0] > kLastFrameKind ||
-                            methodBytes > length - kFrameHeaderBytes)
-                            return invalidate(XPCErrorCode::connectionInvalid);
-                        if (have < kFrameHeaderBytes + methodBytes) break;
-                        if (length - kFrameHeaderBytes - methodBytes >= kDirectDataBytes) {
-                            startDirect(at + 4, length, have);
+                        const auto header = decodeHeader(at + 4, length);
+                        if (!header) return invalidate(XPCErrorCode::connectionInvalid);
+                        if (have < kFrameHeaderBytes + header->methodBytes) break;
+                        if (length - kFrameHeaderBytes - header->methodBytes >= kDirectDataBytes) {
+                            startDirect(*header, at + 4, length, have);
                             input.clear();
                             start = 0;
                             break;
@@ -912,13 +909,12 @@ struct Connection::Impl {
     // Begins reading a large message straight into its data: `body` is the
     // message without its prefix, `length` long, of which `have` bytes (its
     // header and method, perhaps some data) are in the receive buffer.
-    void startDirect(const std::uint8_t* body, std::size_t length, std::size_t have) {
+    void startDirect(const FrameHeader& header, const std::uint8_t* body, std::size_t length, std::size_t have) {
         DecodedFrame frame;
-        frame.kind = static_cast<FrameKind>(body[0]);
-        for (int i = 1; i <= 8; ++i) frame.id = (frame.id << 8) | body[static_cast<std::size_t>(i)];
-        const std::size_t methodBytes = (std::size_t{body[9]} << 8) | body[10];
-        frame.method.assign(reinterpret_cast<const char*>(body) + kFrameHeaderBytes, methodBytes);
-        const std::size_t dataStart = kFrameHeaderBytes + methodBytes;
+        frame.kind = header.kind;
+        frame.id = header.id;
+        frame.method.assign(reinterpret_cast<const char*>(body) + kFrameHeaderBytes, header.methodBytes);
+        const std::size_t dataStart = kFrameHeaderBytes + header.methodBytes;
         frame.data.resize(length - dataStart);
         directFilled = have - dataStart;
         std::memcpy(frame.data.data(), body + dataStart, directFilled);
@@ -1344,17 +1340,12 @@ bool Connection::callSynchronously(std::string method, Data argument, std::chron
         if (!receive(rest.data(), rest.size())) return false;
         // As on any connection: the peer is checked before its message is read.
         if (!impl.peerMeetsRequirement()) throw failure(XPCErrorCode::codeSigningRequirementFailure);
-        const std::uint8_t* header = head + 4;
-        const std::uint8_t kind = header[0];
-        const std::size_t methodBytes = (std::size_t{header[9]} << 8) | header[10];
-        if (kind < 1 || kind > kLastFrameKind || methodBytes > rest.size())
-            throw failure(XPCErrorCode::connectionInvalid);
-        std::uint64_t id = 0;
-        for (int i = 1; i <= 8; ++i) id = (id << 8) | header[static_cast<std::size_t>(i)];
-        const auto frameKind = static_cast<FrameKind>(kind);
+        const auto header = decodeHeader(head + 4, *length);
+        if (!header) throw failure(XPCErrorCode::connectionInvalid);
+        const FrameKind frameKind = header->kind;
         const bool answer = frameKind == FrameKind::reply || frameKind == FrameKind::failure;
-        if (!answer || id != 1) continue;
-        rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(methodBytes));
+        if (!answer || header->id != 1) continue;
+        rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(header->methodBytes));
         if (frameKind == FrameKind::reply) return true;
         throw failure(failureCode(rest).value_or(XPCErrorCode::replyInvalid));
     }

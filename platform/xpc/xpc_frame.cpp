@@ -16,17 +16,25 @@ std::vector<std::uint8_t> encodeHead(FrameKind kind, std::uint64_t id, std::stri
     return head;
 }
 
-std::optional<DecodedFrame> decodeFrame(const std::uint8_t* body, std::size_t size) {
-    if (size < kFrameHeaderBytes) return std::nullopt;
-    DecodedFrame frame;
+std::optional<FrameHeader> decodeHeader(const std::uint8_t* body, std::size_t length) {
+    if (length < kFrameHeaderBytes) return std::nullopt;
     const std::uint8_t kind = body[0];
     if (kind < 1 || kind > kLastFrameKind) return std::nullopt;
-    frame.kind = static_cast<FrameKind>(kind);
-    for (int i = 1; i <= 8; ++i) frame.id = (frame.id << 8) | body[static_cast<std::size_t>(i)];
-    const std::size_t methodBytes = (std::size_t{body[9]} << 8) | body[10];
-    if (size < kFrameHeaderBytes + methodBytes) return std::nullopt;
-    frame.method.assign(reinterpret_cast<const char*>(body) + kFrameHeaderBytes, methodBytes);
-    frame.data.assign(body + kFrameHeaderBytes + methodBytes, body + size);
+    FrameHeader header{static_cast<FrameKind>(kind)};
+    for (int i = 1; i <= 8; ++i) header.id = (header.id << 8) | body[static_cast<std::size_t>(i)];
+    header.methodBytes = (std::size_t{body[9]} << 8) | body[10];
+    if (length < kFrameHeaderBytes + header.methodBytes) return std::nullopt;
+    return header;
+}
+
+std::optional<DecodedFrame> decodeFrame(const std::uint8_t* body, std::size_t size) {
+    const auto header = decodeHeader(body, size);
+    if (!header) return std::nullopt;
+    DecodedFrame frame;
+    frame.kind = header->kind;
+    frame.id = header->id;
+    frame.method.assign(reinterpret_cast<const char*>(body) + kFrameHeaderBytes, header->methodBytes);
+    frame.data.assign(body + kFrameHeaderBytes + header->methodBytes, body + size);
     return frame;
 }
 

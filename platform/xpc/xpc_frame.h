@@ -35,6 +35,19 @@ struct DecodedFrame {
     Data data;
 };
 
+// A message's fixed header: its kind, the call's id and how long the method's
+// name after it is.
+struct FrameHeader {
+    FrameKind kind;
+    std::uint64_t id = 0;
+    std::size_t methodBytes = 0;
+};
+
+// The header at `body` (kFrameHeaderBytes of a message `length` long,
+// without its prefix); none when the kind is unknown or the name wouldn't
+// fit the message.
+std::optional<FrameHeader> decodeHeader(const std::uint8_t* body, std::size_t length);
+
 // `body` is one message without its length prefix; none when it isn't a frame.
 std::optional<DecodedFrame> decodeFrame(const std::uint8_t* body, std::size_t size);
 

@@ -24,7 +24,9 @@ struct ControlServerSeams;
 // out.", "XPC connection interrupted.", "XPC connection invalidated.",
 // "CorvaneService XPC request produced no response."; passes on the call's
 // own error and a reply that doesn't decode. A reply with ok false is
-// returned, not thrown.
+// returned, not thrown. The reply is received into a buffer the calling
+// thread keeps for its next request (as large as its largest reply so far)
+// and its payload decoded from there once, into the response.
 CorvaneResponse sendServiceCommandRequest(const CorvaneRequest& request,
                                           std::chrono::milliseconds limit = std::chrono::seconds(30),
                                           std::optional<double> envelopeTimeout = std::nullopt);
