@@ -213,8 +213,10 @@ TEST_F(XPCTest, SmallAndLargeMessagesOnOneConnectionArriveWhole) {
         outcomes.push_back(std::make_shared<Outcome>());
         callInto(connection, "echo", patterned(sizes[index], static_cast<unsigned>(index + 100)), outcomes.back());
     }
-    ASSERT_TRUE(runUntil([&] { return std::all_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o->done(); }); },
-                         60s));
+    const auto allDone = [&] {
+        return std::all_of(outcomes.begin(), outcomes.end(), [](const auto& outcome) { return outcome->done(); });
+    };
+    ASSERT_TRUE(runUntil(allDone, 60s));
     for (std::size_t index = 0; index < sizes.size(); ++index) {
         SCOPED_TRACE(sizes[index]);
         ASSERT_EQ(outcomes[index]->replies, 1);
