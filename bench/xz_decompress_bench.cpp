@@ -1,8 +1,12 @@
 // Unpacking xz files with the service's decompressor beside xz itself into
-// a file followed by `sync`, best of three runs each: one single-block file
-// of 192 MiB beside `xz -dc` (floor 0.95), and one of 512 MiB in 22 blocks
-// beside `xz -T0 -dc`, which decodes the blocks on every core (floor 0.9).
-// Prints both times and the speed ratio (xz's time over ours) of each.
+// a file followed by `sync`, best of three runs each: a single-block file of
+// 192 MiB beside `xz -dc` (floor 0.95) in its two kinds, the block made in
+// one go (its header states its sizes, as liblzma's buffer encoder and
+// `xz -T` write it) and the block made as a stream by single-threaded `xz`
+// (no sizes: liblzma's single-threaded decoder on both sides); and one of
+// 512 MiB in 22 blocks beside `xz -T0 -dc`, which decodes the blocks on
+// every core (floor 0.9). Prints both times and the speed ratio (xz's time
+// over ours) of each.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,10 +95,15 @@ double compare(const fs::path& archive, const std::string& tool, const std::stri
 int main() {
     const fs::path root = corvane::bench::environment().root;
     const fs::path single = root / "image.raw.xz";
+    const fs::path streamed = root / "image-streamed.raw.xz";
     const fs::path multi = root / "image-blocks.raw.xz";
     {
+        const fs::path raw = root / "image.raw";
         const std::string content = imageLikeContent(192u * 1024 * 1024);
         corvane::platform::writeFileAtomically(single, corvane::service::testing::xzCompress(content, 1));
+        corvane::platform::writeFileAtomically(raw, content);
+        runShell("xz -T1 -1 -c '" + raw.string() + "' > '" + streamed.string() + "'");
+        fs::remove(raw);
     }
     {
         // 512 MiB in blocks of 24 MiB (22 blocks), as `xz -T0` writes them.
@@ -103,8 +112,10 @@ int main() {
         runShell("xz -T0 -1 --block-size=24MiB -c '" + raw.string() + "' > '" + multi.string() + "'");
         fs::remove(raw);
     }
-    const double singleRatio = compare(single, "xz -dc", "single block, 192 MiB", 0.95);
+    const double singleRatio = compare(single, "xz -dc", "single block stating its sizes, 192 MiB", 0.95);
+    const double streamedRatio = compare(streamed, "xz -dc", "single block made as a stream, 192 MiB", 0.95);
     const double multiRatio = compare(multi, "xz -T0 -dc", "22 blocks, 512 MiB", 0.9);
-    std::printf("ratio xz_single_block %.2f\nratio xz_multi_block %.2f\n", singleRatio, multiRatio);
-    return singleRatio >= 0.95 && multiRatio >= 0.9 ? 0 : 1;
+    std::printf("ratio xz_single_block %.2f\nratio xz_single_block_streamed %.2f\nratio xz_multi_block %.2f\n",
+                singleRatio, streamedRatio, multiRatio);
+    return singleRatio >= 0.95 && streamedRatio >= 0.95 && multiRatio >= 0.9 ? 0 : 1;
 }

@@ -1,5 +1,7 @@
 #include "platform/compression/compression_stream.h"
 
+#include "platform/compression/testing/xz_encoding.h"
+
 #include <lzma.h>
 
 #include <gtest/gtest.h>
@@ -72,24 +74,7 @@ TEST(CompressionStreams, TruncatedEmptyOrForeignInputIsAnError) {
 // Several blocks with their sizes in their headers, as `xz -T` writes
 // them: the kind the decoder spreads over threads.
 std::string xzInBlocks(std::string_view content, std::uint64_t blockSize) {
-    lzma_mt options{};
-    options.threads = 4;
-    options.block_size = blockSize;
-    options.preset = 0;
-    options.check = LZMA_CHECK_CRC64;
-    lzma_stream stream = LZMA_STREAM_INIT;
-    EXPECT_EQ(lzma_stream_encoder_mt(&stream, &options), LZMA_OK);
-    std::string out(lzma_stream_buffer_bound(content.size()) + 4096, '\0');
-    stream.next_in = reinterpret_cast<const std::uint8_t*>(content.data());
-    stream.avail_in = content.size();
-    stream.next_out = reinterpret_cast<std::uint8_t*>(out.data());
-    stream.avail_out = out.size();
-    lzma_ret result = LZMA_OK;
-    while (result == LZMA_OK) result = lzma_code(&stream, LZMA_FINISH);
-    EXPECT_EQ(result, LZMA_STREAM_END);
-    out.resize(stream.total_out);
-    lzma_end(&stream);
-    return out;
+    return testing::xzInBlocks(content, blockSize, 0);
 }
 
 // The one-thread reference: liblzma's buffer decoder over the whole file.

@@ -1,6 +1,7 @@
 // xz archives: recognised by their stream magic and unpacked, streaming,
-// into a new file. Memory stays at 1 MiB of input and a 4 MiB output buffer
-// whatever the size; decoding stops at the first end of stream.
+// into a new file. Memory stays at 1 MiB of input and two 4 MiB output
+// buffers whatever the size (the decoder fills one while a thread of the
+// run writes the other); decoding stops at the first end of stream.
 #pragma once
 
 #include <filesystem>
@@ -33,8 +34,10 @@ private:
 bool isXZFile(const std::filesystem::path& file);
 
 // Unpacks `source` into `destination` (replaced), then syncs it. Progress
-// in steps of at least 0.01, always once at the end. A partly written
-// destination stays for the caller to remove.
+// in steps of at least 0.01, always once at the end, on the calling thread;
+// a callback that throws ends the run with its exception. Every failure,
+// the writing thread's too, comes out of this call once that thread has
+// ended. A partly written destination stays for the caller to remove.
 void decompress(const std::filesystem::path& source, const std::filesystem::path& destination,
                 const std::function<void(double)>& progress);
 

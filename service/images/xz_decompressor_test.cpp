@@ -1,9 +1,17 @@
 #include "service/images/xz_decompressor.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <random>
+#include <stdexcept>
 
+#include "platform/compression/testing/xz_encoding.h"
 #include "platform/foundation/files.h"
 #include "platform/testsupport/temp_home.h"
 #include "service/images/testing/xz_samples.h"
@@ -19,6 +27,34 @@ std::string randomishContent(std::size_t size) {
     std::string content(size, '\0');
     // Half random, half repeated, so that it compresses a little.
     for (std::size_t i = 0; i < size; ++i) content[i] = (i / 4096) % 2 ? 'z' : static_cast<char>(generator());
+    return content;
+}
+
+// Whether a thread of this process is the decompressor's writer (it is
+// named so), read from /proc.
+bool writerThreadRunning() {
+    std::error_code error;
+    for (fs::directory_iterator it("/proc/self/task", error), end; !error && it != end; it.increment(error)) {
+        const auto name = platform::tryReadFile(it->path() / "comm");
+        if (name && *name == "xz-writer\n") return true;
+    }
+    return false;
+}
+
+// Like a disk image, and quick to pack: in every 32 KiB, 4 KiB of noise and
+// then a repeated text, so that output grows at an even pace along the
+// archive.
+std::string imageLikeContent(std::size_t size) {
+    std::string content(size, '\0');
+    std::mt19937_64 generator(11);
+    for (std::size_t i = 0; i < size; i += 8) {
+        if (i % 32768 < 4096) {
+            const std::uint64_t value = generator();
+            for (std::size_t k = 0; k < 8 && i + k < size; ++k) content[i + k] = static_cast<char>(value >> (8 * k));
+        } else {
+            for (std::size_t k = 0; k < 8 && i + k < size; ++k) content[i + k] = "raw disk "[(i + k) % 9];
+        }
+    }
     return content;
 }
 
@@ -109,6 +145,107 @@ TEST_F(XZDecompressorTest, AMissingSourceOrAnUncreatableDestinationSaySo) {
     } catch (const XZDecompressor::DecompressError& error) {
         EXPECT_STREQ(error.what(), "Couldn't unpack the archive: couldn't create out.img");
     }
+}
+
+TEST_F(XZDecompressorTest, SingleAndMultiBlockFilesUnpackByteForByte) {
+    // Several times the output buffers, the last one short: one block as
+    // single-threaded `xz` writes it, one block stating its sizes, and blocks
+    // the decoder takes side by side.
+    const std::string content = imageLikeContent(13 * 1024 * 1024 + 4097);
+    platform::writeFileAtomically(at("streamed.img.xz"), platform::testing::xzStreamed(content, 1));
+    platform::writeFileAtomically(at("one.img.xz"), xzCompress(content));
+    platform::writeFileAtomically(at("blocks.img.xz"), platform::testing::xzInBlocks(content, 1024 * 1024, 1));
+    for (const char* name : {"streamed.img.xz", "one.img.xz", "blocks.img.xz"}) {
+        SCOPED_TRACE(name);
+        XZDecompressor::decompress(at(name), at("out"), nullptr);
+        EXPECT_TRUE(platform::readFile(at("out")) == content);
+        EXPECT_FALSE(writerThreadRunning());
+    }
+}
+
+TEST_F(XZDecompressorTest, ADamagedArchiveIsCorruptAfterWhatCameBeforeTheDamageIsWritten) {
+    const std::string content = imageLikeContent(12 * 1024 * 1024);
+    std::string archive = platform::testing::xzStreamed(content, 1);
+    // Flipped bits three quarters in: about 9 MiB decode before them.
+    for (std::size_t i = archive.size() * 3 / 4; i < archive.size() * 3 / 4 + 64; ++i)
+        archive[i] = static_cast<char>(archive[i] ^ 0x5A);
+    platform::writeFileAtomically(at("damaged.img.xz"), archive);
+    try {
+        XZDecompressor::decompress(at("damaged.img.xz"), at("out"), nullptr);
+        ADD_FAILURE() << "no error";
+    } catch (const XZDecompressor::DecompressError& error) {
+        EXPECT_TRUE(error.is(XZErrorCode::corrupt));
+        EXPECT_STREQ(error.what(), "damaged.img.xz isn't a valid xz archive, or is truncated.");
+    }
+    EXPECT_FALSE(writerThreadRunning());
+    const std::string written = platform::readFile(at("out"));
+    ASSERT_GE(written.size(), 8u * 1024 * 1024);
+    EXPECT_TRUE(written.compare(0, 8 * 1024 * 1024, content, 0, 8 * 1024 * 1024) == 0);
+}
+
+struct Cancelled : std::runtime_error {
+    Cancelled() : std::runtime_error("cancelled") {}
+};
+
+TEST_F(XZDecompressorTest, AProgressCallbackThatThrowsEndsTheRunWithItsException) {
+    const std::string content = imageLikeContent(16 * 1024 * 1024);
+    platform::writeFileAtomically(at("image.xz"), platform::testing::xzStreamed(content, 1));
+    bool writerSeen = false;
+    double stoppedAt = 0;
+    EXPECT_THROW(XZDecompressor::decompress(at("image.xz"), at("out"),
+                                            [&](double fraction) {
+                                                writerSeen = writerSeen || writerThreadRunning();
+                                                if (fraction >= 0.5) {
+                                                    stoppedAt = fraction;
+                                                    throw Cancelled();
+                                                }
+                                            }),
+                 Cancelled);
+    // The writer ran during the run and ended with it.
+    EXPECT_TRUE(writerSeen);
+    EXPECT_FALSE(writerThreadRunning());
+    EXPECT_LT(stoppedAt, 1.0);
+    const std::string written = platform::readFile(at("out"));
+    EXPECT_GT(written.size(), 0u);
+    EXPECT_LT(written.size(), content.size());
+    EXPECT_TRUE(written.compare(0, written.size(), content, 0, written.size()) == 0);
+}
+
+// Unpacks `archive` in a child process whose files may not grow past
+// `limit` bytes; the child exits 0 when the write's failure came out of the
+// call as a file error saying the file grew too large, with the writer
+// ended.
+int unpackWithFileSizeLimit(const fs::path& archive, const fs::path& out, rlim_t limit) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Past the limit a write fails with EFBIG instead of a signal.
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit bound{limit, limit};
+        if (::setrlimit(RLIMIT_FSIZE, &bound) != 0) ::_exit(10);
+        try {
+            XZDecompressor::decompress(archive, out, nullptr);
+            ::_exit(11);
+        } catch (const platform::FileError& error) {
+            ::_exit(error.code() == EFBIG && !writerThreadRunning() ? 0 : 12);
+        } catch (...) {
+            ::_exit(13);
+        }
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+TEST_F(XZDecompressorTest, AWriteThatFailsIsReportedWhereverItFalls) {
+    // The second buffer fails: mid-way through a long file, and as the last
+    // buffer of a short one (found only when the run ends).
+    const rlim_t limit = 5 * 1024 * 1024;
+    for (const auto& [name, size] : {std::pair("long.xz", 12u << 20), std::pair("short.xz", 6u << 20)})
+        platform::writeFileAtomically(at(name), platform::testing::xzStreamed(imageLikeContent(size), 1));
+    EXPECT_EQ(unpackWithFileSizeLimit(at("long.xz"), at("long"), limit), 0);
+    EXPECT_EQ(unpackWithFileSizeLimit(at("short.xz"), at("short"), limit), 0);
+    EXPECT_EQ(fs::file_size(at("long")), limit);
+    EXPECT_EQ(fs::file_size(at("short")), limit);
 }
 
 }  // namespace

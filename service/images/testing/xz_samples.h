@@ -12,7 +12,8 @@ namespace corvane::service::testing {
 // fewer compress a little).
 std::string pseudoRandomBytes(std::size_t size, unsigned seed, unsigned alphabet = 256);
 
-// One xz stream (one block, CRC64 check) holding `content`.
+// One xz stream (one block, CRC64 check) holding `content`. Made in one go,
+// its block states its sizes in its header.
 std::string xzCompress(std::string_view content, unsigned preset = 1);
 
 }  // namespace corvane::service::testing
