@@ -316,6 +316,10 @@ int corvaneMain(int argc, char** argv)
     // The window mostly sleeps and changes a little at a time. Before any
     // thread starts: it sets the environment.
     ui::preferPlainWindowTransfers();
+    // Its pool work is a short capture every few seconds and the odd tool
+    // run: one calm thread takes it without waking a second one to wait in
+    // its place at every hand-over (the pool still grows while work waits).
+    dispatch::setCalmPoolThreads(1);
     std::signal(SIGPIPE, SIG_IGN);
     platform::UserDefaults::standard().remove(kLeftoverPasswordKey);
     AppLoginItem::detectLoginLaunch(argc, argv);

@@ -195,6 +195,70 @@ TEST(Pool, GrowsWhileWorkWaitsAndShrinksWhenCalm)
     ASSERT_TRUE(calmsTo(Queue::serial("calm"), 2, detail::poolThreadCount));
 }
 
+// The times the pool's threads (not its monitor) went to sleep so far:
+// each is a wake-up once they run again.
+long poolThreadSleeps()
+{
+    long sum = 0;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) return -1;
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string folder = std::string("/proc/self/task/") + entry->d_name;
+        std::FILE* comm = std::fopen((folder + "/comm").c_str(), "re");
+        if (comm == nullptr) continue;
+        char name[64] = {};
+        const bool named = std::fgets(name, sizeof name, comm) != nullptr;
+        std::fclose(comm);
+        if (!named || std::string(name) != "dsp.pool\n") continue;
+        std::FILE* status = std::fopen((folder + "/status").c_str(), "re");
+        if (status == nullptr) continue;
+        char line[256];
+        long slept = 0;
+        while (std::fgets(line, sizeof line, status) != nullptr)
+            if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &slept) == 1) break;
+        std::fclose(status);
+        sum += slept;
+    }
+    ::closedir(tasks);
+    return sum;
+}
+
+// A program that asks for one calm thread gets it, and a hop from the main
+// queue to the pool and back then wakes that thread once: with a second one
+// asleep in the pool's event wait, each item the first hands on (the task's
+// next step, its end) woke that one too.
+TEST(Pool, OneCalmThreadTakesAHopWithOneWakeUp)
+{
+    setCalmPoolThreads(1);
+    ASSERT_TRUE(calmsTo(Queue::serial("one"), 1, detail::poolThreadCount));
+    ASSERT_TRUE(runMainLoopUntil([] { return detail::poolMonitorAsleep(); }, 2 * kRealTimeout));
+
+    constexpr int kHops = 20;
+    std::set<std::thread::id> ranOn;
+    const long before = poolThreadSleeps();
+    ASSERT_GE(before, 0);
+    runUntilReady(
+        [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < kHops; ++i) {
+                const auto id = co_await runBlocking([] { return std::this_thread::get_id(); });
+                ranOn.insert(id);
+            }
+        }(),
+        kRealTimeout);
+    const long slept = poolThreadSleeps() - before;
+    EXPECT_EQ(ranOn.size(), 1u);
+    EXPECT_EQ(detail::poolThreadCount(), 1u);
+    // One sleep a hop; a few more where the loaded machine took the thread
+    // off its core while it waited for a lock.
+    EXPECT_LE(slept, kHops + kHops / 2);
+
+    // Back at two for the tests after this one: the second thread starts at
+    // once.
+    setCalmPoolThreads(2);
+    EXPECT_EQ(detail::poolThreadCount(), 2u);
+}
+
 // Threads held by work count as taken however little processor time they
 // get (here none: they wait), so the pool keeps them while work starts
 // promptly on the others; a loaded machine, whose threads wait for a core
