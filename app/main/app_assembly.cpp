@@ -26,6 +26,7 @@
 #include "app/shell/single_instance.h"
 #include "app/tasks/update_controller.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/dispatch/pool.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/spawn.h"
 #include "platform/foundation/user_defaults.h"

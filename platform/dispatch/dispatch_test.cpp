@@ -4,6 +4,7 @@
 #include "platform/dispatch/executor.h"
 #include "platform/dispatch/external_loop.h"
 #include "platform/dispatch/internal.h"
+#include "platform/dispatch/pool.h"
 #include "platform/dispatch/task.h"
 
 #include <dirent.h>

@@ -1,4 +1,5 @@
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/pool.h"
 
 #include <poll.h>
 #include <pthread.h>
