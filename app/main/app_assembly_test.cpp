@@ -417,6 +417,19 @@ long voluntarySwitches(pid_t pid)
     return -1;
 }
 
+// How many threads of a process carry `name`.
+int threadsNamed(pid_t pid, const std::string& name)
+{
+    int count = 0;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) ++count;
+    }
+    return count;
+}
+
 TEST(CorvaneProgram, IdleWithTheMainWindowOpenItSleeps)
 {
     prepareOffscreen();
@@ -454,6 +467,15 @@ TEST(CorvaneProgram, IdleWithTheMainWindowOpenItSleeps)
         after = voluntarySwitches(child);
         if (before < 0 || after - before <= 20) break;
     }
+    // Idle, its pool is back at one thread (threads that start-up work
+    // added leave after a calm second): a hand-over on the pool then wakes
+    // no second thread.
+    const auto calmBy = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int poolThreads = threadsNamed(child, "dsp.pool");
+    while (poolThreads != 1 && std::chrono::steady_clock::now() < calmBy) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        poolThreads = threadsNamed(child, "dsp.pool");
+    }
     int status = 0;
     EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "Corvane ended by itself";
     ::kill(child, SIGTERM);
@@ -465,6 +487,7 @@ TEST(CorvaneProgram, IdleWithTheMainWindowOpenItSleeps)
     ASSERT_GE(before, 0);
     // At most 10 wakes a second.
     EXPECT_LE(after - before, 20);
+    EXPECT_EQ(poolThreads, 1);
     platform::UserDefaults::standard().removeDomain();
 }
 
