@@ -321,6 +321,9 @@ int corvaneMain(int argc, char** argv)
     // run: one calm thread takes it without waking a second one to wait in
     // its place at every hand-over (the pool still grows while work waits).
     dispatch::setCalmPoolThreads(1);
+    // Its helper threads take what the main thread hands them without taking
+    // the main thread's core from it in the middle of its turn.
+    dispatch::setBatchHelperThreads(true);
     std::signal(SIGPIPE, SIG_IGN);
     platform::UserDefaults::standard().remove(kLeftoverPasswordKey);
     AppLoginItem::detectLoginLaunch(argc, argv);

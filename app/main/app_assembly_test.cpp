@@ -2,13 +2,16 @@
 // offscreen under a private HOME.
 #include "app/main/app_assembly.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <sched.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <QAction>
 #include <QApplication>
@@ -417,17 +420,23 @@ long voluntarySwitches(pid_t pid)
     return -1;
 }
 
-// How many threads of a process carry `name`.
-int threadsNamed(pid_t pid, const std::string& name)
+// The scheduling policies of a process's threads that carry `name`.
+std::vector<int> policiesOfThreadsNamed(pid_t pid, const std::string& name)
 {
-    int count = 0;
+    std::vector<int> policies;
     std::error_code error;
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
         std::ifstream comm(task.path() / "comm");
         std::string line;
-        if (std::getline(comm, line) && line == name) ++count;
+        if (std::getline(comm, line) && line == name)
+            policies.push_back(::sched_getscheduler(static_cast<pid_t>(std::stol(task.path().filename().string()))));
     }
-    return count;
+    return policies;
+}
+
+int threadsNamed(pid_t pid, const std::string& name)
+{
+    return static_cast<int>(policiesOfThreadsNamed(pid, name).size());
 }
 
 TEST(CorvaneProgram, IdleWithTheMainWindowOpenItSleeps)
@@ -476,6 +485,13 @@ TEST(CorvaneProgram, IdleWithTheMainWindowOpenItSleeps)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         poolThreads = threadsNamed(child, "dsp.pool");
     }
+    // Its helper threads run as batch threads: woken by the main thread,
+    // they don't take its core from it.
+    std::vector<int> helperPolicies;
+    for (const char* name : {"dsp.pool", "dsp.socket", "dsp.clock"}) {
+        const auto policies = policiesOfThreadsNamed(child, name);
+        helperPolicies.insert(helperPolicies.end(), policies.begin(), policies.end());
+    }
     int status = 0;
     EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "Corvane ended by itself";
     ::kill(child, SIGTERM);
@@ -488,6 +504,9 @@ TEST(CorvaneProgram, IdleWithTheMainWindowOpenItSleeps)
     // At most 10 wakes a second.
     EXPECT_LE(after - before, 20);
     EXPECT_EQ(poolThreads, 1);
+    EXPECT_GE(helperPolicies.size(), 2u);
+    EXPECT_EQ(std::count(helperPolicies.begin(), helperPolicies.end(), SCHED_BATCH),
+              static_cast<long>(helperPolicies.size()));
     platform::UserDefaults::standard().removeDomain();
 }
 

@@ -260,6 +260,54 @@ TEST(Pool, OneCalmThreadTakesAHopWithOneWakeUp)
     EXPECT_EQ(detail::poolThreadCount(), 2u);
 }
 
+// The scheduling policies of this process's threads named `name`.
+std::vector<int> policiesOfThreadsNamed(const std::string& name)
+{
+    std::vector<int> policies;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) return policies;
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string folder = std::string("/proc/self/task/") + entry->d_name;
+        std::FILE* comm = std::fopen((folder + "/comm").c_str(), "re");
+        if (comm == nullptr) continue;
+        char shown[64] = {};
+        const bool named = std::fgets(shown, sizeof shown, comm) != nullptr;
+        std::fclose(comm);
+        if (!named || std::string(shown) != name + "\n") continue;
+        policies.push_back(::sched_getscheduler(static_cast<pid_t>(std::stol(entry->d_name))));
+    }
+    ::closedir(tasks);
+    return policies;
+}
+
+// A thread the pool starts once the program asked for batch helper threads
+// runs as one; the threads it started before keep their policy.
+TEST(Pool, ThreadsStartedAfterBatchWasAskedForRunAsBatchThreads)
+{
+    ASSERT_TRUE(calmsTo(Queue::serial("before"), 2, detail::poolThreadCount));
+    const auto before = policiesOfThreadsNamed("dsp.pool");
+    ASSERT_EQ(before.size(), 2u);
+    for (const int policy : before) EXPECT_EQ(policy, SCHED_OTHER);
+
+    setBatchHelperThreads(true);
+    setCalmPoolThreads(3);
+    // The new thread takes its policy as it starts.
+    std::vector<int> after;
+    EXPECT_TRUE(runMainLoopUntil(
+        [&] {
+            after = policiesOfThreadsNamed("dsp.pool");
+            return std::count(after.begin(), after.end(), SCHED_BATCH) == 1;
+        },
+        kRealTimeout));
+    setBatchHelperThreads(false);
+    EXPECT_EQ(after.size(), 3u);
+    EXPECT_EQ(std::count(after.begin(), after.end(), SCHED_OTHER), 2);
+
+    setCalmPoolThreads(2);
+    ASSERT_TRUE(calmsTo(Queue::serial("after"), 2, detail::poolThreadCount));
+}
+
 // Threads held by work count as taken however little processor time they
 // get (here none: they wait), so the pool keeps them while work starts
 // promptly on the others; a loaded machine, whose threads wait for a core

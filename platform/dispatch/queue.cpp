@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/timerfd.h>
 #include <time.h>
@@ -259,6 +260,19 @@ void nameCurrentThread(std::string_view name)
 }
 
 namespace {
+std::atomic<bool> gBatchHelpers{false};
+}  // namespace
+
+void adoptHelperThreadPolicy()
+{
+    if (!gBatchHelpers.load()) return;
+    sched_param param{};
+    param.sched_priority = 0;
+    // Best effort: a system without the policy leaves the thread as it was.
+    (void)::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &param);
+}
+
+namespace {
 
 // The pool: one io_context, run by as few threads as keep its work moving.
 //
@@ -296,6 +310,7 @@ public:
             // Threads the monitor starts inherit its mask.
             std::thread([this] {
                 nameCurrentThread(name_ + ".mon");
+                adoptHelperThreadPolicy();
                 monitor();
             }).detach();
         });
@@ -479,6 +494,7 @@ private:
     void run(std::size_t slot)
     {
         nameCurrentThread(name_);
+        adoptHelperThreadPolicy();
         if (slot < workClocks_.size()) {
             tWorkClock = &workClocks_[slot];
             tWorkClockOwner = this;
@@ -809,6 +825,11 @@ void wakeMainLoopIfWaiting()
 }
 
 }  // namespace detail
+
+void setBatchHelperThreads(bool batch)
+{
+    detail::gBatchHelpers.store(batch);
+}
 
 void setCalmPoolThreads(unsigned threads)
 {
