@@ -105,10 +105,10 @@ if [ "$mode" = app ]; then
   # sheet, an empty library, 200 VMs, one of them running, the connecting
   # overlay (the service stopped, so the connection stays pending). Each is
   # counted over the span after the settling time. The overlay only lasts
-  # 12 s from the start of the connection: it is counted once its
-  # explanation has been drawn (2 s in) and the window has settled: over
-  # 8.5 s from 2.5 s after the log shows the connection began (which the
-  # script sees within half a second), so before 11.5 s. The start-up peak
+  # 12 s from the start of the connection: it is counted from half a second
+  # after its explanation was drawn (2 s after it was shown) to half a
+  # second before the 12 s are up, both read from the time stamps of the
+  # application's log lines (about 9 s). The start-up peak
   # resident memory (VmHWM) is set against the resident size 10 s after the
   # start.
   app="$build/Corvane.app/Contents/MacOS/Corvane"
@@ -164,6 +164,13 @@ if [ "$mode" = app ]; then
     done
   }
   logsize() { stat -c %s "$guilog" 2>/dev/null || echo 0; }
+  # The time stamp (seconds since 1970) of the first line matching $1 past
+  # the first $2 bytes of the application's log.
+  logged_at() {
+    local stamp
+    stamp=$(tail -c +"$(($2 + 1))" "$guilog" | grep -m1 "$1" | cut -d' ' -f1)
+    date -d "$stamp" +%s.%N
+  }
   service_pid() {
     local entry
     for entry in /proc/[0-9]*; do
@@ -253,8 +260,20 @@ if [ "$mode" = app ]; then
     from=$(logsize)
     start_app "$platform"
     wait_for_log "VMLibrary bootstrap started" "$from"
-    sleep 2.5
-    count_process "app-$where-connecting-overlay" "$app_pid" 5 8.5
+    wait_for_log "Connecting overlay explains the wait." "$from"
+    # The count's window from the log's own time stamps, not from when the
+    # script saw the lines: it starts half a second after the overlay
+    # explained the wait (2 s after it was shown) and ends half a second
+    # before the window is revealed anyway, 12 s after the connection began.
+    began=$(logged_at "VMLibrary bootstrap started" "$from")
+    shown=$(logged_at "Connecting overlay shown." "$from")
+    explained=$(logged_at "Connecting overlay explains the wait." "$from")
+    read -r pause window < <(awk -v now="$(date +%s.%N)" -v began="$began" -v explained="$explained" 'BEGIN {
+      start = explained + 0.5; if (start < now) start = now
+      printf "%.3f %.3f\n", start - now, began + 11.5 - start }')
+    echo "overlay shown $(awk -v a="$shown" -v b="$began" 'BEGIN {printf "%+.2f", a - b}') s from the connection's start, explained $(awk -v a="$explained" -v b="$shown" 'BEGIN {printf "%.2f", a - b}') s after; counted over $window s"
+    sleep "$pause"
+    count_process "app-$where-connecting-overlay" "$app_pid" 5 "$window"
     stop_app
     [ -n "$service" ] && kill -CONT "$service"
   done

@@ -26,6 +26,7 @@
 #include "app/shell/single_instance.h"
 #include "app/tasks/update_controller.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/dispatch/pool.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/spawn.h"
 #include "platform/foundation/user_defaults.h"
@@ -316,6 +317,13 @@ int corvaneMain(int argc, char** argv)
     // The window mostly sleeps and changes a little at a time. Before any
     // thread starts: it sets the environment.
     ui::preferPlainWindowTransfers();
+    // Its pool work is a short capture every few seconds and the odd tool
+    // run: one calm thread takes it without waking a second one to wait in
+    // its place at every hand-over (the pool still grows while work waits).
+    dispatch::setCalmPoolThreads(1);
+    // Its helper threads take what the main thread hands them without taking
+    // the main thread's core from it in the middle of its turn.
+    dispatch::setBatchHelperThreads(true);
     std::signal(SIGPIPE, SIG_IGN);
     platform::UserDefaults::standard().remove(kLeftoverPasswordKey);
     AppLoginItem::detectLoginLaunch(argc, argv);

@@ -2,13 +2,16 @@
 // offscreen under a private HOME.
 #include "app/main/app_assembly.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <sched.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <QAction>
 #include <QApplication>
@@ -417,6 +420,25 @@ long voluntarySwitches(pid_t pid)
     return -1;
 }
 
+// The scheduling policies of a process's threads that carry `name`.
+std::vector<int> policiesOfThreadsNamed(pid_t pid, const std::string& name)
+{
+    std::vector<int> policies;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name)
+            policies.push_back(::sched_getscheduler(static_cast<pid_t>(std::stol(task.path().filename().string()))));
+    }
+    return policies;
+}
+
+int threadsNamed(pid_t pid, const std::string& name)
+{
+    return static_cast<int>(policiesOfThreadsNamed(pid, name).size());
+}
+
 TEST(CorvaneProgram, IdleWithTheMainWindowOpenItSleeps)
 {
     prepareOffscreen();
@@ -454,6 +476,22 @@ TEST(CorvaneProgram, IdleWithTheMainWindowOpenItSleeps)
         after = voluntarySwitches(child);
         if (before < 0 || after - before <= 20) break;
     }
+    // Idle, its pool is back at one thread (threads that start-up work
+    // added leave after a calm second): a hand-over on the pool then wakes
+    // no second thread.
+    const auto calmBy = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int poolThreads = threadsNamed(child, "dsp.pool");
+    while (poolThreads != 1 && std::chrono::steady_clock::now() < calmBy) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        poolThreads = threadsNamed(child, "dsp.pool");
+    }
+    // Its helper threads run as batch threads: woken by the main thread,
+    // they don't take its core from it.
+    std::vector<int> helperPolicies;
+    for (const char* name : {"dsp.pool", "dsp.socket", "dsp.clock"}) {
+        const auto policies = policiesOfThreadsNamed(child, name);
+        helperPolicies.insert(helperPolicies.end(), policies.begin(), policies.end());
+    }
     int status = 0;
     EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "Corvane ended by itself";
     ::kill(child, SIGTERM);
@@ -465,6 +503,10 @@ TEST(CorvaneProgram, IdleWithTheMainWindowOpenItSleeps)
     ASSERT_GE(before, 0);
     // At most 10 wakes a second.
     EXPECT_LE(after - before, 20);
+    EXPECT_EQ(poolThreads, 1);
+    EXPECT_GE(helperPolicies.size(), 2u);
+    EXPECT_EQ(std::count(helperPolicies.begin(), helperPolicies.end(), SCHED_BATCH),
+              static_cast<long>(helperPolicies.size()));
     platform::UserDefaults::standard().removeDomain();
 }
 

@@ -116,6 +116,7 @@ private:
     [[noreturn]] void run()
     {
         detail::nameCurrentThread("dsp.clock");
+        detail::adoptHelperThreadPolicy();
         std::unique_lock lock(mutex_);
         for (;;) {
             const auto next = timers_.earliest();

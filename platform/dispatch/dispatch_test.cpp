@@ -4,6 +4,7 @@
 #include "platform/dispatch/executor.h"
 #include "platform/dispatch/external_loop.h"
 #include "platform/dispatch/internal.h"
+#include "platform/dispatch/pool.h"
 #include "platform/dispatch/task.h"
 
 #include <dirent.h>
@@ -193,6 +194,118 @@ TEST(Pool, GrowsWhileWorkWaitsAndShrinksWhenCalm)
 
     // Calm again: back to two, one thread at a time, as work keeps coming.
     ASSERT_TRUE(calmsTo(Queue::serial("calm"), 2, detail::poolThreadCount));
+}
+
+// The times the pool's threads (not its monitor) went to sleep so far:
+// each is a wake-up once they run again.
+long poolThreadSleeps()
+{
+    long sum = 0;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) return -1;
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string folder = std::string("/proc/self/task/") + entry->d_name;
+        std::FILE* comm = std::fopen((folder + "/comm").c_str(), "re");
+        if (comm == nullptr) continue;
+        char name[64] = {};
+        const bool named = std::fgets(name, sizeof name, comm) != nullptr;
+        std::fclose(comm);
+        if (!named || std::string(name) != "dsp.pool\n") continue;
+        std::FILE* status = std::fopen((folder + "/status").c_str(), "re");
+        if (status == nullptr) continue;
+        char line[256];
+        long slept = 0;
+        while (std::fgets(line, sizeof line, status) != nullptr)
+            if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &slept) == 1) break;
+        std::fclose(status);
+        sum += slept;
+    }
+    ::closedir(tasks);
+    return sum;
+}
+
+// A program that asks for one calm thread gets it, and a hop from the main
+// queue to the pool and back then wakes that thread once: with a second one
+// asleep in the pool's event wait, each item the first hands on (the task's
+// next step, its end) woke that one too.
+TEST(Pool, OneCalmThreadTakesAHopWithOneWakeUp)
+{
+    setCalmPoolThreads(1);
+    ASSERT_TRUE(calmsTo(Queue::serial("one"), 1, detail::poolThreadCount));
+    ASSERT_TRUE(runMainLoopUntil([] { return detail::poolMonitorAsleep(); }, 2 * kRealTimeout));
+
+    constexpr int kHops = 20;
+    std::set<std::thread::id> ranOn;
+    const long before = poolThreadSleeps();
+    ASSERT_GE(before, 0);
+    runUntilReady(
+        [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < kHops; ++i) {
+                const auto id = co_await runBlocking([] { return std::this_thread::get_id(); });
+                ranOn.insert(id);
+            }
+        }(),
+        kRealTimeout);
+    const long slept = poolThreadSleeps() - before;
+    EXPECT_EQ(ranOn.size(), 1u);
+    EXPECT_EQ(detail::poolThreadCount(), 1u);
+    // One sleep a hop; a few more where the loaded machine took the thread
+    // off its core while it waited for a lock.
+    EXPECT_LE(slept, kHops + kHops / 2);
+
+    // Back at two for the tests after this one: the second thread starts at
+    // once.
+    setCalmPoolThreads(2);
+    EXPECT_EQ(detail::poolThreadCount(), 2u);
+}
+
+// The scheduling policies of this process's threads named `name`.
+std::vector<int> policiesOfThreadsNamed(const std::string& name)
+{
+    std::vector<int> policies;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) return policies;
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string folder = std::string("/proc/self/task/") + entry->d_name;
+        std::FILE* comm = std::fopen((folder + "/comm").c_str(), "re");
+        if (comm == nullptr) continue;
+        char shown[64] = {};
+        const bool named = std::fgets(shown, sizeof shown, comm) != nullptr;
+        std::fclose(comm);
+        if (!named || std::string(shown) != name + "\n") continue;
+        policies.push_back(::sched_getscheduler(static_cast<pid_t>(std::stol(entry->d_name))));
+    }
+    ::closedir(tasks);
+    return policies;
+}
+
+// A thread the pool starts once the program asked for batch helper threads
+// runs as one; the threads it started before keep their policy.
+TEST(Pool, ThreadsStartedAfterBatchWasAskedForRunAsBatchThreads)
+{
+    ASSERT_TRUE(calmsTo(Queue::serial("before"), 2, detail::poolThreadCount));
+    const auto before = policiesOfThreadsNamed("dsp.pool");
+    ASSERT_EQ(before.size(), 2u);
+    for (const int policy : before) EXPECT_EQ(policy, SCHED_OTHER);
+
+    setBatchHelperThreads(true);
+    setCalmPoolThreads(3);
+    // The new thread takes its policy as it starts.
+    std::vector<int> after;
+    EXPECT_TRUE(runMainLoopUntil(
+        [&] {
+            after = policiesOfThreadsNamed("dsp.pool");
+            return std::count(after.begin(), after.end(), SCHED_BATCH) == 1;
+        },
+        kRealTimeout));
+    setBatchHelperThreads(false);
+    EXPECT_EQ(after.size(), 3u);
+    EXPECT_EQ(std::count(after.begin(), after.end(), SCHED_OTHER), 2);
+
+    setCalmPoolThreads(2);
+    ASSERT_TRUE(calmsTo(Queue::serial("after"), 2, detail::poolThreadCount));
 }
 
 // Threads held by work count as taken however little processor time they

@@ -1,7 +1,9 @@
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/pool.h"
 
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/timerfd.h>
 #include <time.h>
@@ -258,6 +260,19 @@ void nameCurrentThread(std::string_view name)
 }
 
 namespace {
+std::atomic<bool> gBatchHelpers{false};
+}  // namespace
+
+void adoptHelperThreadPolicy()
+{
+    if (!gBatchHelpers.load()) return;
+    sched_param param{};
+    param.sched_priority = 0;
+    // Best effort: a system without the policy leaves the thread as it was.
+    (void)::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &param);
+}
+
+namespace {
 
 // The pool: one io_context, run by as few threads as keep its work moving.
 //
@@ -280,8 +295,9 @@ namespace {
 // one thread sending a request, while the peer answers) doesn't wake it either.
 class Pool {
 public:
-    // `minimumThreads` run it while it is calm: two for the pool, one for
-    // the socket pool (see Queue::socketSerial).
+    // `minimumThreads` run it while it is calm: two for the pool unless the
+    // program asks for one (setCalmPoolThreads), one for the socket pool (see
+    // Queue::socketSerial).
     // `name` names its threads, and its monitor with ".mon" added.
     Pool(unsigned minimumThreads, std::string name)
         : name_(std::move(name)), minimum_(minimumThreads),
@@ -294,6 +310,7 @@ public:
             // Threads the monitor starts inherit its mask.
             std::thread([this] {
                 nameCurrentThread(name_ + ".mon");
+                adoptHelperThreadPolicy();
                 monitor();
             }).detach();
         });
@@ -303,6 +320,20 @@ public:
 
     unsigned threadCount() const { return threads_.load(); }
     unsigned maximumThreads() const { return maximum_; }
+
+    // A new calm size: threads missing are started at once; threads beyond
+    // it leave after a calm second, as after a busy spell, so the sleeping
+    // monitor is woken to watch them go.
+    void setMinimum(unsigned threads)
+    {
+        std::lock_guard lock(mutex_);
+        minimum_.store(std::clamp(threads, 1u, maximum_));
+        // Started with every signal blocked, as the first ones were.
+        withSignalsBlocked([this] {
+            while (threads_.load() < minimum_.load()) startThread();
+        });
+        if (threads_.load() > minimum_.load() && monitorAsleep_.load()) alarmTimer_.set(std::chrono::steady_clock::now());
+    }
     bool monitorAsleep() const { return monitorAsleep_.load(); }
 
     // Work handed to the pool that will wait in its queue (not run inline
@@ -463,6 +494,7 @@ private:
     void run(std::size_t slot)
     {
         nameCurrentThread(name_);
+        adoptHelperThreadPolicy();
         if (slot < workClocks_.size()) {
             tWorkClock = &workClocks_[slot];
             tWorkClockOwner = this;
@@ -588,7 +620,7 @@ private:
     }
 
     const std::string name_;
-    const unsigned minimum_;
+    std::atomic<unsigned> minimum_;
     const unsigned maximum_;
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
@@ -612,9 +644,22 @@ private:
     std::vector<bool> slotTaken_;
 };
 
+// The pool's calm size the program asked for before its first use, and the
+// pool once it exists.
+std::atomic<unsigned> gCalmPoolThreads{2};
+std::atomic<Pool*> gPool{nullptr};
+std::mutex gPoolCreation;
+
 Pool& thePool()
 {
-    static auto* created = new Pool(2, "dsp.pool");
+    static auto* created = [] {
+        // Under the lock that setCalmPoolThreads takes, so that a size asked
+        // for meanwhile isn't lost between the read and the pool's birth.
+        std::lock_guard lock(gPoolCreation);
+        auto* pool = new Pool(gCalmPoolThreads.load(), "dsp.pool");
+        gPool.store(pool);
+        return pool;
+    }();
     // At exit, work that has not started yet never starts, so it can't run
     // while static objects are being destroyed. The pool itself is never
     // destroyed: joining would hang on work that blocks.
@@ -780,6 +825,18 @@ void wakeMainLoopIfWaiting()
 }
 
 }  // namespace detail
+
+void setBatchHelperThreads(bool batch)
+{
+    detail::gBatchHelpers.store(batch);
+}
+
+void setCalmPoolThreads(unsigned threads)
+{
+    std::lock_guard lock(detail::gPoolCreation);
+    detail::gCalmPoolThreads.store(threads);
+    if (detail::Pool* pool = detail::gPool.load()) pool->setMinimum(threads);
+}
 
 using detail::QueueAccess;
 using detail::QueueImpl;

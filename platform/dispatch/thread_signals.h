@@ -1,4 +1,5 @@
-// Private to platform/dispatch: the signal mask of the threads it starts.
+// Private to platform/dispatch: the signal mask, name and scheduling policy
+// of the threads it starts.
 #pragma once
 
 #include <functional>
@@ -15,5 +16,9 @@ void withSignalsBlocked(const std::function<void()>& body);
 // /proc/<pid>/task/*/comm), so a wake-up can be traced to its thread: the
 // first 15 bytes of `name`.
 void nameCurrentThread(std::string_view name);
+
+// Gives the calling thread, one that platform/dispatch started, the
+// scheduling policy the program asked for (setBatchHelperThreads).
+void adoptHelperThreadPolicy();
 
 }  // namespace corvane::dispatch::detail

@@ -6,6 +6,7 @@
 
 #include "app/library/vm_library.h"
 #include "app/mainwindow/widgets/view_support.h"
+#include "app/shell/control_plane_log.h"
 #include "platform/ui/qt_named_colour.h"
 #include "platform/ui/spinner.h"
 
@@ -39,7 +40,13 @@ ConnectingOverlayWidget::ConnectingOverlayWidget(VMLibrary& library, QWidget* pa
 
 void ConnectingOverlayWidget::appear()
 {
-    model_ = std::make_unique<ConnectingOverlayModel>([this] { refresh(); });
+    // Logged, so that what happens while it is up (a measurement, a report)
+    // can be set against the moments the user saw it come and explain itself.
+    controlPlaneLog("Connecting overlay shown.");
+    model_ = std::make_unique<ConnectingOverlayModel>([this] {
+        controlPlaneLog("Connecting overlay explains the wait.");
+        refresh();
+    });
     model_->start();
     refresh();
 }

@@ -1,7 +1,10 @@
 // The main window's views on the offscreen platform: what each state shows,
 // with screenshots in the light and the dark appearance.
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <sstream>
+#include <string>
 
 #include <QApplication>
 #include <QLabel>
@@ -23,6 +26,7 @@
 #include "app/mainwindow/widgets/setup_assistant.h"
 #include "app/mainwindow/widgets/widget_test_support.h"
 #include "app/shell/app_bundle.h"
+#include "app/shell/control_plane_log.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/files.h"
@@ -40,6 +44,17 @@ using widget_testing::saveScreenshot;
 using ui::Appearance;
 
 constexpr Appearance kAppearances[] = {Appearance::light, Appearance::dark};
+
+// How many lines of the application's log end with `message`.
+int loggedLines(const std::string& message)
+{
+    std::ifstream log(guiLogPath());
+    std::string line;
+    int count = 0;
+    while (std::getline(log, line))
+        if (line.ends_with(message)) ++count;
+    return count;
+}
 
 class MainWindowWidgets : public ::testing::Test {
 protected:
@@ -185,9 +200,14 @@ TEST_F(MainWindowWidgets, TheOverlayCoversTheWindowWhileConnecting)
         widget_testing::setAppearance(appearance);
         library_->setConnectionPhase(ControlPlaneConnectionPhase::connecting);
         library_->setServiceIsStarting(false);
+        const int shownBefore = loggedLines("Connecting overlay shown.");
+        const int explainedBefore = loggedLines("Connecting overlay explains the wait.");
         auto& window = makeWindow();
         ASSERT_TRUE(window.overlayShown());
         EXPECT_EQ(window.overlay()->shownMessage().toStdString(), "Connecting to the background service\u2026");
+        // Its appearance is logged at once, its explanation only when it comes.
+        EXPECT_EQ(loggedLines("Connecting overlay shown."), shownBefore + 1);
+        EXPECT_EQ(loggedLines("Connecting overlay explains the wait."), explainedBefore);
         ASSERT_TRUE(spinUntil([&] { return window.overlayOpacity() == 1.0; }));
         // It covers the window: the dashboard behind it doesn't sample.
         EXPECT_TRUE(ui::windowCovered(&window));
@@ -197,6 +217,7 @@ TEST_F(MainWindowWidgets, TheOverlayCoversTheWindowWhileConnecting)
         saveScreenshot(&window, "mainwindow", "overlay-brief", appearance);
         clock->advance(std::chrono::seconds(2));
         ASSERT_TRUE(spinUntil([&] { return window.overlay()->showsExplanation(); }));
+        EXPECT_EQ(loggedLines("Connecting overlay explains the wait."), explainedBefore + 1);
         library_->setServiceIsStarting(true);
         ASSERT_TRUE(spinUntil([&] { return window.overlay()->shownMessage().startsWith("Corvane's"); }));
         saveScreenshot(&window, "mainwindow", "overlay-explained", appearance);
