@@ -12,6 +12,8 @@
 //   ratio channel/plain <r>           (throughput, both ends native)
 //   ratio guest transfer/chardev <r>  (target ≥ 0.8, throughput)
 //   ratio guest tunnel/chardev <r>    (throughput)
+//   ratio guest fetch file/chardev <r>    (throughput, guest to host)
+//   ratio guest fetch file again/chardev <r>  (the same, its checksum known)
 //   ratio guest fetch tunnel/chardev <r>  (throughput, guest to host)
 //
 // The guest figures are through a booted guest, 256 MiB each, all landing in
@@ -23,8 +25,10 @@
 // chardev of the bare script's qemu, read by dd in the guest. The target is
 // the file transfer's: that is what a person waits for; the tunnel shows how
 // much of it is the channel's own. The other way, guest to host: a file of
-// the guest's /tmp served by nc and read whole through a tunnel, beside dd
-// writing it to the chardev.
+// the guest's /tmp offered by `corvane-agent send` and fetched from the
+// agent as the runner fetches one (with its checksum), and the same file
+// served by nc and read whole through a tunnel, beside dd writing it to the
+// chardev.
 //
 //   corvane_qemu_engine_bench [--runs N] [--cpus N] [--guest <test guest folder>] [--counters]
 //                             [--lifecycle] [--share] [--transfers] [--outward]
@@ -790,6 +794,128 @@ double engineTunnelFetch(const fs::path& guest, const fs::path& folder, std::siz
     return elapsed;
 }
 
+// A file handed back by the guest agent, timed: from the request to its head
+// (the agent hashes the file before it answers, as the head carries the
+// checksum) and to the last byte.
+struct Fetched {
+    double head = 0, total = 0;
+};
+
+// One "GET /api/v1/files?path=<path>" of a file of `bytes` zeros whose
+// checksum is `expected`: zero times when any of it fails. `counted`, when
+// given, reads the guest's counters over the middle half of the body.
+Fetched fetchOffered(const fs::path& folder, const std::string& path, std::size_t bytes, const std::string& expected,
+                     Console* counted)
+{
+    Fetched fetched;
+    const int client = connectEndpoint(folder / "vsock" / "1100");
+    if (client < 0) return fetched;
+    const std::string request = agent::syncSentinel(0x01020306) + "GET /api/v1/files?path=" + path + " HTTP/1.1\r\n" +
+                                "Host: corvane-agent.internal\r\nConnection: close\r\n\r\n";
+    const auto began = Clock::now();
+    std::atomic<std::size_t> progress{0};
+    std::atomic<bool> ended{false};
+    bool whole = false;
+    std::string head;
+    std::thread reader([&] {
+        if (::send(client, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            std::vector<char> buffer(1 << 20);
+            const std::vector<char> zeros(buffer.size());
+            bool damaged = false, headDone = false;
+            std::size_t got = 0;
+            for (ssize_t n; (n = ::read(client, buffer.data(), buffer.size())) > 0;) {
+                std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
+                if (!headDone) {
+                    head.append(piece);
+                    const auto end = head.find("\r\n\r\n");
+                    if (end == std::string::npos) continue;
+                    headDone = true;
+                    fetched.head = seconds(Clock::now() - began);
+                    piece = std::string_view(head).substr(end + 4);
+                    damaged = piece.find_first_not_of('\0') != std::string_view::npos;
+                    got = piece.size();
+                    head.resize(end + 4);
+                    continue;
+                }
+                damaged = damaged || std::memcmp(piece.data(), zeros.data(), piece.size()) != 0;
+                got += piece.size();
+                progress = got;
+            }
+            whole = !damaged && got == bytes;
+            if (whole) fetched.total = seconds(Clock::now() - began);
+            else std::fprintf(stderr, "the offered file came back %s (%zu bytes)\n", damaged ? "with other bytes" : "short", got);
+        }
+        ended = true;
+    });
+    if (counted) {
+        // As for the upload: the guest's counters over the middle half.
+        auto at = [&](std::size_t share) {
+            while (progress < share && !ended && Clock::now() - began < 600s) std::this_thread::sleep_for(20ms);
+            return std::make_pair(progress.load(), seconds(Clock::now() - began));
+        };
+        const auto [firstAt, firstTime] = at(bytes / 4);
+        const GuestCounters first = guestCounters(*counted, 8);
+        const auto [secondAt, secondTime] = at(bytes / 4 * 3);
+        const GuestCounters second = guestCounters(*counted, 9);
+        std::printf("fetch out of the guest, its checksum known, in the guest (%.1f MB/s meanwhile):\n",
+                    static_cast<double>(secondAt - firstAt) / 1e6 / std::max(secondTime - firstTime, 1e-3));
+        printGuestCounters(first, second, secondAt - firstAt);
+    }
+    reader.join();
+    ::close(client);
+    if (whole && (head.rfind("HTTP/1.1 200", 0) != 0 || head.find("x-checksum: " + expected + "\r\n") == std::string::npos)) {
+        std::fprintf(stderr, "the offered file came back without its checksum: %s\n", head.c_str());
+        fetched = {};
+    }
+    return fetched;
+}
+
+// `mib` MiB of the guest's /tmp handed back as the runner fetches a file the
+// guest offered: `corvane-agent send` offers it, and one "GET
+// /api/v1/files?path=" reads it through the agent channel with its checksum,
+// which must be that of the bytes received. The file is zeros, as the raw
+// copy's. From the request, once the offer is queued and the agent answers,
+// to the last byte. Fetched twice: the first time the agent hashes the file
+// before its reply's head; the second time it knows the checksum (a person
+// who takes a moment to accept the offer, or fetches it again) and the body
+// is all there is.
+std::pair<Fetched, Fetched> engineFileFetch(const fs::path& guest, const fs::path& folder, std::size_t mib)
+{
+    useTestGuest(guest);
+    auto console = std::make_unique<Console>();
+    auto machine = startWithConsole(folder, *console);
+    std::pair<Fetched, Fetched> fetched;
+    if (!machine) return fetched;
+    const std::size_t bytes = mib << 20;
+    std::string expected;
+    {
+        agent::SHA256 digest;
+        const std::vector<char> zeros(1 << 20);
+        for (std::size_t done = 0; done < bytes; done += zeros.size()) digest.update(zeros.data(), zeros.size());
+        expected = "sha256:" + agent::SHA256::hex(digest.finish());
+    }
+    // The send tool reaches the agent through its control socket, which is
+    // there once the agent serves.
+    const bool answers = agentAnswers(folder);
+    if (answers) {
+        console->type("dd if=/dev/zero of=/tmp/offered bs=1M count=" + std::to_string(mib) +
+                      " 2>/dev/null && corvane-agent send /tmp/offered && echo queued-$((3+3))\n");
+    }
+    if (!answers || !console->waitFor("queued-6", 600s)) {
+        const std::string shown = console->take();
+        std::fprintf(stderr, "the guest didn't offer its file, or its agent didn't answer; its console ends with:\n%s\n",
+                     shown.substr(shown.size() - std::min<std::size_t>(shown.size(), 2000)).c_str());
+    } else {
+        fetched.first = fetchOffered(folder, "/tmp/offered", bytes, expected, nullptr);
+        if (fetched.first.total > 0)
+            fetched.second = fetchOffered(folder, "/tmp/offered", bytes, expected, gCounters ? console.get() : nullptr);
+    }
+    run([&](vz::Completion done) { machine->stop(done); });
+    machine.reset();
+    console.reset();
+    return fetched;
+}
+
 // The same bytes raw through the virtio-serial port's chardev of the same
 // qemu invocation, read in the guest by dd (bench/qemu_bare.py --plain), or
 // `outward`, written by dd in the guest from a file of its /tmp and read by
@@ -891,10 +1017,14 @@ int main(int argc, char** argv)
                 if (channel > 0 && chardev > 0) ratios["guest transfer/chardev"].push_back(chardev / channel);
                 if (tunnel > 0 && chardev > 0) ratios["guest tunnel/chardev"].push_back(chardev / tunnel);
             }
+            const auto [file, again] = engineFileFetch(guest, folder, 256);
             const double fetch = engineTunnelFetch(guest, folder, 256);
             const double chardevOut = bareChardevCopy(guest, 256, true);
-            std::printf("run %d: 256 MiB out of the guest: tunnel %.1f MB/s, plain chardev %.1f MB/s\n", run + 1, rate(fetch),
-                        rate(chardevOut));
+            std::printf("run %d: 256 MiB out of the guest: file fetch %.1f MB/s (head after %.2f s), again %.1f MB/s (head after"
+                        " %.2f s), tunnel %.1f MB/s, plain chardev %.1f MB/s\n",
+                        run + 1, rate(file.total), file.head, rate(again.total), again.head, rate(fetch), rate(chardevOut));
+            if (file.total > 0 && chardevOut > 0) ratios["guest fetch file/chardev"].push_back(chardevOut / file.total);
+            if (again.total > 0 && chardevOut > 0) ratios["guest fetch file again/chardev"].push_back(chardevOut / again.total);
             if (fetch > 0 && chardevOut > 0) ratios["guest fetch tunnel/chardev"].push_back(chardevOut / fetch);
         }
     }

@@ -273,6 +273,56 @@ TEST(FrameCodec, DecodesFramesReadIntoItsBufferInPiecesOfAnySize)
     }
 }
 
+// What the far end of a port reads is frames joined into large writes, cut
+// wherever its reads happen to end. Frames of every type and of payloads
+// from none to the cap, one after the other: cut in two at any byte around
+// each frame's boundary (and at every byte of the short frames) they decode
+// to the same frames, and nothing is left over.
+TEST(FrameCodec, FramesJoinedAndCutAtAnyByteNearTheirBoundariesDecodeTheSame)
+{
+    const std::vector<Frame> frames = {
+        {FrameType::open, 3, encodeU32(1101)},
+        {FrameType::data, 3, std::string(kMaxPayload, 'x')},
+        {FrameType::data, 3, "y"},
+        {FrameType::credit, 3, encodeU32(kInitialCredit)},
+        {FrameType::data, 4, patternedBytes(kMaxPayload - 1)},
+        {FrameType::close, 3, ""},
+        {FrameType::listen, 0, encodeU32(7)},
+        {FrameType::data, 4, std::string(kHeaderSize, 'z')},
+        {FrameType::resetAck, 0, std::string(kNonceSize, 'n')},
+        {FrameType::data, 5, patternedBytes(kHeaderSize + 1)},
+        {FrameType::data, 4, patternedBytes(kMaxPayload)},
+    };
+    std::string joined;
+    std::vector<std::size_t> cuts;
+    for (const auto& frame : frames) {
+        const std::size_t start = joined.size();
+        joined += encodeFrame(frame.type, frame.id, frame.payload);
+        if (frame.payload.size() <= 64) {
+            for (std::size_t at = start; at <= joined.size(); ++at) cuts.push_back(at);
+        } else {
+            // Around the frame's start, its header's end and its end.
+            for (const std::size_t mark : {start, start + kHeaderSize, joined.size()}) {
+                for (std::size_t at = mark - std::min(mark, kHeaderSize + 1); at <= std::min(joined.size(), mark + kHeaderSize + 1); ++at)
+                    cuts.push_back(at);
+            }
+        }
+    }
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    for (const std::size_t cut : cuts) {
+        FrameDecoder decoder;
+        std::vector<Frame> decoded;
+        for (const std::string_view piece : {std::string_view(joined).substr(0, cut), std::string_view(joined).substr(cut)}) {
+            std::memcpy(decoder.space(piece.size()), piece.data(), piece.size());
+            decoder.wrote(piece.size());
+            while (auto frame = decoder.next()) decoded.push_back(*frame);
+        }
+        ASSERT_EQ(decoded, frames) << "cut at byte " << cut;
+        ASSERT_EQ(decoder.buffered(), 0u) << "cut at byte " << cut;
+    }
+}
+
 // A guest engine, driven by a scripted host.
 class ScriptedHostTest : public ::testing::Test {
 protected:
@@ -710,6 +760,63 @@ TEST_F(GuestLocalMuxTest, AClosedEndStopsReadingItsDescriptor)
     ::close(feeder);
 }
 
+// A descriptor that always has bytes is read in large pieces, several frames
+// per read and several reads per write of the transport: whatever the host
+// grants, in amounts that fit no frame or read size, exactly that much is
+// sent and then nothing until the next grant, each frame within the cap.
+TEST_F(GuestLocalMuxTest, LargeReadsOfADescriptorKeepToEveryGrant)
+{
+    const auto local = open(8);
+    ASSERT_TRUE(local);
+    auto [source, feeder] = socketPair();
+    const std::string bytes = patternedBytes(6 << 20);
+    std::thread feeding([&, feeder = feeder] {
+        writeAll(feeder, bytes);
+        ::shutdown(feeder, SHUT_WR);
+    });
+    long result = 1;
+    std::thread sending([&, source = source] { result = local->sendFrom(source); });
+    std::string received;
+    std::uint64_t granted = kInitialCredit;
+    auto receiveGranted = [&] {
+        while (received.size() < granted) {
+            auto frame = host.nextNonCredit();
+            ASSERT_TRUE(frame) << "stopped after " << received.size() << " of " << granted << " granted bytes";
+            ASSERT_EQ(frame->type, FrameType::data);
+            ASSERT_EQ(frame->id, 8u);
+            ASSERT_LE(frame->payload.size(), kMaxPayload);
+            received += frame->payload;
+            ASSERT_LE(received.size(), granted) << "sent past the credit";
+        }
+        // Nothing beyond the grant, however long the host waits.
+        pollfd p{host.fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 200), 0) << "sent past the credit";
+    };
+    receiveGranted();
+    for (const std::uint32_t grant : {1u, 11u, kMaxPayload + 5, 4 * kMaxPayload - 3, 3u << 20}) {
+        host.write(FrameType::credit, 8, encodeU32(grant));
+        granted += grant;
+        receiveGranted();
+        if (::testing::Test::HasFatalFailure()) break;
+    }
+    // The rest, granted at once, then the descriptor's end.
+    host.write(FrameType::credit, 8, encodeU32(static_cast<std::uint32_t>(bytes.size())));
+    granted += bytes.size();
+    while (auto frame = host.nextNonCredit()) {
+        if (frame->type == FrameType::close) break;
+        ASSERT_EQ(frame->type, FrameType::data);
+        ASSERT_LE(frame->payload.size(), kMaxPayload);
+        received += frame->payload;
+    }
+    feeding.join();
+    sending.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(received.size(), bytes.size());
+    EXPECT_TRUE(received == bytes);
+    ::close(source);
+    ::close(feeder);
+}
+
 TEST_F(GuestLocalMuxTest, AReadWithADeadlineEndsThere)
 {
     const auto local = open(4);
@@ -910,6 +1017,61 @@ TEST(PortWriter, WritesEveryByteInOrderThroughAFullDescriptor)
         reader.join();
         EXPECT_EQ(received.size(), bytes.size()) << splice;
         EXPECT_TRUE(received == bytes) << splice;
+        ::close(ends[0]);
+        ::close(ends[1]);
+    }
+}
+
+// Frames queued a few at a time and as they come, some groups under one
+// write's size and some far over it, written through a port's writer
+// (spliced and plain) to a far end that reads odd sizes: the same frames in
+// the same order.
+TEST(PortWriter, FramesJoinedIntoLargeWritesDecodeAsQueued)
+{
+    std::vector<Frame> frames;
+    for (std::uint32_t i = 0; i < 300; ++i) {
+        const std::size_t size = (i * 7919u) % (kMaxPayload + 1);
+        frames.push_back({FrameType::data, i % 5, patternedBytes(size)});
+        if (i % 7 == 0) frames.push_back({FrameType::credit, i % 5, encodeU32(i)});
+        if (i % 11 == 0) frames.push_back({FrameType::data, i % 5, "s"});
+    }
+    for (const bool splice : {true, false}) {
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+        PortWriter writer(ends[1], splice);
+        std::vector<Frame> decoded;
+        std::atomic<bool> written{false};
+        std::thread reader([&] {
+            FrameDecoder decoder;
+            const std::size_t sizes[] = {1, 4096, 13, 100000, kHeaderSize, 32 * 1024 + 1};
+            for (std::size_t turn = 0;; ++turn) {
+                pollfd p{ends[0], POLLIN, 0};
+                ::poll(&p, 1, 100);
+                const std::size_t want = sizes[turn % std::size(sizes)];
+                const ssize_t n = ::read(ends[0], decoder.space(want), want);
+                if (n > 0) {
+                    decoder.wrote(static_cast<std::size_t>(n));
+                    while (auto frame = decoder.next()) decoded.push_back(*frame);
+                } else if (written && n < 0) {
+                    break;
+                }
+            }
+        });
+        ByteQueue queue;
+        for (std::size_t at = 0; at < frames.size() || queue.size() > 0;) {
+            // Groups of one to nine frames.
+            for (const std::size_t end = std::min(frames.size(), at + 1 + at % 9); at < end; ++at)
+                queue.append(encodeFrame(frames[at].type, frames[at].id, frames[at].payload));
+            ASSERT_TRUE(writer.write(queue)) << splice;
+            if (queue.size() > 0 && at == frames.size()) {
+                pollfd p{ends[1], POLLOUT, 0};
+                ASSERT_EQ(::poll(&p, 1, 20000), 1) << splice;
+            }
+        }
+        written = true;
+        reader.join();
+        EXPECT_EQ(decoded.size(), frames.size()) << splice;
+        EXPECT_TRUE(decoded == frames) << splice;
         ::close(ends[0]);
         ::close(ends[1]);
     }
