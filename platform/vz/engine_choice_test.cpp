@@ -65,10 +65,9 @@ TEST(EngineChoiceTest, TheGuestProfileNamesTheEngine)
 }
 
 // The stand-in for qemu-system-aarch64. It finds its monitor and console in
-// its arguments, as qemu does (`socket,id=qmp,fd=N`), greets, answers every
-// command the start sends, prints the guest's ready line on the console and
-// waits for one line typed there; then it does what `END` says.
-constexpr const char* kStandIn = R"(#!/bin/sh
+// its arguments, as qemu does (`socket,id=qmp,fd=N`), runs `BEFORE`, greets,
+// and then answers commands as the form that follows says.
+const std::string kStandInMonitor = R"(#!/bin/sh
 touch "$0.ran"
 for argument; do
   case $argument in
@@ -84,33 +83,20 @@ answer() {
   printf '{"return": {}, "id": %s}\n' "$id" >&$qmp
 }
 printf '{"QMP": {"version": {"qemu": {"major": 7, "minor": 2, "micro": 0}}, "capabilities": []}}\n' >&$qmp
-answer
+)";
+// A start: it answers every command the start sends, prints the guest's
+// ready line on the console and waits for one line typed there; then it does
+// what `END` says.
+const std::string kStandIn = kStandInMonitor + R"(answer
 answer
 printf 'Corvane test guest ready: stand-in\n' >&$serial
 read -r line <&$serial
 END
 )";
-
-// The stand-in for a qemu that restores a saved state (`-incoming defer`):
-// it greets and answers the restore's four commands (the capabilities, the
-// migration's capabilities, the state file's descriptor and the incoming
-// migration), then does what `END` says. `BEFORE` runs ahead of the greeting.
-constexpr const char* kRestoringStandIn = R"(#!/bin/sh
-touch "$0.ran"
-for argument; do
-  case $argument in
-    socket,id=qmp,fd=*) qmp=${argument##*=} ;;
-  esac
-done
-BEFORE
-answer() {
-  read -r line <&$qmp || exit 0
-  id=${line##*\"id\":}
-  id=${id%%[!0-9]*}
-  printf '{"return": {}, "id": %s}\n' "$id" >&$qmp
-}
-printf '{"QMP": {"version": {"qemu": {"major": 7, "minor": 2, "micro": 0}}, "capabilities": []}}\n' >&$qmp
-answer
+// A restore of a saved state (`-incoming defer`): it answers the restore's
+// four commands (the capabilities, the migration's capabilities, the state
+// file's descriptor and the incoming migration), then does what `END` says.
+const std::string kRestoringStandIn = kStandInMonitor + R"(answer
 answer
 answer
 answer
@@ -148,7 +134,8 @@ protected:
 
     // A stand-in that runs `before` ahead of its monitor's greeting and `end`
     // once a line is typed on its console.
-    fs::path standIn(const std::string& name, const std::string& before, const std::string& end, const char* form = kStandIn)
+    fs::path standIn(const std::string& name, const std::string& before, const std::string& end,
+                     const std::string& form = kStandIn)
     {
         std::string script = form;
         script.replace(script.find("BEFORE"), 6, before);
