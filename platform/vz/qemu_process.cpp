@@ -315,9 +315,9 @@ void QEMUEngine::spawn(bool incoming)
             // asks for: it probes read-only, then writes read-write.
             for (int mode : {O_RDONLY, O_RDWR}) {
                 if (mode == O_RDWR && attachment->isReadOnly()) continue;
-                const int fd = ::open(attachment->path().c_str(), mode | O_CLOEXEC);
-                if (fd < 0) throw platform::FileError::fromErrno(errno, attachment->path(), "open");
-                diskFDs.emplace_back(fd);
+                platform::UniqueFd fd(::open(attachment->path().c_str(), mode | O_CLOEXEC));
+                if (!fd) throw platform::FileError::fromErrno(errno, attachment->path(), "open");
+                diskFDs.push_back(std::move(fd));
                 const int target = kFirstDiskFD + static_cast<int>(diskFDs.size()) - 1;
                 args.insert(args.end(), {"-add-fd", fmt::format("fd={},set={}", target, diskIndex + 1)});
             }
