@@ -23,9 +23,12 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 std::string clientRequirement() {
-    return "anchor apple generic and (identifier \"com.halvorn.corvane\" or identifier \"com.halvorn.corvane.service\") "
-           "and certificate leaf[subject.OU] = \"" +
-           std::string(kMakerTeam) + "\"";
+    std::string requirement =
+        "anchor apple generic and (identifier \"com.halvorn.corvane\" or identifier \"com.halvorn.corvane.service\") "
+        "and certificate leaf[subject.OU] = \"";
+    requirement += kMakerTeam;
+    requirement += '"';
+    return requirement;
 }
 
 std::string selfTestRequirement() {

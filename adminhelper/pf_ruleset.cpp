@@ -71,9 +71,16 @@ std::vector<std::string> pfRuleLine(const FirewallRule& rule, std::string_view s
 
 std::string pfRuleset(const std::vector<FirewallNetworkPolicy>& policies, Date generatedAt) {
     std::vector<std::string> lines;
-    lines.push_back("# Corvane network firewall \u2014 generated " + formatISO8601Plain(generatedAt) + ".");
-    lines.push_back("# Loaded into pf anchor \"" + std::string(kFirewallAnchor) +
-                    "\" by CorvaneAdminHelper. Do not edit.");
+    // Each line written in order (a literal put before a temporary moves its
+    // bytes up in place).
+    std::string generated = "# Corvane network firewall \u2014 generated ";
+    generated += formatISO8601Plain(generatedAt);
+    generated += '.';
+    lines.push_back(std::move(generated));
+    std::string loaded = "# Loaded into pf anchor \"";
+    loaded += kFirewallAnchor;
+    loaded += "\" by CorvaneAdminHelper. Do not edit.";
+    lines.push_back(std::move(loaded));
     lines.emplace_back();
     for (const FirewallNetworkPolicy& policy : policies) {
         if (!policy.policy.enabled) continue;

@@ -155,7 +155,8 @@ std::string cleanPath(std::string_view path) {
         }
         kept.push_back(element);
     }
-    std::string cleaned = (absolute ? "/" : "") + join(kept, "/");
+    std::string cleaned = absolute ? "/" : "";
+    cleaned += join(kept, "/");
     return cleaned.empty() ? "." : cleaned;
 }
 

@@ -88,8 +88,15 @@ std::string_view statusText(int status) {
 }
 
 Request parseRequestHead(std::string_view head) {
-    std::string text(head);
-    for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;) text.replace(at, 2, "\n");
+    // Line ends as "\n": the carriage returns before each line feed dropped
+    // in one pass.
+    std::string text;
+    text.reserve(head.size());
+    for (const char c : head) {
+        if (c == '\n')
+            while (!text.empty() && text.back() == '\r') text.pop_back();
+        text += c;
+    }
     const auto lines = split(text, '\n');
     if (lines.empty() || lines[0].empty()) throw std::runtime_error("empty request");
     const auto parts = split(lines[0], ' ');
@@ -132,7 +139,7 @@ Request readRequestHead(BufferedReader& reader) {
 
 std::string responseHead(Response& response) {
     if (response.body) response.headers["content-length"] = std::to_string(response.body->size());
-    if (!response.headers.count("content-length")) response.headers["content-length"] = "0";
+    response.headers.try_emplace("content-length", "0");
     std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + std::string(statusText(response.status)) + "\r\n";
     for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
     head += "\r\n";

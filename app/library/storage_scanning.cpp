@@ -37,7 +37,9 @@ void addBundleNames(const fs::path& folder, std::set<std::string>& names)
     for (auto it = items; it != fs::directory_iterator(); it.increment(error)) {
         if (error) return;
         const fs::path& item = it->path();
-        if (item.extension().string() == "." + std::string(kBundleExtension))
+        // The extension with its dot; the dot is dropped, not a dotted copy made.
+        const std::string extension = item.extension().string();
+        if (extension.size() > 1 && std::string_view(extension).substr(1) == kBundleExtension)
             names.insert(folderName + "/" + item.filename().string());
     }
 }

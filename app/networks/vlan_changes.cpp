@@ -17,7 +17,15 @@ namespace {
 using namespace std::chrono_literals;
 using HelperError = AdminHelperClient::HelperError;
 
-std::string inQuotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string inQuotes(std::string_view text)
+{
+    std::string quoted;
+    quoted.reserve(text.size() + 2);
+    quoted += '"';
+    quoted += text;
+    quoted += '"';
+    return quoted;
+}
 
 // The second read comes after the system has applied the change; a
 // cancelled pause goes on at once.

@@ -310,9 +310,15 @@ std::vector<std::string> authorizedKeyLines(std::string_view text)
 
 std::optional<std::string> authorizedKeysWarning(const std::vector<std::string>& keys)
 {
-    for (const auto& key : keys)
-        if (!knownHostsKey(key))
-            return "\"" + platform::prefixGraphemes(key, 24) + "…\" isn't an OpenSSH public key.";
+    for (const auto& key : keys) {
+        if (knownHostsKey(key)) continue;
+        // Written in order: a string prepended to (text + a temporary) is
+        // moved up in place, a copy GCC misjudges as overflowing.
+        std::string warning = "\"";
+        warning += platform::prefixGraphemes(key, 24);
+        warning += "…\" isn't an OpenSSH public key.";
+        return warning;
+    }
     return std::nullopt;
 }
 

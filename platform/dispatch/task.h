@@ -157,9 +157,14 @@ public:
             if (!std::exchange(slot_->finished, false)) detail::throwResultTaken();
         } else {
             if (!slot_->value) detail::throwResultTaken();
-            T result = std::move(*slot_->value);
-            slot_->value.reset();
-            return result;
+            // The result is made straight from the slot's value, which is
+            // emptied once it is: no local copy in between, whose parts GCC
+            // takes for uninitialized when T is itself an optional.
+            struct Emptied {
+                std::optional<T>& value;
+                ~Emptied() { value.reset(); }
+            } emptied{slot_->value};
+            return std::move(*slot_->value);
         }
     }
 

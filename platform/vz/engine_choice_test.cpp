@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/diskimages/disk_image.h"
 #include "platform/foundation/files.h"
 #include "platform/testsupport/temp_home.h"
@@ -63,10 +65,9 @@ TEST(EngineChoiceTest, TheGuestProfileNamesTheEngine)
 }
 
 // The stand-in for qemu-system-aarch64. It finds its monitor and console in
-// its arguments, as qemu does (`socket,id=qmp,fd=N`), greets, answers every
-// command the start sends, prints the guest's ready line on the console and
-// waits for one line typed there; then it does what `END` says.
-constexpr const char* kStandIn = R"(#!/bin/sh
+// its arguments, as qemu does (`socket,id=qmp,fd=N`), runs `BEFORE`, greets,
+// and then answers commands as the form that follows says.
+const std::string kStandInMonitor = R"(#!/bin/sh
 touch "$0.ran"
 for argument; do
   case $argument in
@@ -82,12 +83,33 @@ answer() {
   printf '{"return": {}, "id": %s}\n' "$id" >&$qmp
 }
 printf '{"QMP": {"version": {"qemu": {"major": 7, "minor": 2, "micro": 0}}, "capabilities": []}}\n' >&$qmp
-answer
+)";
+// A start: it answers every command the start sends, prints the guest's
+// ready line on the console and waits for one line typed there; then it does
+// what `END` says.
+const std::string kStandIn = kStandInMonitor + R"(answer
 answer
 printf 'Corvane test guest ready: stand-in\n' >&$serial
 read -r line <&$serial
 END
 )";
+// A restore of a saved state (`-incoming defer`): it answers the restore's
+// four commands (the capabilities, the migration's capabilities, the state
+// file's descriptor and the incoming migration), then does what `END` says.
+const std::string kRestoringStandIn = kStandInMonitor + R"(answer
+answer
+answer
+answer
+END
+)";
+
+// The descriptors this process holds.
+std::size_t openDescriptors()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
 
 class EngineChoiceMachineTest : public ::testing::Test {
 protected:
@@ -112,9 +134,10 @@ protected:
 
     // A stand-in that runs `before` ahead of its monitor's greeting and `end`
     // once a line is typed on its console.
-    fs::path standIn(const std::string& name, const std::string& before, const std::string& end)
+    fs::path standIn(const std::string& name, const std::string& before, const std::string& end,
+                     const std::string& form = kStandIn)
     {
-        std::string script = kStandIn;
+        std::string script = form;
         script.replace(script.find("BEFORE"), 6, before);
         script.replace(script.find("END"), 3, end);
         const fs::path path = home_.home() / name;
@@ -314,6 +337,105 @@ TEST_F(EngineChoiceMachineTest, AGuestPowerOffEndsAsGuestDidStop)
         EXPECT_FALSE(watcher->failure) << watcher->failure->localizedDescription() << " "
                                        << watcher->failure->failureReason().value_or("");
         EXPECT_EQ(machine->state(), State::stopped);
+    }
+}
+
+// A restore that qemu doesn't finish reads as a start that qemu doesn't
+// finish: how qemu ended, then what it said.
+TEST_F(EngineChoiceMachineTest, AFailedRestoreSaysHowQemuEnded)
+{
+    const std::string refusal = "qemu-system-aarch64: -incoming defer: the stand-in refuses its arguments";
+    const std::string loadFailure = "qemu-system-aarch64: load of migration failed: Invalid argument";
+    struct Case {
+        const char* name;
+        std::string before, end;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"its arguments refused, exit 1", "echo \"" + refusal + "\" >&2; exit 1", "exit 0",
+         "qemu exited with status 1; it said: " + refusal + "."},
+        {"the state refused, exit 1", "", "echo \"" + loadFailure + "\" >&2; exit 1",
+         "qemu exited with status 1; it said: " + loadFailure + "."},
+        {"exit 3, nothing said", "", "exit 3", "qemu exited with status 3."},
+        {"killed by SIGKILL", "", "kill -9 $$", "qemu was ended by signal 9."},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path program = standIn("qemu-restores-" + std::to_string(index++), c.before, c.end, kRestoringStandIn);
+        testing::setGuestProfile("", profile(program));
+        auto machine = VirtualMachine::make(linuxConfiguration());
+        const fs::path state = home_.home() / "state.vzvmsave";
+        const nlohmann::json header = {{"fingerprint", machine->configuration().fingerprint()}};
+        platform::writeFileAtomically(state, "CVZSAVE1\n" + header.dump() + "\nthe guest's memory");
+        auto error = runOnMain([&](Completion done) { machine->restoreState(state, done); }, 60s);
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(fs::exists(program.string() + ".ran"));
+        EXPECT_EQ(error->domain(), "VZErrorDomain");
+        EXPECT_EQ(error->localizedDescription(), "The virtual machine couldn't be restored.");
+        EXPECT_EQ(error->failureReason().value_or(""), c.reason);
+        EXPECT_TRUE(error->recoverySuggestion()) << "the error says what to do next";
+        EXPECT_EQ(machine->state(), State::error);
+    }
+}
+
+// A start that fails at any step leaves no descriptor of its own behind:
+// qemu missing, a disk that can't be opened or read (after the machine's
+// channels were made), qemu that can't be executed, and qemu that refuses
+// its arguments.
+TEST_F(EngineChoiceMachineTest, AFailedStartLeavesNoDescriptorOpen)
+{
+    const fs::path raw = home_.home() / "raw.img", gone = home_.home() / "gone.img", damaged = home_.home() / "damaged.asif";
+    for (const fs::path& file : {raw, gone}) std::ofstream(file) << std::string(1 << 20, '\0');
+    // An image's magic, then nothing an image holds.
+    std::ofstream(damaged) << "CORVASIF" << std::string(4096 - 8, '\xff');
+    const fs::path notAProgram = home_.home() / "qemu-not-a-program";
+    std::ofstream(notAProgram) << std::string(64, '\x7f');
+    fs::permissions(notAProgram, fs::perms::owner_all);
+    const fs::path refuses = standIn("qemu-refuses", "echo 'qemu-system-aarch64: refused' >&2; exit 1", "exit 0");
+
+    struct Case {
+        const char* name;
+        fs::path program;
+        std::vector<fs::path> disks;
+        std::string description;
+    };
+    const std::vector<Case> cases = {
+        {"qemu missing", home_.home() / "no-qemu-here", {}, "The virtual machine can't start because"},
+        {"a disk that is gone", refuses, {raw, gone}, ""},
+        {"a damaged image", refuses, {raw, damaged}, ""},
+        {"qemu can't be executed", notAProgram, {raw}, "qemu couldn't be started."},
+        {"qemu refuses its arguments", refuses, {raw}, "qemu ended before the guest finished booting."},
+    };
+    auto failedStart = [&](const Case& c) {
+        testing::setGuestProfile("", profile(c.program));
+        auto configuration = linuxConfiguration();
+        for (const fs::path& file : c.disks) {
+            StorageDeviceConfiguration disk;
+            // Read-only: the machine itself opens (and locks) only the disks it writes.
+            disk.attachment = DiskImageStorageDeviceAttachment::fromFile(file, true);
+            configuration.storageDevices.push_back(disk);
+        }
+        fs::remove(gone);  // after its attachment was made: the open at the start fails
+        auto machine = VirtualMachine::make(std::move(configuration));
+        auto error = runOnMain([&](Completion done) { machine->start(done); }, 60s);
+        std::ofstream(gone) << std::string(1 << 20, '\0');
+        EXPECT_TRUE(error) << "the start failed";
+        // The engine's own errors; a disk's are its layer's, passed on.
+        if (error && !c.description.empty()) {
+            EXPECT_EQ(error->localizedDescription().rfind(c.description, 0), 0u) << error->localizedDescription();
+            EXPECT_TRUE(error->recoverySuggestion()) << error->localizedDescription();
+        }
+        EXPECT_EQ(machine->state(), State::error);
+    };
+    // The first start makes what the process keeps for every machine (its
+    // queues' descriptors).
+    failedStart(cases.front());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = openDescriptors();
+        failedStart(c);
+        EXPECT_EQ(openDescriptors(), before);
     }
 }
 

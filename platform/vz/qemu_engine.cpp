@@ -109,8 +109,10 @@ QEMUEngine::~QEMUEngine()
     workReady_.notify_all();
     if (process_) {
         if (process_->qmp) process_->qmp->close();
-        if (process_->pid > 0) ::kill(process_->pid, SIGKILL);
         std::lock_guard lock(process_->mutex);
+        // Under the lock, as everywhere: the watcher clears the number once
+        // it reaped qemu, after which it may be another program's.
+        if (process_->pid > 0) ::kill(process_->pid, SIGKILL);
         process_->exited = true;
         process_->changed.notify_all();
     }
@@ -198,10 +200,8 @@ void QEMUEngine::start(Completion completion)
             raw->qmp->execute("migrate-set-capabilities", {{"capabilities", Json::array({{{"capability", "events"}, {"state", true}}})}});
         } catch (const platform::Error& failure) {
             // A monitor that closes at once is qemu refusing its arguments: its own words say why.
-            std::unique_lock lock(raw->mutex);
-            const bool exited = raw->changed.wait_for(lock, 5s, [&] { return raw->exited; });
-            lock.unlock();
-            error = exited ? qemuError("qemu ended before the guest finished booting.", raw->endReason()) : failure;
+            const auto ended = raw->endReasonWithin(5s);
+            error = ended ? qemuError("qemu ended before the guest finished booting.", *ended) : failure;
         }
         bool ready = false;
         if (!error) {
@@ -216,15 +216,15 @@ void QEMUEngine::start(Completion completion)
                 exited = raw->exited;
             }
             if (!exited) {
-                ::kill(raw->pid, SIGKILL);
+                {
+                    std::lock_guard lock(raw->mutex);
+                    if (raw->pid > 0) ::kill(raw->pid, SIGKILL);
+                }
                 const std::string lines = raw->lastLines();
                 error = qemuError(fmt::format("The guest didn't finish booting within {} seconds.", seconds),
                                   lines.empty() ? std::string() : "qemu said: " + lines);
             } else {
-                std::unique_lock lock(raw->mutex);
-                raw->changed.wait_for(lock, 2s, [&] { return raw->exited; });
-                lock.unlock();
-                error = qemuError("qemu ended before the guest finished booting.", raw->endReason());
+                error = qemuError("qemu ended before the guest finished booting.", raw->endReasonWithin(2s).value_or(raw->endReason()));
             }
         }
         finishLaunch(State::starting, State::running, "start", std::move(error), std::move(completion));

@@ -61,6 +61,28 @@ std::optional<fs::path> findProgram(const std::string& name)
     return std::nullopt;
 }
 
+struct DescriptorPair {
+    platform::UniqueFd ours, child;
+};
+
+// A connected stream pair: our end and qemu's.
+DescriptorPair channelPair()
+{
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        throw platform::Error::posix(errno, "The virtual machine's channels couldn't be made.", "Close some programs and try again.");
+    return {platform::UniqueFd(ends[0]), platform::UniqueFd(ends[1])};
+}
+
+// qemu's standard output and error: our reading end and its writing end.
+DescriptorPair errorPipe()
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        throw platform::Error::posix(errno, "The virtual machine's channels couldn't be made.", "Close some programs and try again.");
+    return {platform::UniqueFd(ends[0]), platform::UniqueFd(ends[1])};
+}
+
 void writeAll(int fd, std::string_view bytes)
 {
     while (!bytes.empty()) {
@@ -119,8 +141,20 @@ QEMUEngine::Process::~Process()
     if (pump.joinable()) pump.join();
     if (channel) channel->stop();
     if (qmp) qmp->close();
-    if (pid > 0) ::kill(pid, SIGKILL);
+    pid_t running;
+    {
+        // The watcher sets it to -1 once it reaped qemu, whose number may
+        // then be another program's.
+        std::lock_guard lock(mutex);
+        running = pid;
+    }
+    if (running > 0) ::kill(running, SIGKILL);
     if (watcher.joinable()) watcher.join();
+    else if (running > 0) {
+        // Started, but the start failed before its watcher ran: reaped here.
+        while (::waitpid(running, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
     // The monitor's reader calls back into this process's mutex: it ends
     // here, before the members it uses go.
     input.reset();
@@ -151,6 +185,13 @@ std::string QEMUEngine::Process::lastLines()
 std::string QEMUEngine::Process::endReason()
 {
     std::lock_guard lock(mutex);
+    return qemuEndReason(status, lastLinesOf(errors));
+}
+
+std::optional<std::string> QEMUEngine::Process::endReasonWithin(std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, limit, [&] { return exited; })) return std::nullopt;
     return qemuEndReason(status, lastLinesOf(errors));
 }
 
@@ -217,24 +258,23 @@ void QEMUEngine::spawn(bool incoming)
     }
 
     auto process = std::make_shared<Process>();
-    int qmpPair[2], serialPair[2], agentPair[2], errorPipe[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, qmpPair) != 0 ||
-        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, serialPair) != 0 ||
-        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, agentPair) != 0 || ::pipe2(errorPipe, O_CLOEXEC) != 0) {
-        throw platform::Error::posix(errno, "The virtual machine's channels couldn't be made.", "Close some programs and try again.");
-    }
-    platform::UniqueFd qmpChild(qmpPair[1]), serialChild(serialPair[1]), agentChild(agentPair[1]), errorChild(errorPipe[1]);
+    // Every descriptor made here is owned from the moment it exists, so a
+    // start that fails at any later step (a disk that can't be opened, qemu
+    // that can't be executed) closes them all.
+    auto [qmpOurs, qmpChild] = channelPair();
+    auto [serialOurs, serialChild] = channelPair();
+    auto [agentOurs, agentChild] = channelPair();
+    auto [errorRead, errorChild] = errorPipe();
     // The agent channel's bytes wait in the sender's buffer of a socket
     // pair. qemu writes what the guest's port hands it in one go or, where
     // the buffer is full, stops taking the guest's buffers until our end has
     // read (a turn of its main loop): a larger buffer each way (4 MiB where
     // the system allows it) keeps that for when we fall behind.
-    for (const int end : {agentPair[0], agentPair[1]}) {
+    for (const int end : {agentOurs.get(), agentChild.get()}) {
         const int size = kAgentChannelBuffer;
         ::setsockopt(end, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     }
-    platform::UniqueFd errorRead(errorPipe[0]);
-    process->serial.reset(serialPair[0]);
+    process->serial = std::move(serialOurs);
 
     // A restored machine never maps its share: the saved one had let go of it.
     std::optional<MappedShare> share;
@@ -275,9 +315,9 @@ void QEMUEngine::spawn(bool incoming)
             // asks for: it probes read-only, then writes read-write.
             for (int mode : {O_RDONLY, O_RDWR}) {
                 if (mode == O_RDWR && attachment->isReadOnly()) continue;
-                const int fd = ::open(attachment->path().c_str(), mode | O_CLOEXEC);
-                if (fd < 0) throw platform::FileError::fromErrno(errno, attachment->path(), "open");
-                diskFDs.emplace_back(fd);
+                platform::UniqueFd fd(::open(attachment->path().c_str(), mode | O_CLOEXEC));
+                if (!fd) throw platform::FileError::fromErrno(errno, attachment->path(), "open");
+                diskFDs.push_back(std::move(fd));
                 const int target = kFirstDiskFD + static_cast<int>(diskFDs.size()) - 1;
                 args.insert(args.end(), {"-add-fd", fmt::format("fd={},set={}", target, diskIndex + 1)});
             }
@@ -319,7 +359,8 @@ void QEMUEngine::spawn(bool incoming)
     agentChild.reset();
 
     Process* raw = process.get();
-    process->qmp = std::make_unique<QMPClient>(qmpPair[0]);
+    process->qmp = std::make_unique<QMPClient>(qmpOurs.get());
+    qmpOurs.release();  // the client's now
     process->qmp->onEvent([raw](const std::string& event, const Json& data) {
         std::lock_guard lock(raw->mutex);
         if (event == "SHUTDOWN") raw->guestShutdown = data.value("guest", false);
@@ -335,9 +376,9 @@ void QEMUEngine::spawn(bool incoming)
     // Read from now on, so the monitor's end always comes (see the watcher).
     process->qmp->start();
     std::weak_ptr<VirtualMachine> weak = machine_;
-    process->watcher = std::thread([raw, weak, errorFD = errorRead.release(), pid] {
+    process->watcher = std::thread([raw, weak, errorEnd = std::move(errorRead), pid]() mutable {
         char buffer[4096];
-        for (ssize_t n; (n = ::read(errorFD, buffer, sizeof buffer)) != 0;) {
+        for (ssize_t n; (n = ::read(errorEnd.get(), buffer, sizeof buffer)) != 0;) {
             if (n < 0) {
                 if (errno == EINTR) continue;
                 break;
@@ -346,7 +387,7 @@ void QEMUEngine::spawn(bool incoming)
             raw->errors.append(buffer, static_cast<std::size_t>(n));
             if (raw->errors.size() > kKeptErrorBytes) raw->errors.erase(0, raw->errors.size() - kKeptErrorBytes);
         }
-        ::close(errorFD);
+        errorEnd.reset();
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
@@ -381,10 +422,9 @@ void QEMUEngine::spawn(bool incoming)
         mux::Mux::Options options;
         options.role = mux::Mux::Role::host;
         options.endpointFolder = *impl.endpointFolder;
-        process->channel = std::make_unique<mux::Mux>(agentPair[0], std::move(options));
+        process->channel = std::make_unique<mux::Mux>(agentOurs.get(), std::move(options));
+        agentOurs.release();  // the channel's now
         process->channel->start();
-    } else {
-        ::close(agentPair[0]);
     }
     process_ = std::move(process);
     startPumps();

@@ -7,10 +7,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +84,9 @@ struct QEMUEngine::Process {
     // How qemu ended, in an error's reason (qemuEndReason of errors.h);
     // once it has exited.
     std::string endReason();
+    // endReason() once qemu has exited, waiting up to `limit` for it; nothing
+    // when it still runs then.
+    std::optional<std::string> endReasonWithin(std::chrono::milliseconds limit);
 };
 
 // Removes the folder of the disks' listening sockets once qemu has opened

@@ -125,15 +125,23 @@ void QEMUEngine::restoreState(const fs::path& path, std::uint64_t offset, Comple
                 const bool done = raw->migration == "completed" && !raw->exited;
                 lock.unlock();
                 if (!done) {
-                    std::unique_lock wait(raw->mutex);
-                    raw->changed.wait_for(wait, 2s, [&] { return raw->exited; });
-                    wait.unlock();
-                    std::string lines = raw->lastLines();
-                    error = restoreFailure(lines.empty() ? "qemu couldn't load the saved state." : "qemu said: " + lines);
+                    // qemu ends when it can't load a state: how it ended and
+                    // its last words, as a failed start reports them.
+                    if (auto ended = raw->endReasonWithin(2s)) {
+                        error = restoreFailure(std::move(*ended));
+                    } else {
+                        std::string lines = raw->lastLines();
+                        error = restoreFailure(lines.empty() ? "qemu couldn't load the saved state." : "qemu said: " + lines);
+                    }
                 }
             }
         } catch (const platform::Error& failure) {
-            error = restoreFailure(failure.localizedDescription());
+            // A monitor that closes is qemu ending (refusing its arguments, or
+            // the state): how it ended says why. A refusal of a running qemu
+            // is its monitor's answer.
+            std::optional<std::string> ended;
+            if (raw->qmp->closed()) ended = raw->endReasonWithin(5s);
+            error = restoreFailure(ended ? std::move(*ended) : failure.localizedDescription());
         }
         finishLaunch(State::restoring, State::paused, "restore a saved state", std::move(error), std::move(completion));
     });

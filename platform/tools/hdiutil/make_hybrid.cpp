@@ -60,8 +60,9 @@ std::string imagePath(const fs::path& source, const std::string& hostPath) {
     const fs::path relative = fs::absolute(hostPath).lexically_normal().lexically_relative(source);
     if (relative.empty() || *relative.begin() == "..")
         fail("The path " + hostPath + " isn't inside the source folder.");
-    if (relative == ".") return "/";
-    return "/" + relative.generic_string();
+    std::string path = "/";
+    if (relative != ".") path += relative.generic_string();
+    return path;
 }
 
 IsoNode* nodeAt(IsoImage* image, const std::string& path) {

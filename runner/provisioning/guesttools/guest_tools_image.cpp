@@ -156,8 +156,43 @@ std::string GuestToolsImageManager::installLinuxScript(const std::string& linuxF
            "exit 1\n";
 }
 
-std::string GuestToolsImageManager::computeDigest(const std::vector<fs::path>& inputs,
-                                                  const std::optional<std::string>& linuxFolderName) const {
+struct GuestToolsImageManager::ListedFolder {
+    fs::path folder;
+    std::vector<std::string> files;  // full paths, sorted
+};
+
+// The input folders in the digest's order, each with the files below it
+// (folders dropped); a folder that can't be listed is left out, name and all.
+std::vector<GuestToolsImageManager::ListedFolder> GuestToolsImageManager::listInputs(const std::vector<fs::path>& inputs) {
+    std::vector<fs::path> folders = inputs;
+    std::sort(folders.begin(), folders.end(),
+              [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+    std::vector<ListedFolder> listed;
+    for (const auto& folder : folders) {
+        ListedFolder entry{folder, {}};
+        std::error_code error;
+        fs::recursive_directory_iterator it(folder, error), end;
+        if (error) continue;
+        bool complete = true;
+        for (; it != end; it.increment(error)) {
+            if (error) {
+                complete = false;
+                break;
+            }
+            std::error_code typeError;
+            const auto status = it->symlink_status(typeError);
+            if (!typeError && fs::is_directory(status)) continue;  // unreadable type: a file
+            entry.files.push_back(it->path().string());
+        }
+        if (!complete) continue;
+        std::sort(entry.files.begin(), entry.files.end());
+        listed.push_back(std::move(entry));
+    }
+    return listed;
+}
+
+std::string GuestToolsImageManager::digestOf(const std::vector<ListedFolder>& folders,
+                                             const std::optional<std::string>& linuxFolderName) const {
     std::optional<security::Digest> digest;
     try {
         digest.emplace(security::DigestAlgorithm::sha256);
@@ -168,38 +203,80 @@ std::string GuestToolsImageManager::computeDigest(const std::vector<fs::path>& i
     feed(kRecipeTag);
     feed(std::string(kGuestToolsVolumeLabel) + "|" + volumeName);
     if (linuxFolderName) feed(installLinuxScript(*linuxFolderName));
-
-    std::vector<fs::path> folders = inputs;
-    std::sort(folders.begin(), folders.end(),
-              [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
-    for (const auto& folder : folders) {
-        std::vector<std::string> files;
-        std::error_code error;
-        fs::recursive_directory_iterator it(folder, error), end;
-        if (error) continue;  // an unlistable folder is left out, name and all
-        bool listed = true;
-        for (; it != end; it.increment(error)) {
-            if (error) {
-                listed = false;
-                break;
-            }
-            std::error_code typeError;
-            const auto status = it->symlink_status(typeError);
-            if (!typeError && fs::is_directory(status)) continue;  // unreadable type: a file
-            files.push_back(it->path().string());
-        }
-        if (!listed) continue;
-        std::sort(files.begin(), files.end());
+    for (const auto& [folder, files] : folders) {
         feed(folder.filename().string());
-        const std::string prefix = folder.string();
+        const std::size_t prefix = folder.string().size();
         for (const auto& file : files) {
-            feed(std::string_view(file).substr(prefix.size()));
-            // Streamed through one buffer: the agent's files are read at
-            // every start, and a buffer of their size was fresh pages each time.
+            feed(std::string_view(file).substr(prefix));
+            if (onFileDigested) onFileDigested(file);
+            // Streamed through one buffer: a buffer of the files' size was
+            // fresh pages each time.
             security::updateWithFile(*digest, file);
         }
     }
     return security::lowerHex(digest->finish());
+}
+
+std::string GuestToolsImageManager::computeDigest(const std::vector<fs::path>& inputs,
+                                                  const std::optional<std::string>& linuxFolderName) const {
+    return digestOf(listInputs(inputs), linuxFolderName);
+}
+
+fs::path GuestToolsImageManager::digestMemoFile() const {
+    return platform::homeDirectory() / "Library" / "Caches" / "com.halvorn.corvane" / "GuestToolsInputs";
+}
+
+// The agent's files (3.1 MB) were read and digested at every start, in the
+// start's path, to learn what a look at their identities tells: a write
+// changes a file's change time, which no one can set back, so a file whose
+// identity stands as it did holds what it held. The key holds everything
+// the digest feeds besides the contents, so it alone fixes the digest.
+std::string GuestToolsImageManager::currentDigest(const std::vector<fs::path>& inputs,
+                                                  const std::optional<std::string>& linuxFolderName) const {
+    const auto folders = listInputs(inputs);
+    std::string key = std::string(kRecipeTag) + "\n" + std::string(kGuestToolsVolumeLabel) + "|" + volumeName + "\n";
+    if (linuxFolderName) key += installLinuxScript(*linuxFolderName);
+    key += "\n";
+    bool identified = true;
+    auto withLength = [&key](std::string_view text) {
+        key += std::to_string(text.size());
+        key += ':';
+        key += text;
+    };
+    for (const auto& [folder, files] : folders) {
+        withLength(folder.string());
+        key += '\n';
+        for (const auto& file : files) {
+            // The file read, as the digest reads it: through a link.
+            struct stat info {};
+            if (::stat(file.c_str(), &info) != 0) {
+                identified = false;
+                break;
+            }
+            withLength(file);
+            key += ' ' + std::to_string(info.st_dev) + ' ' + std::to_string(info.st_ino) + ' ' + std::to_string(info.st_size) +
+                   ' ' + std::to_string(info.st_mtim.tv_sec) + '.' + std::to_string(info.st_mtim.tv_nsec) + ' ' +
+                   std::to_string(info.st_ctim.tv_sec) + '.' + std::to_string(info.st_ctim.tv_nsec) + '\n';
+        }
+        if (!identified) break;
+    }
+    // A file that can't be looked at is read, and its error reported, by the digest.
+    if (!identified) return digestOf(folders, linuxFolderName);
+    const fs::path memo = digestMemoFile();
+    if (const auto kept = platform::tryReadFile(memo, 8 << 20)) {
+        const std::size_t lineEnd = kept->find('\n');
+        if (lineEnd == 64 && std::string_view(*kept).substr(lineEnd + 1) == key) return kept->substr(0, lineEnd);
+    }
+    // The identities were taken before the files are read: a file changed
+    // meanwhile has another identity at the next start, and is read again.
+    std::string digest = digestOf(folders, linuxFolderName);
+    try {
+        fs::create_directories(memo.parent_path());
+        platform::replaceFileAtomically(memo, digest + "\n" + key, 0600);
+    } catch (const std::exception&) {
+        // A digest not kept is made again at the next start.
+    }
+    return digest;
 }
 
 bool GuestToolsImageManager::isImageCurrent(const std::string& digest) const {
@@ -300,7 +377,7 @@ fs::path GuestToolsImageManager::prepareImageIfNeeded() {
         inputs.push_back(*linuxFiles);
         linuxName = linuxFiles->filename().string();
     }
-    const std::string digest = computeDigest(inputs, linuxName);
+    const std::string digest = currentDigest(inputs, linuxName);
     const fs::path cache = cacheDirectory();
     fs::create_directories(cache);
     const fs::path image = cache / (imageName + ".iso");

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,18 @@ public:
     // input folders' files; 64 lower-case hexadecimal digits.
     std::string computeDigest(const std::vector<std::filesystem::path>& inputs,
                               const std::optional<std::string>& linuxFolderName) const;
+    // The same digest, kept between runs: while every input file has the
+    // identity it had when the kept digest was made (device, inode, size,
+    // modification and change times to the nanosecond), the kept one is
+    // answered without reading the files; otherwise it is computed and kept
+    // anew. Kept in digestMemoFile().
+    std::string currentDigest(const std::vector<std::filesystem::path>& inputs,
+                              const std::optional<std::string>& linuxFolderName) const;
+    // "Library/Caches/com.halvorn.corvane/GuestToolsInputs" under the home
+    // folder: a cache, which the uninstaller removes with the product's.
+    std::filesystem::path digestMemoFile() const;
+    // Called with each file whose contents are read for a digest.
+    std::function<void(const std::filesystem::path&)> onFileDigested;
     bool isImageCurrent(const std::string& digest) const;
 
     // The POSIX shell script "install-linux.sh" for the Linux folder's name.
@@ -87,6 +100,9 @@ public:
     static void runHdiutil(const std::vector<std::string>& arguments);
 
 private:
+    struct ListedFolder;
+    static std::vector<ListedFolder> listInputs(const std::vector<std::filesystem::path>& inputs);
+    std::string digestOf(const std::vector<ListedFolder>& folders, const std::optional<std::string>& linuxFolderName) const;
     std::vector<std::filesystem::path> candidates(const std::string& name) const;
     int acquireBuildLock() const;
     std::filesystem::path buildImage(const std::filesystem::path& agentApp,

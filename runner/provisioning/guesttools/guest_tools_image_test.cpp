@@ -138,6 +138,69 @@ TEST(GuestToolsImage, DigestCoversNamesAndContentsOnly) {
     EXPECT_NE(digest(), edited);
 }
 
+// A start looks at the inputs' identities; it reads their contents only
+// when one of them changed since the digest was last made.
+TEST(GuestToolsImage, TheDigestIsMadeAgainOnlyWhenAnInputChanged) {
+    Fixture f;
+    GuestToolsImageManager manager(f.bundle);
+    std::vector<std::string> read;
+    manager.onFileDigested = [&](const fs::path& file) { read.push_back(file.lexically_relative(f.bundle).string()); };
+    const std::optional<std::string> linuxName = std::string("CorvaneGuestLinux");
+    auto current = [&] {
+        read.clear();
+        return manager.currentDigest({f.app, f.linux_}, linuxName);
+    };
+    const std::vector<std::string> all = {
+        "Contents/SharedSupport/CorvaneAgent.app/Contents/Info.plist",
+        "Contents/SharedSupport/CorvaneAgent.app/Contents/MacOS/CorvaneAgent",
+        "Contents/SharedSupport/CorvaneGuestLinux/corvane-agent",
+        "Contents/SharedSupport/CorvaneGuestLinux/install.sh",
+        "Contents/SharedSupport/CorvaneGuestLinux/setup-runtime.sh",
+    };
+
+    const std::string first = current();
+    EXPECT_EQ(read, all);
+    EXPECT_TRUE(fs::exists(f.home.home() / "Library/Caches/com.halvorn.corvane/GuestToolsInputs"));
+    EXPECT_EQ(current(), first);
+    EXPECT_TRUE(read.empty()) << "nothing changed: no file is read";
+    // Another manager (the next runner) finds what this one kept.
+    GuestToolsImageManager next(f.bundle);
+    int nextRead = 0;
+    next.onFileDigested = [&](const fs::path&) { ++nextRead; };
+    EXPECT_EQ(next.currentDigest({f.app, f.linux_}, linuxName), first);
+    EXPECT_EQ(nextRead, 0);
+
+    // Same size, new bytes, a new modification time: read again, and the
+    // digest is the one made from scratch.
+    const fs::path agent = f.linux_ / "corvane-agent";
+    writeText(agent, "ELF", 0755);
+    const timespec later[2] = {{1'700'000'000, 0}, {1'700'000'000, 123'456'789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, agent.c_str(), later, 0), 0);
+    const std::string changed = current();
+    EXPECT_EQ(read, all);
+    EXPECT_NE(changed, first);
+    read.clear();
+    EXPECT_EQ(changed, manager.computeDigest({f.app, f.linux_}, linuxName));
+    EXPECT_EQ(current(), changed);
+    EXPECT_TRUE(read.empty());
+
+    // Another file put in its place, size and times kept: another inode.
+    const fs::path replacement = f.linux_.parent_path() / "replacement";
+    writeText(replacement, "elf", 0755);
+    ASSERT_EQ(::utimensat(AT_FDCWD, replacement.c_str(), later, 0), 0);
+    fs::rename(replacement, agent);
+    EXPECT_EQ(current(), first);
+    EXPECT_EQ(read, all);
+
+    // A kept digest that doesn't match its key is not believed.
+    const fs::path memo = manager.digestMemoFile();
+    std::string kept = platform::readFile(memo);
+    kept.replace(0, 64, std::string(64, 'f'));
+    writeText(memo, kept.substr(0, kept.size() - 1));
+    EXPECT_EQ(current(), first);
+    EXPECT_EQ(read, all);
+}
+
 TEST(GuestToolsImage, BuildsTheHybridDiscOnceAndKeepsItWhileCurrent) {
     Fixture f;
     GuestToolsImageManager manager(f.bundle);
