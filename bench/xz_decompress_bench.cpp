@@ -1,5 +1,5 @@
 // Unpacking xz files with the service's decompressor beside xz itself into
-// a file followed by `sync`, best of three runs each: a single-block file of
+// a file followed by `sync`, best of five runs each: a single-block file of
 // 192 MiB beside `xz -dc` (floor 0.95) in its two kinds, the block made in
 // one go (its header states its sizes, as liblzma's buffer encoder and
 // `xz -T` write it) and the block made as a stream by single-threaded `xz`
@@ -24,6 +24,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+// Runs of either side, taking turns; the best of each counts. Single runs
+// of one side spread by 10 to 20 % on a busy machine, more than the two
+// sides differ by.
+constexpr int kRuns = 5;
 
 double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
@@ -60,14 +65,14 @@ double runShell(const std::string& command) {
 }
 
 // One file, unpacked by us and by `command` (given the archive and the
-// output path) in turn, best of three each; the speed ratio (their time
+// output path) in turn, best of kRuns each; the speed ratio (their time
 // over ours).
 double compare(const fs::path& archive, const std::string& tool, const std::string& what, double floor) {
     const fs::path root = corvane::bench::environment().root;
     const fs::path ours = root / "ours.raw";
     const fs::path theirs = root / "theirs.raw";
     double best = 1e9, bestTool = 1e9;
-    for (int run = 0; run < 3; ++run) {
+    for (int run = 0; run < kRuns; ++run) {
         std::error_code ignored;
         fs::remove(ours, ignored);
         const auto start = Clock::now();
@@ -84,8 +89,8 @@ double compare(const fs::path& archive, const std::string& tool, const std::stri
     std::error_code ignored;
     fs::remove(ours, ignored);
     fs::remove(theirs, ignored);
-    std::printf("%s: XZDecompressor::decompress %.3f s, %s + sync %.3f s (best of three)\n", what.c_str(), best,
-                tool.c_str(), bestTool);
+    std::printf("%s: XZDecompressor::decompress %.3f s, %s + sync %.3f s (best of %d)\n", what.c_str(), best,
+                tool.c_str(), bestTool, kRuns);
     std::printf("speed ratio (%s time / ours): %.2f (floor: %.2f)\n", tool.c_str(), bestTool / best, floor);
     return bestTool / best;
 }

@@ -191,7 +191,7 @@ void decompress(const fs::path& source, const fs::path& destination, const std::
 
     // Two output buffers: the decoder fills one while the writer writes the
     // other. Each goes out full, but for the last.
-    const auto outputBuffers = std::make_unique<unsigned char[]>(2 * kOutputBuffer);
+    const auto outputBuffers = std::make_unique_for_overwrite<unsigned char[]>(2 * kOutputBuffer);
     unsigned char* filling = outputBuffers.get();
     std::size_t filled = 0;
     std::vector<unsigned char> pending;
