@@ -196,23 +196,33 @@ TEST(Pool, GrowsWhileWorkWaitsAndShrinksWhenCalm)
     ASSERT_TRUE(calmsTo(Queue::serial("calm"), 2, detail::poolThreadCount));
 }
 
-// The times the pool's threads (not its monitor) went to sleep so far:
-// each is a wake-up once they run again.
-long poolThreadSleeps()
+// The ids of this process's threads named `name`.
+std::vector<pid_t> threadsNamed(const std::string& name)
 {
-    long sum = 0;
+    std::vector<pid_t> threads;
     DIR* tasks = ::opendir("/proc/self/task");
-    if (tasks == nullptr) return -1;
+    if (tasks == nullptr) return threads;
     while (const dirent* entry = ::readdir(tasks)) {
         if (entry->d_name[0] == '.') continue;
         const std::string folder = std::string("/proc/self/task/") + entry->d_name;
         std::FILE* comm = std::fopen((folder + "/comm").c_str(), "re");
         if (comm == nullptr) continue;
-        char name[64] = {};
-        const bool named = std::fgets(name, sizeof name, comm) != nullptr;
+        char shown[64] = {};
+        const bool named = std::fgets(shown, sizeof shown, comm) != nullptr;
         std::fclose(comm);
-        if (!named || std::string(name) != "dsp.pool\n") continue;
-        std::FILE* status = std::fopen((folder + "/status").c_str(), "re");
+        if (named && std::string(shown) == name + "\n") threads.push_back(static_cast<pid_t>(std::stol(entry->d_name)));
+    }
+    ::closedir(tasks);
+    return threads;
+}
+
+// The times the pool's threads (not its monitor) went to sleep so far:
+// each is a wake-up once they run again.
+long poolThreadSleeps()
+{
+    long sum = 0;
+    for (const pid_t thread : threadsNamed("dsp.pool")) {
+        std::FILE* status = std::fopen(("/proc/self/task/" + std::to_string(thread) + "/status").c_str(), "re");
         if (status == nullptr) continue;
         char line[256];
         long slept = 0;
@@ -221,7 +231,6 @@ long poolThreadSleeps()
         std::fclose(status);
         sum += slept;
     }
-    ::closedir(tasks);
     return sum;
 }
 
@@ -238,7 +247,7 @@ TEST(Pool, OneCalmThreadTakesAHopWithOneWakeUp)
     constexpr int kHops = 20;
     std::set<std::thread::id> ranOn;
     const long before = poolThreadSleeps();
-    ASSERT_GE(before, 0);
+    ASSERT_EQ(threadsNamed("dsp.pool").size(), 1u);
     runUntilReady(
         [&]() -> asio::awaitable<void> {
             for (int i = 0; i < kHops; ++i) {
@@ -264,20 +273,7 @@ TEST(Pool, OneCalmThreadTakesAHopWithOneWakeUp)
 std::vector<int> policiesOfThreadsNamed(const std::string& name)
 {
     std::vector<int> policies;
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (tasks == nullptr) return policies;
-    while (const dirent* entry = ::readdir(tasks)) {
-        if (entry->d_name[0] == '.') continue;
-        const std::string folder = std::string("/proc/self/task/") + entry->d_name;
-        std::FILE* comm = std::fopen((folder + "/comm").c_str(), "re");
-        if (comm == nullptr) continue;
-        char shown[64] = {};
-        const bool named = std::fgets(shown, sizeof shown, comm) != nullptr;
-        std::fclose(comm);
-        if (!named || std::string(shown) != name + "\n") continue;
-        policies.push_back(::sched_getscheduler(static_cast<pid_t>(std::stol(entry->d_name))));
-    }
-    ::closedir(tasks);
+    for (const pid_t thread : threadsNamed(name)) policies.push_back(::sched_getscheduler(thread));
     return policies;
 }
 
