@@ -850,7 +850,10 @@ Fetched fetchOffered(const fs::path& folder, const std::string& path, std::size_
             }
             whole = !damaged && got == bytes;
             if (whole) fetched.total = seconds(Clock::now() - began);
-            else std::fprintf(stderr, "the offered file came back %s (%zu bytes)\n", damaged ? "with other bytes" : "short", got);
+            else
+                std::fprintf(stderr, "the offered file came back %s: %zu bytes of %zu after \"%s\"\n",
+                             damaged ? "with other bytes than it holds" : "not whole", got, bytes,
+                             head.substr(0, head.find("\r\n")).c_str());
         }
         ended = true;
     });
@@ -870,9 +873,8 @@ Fetched fetchOffered(const fs::path& folder, const std::string& path, std::size_
 // which must be that of the bytes received. The file is zeros, as the raw
 // copy's. From the request, once the offer is queued and the agent answers,
 // to the last byte. Fetched twice: the first time the agent hashes the file
-// before its reply's head; the second time it knows the checksum (a person
-// who takes a moment to accept the offer, or fetches it again) and the body
-// is all there is.
+// before its reply's head; the second time it knows the checksum (it keeps
+// it by path, size and modification time) and the body is all there is.
 std::pair<Fetched, Fetched> engineFileFetch(const fs::path& guest, const fs::path& folder, std::size_t mib)
 {
     useTestGuest(guest);
