@@ -613,6 +613,26 @@ void printGuestCounters(const GuestCounters& first, const GuestCounters& second,
                     static_cast<double>(second.virtioInterrupts - first.virtioInterrupts) / mib);
 }
 
+// The guest's counters over the middle half of a copy out of the guest, as
+// for the upload: read once `progress` passed a quarter of `bytes` and
+// three quarters (or the copy `ended`), under console marks `mark` and
+// `mark` + 1.
+void printMiddleHalfCounters(Console& console, const char* what, const std::atomic<std::size_t>& progress,
+                             const std::atomic<bool>* ended, std::size_t bytes, Clock::time_point began, int mark)
+{
+    auto at = [&](std::size_t share) {
+        while (progress < share && !(ended && *ended) && Clock::now() - began < 600s) std::this_thread::sleep_for(20ms);
+        return std::make_pair(progress.load(), seconds(Clock::now() - began));
+    };
+    const auto [firstAt, firstTime] = at(bytes / 4);
+    const GuestCounters first = guestCounters(console, mark);
+    const auto [secondAt, secondTime] = at(bytes / 4 * 3);
+    const GuestCounters second = guestCounters(console, mark + 1);
+    std::printf("%s, in the guest (%.1f MB/s meanwhile):\n", what,
+                static_cast<double>(secondAt - firstAt) / 1e6 / std::max(secondTime - firstTime, 1e-3));
+    printGuestCounters(first, second, secondAt - firstAt);
+}
+
 // Seconds of a `mib` MiB file sent into the booted test guest as the runner
 // sends one: an upload to the guest agent's API port through the agent
 // channel with the file's checksum, once the agent answers, from the first
@@ -769,20 +789,7 @@ double engineTunnelFetch(const fs::path& guest, const fs::path& folder, std::siz
             }
             if (left == 0 && !damaged) elapsed = seconds(Clock::now() - began);
         });
-        if (gCounters) {
-            // As for the upload: the guest's counters over the middle half.
-            auto at = [&](std::size_t share) {
-                while (progress < share && Clock::now() - began < 600s) std::this_thread::sleep_for(20ms);
-                return std::make_pair(progress.load(), seconds(Clock::now() - began));
-            };
-            const auto [firstAt, firstTime] = at(bytes / 4);
-            const GuestCounters first = guestCounters(*console, 4);
-            const auto [secondAt, secondTime] = at(bytes / 4 * 3);
-            const GuestCounters second = guestCounters(*console, 5);
-            std::printf("tunnel out of the guest, in the guest (%.1f MB/s meanwhile):\n",
-                        static_cast<double>(secondAt - firstAt) / 1e6 / std::max(secondTime - firstTime, 1e-3));
-            printGuestCounters(first, second, secondAt - firstAt);
-        }
+        if (gCounters) printMiddleHalfCounters(*console, "tunnel out of the guest", progress, nullptr, bytes, began, 4);
         reader.join();
         if (damaged) std::fprintf(stderr, "the guest's file came back through the tunnel with other bytes than it holds\n");
         else if (elapsed == 0) std::fprintf(stderr, "the guest's file didn't all come back through the tunnel\n");
@@ -843,24 +850,14 @@ Fetched fetchOffered(const fs::path& folder, const std::string& path, std::size_
             }
             whole = !damaged && got == bytes;
             if (whole) fetched.total = seconds(Clock::now() - began);
-            else std::fprintf(stderr, "the offered file came back %s (%zu bytes)\n", damaged ? "with other bytes" : "short", got);
+            else
+                std::fprintf(stderr, "the offered file came back %s: %zu bytes of %zu after \"%s\"\n",
+                             damaged ? "with other bytes than it holds" : "not whole", got, bytes,
+                             head.substr(0, head.find("\r\n")).c_str());
         }
         ended = true;
     });
-    if (counted) {
-        // As for the upload: the guest's counters over the middle half.
-        auto at = [&](std::size_t share) {
-            while (progress < share && !ended && Clock::now() - began < 600s) std::this_thread::sleep_for(20ms);
-            return std::make_pair(progress.load(), seconds(Clock::now() - began));
-        };
-        const auto [firstAt, firstTime] = at(bytes / 4);
-        const GuestCounters first = guestCounters(*counted, 8);
-        const auto [secondAt, secondTime] = at(bytes / 4 * 3);
-        const GuestCounters second = guestCounters(*counted, 9);
-        std::printf("fetch out of the guest, its checksum known, in the guest (%.1f MB/s meanwhile):\n",
-                    static_cast<double>(secondAt - firstAt) / 1e6 / std::max(secondTime - firstTime, 1e-3));
-        printGuestCounters(first, second, secondAt - firstAt);
-    }
+    if (counted) printMiddleHalfCounters(*counted, "fetch out of the guest, its checksum known", progress, &ended, bytes, began, 8);
     reader.join();
     ::close(client);
     if (whole && (head.rfind("HTTP/1.1 200", 0) != 0 || head.find("x-checksum: " + expected + "\r\n") == std::string::npos)) {
@@ -876,9 +873,8 @@ Fetched fetchOffered(const fs::path& folder, const std::string& path, std::size_
 // which must be that of the bytes received. The file is zeros, as the raw
 // copy's. From the request, once the offer is queued and the agent answers,
 // to the last byte. Fetched twice: the first time the agent hashes the file
-// before its reply's head; the second time it knows the checksum (a person
-// who takes a moment to accept the offer, or fetches it again) and the body
-// is all there is.
+// before its reply's head; the second time it knows the checksum (it keeps
+// it by path, size and modification time) and the body is all there is.
 std::pair<Fetched, Fetched> engineFileFetch(const fs::path& guest, const fs::path& folder, std::size_t mib)
 {
     useTestGuest(guest);

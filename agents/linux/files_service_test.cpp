@@ -98,6 +98,20 @@ TEST_F(FilesServiceTest, QueuedFilesAreListedDownloadedAndStayAllowedAfterAClear
     EXPECT_EQ(never.body, "Path not in download queue");
 }
 
+// A file of several of the agent's read buffers and a piece more: its
+// checksum is the SHA-256 of every byte, and the body is the file.
+TEST_F(FilesServiceTest, ALargeFileIsHandedBackWithTheChecksumOfAllItsBytes) {
+    std::string bytes((3 << 20) + 5, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 31 + i / 4093) & 0xff);
+    putFile("/srv/large.bin", bytes, 0, 0644);
+    ASSERT_TRUE(files_->queue("/srv/large.bin", std::nullopt));
+    const auto download = testing::request(guest_, "GET", "/api/v1/files?path=/srv/large.bin");
+    EXPECT_EQ(download.status, 200);
+    EXPECT_EQ(download.headers.at("x-checksum"), sha(bytes));
+    EXPECT_EQ(download.headers.at("content-length"), std::to_string(bytes.size()));
+    EXPECT_TRUE(download.body == bytes);
+}
+
 TEST_F(FilesServiceTest, DownloadsAreOpenedAsTheRequester) {
     putFile("/home/alice/notes.txt", "mine", 1000, 0600);
     ASSERT_TRUE(files_->queue("/home/alice/notes.txt", Requester{1000, 1000}));

@@ -297,8 +297,14 @@ bool FrameDecoder::skipToReset()
 // ----- In-process stream ends ----------------------------------------------------
 
 namespace {
-// What a writer may hand over before it waits for the engine to frame it.
-constexpr std::size_t kLocalOutLimit = 4 * kMaxPayload;
+// What a writer may hand over before it waits for the engine to frame it:
+// half the window the host grants a stream's guest side, so a file handed
+// back a MiB at a time reaches the port in two buffers a MiB (each a
+// notification of the host, dear under emulation) while the other half of
+// the window is on its way back as credit. A quarter of the window cost the
+// guest about half as much again a MiB; the whole window left it waiting for
+// credit (bench/README.md, corvane_qemu_engine_bench).
+constexpr std::size_t kLocalOutLimit = (kInitialCredit + kHostExtraCredit) / 2;
 }  // namespace
 
 void LocalStream::nudgeLocked()
