@@ -246,8 +246,9 @@ TEST(Pool, OneCalmThreadTakesAHopWithOneWakeUp)
 
     constexpr int kHops = 20;
     std::set<std::thread::id> ranOn;
+    // A thread that left is gone from the process a moment after the count.
+    ASSERT_TRUE(runMainLoopUntil([] { return threadsNamed("dsp.pool").size() == 1; }, kRealTimeout));
     const long before = poolThreadSleeps();
-    ASSERT_EQ(threadsNamed("dsp.pool").size(), 1u);
     runUntilReady(
         [&]() -> asio::awaitable<void> {
             for (int i = 0; i < kHops; ++i) {
@@ -282,6 +283,7 @@ std::vector<int> policiesOfThreadsNamed(const std::string& name)
 TEST(Pool, ThreadsStartedAfterBatchWasAskedForRunAsBatchThreads)
 {
     ASSERT_TRUE(calmsTo(Queue::serial("before"), 2, detail::poolThreadCount));
+    ASSERT_TRUE(runMainLoopUntil([] { return threadsNamed("dsp.pool").size() == 2; }, kRealTimeout));
     const auto before = policiesOfThreadsNamed("dsp.pool");
     ASSERT_EQ(before.size(), 2u);
     for (const int policy : before) EXPECT_EQ(policy, SCHED_OTHER);

@@ -332,7 +332,8 @@ public:
         withSignalsBlocked([this] {
             while (threads_.load() < minimum_.load()) startThread();
         });
-        if (threads_.load() > minimum_.load() && monitorAsleep_.load()) alarmTimer_.set(std::chrono::steady_clock::now());
+        if (threads_.load() > minimum_.load() && monitorAsleep_.load())
+            alarmTimer_.set(std::chrono::steady_clock::now());
     }
     bool monitorAsleep() const { return monitorAsleep_.load(); }
 
@@ -833,6 +834,7 @@ void setBatchHelperThreads(bool batch)
 
 void setCalmPoolThreads(unsigned threads)
 {
+    threads = std::max(threads, 1u);
     std::lock_guard lock(detail::gPoolCreation);
     detail::gCalmPoolThreads.store(threads);
     if (detail::Pool* pool = detail::gPool.load()) pool->setMinimum(threads);
