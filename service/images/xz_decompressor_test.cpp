@@ -242,10 +242,14 @@ TEST_F(XZDecompressorTest, AWriteThatFailsIsReportedWhereverItFalls) {
     const rlim_t limit = 5 * 1024 * 1024;
     for (const auto& [name, size] : {std::pair("long.xz", 12u << 20), std::pair("short.xz", 6u << 20)})
         platform::writeFileAtomically(at(name), platform::testing::xzStreamed(imageLikeContent(size), 1));
-    EXPECT_EQ(unpackWithFileSizeLimit(at("long.xz"), at("long"), limit), 0);
-    EXPECT_EQ(unpackWithFileSizeLimit(at("short.xz"), at("short"), limit), 0);
-    EXPECT_EQ(fs::file_size(at("long")), limit);
-    EXPECT_EQ(fs::file_size(at("short")), limit);
+    // Blocks decoded side by side, which the calling thread writes itself.
+    platform::writeFileAtomically(at("blocks.xz"),
+                                  platform::testing::xzInBlocks(imageLikeContent(12u << 20), 1u << 20, 1));
+    for (const char* name : {"long", "short", "blocks"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(unpackWithFileSizeLimit(at((std::string(name) + ".xz").c_str()), at(name), limit), 0);
+        EXPECT_EQ(fs::file_size(at(name)), limit);
+    }
 }
 
 }  // namespace
