@@ -47,7 +47,10 @@ bool parseSignedDecimal(std::string_view text, std::int64_t& value)
     for (char c : digits)
         if (c < '0' || c > '9') return false;
     // Parse with the sign so that the most negative value fits.
-    std::string signedText = negative ? "-" + std::string(digits) : std::string(digits);
+    std::string signedText;
+    signedText.reserve(digits.size() + 1);
+    if (negative) signedText += '-';
+    signedText += digits;
     auto [end, error] = std::from_chars(signedText.data(), signedText.data() + signedText.size(), value);
     return error == std::errc() && end == signedText.data() + signedText.size();
 }

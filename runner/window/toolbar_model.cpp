@@ -89,7 +89,13 @@ std::vector<std::string> toolbarItemIdentifiers(bool dynamicResolutionEnabled) {
 
 std::string portForwardFailureLine(std::string_view hostAddress, int hostPort, int guestPort, std::string_view reason) {
     std::string line(hostAddress);
-    line += ":" + std::to_string(hostPort) + " → guest:" + std::to_string(guestPort) + ": ";
+    // Appended piece by piece rather than a literal put before a temporary
+    // (whose in-place move GCC 12 takes for an overflow).
+    line += ':';
+    line += std::to_string(hostPort);
+    line += " → guest:";
+    line += std::to_string(guestPort);
+    line += ": ";
     line += reason;
     return line;
 }

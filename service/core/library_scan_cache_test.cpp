@@ -325,7 +325,7 @@ TEST_F(LibraryScanCacheTest, ItemsCarryTheListedPathsWhateverTheEntryKeeps) {
     EXPECT_EQ(entry->bundleURL, bundle);
     EXPECT_EQ(entry->configURL, bundle / "config.json");
 
-    for (const fs::path kept : {fs::path(), root_ / "b.corvane", root_ / "a.corvan"}) {
+    for (const fs::path& kept : {fs::path(), root_ / "b.corvane", root_ / "a.corvan"}) {
         auto other = std::make_shared<CachedBundle>(*entry);
         other->bundleURL = kept;
         other->configURL = kept.empty() ? kept : kept / "config.json";

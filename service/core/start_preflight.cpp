@@ -98,7 +98,13 @@ void StartPreflight::requireStartable(const LibraryItem& vm) const {
     if (issues.size() == 1) {
         body = issues.front();
     } else {
-        for (const auto& issue : issues) body += (body.empty() ? "" : "\n") + std::string("• ") + issue;
+        // Appended piece by piece: a literal put before a temporary moves
+        // its bytes up in place, a copy GCC 12 takes for an overflow.
+        for (const auto& issue : issues) {
+            if (!body.empty()) body += '\n';
+            body += "• ";
+            body += issue;
+        }
     }
     throw ServiceError::usage(quoted(vm.config.name) + " can't start yet.\n" + body);
 }

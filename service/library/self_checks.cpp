@@ -99,11 +99,10 @@ void mergeOfUntouchedField(Checks& checks, const VMConfig& fixture, const fs::pa
 }
 
 void storageOverlap(Checks& checks) {
-    StorageLocation existing;
-    existing.id = UUID::random();
-    existing.name = "A";
-    existing.url = "/Volumes/Disk/VMs";
-    const std::vector<StorageLocation> locations{existing};
+    // Made whole rather than assigned field by field: GCC 12 takes the
+    // assignment of a literal to the empty name for an overflowing copy.
+    const std::vector<StorageLocation> locations{
+        StorageLocation{.id = UUID::random(), .name = "A", .url = "/Volumes/Disk/VMs"}};
     const struct {
         const char* name;
         const char* candidate;

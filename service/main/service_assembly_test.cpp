@@ -238,13 +238,10 @@ protected:
     main_testing::ToolStandIns tools_;
 };
 
-// The dispatch table as the Part lays it out: each row with the subsystem
-// its handler belongs to. Handlers of subsystems 8 (snapshots and durable
-// operations, but for taking, deleting and exporting snapshots), 13 (images,
-// but for the installer requests) are not in this build; neither are the library's copies (but for VMs made from a
-// snapshot), moves, Trash, export, import and the VMs made from images, nor
-// the snapshot list, which reads the snapshot store. Those answer that this build can't serve them; every other row
-// reaches its handler.
+// The dispatch table: each row with the subsystem its handler belongs to.
+// Every handler is in this build, so every row reaches its handler; a row
+// marked Expect::notInThisBuild would be checked to answer that this build
+// can't serve it instead.
 enum class Expect { served, notInThisBuild };
 struct Row {
     const char* name;
@@ -252,7 +249,6 @@ struct Row {
     Expect expect;
 };
 constexpr Expect S = Expect::served;
-constexpr Expect N = Expect::notInThisBuild;
 constexpr Row kRows[] = {
     {"ping", 4, S}, {"status", 4, S}, {"shutdown", 4, S}, {"installAgent", 3, S}, {"uninstallAgent", 3, S},
     {"agentStatus", 3, S}, {"xpcServiceName", 4, S}, {"library", 4, S}, {"list", 4, S}, {"show", 4, S},

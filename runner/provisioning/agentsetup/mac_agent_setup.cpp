@@ -95,11 +95,17 @@ std::string tclWord(std::string_view text) {
 }
 
 std::string expectScript() {
-    std::string spawn = "spawn " + tclWord(platform::toolPath(kSSHTool).string());
+    // Written in order: a literal put before a temporary moves the
+    // temporary's bytes up in place, a copy GCC 12 takes for an overflow.
+    std::string spawn = "spawn ";
+    spawn += tclWord(platform::toolPath(kSSHTool).string());
     // The common options but the known-hosts one, which comes from the
     // environment like everything else that names this VM.
     const auto options = commonSSHOptions({});
-    for (std::size_t i = 0; i + 2 < options.size(); ++i) spawn += " " + tclWord(options[i]);
+    for (std::size_t i = 0; i + 2 < options.size(); ++i) {
+        spawn += ' ';
+        spawn += tclWord(options[i]);
+    }
     spawn += " -o $knownHosts -o PubkeyAuthentication=no"
              " -o PreferredAuthentications=keyboard-interactive,password"
              " -o NumberOfPasswordPrompts=1 -l $user $host $script";

@@ -181,6 +181,49 @@ TEST_F(MacAgentSetup, ExpectsExitStatusesAreMapped) {
                                                   knownHosts(), context));
 }
 
+// The script expect runs: the environment read into variables (the
+// password and the remote command cleared from it), then ssh spawned with
+// the common options, the known-hosts one taken from the environment, and
+// only a password accepted.
+TEST_F(MacAgentSetup, TheExpectScriptSpawnsSSHWithThePasswordOnly) {
+    fakeExpect(0, "ok");
+    auto context = this->context();
+    mac_agent_setup::authorizeKey({"ssh-ed25519 QUFBQQ== me"}, "192.168.64.7", "alice", "s3cret pass", knownHosts(),
+                                  context);
+    const std::string script = read(root() / ".expect-script");
+    EXPECT_EQ(script.find("s3cret"), std::string::npos);
+    const std::string head = "set timeout 60\n"
+                             "set user $env(TQ_USER)\n"
+                             "set host $env(TQ_HOST)\n"
+                             "set password $env(TQ_PASSWORD)\n"
+                             "set script $env(TQ_SCRIPT)\n"
+                             "set knownHosts $env(TQ_KNOWN_HOSTS)\n"
+                             "unset env(TQ_PASSWORD)\n"
+                             "unset env(TQ_SCRIPT)\n";
+    ASSERT_EQ(script.substr(0, head.size()), head);
+    const std::size_t end = script.find('\n', head.size());
+    ASSERT_NE(end, std::string::npos);
+    const std::string ssh = (tools() / "ssh").string();
+    ASSERT_EQ(ssh.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+,=:"),
+              std::string::npos)
+        << "a temporary folder whose name needs no quoting in Tcl";
+    EXPECT_EQ(script.substr(head.size(), end - head.size()),
+              "spawn " + ssh +
+                  " -o StrictHostKeyChecking=accept-new -o HostKeyAlias=corvane-guest -o LogLevel=ERROR"
+                  " -o ConnectTimeout=15 -o $knownHosts -o PubkeyAuthentication=no"
+                  " -o PreferredAuthentications=keyboard-interactive,password -o NumberOfPasswordPrompts=1"
+                  " -l $user $host $script");
+    EXPECT_EQ(script.substr(end + 1),
+              "expect {\n"
+              "    -re {[Pp]assword:} { send -- \"$password\\r\"; exp_continue }\n"
+              "    -re {[Pp]ermission denied} { exit 3 }\n"
+              "    timeout { exit 4 }\n"
+              "    eof\n"
+              "}\n"
+              "set result [wait]\n"
+              "exit [lindex $result 3]\n");
+}
+
 class GuestCopyScript : public MacAgentSetup {
 protected:
     GuestCopyScript() {

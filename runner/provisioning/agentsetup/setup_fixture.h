@@ -112,14 +112,15 @@ public:
         for (std::string line; std::getline(in, line);) calls.push_back(line);
         return calls;
     }
-    // A stand-in expect that records its run, then prints `output` and
-    // exits with `status`.
+    // A stand-in expect that records its run and keeps a copy of its
+    // script, then prints `output` and exits with `status`.
     void fakeExpect(int status, const std::string& output) const {
         const std::string r = root().string();
         write(tools() / "expect",
               "#!/bin/sh\n"
               "echo run >> '" + r + "/.expect-runs'\n"
               "stat -c %a \"$2\" > '" + r + "/.script-mode'\n"
+              "cp \"$2\" '" + r + "/.expect-script'\n"
               "stat -c %a \"$(dirname \"$2\")\" > '" + r + "/.folder-mode'\n"
               "printf '%s' \"$TQ_PASSWORD\" > '" + r + "/.expect-password'\n"
               "printf '%s\\n' \"$@\" > '" + r + "/.expect-arguments'\n"

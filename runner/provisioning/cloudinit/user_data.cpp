@@ -1,5 +1,7 @@
 #include "runner/provisioning/cloudinit/user_data.h"
 
+#include <initializer_list>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/foundation/unicode.h"
@@ -236,25 +238,30 @@ std::string renderUserDataMultipart(const std::string& generated, const std::str
     if (type == "text/cloud-config" && part.find("\nmerge_how:") == std::string::npos &&
         part.find("\nmerge_type:") == std::string::npos)
         part = trimmedNewlines(part) + "\nmerge_how: \"" + std::string(kMergeRule) + "\"\n";
-    const std::string boundary(kMultipartBoundary);
+    const std::string_view boundary = kMultipartBoundary;
+    // Each line's pieces appended in order: a literal put before a string
+    // moves that string's bytes up in place, a copy GCC 12 misjudges.
     std::string out;
-    out += "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\n";
-    out += "MIME-Version: 1.0\n";
-    out += "\n";
-    out += "--" + boundary + "\n";
-    out += "Content-Type: text/cloud-config; charset=\"utf-8\"\n";
-    out += "MIME-Version: 1.0\n";
-    out += "Content-Transfer-Encoding: 8bit\n";
-    out += "Content-Disposition: attachment; filename=\"corvane.cfg\"\n";
-    out += "Merge-Type: " + std::string(kMergeRule) + "\n";
-    out += "\n" + generated + "\n";
-    out += "--" + boundary + "\n";
-    out += "Content-Type: " + type + "; charset=\"utf-8\"\n";
-    out += "MIME-Version: 1.0\n";
-    out += "Content-Transfer-Encoding: 8bit\n";
-    out += "Content-Disposition: attachment; filename=\"user-data\"\n";
-    out += "\n" + part + "\n";
-    out += "--" + boundary + "--\n";
+    const auto put = [&out](std::initializer_list<std::string_view> pieces) {
+        for (const std::string_view piece : pieces) out += piece;
+    };
+    put({"Content-Type: multipart/mixed; boundary=\"", boundary, "\"\n"});
+    put({"MIME-Version: 1.0\n"});
+    put({"\n"});
+    put({"--", boundary, "\n"});
+    put({"Content-Type: text/cloud-config; charset=\"utf-8\"\n"});
+    put({"MIME-Version: 1.0\n"});
+    put({"Content-Transfer-Encoding: 8bit\n"});
+    put({"Content-Disposition: attachment; filename=\"corvane.cfg\"\n"});
+    put({"Merge-Type: ", kMergeRule, "\n"});
+    put({"\n", generated, "\n"});
+    put({"--", boundary, "\n"});
+    put({"Content-Type: ", type, "; charset=\"utf-8\"\n"});
+    put({"MIME-Version: 1.0\n"});
+    put({"Content-Transfer-Encoding: 8bit\n"});
+    put({"Content-Disposition: attachment; filename=\"user-data\"\n"});
+    put({"\n", part, "\n"});
+    put({"--", boundary, "--\n"});
     return out;
 }
 

@@ -77,7 +77,7 @@ protected:
         context_.powerOff = [](std::string vmID) -> asio::awaitable<void> {
             PowerOffContext powerOff;
             powerOff.scan = libraryScanOfStorageLocations();
-            (void)co_await handlePowerOff(powerOff, std::move(vmID));
+            co_await replyDropped(handlePowerOff(powerOff, std::move(vmID)));
         };
         context_.forgetRunnerState = [this](const std::string& vmID) { forgotten_.push_back(vmID); };
         context_.start = [this](const std::string& vmID) {
