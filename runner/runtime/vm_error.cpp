@@ -7,7 +7,12 @@ VMError::VMError(VMErrorCode code, std::string description, Details details)
                       std::move(details)) {}
 
 VMError VMError::vmNotFound(const UUID& id) {
-    return {VMErrorCode::vmNotFound, "Virtual machine " + id.string() + " not found."};
+    // Written in order rather than a literal put before the temporary id
+    // text, whose in-place move GCC 12 can take for an overflowing copy.
+    std::string sentence = "Virtual machine ";
+    sentence += id.string();
+    sentence += " not found.";
+    return {VMErrorCode::vmNotFound, std::move(sentence)};
 }
 VMError VMError::alreadyRunning(const std::string& name) {
     return {VMErrorCode::alreadyRunning, name + " is already running."};
