@@ -179,7 +179,7 @@ std::string freedSpaceText(std::int64_t bytes)
 asio::awaitable<void> freeUnusedSpace(VMLibrary& library, UUID vmID, std::shared_ptr<DevCardActionState> state,
                                       std::function<void()> changed)
 {
-    state->working = std::string(kFreeingSpaceText);
+    state->working.emplace(kFreeingSpaceText);
     state->result.reset();
     changed();
     const auto freed = co_await trimDisk(library, vmID);
@@ -191,7 +191,7 @@ asio::awaitable<void> freeUnusedSpace(VMLibrary& library, UUID vmID, std::shared
 asio::awaitable<void> flattenBootDisk(VMLibrary& library, UUID vmID, std::shared_ptr<DevCardActionState> state,
                                       std::function<void()> changed)
 {
-    state->working = std::string(kFlatteningText);
+    state->working.emplace(kFlatteningText);
     state->result.reset();
     changed();
     co_await flattenDisk(library, vmID);

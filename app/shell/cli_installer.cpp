@@ -99,7 +99,10 @@ void removeLinks() {
     }
     if (remaining.empty()) return;
     std::string command = "rm -f";
-    for (const fs::path& link : remaining) command += " " + shellQuoted(link.string());
+    for (const fs::path& link : remaining) {
+        command += ' ';
+        command += shellQuoted(link.string());
+    }
     runWithAdministratorPrivileges(command);
 }
 

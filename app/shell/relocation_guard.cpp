@@ -53,7 +53,7 @@ fs::path destinationURL(const fs::path& bundle) {
 std::vector<fs::path> installedCopies(const fs::path& bundle) {
     std::vector<fs::path> copies;
     std::vector<fs::path> seen;
-    for (const fs::path name : {bundle.filename(), fs::path("Corvane.app")}) {
+    for (const fs::path& name : {bundle.filename(), fs::path("Corvane.app")}) {
         const fs::path candidate = platform::systemPath("/Applications") / name;
         if (std::find(seen.begin(), seen.end(), candidate) != seen.end()) continue;
         seen.push_back(candidate);

@@ -54,9 +54,11 @@ std::optional<std::uint64_t> sizeOf(const fs::path& item) {
 // the copy lands under a hidden name beside the destination and is renamed
 // once whole.
 void copyThenRename(const fs::path& source, const fs::path& destination) {
-    const fs::path hidden =
-        destination.parent_path() / ("." + destination.filename().string() + ".moving-" +
-                                     UUID::random().string().substr(0, 8));
+    std::string hiddenName = ".";
+    hiddenName += destination.filename().string();
+    hiddenName += ".moving-";
+    hiddenName += UUID::random().string().substr(0, 8);
+    const fs::path hidden = destination.parent_path() / hiddenName;
     platform::copyItem(source, hidden);
     std::error_code error;
     fs::rename(hidden, destination, error);

@@ -84,7 +84,14 @@ void LibraryContext::writeLog(std::string_view message) const {
 
 std::string vmIDOf(const VMConfig& config) { return config.id.string(); }
 
-std::string inQuotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string inQuotes(std::string_view text) {
+    std::string quoted;
+    quoted.reserve(text.size() + 2);
+    quoted += '"';
+    quoted += text;
+    quoted += '"';
+    return quoted;
+}
 
 DurableOperationRecord instantaneousRecord(const LibraryContext& context, DurableOperationKind kind,
                                            std::string title) {

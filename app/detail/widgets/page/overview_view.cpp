@@ -273,15 +273,30 @@ std::string VMOverviewView::cardSignature(const std::string& key) const
     if (key == "forwards") return encodeJSON(record_.autoForwards) + encodeJSON(record_.config.portForwards);
     if (key == "live") {
         for (const auto& tile : liveStatTiles(record_, *state_)) {
-            text += tile.detail + "|" + tile.value.value_or("") + "|" + std::to_string(tile.fraction) +
-                    (tile.red ? "r" : "") + (tile.dimmed ? "d" : "");
+            text += tile.detail;
+            text += '|';
+            text += tile.value.value_or("");
+            text += '|';
+            text += std::to_string(tile.fraction);
+            if (tile.red) text += 'r';
+            if (tile.dimmed) text += 'd';
             if (tile.history && tile.history->size() >= 2)
-                for (const double value : *tile.history) text += "," + std::to_string(value);
+                for (const double value : *tile.history) {
+                    text += ',';
+                    text += std::to_string(value);
+                }
             text += "\x1e";
         }
         const auto storage = storageTile(record_.config, state_->stats);
-        text += storage.value.value_or("") + "|" + std::to_string(storage.capacity);
-        for (const auto& segment : storage.segments) text += segment.label + "=" + segment.valueText + std::to_string(segment.bytes);
+        text += storage.value.value_or("");
+        text += '|';
+        text += std::to_string(storage.capacity);
+        for (const auto& segment : storage.segments) {
+            text += segment.label;
+            text += '=';
+            text += segment.valueText;
+            text += std::to_string(segment.bytes);
+        }
         return text;
     }
     const auto card = static_cast<SectionCard>(std::stoi(key.substr(7)));
