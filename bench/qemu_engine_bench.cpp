@@ -12,8 +12,8 @@
 //   ratio channel/plain <r>           (throughput, both ends native)
 //   ratio guest transfer/chardev <r>  (target ≥ 0.8, throughput)
 //   ratio guest tunnel/chardev <r>    (throughput)
-//   ratio guest fetch file/chardev <r>    (throughput, guest to host)
-//   ratio guest fetch file again/chardev <r>  (the same, its checksum known)
+//   ratio guest fetch file/chardev <r>    (throughput from the offer, guest to host)
+//   ratio guest fetch file again/chardev <r>  (the same again, its digest kept)
 //   ratio guest fetch tunnel/chardev <r>  (throughput, guest to host)
 //
 // The guest figures are through a booted guest, 256 MiB each, all landing in
@@ -69,6 +69,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -801,25 +802,26 @@ double engineTunnelFetch(const fs::path& guest, const fs::path& folder, std::siz
     return elapsed;
 }
 
-// A file handed back by the guest agent, timed: from the request to its head
-// (the agent hashes the file before it answers, as the head carries the
-// checksum) and to the last byte.
+// A file handed back by the guest agent, timed from a given moment (the
+// offer, or the request) to its reply's head (which carries the checksum,
+// so it waits for the agent's digest of the whole file) and to the last byte.
 struct Fetched {
     double head = 0, total = 0;
 };
 
 // One "GET /api/v1/files?path=<path>" of a file of `bytes` zeros whose
-// checksum is `expected`: zero times when any of it fails. `counted`, when
-// given, reads the guest's counters over the middle half of the body.
+// checksum is `expected`, timed from `since` (none: from the request): zero
+// times when any of it fails. `counted`, when given, reads the guest's
+// counters over the middle half of the body.
 Fetched fetchOffered(const fs::path& folder, const std::string& path, std::size_t bytes, const std::string& expected,
-                     Console* counted)
+                     Console* counted, std::optional<Clock::time_point> since = std::nullopt)
 {
     Fetched fetched;
     const int client = connectEndpoint(folder / "vsock" / "1100");
     if (client < 0) return fetched;
     const std::string request = agent::syncSentinel(0x01020306) + "GET /api/v1/files?path=" + path + " HTTP/1.1\r\n" +
                                 "Host: corvane-agent.internal\r\nConnection: close\r\n\r\n";
-    const auto began = Clock::now();
+    const auto began = since.value_or(Clock::now());
     std::atomic<std::size_t> progress{0};
     std::atomic<bool> ended{false};
     bool whole = false;
@@ -871,10 +873,13 @@ Fetched fetchOffered(const fs::path& folder, const std::string& path, std::size_
 // guest offered: `corvane-agent send` offers it, and one "GET
 // /api/v1/files?path=" reads it through the agent channel with its checksum,
 // which must be that of the bytes received. The file is zeros, as the raw
-// copy's. From the request, once the offer is queued and the agent answers,
-// to the last byte. Fetched twice: the first time the agent hashes the file
-// before its reply's head; the second time it knows the checksum (it keeps
-// it by path, size and modification time) and the body is all there is.
+// copy's. The first fetch is timed from the offer (the send tool typed on
+// the console once the file is written) to the last byte, and is asked for
+// as soon as the send tool says the file is queued: the agent starts its
+// digest of the file when it is queued, and the reply's head, which carries
+// it, waits for the rest of it, as a person who accepts the offer at once
+// would. The second fetch, timed from its request, finds the digest kept
+// (the file unchanged) and the body is all there is.
 std::pair<Fetched, Fetched> engineFileFetch(const fs::path& guest, const fs::path& folder, std::size_t mib)
 {
     useTestGuest(guest);
@@ -893,16 +898,17 @@ std::pair<Fetched, Fetched> engineFileFetch(const fs::path& guest, const fs::pat
     // The send tool reaches the agent through its control socket, which is
     // there once the agent serves.
     const bool answers = agentAnswers(folder);
-    if (answers) {
-        console->type("dd if=/dev/zero of=/tmp/offered bs=1M count=" + std::to_string(mib) +
-                      " 2>/dev/null && corvane-agent send /tmp/offered && echo queued-$((3+3))\n");
-    }
-    if (!answers || !console->waitFor("queued-6", 600s)) {
+    if (answers)
+        console->type("dd if=/dev/zero of=/tmp/offered bs=1M count=" + std::to_string(mib) + " 2>/dev/null && echo made-$((2+3))\n");
+    const bool made = answers && console->waitFor("made-5", 600s);
+    const auto offered = Clock::now();
+    if (made) console->type("corvane-agent send /tmp/offered && echo queued-$((3+3))\n");
+    if (!made || !console->waitFor("queued-6", 600s)) {
         const std::string shown = console->take();
         std::fprintf(stderr, "the guest didn't offer its file, or its agent didn't answer; its console ends with:\n%s\n",
                      shown.substr(shown.size() - std::min<std::size_t>(shown.size(), 2000)).c_str());
     } else {
-        fetched.first = fetchOffered(folder, "/tmp/offered", bytes, expected, nullptr);
+        fetched.first = fetchOffered(folder, "/tmp/offered", bytes, expected, nullptr, offered);
         if (fetched.first.total > 0)
             fetched.second = fetchOffered(folder, "/tmp/offered", bytes, expected, gCounters ? console.get() : nullptr);
     }
@@ -1016,7 +1022,7 @@ int main(int argc, char** argv)
             const auto [file, again] = engineFileFetch(guest, folder, 256);
             const double fetch = engineTunnelFetch(guest, folder, 256);
             const double chardevOut = bareChardevCopy(guest, 256, true);
-            std::printf("run %d: 256 MiB out of the guest: file fetch %.1f MB/s (head after %.2f s), again %.1f MB/s (head after"
+            std::printf("run %d: 256 MiB out of the guest: file fetch from the offer %.1f MB/s (head after %.2f s), again %.1f MB/s (head after"
                         " %.2f s), tunnel %.1f MB/s, plain chardev %.1f MB/s\n",
                         run + 1, rate(file.total), file.head, rate(again.total), again.head, rate(fetch), rate(chardevOut));
             if (file.total > 0 && chardevOut > 0) ratios["guest fetch file/chardev"].push_back(chardevOut / file.total);

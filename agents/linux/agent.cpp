@@ -248,6 +248,7 @@ int runAgent(const std::vector<std::string>& arguments) {
     }
     log.info("[Agent] stopping");
     stop.fire();
+    files.stop();
     http->shutdown();
     tunnels->shutdown();
     push->close();

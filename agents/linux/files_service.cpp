@@ -1,5 +1,6 @@
 #include "agents/linux/files_service.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -37,6 +38,27 @@ bool permits(const struct stat& st, int uid, const std::vector<int>& groups, mod
     if (static_cast<uid_t>(uid) == st.st_uid) return (st.st_mode & owner) != 0;
     if (std::find(groups.begin(), groups.end(), static_cast<int>(st.st_gid)) != groups.end()) return (st.st_mode & group) != 0;
     return (st.st_mode & other) != 0;
+}
+
+// The file opened for reading as the user who queued it (none: the
+// superuser); -1 with `error` set when that user may not, or it is gone.
+int openAs(const std::string& path, const std::optional<Requester>& requester, int& error) {
+    int fd = -1;
+    error = 0;
+    auto open = [&] {
+        fd = ::open(guestSystem().hostPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) error = errno;
+    };
+    try {
+        if (requester) {
+            asUser(requester->uid, requester->gid, supplementaryGroups(requester->uid, requester->gid), open);
+        } else {
+            open();
+        }
+    } catch (const SystemError& e) {
+        error = e.code() != 0 ? e.code() : EACCES;
+    }
+    return fd;
 }
 
 void asGuestUser(const std::optional<GuestUser>& user, const std::function<void()>& work) {
@@ -123,8 +145,63 @@ bool readableBy(const std::string& guestPath, int uid, int gid) {
     }
 }
 
+FileIdentity FileIdentity::of(const struct stat& st) {
+    return {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+            static_cast<long long>(st.st_size),
+            static_cast<long long>(st.st_mtim.tv_sec), static_cast<long long>(st.st_mtim.tv_nsec),
+            static_cast<long long>(st.st_ctim.tv_sec), static_cast<long long>(st.st_ctim.tv_nsec)};
+}
+
+// One worker hashes queued files in turn, so that the host's first download
+// of an offered file finds its checksum ready instead of reading the whole
+// file before the reply's head.
 FilesService::FilesService(std::function<std::optional<GuestUser>()> targetUser)
-    : targetUser_(std::move(targetUser)) {}
+    : targetUser_(std::move(targetUser)), worker_([this] { digestQueued(); }) {}
+
+FilesService::~FilesService() { stop(); }
+
+void FilesService::stop() {
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+        pending_.clear();
+    }
+    changed_.notify_all();
+    if (worker_.joinable()) worker_.join();
+}
+
+void FilesService::observeDigests(std::function<void(const std::string& path, DigestStep step)> observer) {
+    std::lock_guard lock(mu_);
+    observer_ = std::move(observer);
+}
+
+void FilesService::notify(const std::string& path, DigestStep step) {
+    std::function<void(const std::string&, DigestStep)> observer;
+    {
+        std::lock_guard lock(mu_);
+        observer = observer_;
+    }
+    if (observer) observer(path, step);
+}
+
+void FilesService::digestQueued() {
+    for (;;) {
+        Pending next;
+        {
+            std::unique_lock lock(mu_);
+            changed_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+            if (stopping_) return;
+            next = std::move(pending_.front());
+            pending_.pop_front();
+        }
+        int error = 0;
+        const int fd = openAs(next.path, next.requester, error);
+        if (fd < 0) continue;
+        struct stat st{};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) checksum(fd, next.path, FileIdentity::of(st), true);
+        closeFD(fd);
+    }
+}
 
 void FilesService::registerRoutes(HTTPServer& server) {
     server.handle("GET", "/api/v1/files", [this](const Request& r, HTTPConn& c) { return handleGet(r, c); });
@@ -135,9 +212,13 @@ void FilesService::registerRoutes(HTTPServer& server) {
 bool FilesService::queue(const std::string& path, std::optional<Requester> requester) {
     struct stat st{};
     if (::stat(guestSystem().hostPath(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    std::lock_guard lock(mu_);
-    queued_.push_back({path, baseName(path), static_cast<std::int64_t>(st.st_size)});
-    allowed_[path] = requester;
+    {
+        std::lock_guard lock(mu_);
+        queued_.push_back({path, baseName(path), static_cast<std::int64_t>(st.st_size)});
+        allowed_[path] = requester;
+        if (!stopping_) pending_.push_back({path, requester});
+    }
+    changed_.notify_all();
     return true;
 }
 
@@ -168,21 +249,8 @@ Response FilesService::download(const std::string& path) {
         if (it == allowed_.end()) return textResponse(403, "Path not in download queue");
         requester = it->second;
     }
-    int fd = -1;
     int openError = 0;
-    auto open = [&] {
-        fd = ::open(guestSystem().hostPath(path).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) openError = errno;
-    };
-    try {
-        if (requester) {
-            asUser(requester->uid, requester->gid, supplementaryGroups(requester->uid, requester->gid), open);
-        } else {
-            open();
-        }
-    } catch (const SystemError& e) {
-        openError = e.code() != 0 ? e.code() : EACCES;
-    }
+    const int fd = openAs(path, requester, openError);
     if (fd < 0) {
         if (openError == EACCES || openError == EPERM) return textResponse(403, "Path not readable by the user who queued it");
         return textResponse(404, "File not found");
@@ -192,8 +260,7 @@ Response FilesService::download(const std::string& path) {
         closeFD(fd);
         return textResponse(403, "Not a regular file");
     }
-    const long long mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-    const std::string digest = checksum(fd, path, st.st_size, mtime);
+    const std::string digest = checksum(fd, path, FileIdentity::of(st), false);
     if (digest.empty()) {
         closeFD(fd);
         return textResponse(500, "Could not read the file");
@@ -221,25 +288,61 @@ Response FilesService::download(const std::string& path) {
     return response;
 }
 
-std::string FilesService::checksum(int fd, const std::string& path, long long size, long long mtimeNanoseconds) {
-    const std::string key = fmt::format("{}|{}|{}", path, size, mtimeNanoseconds);
+std::string FilesService::checksum(int fd, const std::string& path, const FileIdentity& identity, bool background) {
+    unsigned long long clears = 0;
     {
-        std::lock_guard lock(mu_);
-        const auto it = checksums_.find(key);
-        if (it != checksums_.end()) return it->second;
+        std::unique_lock lock(mu_);
+        for (;;) {
+            if (const auto it = digests_.find(path); it != digests_.end() && it->second.identity == identity)
+                return it->second.digest;
+            const bool reading = std::any_of(underWay_.begin(), underWay_.end(), [&](const UnderWay& work) {
+                return work.path == path && work.identity == identity;
+            });
+            if (!reading) break;
+            // The same bytes are being read: its digest, once kept, serves
+            // here too (if it is given up, this reads them itself).
+            if (background) return {};
+            changed_.wait(lock);
+        }
+        if (background && stopping_) return {};
+        underWay_.push_back({path, identity});
+        clears = clears_;
     }
+    notify(path, DigestStep::started);
+    // A queued file's digest gives way to a clear or the agent's stop; a
+    // download's never, as its reply waits on it.
+    auto givenUp = [&] {
+        if (!background) return false;
+        std::lock_guard lock(mu_);
+        return stopping_ || clears_ != clears;
+    };
     SHA256 hash;
     std::string buffer(1 << 20, '\0');
     long long offset = 0;
-    while (offset < size) {
-        const ssize_t n = ::pread(fd, buffer.data(), static_cast<std::size_t>(std::min<long long>(size - offset, buffer.size())), offset);
-        if (n <= 0) return {};
+    bool read = true;
+    while (offset < identity.size) {
+        if (givenUp()) {
+            read = false;
+            break;
+        }
+        const ssize_t n = ::pread(fd, buffer.data(), static_cast<std::size_t>(std::min<long long>(identity.size - offset, buffer.size())), offset);
+        if (n <= 0) {
+            read = false;
+            break;
+        }
         hash.update(buffer.data(), static_cast<std::size_t>(n));
         offset += n;
     }
-    const std::string digest = SHA256::hex(hash.finish());
-    std::lock_guard lock(mu_);
-    checksums_[key] = digest;
+    const std::string digest = read ? SHA256::hex(hash.finish()) : std::string();
+    {
+        std::lock_guard lock(mu_);
+        underWay_.erase(std::find_if(underWay_.begin(), underWay_.end(), [&](const UnderWay& work) {
+            return work.path == path && work.identity == identity;
+        }));
+        if (read && clears_ == clears) digests_[path] = {identity, digest};
+    }
+    changed_.notify_all();
+    notify(path, read ? DigestStep::finished : DigestStep::abandoned);
     return digest;
 }
 
@@ -248,7 +351,11 @@ std::optional<Response> FilesService::handleClear(const Request& request, HTTPCo
     {
         std::lock_guard lock(mu_);
         queued_.clear();
+        pending_.clear();
+        digests_.clear();
+        ++clears_;
     }
+    changed_.notify_all();
     return jsonResponse(200, nlohmann::json{{"ok", true}});
 }
 

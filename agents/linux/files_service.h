@@ -4,13 +4,18 @@
 // anything.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "agents/common/files.h"
 #include "agents/linux/guest_ops.h"
@@ -38,9 +43,35 @@ std::string desktopDir(const std::string& home);
 std::optional<long long> freeBytes(const std::string& guestFolder);
 bool readableBy(const std::string& guestPath, int uid, int gid);
 
+// What a file was when its bytes were read: a kept digest stands for the
+// file only while all of this is unchanged (a write moves the modification
+// and change times, a replacement the inode).
+struct FileIdentity {
+    unsigned long long device = 0, inode = 0;
+    long long size = 0;
+    long long modifiedSeconds = 0, modifiedNanoseconds = 0;
+    long long changedSeconds = 0, changedNanoseconds = 0;
+
+    static FileIdentity of(const struct stat& st);
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// Each whole-file digest as it starts and as it ends, finished or given up
+// (tests watch the agent's work through it).
+enum class DigestStep { started, finished, abandoned };
+
 class FilesService {
 public:
     explicit FilesService(std::function<std::optional<GuestUser>()> targetUser);
+    // Ends the background digest and joins its worker.
+    ~FilesService();
+    FilesService(const FilesService&) = delete;
+    FilesService& operator=(const FilesService&) = delete;
+
+    // Gives up the digest under way and ends the worker; downloads after it
+    // hash as they need. Called at the agent's stop.
+    void stop();
+    void observeDigests(std::function<void(const std::string& path, DigestStep step)> observer);
 
     void registerRoutes(HTTPServer& server);
     bool queue(const std::string& path, std::optional<Requester> requester);
@@ -51,14 +82,43 @@ public:
     std::optional<Response> handleUpload(const Request& request, HTTPConn& conn);
 
 private:
+    struct Pending {
+        std::string path;
+        std::optional<Requester> requester;
+    };
+    struct Kept {
+        FileIdentity identity;
+        std::string digest;
+    };
+    struct UnderWay {
+        std::string path;
+        FileIdentity identity;
+    };
+
     Response download(const std::string& path);
-    std::string checksum(int fd, const std::string& path, long long size, long long mtimeNanoseconds);
+    // The hex SHA-256 of the open file `fd`, whose identity is `identity`:
+    // the kept one when it still stands for the file, else the one under way
+    // for the same file once it ends, else read here. Empty when the file
+    // could not be read, or the work was given up (`background`: also when a
+    // clear came, or another reader already hashes the file).
+    std::string checksum(int fd, const std::string& path, const FileIdentity& identity, bool background);
+    void digestQueued();
+    void notify(const std::string& path, DigestStep step);
 
     std::function<std::optional<GuestUser>()> targetUser_;
     std::mutex mu_;
+    std::condition_variable changed_;
     std::vector<AgentFileEntryPayload> queued_;
     std::map<std::string, std::optional<Requester>> allowed_;
-    std::map<std::string, std::string> checksums_;
+    std::map<std::string, Kept> digests_;
+    std::vector<UnderWay> underWay_;
+    std::deque<Pending> pending_;
+    // Moved on by each clear: a digest begun before it is given up (queued
+    // files) or not kept (downloads).
+    unsigned long long clears_ = 0;
+    bool stopping_ = false;
+    std::function<void(const std::string&, DigestStep)> observer_;
+    std::thread worker_;
 };
 
 }  // namespace corvane::agent

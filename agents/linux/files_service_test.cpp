@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +22,38 @@ using testing::HostSocket;
 using testing::SimulatedGuest;
 
 std::string sha(std::string_view data) { return "sha256:" + SHA256::hex(SHA256::of(data)); }
+
+// The digests the service reads, as it reports them: waits end on the
+// service's own reports (a minute at most, so a broken build fails instead
+// of hanging). It ends the service's worker before it goes, so no report
+// comes after.
+class DigestLog {
+public:
+    explicit DigestLog(FilesService& files) : files_(files) {
+        files.observeDigests([this](const std::string& path, DigestStep step) {
+            {
+                std::lock_guard lock(mu_);
+                ++counts_[{path, step}];
+            }
+            changed_.notify_all();
+        });
+    }
+    ~DigestLog() { files_.stop(); }
+    int count(const std::string& path, DigestStep step) {
+        std::lock_guard lock(mu_);
+        return counts_[{path, step}];
+    }
+    bool waitFor(const std::string& path, DigestStep step, int times = 1) {
+        std::unique_lock lock(mu_);
+        return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return counts_[{path, step}] >= times; });
+    }
+
+private:
+    FilesService& files_;
+    std::mutex mu_;
+    std::condition_variable changed_;
+    std::map<std::pair<std::string, DigestStep>, int> counts_;
+};
 
 class FilesServiceTest : public ::testing::Test {
 protected:
@@ -56,6 +92,14 @@ protected:
         headers.emplace("content-length", std::to_string(body.size()));
         headers.emplace("content-type", "application/octet-stream");
         return testing::request(guest_, "PUT", "/api/v1/files/" + name, body, headers);
+    }
+    // A download of `path` is the file's bytes with their checksum.
+    void expectHandedBack(const std::string& path, const std::string& bytes) {
+        const auto download = testing::request(guest_, "GET", "/api/v1/files?path=" + path);
+        EXPECT_EQ(download.status, 200);
+        EXPECT_EQ(download.headers.at("x-checksum"), sha(bytes));
+        EXPECT_EQ(download.headers.at("content-length"), std::to_string(bytes.size()));
+        EXPECT_TRUE(download.body == bytes);
     }
     std::vector<std::string> listing() {
         const auto reply = testing::request(guest_, "GET", "/api/v1/files");
@@ -110,6 +154,124 @@ TEST_F(FilesServiceTest, ALargeFileIsHandedBackWithTheChecksumOfAllItsBytes) {
     EXPECT_EQ(download.headers.at("x-checksum"), sha(bytes));
     EXPECT_EQ(download.headers.at("content-length"), std::to_string(bytes.size()));
     EXPECT_TRUE(download.body == bytes);
+}
+
+// A queued file is hashed once, in the background: a download that comes
+// before it ends waits for it, one that comes after takes the kept digest.
+TEST_F(FilesServiceTest, AQueuedFileIsHashedOnceForAllItsDownloads) {
+    DigestLog digests(*files_);
+    std::string early((2 << 20) + 7, '\0'), late((1 << 20) + 3, '\0');
+    for (std::size_t i = 0; i < early.size(); ++i) early[i] = static_cast<char>((i * 7 + i / 511) & 0xff);
+    for (std::size_t i = 0; i < late.size(); ++i) late[i] = static_cast<char>((i * 13 + i / 97) & 0xff);
+    putFile("/srv/early.bin", early, 0, 0644);
+    putFile("/home/alice/late.bin", late, 1000, 0600);
+
+    ASSERT_TRUE(files_->queue("/srv/early.bin", std::nullopt));
+    expectHandedBack("/srv/early.bin", early);
+
+    ASSERT_TRUE(files_->queue("/home/alice/late.bin", Requester{1000, 1000}));
+    ASSERT_TRUE(digests.waitFor("/home/alice/late.bin", DigestStep::finished));
+    for (int i = 0; i < 2; ++i) expectHandedBack("/home/alice/late.bin", late);
+    expectHandedBack("/srv/early.bin", early);
+    EXPECT_EQ(digests.count("/srv/early.bin", DigestStep::started), 1);
+    EXPECT_EQ(digests.count("/home/alice/late.bin", DigestStep::started), 1);
+    EXPECT_EQ(digests.count("/home/alice/late.bin", DigestStep::abandoned), 0);
+}
+
+// Rewritten in place after it was hashed: same size, other bytes, a new
+// modification time; the download carries the checksum of what it sends.
+TEST_F(FilesServiceTest, AFileChangedAfterItWasQueuedGetsTheChecksumOfItsNewBytes) {
+    DigestLog digests(*files_);
+    putFile("/srv/log.txt", std::string(4096, 'a'), 0, 0644);
+    ASSERT_TRUE(files_->queue("/srv/log.txt", std::nullopt));
+    ASSERT_TRUE(digests.waitFor("/srv/log.txt", DigestStep::finished));
+    const std::string changed(4096, 'b');
+    {
+        const int fd = ::open(guest_.host("/srv/log.txt").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, changed.data(), changed.size(), 0), static_cast<ssize_t>(changed.size()));
+        struct stat st{};
+        ASSERT_EQ(::fstat(fd, &st), 0);
+        const struct timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec + 60, st.st_mtim.tv_nsec}};
+        ASSERT_EQ(::futimens(fd, times), 0);
+        ::close(fd);
+    }
+    expectHandedBack("/srv/log.txt", changed);
+    EXPECT_EQ(digests.count("/srv/log.txt", DigestStep::started), 2);
+}
+
+// Replaced by another file of the same size and modification time (a new
+// inode): the kept digest is of the old file and is not used.
+TEST_F(FilesServiceTest, AFileReplacedAfterItWasQueuedGetsTheChecksumOfTheNewFile) {
+    DigestLog digests(*files_);
+    putFile("/srv/image.raw", std::string(8192, 'x'), 0, 0644);
+    ASSERT_TRUE(files_->queue("/srv/image.raw", std::nullopt));
+    ASSERT_TRUE(digests.waitFor("/srv/image.raw", DigestStep::finished));
+    struct stat old{};
+    ASSERT_EQ(::stat(guest_.host("/srv/image.raw").c_str(), &old), 0);
+    const std::string replacement(8192, 'y');
+    putFile("/srv/image.new", replacement, 0, 0644);
+    const struct timespec times[2] = {old.st_atim, old.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, guest_.host("/srv/image.new").c_str(), times, 0), 0);
+    ASSERT_EQ(::rename(guest_.host("/srv/image.new").c_str(), guest_.host("/srv/image.raw").c_str()), 0);
+    struct stat now{};
+    ASSERT_EQ(::stat(guest_.host("/srv/image.raw").c_str(), &now), 0);
+    ASSERT_NE(now.st_ino, old.st_ino);
+    ASSERT_EQ(now.st_size, old.st_size);
+    ASSERT_EQ(now.st_mtim.tv_nsec, old.st_mtim.tv_nsec);
+
+    expectHandedBack("/srv/image.raw", replacement);
+    EXPECT_EQ(digests.count("/srv/image.raw", DigestStep::started), 2);
+}
+
+// A file far too large to hash within the test: its digest is under way
+// when the queue is cleared, gives up, and the kept digests go with the
+// queue; the service goes on hashing what is queued next.
+TEST_F(FilesServiceTest, ClearingTheQueueEndsTheDigestUnderWayAndDropsTheKeptOnes) {
+    DigestLog digests(*files_);
+    putFile("/srv/small.txt", "small bytes", 0, 0644);
+    putFile("/srv/huge.img", "", 0, 0644);
+    ASSERT_EQ(::truncate(guest_.host("/srv/huge.img").c_str(), 64LL << 30), 0);
+    ASSERT_TRUE(files_->queue("/srv/small.txt", std::nullopt));
+    ASSERT_TRUE(files_->queue("/srv/huge.img", std::nullopt));
+    ASSERT_TRUE(digests.waitFor("/srv/small.txt", DigestStep::finished));
+    ASSERT_TRUE(digests.waitFor("/srv/huge.img", DigestStep::started));
+
+    const auto cleared = testing::request(guest_, "DELETE", "/api/v1/files");
+    EXPECT_EQ(cleared.status, 200);
+    EXPECT_EQ(cleared.body, R"({"ok":true})");
+    ASSERT_TRUE(digests.waitFor("/srv/huge.img", DigestStep::abandoned));
+    EXPECT_EQ(digests.count("/srv/huge.img", DigestStep::finished), 0);
+
+    const auto small = testing::request(guest_, "GET", "/api/v1/files?path=/srv/small.txt");
+    EXPECT_EQ(small.status, 200);
+    EXPECT_EQ(small.headers.at("x-checksum"), sha("small bytes"));
+    EXPECT_EQ(digests.count("/srv/small.txt", DigestStep::started), 2);
+
+    putFile("/srv/next.txt", "next bytes", 0, 0644);
+    ASSERT_TRUE(files_->queue("/srv/next.txt", std::nullopt));
+    ASSERT_TRUE(digests.waitFor("/srv/next.txt", DigestStep::finished));
+    EXPECT_EQ(testing::request(guest_, "GET", "/api/v1/files?path=/srv/next.txt").headers.at("x-checksum"),
+              sha("next bytes"));
+    EXPECT_EQ(digests.count("/srv/next.txt", DigestStep::started), 1);
+}
+
+// The agent's stop with a digest of a huge sparse file under way: the
+// digest gives up and the worker is joined, long before the file could be
+// read; a download after it still hashes what it sends.
+TEST_F(FilesServiceTest, TheStopEndsTheDigestUnderWay) {
+    DigestLog digests(*files_);
+    putFile("/srv/huge.img", "", 0, 0644);
+    ASSERT_EQ(::truncate(guest_.host("/srv/huge.img").c_str(), 64LL << 30), 0);
+    ASSERT_TRUE(files_->queue("/srv/huge.img", std::nullopt));
+    ASSERT_TRUE(digests.waitFor("/srv/huge.img", DigestStep::started));
+    files_->stop();
+    EXPECT_EQ(digests.count("/srv/huge.img", DigestStep::abandoned), 1);
+    EXPECT_EQ(digests.count("/srv/huge.img", DigestStep::finished), 0);
+
+    putFile("/srv/after.txt", "after the stop", 0, 0644);
+    ASSERT_TRUE(files_->queue("/srv/after.txt", std::nullopt));
+    expectHandedBack("/srv/after.txt", "after the stop");
 }
 
 TEST_F(FilesServiceTest, DownloadsAreOpenedAsTheRequester) {
