@@ -61,7 +61,6 @@ struct CompressionStream::Impl {
     lzma_stream stream = LZMA_STREAM_INIT;
     // The first bytes, kept until they tell which decoder the file needs.
     bool decoding = false;
-    bool multiThreaded = false;
     std::array<std::uint8_t, kSniffedBytes> head{};
     std::size_t headSize = 0;
     ~Impl() { lzma_end(&stream); }
@@ -102,10 +101,9 @@ CompressionStream::Step CompressionStream::process(const void* input, std::size_
             return step;
         }
         impl.decoding = true;
-        if (impl.headSize == kSniffedBytes && blocksStateTheirSizes(impl.head)) {
-            impl.multiThreaded = startMultiThreaded(s);
-            if (!impl.multiThreaded && !startSingleThreaded(s)) return step;  // error: no decoder at all
-        }
+        if (impl.headSize == kSniffedBytes && blocksStateTheirSizes(impl.head) && !startMultiThreaded(s) &&
+            !startSingleThreaded(s))
+            return step;  // error: no decoder at all
         if (impl.headSize > 0) {
             // Headers only: nothing comes out of these bytes, and the
             // decoder keeps them.
@@ -138,7 +136,5 @@ CompressionStream::Step CompressionStream::process(const void* input, std::size_
     step.status = statusOf(result, finalize);
     return step;
 }
-
-bool CompressionStream::decodesOnItsOwnThreads() const { return impl_->multiThreaded; }
 
 }  // namespace corvane::platform

@@ -37,12 +37,6 @@ public:
     // One step; `finalize` says no more input follows.
     Step process(const void* input, std::size_t inputSize, void* output, std::size_t outputSize, bool finalize);
 
-    // Whether the file's blocks are decoded on threads of the decoder's own
-    // (known once the first 14 bytes are in; false before): then the
-    // caller's thread only takes the output, and decoding goes on while it
-    // writes.
-    bool decodesOnItsOwnThreads() const;
-
     struct Impl;
 
 private:

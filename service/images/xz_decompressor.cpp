@@ -12,7 +12,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -52,12 +51,11 @@ void writeAll(int fd, const unsigned char* data, std::size_t size, const fs::pat
 // buffer at a time: `submit` waits until the one before is written. A
 // write failure stops it and comes back from the next `submit` or from
 // `finish`, on the calling thread. The thread ends when the writer is
-// finished or destroyed, on every path out of a run. Made `inLine` (or
-// when no thread can be started) the calling thread writes instead.
+// finished or destroyed, on every path out of a run. When no thread can be
+// started the calling thread writes instead.
 class OutputWriter {
 public:
-    OutputWriter(int fd, const fs::path& path, bool inLine) : fd_(fd), path_(path) {
-        if (inLine) return;
+    OutputWriter(int fd, const fs::path& path) : fd_(fd), path_(path) {
         try {
             thread_ = std::thread([this] { run(); });
             // Named, so that it can be told apart among a process's threads.
@@ -203,15 +201,10 @@ void decompress(const fs::path& source, const fs::path& destination, const std::
     double lastReported = -1.0;
     bool endOfInput = false;
     bool finished = false;
-    // Made at the first hand-over, once the decoder is chosen. The threaded
-    // decoder's own threads go on decoding while the calling thread writes;
-    // a writer thread beside them gained nothing there (a file in 22 blocks
-    // came out no faster), so the calling thread writes itself.
-    std::optional<OutputWriter> writer;
+    OutputWriter writer(output.get(), destination);
     const auto handOver = [&] {
         if (filled == 0) return;
-        if (!writer) writer.emplace(output.get(), destination, stream->decodesOnItsOwnThreads());
-        writer->submit(filling, filled);
+        writer.submit(filling, filled);
         filling = filling == outputBuffers.get() ? outputBuffers.get() + kOutputBuffer : outputBuffers.get();
         filled = 0;
     };
@@ -248,10 +241,10 @@ void decompress(const fs::path& source, const fs::path& destination, const std::
         // Whatever stopped the run, the bytes before it are written first:
         // a write that failed on them is what the caller hears of, as it
         // came first.
-        if (writer) writer->finish();
+        writer.finish();
         throw;
     }
-    if (writer) writer->finish();
+    writer.finish();
     if (::fsync(output.get()) != 0) throw platform::FileError::fromErrno(errno, destination, "save");
 }
 

@@ -242,7 +242,7 @@ TEST_F(XZDecompressorTest, AWriteThatFailsIsReportedWhereverItFalls) {
     const rlim_t limit = 5 * 1024 * 1024;
     for (const auto& [name, size] : {std::pair("long.xz", 12u << 20), std::pair("short.xz", 6u << 20)})
         platform::writeFileAtomically(at(name), platform::testing::xzStreamed(imageLikeContent(size), 1));
-    // Blocks decoded side by side, which the calling thread writes itself.
+    // Blocks decoded side by side: the same writer, beside the decoder's threads.
     platform::writeFileAtomically(at("blocks.xz"),
                                   platform::testing::xzInBlocks(imageLikeContent(12u << 20), 1u << 20, 1));
     for (const char* name : {"long", "short", "blocks"}) {
