@@ -10,6 +10,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include "platform/dispatch/internal.h"
 #include "platform/dispatch/thread_signals.h"
 
@@ -36,11 +39,19 @@ public:
 
     std::optional<std::function<void()>> remove(TimerID id)
     {
+        auto removed = removeWithDeadline(id);
+        if (!removed) return std::nullopt;
+        return std::move(removed->second);
+    }
+
+    // The same with the deadline the timer had.
+    std::optional<std::pair<TimePoint, std::function<void()>>> removeWithDeadline(TimerID id)
+    {
         const auto found = deadlines_.find(id);
         if (found == deadlines_.end()) return std::nullopt;
         auto node = timers_.extract(std::pair(found->second, id));
         deadlines_.erase(found);
-        return std::move(node.mapped());
+        return std::pair(node.key().first, std::move(node.mapped()));
     }
 
     // The earliest timer when it is due at `limit`, taken out of the table.
@@ -67,9 +78,22 @@ private:
 };
 
 // steady_clock, with a thread that sleeps until the earliest deadline. The
-// thread starts with the first timer and lives as long as the process.
+// thread starts with the first timer and lives as long as the process. It
+// waits on a timer descriptor that the threads scheduling and withdrawing
+// timers set themselves: an earlier deadline moves the alarm without waking
+// the thread, and a withdrawn earliest deadline (a request's time-out once
+// its reply came, which an idle program schedules and withdraws for each
+// request) moves it on to the next live one or withdraws it, so the thread
+// wakes only when a timer is due. Without a descriptor (none left to open)
+// it waits on a condition variable as long as its earliest deadline, dead
+// or not.
 class SteadyClock final : public Clock {
 public:
+    ~SteadyClock() override
+    {
+        if (alarmFD_ >= 0) ::close(alarmFD_);
+    }
+
     TimePoint now() const override { return std::chrono::steady_clock::now(); }
 
     TimerID schedule(TimePoint deadline, std::function<void()> fire) override
@@ -81,12 +105,15 @@ public:
             detail::withSignalsBlocked([this] { thread_ = std::thread([this] { run(); }); });
         }
         const TimerID id = timers_.add(deadline, std::move(fire));
+        if (alarmFD_ >= 0) {
+            // The thread reads the table once the alarm rings, and sets it
+            // for the earliest deadline before it waits again: only an
+            // earlier one moves it now.
+            if (!alarm_ || deadline < *alarm_) setAlarm(deadline);
+            return id;
+        }
         // The thread wakes at the deadline it sleeps toward and then reads
         // the table: only a deadline before that one needs to wake it now.
-        // That deadline may be one that was withdrawn meanwhile (a request's
-        // time-out once its reply came): the thread wakes for it anyway, so
-        // a later time-out costs no wake of its own (an idle program
-        // schedules and withdraws one for each request).
         if (sleeping_ && (!sleepingUntil_ || deadline < *sleepingUntil_)) changed_.notify_one();
         return id;
     }
@@ -99,13 +126,21 @@ public:
     bool cancel(TimerID timer) override
     {
         if (timer & kMainThreadTimer) return detail::cancelMainTimer(timer & ~kMainThreadTimer);
-        std::optional<std::function<void()>> withdrawn;
+        std::optional<std::pair<TimePoint, std::function<void()>>> withdrawn;
         {
             std::lock_guard lock(mutex_);
-            // Not woken: a thread sleeping toward a withdrawn deadline finds
-            // nothing due then and sleeps on, which costs no more than a wake now.
-            withdrawn = timers_.remove(timer);
+            withdrawn = timers_.removeWithDeadline(timer);
+            // The alarm set for this deadline moves on to the next live one
+            // (none: withdrawn), unless another timer is due then too. On a
+            // condition variable the thread isn't woken: sleeping toward a
+            // withdrawn deadline, it finds nothing due then and sleeps on,
+            // which costs no more than a wake now.
+            if (withdrawn && alarmFD_ >= 0 && alarm_ == withdrawn->first) {
+                const auto next = timers_.earliest();
+                if (next != alarm_) setAlarm(next);
+            }
         }
+        // Destroyed outside the lock (it may release a coroutine).
         return withdrawn.has_value();
     }
 
@@ -118,6 +153,7 @@ private:
         detail::nameCurrentThread("dsp.clock");
         detail::adoptHelperThreadPolicy();
         std::unique_lock lock(mutex_);
+        if (alarmFD_ >= 0) runOnAlarm(lock);
         for (;;) {
             const auto next = timers_.earliest();
             if (!next) {
@@ -134,6 +170,39 @@ private:
             due.reset();
             lock.lock();
         }
+    }
+
+    // Fires the due timers, sets the alarm for the earliest deadline left
+    // and waits for it to ring, for good.
+    [[noreturn]] void runOnAlarm(std::unique_lock<std::mutex>& lock)
+    {
+        for (;;) {
+            while (auto due = timers_.takeFirstDue(std::chrono::steady_clock::now())) {
+                lock.unlock();
+                due->second();
+                due.reset();
+                lock.lock();
+            }
+            const auto next = timers_.earliest();
+            if (next != alarm_) setAlarm(next);
+            lock.unlock();
+            std::uint64_t rings = 0;
+            // Blocking: a thread that moves the alarm meanwhile leaves it
+            // waiting for the new deadline; an interrupted read just reads
+            // the table again.
+            (void)!::read(alarmFD_, &rings, sizeof rings);
+            lock.lock();
+            // It rang, so it is set for nothing now, unless it was set
+            // again since; then it is set again below anyway.
+            alarm_.reset();
+        }
+    }
+
+    // Under mutex_.
+    void setAlarm(std::optional<TimePoint> deadline)
+    {
+        alarm_ = deadline;
+        detail::setMonotonicAlarm(alarmFD_, deadline);
     }
 
     // Waits, the lock held, until `until` (none: until woken), noting what
@@ -153,7 +222,11 @@ private:
     std::condition_variable changed_;
     TimerTable timers_;
     std::thread thread_;
-    // Whether the thread waits, and for which deadline; under mutex_.
+    // The alarm the thread waits on, and the deadline it is set for (none:
+    // withdrawn); under mutex_.
+    const int alarmFD_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    std::optional<TimePoint> alarm_;
+    // Without an alarm: whether the thread waits, and for which deadline; under mutex_.
     bool sleeping_ = false;
     std::optional<TimePoint> sleepingUntil_;
 };
@@ -178,6 +251,26 @@ const std::shared_ptr<Clock>& theSteadyClock()
 }
 
 }  // namespace
+
+namespace detail {
+
+void setMonotonicAlarm(int descriptor, std::optional<std::chrono::steady_clock::time_point> deadline)
+{
+    itimerspec when{};
+    if (deadline) {
+        const auto at = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
+        if (at <= 0) {
+            // All zero would withdraw it: the earliest moment rings at once.
+            when.it_value.tv_nsec = 1;
+        } else {
+            when.it_value.tv_sec = static_cast<time_t>(at / 1'000'000'000);
+            when.it_value.tv_nsec = static_cast<long>(at % 1'000'000'000);
+        }
+    }
+    ::timerfd_settime(descriptor, TFD_TIMER_ABSTIME, &when, nullptr);
+}
+
+}  // namespace detail
 
 std::shared_ptr<Clock> steadyClock()
 {

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -216,12 +217,12 @@ std::vector<pid_t> threadsNamed(const std::string& name)
     return threads;
 }
 
-// The times the pool's threads (not its monitor) went to sleep so far:
-// each is a wake-up once they run again.
-long poolThreadSleeps()
+// The times the threads named `name` went to sleep so far: each is a
+// wake-up once they run again.
+long threadSleeps(const std::string& name)
 {
     long sum = 0;
-    for (const pid_t thread : threadsNamed("dsp.pool")) {
+    for (const pid_t thread : threadsNamed(name)) {
         std::FILE* status = std::fopen(("/proc/self/task/" + std::to_string(thread) + "/status").c_str(), "re");
         if (status == nullptr) continue;
         char line[256];
@@ -232,6 +233,12 @@ long poolThreadSleeps()
         sum += slept;
     }
     return sum;
+}
+
+// The times the pool's threads (not its monitor) went to sleep so far.
+long poolThreadSleeps()
+{
+    return threadSleeps("dsp.pool");
 }
 
 // A program that asks for one calm thread gets it, and a hop from the main
@@ -951,6 +958,74 @@ TEST(MainThreadTimers, TheRealClockFiresThemOnTheMainThreadAndNeverOnceWithdrawn
     clock->scheduleOnMainThread(start + 40ms, [&] { last = true; });
     ASSERT_TRUE(runMainLoopUntil([&] { return fired && last; }, kRealTimeout));
     EXPECT_TRUE(firedOnTheMainThread);
+    EXPECT_EQ(withdrawnRan.load(), 0);
+}
+
+// Whether every thread named `name` waits (none runs or is about to).
+bool threadsWait(const std::string& name)
+{
+    const auto threads = threadsNamed(name);
+    if (threads.empty()) return false;
+    for (const pid_t thread : threads) {
+        std::FILE* stat = std::fopen(("/proc/self/task/" + std::to_string(thread) + "/stat").c_str(), "re");
+        if (stat == nullptr) return false;
+        char line[512] = {};
+        const bool read = std::fgets(line, sizeof line, stat) != nullptr;
+        std::fclose(stat);
+        // The state follows the name in brackets.
+        const char* end = read ? std::strrchr(line, ')') : nullptr;
+        if (end == nullptr || end[1] != ' ' || end[2] != 'S') return false;
+    }
+    return true;
+}
+
+// The real clock's thread wakes only for a timer that is due: time-outs
+// scheduled and withdrawn before their deadline (from this thread or
+// another) don't wake it, nor does a timer scheduled before the one it waits
+// for; a timer scheduled after every other was withdrawn still fires, at
+// its deadline.
+TEST(SteadyClock, ItsThreadWakesOnlyForTimersThatAreDue)
+{
+    const auto clock = steadyClock();
+    std::atomic<bool> started{false};
+    clock->schedule(clock->now(), [&] { started = true; });
+    ASSERT_TRUE(runMainLoopUntil([&] { return started.load() && threadsWait("dsp.clock"); }, kRealTimeout));
+    const long before = threadSleeps("dsp.clock");
+
+    const auto start = clock->now();
+    std::atomic<int> withdrawnRan{0};
+    std::atomic<bool> fired{false};
+    std::atomic<bool> firedInTime{false};
+    const auto live = start + 1500ms;
+    clock->schedule(live, [&] {
+        firedInTime = clock->now() >= live;
+        fired = true;
+    });
+    // Before the live one, as a request's time-out is before a later one's.
+    const auto here = clock->schedule(start + 500ms, [&] { ++withdrawnRan; });
+    const auto elsewhere = clock->schedule(start + 1000ms, [&] { ++withdrawnRan; });
+    EXPECT_TRUE(clock->cancel(here));
+    bool withdrawnElsewhere = false;
+    std::thread([&] { withdrawnElsewhere = clock->cancel(elsewhere); }).join();
+    EXPECT_TRUE(withdrawnElsewhere);
+    ASSERT_TRUE(runMainLoopUntil([&] { return fired.load() && threadsWait("dsp.clock"); }, kRealTimeout));
+    EXPECT_TRUE(firedInTime);
+    EXPECT_EQ(withdrawnRan.load(), 0);
+    // One wake: the live timer's.
+    EXPECT_EQ(threadSleeps("dsp.clock") - before, 1);
+
+    // Every timer withdrawn, then a new one: the clock is set for it.
+    const auto gone = clock->schedule(clock->now() + 200ms, [&] { ++withdrawnRan; });
+    EXPECT_TRUE(clock->cancel(gone));
+    std::atomic<bool> next{false};
+    const auto nextDeadline = clock->now() + 100ms;
+    std::atomic<bool> nextInTime{false};
+    clock->schedule(nextDeadline, [&] {
+        nextInTime = clock->now() >= nextDeadline;
+        next = true;
+    });
+    ASSERT_TRUE(runMainLoopUntil([&] { return next.load(); }, kRealTimeout));
+    EXPECT_TRUE(nextInTime);
     EXPECT_EQ(withdrawnRan.load(), 0);
 }
 

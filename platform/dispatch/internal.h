@@ -77,4 +77,10 @@ void wakeMainLoopIfWaiting();
 std::uint64_t scheduleMainTimer(std::chrono::steady_clock::time_point deadline, std::function<void()> fire);
 bool cancelMainTimer(std::uint64_t id);
 
+// Sets a timer descriptor of the monotonic clock (steady_clock's) to ring
+// once at `deadline`, or withdraws it (none). Any thread may set it while
+// another waits on it: the waiting thread then wakes at the new deadline
+// only, and not at all once it is withdrawn.
+void setMonotonicAlarm(int descriptor, std::optional<std::chrono::steady_clock::time_point> deadline);
+
 }  // namespace corvane::dispatch::detail

@@ -444,15 +444,7 @@ private:
                 if (deadline) pool_.wake_.notify_one();
                 return;
             }
-            itimerspec when{};
-            if (deadline) {
-                const auto at = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
-                when.it_value.tv_sec = static_cast<time_t>(at / 1'000'000'000);
-                when.it_value.tv_nsec = static_cast<long>(at % 1'000'000'000);
-                // All zero would withdraw it.
-                if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
-            }
-            ::timerfd_settime(pool_.alarmFD_, TFD_TIMER_ABSTIME, &when, nullptr);
+            detail::setMonotonicAlarm(pool_.alarmFD_, deadline);
         }
 
     private:

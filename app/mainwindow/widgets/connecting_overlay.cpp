@@ -51,6 +51,12 @@ void ConnectingOverlayWidget::appear()
     refresh();
 }
 
+void ConnectingOverlayWidget::disappear()
+{
+    // Its timer is withdrawn with it.
+    model_.reset();
+}
+
 QString ConnectingOverlayWidget::message() const
 {
     const auto text = connectingMessage(showsExplanation(), library_.serviceIsStarting(), systemUptime());

@@ -20,6 +20,9 @@ public:
 
     // A new appearance: the brief message and a new 2 s wait.
     void appear();
+    // Gone: its wait ends with it, so an explanation no longer due isn't
+    // shown or logged later.
+    void disappear();
     void refresh();
     QString message() const;
     // The message on screen.

@@ -271,6 +271,7 @@ void MainWindow::refresh()
         root_->setCurrentWidget(gate_);
         fade_->stop();
         overlay_->hide();
+        overlay_->disappear();
         overlayVisible_ = false;
         ui::setCoversWindow(overlay_, false);
         lastPhase_.reset();
@@ -311,8 +312,10 @@ void MainWindow::refreshOverlay()
         const double from = fade_->running() ? fade_->opacity() : 1.0;
         if (isVisible() && overlay_->isVisible()) fade_->start(overlay_, from, 0.0);
         else fade_->stop();
-        // The fade shows it from here on: its spinner stops at once.
+        // The fade shows it from here on: its spinner stops at once, and
+        // its wait with it.
         overlay_->hide();
+        overlay_->disappear();
     } else if (show) {
         overlay_->refresh();
     }

@@ -232,6 +232,26 @@ TEST_F(MainWindowWidgets, TheOverlayCoversTheWindowWhileConnecting)
     }
 }
 
+// An overlay that goes before its 2 s are up never explains the wait later:
+// nothing is logged, and the message it would show next time is the brief one.
+TEST_F(MainWindowWidgets, AnOverlayGoneBeforeItsWaitEndsNeverExplainsIt)
+{
+    auto clock = std::make_shared<dispatch::ManualClock>();
+    dispatch::ScopedClock scoped(clock);
+    library_->setConnectionPhase(ControlPlaneConnectionPhase::connecting);
+    const int explainedBefore = loggedLines("Connecting overlay explains the wait.");
+    auto& window = makeWindow();
+    ASSERT_TRUE(window.overlayShown());
+    clock->advance(std::chrono::seconds(1));
+    library_->setConnectionPhase(ControlPlaneConnectionPhase::connected);
+    ASSERT_TRUE(spinUntil([&] { return !window.overlayShown() && !window.overlay()->isVisible(); }));
+    clock->advance(std::chrono::seconds(5));
+    // The main queue runs what the clock handed it.
+    widget_testing::settle();
+    EXPECT_EQ(loggedLines("Connecting overlay explains the wait."), explainedBefore);
+    EXPECT_FALSE(window.overlay()->showsExplanation());
+}
+
 // Counts the paint events of the window's widgets that the overlay doesn't
 // hold, while the overlay is partly faded in (or out).
 class PaintsBeneathTheOverlay : public QObject {
