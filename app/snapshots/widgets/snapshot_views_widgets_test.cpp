@@ -549,6 +549,9 @@ TEST_F(StorageBrowserWidgets, AnUnreadableLocationAndAScanUnderWay)
     widget_testing::setAppearance(Appearance::light);
     library->setStorageLocations({StorageLocation{locationID, "Fast SSD", missing}});
     library->setSelectedStorageLocationID(locationID);
+    // The view answers the selection on its next turn by scanning the
+    // location again; until then the earlier scan's result reads finished.
+    settle();
     ASSERT_TRUE(spinUntil([&] { return scanFinished(missing); }));
     settle();
     QWidget* unreadable = child<QWidget>(view, "Location Unreadable");
