@@ -1,5 +1,6 @@
 #include "platform/xpc/xpc.h"
 #include "platform/xpc/xpc_frame.h"
+#include "platform/xpc/xpc_memory.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -72,15 +73,18 @@ std::chrono::milliseconds onDemandStartTimeout() {
 // name) apart from its data argument, so that the argument is sent from
 // where it lies instead of being copied behind the header. The argument is
 // bytes, text (a reply made as text) or text shared with other replies,
-// only one of them.
+// only one of them. Shared text in sealed memory goes as that memory's
+// descriptor, passed with the frame, whose data is then the text's length.
 struct Frame {
     std::vector<std::uint8_t> head;
     Data data;
     std::string text;
-    std::shared_ptr<const std::string> shared;
+    std::shared_ptr<const SharedText> shared;  // also keeps the passed descriptor open
+    int passed = -1;
 
     std::span<const std::uint8_t> body() const {
-        if (shared) return {reinterpret_cast<const std::uint8_t*>(shared->data()), shared->size()};
+        if (shared && passed < 0)
+            return {reinterpret_cast<const std::uint8_t*>(shared->bytes().data()), shared->bytes().size()};
         if (!text.empty()) return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
         return {data.data(), data.size()};
     }
@@ -101,9 +105,16 @@ Frame encodeFrame(FrameKind kind, std::uint64_t id, std::string text) {
     return frame;
 }
 
-Frame encodeFrame(FrameKind kind, std::uint64_t id, std::shared_ptr<const std::string> shared) {
+// A reply of shared text: inline, or as its sealed memory.
+Frame encodeSharedReply(std::uint64_t id, std::shared_ptr<const SharedText> shared) {
     Frame frame;
-    frame.head = encodeHead(kind, id, {}, shared->size());
+    if (shared->memory() >= 0) {
+        frame.data = encodeSharedMemorySize(shared->bytes().size());
+        frame.head = encodeHead(FrameKind::replyInSharedMemory, id, {}, frame.data.size());
+        frame.passed = shared->memory();
+    } else {
+        frame.head = encodeHead(FrameKind::reply, id, {}, shared->bytes().size());
+    }
     frame.shared = std::move(shared);
     return frame;
 }
@@ -116,7 +127,9 @@ Frame encodeFailure(std::uint64_t id, XPCErrorCode code) {
 }
 
 // Sends what the socket takes now of `frame` past its first `written`
-// bytes, header and argument in one call; what sendmsg(2) returns.
+// bytes, header and argument in one call; what sendmsg(2) returns. A
+// descriptor the frame passes goes with its first bytes (a frame that
+// passes one is a few bytes, which the socket takes at once or not at all).
 ssize_t sendSome(int fd, const Frame& frame, std::size_t written) {
     const auto body = frame.body();
     iovec parts[2];
@@ -129,6 +142,17 @@ ssize_t sendSome(int fd, const Frame& frame, std::size_t written) {
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = count;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    if (frame.passed >= 0 && written == 0) {
+        std::memset(control, 0, sizeof control);
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* passing = CMSG_FIRSTHDR(&message);
+        passing->cmsg_level = SOL_SOCKET;
+        passing->cmsg_type = SCM_RIGHTS;
+        passing->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(passing), &frame.passed, sizeof(int));
+    }
     return ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
@@ -534,6 +558,9 @@ struct Connection::Impl {
     // kDirectDataBytes), and how many of its data's bytes are in.
     std::optional<DecodedFrame> direct;
     std::size_t directFilled = 0;
+    std::uint64_t directStart = 0;  // where in the stream it begins
+    // Descriptors the peer passed, until the frames they came with claim them.
+    PassedDescriptors passed;
     // An accepted connection's last call (its peer sends nothing after it):
     // once its answer is out the connection ends, with no wait for the hang-up.
     std::optional<std::uint64_t> lastCallID;
@@ -676,6 +703,7 @@ struct Connection::Impl {
         writing = false;
         written = 0;
         input.clear();
+        passed.clear();
         setPeer(credentials);
         phase = Phase::connected;
         lastCallID.reset();
@@ -825,14 +853,14 @@ struct Connection::Impl {
             if (direct) {
                 // The rest of a large message, into its own data.
                 Data& data = direct->data;
-                const ssize_t got = ::recv(descriptor(), data.data() + directFilled, data.size() - directFilled,
-                                           MSG_DONTWAIT);
+                const ssize_t got =
+                    receiveSome(descriptor(), data.data() + directFilled, data.size() - directFilled, passed);
                 if (got > 0) {
                     directFilled += static_cast<std::size_t>(got);
                     if (directFilled < data.size()) continue;
                     auto frame = std::move(direct);
                     direct.reset();
-                    if (!received(std::move(frame))) return;
+                    if (!received(std::move(frame), directStart, passed.received())) return;
                     if (generation != current || phase != Phase::connected) return;
                     if (answeredLastCall()) return invalidate(XPCErrorCode::connectionInvalid);
                     continue;
@@ -842,6 +870,7 @@ struct Connection::Impl {
                     lendInput();
                     return waitReadable();
                 }
+                if (got < 0 && errno == EBADMSG) return invalidate(XPCErrorCode::connectionInvalid);
                 return lostPeer();
             }
             // Whole messages first, in order.
@@ -860,6 +889,7 @@ struct Connection::Impl {
                         if (!header) return invalidate(XPCErrorCode::connectionInvalid);
                         if (have < kFrameHeaderBytes + header->methodBytes) break;
                         if (length - kFrameHeaderBytes - header->methodBytes >= kDirectDataBytes) {
+                            directStart = passed.received() - (input.size() - start);
                             startDirect(*header, at + 4, length, have);
                             input.clear();
                             start = 0;
@@ -874,8 +904,11 @@ struct Connection::Impl {
                     break;
                 }
                 auto frame = decodeFrame(at + 4, length);
+                // Where the message begins and ends in the stream.
+                const std::uint64_t begins = passed.received() - (input.size() - start);
                 start += 4 + length;
-                if (!received(std::move(frame))) return;  // ended, or a handler closed the socket
+                if (!received(std::move(frame), begins, begins + 4 + length))
+                    return;  // ended, or a handler closed the socket
                 if (generation != current || phase != Phase::connected) return;
                 // The peer sends nothing after its last call: once that is
                 // answered and the answer is out, there is nothing to read.
@@ -892,7 +925,7 @@ struct Connection::Impl {
             const std::size_t room =
                 std::clamp<std::size_t>(input.capacity() - used, 16 * 1024, 256 * 1024);
             input.resize(used + room);
-            const ssize_t got = ::recv(descriptor(), input.data() + used, room, MSG_DONTWAIT);
+            const ssize_t got = receiveSome(descriptor(), input.data() + used, room, passed);
             input.resize(used + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
             if (got > 0) continue;
             if (got < 0 && errno == EINTR) continue;
@@ -902,6 +935,7 @@ struct Connection::Impl {
                 if (answeredLastCall()) return invalidate(XPCErrorCode::connectionInvalid);
                 return waitReadable();
             }
+            if (got < 0 && errno == EBADMSG) return invalidate(XPCErrorCode::connectionInvalid);
             return lostPeer();
         }
     }
@@ -939,19 +973,42 @@ struct Connection::Impl {
         return pid > 0 && security::processSatisfies(pid, *requirement);
     }
 
-    // One message; false when the connection ended because of it.
-    bool received(std::optional<DecodedFrame> frame) {
+    // One message, bytes `begins` to `ends` of the stream; false when the
+    // connection ended because of it.
+    bool received(std::optional<DecodedFrame> frame, std::uint64_t begins, std::uint64_t ends) {
         // The peer's executable is read anew for every message: a process
         // that has since become something else is cut off, its message unread.
         if (!peerMeetsRequirement()) {
             invalidate(XPCErrorCode::codeSigningRequirementFailure);
             return false;
         }
-        if (!frame) {
+        // A descriptor only with the frame that declares it, and every
+        // descriptor with its frame: anything else is a peer that isn't ours.
+        if (!frame || (frame->kind == FrameKind::replyInSharedMemory && !takeSharedMemory(*frame, begins)) ||
+            passed.stranded(ends)) {
             invalidate(XPCErrorCode::connectionInvalid);
             return false;
         }
         dispatchFrame(std::move(*frame));
+        return true;
+    }
+
+    // Turns a reply in shared memory, which began at byte `begins`, into the
+    // reply it holds, read into its data; false when it didn't come with
+    // the sealed memory it declares. A reply nobody waits for is dropped
+    // unread.
+    bool takeSharedMemory(DecodedFrame& frame, std::uint64_t begins) {
+        const platform::UniqueFd memory = passed.claim(begins);
+        const auto size = sharedMemorySize(frame.data);
+        if (!memory || !size || !frame.method.empty()) return false;
+        frame.kind = FrameKind::reply;
+        if (!pending.contains(frame.id)) {
+            frame.data.clear();
+            return true;
+        }
+        Data data;
+        if (!readSealedMemory(memory.get(), *size, data)) return false;
+        frame.data = std::move(data);
         return true;
     }
 
@@ -985,6 +1042,8 @@ struct Connection::Impl {
                     tCurrentConnection.reset();
                 }
                 return;
+            case FrameKind::replyInSharedMemory:
+                return;  // read into a reply on its way here (takeSharedMemory)
             case FrameKind::reply:
             case FrameKind::failure: {
                 auto it = pending.find(frame.id);
@@ -1009,6 +1068,7 @@ struct Connection::Impl {
         input.clear();
         direct.reset();
         directFilled = 0;
+        passed.clear();
         lendInput();
         if (socket) {
             // Closing our only descriptor of it is the peer's end of file.
@@ -1286,6 +1346,10 @@ bool Connection::callSynchronously(std::string method, Data argument, std::chron
     // message's data beyond them is read straight into its own buffer.
     std::array<std::uint8_t, 16 * 1024> ahead;
     std::size_t aheadStart = 0, aheadEnd = 0;
+    // Descriptors the service passed, until their frames claim them.
+    PassedDescriptors passed;
+    // Where in the stream the next byte to be taken lies.
+    const auto position = [&] { return passed.received() - (aheadEnd - aheadStart); };
     // The reply can't be there before the peer had the call: wait first
     // rather than try a read that would find nothing.
     bool mayBeWaiting = true;
@@ -1299,8 +1363,8 @@ bool Connection::callSynchronously(std::string method, Data argument, std::chron
             if (impl.invalidated.load()) throw failure(XPCErrorCode::connectionInvalid);
             if (mayBeWaiting && !waitForSocket(fd, POLLIN, deadline)) return false;
             const bool intoAhead = size - got < ahead.size();
-            const ssize_t received = intoAhead ? ::recv(fd, ahead.data(), ahead.size(), MSG_DONTWAIT)
-                                               : ::recv(fd, to + got, size - got, MSG_DONTWAIT);
+            const ssize_t received = intoAhead ? receiveSome(fd, ahead.data(), ahead.size(), passed)
+                                               : receiveSome(fd, to + got, size - got, passed);
             mayBeWaiting = false;
             if (received > 0) {
                 std::size_t taken = static_cast<std::size_t>(received);
@@ -1312,6 +1376,8 @@ bool Connection::callSynchronously(std::string method, Data argument, std::chron
                     aheadStart = taken;
                 }
                 got += taken;
+            } else if (received < 0 && errno == EBADMSG) {
+                throw failure(XPCErrorCode::connectionInvalid);
             } else if (received == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
                 throw failure(XPCErrorCode::connectionInterrupted);
             } else if (errno != EINTR) {
@@ -1328,6 +1394,7 @@ bool Connection::callSynchronously(std::string method, Data argument, std::chron
     // one before.
     for (;;) {
         std::uint8_t head[4 + kFrameHeaderBytes];
+        const std::uint64_t begins = position();
         if (!receive(head, 4)) return false;
         const auto length = messageLength(head);
         if (!length) throw failure(XPCErrorCode::connectionInvalid);
@@ -1343,6 +1410,18 @@ bool Connection::callSynchronously(std::string method, Data argument, std::chron
         const auto header = decodeHeader(head + 4, *length);
         if (!header) throw failure(XPCErrorCode::connectionInvalid);
         const FrameKind frameKind = header->kind;
+        if (frameKind == FrameKind::replyInSharedMemory) {
+            // Read into the caller's buffer as an inline reply would be; the
+            // memory is closed once read.
+            const platform::UniqueFd memory = passed.claim(begins);
+            const auto size = header->methodBytes == 0 ? sharedMemorySize(rest) : std::nullopt;
+            if (!memory || !size || passed.stranded(position())) throw failure(XPCErrorCode::connectionInvalid);
+            if (header->id != 1) continue;
+            if (!readSealedMemory(memory.get(), *size, rest)) throw failure(XPCErrorCode::connectionInvalid);
+            return true;
+        }
+        // A descriptor with any other frame is a peer that isn't ours.
+        if (passed.stranded(position())) throw failure(XPCErrorCode::connectionInvalid);
         const bool answer = frameKind == FrameKind::reply || frameKind == FrameKind::failure;
         if (!answer || header->id != 1) continue;
         rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(header->methodBytes));
@@ -1360,6 +1439,11 @@ std::shared_ptr<Connection> Connection::current() { return tCurrentConnection; }
 
 // ----- Replies -----------------------------------------------------------------------------
 
+SharedText::SharedText(std::string bytes) : bytes_(std::move(bytes)) {
+    // Written once, here (where the reply is made), for every reply that sends it.
+    if (bytes_.size() >= kSharedMemoryBytes) memory_ = sealedMemoryOf(bytes_);
+}
+
 void Reply::send(Data data) const {
     if (!state_ || state_->sent.exchange(true)) return;
     Connection::Impl::sendReply(state_, encodeFrame(FrameKind::reply, state_->id, {}, std::move(data)));
@@ -1370,10 +1454,10 @@ void Reply::sendText(std::string bytes) const {
     Connection::Impl::sendReply(state_, encodeFrame(FrameKind::reply, state_->id, std::move(bytes)));
 }
 
-void Reply::sendShared(std::shared_ptr<const std::string> bytes) const {
+void Reply::sendShared(std::shared_ptr<const SharedText> bytes) const {
     if (!bytes) return sendText({});
     if (!state_ || state_->sent.exchange(true)) return;
-    Connection::Impl::sendReply(state_, encodeFrame(FrameKind::reply, state_->id, std::move(bytes)));
+    Connection::Impl::sendReply(state_, encodeSharedReply(state_->id, std::move(bytes)));
 }
 
 bool Reply::wasSent() const { return state_ && state_->sent.load(); }

@@ -31,6 +31,7 @@
 
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/error.h"
+#include "platform/foundation/unique_fd.h"
 #include "platform/security/security.h"
 
 namespace corvane::xpc {
@@ -112,6 +113,31 @@ struct PeerCredentials {
 
 // ----- Interfaces ---------------------------------------------------------------------------
 
+// Shared bytes at least this long go out of line: see SharedText.
+inline constexpr std::size_t kSharedMemoryBytes = std::size_t{1} << 20;
+
+// Reply bytes that several replies share (one reply made for many
+// requests), unchanged once made. Bytes of kSharedMemoryBytes or more are
+// also written once into shared memory, sealed so that nobody can change
+// it, which every reply that sends them passes to its peer instead of
+// copying the bytes into the socket (when the system gives no such memory,
+// they go inline as smaller ones do). The peer receives them as any reply.
+class SharedText {
+public:
+    explicit SharedText(std::string bytes);
+    SharedText(const SharedText&) = delete;
+    SharedText& operator=(const SharedText&) = delete;
+
+    const std::string& bytes() const { return bytes_; }
+    // The sealed memory holding the bytes (close-on-exec), or -1 when they
+    // go inline.
+    int memory() const { return memory_.get(); }
+
+private:
+    std::string bytes_;
+    platform::UniqueFd memory_;
+};
+
 // The reply of one call. Copies share one reply: the first call of
 // send() sends it, later ones are ignored. Callable from any thread. A reply
 // that is dropped unsent sends nothing (the caller's call then ends only
@@ -124,8 +150,9 @@ public:
     void sendText(std::string bytes) const;
     // The same, for reply bytes that several replies share (one reply made
     // for many requests): sent from the shared bytes themselves, which stay
-    // unchanged and alive until they are out, with no copy for this reply.
-    void sendShared(std::shared_ptr<const std::string> bytes) const;
+    // alive until they are out, with no copy for this reply; large ones
+    // as their sealed memory (see SharedText).
+    void sendShared(std::shared_ptr<const SharedText> bytes) const;
     void operator()(Data data) const { send(std::move(data)); }
     bool wasSent() const;
 

@@ -45,6 +45,21 @@ std::optional<std::size_t> messageLength(const std::uint8_t* prefix) {
     return length;
 }
 
+Data encodeSharedMemorySize(std::size_t size) {
+    Data data;
+    data.reserve(8);
+    for (int shift = 56; shift >= 0; shift -= 8) data.push_back(static_cast<std::uint8_t>(std::uint64_t{size} >> shift));
+    return data;
+}
+
+std::optional<std::size_t> sharedMemorySize(const Data& data) {
+    if (data.size() != 8) return std::nullopt;
+    std::uint64_t size = 0;
+    for (const std::uint8_t byte : data) size = (size << 8) | byte;
+    if (size > kMaxMessageBytes) return std::nullopt;
+    return static_cast<std::size_t>(size);
+}
+
 std::optional<XPCErrorCode> failureCode(const Data& data) {
     if (data.size() != 4) return std::nullopt;
     const long value = (long{data[0]} << 24) | (long{data[1]} << 16) | (long{data[2]} << 8) | long{data[3]};

@@ -5,7 +5,10 @@
 // failure, the 4-byte code). A last call is a call after which its sender
 // sends nothing more and hangs up once answered (a synchronous call's): the
 // receiver ends the connection once the answer is out instead of waiting for
-// the hang-up.
+// the hang-up. A reply in shared memory (a large reply that several
+// replies share) comes with the memory's descriptor, passed with the
+// frame's bytes; its data is the reply's length (8 bytes, big-endian), and
+// it is the only frame a descriptor may come with.
 #pragma once
 
 #include <cstddef>
@@ -19,8 +22,15 @@
 
 namespace corvane::xpc {
 
-enum class FrameKind : std::uint8_t { call = 1, reply = 2, oneWay = 3, failure = 4, lastCall = 5 };
-inline constexpr std::uint8_t kLastFrameKind = 5;
+enum class FrameKind : std::uint8_t {
+    call = 1,
+    reply = 2,
+    oneWay = 3,
+    failure = 4,
+    lastCall = 5,
+    replyInSharedMemory = 6,
+};
+inline constexpr std::uint8_t kLastFrameKind = 6;
 inline constexpr std::size_t kFrameHeaderBytes = 1 + 8 + 2;
 
 // A message's length prefix and header, the method's name included, for
@@ -55,6 +65,13 @@ std::optional<DecodedFrame> decodeFrame(const std::uint8_t* body, std::size_t si
 // that long or that short. Checked before anything is sized for it: a peer
 // can't make us reserve more than one message's worth.
 std::optional<std::size_t> messageLength(const std::uint8_t* prefix);
+
+// The data of a reply in shared memory of `size` bytes.
+Data encodeSharedMemorySize(std::size_t size);
+
+// The length a reply in shared memory declares, or none when its data isn't
+// a length or a message couldn't be that long.
+std::optional<std::size_t> sharedMemorySize(const Data& data);
 
 // The code a failure's data carries, or none when it isn't one of ours.
 std::optional<XPCErrorCode> failureCode(const Data& data);

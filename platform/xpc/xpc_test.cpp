@@ -924,13 +924,13 @@ protected:
     }
 
     // Replies that many calls share: empty, small, larger than a socket takes at once.
-    static const std::vector<std::shared_ptr<const std::string>>& sharedTexts() {
+    static const std::vector<std::shared_ptr<const SharedText>>& sharedTexts() {
         static const auto* texts = [] {
-            auto* made = new std::vector<std::shared_ptr<const std::string>>();
+            auto* made = new std::vector<std::shared_ptr<const SharedText>>();
             for (const std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{5u << 20}}) {
                 std::string content(size, '\0');
                 for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 31 % 251);
-                made->push_back(std::make_shared<const std::string>(std::move(content)));
+                made->push_back(std::make_shared<const SharedText>(std::move(content)));
             }
             return made;
         }();
@@ -999,7 +999,7 @@ TEST_F(XPCSynchronousTest, AKeptReplyBufferHoldsEachReplyWhole) {
 TEST_F(XPCSynchronousTest, ASharedReplyReachesEveryCallerWhole) {
     const auto& texts = sharedTexts();
     std::vector<std::string> before;
-    for (const auto& shared : texts) before.push_back(*shared);
+    for (const auto& shared : texts) before.push_back(shared->bytes());
     constexpr int kCallers = 4;
     std::vector<std::vector<std::string>> answers(kCallers);
     std::vector<std::thread> callers;
@@ -1016,7 +1016,7 @@ TEST_F(XPCSynchronousTest, ASharedReplyReachesEveryCallerWhole) {
         for (std::size_t index = 0; index < texts.size(); ++index)
             EXPECT_TRUE(mine[index] == before[index]) << index << ": " << mine[index].size() << " bytes";
     }
-    for (std::size_t index = 0; index < texts.size(); ++index) EXPECT_TRUE(*texts[index] == before[index]);
+    for (std::size_t index = 0; index < texts.size(); ++index) EXPECT_TRUE(texts[index]->bytes() == before[index]);
 }
 
 TEST_F(XPCSynchronousTest, FailuresAreTheConnectionsErrorsAndSilenceIsNoValue) {

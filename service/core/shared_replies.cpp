@@ -22,7 +22,7 @@ struct SharedReplies::Made {
     CorvaneResponse response;
     std::exception_ptr failure;
     // The response's wire text, for a reply worth encoding once.
-    std::shared_ptr<const std::string> encoded;
+    std::shared_ptr<const xpc::SharedText> encoded;
 };
 
 // A suspended request, whatever its completion handler's type.
@@ -221,7 +221,7 @@ asio::awaitable<CorvaneResponse> SharedReplies::join(std::function<CorvaneRespon
                 const CorvaneResponse& response = made->response;
                 if (response.ok && !response.error && response.resultData &&
                     response.resultData->data.size() >= kSharedEncodingBytes)
-                    made->encoded = std::make_shared<const std::string>(encodeResponse(response));
+                    made->encoded = std::make_shared<const xpc::SharedText>(encodeResponse(response));
                 // After the making: a change during it gives another
                 // generation, so the reply isn't kept for the changed one.
                 if (generation && response.ok && !response.error) madeFrom = generation();

@@ -1,6 +1,7 @@
 // Replies that concurrent requests share: one is made at a time and handed
 // to every request that waited for it, and a large one is encoded for the
-// wire once, however many requests send it.
+// wire once, however many requests send it (and, when large enough, put
+// once into the sealed memory its replies pass; see xpc::SharedText).
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "platform/dispatch/task.h"
+#include "platform/xpc/xpc.h"
 #include "protocol/requests/corvane_request.h"
 #include "protocol/requests/corvane_response.h"
 
@@ -80,7 +82,7 @@ private:
 // response on by moving it or replace it with another (they never read a
 // shared kind's payload); encodeReply sends the shared text for it.
 struct SharedReplyRecord {
-    std::shared_ptr<const std::string> text;  // the reply's wire text, made once
+    std::shared_ptr<const xpc::SharedText> text;  // the reply's wire text, made once
     const char* payload = nullptr;
     std::size_t size = 0;
 };
@@ -94,8 +96,8 @@ bool repliesMayBeShared(RequestKind kind);
 // every request that a shared reply served.
 struct ReplyText {
     std::string own;
-    std::shared_ptr<const std::string> shared;
-    const std::string& text() const { return shared ? *shared : own; }
+    std::shared_ptr<const xpc::SharedText> shared;
+    const std::string& text() const { return shared ? shared->bytes() : own; }
 };
 
 // The reply as encodeResponse writes it: the recorded shared text when

@@ -244,7 +244,7 @@ void XPCControlEndpoint::beginRequest(xpc::Data data, xpc::Reply reply, const di
 asio::awaitable<std::string> XPCControlEndpoint::handleRequestData(std::string bytes, TaskOrigin origin) {
     auto answering = answerRequest(std::move(bytes), origin);
     ReplyText answer = co_await std::move(answering);
-    co_return answer.shared ? *answer.shared : std::move(answer.own);
+    co_return answer.shared ? answer.shared->bytes() : std::move(answer.own);
 }
 
 asio::awaitable<ReplyText> XPCControlEndpoint::answerRequest(std::string bytes, TaskOrigin origin) {
