@@ -1,8 +1,10 @@
 // A connection's incoming bytes as its reader takes them apart: length
 // prefixes checked before anything is sized, each whole message decoded as
-// a frame, a failure's code read from its data. Nothing may crash or read
-// outside the input; a prefix never admits a message larger than the cap,
-// and a decoded frame encodes back to the very bytes it came from.
+// a frame, a failure's code read from its data, a shared-memory reply's
+// length from its data. Nothing may crash or read outside the input; a
+// prefix never admits a message larger than the cap, nor a shared-memory
+// reply a length above it, and a decoded frame encodes back to the very
+// bytes it came from.
 //
 // Input: the stream of messages as a peer sends them.
 //
@@ -49,6 +51,14 @@ int fuzzOneInput(const std::uint8_t* data, std::size_t size) {
             const auto code = failureCode(frame->data);
             if (code && frame->data.size() != 4) fail("A failure's code was read from data that isn't four bytes.");
         }
+        if (frame->kind == FrameKind::replyInSharedMemory) {
+            if (const auto declared = sharedMemorySize(frame->data)) {
+                if (frame->data.size() != 8 || *declared > kMaxMessageBytes)
+                    fail("A shared-memory reply's length was read from data that isn't one, or above the cap.");
+                if (encodeSharedMemorySize(*declared) != frame->data)
+                    fail("A shared-memory reply's length encodes to other bytes than it came from.");
+            }
+        }
     }
     return 0;
 }
@@ -88,6 +98,12 @@ void writeSeeds(const fs::path& folder) {
     seed.clear();
     failure(seed, 7, XPCErrorCode::codeSigningRequirementFailure);
     writeSeed(folder, "failure", seed);
+    seed.clear();
+    // A large shared reply as the memory passed with it declares it.
+    const Data declared = encodeSharedMemorySize(24u << 20);
+    append(seed, FrameKind::replyInSharedMemory, 9, {},
+           std::string_view(reinterpret_cast<const char*>(declared.data()), declared.size()));
+    writeSeed(folder, "shared-memory-reply", seed);
     seed.clear();
     // Several in one read, answers out of order, a failure among them.
     append(seed, FrameKind::call, 2, "handleRequest", request);

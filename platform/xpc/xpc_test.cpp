@@ -1,8 +1,11 @@
 #include "platform/xpc/xpc.h"
 #include "platform/xpc/xpc_frame.h"
+#include "platform/xpc/xpc_memory.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -1089,17 +1092,25 @@ TEST_F(XPCSynchronousTest, OnlyAConnectionNeverResumedCallsSynchronously) {
     resumed->invalidate();
 }
 
-// A peer that answers with a length no message may have: the caller reserves
-// nothing for it and fails.
-TEST_F(XPCTest, ASynchronousCallRefusesAnOversizedReplyPrefix) {
-    const fs::path path = serviceSocketPath(name_);
+// A service of the test's own at `path`, listening; invalid when it can't.
+platform::UniqueFd listenRaw(const fs::path& path) {
     fs::create_directories(path.parent_path());
     platform::UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strcpy(address.sun_path, path.c_str());
-    ASSERT_EQ(::bind(server.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(server.get(), 4), 0);
+    if (::bind(server.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(server.get(), 4) != 0)
+        return {};
+    return server;
+}
+
+// A peer that answers with a length no message may have: the caller reserves
+// nothing for it and fails.
+TEST_F(XPCTest, ASynchronousCallRefusesAnOversizedReplyPrefix) {
+    const fs::path path = serviceSocketPath(name_);
+    const platform::UniqueFd server = listenRaw(path);
+    ASSERT_TRUE(server);
     std::thread peer([&] {
         platform::UniqueFd client(::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC));
         const std::uint32_t length = static_cast<std::uint32_t>(kMaxMessageBytes) + 1;
@@ -1120,6 +1131,412 @@ TEST_F(XPCTest, ASynchronousCallRefusesAnOversizedReplyPrefix) {
     ::unlink(path.c_str());
     expectConnectionError(error, XPCErrorCode::connectionInvalid,
                           "The connection to service named " + name_ + " was invalidated.");
+}
+
+// ----- Replies in shared memory ---------------------------------------------------------------
+
+// How many descriptors this process has open.
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+std::string patternedText(std::size_t size, unsigned seed) {
+    const Data data = patterned(size, seed);
+    return std::string(data.begin(), data.end());
+}
+
+// Shared memory holding `bytes`, with `seals` added.
+platform::UniqueFd memoryWith(std::string_view bytes, int seals) {
+    platform::UniqueFd memory(::memfd_create("xpc-test", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    EXPECT_TRUE(memory);
+    EXPECT_EQ(::write(memory.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    if (seals != 0) EXPECT_EQ(::fcntl(memory.get(), F_ADD_SEALS, seals), 0);
+    return memory;
+}
+
+constexpr int kAllSeals = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL;
+
+// Sends one frame as a peer would, the descriptors `passing` passed with it.
+void sendRawFrame(int socket, FrameKind kind, std::uint64_t id, std::string_view method, const Data& data,
+                  const std::vector<int>& passing = {}) {
+    std::vector<std::uint8_t> bytes = encodeHead(kind, id, method, data.size());
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    iovec part{bytes.data(), bytes.size()};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))] = {};
+    if (!passing.empty()) {
+        message.msg_control = control;
+        message.msg_controllen = CMSG_SPACE(passing.size() * sizeof(int));
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(passing.size() * sizeof(int));
+        std::memcpy(CMSG_DATA(header), passing.data(), passing.size() * sizeof(int));
+    }
+    EXPECT_EQ(::sendmsg(socket, &message, MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+// One whole frame from a peer, and the descriptors passed with it; none
+// when the peer hung up first.
+struct RawFrame {
+    DecodedFrame frame;
+    std::vector<platform::UniqueFd> passed;
+};
+
+bool receiveRaw(int socket, std::uint8_t* to, std::size_t size, std::vector<platform::UniqueFd>& passed) {
+    for (std::size_t got = 0; got < size;) {
+        iovec part{to + got, size - got};
+        alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t read = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+        if (read <= 0) return false;
+        got += static_cast<std::size_t>(read);
+        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header))
+            for (std::size_t at = 0; at < (header->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++at) {
+                int descriptor = -1;
+                std::memcpy(&descriptor, CMSG_DATA(header) + at * sizeof(int), sizeof descriptor);
+                passed.emplace_back(descriptor);
+            }
+    }
+    return true;
+}
+
+std::optional<RawFrame> readRawFrame(int socket) {
+    RawFrame raw;
+    std::uint8_t prefix[4];
+    if (!receiveRaw(socket, prefix, 4, raw.passed)) return std::nullopt;
+    const auto length = messageLength(prefix);
+    if (!length) return std::nullopt;
+    std::vector<std::uint8_t> body(*length);
+    if (!receiveRaw(socket, body.data(), body.size(), raw.passed)) return std::nullopt;
+    auto frame = decodeFrame(body.data(), body.size());
+    if (!frame) return std::nullopt;
+    raw.frame = std::move(*frame);
+    return raw;
+}
+
+platform::UniqueFd rawConnect(const fs::path& path) {
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+}
+
+// The bytes of shared memory as a peer reads them.
+std::string contentOf(int memory) {
+    struct stat info {};
+    if (::fstat(memory, &info) != 0) return "(no memory)";
+    std::string content(static_cast<std::size_t>(info.st_size), '\0');
+    if (::pread(memory, content.data(), content.size(), 0) != info.st_size) return "(unreadable)";
+    return content;
+}
+
+// Shared text of 1 MiB or more is in sealed memory, close-on-exec, that
+// nobody can change; smaller text has none.
+TEST(XPCSharedText, LargeTextIsKeptInSealedMemory) {
+    const std::string content = patternedText(kSharedMemoryBytes + 3, 7);
+    const SharedText large(content);
+    ASSERT_GE(large.memory(), 0);
+    EXPECT_EQ(large.bytes(), content);
+    EXPECT_TRUE(::fcntl(large.memory(), F_GETFD) & FD_CLOEXEC);
+    EXPECT_EQ(::fcntl(large.memory(), F_GET_SEALS), kAllSeals);
+    EXPECT_EQ(contentOf(large.memory()), content);
+    EXPECT_LT(::pwrite(large.memory(), "x", 1, 0), 0);
+    EXPECT_NE(::ftruncate(large.memory(), 1), 0);
+    EXPECT_EQ(SharedText(patternedText(kSharedMemoryBytes - 1, 8)).memory(), -1);
+    EXPECT_EQ(SharedText("").memory(), -1);
+}
+
+// A descriptor is received close-on-exec and belongs to the frame that
+// begins in the part of the stream its read brought; more than one at once
+// is refused and closed.
+TEST(XPCSharedText, APassedDescriptorIsClaimedOnlyByItsFrame) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    platform::UniqueFd sender(pair[0]), receiver(pair[1]);
+    const std::size_t before = openDescriptors();
+    const platform::UniqueFd memory = memoryWith("shared", kAllSeals);
+    sendRawFrame(sender.get(), FrameKind::oneWay, 0, "ping", bytes("x"));
+    PassedDescriptors passed;
+    std::uint8_t buffer[256];
+    const ssize_t first = receiveSome(receiver.get(), buffer, sizeof buffer, passed);
+    ASSERT_GT(first, 0);
+    const auto at = static_cast<std::uint64_t>(first);
+    sendRawFrame(sender.get(), FrameKind::replyInSharedMemory, 1, {}, encodeSharedMemorySize(6), {memory.get()});
+    const ssize_t second = receiveSome(receiver.get(), buffer, sizeof buffer, passed);
+    ASSERT_EQ(second, static_cast<ssize_t>(4 + kFrameHeaderBytes + 8));
+    EXPECT_EQ(passed.received(), at + static_cast<std::uint64_t>(second));
+    EXPECT_FALSE(passed.stranded(at)) << "the frame before it can't have claimed it";
+    EXPECT_TRUE(passed.stranded(passed.received())) << "unclaimed once its frame was read";
+    EXPECT_FALSE(passed.claim(0)) << "a frame that began before its read";
+    platform::UniqueFd claimed = passed.claim(at);
+    ASSERT_TRUE(claimed);
+    EXPECT_FALSE(passed.stranded(passed.received()));
+    EXPECT_TRUE(::fcntl(claimed.get(), F_GETFD) & FD_CLOEXEC);
+    Data read;
+    EXPECT_TRUE(readSealedMemory(claimed.get(), 6, read));
+    EXPECT_EQ(text(read), "shared");
+    EXPECT_FALSE(readSealedMemory(claimed.get(), 7, read)) << "another size than declared";
+    claimed.reset();
+
+    const platform::UniqueFd other = memoryWith("other", kAllSeals);
+    sendRawFrame(sender.get(), FrameKind::replyInSharedMemory, 2, {}, encodeSharedMemorySize(6),
+                 {memory.get(), other.get()});
+    errno = 0;
+    EXPECT_EQ(receiveSome(receiver.get(), buffer, sizeof buffer, passed), -1);
+    EXPECT_EQ(errno, EBADMSG);
+    EXPECT_FALSE(passed.claim(passed.received()));
+    EXPECT_EQ(openDescriptors(), before + 2) << "only the sender's two memories are open";
+}
+
+// A shared text of 1 MiB or more goes to every caller as its sealed memory,
+// with a frame that declares it; a smaller one goes inline, with nothing
+// passed. Nothing the callers were passed stays open.
+TEST_F(XPCSynchronousTest, ALargeSharedReplyGoesToEveryCallerAsItsSealedMemory) {
+    const auto& texts = sharedTexts();
+    ASSERT_GE(texts[2]->memory(), 0);
+    ASSERT_EQ(texts[1]->memory(), -1);
+    {
+        // A call on the main queue first: what it sets up for good is open
+        // before the count.
+        auto warm = client();
+        warm->resume();
+        auto outcome = std::make_shared<Outcome>();
+        callInto(warm, "echo", bytes("warm"), outcome);
+        ASSERT_TRUE(runUntil([&] { return outcome->done(); }));
+        warm->invalidate();
+        ASSERT_TRUE(runUntil([&] { return invalidations_ == 1 && acceptedInvalidations_ == 1; }));
+    }
+    const std::size_t before = openDescriptors();
+    {
+        const platform::UniqueFd raw = rawConnect(listener_->socketPath());
+        sendRawFrame(raw.get(), FrameKind::call, 7, "shared", bytes("2"));
+        auto large = readRawFrame(raw.get());
+        ASSERT_TRUE(large.has_value());
+        EXPECT_EQ(large->frame.kind, FrameKind::replyInSharedMemory);
+        EXPECT_EQ(large->frame.id, 7u);
+        EXPECT_TRUE(large->frame.data == encodeSharedMemorySize(texts[2]->bytes().size()));
+        ASSERT_EQ(large->passed.size(), 1u);
+        EXPECT_EQ(::fcntl(large->passed[0].get(), F_GET_SEALS), kAllSeals);
+        EXPECT_TRUE(contentOf(large->passed[0].get()) == texts[2]->bytes());
+
+        sendRawFrame(raw.get(), FrameKind::call, 8, "shared", bytes("1"));
+        auto small = readRawFrame(raw.get());
+        ASSERT_TRUE(small.has_value());
+        EXPECT_EQ(small->frame.kind, FrameKind::reply);
+        EXPECT_EQ(small->frame.id, 8u);
+        EXPECT_EQ(text(small->frame.data), texts[1]->bytes());
+        EXPECT_TRUE(small->passed.empty());
+    }
+    // Callers on the main queue, several at once, and synchronous ones
+    // beside them, each with its buffer.
+    auto connection = client();
+    connection->resume();
+    std::vector<std::shared_ptr<Outcome>> outcomes;
+    for (int call = 0; call < 3; ++call) {
+        outcomes.push_back(std::make_shared<Outcome>());
+        callInto(connection, "shared", bytes("2"), outcomes.back());
+    }
+    std::vector<Data> synchronous(3);
+    std::vector<std::thread> callers;
+    for (auto& reply : synchronous)
+        callers.emplace_back([&] { (void)client()->callSynchronously("shared", bytes("2"), 20s, reply); });
+    ASSERT_TRUE(runUntil([&] {
+        return std::all_of(outcomes.begin(), outcomes.end(), [](const auto& outcome) { return outcome->done(); });
+    }, 20s));
+    for (auto& caller : callers) caller.join();
+    for (const auto& outcome : outcomes) {
+        EXPECT_EQ(outcome->replies, 1);
+        EXPECT_TRUE(text(outcome->reply) == texts[2]->bytes()) << outcome->reply.size() << " bytes";
+    }
+    for (const auto& reply : synchronous) EXPECT_TRUE(text(reply) == texts[2]->bytes()) << reply.size() << " bytes";
+    connection->invalidate();
+    ASSERT_TRUE(runUntil([&] { return invalidations_ == 5 && acceptedInvalidations_ == 6; }));
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+// A peer that passes a descriptor with anything but a shared-memory reply (a
+// call, a one-way message, two at once) is cut off: the service closes the
+// connection with nothing sent, and keeps none of what was passed open.
+TEST_F(XPCTest, AServiceCutsOffAPeerThatPassesADescriptorWithAnythingElse) {
+    // Off the main queue: the test's thread waits for the service's replies.
+    listen(echoInterface(), dispatch::Queue::serial("service"));
+    {
+        // A call and its reply, as any peer makes them: the service's
+        // descriptors that last are open before the count.
+        const platform::UniqueFd raw = rawConnect(listener_->socketPath());
+        sendRawFrame(raw.get(), FrameKind::call, 1, "echo", bytes("plain"));
+        auto reply = readRawFrame(raw.get());
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(text(reply->frame.data), "plain");
+    }
+    ASSERT_TRUE(runUntil([&] { return acceptedInvalidations_ == 1; }));
+    const std::size_t before = openDescriptors();
+    struct Case {
+        const char* name;
+        std::function<void(int socket, int memory)> send;
+    };
+    const Case cases[] = {
+        {"a call", [](int socket, int memory) {
+             sendRawFrame(socket, FrameKind::call, 2, "echo", bytes("with memory"), {memory});
+         }},
+        {"a one-way message after a call answered",
+         [](int socket, int memory) {
+             sendRawFrame(socket, FrameKind::call, 3, "echo", bytes("first"));
+             auto reply = readRawFrame(socket);
+             ASSERT_TRUE(reply.has_value());
+             EXPECT_EQ(text(reply->frame.data), "first");
+             sendRawFrame(socket, FrameKind::oneWay, 0, "event", bytes("with memory"), {memory});
+         }},
+        {"a shared-memory reply passing two", [](int socket, int memory) {
+             sendRawFrame(socket, FrameKind::replyInSharedMemory, 4, {}, encodeSharedMemorySize(6), {memory, memory});
+         }},
+    };
+    int invalidated = acceptedInvalidations_;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            const platform::UniqueFd memory = memoryWith("memory", kAllSeals);
+            const platform::UniqueFd raw = rawConnect(listener_->socketPath());
+            c.send(raw.get(), memory.get());
+            ASSERT_TRUE(runUntil([&] { return acceptedInvalidations_ == invalidated + 1; }));
+            ++invalidated;
+            char byte = 0;
+            EXPECT_EQ(::recv(raw.get(), &byte, 1, 0), 0) << "closed by the service, nothing sent";
+        }
+        EXPECT_EQ(openDescriptors(), before);
+    }
+}
+
+// A caller, synchronous or not, whose service passes anything but the sealed
+// memory its reply declares fails with the connection invalidated, and keeps
+// nothing it was passed open; the same reply with the right memory arrives.
+TEST_F(XPCTest, ACallerRefusesAReplyWhoseMemoryIsNotWhatItDeclares) {
+    const std::string content = patternedText(2u << 20, 3);
+    const Data declared = encodeSharedMemorySize(content.size());
+    const fs::path plainFile = home_.home() / "plain";
+    {
+        std::ofstream out(plainFile, std::ios::binary);
+        out << content;
+    }
+    struct Case {
+        const char* name;
+        std::function<void(int socket, std::uint64_t id)> answer;
+    };
+    const std::vector<Case> cases{
+        {"sealed memory as declared",
+         [&](int socket, std::uint64_t id) {
+             const platform::UniqueFd memory = memoryWith(content, kAllSeals);
+             sendRawFrame(socket, FrameKind::replyInSharedMemory, id, {}, declared, {memory.get()});
+         }},
+        {"unsealed memory",
+         [&](int socket, std::uint64_t id) {
+             const platform::UniqueFd memory = memoryWith(content, 0);
+             sendRawFrame(socket, FrameKind::replyInSharedMemory, id, {}, declared, {memory.get()});
+         }},
+        {"memory that may still be written",
+         [&](int socket, std::uint64_t id) {
+             const platform::UniqueFd memory = memoryWith(content, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL);
+             sendRawFrame(socket, FrameKind::replyInSharedMemory, id, {}, declared, {memory.get()});
+         }},
+        {"memory of another size than declared",
+         [&](int socket, std::uint64_t id) {
+             const platform::UniqueFd memory = memoryWith(content, kAllSeals);
+             sendRawFrame(socket, FrameKind::replyInSharedMemory, id, {}, encodeSharedMemorySize(content.size() + 1),
+                          {memory.get()});
+         }},
+        {"a file that isn't shared memory",
+         [&](int socket, std::uint64_t id) {
+             const platform::UniqueFd file(::open(plainFile.c_str(), O_RDONLY | O_CLOEXEC));
+             sendRawFrame(socket, FrameKind::replyInSharedMemory, id, {}, declared, {file.get()});
+         }},
+        {"a declared memory that doesn't come",
+         [&](int socket, std::uint64_t id) {
+             sendRawFrame(socket, FrameKind::replyInSharedMemory, id, {}, declared);
+         }},
+        {"sealed memory with an inline reply",
+         [&](int socket, std::uint64_t id) {
+             const platform::UniqueFd memory = memoryWith(content, kAllSeals);
+             sendRawFrame(socket, FrameKind::reply, id, {}, bytes("inline"), {memory.get()});
+         }},
+    };
+
+    // The service: each connection's first call answered as its case says,
+    // every case once for a synchronous caller and once for another.
+    const fs::path path = serviceSocketPath(name_);
+    const platform::UniqueFd server = listenRaw(path);
+    ASSERT_TRUE(server);
+    std::atomic<std::size_t> served{0};  // connections answered and closed
+    std::thread service([&] {
+        for (std::size_t round = 0; round < 2 * cases.size(); ++round) {
+            {
+                platform::UniqueFd peer(::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                if (auto call = readRawFrame(peer.get())) {
+                    cases[round / 2].answer(peer.get(), call->frame.id);
+                    char byte = 0;
+                    while (::recv(peer.get(), &byte, 1, 0) > 0) {
+                    }  // until the caller hangs up
+                }
+            }
+            ++served;
+        }
+    });
+
+    std::size_t before = 0;
+    int invalidated = 0;
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        SCOPED_TRACE(cases[index].name);
+        const bool accepted = index == 0;
+        // Synchronous.
+        std::optional<platform::Error> error;
+        Data reply;
+        try {
+            EXPECT_TRUE(client()->callSynchronously("echo", bytes("x"), 20s, reply));
+        } catch (const platform::Error& thrown) {
+            error = thrown;
+        }
+        ASSERT_TRUE(runUntil([&] { return invalidations_ == invalidated + 1; }));
+        ++invalidated;
+        if (accepted) {
+            EXPECT_FALSE(error.has_value()) << error->logDescription();
+            EXPECT_TRUE(text(reply) == content) << reply.size() << " bytes";
+        } else {
+            expectConnectionError(error, XPCErrorCode::connectionInvalid,
+                                  "The connection to service named " + name_ + " was invalidated.");
+        }
+        // On the connection's queue.
+        auto connection = client();
+        connection->resume();
+        auto outcome = std::make_shared<Outcome>();
+        callInto(connection, "echo", bytes("x"), outcome);
+        ASSERT_TRUE(runUntil([&] { return outcome->done(); }, 20s));
+        if (accepted) {
+            EXPECT_EQ(outcome->replies, 1);
+            EXPECT_TRUE(text(outcome->reply) == content) << outcome->reply.size() << " bytes";
+            connection->invalidate();
+        } else {
+            expectConnectionError(outcome->error, XPCErrorCode::connectionInvalid,
+                                  "The connection to service named " + name_ + " was invalidated.");
+        }
+        ASSERT_TRUE(runUntil([&] { return invalidations_ == invalidated + 1 && served == 2 * (index + 1); }));
+        ++invalidated;
+        // Counted once both ways had run: the socket pool and the main
+        // queue keep what they made for the first.
+        if (accepted) before = openDescriptors();
+        else EXPECT_EQ(openDescriptors(), before);
+    }
+    service.join();
+    ::unlink(path.c_str());
 }
 
 // ----- On-demand start ------------------------------------------------------------------------
