@@ -126,6 +126,14 @@ Frame encodeFailure(std::uint64_t id, XPCErrorCode code) {
                             static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)});
 }
 
+// A reply in shared memory made an inline reply of the same text.
+void makeInline(Frame& frame) {
+    const auto header = decodeHeader(frame.head.data() + 4, frame.head.size() - 4);
+    frame.head = encodeHead(FrameKind::reply, header ? header->id : 0, {}, frame.shared->bytes().size());
+    frame.data.clear();
+    frame.passed = -1;
+}
+
 // Sends what the socket takes now of `frame` past its first `written`
 // bytes, header and argument in one call; what sendmsg(2) returns. A
 // descriptor the frame passes goes with its first bytes (a frame that
@@ -782,7 +790,7 @@ struct Connection::Impl {
         if (phase != Phase::connected || writing) return;
         const int fd = descriptor();
         while (!outbox.empty()) {
-            const Frame& frame = outbox.front().frame;
+            Frame& frame = outbox.front().frame;
             if (!largeWrites && frame.size() > kLargeFrameBytes) {
                 allowLargeWrites(fd);
                 largeWrites = true;
@@ -791,6 +799,12 @@ struct Connection::Impl {
             if (sent < 0) {
                 if (errno == EINTR) continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) return waitWritable();
+                // A descriptor the system won't pass now (too many of the
+                // user's in flight, say): the reply's bytes go inline.
+                if (frame.passed >= 0 && written == 0 && errno != EPIPE && errno != ECONNRESET) {
+                    makeInline(frame);
+                    continue;
+                }
                 return;  // the read side reports the lost peer
             }
             written += static_cast<std::size_t>(sent);
@@ -857,6 +871,9 @@ struct Connection::Impl {
                     receiveSome(descriptor(), data.data() + directFilled, data.size() - directFilled, passed);
                 if (got > 0) {
                     directFilled += static_cast<std::size_t>(got);
+                    // Too long to claim one: a descriptor with it is refused at once.
+                    if (passed.stranded(directStart + 4 + kFrameHeaderBytes + direct->method.size() + data.size()))
+                        return invalidate(XPCErrorCode::connectionInvalid);
                     if (directFilled < data.size()) continue;
                     auto frame = std::move(direct);
                     direct.reset();
@@ -880,6 +897,12 @@ struct Connection::Impl {
                 if (!checked) return invalidate(XPCErrorCode::connectionInvalid);
                 const std::size_t length = *checked;
                 if (input.size() - start - 4 < length) {
+                    // A message that can't claim a descriptor, not all in
+                    // yet: one that came within it is refused now rather
+                    // than held until the message is whole.
+                    if (input.size() - start > 4 && !mayPassDescriptor(at[4], length) &&
+                        passed.stranded(passed.received() - (input.size() - start) + 4 + length))
+                        return invalidate(XPCErrorCode::connectionInvalid);
                     if (length >= kFrameHeaderBytes + kDirectDataBytes) {
                         // A large message: its header first (a read or two),
                         // then its data straight into a buffer of its own.
@@ -1399,6 +1422,10 @@ bool Connection::callSynchronously(std::string method, Data argument, std::chron
         const auto length = messageLength(head);
         if (!length) throw failure(XPCErrorCode::connectionInvalid);
         if (!receive(head + 4, kFrameHeaderBytes)) return false;
+        // A descriptor within a message that can't claim one: refused before
+        // the rest is waited for.
+        if (!mayPassDescriptor(head[4], *length) && passed.stranded(begins + 4 + *length))
+            throw failure(XPCErrorCode::connectionInvalid);
         // Emptied first, so that a buffer that has to grow copies nothing
         // of its last message; one large enough is written over in place.
         Data& rest = reply;

@@ -66,6 +66,12 @@ std::optional<DecodedFrame> decodeFrame(const std::uint8_t* body, std::size_t si
 // can't make us reserve more than one message's worth.
 std::optional<std::size_t> messageLength(const std::uint8_t* prefix);
 
+// Whether a message of `kind` (its first byte) and `length` may be the one
+// a descriptor came with: a reply in shared memory, without a method.
+constexpr bool mayPassDescriptor(std::uint8_t kind, std::size_t length) {
+    return kind == static_cast<std::uint8_t>(FrameKind::replyInSharedMemory) && length == kFrameHeaderBytes + 8;
+}
+
 // The data of a reply in shared memory of `size` bytes.
 Data encodeSharedMemorySize(std::size_t size);
 

@@ -1158,11 +1158,8 @@ platform::UniqueFd memoryWith(std::string_view bytes, int seals) {
 
 constexpr int kAllSeals = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL;
 
-// Sends one frame as a peer would, the descriptors `passing` passed with it.
-void sendRawFrame(int socket, FrameKind kind, std::uint64_t id, std::string_view method, const Data& data,
-                  const std::vector<int>& passing = {}) {
-    std::vector<std::uint8_t> bytes = encodeHead(kind, id, method, data.size());
-    bytes.insert(bytes.end(), data.begin(), data.end());
+// Sends `bytes` in one write, the descriptors `passing` passed with them.
+void sendRawBytes(int socket, std::vector<std::uint8_t> bytes, const std::vector<int>& passing = {}) {
     iovec part{bytes.data(), bytes.size()};
     msghdr message{};
     message.msg_iov = &part;
@@ -1178,6 +1175,14 @@ void sendRawFrame(int socket, FrameKind kind, std::uint64_t id, std::string_view
         std::memcpy(CMSG_DATA(header), passing.data(), passing.size() * sizeof(int));
     }
     EXPECT_EQ(::sendmsg(socket, &message, MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+// Sends one frame as a peer would, the descriptors `passing` passed with it.
+void sendRawFrame(int socket, FrameKind kind, std::uint64_t id, std::string_view method, const Data& data,
+                  const std::vector<int>& passing = {}) {
+    std::vector<std::uint8_t> bytes = encodeHead(kind, id, method, data.size());
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    sendRawBytes(socket, std::move(bytes), passing);
 }
 
 // One whole frame from a peer, and the descriptors passed with it; none
@@ -1367,7 +1372,8 @@ TEST_F(XPCSynchronousTest, ALargeSharedReplyGoesToEveryCallerAsItsSealedMemory) 
 
 // A peer that passes a descriptor with anything but a shared-memory reply (a
 // call, a one-way message, two at once) is cut off: the service closes the
-// connection with nothing sent, and keeps none of what was passed open.
+// connection with nothing sent, and keeps none of what was passed open,
+// also when the message it came with is never finished.
 TEST_F(XPCTest, AServiceCutsOffAPeerThatPassesADescriptorWithAnythingElse) {
     // Off the main queue: the test's thread waits for the service's replies.
     listen(echoInterface(), dispatch::Queue::serial("service"));
@@ -1400,6 +1406,19 @@ TEST_F(XPCTest, AServiceCutsOffAPeerThatPassesADescriptorWithAnythingElse) {
          }},
         {"a shared-memory reply passing two", [](int socket, int memory) {
              sendRawFrame(socket, FrameKind::replyInSharedMemory, 4, {}, encodeSharedMemorySize(6), {memory, memory});
+         }},
+        {"the start of a long call, never finished",
+         [](int socket, int memory) {
+             std::vector<std::uint8_t> start = encodeHead(FrameKind::call, 5, "echo", 1u << 20);
+             start.resize(start.size() + 100, 'x');
+             sendRawBytes(socket, std::move(start), {memory});
+         }},
+        {"the middle of a long call's data, never finished",
+         [](int socket, int memory) {
+             std::vector<std::uint8_t> start = encodeHead(FrameKind::call, 6, "echo", 1u << 20);
+             start.resize(start.size() + (200u << 10), 'x');
+             sendRawBytes(socket, std::move(start));
+             sendRawBytes(socket, std::vector<std::uint8_t>(10, 'y'), {memory});
          }},
     };
     int invalidated = acceptedInvalidations_;
