@@ -1466,9 +1466,22 @@ std::shared_ptr<Connection> Connection::current() { return tCurrentConnection; }
 
 // ----- Replies -----------------------------------------------------------------------------
 
-SharedText::SharedText(std::string bytes) : bytes_(std::move(bytes)) {
-    // Written once, here (where the reply is made), for every reply that sends it.
-    if (bytes_.size() >= kSharedMemoryBytes) memory_ = sealedMemoryOf(bytes_);
+SharedText::SharedText(std::string bytes) : bytes_(std::move(bytes)) {}
+
+SharedText::~SharedText() {
+    if (const int memory = memory_.load(); memory >= 0) ::close(memory);
+}
+
+void SharedText::seal() const {
+    if (bytes_.size() < kSharedMemoryBytes) return;
+    std::call_once(sealing_, [this] {
+        if (UniqueFd memory = sealedMemoryOf(bytes_)) memory_.store(memory.release(), std::memory_order_release);
+    });
+}
+
+void SharedText::sealSoon(const std::shared_ptr<const SharedText>& text) {
+    if (text->bytes_.size() < kSharedMemoryBytes || text->asked_.exchange(true)) return;
+    dispatch::Queue::global().post([text] { text->seal(); });
 }
 
 void Reply::send(Data data) const {
@@ -1484,6 +1497,7 @@ void Reply::sendText(std::string bytes) const {
 void Reply::sendShared(std::shared_ptr<const SharedText> bytes) const {
     if (!bytes) return sendText({});
     if (!state_ || state_->sent.exchange(true)) return;
+    if (bytes->memory() < 0) SharedText::sealSoon(bytes);
     Connection::Impl::sendReply(state_, encodeSharedReply(state_->id, std::move(bytes)));
 }
 

@@ -19,8 +19,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -31,7 +33,6 @@
 
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/error.h"
-#include "platform/foundation/unique_fd.h"
 #include "platform/security/security.h"
 
 namespace corvane::xpc {
@@ -118,24 +119,37 @@ inline constexpr std::size_t kSharedMemoryBytes = std::size_t{1} << 20;
 
 // Reply bytes that several replies share (one reply made for many
 // requests), unchanged once made. Bytes of kSharedMemoryBytes or more are
-// also written once into shared memory, sealed so that nobody can change
-// it, which every reply that sends them passes to its peer instead of
-// copying the bytes into the socket (when the system gives no such memory,
-// they go inline as smaller ones do). The peer receives them as any reply.
+// also put once into shared memory, sealed so that nobody can change it,
+// which every reply that sends them passes to its peer instead of copying
+// the bytes into the socket; the peer receives them as any reply. The
+// memory is made off the replies' path, on the global queue, once the
+// first reply has sent them (that one, and any sent before the memory is
+// ready, go inline): a reply made for one request doesn't wait for a copy
+// of its bytes that only later replies use. When the system gives no such
+// memory, every reply sends them inline.
 class SharedText {
 public:
     explicit SharedText(std::string bytes);
+    ~SharedText();
     SharedText(const SharedText&) = delete;
     SharedText& operator=(const SharedText&) = delete;
 
     const std::string& bytes() const { return bytes_; }
-    // The sealed memory holding the bytes (close-on-exec), or -1 when they
-    // go inline.
-    int memory() const { return memory_.get(); }
+    // The sealed memory holding the bytes (close-on-exec) once it is made;
+    // -1 before, and for bytes that always go inline.
+    int memory() const { return memory_.load(std::memory_order_acquire); }
+    // Makes the sealed memory now, on the calling thread, unless it is made
+    // (or being made) already or the bytes go inline. Thread-safe.
+    void seal() const;
+    // The same on the global queue, once: what a reply that sends `text`
+    // asks for.
+    static void sealSoon(const std::shared_ptr<const SharedText>& text);
 
 private:
     std::string bytes_;
-    platform::UniqueFd memory_;
+    mutable std::once_flag sealing_;
+    mutable std::atomic<bool> asked_{false};
+    mutable std::atomic<int> memory_{-1};
 };
 
 // The reply of one call. Copies share one reply: the first call of

@@ -923,8 +923,16 @@ protected:
         interface.addCall("shared", [](Data argument, Reply reply) {
             reply.sendShared(sharedTexts().at(std::stoul(text(argument))));
         });
+        // A large text of this test's own, whose memory no reply has asked for yet.
+        interface.addCall("fresh", [fresh = fresh_](Data, Reply reply) { reply.sendShared(fresh); });
         listen(interface, dispatch::Queue::serial("sync service"));
     }
+
+    std::shared_ptr<const SharedText> fresh_ = [] {
+        std::string content(3u << 20, '\0');
+        for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 253);
+        return std::make_shared<const SharedText>(std::move(content));
+    }();
 
     // Replies that many calls share: empty, small, larger than a socket takes at once.
     static const std::vector<std::shared_ptr<const SharedText>>& sharedTexts() {
@@ -1152,7 +1160,9 @@ platform::UniqueFd memoryWith(std::string_view bytes, int seals) {
     platform::UniqueFd memory(::memfd_create("xpc-test", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     EXPECT_TRUE(memory);
     EXPECT_EQ(::write(memory.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    if (seals != 0) EXPECT_EQ(::fcntl(memory.get(), F_ADD_SEALS, seals), 0);
+    if (seals != 0) {
+        EXPECT_EQ(::fcntl(memory.get(), F_ADD_SEALS, seals), 0);
+    }
     return memory;
 }
 
@@ -1246,20 +1256,26 @@ std::string contentOf(int memory) {
     return content;
 }
 
-// Shared text of 1 MiB or more is in sealed memory, close-on-exec, that
-// nobody can change; smaller text has none.
+// Shared text of 1 MiB or more is put once into sealed memory, close-on-exec,
+// that nobody can change; smaller text never is.
 TEST(XPCSharedText, LargeTextIsKeptInSealedMemory) {
     const std::string content = patternedText(kSharedMemoryBytes + 3, 7);
     const SharedText large(content);
+    EXPECT_EQ(large.memory(), -1) << "made only when asked for";
+    large.seal();
     ASSERT_GE(large.memory(), 0);
+    const int memory = large.memory();
+    large.seal();
+    EXPECT_EQ(large.memory(), memory) << "made once";
     EXPECT_EQ(large.bytes(), content);
     EXPECT_TRUE(::fcntl(large.memory(), F_GETFD) & FD_CLOEXEC);
     EXPECT_EQ(::fcntl(large.memory(), F_GET_SEALS), kAllSeals);
     EXPECT_EQ(contentOf(large.memory()), content);
     EXPECT_LT(::pwrite(large.memory(), "x", 1, 0), 0);
     EXPECT_NE(::ftruncate(large.memory(), 1), 0);
-    EXPECT_EQ(SharedText(patternedText(kSharedMemoryBytes - 1, 8)).memory(), -1);
-    EXPECT_EQ(SharedText("").memory(), -1);
+    const SharedText smaller(patternedText(kSharedMemoryBytes - 1, 8));
+    smaller.seal();
+    EXPECT_EQ(smaller.memory(), -1);
 }
 
 // A descriptor is received close-on-exec and belongs to the frame that
@@ -1304,13 +1320,12 @@ TEST(XPCSharedText, APassedDescriptorIsClaimedOnlyByItsFrame) {
     EXPECT_EQ(openDescriptors(), before + 2) << "only the sender's two memories are open";
 }
 
-// A shared text of 1 MiB or more goes to every caller as its sealed memory,
-// with a frame that declares it; a smaller one goes inline, with nothing
-// passed. Nothing the callers were passed stays open.
+// A shared text of 1 MiB or more goes inline with the first reply that sends
+// it, which has its sealed memory made; from then on it goes to every
+// caller as that memory, with a frame that declares it. A smaller one goes
+// inline, with nothing passed. Nothing the callers were passed stays open.
 TEST_F(XPCSynchronousTest, ALargeSharedReplyGoesToEveryCallerAsItsSealedMemory) {
     const auto& texts = sharedTexts();
-    ASSERT_GE(texts[2]->memory(), 0);
-    ASSERT_EQ(texts[1]->memory(), -1);
     {
         // A call on the main queue first: what it sets up for good is open
         // before the count.
@@ -1322,18 +1337,29 @@ TEST_F(XPCSynchronousTest, ALargeSharedReplyGoesToEveryCallerAsItsSealedMemory) 
         warm->invalidate();
         ASSERT_TRUE(runUntil([&] { return invalidations_ == 1 && acceptedInvalidations_ == 1; }));
     }
+    ASSERT_EQ(fresh_->memory(), -1);
+    {
+        const platform::UniqueFd raw = rawConnect(listener_->socketPath());
+        sendRawFrame(raw.get(), FrameKind::call, 6, "fresh", {});
+        auto first = readRawFrame(raw.get());
+        ASSERT_TRUE(first.has_value());
+        EXPECT_EQ(first->frame.kind, FrameKind::reply);
+        EXPECT_TRUE(text(first->frame.data) == fresh_->bytes()) << first->frame.data.size() << " bytes";
+        EXPECT_TRUE(first->passed.empty());
+    }
+    ASSERT_TRUE(runUntil([&] { return fresh_->memory() >= 0 && acceptedInvalidations_ == 2; }));
     const std::size_t before = openDescriptors();
     {
         const platform::UniqueFd raw = rawConnect(listener_->socketPath());
-        sendRawFrame(raw.get(), FrameKind::call, 7, "shared", bytes("2"));
+        sendRawFrame(raw.get(), FrameKind::call, 7, "fresh", {});
         auto large = readRawFrame(raw.get());
         ASSERT_TRUE(large.has_value());
         EXPECT_EQ(large->frame.kind, FrameKind::replyInSharedMemory);
         EXPECT_EQ(large->frame.id, 7u);
-        EXPECT_TRUE(large->frame.data == encodeSharedMemorySize(texts[2]->bytes().size()));
+        EXPECT_TRUE(large->frame.data == encodeSharedMemorySize(fresh_->bytes().size()));
         ASSERT_EQ(large->passed.size(), 1u);
         EXPECT_EQ(::fcntl(large->passed[0].get(), F_GET_SEALS), kAllSeals);
-        EXPECT_TRUE(contentOf(large->passed[0].get()) == texts[2]->bytes());
+        EXPECT_TRUE(contentOf(large->passed[0].get()) == fresh_->bytes());
 
         sendRawFrame(raw.get(), FrameKind::call, 8, "shared", bytes("1"));
         auto small = readRawFrame(raw.get());
@@ -1350,23 +1376,23 @@ TEST_F(XPCSynchronousTest, ALargeSharedReplyGoesToEveryCallerAsItsSealedMemory) 
     std::vector<std::shared_ptr<Outcome>> outcomes;
     for (int call = 0; call < 3; ++call) {
         outcomes.push_back(std::make_shared<Outcome>());
-        callInto(connection, "shared", bytes("2"), outcomes.back());
+        callInto(connection, "fresh", {}, outcomes.back());
     }
     std::vector<Data> synchronous(3);
     std::vector<std::thread> callers;
     for (auto& reply : synchronous)
-        callers.emplace_back([&] { (void)client()->callSynchronously("shared", bytes("2"), 20s, reply); });
+        callers.emplace_back([&] { (void)client()->callSynchronously("fresh", {}, 20s, reply); });
     ASSERT_TRUE(runUntil([&] {
         return std::all_of(outcomes.begin(), outcomes.end(), [](const auto& outcome) { return outcome->done(); });
     }, 20s));
     for (auto& caller : callers) caller.join();
     for (const auto& outcome : outcomes) {
         EXPECT_EQ(outcome->replies, 1);
-        EXPECT_TRUE(text(outcome->reply) == texts[2]->bytes()) << outcome->reply.size() << " bytes";
+        EXPECT_TRUE(text(outcome->reply) == fresh_->bytes()) << outcome->reply.size() << " bytes";
     }
-    for (const auto& reply : synchronous) EXPECT_TRUE(text(reply) == texts[2]->bytes()) << reply.size() << " bytes";
+    for (const auto& reply : synchronous) EXPECT_TRUE(text(reply) == fresh_->bytes()) << reply.size() << " bytes";
     connection->invalidate();
-    ASSERT_TRUE(runUntil([&] { return invalidations_ == 5 && acceptedInvalidations_ == 6; }));
+    ASSERT_TRUE(runUntil([&] { return invalidations_ == 5 && acceptedInvalidations_ == 7; }));
     EXPECT_EQ(openDescriptors(), before);
 }
 
