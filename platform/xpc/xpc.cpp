@@ -105,13 +105,13 @@ Frame encodeFrame(FrameKind kind, std::uint64_t id, std::string text) {
     return frame;
 }
 
-// A reply of shared text: inline, or as its sealed memory.
+// A reply of shared text: as its sealed memory when that is made, else inline.
 Frame encodeSharedReply(std::uint64_t id, std::shared_ptr<const SharedText> shared) {
     Frame frame;
-    if (shared->memory() >= 0) {
+    if (const int memory = shared->memory(); memory >= 0) {
         frame.data = encodeSharedMemorySize(shared->bytes().size());
         frame.head = encodeHead(FrameKind::replyInSharedMemory, id, {}, frame.data.size());
-        frame.passed = shared->memory();
+        frame.passed = memory;
     } else {
         frame.head = encodeHead(FrameKind::reply, id, {}, shared->bytes().size());
     }
@@ -1497,8 +1497,10 @@ void Reply::sendText(std::string bytes) const {
 void Reply::sendShared(std::shared_ptr<const SharedText> bytes) const {
     if (!bytes) return sendText({});
     if (!state_ || state_->sent.exchange(true)) return;
-    if (bytes->memory() < 0) SharedText::sealSoon(bytes);
-    Connection::Impl::sendReply(state_, encodeSharedReply(state_->id, std::move(bytes)));
+    Frame frame = encodeSharedReply(state_->id, bytes);
+    // Inline: its memory is made now, for the replies after it.
+    if (frame.passed < 0) SharedText::sealSoon(bytes);
+    Connection::Impl::sendReply(state_, std::move(frame));
 }
 
 bool Reply::wasSent() const { return state_ && state_->sent.load(); }
