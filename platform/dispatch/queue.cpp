@@ -674,6 +674,10 @@ private:
         bool sawBusy = false;
         // Probes in a row that waited behind threads kept in work by a stream.
         int probesBehindStream = 0;
+        // Woken for a stream, not for held threads: only work waiting behind
+        // it grows the pool then. A late probe alone may have waited for a
+        // core on a loaded machine, while one client's stream kept the thread.
+        bool watchingStream = false;
         for (;;) {
             bool woke = false;
             bool wokeForStream = false;
@@ -684,6 +688,7 @@ private:
                 } else if (!sawBusy || Clock::now() - watchedAt >= kCalmBeforeShrinking) {
                     monitorAsleep_.store(true);
                     wokeForStream = sleepUntilHeld(lock);
+                    watchingStream = wokeForStream;
                     alarm_.withdraw();
                     monitorAsleep_.store(false);
                     interval = kShortestInterval;
@@ -739,10 +744,16 @@ private:
                 (startedAt < 0 || Clock::time_point(Clock::duration(startedAt)) - posted >
                                       std::max<Clock::duration>(kItemsAheadOfAProbe * stream.meanItem, kShortestWaitBehindStream));
             probesBehindStream = waitedBehindStream ? probesBehindStream + 1 : 0;
+            // A thread held by one item, or no stream any more: as ever.
+            if (!stream.everyThreadKept) watchingStream = false;
             const bool busy =
-                (late && (everyThreadHeld || coresUsedMeanwhile > 0.5 * static_cast<double>(threads_.load()))) ||
+                (!watchingStream && late &&
+                 (everyThreadHeld || coresUsedMeanwhile > 0.5 * static_cast<double>(threads_.load()))) ||
                 probesBehindStream >= kProbesBehindStream;
-            if (busy) probesBehindStream = 0;
+            if (busy) {
+                probesBehindStream = 0;
+                watchingStream = false;
+            }
             std::lock_guard lock(mutex_);
             if (busy) {
                 sawBusy = true;
