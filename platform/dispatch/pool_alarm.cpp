@@ -53,6 +53,12 @@ void MonitorAlarm::lookAgain(bool queued)
     ringAt(timer_.now() + lookFor(queued));
 }
 
+void MonitorAlarm::lookSoon()
+{
+    leftSet_ = true;
+    ringAt(timer_.now() + kQueuedWait);
+}
+
 void MonitorAlarm::ringNoLaterThan(TimePoint due)
 {
     if (deadline_ && *deadline_ <= due) return;

@@ -66,6 +66,11 @@ public:
     // The alarm left set rang with every thread taken: a new stretch of
     // taken threads, counted from now.
     void lookAgain(bool queued);
+    // The alarm left set rang too late to tell whether a stream kept the
+    // threads in work since the monitor last looked (it slept long before
+    // the stream began): rings again soon (kQueuedWait), still as an alarm
+    // left set, which never counts the threads held.
+    void lookSoon();
 
     std::optional<TimePoint> deadline() const { return deadline_; }
 

@@ -195,5 +195,21 @@ TEST_F(MonitorAlarmTest, ARingLeftSetByAStreamLooksAgainFromAThreadTakenThen)
     EXPECT_EQ(alarm.deadline(), std::nullopt);
 }
 
+TEST_F(MonitorAlarmTest, ALookSoonAfterAStaleRingNeverCountsTheThreadsHeld)
+{
+    runStream(alarm, *clock, 100, 30us, 10us);
+    clock->advance(MonitorAlarm::kHeldLook);
+    ASSERT_EQ(timer.rings, 1);
+
+    // Too late to tell whether the stream kept the thread in work: a ring
+    // soon, and that one is still of an alarm left set.
+    alarm.lookSoon();
+    EXPECT_EQ(alarm.deadline(), clock->now() + MonitorAlarm::kQueuedWait);
+    EXPECT_TRUE(alarm.leftSet());
+    clock->advance(MonitorAlarm::kQueuedWait);
+    EXPECT_EQ(timer.rings, 2);
+    EXPECT_TRUE(alarm.leftSet());
+}
+
 }  // namespace
 }  // namespace corvane::dispatch::detail

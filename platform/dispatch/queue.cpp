@@ -496,7 +496,11 @@ private:
     struct StreamLook {
         bool everyThreadKept = false;
         std::chrono::nanoseconds meanItem{0};
+        // Too long a span to tell a stream that began lately from calm
+        // before it (each thread's sleeps are read then, for the next look).
+        bool tooLong = false;
     };
+    static constexpr auto kLongestStreamLook = 2 * MonitorAlarm::kHeldLook;
     StreamLook lookAtStream()
     {
         std::uint32_t taken = 0;
@@ -509,6 +513,7 @@ private:
         }
         const auto now = nowNanos();
         const auto span = std::max<std::int64_t>(now - streamLookAt_, 1);
+        const std::int64_t tooLong = std::chrono::nanoseconds(kLongestStreamLook).count();
         streamLookAt_ = now;
         unsigned counted = 0;
         unsigned kept = 0;
@@ -526,7 +531,8 @@ private:
             mark.items = items;
             if (i >= 32 || (taken & (1u << i)) == 0) continue;
             ++counted;
-            if (share < kKeptShare) continue;
+            // After too long a span, only where the next look counts from.
+            if (share < kKeptShare && span <= tooLong) continue;
             const pid_t thread = clock.thread.load(std::memory_order_relaxed);
             const long sleeps = threadSleeps(thread);
             // The first read of a thread only marks where the next counts from.
@@ -538,6 +544,7 @@ private:
             mark.itemsAtSleeps = items;
         }
         StreamLook look;
+        look.tooLong = span > tooLong;
         look.everyThreadKept = counted > 0 && counted >= threads && kept == counted;
         look.meanItem = std::chrono::nanoseconds(workedInSpan / std::max<std::int64_t>(itemsInSpan, 1));
         return look;
@@ -589,7 +596,11 @@ private:
             return false;
         }
         startStreamLook();
-        while (idle()) {
+        // Looking afresh at a thread taken at a stale ring: not idle, but
+        // not held for long yet either.
+        bool lookingAgain = false;
+        while (idle() || lookingAgain) {
+            lookingAgain = false;
             if (io_.stopped()) return false;
             lock.unlock();
             pollfd ring{alarmFD_, POLLIN, 0};
@@ -598,17 +609,22 @@ private:
             // Non-blocking: a withdrawal between the ring and this read
             // leaves nothing to read.
             (void)!::read(alarmFD_, &expirations, sizeof expirations);
-            const bool stream = lookAtStream().everyThreadKept;
+            const StreamLook look = lookAtStream();
             lock.lock();
-            if (stream) return true;
+            if (look.everyThreadKept) return true;
             if (!alarm_.leftSet() || threads_.load() > minimum_.load()) continue;
             // Left set through a stream of items that did not keep the
             // threads in work (or has ended): the threads taken now are
             // taken only since their items began.
-            if (busy_.load() >= threads_.load())
-                alarm_.lookAgain(queued_.load() > 0);
-            else
+            if (busy_.load() >= threads_.load()) {
+                if (look.tooLong)
+                    alarm_.lookSoon();
+                else
+                    alarm_.lookAgain(queued_.load() > 0);
+                lookingAgain = true;
+            } else {
                 alarm_.withdraw();
+            }
         }
         return false;
     }
