@@ -499,6 +499,8 @@ private:
         // Too long a span to tell a stream that began lately from calm
         // before it (each thread's sleeps are read then, for the next look).
         bool tooLong = false;
+        // Every thread in the one item it was in at the last look.
+        bool everyThreadOnOneItem = false;
     };
     static constexpr auto kLongestStreamLook = 2 * MonitorAlarm::kHeldLook;
     StreamLook lookAtStream()
@@ -517,6 +519,7 @@ private:
         streamLookAt_ = now;
         unsigned counted = 0;
         unsigned kept = 0;
+        unsigned onOneItem = 0;
         std::int64_t workedInSpan = 0;
         std::int64_t itemsInSpan = 0;
         for (std::size_t i = 0; i < workClocks_.size(); ++i) {
@@ -527,10 +530,12 @@ private:
             const double share = static_cast<double>(worked - mark.inWork) / static_cast<double>(span);
             workedInSpan += worked - mark.inWork;
             itemsInSpan += items - mark.items;
+            const bool sameItem = items == mark.items && clock.since.load(std::memory_order_relaxed) != 0;
             mark.inWork = worked;
             mark.items = items;
             if (i >= 32 || (taken & (1u << i)) == 0) continue;
             ++counted;
+            if (sameItem) ++onOneItem;
             // After too long a span, only where the next look counts from.
             if (share < kKeptShare && span <= tooLong) continue;
             const pid_t thread = clock.thread.load(std::memory_order_relaxed);
@@ -546,6 +551,7 @@ private:
         StreamLook look;
         look.tooLong = span > tooLong;
         look.everyThreadKept = counted > 0 && counted >= threads && kept == counted;
+        look.everyThreadOnOneItem = counted > 0 && counted >= threads && onOneItem == counted;
         look.meanItem = std::chrono::nanoseconds(workedInSpan / std::max<std::int64_t>(itemsInSpan, 1));
         return look;
     }
@@ -690,9 +696,11 @@ private:
         bool sawBusy = false;
         // Probes in a row that waited behind threads kept in work by a stream.
         int probesBehindStream = 0;
-        // Woken for a stream, not for held threads: only work waiting behind
-        // it grows the pool then. A late probe alone may have waited for a
-        // core on a loaded machine, while one client's stream kept the thread.
+        // Woken for a stream, not for held threads: until the monitor sleeps
+        // again, only work waiting behind the stream, or threads held by one
+        // item each for a whole probe, grow the pool. A late probe alone may
+        // have waited for a core on a loaded machine, while one client's
+        // requests kept the thread in work.
         bool watchingStream = false;
         for (;;) {
             bool woke = false;
@@ -760,10 +768,8 @@ private:
                 (startedAt < 0 || Clock::time_point(Clock::duration(startedAt)) - posted >
                                       std::max<Clock::duration>(kItemsAheadOfAProbe * stream.meanItem, kShortestWaitBehindStream));
             probesBehindStream = waitedBehindStream ? probesBehindStream + 1 : 0;
-            // A thread held by one item, or no stream any more: as ever.
-            if (!stream.everyThreadKept) watchingStream = false;
             const bool busy =
-                (!watchingStream && late &&
+                ((!watchingStream || stream.everyThreadOnOneItem) && late &&
                  (everyThreadHeld || coresUsedMeanwhile > 0.5 * static_cast<double>(threads_.load()))) ||
                 probesBehindStream >= kProbesBehindStream;
             if (busy) {
