@@ -489,10 +489,12 @@ private:
         }
     }
 
-    // Whether every thread was kept in work by a stream of items since the
-    // last look, and how long their items took on average; starts the next
-    // look. The monitor's only; takes mutex_. Reads a thread's sleeps only
-    // once it was in work for most of the span.
+    // What the monitor's look at the threads since its last look found:
+    // whether every thread was kept in work by a stream of items, and how
+    // long their items took on average (lookAtStream, which starts the next
+    // look; the monitor's only; takes mutex_). A thread's sleeps are read
+    // only once it was in work for most of the span, or the span was too
+    // long to tell.
     struct StreamLook {
         bool everyThreadKept = false;
         std::chrono::nanoseconds meanItem{0};
