@@ -20,6 +20,7 @@
 #include <cstring>
 #include <future>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <set>
@@ -427,6 +428,82 @@ TEST(SocketQueues, ASocketEventBehindTheHeldThreadGetsAThreadOfItsOwn)
     ASSERT_TRUE(runMainLoopUntil([&] { return outcome.load() != 0; }, 2 * kRealTimeout));
     EXPECT_EQ(outcome.load(), 1);
     EXPECT_GE(detail::socketPoolThreadCount(), 2u);
+}
+
+// Keeps the calling thread busy for `length`, as a short request's work does.
+void workFor(std::chrono::microseconds length)
+{
+    const auto until = std::chrono::steady_clock::now() + length;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
+// Short items fed from another thread to many socket queues at once, more
+// than one thread can run: the thread frees itself between items, never
+// held by one, yet work waits behind it all along. The pool grows, and once
+// the stream ends it goes back to its one calm thread.
+TEST(SocketQueues, AStreamOfShortItemsFromAnotherThreadGrowsThePoolAndItCalmsAfter)
+{
+    std::vector<Queue> queues;
+    for (int i = 0; i < 16; ++i) queues.push_back(Queue::socketSerial("stream " + std::to_string(i)));
+    ASSERT_TRUE(calmsTo(queues[0], 1, detail::socketPoolThreadCount));
+
+    // Each queue kept at two items of 20 us in flight, topped up every
+    // 100 us or so: more work than one thread runs meanwhile, each item
+    // short enough to free the thread long before anything counts it held.
+    constexpr int kInFlight = 2;
+    std::vector<std::unique_ptr<std::atomic<int>>> inFlight;
+    for (std::size_t i = 0; i < queues.size(); ++i) inFlight.push_back(std::make_unique<std::atomic<int>>(0));
+    unsigned most = 1;
+    const auto deadline = std::chrono::steady_clock::now() + 2 * kRealTimeout;
+    while (most < 2 && std::chrono::steady_clock::now() < deadline) {
+        for (std::size_t i = 0; i < queues.size(); ++i) {
+            std::atomic<int>& count = *inFlight[i];
+            while (count.load() < kInFlight) {
+                ++count;
+                queues[i].post([&count] {
+                    workFor(20us);
+                    --count;
+                });
+            }
+        }
+        std::this_thread::sleep_for(100us);
+        most = std::max(most, detail::socketPoolThreadCount());
+    }
+    EXPECT_GE(most, 2u);
+    // The last items end before their counters go.
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] {
+            return std::all_of(inFlight.begin(), inFlight.end(), [](const auto& count) { return count->load() == 0; });
+        },
+        2 * kRealTimeout));
+
+    // Nothing posted any more: back to one thread by itself.
+    EXPECT_TRUE(runMainLoopUntil([] { return detail::socketPoolThreadCount() == 1; }, 4 * kRealTimeout));
+}
+
+// One item at a time, each waited for before the next is posted: however
+// busy the items keep the thread, there is never a second item for a second
+// thread to start sooner, so the pool stays at its one calm thread (as it
+// does for one client's requests, one after another).
+TEST(SocketQueues, OneItemAtATimeNeverGrowsThePool)
+{
+    const Queue queue = Queue::socketSerial("one at a time");
+    ASSERT_TRUE(calmsTo(queue, 1, detail::socketPoolThreadCount));
+    unsigned most = 1;
+    // Items of 200 us: the thread is in work for most of the time, over
+    // many of the sleeping monitor's looks.
+    for (int i = 0; i < 1000; ++i) {
+        std::promise<void> done;
+        auto finished = done.get_future();
+        queue.post([&done] {
+            workFor(200us);
+            done.set_value();
+        });
+        ASSERT_EQ(finished.wait_for(kRealTimeout), std::future_status::ready);
+        most = std::max(most, detail::socketPoolThreadCount());
+    }
+    EXPECT_EQ(most, 1u);
 }
 
 TEST(Queues, EachKnowsWhetherItRunsTheCaller)

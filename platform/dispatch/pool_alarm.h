@@ -30,28 +30,60 @@ public:
 // completions the reactor already queued, while its only thread is held.
 // Called under the pool's lock, only while the monitor sleeps; nothing here
 // wakes a thread, only the alarm's ring does.
+//
+// Items that come and go in a stream (one client's requests, or many
+// clients' on the socket pool's one thread) would set and withdraw the
+// alarm around each item, a timer call each time. Once kWithdrawalsPerLook
+// threads were freed within one look, the alarm is left set instead: it
+// rings at most once a look, and the woken monitor checks whether the
+// threads were kept in work meanwhile. A ring of an alarm left set doesn't
+// say that every thread was held since it was set: if they were not kept
+// in work, the monitor sleeps on, and looks afresh from then at a thread
+// taken at the ring (lookAgain). An isolated item still withdraws what it
+// set, so a program that is idle but for rare short work never wakes for
+// its pool.
 class MonitorAlarm {
 public:
     using TimePoint = MonitorTimer::TimePoint;
     static constexpr std::chrono::milliseconds kQueuedWait{2};
     static constexpr std::chrono::milliseconds kHeldLook{20};
+    static constexpr int kWithdrawalsPerLook = 4;
 
     explicit MonitorAlarm(MonitorTimer& timer) : timer_(timer) {}
 
     // Work took the last free thread; `queued`: work already waits to start.
+    // An alarm set sooner stays as it is.
     void everyThreadTaken(bool queued);
     // Work was queued while every thread is taken.
     void queuedBehindTakenThreads();
-    // A thread is free again, or the monitor woke: nothing to ring for.
+    // Work freed a thread: withdraws the alarm, unless threads were freed
+    // kWithdrawalsPerLook times within the look already.
+    void threadFreed();
+    // The monitor woke, or its ring found no thread taken: nothing to ring for.
     void withdraw();
+    // Whether threadFreed() left the alarm set since it was set.
+    bool leftSet() const { return leftSet_; }
+    // The alarm left set rang with every thread taken: a new stretch of
+    // taken threads, counted from now.
+    void lookAgain(bool queued);
+    // The alarm left set rang too late to tell whether a stream kept the
+    // threads in work since the monitor last looked (it slept long before
+    // the stream began): rings again soon (kQueuedWait), still as an alarm
+    // left set, which never counts the threads held.
+    void lookSoon();
 
     std::optional<TimePoint> deadline() const { return deadline_; }
 
 private:
+    void ringNoLaterThan(TimePoint due);
     void ringAt(std::optional<TimePoint> deadline);
 
     MonitorTimer& timer_;
     std::optional<TimePoint> deadline_;
+    // The look in which threads were last freed, and how often since it began.
+    std::optional<TimePoint> freedSince_;
+    int freedInLook_ = 0;
+    bool leftSet_ = false;
 };
 
 }  // namespace corvane::dispatch::detail

@@ -115,5 +115,101 @@ TEST_F(MonitorAlarmTest, AThreadFreedWithdrawsTheAlarmAndTheNextStretchCountsAfr
     EXPECT_EQ(timer.rings, 0);
 }
 
+// Short items one after another, each taking the only thread and freeing it
+// again: `items` of them, `length` each with `gap` between them.
+void runStream(MonitorAlarm& alarm, ManualClock& clock, int items, Duration length, Duration gap)
+{
+    for (int i = 0; i < items; ++i) {
+        alarm.everyThreadTaken(false);
+        clock.advance(length);
+        alarm.threadFreed();
+        clock.advance(gap);
+    }
+}
+
+TEST_F(MonitorAlarmTest, AFewItemsWithdrawWhatTheySetAndNeverRing)
+{
+    // A request to a program that is otherwise idle: a few items at once.
+    runStream(alarm, *clock, 3, 30us, 10us);
+    EXPECT_EQ(alarm.deadline(), std::nullopt);
+    EXPECT_FALSE(alarm.leftSet());
+    clock->advance(1s);
+    EXPECT_EQ(timer.rings, 0);
+
+    // Again, long after: still nothing rings.
+    runStream(alarm, *clock, 3, 30us, 10us);
+    clock->advance(1s);
+    EXPECT_EQ(timer.rings, 0);
+}
+
+TEST_F(MonitorAlarmTest, AStreamOfShortItemsLeavesTheAlarmSetAndRingsOnceALook)
+{
+    // 400 items of 30 us, 10 us apart: 16 ms, within one look.
+    const auto start = clock->now();
+    runStream(alarm, *clock, 400, 30us, 10us);
+    // A timer call for a few of them, not two for each.
+    EXPECT_LE(timer.settings, 20);
+    EXPECT_TRUE(alarm.leftSet());
+    EXPECT_EQ(timer.rings, 0);
+    // It rings a look after the stream began (the first items withdrew
+    // theirs, a fraction of a millisecond), not later: later items don't
+    // put it off.
+    ASSERT_TRUE(alarm.deadline().has_value());
+    EXPECT_LE(*alarm.deadline(), start + MonitorAlarm::kHeldLook + 1ms);
+    clock->advance(start + MonitorAlarm::kHeldLook + 1ms - clock->now());
+    EXPECT_EQ(timer.rings, 1);
+}
+
+TEST_F(MonitorAlarmTest, WorkQueuedDuringAStreamStillRingsSoon)
+{
+    runStream(alarm, *clock, 100, 30us, 10us);
+    ASSERT_TRUE(alarm.leftSet());
+    alarm.everyThreadTaken(false);
+    alarm.queuedBehindTakenThreads();
+    EXPECT_EQ(alarm.deadline(), clock->now() + MonitorAlarm::kQueuedWait);
+}
+
+TEST_F(MonitorAlarmTest, ARingLeftSetByAStreamLooksAgainFromAThreadTakenThen)
+{
+    runStream(alarm, *clock, 100, 30us, 10us);
+    clock->advance(MonitorAlarm::kHeldLook);
+    ASSERT_EQ(timer.rings, 1);
+    ASSERT_TRUE(alarm.leftSet());
+
+    // The ring found the thread taken, but the stream didn't keep it in
+    // work: that item counts from now, as any stretch of taken threads.
+    alarm.lookAgain(false);
+    EXPECT_FALSE(alarm.leftSet());
+    EXPECT_EQ(alarm.deadline(), clock->now() + MonitorAlarm::kHeldLook);
+    clock->advance(MonitorAlarm::kHeldLook - 1ms);
+    EXPECT_EQ(timer.rings, 1);
+    clock->advance(1ms);
+    EXPECT_EQ(timer.rings, 2);
+
+    // The monitor withdraws it as it wakes: the stretch after starts afresh.
+    alarm.withdraw();
+    EXPECT_EQ(alarm.deadline(), std::nullopt);
+    EXPECT_FALSE(alarm.leftSet());
+    clock->advance(1s);
+    runStream(alarm, *clock, 2, 30us, 10us);
+    EXPECT_EQ(alarm.deadline(), std::nullopt);
+}
+
+TEST_F(MonitorAlarmTest, ALookSoonAfterAStaleRingNeverCountsTheThreadsHeld)
+{
+    runStream(alarm, *clock, 100, 30us, 10us);
+    clock->advance(MonitorAlarm::kHeldLook);
+    ASSERT_EQ(timer.rings, 1);
+
+    // Too late to tell whether the stream kept the thread in work: a ring
+    // soon, and that one is still of an alarm left set.
+    alarm.lookSoon();
+    EXPECT_EQ(alarm.deadline(), clock->now() + MonitorAlarm::kQueuedWait);
+    EXPECT_TRUE(alarm.leftSet());
+    clock->advance(MonitorAlarm::kQueuedWait);
+    EXPECT_EQ(timer.rings, 2);
+    EXPECT_TRUE(alarm.leftSet());
+}
+
 }  // namespace
 }  // namespace corvane::dispatch::detail

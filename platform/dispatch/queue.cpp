@@ -1,6 +1,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/pool.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -293,6 +295,10 @@ namespace {
 // MonitorAlarm), so an idle process never wakes for the pool, and an item
 // that holds the last thread while nothing waits for it (the socket pool's
 // one thread sending a request, while the peer answers) doesn't wake it either.
+// Threads that free themselves only between the items of a stream count as
+// taken too when work waits behind them (many clients' requests on the
+// socket pool's one thread): in work for most of the time, rarely sleeping
+// for the next item, and probes wait for several of their items.
 class Pool {
 public:
     // `minimumThreads` run it while it is calm: two for the pool unless the
@@ -302,7 +308,8 @@ public:
     Pool(unsigned minimumThreads, std::string name)
         : name_(std::move(name)), minimum_(minimumThreads),
           maximum_(std::clamp(std::thread::hardware_concurrency(), 4u, 8u)),
-          io_(static_cast<int>(maximum_)), workClocks_(maximum_), slotTaken_(maximum_, false)
+          io_(static_cast<int>(maximum_)), workClocks_(maximum_), slotTaken_(maximum_, false),
+          streamMarks_(maximum_)
     {
         withSignalsBlocked([this] {
             std::lock_guard lock(mutex_);
@@ -352,12 +359,18 @@ public:
     // On the way into and out of an item of work, on a pool thread.
     // Work that takes the last free thread sets the sleeping monitor's alarm
     // (MonitorAlarm says for when), and work that frees one again withdraws
-    // it: setting a timer wakes no thread, so only work that still waits
-    // when the alarm rings wakes the monitor. Under mutex_, so that a late
-    // withdrawal can't undo the alarm of work that came after it.
+    // it, unless items come and go so often that the alarm stays set for
+    // the monitor to check: setting a timer wakes no thread, so only work
+    // that still waits, or a stream of items, wakes the monitor. Under
+    // mutex_, so that a late withdrawal can't undo the alarm of work that
+    // came after it.
     void enterWork()
     {
-        if (tWorkClock != nullptr && tWorkClockOwner == this) tWorkClock->since.store(nowNanos(), std::memory_order_relaxed);
+        if (tWorkClock != nullptr && tWorkClockOwner == this) {
+            tWorkClock->since.store(nowNanos(), std::memory_order_relaxed);
+            // Only this thread writes its clock.
+            tWorkClock->items.store(tWorkClock->items.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        }
         const unsigned busy = busy_.fetch_add(1) + 1;
         if (busy < threads_.load()) return;
         std::lock_guard lock(mutex_);
@@ -379,7 +392,7 @@ public:
         const unsigned busy = busy_.fetch_sub(1);
         if (busy < threads_.load()) return;
         std::lock_guard lock(mutex_);
-        if (monitorAsleep_.load() && busy_.load() < threads_.load()) alarm_.withdraw();
+        if (monitorAsleep_.load() && busy_.load() < threads_.load()) alarm_.threadFreed();
     }
 
 private:
@@ -391,6 +404,8 @@ private:
     struct WorkClock {
         std::atomic<std::int64_t> since{0};  // steady nanoseconds; 0 outside work
         std::atomic<std::int64_t> total{0};
+        std::atomic<std::int64_t> items{0};  // items entered
+        std::atomic<pid_t> thread{0};         // the thread counting now (its id)
     };
     static inline thread_local WorkClock* tWorkClock = nullptr;
     static inline thread_local const Pool* tWorkClockOwner = nullptr;
@@ -408,12 +423,139 @@ private:
     {
         const auto now = nowNanos();
         std::int64_t sum = 0;
-        for (const auto& clock : workClocks_) {
-            sum += clock.total.load(std::memory_order_relaxed);
-            const auto since = clock.since.load(std::memory_order_relaxed);
-            if (since != 0 && since < now) sum += now - since;
-        }
+        for (const auto& clock : workClocks_) sum += inWork(clock, now);
         return std::chrono::nanoseconds(sum);
+    }
+
+    static std::int64_t inWork(const WorkClock& clock, std::int64_t now)
+    {
+        const auto since = clock.since.load(std::memory_order_relaxed);
+        return clock.total.load(std::memory_order_relaxed) + (since != 0 && since < now ? now - since : 0);
+    }
+
+    // How often a thread of this process went to sleep so far (its
+    // voluntary context switches), or -1 if it is gone.
+    static long threadSleeps(pid_t thread)
+    {
+        if (thread <= 0) return -1;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/task/%d/status", static_cast<int>(thread));
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return -1;
+        char text[4096];
+        const ssize_t length = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+        if (length <= 0) return -1;
+        text[length] = '\0';
+        const char* line = std::strstr(text, "\nvoluntary_ctxt_switches:");
+        if (line == nullptr) return -1;
+        return std::strtol(line + std::strlen("\nvoluntary_ctxt_switches:"), nullptr, 10);
+    }
+
+    // A thread kept in work by a stream of items: one after another, each
+    // short, the next ready as it ends. It frees itself between items, so
+    // it is never seen held, yet work waits behind it all along (socket
+    // events behind the socket pool's one thread serving many clients).
+    // Such a thread is in work for most of the time (kKeptShare) and goes
+    // to sleep after at most one item in kItemsPerSleep. One item at a
+    // time, each waited for, may keep a thread as busy, but it sleeps after
+    // every item: another thread would not start the next any sooner, and
+    // one client's requests cost two sleeps each, whatever their length.
+    // A stream keeps the pool busy only when work waits behind it: a probe
+    // then waits for kItemsAheadOfAProbe of its items (and at least
+    // kShortestWaitBehindStream), kProbesBehindStream probes in a row.
+    static constexpr double kKeptShare = 0.75;
+    static constexpr std::int64_t kItemsPerSleep = 4;
+    static constexpr int kItemsAheadOfAProbe = 3;
+    static constexpr auto kShortestWaitBehindStream = std::chrono::microseconds(60);
+    static constexpr int kProbesBehindStream = 2;
+
+    // What the monitor saw of one thread slot at its last look.
+    struct StreamMark {
+        std::int64_t inWork = 0;
+        std::int64_t items = 0;
+        pid_t thread = 0;  // whose sleeps were read
+        long sleeps = -1;  // -1: not read
+        std::int64_t itemsAtSleeps = 0;
+    };
+
+    // Starts the span that the next look covers. The monitor's only.
+    void startStreamLook()
+    {
+        streamLookAt_ = nowNanos();
+        for (std::size_t i = 0; i < workClocks_.size(); ++i) {
+            streamMarks_[i].inWork = inWork(workClocks_[i], streamLookAt_);
+            streamMarks_[i].items = workClocks_[i].items.load(std::memory_order_relaxed);
+        }
+    }
+
+    // What the monitor's look at the threads since its last look found:
+    // whether every thread was kept in work by a stream of items, and how
+    // long their items took on average (lookAtStream, which starts the next
+    // look; the monitor's only; takes mutex_). A thread's sleeps are read
+    // only once it was in work for most of the span, or the span was too
+    // long to tell.
+    struct StreamLook {
+        bool everyThreadKept = false;
+        std::chrono::nanoseconds meanItem{0};
+        // Too long a span to tell a stream that began lately from calm
+        // before it (each thread's sleeps are read then, for the next look).
+        bool tooLong = false;
+        // Every thread in the one item it was in at the last look.
+        bool everyThreadOnOneItem = false;
+    };
+    static constexpr auto kLongestStreamLook = 2 * MonitorAlarm::kHeldLook;
+    StreamLook lookAtStream()
+    {
+        std::uint32_t taken = 0;
+        unsigned threads = 0;
+        {
+            std::lock_guard lock(mutex_);
+            for (std::size_t i = 0; i < slotTaken_.size() && i < 32; ++i)
+                if (slotTaken_[i]) taken |= 1u << i;
+            threads = threads_.load();
+        }
+        const auto now = nowNanos();
+        const auto span = std::max<std::int64_t>(now - streamLookAt_, 1);
+        const std::int64_t tooLong = std::chrono::nanoseconds(kLongestStreamLook).count();
+        streamLookAt_ = now;
+        unsigned counted = 0;
+        unsigned kept = 0;
+        unsigned onOneItem = 0;
+        std::int64_t workedInSpan = 0;
+        std::int64_t itemsInSpan = 0;
+        for (std::size_t i = 0; i < workClocks_.size(); ++i) {
+            const WorkClock& clock = workClocks_[i];
+            StreamMark& mark = streamMarks_[i];
+            const auto worked = inWork(clock, now);
+            const auto items = clock.items.load(std::memory_order_relaxed);
+            const double share = static_cast<double>(worked - mark.inWork) / static_cast<double>(span);
+            workedInSpan += worked - mark.inWork;
+            itemsInSpan += items - mark.items;
+            const bool sameItem = items == mark.items && clock.since.load(std::memory_order_relaxed) != 0;
+            mark.inWork = worked;
+            mark.items = items;
+            if (i >= 32 || (taken & (1u << i)) == 0) continue;
+            ++counted;
+            if (sameItem) ++onOneItem;
+            // After too long a span, only where the next look counts from.
+            if (share < kKeptShare && span <= tooLong) continue;
+            const pid_t thread = clock.thread.load(std::memory_order_relaxed);
+            const long sleeps = threadSleeps(thread);
+            // The first read of a thread only marks where the next counts from.
+            const bool known = mark.sleeps >= 0 && sleeps >= 0 && mark.thread == thread;
+            const auto itemsSince = items - mark.itemsAtSleeps;
+            if (known && itemsSince >= kItemsPerSleep && (sleeps - mark.sleeps) * kItemsPerSleep <= itemsSince) ++kept;
+            mark.thread = thread;
+            mark.sleeps = sleeps;
+            mark.itemsAtSleeps = items;
+        }
+        StreamLook look;
+        look.tooLong = span > tooLong;
+        look.everyThreadKept = counted > 0 && counted >= threads && kept == counted;
+        look.everyThreadOnOneItem = counted > 0 && counted >= threads && onOneItem == counted;
+        look.meanItem = std::chrono::nanoseconds(workedInSpan / std::max<std::int64_t>(itemsInSpan, 1));
+        return look;
     }
 
     // How long a probe may wait for a thread before the pool counts as busy,
@@ -452,16 +594,22 @@ private:
     };
 
     // Sleeps while the pool is idle: until the alarm rings with every thread
-    // still held (any thread may set or withdraw it meanwhile). Entered and
-    // left under `lock`.
-    void sleepUntilHeld(std::unique_lock<std::mutex>& lock)
+    // still held, or kept in work by a stream of items since the monitor
+    // fell asleep or last rang (any thread may set or withdraw the alarm
+    // meanwhile). True for the stream. Entered and left under `lock`.
+    bool sleepUntilHeld(std::unique_lock<std::mutex>& lock)
     {
         if (alarmFD_ < 0) {
             wake_.wait(lock, [this] { return !idle() || io_.stopped(); });
-            return;
+            return false;
         }
-        while (idle()) {
-            if (io_.stopped()) return;
+        startStreamLook();
+        // Looking afresh at a thread taken at a stale ring: not idle, but
+        // not held for long yet either.
+        bool lookingAgain = false;
+        while (idle() || lookingAgain) {
+            lookingAgain = false;
+            if (io_.stopped()) return false;
             lock.unlock();
             pollfd ring{alarmFD_, POLLIN, 0};
             ::poll(&ring, 1, -1);
@@ -469,8 +617,24 @@ private:
             // Non-blocking: a withdrawal between the ring and this read
             // leaves nothing to read.
             (void)!::read(alarmFD_, &expirations, sizeof expirations);
+            const StreamLook look = lookAtStream();
             lock.lock();
+            if (look.everyThreadKept) return true;
+            if (!alarm_.leftSet() || threads_.load() > minimum_.load()) continue;
+            // Left set through a stream of items that did not keep the
+            // threads in work (or has ended): the threads taken now are
+            // taken only since their items began.
+            if (busy_.load() >= threads_.load()) {
+                if (look.tooLong)
+                    alarm_.lookSoon();
+                else
+                    alarm_.lookAgain(queued_.load() > 0);
+                lookingAgain = true;
+            } else {
+                alarm_.withdraw();
+            }
         }
+        return false;
     }
 
     // Under mutex_.
@@ -491,6 +655,7 @@ private:
         if (slot < workClocks_.size()) {
             tWorkClock = &workClocks_[slot];
             tWorkClockOwner = this;
+            tWorkClock->thread.store(::gettid(), std::memory_order_relaxed);
         }
         // run_one() returns nothing ran only once the pool is stopped (its
         // work guard keeps it waiting otherwise): asking stopped() before
@@ -531,15 +696,25 @@ private:
         // without a second of probes (an idle program's rare requests would
         // otherwise each cost a few dozen wake-ups).
         bool sawBusy = false;
+        // Probes in a row that waited behind threads kept in work by a stream.
+        int probesBehindStream = 0;
+        // Woken for a stream, not for held threads: until the monitor sleeps
+        // again, only work waiting behind the stream, or threads held by one
+        // item each for a whole probe, grow the pool. A late probe alone may
+        // have waited for a core on a loaded machine, while one client's
+        // requests kept the thread in work.
+        bool watchingStream = false;
         for (;;) {
             bool woke = false;
+            bool wokeForStream = false;
             {
                 std::unique_lock lock(mutex_);
                 if (!idle()) {
                     watchedAt = Clock::now();
                 } else if (!sawBusy || Clock::now() - watchedAt >= kCalmBeforeShrinking) {
                     monitorAsleep_.store(true);
-                    sleepUntilHeld(lock);
+                    wokeForStream = sleepUntilHeld(lock);
+                    watchingStream = wokeForStream;
                     alarm_.withdraw();
                     monitorAsleep_.store(false);
                     interval = kShortestInterval;
@@ -559,7 +734,9 @@ private:
                 if (io_.stopped()) return;
                 if (alarmFD_ < 0) std::this_thread::sleep_for(kShortestInterval);
                 std::lock_guard lock(mutex_);
-                if (idle()) continue;
+                // Kept in work by a stream, a thread is free only between
+                // two items: probe whether work waits behind them.
+                if (idle() && !wokeForStream) continue;
             }
             const auto posted = Clock::now();
             const auto cpuAtPost = processCPUTime();
@@ -580,8 +757,27 @@ private:
             // a loaded machine hold, and another thread would wait the same.
             const bool late =
                 startedAt < 0 || Clock::time_point(Clock::duration(startedAt)) - posted > kBusyWait;
+            // Threads kept in work by a stream of items are taken as surely
+            // as held ones when work waits behind them: the probe waited
+            // for several of their items (many clients' requests queued at
+            // once), not just for the item under way (one client's next
+            // request, ready as the last one ends), and twice in a row, so
+            // that one probe that a loaded machine kept off a core doesn't
+            // count.
+            const StreamLook stream = lookAtStream();
+            const bool waitedBehindStream =
+                stream.everyThreadKept &&
+                (startedAt < 0 || Clock::time_point(Clock::duration(startedAt)) - posted >
+                                      std::max<Clock::duration>(kItemsAheadOfAProbe * stream.meanItem, kShortestWaitBehindStream));
+            probesBehindStream = waitedBehindStream ? probesBehindStream + 1 : 0;
             const bool busy =
-                late && (everyThreadHeld || coresUsedMeanwhile > 0.5 * static_cast<double>(threads_.load()));
+                ((!watchingStream || stream.everyThreadOnOneItem) && late &&
+                 (everyThreadHeld || coresUsedMeanwhile > 0.5 * static_cast<double>(threads_.load()))) ||
+                probesBehindStream >= kProbesBehindStream;
+            if (busy) {
+                probesBehindStream = 0;
+                watchingStream = false;
+            }
             std::lock_guard lock(mutex_);
             if (busy) {
                 sawBusy = true;
@@ -635,6 +831,9 @@ private:
     // One per thread the pool may have (see WorkClock); which are taken, under mutex_.
     std::vector<WorkClock> workClocks_;
     std::vector<bool> slotTaken_;
+    // The monitor's: what it saw of each slot at its last look, and when.
+    std::vector<StreamMark> streamMarks_;
+    std::int64_t streamLookAt_ = 0;
 };
 
 // The pool's calm size the program asked for before its first use, and the
