@@ -180,22 +180,50 @@ if [ "$mode" = app ]; then
       fi
     done
   }
+  # IDLE_WAKEUPS_STATES="<state> ..." counts only those states (the names
+  # of the table's first column); the others still run, as far as the
+  # counted ones need them (the setup registers the service, the running
+  # VM is still running behind the overlay), without their settling time.
+  wanted() { [ -z "${IDLE_WAKEUPS_STATES:-}" ] || [[ " $IDLE_WAKEUPS_STATES " == *" $1 "* ]]; }
+  # Settles, then counts state $1 of the running application.
+  settle_and_count() {
+    if wanted "$1"; then
+      sleep "$settle"
+      count_process "app-$where-$1" "$app_pid" 5
+    fi
+  }
   memory() { awk '/^(VmHWM|VmRSS):/ {printf "%s %d MiB  ", $1, $2 / 1024}' "/proc/$1/status"; }
 
   platforms=(offscreen)
   xvfb_pid=""
   if command -v Xvfb >/dev/null; then
-    display=":$((90 + RANDOM % 9))"
-    Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >"$tree/xvfb.log" 2>&1 &
-    xvfb_pid=$!
-    pids+=("$xvfb_pid")
-    # Ready once its socket is there (on a loaded machine that may take more
-    # than a second; an application that can't reach it aborts).
-    for _ in $(seq 1 40); do
-      [ -S "/tmp/.X11-unix/X${display#:}" ] && break
-      sleep 0.25
+    # A display nobody else's X server holds (other runs of this script
+    # may be counting beside this one).
+    display=""
+    for _ in $(seq 1 50); do
+      n=$((90 + RANDOM % 60))
+      if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then
+        display=":$n"
+        break
+      fi
     done
-    platforms+=("$display")
+    if [ -n "$display" ]; then
+      Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >"$tree/xvfb.log" 2>&1 &
+      xvfb_pid=$!
+      pids+=("$xvfb_pid")
+      # Ready once its socket is there (on a loaded machine that may take
+      # more than a second; an application that can't reach it aborts).
+      for _ in $(seq 1 40); do
+        [ -S "/tmp/.X11-unix/X${display#:}" ] && break
+        sleep 0.25
+      done
+    fi
+    # One that lost the display to a server started meanwhile has ended.
+    if [ -n "$xvfb_pid" ] && kill -0 "$xvfb_pid" 2>/dev/null; then
+      platforms+=("$display")
+    else
+      echo "idle app-xvfb skipped: Xvfb found no free display; see $tree/xvfb.log."
+    fi
   fi
 
   for platform in "${platforms[@]}"; do
@@ -205,19 +233,19 @@ if [ "$mode" = app ]; then
     fresh_home "$where"
     from=$(logsize)
     start_app "$platform"
-    sleep 10
-    echo "memory $where start-up: $(memory "$app_pid")"
+    if wanted setup-sheet; then
+      sleep 10
+      echo "memory $where start-up: $(memory "$app_pid")"
+    fi
     wait_for_log "Onboarding: service reachable" "$from"
-    sleep "$settle"
-    count_process "app-$where-setup-sheet" "$app_pid" 5
+    settle_and_count setup-sheet
     stop_app
     # The service registered, a second start connects at once: the empty
     # library.
     from=$(logsize)
     start_app "$platform"
     wait_for_log "Subscribed to control-plane events" "$from"
-    sleep "$settle"
-    count_process "app-$where-empty-library" "$app_pid" 5
+    settle_and_count empty-library
     stop_app
     # 200 VMs in the default storage location.
     for n in $(seq 1 200); do
@@ -230,8 +258,7 @@ if [ "$mode" = app ]; then
     from=$(logsize)
     start_app "$platform"
     wait_for_log "Subscribed to control-plane events" "$from"
-    sleep "$settle"
-    count_process "app-$where-200-vms" "$app_pid" 5
+    settle_and_count 200-vms
     stop_app
     # One of them running, headless on the simulated machine, started
     # through the service as the command-line tool would.
@@ -248,34 +275,37 @@ if [ "$mode" = app ]; then
       from=$(logsize)
       start_app "$platform"
       wait_for_log "Subscribed to control-plane events" "$from"
-      sleep "$settle"
-      count_process "app-$where-one-running-vm" "$app_pid" 5
+      settle_and_count one-running-vm
       stop_app
     else
       echo "idle app-$where-one-running-vm skipped: build CorvaneVMRunner and corvane-request in $build"
     fi
     # The service stopped: the connection stays pending behind the overlay.
-    service=$(service_pid)
-    [ -n "$service" ] && kill -STOP "$service"
-    from=$(logsize)
-    start_app "$platform"
-    wait_for_log "VMLibrary bootstrap started" "$from"
-    wait_for_log "Connecting overlay explains the wait." "$from"
-    # The count's window from the log's own time stamps, not from when the
-    # script saw the lines: it starts half a second after the overlay
-    # explained the wait (2 s after it was shown) and ends half a second
-    # before the window is revealed anyway, 12 s after the connection began.
-    began=$(logged_at "VMLibrary bootstrap started" "$from")
-    shown=$(logged_at "Connecting overlay shown." "$from")
-    explained=$(logged_at "Connecting overlay explains the wait." "$from")
-    read -r pause window < <(awk -v now="$(date +%s.%N)" -v began="$began" -v explained="$explained" 'BEGIN {
-      start = explained + 0.5; if (start < now) start = now
-      printf "%.3f %.3f\n", start - now, began + 11.5 - start }')
-    echo "overlay shown $(awk -v a="$shown" -v b="$began" 'BEGIN {printf "%+.2f", a - b}') s from the connection's start, explained $(awk -v a="$explained" -v b="$shown" 'BEGIN {printf "%.2f", a - b}') s after; counted over $window s"
-    sleep "$pause"
-    count_process "app-$where-connecting-overlay" "$app_pid" 5 "$window"
-    stop_app
-    [ -n "$service" ] && kill -CONT "$service"
+    # IDLE_WAKEUPS_REPEAT=<n> counts it n times in a row, each a new start.
+    rounds=$(wanted connecting-overlay && echo "${IDLE_WAKEUPS_REPEAT:-1}" || echo 0)
+    for ((round = 1; round <= rounds; round++)); do
+      service=$(service_pid)
+      [ -n "$service" ] && kill -STOP "$service"
+      from=$(logsize)
+      start_app "$platform"
+      wait_for_log "VMLibrary bootstrap started" "$from"
+      wait_for_log "Connecting overlay explains the wait." "$from"
+      # The count's window from the log's own time stamps, not from when the
+      # script saw the lines: it starts half a second after the overlay
+      # explained the wait (2 s after it was shown) and ends half a second
+      # before the window is revealed anyway, 12 s after the connection began.
+      began=$(logged_at "VMLibrary bootstrap started" "$from")
+      shown=$(logged_at "Connecting overlay shown." "$from")
+      explained=$(logged_at "Connecting overlay explains the wait." "$from")
+      read -r pause window < <(awk -v now="$(date +%s.%N)" -v began="$began" -v explained="$explained" 'BEGIN {
+        start = explained + 0.5; if (start < now) start = now
+        printf "%.3f %.3f\n", start - now, began + 11.5 - start }')
+      echo "overlay shown $(awk -v a="$shown" -v b="$began" 'BEGIN {printf "%+.2f", a - b}') s from the connection's start, explained $(awk -v a="$explained" -v b="$shown" 'BEGIN {printf "%.2f", a - b}') s after; counted over $window s"
+      sleep "$pause"
+      count_process "app-$where-connecting-overlay" "$app_pid" 5 "$window"
+      stop_app
+      [ -n "$service" ] && kill -CONT "$service"
+    done
   done
   # The figures again as a table: every wake-up a second, in brackets
   # those of threads that slept and woke (the rest are preemptions), then
@@ -283,7 +313,10 @@ if [ "$mode" = app ]; then
   awk '
     { split($1, part, "-"); where = part[2]; state = substr($1, length("app-" where "-") + 1)
       if (!(state in seen)) { seen[state] = 1; order[++states] = state }
-      figure[state, where] = sprintf("%s (%s) %sms", $2, $3, $4) }
+      # A state counted more than once (IDLE_WAKEUPS_REPEAT) lists each count.
+      count = sprintf("%s (%s) %sms", $2, $3, $4)
+      if ((state, where) in figure) count = figure[state, where] ", " count
+      figure[state, where] = count }
     END {
       printf "%-22s %-22s %-22s\n", "state", "offscreen", "xvfb"
       for (i = 1; i <= states; i++) {
