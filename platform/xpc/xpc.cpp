@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/stat.h>
@@ -306,12 +307,19 @@ ServiceWait serviceWaitAfter(int error, const std::string& serviceName, ServiceS
     return {true, true, std::move(*label)};
 }
 
-// Starts the job when `wait` says so, then tries the socket every 10 ms until
-// it connects, the on-demand start limit or `until` passes, or `abandoned`
-// is set. Blocks the calling thread; an invalid descriptor when it gave up.
+// Starts the job when `wait` says so, then tries the socket until it
+// connects, the on-demand start limit or `until` passes, or `abandoned` is
+// set. A service that is starting makes its socket in the folder, or
+// replaces the one a service before it left: the folder's events wake the
+// wait for another try at once. Between them the tries back off, from
+// 10 ms to half a second, for what the folder doesn't show (a socket made
+// but not listening yet, a full backlog): a client waiting through a slow
+// start wakes a few times a second, not a hundred. Blocks the calling
+// thread; an invalid descriptor when it gave up.
 UniqueFd awaitServiceSocket(const fs::path& path, const ServiceWait& wait,
                             std::chrono::steady_clock::time_point until, const std::atomic<bool>& abandoned) {
     using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
     if (wait.start) {
         try {
             if (wait.daemon) launchd::startDaemon(wait.label);
@@ -321,12 +329,35 @@ UniqueFd awaitServiceSocket(const fs::path& path, const ServiceWait& wait,
         }
     }
     const auto limit = std::min(until, Clock::now() + onDemandStartTimeout());
+    // Without a folder to watch (not made yet), the back-off alone.
+    UniqueFd changes(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (changes && ::inotify_add_watch(changes.get(), path.parent_path().c_str(),
+                                       IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE) < 0)
+        changes.reset();
+    constexpr milliseconds kFirstDelay{10};
+    constexpr milliseconds kLongestDelay{500};
+    milliseconds delay = kFirstDelay;
     for (;;) {
         ConnectAttempt attempt = tryConnect(path.native());
         if (attempt.fd) return std::move(attempt.fd);
         const auto now = Clock::now();
         if (now >= limit || abandoned.load()) return {};
-        std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(10), limit - now));
+        const auto left = std::chrono::ceil<milliseconds>(limit - now);
+        const auto pause = std::min(delay, left);
+        delay = std::min(delay * 2, kLongestDelay);
+        if (!changes) {
+            std::this_thread::sleep_for(pause);
+            continue;
+        }
+        pollfd watched{changes.get(), POLLIN, 0};
+        if (::poll(&watched, 1, static_cast<int>(pause.count())) > 0) {
+            // Something in the folder changed: read it all, try again now,
+            // and soon after if the socket isn't listening yet.
+            alignas(inotify_event) char events[4096];
+            while (::read(changes.get(), events, sizeof events) > 0) {
+            }
+            delay = kFirstDelay;
+        }
     }
 }
 

@@ -1205,6 +1205,38 @@ TEST_F(XPCOnDemandTest, ASynchronousCallStartsARegisteredServiceToo) {
     EXPECT_EQ(text(*reply), std::to_string(*running));
 }
 
+// The times the calling thread slept and was woken.
+long wakesOfThisThread() {
+    std::ifstream status("/proc/thread-self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+    return -1;
+}
+
+TEST_F(XPCOnDemandTest, AWaitForAServiceStillStartingSleepsBetweenTriesAndConnectsOnceItListens) {
+    // Started, but it never makes its socket: a service that is still
+    // starting, as far as its clients can tell.
+    registerJob({"/bin/sleep", "30"});
+    launchd::startJob(label_);
+    const long before = wakesOfThisThread();
+    ASSERT_GE(before, 0);
+    EXPECT_FALSE(Connection::toService(name_)->callSynchronously("echo", bytes("early"), 2s).has_value());
+    // A try every 10 ms would wake the waiting thread some 200 times in
+    // these 2 s; backing off to half a second, it wakes about a dozen.
+    EXPECT_LE(wakesOfThisThread() - before, 40);
+
+    // The socket made while a caller waits: that caller is answered.
+    std::thread service([this] {
+        std::this_thread::sleep_for(300ms);
+        listen(echoInterface(), dispatch::Queue::serial("starting service"));
+    });
+    const auto reply = Connection::toService(name_)->callSynchronously("echo", bytes("late"), 15s);
+    service.join();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(text(*reply), "late");
+}
+
 TEST_F(XPCOnDemandTest, ARegisteredServiceThatNeverListensInvalidatesAfterTheWait) {
     registerJob({"/bin/sleep", "30"});
     xpc_testing::setOnDemandStartTimeout(300ms);
