@@ -32,20 +32,33 @@ span=${3:-10}
 # <voluntary count> <thread name> <nanoseconds on a processor>" line each. A
 # voluntary switch is a thread that slept and woke; the others are
 # preemptions, which a loaded machine adds to a thread that had work. The
-# time on a processor (schedstat) is what the load changes least.
+# time on a processor (schedstat) is what the load changes least. Read by
+# the shell itself: a reader forked for every thread made a snapshot take
+# a large part of a second on a loaded machine, so that a count ended that
+# much later than it meant to.
 switches() {
-  local status
-  for status in /proc/"$1"/task/*/status; do
-    awk -v task="$(basename "$(dirname "$status")")" \
-      -v ran="$(cut -d' ' -f1 "$(dirname "$status")/schedstat" 2>/dev/null || echo 0)" \
-      '/^Name:/ {name = $2} /^voluntary_ctxt_switches:/ {slept = $2} /^(voluntary|nonvoluntary)_ctxt_switches:/ {sum += $2} END {print task, sum + 0, slept + 0, name, ran + 0}' "$status" 2>/dev/null || true
+  local task key value name slept sum ran
+  for task in /proc/"$1"/task/*; do
+    name="" slept=0 sum=0 ran=0
+    { while read -r key value _; do
+        case $key in
+          Name:) name=$value ;;
+          voluntary_ctxt_switches:) slept=$value sum=$((sum + value)) ;;
+          nonvoluntary_ctxt_switches:) sum=$((sum + value)) ;;
+        esac
+      done <"$task/status"; } 2>/dev/null || continue
+    { read -r ran _ <"$task/schedstat"; } 2>/dev/null || ran=0
+    echo "${task##*/} $sum $slept $name $ran"
   done
 }
 
 # Prints "<label> <wake-ups per second> (<threads>...)" for process $2 over
 # the count span (or $4 seconds), from the switches of all its threads.
+# With $5, an end as seconds since 1970, the count ends then instead. The
+# rates are over the time between the two snapshots as it passed; the end
+# of the second is left in counted_until.
 count_process() {
-  local label=$1 pid=$2 target=$3 s=${4:-$span} scratch probe=""
+  local label=$1 pid=$2 target=$3 s=${4:-$span} until=${5:-} scratch probe="" from pause
   scratch=$(mktemp)
   # IDLE_WAKEUPS_PROBE=<command> runs beside each count, given PID, LABEL
   # and SPAN (for instance a scheduler trace or strace of the process; what
@@ -55,9 +68,14 @@ count_process() {
     PID=$pid LABEL=$label SPAN=$s bash -c "$IDLE_WAKEUPS_PROBE" >>"${IDLE_WAKEUPS_PROBE_LOG:-/dev/null}" 2>&1 &
     probe=$!
   fi
+  from=$EPOCHREALTIME
   switches "$pid" >"$scratch.before"
-  sleep "$s"
+  pause=$(awk -v from="$from" -v s="$s" -v until="$until" -v now="$EPOCHREALTIME" 'BEGIN {
+    end = (until != "") ? until : from + s; printf "%.3f\n", (end > now) ? end - now : 0 }')
+  sleep "$pause"
   switches "$pid" >"$scratch.after"
+  counted_until=$EPOCHREALTIME
+  s=$(awk -v a="$from" -v b="$counted_until" 'BEGIN {printf "%.3f\n", b - a}')
   if [ -n "$probe" ]; then wait "$probe" || true; fi
   # IDLE_WAKEUPS_THREADS=1 adds the threads that woke, by name, each
   # "<all> (<from sleep>)".
@@ -103,7 +121,8 @@ if [ "$mode" = app ]; then
   # The application as a new user meets it, on Qt's offscreen platform and,
   # when Xvfb is installed, under a virtual X server: the first-run setup
   # sheet, an empty library, 200 VMs, one of them running, the connecting
-  # overlay (the service stopped, so the connection stays pending). Each is
+  # overlay (the service stopped, so the connection stays pending) and the
+  # overlay while the service is still starting (no socket yet). Each is
   # counted over the span after the settling time. The overlay only lasts
   # 12 s from the start of the connection: it is counted from half a second
   # after its explanation was drawn (2 s after it was shown) to half a
@@ -180,22 +199,85 @@ if [ "$mode" = app ]; then
       fi
     done
   }
+  # IDLE_WAKEUPS_STATES="<state> ..." counts only those states (the names
+  # of the table's first column); the others still run, as far as the
+  # counted ones need them (the setup registers the service, the running
+  # VM is still running behind the overlay), without their settling time.
+  wanted() { [ -z "${IDLE_WAKEUPS_STATES:-}" ] || [[ " $IDLE_WAKEUPS_STATES " == *" $1 "* ]]; }
+  # Settles, then counts state $1 of the running application.
+  settle_and_count() {
+    if wanted "$1"; then
+      sleep "$settle"
+      count_process "app-$where-$1" "$app_pid" 5
+    fi
+  }
+  # Starts the application on $platform while the service can't answer and
+  # counts state $1 behind the connecting overlay. The count's window comes
+  # from the log's own time stamps, not from when the script saw the lines:
+  # it starts half a second after the overlay explained the wait (2 s after
+  # it was shown) and ends $2 seconds (11.5: half a second before the window
+  # is revealed anyway, 12 s after the connection began) after the
+  # connection's start.
+  count_overlay() {
+    from=$(logsize)
+    start_app "$platform"
+    wait_for_log "VMLibrary bootstrap started" "$from"
+    wait_for_log "Connecting overlay explains the wait." "$from"
+    began=$(logged_at "VMLibrary bootstrap started" "$from")
+    shown=$(logged_at "Connecting overlay shown." "$from")
+    explained=$(logged_at "Connecting overlay explains the wait." "$from")
+    read -r pause window until < <(awk -v now="$(date +%s.%N)" -v began="$began" -v explained="$explained" -v last="${2:-11.5}" 'BEGIN {
+      start = explained + 0.5; if (start < now) start = now
+      printf "%.3f %.3f %.3f\n", start - now, began + last - start, began + last }')
+    echo "$1: overlay shown $(awk -v a="$shown" -v b="$began" 'BEGIN {printf "%+.2f", a - b}') s from the connection's start, explained $(awk -v a="$explained" -v b="$shown" 'BEGIN {printf "%.2f", a - b}') s after; counted over $window s"
+    sleep "$pause"
+    # It ends at its planned moment, whenever it began.
+    count_process "app-$where-$1" "$app_pid" 5 "$window" "$until"
+    # A count whose last snapshot came after the window was revealed holds
+    # the reveal's fade (the pictures of the window drawn once, and the
+    # frames blending them): left out of the table, as the loaded machine
+    # made it, not the overlay.
+    local ended="revealing the window anyway\|Bootstrap status:"
+    wait_for_log "$ended" "$from"
+    revealed=$(logged_at "$ended" "$from")
+    if awk -v a="$counted_until" -v b="$revealed" 'BEGIN {exit !(a >= b)}'; then
+      echo "  (left out: the count ended $(awk -v a="$counted_until" -v b="$revealed" 'BEGIN {printf "%.2f", a - b}') s after the window was revealed)"
+      sed -i '$d' "$tree/results"
+    fi
+    stop_app
+  }
   memory() { awk '/^(VmHWM|VmRSS):/ {printf "%s %d MiB  ", $1, $2 / 1024}' "/proc/$1/status"; }
 
   platforms=(offscreen)
   xvfb_pid=""
   if command -v Xvfb >/dev/null; then
-    display=":$((90 + RANDOM % 9))"
-    Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >"$tree/xvfb.log" 2>&1 &
-    xvfb_pid=$!
-    pids+=("$xvfb_pid")
-    # Ready once its socket is there (on a loaded machine that may take more
-    # than a second; an application that can't reach it aborts).
-    for _ in $(seq 1 40); do
-      [ -S "/tmp/.X11-unix/X${display#:}" ] && break
-      sleep 0.25
+    # A display nobody else's X server holds (other runs of this script
+    # may be counting beside this one).
+    display=""
+    for _ in $(seq 1 50); do
+      n=$((90 + RANDOM % 60))
+      if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then
+        display=":$n"
+        break
+      fi
     done
-    platforms+=("$display")
+    if [ -n "$display" ]; then
+      Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >"$tree/xvfb.log" 2>&1 &
+      xvfb_pid=$!
+      pids+=("$xvfb_pid")
+      # Ready once its socket is there (on a loaded machine that may take
+      # more than a second; an application that can't reach it aborts).
+      for _ in $(seq 1 40); do
+        [ -S "/tmp/.X11-unix/X${display#:}" ] && break
+        sleep 0.25
+      done
+    fi
+    # One that lost the display to a server started meanwhile has ended.
+    if [ -n "$xvfb_pid" ] && kill -0 "$xvfb_pid" 2>/dev/null; then
+      platforms+=("$display")
+    else
+      echo "idle app-xvfb skipped: Xvfb found no free display; see $tree/xvfb.log."
+    fi
   fi
 
   for platform in "${platforms[@]}"; do
@@ -205,19 +287,19 @@ if [ "$mode" = app ]; then
     fresh_home "$where"
     from=$(logsize)
     start_app "$platform"
-    sleep 10
-    echo "memory $where start-up: $(memory "$app_pid")"
+    if wanted setup-sheet; then
+      sleep 10
+      echo "memory $where start-up: $(memory "$app_pid")"
+    fi
     wait_for_log "Onboarding: service reachable" "$from"
-    sleep "$settle"
-    count_process "app-$where-setup-sheet" "$app_pid" 5
+    settle_and_count setup-sheet
     stop_app
     # The service registered, a second start connects at once: the empty
     # library.
     from=$(logsize)
     start_app "$platform"
     wait_for_log "Subscribed to control-plane events" "$from"
-    sleep "$settle"
-    count_process "app-$where-empty-library" "$app_pid" 5
+    settle_and_count empty-library
     stop_app
     # 200 VMs in the default storage location.
     for n in $(seq 1 200); do
@@ -230,8 +312,7 @@ if [ "$mode" = app ]; then
     from=$(logsize)
     start_app "$platform"
     wait_for_log "Subscribed to control-plane events" "$from"
-    sleep "$settle"
-    count_process "app-$where-200-vms" "$app_pid" 5
+    settle_and_count 200-vms
     stop_app
     # One of them running, headless on the simulated machine, started
     # through the service as the command-line tool would.
@@ -248,34 +329,39 @@ if [ "$mode" = app ]; then
       from=$(logsize)
       start_app "$platform"
       wait_for_log "Subscribed to control-plane events" "$from"
-      sleep "$settle"
-      count_process "app-$where-one-running-vm" "$app_pid" 5
+      settle_and_count one-running-vm
       stop_app
     else
       echo "idle app-$where-one-running-vm skipped: build CorvaneVMRunner and corvane-request in $build"
     fi
     # The service stopped: the connection stays pending behind the overlay.
-    service=$(service_pid)
-    [ -n "$service" ] && kill -STOP "$service"
-    from=$(logsize)
-    start_app "$platform"
-    wait_for_log "VMLibrary bootstrap started" "$from"
-    wait_for_log "Connecting overlay explains the wait." "$from"
-    # The count's window from the log's own time stamps, not from when the
-    # script saw the lines: it starts half a second after the overlay
-    # explained the wait (2 s after it was shown) and ends half a second
-    # before the window is revealed anyway, 12 s after the connection began.
-    began=$(logged_at "VMLibrary bootstrap started" "$from")
-    shown=$(logged_at "Connecting overlay shown." "$from")
-    explained=$(logged_at "Connecting overlay explains the wait." "$from")
-    read -r pause window < <(awk -v now="$(date +%s.%N)" -v began="$began" -v explained="$explained" 'BEGIN {
-      start = explained + 0.5; if (start < now) start = now
-      printf "%.3f %.3f\n", start - now, began + 11.5 - start }')
-    echo "overlay shown $(awk -v a="$shown" -v b="$began" 'BEGIN {printf "%+.2f", a - b}') s from the connection's start, explained $(awk -v a="$explained" -v b="$shown" 'BEGIN {printf "%.2f", a - b}') s after; counted over $window s"
-    sleep "$pause"
-    count_process "app-$where-connecting-overlay" "$app_pid" 5 "$window"
-    stop_app
-    [ -n "$service" ] && kill -CONT "$service"
+    # IDLE_WAKEUPS_REPEAT=<n> counts it n times in a row, each a new start.
+    rounds=$(wanted connecting-overlay && echo "${IDLE_WAKEUPS_REPEAT:-1}" || echo 0)
+    for ((round = 1; round <= rounds; round++)); do
+      service=$(service_pid)
+      [ -n "$service" ] && kill -STOP "$service"
+      count_overlay connecting-overlay
+      [ -n "$service" ] && kill -CONT "$service"
+    done
+    # The service still starting, as its clients see it: its process is
+    # there but its socket isn't yet (moved aside while the service is
+    # stopped, put back after), so the application waits for the socket
+    # behind the overlay.
+    if wanted service-starting; then
+      service=$(service_pid)
+      socket="$HOME/.corvane/xpc/com.halvorn.corvane.service"
+      if [ -n "$service" ] && [ -S "$socket" ]; then
+        kill -STOP "$service"
+        mv "$socket" "$socket.aside"
+        # The wait for a socket gives up after 10 s, and the overlay goes
+        # with it: counted until 9.5 s.
+        count_overlay service-starting 9.5
+        mv "$socket.aside" "$socket"
+        kill -CONT "$service"
+      else
+        echo "idle app-$where-service-starting skipped: no service serving $socket"
+      fi
+    fi
   done
   # The figures again as a table: every wake-up a second, in brackets
   # those of threads that slept and woke (the rest are preemptions), then
@@ -283,7 +369,10 @@ if [ "$mode" = app ]; then
   awk '
     { split($1, part, "-"); where = part[2]; state = substr($1, length("app-" where "-") + 1)
       if (!(state in seen)) { seen[state] = 1; order[++states] = state }
-      figure[state, where] = sprintf("%s (%s) %sms", $2, $3, $4) }
+      # A state counted more than once (IDLE_WAKEUPS_REPEAT) lists each count.
+      count = sprintf("%s (%s) %sms", $2, $3, $4)
+      if ((state, where) in figure) count = figure[state, where] ", " count
+      figure[state, where] = count }
     END {
       printf "%-22s %-22s %-22s\n", "state", "offscreen", "xvfb"
       for (i = 1; i <= states; i++) {

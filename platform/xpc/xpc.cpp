@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/stat.h>
@@ -26,6 +27,8 @@
 #include <utility>
 
 #include <asio/local/stream_protocol.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/defer.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
@@ -338,29 +341,160 @@ ServiceWait serviceWaitAfter(int error, const std::string& serviceName, ServiceS
     return {true, true, std::move(*label)};
 }
 
-// Starts the job when `wait` says so, then tries the socket every 10 ms until
-// it connects, the on-demand start limit or `until` passes, or `abandoned`
-// is set. Blocks the calling thread; an invalid descriptor when it gave up.
+// Starts the job when `wait` says so; false when it couldn't be asked.
+bool startWaitedForJob(const ServiceWait& wait) {
+    if (!wait.start) return true;
+    try {
+        if (wait.daemon) launchd::startDaemon(wait.label);
+        else launchd::startJob(wait.label);
+    } catch (const Error&) {
+        return false;
+    }
+    return true;
+}
+
+// How a wait for a service's socket paces its tries until it connects, the
+// on-demand start limit or its own limit passes, or it is abandoned. A
+// service that is starting makes its socket in the folder, or replaces the
+// one a service before it left: the folder's events call for another try at
+// once. Between them the tries back off, from 10 ms to a second, for
+// what the folder doesn't show (a socket made but not listening yet, a full
+// backlog): a client waiting through a slow start wakes a few times a
+// second, not a hundred.
+class SocketTries {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds kFirstDelay{10};
+    static constexpr std::chrono::milliseconds kLongestDelay{1000};
+
+    SocketTries(fs::path path, Clock::time_point until)
+        : path_(std::move(path)), limit_(std::min(until, Clock::now() + onDemandStartTimeout())) {
+        // Without a folder to watch (not made yet), the back-off alone.
+        changes_.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+        if (changes_ && ::inotify_add_watch(changes_.get(), path_.parent_path().c_str(),
+                                            IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE) < 0)
+            changes_.reset();
+    }
+
+    // The folder's change descriptor (readable when something changed), or
+    // none; the caller may take it.
+    UniqueFd& changes() { return changes_; }
+
+    UniqueFd tryNow() { return std::move(tryConnect(path_.native()).fd); }
+
+    // After a failed try: how long to wait for the folder before the next,
+    // or none when the wait is over.
+    std::optional<std::chrono::milliseconds> pause(const std::atomic<bool>& abandoned) {
+        const auto now = Clock::now();
+        if (now >= limit_ || abandoned.load()) return std::nullopt;
+        const auto pause = std::min(delay_, std::chrono::ceil<std::chrono::milliseconds>(limit_ - now));
+        delay_ = std::min(delay_ * 2, kLongestDelay);
+        return pause;
+    }
+
+    // Something in the folder changed: its events read, the next try comes
+    // now and, if the socket isn't listening yet, soon after.
+    void folderChanged(int fd) {
+        alignas(inotify_event) char events[4096];
+        while (::read(fd, events, sizeof events) > 0) {
+        }
+        delay_ = kFirstDelay;
+    }
+
+private:
+    fs::path path_;
+    Clock::time_point limit_;
+    UniqueFd changes_;
+    std::chrono::milliseconds delay_ = kFirstDelay;
+};
+
+// Starts the job when `wait` says so, then waits for the socket as
+// SocketTries paces it. Blocks the calling thread; an invalid descriptor
+// when it gave up.
 UniqueFd awaitServiceSocket(const fs::path& path, const ServiceWait& wait,
                             std::chrono::steady_clock::time_point until, const std::atomic<bool>& abandoned) {
-    using Clock = std::chrono::steady_clock;
-    if (wait.start) {
-        try {
-            if (wait.daemon) launchd::startDaemon(wait.label);
-            else launchd::startJob(wait.label);
-        } catch (const Error&) {
-            return {};
-        }
-    }
-    const auto limit = std::min(until, Clock::now() + onDemandStartTimeout());
+    if (!startWaitedForJob(wait)) return {};
+    SocketTries tries(path, until);
     for (;;) {
-        ConnectAttempt attempt = tryConnect(path.native());
-        if (attempt.fd) return std::move(attempt.fd);
-        const auto now = Clock::now();
-        if (now >= limit || abandoned.load()) return {};
-        std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(10), limit - now));
+        if (UniqueFd socket = tries.tryNow()) return socket;
+        const auto pause = tries.pause(abandoned);
+        if (!pause) return {};
+        if (!tries.changes()) {
+            std::this_thread::sleep_for(*pause);
+            continue;
+        }
+        pollfd watched{tries.changes().get(), POLLIN, 0};
+        if (::poll(&watched, 1, static_cast<int>(pause->count())) > 0) tries.folderChanged(tries.changes().get());
     }
 }
+
+// The same wait without a thread: between its tries it waits on the pool's
+// I/O for the folder's change or the pause's end, so a client waiting for a
+// service holds no pool thread (and no pool monitor watches one held).
+// `done` gets the connected socket, or an invalid one when it gave up.
+class SocketWait : public std::enable_shared_from_this<SocketWait> {
+public:
+    SocketWait(fs::path path, const std::atomic<bool>& abandoned, std::function<void(UniqueFd)> done)
+        : tries_(std::move(path), SocketTries::Clock::time_point::max()),
+          abandoned_(abandoned),
+          strand_(asio::make_strand(dispatch::executorOf(dispatch::Queue::global()))),
+          changes_(strand_),
+          timer_(strand_),
+          done_(std::move(done)) {
+        if (tries_.changes()) {
+            std::error_code ignored;
+            changes_.assign(tries_.changes().release(), ignored);
+        }
+    }
+
+    void start() {
+        asio::post(strand_, [self = shared_from_this()] { self->tryNow(); });
+    }
+
+private:
+    void tryNow() {
+        if (UniqueFd socket = tries_.tryNow()) return finish(std::move(socket));
+        const auto pause = tries_.pause(abandoned_);
+        if (!pause) return finish({});
+        const std::uint64_t round = ++round_;
+        timer_.expires_after(*pause);
+        timer_.async_wait([self = shared_from_this(), round](const std::error_code&) { self->woke(round, false); });
+        if (changes_.is_open())
+            changes_.async_wait(asio::posix::descriptor_base::wait_read,
+                                [self = shared_from_this(), round](const std::error_code& error) {
+                                    if (!error) self->woke(round, true);
+                                });
+    }
+
+    // The first of the round's two waits to end starts the next try.
+    void woke(std::uint64_t round, bool folderChanged) {
+        if (round != round_ || finished_) return;
+        ++round_;
+        if (folderChanged) tries_.folderChanged(changes_.native_handle());
+        timer_.cancel();
+        std::error_code ignored;
+        if (changes_.is_open()) changes_.cancel(ignored);
+        tryNow();
+    }
+
+    void finish(UniqueFd socket) {
+        finished_ = true;
+        std::error_code ignored;
+        changes_.close(ignored);
+        timer_.cancel();
+        auto done = std::move(done_);
+        if (done) done(std::move(socket));
+    }
+
+    SocketTries tries_;
+    const std::atomic<bool>& abandoned_;
+    asio::strand<asio::any_io_executor> strand_;
+    asio::posix::stream_descriptor changes_;
+    asio::steady_timer timer_;
+    std::function<void(UniqueFd)> done_;
+    std::uint64_t round_ = 0;
+    bool finished_ = false;
+};
 
 thread_local std::shared_ptr<Connection> tCurrentConnection;
 
@@ -743,27 +877,42 @@ struct Connection::Impl {
         phase = Phase::connecting;
         const std::uint64_t attemptGeneration = ++generation;
         auto connection = strongSelf();
+        // Asking the supervisor to start the job blocks for a moment: on the
+        // pool. The wait after it holds no thread.
         auto work = [connection, attemptGeneration, wait] {
             Impl& impl = *connection->impl_;
-            UniqueFd socket = awaitServiceSocket(serviceSocketPath(impl.serviceName, impl.scope), wait,
-                                                 std::chrono::steady_clock::time_point::max(), impl.invalidated);
-            if (socket) {
-                const PeerCredentials credentials = credentialsOf(socket.get());
-                auto fd = std::make_shared<UniqueFd>(std::move(socket));
-                impl.post(impl.executor, [connection, attemptGeneration, fd, credentials] {
-                    Impl& impl = *connection->impl_;
-                    if (impl.generation != attemptGeneration || impl.phase != Phase::connecting) return;
-                    impl.attach(std::move(*fd), credentials);
-                });
-                return;
-            }
-            impl.post(impl.executor, [connection, attemptGeneration] {
+            auto connected = [connection, attemptGeneration](UniqueFd socket) {
                 Impl& impl = *connection->impl_;
-                if (impl.generation != attemptGeneration || impl.phase != Phase::connecting) return;
-                impl.invalidate(XPCErrorCode::connectionInvalid);
-            });
+                impl.connectedAfterWait(connection, attemptGeneration, std::move(socket));
+            };
+            if (!startWaitedForJob(wait)) return connected({});
+            std::make_shared<SocketWait>(serviceSocketPath(impl.serviceName, impl.scope), impl.invalidated,
+                                         std::move(connected))
+                ->start();
         };
         dispatch::Queue::global().post(std::move(work));
+    }
+
+    // The end of a wait for the service's socket: attached on the
+    // connection's executor, unless a later attempt or an invalidation came
+    // first.
+    void connectedAfterWait(const std::shared_ptr<Connection>& connection, std::uint64_t attemptGeneration,
+                            UniqueFd socket) {
+        if (socket) {
+            const PeerCredentials credentials = credentialsOf(socket.get());
+            auto fd = std::make_shared<UniqueFd>(std::move(socket));
+            post(executor, [connection, attemptGeneration, fd, credentials] {
+                Impl& impl = *connection->impl_;
+                if (impl.generation != attemptGeneration || impl.phase != Phase::connecting) return;
+                impl.attach(std::move(*fd), credentials);
+            });
+            return;
+        }
+        post(executor, [connection, attemptGeneration] {
+            Impl& impl = *connection->impl_;
+            if (impl.generation != attemptGeneration || impl.phase != Phase::connecting) return;
+            impl.invalidate(XPCErrorCode::connectionInvalid);
+        });
     }
 
     void enqueue(Outgoing outgoing) {

@@ -1667,6 +1667,77 @@ TEST_F(XPCOnDemandTest, ASynchronousCallStartsARegisteredServiceToo) {
     EXPECT_EQ(text(*reply), std::to_string(*running));
 }
 
+// The times the calling thread slept and was woken.
+long wakesOfThisThread() {
+    std::ifstream status("/proc/thread-self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+    return -1;
+}
+
+TEST_F(XPCOnDemandTest, AWaitForAServiceStillStartingSleepsBetweenTriesAndConnectsOnceItListens) {
+    // Started, but it never makes its socket: a service that is still
+    // starting, as far as its clients can tell.
+    registerJob({"/bin/sleep", "30"});
+    launchd::startJob(label_);
+    const long before = wakesOfThisThread();
+    ASSERT_GE(before, 0);
+    EXPECT_FALSE(Connection::toService(name_)->callSynchronously("echo", bytes("early"), 2s).has_value());
+    // A try every 10 ms would wake the waiting thread some 200 times in
+    // these 2 s; backing off to a second, it wakes about ten times.
+    EXPECT_LE(wakesOfThisThread() - before, 40);
+
+    // The socket made while a caller waits: that caller is answered.
+    std::thread service([this] {
+        std::this_thread::sleep_for(300ms);
+        listen(echoInterface(), dispatch::Queue::serial("starting service"));
+    });
+    const auto reply = Connection::toService(name_)->callSynchronously("echo", bytes("late"), 15s);
+    service.join();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(text(*reply), "late");
+}
+
+// The times the pool's threads (and its monitor) slept and were woken.
+long wakesOfThePool() {
+    long wakes = 0;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (!std::getline(comm, name) || name.rfind("dsp.pool", 0) != 0) continue;
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) wakes += std::stol(line.substr(24));
+    }
+    return wakes;
+}
+
+TEST_F(XPCOnDemandTest, AConnectionWaitingForAServiceStillStartingLeavesThePoolAsleepBetweenTries) {
+    registerJob({"/bin/sleep", "30"});
+    launchd::startJob(label_);
+    auto connection = client();
+    connection->resume();
+    auto answered = std::make_shared<Outcome>();
+    callInto(connection, "echo", bytes("waited"), answered);
+    // Past the supervisor's answer, the wait alone.
+    runUntil([] { return false; }, 200ms);
+    const long before = wakesOfThePool();
+    runUntil([] { return false; }, 2s);
+    // A thread trying every 10 ms would wake some 200 times in these 2 s.
+    EXPECT_LE(wakesOfThePool() - before, 40);
+    EXPECT_FALSE(answered->done());
+
+    // Once the socket is there, the call goes out and is answered.
+    listen(echoInterface());
+    ASSERT_TRUE(runUntil([&] { return answered->done(); }, 15s));
+    ASSERT_EQ(answered->errors, 0) << answered->error->logDescription();
+    EXPECT_EQ(text(answered->reply), "waited");
+    connection->invalidate();
+}
+
 TEST_F(XPCOnDemandTest, ARegisteredServiceThatNeverListensInvalidatesAfterTheWait) {
     registerJob({"/bin/sleep", "30"});
     xpc_testing::setOnDemandStartTimeout(300ms);
