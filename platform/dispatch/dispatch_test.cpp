@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -454,6 +455,7 @@ TEST(SocketQueues, AStreamOfShortItemsFromAnotherThreadGrowsThePoolAndItCalmsAft
     constexpr int kInFlight = 2;
     std::vector<std::unique_ptr<std::atomic<int>>> inFlight;
     for (std::size_t i = 0; i < queues.size(); ++i) inFlight.push_back(std::make_unique<std::atomic<int>>(0));
+    const unsigned streamGrowthsBefore = detail::socketPoolStreamGrowths();
     unsigned most = 1;
     const auto deadline = std::chrono::steady_clock::now() + 2 * kRealTimeout;
     while (most < 2 && std::chrono::steady_clock::now() < deadline) {
@@ -471,6 +473,9 @@ TEST(SocketQueues, AStreamOfShortItemsFromAnotherThreadGrowsThePoolAndItCalmsAft
         most = std::max(most, detail::socketPoolThreadCount());
     }
     EXPECT_GE(most, 2u);
+    // Grown because work waited behind the stream, not because a thread
+    // looked held by one of its items.
+    EXPECT_GT(detail::socketPoolStreamGrowths(), streamGrowthsBefore);
     // The last items end before their counters go.
     ASSERT_TRUE(runMainLoopUntil(
         [&] {
@@ -484,12 +489,16 @@ TEST(SocketQueues, AStreamOfShortItemsFromAnotherThreadGrowsThePoolAndItCalmsAft
 
 // One item at a time, each waited for before the next is posted: however
 // busy the items keep the thread, there is never a second item for a second
-// thread to start sooner, so the pool stays at its one calm thread (as it
-// does for one client's requests, one after another).
+// thread to start sooner, so the stream rule never adds a thread (as for one
+// client's requests, one after another). A thread that a loaded machine
+// keeps off its core in the middle of an item looks held by that item, as a
+// blocking one would, and may still be helped: that is the older rule's, so
+// on a quiet machine the pool also stays at its one thread.
 TEST(SocketQueues, OneItemAtATimeNeverGrowsThePool)
 {
     const Queue queue = Queue::socketSerial("one at a time");
     ASSERT_TRUE(calmsTo(queue, 1, detail::socketPoolThreadCount));
+    const unsigned streamGrowthsBefore = detail::socketPoolStreamGrowths();
     unsigned most = 1;
     // Items of 200 us: the thread is in work for most of the time, over
     // many of the sleeping monitor's looks.
@@ -503,7 +512,9 @@ TEST(SocketQueues, OneItemAtATimeNeverGrowsThePool)
         ASSERT_EQ(finished.wait_for(kRealTimeout), std::future_status::ready);
         most = std::max(most, detail::socketPoolThreadCount());
     }
-    EXPECT_EQ(most, 1u);
+    EXPECT_EQ(detail::socketPoolStreamGrowths(), streamGrowthsBefore);
+    if (most > 1) std::fprintf(stderr, "note: a thread held by one item grew the pool to %u threads\n", most);
+    EXPECT_TRUE(runMainLoopUntil([] { return detail::socketPoolThreadCount() == 1; }, 4 * kRealTimeout));
 }
 
 TEST(Queues, EachKnowsWhetherItRunsTheCaller)

@@ -54,6 +54,9 @@ asio::any_io_executor poolExecutor();
 // of its own, one thread while calm; and how many threads run it now.
 asio::any_io_executor socketPoolExecutor();
 unsigned socketPoolThreadCount();
+// How many threads the socket pool has added because work waited behind a
+// stream of short items, rather than behind a thread one item held.
+unsigned socketPoolStreamGrowths();
 // How many threads run the pool now, and at most.
 unsigned poolThreadCount();
 unsigned poolMaximumThreads();

@@ -326,6 +326,9 @@ public:
     asio::io_context& io() { return io_; }
 
     unsigned threadCount() const { return threads_.load(); }
+    // Threads added because work waited behind a stream of short items (not
+    // for a thread held by one item).
+    unsigned streamGrowths() const { return streamGrowths_.load(); }
     unsigned maximumThreads() const { return maximum_; }
 
     // A new calm size: threads missing are started at once; threads beyond
@@ -770,10 +773,11 @@ private:
                 (startedAt < 0 || Clock::time_point(Clock::duration(startedAt)) - posted >
                                       std::max<Clock::duration>(kItemsAheadOfAProbe * stream.meanItem, kShortestWaitBehindStream));
             probesBehindStream = waitedBehindStream ? probesBehindStream + 1 : 0;
-            const bool busy =
-                ((!watchingStream || stream.everyThreadOnOneItem) && late &&
-                 (everyThreadHeld || coresUsedMeanwhile > 0.5 * static_cast<double>(threads_.load()))) ||
-                probesBehindStream >= kProbesBehindStream;
+            const bool heldByAnItem =
+                (!watchingStream || stream.everyThreadOnOneItem) && late &&
+                (everyThreadHeld || coresUsedMeanwhile > 0.5 * static_cast<double>(threads_.load()));
+            const bool grownForStream = !heldByAnItem && probesBehindStream >= kProbesBehindStream;
+            const bool busy = heldByAnItem || grownForStream;
             if (busy) {
                 probesBehindStream = 0;
                 watchingStream = false;
@@ -781,7 +785,10 @@ private:
             std::lock_guard lock(mutex_);
             if (busy) {
                 sawBusy = true;
-                if (threads_.load() < maximum_) startThread();
+                if (threads_.load() < maximum_) {
+                    if (grownForStream) streamGrowths_.fetch_add(1);
+                    startThread();
+                }
                 interval = kShortestInterval;
                 calmSince = Clock::now();
                 continue;
@@ -823,6 +830,7 @@ private:
     std::atomic<unsigned> queued_{0};
     std::atomic<bool> monitorAsleep_{false};
     std::atomic<unsigned> retiring_{0};
+    std::atomic<unsigned> streamGrowths_{0};
     // The monitor's alarm (no descriptor when the system gives none: the
     // monitor then wakes as soon as the alarm is set), and its rule.
     const int alarmFD_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
@@ -987,6 +995,11 @@ asio::any_io_executor socketPoolExecutor()
 unsigned socketPoolThreadCount()
 {
     return theSocketPool().threadCount();
+}
+
+unsigned socketPoolStreamGrowths()
+{
+    return theSocketPool().streamGrowths();
 }
 
 unsigned poolThreadCount()
