@@ -125,18 +125,21 @@ TEST_F(AgentRoutesTest, ABadClockBodyIs400) {
 TEST(ClockAsAnOrdinaryUser, TheRefusalIsTheReason) {
     SimulatedGuest guest;
     ::chmod(guest.root().c_str(), 0755);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        // Run as root, the test becomes nobody; run by anyone else, it is an
-        // ordinary user already.
-        if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
-        const auto response = clockResponse(nlohmann::json{{"unixTime", guestSystem().now() - 50}}.dump());
-        const auto body = parseJSON(*response.body);
-        ::_exit(body["adjusted"] == false && body["reason"] == "Operation not permitted" ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // Run as root, the test becomes nobody for the call, in this process: a
+    // forked child of a process with threads may find a lock (the
+    // allocator's, say) that another thread held at the fork, and wait for
+    // ever. Run by anyone else, it is an ordinary user already.
+    const auto response = [] {
+        struct AsNobody {
+            const bool switched = ::geteuid() == 0;
+            AsNobody() { if (switched) EXPECT_EQ(::seteuid(65534), 0); }
+            ~AsNobody() { if (switched) EXPECT_EQ(::seteuid(0), 0); }
+        } asNobody;
+        return clockResponse(nlohmann::json{{"unixTime", guestSystem().now() - 50}}.dump());
+    }();
+    const auto body = parseJSON(*response.body);
+    EXPECT_EQ(body["adjusted"], false);
+    EXPECT_EQ(body["reason"], "Operation not permitted");
 }
 
 TEST_F(AgentRoutesTest, TrimTakesWritableDevicesOfTheTrimmableTypesOnce) {

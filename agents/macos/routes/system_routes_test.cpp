@@ -144,29 +144,35 @@ TEST_F(SystemRoutesTest, AClockWithinASecondIsInSyncAndBadBodiesAreRefused)
     }
 }
 
+// The route runs with the effective user switched in this process, not in a
+// forked child: a child of a process with threads may find a lock (the
+// allocator's, say) that another thread held at the fork, and wait for ever.
 TEST_F(SystemRoutesTest, AUserCannotSetTheClockAndIsToldWhy)
 {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::seteuid(65534) != 0) ::_exit(2);
-        int pair[2];
-        ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
-        const std::string body = R"({"unixTime": 1000.25})";
-        testing::sendText(pair[1], body);
-        HTTPRequestHead head;
-        head.method = HTTPMethod::post;
-        head.path = "/api/v1/clock";
-        head.headers["content-length"] = std::to_string(body.size());
-        const auto reply = clockRoute(head, pair[0]);
-        const auto answer = json::parse(std::get<std::string>(reply.body));
-        const bool right = reply.head.status == 200 && answer["adjusted"] == false &&
-                           answer["reason"] == "Operation not permitted" && answer["skewSeconds"].get<double>() > 1e9;
-        ::_exit(right ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << "this test needs to run as root";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (::geteuid() != 0) GTEST_SKIP() << "this test needs to run as root";
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const std::string body = R"({"unixTime": 1000.25})";
+    testing::sendText(pair[1], body);
+    HTTPRequestHead head;
+    head.method = HTTPMethod::post;
+    head.path = "/api/v1/clock";
+    head.headers["content-length"] = std::to_string(body.size());
+    const auto reply = [&] {
+        // Back to root however the route ends, for the tests after this one.
+        struct AsNobody {
+            AsNobody() { EXPECT_EQ(::seteuid(65534), 0); }
+            ~AsNobody() { EXPECT_EQ(::seteuid(0), 0); }
+        } asNobody;
+        return clockRoute(head, pair[0]);
+    }();
+    ::close(pair[0]);
+    ::close(pair[1]);
+    const auto answer = json::parse(std::get<std::string>(reply.body));
+    EXPECT_EQ(reply.head.status, 200);
+    EXPECT_EQ(answer["adjusted"], false);
+    EXPECT_EQ(answer["reason"], "Operation not permitted");
+    EXPECT_GT(answer["skewSeconds"].get<double>(), 1e9);
 }
 
 TEST_F(SystemRoutesTest, AShutdownIsAnsweredFirstAndAskedOfSystemEventsAfter)
