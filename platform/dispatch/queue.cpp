@@ -305,8 +305,12 @@ public:
     // program asks for one (setCalmPoolThreads), one for the socket pool (see
     // Queue::socketSerial).
     // `name` names its threads, and its monitor with ".mon" added.
-    Pool(unsigned minimumThreads, std::string name)
-        : name_(std::move(name)), minimum_(minimumThreads),
+    // `growsForStreams`: whether work waiting behind threads kept in work by
+    // streams of short items adds a thread (the socket pool's many clients'
+    // requests); otherwise only threads held by work do, as a relay's stream
+    // of short items on one queue gains nothing from a second thread.
+    Pool(unsigned minimumThreads, std::string name, bool growsForStreams = false)
+        : name_(std::move(name)), growsForStreams_(growsForStreams), minimum_(minimumThreads),
           maximum_(std::clamp(std::thread::hardware_concurrency(), 4u, 8u)),
           io_(static_cast<int>(maximum_)), workClocks_(maximum_), slotTaken_(maximum_, false),
           streamMarks_(maximum_)
@@ -622,7 +626,7 @@ private:
             (void)!::read(alarmFD_, &expirations, sizeof expirations);
             const StreamLook look = lookAtStream();
             lock.lock();
-            if (look.everyThreadKept) return true;
+            if (look.everyThreadKept && growsForStreams_) return true;
             if (!alarm_.leftSet() || threads_.load() > minimum_.load()) continue;
             // Left set through a stream of items that did not keep the
             // threads in work (or has ended): the threads taken now are
@@ -776,7 +780,8 @@ private:
             const bool heldByAnItem =
                 (!watchingStream || stream.everyThreadOnOneItem) && late &&
                 (everyThreadHeld || coresUsedMeanwhile > 0.5 * static_cast<double>(threads_.load()));
-            const bool grownForStream = !heldByAnItem && probesBehindStream >= kProbesBehindStream;
+            const bool grownForStream =
+                growsForStreams_ && !heldByAnItem && probesBehindStream >= kProbesBehindStream;
             const bool busy = heldByAnItem || grownForStream;
             if (busy) {
                 probesBehindStream = 0;
@@ -816,6 +821,7 @@ private:
     }
 
     const std::string name_;
+    const bool growsForStreams_;
     std::atomic<unsigned> minimum_;
     const unsigned maximum_;
     asio::io_context io_;
@@ -877,7 +883,7 @@ Pool& thePool()
 // work waits (a long request, many clients), so no client waits long for one.
 Pool& theSocketPool()
 {
-    static auto* created = new Pool(1, "dsp.socket");
+    static auto* created = new Pool(1, "dsp.socket", true);
     static struct StopAtExit {
         ~StopAtExit() { created->io().stop(); }
     } stopAtExit;
