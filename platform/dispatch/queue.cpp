@@ -514,6 +514,9 @@ private:
     static constexpr auto kLongestStreamLook = 2 * MonitorAlarm::kHeldLook;
     StreamLook lookAtStream()
     {
+        // Only a pool that grows for streams judges them: the others would
+        // read every busy thread's status for nothing.
+        if (!growsForStreams_) return {};
         std::uint32_t taken = 0;
         unsigned threads = 0;
         {
