@@ -311,10 +311,14 @@ TEST(SnapshotBrowserEndToEndChild, TheViewsDriveTheService)
         EXPECT_EQ(table->model()->index(0, 2).data().toString().toStdString(),
                   storageByteText(entry.sizes->apparentBytes));
 
-        // A bundle copied in shows after the watcher's batch.
-        fs::copy(folder / "sparse.corvane", fs::path(std::getenv("HOME")) / "copy.corvane", fs::copy_options::recursive);
-        writeVMBundle(fs::path(std::getenv("HOME")) / "copy.corvane", "Copied");
-        fs::rename(fs::path(std::getenv("HOME")) / "copy.corvane", folder / "copied.corvane");
+        // A bundle copied in shows after the watcher's batch. It is put
+        // together beside the folder and moved in whole, as a copy that
+        // finishes does; its disk is written sparse, since a plain copy of
+        // the 8 GiB disk would write every zero.
+        const fs::path copy = fs::path(std::getenv("HOME")) / "copy.corvane";
+        writeVMBundle(copy, "Copied");
+        writeSparse(copy / "disk.img", off_t(8) << 30, 1 << 20);
+        fs::rename(copy, folder / "copied.corvane");
         EXPECT_TRUE(pumpUntil([&] { return rowNames() == std::vector<std::string>{"Copied", "Sparse"}; }, 60s))
             << "rows: " << rowNames().size();
     }

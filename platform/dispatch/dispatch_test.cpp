@@ -457,8 +457,12 @@ TEST(SocketQueues, AStreamOfShortItemsFromAnotherThreadGrowsThePoolAndItCalmsAft
     for (std::size_t i = 0; i < queues.size(); ++i) inFlight.push_back(std::make_unique<std::atomic<int>>(0));
     const unsigned streamGrowthsBefore = detail::socketPoolStreamGrowths();
     unsigned most = 1;
+    // Fed until the stream rule has added a thread: on a loaded machine a
+    // thread kept off its core in the middle of an item looks held and the
+    // older rule may add the first thread, which is right too but not what
+    // this test is about.
     const auto deadline = std::chrono::steady_clock::now() + 2 * kRealTimeout;
-    while (most < 2 && std::chrono::steady_clock::now() < deadline) {
+    while (detail::socketPoolStreamGrowths() == streamGrowthsBefore && std::chrono::steady_clock::now() < deadline) {
         for (std::size_t i = 0; i < queues.size(); ++i) {
             std::atomic<int>& count = *inFlight[i];
             while (count.load() < kInFlight) {

@@ -41,6 +41,17 @@ struct QtState {
     std::unique_ptr<QSocketNotifier> wake;
     // Ends a wait that has a time limit.
     std::unique_ptr<QTimer> limit;
+
+    // Reached only when the process ends without destroyApplication() (a
+    // program that returns from main some other way, a test that failed
+    // half-way). Qt's own globals are gone by then and deleting the
+    // application would read them, so the objects are left to the exit.
+    ~QtState()
+    {
+        (void)limit.release();
+        (void)wake.release();
+        (void)application.release();
+    }
 };
 
 QtState& state()
