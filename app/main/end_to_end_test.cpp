@@ -111,7 +111,7 @@ protected:
         const InsideRun run =
             runInsideCopy(bundle_ / "Contents/MacOS/Corvane", "CorvaneEndToEnd." + name, tree_->home() / "inside.log");
         ASSERT_TRUE(run.started);
-        EXPECT_TRUE(run.ended) << "the run inside the copy didn't end:\n" << run.output;
+        EXPECT_TRUE(run.ended) << "the run inside the copy didn't end:\n" << run.output << "\nIts threads when it was ended:\n" << run.stacks;
         EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output;
         EXPECT_NE(run.output.find("[  PASSED  ] 1 test."), std::string::npos) << run.output;
     }

@@ -115,7 +115,7 @@ TEST(NetworkVMEndToEnd, AVMOnANetworkMadeInTheEditorIsConnectedDrawnAndForwarded
 
     ASSERT_TRUE(serving) << platform::tryReadFile(serviceLog).value_or("(no service log)");
     ASSERT_TRUE(inside.started);
-    EXPECT_TRUE(inside.ended) << inside.output;
+    EXPECT_TRUE(inside.ended) << inside.output << "\nIts threads when it was ended:\n" << inside.stacks;
     EXPECT_TRUE(WIFEXITED(inside.status) && WEXITSTATUS(inside.status) == 0) << inside.output;
     EXPECT_NE(inside.output.find("[  PASSED  ] 1 test."), std::string::npos) << inside.output;
     // The policy the helper was given names the network and its live subnet.

@@ -66,7 +66,7 @@ void ServiceCopyTest::runInside(const std::string& suiteAndName)
         if (entry.path().filename().string().ends_with("-runner.log"))
             logs += "\nRunner log " + entry.path().filename().string() + ":\n" +
                     platform::tryReadFile(entry.path()).value_or("");
-    EXPECT_TRUE(run.ended) << "the run from the copy didn't end:\n" << run.output << logs;
+    EXPECT_TRUE(run.ended) << "the run from the copy didn't end:\n" << run.output << logs << "\nIts threads when it was ended:\n" << run.stacks;
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output << logs;
     EXPECT_NE(run.output.find("[  PASSED  ] 1 test."), std::string::npos) << run.output;
 }
@@ -121,7 +121,7 @@ void LaunchdCopyTest::runInside(const std::string& suiteAndName)
     std::error_code ignored;
     for (const auto& entry : fs::directory_iterator(tree_->supportDirectory() / "logs", ignored))
         logs += "\nLog " + entry.path().filename().string() + ":\n" + platform::tryReadFile(entry.path()).value_or("");
-    EXPECT_TRUE(run.ended) << "the run inside the copy didn't end:\n" << run.output << logs;
+    EXPECT_TRUE(run.ended) << "the run inside the copy didn't end:\n" << run.output << logs << "\nIts threads when it was ended:\n" << run.stacks;
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output << logs;
     EXPECT_NE(run.output.find("[  PASSED  ] 1 test."), std::string::npos) << run.output;
 }

@@ -220,6 +220,22 @@ void adoptOuterHome()
     ::setenv("CORVANE_SYSTEM_ROOT", root, 1);
 }
 
+namespace {
+
+// Where each thread of a process that doesn't end waits, so that a hang
+// says where it is; gdb reads them when the machine has it.
+std::string threadStacksOf(pid_t pid)
+{
+    const fs::path gdb = "/usr/bin/gdb";
+    std::error_code error;
+    if (!fs::exists(gdb, error)) return {};
+    const platform::ProcessResult result = platform::runProcess(
+        gdb, {"-p", std::to_string(pid), "-batch", "-nx", "-ex", "thread apply all bt 30"});
+    return result.standardOutput;
+}
+
+}  // namespace
+
 InsideRun runInsideCopy(const fs::path& program, const std::string& filter, const std::optional<fs::path>& output,
                         std::chrono::milliseconds limit)
 {
@@ -235,7 +251,10 @@ InsideRun runInsideCopy(const fs::path& program, const std::string& filter, cons
     if (run.started) {
         const auto status = inside.waitFor(limit);
         run.ended = status.has_value();
-        if (!run.ended) inside.kill();
+        if (!run.ended) {
+            run.stacks = threadStacksOf(inside.pid());
+            inside.kill();
+        }
         run.status = inside.wait();
     }
     if (output) run.output = platform::tryReadFile(*output).value_or("");

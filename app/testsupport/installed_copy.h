@@ -119,6 +119,9 @@ struct InsideRun {
     int status = -1;
     // What it printed, when it printed to a file.
     std::string output;
+    // When it was killed: its threads' stacks just before, where the
+    // machine has gdb to read them (empty otherwise).
+    std::string stacks;
 };
 
 // Runs `program` (a copy's Contents/MacOS/Corvane placed from this test
@@ -128,7 +131,7 @@ struct InsideRun {
 // ended within `limit`.
 InsideRun runInsideCopy(const std::filesystem::path& program, const std::string& filter,
                         const std::optional<std::filesystem::path>& output = std::nullopt,
-                        std::chrono::milliseconds limit = std::chrono::seconds(280));
+                        std::chrono::milliseconds limit = std::chrono::seconds(180));
 
 // A VM bundle at `bundle` holding the config.json of a VM named `name` with
 // `id`, and `extraKeys` set over its own keys; answers its configuration.

@@ -628,6 +628,19 @@ void ControlServer::setRunnerState(const std::string& vmID, std::optional<std::s
     reportWaiters_.erase(first, last);
 }
 
+void ControlServer::noteRunnerRunning(const std::string& vmID, std::uint64_t reportsBefore) {
+    std::lock_guard guard(runnerStatesLock_);
+    const auto reports = runnerReports_.find(vmID);
+    const std::uint64_t now = reports == runnerReports_.end() ? 0 : reports->second;
+    // Only a state the runners reported is corrected: without one, the
+    // service asks the runner when it needs to know, and a runner that
+    // never reported isn't taken for one that ends unexpectedly.
+    const auto kept = runnerStates_.find(vmID);
+    if (kept == runnerStates_.end()) return;
+    const bool beforeRunning = kept->second == "starting" || kept->second == "restoring";
+    if (now == reportsBefore || beforeRunning) kept->second = "running";
+}
+
 std::uint64_t ControlServer::runnerReportCount(const std::string& vmID) const {
     std::lock_guard guard(runnerStatesLock_);
     const auto it = runnerReports_.find(vmID);

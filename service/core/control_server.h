@@ -217,6 +217,15 @@ public:
     // How many times the VM's runner state was set (a report from the runner
     // or the service's own note) since this server began.
     std::uint64_t runnerReportCount(const std::string& vmID) const;
+    // A start heard "running" from the runner itself, in answer to a
+    // question asked after `reportsBefore` reports: its own report of it may
+    // still be on its way, and until then this server would go on showing
+    // the state before. Taken in place of the state kept from the runners'
+    // reports when no report came during the question (what is kept is then
+    // older than the answer), or when the report that came is one of a
+    // start's ("starting", "restoring"), which never follow "running". With
+    // no state kept nothing is taken. Not counted as a report.
+    void noteRunnerRunning(const std::string& vmID, std::uint64_t reportsBefore);
     // Blocks the calling thread until the VM's runner state was set more
     // than `seen` times, or `limit` has passed on the dispatch clock; answers
     // the count then. A wait that polls the runner sleeps here, so that the

@@ -433,6 +433,50 @@ TEST_F(ControlServerTest, AnUnresponsiveRunnerIsNotAskedAgainForTenSeconds) {
     EXPECT_EQ(queries_, 2);
 }
 
+// A start that heard "running" from the runner itself makes that the VM's
+// state at once, without waiting for the runner's report of it, unless a
+// report that may be newer came while it asked: one of a start's own states
+// is older than "running", any other is kept.
+TEST_F(ControlServerTest, ARunningAnswerToAStartIsTheVMsStateUnlessANewerReportCameMeanwhile) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> kept;    // the state before the question
+        std::optional<std::string> during;  // a report while it was asked
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"restoring, nothing meanwhile", "restoring", std::nullopt, "running"},
+        {"starting, nothing meanwhile", "starting", std::nullopt, "running"},
+        {"the last runner's state, nothing meanwhile", "suspended", std::nullopt, "running"},
+        {"restoring reported meanwhile", "starting", "restoring", "running"},
+        {"running reported meanwhile", "restoring", "running", "running"},
+        {"paused reported meanwhile", "restoring", "paused", "paused"},
+        {"stopping reported meanwhile", "running", "stopping", "stopping"},
+    };
+    const std::string vm = dev_.config.id.string();
+    RunnerRecord record;
+    record.vmID = vm;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->setRunnerState(vm, c.kept);
+        const std::uint64_t before = server_->runnerReportCount(vm);
+        if (c.during) server_->setRunnerState(vm, c.during);
+        const std::uint64_t reports = server_->runnerReportCount(vm);
+        server_->noteRunnerRunning(vm, before);
+        EXPECT_EQ(server_->runnerState(vm), c.expected);
+        EXPECT_EQ(server_->effectiveRunnerState(record), c.expected);
+        // Not a report: a wait for the runner's own goes on.
+        EXPECT_EQ(server_->runnerReportCount(vm), reports);
+    }
+    EXPECT_EQ(queries_, 0) << "the state is known, the runner isn't asked";
+
+    // Without a reported state nothing is taken: the runner is asked when
+    // the state is wanted, and its end isn't taken for an unexpected one.
+    server_->setRunnerState(vm, std::nullopt);
+    server_->noteRunnerRunning(vm, server_->runnerReportCount(vm));
+    EXPECT_EQ(server_->runnerState(vm), std::nullopt);
+}
+
 // A wait for a runner's report ends at once when the VM's state was set
 // since the count its caller saw, when the state is set meanwhile (another
 // VM's doesn't count), and otherwise when its time is up on the clock.

@@ -12,6 +12,7 @@
 #include "service/core/control_server.h"
 #include "service/core/disk_layer_readers.h"
 #include "service/core/library_scan.h"
+#include "service/core/runner_client.h"
 #include "service/core/small_config_requests.h"
 #include "service/core/vm_state_guards.h"
 #include "service/dispatch/control_handlers.h"
@@ -76,6 +77,15 @@ VMStartSeams startSeamsOf(ControlServer& server, ControlState& state) {
         auto seen = std::make_shared<std::uint64_t>(server.runnerReportCount(vmID));
         wait.sleep = [&server, vmID, seen](dispatch::Duration delay) {
             *seen = server.awaitRunnerReport(vmID, *seen, delay);
+        };
+        // The start answers as soon as the runner says "running"; what the
+        // service shows of the VM (show, library) says so from then on, not
+        // only once the runner's report of it has come in.
+        wait.pollState = [&server, vmID](const RunnerRecord& record) {
+            const std::uint64_t reportsBefore = server.runnerReportCount(vmID);
+            std::optional<std::string> state = runnerReportedState(record, kRunnerStatePollTimeoutSeconds);
+            if (state && *state == "running") server.noteRunnerRunning(vmID, reportsBefore);
+            return state;
         };
         return waitForRunnerStart(vmID, running, log, timeout, wait);
     };
