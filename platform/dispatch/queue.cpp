@@ -299,6 +299,16 @@ namespace {
 // taken too when work waits behind them (many clients' requests on the
 // socket pool's one thread): in work for most of the time, rarely sleeping
 // for the next item, and probes wait for several of their items.
+// A pool stops only as the process exits (StopAtExit below). The threads it
+// frees then wait here for the process's end instead of ending: a thread
+// halfway through its own end while the exit's last checks stop every
+// thread to read it (the leak check of a sanitized build) made that check
+// crash now and then. Their signals are blocked, so nothing wakes them.
+[[noreturn]] void waitForTheProcessEnd()
+{
+    for (;;) ::pause();
+}
+
 class Pool {
 public:
     // `minimumThreads` run it while it is calm: two for the pool unless the
@@ -323,6 +333,7 @@ public:
                 nameCurrentThread(name_ + ".mon");
                 adoptHelperThreadPolicy();
                 monitor();
+                waitForTheProcessEnd();
             }).detach();
         });
     }
@@ -671,7 +682,7 @@ private:
         // work guard keeps it waiting otherwise): asking stopped() before
         // every item would take the scheduler's lock once more for each.
         for (;;) {
-            if (io_.run_one() == 0 && io_.stopped()) return;
+            if (io_.run_one() == 0 && io_.stopped()) waitForTheProcessEnd();
             if (retiring_.load() == 0) continue;
             std::lock_guard lock(mutex_);
             if (retiring_ > 0 && threads_.load() > minimum_) {
