@@ -38,6 +38,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_home.h"
@@ -201,7 +202,23 @@ struct Usage {
     double cpuMS = 0;       // user and system time
     double systemMS = 0;    // of which system time
     long minorFaults = 0;
+    // The scheduler's own account (a client's only): time on a processor
+    // and time runnable but waiting for one, to the nanosecond, where
+    // getrusage may count in ticks.
+    double onProcessorMS = 0;
+    double waitingMS = 0;
 };
+
+// The calling thread's time on a processor and waiting in a run queue, in
+// ms ("/proc/self/schedstat"; zeros where the system keeps none).
+std::pair<double, double> scheduledTime() {
+    unsigned long long running = 0, waiting = 0;
+    if (FILE* file = std::fopen("/proc/self/schedstat", "re")) {
+        if (std::fscanf(file, "%llu %llu", &running, &waiting) != 2) running = waiting = 0;
+        std::fclose(file);
+    }
+    return {static_cast<double>(running) / 1e6, static_cast<double>(waiting) / 1e6};
+}
 
 Usage usageSince(const rusage& before) {
     rusage now {};
@@ -248,7 +265,8 @@ bool writeAll(int descriptor, std::string_view text) {
 // as a client that has asked before. It waits for the parent's first byte
 // (its identity is then known to the service) before any request, reports
 // "ready" after the warm ones, waits for the second byte, then reports its
-// processor time, minor page faults and each latency of the timed requests.
+// processor time, minor page faults, the scheduler's account of its time
+// and each latency of the timed requests.
 int clientMain(std::string_view request, int count, int warm) {
     gClientProcess = true;
     if (!readByte(kGoDescriptor)) return 1;
@@ -259,14 +277,17 @@ int clientMain(std::string_view request, int count, int warm) {
     std::vector<double> latencies;
     latencies.reserve(static_cast<std::size_t>(count));
     const rusage before = usageNow();
+    const auto [runningBefore, waitingBefore] = scheduledTime();
     for (int round = 0; round < count; ++round) {
         const auto start = Clock::now();
         send(asked);
         latencies.push_back(millisecondsSince(start));
     }
     const Usage usage = usageSince(before);
+    const auto [running, waiting] = scheduledTime();
     std::string report = std::to_string(usage.cpuMS) + " " + std::to_string(usage.systemMS) + " " +
-                         std::to_string(usage.minorFaults) + " " + std::to_string(latencies.size());
+                         std::to_string(usage.minorFaults) + " " + std::to_string(running - runningBefore) + " " +
+                         std::to_string(waiting - waitingBefore) + " " + std::to_string(latencies.size());
     for (const double latency : latencies) report += " " + std::to_string(latency);
     report += "\n";
     return writeAll(kReportDescriptor, report) ? 0 : 1;
@@ -349,11 +370,12 @@ ClientRun runClientProcesses(int clients, int perClient, std::string_view reques
             std::fprintf(stderr, "a client process failed (status %d)\n", status);
             fail();
         }
-        double cpu = 0, system = 0;
+        double cpu = 0, system = 0, running = 0, waiting = 0;
         long faults = 0;
         int count = 0, used = 0;
         const char* at = text.c_str();
-        if (std::sscanf(at, "%lf %lf %ld %d%n", &cpu, &system, &faults, &count, &used) != 4) fail();
+        if (std::sscanf(at, "%lf %lf %ld %lf %lf %d%n", &cpu, &system, &faults, &running, &waiting, &count, &used) != 6)
+            fail();
         at += used;
         for (int index = 0; index < count; ++index) {
             double latency = 0;
@@ -364,6 +386,8 @@ ClientRun runClientProcesses(int clients, int perClient, std::string_view reques
         run.clients.cpuMS += cpu;
         run.clients.systemMS += system;
         run.clients.minorFaults += faults;
+        run.clients.onProcessorMS += running;
+        run.clients.waitingMS += waiting;
     }
     run.wallMS = millisecondsSince(start);
     run.service = usageSince(before);
@@ -456,6 +480,13 @@ void printMachineLimit(const SizeFigures& f, int processors) {
     std::printf("%d VMs: 32 * %.2f ms / %d processors = %.2f ms, the lowest p50 this machine allows "
                 "(%.2f of one client's repeat)\n",
                 f.size, clientMS + serviceMS, processors, floorMS, floorMS / f.libraryRepeat);
+    // What the processor time above can't tell: whether a client's request
+    // takes longer on a processor when 32 run at once than alone (their
+    // memory and the kernel's locks shared), and how long it waits for one.
+    std::printf("%d VMs, a client's request by the scheduler's account: 32 clients %.2f ms on a processor, %.2f ms "
+                "waiting for one; 1 client %.2f ms and %.2f ms\n",
+                f.size, run.clients.onProcessorMS / requests, run.clients.waitingMS / requests,
+                f.one.clients.onProcessorMS / oneRequests, f.one.clients.waitingMS / oneRequests);
 }
 
 }  // namespace
@@ -526,6 +557,15 @@ int main(int argc, char** argv) {
     printRatio("library.cpu-floor.1000.32/repeat.1", machineLimit(small));
     printRatio("library.cpu-floor.10000.32/repeat.1", machineLimit(large));
     printRatio("status.repeat.10000/1000", large.statusRepeat / small.statusRepeat, "<= 1.5");
+    // A client's time on a processor per request, 32 at once against one
+    // alone: above 1, the clients slow each other down beyond sharing the
+    // processors, which the floor above doesn't count.
+    const auto sharedSlowdown = [](const SizeFigures& f) {
+        const double alone = f.one.clients.onProcessorMS / f.one.requests();
+        return alone > 0 ? (f.many.clients.onProcessorMS / f.many.requests()) / alone : 0.0;
+    };
+    printRatio("library.client-on-processor.1000.32/1", sharedSlowdown(small));
+    printRatio("library.client-on-processor.10000.32/1", sharedSlowdown(large));
     std::fflush(stdout);
 
     std::error_code ignored;
