@@ -45,6 +45,18 @@ using namespace std::chrono_literals;
 Data bytes(std::string_view text) { return Data(text.begin(), text.end()); }
 std::string text(const Data& data) { return std::string(data.begin(), data.end()); }
 
+// Whether a socket at `path` takes connections: a service makes its socket
+// before it listens on it, and a client that connects in between to a
+// service registered nowhere is invalidated at once.
+bool acceptsConnections(const fs::path& path) {
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    if (!fd || path.native().size() >= sizeof address.sun_path) return false;
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
 bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
     return dispatch::runMainLoopUntil(done, limit);
 }
@@ -289,7 +301,7 @@ TEST_F(XPCTest, AServiceProcessThatDiesInterruptsItsWaitingCalls) {
             ::waitpid(pid, nullptr, 0);
         }
     } reaper{pid};
-    ASSERT_TRUE(runUntil([&] { return fs::exists(serviceSocketPath(name_)); }));
+    ASSERT_TRUE(runUntil([&] { return acceptsConnections(serviceSocketPath(name_)); }));
 
     auto connection = client();
     connection->resume();
