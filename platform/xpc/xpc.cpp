@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -1748,6 +1749,31 @@ void Listener::setDelegate(Delegate delegate) {
     impl_->shared->delegate = std::move(shared);
 }
 
+namespace {
+
+// Where a listener makes its socket before giving it the service's name: in
+// the same folder (a rename stays on one file system), named for the process
+// and the listener. Where that path is too long for a socket address, the
+// socket is made at the service's name itself.
+fs::path listeningSocketPath(const fs::path& path) {
+    static std::atomic<unsigned> made{0};
+    return path.parent_path() /
+           (".listening-" + std::to_string(::getpid()) + "-" + std::to_string(made.fetch_add(1) + 1));
+}
+
+// Gives the listening socket `made` the name `path` unless something has it
+// already (EEXIST then); 0 or the error. A file system that can't rename
+// without replacing gets a second link, then loses the first.
+int nameListeningSocket(const fs::path& made, const fs::path& path) {
+    if (::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    if (::link(made.c_str(), path.c_str()) != 0) return errno;
+    ::unlink(made.c_str());
+    return 0;
+}
+
+}  // namespace
+
 void Listener::resume() {
     auto shared = impl_->shared;
     std::lock_guard lock(shared->mutex);
@@ -1771,7 +1797,17 @@ void Listener::resume() {
 
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) throw Error::posix(errno, "The socket of service " + name + " couldn't be made.", "Try again.");
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+    // The socket is made and listening under a name of its own, then takes
+    // the service's name: a client that finds the name can always connect.
+    // Bound there at once, a client in between would be refused, and one of
+    // a service registered nowhere invalidated for good.
+    const fs::path made = listeningSocketPath(path);
+    const auto madeAddress = socketAddress(made.native());
+    const bool aside = madeAddress && made.native().size() <= platform::kMaxUnixSocketPathBytes;
+    const fs::path& boundAt = aside ? made : path;
+    if (aside) ::unlink(made.c_str());  // left by a process of the same id that ended before its socket was named
+    const sockaddr_un& bindAddress = aside ? *madeAddress : *address;
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&bindAddress), sizeof bindAddress) != 0) {
         const int error = errno;
         if (error == EADDRINUSE)
             throw Error::posix(error, "Another process already serves " + name + ".",
@@ -1781,14 +1817,26 @@ void Listener::resume() {
     }
     if (::listen(fd.get(), SOMAXCONN) != 0) {
         const int error = errno;
-        ::unlink(path.c_str());
+        ::unlink(boundAt.c_str());
         throw Error::posix(error, "The socket of service " + name + " couldn't be made.", "Try again.");
     }
     // Any user may connect to a machine-wide service; its peer checks decide.
-    if (shared->scope == ServiceScope::privileged && ::chmod(path.c_str(), 0666) != 0) {
+    if (shared->scope == ServiceScope::privileged && ::chmod(boundAt.c_str(), 0666) != 0) {
         const int error = errno;
-        ::unlink(path.c_str());
+        ::unlink(boundAt.c_str());
         throw Error::posix(error, "The socket of service " + name + " couldn't be opened to other users.", "Try again.");
+    }
+    if (aside) {
+        // Never in place of a socket another process named meanwhile.
+        if (const int error = nameListeningSocket(made, path); error != 0) {
+            ::unlink(made.c_str());
+            if (error == EEXIST)
+                throw Error::posix(EADDRINUSE, "Another process already serves " + name + ".",
+                                   "Quit the other copy of the program, then try again.");
+            throw Error::posix(error,
+                               "The socket of service " + name + " couldn't be made at \"" + path.string() + "\".",
+                               "Check that its folder can be written, then try again.");
+        }
     }
     struct stat bound {};
     if (::lstat(path.c_str(), &bound) == 0) {

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -35,6 +37,7 @@
 #include "platform/launchd/launchd.h"
 #include "platform/security/security.h"
 #include "platform/testsupport/temp_home.h"
+#include "platform/testsupport/unix_socket.h"
 
 namespace corvane::xpc {
 namespace {
@@ -45,16 +48,10 @@ using namespace std::chrono_literals;
 Data bytes(std::string_view text) { return Data(text.begin(), text.end()); }
 std::string text(const Data& data) { return std::string(data.begin(), data.end()); }
 
-// Whether a socket at `path` takes connections: a service makes its socket
-// before it listens on it, and a client that connects in between to a
-// service registered nowhere is invalidated at once.
+// Whether a socket at `path` takes connections now (a connection made and
+// closed at once).
 bool acceptsConnections(const fs::path& path) {
-    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    if (!fd || path.native().size() >= sizeof address.sun_path) return false;
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
-    return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    return platform::UniqueFd(testing::connectUnixSocket(path.string())).get() >= 0;
 }
 
 bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
@@ -301,7 +298,9 @@ TEST_F(XPCTest, AServiceProcessThatDiesInterruptsItsWaitingCalls) {
             ::waitpid(pid, nullptr, 0);
         }
     } reaper{pid};
-    ASSERT_TRUE(runUntil([&] { return acceptsConnections(serviceSocketPath(name_)); }));
+    // The name appears only once the service listens: a call made as soon as
+    // it shows finds the service.
+    ASSERT_TRUE(runUntil([&] { return fs::exists(serviceSocketPath(name_)); }));
 
     auto connection = client();
     connection->resume();
@@ -534,6 +533,51 @@ TEST_F(XPCTest, ListenersRefuseANameServedElsewhereAndRemoveTheirSocket) {
     EXPECT_TRUE(fs::exists(listener_->socketPath()));
     listener_->invalidate();
     EXPECT_FALSE(fs::exists(listener_->socketPath()));
+}
+
+// A client that finds the service's socket can connect to it: the socket is
+// made and listening under another name in its folder and then renamed, so
+// the service's name never appears (as a made file) before it listens, and
+// nothing else is left in the folder.
+TEST_F(XPCTest, AServicesSocketTakesItsNameOnlyOnceItListens) {
+    listen(echoInterface());  // makes the socket folder as listeners do
+    const fs::path path = listener_->socketPath();
+    listener_->invalidate();
+    listener_.reset();
+    ASSERT_FALSE(fs::exists(path));
+    platform::UniqueFd changes(::inotify_init1(IN_CLOEXEC));
+    ASSERT_TRUE(changes);
+    ASSERT_GE(::inotify_add_watch(changes.get(), path.parent_path().c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    for (int round = 0; round < 20; ++round) {
+        auto listener = Listener::forService(name_);
+        listener->setDelegate([](const std::shared_ptr<Connection>&) { return true; });
+        std::thread resuming([&] { listener->resume(); });
+        bool named = false, madeInPlace = false, connected = false;
+        while (!named) {
+            pollfd watched{changes.get(), POLLIN, 0};
+            if (::poll(&watched, 1, 10000) != 1) break;
+            alignas(inotify_event) char events[4096];
+            const ssize_t got = ::read(changes.get(), events, sizeof events);
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                if (event->len == 0 || path.filename() != event->name) continue;
+                named = true;
+                madeInPlace = (event->mask & IN_CREATE) != 0;
+                // At once, as a client that watches the folder would.
+                connected = acceptsConnections(path);
+            }
+        }
+        resuming.join();
+        ASSERT_TRUE(named) << "round " << round;
+        EXPECT_FALSE(madeInPlace) << "round " << round;
+        EXPECT_TRUE(connected) << "round " << round;
+        std::vector<std::string> entries;
+        for (const auto& entry : fs::directory_iterator(path.parent_path())) entries.push_back(entry.path().filename());
+        EXPECT_EQ(entries, std::vector<std::string>{path.filename().string()}) << "round " << round;
+        listener->invalidate();
+        EXPECT_FALSE(fs::exists(path));
+    }
 }
 
 // A raw peer that announces more than the limit: the connection ends before
