@@ -1,10 +1,12 @@
 #include "service/core/operation_store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "base/json_coding.h"
@@ -101,6 +103,40 @@ void OperationStore::save(const DurableOperationRecord& record) {
                                   0644);
 }
 
+namespace {
+
+// Cuts off a last line that lacks its line feed; false (errno set) when the
+// file couldn't be read or cut. Such a line is an append that a kill cut
+// short (a write of more than a page may stop between pages), and its record
+// is still in its live file, removed only once the line is whole. Left in
+// place, the next line would be joined to it and spoiled too.
+bool dropTornLine(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return false;
+    if (info.st_size == 0) return true;
+    char last = 0;
+    if (::pread(fd, &last, 1, info.st_size - 1) != 1) return false;
+    if (last == '\n') return true;
+    off_t keep = 0;
+    char block[4096];
+    for (off_t end = info.st_size; end > 0;) {
+        const off_t from = std::max<off_t>(0, end - static_cast<off_t>(sizeof block));
+        const ssize_t got = ::pread(fd, block, static_cast<std::size_t>(end - from), from);
+        if (got <= 0) {
+            if (got == 0) errno = EIO;
+            return false;
+        }
+        if (const void* found = ::memrchr(block, '\n', static_cast<std::size_t>(got))) {
+            keep = from + (static_cast<const char*>(found) - block) + 1;
+            break;
+        }
+        end = from;
+    }
+    return ::ftruncate(fd, keep) == 0;
+}
+
+}  // namespace
+
 void OperationStore::appendHistory(const DurableOperationRecord& record) {
     // The history keeps the record's own key order; the live files sort theirs.
     std::string line = encodeInFieldOrder(record);
@@ -112,8 +148,13 @@ void OperationStore::appendHistory(const DurableOperationRecord& record) {
     } else {
         // Appending never rewrites what the file already holds; a file that
         // can't be opened this way fails the store and keeps the live file.
-        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
         if (fd < 0) throw platform::FileError::fromErrno(errno, path, "append to");
+        if (!dropTornLine(fd)) {
+            const int code = errno;
+            ::close(fd);
+            throw platform::FileError::fromErrno(code, path, "append to");
+        }
         std::size_t done = 0;
         while (done < line.size()) {
             const ssize_t n = ::write(fd, line.data() + done, line.size() - done);

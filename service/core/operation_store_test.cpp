@@ -200,14 +200,15 @@ TEST_F(OperationStoreTest, HistoryRotatesWhenItReachesEightMebibytes) {
         fs::create_directories(OperationStore::folder());
         std::ofstream(OperationStore::rotatedHistoryPath()) << "old generation\n";
         const auto record = makeRecord(State::cancelled);
-        // Measure one appended line, then pad the file so that the append lands exactly.
+        // Measure one appended line, then pad the file (with one whole line,
+        // as a history holds) so that the append lands exactly.
         OperationStore measuring;
         measuring.update(makeRecord(State::cancelled));
         const auto lineSize = fs::file_size(OperationStore::historyPath());
         fs::remove(OperationStore::historyPath());
         {
             std::ofstream pad(OperationStore::historyPath(), std::ios::binary);
-            pad << std::string(c.sizeAfterAppend - lineSize, 'x');
+            pad << std::string(c.sizeAfterAppend - lineSize - 1, 'x') << '\n';
         }
         measuring.update(record);
         if (c.rotates) {
@@ -326,14 +327,69 @@ TEST_F(OperationStoreTest, KillNineTearsNoRecord) {
             << name;
     }
     EXPECT_LE(files, 1u);
-    const auto history = lines(OperationStore::historyPath());
-    EXPECT_FALSE(history.empty());
     const auto whole = platform::readFile(OperationStore::historyPath());
-    // A line cut by the kill would be the last one and lack its line feed.
-    if (!whole.empty() && whole.back() != '\n') {
-        ADD_FAILURE() << "history ends in a torn line";
+    ASSERT_FALSE(whole.empty());
+    // A kill amid an append can cut its line short (a write of more than a
+    // page may stop between pages): that line is the last, lacks its line
+    // feed, and its record keeps its live file.
+    const std::string complete = whole.substr(0, whole.rfind('\n') + 1);
+    if (complete.size() != whole.size()) {
+        EXPECT_EQ(files, 1u) << "the torn line's record has no live file";
     }
-    for (const auto& line : history) EXPECT_NO_THROW(decodeJSON<DurableOperationRecord>(line));
+    std::size_t decoded = 0;
+    for (std::size_t at = 0; at < complete.size();) {
+        const std::size_t end = complete.find('\n', at);
+        EXPECT_NO_THROW(decodeJSON<DurableOperationRecord>(complete.substr(at, end - at)));
+        ++decoded;
+        at = end + 1;
+    }
+    EXPECT_GE(decoded, 2u);
+
+    // The next store's finished record is a line of its own after the whole
+    // ones, whatever the kill left.
+    OperationStore store;
+    const auto next = store.update(makeRecord(State::completed));
+    const auto after = platform::readFile(OperationStore::historyPath());
+    ASSERT_GT(after.size(), complete.size());
+    EXPECT_EQ(after.substr(0, complete.size()), complete);
+    ASSERT_EQ(after.back(), '\n');
+    EXPECT_EQ(decodeJSON<DurableOperationRecord>(after.substr(complete.size(), after.size() - complete.size() - 1)),
+              next);
+}
+
+// A history whose last line an earlier process left torn: the next record
+// finished replaces that piece with a whole line of its own. Joined to the
+// piece, it would read as one broken line and be lost.
+TEST_F(OperationStoreTest, AnAppendAfterATornLineCutsThePieceOff) {
+    OperationStore store;
+    const auto first = store.update(makeRecord(State::completed));
+    const std::string kept = platform::readFile(OperationStore::historyPath());
+    ASSERT_EQ(kept.back(), '\n');
+    struct Case {
+        const char* name;
+        std::string before;  // the history as the earlier process left it
+        std::string expectedPrefix;
+    };
+    const std::string piece = kept.substr(0, kept.size() / 2);
+    const std::string longPiece = "{\"id\":\"" + std::string(10000, 'x');  // more than one block back to a line feed
+    const std::vector<Case> cases = {
+        {"a torn line after whole ones", kept + piece, kept},
+        {"a long torn line after whole ones", kept + longPiece, kept},
+        {"only a torn line", piece, ""},
+        {"only whole lines", kept, kept},
+    };
+    for (const auto& c : cases) {
+        platform::writeFileAtomically(OperationStore::historyPath(), c.before, 0644);
+        const auto next = store.update(makeRecord(State::failed));
+        const auto after = platform::readFile(OperationStore::historyPath());
+        ASSERT_GT(after.size(), c.expectedPrefix.size()) << c.name;
+        EXPECT_EQ(after.substr(0, c.expectedPrefix.size()), c.expectedPrefix) << c.name;
+        ASSERT_EQ(after.back(), '\n') << c.name;
+        const std::string line = after.substr(c.expectedPrefix.size(), after.size() - c.expectedPrefix.size() - 1);
+        EXPECT_EQ(line.find('\n'), std::string::npos) << c.name;
+        EXPECT_EQ(decodeJSON<DurableOperationRecord>(line), next) << c.name;
+    }
+    EXPECT_EQ(decodeJSON<DurableOperationRecord>(kept.substr(0, kept.size() - 1)), first);
 }
 
 }  // namespace
