@@ -318,11 +318,17 @@ TEST_F(LifecycleEndToEnd, TheVMListShowsStartsReordersAndClonesTheServicesVMs)
     start->trigger();
     menu->close();
     ASSERT_TRUE(app.reachesByEvent(alpha.id(), VMRuntimeState::running, before)) << app.errors();
-    settle(200ms);
-    const auto row = list->model()->rowOf(alpha.id());
-    ASSERT_TRUE(row);
-    EXPECT_EQ(list->model()->index(*row).data(VMListItemModel::stateRole).toInt(),
-              static_cast<int>(VMRuntimeState::running));
+    // A library reply made before the runner said "running" may still come
+    // in after the event and show the state it was made with, until the
+    // state refresh that follows every state event (0.75 s later).
+    const auto rowState = [&]() -> std::optional<int> {
+        const auto row = list->model()->rowOf(alpha.id());
+        if (!row) return std::nullopt;
+        return list->model()->index(*row).data(VMListItemModel::stateRole).toInt();
+    };
+    dispatch::runMainLoopUntil([&] { return rowState() == static_cast<int>(VMRuntimeState::running); }, 10s);
+    ASSERT_TRUE(rowState());
+    EXPECT_EQ(*rowState(), static_cast<int>(VMRuntimeState::running));
     EXPECT_EQ(MenuBarController::stateColor(VMRuntimeState::running), ui::NamedColour::systemGreen);
     app.run(library.stop(alpha.id()));
     dispatch::runMainLoopUntil([&] { return app.state(alpha.id()) == VMRuntimeState::stopped; }, 60s);
