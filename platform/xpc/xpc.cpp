@@ -1780,6 +1780,14 @@ void Listener::resume() {
     if (shared->open) return;
     const fs::path& path = shared->socketPath;
     const std::string name = "\"" + shared->serviceName + "\"";
+    const auto servedElsewhere = [&name] {
+        return Error::posix(EADDRINUSE, "Another process already serves " + name + ".",
+                            "Quit the other copy of the program, then try again.");
+    };
+    const auto notMadeThere = [&name, &path](int error) {
+        return Error::posix(error, "The socket of service " + name + " couldn't be made at \"" + path.string() + "\".",
+                            "Check that its folder can be written, then try again.");
+    };
     auto address = socketAddress(path.native());
     if (!address || path.native().size() > platform::kMaxUnixSocketPathBytes)
         throw Error::posix(ENAMETOOLONG, "The socket of service " + name + " can't be made at \"" + path.string() + "\".",
@@ -1788,9 +1796,7 @@ void Listener::resume() {
 
     struct stat existing {};
     if (::lstat(path.c_str(), &existing) == 0) {
-        if (tryConnect(path.native()).fd)
-            throw Error::posix(EADDRINUSE, "Another process already serves " + name + ".",
-                               "Quit the other copy of the program, then try again.");
+        if (tryConnect(path.native()).fd) throw servedElsewhere();
         // Nobody listens: the socket a program that ended left behind.
         ::unlink(path.c_str());
     }
@@ -1809,11 +1815,8 @@ void Listener::resume() {
     const sockaddr_un& bindAddress = aside ? *madeAddress : *address;
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&bindAddress), sizeof bindAddress) != 0) {
         const int error = errno;
-        if (error == EADDRINUSE)
-            throw Error::posix(error, "Another process already serves " + name + ".",
-                               "Quit the other copy of the program, then try again.");
-        throw Error::posix(error, "The socket of service " + name + " couldn't be made at \"" + path.string() + "\".",
-                           "Check that its folder can be written, then try again.");
+        if (error == EADDRINUSE) throw servedElsewhere();
+        throw notMadeThere(error);
     }
     if (::listen(fd.get(), SOMAXCONN) != 0) {
         const int error = errno;
@@ -1830,12 +1833,7 @@ void Listener::resume() {
         // Never in place of a socket another process named meanwhile.
         if (const int error = nameListeningSocket(made, path); error != 0) {
             ::unlink(made.c_str());
-            if (error == EEXIST)
-                throw Error::posix(EADDRINUSE, "Another process already serves " + name + ".",
-                                   "Quit the other copy of the program, then try again.");
-            throw Error::posix(error,
-                               "The socket of service " + name + " couldn't be made at \"" + path.string() + "\".",
-                               "Check that its folder can be written, then try again.");
+            throw error == EEXIST ? servedElsewhere() : notMadeThere(error);
         }
     }
     struct stat bound {};

@@ -12,6 +12,7 @@
 #include "base/json_coding.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
+#include "platform/foundation/unique_fd.h"
 #include "service/core/service_error.h"
 
 namespace corvane::service {
@@ -146,27 +147,17 @@ void OperationStore::appendHistory(const DurableOperationRecord& record) {
     if (!fs::exists(path)) {
         platform::writeFileAtomically(path, line, 0644);
     } else {
-        // Appending never rewrites what the file already holds; a file that
-        // can't be opened this way fails the store and keeps the live file.
-        const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-        if (fd < 0) throw platform::FileError::fromErrno(errno, path, "append to");
-        if (!dropTornLine(fd)) {
-            const int code = errno;
-            ::close(fd);
-            throw platform::FileError::fromErrno(code, path, "append to");
-        }
+        // Appending keeps every whole line the file holds; a file that can't
+        // be opened this way fails the store and keeps the live file.
+        const platform::UniqueFd file(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+        if (!file || !dropTornLine(file.get())) throw platform::FileError::fromErrno(errno, path, "append to");
         std::size_t done = 0;
         while (done < line.size()) {
-            const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+            const ssize_t n = ::write(file.get(), line.data() + done, line.size() - done);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                const int code = n < 0 ? errno : EIO;
-                ::close(fd);
-                throw platform::FileError::fromErrno(code, path, "append to");
-            }
+            if (n <= 0) throw platform::FileError::fromErrno(n < 0 ? errno : EIO, path, "append to");
             done += static_cast<std::size_t>(n);
         }
-        ::close(fd);
     }
     std::error_code ignored;
     fs::remove(recordPath(record.id), ignored);
