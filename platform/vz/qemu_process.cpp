@@ -17,6 +17,7 @@
 #include "platform/diskimages/nbd_server.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/socket_peer.h"
 #include "platform/foundation/spawn.h"
 #include "platform/foundation/system_log.h"
 #include "platform/foundation/unique_fd.h"
@@ -24,8 +25,10 @@
 #include "platform/vz/machine_impl.h"
 #include "platform/vz/mux/serial_mux.h"
 #include "platform/vz/qemu_input.h"
+#include "platform/vz/qemu_run_folder.h"
 #include "platform/vz/qemu_shares.h"
 #include "platform/vz/qmp_client.h"
+#include "platform/vz/socket_device.h"
 
 namespace corvane::vz {
 namespace fs = std::filesystem;
@@ -250,12 +253,7 @@ void QEMUEngine::spawn(bool incoming)
                            .recoverySuggestion = "Build the installed tree again (scripts/guest-image.sh assembles the test guest), then start the virtual machine again."});
         }
     }
-    if (runFolder_.empty() || !fs::exists(runFolder_)) {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/corvane-qemu-XXXXXX";
-        if (!::mkdtemp(pattern.data())) throw platform::FileError::fromErrno(errno, pattern, "create");
-        runFolder_ = pattern;
-    }
+    if (runFolder_.empty() || !fs::exists(runFolder_)) runFolder_ = makeQEMURunFolder();
 
     auto process = std::make_shared<Process>();
     // Every descriptor made here is owned from the moment it exists, so a
@@ -422,6 +420,23 @@ void QEMUEngine::spawn(bool incoming)
         mux::Mux::Options options;
         options.role = mux::Mux::Role::host;
         options.endpointFolder = *impl.endpointFolder;
+        options.ports = {std::begin(kServedGuestPorts), std::end(kServedGuestPorts)};
+        const auto& c = impl.configuration;
+        options.name = c.label.empty() ? c.vmID : fmt::format("\"{}\" ({})", c.label, c.vmID);
+        options.log = [](const std::string& line) {
+            platform::systemLog("com.halvorn.Corvane", "QEMU", platform::LogLevel::warning, line);
+        };
+        // The endpoints lead into the guest (its agent's API, tunnels, push
+        // stream): a process that may override the folder's mode reaches
+        // them all the same, so the peer is asked of the system.
+        options.acceptPeer = [name = options.name](int fd, std::uint32_t port) {
+            if (platform::socketPeerIsOwnUserOrRoot(fd)) return true;
+            const auto uid = platform::socketPeerUserID(fd);
+            platform::systemLog("com.halvorn.Corvane", "QEMU", platform::LogLevel::warning,
+                                fmt::format("Refused a connection to guest port {} of {} from user {}: only this user and root reach the guest.",
+                                            port, name, uid ? std::to_string(*uid) : std::string("unknown")));
+            return false;
+        };
         process->channel = std::make_unique<mux::Mux>(agentOurs.get(), std::move(options));
         agentOurs.release();  // the channel's now
         process->channel->start();
