@@ -8,7 +8,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,8 +21,10 @@
 
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/system_log.h"
 #include "platform/foundation/unique_fd.h"
 #include "platform/testsupport/temp_home.h"
+#include "platform/testsupport/unix_socket.h"
 #include "platform/vz/errors.h"
 #include "platform/vz/machine.h"
 #include "platform/vz/qemu_test_support.h"
@@ -169,6 +173,33 @@ TEST_F(QEMUEngineTest, BootsPausesSavesRestoresAndPowersOffARealGuest)
         const std::string environment = askAgent("/api/v1/environment");
         EXPECT_NE(environment.find("200"), std::string::npos) << environment;
         EXPECT_NE(environment.find(release_), std::string::npos) << environment;
+
+        // The endpoints lead into the guest: another user's process that may
+        // override file permissions reaches the socket file in the private
+        // endpoint folder, and is closed unanswered, with a line in the log.
+        if (const auto why = corvane::testing::whyNoOtherUserPeer()) {
+            std::cout << "another user's connection not tried: " << *why << "\n";
+        } else {
+            std::mutex loggedMutex;
+            std::vector<std::string> logged;
+            platform::setSystemLogHandler([&](const platform::SystemLogEntry& entry) {
+                std::lock_guard lock(loggedMutex);
+                logged.push_back(entry.message);
+            });
+            const auto foreign = corvane::testing::converseAsOtherUser(
+                (endpoints() / "1100").string(),
+                std::string("\xFF\x01\x02\x03\x04", 5) + "GET /api/v1/environment HTTP/1.1\r\nConnection: close\r\n\r\n");
+            platform::setSystemLogHandler({});
+            ASSERT_TRUE(foreign) << "the other user's client couldn't connect at all";
+            EXPECT_EQ(*foreign, "");
+            std::lock_guard lock(loggedMutex);
+            EXPECT_NE(std::find(logged.begin(), logged.end(),
+                                "Refused a connection to guest port 1100 of \"QEMU guest\" (6D1D3F2A-0000-4000-8000-0000000000E1) "
+                                "from user 65534: only this user and root reach the guest."),
+                      logged.end());
+            // The owner's requests still go through.
+            EXPECT_NE(askAgent("/api/v1/environment").find("200"), std::string::npos);
+        }
 
         // A line typed on the console runs in the guest.
         const std::size_t mark = console_.text().size();
