@@ -1134,8 +1134,11 @@ struct Mux::Engine {
             ports.swap(toAnnounce);
             withdrawn.swap(toWithdraw);
         }
-        for (std::uint32_t port : ports) send(FrameType::listen, 0, encodeU32(port));
+        // A port is in one list at most (each call undoes the other's
+        // pending one), so only the withdrawals' place matters: first, so a
+        // port announced after a withdrawal is heard of after it.
         for (std::uint32_t port : withdrawn) send(FrameType::close, 0, encodeU32(port));
+        for (std::uint32_t port : ports) send(FrameType::listen, 0, encodeU32(port));
     }
 
     void run()

@@ -1047,6 +1047,73 @@ TEST_F(HostMuxTest, AListenersCloseRemovesItsEndpointAndItsStreamsGoOn)
     ::close(again);
 }
 
+// The guest's own engine against the host: of thousands of announced ports
+// only the served ones get endpoints, and its withdrawal removes one.
+TEST(MuxPair, AGuestEnginesPortsGetEndpointsOnlyWhereServedAndItsWithdrawalRemovesOne)
+{
+    const auto folder = std::filesystem::temp_directory_path() / ("mux-pair-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::set<std::uint32_t> listening;
+    std::size_t logged = 0;
+    auto [hostEnd, guestEnd] = socketPair();
+    Mux::Options hostOptions;
+    hostOptions.role = Mux::Role::host;
+    hostOptions.endpointFolder = folder;
+    hostOptions.ports = {1100, 1101, 1102};
+    hostOptions.name = "\"Pair\" (6D1D3F2A-0000-4000-8000-0000000000A2)";
+    hostOptions.acceptPeer = [](int fd, std::uint32_t) { return platform::socketPeerIsOwnUserOrRoot(fd); };
+    hostOptions.log = [&](const std::string&) {
+        std::lock_guard lock(mutex);
+        ++logged;
+    };
+    hostOptions.listening = [&](std::uint32_t port) {
+        std::lock_guard lock(mutex);
+        listening.insert(port);
+        changed.notify_all();
+    };
+    Mux::Options guestOptions;
+    guestOptions.role = Mux::Role::guest;
+    guestOptions.acceptLocal = [](std::uint32_t, std::shared_ptr<LocalStream>) { return true; };
+    const std::size_t before = openDescriptors();
+    auto waitFor = [&](std::uint32_t port) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 60s, [&] { return listening.count(port) > 0; });
+    };
+    {
+        Mux host(hostEnd, hostOptions);
+        Mux guest(guestEnd, guestOptions);
+        host.start();
+        guest.start();
+        for (std::uint32_t port = 3000; port < 6000; ++port) guest.announce(port);
+        guest.announce(1100);
+        guest.announce(1101);
+        ASSERT_TRUE(waitFor(1100));
+        ASSERT_TRUE(waitFor(1101));
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename().string());
+        EXPECT_EQ(names, (std::set<std::string>{"1100", "1101"}));
+        guest.withdraw(1100);
+        guest.announce(1102);  // heard of after the withdrawal
+        ASSERT_TRUE(waitFor(1102));
+        EXPECT_FALSE(std::filesystem::exists(folder / "1100"));
+        EXPECT_TRUE(std::filesystem::exists(folder / "1101"));
+        // Each engine's wake pipe (a socket transport is written without
+        // a pipe of its own) and the two endpoints: none for refused ports.
+        EXPECT_EQ(openDescriptors(), before + 6);
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(logged, kMaxLoggedRefusals);
+        }
+        const int client = corvane::testing::connectUnixSocket((folder / "1102").string());
+        EXPECT_GE(client, 0);
+        if (client >= 0) ::close(client);
+    }
+    EXPECT_EQ(openDescriptors(), before - 2);  // the transport's two ends went with the engines
+    std::filesystem::remove_all(folder);
+}
+
 // Where the machine names no ports, a guest still gets at most
 // kMaxListeners endpoints at once; a close makes room for another.
 class HostMuxAnyPortTest : public HostMuxTest {
