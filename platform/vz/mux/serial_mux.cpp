@@ -1196,7 +1196,17 @@ struct Mux::Engine {
             }
             const int ready = ::poll(fds.data(), fds.size(), timeout);
             if (ready < 0 && errno != EINTR) break;
-            if (awaitingAck && std::chrono::steady_clock::now() >= resetDeadline) sendReset();
+            if (awaitingAck && std::chrono::steady_clock::now() >= resetDeadline) {
+                // A guest that doesn't read its port (one without the agent
+                // may never open it) would otherwise get a filler more
+                // queued every second, without end: the next reset waits
+                // until the last has gone.
+                if (outSize() == 0) {
+                    sendReset();
+                } else {
+                    resetDeadline = std::chrono::steady_clock::now() + kResetRetry;
+                }
+            }
             if (ready == 0 && transportAway && !readTransport()) break;
             if (ready <= 0) continue;
             bool ended = false;

@@ -1047,6 +1047,44 @@ TEST_F(HostMuxTest, AListenersCloseRemovesItsEndpointAndItsStreamsGoOn)
     ::close(again);
 }
 
+// A guest that doesn't read (a guest without the agent never opens its
+// port) gets no further reset queued while the last one still waits: each
+// is a filler of 128 KiB, and one a second would grow the host without end.
+TEST(HostMuxUnread, AResetIsRepeatedOnlyOnceTheLastHasGone)
+{
+    auto [engineEnd, peerEnd] = socketPair();
+    // Far less than a filler: the first reset stays queued at the host.
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(engineEnd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    Mux::Options options;
+    options.role = Mux::Role::host;
+    options.endpointFolder = std::filesystem::temp_directory_path();
+    Mux host(engineEnd, options);
+    host.start();
+    // Four retries' time without a read.
+    std::this_thread::sleep_for(4500ms);
+    // Everything that waits, up to the first reset and half a second more:
+    // what was queued before comes at once, a later retry a second after the
+    // first reset had gone.
+    FrameDecoder decoder;
+    std::size_t resets = 0;
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd p{peerEnd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        decoder.feed(readSome(peerEnd, 0ms));
+        while (decoder.skipToReset()) {
+            auto frame = decoder.next();
+            if (!frame) break;
+            if (frame->type == FrameType::reset && resets++ == 0) until = std::chrono::steady_clock::now() + 500ms;
+        }
+    }
+    EXPECT_GE(resets, 1u);
+    EXPECT_LE(resets, 2u) << "resets were queued while the last still waited";
+    host.stop();
+    ::close(peerEnd);
+}
+
 // The guest's own engine against the host: of thousands of announced ports
 // only the served ones get endpoints, and its withdrawal removes one.
 TEST(MuxPair, AGuestEnginesPortsGetEndpointsOnlyWhereServedAndItsWithdrawalRemovesOne)
