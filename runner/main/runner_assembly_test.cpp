@@ -350,6 +350,10 @@ TEST_F(RunnerAssembly, AnAgentSetUpWaitsForTheGuestsSSHUntilTheVMStops) {
 // application gave the launch agents its desktop, the same request goes on
 // to draw the window there (here it then meets the missing module).
 TEST_F(RunnerAssembly, WithoutADisplayShowTellsTheUserToOpenCorvaneOnTheirDesktop) {
+    // The display the runner takes below goes with the test, however it ends.
+    struct NoDisplayAfter {
+        ~NoDisplayAfter() { ::unsetenv("DISPLAY"); }
+    } noDisplayAfter;
     launchRun();
     ASSERT_TRUE(awaitState("running")) << platform::tryReadFile(logPath_).value_or("");
     const Json refused = ask("show");
@@ -372,7 +376,6 @@ TEST_F(RunnerAssembly, WithoutADisplayShowTellsTheUserToOpenCorvaneOnTheirDeskto
 
     EXPECT_EQ(ask("powerOff")["result"]["state"], "stopped");
     EXPECT_EQ(runUntilExit(), 0);
-    ::unsetenv("DISPLAY");
 }
 
 // A runner asked to show its window whose bundle has no window module (this

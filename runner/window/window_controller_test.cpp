@@ -430,12 +430,23 @@ TEST_F(RunnerWindowTest, WithoutADisplayShowAsksTheUserToOpenCorvaneOnTheirDeskt
 // read them; with none kept it has no display.
 TEST(RunnerSessionDisplay, ARunnerWithoutADisplayTakesTheDesktopTheLaunchAgentsWereGiven) {
     corvane::testing::TempHome home;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR"}) {
-        const char* value = std::getenv(name);
-        saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-        ::unsetenv(name);
-    }
+    // The variables as they were come back however the test ends.
+    struct Saved {
+        Saved() {
+            for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR"}) {
+                const char* value = std::getenv(name);
+                values.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+                ::unsetenv(name);
+            }
+        }
+        ~Saved() {
+            for (const auto& [name, value] : values) {
+                if (value) ::setenv(name.c_str(), value->c_str(), 1);
+                else ::unsetenv(name.c_str());
+            }
+        }
+        std::vector<std::pair<std::string, std::optional<std::string>>> values;
+    } saved;
     EXPECT_FALSE(adoptSessionDisplay());
     launchd::SessionEnvironment session;
     session.display = ":42";
@@ -446,10 +457,6 @@ TEST(RunnerSessionDisplay, ARunnerWithoutADisplayTakesTheDesktopTheLaunchAgentsW
     EXPECT_STREQ(std::getenv("XAUTHORITY"), "/tmp/x auth");
     EXPECT_EQ(std::getenv("WAYLAND_DISPLAY"), nullptr);
     EXPECT_EQ(std::getenv("XDG_RUNTIME_DIR"), nullptr);
-    for (const auto& [name, value] : saved) {
-        if (value) ::setenv(name.c_str(), value->c_str(), 1);
-        else ::unsetenv(name.c_str());
-    }
 }
 
 // A file that is not the module is refused, naming the file and why.

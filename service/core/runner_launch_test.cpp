@@ -135,7 +135,7 @@ TEST(RunnerLaunchTest, TheRunnerGetsTheDesktopSessionKeptLastNotTheServicesOwn) 
     launchd::SessionEnvironment session;
     session.display = ":5";
     session.xauthority = "/home/u/.Xauthority";
-    ASSERT_TRUE(launchd::recordSessionEnvironment(session));
+    EXPECT_TRUE(launchd::recordSessionEnvironment(session));
     EXPECT_EQ(run(), "DISPLAY=:5\nWAYLAND_DISPLAY=absent\nXAUTHORITY=/home/u/.Xauthority\nXDG_RUNTIME_DIR=absent\n");
     platform::setToolOverride("/usr/bin/open", {});
     for (const auto& [name, value] : saved) {
