@@ -163,6 +163,7 @@ QEMUEngine::Process::~Process()
     input.reset();
     qmp.reset();
     endShareDaemon();
+    endFolderShareDaemons();
     for (auto& disk : disks) disk->stop();
 }
 
@@ -176,6 +177,20 @@ void QEMUEngine::Process::endShareDaemon()
     if (daemon <= 0) return;
     ::kill(daemon, SIGKILL);
     while (::waitpid(daemon, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+void QEMUEngine::Process::endFolderShareDaemons()
+{
+    std::vector<pid_t> daemons;
+    {
+        std::lock_guard lock(mutex);
+        daemons.swap(folderSharePids);
+    }
+    for (const pid_t daemon : daemons) {
+        ::kill(daemon, SIGKILL);
+        while (::waitpid(daemon, nullptr, 0) < 0 && errno == EINTR) {
+        }
     }
 }
 
@@ -198,7 +213,7 @@ std::optional<std::string> QEMUEngine::Process::endReasonWithin(std::chrono::mil
     return qemuEndReason(status, lastLinesOf(errors));
 }
 
-std::vector<std::string> QEMUEngine::arguments(const MappedShare* share)
+std::vector<std::string> QEMUEngine::arguments(const std::vector<MappedShare>& shares)
 {
     auto machine = machine_.lock();
     const auto& configuration = machine->configuration();
@@ -224,8 +239,8 @@ std::vector<std::string> QEMUEngine::arguments(const MappedShare* share)
         break;
     }
     if (!configuration.memoryBalloonDevices.empty()) args.insert(args.end(), {"-device", "virtio-balloon-pci,id=balloon0"});
-    const auto shares = shareArguments(configuration, share, kShareFD);
-    args.insert(args.end(), shares.begin(), shares.end());
+    const auto shareDevices = shareArguments(configuration, shares);
+    args.insert(args.end(), shareDevices.begin(), shareDevices.end());
     std::size_t index = 0;
     for (const auto& device : configuration.networkDevices) {
         // No route out of the machine and no port opened on the host.
@@ -274,20 +289,30 @@ void QEMUEngine::spawn(bool incoming)
     }
     process->serial = std::move(serialOurs);
 
-    // A restored machine never maps its share: the saved one had let go of it.
-    std::optional<MappedShare> share;
-    platform::UniqueFd shareChild;
+    // A restored machine never maps its shares: the saved one had let go of
+    // its secrets share and had no shared folder mapped.
+    std::vector<MappedShare> shares;
+    std::vector<platform::UniqueFd> shareChildren;
     if (!incoming) {
-        const auto refusal = shareRefusal(impl.configuration, kShareDaemon, ::geteuid(), share);
+        const auto refusal = shareRefusal(impl.configuration, kShareDaemon, ::geteuid(), shares);
         if (refusal && !shareNoteLogged_) {
             shareNoteLogged_ = true;
             platform::systemLog("com.halvorn.Corvane", "QEMU", platform::LogLevel::notice, *refusal);
         }
-        if (share) shareChild = startShareDaemon(*process, *share, errorChild.get());
-        if (!shareChild) share.reset();
+        int next = kFirstFolderShareFD;
+        for (auto share = shares.begin(); share != shares.end();) {
+            auto child = startShareDaemon(*process, *share, errorChild.get());
+            if (!child) {
+                share = shares.erase(share);
+                continue;
+            }
+            share->descriptor = share->secrets ? kShareFD : next++;
+            shareChildren.push_back(std::move(child));
+            ++share;
+        }
     }
 
-    std::vector<std::string> args = arguments(share ? &*share : nullptr);
+    std::vector<std::string> args = arguments(shares);
     // Disks: raw files by descriptor, our images through an NBD export.
     std::vector<platform::UniqueFd> diskFDs;
     std::size_t diskIndex = 0;
@@ -339,7 +364,8 @@ void QEMUEngine::spawn(bool incoming)
                            platform::ChildDescriptor::handed(kQMPFD, qmpChild.get()),
                            platform::ChildDescriptor::handed(kSerialFD, serialChild.get()),
                            platform::ChildDescriptor::handed(kAgentFD, agentChild.get())};
-    if (shareChild) options.descriptors.push_back(platform::ChildDescriptor::handed(kShareFD, shareChild.get()));
+    for (std::size_t i = 0; i < shares.size(); ++i)
+        options.descriptors.push_back(platform::ChildDescriptor::handed(shares[i].descriptor, shareChildren[i].get()));
     for (std::size_t i = 0; i < diskFDs.size(); ++i)
         options.descriptors.push_back(platform::ChildDescriptor::handed(kFirstDiskFD + static_cast<int>(i), diskFDs[i].get()));
     // Started on the main thread, which lives as long as the program: qemu
