@@ -158,49 +158,61 @@ void serve(Connection& connection, std::uint8_t options)
     }
 }
 
+// The channel and its ports' listeners, as the agent keeps them for its
+// life: each input starts a new session on them (its begin()), so that an
+// input costs no more system calls than its streams make.
+struct Agent {
+    // Listeners of the channel's streams alone, as on a guest without AF_VSOCK.
+    std::map<std::uint32_t, std::unique_ptr<Listener>> listeners;
+    std::unique_ptr<DrivenAgentChannel> channel;
+
+    Agent()
+    {
+        int transport[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, transport) != 0) fail("No socket pair.");
+        ::close(transport[1]);
+        for (std::uint32_t port : kPorts) listeners[port] = std::make_unique<Listener>(-1, "vsock:" + std::to_string(port), true);
+        channel = std::make_unique<DrivenAgentChannel>(transport[0]);
+        for (auto& [port, listener] : listeners) channel->listen(port, *listener);
+    }
+};
+
+Agent& agent()
+{
+    static Agent* shared = new Agent();
+    return *shared;
+}
+
 int fuzzOneInput(const std::uint8_t* data, std::size_t size)
 {
     if (size == 0) return 0;
     const std::uint8_t options = data[0];
     const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-    int transport[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, transport) != 0) fail("No socket pair.");
-    ::close(transport[1]);
-
+    Agent& shared = agent();
+    DrivenAgentChannel& channel = *shared.channel;
     std::vector<Connection> connections;
-    {
-        // Listeners of the channel's streams alone, as on a guest without
-        // AF_VSOCK; they outlive the channel, as the agent's do.
-        std::map<std::uint32_t, std::unique_ptr<Listener>> listeners;
-        for (std::uint32_t port : kPorts) listeners[port] = std::make_unique<Listener>(-1, "vsock:" + std::to_string(port), true);
-        DrivenAgentChannel channel(transport[0]);
-        for (auto& [port, listener] : listeners) channel.listen(port, *listener);
-        checkSent(channel.begin());
-        const auto parts = pieces(input);
-        for (std::size_t i = 0; i <= parts.size(); ++i) {
-            checkSent(channel.turn(i < parts.size() ? parts[i] : std::string_view()));
-            for (auto& [port, listener] : listeners) {
-                for (std::size_t waiting = channel.waiting(port); waiting > 0; --waiting) {
-                    Accepted accepted = listener->accept();
-                    if (!accepted.conn || accepted.peerCID != kHostCID) fail("A handed stream wasn't accepted as the host's.");
-                    if (connections.size() < kMaxConnections) {
-                        connections.push_back({std::move(accepted.conn)});
-                    } else {
-                        accepted.conn->close();
-                    }
+    checkSent(channel.begin());
+    const auto parts = pieces(input);
+    for (std::size_t i = 0; i <= parts.size(); ++i) {
+        checkSent(channel.turn(i < parts.size() ? parts[i] : std::string_view()));
+        for (auto& [port, listener] : shared.listeners) {
+            for (std::size_t waiting = channel.waiting(port); waiting > 0; --waiting) {
+                Accepted accepted = listener->accept();
+                if (!accepted.conn || accepted.peerCID != kHostCID) fail("A handed stream wasn't accepted as the host's.");
+                if (connections.size() < kMaxConnections) {
+                    connections.push_back({std::move(accepted.conn)});
+                } else {
+                    accepted.conn->close();
                 }
-                if (channel.waiting(port) != 0) fail("A handed stream is still waiting after its accept.");
             }
-            for (auto& connection : connections) serve(connection, options);
+            if (channel.waiting(port) != 0) fail("A handed stream is still waiting after its accept.");
         }
-        if (input.size() < [&] {
-                std::size_t total = 0;
-                for (const auto& connection : connections) total += connection.read.size();
-                return total;
-            }())
-            fail("The connections read more than the host sent.");
-        connections.clear();
+        for (auto& connection : connections) serve(connection, options);
     }
+    std::size_t read = 0;
+    for (const auto& connection : connections) read += connection.read.size();
+    if (read > input.size()) fail("The connections read more than the host sent.");
+    // Their streams end with the next input's begin().
     return 0;
 }
 

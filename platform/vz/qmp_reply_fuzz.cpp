@@ -53,9 +53,8 @@ int fuzzOneInput(const std::uint8_t* data, std::size_t size)
             case Message::Kind::answer:
                 if (!message.body.is_object()) fail("An answer isn't an object.");
                 try {
-                    const auto value = QMPClient::answerValue("query-status", message.body);
+                    QMPClient::answerValue("query-status", message.body);
                     if (message.body.contains("error")) fail("A refusal was taken as a result.");
-                    (void)value.dump();
                 } catch (const corvane::platform::Error& error) {
                     const std::string text = error.localizedDescription();
                     if (!message.body.contains("error")) fail("A result was taken as a refusal.");

@@ -86,6 +86,25 @@ std::vector<std::string_view> pieces(std::string_view input)
     return out;
 }
 
+// The payload size of each type but data's, as the format fixes it.
+std::size_t fixedPayload(FrameType type)
+{
+    switch (type) {
+    case FrameType::open:
+    case FrameType::credit:
+    case FrameType::listen:
+        return 4;
+    case FrameType::close:
+        return 0;
+    case FrameType::reset:
+    case FrameType::resetAck:
+        return kNonceSize;
+    case FrameType::data:
+        break;
+    }
+    return SIZE_MAX;
+}
+
 bool allZeros(std::string_view bytes)
 {
     // Compared by the library, not by a loop of the fuzzer's: the filler is
@@ -120,21 +139,20 @@ Sent checkSent(std::string_view bytes, bool host, std::map<std::uint32_t, std::u
             bytes.remove_prefix(reset);
             continue;
         }
-        // One frame at a time, so the decoder copies no more than it reads.
+        // Read here by the layout, not by the decoder: what the engine sends
+        // is held to the format itself, without a copy per frame.
         if (bytes.size() < kHeaderSize) fail("The engine sent part of a frame.");
-        const std::size_t length = kHeaderSize + decodeU32(bytes.substr(8, 4));
-        if (length > kHeaderSize + kMaxPayload) fail("The engine sent a frame over the cap.");
-        if (bytes.size() < length) fail("The engine sent part of a frame.");
-        FrameDecoder decoder;
-        decoder.feed(bytes.substr(0, length));
-        std::optional<FrameView> frame;
-        try {
-            frame = decoder.peek();
-        } catch (const FrameError&) {
+        const auto type = static_cast<std::uint8_t>(bytes[0]);
+        if (type < 1 || type > 7 || bytes[1] != '\0' || bytes[2] != 'C' || bytes[3] != 'M')
             fail("The engine sent something that isn't a frame.");
-        }
-        if (!frame) fail("The engine sent part of a frame.");
-        bytes.remove_prefix(length);
+        const std::uint32_t payloadSize = decodeU32(bytes.substr(8, 4));
+        if (payloadSize > kMaxPayload) fail("The engine sent a frame over the cap.");
+        if (bytes.size() - kHeaderSize < payloadSize) fail("The engine sent part of a frame.");
+        const std::optional<FrameView> frame =
+            FrameView{static_cast<FrameType>(type), decodeU32(bytes.substr(4, 4)), bytes.substr(kHeaderSize, payloadSize)};
+        const std::size_t fixed = fixedPayload(frame->type);
+        if (fixed != SIZE_MAX && fixed != payloadSize) fail("The engine sent a frame of the wrong size for its type.");
+        bytes.remove_prefix(kHeaderSize + payloadSize);
         switch (frame->type) {
         case FrameType::open:
         case FrameType::reset:
@@ -305,20 +323,27 @@ Mux& hostMux()
     return *mux;
 }
 
-std::unique_ptr<Mux> guestMux(bool localEnds)
+// The guest's engines, one with each kind of local end, driven anew by each
+// input too: a new one costs more system calls than most inputs make.
+Mux& guestMux(bool localEnds)
 {
-    Mux::Options options;
-    if (localEnds) {
-        options.acceptLocal = [](std::uint32_t port, std::shared_ptr<LocalStream> stream) {
-            return port != kRefusedPort && current->ends.local(std::move(stream));
-        };
-    } else {
-        options.accept = [](std::uint32_t port) { return port == kRefusedPort ? -1 : current->ends.pair(); };
-    }
-    auto mux = std::make_unique<Mux>(transportEnd(), std::move(options));
-    mux->announce(7);
-    mux->announce(1024);
-    return mux;
+    auto make = [](bool local) {
+        Mux::Options options;
+        if (local) {
+            options.acceptLocal = [](std::uint32_t port, std::shared_ptr<LocalStream> stream) {
+                return port != kRefusedPort && current->ends.local(std::move(stream));
+            };
+        } else {
+            options.accept = [](std::uint32_t port) { return port == kRefusedPort ? -1 : current->ends.pair(); };
+        }
+        auto* mux = new Mux(transportEnd(), std::move(options));
+        mux->announce(7);
+        mux->announce(1024);
+        return mux;
+    };
+    static Mux* withDescriptors = make(false);
+    static Mux* inProcess = make(true);
+    return localEnds ? *inProcess : *withDescriptors;
 }
 
 void runInput(Mux& mux, std::uint8_t options, std::string_view input)
@@ -361,12 +386,8 @@ int fuzzOneInput(const std::uint8_t* data, std::size_t size)
     Run run;
     run.ends.options = options;
     current = &run;
-    if (options & kHost) {
-        // Its streams and endpoints end with the next input's begin().
-        runInput(hostMux(), options, input);
-    } else {
-        runInput(*guestMux(options & kLocalEnds), options, input);
-    }
+    // The streams and endpoints of an input end with the next input's begin().
+    runInput((options & kHost) ? hostMux() : guestMux(options & kLocalEnds), options, input);
     current = nullptr;
     return 0;
 }
