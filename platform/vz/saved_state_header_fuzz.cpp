@@ -71,7 +71,9 @@ void writeSeeds(const fs::path& folder)
     const std::string header = detail::savedStateHeader(fingerprint(), "5F1C8E2A-6B9D-4C3E-8A7F-0D2B4E6A8C1F", "Demo");
     if (detail::checkSavedStateHeader(header, fingerprint()).verdict != Verdict::fits) fail("The writer's header doesn't fit.");
     // qemu's migration stream starts with its magic "QEVM" and version 3.
-    const std::string stream = std::string("QEVM\0\0\0\3", 8) + std::string(64, '\0');
+    // Appended, not added: GCC 12 at -O3 misreads the sum of two temporaries.
+    std::string stream("QEVM\0\0\0\3", 8);
+    stream.append(64, '\0');
     corvane::fuzzing::writeFile(folder / "qemu", header + stream);
     corvane::fuzzing::writeFile(folder / "simulated", detail::savedStateHeader(fingerprint(), "vm-1", "A \"quoted\" label/é"));
     corvane::fuzzing::writeFile(folder / "other-configuration",
