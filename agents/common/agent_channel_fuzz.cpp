@@ -134,8 +134,12 @@ void serve(Connection& connection, std::uint8_t options)
         connection.closed = true;
         return;
     }
+    // An answered connection is read no more, as an agent reads nothing
+    // after its answer but the next request: a read that finds nothing
+    // throws its timeout, the dearest thing an input does.
+    if (connection.answered || connection.ended) return;
     take(connection);
-    if (connection.answered || !(options & kAnswerSentinel) || connection.read.size() < 1 + kSyncSentinelIDBytes) return;
+    if (!(options & kAnswerSentinel) || connection.read.size() < 1 + kSyncSentinelIDBytes) return;
     BytesReader reader(connection.read);
     std::optional<std::string> id;
     try {

@@ -22,6 +22,11 @@ std::optional<std::string> QMPMessageReader::take(std::string_view bytes, std::v
     // a read of many short lines costs no more than one of a long line.
     for (std::size_t end; (end = buffer_.find('\n', std::max(start, scanned_))) != std::string::npos; start = end + 1) {
         const std::string_view line(buffer_.data() + start, end - start);
+        // Every message is an object: a line that starts otherwise (after a
+        // byte order mark and white space) is passed over unread.
+        std::size_t first = line.starts_with("\xef\xbb\xbf") ? 3 : 0;
+        while (first < line.size() && (line[first] == ' ' || line[first] == '\t' || line[first] == '\r')) ++first;
+        if (first == line.size() || line[first] != '{') continue;
         // The coding layer's reader: nesting and size within its limits, so
         // that neither reading a line nor copying what it held recurses
         // without bound.
