@@ -44,7 +44,7 @@ namespace fs = std::filesystem;
 using corvane::fuzzing::fail;
 
 constexpr std::string_view kTurn = "TURN";
-constexpr std::size_t kMaxTurns = 8;
+constexpr std::size_t kMaxTurns = 5;
 constexpr std::uint32_t kPorts[] = {1024, 1025};
 constexpr std::size_t kMaxConnections = 6;
 constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";

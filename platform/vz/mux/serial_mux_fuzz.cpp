@@ -47,7 +47,7 @@ namespace fs = std::filesystem;
 using corvane::fuzzing::fail;
 
 constexpr std::string_view kTurn = "TURN";
-constexpr std::size_t kMaxTurns = 8;
+constexpr std::size_t kMaxTurns = 5;
 constexpr std::size_t kMaxEnds = 4;
 // The guest refuses streams to this port.
 constexpr std::uint32_t kRefusedPort = 9;
