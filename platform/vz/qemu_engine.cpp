@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -27,44 +28,59 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A binary PPM (P6, 8-bit) as RGBA.
+// qemu's screendump: a binary PPM (P6, 8-bit).
 std::optional<FrameBuffer> readPPM(const fs::path& path)
 {
     auto bytes = platform::tryReadFile(path, 64 << 20);
-    if (!bytes || bytes->size() < 2 || bytes->compare(0, 2, "P6") != 0) return std::nullopt;
+    if (!bytes) return std::nullopt;
+    return decodePPM(*bytes);
+}
+
+}  // namespace
+
+std::optional<FrameBuffer> decodePPM(std::string_view bytes)
+{
+    constexpr long kMaxSide = 8192;
+    if (bytes.size() < 2 || bytes.substr(0, 2) != "P6") return std::nullopt;
     std::size_t at = 2;
     long fields[3] = {0, 0, 0};
     for (long& field : fields) {
-        while (at < bytes->size() && (std::isspace(static_cast<unsigned char>((*bytes)[at])) || (*bytes)[at] == '#')) {
-            if ((*bytes)[at] == '#') at = bytes->find('\n', at);
-            if (at == std::string::npos) return std::nullopt;
+        // White space and comments (a "#" to the end of its line) before each.
+        while (at < bytes.size() && (std::isspace(static_cast<unsigned char>(bytes[at])) || bytes[at] == '#')) {
+            if (bytes[at] == '#') at = bytes.find('\n', at);
+            if (at == std::string_view::npos) return std::nullopt;
             ++at;
         }
-        std::size_t digits = at;
-        while (digits < bytes->size() && std::isdigit(static_cast<unsigned char>((*bytes)[digits]))) ++digits;
-        if (digits == at) return std::nullopt;
-        field = std::stol(bytes->substr(at, digits - at));
-        at = digits;
+        const std::size_t start = at;
+        // Read digit by digit and refused as soon as it is too large for any
+        // field: the file is qemu's, but no number in it may overflow.
+        while (at < bytes.size() && std::isdigit(static_cast<unsigned char>(bytes[at]))) {
+            field = field * 10 + (bytes[at] - '0');
+            if (field > kMaxSide) return std::nullopt;
+            ++at;
+        }
+        if (at == start) return std::nullopt;
     }
-    ++at;  // the one white-space byte before the pixels
+    // One white-space byte before the pixels.
+    if (at >= bytes.size() || !std::isspace(static_cast<unsigned char>(bytes[at]))) return std::nullopt;
+    ++at;
     const long width = fields[0], height = fields[1];
-    if (width <= 0 || height <= 0 || width > 8192 || height > 8192 || fields[2] != 255) return std::nullopt;
+    if (width <= 0 || height <= 0 || fields[2] != 255) return std::nullopt;
     const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    if (bytes->size() < at + pixels * 3) return std::nullopt;
+    if (bytes.size() - at < pixels * 3) return std::nullopt;
     FrameBuffer frame;
     frame.width = static_cast<int>(width);
     frame.height = static_cast<int>(height);
     frame.rgba.resize(pixels * 4);
+    const auto* in = reinterpret_cast<const std::uint8_t*>(bytes.data() + at);
     for (std::size_t i = 0; i < pixels; ++i) {
-        frame.rgba[i * 4] = static_cast<std::uint8_t>((*bytes)[at + i * 3]);
-        frame.rgba[i * 4 + 1] = static_cast<std::uint8_t>((*bytes)[at + i * 3 + 1]);
-        frame.rgba[i * 4 + 2] = static_cast<std::uint8_t>((*bytes)[at + i * 3 + 2]);
+        frame.rgba[i * 4] = in[i * 3];
+        frame.rgba[i * 4 + 1] = in[i * 3 + 1];
+        frame.rgba[i * 4 + 2] = in[i * 3 + 2];
         frame.rgba[i * 4 + 3] = 255;
     }
     return frame;
 }
-
-}  // namespace
 
 std::optional<fs::path> installedTestGuestFolder()
 {

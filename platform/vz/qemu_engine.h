@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -111,5 +112,9 @@ private:
 // The installed tree's test guest folder for this program (beside the
 // runner bundle's guest tools), none when the program isn't in a bundle.
 std::optional<std::filesystem::path> installedTestGuestFolder();
+
+// qemu's screendump, a binary PPM (P6, 8-bit, at most 8192 pixels a side), as
+// RGBA; none for anything else, a damaged or short file among them.
+std::optional<FrameBuffer> decodePPM(std::string_view bytes);
 
 }  // namespace corvane::vz

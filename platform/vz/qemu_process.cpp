@@ -386,10 +386,19 @@ void QEMUEngine::spawn(bool incoming)
     process->qmp = std::make_unique<QMPClient>(qmpOurs.get());
     qmpOurs.release();  // the client's now
     process->qmp->onEvent([raw](const std::string& event, const Json& data) {
+        // Read by kind: a field of another kind counts as missing, so no
+        // event qemu words oddly throws on the monitor's reader.
+        auto text = [&](const char* key) {
+            const auto it = data.find(key);
+            return it != data.end() && it->is_string() ? it->get<std::string>() : std::string();
+        };
         std::lock_guard lock(raw->mutex);
-        if (event == "SHUTDOWN") raw->guestShutdown = data.value("guest", false);
-        if (event == "MIGRATION") raw->migration = data.value("status", std::string());
-        if (event == "DEVICE_DELETED" && data.value("device", std::string()) == kShareDeviceID) raw->shareGone = true;
+        if (event == "SHUTDOWN") {
+            const auto guest = data.find("guest");
+            raw->guestShutdown = guest != data.end() && guest->is_boolean() && guest->get<bool>();
+        }
+        if (event == "MIGRATION") raw->migration = text("status");
+        if (event == "DEVICE_DELETED" && text("device") == kShareDeviceID) raw->shareGone = true;
         raw->changed.notify_all();
     });
     process->qmp->onClosed([raw](const std::string&) {

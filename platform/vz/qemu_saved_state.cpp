@@ -86,7 +86,9 @@ void QEMUEngine::saveState(const fs::path& path, std::string header, Completion 
                     std::string reason = "qemu's migration ended as " + (status.empty() ? std::string("nothing") : status) + ".";
                     try {
                         auto info = raw->qmp->execute("query-migrate");
-                        if (info.contains("error-desc")) reason = info["error-desc"].get<std::string>();
+                        if (const auto desc = info.is_object() ? info.find("error-desc") : info.end();
+                            desc != info.end() && desc->is_string())
+                            reason = desc->get<std::string>();
                     } catch (const platform::Error&) {
                     }
                     struct stat st {};
