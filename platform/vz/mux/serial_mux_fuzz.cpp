@@ -318,6 +318,9 @@ Mux& hostMux()
         options.role = Mux::Role::host;
         options.endpointFolder = endpointFolder();
         options.listening = [](std::uint32_t port) { current->listening.push_back(port); };
+        // The clients are this process's own: the peer check passes them, as
+        // it passes the runner's user.
+        options.acceptPeer = [](int, std::uint32_t) { return true; };
         return new Mux(transportEnd(), std::move(options));
     }();
     return *mux;
