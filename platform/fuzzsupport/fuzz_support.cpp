@@ -140,4 +140,15 @@ std::set<std::string> pathsBelow(const fs::path& root, const std::set<std::strin
     return paths;
 }
 
+std::vector<std::string> argumentsFrom(std::string_view bytes, std::size_t most) {
+    std::vector<std::string> arguments;
+    while (!bytes.empty() && arguments.size() < most) {
+        const auto end = bytes.find('\0');
+        arguments.emplace_back(bytes.substr(0, end));
+        if (end == std::string_view::npos) break;
+        bytes.remove_prefix(end + 1);
+    }
+    return arguments;
+}
+
 }  // namespace corvane::fuzzing

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::fuzzing {
 
@@ -44,5 +45,10 @@ std::string agentExchange(const std::filesystem::path& socket, std::string_view 
 
 // The paths below `root`, relative, except those under one of `kept`.
 std::set<std::string> pathsBelow(const std::filesystem::path& root, const std::set<std::string>& kept);
+
+// A command line as a program's main gets it, without the program's name:
+// the bytes split at each NUL (an input ending in one ends its last argument
+// there), at most `most` arguments.
+std::vector<std::string> argumentsFrom(std::string_view bytes, std::size_t most = 32);
 
 }  // namespace corvane::fuzzing

@@ -1,0 +1,115 @@
+// What a driver sends a program's UI session, line by line as a connection
+// reads it, answered on the main queue as the socket's thread has it answered:
+// against a program with a menu-bar extra, two windows (one with a drop
+// target), a waiting alert and a waiting open panel. Every line gets one
+// reply object, "ok" and a result or an error text; a line that isn't a JSON
+// object never reaches the program; a disabled item or target is never used;
+// nothing crashes.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/dispatch/queue.h"
+#include "platform/fuzzsupport/fuzz_support.h"
+#include "platform/uisession/ui_session.h"
+#include "platform/uisession/ui_session_state.h"
+
+namespace {
+
+using namespace corvane;
+using namespace corvane::uisession;
+using corvane::fuzzing::fail;
+using Json = nlohmann::json;
+
+// What the program's models were asked to do by the current input.
+struct Calls {
+    int opened = 0, drops = 0, hovers = 0, notified = 0, alertsAnswered = 0, panelsAnswered = 0;
+    bool disabledUsed = false;
+};
+Calls calls;
+
+void setUpOnce() {
+    static const bool done = [] {
+        corvane::fuzzing::useOwnHome("ui-session-request-fuzz");
+        Session::shared().setMenuBarExtra([] {
+            MenuBarExtra menu;
+            menu.label.symbol = "paperplane";
+            menu.items.push_back({MenuItem::Kind::text, "Corvane Agent 1.0", false, std::nullopt, nullptr});
+            menu.items.push_back({MenuItem::Kind::item, "Open", true, std::string("cmd-o"), [] { ++calls.opened; }});
+            menu.items.push_back({MenuItem::Kind::divider, "", true, std::nullopt, nullptr});
+            menu.items.push_back(
+                {MenuItem::Kind::item, "Quit", false, std::string("cmd-q"), [] { calls.disabledUsed = true; }});
+            return menu;
+        });
+        Session::shared().observeDistributedNotification("com.halvorn.corvane.changed", [] { ++calls.notified; });
+        return true;
+    }();
+    (void)done;
+}
+
+// The windows, the alert and the panel as each input finds them.
+void armModels() {
+    auto& session = Session::shared();
+    WindowModel drop;
+    drop.identifier = "send-files";
+    drop.title = "Send Files";
+    drop.width = 320;
+    drop.height = 200;
+    drop.content = [] { return Json{{"text", "Drop files here"}}; };
+    drop.hasDropTarget = true;
+    drop.dropEnabled = [] { return true; };
+    drop.onHover = [](bool) { ++calls.hovers; };
+    drop.onDrop = [](std::vector<std::optional<std::string>>) { ++calls.drops; };
+    session.openWindow(std::move(drop));
+    WindowModel locked;
+    locked.identifier = "locked";
+    locked.title = "Locked";
+    locked.hasDropTarget = true;
+    locked.dropEnabled = [] { return false; };
+    locked.onHover = [](bool) { calls.disabledUsed = true; };
+    locked.onDrop = [](std::vector<std::optional<std::string>>) { calls.disabledUsed = true; };
+    session.openWindow(std::move(locked));
+    WindowModel plain;
+    plain.identifier = "about";
+    plain.title = "About";
+    session.openWindow(std::move(plain));
+    ui::Alert alert;
+    alert.messageText = "Receive 2 files?";
+    alert.buttonTitles = {"Receive", "Cancel"};
+    session.runModalAlert(std::move(alert), [](ui::ModalResponse) { ++calls.alertsAnswered; });
+    session.runOpenPanel(OpenPanel{"Send Files", "Send", true, true, true},
+                         [](std::optional<std::vector<std::string>>) { ++calls.panelsAnswered; });
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    setUpOnce();
+    armModels();
+    calls = Calls{};
+    std::string buffer(reinterpret_cast<const char*>(data), size);
+    // What the connection reads after the last line feed waits for more and
+    // is never answered.
+    int lines = 0;
+    while (auto line = takeRequestLine(buffer)) {
+        if (++lines > 8) break;
+        const auto request = readRequestLine(*line);
+        if (!request) continue;
+        if (!request->is_object()) fail("A request that isn't an object reached the program.");
+        const Json reply = answerRequest(*request);
+        if (!reply.is_object() || !reply.contains("ok") || !reply["ok"].is_boolean())
+            fail("A reply without its ok.");
+        if (reply["ok"].get<bool>() ? !reply.contains("result") : !reply["error"].is_string())
+            fail("A reply without its result or error.");
+        (void)reply.dump(-1, ' ', false, Json::error_handler_t::replace);
+        // What the request posted runs before the next line, as on the main queue.
+        while (dispatch::pollMainLoop() > 0) {
+        }
+    }
+    if (calls.disabledUsed) fail("A disabled item or drop target was used.");
+    if (calls.alertsAnswered > 1 || calls.panelsAnswered > 1) fail("One alert or panel answered twice.");
+    return 0;
+}
