@@ -51,4 +51,14 @@ std::set<std::string> pathsBelow(const std::filesystem::path& root, const std::s
 // there), at most `most` arguments.
 std::vector<std::string> argumentsFrom(std::string_view bytes, std::size_t most = 32);
 
+// A JSON document drawn from bytes, for a target whose reader should be
+// reached past its parser: every input gives well-formed text (so no run
+// pays for a parse failure), its shape taken from the bytes. Objects are
+// keyed by `keys` (or short texts); values are null, booleans, numbers,
+// texts (some of `texts`, some of the bytes, valid UTF-8), arrays, objects,
+// and texts that hold a document of their own. `top` is '{' or '[' for a
+// document that is an object or an array, anything else for any value.
+std::string jsonDocumentFrom(std::string_view bytes, const std::vector<std::string>& keys,
+                             const std::vector<std::string>& texts = {}, char top = '{');
+
 }  // namespace corvane::fuzzing

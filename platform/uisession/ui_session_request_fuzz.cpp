@@ -4,11 +4,15 @@
 // target), a waiting alert and a waiting open panel. Every line gets one
 // reply object, "ok" and a result or an error text; a line that isn't a JSON
 // object never reaches the program; a disabled item or target is never used;
-// nothing crashes.
+// nothing crashes. First byte 0 mod 4: the bytes as the connection gets
+// them; otherwise each line is a request object drawn from the line's bytes
+// (no run pays for text that doesn't parse).
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -84,18 +88,39 @@ void armModels() {
                          [](std::optional<std::vector<std::string>>) { ++calls.panelsAnswered; });
 }
 
+const std::vector<std::string> kKeys = {"command", "title", "key", "button", "paths", "window", "on", "items", "name"};
+const std::vector<std::string> kTexts = {"identify", "menu", "windows", "alert", "panel", "click", "key", "answer",
+                                         "choose", "cancel", "hover", "drop", "close", "notify", "Open", "Quit",
+                                         "cmd-o", "cmd-q", "Receive", "Cancel", "send-files", "locked", "about",
+                                         "com.halvorn.corvane.changed", "/Users/alice/a.txt"};
+
+// The connection's bytes: as they are, or one drawn request per line.
+std::string connectionBytes(const std::uint8_t* data, std::size_t size) {
+    const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+    if (data[0] % 4 == 0) return std::string(rest);
+    std::string bytes;
+    std::size_t start = 0;
+    for (int lines = 0; start <= rest.size() && lines < 4; ++lines) {
+        const auto end = std::min(rest.find('\n', start), rest.size());
+        bytes += corvane::fuzzing::jsonDocumentFrom(rest.substr(start, end - start), kKeys, kTexts) + "\n";
+        start = end + 1;
+    }
+    return bytes;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
     setUpOnce();
     armModels();
     calls = Calls{};
-    std::string buffer(reinterpret_cast<const char*>(data), size);
+    std::string buffer = connectionBytes(data, size);
     // What the connection reads after the last line feed waits for more and
     // is never answered.
     int lines = 0;
     while (auto line = takeRequestLine(buffer)) {
-        if (++lines > 8) break;
+        if (++lines > 4) break;
         const auto request = readRequestLine(*line);
         if (!request) continue;
         if (!request->is_object()) fail("A request that isn't an object reached the program.");
