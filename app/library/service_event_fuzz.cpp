@@ -40,10 +40,29 @@ const std::vector<std::string> kTexts = {
     kVM, kOther, kTransfer, "running", "stopped", "paused", "error", "started", "progress", "completed", "failed",
     "cancelled", "2025-03-04T05:06:07.890Z", "snapshot", "fileTransfer", "app", "tcp", "hostToGuest"};
 
+// An event drawn from bytes: a kind the application knows (now and then
+// another text), the VM, state and sequence now and then, and a detail
+// document drawn from the rest.
+std::string drawnEvent(std::string_view bytes) {
+    std::size_t used = 0;
+    const auto next = [&] { return used < bytes.size() ? static_cast<unsigned char>(bytes[used++]) : 0u; };
+    Json event = Json::object();
+    const unsigned kind = next();
+    event["kind"] = kTexts[kind % 16 < 10 ? kind % 16 : kind % kTexts.size()];
+    if (const unsigned vm = next(); vm % 4 != 0) event["vmID"] = vm % 4 == 3 ? kOther : kVM;
+    if (const unsigned state = next(); state % 2 == 1) event["state"] = kTexts[state % kTexts.size()];
+    if (const unsigned sequence = next(); sequence % 2 == 1) event["sequence"] = sequence / 2;
+    if (const unsigned detail = next(); detail % 4 != 0)
+        event["detail"] = corvane::fuzzing::jsonDocumentFrom(bytes.substr(used), kKeys, kTexts, detail % 4 == 3 ? '[' : '{');
+    return event.dump();
+}
+
 struct Fixture {
     std::unique_ptr<platform::UserDefaults> defaults;
     std::vector<std::function<void()>> scheduled;
     std::unique_ptr<VMLibrary> library;
+    // Whether an event changed the records since they were laid out.
+    bool dirty = true;
 
     Fixture() {
         corvane::fuzzing::useOwnHome("service-event-fuzz");
@@ -61,6 +80,9 @@ struct Fixture {
         environment.notifyTaskFinished = [](const DurableOperationRecord&) {};
         environment.now = [] { return Date::fromMillisecondsSince1970(1'800'000'000'000); };
         library = std::make_unique<VMLibrary>(std::move(environment));
+        library->observers().add([this](VMLibrary::Field field) {
+            if (field == VMLibrary::Field::records) dirty = true;
+        });
     }
 };
 
@@ -74,13 +96,16 @@ Fixture& fixture() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     Fixture& f = fixture();
-    LibraryRecord vm;
-    vm.config.id = *UUID::parse(kVM);
-    vm.config.name = "Debian";
-    LibraryRecord other;
-    other.config.id = *UUID::parse(kOther);
-    other.config.name = "macOS";
-    f.library->setRecords({vm, other});
+    if (f.dirty) {
+        LibraryRecord vm;
+        vm.config.id = *UUID::parse(kVM);
+        vm.config.name = "Debian";
+        LibraryRecord other;
+        other.config.id = *UUID::parse(kOther);
+        other.config.name = "macOS";
+        f.library->setRecords({vm, other});
+        f.dirty = false;
+    }
     auto transfer = std::make_shared<VMOperationProgress>(*UUID::parse(kTransfer), *UUID::parse(kVM), "Send files", "",
                                                           std::nullopt, false, std::nullopt, nullptr);
     f.library->setActiveOperations({transfer});
@@ -89,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
         if (data[0] % 4 == 0) event = decodeJSON<ServiceEvent>(rest);
-        else event = decodeJSON<ServiceEvent>(corvane::fuzzing::jsonDocumentFrom(rest, kKeys, kTexts));
+        else event = decodeJSON<ServiceEvent>(drawnEvent(rest));
     } catch (const std::exception&) {
         // The subscriber drops what doesn't decode.
         return 0;

@@ -163,7 +163,7 @@ public:
         : bytes_(bytes), keys_(keys), texts_(texts) {}
 
     nlohmann::json value(int depth) {
-        const unsigned kind = next() % (depth >= 4 ? 5 : 9);
+        const unsigned kind = next() % (depth >= 3 ? 5 : 9);
         switch (kind) {
         case 0: return nullptr;
         case 1: return next() % 2 == 1;
@@ -182,12 +182,12 @@ public:
     }
     nlohmann::json array(int depth) {
         nlohmann::json list = nlohmann::json::array();
-        for (unsigned count = next() % 5; count > 0; --count) list.push_back(value(depth + 1));
+        for (unsigned count = next() % 4; count > 0; --count) list.push_back(value(depth + 1));
         return list;
     }
     nlohmann::json object(int depth) {
         nlohmann::json object = nlohmann::json::object();
-        for (unsigned count = next() % 7; count > 0; --count) {
+        for (unsigned count = next() % 6; count > 0; --count) {
             const unsigned pick = next();
             std::string key = !keys_.empty() && pick % 8 != 0 ? keys_[pick % keys_.size()] : text();
             object[std::move(key)] = value(depth + 1);
@@ -222,11 +222,17 @@ private:
 
 }  // namespace
 
+nlohmann::json jsonTreeFrom(std::string_view bytes, const std::vector<std::string>& keys,
+                            const std::vector<std::string>& texts, char top) {
+    // A small document is drawn from the first bytes: what a reader does with
+    // more of the same costs every run and finds little more.
+    DocumentDrawer drawer(bytes.substr(0, 256), keys, texts);
+    return top == '{' ? drawer.object(0) : top == '[' ? drawer.array(0) : drawer.value(0);
+}
+
 std::string jsonDocumentFrom(std::string_view bytes, const std::vector<std::string>& keys,
                              const std::vector<std::string>& texts, char top) {
-    DocumentDrawer drawer(bytes, keys, texts);
-    const nlohmann::json document = top == '{' ? drawer.object(0) : top == '[' ? drawer.array(0) : drawer.value(0);
-    return document.dump();
+    return jsonTreeFrom(bytes, keys, texts, top).dump();
 }
 
 }  // namespace corvane::fuzzing

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace corvane::fuzzing {
 
 // Prints the broken promise and aborts, which libFuzzer reports with the input.
@@ -56,9 +58,12 @@ std::vector<std::string> argumentsFrom(std::string_view bytes, std::size_t most 
 // pays for a parse failure), its shape taken from the bytes. Objects are
 // keyed by `keys` (or short texts); values are null, booleans, numbers,
 // texts (some of `texts`, some of the bytes, valid UTF-8), arrays, objects,
-// and texts that hold a document of their own. `top` is '{' or '[' for a
+// and texts that hold a document of their own, from the first 256 bytes. `top` is '{' or '[' for a
 // document that is an object or an array, anything else for any value.
 std::string jsonDocumentFrom(std::string_view bytes, const std::vector<std::string>& keys,
                              const std::vector<std::string>& texts = {}, char top = '{');
+// The same document as a tree, for a target that sets some of its parts itself.
+nlohmann::json jsonTreeFrom(std::string_view bytes, const std::vector<std::string>& keys,
+                            const std::vector<std::string>& texts = {}, char top = '{');
 
 }  // namespace corvane::fuzzing

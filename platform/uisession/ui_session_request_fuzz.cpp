@@ -54,9 +54,31 @@ void setUpOnce() {
     (void)done;
 }
 
-// The windows, the alert and the panel as each input finds them.
+void openWindows(Session& session);
+
+// What an input consumed (an answered alert or panel, a closed window) is
+// laid out again; the rest stays from the input before.
 void armModels() {
     auto& session = Session::shared();
+    static bool alertWaiting = false, panelWaiting = false;
+    if (!session.isWindowOpen("send-files") || !session.isWindowOpen("locked") || !session.isWindowOpen("about")) {
+        openWindows(session);
+    }
+    if (!alertWaiting || calls.alertsAnswered > 0) {
+        ui::Alert alert;
+        alert.messageText = "Receive 2 files?";
+        alert.buttonTitles = {"Receive", "Cancel"};
+        session.runModalAlert(std::move(alert), [](ui::ModalResponse) { ++calls.alertsAnswered; });
+        alertWaiting = true;
+    }
+    if (!panelWaiting || calls.panelsAnswered > 0) {
+        session.runOpenPanel(OpenPanel{"Send Files", "Send", true, true, true},
+                             [](std::optional<std::vector<std::string>>) { ++calls.panelsAnswered; });
+        panelWaiting = true;
+    }
+}
+
+void openWindows(Session& session) {
     WindowModel drop;
     drop.identifier = "send-files";
     drop.title = "Send Files";
@@ -80,15 +102,11 @@ void armModels() {
     plain.identifier = "about";
     plain.title = "About";
     session.openWindow(std::move(plain));
-    ui::Alert alert;
-    alert.messageText = "Receive 2 files?";
-    alert.buttonTitles = {"Receive", "Cancel"};
-    session.runModalAlert(std::move(alert), [](ui::ModalResponse) { ++calls.alertsAnswered; });
-    session.runOpenPanel(OpenPanel{"Send Files", "Send", true, true, true},
-                         [](std::optional<std::vector<std::string>>) { ++calls.panelsAnswered; });
 }
 
-const std::vector<std::string> kKeys = {"command", "title", "key", "button", "paths", "window", "on", "items", "name"};
+const std::vector<std::string> kCommands = {"identify", "menu", "windows", "alert",  "panel", "click", "key",
+                                            "answer",   "choose", "cancel", "hover", "drop", "close", "notify"};
+const std::vector<std::string> kKeys = {"title", "key", "button", "paths", "window", "on", "items", "name"};
 const std::vector<std::string> kTexts = {"identify", "menu", "windows", "alert", "panel", "click", "key", "answer",
                                          "choose", "cancel", "hover", "drop", "close", "notify", "Open", "Quit",
                                          "cmd-o", "cmd-q", "Receive", "Cancel", "send-files", "locked", "about",
@@ -100,9 +118,13 @@ std::string connectionBytes(const std::uint8_t* data, std::size_t size) {
     if (data[0] % 4 == 0) return std::string(rest);
     std::string bytes;
     std::size_t start = 0;
-    for (int lines = 0; start <= rest.size() && lines < 4; ++lines) {
+    for (int lines = 0; start <= rest.size() && lines < 2; ++lines) {
         const auto end = std::min(rest.find('\n', start), rest.size());
-        bytes += corvane::fuzzing::jsonDocumentFrom(rest.substr(start, end - start), kKeys, kTexts) + "\n";
+        // Every drawn request names a command: one without is refused at once.
+        const std::string_view line = rest.substr(start, end - start);
+        Json request = corvane::fuzzing::jsonTreeFrom(line.substr(line.empty() ? 0 : 1), kKeys, kTexts);
+        request["command"] = kCommands[line.empty() ? 0 : static_cast<unsigned char>(line[0]) % kCommands.size()];
+        bytes += request.dump() + "\n";
         start = end + 1;
     }
     return bytes;
@@ -120,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // is never answered.
     int lines = 0;
     while (auto line = takeRequestLine(buffer)) {
-        if (++lines > 4) break;
+        if (++lines > 2) break;
         const auto request = readRequestLine(*line);
         if (!request) continue;
         if (!request->is_object()) fail("A request that isn't an object reached the program.");

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     std::size_t start = 0;
-    for (int lines = 0; start <= bytes.size() && lines < 64; ++lines) {
+    for (int lines = 0; start <= bytes.size() && lines < 16; ++lines) {
         const auto end = std::min(bytes.find('\n', start), bytes.size());
         const std::string line(bytes.substr(start, end - start));
         start = end + 1;
