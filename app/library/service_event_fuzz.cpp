@@ -43,7 +43,7 @@ const std::vector<std::string> kTexts = {
 // An event drawn from bytes: a kind the application knows (now and then
 // another text), the VM, state and sequence now and then, and a detail
 // document drawn from the rest.
-std::string drawnEvent(std::string_view bytes) {
+Json drawnEvent(std::string_view bytes) {
     std::size_t used = 0;
     const auto next = [&] { return used < bytes.size() ? static_cast<unsigned char>(bytes[used++]) : 0u; };
     Json event = Json::object();
@@ -54,7 +54,7 @@ std::string drawnEvent(std::string_view bytes) {
     if (const unsigned sequence = next(); sequence % 2 == 1) event["sequence"] = sequence / 2;
     if (const unsigned detail = next(); detail % 4 != 0)
         event["detail"] = corvane::fuzzing::jsonDocumentFrom(bytes.substr(used), kKeys, kTexts, detail % 4 == 3 ? '[' : '{');
-    return event.dump();
+    return event;
 }
 
 struct Fixture {
@@ -63,6 +63,7 @@ struct Fixture {
     std::unique_ptr<VMLibrary> library;
     // Whether an event changed the records since they were laid out.
     bool dirty = true;
+    std::shared_ptr<VMOperationProgress> transfer;
 
     Fixture() {
         corvane::fuzzing::useOwnHome("service-event-fuzz");
@@ -106,15 +107,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         f.library->setRecords({vm, other});
         f.dirty = false;
     }
-    auto transfer = std::make_shared<VMOperationProgress>(*UUID::parse(kTransfer), *UUID::parse(kVM), "Send files", "",
-                                                          std::nullopt, false, std::nullopt, nullptr);
-    f.library->setActiveOperations({transfer});
+    // The transfer under way, laid out again once an event moved or ended it.
+    if (!f.transfer || f.transfer->isComplete() || !f.transfer->detail().empty() ||
+        f.library->activeOperations() != std::vector<std::shared_ptr<VMOperationProgress>>{f.transfer}) {
+        f.transfer = std::make_shared<VMOperationProgress>(*UUID::parse(kTransfer), *UUID::parse(kVM), "Send files", "",
+                                                           std::nullopt, false, std::nullopt, nullptr);
+        f.library->setActiveOperations({f.transfer});
+    }
+    const auto& transfer = f.transfer;
 
     ServiceEvent event;
     try {
         const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
         if (data[0] % 4 == 0) event = decodeJSON<ServiceEvent>(rest);
-        else event = decodeJSON<ServiceEvent>(drawnEvent(rest));
+        // A drawn event is decoded from its tree: its text is well-formed, and
+        // the raw bytes above take the parser's share.
+        else event = ServiceEvent::fromJSON(drawnEvent(rest), CodingPath{});
     } catch (const std::exception&) {
         // The subscriber drops what doesn't decode.
         return 0;
@@ -126,6 +134,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto scheduled = std::move(f.scheduled);
     f.scheduled.clear();
     for (auto& work : scheduled) work();
-    f.library->setActiveOperations({});
     return 0;
 }

@@ -1,14 +1,15 @@
 // What a driver sends a program's UI session, line by line as a connection
 // reads it, answered on the main queue as the socket's thread has it answered:
-// against a program with a menu-bar extra, two windows (one with a drop
-// target), a waiting alert and a waiting open panel. Every line gets one
-// reply object, "ok" and a result or an error text; a line that isn't a JSON
-// object never reaches the program; a disabled item or target is never used;
-// nothing crashes. First byte 0 mod 4: the bytes as the connection gets
-// them; otherwise each line is a request object drawn from the line's bytes
-// (no run pays for text that doesn't parse).
+// against a program with a menu-bar extra, three windows (two with drop
+// targets, one of them disabled), a waiting alert and a waiting open panel.
+// Every line gets one reply object, "ok" and a result or an error text; a
+// line that isn't a JSON object never reaches the program; a disabled item
+// or target is never used; nothing crashes. First byte 0 mod 4: the bytes as
+// the connection gets them (two lines at most); otherwise one request drawn
+// from the bytes (no run pays for text that doesn't parse). What an input
+// consumed (an answered alert, a closed window) is laid out again for the
+// next; the rest stays as the input left it.
 #include <cstddef>
-#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -112,22 +113,14 @@ const std::vector<std::string> kTexts = {"identify", "menu", "windows", "alert",
                                          "cmd-o", "cmd-q", "Receive", "Cancel", "send-files", "locked", "about",
                                          "com.halvorn.corvane.changed", "/Users/alice/a.txt"};
 
-// The connection's bytes: as they are, or one drawn request per line.
+// The connection's bytes: as they are, or one drawn request.
 std::string connectionBytes(const std::uint8_t* data, std::size_t size) {
     const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
     if (data[0] % 4 == 0) return std::string(rest);
-    std::string bytes;
-    std::size_t start = 0;
-    for (int lines = 0; start <= rest.size() && lines < 2; ++lines) {
-        const auto end = std::min(rest.find('\n', start), rest.size());
-        // Every drawn request names a command: one without is refused at once.
-        const std::string_view line = rest.substr(start, end - start);
-        Json request = corvane::fuzzing::jsonTreeFrom(line.substr(line.empty() ? 0 : 1), kKeys, kTexts);
-        request["command"] = kCommands[line.empty() ? 0 : static_cast<unsigned char>(line[0]) % kCommands.size()];
-        bytes += request.dump() + "\n";
-        start = end + 1;
-    }
-    return bytes;
+    // Every drawn request names a command: one without is refused at once.
+    Json request = corvane::fuzzing::jsonTreeFrom(rest.substr(rest.empty() ? 0 : 1), kKeys, kTexts);
+    request["command"] = kCommands[rest.empty() ? 0 : static_cast<unsigned char>(rest[0]) % kCommands.size()];
+    return request.dump() + "\n";
 }
 
 }  // namespace
