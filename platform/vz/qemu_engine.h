@@ -62,6 +62,9 @@ public:
     // The monitor's answer to a query without arguments; none while no qemu
     // runs or when it refuses (tests read the guest's side with it).
     std::optional<nlohmann::json> query(const std::string& command);
+    // Off the main queue: whether the guest printed its ready line within
+    // `limit` (false at once when qemu ends first).
+    bool waitUntilGuestReady(std::chrono::milliseconds limit);
 
     struct Process;
 
@@ -85,6 +88,7 @@ private:
     // becomes its failure reason.
     platform::Error qemuError(std::string description, std::string reason) const;
     std::vector<std::string> arguments(const MappedShare* share);
+    void prepareFirmware(Process& process);
     void killProcess();
     platform::UniqueFd startShareDaemon(Process& process, const MappedShare& share, int errorFD);
     void releaseShare(Process& process);

@@ -76,6 +76,7 @@ void QEMUEngine::saveState(const fs::path& path, std::string header, Completion 
                         if (info.contains("error-desc")) reason = info["error-desc"].get<std::string>();
                     } catch (const platform::Error&) {
                     }
+                    if (const std::string said = raw->lastLines(); !said.empty()) reason += " qemu said: " + said;
                     struct stat st {};
                     error = reason.find("No space") != std::string::npos ? outOfDiskSpaceError() : saveError(reason);
                     (void)st;
@@ -86,6 +87,9 @@ void QEMUEngine::saveState(const fs::path& path, std::string header, Completion 
         }
         if (!error && ::fsync(fd.get()) != 0) error = errno == ENOSPC ? outOfDiskSpaceError() : saveError("The file couldn't be synchronized.");
         fd.reset();
+        // The saved state holds the firmware's flash as it is now (paused):
+        // the store holds the same, so a restore starts from both alike.
+        if (!error) raw->keepFirmware();
         dispatch::Queue::main().post([this, weak = machine_, error, completion = std::move(completion)]() mutable {
             auto machine = weak.lock();
             if (!machine) return;
