@@ -225,10 +225,12 @@ void QEMUEngine::finishLaunch(State during, State after, const char* operation, 
         if (error) {
             killProcess();
             process_.reset();
+            releaseUSB();
             impl.setState(State::error);
             return finish(std::move(completion), error);
         }
         impl.setState(after);
+        adoptStartedUSB();
         finish(std::move(completion), std::nullopt);
     });
 }
@@ -290,6 +292,7 @@ void QEMUEngine::stop(Completion completion)
             auto machine = weak.lock();
             if (!machine) return;
             process_.reset();
+            releaseUSB();
             machine->impl().setState(State::stopped);
             finish(std::move(completion), std::nullopt);
         });
@@ -324,6 +327,7 @@ void QEMUEngine::onExit(int status, std::string lastLines)
     // Starting, restoring and stopping machines hear of the end from their own operation.
     if (stopping || state == State::starting || state == State::restoring || state == State::stopped || state == State::error) return;
     process_.reset();
+    releaseUSB();
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && guestShutdown) {
         impl.setState(State::stopping);
         impl.setState(State::stopped);

@@ -18,6 +18,7 @@
 
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/tools.h"
 #include "platform/testsupport/temp_home.h"
 #include "platform/vz/identity.h"
 #include "platform/vz/machine.h"
@@ -189,6 +190,109 @@ TEST_F(QEMUFirmwareBootTest, BootsItsDiskThroughTheFirmwareAndKeepsItsVariables)
         if (machine->state() != State::stopped) EXPECT_FALSE(runOnMain([&](Completion done) { machine->stop(done); }));
     }
     std::cout << "the test took " << std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() << " s\n";
+}
+
+// An installer disc: the test guest's kernel behind systemd-boot on an EFI El
+// Torito image of an ISO made here, plugged in as the USB mass storage the
+// machine starts with beside a blank disk. The firmware finds nothing on the
+// disk and boots the disc; the disc and a stick plugged in later come off
+// while the guest runs.
+TEST_F(QEMUFirmwareBootTest, AnInstallerDiscBootsBesideABlankDiskAndComesOffWhileRunning)
+{
+    for (const char* tool : {"/usr/bin/xorriso", "/usr/sbin/mkfs.fat", "/usr/bin/mcopy", "/usr/bin/mmd"}) {
+        if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " isn't installed (scripts/install-deps.sh installs xorriso, dosfstools and mtools)";
+    }
+    const fs::path guest = qemu_testing::testGuestFolder();
+    const fs::path tree = folder_.path() / "iso", esp = tree / "efiboot.img", iso = folder_.path() / "installer.iso";
+    fs::create_directories(tree);
+    {
+        std::ofstream(esp).close();
+        fs::resize_file(esp, 48 << 20);
+        platform::writeFileAtomically(folder_.path() / "loader.conf", "timeout 0\ndefault installer.conf\n");
+        platform::writeFileAtomically(folder_.path() / "installer.conf",
+                                      "title Installer\nlinux /vmlinuz\ninitrd /initramfs.cpio.gz\noptions " +
+                                          qemu_testing::readText(guest / "cmdline") + " corvane.installer=1\n");
+        const std::string image = esp.string();
+        const std::vector<std::pair<std::string, std::vector<std::string>>> steps = {
+            {"/usr/sbin/mkfs.fat", {"-n", "INSTALLER", image}},
+            {"/usr/bin/mmd", {"-i", image, "::/EFI", "::/EFI/BOOT", "::/loader", "::/loader/entries"}},
+            {"/usr/bin/mcopy", {"-i", image, (guest / "BOOTAA64.EFI").string(), "::/EFI/BOOT/BOOTAA64.EFI"}},
+            {"/usr/bin/mcopy", {"-i", image, (guest / "vmlinuz").string(), "::/vmlinuz"}},
+            {"/usr/bin/mcopy", {"-i", image, (guest / "initramfs.cpio.gz").string(), "::/initramfs.cpio.gz"}},
+            {"/usr/bin/mcopy", {"-i", image, (folder_.path() / "loader.conf").string(), "::/loader/loader.conf"}},
+            {"/usr/bin/mcopy", {"-i", image, (folder_.path() / "installer.conf").string(), "::/loader/entries/installer.conf"}},
+            {"/usr/bin/xorriso", {"-as", "mkisofs", "-quiet", "-V", "CORVANE_INSTALLER", "-e", "efiboot.img", "-no-emul-boot",
+                                  "-o", iso.string(), tree.string()}},
+        };
+        for (const auto& [program, arguments] : steps) {
+            const auto result = platform::runProcess(program, arguments);
+            ASSERT_EQ(result.exitStatus, 0) << program << ": " << result.standardError;
+        }
+    }
+    // A blank disk in place of the test guest's.
+    fs::remove(disk());
+    std::ofstream(disk()).close();
+    fs::resize_file(disk(), 64 << 20);
+
+    qemu_testing::Console console;
+    auto c = configuration(console);
+    StorageDeviceConfiguration installer;
+    installer.kind = StorageDeviceConfiguration::Kind::usbMassStorage;
+    installer.attachment = DiskImageStorageDeviceAttachment::fromFile(iso, true);
+    c.storageDevices.push_back(installer);
+    auto machine = VirtualMachine::make(std::move(c));
+    auto error = runOnMain([&](Completion done) { machine->start(done); });
+    ASSERT_FALSE(error) << error->what() << " " << error->failureReason().value_or("");
+    ASSERT_TRUE(testing::waitUntilGuestReady(*machine, 90s)) << console.text();
+    std::size_t mark = console.text().size();
+    console.type("echo \"CMD=$(cat /proc/cmdline)\" \"DISK=$(cat /sys/block/vda/size)\"\n");
+    ASSERT_TRUE(console.waitFor("corvane.installer=1", mark)) << "booted from the disc: " << console.text().substr(mark);
+    EXPECT_TRUE(console.waitFor("DISK=131072", mark)) << "the blank disk is there to install onto";
+
+    // The disc is the controller's device, and comes off while the guest runs.
+    ASSERT_EQ(machine->usbControllers().size(), 1u);
+    auto controller = machine->usbControllers().front();
+    ASSERT_EQ(controller->usbDevices().size(), 1u);
+    auto disc = controller->usbDevices().front();
+    EXPECT_EQ(disc->kind(), USBDevice::Kind::massStorage);
+    const auto drives = [&] {
+        std::string names;
+        if (auto block = testing::askMonitor(*machine, "query-block")) {
+            for (const auto& entry : *block) names += entry.value("qdev", std::string()) + " ";
+        }
+        return names;
+    };
+    EXPECT_NE(drives().find("disk1-device"), std::string::npos) << drives();
+    ASSERT_FALSE(runOnMain([&](Completion done) { controller->detach(disc, done); }));
+    EXPECT_TRUE(controller->usbDevices().empty());
+    EXPECT_FALSE(disc->usbController());
+    EXPECT_EQ(drives().find("disk1-device"), std::string::npos) << "qemu let go of the disc: " << drives();
+
+    // A stick plugged in while it runs, and pulled again.
+    const fs::path stick = folder_.path() / "stick.img";
+    std::ofstream(stick) << std::string(1 << 20, 'S');
+    auto plugged = makeUSBMassStorageDevice({DiskImageStorageDeviceAttachment::fromFile(stick, true)});
+    error = runOnMain([&](Completion done) { controller->attach(plugged, done); });
+    ASSERT_FALSE(error) << error->what() << " " << error->failureReason().value_or("");
+    EXPECT_EQ(controller->usbDevices().size(), 1u);
+    EXPECT_NE(drives().find("usb0-device"), std::string::npos) << drives();
+    // A restored machine wouldn't have the stick: no save while it is in.
+    ASSERT_FALSE(runOnMain([&](Completion done) { machine->pause(done); }));
+    error = runOnMain([&](Completion done) { machine->saveState(folder_.path() / "refused.vzvmsave", done); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->localizedDescription(), "The virtual machine's state can't be saved while a USB disk is attached to it.");
+    EXPECT_EQ(machine->state(), State::paused);
+    ASSERT_FALSE(runOnMain([&](Completion done) { machine->resume(done); }));
+    ASSERT_FALSE(runOnMain([&](Completion done) { controller->detach(plugged, done); }));
+    EXPECT_TRUE(controller->usbDevices().empty());
+    EXPECT_EQ(drives().find("usb0-device"), std::string::npos) << drives();
+
+    // The guest runs on.
+    mark = console.text().size();
+    console.type("echo still-$((6*7))\n");
+    EXPECT_TRUE(console.waitFor("still-42", mark));
+    EXPECT_FALSE(runOnMain([&](Completion done) { machine->stop(done); }));
+    EXPECT_EQ(machine->state(), State::stopped);
 }
 
 }  // namespace

@@ -511,6 +511,8 @@ void QEMUEngine::spawn(bool incoming)
         if (event == "SHUTDOWN") raw->guestShutdown = data.value("guest", false);
         if (event == "MIGRATION") raw->migration = data.value("status", std::string());
         if (event == "DEVICE_DELETED" && data.value("device", std::string()) == kShareDeviceID) raw->shareGone = true;
+        if (event == "DEVICE_DELETED" && data.contains("device") && raw->deletedDevices.size() < 1024)
+            raw->deletedDevices.insert(data.value("device", std::string()));
         raw->changed.notify_all();
     });
     process->qmp->onClosed([raw](const std::string&) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +64,9 @@ struct QEMUEngine::Process {
     bool monitorEnded = false;
     bool stopping = false;
     std::string migration;  // the last MIGRATION status
+    // The ids of devices qemu reported deleted (DEVICE_DELETED), for the
+    // unplugs waiting on them.
+    std::set<std::string> deletedDevices;
     // qemu migrates a machine once: after that it must run (for a moment)
     // before it migrates again.
     bool savedOnce = false;

@@ -31,6 +31,20 @@ constexpr std::string_view kStateFDName = "corvane-state";
 void QEMUEngine::saveState(const fs::path& path, std::string header, Completion completion)
 {
     auto raw = process_;
+    // A stick plugged in while the machine ran would be in the saved state
+    // but not in the machine a restore makes, which qemu then refuses.
+    for (const auto& [device, plugged] : plugged_) {
+        if (plugged->node.empty()) continue;
+        dispatch::Queue::main().post([this, weak = machine_, completion = std::move(completion)]() mutable {
+            auto machine = weak.lock();
+            if (!machine) return;
+            if (machine->impl().state.load() == State::saving) machine->impl().setState(State::paused);
+            finish(std::move(completion),
+                   vzError(VZErrorCode::save, "The virtual machine's state can't be saved while a USB disk is attached to it.",
+                           {.recoverySuggestion = "Detach the USB disk, then try again."}));
+        });
+        return;
+    }
     work([this, raw, path, header = std::move(header), completion = std::move(completion)]() mutable {
         std::optional<platform::Error> error;
         auto saveError = [](std::string reason) {
