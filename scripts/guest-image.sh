@@ -222,8 +222,10 @@ DHCP
   printf 'label: gpt\nstart=2048, size=262144, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B, name="EFI system"\n' |
     sfdisk -q "$disk"
   esp="$disk@@$((2048 * 512))"
-  # (It notes that the file goes on past the partition, which it should.)
-  mkfs.fat -F 32 -n CORVANE --offset 2048 "$disk" $((262144 / 2)) > /dev/null 2>&1
+  # Two sectors a cluster: FAT32 wants 65525 clusters at least, more than the
+  # size of the whole file would give it. (It notes that the file goes on past
+  # the partition, which it should.)
+  mkfs.fat -F 32 -s 2 -n CORVANE --offset 2048 "$disk" $((262144 / 2)) > /dev/null 2>&1
   mmd -i "$esp" ::/EFI ::/EFI/BOOT ::/loader ::/loader/entries
   mcopy -i "$esp" "$work/packages/usr/lib/systemd/boot/efi/systemd-bootaa64.efi" ::/EFI/BOOT/BOOTAA64.EFI
   mcopy -i "$esp" "$staged/vmlinuz" ::/vmlinuz
