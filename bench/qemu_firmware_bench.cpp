@@ -63,7 +63,7 @@ bool run(const std::function<void(vz::Completion)>& operation)
         });
     });
     dispatch::runMainLoopUntil([&] { return done; }, 120s);
-    if (result) std::fprintf(stderr, "failed: %s\n", result->what());
+    if (result) std::fprintf(stderr, "failed: %s %s\n", result->what(), result->failureReason().value_or("").c_str());
     return done && !result;
 }
 

@@ -263,7 +263,7 @@ TEST_F(EngineChoiceMachineTest, RawAndNBDDisksBothPassTheGuestsTrims)
         }
     }
     ASSERT_EQ(drives.size(), 2u);
-    EXPECT_EQ(drives[0], "file=/dev/fdset/1,format=raw,discard=unmap,if=none,id=disk0");
+    EXPECT_EQ(drives[0], "file=/dev/fdset/1,format=raw,discard=unmap,file.locking=off,if=none,id=disk0");
     EXPECT_EQ(drives[1].rfind("file=nbd+unix:", 0), 0u) << drives[1];
     EXPECT_NE(drives[1].find(",format=raw,discard=unmap,if=none,id=disk1"), std::string::npos) << drives[1];
 
@@ -320,11 +320,11 @@ TEST_F(EngineChoiceMachineTest, AFirmwareBootHasTheFirmwaresFlashAndTheDisksInBo
     };
     EXPECT_EQ(at("-kernel"), args.size()) << "no kernel is handed to qemu";
     EXPECT_LT(at("if=pflash,format=raw,unit=0,readonly=on,file=" + code.string()), args.size());
-    EXPECT_LT(at("if=pflash,format=raw,unit=1,file=/dev/fdset/1000"), args.size());
+    EXPECT_LT(at("if=pflash,format=raw,unit=1,file=/dev/fdset/1000,file.locking=off"), args.size());
     EXPECT_LT(at("virtio-blk-pci,drive=disk0,bootindex=0"), args.size());
     EXPECT_LT(at("virtio-blk-pci,drive=disk1"), args.size()) << "an additional disk isn't booted";
-    EXPECT_LT(at("file=/dev/fdset/2,format=raw,discard=unmap,readonly=on,if=none,id=disk1"), args.size());
-    EXPECT_LT(at("file=/dev/fdset/3,format=raw,discard=unmap,readonly=on,if=none,id=disk2"), args.size());
+    EXPECT_LT(at("file=/dev/fdset/2,format=raw,discard=unmap,file.locking=off,readonly=on,if=none,id=disk1"), args.size());
+    EXPECT_LT(at("file=/dev/fdset/3,format=raw,discard=unmap,file.locking=off,readonly=on,if=none,id=disk2"), args.size());
     const std::size_t usb = at("usb-storage,bus=usb0.0,drive=disk2,id=disk2-device,removable=on,bootindex=3");
     EXPECT_LT(usb, args.size());
     const std::size_t controller = at("qemu-xhci,id=usb0");

@@ -154,8 +154,18 @@ TEST_F(QEMUFirmwareBootTest, BootsItsDiskThroughTheFirmwareAndKeepsItsVariables)
     EXPECT_NE(stored.find(utf16("CorvaneTest")), std::string::npos) << "the guest's variable is in the store";
     EXPECT_NE(stored.find(utf16("BootOrder")), std::string::npos) << "the firmware's boot order is in the store";
 
-    // A new machine of the same store reads it back; pause, save and restore
-    // keep it as well.
+    // The next machine of the store reads it back: the engine's restore below,
+    // and the end-to-end test's restart through the runner.
+    std::cout << "the test took " << std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() << " s\n";
+}
+
+// Saved twice over (the guest runs for a moment between the two, its
+// read-write raw disk and variable flash taken up again by qemu) and
+// restored by a new machine: the store holds the variable the guest wrote
+// before the save, and the restored guest reads it from the firmware.
+TEST_F(QEMUFirmwareBootTest, ASavedAndRestoredMachineKeepsItsVariables)
+{
+    const auto began = std::chrono::steady_clock::now();
     const fs::path saved = folder_.path() / "state.vzvmsave";
     {
         qemu_testing::Console console;
@@ -163,31 +173,35 @@ TEST_F(QEMUFirmwareBootTest, BootsItsDiskThroughTheFirmwareAndKeepsItsVariables)
         ASSERT_FALSE(runOnMain([&](Completion done) { machine->start(done); }));
         ASSERT_TRUE(testing::waitUntilGuestReady(*machine, 90s)) << console.text();
         std::size_t mark = console.text().size();
-        console.type(std::string("echo \"READ=$(tail -c 10 ") + kVariable + ")\"\n");
-        EXPECT_TRUE(console.waitFor("READ=corvane-42", mark)) << console.text().substr(mark);
+        console.type(std::string("printf '\\007\\000\\000\\000corvane-%s' $((40+4)) > ") + kVariable + "; echo \"WROTE=$?\"\n");
+        ASSERT_TRUE(console.waitFor("WROTE=0", mark)) << console.text().substr(mark);
         EXPECT_FALSE(runOnMain([&](Completion done) { machine->pause(done); }));
         auto error = runOnMain([&](Completion done) { machine->saveState(saved, done); });
         ASSERT_FALSE(error) << error->what() << " " << error->failureReason().value_or("");
+        error = runOnMain([&](Completion done) { machine->saveState(saved, done); });
+        ASSERT_FALSE(error) << error->what() << " " << error->failureReason().value_or("");
         EXPECT_FALSE(runOnMain([&](Completion done) { machine->stop(done); }));
     }
-    {
-        qemu_testing::Console console;
-        auto machine = VirtualMachine::make(configuration(console));
-        auto watcher = std::make_shared<qemu_testing::EndWatcher>();
-        machine->setDelegate(watcher);
-        auto error = runOnMain([&](Completion done) { machine->restoreState(saved, done); });
-        ASSERT_FALSE(error) << error->what() << " " << error->failureReason().value_or("");
-        EXPECT_EQ(machine->state(), State::paused);
-        ASSERT_FALSE(runOnMain([&](Completion done) { machine->resume(done); }));
-        std::size_t mark = console.text().size();
-        console.type(std::string("echo \"AGAIN=$(tail -c 10 ") + kVariable + ")\"\n");
-        EXPECT_TRUE(console.waitFor("AGAIN=corvane-42", mark)) << console.text().substr(mark);
-        // The power button ends it as the guest's own shutdown.
-        dispatch::Queue::main().post([&] { machine->requestStop(); });
-        dispatch::runMainLoopUntil([&] { return machine->state() == State::stopped || machine->state() == State::error; }, 60s);
-        EXPECT_EQ(machine->state(), State::stopped) << console.text().substr(mark);
-        EXPECT_FALSE(watcher->failure) << (watcher->failure ? watcher->failure->what() : "");
-        if (machine->state() != State::stopped) EXPECT_FALSE(runOnMain([&](Completion done) { machine->stop(done); }));
+    EXPECT_NE(platform::readFile(store_->path(), 64 << 20).find(utf16("CorvaneTest")), std::string::npos)
+        << "the save kept the firmware's variables in the store";
+    qemu_testing::Console console;
+    auto machine = VirtualMachine::make(configuration(console));
+    auto watcher = std::make_shared<qemu_testing::EndWatcher>();
+    machine->setDelegate(watcher);
+    auto error = runOnMain([&](Completion done) { machine->restoreState(saved, done); });
+    ASSERT_FALSE(error) << error->what() << " " << error->failureReason().value_or("");
+    EXPECT_EQ(machine->state(), State::paused);
+    ASSERT_FALSE(runOnMain([&](Completion done) { machine->resume(done); }));
+    std::size_t mark = console.text().size();
+    console.type(std::string("echo \"AGAIN=$(tail -c 10 ") + kVariable + ")\"\n");
+    EXPECT_TRUE(console.waitFor("AGAIN=corvane-44", mark)) << console.text().substr(mark);
+    // The power button ends it as the guest's own shutdown.
+    dispatch::Queue::main().post([&] { machine->requestStop(); });
+    dispatch::runMainLoopUntil([&] { return machine->state() == State::stopped || machine->state() == State::error; }, 60s);
+    EXPECT_EQ(machine->state(), State::stopped) << console.text().substr(mark);
+    EXPECT_FALSE(watcher->failure) << (watcher->failure ? watcher->failure->what() : "");
+    if (machine->state() != State::stopped) {
+        EXPECT_FALSE(runOnMain([&](Completion done) { machine->stop(done); }));
     }
     std::cout << "the test took " << std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() << " s\n";
 }

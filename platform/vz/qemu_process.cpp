@@ -283,7 +283,9 @@ std::vector<std::string> QEMUEngine::arguments(const MappedShare* share)
     } else {
         // The firmware's code is read-only; its variables are the run's flash.
         args.insert(args.end(), {"-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + qemuOptionValue(guest_.firmware),
-                                 "-drive", fmt::format("if=pflash,format=raw,unit=1,file=/dev/fdset/{}", kFlashSet)});
+                                 // Only our descriptors reach the removed file: qemu's own lock
+                                 // between its two would refuse the guest's run after a save.
+                                 "-drive", fmt::format("if=pflash,format=raw,unit=1,file=/dev/fdset/{},file.locking=off", kFlashSet)});
     }
     if (!configuration.socketDevices.empty()) {
         args.insert(args.end(), {"-device", "virtio-serial-pci", "-chardev", fmt::format("socket,id=agent,fd={}", kAgentFD),
@@ -443,7 +445,10 @@ void QEMUEngine::spawn(bool incoming)
                 const int target = kFirstDiskFD + static_cast<int>(diskFDs.size()) - 1;
                 args.insert(args.end(), {"-add-fd", fmt::format("fd={},set={}", target, diskIndex + 1)});
             }
-            drive = fmt::format("file=/dev/fdset/{},format=raw,discard=unmap", diskIndex + 1);
+            // The attachment holds the file's lock for the machine; qemu's own,
+            // between the two descriptors of its set, would refuse to take the
+            // disk up again after a save (a second save's "cont").
+            drive = fmt::format("file=/dev/fdset/{},format=raw,discard=unmap,file.locking=off", diskIndex + 1);
         }
         if (attachment->isReadOnly()) drive += ",readonly=on";
         args.insert(args.end(), {"-drive", drive + ",if=none,id=" + id});

@@ -25,6 +25,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kStateFDName = "corvane-state";
+// The migration's URI for that descriptor.
+constexpr const char* kStateURI = "fd:corvane-state";
 
 }  // namespace
 
@@ -75,7 +77,7 @@ void QEMUEngine::saveState(const fs::path& path, std::string header, Completion 
                 // qemu caps a migration at 128 MiB/s unless told otherwise.
                 raw->qmp->execute("migrate-set-parameters", {{"max-bandwidth", 64ll << 30}});
                 raw->qmp->passDescriptor(std::string(kStateFDName), fd.get());
-                raw->qmp->execute("migrate", {{"uri", "fd:" + std::string(kStateFDName)}});
+                raw->qmp->execute("migrate", {{"uri", kStateURI}});
                 std::unique_lock lock(raw->mutex);
                 raw->changed.wait_for(lock, 300s, [&] {
                     return raw->exited || raw->migration == "completed" || raw->migration == "failed" || raw->migration == "cancelled";
@@ -135,7 +137,7 @@ void QEMUEngine::restoreState(const fs::path& path, std::uint64_t offset, Comple
             } else {
                 raw->qmp->passDescriptor(std::string(kStateFDName), fd.get());
                 fd.reset();
-                raw->qmp->execute("migrate-incoming", {{"uri", "fd:" + std::string(kStateFDName)}});
+                raw->qmp->execute("migrate-incoming", {{"uri", kStateURI}});
                 std::unique_lock lock(raw->mutex);
                 raw->changed.wait_for(lock, 300s, [&] {
                     return raw->exited || raw->migration == "completed" || raw->migration == "failed";
