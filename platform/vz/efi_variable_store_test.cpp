@@ -87,6 +87,10 @@ TEST_F(EFIVariableStoreTest, KeepsTheFirmwaresFlashSmallAndGivesItBackWhole)
     struct stat status {};
     ASSERT_EQ(::fstat(expanded.get(), &status), 0);
     EXPECT_LT(static_cast<std::uint64_t>(status.st_blocks) * 512, 8u << 20) << "its zeros are holes";
+    // Kept again from that sparse file (its holes read as zeros), the store is the same.
+    const std::string before = platform::readFile(store->path());
+    store->keepFirmwareImage(expanded.get(), EFIFirmwareImage::defaultKeys);
+    EXPECT_TRUE(platform::readFile(store->path()) == before);
 
     // Secure Boot switched off keeps the image; a later keep replaces it.
     store->disableSecureBoot();

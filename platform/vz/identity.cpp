@@ -315,7 +315,6 @@ void EFIVariableStore::keepFirmwareImage(int fd, EFIFirmwareImage kind)
     // Runs of blocks alike: every byte one value, or bytes of their own.
     std::string runs;
     std::uint64_t runCount = 0;
-    std::string block(kEFIBlock, '\0');
     std::string pending;  // the open run's data
     int openKind = -1;
     unsigned char openFill = 0;
@@ -330,10 +329,7 @@ void EFIVariableStore::keepFirmwareImage(int fd, EFIFirmwareImage kind)
         ++runCount;
         openBlocks = 0;
     };
-    for (std::uint64_t offset = 0; offset < size; offset += kEFIBlock) {
-        const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(kEFIBlock, size - offset));
-        if (!readWhole(fd, block.data(), length, offset)) throw platform::FileError::fromErrno(errno ? errno : EIO, path_, "read");
-        const std::string_view data(block.data(), length);
+    const auto add = [&](std::string_view data) {
         const auto first = static_cast<unsigned char>(data[0]);
         const bool uniform = data.find_first_not_of(static_cast<char>(first)) == std::string_view::npos;
         const int kind = uniform ? 0 : 1;
@@ -344,6 +340,26 @@ void EFIVariableStore::keepFirmwareImage(int fd, EFIFirmwareImage kind)
         }
         ++openBlocks;
         if (kind == 1) pending.append(data);
+    };
+    // Read a chunk at a time; a chunk that lies in a hole of the file (most
+    // of the flash) is zeros without being read.
+    constexpr std::uint64_t kChunk = 1 << 20;
+    std::string chunk(kChunk, '\0');
+    for (std::uint64_t offset = 0; offset < size; offset += kChunk) {
+        const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, size - offset));
+        const off_t data = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+        const bool hole = (data < 0 && errno == ENXIO) || (data >= 0 && static_cast<std::uint64_t>(data) >= offset + length);
+        if (hole) {
+            // Whole blocks of zeros join (or open) a run of zeros at once.
+            if (openBlocks > 0 && !(openKind == 0 && openFill == 0)) close();
+            openKind = 0;
+            openFill = 0;
+            openBlocks += (length + kEFIBlock - 1) / kEFIBlock;
+            continue;
+        }
+        if (!readWhole(fd, chunk.data(), length, offset)) throw platform::FileError::fromErrno(errno ? errno : EIO, path_, "read");
+        for (std::size_t at = 0; at < length; at += kEFIBlock)
+            add(std::string_view(chunk.data() + at, std::min<std::size_t>(kEFIBlock, length - at)));
     }
     close();
     store.kind = size > 0 ? kind : EFIFirmwareImage::none;

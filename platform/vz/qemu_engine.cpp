@@ -66,21 +66,6 @@ std::optional<FrameBuffer> readPPM(const fs::path& path)
 
 }  // namespace
 
-std::optional<fs::path> installedTestGuestFolder()
-{
-    std::error_code error;
-    const fs::path executable = fs::read_symlink("/proc/self/exe", error);
-    if (error) return std::nullopt;
-    // <bundle>/Contents/MacOS/<program> → <bundle>/Contents/SharedSupport/CorvaneTestGuest
-    fs::path folder = executable.parent_path().parent_path() / "SharedSupport" / "CorvaneTestGuest";
-    if (fs::is_directory(folder, error)) return folder;
-    // A helper beside the runner bundle (the service's helpers folder).
-    folder = executable.parent_path() / "CorvaneVMRunner.app" / "Contents" / "SharedSupport" / "CorvaneTestGuest";
-    if (fs::is_directory(folder, error)) return folder;
-    return std::nullopt;
-}
-
-
 QEMUEngine::QEMUEngine(std::weak_ptr<VirtualMachine> machine, QEMUGuest guest)
     : machine_(std::move(machine)), guest_(std::move(guest))
 {

@@ -135,8 +135,4 @@ private:
     std::chrono::steady_clock::time_point lastFrameTime_{};
 };
 
-// The installed tree's test guest folder for this program (beside the
-// runner bundle's guest tools), none when the program isn't in a bundle.
-std::optional<std::filesystem::path> installedTestGuestFolder();
-
 }  // namespace corvane::vz
