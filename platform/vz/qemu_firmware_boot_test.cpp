@@ -206,6 +206,25 @@ TEST_F(QEMUFirmwareBootTest, ASavedAndRestoredMachineKeepsItsVariables)
     std::cout << "the test took " << std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() << " s\n";
 }
 
+// Secure Boot on in the store: the firmware runs with its store of the
+// default keys and refuses the test guest's loader, which no key signed.
+TEST_F(QEMUFirmwareBootTest, SecureBootRefusesALoaderNoKeySigned)
+{
+    store_->enrollDefaultSecureBootSignatures();
+    store_->enableSecureBootUsingDefaultPlatformKey();
+    qemu_testing::Console console;
+    auto machine = VirtualMachine::make(configuration(console));
+    ASSERT_FALSE(runOnMain([&](Completion done) { machine->start(done); }));
+    EXPECT_TRUE(console.waitFor("Access Denied", 0, 90s)) << console.text();
+    EXPECT_EQ(console.text().find("EFI stub: Booting Linux Kernel"), std::string::npos) << "the kernel never starts";
+    EXPECT_FALSE(runOnMain([&](Completion done) { machine->stop(done); }));
+    // The store now holds that firmware store, keys and all.
+    const fs::path back = folder_.path() / "back.fd";
+    platform::UniqueFd fd(::open(back.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    EXPECT_EQ(store_->writeFirmwareImage(fd.get()), EFIFirmwareImage::defaultKeys);
+    EXPECT_TRUE(store_->isSecureBootEnabled());
+}
+
 // An installer disc: the test guest's kernel behind systemd-boot on an EFI El
 // Torito image of an ISO made here, plugged in as the USB mass storage the
 // machine starts with beside a blank disk. The firmware finds nothing on the
