@@ -82,8 +82,11 @@ print(next(vm["id"] for vm in json.loads(sys.stdin.read())["result"]["vms"] if v
   if [ -f "$old_profile" ] && [ "$(tr -d ' \n' < "$old_profile")" = '{"engine":"qemu"}' ]; then
     rm -f "$old_profile"
   fi
+  # Its agent answers where qemu and the firmware run Demo's disk.
   real_guest=0
-  [ -f "$test_guest/disk.img" ] && real_guest=1
+  if [ -f "$test_guest/disk.img" ] && command -v qemu-system-aarch64 > /dev/null && [ -r /usr/share/AAVMF/AAVMF_CODE.fd ]; then
+    real_guest=1
+  fi
   # With its window where there is a display.
   headless=true
   [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && headless=false
