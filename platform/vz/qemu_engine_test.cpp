@@ -387,6 +387,29 @@ TEST_F(QEMUEngineTest, AStateSavedWithoutTheInputDevicesStillRestores)
     EXPECT_FALSE(runOnMain([&](Completion done) { machine->stop(done); }));
 }
 
+// A console whose reader takes nothing (a small pipe nobody reads) never
+// stalls the guest: the engine reads qemu's console whatever happens to it,
+// and the guest boots and its agent answers.
+TEST_F(QEMUEngineTest, AConsoleNobodyReadsDoesNotStallTheGuest)
+{
+    testing::setGuestProfile("", profile());
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    platform::UniqueFd unread(ends[0]);
+    auto writing = std::make_shared<platform::UniqueFd>(ends[1]);
+    ::fcntl(writing->get(), F_SETPIPE_SZ, 4096);
+    auto settings = configuration();
+    settings.serialPorts.clear();
+    settings.serialPorts.push_back({FileHandleSerialAttachment{nullptr, writing}});
+    auto machine = VirtualMachine::make(settings);
+    auto error = runOnMain([&](Completion done) { machine->start(done); });
+    ASSERT_FALSE(error) << error->what();
+    EXPECT_TRUE(testing::waitUntilGuestReady(*machine, 90s)) << "the guest got past its boot lines";
+    const std::string environment = askAgent("/api/v1/environment");
+    EXPECT_NE(environment.find(release_), std::string::npos) << environment;
+    EXPECT_FALSE(runOnMain([&](Completion done) { machine->stop(done); }));
+}
+
 TEST_F(QEMUEngineTest, RefusesWithoutQemuAndRunsAGuestThatPrintsNothing)
 {
     GuestProfile missing = profile();

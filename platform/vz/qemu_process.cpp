@@ -141,14 +141,19 @@ platform::Error notInstalled(const std::string& what, const std::string& package
 
 // The console's bytes to whoever reads them: a reader that doesn't keep up
 // loses what it can't take, and the guest, whose console is read whatever
-// happens here, never waits for it.
-void writeOrDrop(int fd, std::string_view bytes)
+// happens here, never waits for it. A reader that took nothing for a second
+// is `stuck`: until it takes bytes again, what comes is dropped at once.
+void writeOrDrop(int fd, std::string_view bytes, bool& stuck)
 {
     while (!bytes.empty()) {
         pollfd p{fd, POLLOUT, 0};
-        const int ready = ::poll(&p, 1, 1000);
+        const int ready = ::poll(&p, 1, stuck ? 0 : 1000);
         if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0 || !(p.revents & POLLOUT)) return;
+        if (ready <= 0 || !(p.revents & POLLOUT)) {
+            stuck = true;
+            return;
+        }
+        stuck = false;
         // A pipe with room takes PIPE_BUF bytes without blocking.
         const ssize_t n = ::write(fd, bytes.data(), std::min<std::size_t>(bytes.size(), PIPE_BUF));
         if (n < 0) {
@@ -603,6 +608,7 @@ void QEMUEngine::startPumps()
                              shareWatch = raw->shareWatch.get(), lastRead = raw->shareLastRead] {
         std::string line;
         bool ready = false;
+        bool readerStuck = false;
         char buffer[65536];
         int input = in;
         int watch = shareWatch;
@@ -632,7 +638,7 @@ void QEMUEngine::startPumps()
                 const ssize_t n = ::read(serial, buffer, sizeof buffer);
                 if (n <= 0) return;
                 const std::string_view bytes(buffer, static_cast<std::size_t>(n));
-                if (out >= 0) writeOrDrop(out, bytes);
+                if (out >= 0) writeOrDrop(out, bytes, readerStuck);
                 if (!ready) {
                     for (char c : bytes) {
                         if (c != '\n') {
