@@ -82,35 +82,16 @@ std::optional<FrameBuffer> decodePPM(std::string_view bytes)
     return frame;
 }
 
-std::optional<fs::path> installedTestGuestFolder()
-{
-    std::error_code error;
-    const fs::path executable = fs::read_symlink("/proc/self/exe", error);
-    if (error) return std::nullopt;
-    // <bundle>/Contents/MacOS/<program> → <bundle>/Contents/SharedSupport/CorvaneTestGuest
-    fs::path folder = executable.parent_path().parent_path() / "SharedSupport" / "CorvaneTestGuest";
-    if (fs::is_directory(folder, error)) return folder;
-    // A helper beside the runner bundle (the service's helpers folder).
-    folder = executable.parent_path() / "CorvaneVMRunner.app" / "Contents" / "SharedSupport" / "CorvaneTestGuest";
-    if (fs::is_directory(folder, error)) return folder;
-    return std::nullopt;
-}
-
 
 QEMUEngine::QEMUEngine(std::weak_ptr<VirtualMachine> machine, QEMUGuest guest)
     : machine_(std::move(machine)), guest_(std::move(guest))
 {
-    if (guest_.kernel.empty() || guest_.initramfs.empty() || !guest_.commandLine) {
-        if (auto folder = installedTestGuestFolder()) {
-            if (guest_.kernel.empty()) guest_.kernel = (*folder / "vmlinuz").string();
-            if (guest_.initramfs.empty()) guest_.initramfs = (*folder / "initramfs.cpio.gz").string();
-            if (!guest_.commandLine) {
-                auto text = platform::tryReadFile(*folder / "cmdline", 4096);
-                if (text) {
-                    while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
-                    guest_.commandLine = *text;
-                }
-            }
+    // A kernel without its command line takes the test guest's, beside it.
+    if (!guest_.kernel.empty() && !guest_.commandLine) {
+        auto text = platform::tryReadFile(fs::path(guest_.kernel).parent_path() / "cmdline", 4096);
+        if (text) {
+            while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
+            guest_.commandLine = *text;
         }
     }
     worker_ = std::thread([this] { workLoop(); });
@@ -202,13 +183,14 @@ bool QEMUEngine::spawnOrFail(bool incoming, Completion& completion)
     }
 }
 
+// The machine runs as soon as qemu does: a guest need print nothing (an
+// installer, a blank disk). Its ready line, when it prints one, only says
+// its agent is about to answer (testing::waitUntilGuestReady).
 void QEMUEngine::start(Completion completion)
 {
     if (!spawnOrFail(false, completion)) return;
     auto raw = process_;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(guest_.bootDeadline);
-    const auto seconds = static_cast<long>(guest_.bootDeadline.count());
-    work([this, raw, deadline, seconds, folder = runFolder_, completion = std::move(completion)]() mutable {
+    work([this, raw, folder = runFolder_, completion = std::move(completion)]() mutable {
         std::optional<platform::Error> error;
         try {
             raw->qmp->connect(20s);
@@ -217,34 +199,18 @@ void QEMUEngine::start(Completion completion)
         } catch (const platform::Error& failure) {
             // A monitor that closes at once is qemu refusing its arguments: its own words say why.
             const auto ended = raw->endReasonWithin(5s);
-            error = ended ? qemuError("qemu ended before the guest finished booting.", *ended) : failure;
-        }
-        bool ready = false;
-        if (!error) {
-            std::unique_lock lock(raw->mutex);
-            raw->changed.wait_until(lock, deadline, [&] { return raw->ready || raw->exited; });
-            ready = raw->ready && !raw->exited;
-        }
-        if (!error && !ready) {
-            bool exited;
-            {
-                std::lock_guard lock(raw->mutex);
-                exited = raw->exited;
-            }
-            if (!exited) {
-                {
-                    std::lock_guard lock(raw->mutex);
-                    if (raw->pid > 0) ::kill(raw->pid, SIGKILL);
-                }
-                const std::string lines = raw->lastLines();
-                error = qemuError(fmt::format("The guest didn't finish booting within {} seconds.", seconds),
-                                  lines.empty() ? std::string() : "qemu said: " + lines);
-            } else {
-                error = qemuError("qemu ended before the guest finished booting.", raw->endReasonWithin(2s).value_or(raw->endReason()));
-            }
+            error = ended ? qemuError("qemu ended before the virtual machine started.", *ended) : failure;
         }
         finishLaunch(State::starting, State::running, "start", std::move(error), std::move(completion));
     });
+}
+
+bool QEMUEngine::waitUntilGuestReady(std::chrono::milliseconds limit)
+{
+    auto raw = process_;
+    if (!raw) return false;
+    std::unique_lock lock(raw->mutex);
+    return raw->changed.wait_for(lock, limit, [&] { return raw->ready || raw->exited; }) && raw->ready;
 }
 
 // On the main queue, the end of a start or a restore: `during` → `after`, or
@@ -261,10 +227,12 @@ void QEMUEngine::finishLaunch(State during, State after, const char* operation, 
         if (error) {
             killProcess();
             process_.reset();
+            releaseUSB();
             impl.setState(State::error);
             return finish(std::move(completion), error);
         }
         impl.setState(after);
+        adoptStartedUSB();
         finish(std::move(completion), std::nullopt);
     });
 }
@@ -326,6 +294,7 @@ void QEMUEngine::stop(Completion completion)
             auto machine = weak.lock();
             if (!machine) return;
             process_.reset();
+            releaseUSB();
             machine->impl().setState(State::stopped);
             finish(std::move(completion), std::nullopt);
         });
@@ -360,6 +329,7 @@ void QEMUEngine::onExit(int status, std::string lastLines)
     // Starting, restoring and stopping machines hear of the end from their own operation.
     if (stopping || state == State::starting || state == State::restoring || state == State::stopped || state == State::error) return;
     process_.reset();
+    releaseUSB();
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && guestShutdown) {
         impl.setState(State::stopping);
         impl.setState(State::stopped);
@@ -431,6 +401,12 @@ std::optional<Json> askMonitor(VirtualMachine& machine, const std::string& comma
 {
     auto* engine = machine.impl().qemu.get();
     return engine ? engine->query(command) : std::nullopt;
+}
+
+bool waitUntilGuestReady(VirtualMachine& machine, std::chrono::milliseconds limit)
+{
+    auto* engine = machine.impl().qemu.get();
+    return engine && engine->waitUntilGuestReady(limit);
 }
 
 }  // namespace testing
