@@ -436,9 +436,16 @@ TEST_F(DesktopWindowEndToEnd, OpenInWindowShowsTheGuestOnTheApplicationsDesktopA
     ASSERT_TRUE(before);
     EXPECT_LT(*before, 0.1) << "the window was red before the guest painted it";
     std::size_t mark = console.size();
-    console.type("printf '\\033[41m\\033[2J' > /dev/tty1; echo painted-$((6*7))\n");
-    ASSERT_TRUE(console.waitUntil([](const std::string& text) { return text.find("painted-42") != std::string::npos; }, mark, 60s))
-        << console.text().substr(mark);
+    // The machine counts as running once qemu runs it, before the guest's
+    // shell reads its console: a line typed before then is lost, so it is
+    // typed again until the shell has answered it (painting twice is
+    // harmless).
+    bool painted = false;
+    for (int attempt = 0; attempt < 12 && !painted; ++attempt) {
+        console.type("printf '\\033[41m\\033[2J' > /dev/tty1; echo painted-$((6*7))\n");
+        painted = console.waitUntil([](const std::string& text) { return text.find("painted-42") != std::string::npos; }, mark, 5s);
+    }
+    ASSERT_TRUE(painted) << console.text().substr(mark);
     std::optional<double> after;
     EXPECT_TRUE(waitOnMainLoop([&] { return (after = redShare(*window)) && *after > 0.5; }, 30s))
         << "the window's share of the guest's red: " << after.value_or(-1);
