@@ -129,8 +129,9 @@ protected:
         QDBusConnection connection("notification-server");
         connection.unregisterService("org.freedesktop.Notifications");
         connection.unregisterObject("/org/freedesktop/Notifications");
-        // Deleted on its own thread, after anything it still had to do.
-        server_.release()->deleteLater();
+        // Deleted on its own thread, once it has done what it still had to do.
+        auto* object = server_.release();
+        QMetaObject::invokeMethod(object, [object] { delete object; }, Qt::BlockingQueuedConnection);
     }
 
     static inline std::unique_ptr<testing::PrivateSessionBus> bus_;
