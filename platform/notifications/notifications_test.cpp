@@ -7,7 +7,10 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QDBusServiceWatcher>
 #include <QDBusVirtualObject>
+#include <QDeadlineTimer>
+#include <QProcess>
 #include <QThread>
 #include <QVariantMap>
 #include <condition_variable>
@@ -158,6 +161,54 @@ TEST_F(DesktopNotifications, ATaskEndShowsThroughTheDesktopsServiceWithItsTitleA
     EXPECT_EQ(calls[1].urgency, 2);
     // Shown on the desktop, so nothing goes to the system log.
     EXPECT_TRUE(logged.empty());
+}
+
+TEST_F(DesktopNotifications, DunstShowsATaskEndWithItsTitleAndBody)
+{
+    if (!testing::hasProgram("dunst") || !testing::hasProgram("dunstctl"))
+        GTEST_SKIP() << "dunst is not installed (package dunst)";
+    testing::VirtualDisplay display;
+    if (!display.reasonUnavailable().empty()) GTEST_SKIP() << "No virtual display: " << display.reasonUnavailable();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("DISPLAY", QString::fromStdString(display.name()));
+    // The daemon's configuration: Debian's, not one of this user's.
+    environment.insert("XDG_CONFIG_HOME", QString::fromStdString(std::string(std::getenv("HOME")) + "/no-config"));
+    bool registered = false;
+    QDBusServiceWatcher watcher("org.freedesktop.Notifications", QDBusConnection::sessionBus(),
+                                QDBusServiceWatcher::WatchForRegistration);
+    QObject::connect(&watcher, &QDBusServiceWatcher::serviceRegistered, [&] { registered = true; });
+    QProcess dunst;
+    dunst.setProcessEnvironment(environment);
+    dunst.start("dunst", {});
+    ASSERT_TRUE(dunst.waitForStarted());
+    registered = QDBusConnection::sessionBus().interface()->isServiceRegistered("org.freedesktop.Notifications");
+    QDeadlineTimer deadline(60'000);
+    while (!registered && !deadline.hasExpired() && dunst.state() == QProcess::Running)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 500);
+    ASSERT_TRUE(registered) << dunst.readAllStandardError().toStdString();
+
+    std::vector<platform::SystemLogEntry> logged;
+    platform::setSystemLogHandler([&](const platform::SystemLogEntry& entry) { logged.push_back(entry); });
+    addNotificationRequest({"task-1", "Clone Complete", "Dev is ready.", "default", {}});
+    EXPECT_TRUE(logged.empty());
+    // Closed notifications are the daemon's history, which it gives as JSON.
+    auto dunstctl = [&](const QStringList& arguments) {
+        QProcess control;
+        control.setProcessEnvironment(environment);
+        control.start("dunstctl", arguments);
+        EXPECT_TRUE(control.waitForFinished(60'000));
+        return control.readAllStandardOutput().toStdString();
+    };
+    EXPECT_EQ(dunstctl({"count", "displayed"}).find('1'), 0u);
+    dunstctl({"close-all"});
+    const std::string history = dunstctl({"history"});
+    EXPECT_NE(history.find("Clone Complete"), std::string::npos) << history;
+    EXPECT_NE(history.find("Dev is ready."), std::string::npos) << history;
+    dunst.terminate();  // by its pid
+    if (!dunst.waitForFinished(30'000)) {
+        dunst.kill();
+        dunst.waitForFinished();
+    }
 }
 
 TEST_F(DesktopNotifications, NothingIsShownWhenTheUserDoesNotAllowIt)
