@@ -31,6 +31,7 @@
 #include "platform/foundation/spawn.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/launchd/login_items.h"
+#include "platform/ui/desktop_appearance.h"
 #include "platform/ui/models/application.h"
 #include "platform/ui/qt_application.h"
 #include "platform/ui/sheet.h"
@@ -342,6 +343,8 @@ int corvaneMain(int argc, char** argv)
     ui::setApplicationArguments({"Corvane"});
     ui::ensureApplication();
     configureApplicationAppearance(1.0);
+    // Dark or light as the desktop prefers, and again whenever that changes.
+    ui::followDesktopAppearanceInPalette();
     auto& model = ui::ApplicationModel::shared();
     // The name is given up as soon as the quit goes ahead: a launch made
     // while this one tears its windows down is then the next first instance,

@@ -16,6 +16,7 @@
 #include "platform/foundation/folders.h"
 #include "platform/foundation/trash.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/ui/models/desktop_entry.h"
 
 namespace corvane::app::Uninstaller {
 
@@ -154,6 +155,10 @@ Plan makePlan(const Environment& environment)
         }
         plan.removals.push_back(path);
     }
+    // The menu entry and its icons: exactly the files it consists of.
+    if (!environment.dataFolder.empty())
+        for (const auto& file : ui::desktopEntryFiles(environment.dataFolder))
+            if (fs::exists(fs::symlink_status(file, error))) plan.removals.push_back(file);
     plan.willUnregisterLaunchAgent = environment.agentInstalled && environment.agentInstalled();
     plan.willUnregisterAdminHelper =
         environment.helperStatus && environment.helperStatus() != launchd::ServiceStatus::notRegistered;
@@ -281,6 +286,7 @@ Environment standardEnvironment()
     Environment environment;
     environment.home = platform::homeDirectory();
     environment.supportFolder = platform::corvaneSupportDirectory();
+    environment.dataFolder = ui::userDataFolder();
     if (const auto path = mainBundlePath())
         if (const auto bundle = platform::Bundle::open(*path)) environment.bundleID = bundle->identifier();
     environment.storageLocations = [] {
