@@ -323,6 +323,15 @@ asio::awaitable<void> ControlPlane::waitForServiceStart() {
                 library().setServiceIsStarting(false);
                 co_return;
             }
+            // Nothing registered: launchd has no job that could start the
+            // service, and only the setup registers one. Passes every second
+            // until the grace ends would only keep the overlay up, each
+            // starting launchctl and trying the socket again.
+            if (library().serviceStatus().launchAgentStatus == "notRegistered") {
+                controlPlaneLog("CorvaneService isn't registered; not waiting for it to start.");
+                library().setServiceIsStarting(false);
+                co_return;
+            }
             if (!missingSince) missingSince = dispatch::now();
             if (!(secondsBetween(*missingSince, dispatch::now()) < graceAfterBoot())) {
                 library().setServiceIsStarting(false);
