@@ -442,12 +442,14 @@ TEST_F(DesktopWindowEndToEnd, OpenInWindowShowsTheGuestOnTheApplicationsDesktopA
     // drops as it opens the port, and the rest reaches the shell. A line
     // typed again and again would reach it without its start: the painting
     // left out but its answer printed, or a quote left open that swallows
-    // every line after it. So a lone line feed, which can't be cut, is typed
-    // until the shell answers with its prompt, and only then the line.
+    // every line after it; and a full port whose interrupt the driver
+    // cleared as it opened takes nothing more at all. So a lone line feed,
+    // which can't be cut, is typed now and then (too seldom to fill the
+    // port) until the shell shows its prompt, and only then the line.
     bool prompted = false;
-    for (int attempt = 0; attempt < 60 && !prompted; ++attempt) {
+    for (int attempt = 0; attempt < 24 && !prompted; ++attempt) {
         console.type("\n");
-        prompted = console.waitUntil([](const std::string& text) { return text.find("/ # ") != std::string::npos; }, mark, 2s);
+        prompted = console.waitUntil([](const std::string& text) { return text.find("/ # ") != std::string::npos; }, mark, 5s);
     }
     ASSERT_TRUE(prompted) << "the guest's shell never prompted: " << console.text().substr(mark);
     mark = console.size();
