@@ -437,15 +437,25 @@ TEST_F(DesktopWindowEndToEnd, OpenInWindowShowsTheGuestOnTheApplicationsDesktopA
     EXPECT_LT(*before, 0.1) << "the window was red before the guest painted it";
     std::size_t mark = console.size();
     // The machine counts as running once qemu runs it, before the guest's
-    // shell reads its console: a line typed before then is lost, so it is
-    // typed again until the shell has answered it (painting twice is
-    // harmless).
-    bool painted = false;
-    for (int attempt = 0; attempt < 12 && !painted; ++attempt) {
-        console.type("printf '\\033[41m\\033[2J' > /dev/tty1; echo painted-$((6*7))\n");
-        painted = console.waitUntil([](const std::string& text) { return text.find("painted-42") != std::string::npos; }, mark, 5s);
+    // shell reads its console. What is typed before then isn't lost whole:
+    // the guest's serial port holds its first 16 bytes, which its driver
+    // drops as it opens the port, and the rest reaches the shell. A line
+    // typed again and again would reach it without its start: the painting
+    // left out but its answer printed, or a quote left open that swallows
+    // every line after it; and a full port whose interrupt the driver
+    // cleared as it opened takes nothing more at all. So a lone line feed,
+    // which can't be cut, is typed now and then (too seldom to fill the
+    // port) until the shell shows its prompt, and only then the line.
+    bool prompted = false;
+    for (int attempt = 0; attempt < 24 && !prompted; ++attempt) {
+        console.type("\n");
+        prompted = console.waitUntil([](const std::string& text) { return text.find("/ # ") != std::string::npos; }, mark, 5s);
     }
-    ASSERT_TRUE(painted) << console.text().substr(mark);
+    ASSERT_TRUE(prompted) << "the guest's shell never prompted: " << console.text().substr(mark);
+    mark = console.size();
+    console.type("printf '\\033[41m\\033[2J' > /dev/tty1; echo painted-$((6*7))\n");
+    ASSERT_TRUE(console.waitUntil([](const std::string& text) { return text.find("painted-42") != std::string::npos; }, mark, 60s))
+        << console.text().substr(mark);
     std::optional<double> after;
     EXPECT_TRUE(waitOnMainLoop([&] { return (after = redShare(*window)) && *after > 0.5; }, 30s))
         << "the window's share of the guest's red: " << after.value_or(-1);
