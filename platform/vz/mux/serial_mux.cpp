@@ -782,7 +782,9 @@ struct Mux::Engine {
             if (host) listenOn(decodeU32(frame.payload));
             return;
         case FrameType::open: {
-            if (host) return;
+            // Stream 0 is never a stream: its close names a listener's port,
+            // so a stream opened on it could be neither refused nor closed.
+            if (host || frame.id == 0) return;
             if (auto old = streams.find(frame.id); old != streams.end()) closeStream(old);
             const std::uint32_t port = decodeU32(frame.payload);
             if (options.acceptLocal) {
