@@ -17,8 +17,8 @@
 #include <asio/awaitable.hpp>
 
 #include "app/library/vm_library.h"
-#include "app/shell/service_client.h"
-#include "app/shell/service_launcher.h"
+#include "app/foundation/service_client.h"
+#include "app/foundation/service_launcher.h"
 #include "base/date.h"
 #include "platform/dispatch/task.h"
 

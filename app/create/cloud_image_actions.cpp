@@ -3,7 +3,7 @@
 #include <exception>
 #include <set>
 
-#include "app/shell/control_plane_log.h"
+#include "app/foundation/control_plane_log.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/task.h"
 #include "protocol/payloads/install_payloads.h"

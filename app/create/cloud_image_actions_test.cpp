@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/create/cloud_image_actions.h"
-#include "app/shell/control_plane_log.h"
+#include "app/foundation/control_plane_log.h"
 #include "app/testsupport/scripted_service.h"
 #include "base/json_coding.h"
 #include "platform/dispatch/queue.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/dashboard/dashboard_blocks.h"
-#include "app/shell/service_client.h"
+#include "app/foundation/service_client.h"
 #include "platform/ui/models/alert.h"
 
 namespace corvane::app {

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-#include "app/shell/app_bundle.h"
+#include "app/foundation/app_bundle.h"
 #include "models/config/cloud_init_config.h"
 #include "platform/foundation/unicode.h"
 

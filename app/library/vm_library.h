@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "app/networks/host_network_snapshot.h"
-#include "app/shell/event_subscriber.h"
-#include "app/shell/local_network_access.h"
-#include "app/shell/service_client.h"
-#include "app/shell/vm_states_reader.h"
+#include "app/foundation/event_subscriber.h"
+#include "app/foundation/local_network_access.h"
+#include "app/foundation/service_client.h"
+#include "app/foundation/vm_states_reader.h"
 #include "app/snapshots/storage_scan.h"
 #include "app/tasks/operation_progress.h"
 #include "app/tasks/task_center.h"

@@ -20,9 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "app/mainwindow/widgets/sidebar_view.h"
-#include "app/shell/app_bundle.h"
+#include "app/foundation/app_bundle.h"
 #include "app/shell/menu_bar.h"
-#include "app/shell/service_launcher.h"
+#include "app/foundation/service_launcher.h"
 #include "app/shell/widgets/status_item.h"
 #include "app/shell/eula_agreement.h"
 #include "app/testsupport/installed_copy.h"

@@ -4,7 +4,7 @@
 
 #include "app/library/vm_library.h"
 #include "app/main/window_registry.h"
-#include "app/shell/control_plane_log.h"
+#include "app/foundation/control_plane_log.h"
 #include "app/shell/widgets/scene_window_support.h"
 #include "app/tasks/about_info.h"
 #include "app/tasks/log_viewer.h"

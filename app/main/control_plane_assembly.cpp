@@ -8,8 +8,8 @@
 #include "app/main/app_assembly_parts.h"
 #include "app/main/helper_integrations.h"
 #include "app/main/service_refresh.h"
-#include "app/shell/event_subscriber.h"
-#include "app/shell/service_client.h"
+#include "app/foundation/event_subscriber.h"
+#include "app/foundation/service_client.h"
 #include "platform/dispatch/task.h"
 
 namespace corvane::app {

@@ -30,7 +30,7 @@
 #include "app/dashboard/widgets/library_dashboard_view.h"
 #include "app/dashboard/widgets/vm_display_view.h"
 #include "app/main/service_copy_testing.h"
-#include "app/shell/app_bundle.h"
+#include "app/foundation/app_bundle.h"
 #include "app/shell/eula_agreement.h"
 #include "app/testsupport/installed_copy.h"
 #include "models/config/vm_config.h"

@@ -23,8 +23,8 @@
 #include <gtest/gtest.h>
 
 #include "app/mainwindow/widgets/window_hooks.h"
-#include "app/shell/app_bundle.h"
-#include "app/shell/control_plane_log.h"
+#include "app/foundation/app_bundle.h"
+#include "app/foundation/control_plane_log.h"
 #include "app/shell/eula_agreement.h"
 #include "app/testsupport/installed_copy.h"
 #include "base/json_coding.h"

@@ -39,7 +39,7 @@
 #include "app/mainwindow/widgets/clone_sheet.h"
 #include "app/mainwindow/widgets/vm_list_view.h"
 #include "app/mainwindow/widgets/widget_test_support.h"
-#include "app/shell/event_subscriber.h"
+#include "app/foundation/event_subscriber.h"
 #include "app/testsupport/installed_copy.h"
 #include "app/shell/menu_bar.h"
 #include "app/tasks/task_center.h"

@@ -31,7 +31,7 @@
 #include "app/networks/network_views_model.h"
 #include "app/networks/vlan_changes.h"
 #include "app/networks/widgets/networks_services.h"
-#include "app/shell/app_bundle.h"
+#include "app/foundation/app_bundle.h"
 #include "app/library/vm_library.h"
 #include "app/main/app_assembly.h"
 #include "app/main/service_refresh.h"

@@ -29,7 +29,7 @@
 #include "app/settings/nvram_section.h"
 #include "app/settings/vm_settings_sheet.h"
 #include "app/settings/widgets/vm_settings_view.h"
-#include "app/shell/event_subscriber.h"
+#include "app/foundation/event_subscriber.h"
 #include "app/testsupport/installed_copy.h"
 #include "base/json_coding.h"
 #include "models/config/vm_config.h"

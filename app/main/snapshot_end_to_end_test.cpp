@@ -21,7 +21,7 @@
 
 #include "app/controlplane/control_plane.h"
 #include "app/library/vm_library.h"
-#include "app/shell/event_subscriber.h"
+#include "app/foundation/event_subscriber.h"
 #include "app/main/service_refresh.h"
 #include "app/testsupport/installed_copy.h"
 #include "base/json_coding.h"

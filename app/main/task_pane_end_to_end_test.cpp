@@ -29,10 +29,10 @@
 
 #include "app/controlplane/control_plane.h"
 #include "app/library/vm_library.h"
-#include "app/shell/service_client.h"
+#include "app/foundation/service_client.h"
 #include "app/mainwindow/widgets/widget_test_support.h"
 #include "app/main/service_refresh.h"
-#include "app/shell/event_subscriber.h"
+#include "app/foundation/event_subscriber.h"
 #include "app/tasks/widgets/task_pane_view.h"
 #include "app/tasks/widgets/task_table_view.h"
 #include "models/config/vm_config.h"

@@ -36,7 +36,7 @@
 #include "app/detail/widgets/page/vm_detail_page.h"
 #include "app/mainwindow/widgets/widget_test_support.h"
 #include "app/settings/widgets/vm_settings_view.h"
-#include "app/shell/event_subscriber.h"
+#include "app/foundation/event_subscriber.h"
 #include "app/testsupport/installed_copy.h"
 #include "models/config/vm_config.h"
 #include "platform/dispatch/queue.h"

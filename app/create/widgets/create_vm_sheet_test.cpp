@@ -16,7 +16,7 @@
 #include "app/create/widgets/create_vm_sheet.h"
 #include "app/library/guest_icons.h"
 #include "app/mainwindow/widgets/widget_test_support.h"
-#include "app/shell/app_bundle.h"
+#include "app/foundation/app_bundle.h"
 #include "platform/foundation/files.h"
 #include "platform/ui/models/icons.h"
 #include "platform/ui/sheet.h"

@@ -10,7 +10,7 @@
 #include "app/library/widgets/guest_icon_images.h"
 #include "app/mainwindow/widgets/view_support.h"
 #include "app/mainwindow/widgets/widget_test_support.h"
-#include "app/shell/app_bundle.h"
+#include "app/foundation/app_bundle.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/ui/models/icons.h"
 #include "platform/ui/models/workspace.h"

@@ -30,7 +30,7 @@
 #include "app/customnetwork/custom_network_editor.h"
 #include "app/mainwindow/widgets/model_bridge.h"
 #include "app/mainwindow/widgets/view_support.h"
-#include "app/shell/admin_helper_client.h"
+#include "app/foundation/admin_helper_client.h"
 #include "app/tasks/widgets/scaled_font.h"
 #include "platform/dispatch/task.h"
 #include "platform/ui/qt_icons.h"

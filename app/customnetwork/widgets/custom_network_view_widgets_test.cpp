@@ -19,7 +19,7 @@
 #include "app/library/vm_library.h"
 #include "app/mainwindow/widgets/main_window.h"
 #include "app/mainwindow/widgets/widget_test_support.h"
-#include "app/shell/app_bundle.h"
+#include "app/foundation/app_bundle.h"
 #include "app/testsupport/scripted_service.h"
 #include "models/networks/custom_network_library.h"
 #include "platform/dispatch/clock.h"

@@ -11,7 +11,7 @@
 #include <QVBoxLayout>
 
 #include "app/dashboard/widgets/dashboard_views.h"
-#include "app/shell/app_bundle.h"
+#include "app/foundation/app_bundle.h"
 #include "app/tasks/widgets/scaled_font.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/task.h"

@@ -16,7 +16,7 @@
 #include "app/dashboard/widgets/vm_window_view.h"
 #include "app/mainwindow/widgets/widget_test_support.h"
 #include "app/library/widgets/guest_icon_images.h"
-#include "app/shell/app_bundle.h"
+#include "app/foundation/app_bundle.h"
 #include "app/testsupport/scripted_service.h"
 #include "base/bytes.h"
 #include "platform/testsupport/temp_home.h"

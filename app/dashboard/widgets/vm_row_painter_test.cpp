@@ -11,7 +11,7 @@
 #include "app/library/guest_icons.h"
 #include "app/library/widgets/guest_icon_images.h"
 #include "app/mainwindow/widgets/widget_test_support.h"
-#include "app/shell/app_bundle.h"
+#include "app/foundation/app_bundle.h"
 #include "platform/ui/models/icons.h"
 #include "platform/ui/qt_icons.h"
 #include "platform/ui/qt_named_colour.h"

@@ -6,7 +6,7 @@
 
 #include "app/library/vm_library.h"
 #include "app/mainwindow/widgets/view_support.h"
-#include "app/shell/control_plane_log.h"
+#include "app/foundation/control_plane_log.h"
 #include "platform/ui/qt_named_colour.h"
 #include "platform/ui/spinner.h"
 

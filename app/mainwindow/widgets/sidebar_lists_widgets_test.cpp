@@ -26,7 +26,7 @@
 #include "app/mainwindow/widgets/storage_list_view.h"
 #include "app/mainwindow/widgets/template_list_view.h"
 #include "app/mainwindow/widgets/widget_test_support.h"
-#include "app/shell/app_bundle.h"
+#include "app/foundation/app_bundle.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/user_defaults.h"

@@ -25,7 +25,7 @@
 #include "app/mainwindow/widgets/sidebar_lists.h"
 #include "app/mainwindow/widgets/sidebar_view.h"
 #include "app/mainwindow/widgets/widget_test_support.h"
-#include "app/shell/app_bundle.h"
+#include "app/foundation/app_bundle.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/files.h"

@@ -20,7 +20,7 @@
 #include "app/mainwindow/sidebar_model.h"
 #include "app/mainwindow/widgets/main_window.h"
 #include "app/mainwindow/widgets/widget_test_support.h"
-#include "app/shell/app_bundle.h"
+#include "app/foundation/app_bundle.h"
 #include "app/tasks/widgets/scaled_font.h"
 #include "app/tasks/widgets/task_pane_view.h"
 #include "app/tasks/widgets/task_table_view.h"

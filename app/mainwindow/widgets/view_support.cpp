@@ -6,7 +6,7 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
-#include "app/shell/app_bundle.h"
+#include "app/foundation/app_bundle.h"
 #include "app/tasks/widgets/scaled_font.h"
 #include "platform/ui/qt_icons.h"
 #include "platform/ui/qt_named_colour.h"

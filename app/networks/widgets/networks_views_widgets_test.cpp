@@ -26,7 +26,7 @@
 #include "app/networks/widgets/network_view_support.h"
 #include "app/networks/widgets/networks_views.h"
 #include "app/networks/widgets/topology_view.h"
-#include "app/shell/app_bundle.h"
+#include "app/foundation/app_bundle.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/ui/models/icons.h"
 #include "platform/ui/models/workspace.h"

@@ -20,7 +20,7 @@
 #include "app/settings/nvram_section.h"
 #include "app/settings/vm_settings_sheet.h"
 #include "app/settings/widgets/vm_settings_view.h"
-#include "app/shell/app_bundle.h"
+#include "app/foundation/app_bundle.h"
 #include "platform/ui/models/icons.h"
 #include "platform/ui/popover.h"
 #include "platform/ui/sheet.h"

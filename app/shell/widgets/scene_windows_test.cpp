@@ -18,7 +18,7 @@
 
 #include "app/library/vm_library.h"
 #include "app/mainwindow/widgets/widget_test_support.h"
-#include "app/shell/app_bundle.h"
+#include "app/foundation/app_bundle.h"
 #include "app/shell/widgets/about_window.h"
 #include "app/shell/widgets/log_viewer_window.h"
 #include "app/shell/widgets/settings_window.h"

@@ -14,8 +14,8 @@
 
 #include "app/library/widgets/guest_icon_images.h"
 #include "app/mainwindow/widgets/widget_test_support.h"
-#include "app/shell/app_bundle.h"
-#include "app/shell/control_plane_log.h"
+#include "app/foundation/app_bundle.h"
+#include "app/foundation/control_plane_log.h"
 #include "app/shell/menu_bar.h"
 #include "app/shell/widgets/status_item.h"
 #include "platform/foundation/files.h"

@@ -1,4 +1,4 @@
-#include "app/shell/app_bundle.h"
+#include "app/foundation/app_bundle.h"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "app/shell/local_network_access.h"
+#include "app/foundation/local_network_access.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shell/app_bundle.h"
+#include "app/foundation/app_bundle.h"
 #include "base/json_coding.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"

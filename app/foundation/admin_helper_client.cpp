@@ -1,4 +1,4 @@
-#include "app/shell/admin_helper_client.h"
+#include "app/foundation/admin_helper_client.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,10 +11,10 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "app/shell/app_bundle.h"
-#include "app/shell/cli_installer.h"
-#include "app/shell/control_plane_log.h"
-#include "app/shell/signing_identity.h"
+#include "app/foundation/app_bundle.h"
+#include "app/foundation/cli_installer.h"
+#include "app/foundation/control_plane_log.h"
+#include "app/foundation/signing_identity.h"
 #include "base/json_coding.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/files.h"

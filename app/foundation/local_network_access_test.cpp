@@ -1,4 +1,4 @@
-#include "app/shell/local_network_access.h"
+#include "app/foundation/local_network_access.h"
 
 #include <signal.h>
 
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/shell/app_bundle.h"
+#include "app/foundation/app_bundle.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
 #include "platform/foundation/process_info.h"

@@ -1,4 +1,4 @@
-#include "app/shell/event_subscriber.h"
+#include "app/foundation/event_subscriber.h"
 
 #include <deque>
 
@@ -8,8 +8,8 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "app/shell/control_plane_log.h"
-#include "app/shell/signing_identity.h"
+#include "app/foundation/control_plane_log.h"
+#include "app/foundation/signing_identity.h"
 #include "base/json_coding.h"
 #include "platform/dispatch/task.h"
 #include "platform/xpc/xpc.h"

@@ -1,12 +1,12 @@
-#include "app/shell/admin_helper_client.h"
+#include "app/foundation/admin_helper_client.h"
 
 #include <fstream>
 
 #include <gtest/gtest.h>
 
-#include "app/shell/app_bundle.h"
-#include "app/shell/control_plane_log.h"
-#include "app/shell/signing_identity.h"
+#include "app/foundation/app_bundle.h"
+#include "app/foundation/control_plane_log.h"
+#include "app/foundation/signing_identity.h"
 #include "app/testsupport/fake_admin_helper.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/task.h"

@@ -1,4 +1,4 @@
-#include "app/shell/control_plane_log.h"
+#include "app/foundation/control_plane_log.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "app/shell/service_client.h"
+#include "app/foundation/service_client.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/shell/control_plane_log.h"
+#include "app/foundation/control_plane_log.h"
 #include "app/testsupport/scripted_service.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/task.h"

@@ -1,4 +1,4 @@
-#include "app/shell/vm_states_reader.h"
+#include "app/foundation/vm_states_reader.h"
 
 #include <exception>
 #include <utility>

@@ -6,7 +6,7 @@
 #include <exception>
 #include <string>
 
-#include "app/shell/admin_helper_client.h"
+#include "app/foundation/admin_helper_client.h"
 #include "platform/dispatch/task.h"
 
 int main(int argc, char** argv)

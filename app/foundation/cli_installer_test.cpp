@@ -1,10 +1,10 @@
-#include "app/shell/cli_installer.h"
+#include "app/foundation/cli_installer.h"
 
 #include <fstream>
 
 #include <gtest/gtest.h>
 
-#include "app/shell/app_bundle.h"
+#include "app/foundation/app_bundle.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/tools.h"
 #include "platform/testsupport/temp_home.h"

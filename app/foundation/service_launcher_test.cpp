@@ -1,4 +1,4 @@
-#include "app/shell/service_launcher.h"
+#include "app/foundation/service_launcher.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/shell/app_bundle.h"
-#include "app/shell/control_plane_log.h"
-#include "app/shell/signing_identity.h"
+#include "app/foundation/app_bundle.h"
+#include "app/foundation/control_plane_log.h"
+#include "app/foundation/signing_identity.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/process_info.h"
 #include "platform/foundation/tools.h"

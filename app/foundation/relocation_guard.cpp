@@ -1,4 +1,4 @@
-#include "app/shell/relocation_guard.h"
+#include "app/foundation/relocation_guard.h"
 
 #include <signal.h>
 
@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-#include "app/shell/app_bundle.h"
+#include "app/foundation/app_bundle.h"
 #include "platform/foundation/file_copy.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/task.h"

@@ -1,4 +1,4 @@
-#include "app/shell/cli_installer.h"
+#include "app/foundation/cli_installer.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "app/shell/app_bundle.h"
+#include "app/foundation/app_bundle.h"
 #include "base/utf8.h"
 #include "platform/foundation/bundle_info.h"
 #include "platform/foundation/folders.h"

@@ -1,4 +1,4 @@
-#include "app/shell/relocation_guard.h"
+#include "app/foundation/relocation_guard.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/shell/app_bundle.h"
+#include "app/foundation/app_bundle.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/folders.h"
 #include "platform/foundation/tools.h"

@@ -1,4 +1,4 @@
-#include "app/shell/service_launcher.h"
+#include "app/foundation/service_launcher.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,8 +7,8 @@
 #include <charconv>
 #include <thread>
 
-#include "app/shell/app_bundle.h"
-#include "app/shell/control_plane_log.h"
+#include "app/foundation/app_bundle.h"
+#include "app/foundation/control_plane_log.h"
 #include "platform/foundation/tools.h"
 #include "base/utf8.h"
 #include "runner/agentclient/text_util.h"

@@ -1,8 +1,8 @@
-#include "app/shell/event_subscriber.h"
+#include "app/foundation/event_subscriber.h"
 
 #include <gtest/gtest.h>
 
-#include "app/shell/control_plane_log.h"
+#include "app/foundation/control_plane_log.h"
 #include "app/testsupport/scripted_service.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/task.h"

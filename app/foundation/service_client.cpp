@@ -1,4 +1,4 @@
-#include "app/shell/service_client.h"
+#include "app/foundation/service_client.h"
 
 #include <cmath>
 #include <memory>
@@ -11,10 +11,10 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "app/shell/control_plane_log.h"
-#include "app/shell/service_launcher.h"
-#include "app/shell/signing_identity.h"
-#include "app/shell/vm_states_reader.h"
+#include "app/foundation/control_plane_log.h"
+#include "app/foundation/service_launcher.h"
+#include "app/foundation/signing_identity.h"
+#include "app/foundation/vm_states_reader.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/error.h"

@@ -1,11 +1,11 @@
-#include "app/shell/signing_identity.h"
+#include "app/foundation/signing_identity.h"
 
 #include <charconv>
 #include <mutex>
 #include <vector>
 
-#include "app/shell/app_bundle.h"
-#include "app/shell/service_launcher.h"
+#include "app/foundation/app_bundle.h"
+#include "app/foundation/service_launcher.h"
 #include "platform/foundation/bundle_info.h"
 #include "platform/netconfig/netconfig.h"
 #include "platform/foundation/tools.h"
