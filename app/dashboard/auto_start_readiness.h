@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/dashboard/dashboard_blocks.h"
+#include "app/viewkit/card_blocks.h"
 #include "app/library/vm_library.h"
 
 namespace corvane::app {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/dashboard/dashboard_blocks.h"
+#include "app/viewkit/card_blocks.h"
 #include "app/detail/resource_sampler.h"
 #include "app/library/vm_library.h"
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/dashboard/dashboard_blocks.h"
+#include "app/viewkit/card_blocks.h"
 #include "app/foundation/service_client.h"
 #include "platform/ui/models/alert.h"
 

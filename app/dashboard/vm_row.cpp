@@ -1,6 +1,6 @@
 #include "app/dashboard/vm_row.h"
 
-#include "app/library/guest_icons.h"
+#include "app/viewkit/guest_icons.h"
 
 namespace corvane::app {
 

@@ -25,6 +25,7 @@
 #include "app/foundation/service_launcher.h"
 #include "app/shell/single_instance.h"
 #include "app/tasks/update_controller.h"
+#include "app/viewkit/widgets/application_appearance.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/dispatch/pool.h"
 #include "platform/dispatch/task.h"

@@ -5,7 +5,7 @@
 #include "app/library/vm_library.h"
 #include "app/main/window_registry.h"
 #include "app/foundation/control_plane_log.h"
-#include "app/shell/widgets/scene_window_support.h"
+#include "app/viewkit/widgets/scene_window_support.h"
 #include "app/tasks/about_info.h"
 #include "app/tasks/log_viewer.h"
 #include "app/tasks/settings_texts.h"

@@ -1,7 +1,7 @@
 // The assembled library the end-to-end tests share (no tests of its own).
 #include "app/main/assembled_library_testing.h"
 
-#include "app/mainwindow/widgets/widget_test_support.h"
+#include "app/viewkit/widgets/widget_test_support.h"
 #include "app/testsupport/installed_copy.h"
 #include "platform/ui/qt_application.h"
 

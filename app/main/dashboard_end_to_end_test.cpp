@@ -24,7 +24,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/dashboard/dashboard_blocks.h"
+#include "app/viewkit/card_blocks.h"
 #include "app/dashboard/display_tile.h"
 #include "app/dashboard/widgets/dev_vm_card_view.h"
 #include "app/dashboard/widgets/library_dashboard_view.h"
@@ -33,6 +33,7 @@
 #include "app/foundation/app_bundle.h"
 #include "app/shell/eula_agreement.h"
 #include "app/testsupport/installed_copy.h"
+#include "app/viewkit/widgets/application_appearance.h"
 #include "models/config/vm_config.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/task.h"

@@ -27,6 +27,7 @@
 #include "app/foundation/control_plane_log.h"
 #include "app/shell/eula_agreement.h"
 #include "app/testsupport/installed_copy.h"
+#include "app/viewkit/widgets/application_appearance.h"
 #include "base/json_coding.h"
 #include "models/config/vm_config.h"
 #include "models/storage/storage_location_store.h"

@@ -39,6 +39,7 @@
 #include "app/shell/widgets/task_history_window.h"
 #include "app/testsupport/fake_admin_helper.h"
 #include "app/testsupport/installed_copy.h"
+#include "app/viewkit/widgets/application_appearance.h"
 #include "models/storage/storage_location_store.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/task.h"

@@ -13,7 +13,8 @@
 
 #include "app/main/app_assembly.h"
 #include "app/main/service_refresh.h"
-#include "app/mainwindow/widgets/widget_test_support.h"
+#include "app/mainwindow/widgets/window_hooks.h"
+#include "app/viewkit/widgets/widget_test_support.h"
 #include "app/testsupport/scripted_service.h"
 #include "base/json_coding.h"
 #include "platform/dispatch/queue.h"

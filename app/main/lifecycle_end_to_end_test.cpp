@@ -38,7 +38,7 @@
 #include "app/main/service_refresh.h"
 #include "app/mainwindow/widgets/clone_sheet.h"
 #include "app/mainwindow/widgets/vm_list_view.h"
-#include "app/mainwindow/widgets/widget_test_support.h"
+#include "app/viewkit/widgets/widget_test_support.h"
 #include "app/foundation/event_subscriber.h"
 #include "app/testsupport/installed_copy.h"
 #include "app/shell/menu_bar.h"

@@ -3,7 +3,7 @@
 #include <QApplication>
 #include <QWidget>
 
-#include "app/library/guest_icons.h"
+#include "app/viewkit/guest_icons.h"
 #include "app/library/vm_library.h"
 #include "app/main/service_refresh.h"
 #include "app/mainwindow/widgets/window_hooks.h"

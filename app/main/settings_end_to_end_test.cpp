@@ -25,7 +25,7 @@
 #include "app/main/assembled_library_testing.h"
 #include "app/main/service_copy_testing.h"
 #include "app/main/service_refresh.h"
-#include "app/mainwindow/widgets/widget_test_support.h"
+#include "app/viewkit/widgets/widget_test_support.h"
 #include "app/settings/nvram_section.h"
 #include "app/settings/vm_settings_sheet.h"
 #include "app/settings/widgets/vm_settings_view.h"

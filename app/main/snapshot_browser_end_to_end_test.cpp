@@ -34,7 +34,7 @@
 #include "app/main/service_refresh.h"
 #include "app/library/vm_library.h"
 #include "app/mainwindow/widgets/main_window.h"
-#include "app/mainwindow/widgets/widget_test_support.h"
+#include "app/viewkit/widgets/widget_test_support.h"
 #include "app/snapshots/storage_browser_model.h"
 #include "app/snapshots/widgets/snapshot_browser_view.h"
 #include "app/snapshots/widgets/snapshot_timeline.h"

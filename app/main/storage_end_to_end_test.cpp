@@ -27,7 +27,7 @@
 #include "app/mainwindow/widgets/sidebar_lists.h"
 #include "app/mainwindow/widgets/storage_list_view.h"
 #include "app/mainwindow/widgets/template_list_view.h"
-#include "app/mainwindow/widgets/widget_test_support.h"
+#include "app/viewkit/widgets/widget_test_support.h"
 #include "app/testsupport/installed_copy.h"
 #include "base/json_coding.h"
 #include "models/config/vm_config.h"

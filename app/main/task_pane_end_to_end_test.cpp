@@ -30,7 +30,7 @@
 #include "app/controlplane/control_plane.h"
 #include "app/library/vm_library.h"
 #include "app/foundation/service_client.h"
-#include "app/mainwindow/widgets/widget_test_support.h"
+#include "app/viewkit/widgets/widget_test_support.h"
 #include "app/main/service_refresh.h"
 #include "app/foundation/event_subscriber.h"
 #include "app/tasks/widgets/task_pane_view.h"

@@ -34,7 +34,7 @@
 #include "app/main/service_copy_testing.h"
 #include "app/main/service_refresh.h"
 #include "app/detail/widgets/page/vm_detail_page.h"
-#include "app/mainwindow/widgets/widget_test_support.h"
+#include "app/viewkit/widgets/widget_test_support.h"
 #include "app/settings/widgets/vm_settings_view.h"
 #include "app/foundation/event_subscriber.h"
 #include "app/testsupport/installed_copy.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/tasks/text_size.h"
+#include "app/viewkit/text_size.h"
 
 namespace corvane::app {
 namespace {

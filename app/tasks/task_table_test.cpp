@@ -63,6 +63,14 @@ TEST(TaskTable, PercentagesAreTruncatedNotRoundedOrClamped)
     EXPECT_EQ(percentText(std::numeric_limits<double>::quiet_NaN()), "\u2014");
 }
 
+TEST(DashboardBlocks, PercentsAreTruncated)
+{
+    EXPECT_EQ(percentText(0.457), "45%");
+    EXPECT_EQ(percentText(0.999), "99%");
+    EXPECT_EQ(percentText(1.2), "120%");
+    EXPECT_EQ(percentText(0), "0%");
+}
+
 TEST(TaskTable, TheEightColumnsAndTheirWidths)
 {
     const auto& columns = taskTableColumns();

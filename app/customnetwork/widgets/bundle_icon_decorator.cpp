@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/library/guest_icons.h"
+#include "app/viewkit/guest_icons.h"
 #include "app/library/vm_library.h"
-#include "app/library/widgets/guest_icon_images.h"
-#include "app/mainwindow/widgets/view_support.h"
+#include "app/viewkit/widgets/guest_icon_images.h"
+#include "app/viewkit/widgets/view_support.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/ui/models/workspace.h"
 #include "platform/ui/qt_icons.h"

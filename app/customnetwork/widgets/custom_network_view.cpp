@@ -28,10 +28,10 @@
 #include <QVBoxLayout>
 
 #include "app/customnetwork/custom_network_editor.h"
-#include "app/mainwindow/widgets/model_bridge.h"
-#include "app/mainwindow/widgets/view_support.h"
+#include "app/viewkit/widgets/model_bridge.h"
+#include "app/viewkit/widgets/view_support.h"
 #include "app/foundation/admin_helper_client.h"
-#include "app/tasks/widgets/scaled_font.h"
+#include "app/viewkit/widgets/scaled_font.h"
 #include "platform/dispatch/task.h"
 #include "platform/ui/qt_icons.h"
 #include "platform/ui/qt_named_colour.h"

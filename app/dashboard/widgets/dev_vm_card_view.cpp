@@ -10,9 +10,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/dashboard/widgets/dashboard_views.h"
+#include "app/viewkit/widgets/card_views.h"
 #include "app/foundation/app_bundle.h"
-#include "app/tasks/widgets/scaled_font.h"
+#include "app/viewkit/widgets/scaled_font.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/task.h"
 #include "platform/ui/qt_icons.h"

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/dashboard/dashboard_test_fixture.h"
-#include "app/mainwindow/widgets/widget_test_support.h"
+#include "app/viewkit/widgets/widget_test_support.h"
 #include "platform/pasteboard/pasteboard.h"
 #include "platform/ui/models/icons.h"
 #include "platform/ui/models/workspace.h"

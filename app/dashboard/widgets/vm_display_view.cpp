@@ -13,10 +13,10 @@
 
 #include "app/dashboard/display_tile.h"
 #include "app/dashboard/vm_row.h"
-#include "app/dashboard/widgets/dashboard_views.h"
+#include "app/viewkit/widgets/card_views.h"
 #include "app/dashboard/widgets/vm_row_painter.h"
-#include "app/library/guest_icons.h"
-#include "app/tasks/widgets/scaled_font.h"
+#include "app/viewkit/guest_icons.h"
+#include "app/viewkit/widgets/scaled_font.h"
 #include "platform/dispatch/queue.h"
 #include "platform/ui/qt_icons.h"
 #include "platform/ui/qt_named_colour.h"

@@ -7,8 +7,8 @@
 #include <QPainter>
 #include <QPainterPath>
 
-#include "app/library/widgets/guest_icon_images.h"
-#include "app/tasks/widgets/scaled_font.h"
+#include "app/viewkit/widgets/guest_icon_images.h"
+#include "app/viewkit/widgets/scaled_font.h"
 #include "platform/ui/qt_icons.h"
 #include "platform/ui/qt_named_colour.h"
 

@@ -8,7 +8,7 @@
 #include <QVBoxLayout>
 
 #include "app/dashboard/vm_window.h"
-#include "app/dashboard/widgets/dashboard_views.h"
+#include "app/viewkit/widgets/card_views.h"
 #include "app/dashboard/widgets/vm_display_view.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/task.h"

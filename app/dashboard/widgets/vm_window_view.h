@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "app/dashboard/scene_window.h"
+#include "app/viewkit/scene_window.h"
 #include "app/library/vm_library.h"
 
 namespace corvane::app {

@@ -8,7 +8,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/mainwindow/widgets/view_support.h"
+#include "app/viewkit/widgets/view_support.h"
 #include "platform/ui/sheet.h"
 
 namespace corvane::app {

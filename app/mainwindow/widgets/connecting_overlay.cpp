@@ -5,7 +5,7 @@
 #include <QVBoxLayout>
 
 #include "app/library/vm_library.h"
-#include "app/mainwindow/widgets/view_support.h"
+#include "app/viewkit/widgets/view_support.h"
 #include "app/foundation/control_plane_log.h"
 #include "platform/ui/qt_named_colour.h"
 #include "platform/ui/spinner.h"

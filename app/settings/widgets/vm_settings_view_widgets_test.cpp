@@ -16,7 +16,7 @@
 #include <QVBoxLayout>
 
 #include "app/library/vm_actions_fixture.h"
-#include "app/mainwindow/widgets/widget_test_support.h"
+#include "app/viewkit/widgets/widget_test_support.h"
 #include "app/settings/nvram_section.h"
 #include "app/settings/vm_settings_sheet.h"
 #include "app/settings/widgets/vm_settings_view.h"

@@ -4,7 +4,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/mainwindow/widgets/view_support.h"
+#include "app/viewkit/widgets/view_support.h"
 #include "app/tasks/about_info.h"
 #include "platform/ui/qt_icons.h"
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "app/shell/widgets/scene_window_support.h"
+#include "app/viewkit/widgets/scene_window_support.h"
 #include "app/tasks/log_viewer.h"
 #include "platform/dispatch/task.h"
 

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "app/library/vm_library.h"
-#include "app/mainwindow/widgets/widget_test_support.h"
+#include "app/viewkit/widgets/widget_test_support.h"
 #include "app/foundation/app_bundle.h"
 #include "app/shell/widgets/about_window.h"
 #include "app/shell/widgets/log_viewer_window.h"

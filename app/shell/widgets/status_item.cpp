@@ -11,7 +11,7 @@
 #include <QPixmap>
 #include <QSystemTrayIcon>
 
-#include "app/library/widgets/guest_icon_images.h"
+#include "app/viewkit/widgets/guest_icon_images.h"
 #include "app/foundation/app_bundle.h"
 #include "app/foundation/control_plane_log.h"
 #include "platform/ui/qt_icons.h"

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/library/widgets/guest_icon_images.h"
-#include "app/mainwindow/widgets/widget_test_support.h"
+#include "app/viewkit/widgets/guest_icon_images.h"
+#include "app/viewkit/widgets/widget_test_support.h"
 #include "app/foundation/app_bundle.h"
 #include "app/foundation/control_plane_log.h"
 #include "app/shell/menu_bar.h"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "app/shell/widgets/scene_window_support.h"
+#include "app/viewkit/widgets/scene_window_support.h"
 #include "app/tasks/task_history.h"
 
 class QButtonGroup;

@@ -24,7 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "app/library/vm_library.h"
-#include "app/mainwindow/widgets/widget_test_support.h"
+#include "app/viewkit/widgets/widget_test_support.h"
 #include "app/snapshots/storage_test_bundles.h"
 #include "app/snapshots/widgets/snapshot_browser_view.h"
 #include "app/snapshots/widgets/snapshot_sheets.h"

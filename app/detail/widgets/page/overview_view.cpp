@@ -19,10 +19,10 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "app/dashboard/widgets/dashboard_views.h"
+#include "app/viewkit/widgets/card_views.h"
 #include "app/dashboard/widgets/dev_vm_card_view.h"
 #include "app/dashboard/widgets/vm_display_view.h"
-#include "app/detail/widgets/live_drawing_views.h"
+#include "app/viewkit/widgets/live_drawing_views.h"
 #include "app/detail/widgets/page/page_parts.h"
 #include "app/create/cloud_image_actions.h"
 #include "base/json_coding.h"

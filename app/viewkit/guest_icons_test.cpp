@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/library/guest_icons.h"
+#include "app/viewkit/guest_icons.h"
 #include "platform/testsupport/temp_home.h"
 
 namespace corvane::app {

@@ -1,11 +1,11 @@
-#include "app/library/widgets/guest_icon_images.h"
+#include "app/viewkit/widgets/guest_icon_images.h"
 
 #include <filesystem>
 #include <system_error>
 
 #include <QSvgRenderer>
 
-#include "app/library/guest_icons.h"
+#include "app/viewkit/guest_icons.h"
 #include "platform/ui/models/icons.h"
 #include "platform/ui/qt_icons.h"
 

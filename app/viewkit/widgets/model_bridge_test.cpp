@@ -1,12 +1,12 @@
 // The bridge from a model's notifications to a view's refresh: changes of
 // one turn make one refresh, and a view that asked for it refreshes only
 // when shown, once for all the changes it missed.
-#include "app/mainwindow/widgets/model_bridge.h"
+#include "app/viewkit/widgets/model_bridge.h"
 
 #include <QStackedWidget>
 #include <gtest/gtest.h>
 
-#include "app/mainwindow/widgets/widget_test_support.h"
+#include "app/viewkit/widgets/widget_test_support.h"
 
 namespace corvane::app {
 namespace {

@@ -1,11 +1,11 @@
-#include "app/shell/widgets/scene_window_support.h"
+#include "app/viewkit/widgets/scene_window_support.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QUrl>
 
-#include "app/tasks/widgets/scaled_font.h"
+#include "app/viewkit/widgets/scaled_font.h"
 #include "platform/ui/qt_icons.h"
 #include "platform/ui/qt_named_colour.h"
 

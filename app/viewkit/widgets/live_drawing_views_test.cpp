@@ -1,4 +1,4 @@
-#include "app/detail/widgets/live_drawing_views.h"
+#include "app/viewkit/widgets/live_drawing_views.h"
 
 #include <cmath>
 #include <memory>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/detail/widgets/paint_test_support.h"
+#include "app/viewkit/widgets/paint_test_support.h"
 #include "platform/ui/qt_application.h"
 #include "platform/ui/qt_named_colour.h"
 

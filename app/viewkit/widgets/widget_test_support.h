@@ -20,7 +20,7 @@
 #include <QWidget>
 #include <QtTest/QTest>
 
-#include "app/mainwindow/widgets/window_hooks.h"
+#include "app/viewkit/widgets/application_appearance.h"
 #include "platform/dispatch/queue.h"
 #include "platform/ui/qt_application.h"
 #include "platform/ui/qt_named_colour.h"

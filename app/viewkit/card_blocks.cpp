@@ -1,4 +1,4 @@
-#include "app/dashboard/dashboard_blocks.h"
+#include "app/viewkit/card_blocks.h"
 
 #include <cmath>
 #include <algorithm>

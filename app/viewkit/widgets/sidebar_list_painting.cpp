@@ -1,4 +1,4 @@
-#include "app/mainwindow/widgets/sidebar_list_painting.h"
+#include "app/viewkit/widgets/sidebar_list_painting.h"
 
 #include <cmath>
 
@@ -6,8 +6,8 @@
 #include <QPainterPath>
 #include <QPalette>
 
-#include "app/mainwindow/widgets/view_support.h"
-#include "app/tasks/widgets/scaled_font.h"
+#include "app/viewkit/widgets/view_support.h"
+#include "app/viewkit/widgets/scaled_font.h"
 #include "platform/ui/qt_icons.h"
 #include "platform/ui/qt_named_colour.h"
 

@@ -1,5 +1,5 @@
-// The dashboard's building blocks as widgets over the plain values of
-// app/dashboard: the titled panel, the metric line, the host stat card, the
+// The cards the dashboard and a VM's page are made of, as widgets over the
+// plain values of card_blocks.h: the titled panel, the metric line, the
 // capacity bar and the summary tile, and the few text helpers they share.
 // Sizes are the design's points, one device-independent pixel each, times
 // the application's text scale where text is involved.
@@ -14,15 +14,13 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
-#include "app/dashboard/dashboard_blocks.h"
-#include "app/tasks/text_size.h"
+#include "app/viewkit/card_blocks.h"
+#include "app/viewkit/text_size.h"
 #include "platform/ui/named_colour.h"
 
 class QGridLayout;
 
 namespace corvane::app {
-
-class SparklineView;
 
 // The application's text scale, read from its root font.
 double dashboardTextScale();
@@ -69,24 +67,6 @@ public:
 private:
     QGridLayout* grid_;
     std::vector<std::vector<MetricLineContent>> rows_;
-};
-
-class HostStatCard : public DashboardCard {
-public:
-    explicit HostStatCard(QWidget* parent);
-    void setContent(const HostStatCardContent& content);
-    const HostStatCardContent& content() const { return content_; }
-    QLabel* valueLabel() const { return value_; }
-
-private:
-    class Gauge;
-    HostStatCardContent content_;
-    QLabel* symbol_;
-    QLabel* title_;
-    QLabel* caption_;
-    QLabel* value_;
-    SparklineView* sparkline_;
-    Gauge* gauge_;
 };
 
 class CapacityBar : public QWidget {

@@ -1,4 +1,4 @@
-#include "app/tasks/widgets/scaled_font.h"
+#include "app/viewkit/widgets/scaled_font.h"
 
 #include <cmath>
 

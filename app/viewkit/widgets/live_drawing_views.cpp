@@ -1,11 +1,11 @@
-#include "app/detail/widgets/live_drawing_views.h"
+#include "app/viewkit/widgets/live_drawing_views.h"
 
 #include <cmath>
 
 #include <QPainter>
 #include <QPainterPath>
 
-#include "app/detail/live_drawings.h"
+#include "app/viewkit/live_drawings.h"
 #include "platform/ui/qt_named_colour.h"
 
 namespace corvane::app {

@@ -1,4 +1,4 @@
-#include "app/dashboard/dashboard_blocks.h"
+#include "app/viewkit/card_blocks.h"
 
 #include <gtest/gtest.h>
 
@@ -26,14 +26,6 @@ TEST(DashboardBlocks, GigabytesCountInUnitsOfTwoToTheThirty)
         {0, "0.0 GB"},
     };
     for (const auto& [bytes, text] : cases) EXPECT_EQ(gigabytesText(bytes), text) << bytes;
-}
-
-TEST(DashboardBlocks, PercentsAreTruncated)
-{
-    EXPECT_EQ(percentText(0.457), "45%");
-    EXPECT_EQ(percentText(0.999), "99%");
-    EXPECT_EQ(percentText(1.2), "120%");
-    EXPECT_EQ(percentText(0), "0%");
 }
 
 TEST(DashboardBlocks, ByteCountsInBinaryMegaGigaAndTerabytes)

@@ -15,8 +15,8 @@
 #include <QString>
 #include <QWidget>
 
-#include "app/dashboard/scene_window.h"
-#include "app/tasks/text_size.h"
+#include "app/viewkit/scene_window.h"
+#include "app/viewkit/text_size.h"
 #include "platform/ui/named_colour.h"
 
 class QCloseEvent;

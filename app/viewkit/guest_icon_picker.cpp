@@ -1,8 +1,8 @@
-#include "app/dashboard/guest_icon_picker.h"
+#include "app/viewkit/guest_icon_picker.h"
 
 #include <cctype>
 
-#include "app/library/guest_icons.h"
+#include "app/viewkit/guest_icons.h"
 
 namespace corvane::app {
 

@@ -1,4 +1,4 @@
-#include "app/tasks/text_size.h"
+#include "app/viewkit/text_size.h"
 
 #include <string>
 

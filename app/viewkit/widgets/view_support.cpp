@@ -1,4 +1,4 @@
-#include "app/mainwindow/widgets/view_support.h"
+#include "app/viewkit/widgets/view_support.h"
 
 #include <algorithm>
 
@@ -7,7 +7,7 @@
 #include <QVBoxLayout>
 
 #include "app/foundation/app_bundle.h"
-#include "app/tasks/widgets/scaled_font.h"
+#include "app/viewkit/widgets/scaled_font.h"
 #include "platform/ui/qt_icons.h"
 #include "platform/ui/qt_named_colour.h"
 

@@ -1,4 +1,4 @@
-#include "app/library/guest_icons.h"
+#include "app/viewkit/guest_icons.h"
 
 #include <algorithm>
 #include <mutex>

@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "app/tasks/task_table.h"
 #include "platform/ui/named_colour.h"
 
 namespace corvane::app {

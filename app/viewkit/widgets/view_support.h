@@ -8,7 +8,7 @@
 #include <QLabel>
 #include <QWidget>
 
-#include "app/tasks/text_size.h"
+#include "app/viewkit/text_size.h"
 #include "platform/ui/named_colour.h"
 
 namespace corvane::app {

@@ -5,7 +5,7 @@
 
 #include <QFont>
 
-#include "app/tasks/text_size.h"
+#include "app/viewkit/text_size.h"
 
 namespace corvane::app {
 

@@ -10,7 +10,7 @@
 #include <QRect>
 #include <QString>
 
-#include "app/tasks/text_size.h"
+#include "app/viewkit/text_size.h"
 #include "platform/ui/named_colour.h"
 
 class QPalette;

@@ -1,4 +1,4 @@
-#include "app/detail/live_drawings.h"
+#include "app/viewkit/live_drawings.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "app/dashboard/guest_icon_picker.h"
+#include "app/viewkit/guest_icon_picker.h"
 
 #include <gtest/gtest.h>
 
