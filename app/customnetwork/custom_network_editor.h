@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/customnetwork/round_trip_json.h"
+#include "app/library/round_trip_json.h"
 #include "app/library/vm_library.h"
 #include "platform/dispatch/clock.h"
 

@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "app/create/cloud_image_actions.h"
+#include "app/library/cloud_image_actions.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/format_bytes.h"
 #include "platform/pasteboard/pasteboard.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/viewkit/card_blocks.h"
-#include "app/detail/resource_sampler.h"
+#include "app/library/resource_sampler.h"
 #include "app/library/vm_library.h"
 
 namespace corvane::app {

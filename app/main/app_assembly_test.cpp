@@ -21,7 +21,7 @@
 
 #include "app/mainwindow/widgets/sidebar_view.h"
 #include "app/foundation/app_bundle.h"
-#include "app/shell/menu_bar.h"
+#include "app/library/menu_bar.h"
 #include "app/foundation/service_launcher.h"
 #include "app/shell/widgets/status_item.h"
 #include "app/shell/eula_agreement.h"

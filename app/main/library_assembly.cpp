@@ -4,7 +4,7 @@
 #include "app/main/app_assembly.h"
 
 #include "app/controlplane/control_plane.h"
-#include "app/create/cloud_image_actions.h"
+#include "app/library/cloud_image_actions.h"
 #include "app/customnetwork/firewall_coordinator.h"
 #include "app/customnetwork/widgets/bundle_icons.h"
 #include "app/main/app_assembly_parts.h"
@@ -13,7 +13,7 @@
 #include "app/networks/host_network_changes.h"
 #include "app/foundation/control_plane_log.h"
 #include "app/shell/eula_agreement.h"
-#include "app/shell/menu_bar.h"
+#include "app/library/menu_bar.h"
 #include "app/foundation/service_client.h"
 #include "app/shell/task_notifier.h"
 #include "models/storage/storage_location_store.h"

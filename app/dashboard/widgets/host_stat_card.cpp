@@ -10,7 +10,7 @@
 #include <QPixmap>
 #include <QVBoxLayout>
 
-#include "app/detail/resource_sampler.h"
+#include "app/library/resource_sampler.h"
 #include "app/viewkit/widgets/live_drawing_views.h"
 #include "app/viewkit/widgets/scaled_font.h"
 #include "platform/ui/qt_icons.h"

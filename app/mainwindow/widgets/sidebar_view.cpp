@@ -30,7 +30,7 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 
-#include "app/create/cloud_image_actions.h"
+#include "app/library/cloud_image_actions.h"
 #include "app/library/vm_library.h"
 #include "app/mainwindow/template_list_model.h"
 #include "app/mainwindow/widgets/clone_sheet.h"

@@ -17,7 +17,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "app/create/cloud_image_actions.h"
+#include "app/library/cloud_image_actions.h"
 #include "app/viewkit/guest_icons.h"
 #include "app/viewkit/widgets/guest_icon_images.h"
 #include "app/mainwindow/template_list_model.h"

@@ -20,7 +20,7 @@
 #include <QHelpEvent>
 #include <QVBoxLayout>
 
-#include "app/create/cloud_image_actions.h"
+#include "app/library/cloud_image_actions.h"
 #include "app/dashboard/widgets/vm_row_painter.h"
 #include "app/mainwindow/widgets/clone_sheet.h"
 #include "app/viewkit/widgets/model_bridge.h"

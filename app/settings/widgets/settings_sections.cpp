@@ -20,7 +20,7 @@
 #include "app/viewkit/guest_icons.h"
 #include "app/viewkit/widgets/guest_icon_images.h"
 #include "app/viewkit/widgets/view_support.h"
-#include "app/settings/mac_provisioning_validation.h"
+#include "app/library/mac_provisioning_validation.h"
 #include "app/settings/widgets/settings_view.h"
 #include "app/viewkit/widgets/scaled_font.h"
 #include "platform/hostinfo/host_resources.h"

@@ -16,7 +16,7 @@
 #include "app/viewkit/widgets/widget_test_support.h"
 #include "app/foundation/app_bundle.h"
 #include "app/foundation/control_plane_log.h"
-#include "app/shell/menu_bar.h"
+#include "app/library/menu_bar.h"
 #include "app/shell/widgets/status_item.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/user_defaults.h"

@@ -24,7 +24,7 @@
 #include "app/dashboard/widgets/vm_display_view.h"
 #include "app/viewkit/widgets/live_drawing_views.h"
 #include "app/detail/widgets/page/page_parts.h"
-#include "app/create/cloud_image_actions.h"
+#include "app/library/cloud_image_actions.h"
 #include "base/json_coding.h"
 #include "app/detail/vm_page.h"
 #include "platform/ui/models/alert.h"

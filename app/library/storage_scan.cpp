@@ -1,4 +1,4 @@
-#include "app/snapshots/storage_scan.h"
+#include "app/library/storage_scan.h"
 
 #include <algorithm>
 #include <limits>

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/networks/host_network_snapshot.h"
+#include "app/library/host_network_snapshot.h"
 #include "platform/netconfig/netconfig.h"
 #include "platform/fuzzsupport/fuzz_support.h"
 

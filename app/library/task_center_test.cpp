@@ -1,4 +1,4 @@
-#include "app/tasks/task_center.h"
+#include "app/library/task_center.h"
 
 #include <string>
 #include <vector>

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "app/snapshots/storage_scan.h"
+#include "app/library/storage_scan.h"
 #include "base/json_coding.h"
 #include "models/config/vm_config.h"
 #include "platform/dispatch/task.h"

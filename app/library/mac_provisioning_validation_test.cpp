@@ -2,7 +2,7 @@
 // own text, an account without a user name is not checked at all.
 #include <gtest/gtest.h>
 
-#include "app/settings/mac_provisioning_validation.h"
+#include "app/library/mac_provisioning_validation.h"
 
 namespace corvane::app {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/tasks/operation_progress.h"
+#include "app/library/operation_progress.h"
 
 #include <cmath>
 #include <limits>

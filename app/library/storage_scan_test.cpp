@@ -1,4 +1,4 @@
-#include "app/snapshots/storage_scan.h"
+#include "app/library/storage_scan.h"
 
 #include <chrono>
 #include <limits>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/snapshots/storage_test_bundles.h"
+#include "app/library/storage_test_bundles.h"
 #include "platform/dispatch/task.h"
 #include "platform/testsupport/temp_home.h"
 

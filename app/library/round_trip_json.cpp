@@ -1,7 +1,7 @@
 // The three-way merge of the custom network editor (and of a VM's
 // configuration elsewhere), instantiated here once for both records: their
 // JSON coding is the heavy part.
-#include "app/customnetwork/round_trip_json.h"
+#include "app/library/round_trip_json.h"
 
 #include <set>
 

@@ -1,4 +1,4 @@
-#include "app/tasks/task_table.h"
+#include "app/library/task_table.h"
 
 #include <cmath>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "app/detail/resource_sampler.h"
+#include "app/library/resource_sampler.h"
 
 #include <unistd.h>
 

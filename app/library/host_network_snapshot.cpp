@@ -1,4 +1,4 @@
-#include "app/networks/host_network_snapshot.h"
+#include "app/library/host_network_snapshot.h"
 
 #include <algorithm>
 #include <cctype>

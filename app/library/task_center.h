@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/tasks/task_record.h"
+#include "app/library/task_record.h"
 #include "base/date.h"
 #include "base/observer_list.h"
 

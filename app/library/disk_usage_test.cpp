@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/snapshots/storage_scan.h"
-#include "app/snapshots/storage_test_bundles.h"
+#include "app/library/storage_scan.h"
+#include "app/library/storage_test_bundles.h"
 #include "base/json_coding.h"
 #include "platform/foundation/directory_reader.h"
 #include "platform/testsupport/temp_home.h"

@@ -1,4 +1,4 @@
-#include "app/shell/menu_bar.h"
+#include "app/library/menu_bar.h"
 
 #include <algorithm>
 #include <memory>

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/create/cloud_image_actions.h"
+#include "app/library/cloud_image_actions.h"
 #include "platform/dispatch/task.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/tasks/task_record.h"
+#include "app/library/task_record.h"
 #include "platform/ui/named_colour.h"
 
 namespace corvane::app {

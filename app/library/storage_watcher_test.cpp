@@ -1,10 +1,10 @@
-#include "app/snapshots/storage_watcher.h"
+#include "app/library/storage_watcher.h"
 
 #include <chrono>
 
 #include <gtest/gtest.h>
 
-#include "app/snapshots/storage_test_bundles.h"
+#include "app/library/storage_test_bundles.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/testsupport/temp_home.h"

@@ -1,4 +1,4 @@
-#include "app/create/cloud_image_actions.h"
+#include "app/library/cloud_image_actions.h"
 
 #include <exception>
 #include <set>

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/networks/host_network_snapshot.h"
+#include "app/library/host_network_snapshot.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
 #include "platform/foundation/tools.h"

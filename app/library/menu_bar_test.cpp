@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/shell/menu_bar.h"
+#include "app/library/menu_bar.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/testsupport/temp_home.h"

@@ -1,4 +1,4 @@
-#include "app/tasks/task_record.h"
+#include "app/library/task_record.h"
 
 #include "base/field_table.h"
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/create/cloud_image_actions.h"
+#include "app/library/cloud_image_actions.h"
 #include "app/foundation/control_plane_log.h"
 #include "app/testsupport/scripted_service.h"
 #include "base/json_coding.h"

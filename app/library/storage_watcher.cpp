@@ -1,4 +1,4 @@
-#include "app/snapshots/storage_watcher.h"
+#include "app/library/storage_watcher.h"
 
 namespace corvane::app {
 

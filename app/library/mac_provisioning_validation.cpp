@@ -1,4 +1,4 @@
-#include "app/settings/mac_provisioning_validation.h"
+#include "app/library/mac_provisioning_validation.h"
 
 #include "platform/foundation/error.h"
 #include "platform/vz/machine.h"
