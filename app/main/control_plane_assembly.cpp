@@ -4,7 +4,7 @@
 #include "app/main/app_assembly.h"
 
 #include "app/controlplane/control_plane.h"
-#include "app/customnetwork/firewall_coordinator.h"
+#include "app/networks/firewall_coordinator.h"
 #include "app/main/app_assembly_parts.h"
 #include "app/main/helper_integrations.h"
 #include "app/main/service_refresh.h"

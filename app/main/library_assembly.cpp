@@ -5,8 +5,8 @@
 
 #include "app/controlplane/control_plane.h"
 #include "app/library/cloud_image_actions.h"
-#include "app/customnetwork/firewall_coordinator.h"
-#include "app/customnetwork/widgets/bundle_icons.h"
+#include "app/networks/firewall_coordinator.h"
+#include "app/networks/widgets/bundle_icons.h"
 #include "app/main/app_assembly_parts.h"
 #include "app/main/service_refresh.h"
 #include "app/mainwindow/snapshot_conversion.h"

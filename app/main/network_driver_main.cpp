@@ -26,8 +26,8 @@
 #include <memory>
 #include <string>
 
-#include "app/customnetwork/custom_network_editor.h"
-#include "app/customnetwork/firewall_coordinator.h"
+#include "app/networks/custom_network_editor.h"
+#include "app/networks/firewall_coordinator.h"
 #include "app/networks/network_views_model.h"
 #include "app/networks/vlan_changes.h"
 #include "app/networks/widgets/networks_services.h"

@@ -5,8 +5,8 @@
 
 #include "app/controlplane/control_plane.h"
 #include "app/create/widgets/create_sheet_factory.h"
-#include "app/customnetwork/firewall_coordinator.h"
-#include "app/customnetwork/widgets/custom_network_view.h"
+#include "app/networks/firewall_coordinator.h"
+#include "app/networks/widgets/custom_network_view.h"
 #include "app/detail/widgets/page/vm_page_factory.h"
 #include "app/main/app_assembly_parts.h"
 #include "app/main/control_plane_restart.h"

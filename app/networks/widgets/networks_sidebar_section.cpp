@@ -13,7 +13,7 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
-#include "app/customnetwork/firewall_coordinator.h"
+#include "app/networks/firewall_coordinator.h"
 #include "app/library/vm_library.h"
 #include "app/viewkit/widgets/model_bridge.h"
 #include "app/viewkit/widgets/sidebar_list_painting.h"

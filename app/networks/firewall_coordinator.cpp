@@ -1,4 +1,4 @@
-#include "app/customnetwork/firewall_coordinator.h"
+#include "app/networks/firewall_coordinator.h"
 
 #include <exception>
 #include <map>

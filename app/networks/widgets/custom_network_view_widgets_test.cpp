@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/customnetwork/custom_network_editor.h"
-#include "app/customnetwork/widgets/custom_network_view.h"
+#include "app/networks/custom_network_editor.h"
+#include "app/networks/widgets/custom_network_view.h"
 #include "app/library/vm_library.h"
 #include "app/mainwindow/widgets/main_window.h"
 #include "app/mainwindow/widgets/window_hooks.h"

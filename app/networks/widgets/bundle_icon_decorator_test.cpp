@@ -1,4 +1,4 @@
-#include "app/customnetwork/widgets/bundle_icon_decorator.h"
+#include "app/networks/widgets/bundle_icon_decorator.h"
 
 #include <filesystem>
 

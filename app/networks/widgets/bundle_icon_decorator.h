@@ -13,7 +13,7 @@
 #include <QImage>
 #include <QRectF>
 
-#include "app/customnetwork/widgets/bundle_icons.h"
+#include "app/networks/widgets/bundle_icons.h"
 #include "models/config/vm_config.h"
 
 class QPainter;

@@ -15,6 +15,7 @@
 
 #include "app/library/round_trip_json.h"
 #include "app/library/vm_library.h"
+#include "app/viewkit/network_mode_label.h"
 #include "platform/dispatch/clock.h"
 
 namespace corvane::app {
@@ -102,7 +103,6 @@ private:
 // reset (host only: no forwards, uplink, NAT or DNS proxy; shared: no fixed
 // subnet, NAT and DNS proxy on).
 void setMode(CustomNetworkConfig& network, CustomNetworkConfig::NetworkMode mode);
-std::string_view modeLabel(CustomNetworkConfig::NetworkMode mode);
 // "No VMs", "1 VM", "2 VMs".
 std::string inUseByText(int count);
 inline constexpr std::string_view kLiveStateLive = "Live — created by a running VM; new VMs join it";

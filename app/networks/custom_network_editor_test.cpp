@@ -1,4 +1,4 @@
-#include "app/customnetwork/custom_network_editor.h"
+#include "app/networks/custom_network_editor.h"
 
 #include <chrono>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "app/customnetwork/custom_network_editor.h"
+#include "app/networks/custom_network_editor.h"
 
 #include <signal.h>
 
@@ -251,11 +251,6 @@ void setMode(CustomNetworkConfig& network, CustomNetworkConfig::NetworkMode mode
         network.nat66Enabled = true;
         network.dnsProxyEnabled = true;
     }
-}
-
-std::string_view modeLabel(CustomNetworkConfig::NetworkMode mode)
-{
-    return mode == CustomNetworkConfig::NetworkMode::hostOnly ? "Host Only" : "Shared (NAT)";
 }
 
 std::string inUseByText(int count)

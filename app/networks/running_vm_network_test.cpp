@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/customnetwork/custom_network_editor.h"
+#include "app/networks/custom_network_editor.h"
 #include "app/networks/network_views_model.h"
 #include "platform/foundation/tools.h"
 #include "platform/testsupport/temp_home.h"

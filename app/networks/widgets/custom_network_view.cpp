@@ -2,7 +2,7 @@
 // editor's draft after every change, except while a text field is being
 // typed in (the field keeps its focus; the page follows when it's left).
 // Edits go to the draft only; the editor saves them.
-#include "app/customnetwork/widgets/custom_network_view.h"
+#include "app/networks/widgets/custom_network_view.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -27,7 +27,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/customnetwork/custom_network_editor.h"
+#include "app/networks/custom_network_editor.h"
 #include "app/viewkit/widgets/model_bridge.h"
 #include "app/viewkit/widgets/view_support.h"
 #include "app/foundation/admin_helper_client.h"
