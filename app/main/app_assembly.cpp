@@ -12,7 +12,7 @@
 #include <ctime>
 
 #include "app/controlplane/control_plane.h"
-#include "app/dashboard/vm_window.h"
+#include "app/detail/vm_window.h"
 #include "app/main/app_assembly_parts.h"
 #include "app/main/app_commands.h"
 #include "app/main/control_plane_setup.h"

@@ -25,10 +25,10 @@
 #include <gtest/gtest.h>
 
 #include "app/viewkit/card_blocks.h"
-#include "app/dashboard/display_tile.h"
-#include "app/dashboard/widgets/dev_vm_card_view.h"
+#include "app/detail/display_tile.h"
+#include "app/detail/widgets/dev_vm_card_view.h"
 #include "app/dashboard/widgets/library_dashboard_view.h"
-#include "app/dashboard/widgets/vm_display_view.h"
+#include "app/detail/widgets/vm_display_view.h"
 #include "app/main/service_copy_testing.h"
 #include "app/foundation/app_bundle.h"
 #include "app/shell/eula_agreement.h"

@@ -11,6 +11,7 @@
 #include "app/main/app_assembly_parts.h"
 #include "app/main/control_plane_restart.h"
 #include "app/main/helper_integrations.h"
+#include "app/mainwindow/widgets/clone_sheet_factory.h"
 #include "app/networks/widgets/networks_views.h"
 #include "app/settings/widgets/vm_settings_view.h"
 #include "app/foundation/admin_helper_client.h"
@@ -64,6 +65,7 @@ std::function<QWidget*(VMLibrary&, QWidget*)> vmDetailPageFactory(
         page.snapshotBrowser = &makeSnapshotBrowserView;
         page.settingsEditor = &makeVMSettingsView;
         page.newSnapshotSheet = &makeNewSnapshotSheet;
+        page.cloneSheet = &presentCloneSheetOf;
         return makeVMDetailPage(library, std::move(page), openWindow, parent);
     };
 }

@@ -21,7 +21,7 @@
 #include <QVBoxLayout>
 
 #include "app/library/cloud_image_actions.h"
-#include "app/dashboard/widgets/vm_row_painter.h"
+#include "app/detail/widgets/vm_row_painter.h"
 #include "app/mainwindow/widgets/clone_sheet.h"
 #include "app/viewkit/widgets/model_bridge.h"
 #include "app/mainwindow/widgets/sidebar_confirmations.h"

@@ -19,8 +19,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/dashboard/vm_row.h"
-#include "app/dashboard/widgets/vm_row_painter.h"
+#include "app/detail/vm_row.h"
+#include "app/detail/widgets/vm_row_painter.h"
 #include "app/mainwindow/widgets/clone_sheet.h"
 #include "app/viewkit/widgets/scaled_font.h"
 #include "app/mainwindow/widgets/sidebar_confirmations.h"

@@ -20,8 +20,8 @@
 #include <QVBoxLayout>
 
 #include "app/viewkit/widgets/card_views.h"
-#include "app/dashboard/widgets/dev_vm_card_view.h"
-#include "app/dashboard/widgets/vm_display_view.h"
+#include "app/detail/widgets/dev_vm_card_view.h"
+#include "app/detail/widgets/vm_display_view.h"
 #include "app/viewkit/widgets/live_drawing_views.h"
 #include "app/detail/widgets/page/page_parts.h"
 #include "app/library/cloud_image_actions.h"

@@ -1,4 +1,4 @@
-#include "app/dashboard/widgets/vm_display_view.h"
+#include "app/detail/widgets/vm_display_view.h"
 
 #include <QApplication>
 #include <QDragEnterEvent>
@@ -11,10 +11,10 @@
 #include <QToolTip>
 #include <QUrl>
 
-#include "app/dashboard/display_tile.h"
-#include "app/dashboard/vm_row.h"
+#include "app/detail/display_tile.h"
+#include "app/detail/vm_row.h"
 #include "app/viewkit/widgets/card_views.h"
-#include "app/dashboard/widgets/vm_row_painter.h"
+#include "app/detail/widgets/vm_row_painter.h"
 #include "app/viewkit/guest_icons.h"
 #include "app/viewkit/widgets/scaled_font.h"
 #include "platform/dispatch/queue.h"

@@ -1,4 +1,4 @@
-#include "app/dashboard/widgets/vm_row_painter.h"
+#include "app/detail/widgets/vm_row_painter.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "app/dashboard/widgets/dev_vm_card_view.h"
+#include "app/detail/widgets/dev_vm_card_view.h"
 
 #include <cstdlib>
 

@@ -1,8 +1,8 @@
-#include "app/dashboard/display_tile.h"
+#include "app/detail/display_tile.h"
 
 #include <algorithm>
 
-#include "app/dashboard/vm_row.h"
+#include "app/detail/vm_row.h"
 #include "base/bytes.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/task.h"

@@ -2,7 +2,7 @@
 // scripted service: frames asked for while shown, the overlay's actions, the
 // placeholder of a missing VM, the launch step once per window, and
 // screenshots of the tile in its states.
-#include "app/dashboard/widgets/vm_display_view.h"
+#include "app/detail/widgets/vm_display_view.h"
 
 #include <QBuffer>
 #include <QLinearGradient>
@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "app/dashboard/dashboard_test_fixture.h"
-#include "app/dashboard/display_tile.h"
-#include "app/dashboard/vm_window.h"
-#include "app/dashboard/widgets/vm_window_view.h"
+#include "app/detail/display_tile.h"
+#include "app/detail/vm_window.h"
+#include "app/detail/widgets/vm_window_view.h"
 #include "app/viewkit/widgets/widget_test_support.h"
 #include "app/viewkit/widgets/guest_icon_images.h"
 #include "app/foundation/app_bundle.h"

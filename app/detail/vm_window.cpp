@@ -1,4 +1,4 @@
-#include "app/dashboard/vm_window.h"
+#include "app/detail/vm_window.h"
 
 namespace corvane::app {
 

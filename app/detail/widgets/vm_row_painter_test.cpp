@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/dashboard/widgets/vm_row_painter.h"
+#include "app/detail/widgets/vm_row_painter.h"
 #include "app/viewkit/guest_icons.h"
 #include "app/viewkit/widgets/guest_icon_images.h"
 #include "app/viewkit/widgets/widget_test_support.h"

@@ -1,4 +1,4 @@
-#include "app/dashboard/widgets/vm_window_view.h"
+#include "app/detail/widgets/vm_window_view.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -7,9 +7,9 @@
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
-#include "app/dashboard/vm_window.h"
+#include "app/detail/vm_window.h"
 #include "app/viewkit/widgets/card_views.h"
-#include "app/dashboard/widgets/vm_display_view.h"
+#include "app/detail/widgets/vm_display_view.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/task.h"
 

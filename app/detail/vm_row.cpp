@@ -1,4 +1,4 @@
-#include "app/dashboard/vm_row.h"
+#include "app/detail/vm_row.h"
 
 #include "app/viewkit/guest_icons.h"
 

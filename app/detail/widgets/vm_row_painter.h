@@ -13,7 +13,7 @@
 #include <QPoint>
 #include <QRect>
 
-#include "app/dashboard/vm_row.h"
+#include "app/detail/vm_row.h"
 
 class QPainter;
 

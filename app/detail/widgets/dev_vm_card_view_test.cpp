@@ -1,7 +1,7 @@
 // The development-VM card on the offscreen platform: its rows per set-up
 // state, the log toggle, the copy buttons, Open in Terminal, and screenshots
 // of the card running, done and failed.
-#include "app/dashboard/widgets/dev_vm_card_view.h"
+#include "app/detail/widgets/dev_vm_card_view.h"
 
 #include <QLabel>
 #include <QPushButton>

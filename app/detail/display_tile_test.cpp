@@ -1,4 +1,4 @@
-#include "app/dashboard/display_tile.h"
+#include "app/detail/display_tile.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 
 #include <QWidget>
 
-#include "app/dashboard/dev_vm_card.h"
+#include "app/detail/dev_vm_card.h"
 
 class QVBoxLayout;
 

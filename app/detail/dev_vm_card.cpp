@@ -1,4 +1,4 @@
-#include "app/dashboard/dev_vm_card.h"
+#include "app/detail/dev_vm_card.h"
 
 #include <sys/stat.h>
 
