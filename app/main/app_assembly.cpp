@@ -24,7 +24,7 @@
 #include "app/foundation/service_client.h"
 #include "app/foundation/service_launcher.h"
 #include "app/shell/single_instance.h"
-#include "app/tasks/update_controller.h"
+#include "app/shell/update_controller.h"
 #include "app/viewkit/widgets/application_appearance.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/dispatch/pool.h"

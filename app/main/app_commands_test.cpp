@@ -17,7 +17,7 @@
 #include "app/mainwindow/widgets/main_window.h"
 #include "app/mainwindow/widgets/window_hooks.h"
 #include "app/viewkit/widgets/widget_test_support.h"
-#include "app/tasks/log_viewer.h"
+#include "app/shell/log_viewer.h"
 #include "app/tasks/task_history.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/user_defaults.h"

@@ -36,7 +36,7 @@
 #include "app/shell/problem_report.h"
 #include "app/shell/uninstaller.h"
 #include "app/shell/widgets/log_viewer_window.h"
-#include "app/shell/widgets/task_history_window.h"
+#include "app/tasks/widgets/task_history_window.h"
 #include "app/testsupport/fake_admin_helper.h"
 #include "app/testsupport/installed_copy.h"
 #include "app/viewkit/widgets/application_appearance.h"

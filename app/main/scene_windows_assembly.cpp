@@ -10,11 +10,11 @@
 #include "app/foundation/admin_helper_client.h"
 #include "app/foundation/control_plane_log.h"
 #include "app/foundation/service_launcher.h"
-#include "app/tasks/about_info.h"
-#include "app/tasks/log_viewer.h"
-#include "app/tasks/settings_texts.h"
+#include "app/shell/about_info.h"
+#include "app/shell/log_viewer.h"
+#include "app/shell/settings_texts.h"
 #include "app/tasks/task_history.h"
-#include "app/tasks/update_controller.h"
+#include "app/shell/update_controller.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/folders.h"
@@ -28,7 +28,7 @@
 #include "app/shell/widgets/about_window.h"
 #include "app/shell/widgets/log_viewer_window.h"
 #include "app/shell/widgets/settings_window.h"
-#include "app/shell/widgets/task_history_window.h"
+#include "app/tasks/widgets/task_history_window.h"
 
 namespace corvane::app {
 

@@ -5,7 +5,7 @@
 #include <QVBoxLayout>
 
 #include "app/viewkit/widgets/view_support.h"
-#include "app/tasks/about_info.h"
+#include "app/shell/about_info.h"
 #include "platform/ui/qt_icons.h"
 
 namespace corvane::app {

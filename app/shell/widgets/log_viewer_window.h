@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "app/viewkit/widgets/scene_window_support.h"
-#include "app/tasks/log_viewer.h"
+#include "app/shell/log_viewer.h"
 #include "platform/dispatch/task.h"
 
 class QCheckBox;

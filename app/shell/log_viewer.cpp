@@ -1,4 +1,4 @@
-#include "app/tasks/log_viewer.h"
+#include "app/shell/log_viewer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

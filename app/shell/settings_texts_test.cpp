@@ -1,4 +1,4 @@
-#include "app/tasks/settings_texts.h"
+#include "app/shell/settings_texts.h"
 
 #include <gtest/gtest.h>
 

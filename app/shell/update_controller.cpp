@@ -1,4 +1,4 @@
-#include "app/tasks/update_controller.h"
+#include "app/shell/update_controller.h"
 
 namespace corvane::app {
 namespace {

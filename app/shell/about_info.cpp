@@ -1,4 +1,4 @@
-#include "app/tasks/about_info.h"
+#include "app/shell/about_info.h"
 
 namespace corvane::app {
 

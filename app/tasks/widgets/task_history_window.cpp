@@ -1,4 +1,4 @@
-#include "app/shell/widgets/task_history_window.h"
+#include "app/tasks/widgets/task_history_window.h"
 
 #include <QApplication>
 #include <QButtonGroup>
