@@ -16,7 +16,7 @@
 #include "app/dashboard/widgets/host_stat_card.h"
 #include "app/viewkit/widgets/card_views.h"
 #include "app/viewkit/widgets/paint_test_support.h"
-#include "app/mainwindow/widgets/window_hooks.h"
+#include "app/dashboard/dashboard_hooks.h"
 #include "app/viewkit/widgets/widget_test_support.h"
 #include "platform/ui/models/icons.h"
 #include "platform/ui/sheet.h"
