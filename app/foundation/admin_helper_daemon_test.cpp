@@ -17,8 +17,8 @@
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
 #include "platform/launchd/daemons.h"
-#include "platform/testsupport/temp_home.h"
 #include "platform/testsupport/child_process.h"
+#include "platform/testsupport/temp_home.h"
 
 namespace corvane::app {
 namespace {

@@ -10,12 +10,12 @@
 #include <unistd.h>
 
 #include "app/foundation/app_bundle.h"
-#include "platform/foundation/file_copy.h"
+#include "base/uuid.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/task.h"
-#include "base/uuid.h"
 #include "platform/foundation/bundle_info.h"
 #include "platform/foundation/exclusive_rename.h"
+#include "platform/foundation/file_copy.h"
 #include "platform/foundation/folders.h"
 #include "platform/foundation/process_info.h"
 #include "platform/foundation/tools.h"

@@ -13,8 +13,8 @@
 #include "platform/dispatch/task.h"
 #include "platform/foundation/folders.h"
 #include "platform/foundation/tools.h"
-#include "platform/testsupport/temp_home.h"
 #include "platform/testsupport/child_process.h"
+#include "platform/testsupport/temp_home.h"
 
 namespace corvane::app::AppRelocationGuard {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "app/foundation/app_bundle.h"
 #include "app/foundation/control_plane_log.h"
-#include "platform/foundation/tools.h"
 #include "base/utf8.h"
+#include "platform/foundation/tools.h"
 #include "runner/agentclient/text_util.h"
 
 namespace corvane::app {

@@ -7,8 +7,8 @@
 #include "app/foundation/app_bundle.h"
 #include "app/foundation/service_launcher.h"
 #include "platform/foundation/bundle_info.h"
-#include "platform/netconfig/netconfig.h"
 #include "platform/foundation/tools.h"
+#include "platform/netconfig/netconfig.h"
 #include "platform/security/security.h"
 #include "runner/agentclient/text_util.h"
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "app/library/host_network_snapshot.h"
-#include "platform/netconfig/netconfig.h"
 #include "platform/fuzzsupport/fuzz_support.h"
+#include "platform/netconfig/netconfig.h"
 
 namespace {
 

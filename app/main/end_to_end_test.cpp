@@ -22,9 +22,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/mainwindow/widgets/window_hooks.h"
 #include "app/foundation/app_bundle.h"
 #include "app/foundation/control_plane_log.h"
+#include "app/mainwindow/widgets/window_hooks.h"
 #include "app/shell/eula_agreement.h"
 #include "app/testsupport/installed_copy.h"
 #include "app/viewkit/widgets/application_appearance.h"

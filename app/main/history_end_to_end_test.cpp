@@ -28,10 +28,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/main/app_commands.h"
 #include "app/foundation/admin_helper_client.h"
-#include "app/main/service_copy_testing.h"
 #include "app/foundation/app_bundle.h"
+#include "app/main/app_commands.h"
+#include "app/main/service_copy_testing.h"
 #include "app/shell/eula_agreement.h"
 #include "app/shell/problem_report.h"
 #include "app/shell/uninstaller.h"

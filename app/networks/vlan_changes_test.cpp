@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/networks/vlan_interface_manager.h"
 #include "app/foundation/admin_helper_client.h"
+#include "app/networks/vlan_interface_manager.h"
 #include "platform/dispatch/task.h"
 
 namespace corvane::app {

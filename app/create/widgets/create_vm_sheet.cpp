@@ -26,13 +26,13 @@
 #include <filesystem>
 
 #include "app/create/cloud_image_sections.h"
-#include "base/utf8.h"
 #include "app/viewkit/guest_icon_picker.h"
 #include "app/viewkit/guest_icons.h"
 #include "app/viewkit/widgets/guest_icon_images.h"
 #include "app/viewkit/widgets/model_bridge.h"
-#include "app/viewkit/widgets/view_support.h"
 #include "app/viewkit/widgets/scaled_font.h"
+#include "app/viewkit/widgets/view_support.h"
+#include "base/utf8.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/files.h"

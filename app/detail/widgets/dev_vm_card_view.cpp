@@ -10,8 +10,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/viewkit/widgets/card_views.h"
 #include "app/foundation/app_bundle.h"
+#include "app/viewkit/widgets/card_views.h"
 #include "app/viewkit/widgets/scaled_font.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/task.h"

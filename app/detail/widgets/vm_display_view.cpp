@@ -13,9 +13,9 @@
 
 #include "app/detail/display_tile.h"
 #include "app/detail/vm_row.h"
-#include "app/viewkit/widgets/card_views.h"
 #include "app/detail/widgets/vm_row_painter.h"
 #include "app/viewkit/guest_icons.h"
+#include "app/viewkit/widgets/card_views.h"
 #include "app/viewkit/widgets/scaled_font.h"
 #include "platform/dispatch/queue.h"
 #include "platform/ui/qt_icons.h"

@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "app/detail/widgets/vm_row_painter.h"
+#include "app/foundation/app_bundle.h"
 #include "app/viewkit/guest_icons.h"
 #include "app/viewkit/widgets/guest_icon_images.h"
 #include "app/viewkit/widgets/widget_test_support.h"
-#include "app/foundation/app_bundle.h"
 #include "platform/ui/models/icons.h"
 #include "platform/ui/qt_icons.h"
 #include "platform/ui/qt_named_colour.h"

@@ -8,8 +8,8 @@
 #include <QVBoxLayout>
 
 #include "app/detail/vm_window.h"
-#include "app/viewkit/widgets/card_views.h"
 #include "app/detail/widgets/vm_display_view.h"
+#include "app/viewkit/widgets/card_views.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/task.h"
 

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "app/viewkit/scene_window.h"
 #include "app/library/vm_library.h"
+#include "app/viewkit/scene_window.h"
 
 namespace corvane::app {
 

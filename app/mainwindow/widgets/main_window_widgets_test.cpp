@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "app/dashboard/widgets/library_dashboard_view.h"
+#include "app/foundation/app_bundle.h"
+#include "app/foundation/control_plane_log.h"
 #include "app/library/vm_library.h"
 #include "app/mainwindow/widgets/connecting_overlay.h"
 #include "app/mainwindow/widgets/eula_view.h"
@@ -26,8 +28,6 @@
 #include "app/mainwindow/widgets/setup_assistant.h"
 #include "app/mainwindow/widgets/window_hooks.h"
 #include "app/viewkit/widgets/widget_test_support.h"
-#include "app/foundation/app_bundle.h"
-#include "app/foundation/control_plane_log.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/files.h"

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/foundation/app_bundle.h"
 #include "app/library/vm_library.h"
 #include "app/mainwindow/widgets/main_window.h"
 #include "app/mainwindow/widgets/sidebar_lists.h"
@@ -27,7 +28,6 @@
 #include "app/mainwindow/widgets/template_list_view.h"
 #include "app/mainwindow/widgets/window_hooks.h"
 #include "app/viewkit/widgets/widget_test_support.h"
-#include "app/foundation/app_bundle.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/user_defaults.h"

@@ -18,14 +18,14 @@
 #include <QVBoxLayout>
 
 #include "app/library/cloud_image_actions.h"
+#include "app/mainwindow/template_list_model.h"
+#include "app/mainwindow/widgets/sidebar_lists.h"
 #include "app/viewkit/guest_icons.h"
 #include "app/viewkit/widgets/guest_icon_images.h"
-#include "app/mainwindow/template_list_model.h"
 #include "app/viewkit/widgets/model_bridge.h"
-#include "app/viewkit/widgets/sidebar_list_painting.h"
-#include "app/mainwindow/widgets/sidebar_lists.h"
-#include "app/viewkit/widgets/view_support.h"
 #include "app/viewkit/widgets/scaled_font.h"
+#include "app/viewkit/widgets/sidebar_list_painting.h"
+#include "app/viewkit/widgets/view_support.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/format_bytes.h"

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/viewkit/guest_icons.h"
 #include "app/library/vm_library.h"
+#include "app/viewkit/guest_icons.h"
 #include "app/viewkit/widgets/guest_icon_images.h"
 #include "app/viewkit/widgets/view_support.h"
 #include "platform/foundation/user_defaults.h"

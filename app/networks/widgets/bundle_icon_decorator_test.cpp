@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/foundation/app_bundle.h"
 #include "app/viewkit/guest_icons.h"
 #include "app/viewkit/widgets/guest_icon_images.h"
 #include "app/viewkit/widgets/view_support.h"
 #include "app/viewkit/widgets/widget_test_support.h"
-#include "app/foundation/app_bundle.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/ui/models/icons.h"
 #include "platform/ui/models/workspace.h"

@@ -27,11 +27,11 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/foundation/admin_helper_client.h"
 #include "app/networks/custom_network_editor.h"
 #include "app/viewkit/widgets/model_bridge.h"
-#include "app/viewkit/widgets/view_support.h"
-#include "app/foundation/admin_helper_client.h"
 #include "app/viewkit/widgets/scaled_font.h"
+#include "app/viewkit/widgets/view_support.h"
 #include "platform/dispatch/task.h"
 #include "platform/ui/qt_icons.h"
 #include "platform/ui/qt_named_colour.h"

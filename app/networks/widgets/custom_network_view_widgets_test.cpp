@@ -14,14 +14,14 @@
 
 #include <gtest/gtest.h>
 
-#include "app/networks/custom_network_editor.h"
-#include "app/networks/widgets/custom_network_view.h"
+#include "app/foundation/app_bundle.h"
 #include "app/library/vm_library.h"
 #include "app/mainwindow/widgets/main_window.h"
 #include "app/mainwindow/widgets/window_hooks.h"
-#include "app/viewkit/widgets/widget_test_support.h"
-#include "app/foundation/app_bundle.h"
+#include "app/networks/custom_network_editor.h"
+#include "app/networks/widgets/custom_network_view.h"
 #include "app/testsupport/scripted_service.h"
+#include "app/viewkit/widgets/widget_test_support.h"
 #include "models/networks/custom_network_library.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/task.h"

@@ -16,13 +16,13 @@
 
 #include <gtest/gtest.h>
 
-#include "app/library/vm_library.h"
-#include "app/viewkit/widgets/widget_test_support.h"
 #include "app/foundation/app_bundle.h"
+#include "app/library/vm_library.h"
+#include "app/shell/update_controller.h"
 #include "app/shell/widgets/about_window.h"
 #include "app/shell/widgets/log_viewer_window.h"
 #include "app/shell/widgets/settings_window.h"
-#include "app/shell/update_controller.h"
+#include "app/viewkit/widgets/widget_test_support.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/pasteboard/pasteboard.h"
 #include "platform/ui/models/alert.h"

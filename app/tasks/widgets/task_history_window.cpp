@@ -16,9 +16,9 @@
 #include <QVBoxLayout>
 
 #include "app/library/vm_library.h"
-#include "app/viewkit/widgets/view_support.h"
-#include "app/viewkit/widgets/scaled_font.h"
 #include "app/tasks/widgets/task_table_view.h"
+#include "app/viewkit/widgets/scaled_font.h"
+#include "app/viewkit/widgets/view_support.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/files.h"
 #include "platform/ui/qt_icons.h"

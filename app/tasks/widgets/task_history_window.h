@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "app/viewkit/widgets/scene_window_support.h"
 #include "app/tasks/task_history.h"
+#include "app/viewkit/widgets/scene_window_support.h"
 
 class QButtonGroup;
 class QCheckBox;

@@ -16,11 +16,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/library/vm_library.h"
-#include "app/viewkit/widgets/widget_test_support.h"
 #include "app/foundation/app_bundle.h"
+#include "app/library/vm_library.h"
 #include "app/tasks/widgets/task_history_window.h"
 #include "app/tasks/widgets/task_table_view.h"
+#include "app/viewkit/widgets/widget_test_support.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/pasteboard/pasteboard.h"
 #include "platform/ui/models/alert.h"

@@ -6,8 +6,8 @@
 #include <QPainterPath>
 #include <QPalette>
 
-#include "app/viewkit/widgets/view_support.h"
 #include "app/viewkit/widgets/scaled_font.h"
+#include "app/viewkit/widgets/view_support.h"
 #include "platform/ui/qt_icons.h"
 #include "platform/ui/qt_named_colour.h"
 

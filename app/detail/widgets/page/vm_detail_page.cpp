@@ -15,12 +15,12 @@
 #include <QVBoxLayout>
 
 #include "app/detail/vm_row.h"
-#include "app/detail/widgets/vm_row_painter.h"
 #include "app/detail/widgets/page/overview_view.h"
 #include "app/detail/widgets/page/page_parts.h"
+#include "app/detail/widgets/vm_row_painter.h"
 #include "app/library/detail_route.h"
-#include "app/viewkit/widgets/model_bridge.h"
 #include "app/viewkit/guest_icons.h"
+#include "app/viewkit/widgets/model_bridge.h"
 #include "platform/ui/models/alert.h"
 #include "platform/ui/qt_icons.h"
 #include "platform/ui/qt_named_colour.h"
