@@ -80,6 +80,7 @@
 #include "agents/common/sha256.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/socket_peer.h"
 #include "platform/foundation/unique_fd.h"
 #include "platform/vz/machine.h"
 #include "platform/vz/mux/serial_mux.h"
@@ -299,6 +300,8 @@ double channelCopy(std::size_t bytes, const fs::path& folder)
     vz::mux::Mux::Options hostOptions;
     hostOptions.role = vz::mux::Mux::Role::host;
     hostOptions.endpointFolder = folder / "channel";
+    hostOptions.ports = {1100};
+    hostOptions.acceptPeer = [](int fd, std::uint32_t) { return platform::socketPeerIsOwnUserOrRoot(fd); };
     hostOptions.listening = [&](std::uint32_t) {
         std::lock_guard lock(mutex);
         listening = true;

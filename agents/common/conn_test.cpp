@@ -133,6 +133,8 @@ public:
                 vz::mux::Mux::Options options;
                 options.role = vz::mux::Mux::Role::host;
                 options.endpointFolder = endpoints;
+                // Only this test's own process connects to the endpoints.
+                options.acceptPeer = [](int, std::uint32_t) { return true; };
                 options.listening = [this](std::uint32_t port) {
                     std::lock_guard lock(mutex_);
                     ports_.push_back(port);

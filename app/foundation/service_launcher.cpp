@@ -11,6 +11,7 @@
 #include "app/foundation/control_plane_log.h"
 #include "base/utf8.h"
 #include "platform/foundation/tools.h"
+#include "platform/launchd/session_environment.h"
 #include "runner/agentclient/text_util.h"
 
 namespace corvane::app {
@@ -138,6 +139,9 @@ std::optional<fs::path> serviceExecutableURL() {
 }
 
 bool launchIfNeeded(bool settle) {
+    // The service and the runners it starts show windows on this desktop,
+    // also when the service already runs (started from elsewhere).
+    if (launchd::importSessionEnvironment()) controlPlaneLog("Gave the launch agents this desktop session's display.");
     const auto executable = serviceExecutableURL();
     controlPlaneLog("Launch check: status=" + agentStatus() +
                     ", helper=" + (executable ? executable->string() : std::string("missing")) + ".");

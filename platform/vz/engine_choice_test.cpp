@@ -12,6 +12,7 @@
 
 #include "platform/diskimages/disk_image.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/process_info.h"
 #include "platform/testsupport/temp_home.h"
 #include "platform/vz/machine.h"
 #include "platform/vz/profiles.h"
@@ -383,6 +384,35 @@ TEST_F(EngineChoiceMachineTest, AFailedRestoreSaysHowQemuEnded)
 // qemu missing, a disk that can't be opened or read (after the machine's
 // channels were made), qemu that can't be executed, and qemu that refuses
 // its arguments.
+// A runner killed while qemu started left its run folder (with a disk's
+// socket) in TMPDIR; the next start removes it, and keeps the folder of a
+// runner that still runs (here, this process).
+TEST_F(EngineChoiceMachineTest, AStartRemovesTheRunFoldersOfRunnersThatAreGone)
+{
+    const fs::path temporary = home_.home() / "tmp";
+    const auto [gone, goneStart] = qemu_testing::goneProcess();
+    const auto ownStart = platform::processStartTicks(::getpid());
+    ASSERT_TRUE(ownStart);
+    const std::pair<fs::path, std::string> planted[] = {
+        {temporary / "corvane-qemu-Gone01", qemu_testing::ownerRecord(qemu_testing::bootID(), gone, goneStart)},
+        {temporary / "corvane-qemu-Live01", qemu_testing::ownerRecord(qemu_testing::bootID(), ::getpid(), *ownStart)},
+    };
+    for (const auto& [folder, record] : planted) {
+        fs::create_directory(folder);
+        fs::permissions(folder, fs::perms::owner_all);
+        std::ofstream(folder / "disk0.sock") << "";
+        std::ofstream(folder / "owner") << record;
+    }
+    testing::setGuestProfile("", profile(standIn("qemu-stand-in", "", "exit 0")));
+    auto machine = VirtualMachine::make(linuxConfiguration());
+    auto error = runOnMain([&](Completion done) { machine->start(done); });
+    ASSERT_FALSE(error) << error->what();
+    EXPECT_FALSE(fs::exists(planted[0].first)) << "the gone runner's folder is still there";
+    EXPECT_TRUE(fs::exists(planted[1].first / "disk0.sock")) << "a running runner's folder was removed";
+    console_.type("end\n");
+    EXPECT_FALSE(runOnMain([&](Completion done) { machine->stop(done); }));
+}
+
 TEST_F(EngineChoiceMachineTest, AFailedStartLeavesNoDescriptorOpen)
 {
     const fs::path raw = home_.home() / "raw.img", gone = home_.home() / "gone.img", damaged = home_.home() / "damaged.asif";

@@ -84,7 +84,7 @@ private:
     // A VZ error about qemu; `reason` (qemuEndReason, or qemu's own words)
     // becomes its failure reason.
     platform::Error qemuError(std::string description, std::string reason) const;
-    std::vector<std::string> arguments(const MappedShare* share);
+    std::vector<std::string> arguments(const std::vector<MappedShare>& shares);
     void killProcess();
     platform::UniqueFd startShareDaemon(Process& process, const MappedShare& share, int errorFD);
     void releaseShare(Process& process);

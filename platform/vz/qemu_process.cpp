@@ -17,6 +17,7 @@
 #include "platform/diskimages/nbd_server.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/socket_peer.h"
 #include "platform/foundation/spawn.h"
 #include "platform/foundation/system_log.h"
 #include "platform/foundation/unique_fd.h"
@@ -24,8 +25,10 @@
 #include "platform/vz/machine_impl.h"
 #include "platform/vz/mux/serial_mux.h"
 #include "platform/vz/qemu_input.h"
+#include "platform/vz/qemu_run_folder.h"
 #include "platform/vz/qemu_shares.h"
 #include "platform/vz/qmp_client.h"
+#include "platform/vz/socket_device.h"
 
 namespace corvane::vz {
 namespace fs = std::filesystem;
@@ -160,6 +163,7 @@ QEMUEngine::Process::~Process()
     input.reset();
     qmp.reset();
     endShareDaemon();
+    endFolderShareDaemons();
     for (auto& disk : disks) disk->stop();
 }
 
@@ -173,6 +177,20 @@ void QEMUEngine::Process::endShareDaemon()
     if (daemon <= 0) return;
     ::kill(daemon, SIGKILL);
     while (::waitpid(daemon, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+void QEMUEngine::Process::endFolderShareDaemons()
+{
+    std::vector<pid_t> daemons;
+    {
+        std::lock_guard lock(mutex);
+        daemons.swap(folderSharePids);
+    }
+    for (const pid_t daemon : daemons) {
+        ::kill(daemon, SIGKILL);
+        while (::waitpid(daemon, nullptr, 0) < 0 && errno == EINTR) {
+        }
     }
 }
 
@@ -195,7 +213,7 @@ std::optional<std::string> QEMUEngine::Process::endReasonWithin(std::chrono::mil
     return qemuEndReason(status, lastLinesOf(errors));
 }
 
-std::vector<std::string> QEMUEngine::arguments(const MappedShare* share)
+std::vector<std::string> QEMUEngine::arguments(const std::vector<MappedShare>& shares)
 {
     auto machine = machine_.lock();
     const auto& configuration = machine->configuration();
@@ -221,8 +239,8 @@ std::vector<std::string> QEMUEngine::arguments(const MappedShare* share)
         break;
     }
     if (!configuration.memoryBalloonDevices.empty()) args.insert(args.end(), {"-device", "virtio-balloon-pci,id=balloon0"});
-    const auto shares = shareArguments(configuration, share, kShareFD);
-    args.insert(args.end(), shares.begin(), shares.end());
+    const auto shareDevices = shareArguments(configuration, shares);
+    args.insert(args.end(), shareDevices.begin(), shareDevices.end());
     std::size_t index = 0;
     for (const auto& device : configuration.networkDevices) {
         // No route out of the machine and no port opened on the host.
@@ -250,12 +268,7 @@ void QEMUEngine::spawn(bool incoming)
                            .recoverySuggestion = "Build the installed tree again (scripts/guest-image.sh assembles the test guest), then start the virtual machine again."});
         }
     }
-    if (runFolder_.empty() || !fs::exists(runFolder_)) {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/corvane-qemu-XXXXXX";
-        if (!::mkdtemp(pattern.data())) throw platform::FileError::fromErrno(errno, pattern, "create");
-        runFolder_ = pattern;
-    }
+    if (runFolder_.empty() || !fs::exists(runFolder_)) runFolder_ = makeQEMURunFolder();
 
     auto process = std::make_shared<Process>();
     // Every descriptor made here is owned from the moment it exists, so a
@@ -276,20 +289,30 @@ void QEMUEngine::spawn(bool incoming)
     }
     process->serial = std::move(serialOurs);
 
-    // A restored machine never maps its share: the saved one had let go of it.
-    std::optional<MappedShare> share;
-    platform::UniqueFd shareChild;
+    // A restored machine never maps its shares: the saved one had let go of
+    // its secrets share and had no shared folder mapped.
+    std::vector<MappedShare> shares;
+    std::vector<platform::UniqueFd> shareChildren;
     if (!incoming) {
-        const auto refusal = shareRefusal(impl.configuration, kShareDaemon, ::geteuid(), share);
+        const auto refusal = shareRefusal(impl.configuration, kShareDaemon, ::geteuid(), shares);
         if (refusal && !shareNoteLogged_) {
             shareNoteLogged_ = true;
             platform::systemLog("com.halvorn.Corvane", "QEMU", platform::LogLevel::notice, *refusal);
         }
-        if (share) shareChild = startShareDaemon(*process, *share, errorChild.get());
-        if (!shareChild) share.reset();
+        int next = kFirstFolderShareFD;
+        for (auto share = shares.begin(); share != shares.end();) {
+            auto child = startShareDaemon(*process, *share, errorChild.get());
+            if (!child) {
+                share = shares.erase(share);
+                continue;
+            }
+            share->descriptor = share->secrets ? kShareFD : next++;
+            shareChildren.push_back(std::move(child));
+            ++share;
+        }
     }
 
-    std::vector<std::string> args = arguments(share ? &*share : nullptr);
+    std::vector<std::string> args = arguments(shares);
     // Disks: raw files by descriptor, our images through an NBD export.
     std::vector<platform::UniqueFd> diskFDs;
     std::size_t diskIndex = 0;
@@ -341,7 +364,8 @@ void QEMUEngine::spawn(bool incoming)
                            platform::ChildDescriptor::handed(kQMPFD, qmpChild.get()),
                            platform::ChildDescriptor::handed(kSerialFD, serialChild.get()),
                            platform::ChildDescriptor::handed(kAgentFD, agentChild.get())};
-    if (shareChild) options.descriptors.push_back(platform::ChildDescriptor::handed(kShareFD, shareChild.get()));
+    for (std::size_t i = 0; i < shares.size(); ++i)
+        options.descriptors.push_back(platform::ChildDescriptor::handed(shares[i].descriptor, shareChildren[i].get()));
     for (std::size_t i = 0; i < diskFDs.size(); ++i)
         options.descriptors.push_back(platform::ChildDescriptor::handed(kFirstDiskFD + static_cast<int>(i), diskFDs[i].get()));
     // Started on the main thread, which lives as long as the program: qemu
@@ -422,6 +446,23 @@ void QEMUEngine::spawn(bool incoming)
         mux::Mux::Options options;
         options.role = mux::Mux::Role::host;
         options.endpointFolder = *impl.endpointFolder;
+        options.ports = {std::begin(kServedGuestPorts), std::end(kServedGuestPorts)};
+        const auto& c = impl.configuration;
+        options.name = c.label.empty() ? c.vmID : fmt::format("\"{}\" ({})", c.label, c.vmID);
+        options.log = [](const std::string& line) {
+            platform::systemLog("com.halvorn.Corvane", "QEMU", platform::LogLevel::warning, line);
+        };
+        // The endpoints lead into the guest (its agent's API, tunnels, push
+        // stream): a process that may override the folder's mode reaches
+        // them all the same, so the peer is asked of the system.
+        options.acceptPeer = [name = options.name](int fd, std::uint32_t port) {
+            if (platform::socketPeerIsOwnUserOrRoot(fd)) return true;
+            const auto uid = platform::socketPeerUserID(fd);
+            platform::systemLog("com.halvorn.Corvane", "QEMU", platform::LogLevel::warning,
+                                fmt::format("Refused a connection to guest port {} of {} from user {}: only this user and root reach the guest.",
+                                            port, name, uid ? std::to_string(*uid) : std::string("unknown")));
+            return false;
+        };
         process->channel = std::make_unique<mux::Mux>(agentOurs.get(), std::move(options));
         agentOurs.release();  // the channel's now
         process->channel->start();

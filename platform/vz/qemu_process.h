@@ -28,7 +28,7 @@ namespace corvane::vz {
 
 class QEMUInputSender;
 
-// The secrets share's daemon, and its listening socket's number in it.
+// The shares' daemon, and its listening socket's number in it.
 inline constexpr const char* kShareDaemon = "/usr/lib/qemu/virtiofsd";
 inline constexpr int kShareDaemonFD = 3;
 
@@ -72,6 +72,9 @@ struct QEMUEngine::Process {
     platform::UniqueFd shareWatch;
     std::string shareLastRead;
     bool shareAttached = false, shareReleaseAsked = false, shareGone = false;
+    // The shared folders' daemons: the guest keeps the folders while it
+    // runs, so with any of them the machine can't be saved.
+    std::vector<pid_t> folderSharePids;
 
     Process();
     ~Process();
@@ -79,6 +82,7 @@ struct QEMUEngine::Process {
     Process& operator=(const Process&) = delete;
 
     void endShareDaemon();
+    void endFolderShareDaemons();
     // qemu's last lines on its standard error, for an error's reason.
     std::string lastLines();
     // How qemu ended, in an error's reason (qemuEndReason of errors.h);

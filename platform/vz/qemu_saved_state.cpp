@@ -37,8 +37,21 @@ void QEMUEngine::saveState(const fs::path& path, std::string header, Completion 
             return vzError(VZErrorCode::save, "The virtual machine's state couldn't be saved.",
                            {.failureReason = std::move(reason), .recoverySuggestion = "Check the virtual machine's folder, then try again."});
         };
-        platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        if (!fd) {
+        bool sharesFolders;
+        {
+            std::lock_guard lock(raw->mutex);
+            sharesFolders = !raw->folderSharePids.empty();
+        }
+        // The guest keeps a shared folder while it runs, and qemu can't
+        // save a machine with one: said before any file is made.
+        if (sharesFolders) {
+            error = vzError(VZErrorCode::save,
+                            "The virtual machine's state can't be saved while folders are shared with it, as qemu can't "
+                            "save a shared folder; shut it down instead, or remove its shared folders in VM Settings → "
+                            "Sharing.");
+        }
+        platform::UniqueFd fd(error ? -1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (!error && !fd) {
             error = errno == ENOSPC ? outOfDiskSpaceError() : saveError(std::string("The file couldn't be made: ") + std::strerror(errno) + ".");
         }
         if (!error) {

@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/process_info.h"
 
 namespace corvane::vz::qemu_testing {
 namespace fs = std::filesystem;
@@ -19,6 +21,25 @@ bool qemuInstalled()
         if (::access((fs::path(folder) / "qemu-system-aarch64").c_str(), X_OK) == 0) return true;
     }
     return false;
+}
+
+std::string ownerRecord(const std::string& boot, pid_t pid, long long start)
+{
+    return "boot " + boot + "\npid " + std::to_string(pid) + "\nstart " + std::to_string(start) + "\n";
+}
+
+std::string bootID() { return readText("/proc/sys/kernel/random/boot_id"); }
+
+std::pair<pid_t, long long> goneProcess()
+{
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    // Until it is reaped its /proc entry stays, with its start.
+    const auto start = platform::processStartTicks(child);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(start) << "the child's start couldn't be read";
+    return {child, start.value_or(0)};
 }
 
 std::string readText(const fs::path& path)
