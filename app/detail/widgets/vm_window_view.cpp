@@ -1,7 +1,6 @@
 #include "app/detail/widgets/vm_window_view.h"
 
 #include <QApplication>
-#include <QCloseEvent>
 #include <QLabel>
 #include <QPointer>
 #include <QStackedLayout>
@@ -10,6 +9,7 @@
 #include "app/detail/vm_window.h"
 #include "app/detail/widgets/vm_display_view.h"
 #include "app/viewkit/widgets/card_views.h"
+#include "app/viewkit/widgets/scene_window_support.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/task.h"
 
@@ -17,7 +17,7 @@ namespace corvane::app {
 
 namespace {
 
-class VMWindowWidget final : public QWidget {
+class VMWindowWidget final : public SceneWidget {
 public:
     VMWindowWidget(VMLibrary& library, const UUID& vmID) : library_(library), vmID_(vmID)
     {
@@ -68,8 +68,6 @@ public:
         stack_->setCurrentWidget(tile_);
     }
 
-    bool closed = false;
-
 protected:
     void showEvent(QShowEvent* event) override
     {
@@ -77,12 +75,6 @@ protected:
         // Once per window: the runner is asked for its own window.
         if (launch_.shouldLaunch()) dispatch::spawn(dispatch::Queue::main(), library_.openVMWindow(vmID_));
     }
-    void closeEvent(QCloseEvent* event) override
-    {
-        closed = true;
-        QWidget::closeEvent(event);
-    }
-
 private:
     VMLibrary& library_;
     UUID vmID_;
@@ -94,36 +86,11 @@ private:
     bool refreshPending_ = false;
 };
 
-class VMSceneWindow final : public SceneWindow {
-public:
-    VMSceneWindow(VMLibrary& library, const UUID& vmID) : widget_(new VMWindowWidget(library, vmID)) {}
-    ~VMSceneWindow() override { delete widget_.data(); }
-    void show() override
-    {
-        if (widget_) widget_->show();
-    }
-    void bringForward() override
-    {
-        if (!widget_) return;
-        widget_->show();
-        widget_->raise();
-        widget_->activateWindow();
-    }
-    bool isOpen() const override { return widget_ && !widget_->closed; }
-    void close() override
-    {
-        if (widget_) widget_->close();
-    }
-
-private:
-    QPointer<VMWindowWidget> widget_;
-};
-
 }  // namespace
 
 std::unique_ptr<SceneWindow> makeVMWindow(VMLibrary& library, const UUID& vmID)
 {
-    return std::make_unique<VMSceneWindow>(library, vmID);
+    return makeSceneWindow(new VMWindowWidget(library, vmID));
 }
 
 }  // namespace corvane::app
