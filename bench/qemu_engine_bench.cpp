@@ -200,6 +200,10 @@ Times engineRun(const fs::path& guest, const fs::path& folder)
         auto machine = vz::VirtualMachine::make(settings);
         auto began = Clock::now();
         if (!run([&](vz::Completion done) { machine->start(done); })) return times;
+        // Running once qemu runs; booted at the guest's ready line.
+        bool ready = false;
+        dispatch::Queue::main().post([&] { ready = vz::testing::waitUntilGuestReady(*machine, 120s); });
+        dispatch::runMainLoopUntil([&] { return ready; }, 125s);
         times.boot = seconds(Clock::now() - began);
         run([&](vz::Completion done) { machine->pause(done); });
         std::vector<double> saves;
@@ -505,6 +509,10 @@ std::shared_ptr<vz::VirtualMachine> startWithConsole(const fs::path& folder, Con
     settings.serialPorts.push_back({console.attachment});
     std::shared_ptr<vz::VirtualMachine> machine = vz::VirtualMachine::make(settings);
     if (!run([&](vz::Completion done) { machine->start(done); })) return nullptr;
+    // The copies begin once the guest's agent is about to answer.
+    bool ready = false;
+    dispatch::Queue::main().post([&] { ready = vz::testing::waitUntilGuestReady(*machine, 120s); });
+    dispatch::runMainLoopUntil([&] { return ready; }, 125s);
     return machine;
 }
 

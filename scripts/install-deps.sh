@@ -13,6 +13,7 @@ packages=(
   fonts-dejavu-core xvfb x11-utils imagemagick
   openssh-client expect iproute2
   xz-utils curl qemu-utils libnbd-bin openssl qemu-system-arm cpio
+  qemu-efi-aarch64 fdisk dosfstools mtools xorriso
   dnsutils dnsmasq-base
 )
 

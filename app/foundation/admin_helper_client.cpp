@@ -83,9 +83,8 @@ asio::awaitable<Json> withProxy(std::string selector, Json arguments, double tim
             selector, xpc::Data(bytes.begin(), bytes.end()),
             [once](xpc::Data data) {
                 try {
-                    Json reply = parseJSON(std::string(data.begin(), data.end()));
-                    if (!reply.is_array()) throw std::runtime_error("unexpected proxy type");
-                    once->finish(nullptr, std::move(reply));
+                    once->finish(nullptr, readHelperReply(std::string_view(
+                                              reinterpret_cast<const char*>(data.data()), data.size())));
                 } catch (const std::exception&) {
                     once->finish(std::make_exception_ptr(HelperError::connectionFailed("unexpected proxy type")));
                 }
@@ -107,16 +106,9 @@ asio::awaitable<Json> withProxy(std::string selector, Json arguments, double tim
     co_return reply;
 }
 
-// The optional text at `index` of a reply.
-std::optional<std::string> textAt(const Json& reply, std::size_t index) {
-    if (index < reply.size() && reply[index].is_string()) return reply[index].get<std::string>();
-    return std::nullopt;
-}
+std::optional<std::string> textAt(const Json& reply, std::size_t index) { return replyText(reply, index); }
 
-HelperError classified(const std::string& text) {
-    if (text == kRefusal || text == kNotOurVLAN) return HelperError::needsAuthorization(text);
-    return HelperError::remote(text);
-}
+HelperError classified(const std::string& text) { return classifiedFailure(text); }
 
 asio::awaitable<bool> errorOnly(std::string selector, Json arguments, double timeout) {
     const Json reply = co_await withProxy(std::move(selector), std::move(arguments), timeout);
@@ -127,6 +119,25 @@ asio::awaitable<bool> errorOnly(std::string selector, Json arguments, double tim
 std::string describe(const std::exception& error) { return error.what(); }
 
 }  // namespace
+
+Json readHelperReply(std::string_view bytes) {
+    try {
+        Json reply = parseJSON(bytes);
+        if (reply.is_array()) return reply;
+    } catch (const std::exception&) {
+    }
+    throw HelperError::connectionFailed("unexpected proxy type");
+}
+
+std::optional<std::string> replyText(const Json& reply, std::size_t index) {
+    if (index < reply.size() && reply[index].is_string()) return reply[index].get<std::string>();
+    return std::nullopt;
+}
+
+HelperError classifiedFailure(const std::string& text) {
+    if (text == kRefusal || text == kNotOurVLAN) return HelperError::needsAuthorization(text);
+    return HelperError::remote(text);
+}
 
 HelperError HelperError::connectionFailed(const std::string& reason) {
     return HelperError(Kind::connectionFailed, "Could not reach Corvane's network helper: " + reason);

@@ -4,13 +4,16 @@
 // the eight requests the application makes, and the three start-up tasks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
+#include "base/coding_fwd.h"
 #include "base/date.h"
 #include "platform/launchd/launchd.h"
 
@@ -39,6 +42,15 @@ private:
     HelperError(Kind kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
     Kind kind_;
 };
+
+// The helper's reply as every call reads it: the JSON array it answers.
+// Throws HelperError connectionFailed ("unexpected proxy type") for any other bytes.
+Json readHelperReply(std::string_view bytes);
+// The text at `index` of a reply; none when there is no text there.
+std::optional<std::string> replyText(const Json& reply, std::size_t index);
+// A failure text of the VLAN calls as the error the caller gets:
+// needsAuthorization for the helper's refusals of a user, else remote.
+HelperError classifiedFailure(const std::string& text);
 
 // The daemon's registration status with the service-management facility.
 launchd::ServiceStatus daemonStatus();

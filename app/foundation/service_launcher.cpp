@@ -248,6 +248,15 @@ bool reregister() {
 
 }  // namespace ControlServiceLauncher
 
+LaunchArguments readLaunchArguments(const std::vector<std::string>& arguments) {
+    LaunchArguments launch;
+    for (const auto& argument : arguments) {
+        if (argument == "--login-item") launch.loginItem = true;
+        if (argument.ends_with(".corvane") || argument.ends_with(".corvane/")) launch.bundles.push_back(argument);
+    }
+    return launch;
+}
+
 namespace AppLoginItem {
 
 bool openedAsLoginItem = false;
@@ -293,14 +302,8 @@ void detectLoginLaunch(int argc, const char* const* argv) {
     static bool detected = false;
     if (detected) return;
     detected = true;
-    openedAsLoginItem = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--login-item") {
-            openedAsLoginItem = true;
-            controlPlaneLog("Opened as a login item.");
-            return;
-        }
-    }
+    openedAsLoginItem = argc > 1 && readLaunchArguments(std::vector<std::string>(argv + 1, argv + argc)).loginItem;
+    if (openedAsLoginItem) controlPlaneLog("Opened as a login item.");
 }
 
 }  // namespace AppLoginItem

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/launchd/launchd.h"
 
@@ -95,5 +96,16 @@ extern bool openedAsLoginItem;
 void detectLoginLaunch(int argc, const char* const* argv);
 
 }  // namespace AppLoginItem
+
+// What the application's command line asks for: whether the login-item entry
+// opened it ("--login-item") and the VM bundles to open (the arguments ending
+// in ".corvane" or ".corvane/", in order). Anything else is left to Qt and
+// the platform.
+struct LaunchArguments {
+    bool loginItem = false;
+    std::vector<std::string> bundles;
+};
+// The arguments without the program's name.
+LaunchArguments readLaunchArguments(const std::vector<std::string>& arguments);
 
 }  // namespace corvane::app

@@ -330,11 +330,8 @@ int corvaneMain(int argc, char** argv)
     AppLoginItem::detectLoginLaunch(argc, argv);
     // One instance per user: a later launch hands its bundles to the first
     // and ends.
-    std::vector<std::string> bundles;
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        if (argument.ends_with(".corvane") || argument.ends_with(".corvane/")) bundles.push_back(argument);
-    }
+    const std::vector<std::string> bundles =
+        readLaunchArguments(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc)).bundles;
     auto running = std::make_shared<CorvaneApplication*>(nullptr);
     auto instance = SingleInstance::claim(bundles, [running](std::vector<std::string> paths) {
         if (!*running) return;

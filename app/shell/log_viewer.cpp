@@ -103,22 +103,29 @@ LogSnapshot readLogSnapshot(const std::filesystem::path& file)
     // A file that grew since the size was taken: the tail read stops at the
     // size it had.
     (void)::close(fd);
+    snapshot.lines = logLinesOfTail(bytes, start > 0);
+    return snapshot;
+}
+
+std::vector<std::string> logLinesOfTail(std::string_view bytes, bool cut)
+{
+    std::vector<std::string> lines;
     std::string text = repairedUTF8(bytes);
     std::string_view rest = text;
-    if (start > 0) {
+    if (cut) {
         const auto newline = rest.find('\n');
         if (newline != std::string_view::npos) rest.remove_prefix(newline + 1);
     }
     for (;;) {
         const auto newline = rest.find('\n');
         if (newline == std::string_view::npos) {
-            snapshot.lines.emplace_back(rest);
+            lines.emplace_back(rest);
             break;
         }
-        snapshot.lines.emplace_back(rest.substr(0, newline));
+        lines.emplace_back(rest.substr(0, newline));
         rest.remove_prefix(newline + 1);
     }
-    return snapshot;
+    return lines;
 }
 
 std::vector<std::string> visibleLogLines(const std::vector<std::string>& lines, std::string_view filter)

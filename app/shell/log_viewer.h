@@ -70,6 +70,9 @@ struct LogSnapshot {
 // line feed (empty text gives one empty line). Never fails: a missing file
 // is `missing`, one that can't be opened gives no lines.
 LogSnapshot readLogSnapshot(const std::filesystem::path& file);
+// The lines of a read of a file's tail, as readLogSnapshot makes them; `cut`
+// when the read started past the file's beginning.
+std::vector<std::string> logLinesOfTail(std::string_view bytes, bool cut);
 
 // The lines whose lower-cased form holds the trimmed, lower-cased filter.
 std::vector<std::string> visibleLogLines(const std::vector<std::string>& lines, std::string_view filter);

@@ -165,6 +165,9 @@ TEST_F(QEMUEngineTest, BootsPausesSavesRestoresAndPowersOffARealGuest)
         ASSERT_FALSE(error) << error->what() << " " << error->failureReason().value_or("");
         EXPECT_EQ(machine->state(), State::running);
         EXPECT_TRUE(fs::is_empty(temporary)) << "the run folder outlived qemu's start";
+        // Running as soon as qemu runs; the ready line says the agent is about to answer.
+        ASSERT_TRUE(testing::waitUntilGuestReady(*machine, 90s)) << console_.text();
+        EXPECT_TRUE(console_.waitFor("Corvane test guest ready: " + release_, 0, 10s));
         EXPECT_NE(console_.text().find("Booting Linux"), std::string::npos) << "the console holds the kernel's boot lines";
         EXPECT_NE(console_.text().find("Corvane test guest ready: " + release_), std::string::npos);
         std::cout << "booted in " << std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() << " s\n";
@@ -457,6 +460,7 @@ TEST_F(QEMUEngineTest, AStateSavedWithoutTheInputDevicesStillRestores)
         auto machine = VirtualMachine::make(earlier);
         auto error = runOnMain([&](Completion done) { machine->start(done); });
         ASSERT_FALSE(error) << error->what() << " " << error->failureReason().value_or("");
+        ASSERT_TRUE(testing::waitUntilGuestReady(*machine, 90s)) << console_.text();
         EXPECT_FALSE(runOnMain([&](Completion done) { machine->pause(done); }));
         error = runOnMain([&](Completion done) { machine->saveState(saved, done); });
         ASSERT_FALSE(error) << error->what() << " " << error->failureReason().value_or("");
@@ -486,28 +490,55 @@ TEST_F(QEMUEngineTest, AStateSavedWithoutTheInputDevicesStillRestores)
     EXPECT_FALSE(runOnMain([&](Completion done) { machine->stop(done); }));
 }
 
-TEST_F(QEMUEngineTest, RefusesWithoutQemuAndWhenTheGuestNeverGetsReady)
+// A console whose reader takes nothing (a small pipe nobody reads) never
+// stalls the guest: the engine reads qemu's console whatever happens to it,
+// and the guest boots and its agent answers.
+TEST_F(QEMUEngineTest, AConsoleNobodyReadsDoesNotStallTheGuest)
 {
-    struct Case {
-        const char* name;
-        GuestProfile guest;
-        std::string description;
-    };
+    testing::setGuestProfile("", profile());
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    platform::UniqueFd unread(ends[0]);
+    auto writing = std::make_shared<platform::UniqueFd>(ends[1]);
+    ::fcntl(writing->get(), F_SETPIPE_SZ, 4096);
+    auto settings = configuration();
+    settings.serialPorts.clear();
+    settings.serialPorts.push_back({FileHandleSerialAttachment{nullptr, writing}});
+    auto machine = VirtualMachine::make(settings);
+    auto error = runOnMain([&](Completion done) { machine->start(done); });
+    ASSERT_FALSE(error) << error->what();
+    EXPECT_TRUE(testing::waitUntilGuestReady(*machine, 90s)) << "the guest got past its boot lines";
+    const std::string environment = askAgent("/api/v1/environment");
+    EXPECT_NE(environment.find(release_), std::string::npos) << environment;
+    EXPECT_FALSE(runOnMain([&](Completion done) { machine->stop(done); }));
+}
+
+TEST_F(QEMUEngineTest, RefusesWithoutQemuAndRunsAGuestThatPrintsNothing)
+{
     GuestProfile missing = profile();
     missing.qemu->program = "/nonexistent/qemu-system-aarch64";
-    Case cases[] = {
-        {"qemu missing", missing, "The virtual machine can't start because /nonexistent/qemu-system-aarch64 isn't installed."},
-        {"no ready line", profile(Seconds(3), "A line this guest never prints"), "The guest didn't finish booting within 3 seconds."},
-    };
-    for (auto& c : cases) {
-        testing::setGuestProfile("", c.guest);
+    testing::setGuestProfile("", missing);
+    {
         auto machine = VirtualMachine::make(configuration());
         auto error = runOnMain([&](Completion done) { machine->start(done); });
-        ASSERT_TRUE(error) << c.name;
-        EXPECT_EQ(error->localizedDescription(), c.description) << c.name;
-        EXPECT_EQ(error->domain(), "VZErrorDomain") << c.name;
-        EXPECT_EQ(machine->state(), State::error) << c.name;
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->localizedDescription(),
+                  "The virtual machine can't start because /nonexistent/qemu-system-aarch64 isn't installed: install Debian's "
+                  "qemu-system-arm package.");
+        EXPECT_EQ(error->domain(), "VZErrorDomain");
+        EXPECT_EQ(machine->state(), State::error);
     }
+    // A machine runs as soon as qemu runs it: a guest that never prints its
+    // ready line (an installer, a blank disk) still runs.
+    testing::setGuestProfile("", profile(Seconds(3), "A line this guest never prints"));
+    auto machine = VirtualMachine::make(configuration());
+    auto error = runOnMain([&](Completion done) { machine->start(done); });
+    ASSERT_FALSE(error) << error->what();
+    EXPECT_EQ(machine->state(), State::running);
+    EXPECT_TRUE(console_.waitFor("Corvane test guest ready: " + release_, 0, 90s)) << "the guest boots on";
+    EXPECT_FALSE(testing::waitUntilGuestReady(*machine, 1s)) << "its own line isn't the profile's";
+    EXPECT_FALSE(runOnMain([&](Completion done) { machine->stop(done); }));
+    EXPECT_EQ(machine->state(), State::stopped);
 }
 
 }  // namespace

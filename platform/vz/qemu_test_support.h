@@ -30,6 +30,14 @@ std::filesystem::path testGuestFolder();
 // Why a test that boots the test guest can't run here (qemu or the guest
 // missing), or nothing.
 std::optional<std::string> whyTheGuestCantBoot();
+// Why a test that boots the test guest's disk through the firmware can't run
+// here (qemu, the firmware or the disk missing), or nothing.
+std::optional<std::string> whyTheDiskCantBoot();
+// The test guest's bootable disk (disk.img beside its kernel) as a sparse
+// copy at `to`.
+void copyTestGuestDisk(const std::filesystem::path& to);
+// The QEMU engine booting through the firmware from the machine's disks.
+GuestProfile firmwareProfile();
 // The test guest's kernel, initramfs and command line, booted by the QEMU
 // engine within `deadline`.
 GuestProfile testGuestProfile(Seconds deadline = Seconds(60));

@@ -1295,4 +1295,50 @@ void Mux::stop()
     if (engine_->thread.joinable() && engine_->thread.get_id() != std::this_thread::get_id()) engine_->thread.join();
 }
 
+// ----- Driven by the caller ----------------------------------------------------
+
+std::string_view Mux::begin()
+{
+    // A session as a new engine starts it: a mux driven again begins anew
+    // without the buffers of a new one (a host's reset is 128 KiB).
+    Engine& engine = *engine_;
+    engine.out.clear();
+    engine.closeAllStreams();
+    engine.closeListeners();
+    engine.decoder.clear();
+    engine.resyncing = false;
+    engine.nextID = 1;
+    if (engine.options.role == Role::host) engine.sendReset();
+    return engine.out.view();
+}
+
+std::string_view Mux::turn(std::string_view bytes)
+{
+    // What one round of run() does once poll() said everything was ready.
+    Engine& engine = *engine_;
+    engine.out.clear();
+    if (!bytes.empty()) {
+        if (engine.awaitingAck) {
+            engine.scanForAck(bytes);
+        } else {
+            engine.decoder.feed(bytes);
+            engine.readFrames();
+        }
+    }
+    engine.takeCommands();
+    if (!engine.awaitingAck) {
+        for (auto& [port, fd] : engine.listeners) engine.acceptOn(port, fd);
+        for (auto& [id, stream] : engine.streams) {
+            if (stream.local) {
+                if (stream.source >= 0 && !stream.sentClose) engine.readSource(id, stream);
+                continue;
+            }
+            if (Engine::pendingSize(stream) > 0) engine.writeLocal(id, stream);
+            if (!stream.sentClose && stream.sendCredit > 0 && engine.outSize() < kOutLimit) engine.readLocal(id, stream);
+        }
+    }
+    engine.settle();
+    return engine.out.view();
+}
+
 }  // namespace corvane::vz::mux

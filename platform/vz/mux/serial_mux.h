@@ -295,6 +295,20 @@ public:
     // Ends the thread, every stream and the host's endpoints.
     void stop();
 
+    // Instead of start(), for the fuzz targets: the engine's work on the
+    // calling thread, its transport's bytes handed in and taken out rather
+    // than read and written. begin() starts a session as a new engine does
+    // (no streams or endpoints, stream ids from 1; a host sends its reset),
+    // also again on a mux driven before; turn(bytes) handles `bytes` as if they had just been
+    // read from the transport, takes the ports announced since, every
+    // connection waiting at the host's endpoints and what every stream's
+    // local end has, without waiting for any, and settles the streams. Both
+    // return the bytes the engine queued for the transport meanwhile, which
+    // it doesn't write (valid until the next call). A mux is driven one way
+    // or the other, never both.
+    std::string_view begin();
+    std::string_view turn(std::string_view bytes);
+
     struct Engine;
 
 private:
