@@ -8,10 +8,10 @@
 #include <system_error>
 
 #include "app/controlplane/control_plane_internal.h"
-#include "app/shell/app_bundle.h"
-#include "app/shell/control_plane_log.h"
-#include "app/shell/relocation_guard.h"
-#include "app/shell/signing_identity.h"
+#include "app/foundation/app_bundle.h"
+#include "app/foundation/control_plane_log.h"
+#include "app/foundation/relocation_guard.h"
+#include "app/foundation/signing_identity.h"
 #include "models/storage/storage_location_store.h"
 #include "platform/foundation/bundle_info.h"
 #include "platform/foundation/tools.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/shell/control_plane_log.h"
+#include "app/foundation/control_plane_log.h"
 #include "app/testsupport/scripted_service.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/task.h"

@@ -12,19 +12,20 @@
 #include <ctime>
 
 #include "app/controlplane/control_plane.h"
-#include "app/dashboard/vm_window.h"
+#include "app/detail/vm_window.h"
+#include "app/foundation/admin_helper_client.h"
+#include "app/foundation/control_plane_log.h"
+#include "app/foundation/relocation_guard.h"
+#include "app/foundation/service_client.h"
+#include "app/foundation/service_launcher.h"
 #include "app/main/app_assembly_parts.h"
 #include "app/main/app_commands.h"
 #include "app/main/control_plane_setup.h"
 #include "app/main/menu_bar_assembly.h"
 #include "app/main/service_refresh.h"
-#include "app/shell/admin_helper_client.h"
-#include "app/shell/control_plane_log.h"
-#include "app/shell/relocation_guard.h"
-#include "app/shell/service_client.h"
-#include "app/shell/service_launcher.h"
 #include "app/shell/single_instance.h"
-#include "app/tasks/update_controller.h"
+#include "app/shell/update_controller.h"
+#include "app/viewkit/widgets/application_appearance.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/dispatch/pool.h"
 #include "platform/dispatch/task.h"
@@ -33,9 +34,9 @@
 #include "platform/launchd/login_items.h"
 #include "platform/ui/desktop_appearance.h"
 #include "platform/ui/models/application.h"
+#include "platform/ui/models/sheet_alert.h"
 #include "platform/ui/qt_application.h"
 #include "platform/ui/sheet.h"
-#include "platform/ui/models/sheet_alert.h"
 
 namespace corvane::app {
 

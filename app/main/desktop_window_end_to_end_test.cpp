@@ -43,6 +43,7 @@
 
 #include "app/main/service_copy_testing.h"
 #include "app/testsupport/installed_copy.h"
+#include "app/viewkit/widgets/application_appearance.h"
 #include "base/bytes.h"
 #include "models/config/vm_config.h"
 #include "platform/dispatch/queue.h"

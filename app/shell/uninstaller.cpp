@@ -6,10 +6,10 @@
 #include <mutex>
 #include <system_error>
 
-#include "app/shell/admin_helper_client.h"
-#include "app/shell/app_bundle.h"
-#include "app/shell/cli_installer.h"
-#include "app/shell/service_launcher.h"
+#include "app/foundation/admin_helper_client.h"
+#include "app/foundation/app_bundle.h"
+#include "app/foundation/cli_installer.h"
+#include "app/foundation/service_launcher.h"
 #include "models/storage/storage_location_store.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/bundle_info.h"

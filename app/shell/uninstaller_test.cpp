@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/shell/cli_installer.h"
+#include "app/foundation/cli_installer.h"
 
 namespace corvane::app::Uninstaller {
 namespace {

@@ -20,7 +20,7 @@
 #include "app/settings/settings_values.h"
 #include "app/settings/vm_settings_sheet.h"
 #include "app/settings/widgets/vm_settings_view.h"
-#include "app/tasks/text_size.h"
+#include "app/viewkit/text_size.h"
 #include "platform/ui/named_colour.h"
 
 class QCheckBox;

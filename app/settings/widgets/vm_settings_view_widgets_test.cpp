@@ -17,12 +17,12 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "app/foundation/app_bundle.h"
 #include "app/library/vm_actions_fixture.h"
-#include "app/mainwindow/widgets/widget_test_support.h"
 #include "app/settings/nvram_section.h"
 #include "app/settings/vm_settings_sheet.h"
 #include "app/settings/widgets/vm_settings_view.h"
-#include "app/shell/app_bundle.h"
+#include "app/viewkit/widgets/widget_test_support.h"
 #include "platform/ui/models/icons.h"
 #include "platform/ui/popover.h"
 #include "platform/ui/sheet.h"
