@@ -41,7 +41,12 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
     for (char c : digits)
         if (c < '0' || c > '9') return std::nullopt;
     // Read with the sign so that the most negative value parses too.
-    std::string signedText = (negative ? "-" : "") + std::string(digits);
+    // Built in place: GCC 12 takes the joined temporary of `"-" + text` for
+    // a copy of unbounded size and warns.
+    std::string signedText;
+    signedText.reserve(digits.size() + 1);
+    if (negative) signedText.push_back('-');
+    signedText.append(digits);
     std::int64_t value = 0;
     const auto [end, error] = std::from_chars(signedText.data(), signedText.data() + signedText.size(), value);
     if (error != std::errc() || end != signedText.data() + signedText.size()) return std::nullopt;
