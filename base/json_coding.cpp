@@ -527,7 +527,13 @@ std::size_t maximumDepth(std::string_view bytes) {
 
 JSONReading readJSON(std::string_view bytes, Json& out) {
     if (bytes.size() > kMaxJSONDocumentBytes) return JSONReading::overLimits;
-    if (detail::readWellFormedJSON(bytes, kMaxJSONDepth, out)) return JSONReading::read;
+    switch (detail::readJSONText(bytes, kMaxJSONDepth, out)) {
+    case detail::FastJSONReading::read: return JSONReading::read;
+    // A syntax error before any bound was passed: the library would only
+    // read the bytes again to say the same.
+    case detail::FastJSONReading::malformed: return JSONReading::notJSON;
+    case detail::FastJSONReading::undecided: break;
+    }
     if (maximumDepth(bytes) > kMaxJSONDepth) return JSONReading::overLimits;
     // Within the limits the library's parser decides; a syntax error, or a
     // number too large for any numeric kind, leaves it "discarded".

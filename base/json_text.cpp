@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <system_error>
@@ -80,9 +81,14 @@ public:
           end_(p_ + bytes.size()),
           maxDepth_(maxDepth) {}
 
+    // Whether the last false of `document` is the library's to settle (a
+    // byte order mark, nesting past the bound, a number out of range) rather
+    // than a syntax error the library refuses as well.
+    bool undecided() const { return undecided_; }
+
     bool document(Json& out) {
         // A byte order mark, whole or broken, is the library's to judge.
-        if (p_ != end_ && *p_ == 0xef) return false;
+        if (p_ != end_ && *p_ == 0xef) return giveUp();
         skipSpace();
         if (!value(out, 0)) return false;
         skipSpace();
@@ -90,6 +96,11 @@ public:
     }
 
 private:
+    bool giveUp() {
+        undecided_ = true;
+        return false;
+    }
+
     void skipSpace() {
         while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
     }
@@ -126,7 +137,7 @@ private:
     }
 
     bool object(Json& out, std::size_t depth) {
-        if (depth > maxDepth_) return false;
+        if (depth > maxDepth_) return giveUp();
         ++p_;
         out = Json::object();
         auto& members = out.get_ref<Json::object_t&>();
@@ -161,7 +172,7 @@ private:
     }
 
     bool array(Json& out, std::size_t depth) {
-        if (depth > maxDepth_) return false;
+        if (depth > maxDepth_) return giveUp();
         ++p_;
         out = Json::array();
         auto& elements = out.get_ref<Json::array_t&>();
@@ -317,7 +328,7 @@ private:
         double d = 0;
         const auto [end, status] = std::from_chars(first, last, d);
         // Overflow and underflow are the library's to settle and to word.
-        if (status != std::errc() || end != last || !std::isfinite(d)) return false;
+        if (status != std::errc() || end != last || !std::isfinite(d)) return giveUp();
         out = d;
         return true;
     }
@@ -325,6 +336,7 @@ private:
     const unsigned char* p_;
     const unsigned char* end_;
     std::size_t maxDepth_;
+    bool undecided_ = false;
 };
 
 // ----- Writing ---------------------------------------------------------------
@@ -406,8 +418,18 @@ void appendJSONDouble(std::string& out, double value) {
     out.append(digits, end);
 }
 
+FastJSONReading readJSONText(std::string_view bytes, std::size_t maxDepth, Json& out) {
+    Reader reader(bytes, maxDepth);
+    if (reader.document(out)) return FastJSONReading::read;
+    // The library takes a NUL byte outside a string for the end of the
+    // input, so text it would read may go on with anything after one.
+    if (reader.undecided() || std::memchr(bytes.data(), 0, bytes.size()) != nullptr)
+        return FastJSONReading::undecided;
+    return FastJSONReading::malformed;
+}
+
 bool readWellFormedJSON(std::string_view bytes, std::size_t maxDepth, Json& out) {
-    return Reader(bytes, maxDepth).document(out);
+    return readJSONText(bytes, maxDepth, out) == FastJSONReading::read;
 }
 
 void appendCompactJSON(std::string& out, const Json& json, CompactForm form) {

@@ -24,6 +24,14 @@ namespace corvane::detail {
 // which decides and words the failure.
 bool readWellFormedJSON(std::string_view bytes, std::size_t maxDepth, nlohmann::json& out);
 
+// The same reading, telling apart what it can't read: `malformed` is a syntax
+// error the library's parser refuses as well (a reader that only needs to
+// know the bytes are no JSON can stop there), `undecided` what only the
+// library settles (a byte order mark, nesting past `maxDepth`, a number out
+// of range, bytes holding a NUL, where the library's input ends).
+enum class FastJSONReading { read, malformed, undecided };
+FastJSONReading readJSONText(std::string_view bytes, std::size_t maxDepth, nlohmann::json& out);
+
 // The pieces of the compact form, for the writers that go straight from a
 // value to text: a string quoted and escaped (ill-formed UTF-8 replaced by
 // U+FFFD, "/" written as "\/"), integers in decimal, and a double in the

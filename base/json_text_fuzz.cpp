@@ -1,7 +1,8 @@
 // Holds the fast JSON reader and the wire writer to the JSON library on
 // arbitrary bytes: whatever the reader reads, the library must read into the
 // same tree, and the writer must write what the library writes, both for the
-// tree and for the bytes taken as one string. Any difference is a fault.
+// tree and for the bytes taken as one string. Any difference is a fault, as
+// is a syntax error of the reader's that the library reads.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,13 +19,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
     Json fast;
-    const bool read = corvane::detail::readWellFormedJSON(bytes, corvane::kMaxJSONDepth, fast);
+    const auto reading = corvane::detail::readJSONText(bytes, corvane::kMaxJSONDepth, fast);
+    const bool read = reading == corvane::detail::FastJSONReading::read;
     std::optional<Json> library;
     try {
         library = Json::parse(bytes.begin(), bytes.end());
     } catch (const Json::exception&) {
     }
     if (read && (!library || !corvane::testing::sameJSONTree(fast, *library))) std::abort();
+    // What the reader calls malformed, readJSON reports as no JSON without
+    // asking the library: the library must refuse it too.
+    if (reading == corvane::detail::FastJSONReading::malformed && library) std::abort();
 
     const auto writesLikeTheLibrary = [](const Json& json) {
         std::string out;

@@ -37,9 +37,11 @@ std::optional<Json> libraryParse(std::string_view text) {
 void expectReadLikeTheLibrary(std::string_view text) {
     SCOPED_TRACE(::testing::PrintToString(std::string(text)));
     Json tree;
-    const bool read = detail::readWellFormedJSON(text, kMaxJSONDepth, tree);
+    const auto reading = detail::readJSONText(text, kMaxJSONDepth, tree);
     const std::optional<Json> expected = libraryParse(text);
-    if (!read) return;
+    if (reading == detail::FastJSONReading::malformed)
+        EXPECT_FALSE(expected.has_value()) << "called malformed what the library reads";
+    if (reading != detail::FastJSONReading::read) return;
     ASSERT_TRUE(expected.has_value()) << "read what the library refuses";
     EXPECT_TRUE(sameJSONTree(tree, *expected)) << tree.dump() << " vs " << expected->dump();
 }
@@ -95,6 +97,39 @@ TEST(JSONText, LeavesEverythingElseToTheLibrary) {
     const std::string deepest = std::string(kMaxJSONDepth, '[') + std::string(kMaxJSONDepth, ']');
     Json tree;
     EXPECT_TRUE(detail::readWellFormedJSON(deepest, kMaxJSONDepth, tree));
+}
+
+// readJSON stops at the reader's syntax errors without the library; what the
+// reader can't settle still goes to the library, which reads an underflowing
+// number as zero and refuses an overflowing one.
+TEST(JSONText, SyntaxErrorsAreMalformedAndBoundsAndRangesAreTheLibrarys) {
+    struct Case {
+        std::string text;
+        detail::FastJSONReading reading;
+        JSONReading readJSON;
+    };
+    const std::vector<Case> cases = {
+        {R"({"a":})", detail::FastJSONReading::malformed, JSONReading::notJSON},
+        {R"([1,2)", detail::FastJSONReading::malformed, JSONReading::notJSON},
+        {R"({"return": {}} x)", detail::FastJSONReading::malformed, JSONReading::notJSON},
+        {"\"\x01\"", detail::FastJSONReading::malformed, JSONReading::notJSON},
+        {"tru", detail::FastJSONReading::malformed, JSONReading::notJSON},
+        {"", detail::FastJSONReading::malformed, JSONReading::notJSON},
+        {"1e-400", detail::FastJSONReading::undecided, JSONReading::read},
+        {std::string("6\0\0x", 4), detail::FastJSONReading::undecided, JSONReading::read},
+        {"1e400", detail::FastJSONReading::undecided, JSONReading::notJSON},
+        {"\xef\xbb\xbf{}", detail::FastJSONReading::undecided, JSONReading::read},
+        {std::string(kMaxJSONDepth + 1, '[') + std::string(kMaxJSONDepth + 1, ']'),
+         detail::FastJSONReading::undecided, JSONReading::overLimits},
+        {R"({"return": [1, "two", null]})", detail::FastJSONReading::read, JSONReading::read},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.text));
+        Json tree;
+        EXPECT_EQ(detail::readJSONText(c.text, kMaxJSONDepth, tree), c.reading);
+        Json read;
+        EXPECT_EQ(readJSON(c.text, read), c.readJSON);
+    }
 }
 
 TEST(JSONText, ReadsRandomTextLikeTheLibrary) {
