@@ -39,8 +39,10 @@ protected:
         EXPECT_EQ(line.back(), '\n');
         return line.empty() ? nlohmann::json() : parseJSON(line);
     }
+    // A generous guard only: the count changes as soon as the server's
+    // threads run, which a busy machine may delay by seconds.
     void waitForConnections(std::size_t count) {
-        for (int i = 0; i < 500 && push_->connectionCount() != count; ++i)
+        for (int i = 0; i < 6000 && push_->connectionCount() != count; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_EQ(push_->connectionCount(), count);
     }
@@ -74,7 +76,8 @@ TEST_F(PushServerTest, HelloGoesToEveryConnectionAndTheGreetingToTheFirstOnly) {
     EXPECT_EQ(disconnected.load(), 0);
     second.reset();
     waitForConnections(0);
-    EXPECT_EQ(disconnected.load(), 1);
+    // The last connection leaves the count before the server says so.
+    testing::waitUntilZero([&] { return 1 - disconnected.load(); });
     EXPECT_TRUE(lines_.has("INFO [Push][0a0b0c0d] host connected"));
 }
 
