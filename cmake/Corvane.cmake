@@ -7,6 +7,7 @@
 # once made it fail. The folder's test program has one test per target that
 # feeds every one of those files to the target's entry function, in every
 # build (also without clang), so a fault once found stays fixed.
+
 # The size in bytes of source up to which a library's neighbouring sources
 # compile as one unit, where its folder gives no UNITY_LIMIT of its own.
 set(CORVANE_UNITY_LIMIT 16000 CACHE STRING "Default unity group size of a library's sources, in bytes (0: none)")
