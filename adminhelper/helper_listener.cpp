@@ -346,9 +346,17 @@ void HelperListener::startListening() {
     for (;;) dispatch::runMainLoop();
 }
 
+HelperCommand readHelperCommand(int argc, const char* const* argv) {
+    const std::string_view first = argc > 1 ? argv[1] : "";
+    if (first == "--version") return HelperCommand::version;
+    if (first == "--reapply") return HelperCommand::reapply;
+    if (first == "--status") return HelperCommand::status;
+    return HelperCommand::serve;
+}
+
 int helperMain(int argc, char** argv) {
-    const std::string first = argc > 1 ? argv[1] : "";
-    if (argc > 1 && first == "--version") {
+    const HelperCommand command = readHelperCommand(argc, argv);
+    if (command == HelperCommand::version) {
         std::cout << helperVersion() << '\n';
         return 0;
     }
@@ -356,11 +364,11 @@ int helperMain(int argc, char** argv) {
         std::fputs("CorvaneAdminHelper must run as root (launchd LaunchDaemon).\n", stderr);
         return 1;
     }
-    if (first == "--reapply") {
+    if (command == HelperCommand::reapply) {
         HelperFirewall::reapplyAtBoot();
         return 0;
     }
-    if (first == "--status") {
+    if (command == HelperCommand::status) {
         std::cout << HelperFirewall::statusReport() << '\n';
         return 0;
     }

@@ -74,6 +74,11 @@ private:
     ExitAction exit_;
 };
 
+// What the helper's command line asks for: its first argument "--version",
+// "--reapply" or "--status", else the daemon (whatever else it says).
+enum class HelperCommand { version, reapply, status, serve };
+HelperCommand readHelperCommand(int argc, const char* const* argv);
+
 // The process entry: the root check, "--version", "--reapply", "--status",
 // and the daemon's start.
 int helperMain(int argc, char** argv);

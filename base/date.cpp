@@ -1,5 +1,7 @@
 #include "base/date.h"
+#include "base/date_testing.h"
 
+#include <atomic>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -150,7 +152,16 @@ Date Date::fromSecondsSinceReferenceDate(double seconds) {
     return fromSecondsSince1970(seconds + static_cast<double>(kReferenceDateSecondsSince1970));
 }
 
+namespace {
+
+std::atomic<Date (*)()> gTestClock{nullptr};
+
+}  // namespace
+
+void date_testing::setClock(Date (*clock)()) { gTestClock.store(clock, std::memory_order_release); }
+
 Date Date::now() {
+    if (const auto clock = gTestClock.load(std::memory_order_acquire)) return clock();
     using namespace std::chrono;
     return Date(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/date_testing.h"
 #include "base/json_coding.h"
 
 namespace corvane {
@@ -14,6 +15,14 @@ TEST(DateTest, WritesThreeFractionalDigitsAndZ) {
     EXPECT_EQ(formatISO8601Fractional(Date::fromMillisecondsSince1970(0)), "1970-01-01T00:00:00.000Z");
     // Before 1970 the millisecond part still counts forwards within its second.
     EXPECT_EQ(formatISO8601Fractional(Date::fromMillisecondsSince1970(-1)), "1969-12-31T23:59:59.999Z");
+}
+
+TEST(DateTest, ATestClockStandsInForTheSystemsUntilRemoved) {
+    date_testing::setClock([] { return Date::fromMillisecondsSince1970(1'781'641'893'007); });
+    EXPECT_EQ(Date::now(), Date::fromMillisecondsSince1970(1'781'641'893'007));
+    date_testing::setClock(nullptr);
+    // Back on the system's clock: some time after this was written.
+    EXPECT_GT(Date::now(), Date::fromMillisecondsSince1970(1'781'641'893'007).addingSeconds(-86400.0 * 365));
 }
 
 TEST(DateTest, RoundTripsToTheMillisecond) {

@@ -525,6 +525,16 @@ std::size_t maximumDepth(std::string_view bytes) {
 
 }  // namespace
 
+JSONReading readJSON(std::string_view bytes, Json& out) {
+    if (bytes.size() > kMaxJSONDocumentBytes) return JSONReading::overLimits;
+    if (detail::readWellFormedJSON(bytes, kMaxJSONDepth, out)) return JSONReading::read;
+    if (maximumDepth(bytes) > kMaxJSONDepth) return JSONReading::overLimits;
+    // Within the limits the library's parser decides; a syntax error, or a
+    // number too large for any numeric kind, leaves it "discarded".
+    out = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    return out.is_discarded() ? JSONReading::notJSON : JSONReading::read;
+}
+
 Json parseJSON(std::string_view bytes) {
     if (bytes.size() > kMaxJSONDocumentBytes)
         throw DecodingError::dataCorrupted(

@@ -396,6 +396,12 @@ inline constexpr std::size_t kMaxJSONDocumentBytes = 256u * 1024u * 1024u;
 // JSON, nesting deeper than kMaxJSONDepth or a document larger than the limit.
 Json parseJSON(std::string_view bytes);
 
+// parseJSON without an exception, for a reader to which a damaged document is
+// routine (a line of a peer's to pass over): the tree in `out` when it was
+// read, else why not. The same limits, the same trees.
+enum class JSONReading { read, notJSON, overLimits };
+JSONReading readJSON(std::string_view bytes, Json& out);
+
 enum class JSONStyle {
     compact,  // the wire form
     pretty,   // stored files: two-space indent, "key" : value

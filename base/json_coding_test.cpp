@@ -312,6 +312,24 @@ TEST(JSONCodingTest, WriterReplacesIllFormedUTF8) {
     EXPECT_EQ(writeJSON(Json(std::string("\x01"))), "\"\\u0001\"");
 }
 
+TEST(JSONCodingTest, ReadingWithoutExceptionsTellsDamageFromDocumentsOverTheLimits) {
+    Json out;
+    EXPECT_EQ(readJSON(std::string(100000, '[') + std::string(100000, ']'), out), JSONReading::overLimits);
+    EXPECT_EQ(readJSON(std::string(100000, '['), out), JSONReading::overLimits);
+    EXPECT_EQ(readJSON(std::string(257, '[') + std::string(257, ']'), out), JSONReading::overLimits);
+    ASSERT_EQ(readJSON(std::string(256, '[') + std::string(256, ']'), out), JSONReading::read);
+    ASSERT_EQ(readJSON("[\"" + std::string(1000, '[') + "\"]", out), JSONReading::read);
+    EXPECT_EQ(out, Json::array({std::string(1000, '[')}));
+    for (const char* bad : {"", "{", "{\"a\":", "[1,]", "nul", "{\"a\" 1}", "\"\\ud800\"", "[1e400]"}) {
+        EXPECT_EQ(readJSON(bad, out), JSONReading::notJSON) << bad;
+    }
+    // The trees parseJSON gives, the last of duplicate keys winning.
+    for (const char* good : {R"({"a":1,"a":[2,-3,4.5e1,"x\/y"]})", " true ", R"("\ud83d\ude00")", "18446744073709551615"}) {
+        ASSERT_EQ(readJSON(good, out), JSONReading::read) << good;
+        EXPECT_EQ(out, parseJSON(good)) << good;
+    }
+}
+
 TEST(JSONCodingTest, HostileDocumentsGiveClearErrorsNotCrashes) {
     const std::string deep(100000, '[');
     try {

@@ -2,9 +2,16 @@
 // beside a 1 GiB stack of the same data: the time ratio (at most 1.5) and the
 // ratio of bytes written (at most 1.1) show that the work follows the data,
 // not the disk's size; and beside `cp --reflink=auto` of the 64 GiB stack's
-// files (at most 1.5, allocated bytes equal). Medians of three, every copy
-// timed until their data is on storage (disk_bench.h).
+// files (at most 1.5, allocated bytes equal). The same ratio again with every
+// byte in the base under an overlay that holds nothing but whose block map is
+// written out with zeros (as a copy that keeps no holes leaves it), so no
+// part of that map can be skipped unread (at most 1.5). Medians of three,
+// every copy timed until their data is on storage (disk_bench.h).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -47,6 +54,40 @@ std::vector<fs::path> makeStack(const fs::path& folder, std::uint64_t size, std:
         }
         overlay->flush();
     }
+    return {base, top};
+}
+
+// A base holding all the data, spread over the first `spread` bytes of a
+// disk of `size`, under an empty overlay whose map is written out.
+std::vector<fs::path> makeStackUnderWrittenOutMap(const fs::path& folder, std::uint64_t size, std::uint64_t spread) {
+    fs::create_directories(folder);
+    const fs::path base = folder / "base.asif", top = folder / "top.asif";
+    std::mt19937_64 generator(11);
+    std::vector<std::uint8_t> chunk(kChunk);
+    const std::uint64_t chunks = kData / kChunk;
+    {
+        auto image = platform::DiskImage::create(base, size / 4096, 4096);
+        for (std::uint64_t i = 0; i < chunks; ++i) {
+            for (auto& byte : chunk) byte = static_cast<std::uint8_t>(generator() | 1);
+            image->write(i * (spread / chunks) / kChunk * kChunk, chunk);
+        }
+        image->flush();
+    }
+    {
+        auto stack = platform::DiskImageStack::open({base}, false);
+        (void)stack.createOverlay(top);
+    }
+    // The map follows the 4 KiB header: 8 bytes for each 4 KiB block.
+    const int fd = ::open(top.c_str(), O_WRONLY | O_CLOEXEC);
+    const std::vector<char> zeros(kChunk, 0);
+    bool written = fd >= 0;
+    for (std::uint64_t done = 0; written && done < size / 4096 * 8; done += kChunk)
+        written = ::pwrite(fd, zeros.data(), kChunk, static_cast<off_t>(4096 + done)) == static_cast<ssize_t>(kChunk);
+    if (!written || ::fsync(fd) != 0) {
+        std::perror("overlay map");
+        std::exit(1);
+    }
+    ::close(fd);
     return {base, top};
 }
 
@@ -97,6 +138,21 @@ int main() {
     std::printf("time ratio (64 GiB / 1 GiB): %.2f (at most 1.5)\n", sixtyFour.time.seconds / one.time.seconds);
     std::printf("written ratio (64 GiB / 1 GiB): %.2f (at most 1.1)\n",
                 static_cast<double>(sixtyFour.written) / static_cast<double>(one.written));
+    {
+        const auto smallWritten = makeStackUnderWrittenOutMap(root / "small-map", 1ull << 30, 1ull << 30);
+        const auto largeWritten = makeStackUnderWrittenOutMap(root / "large-map", 64ull << 30, 64ull << 30);
+        const Measure oneWritten = flattenMedian(smallWritten, root / "small-map.asif");
+        const Measure sixtyFourWritten = flattenMedian(largeWritten, root / "large-map.asif");
+        std::printf("flatten 1 GiB stack, empty overlay with its map written out: %.3f s, %llu bytes written\n",
+                    oneWritten.time.seconds, static_cast<unsigned long long>(oneWritten.written));
+        std::printf("flatten 64 GiB stack, empty overlay with its map written out: %.3f s, %llu bytes written\n",
+                    sixtyFourWritten.time.seconds, static_cast<unsigned long long>(sixtyFourWritten.written));
+        std::printf("time ratio, map written out (64 GiB / 1 GiB): %.2f (at most 1.5)\n",
+                    sixtyFourWritten.time.seconds / oneWritten.time.seconds);
+        std::error_code ignored;
+        fs::remove_all(root / "small-map", ignored);
+        fs::remove_all(root / "large-map", ignored);
+    }
     // The 64 GiB stack's flatten beside cp of its two files: the same data,
     // read from the same files and written once into new ones.
     std::printf("64 GiB stack: %.1f MiB allocated in its two files\n",

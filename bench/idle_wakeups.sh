@@ -121,7 +121,9 @@ if [ "$mode" = app ]; then
   # The application as a new user meets it, on Qt's offscreen platform and,
   # when Xvfb is installed, under a virtual X server: the first-run setup
   # sheet, an empty library, 200 VMs, one of them running, the connecting
-  # overlay (the service stopped, so the connection stays pending) and the
+  # overlay before anything is registered (unregistered-overlay), the
+  # connecting overlay (the service stopped, so the connection stays
+  # pending) and the
   # overlay while the service is still starting (no socket yet). Each is
   # counted over the span after the settling time. The overlay only lasts
   # 12 s from the start of the connection: it is counted from half a second
@@ -222,7 +224,17 @@ if [ "$mode" = app ]; then
     from=$(logsize)
     start_app "$platform"
     wait_for_log "VMLibrary bootstrap started" "$from"
-    wait_for_log "Connecting overlay explains the wait." "$from"
+    wait_for_log "Connecting overlay explains the wait.\|Bootstrap status:" "$from"
+    # An overlay that went before it explained the wait (the start-up
+    # found nothing to wait for) leaves no span to count: its life is the
+    # figure.
+    if ! tail -c +"$((from + 1))" "$guilog" | grep -q "Connecting overlay explains the wait."; then
+      shown=$(logged_at "Connecting overlay shown." "$from")
+      gone=$(logged_at "Bootstrap status:" "$from")
+      echo "idle app-$where-$1: the overlay went $(awk -v a="$gone" -v b="$shown" 'BEGIN {printf "%.2f", a - b}') s after it was shown, before it explained the wait; nothing to count"
+      stop_app
+      return
+    fi
     began=$(logged_at "VMLibrary bootstrap started" "$from")
     shown=$(logged_at "Connecting overlay shown." "$from")
     explained=$(logged_at "Connecting overlay explains the wait." "$from")
@@ -282,6 +294,14 @@ if [ "$mode" = app ]; then
 
   for platform in "${platforms[@]}"; do
     where=$([ "$platform" = offscreen ] && echo offscreen || echo xvfb)
+    # Nothing registered yet, as a new user's first start finds it: the
+    # overlay while the start-up looks for a service no launch agent can
+    # start. In a home of its own, as the application registers the service
+    # once the overlay has gone.
+    if wanted unregistered-overlay; then
+      fresh_home "$where-unregistered"
+      count_overlay unregistered-overlay
+    fi
     # A fresh start: nothing registered, so the setup sheet registers the
     # service and stays up (the network helper can't be installed here).
     fresh_home "$where"

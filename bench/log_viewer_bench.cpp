@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/tasks/log_viewer.h"
+#include "app/shell/log_viewer.h"
 #include "bench_home.h"
 
 namespace {

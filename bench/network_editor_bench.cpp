@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "app/customnetwork/custom_network_editor.h"
+#include "app/networks/custom_network_editor.h"
 #include "bench/bench_home.h"
 #include "models/networks/custom_network_library.h"
 #include "platform/foundation/user_defaults.h"

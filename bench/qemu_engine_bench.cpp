@@ -80,6 +80,7 @@
 #include "agents/common/sha256.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/socket_peer.h"
 #include "platform/foundation/unique_fd.h"
 #include "platform/vz/machine.h"
 #include "platform/vz/mux/serial_mux.h"
@@ -199,6 +200,10 @@ Times engineRun(const fs::path& guest, const fs::path& folder)
         auto machine = vz::VirtualMachine::make(settings);
         auto began = Clock::now();
         if (!run([&](vz::Completion done) { machine->start(done); })) return times;
+        // Running once qemu runs; booted at the guest's ready line.
+        bool ready = false;
+        dispatch::Queue::main().post([&] { ready = vz::testing::waitUntilGuestReady(*machine, 120s); });
+        dispatch::runMainLoopUntil([&] { return ready; }, 125s);
         times.boot = seconds(Clock::now() - began);
         run([&](vz::Completion done) { machine->pause(done); });
         std::vector<double> saves;
@@ -299,6 +304,8 @@ double channelCopy(std::size_t bytes, const fs::path& folder)
     vz::mux::Mux::Options hostOptions;
     hostOptions.role = vz::mux::Mux::Role::host;
     hostOptions.endpointFolder = folder / "channel";
+    hostOptions.ports = {1100};
+    hostOptions.acceptPeer = [](int fd, std::uint32_t) { return platform::socketPeerIsOwnUserOrRoot(fd); };
     hostOptions.listening = [&](std::uint32_t) {
         std::lock_guard lock(mutex);
         listening = true;
@@ -502,6 +509,10 @@ std::shared_ptr<vz::VirtualMachine> startWithConsole(const fs::path& folder, Con
     settings.serialPorts.push_back({console.attachment});
     std::shared_ptr<vz::VirtualMachine> machine = vz::VirtualMachine::make(settings);
     if (!run([&](vz::Completion done) { machine->start(done); })) return nullptr;
+    // The copies begin once the guest's agent is about to answer.
+    bool ready = false;
+    dispatch::Queue::main().post([&] { ready = vz::testing::waitUntilGuestReady(*machine, 120s); });
+    dispatch::runMainLoopUntil([&] { return ready; }, 125s);
     return machine;
 }
 

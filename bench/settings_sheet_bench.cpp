@@ -15,9 +15,9 @@
 #include <QWidget>
 
 #include "app/library/vm_library.h"
-#include "app/mainwindow/widgets/window_hooks.h"
 #include "app/settings/vm_settings_sheet.h"
 #include "app/settings/widgets/vm_settings_view.h"
+#include "app/viewkit/widgets/application_appearance.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/ui/qt_application.h"

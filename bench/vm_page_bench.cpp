@@ -17,7 +17,7 @@
 
 #include "app/detail/widgets/page/vm_detail_page.h"
 #include "app/library/vm_library.h"
-#include "app/mainwindow/widgets/window_hooks.h"
+#include "app/viewkit/widgets/application_appearance.h"
 #include "bench/bench_home.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/user_defaults.h"

@@ -3,9 +3,11 @@
 # CorvaneService:
 #   scripts/demo-vm.sh <Corvane.app> <corvane-request>
 # When the library is empty it creates a Linux VM named "Demo" (a library that
-# holds any VM gets none), prints the library, then starts "Demo" without its
-# window, when there is one, and prints its state. Running it again changes
-# nothing but the start of a VM that has stopped.
+# holds any VM gets none) whose disk is a sparse copy of the build's bootable
+# test guest disk (scripts/guest-image.sh), prints the library, then starts
+# "Demo" without its window, when there is one, and prints its state: the
+# firmware boots Demo's own disk in QEMU, as any Linux VM's. Running it again
+# changes nothing but the start of a VM that has stopped.
 #
 # It talks to the service through the request driver, placed in a copy of the
 # installed tree where the command-line client lies, so the service takes it
@@ -31,21 +33,35 @@ for key in sys.argv[1].split("."):
 print(value)' "$1"
 }
 
+test_guest="$app/Contents/Helpers/CorvaneVMRunner.app/Contents/SharedSupport/CorvaneTestGuest"
+diskutil="$app/Contents/Resources/platform-tools/diskutil"
 list=$("$corvane" '{"list": {}}')
 if [ "$(field result.vms <<<"$list")" = "[]" ]; then
-  # The disk is made empty and sparse; the address is a locally administered one.
+  # The address is a locally administered one; the disk the size of the test
+  # guest's (1 GB).
   id=$(tr a-f A-F </proc/sys/kernel/random/uuid)
   mac=$(od -An -N5 -tx1 /dev/urandom | awk '{printf "02:%s:%s:%s:%s:%s", $1, $2, $3, $4, $5}')
-  config=$(printf '{"cpuCount":2,"diskSizeGB":16,"id":"%s","macAddress":"%s","memoryMB":2048,"name":"Demo","os":"linux"}' \
+  config=$(printf '{"cpuCount":2,"diskSizeGB":1,"id":"%s","macAddress":"%s","memoryMB":2048,"name":"Demo","os":"linux","serialConsole":true}' \
     "$id" "$mac")
   created=$("$corvane" "{\"createVM\": {\"configData\": \"$(printf %s "$config" | base64 -w0)\"}}") || {
     echo "Couldn't create the VM \"Demo\": $(field error <<<"$created")" >&2
     exit 1
   }
-  echo "Created the Linux VM \"Demo\" in $(field result.bundlePath <<<"$created")."
+  bundle=$(field result.bundlePath <<<"$created")
+  echo "Created the Linux VM \"Demo\" in $bundle."
+  # Its disk holds the test guest: Debian's kernel and busybox behind
+  # systemd-boot on an EFI system partition. Written beside the new VM's
+  # empty disk, then in its place; holes stay holes.
+  if [ -f "$test_guest/disk.img" ]; then
+    rm -f "$bundle/.disk.asif.demo"
+    "$diskutil" image create from --format ASIF "$test_guest/disk.img" "$bundle/.disk.asif.demo" > /dev/null
+    mv -f "$bundle/.disk.asif.demo" "$bundle/disk.asif"
+    echo "Demo's disk holds the Linux test guest, which the firmware boots."
+  else
+    echo "The Linux test guest's disk isn't in the installed tree (scripts/guest-image.sh assembles it), so Demo's disk is blank."
+  fi
   list=$("$corvane" '{"list": {}}')
 fi
-
 echo
 echo "Library:"
 python3 -c '
@@ -57,23 +73,19 @@ if python3 -c '
 import json, sys
 sys.exit(0 if any(vm["name"] == "Demo" for vm in json.loads(sys.stdin.read())["result"]["vms"]) else 1)' <<<"$list"; then
   echo
-  # Demo's guest runs for real in QEMU where qemu and the test guest are
-  # there: its guest profile names the engine (the simulated guest otherwise).
+  # Demo runs in QEMU as every Linux VM does; an earlier run of this script
+  # gave it a guest profile instead, which is of no more use.
   demo_id=$(python3 -c '
 import json, sys
 print(next(vm["id"] for vm in json.loads(sys.stdin.read())["result"]["vms"] if vm["name"] == "Demo"))' <<<"$list")
-  test_guest="$app/Contents/Helpers/CorvaneVMRunner.app/Contents/SharedSupport/CorvaneTestGuest"
-  guests="${CORVANE_SYSTEM_ROOT:-}/var/db/corvane-vz/guests"
+  old_profile="${CORVANE_SYSTEM_ROOT:-}/var/db/corvane-vz/guests/$demo_id.json"
+  if [ -f "$old_profile" ] && [ "$(tr -d ' \n' < "$old_profile")" = '{"engine":"qemu"}' ]; then
+    rm -f "$old_profile"
+  fi
+  # Its agent answers where qemu and the firmware run Demo's disk.
   real_guest=0
-  if command -v qemu-system-aarch64 > /dev/null && [ -f "$test_guest/initramfs.cpio.gz" ]; then
-    mkdir -p "$guests"
-    printf '{"engine": "qemu"}\n' > "$guests/$demo_id.json"
+  if [ -f "$test_guest/disk.img" ] && command -v qemu-system-aarch64 > /dev/null && [ -r /usr/share/AAVMF/AAVMF_CODE.fd ]; then
     real_guest=1
-    echo "Demo boots the Linux test guest in QEMU."
-  elif ! command -v qemu-system-aarch64 > /dev/null; then
-    echo "qemu-system-aarch64 isn't installed (scripts/install-deps.sh installs qemu-system-arm), so Demo keeps the simulated guest."
-  else
-    echo "The Linux test guest isn't in the installed tree (scripts/guest-image.sh assembles it), so Demo keeps the simulated guest."
   fi
   # With its window where there is a display.
   headless=true

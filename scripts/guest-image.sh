@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Assembles the Linux test guest that the QEMU engine boots: Debian's arm64
 # kernel and busybox, and the tree's static arm64 corvane-agent, as a kernel,
-# an initramfs and a command line in <output folder>.
+# an initramfs and a command line in <output folder>, and as disk.img there: a
+# bootable disk (GPT, one EFI system partition holding systemd-boot as
+# EFI/BOOT/BOOTAA64.EFI with one loader entry, the kernel and the initramfs)
+# that the firmware boots from, made without loop devices or mounts.
 #
 #   scripts/guest-image.sh [--optional] <corvane-agent (arm64)> <output folder> [cache folder]
 #
@@ -34,7 +37,7 @@ give_up() {
 }
 
 [ -f "$agent" ] || give_up "The arm64 corvane-agent isn't built ($agent); build the corvane_agent_guest_tools target first."
-for tool in apt-get apt-cache dpkg-deb cpio gzip sha256sum; do
+for tool in apt-get apt-cache dpkg-deb cpio gzip sha256sum sfdisk mkfs.fat mmd mcopy; do
   command -v "$tool" > /dev/null || give_up "$tool is missing; run scripts/install-deps.sh."
 done
 
@@ -66,21 +69,23 @@ kernel=$(field linux-image-arm64 Depends | grep -o 'linux-image-[0-9][^ ,]*-arm6
 [ -n "$kernel" ] || give_up "Debian's arm64 kernel package couldn't be found in the package lists."
 kernel_version=$(field "$kernel" Version)
 busybox_version=$(field busybox-static Version)
+boot_version=$(field systemd-boot-efi Version)
+[ -n "$boot_version" ] || give_up "Debian's arm64 systemd-boot-efi couldn't be found in the package lists."
 release=${kernel#linux-image-}
 agent_digest=$(sha256sum "$agent" | cut -c1-16)
 script_digest=$(sha256sum "$0" | cut -c1-16)
-key=$(printf '%s\n' "$kernel=$kernel_version" "busybox-static=$busybox_version" "$agent_digest" "$script_digest" | sha256sum | cut -c1-24)
+key=$(printf '%s\n' "$kernel=$kernel_version" "busybox-static=$busybox_version" "systemd-boot-efi=$boot_version" "$agent_digest" "$script_digest" | sha256sum | cut -c1-24)
 image=$cache/images/$key
 
-if [ ! -f "$image/initramfs.cpio.gz" ]; then
+if [ ! -f "$image/disk.img" ]; then
   debs=$cache/debs
   mkdir -p "$debs"
-  fetch() { (cd "$debs" && apt-get -qq "${apt_options[@]}" download "$kernel" busybox-static > "$state/download.log" 2>&1); }
+  fetch() { (cd "$debs" && apt-get -qq "${apt_options[@]}" download "$kernel" busybox-static systemd-boot-efi > "$state/download.log" 2>&1); }
   # Lists kept from an earlier run may name versions the mirror dropped.
   fetch || { refresh && fetch; } || give_up "The guest's packages couldn't be downloaded from $mirror (see $state/download.log)."
   work=$(mktemp -d "$cache/assemble.XXXXXX")
   trap 'rm -rf "$work"' EXIT
-  for name in "$kernel" busybox-static; do
+  for name in "$kernel" busybox-static systemd-boot-efi; do
     deb=$(ls -t "$debs/${name}_"*_arm64.deb | head -1)
     dpkg-deb -x "$deb" "$work/packages"
   done
@@ -91,11 +96,12 @@ if [ ! -f "$image/initramfs.cpio.gz" ]; then
   install -m 0755 "$agent" "$root/usr/local/bin/corvane-agent"
 
   # The virtio drivers (the keyboard and tablet through virtio_input and
-  # evdev), the power button (gpio-keys through evdev), ext4 and
+  # evdev), the power button (gpio-keys through evdev, or ACPI's button when
+  # the firmware booted the kernel), the firmware's variables (efivarfs), ext4 and
   # the virtio file system the agent mounts its secrets share with, with
   # what they depend on, in an order insmod can follow.
   modules=$work/packages/lib/modules/$release
-  wanted="virtio_mmio virtio_pci virtio_console virtio_blk virtio_net virtio_balloon virtio-gpu virtio_input evdev gpio_keys crc32c_generic ext4 virtiofs"
+  wanted="virtio_mmio virtio_pci virtio_console virtio_blk virtio_net virtio_balloon virtio-gpu virtio_input evdev gpio_keys button crc32c_generic ext4 virtiofs efivarfs"
   # The package leaves the module table to depmod at installation, so each
   # module's own "depends=" entry is read instead; names treat - and _ alike.
   order=()
@@ -137,6 +143,8 @@ mount -t devpts devpts /dev/pts
 mount -t tmpfs tmpfs /run
 mount -t tmpfs tmpfs /tmp
 while read -r module; do insmod "/lib/modules/$module" 2> /dev/null; done < /lib/modules/load-order
+# The firmware's variables, when the firmware booted this kernel.
+[ -d /sys/firmware/efi/efivars ] && mount -t efivarfs efivarfs /sys/firmware/efi/efivars
 hostname corvane-test-guest
 ip link set lo up
 # Named ports as udev would link them; the host names its ports just after
@@ -206,6 +214,29 @@ DHCP
   (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0) | gzip -6 > "$staged/initramfs.cpio.gz"
   echo "console=ttyAMA0 rdinit=/init panic=-1" > "$staged/cmdline"
   echo "$release" > "$staged/release"
+
+  # The bootable disk: sparse, 1 GiB, its EFI system partition from 1 MiB
+  # to 129 MiB. systemd-boot finds its one entry at once (no menu shown).
+  disk=$staged/disk.img
+  truncate -s 1G "$disk"
+  printf 'label: gpt\nstart=2048, size=262144, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B, name="EFI system"\n' |
+    sfdisk -q "$disk"
+  esp="$disk@@$((2048 * 512))"
+  # Two sectors a cluster: FAT32 wants 65525 clusters at least, more than the
+  # size of the whole file would give it. (It notes that the file goes on past
+  # the partition, which it should.)
+  mkfs.fat -F 32 -s 2 -n CORVANE --offset 2048 "$disk" $((262144 / 2)) > /dev/null 2>&1
+  mmd -i "$esp" ::/EFI ::/EFI/BOOT ::/loader ::/loader/entries
+  mcopy -i "$esp" "$work/packages/usr/lib/systemd/boot/efi/systemd-bootaa64.efi" ::/EFI/BOOT/BOOTAA64.EFI
+  mcopy -i "$esp" "$staged/vmlinuz" ::/vmlinuz
+  mcopy -i "$esp" "$staged/initramfs.cpio.gz" ::/initramfs.cpio.gz
+  printf 'timeout 0\ndefault corvane-test-guest.conf\n' > "$work/loader.conf"
+  printf 'title Corvane test guest\nlinux /vmlinuz\ninitrd /initramfs.cpio.gz\noptions %s\n' "$(cat "$staged/cmdline")" \
+    > "$work/corvane-test-guest.conf"
+  mcopy -i "$esp" "$work/loader.conf" ::/loader/loader.conf
+  mcopy -i "$esp" "$work/corvane-test-guest.conf" ::/loader/entries/corvane-test-guest.conf
+  # The loader alone, for a disc that boots the same guest (tests make one).
+  cp "$work/packages/usr/lib/systemd/boot/efi/systemd-bootaa64.efi" "$staged/BOOTAA64.EFI"
   mkdir -p "$cache/images"
   rm -rf "$image"
   mv "$staged" "$image"
@@ -214,14 +245,14 @@ DHCP
   # Packages of other versions are of no more use.
   for deb in "$debs"/*.deb; do
     case "$deb" in
-      "$debs/${kernel}_"*|"$debs/busybox-static_"*) ;;
+      "$debs/${kernel}_"*|"$debs/busybox-static_"*|"$debs/systemd-boot-efi_"*) ;;
       *) rm -f "$deb" ;;
     esac
   done
 fi
 
 mkdir -p "$out"
-for file in vmlinuz initramfs.cpio.gz cmdline release; do
-  cmp -s "$image/$file" "$out/$file" 2> /dev/null || cp "$image/$file" "$out/$file"
+for file in vmlinuz initramfs.cpio.gz cmdline release BOOTAA64.EFI disk.img; do
+  cmp -s "$image/$file" "$out/$file" 2> /dev/null || cp --sparse=always "$image/$file" "$out/$file"
 done
 echo "Linux test guest ($release) in $out"

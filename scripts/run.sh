@@ -29,6 +29,9 @@ echo
 echo "CorvaneService status:"
 "$service" status
 
+# Corvane's entry and icon in the desktop's application menu, for this tree.
+"$app/Contents/Resources/platform-tools/corvane-desktop-entry" install "$app" > /dev/null
+
 # A Linux VM named "Demo" when the library is empty, the library, and Demo
 # started without its window, through the request driver the build leaves
 # beside the installed tree.

@@ -431,6 +431,13 @@ public:
         return channel.get();
     }
 
+    // The engine ends before the handoffs close: no stream is handed to a
+    // closed one.
+    ~AgentChannel() {
+        mux_.reset();
+        for (auto& [port, handoff] : handoffs_) ::close(handoff.fd);
+    }
+
     // Port P's streams go to `listener` from now on.
     void listen(std::uint32_t port, Listener& listener) {
         int pair[2];
@@ -445,8 +452,19 @@ public:
         mux_->announce(port);
     }
 
-private:
-    AgentChannel(std::string path, int fd) : path_(std::move(path)) {
+    vz::mux::Mux& mux() { return *mux_; }
+
+    // The streams handed to `port`'s listener that it hasn't taken yet.
+    std::size_t waiting(std::uint32_t port) {
+        std::lock_guard lock(mutex_);
+        auto it = handoffs_.find(port);
+        if (it == handoffs_.end()) return 0;
+        std::lock_guard queued(it->second.streams->mutex);
+        return it->second.streams->streams.size();
+    }
+
+    // `runEngine` false leaves the engine to a caller that drives it.
+    AgentChannel(std::string path, int fd, bool runEngine = true) : path_(std::move(path)) {
         vz::mux::Mux::Options options;
         options.role = vz::mux::Mux::Role::guest;
         // Streams stay inside the process: the channel's engine and the
@@ -455,9 +473,10 @@ private:
             return handOver(port, std::move(stream));
         };
         mux_ = std::make_unique<vz::mux::Mux>(fd, std::move(options));
-        mux_->start();
+        if (runEngine) mux_->start();
     }
 
+private:
     // A serial port is opened; in a simulated guest the port may be a Unix
     // socket that a test serves.
     static int openPort(const std::string& path) {
@@ -512,6 +531,23 @@ private:
 std::unique_ptr<Listener> listenVsockOnly(std::uint32_t port, int backlog);
 
 }  // namespace
+
+struct DrivenAgentChannel::Impl {
+    AgentChannel channel;
+    explicit Impl(int fd) : channel("", fd, false) {}
+};
+
+DrivenAgentChannel::DrivenAgentChannel(int transportFD) : impl_(std::make_unique<Impl>(transportFD)) {}
+
+DrivenAgentChannel::~DrivenAgentChannel() = default;
+
+void DrivenAgentChannel::listen(std::uint32_t port, Listener& listener) { impl_->channel.listen(port, listener); }
+
+std::string_view DrivenAgentChannel::begin() { return impl_->channel.mux().begin(); }
+
+std::string_view DrivenAgentChannel::turn(std::string_view bytes) { return impl_->channel.mux().turn(bytes); }
+
+std::size_t DrivenAgentChannel::waiting(std::uint32_t port) { return impl_->channel.waiting(port); }
 
 bool agentChannelPresent() {
     struct stat info {};

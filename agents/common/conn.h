@@ -223,6 +223,31 @@ inline constexpr const char* kAgentChannelPath = "/dev/virtio-ports/org.corvane.
 // True when the channel's port exists (in a simulated guest, under its root).
 bool agentChannelPresent();
 
+// The agent channel's guest end as listenVsock() opens it, driven by its
+// caller instead of a thread of its own (the fuzz target plays the host):
+// turn() hands it what the host sent and returns what the guest sends back
+// (vz::mux::Mux::turn; valid until the next call). The streams the host
+// opens to a port go to that port's listener as the channel hands them over.
+class DrivenAgentChannel {
+public:
+    // Takes the transport's descriptor.
+    explicit DrivenAgentChannel(int transportFD);
+    ~DrivenAgentChannel();
+    DrivenAgentChannel(const DrivenAgentChannel&) = delete;
+    DrivenAgentChannel& operator=(const DrivenAgentChannel&) = delete;
+
+    void listen(std::uint32_t port, Listener& listener);
+    std::string_view begin();
+    std::string_view turn(std::string_view bytes);
+    // The streams handed to `port`'s listener that it hasn't accepted yet.
+    std::size_t waiting(std::uint32_t port);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
 // A Unix stream listener at a host path (an existing file there is removed).
 std::unique_ptr<Listener> listenUnix(const std::string& hostPath);
 // A Unix stream connection to a host path within the time-out.

@@ -133,6 +133,8 @@ public:
                 vz::mux::Mux::Options options;
                 options.role = vz::mux::Mux::Role::host;
                 options.endpointFolder = endpoints;
+                // Only this test's own process connects to the endpoints.
+                options.acceptPeer = [](int, std::uint32_t) { return true; };
                 options.listening = [this](std::uint32_t port) {
                     std::lock_guard lock(mutex_);
                     ports_.push_back(port);
@@ -212,6 +214,32 @@ struct Pair {
     std::unique_ptr<Conn> reader;
     int writer;
 };
+
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+TEST(AgentChannel, AChannelThatEndsClosesEverythingItOpened) {
+    // The listeners outlive the channel, as a channel replaced for another
+    // port path leaves the agent's listeners.
+    Listener api(-1, "vsock:1024", true), push(-1, "vsock:1025", true);
+    const std::size_t before = openDescriptors();
+    {
+        int transport[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, transport), 0);
+        ::close(transport[1]);
+        DrivenAgentChannel channel(transport[0]);
+        channel.listen(1024, api);
+        channel.listen(1025, push);
+        // Announced to the host, the driven engine's first turn says.
+        const std::string sent(channel.turn({}));
+        EXPECT_NE(sent.find(vz::mux::encodeFrame(vz::mux::FrameType::listen, 0, vz::mux::encodeU32(1025))), std::string::npos);
+    }
+    // The listeners hold their ends of the handoffs; the channel's are closed.
+    EXPECT_EQ(openDescriptors(), before + 2);
+}
 
 TEST(Sentinel, TwoStepsTellAWrongMarkerFromAShortId) {
     {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 #include <thread>
+#include <variant>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -50,41 +51,6 @@ const char* const kRunOptions =
     "  -verbose\n"
     "    \tdebug logging\n";
 
-// Parses run's one option; none for a parse error (already reported).
-std::optional<bool> parseRunOptions(const std::vector<std::string>& arguments) {
-    bool verbose = false;
-    for (const auto& argument : arguments) {
-        std::string_view a = argument;
-        if (a == "--") break;
-        if (!startsWith(a, "-") || a == "-") break;
-        a.remove_prefix(startsWith(a, "--") ? 2 : 1);
-        if (a == "h" || a == "help") {
-            std::fputs(kRunOptions, stderr);
-            return std::nullopt;
-        }
-        const std::size_t eq = a.find('=');
-        const std::string_view name = a.substr(0, eq);
-        if (name != "verbose") {
-            std::fprintf(stderr, "flag provided but not defined: -%.*s\n%s", static_cast<int>(name.size()), name.data(), kRunOptions);
-            return std::nullopt;
-        }
-        if (eq == std::string_view::npos) {
-            verbose = true;
-            continue;
-        }
-        const std::string_view value = a.substr(eq + 1);
-        if (value == "true" || value == "1" || value == "t" || value == "T" || value == "TRUE" || value == "True") {
-            verbose = true;
-        } else if (value == "false" || value == "0" || value == "f" || value == "F" || value == "FALSE" || value == "False") {
-            verbose = false;
-        } else {
-            std::fprintf(stderr, "invalid boolean value %s for -verbose: parse error\n%s", quoteText(value).c_str(), kRunOptions);
-            return std::nullopt;
-        }
-    }
-    return verbose;
-}
-
 template <class Server>
 std::shared_ptr<Server> startTask(std::shared_ptr<Server> server) {
     std::thread([server] { server->serve(); }).detach();
@@ -108,37 +74,82 @@ std::string usageText() {
            "Status: systemctl status corvane-agent (OpenRC: rc-service corvane-agent status)\n";
 }
 
+AgentCommand readAgentCommand(const std::vector<std::string>& arguments) {
+    using Kind = AgentCommand::Kind;
+    AgentCommand command;
+    if (!arguments.empty() && baseName(arguments[0]) == "corvane-send") {
+        command.kind = Kind::send;
+        command.rest.assign(arguments.begin() + 1, arguments.end());
+        return command;
+    }
+    if (arguments.size() < 2) return command;
+    command.word = arguments[1];
+    command.rest.assign(arguments.begin() + 2, arguments.end());
+    const std::string& word = command.word;
+    if (word == "-h" || word == "help" || word == "--help") command.kind = Kind::usage;
+    else if (word == "-V" || word == "version" || word == "--version") command.kind = Kind::version;
+    else if (word == "run") command.kind = Kind::run;
+    else if (word == "install") command.kind = Kind::install;
+    else if (word == "uninstall") command.kind = Kind::uninstall;
+    else if (word == "send") command.kind = Kind::send;
+    else command.kind = Kind::unknown;
+    return command;
+}
+
+std::variant<bool, std::string> readRunOptions(const std::vector<std::string>& arguments) {
+    bool verbose = false;
+    for (const auto& argument : arguments) {
+        std::string_view a = argument;
+        if (a == "--") break;
+        if (!startsWith(a, "-") || a == "-") break;
+        a.remove_prefix(startsWith(a, "--") ? 2 : 1);
+        if (a == "h" || a == "help") return std::string(kRunOptions);
+        const std::size_t eq = a.find('=');
+        const std::string_view name = a.substr(0, eq);
+        if (name != "verbose") return "flag provided but not defined: -" + std::string(name) + "\n" + kRunOptions;
+        if (eq == std::string_view::npos) {
+            verbose = true;
+            continue;
+        }
+        const std::string_view value = a.substr(eq + 1);
+        if (value == "true" || value == "1" || value == "t" || value == "T" || value == "TRUE" || value == "True") {
+            verbose = true;
+        } else if (value == "false" || value == "0" || value == "f" || value == "F" || value == "FALSE" || value == "False") {
+            verbose = false;
+        } else {
+            return "invalid boolean value " + quoteText(value) + " for -verbose: parse error\n" + kRunOptions;
+        }
+    }
+    return verbose;
+}
+
 int agentMain(const std::vector<std::string>& arguments) {
     markAgentStart();
-    const std::vector<std::string> rest(arguments.size() > 2 ? arguments.begin() + 2 : arguments.end(), arguments.end());
-    if (!arguments.empty() && baseName(arguments[0]) == "corvane-send")
-        return sendFiles(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
-    if (arguments.size() < 2) {
-        std::fputs(usageText().c_str(), stdout);
-        return 0;
-    }
-    const std::string& command = arguments[1];
-    if (command == "-h" || command == "help" || command == "--help") {
-        std::fputs(usageText().c_str(), stdout);
-        return 0;
-    }
-    if (command == "-V" || command == "version" || command == "--version") {
+    const AgentCommand command = readAgentCommand(arguments);
+    switch (command.kind) {
+    case AgentCommand::Kind::usage: std::fputs(usageText().c_str(), stdout); return 0;
+    case AgentCommand::Kind::version:
         std::fputs(fmt::format("{} {} (protocol {})\n", kAgentName, kAgentVersion, kProtocolVersion).c_str(), stdout);
         return 0;
+    case AgentCommand::Kind::run: return runAgent(command.rest);
+    case AgentCommand::Kind::install: return install(command.rest);
+    case AgentCommand::Kind::uninstall: return uninstall();
+    case AgentCommand::Kind::send: return sendFiles(command.rest);
+    case AgentCommand::Kind::unknown: break;
     }
-    if (command == "run") return runAgent(rest);
-    if (command == "install") return install(rest);
-    if (command == "uninstall") return uninstall();
-    if (command == "send") return sendFiles(rest);
-    std::fprintf(stderr, "corvane-agent: unknown command %s\n\n%s", quoteText(command).c_str(), usageText().c_str());
+    std::fprintf(stderr, "corvane-agent: unknown command %s\n\n%s", quoteText(command.word).c_str(), usageText().c_str());
     return 2;
 }
 
 void ignoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
 
 int runAgent(const std::vector<std::string>& arguments) {
-    const auto verbose = parseRunOptions(arguments);
-    if (!verbose) return 2;
+    const auto options = readRunOptions(arguments);
+    if (const auto* refusal = std::get_if<std::string>(&options)) {
+        std::fputs(refusal->c_str(), stderr);
+        return 2;
+    }
+    const auto verbose = std::get<bool>(options);
     if (guestSystem().effectiveUID() != 0) {
         std::fputs("corvane-agent run needs root; it normally runs as a system service (systemctl status corvane-agent).\n", stderr);
         return 1;
@@ -152,7 +163,7 @@ int runAgent(const std::vector<std::string>& arguments) {
     ignoreBrokenPipes();
 
     // Objects the tasks share live as long as the process.
-    auto& log = *new Logger(*verbose);
+    auto& log = *new Logger(verbose);
     log.info("[Agent] {} {} starting", kAgentName, kAgentVersion);
     runCommand("modprobe", {"vmw_vsock_virtio_transport"});
 

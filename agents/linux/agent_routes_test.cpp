@@ -132,8 +132,16 @@ TEST(ClockAsAnOrdinaryUser, TheRefusalIsTheReason) {
     const auto response = [] {
         struct AsNobody {
             const bool switched = ::geteuid() == 0;
-            AsNobody() { if (switched) EXPECT_EQ(::seteuid(65534), 0); }
-            ~AsNobody() { if (switched) EXPECT_EQ(::seteuid(0), 0); }
+            AsNobody() {
+                if (switched) {
+                    EXPECT_EQ(::seteuid(65534), 0);
+                }
+            }
+            ~AsNobody() {
+                if (switched) {
+                    EXPECT_EQ(::seteuid(0), 0);
+                }
+            }
         } asNobody;
         return clockResponse(nlohmann::json{{"unixTime", guestSystem().now() - 50}}.dump());
     }();

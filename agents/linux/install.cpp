@@ -1,5 +1,7 @@
 #include "agents/linux/install.h"
 
+#include <variant>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -228,31 +230,34 @@ void ensureLine(std::string_view guestFile, std::string_view line) {
     ::close(fd);
 }
 
-int install(const std::vector<std::string>& arguments) {
-    std::string user;
+std::variant<InstallOptions, std::string> readInstallOptions(const std::vector<std::string>& arguments) {
+    static constexpr std::string_view kUsage =
+        "Usage of install:\n  -user string\n    \taccount received files are delivered to when no desktop session is active\n";
+    InstallOptions options;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         std::string_view a = arguments[i];
         if (startsWith(a, "--")) a.remove_prefix(2);
         else if (startsWith(a, "-")) a.remove_prefix(1);
-        else {
-            std::fprintf(stderr, "install: unexpected argument %s\n", quoteText(arguments[i]).c_str());
-            std::fputs("Usage of install:\n  -user string\n    \taccount received files are delivered to when no desktop session is active\n", stderr);
-            return 2;
-        }
+        else return "install: unexpected argument " + quoteText(arguments[i]) + "\n" + std::string(kUsage);
         if (a == "user") {
-            if (i + 1 >= arguments.size()) {
-                std::fputs("flag needs an argument: -user\nUsage of install:\n  -user string\n    \taccount received files are delivered to when no desktop session is active\n", stderr);
-                return 2;
-            }
-            user = arguments[++i];
+            if (i + 1 >= arguments.size()) return "flag needs an argument: -user\n" + std::string(kUsage);
+            options.user = arguments[++i];
         } else if (startsWith(a, "user=")) {
-            user = std::string(a.substr(5));
+            options.user = std::string(a.substr(5));
         } else {
-            std::fprintf(stderr, "flag provided but not defined: -%.*s\n", static_cast<int>(a.size()), a.data());
-            std::fputs("Usage of install:\n  -user string\n    \taccount received files are delivered to when no desktop session is active\n", stderr);
-            return 2;
+            return "flag provided but not defined: -" + std::string(a) + "\n" + std::string(kUsage);
         }
     }
+    return options;
+}
+
+int install(const std::vector<std::string>& arguments) {
+    const auto read = readInstallOptions(arguments);
+    if (const auto* refusal = std::get_if<std::string>(&read)) {
+        std::fputs(refusal->c_str(), stderr);
+        return 2;
+    }
+    const std::string user = std::get<InstallOptions>(read).user;
     if (guestSystem().effectiveUID() != 0) {
         std::fputs("corvane-agent install must run as root (try: sudo …)\n", stderr);
         return 1;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "agents/linux/guest_ops.h"
@@ -26,6 +27,13 @@ std::optional<GuestUser> configuredUser();
 void ensureLine(std::string_view guestFile, std::string_view line);
 
 int install(const std::vector<std::string>& arguments);
+// install's one option, "-user U" ("--user", "-user=U" alike): the account
+// received files go to without a desktop session ("" when none is given), or
+// the refusal's text for standard error.
+struct InstallOptions {
+    std::string user;
+};
+std::variant<InstallOptions, std::string> readInstallOptions(const std::vector<std::string>& arguments);
 int uninstall();
 
 // Looks once for a newer agent on the guest-tools disc and installs it.

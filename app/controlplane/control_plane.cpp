@@ -8,10 +8,10 @@
 #include <system_error>
 
 #include "app/controlplane/control_plane_internal.h"
-#include "app/shell/app_bundle.h"
-#include "app/shell/control_plane_log.h"
-#include "app/shell/relocation_guard.h"
-#include "app/shell/signing_identity.h"
+#include "app/foundation/app_bundle.h"
+#include "app/foundation/control_plane_log.h"
+#include "app/foundation/relocation_guard.h"
+#include "app/foundation/signing_identity.h"
 #include "models/storage/storage_location_store.h"
 #include "platform/foundation/bundle_info.h"
 #include "platform/foundation/tools.h"
@@ -320,6 +320,15 @@ asio::awaitable<void> ControlPlane::waitForServiceStart() {
                 controlPlaneLog("CorvaneService (pid " + std::to_string(*lastPid) + ") went away before it answered.");
             if (library().serviceStatus().launchAgentStatus == "requiresApproval") {
                 controlPlaneLog("CorvaneService needs approval in Login Items; not waiting for it to start.");
+                library().setServiceIsStarting(false);
+                co_return;
+            }
+            // Nothing registered: launchd has no job that could start the
+            // service, and only the setup registers one. Passes every second
+            // until the grace ends would only keep the overlay up, each
+            // starting launchctl and trying the socket again.
+            if (library().serviceStatus().launchAgentStatus == "notRegistered") {
+                controlPlaneLog("CorvaneService isn't registered; not waiting for it to start.");
                 library().setServiceIsStarting(false);
                 co_return;
             }

@@ -16,9 +16,9 @@
 
 #include <asio/awaitable.hpp>
 
+#include "app/foundation/service_client.h"
+#include "app/foundation/service_launcher.h"
 #include "app/library/vm_library.h"
-#include "app/shell/service_client.h"
-#include "app/shell/service_launcher.h"
 #include "base/date.h"
 #include "platform/dispatch/task.h"
 

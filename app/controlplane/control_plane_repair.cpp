@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "app/controlplane/control_plane_internal.h"
-#include "app/shell/control_plane_log.h"
+#include "app/foundation/control_plane_log.h"
 #include "platform/foundation/user_defaults.h"
 #include "protocol/records/operation_payloads.h"
 #include "protocol/requests/protocol_coder.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/shell/control_plane_log.h"
+#include "app/foundation/control_plane_log.h"
 #include "app/testsupport/scripted_service.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/task.h"
@@ -60,6 +60,7 @@ protected:
         };
         hooks.jobState = [this] {
             std::lock_guard guard(lock_);
+            ++jobChecks_;
             return job_;
         };
         hooks.restart = [this] {
@@ -146,6 +147,8 @@ protected:
     std::shared_ptr<std::string> agentStatus_ = std::make_shared<std::string>("enabled");
     std::mutex lock_;
     JobState job_ = JobState::notLoaded();
+    // How often the control plane asked launchd for the job (under lock_).
+    int jobChecks_ = 0;
     std::optional<LocalNetworkAccess::RunnerResult> runnerResult_;
     std::optional<std::string> mismatch_;
     std::optional<std::string> reloadFailure_;
@@ -266,6 +269,26 @@ TEST_F(ControlPlaneTest, TheSlowStartWaitGivesUpAfterTheGraceWithoutAProcess) {
         EXPECT_FALSE(library_->serviceIsStarting());
     }
     EXPECT_EQ(newLog().find("CorvaneService ("), std::string::npos);
+}
+
+// Nothing registered, launchd has no job that could start the service:
+// only the setup can register it, so waiting out the grace would keep the
+// connecting overlay up for nothing, asking launchd and the service's
+// socket again every second (each pass starts launchctl twice), which kept
+// a new user's application awake about 25 times a second.
+TEST_F(ControlPlaneTest, TheSlowStartWaitDoesNotWaitForAServiceNobodyRegistered) {
+    *agentStatus_ = "notRegistered";
+    drive(plane_->refreshServiceStatus(5));
+    ASSERT_EQ(library_->serviceStatus().launchAgentStatus, "notRegistered");
+    const auto start = clock_->now();
+    drive(plane_->waitForServiceStart(), 250ms);
+    EXPECT_EQ(clock_->now() - start, dispatch::Duration::zero());
+    {
+        std::lock_guard guard(lock_);
+        EXPECT_EQ(jobChecks_, 1);
+    }
+    EXPECT_TRUE(logged("CorvaneService isn't registered; not waiting for it to start."));
+    EXPECT_FALSE(library_->serviceIsStarting());
 }
 
 TEST_F(ControlPlaneTest, TheSlowStartWaitStopsForApprovalAfterAProcessWentAway) {

@@ -6,8 +6,8 @@
 
 #include "app/create/cloud_image_sections.h"
 #include "app/create/form_text.h"
-#include "app/library/guest_icons.h"
-#include "app/settings/mac_provisioning_validation.h"
+#include "app/library/mac_provisioning_validation.h"
+#include "app/viewkit/guest_icons.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/hostinfo/host_resources.h"
 #include "platform/vz/profiles.h"

@@ -4,10 +4,10 @@
 // values and touches the sheet again only while it is still open.
 #include <exception>
 
-#include "app/create/cloud_image_actions.h"
 #include "app/create/create_vm_sheet_model.h"
 #include "app/create/form_text.h"
 #include "app/create/ssh_keys.h"
+#include "app/library/cloud_image_actions.h"
 #include "base/json_coding.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/task.h"

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/dashboard/dashboard_blocks.h"
 #include "app/library/vm_library.h"
+#include "app/viewkit/card_blocks.h"
 
 namespace corvane::app {
 

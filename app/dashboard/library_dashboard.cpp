@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/library/task_table.h"
 #include "platform/foundation/process_info.h"
 #include "platform/hostinfo/host_resources.h"
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "app/dashboard/dashboard_blocks.h"
-#include "app/detail/resource_sampler.h"
+#include "app/library/resource_sampler.h"
 #include "app/library/vm_library.h"
+#include "app/viewkit/card_blocks.h"
 
 namespace corvane::app {
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/dashboard/dashboard_blocks.h"
-#include "app/shell/service_client.h"
+#include "app/foundation/service_client.h"
+#include "app/viewkit/card_blocks.h"
 #include "platform/ui/models/alert.h"
 
 namespace corvane::app {

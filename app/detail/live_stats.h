@@ -18,7 +18,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/detail/resource_sampler.h"
+#include "app/library/resource_sampler.h"
 #include "app/library/vm_library.h"
 
 namespace corvane::app {

@@ -10,7 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/shell/service_client.h"
+#include "app/foundation/service_client.h"
 #include "protocol/payloads/snapshot_payloads.h"
 #include "protocol/requests/corvane_request.h"
 #include "protocol/requests/corvane_response.h"

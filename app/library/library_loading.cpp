@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "app/foundation/control_plane_log.h"
 #include "app/library/vm_library.h"
-#include "app/shell/control_plane_log.h"
 #include "base/date.h"
 #include "base/json_coding.h"
 #include "models/networks/custom_network_library.h"

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/foundation/control_plane_log.h"
 #include "app/library/vm_library.h"
-#include "app/shell/control_plane_log.h"
 #include "app/testsupport/scripted_service.h"
 #include "base/json_coding.h"
 #include "models/networks/custom_network_library.h"

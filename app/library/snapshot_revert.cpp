@@ -6,9 +6,9 @@
 #include <string>
 #include <system_error>
 
+#include "app/foundation/control_plane_log.h"
 #include "app/library/action_requests.h"
 #include "app/library/vm_library.h"
-#include "app/shell/control_plane_log.h"
 #include "platform/dispatch/task.h"
 #include "protocol/payloads/vm_payloads.h"
 #include "protocol/requests/corvane_request.h"

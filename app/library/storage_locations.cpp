@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "app/library/storage_watcher.h"
 #include "app/library/vm_library.h"
-#include "app/snapshots/storage_watcher.h"
 #include "models/storage/storage_location_store.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/unicode.h"

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/foundation/control_plane_log.h"
 #include "app/library/vm_library.h"
-#include "app/shell/control_plane_log.h"
 #include "app/testsupport/scripted_service.h"
 #include "base/json_coding.h"
 #include "platform/dispatch/task.h"

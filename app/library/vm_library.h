@@ -15,14 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "app/networks/host_network_snapshot.h"
-#include "app/shell/event_subscriber.h"
-#include "app/shell/local_network_access.h"
-#include "app/shell/service_client.h"
-#include "app/shell/vm_states_reader.h"
-#include "app/snapshots/storage_scan.h"
-#include "app/tasks/operation_progress.h"
-#include "app/tasks/task_center.h"
+#include "app/foundation/event_subscriber.h"
+#include "app/foundation/local_network_access.h"
+#include "app/foundation/service_client.h"
+#include "app/foundation/vm_states_reader.h"
+#include "app/library/host_network_snapshot.h"
+#include "app/library/menu_bar.h"
+#include "app/library/operation_progress.h"
+#include "app/library/storage_scan.h"
+#include "app/library/task_center.h"
 #include "base/coding_fwd.h"
 #include "base/observer_list.h"
 #include "base/uuid.h"
@@ -33,16 +34,15 @@
 #include "models/storage/storage_location.h"
 #include "platform/dispatch/task.h"
 #include "platform/ui/models/alert.h"
+#include "protocol/payloads/cloud_image_payloads.h"
 #include "protocol/payloads/guest_payloads.h"
 #include "protocol/payloads/nvram_firewall_payloads.h"
 #include "protocol/payloads/runner_payloads.h"
 #include "protocol/payloads/service_info_payloads.h"
 #include "protocol/payloads/snapshot_payloads.h"
-#include "runner/runtime/run_state.h"
 #include "protocol/records/service_event.h"
+#include "runner/runtime/run_state.h"
 #include "runner/runtime/snapshot.h"
-#include "app/shell/menu_bar.h"
-#include "protocol/payloads/cloud_image_payloads.h"
 
 namespace corvane::platform {
 class UserDefaults;

@@ -12,29 +12,31 @@
 #include <ctime>
 
 #include "app/controlplane/control_plane.h"
-#include "app/dashboard/vm_window.h"
+#include "app/detail/vm_window.h"
+#include "app/foundation/admin_helper_client.h"
+#include "app/foundation/control_plane_log.h"
+#include "app/foundation/relocation_guard.h"
+#include "app/foundation/service_client.h"
+#include "app/foundation/service_launcher.h"
 #include "app/main/app_assembly_parts.h"
 #include "app/main/app_commands.h"
 #include "app/main/control_plane_setup.h"
 #include "app/main/menu_bar_assembly.h"
 #include "app/main/service_refresh.h"
-#include "app/shell/admin_helper_client.h"
-#include "app/shell/control_plane_log.h"
-#include "app/shell/relocation_guard.h"
-#include "app/shell/service_client.h"
-#include "app/shell/service_launcher.h"
 #include "app/shell/single_instance.h"
-#include "app/tasks/update_controller.h"
+#include "app/shell/update_controller.h"
+#include "app/viewkit/widgets/application_appearance.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/dispatch/pool.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/spawn.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/launchd/login_items.h"
+#include "platform/ui/desktop_appearance.h"
 #include "platform/ui/models/application.h"
+#include "platform/ui/models/sheet_alert.h"
 #include "platform/ui/qt_application.h"
 #include "platform/ui/sheet.h"
-#include "platform/ui/models/sheet_alert.h"
 
 namespace corvane::app {
 
@@ -329,11 +331,8 @@ int corvaneMain(int argc, char** argv)
     AppLoginItem::detectLoginLaunch(argc, argv);
     // One instance per user: a later launch hands its bundles to the first
     // and ends.
-    std::vector<std::string> bundles;
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        if (argument.ends_with(".corvane") || argument.ends_with(".corvane/")) bundles.push_back(argument);
-    }
+    const std::vector<std::string> bundles =
+        readLaunchArguments(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc)).bundles;
     auto running = std::make_shared<CorvaneApplication*>(nullptr);
     auto instance = SingleInstance::claim(bundles, [running](std::vector<std::string> paths) {
         if (!*running) return;
@@ -345,6 +344,8 @@ int corvaneMain(int argc, char** argv)
     ui::setApplicationArguments({"Corvane"});
     ui::ensureApplication();
     configureApplicationAppearance(1.0);
+    // Dark or light as the desktop prefers, and again whenever that changes.
+    ui::followDesktopAppearanceInPalette();
     auto& model = ui::ApplicationModel::shared();
     // The name is given up as soon as the quit goes ahead: a launch made
     // while this one tears its windows down is then the next first instance,

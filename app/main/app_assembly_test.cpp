@@ -19,27 +19,27 @@
 
 #include <gtest/gtest.h>
 
+#include "app/foundation/app_bundle.h"
+#include "app/foundation/service_launcher.h"
+#include "app/library/menu_bar.h"
 #include "app/mainwindow/widgets/sidebar_view.h"
-#include "app/shell/app_bundle.h"
-#include "app/shell/menu_bar.h"
-#include "app/shell/service_launcher.h"
-#include "app/shell/widgets/status_item.h"
 #include "app/shell/eula_agreement.h"
+#include "app/shell/widgets/status_item.h"
 #include "app/testsupport/installed_copy.h"
 #include "app/testsupport/scripted_service.h"
 #include "base/json_coding.h"
 #include "models/storage/storage_location_store.h"
+#include "platform/dispatch/queue.h"
+#include "platform/foundation/files.h"
+#include "platform/foundation/user_defaults.h"
+#include "platform/testsupport/child_process.h"
+#include "platform/testsupport/temp_home.h"
+#include "platform/ui/models/alert.h"
+#include "platform/ui/qt_application.h"
 #include "protocol/payloads/service_info_payloads.h"
 #include "protocol/payloads/vm_payloads.h"
 #include "protocol/requests/protocol_coder.h"
 #include "service/networking/testing/network_host_cleanup.h"
-#include "platform/dispatch/queue.h"
-#include "platform/foundation/files.h"
-#include "platform/foundation/user_defaults.h"
-#include "platform/ui/models/alert.h"
-#include "platform/ui/qt_application.h"
-#include "platform/testsupport/temp_home.h"
-#include "platform/testsupport/child_process.h"
 
 namespace corvane::app {
 namespace {

@@ -2,21 +2,21 @@
 
 #include <QFileDialog>
 
+#include "app/foundation/control_plane_log.h"
 #include "app/library/vm_library.h"
 #include "app/main/window_registry.h"
-#include "app/shell/control_plane_log.h"
-#include "app/shell/widgets/scene_window_support.h"
-#include "app/tasks/about_info.h"
-#include "app/tasks/log_viewer.h"
-#include "app/tasks/settings_texts.h"
+#include "app/shell/about_info.h"
+#include "app/shell/log_viewer.h"
+#include "app/shell/settings_texts.h"
+#include "app/shell/update_controller.h"
 #include "app/tasks/task_history.h"
-#include "app/tasks/update_controller.h"
+#include "app/viewkit/widgets/scene_window_support.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/process_info.h"
 #include "platform/ui/models/application.h"
+#include "platform/ui/models/sheet_alert.h"
 #include "platform/ui/models/workspace.h"
 #include "platform/ui/sheet.h"
-#include "platform/ui/models/sheet_alert.h"
 #include "protocol/requests/protocol_coder.h"
 
 namespace corvane::app {

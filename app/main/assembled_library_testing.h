@@ -12,10 +12,10 @@
 
 #include <QWidget>
 
+#include "app/foundation/event_subscriber.h"
 #include "app/library/vm_library.h"
 #include "app/main/app_assembly.h"
 #include "app/main/service_refresh.h"
-#include "app/shell/event_subscriber.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/task.h"
 

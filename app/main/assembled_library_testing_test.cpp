@@ -1,8 +1,8 @@
 // The assembled library the end-to-end tests share (no tests of its own).
 #include "app/main/assembled_library_testing.h"
 
-#include "app/mainwindow/widgets/widget_test_support.h"
 #include "app/testsupport/installed_copy.h"
+#include "app/viewkit/widgets/widget_test_support.h"
 #include "platform/ui/qt_application.h"
 
 namespace corvane::app::end_to_end_testing {

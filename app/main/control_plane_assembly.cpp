@@ -4,12 +4,12 @@
 #include "app/main/app_assembly.h"
 
 #include "app/controlplane/control_plane.h"
-#include "app/customnetwork/firewall_coordinator.h"
+#include "app/foundation/event_subscriber.h"
+#include "app/foundation/service_client.h"
 #include "app/main/app_assembly_parts.h"
 #include "app/main/helper_integrations.h"
 #include "app/main/service_refresh.h"
-#include "app/shell/event_subscriber.h"
-#include "app/shell/service_client.h"
+#include "app/networks/firewall_coordinator.h"
 #include "platform/dispatch/task.h"
 
 namespace corvane::app {

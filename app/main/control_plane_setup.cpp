@@ -5,10 +5,10 @@
 #include <string>
 
 #include "app/controlplane/control_plane.h"
+#include "app/foundation/control_plane_log.h"
 #include "app/library/vm_library.h"
 #include "app/main/service_refresh.h"
 #include "app/mainwindow/setup_assistant_model.h"
-#include "app/shell/control_plane_log.h"
 #include "platform/foundation/user_defaults.h"
 
 namespace corvane::app {

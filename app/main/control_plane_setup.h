@@ -10,7 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/shell/service_launcher.h"
+#include "app/foundation/service_launcher.h"
 #include "base/uuid.h"
 #include "platform/dispatch/task.h"
 #include "platform/launchd/launchd.h"

@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app/main/app_assembly.h"
 #include "app/controlplane/control_plane.h"
+#include "app/foundation/control_plane_log.h"
 #include "app/library/vm_library.h"
+#include "app/main/app_assembly.h"
 #include "app/main/service_refresh.h"
 #include "app/mainwindow/setup_assistant_model.h"
-#include "app/shell/control_plane_log.h"
 #include "app/testsupport/scripted_service.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/files.h"

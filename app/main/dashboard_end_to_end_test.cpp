@@ -24,15 +24,16 @@
 
 #include <gtest/gtest.h>
 
-#include "app/dashboard/dashboard_blocks.h"
-#include "app/dashboard/display_tile.h"
-#include "app/dashboard/widgets/dev_vm_card_view.h"
 #include "app/dashboard/widgets/library_dashboard_view.h"
-#include "app/dashboard/widgets/vm_display_view.h"
+#include "app/detail/display_tile.h"
+#include "app/detail/widgets/dev_vm_card_view.h"
+#include "app/detail/widgets/vm_display_view.h"
+#include "app/foundation/app_bundle.h"
 #include "app/main/service_copy_testing.h"
-#include "app/shell/app_bundle.h"
 #include "app/shell/eula_agreement.h"
 #include "app/testsupport/installed_copy.h"
+#include "app/viewkit/card_blocks.h"
+#include "app/viewkit/widgets/application_appearance.h"
 #include "models/config/vm_config.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/task.h"

@@ -22,11 +22,12 @@
 
 #include <gtest/gtest.h>
 
+#include "app/foundation/app_bundle.h"
+#include "app/foundation/control_plane_log.h"
 #include "app/mainwindow/widgets/window_hooks.h"
-#include "app/shell/app_bundle.h"
-#include "app/shell/control_plane_log.h"
 #include "app/shell/eula_agreement.h"
 #include "app/testsupport/installed_copy.h"
+#include "app/viewkit/widgets/application_appearance.h"
 #include "base/json_coding.h"
 #include "models/config/vm_config.h"
 #include "models/storage/storage_location_store.h"

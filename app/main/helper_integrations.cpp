@@ -3,11 +3,11 @@
 #include <exception>
 #include <system_error>
 
+#include "app/foundation/admin_helper_client.h"
+#include "app/foundation/cli_installer.h"
+#include "app/foundation/control_plane_log.h"
 #include "app/library/vm_library.h"
 #include "app/main/service_refresh.h"
-#include "app/shell/admin_helper_client.h"
-#include "app/shell/cli_installer.h"
-#include "app/shell/control_plane_log.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/folders.h"
 

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/foundation/control_plane_log.h"
 #include "app/library/vm_library.h"
 #include "app/main/service_refresh.h"
-#include "app/shell/control_plane_log.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/user_defaults.h"

@@ -28,17 +28,18 @@
 
 #include <gtest/gtest.h>
 
+#include "app/foundation/admin_helper_client.h"
+#include "app/foundation/app_bundle.h"
 #include "app/main/app_commands.h"
-#include "app/shell/admin_helper_client.h"
 #include "app/main/service_copy_testing.h"
-#include "app/shell/app_bundle.h"
 #include "app/shell/eula_agreement.h"
 #include "app/shell/problem_report.h"
 #include "app/shell/uninstaller.h"
 #include "app/shell/widgets/log_viewer_window.h"
-#include "app/shell/widgets/task_history_window.h"
+#include "app/tasks/widgets/task_history_window.h"
 #include "app/testsupport/fake_admin_helper.h"
 #include "app/testsupport/installed_copy.h"
+#include "app/viewkit/widgets/application_appearance.h"
 #include "models/storage/storage_location_store.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/task.h"

@@ -13,12 +13,12 @@
 
 #include "app/main/app_assembly.h"
 #include "app/main/service_refresh.h"
-#include "app/mainwindow/widgets/widget_test_support.h"
+#include "app/mainwindow/widgets/window_hooks.h"
 #include "app/testsupport/scripted_service.h"
+#include "app/viewkit/widgets/widget_test_support.h"
 #include "base/json_coding.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/task.h"
-#include "protocol/payloads/vm_payloads.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/testsupport/temp_home.h"
 #include "platform/ui/models/alert.h"
@@ -26,6 +26,7 @@
 #include "platform/ui/qt_application.h"
 #include "platform/ui/sheet.h"
 #include "platform/ui/window_order.h"
+#include "protocol/payloads/vm_payloads.h"
 
 namespace corvane::app {
 namespace {

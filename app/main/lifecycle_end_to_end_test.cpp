@@ -33,18 +33,18 @@
 
 #include <gtest/gtest.h>
 
+#include "app/foundation/event_subscriber.h"
+#include "app/library/menu_bar.h"
+#include "app/library/task_center.h"
 #include "app/main/assembled_library_testing.h"
 #include "app/main/service_copy_testing.h"
 #include "app/main/service_refresh.h"
 #include "app/mainwindow/widgets/clone_sheet.h"
 #include "app/mainwindow/widgets/vm_list_view.h"
-#include "app/mainwindow/widgets/widget_test_support.h"
-#include "app/shell/event_subscriber.h"
-#include "app/testsupport/installed_copy.h"
-#include "app/shell/menu_bar.h"
-#include "app/tasks/task_center.h"
 #include "app/tasks/widgets/task_pane_view.h"
 #include "app/tasks/widgets/task_table_view.h"
+#include "app/testsupport/installed_copy.h"
+#include "app/viewkit/widgets/widget_test_support.h"
 #include "base/json_coding.h"
 #include "models/config/vm_config.h"
 #include "models/storage/storage_location_store.h"

@@ -3,11 +3,11 @@
 #include <QApplication>
 #include <QWidget>
 
-#include "app/library/guest_icons.h"
 #include "app/library/vm_library.h"
 #include "app/main/service_refresh.h"
 #include "app/mainwindow/widgets/window_hooks.h"
 #include "app/shell/widgets/status_item.h"
+#include "app/viewkit/guest_icons.h"
 #include "platform/ui/models/application.h"
 
 namespace corvane::app {

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "app/shell/menu_bar.h"
+#include "app/library/menu_bar.h"
 
 namespace corvane::app {
 

@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/foundation/app_bundle.h"
 #include "app/main/app_assembly.h"
 #include "app/networks/testing/kernel_interfaces.h"
-#include "app/shell/app_bundle.h"
 #include "app/shell/eula_agreement.h"
 #include "app/testsupport/scripted_service.h"
 #include "models/networks/custom_network_library.h"

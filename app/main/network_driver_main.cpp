@@ -26,15 +26,15 @@
 #include <memory>
 #include <string>
 
-#include "app/customnetwork/custom_network_editor.h"
-#include "app/customnetwork/firewall_coordinator.h"
-#include "app/networks/network_views_model.h"
-#include "app/networks/vlan_changes.h"
-#include "app/networks/widgets/networks_services.h"
-#include "app/shell/app_bundle.h"
+#include "app/foundation/app_bundle.h"
 #include "app/library/vm_library.h"
 #include "app/main/app_assembly.h"
 #include "app/main/service_refresh.h"
+#include "app/networks/custom_network_editor.h"
+#include "app/networks/firewall_coordinator.h"
+#include "app/networks/network_views_model.h"
+#include "app/networks/vlan_changes.h"
+#include "app/networks/widgets/networks_services.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"

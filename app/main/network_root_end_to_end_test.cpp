@@ -22,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/shell/service_client.h"
+#include "app/foundation/service_client.h"
 #include "app/testsupport/installed_copy.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"

@@ -32,10 +32,10 @@
 #include <gtest/gtest.h>
 
 #include "app/controlplane/control_plane.h"
-#include "app/customnetwork/custom_network_editor.h"
-#include "app/customnetwork/firewall_coordinator.h"
 #include "app/library/vm_library.h"
 #include "app/main/service_refresh.h"
+#include "app/networks/custom_network_editor.h"
+#include "app/networks/firewall_coordinator.h"
 #include "app/networks/network_views_model.h"
 #include "app/testsupport/fake_admin_helper.h"
 #include "app/testsupport/installed_copy.h"

@@ -4,17 +4,17 @@
 #include "app/main/app_assembly.h"
 
 #include "app/controlplane/control_plane.h"
+#include "app/foundation/admin_helper_client.h"
+#include "app/foundation/control_plane_log.h"
+#include "app/foundation/service_launcher.h"
 #include "app/main/control_plane_restart.h"
 #include "app/main/control_plane_setup.h"
 #include "app/mainwindow/setup_assistant_model.h"
-#include "app/shell/admin_helper_client.h"
-#include "app/shell/control_plane_log.h"
-#include "app/shell/service_launcher.h"
-#include "app/tasks/about_info.h"
-#include "app/tasks/log_viewer.h"
-#include "app/tasks/settings_texts.h"
+#include "app/shell/about_info.h"
+#include "app/shell/log_viewer.h"
+#include "app/shell/settings_texts.h"
+#include "app/shell/update_controller.h"
 #include "app/tasks/task_history.h"
-#include "app/tasks/update_controller.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/folders.h"
@@ -28,7 +28,7 @@
 #include "app/shell/widgets/about_window.h"
 #include "app/shell/widgets/log_viewer_window.h"
 #include "app/shell/widgets/settings_window.h"
-#include "app/shell/widgets/task_history_window.h"
+#include "app/tasks/widgets/task_history_window.h"
 
 namespace corvane::app {
 

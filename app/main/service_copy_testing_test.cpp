@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/shell/app_bundle.h"
+#include "app/foundation/app_bundle.h"
 #include "app/shell/eula_agreement.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/tools.h"

@@ -22,15 +22,15 @@
 
 #include <gtest/gtest.h>
 
+#include "app/foundation/event_subscriber.h"
 #include "app/main/assembled_library_testing.h"
 #include "app/main/service_copy_testing.h"
 #include "app/main/service_refresh.h"
-#include "app/mainwindow/widgets/widget_test_support.h"
 #include "app/settings/nvram_section.h"
 #include "app/settings/vm_settings_sheet.h"
 #include "app/settings/widgets/vm_settings_view.h"
-#include "app/shell/event_subscriber.h"
 #include "app/testsupport/installed_copy.h"
+#include "app/viewkit/widgets/widget_test_support.h"
 #include "base/json_coding.h"
 #include "models/config/vm_config.h"
 #include "models/storage/storage_location_store.h"

@@ -31,14 +31,14 @@
 #include <gtest/gtest.h>
 
 #include "app/controlplane/control_plane.h"
-#include "app/main/service_refresh.h"
 #include "app/library/vm_library.h"
+#include "app/main/service_refresh.h"
 #include "app/mainwindow/widgets/main_window.h"
-#include "app/mainwindow/widgets/widget_test_support.h"
 #include "app/snapshots/storage_browser_model.h"
 #include "app/snapshots/widgets/snapshot_browser_view.h"
 #include "app/snapshots/widgets/snapshot_timeline.h"
 #include "app/testsupport/installed_copy.h"
+#include "app/viewkit/widgets/widget_test_support.h"
 #include "models/storage/storage_location_store.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/files.h"

@@ -20,8 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "app/controlplane/control_plane.h"
+#include "app/foundation/event_subscriber.h"
 #include "app/library/vm_library.h"
-#include "app/shell/event_subscriber.h"
 #include "app/main/service_refresh.h"
 #include "app/testsupport/installed_copy.h"
 #include "base/json_coding.h"

@@ -28,13 +28,13 @@
 #include <gtest/gtest.h>
 
 #include "app/controlplane/control_plane.h"
+#include "app/foundation/event_subscriber.h"
+#include "app/foundation/service_client.h"
 #include "app/library/vm_library.h"
-#include "app/shell/service_client.h"
-#include "app/mainwindow/widgets/widget_test_support.h"
 #include "app/main/service_refresh.h"
-#include "app/shell/event_subscriber.h"
 #include "app/tasks/widgets/task_pane_view.h"
 #include "app/tasks/widgets/task_table_view.h"
+#include "app/viewkit/widgets/widget_test_support.h"
 #include "models/config/vm_config.h"
 #include "models/storage/storage_location_store.h"
 #include "platform/dispatch/task.h"

@@ -30,14 +30,14 @@
 #include <gtest/gtest.h>
 
 #include "app/detail/widgets/page/overview_view.h"
+#include "app/detail/widgets/page/vm_detail_page.h"
+#include "app/foundation/event_subscriber.h"
 #include "app/main/assembled_library_testing.h"
 #include "app/main/service_copy_testing.h"
 #include "app/main/service_refresh.h"
-#include "app/detail/widgets/page/vm_detail_page.h"
-#include "app/mainwindow/widgets/widget_test_support.h"
 #include "app/settings/widgets/vm_settings_view.h"
-#include "app/shell/event_subscriber.h"
 #include "app/testsupport/installed_copy.h"
+#include "app/viewkit/widgets/widget_test_support.h"
 #include "models/config/vm_config.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/task.h"

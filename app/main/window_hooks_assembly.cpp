@@ -5,19 +5,20 @@
 
 #include "app/controlplane/control_plane.h"
 #include "app/create/widgets/create_sheet_factory.h"
-#include "app/customnetwork/firewall_coordinator.h"
-#include "app/customnetwork/widgets/custom_network_view.h"
 #include "app/detail/widgets/page/vm_page_factory.h"
+#include "app/foundation/admin_helper_client.h"
+#include "app/foundation/control_plane_log.h"
+#include "app/foundation/service_launcher.h"
+#include "app/foundation/signing_identity.h"
 #include "app/main/app_assembly_parts.h"
 #include "app/main/control_plane_restart.h"
 #include "app/main/helper_integrations.h"
+#include "app/mainwindow/widgets/clone_sheet_factory.h"
+#include "app/networks/firewall_coordinator.h"
+#include "app/networks/widgets/custom_network_view.h"
 #include "app/networks/widgets/networks_views.h"
 #include "app/settings/widgets/vm_settings_view.h"
-#include "app/shell/admin_helper_client.h"
-#include "app/shell/control_plane_log.h"
 #include "app/shell/eula_agreement.h"
-#include "app/shell/service_launcher.h"
-#include "app/shell/signing_identity.h"
 #include "app/snapshots/widgets/snapshot_browser_view.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/dispatch/task.h"
@@ -64,6 +65,7 @@ std::function<QWidget*(VMLibrary&, QWidget*)> vmDetailPageFactory(
         page.snapshotBrowser = &makeSnapshotBrowserView;
         page.settingsEditor = &makeVMSettingsView;
         page.newSnapshotSheet = &makeNewSnapshotSheet;
+        page.cloneSheet = &presentCloneSheetOf;
         return makeVMDetailPage(library, std::move(page), openWindow, parent);
     };
 }

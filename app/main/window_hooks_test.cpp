@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/foundation/app_bundle.h"
+#include "app/foundation/signing_identity.h"
 #include "app/library/vm_library.h"
 #include "app/main/app_assembly.h"
 #include "app/mainwindow/setup_assistant_model.h"
-#include "app/shell/app_bundle.h"
-#include "app/shell/signing_identity.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/testsupport/temp_home.h"

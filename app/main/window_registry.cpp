@@ -1,6 +1,6 @@
 #include "app/main/window_registry.h"
 
-#include "app/dashboard/widgets/vm_window_view.h"
+#include "app/detail/widgets/vm_window_view.h"
 #include "app/library/vm_library.h"
 
 namespace corvane::app {

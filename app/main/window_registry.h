@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app/dashboard/scene_window.h"
+#include "app/viewkit/scene_window.h"
 
 namespace corvane::app {
 

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/shell/admin_helper_client.h"
-#include "app/shell/app_bundle.h"
-#include "app/shell/control_plane_log.h"
+#include "app/foundation/admin_helper_client.h"
+#include "app/foundation/app_bundle.h"
+#include "app/foundation/control_plane_log.h"
 #include "app/shell/eula_agreement.h"
 #include "app/testsupport/fake_admin_helper.h"
 #include "app/testsupport/scripted_service.h"

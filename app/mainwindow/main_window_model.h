@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/library/detail_route.h"
 #include "app/library/vm_library.h"
 
 namespace corvane::app {
@@ -15,25 +16,6 @@ inline constexpr double kDetailMinimumWidth = 820;
 inline constexpr double kDetailMinimumHeight = 600;
 inline constexpr double kMainWindowMinimumWidth = 1280;
 inline constexpr double kMainWindowMinimumHeight = 750;
-inline constexpr std::string_view kCustomNetworkSelectionPrefix = "custom:";
-
-enum class DetailKind {
-    dashboard,
-    vmDetail,
-    templatePlaceholder,
-    storagePlaceholder,
-    storageBrowser,
-    networkPlaceholder,
-    customNetwork,
-    networkInterface,
-};
-
-struct DetailRoute {
-    DetailKind kind = DetailKind::dashboard;
-    std::optional<LibraryRecord> record;  // vmDetail
-    std::optional<UUID> id;               // storageBrowser, customNetwork
-    std::string bsdName;                  // networkInterface
-};
 
 struct Placeholder {
     std::string_view title;
@@ -41,7 +23,6 @@ struct Placeholder {
     std::string_view description;
 };
 
-DetailRoute routeDetail(const VMLibrary& library);
 // The unavailable-content panel of a placeholder route; none for the others.
 std::optional<Placeholder> placeholderFor(DetailKind kind);
 // The detail fills the offered height but never less than 600 points.

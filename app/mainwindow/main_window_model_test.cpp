@@ -20,84 +20,9 @@ struct WindowFixture : ::testing::Test {
         library = std::make_unique<VMLibrary>(std::move(environment));
     }
     void TearDown() override { defaults.removeDomain(); }
-
-    LibraryRecord add(const char* id, bool isTemplate)
-    {
-        LibraryRecord record;
-        record.config.id = *UUID::parse(id);
-        record.config.isTemplate = isTemplate;
-        auto records = library->records();
-        records.push_back(record);
-        library->setRecords(records);
-        return record;
-    }
 };
 
 const char* const kVM = "11111111-1111-1111-1111-111111111111";
-const char* const kTemplate = "22222222-2222-2222-2222-222222222222";
-
-TEST_F(WindowFixture, VMsRouteToTheDashboardUnlessAVMIsSelected)
-{
-    add(kVM, false);
-    add(kTemplate, true);
-    library->setSidebarCategory(SidebarCategory::vms);
-    EXPECT_EQ(routeDetail(*library).kind, DetailKind::dashboard);
-    library->setSelectedVMID(*UUID::parse("99999999-9999-9999-9999-999999999999"));
-    EXPECT_EQ(routeDetail(*library).kind, DetailKind::dashboard);
-    library->setSelectedVMID(*UUID::parse(kTemplate));
-    EXPECT_EQ(routeDetail(*library).kind, DetailKind::dashboard);
-    library->setSelectedVMID(*UUID::parse(kVM));
-    const auto route = routeDetail(*library);
-    EXPECT_EQ(route.kind, DetailKind::vmDetail);
-    EXPECT_EQ(route.record->config.id.string(), kVM);
-}
-
-TEST_F(WindowFixture, TemplatesRouteToTheirDetailOrThePlaceholder)
-{
-    add(kVM, false);
-    add(kTemplate, true);
-    library->setSidebarCategory(SidebarCategory::templates);
-    EXPECT_EQ(routeDetail(*library).kind, DetailKind::templatePlaceholder);
-    library->setSelectedTemplateID(*UUID::parse(kVM));
-    EXPECT_EQ(routeDetail(*library).kind, DetailKind::templatePlaceholder);
-    library->setSelectedTemplateID(*UUID::parse(kTemplate));
-    EXPECT_EQ(routeDetail(*library).kind, DetailKind::vmDetail);
-}
-
-TEST_F(WindowFixture, StorageAndNetworkSelections)
-{
-    library->setSidebarCategory(SidebarCategory::storage);
-    EXPECT_EQ(routeDetail(*library).kind, DetailKind::storagePlaceholder);
-    library->setSelectedStorageLocationID(*UUID::parse(kVM));
-    EXPECT_EQ(routeDetail(*library).kind, DetailKind::storageBrowser);
-    EXPECT_EQ(routeDetail(*library).id, UUID::parse(kVM));
-
-    struct Case {
-        std::optional<std::string> selection;
-        DetailKind kind;
-    };
-    const std::string custom = std::string("custom:") + kTemplate;
-    const Case cases[] = {
-        {std::nullopt, DetailKind::networkPlaceholder},
-        {custom, DetailKind::customNetwork},
-        {std::string("Custom:") + kTemplate, DetailKind::networkInterface},
-        {std::string("custom:not-a-uuid"), DetailKind::networkInterface},
-        {std::string("en0"), DetailKind::networkInterface},
-    };
-    library->setSidebarCategory(SidebarCategory::networks);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.selection.value_or("none"));
-        library->setSelectedNetworkID(c.selection);
-        const auto route = routeDetail(*library);
-        EXPECT_EQ(route.kind, c.kind);
-        if (c.kind == DetailKind::customNetwork) {
-            EXPECT_EQ(route.id, UUID::parse(kTemplate));
-        }
-        if (c.kind == DetailKind::networkInterface) {
-            EXPECT_EQ(route.bsdName, *c.selection);
-        }
-    }
-}
 
 TEST(WindowPlaceholders, TitlesSymbolsAndDescriptions)
 {

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "app/foundation/local_network_access.h"
+#include "app/foundation/service_launcher.h"
 #include "app/library/vm_library.h"
-#include "app/shell/local_network_access.h"
-#include "app/shell/service_launcher.h"
 #include "platform/launchd/launchd.h"
 
 namespace corvane::app {

@@ -6,7 +6,7 @@
 
 #include <unistd.h>
 
-#include "app/shell/app_bundle.h"
+#include "app/foundation/app_bundle.h"
 #include "platform/dispatch/task.h"
 
 namespace corvane::app {

@@ -3,7 +3,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/create/cloud_image_actions.h"
+#include "app/library/cloud_image_actions.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/format_bytes.h"

@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/networks/host_network_snapshot.h"
+#include "app/library/host_network_snapshot.h"
 #include "app/networks/network_views_model.h"
-#include "app/networks/vlan_interface_manager.h"
 #include "app/networks/testing/kernel_interfaces.h"
+#include "app/networks/vlan_interface_manager.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/tools.h"
 #include "platform/netconfig/netconfig.h"

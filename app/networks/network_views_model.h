@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/networks/host_network_snapshot.h"
+#include "app/library/host_network_snapshot.h"
 #include "base/uuid.h"
 #include "models/config/vm_config.h"
 #include "models/networks/custom_network_config.h"

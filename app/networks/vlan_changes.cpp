@@ -5,9 +5,9 @@
 #include <exception>
 #include <system_error>
 
+#include "app/foundation/admin_helper_client.h"
 #include "app/networks/network_views_model.h"
 #include "app/networks/vlan_interface_manager.h"
-#include "app/shell/admin_helper_client.h"
 #include "platform/dispatch/task.h"
 
 namespace corvane::app {

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/foundation/admin_helper_client.h"
 #include "app/networks/vlan_interface_manager.h"
-#include "app/shell/admin_helper_client.h"
 #include "platform/dispatch/task.h"
 
 namespace corvane::app {

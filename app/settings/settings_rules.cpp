@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include "app/customnetwork/custom_network_editor.h"
 #include "app/settings/settings_values.h"
+#include "app/viewkit/network_mode_label.h"
 #include "models/config/ssh_key_discovery.h"
 #include "platform/foundation/unicode.h"
 

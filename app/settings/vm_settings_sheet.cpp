@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "app/customnetwork/round_trip_json.h"
+#include "app/library/round_trip_json.h"
 #include "models/config/config_classification.h"
 #include "platform/dispatch/task.h"
 #include "protocol/requests/corvane_request.h"

@@ -4,7 +4,7 @@
 
 #include <openssl/sha.h>
 
-#include "app/shell/app_bundle.h"
+#include "app/foundation/app_bundle.h"
 #include "base/utf8.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/user_defaults.h"

@@ -12,8 +12,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/shell/local_network_access.h"
-#include "app/shell/service_launcher.h"
+#include "app/foundation/local_network_access.h"
+#include "app/foundation/service_launcher.h"
 #include "base/observer_list.h"
 #include "platform/launchd/launchd.h"
 

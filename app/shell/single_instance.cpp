@@ -23,6 +23,18 @@ bool SingleInstance::handOver(const std::vector<std::string>& paths) {
     }
 }
 
+std::vector<std::string> SingleInstance::readHandedPaths(std::string_view argument) {
+    std::vector<std::string> handed;
+    try {
+        const Json list = parseJSON(std::string(argument));
+        if (list.is_array())
+            for (const auto& item : list)
+                if (item.is_string()) handed.push_back(item.get<std::string>());
+    } catch (const std::exception&) {
+    }
+    return handed;
+}
+
 std::unique_ptr<SingleInstance> SingleInstance::claim(const std::vector<std::string>& paths, OpenHandler open) {
     auto listener = xpc::Listener::forService(kServiceName);
     listener->setQueue(dispatch::Queue::serial("single instance"));
@@ -31,14 +43,8 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const std::vector<std::str
         if (!peer || peer->uid != ::geteuid()) return false;
         xpc::Interface interface;
         interface.addCall(kOpenMethod, [open](xpc::Data argument, xpc::Reply reply) {
-            std::vector<std::string> handed;
-            try {
-                const Json list = parseJSON(std::string(argument.begin(), argument.end()));
-                if (list.is_array())
-                    for (const auto& item : list)
-                        if (item.is_string()) handed.push_back(item.get<std::string>());
-            } catch (const std::exception&) {
-            }
+            std::vector<std::string> handed = readHandedPaths(
+                std::string_view(reinterpret_cast<const char*>(argument.data()), argument.size()));
             reply.sendText("[]");
             if (open) dispatch::Queue::main().post([open, handed = std::move(handed)] { open(handed); });
         });

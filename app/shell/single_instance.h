@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/xpc/xpc.h"
@@ -28,6 +29,11 @@ public:
 
     // Hands `paths` to the running instance; false when none answered.
     static bool handOver(const std::vector<std::string>& paths);
+
+    // The paths a later launch's call hands over, as the first instance
+    // reads them: the texts of a JSON array, in order; anything else is
+    // skipped, and bytes that aren't such an array hand over nothing.
+    static std::vector<std::string> readHandedPaths(std::string_view argument);
 
     ~SingleInstance();
 

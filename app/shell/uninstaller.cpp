@@ -6,16 +6,17 @@
 #include <mutex>
 #include <system_error>
 
-#include "app/shell/admin_helper_client.h"
-#include "app/shell/app_bundle.h"
-#include "app/shell/cli_installer.h"
-#include "app/shell/service_launcher.h"
+#include "app/foundation/admin_helper_client.h"
+#include "app/foundation/app_bundle.h"
+#include "app/foundation/cli_installer.h"
+#include "app/foundation/service_launcher.h"
 #include "models/storage/storage_location_store.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/bundle_info.h"
 #include "platform/foundation/folders.h"
 #include "platform/foundation/trash.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/ui/models/desktop_entry.h"
 
 namespace corvane::app::Uninstaller {
 
@@ -154,6 +155,10 @@ Plan makePlan(const Environment& environment)
         }
         plan.removals.push_back(path);
     }
+    // The menu entry and its icons: exactly the files it consists of.
+    if (!environment.dataFolder.empty())
+        for (const auto& file : ui::desktopEntryFiles(environment.dataFolder))
+            if (fs::exists(fs::symlink_status(file, error))) plan.removals.push_back(file);
     plan.willUnregisterLaunchAgent = environment.agentInstalled && environment.agentInstalled();
     plan.willUnregisterAdminHelper =
         environment.helperStatus && environment.helperStatus() != launchd::ServiceStatus::notRegistered;
@@ -281,6 +286,7 @@ Environment standardEnvironment()
     Environment environment;
     environment.home = platform::homeDirectory();
     environment.supportFolder = platform::corvaneSupportDirectory();
+    environment.dataFolder = ui::userDataFolder();
     if (const auto path = mainBundlePath())
         if (const auto bundle = platform::Bundle::open(*path)) environment.bundleID = bundle->identifier();
     environment.storageLocations = [] {

@@ -38,6 +38,8 @@ struct Result {
 struct Environment {
     std::filesystem::path home;
     std::filesystem::path supportFolder;
+    // Where the menu entry and its icons are (none: there are none to remove).
+    std::filesystem::path dataFolder;
     // The application's bundle identifier as its bundle states it (none: the
     // product's own).
     std::optional<std::string> bundleID;

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/shell/cli_installer.h"
+#include "app/foundation/cli_installer.h"
 
 namespace corvane::app::Uninstaller {
 namespace {
@@ -179,6 +179,30 @@ TEST(Uninstaller, WithoutBundlesTheSupportFolderGoesAfterItsEntriesAndSSHToo)
     EXPECT_EQ(result.removed.size(), 3u);
     EXPECT_FALSE(fs::exists(f.support));
     EXPECT_FALSE(fs::exists(f.root / ".corvane"));
+}
+
+TEST(Uninstaller, TheMenuEntryAndItsIconsGoAndNothingElseOfTheDataFolder)
+{
+    Fixture f;
+    const fs::path data = f.root / "data";
+    touch(data / "applications/com.halvorn.corvane.desktop");
+    touch(data / "icons/hicolor/48x48/apps/com.halvorn.corvane.png");
+    touch(data / "icons/hicolor/scalable/apps/com.halvorn.corvane.svg");
+    touch(data / "applications/other.desktop");
+    touch(data / "icons/hicolor/48x48/apps/other.png");
+    auto environment = f.environment();
+    environment.dataFolder = data;
+    const auto plan = makePlan(environment);
+    EXPECT_EQ(plan.removals, (std::vector<fs::path>{data / "applications/com.halvorn.corvane.desktop",
+                                                    data / "icons/hicolor/48x48/apps/com.halvorn.corvane.png",
+                                                    data / "icons/hicolor/scalable/apps/com.halvorn.corvane.svg"}));
+    const auto result = perform(plan, environment);
+    EXPECT_TRUE(result.failures.empty());
+    EXPECT_FALSE(fs::exists(data / "applications/com.halvorn.corvane.desktop"));
+    EXPECT_FALSE(fs::exists(data / "icons/hicolor/48x48/apps/com.halvorn.corvane.png"));
+    EXPECT_TRUE(fs::exists(data / "applications/other.desktop"));
+    EXPECT_TRUE(fs::exists(data / "icons/hicolor/48x48/apps/other.png"));
+    EXPECT_TRUE(fs::is_directory(data / "icons/hicolor/48x48/apps"));
 }
 
 TEST(Uninstaller, ABundleThatAppearedSinceThePlanKeepsItsFolder)

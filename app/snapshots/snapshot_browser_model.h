@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/tasks/operation_progress.h"
+#include "app/library/operation_progress.h"
 #include "base/uuid.h"
 #include "models/config/vm_config.h"
 #include "platform/ui/models/alert.h"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/snapshots/storage_scan.h"
+#include "app/library/storage_scan.h"
 #include "platform/ui/named_colour.h"
 
 namespace corvane::app {

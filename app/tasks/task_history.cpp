@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "app/tasks/task_table.h"
+#include "app/library/task_table.h"
 
 namespace corvane::app {
 

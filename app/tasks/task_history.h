@@ -14,7 +14,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/tasks/task_record.h"
+#include "app/library/task_record.h"
 #include "base/observer_list.h"
 
 namespace corvane::app {

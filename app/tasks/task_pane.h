@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/tasks/task_center.h"
-#include "app/tasks/task_table.h"
+#include "app/library/task_center.h"
+#include "app/library/task_table.h"
 
 namespace corvane::app {
 

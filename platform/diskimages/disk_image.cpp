@@ -265,6 +265,29 @@ struct DiskImage::Impl {
     std::uint64_t rawBytes = 0;
     mutable std::mutex mutex;
 
+    // What the last nextDataBlock learned of the map: blocks [from, to) hold
+    // no data, and block `to` does when `dataAtTo` (else the scan stopped
+    // there, or `to` is the end). A reader walking the disk asks again at
+    // every chunk; without this each question read a map written out with
+    // zeros from there to its end once more. Forgotten on every change of
+    // the map here; a read-only image also drops it when its file's length
+    // changed, since a writer elsewhere appends every block it gives data.
+    struct NextDataMemo {
+        bool valid = false;
+        std::uint64_t from = 0;
+        std::uint64_t to = 0;
+        bool dataAtTo = false;
+        off_t fileLength = 0;
+    };
+    mutable NextDataMemo nextData;
+
+    void forgetNextDataLocked() { nextData.valid = false; }
+
+    off_t fileLengthLocked() const {
+        struct stat st {};
+        return ::fstat(fd.get(), &st) == 0 ? st.st_size : -1;
+    }
+
     std::uint64_t entryLocked(std::uint64_t block) const {
         std::uint8_t bytes[kEntrySize];
         preadAll(fd.get(), bytes, sizeof bytes, header.mapUnit * header.blockSize + block * kEntrySize, path);
@@ -376,21 +399,23 @@ struct DiskImage::Impl {
     // data, in increasing order, while it answers true. The map is a hole
     // where no entry was ever written: skipped unread, so a large, mostly
     // empty disk costs what its data costs.
+    // Only blocks before `end` (at most the block count) are looked at.
     template <class Visit>
-    void scanMapLocked(std::uint64_t first, const Visit& visit) const {
+    void scanMapLocked(std::uint64_t first, std::uint64_t end, const Visit& visit) const {
         const std::uint32_t bs = header.blockSize;
         const std::uint64_t chunkEntries = 8192;
         std::vector<std::uint8_t> chunk;
         const std::uint64_t mapStart = header.mapUnit * bs;
-        while (first < header.blockCount) {
+        end = std::min(end, header.blockCount);
+        while (first < end) {
             const off_t data = ::lseek(fd.get(), static_cast<off_t>(mapStart + first * kEntrySize), SEEK_DATA);
             if (data < 0 && errno == ENXIO) return;
             if (data > 0) {
                 const std::uint64_t entry = (static_cast<std::uint64_t>(data) - mapStart) / kEntrySize;
-                if (entry >= header.blockCount) return;
+                if (entry >= end) return;
                 first = std::max(first, entry);
             }
-            const std::uint64_t count = std::min(chunkEntries, header.blockCount - first);
+            const std::uint64_t count = std::min(chunkEntries, end - first);
             chunk.assign(count * kEntrySize, 0);
             preadAll(fd.get(), chunk.data(), chunk.size(), mapStart + first * kEntrySize, path);
             for (std::uint64_t i = 0; i < count; ++i)
@@ -416,6 +441,7 @@ struct DiskImage::Impl {
         std::lock_guard lock(mutex);
         if (access != DiskImageAccess::readWrite) throw readOnly(path);
         if (block >= header.blockCount) throw outOfRange(path);
+        forgetNextDataLocked();
         if (const auto unit = dataUnitLocked(block)) {
             pwriteAll(fd.get(), buffer.data(), buffer.size(), *unit * header.blockSize, path);
             return;
@@ -443,6 +469,7 @@ struct DiskImage::Impl {
         std::lock_guard lock(mutex);
         if (access != DiskImageAccess::readWrite) throw readOnly(path);
         if (first > header.blockCount || count > header.blockCount - first) throw outOfRange(path);
+        forgetNextDataLocked();
         const auto units = dataUnitsLocked(first, count);
         const auto staysHole = [&](std::uint64_t i) {
             return keepHoles && !units[i] && isAllZero(buffer.subspan(static_cast<std::size_t>(i * bs), bs));
@@ -635,6 +662,7 @@ void DiskImage::setBlockCount(std::uint64_t blockCount) {
     if (d.access != DiskImageAccess::readWrite) throw readOnly(d.path);
     ImageHeader& header = d.header;
     checkBlockCount(blockCount, header.blockSize, d.path);
+    d.forgetNextDataLocked();
     const std::uint32_t bs = header.blockSize;
     const std::uint64_t chunkEntries = std::max<std::uint64_t>(bs / kEntrySize, 8192);
     std::vector<std::uint8_t> chunk;
@@ -693,7 +721,7 @@ void DiskImage::forEachAllocatedBlock(const std::function<void(std::uint64_t blo
     std::vector<std::uint64_t> found;
     {
         std::lock_guard lock(d.mutex);
-        d.scanMapLocked(0, [&](std::uint64_t block) {
+        d.scanMapLocked(0, d.header.blockCount, [&](std::uint64_t block) {
             found.push_back(block);
             return true;
         });
@@ -703,21 +731,44 @@ void DiskImage::forEachAllocatedBlock(const std::function<void(std::uint64_t blo
 }
 
 std::optional<std::uint64_t> DiskImage::nextDataBlock(std::uint64_t from) const {
+    return nextDataBlock(from, std::numeric_limits<std::uint64_t>::max());
+}
+
+std::optional<std::uint64_t> DiskImage::nextDataBlock(std::uint64_t from, std::uint64_t before) const {
     const Impl& d = *impl_;
     std::lock_guard lock(d.mutex);
-    if (from >= d.header.blockCount) return std::nullopt;
+    const std::uint64_t end = std::min(before, d.header.blockCount);
+    if (from >= end) return std::nullopt;
     if (d.raw) {
         // Where the file system holds no data, the raw file reads zeros.
         const off_t data = ::lseek(d.fd.get(), static_cast<off_t>(from * d.header.blockSize), SEEK_DATA);
         if (data < 0) return errno == ENXIO ? std::nullopt : std::optional<std::uint64_t>(from);
-        const std::uint64_t block = static_cast<std::uint64_t>(data) / d.header.blockSize;
-        return block < d.header.blockCount ? std::optional<std::uint64_t>(std::max(block, from)) : std::nullopt;
+        const std::uint64_t block = std::max(static_cast<std::uint64_t>(data) / d.header.blockSize, from);
+        return block < end ? std::optional<std::uint64_t>(block) : std::nullopt;
+    }
+    Impl::NextDataMemo& memo = d.nextData;
+    if (memo.valid && d.access == DiskImageAccess::readOnly && d.fileLengthLocked() != memo.fileLength)
+        memo.valid = false;
+    std::uint64_t start = from;
+    if (memo.valid && memo.from <= from && from <= memo.to) {
+        if (memo.dataAtTo) return memo.to < end ? std::optional<std::uint64_t>(memo.to) : std::nullopt;
+        if (end <= memo.to) return std::nullopt;
+        start = memo.to;  // known empty up to here
+    } else {
+        memo = {true, from, from, false, d.access == DiskImageAccess::readOnly ? d.fileLengthLocked() : 0};
     }
     std::optional<std::uint64_t> next;
-    d.scanMapLocked(from, [&](std::uint64_t block) {
-        next = block;
-        return false;
-    });
+    try {
+        d.scanMapLocked(start, end, [&](std::uint64_t block) {
+            next = block;
+            return false;
+        });
+    } catch (...) {
+        memo.valid = false;
+        throw;
+    }
+    memo.to = next.value_or(end);
+    memo.dataAtTo = next.has_value();
     return next;
 }
 

@@ -121,6 +121,11 @@ public:
     // holding data of this image, or of a raw file the next block its file
     // system stores data in; none when only blocks without data follow.
     std::optional<std::uint64_t> nextDataBlock(std::uint64_t from) const;
+    // The same among the blocks before `before` only: none when no block in
+    // [from, before) may hold data, the map past `before` left unread. What
+    // a call learns of the map is kept for the next one, so a walk that asks
+    // again further on reads each part of the map about once.
+    std::optional<std::uint64_t> nextDataBlock(std::uint64_t from, std::uint64_t before) const;
 
     // Whole-block access: `buffer` is exactly one block long. An unallocated
     // block reads as zeros.

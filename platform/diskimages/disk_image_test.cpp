@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "platform/testsupport/temp_home.h"
@@ -176,6 +177,61 @@ TEST_F(DiskImageTest, ReaderSeesBlocksAWriterAddsLater) {
     auto reader = DiskImage::open(path, DiskImageAccess::readOnly);
     writer->write(3 * 4096, pattern(4096, 5));
     EXPECT_EQ(readAt(*reader, 3 * 4096, 4096), pattern(4096, 5));
+}
+
+// The image's block map written out with zeros, as a copy that keeps no
+// holes leaves it: a scan can no longer skip its empty parts unread.
+void writeOutBlockMap(const std::filesystem::path& path) {
+    Bytes bytes = fileBytes(path);
+    std::uint64_t blockSize = 0, mapUnit = 0, capacity = 0;
+    for (int i = 3; i >= 0; --i) blockSize = (blockSize << 8) | bytes[16 + i];
+    for (int i = 7; i >= 0; --i) mapUnit = (mapUnit << 8) | bytes[40 + i];
+    for (int i = 7; i >= 0; --i) capacity = (capacity << 8) | bytes[48 + i];
+    ASSERT_LE((mapUnit * blockSize + capacity * 8), bytes.size());
+    // Rewriting the whole file stores every byte of it, zeros included.
+    writeFileBytes(path, bytes);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    ASSERT_GE(static_cast<std::uint64_t>(st.st_blocks) * 512, bytes.size());
+}
+
+TEST_F(DiskImageTest, NextDataBlockFollowsWritesAndKeepsWithinItsBound) {
+    const auto path = file("d.asif");
+    DiskImage::create(path, 20000)->writeBlock(100, pattern(4096, 1));
+    writeOutBlockMap(path);
+    auto image = DiskImage::open(path, DiskImageAccess::readWrite);
+    image->writeBlock(5000, pattern(4096, 2));
+    const std::optional<std::uint64_t> none;
+    // Asked again and again further on, as a reader walking the disk does.
+    EXPECT_EQ(image->nextDataBlock(0), 100u);
+    EXPECT_EQ(image->nextDataBlock(50), 100u);
+    EXPECT_EQ(image->nextDataBlock(100), 100u);
+    EXPECT_EQ(image->nextDataBlock(101, 4000), none) << "nothing before the bound";
+    EXPECT_EQ(image->nextDataBlock(101, 5000), none);
+    EXPECT_EQ(image->nextDataBlock(101, 5001), 5000u);
+    EXPECT_EQ(image->nextDataBlock(2000), 5000u);
+    EXPECT_EQ(image->nextDataBlock(5001), none);
+    EXPECT_EQ(image->nextDataBlock(19999), none);
+    EXPECT_EQ(image->nextDataBlock(20000), none);
+    EXPECT_EQ(image->nextDataBlock(0, 0), none);
+    EXPECT_EQ(image->nextDataBlock(0), 100u) << "asked again from further back";
+
+    // A write shows at once, before and after what was known.
+    image->writeBlock(7000, pattern(4096, 3));
+    EXPECT_EQ(image->nextDataBlock(5001), 7000u);
+    image->writeBlocks(300, pattern(2 * 4096, 4));
+    EXPECT_EQ(image->nextDataBlock(101), 300u);
+    EXPECT_EQ(image->nextDataBlock(302), 5000u);
+    // Cut off and grown again, the blocks past the cut hold no data.
+    image->setBlockCount(6000);
+    image->setBlockCount(20000);
+    EXPECT_EQ(image->nextDataBlock(5001), none);
+
+    // A reader sees what a writer elsewhere adds after it asked.
+    auto reader = DiskImage::open(path, DiskImageAccess::readOnly);
+    EXPECT_EQ(reader->nextDataBlock(5001), none);
+    image->writeBlock(9000, pattern(4096, 5));
+    EXPECT_EQ(reader->nextDataBlock(5001), 9000u);
 }
 
 TEST_F(DiskImageTest, ConcurrentWritersToDifferentBlocksKeepEveryBlock) {

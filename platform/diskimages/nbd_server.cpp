@@ -92,10 +92,39 @@ void writeKeepingHoles(DiskImageStack& stack, std::uint64_t offset, std::span<co
     if (pending < data.size()) stack.write(offset + pending, data.subspan(pending));
 }
 
+// A client's connection to the server's socket.
+class SocketStream : public NBDClientStream {
+public:
+    explicit SocketStream(int fd) : fd_(fd) {}
+
+    long read(void* data, std::size_t size) override
+    {
+        for (;;) {
+            const ssize_t n = ::read(fd_, data, size);
+            if (n < 0 && errno == EINTR) continue;
+            return n;
+        }
+    }
+
+    bool write(std::string_view bytes) override
+    {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+private:
+    int fd_;
+};
+
 class Connection {
 public:
-    Connection(int fd, const std::shared_ptr<DiskImageStack>& stack, const std::string& name)
-        : fd_(fd), stack_(stack), name_(name) {}
+    Connection(NBDClientStream& stream, DiskImageStack& stack, const std::string& name)
+        : stream_(stream), stack_(&stack), name_(name) {}
 
     void serve()
     {
@@ -110,8 +139,7 @@ private:
     {
         auto* bytes = static_cast<char*>(data);
         while (size > 0) {
-            const ssize_t n = ::read(fd_, bytes, size);
-            if (n < 0 && errno == EINTR) continue;
+            const long n = stream_.read(bytes, size);
             if (n <= 0) throw Closed{};
             bytes += n;
             size -= static_cast<std::size_t>(n);
@@ -127,12 +155,7 @@ private:
 
     void writeAll(std::string_view bytes)
     {
-        while (!bytes.empty()) {
-            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw Closed{};
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
+        if (!stream_.write(bytes)) throw Closed{};
     }
 
     void optionReply(std::uint32_t option, std::uint32_t type, std::string_view data = {})
@@ -332,12 +355,18 @@ private:
         }
     }
 
-    int fd_;
-    std::shared_ptr<DiskImageStack> stack_;
+    NBDClientStream& stream_;
+    DiskImageStack* stack_;
     const std::string& name_;
 };
 
 }  // namespace
+
+void serveNBDClient(NBDClientStream& stream, DiskImageStack& stack, const std::string& exportName)
+{
+    Connection connection(stream, stack, exportName);
+    connection.serve();
+}
 
 struct NBDServer::Impl {
     std::shared_ptr<DiskImageStack> stack;
@@ -372,8 +401,8 @@ struct NBDServer::Impl {
             }
             clients.push_back({fd, {}});
             clients.back().thread = std::thread([this, fd] {
-                Connection connection(fd, stack, name);
-                connection.serve();
+                SocketStream connection(fd);
+                serveNBDClient(connection, *stack, name);
                 ::shutdown(fd, SHUT_RDWR);
             });
         }

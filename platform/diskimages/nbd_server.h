@@ -5,13 +5,30 @@
 // trim and disconnect, with simple replies.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/diskimages/disk_image.h"
 
 namespace corvane::platform {
+
+// One client's bytes as the export reads and answers them: its connection to
+// the server's socket, or (the fuzz target) bytes in memory.
+class NBDClientStream {
+public:
+    virtual ~NBDClientStream() = default;
+    // Up to `size` bytes; 0 or less once the client is gone.
+    virtual long read(void* data, std::size_t size) = 0;
+    // All of `bytes`; false once the client is gone.
+    virtual bool write(std::string_view bytes) = 0;
+};
+
+// Serves one client as the server serves each connection: the negotiation,
+// then its requests, until it disconnects, goes or breaks the protocol.
+void serveNBDClient(NBDClientStream& stream, DiskImageStack& stack, const std::string& exportName);
 
 class NBDServer {
 public:

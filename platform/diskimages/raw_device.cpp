@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -424,9 +425,13 @@ std::optional<std::uint64_t> rawDeviceNextData(int fd, std::uint64_t from) {
         if (from >= size) return from;
         std::optional<std::uint64_t> next;
         try {
+            // Each layer is asked only about the blocks before the best
+            // answer so far: an empty stretch of one layer's map past
+            // another's data is left unread.
             for (const auto& layer : stack.layers())
-                if (const auto block = layer->nextDataBlock(from / device->blockSize))
-                    next = std::min(next.value_or(*block), *block);
+                if (const auto block = layer->nextDataBlock(from / device->blockSize,
+                                                            next.value_or(std::numeric_limits<std::uint64_t>::max())))
+                    next = block;
         } catch (const std::exception&) {
             return from;  // can't tell: data everywhere
         }

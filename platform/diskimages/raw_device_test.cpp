@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -139,6 +141,63 @@ TEST_F(RawDeviceTest, AReadOnlyDiskReadsItsStackAndTellsWhereDataLies) {
     EXPECT_EQ(rawDeviceClose(fd), 0);
     ejectDisk(name, false);
     EXPECT_FALSE(attachedDisk(name));
+}
+
+// Bytes this thread has read from files so far.
+std::uint64_t bytesReadByThisThread() {
+    std::ifstream io("/proc/thread-self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return std::numeric_limits<std::uint64_t>::max();
+}
+
+TEST_F(RawDeviceTest, AWalkOverTheDataReadsAnEmptyWrittenOutMapAboutOnce) {
+    // 8 GiB with 16 MiB of data at its start under an overlay that holds
+    // nothing but whose map (16 MiB) is written out with zeros, so its
+    // file has no holes to skip.
+    constexpr std::uint64_t kChunk = 1 << 20;
+    constexpr std::uint64_t kBlocks = (8ull << 30) / 4096;
+    constexpr std::uint64_t kMapBytes = kBlocks * 8;
+    {
+        auto base = DiskImage::create(at("base.asif"), kBlocks, 4096);
+        for (std::uint64_t i = 0; i < 16; ++i) base->write(i * 2 * kChunk, bytesOf(std::string(kChunk, 'b')));
+        auto stack = DiskImageStack::open({at("base.asif")}, false);
+        (void)stack.createOverlay(at("top.asif"));
+    }
+    {
+        std::fstream top(at("top.asif"), std::ios::in | std::ios::out | std::ios::binary);
+        const std::string zeros(kMapBytes, '\0');
+        top.seekp(4096);  // the map follows the header
+        top.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+        ASSERT_TRUE(top.good());
+    }
+    const std::string name = attachDiskImage(at("base.asif"), {at("top.asif")}, true);
+    const int fd = rawDeviceOpen("/dev/r" + name, O_RDONLY);
+    ASSERT_GE(fd, 0);
+
+    // As the flattener walks: asked again whenever a chunk reaches the
+    // place data was last said to lie.
+    const std::uint64_t size = kBlocks * 4096;
+    const std::uint64_t before = bytesReadByThisThread();
+    std::vector<std::uint64_t> dataChunks;
+    std::uint64_t next = rawDeviceNextData(fd, 0).value_or(0);
+    for (std::uint64_t offset = 0; offset < size; offset += kChunk) {
+        if (next < offset + kChunk && next < size) next = rawDeviceNextData(fd, offset).value_or(offset);
+        if (next < offset + kChunk) dataChunks.push_back(offset / kChunk);
+    }
+    const std::uint64_t read = bytesReadByThisThread() - before;
+
+    std::vector<std::uint64_t> expected;
+    for (std::uint64_t i = 0; i < 16; ++i) expected.push_back(i * 2);
+    EXPECT_EQ(dataChunks, expected);
+    // Each question read the overlay's map from there to its end again:
+    // about 16 MiB for each of 32 questions.
+    EXPECT_LE(read, 2 * kMapBytes) << read << " bytes read";
+
+    EXPECT_EQ(rawDeviceClose(fd), 0);
+    ejectDisk(name, false);
 }
 
 }  // namespace

@@ -85,6 +85,8 @@ std::optional<std::chrono::system_clock::time_point> processStartTime(pid_t pid)
     return bootTime() + std::chrono::duration_cast<std::chrono::system_clock::duration>(sinceBoot);
 }
 
+std::optional<long long> processStartTicks(pid_t pid) { return statNumber(pid, 22); }
+
 std::optional<std::vector<std::string>> processArguments(pid_t pid) {
     auto content = readProc(pid, "cmdline");
     if (!content) return std::nullopt;

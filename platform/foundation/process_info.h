@@ -20,6 +20,12 @@ std::optional<std::filesystem::path> processExecutablePath(pid_t pid);
 // When the process started (its start tick after boot plus the boot time).
 std::optional<std::chrono::system_clock::time_point> processStartTime(pid_t pid);
 
+// When the process started, in clock ticks after boot (field 22 of
+// /proc/<pid>/stat), as the kernel keeps it: unlike the start time above it
+// moves with no change of the wall clock, so with the pid and the boot it
+// names one process for good (a pid alone is reused).
+std::optional<long long> processStartTicks(pid_t pid);
+
 // Its command line, one entry per argument.
 std::optional<std::vector<std::string>> processArguments(pid_t pid);
 

@@ -15,4 +15,9 @@ std::optional<uid_t> socketPeerUserID(int fd) {
 
 bool socketPeerIsOwnUser(int fd) { return socketPeerUserID(fd) == ::getuid(); }
 
+bool socketPeerIsOwnUserOrRoot(int fd) {
+    const auto uid = socketPeerUserID(fd);
+    return uid && (*uid == ::getuid() || *uid == 0);
+}
+
 }  // namespace corvane::platform

@@ -18,4 +18,9 @@ std::optional<uid_t> socketPeerUserID(int fd);
 // can't be told.
 bool socketPeerIsOwnUser(int fd);
 
+// The same, or the peer is root, which may reach into this process anyway:
+// the rule of the sockets that lead into a running guest (its agent's ports,
+// its console). False when the peer can't be told.
+bool socketPeerIsOwnUserOrRoot(int fd);
+
 }  // namespace corvane::platform

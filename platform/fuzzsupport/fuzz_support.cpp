@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <iterator>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 namespace corvane::fuzzing {
 
@@ -138,6 +141,98 @@ std::set<std::string> pathsBelow(const fs::path& root, const std::set<std::strin
         if (!keep) paths.insert(relative);
     }
     return paths;
+}
+
+std::vector<std::string> argumentsFrom(std::string_view bytes, std::size_t most) {
+    std::vector<std::string> arguments;
+    while (!bytes.empty() && arguments.size() < most) {
+        const auto end = bytes.find('\0');
+        arguments.emplace_back(bytes.substr(0, end));
+        if (end == std::string_view::npos) break;
+        bytes.remove_prefix(end + 1);
+    }
+    return arguments;
+}
+
+namespace {
+
+// Draws a document's parts from the front of the bytes; zeros once they run out.
+class DocumentDrawer {
+public:
+    DocumentDrawer(std::string_view bytes, const std::vector<std::string>& keys, const std::vector<std::string>& texts)
+        : bytes_(bytes), keys_(keys), texts_(texts) {}
+
+    nlohmann::json value(int depth) {
+        const unsigned kind = next() % (depth >= 3 ? 5 : 9);
+        switch (kind) {
+        case 0: return nullptr;
+        case 1: return next() % 2 == 1;
+        case 2: {
+            const unsigned low = next(), high = next();
+            const auto number = static_cast<std::int64_t>(static_cast<std::int16_t>(low | high << 8));
+            return next() % 4 == 0 ? number * 1000003 : number;
+        }
+        case 3: return static_cast<double>(static_cast<std::int8_t>(next())) / 8.0;
+        case 4: return text();
+        case 5: return array(depth);
+        case 6: return object(depth);
+        case 7: return value(depth + 1).dump();
+        default: return text();
+        }
+    }
+    nlohmann::json array(int depth) {
+        nlohmann::json list = nlohmann::json::array();
+        for (unsigned count = next() % 4; count > 0; --count) list.push_back(value(depth + 1));
+        return list;
+    }
+    nlohmann::json object(int depth) {
+        nlohmann::json object = nlohmann::json::object();
+        for (unsigned count = next() % 6; count > 0; --count) {
+            const unsigned pick = next();
+            std::string key = !keys_.empty() && pick % 8 != 0 ? keys_[pick % keys_.size()] : text();
+            object[std::move(key)] = value(depth + 1);
+        }
+        return object;
+    }
+
+private:
+    unsigned next() {
+        if (bytes_.empty()) return 0;
+        const auto byte = static_cast<unsigned char>(bytes_.front());
+        bytes_.remove_prefix(1);
+        return byte;
+    }
+    std::string text() {
+        const unsigned pick = next();
+        if (!texts_.empty() && pick % 2 == 0) return texts_[pick / 2 % texts_.size()];
+        std::string made;
+        for (unsigned length = next() % 12; length > 0 && !bytes_.empty(); --length) {
+            const unsigned c = next();
+            // Mostly printable ASCII, now and then a letter of two bytes.
+            if (c < 0xf0) made += static_cast<char>(0x20 + c % 0x5f);
+            else made += "\xc3\xa9";
+        }
+        return made;
+    }
+
+    std::string_view bytes_;
+    const std::vector<std::string>& keys_;
+    const std::vector<std::string>& texts_;
+};
+
+}  // namespace
+
+nlohmann::json jsonTreeFrom(std::string_view bytes, const std::vector<std::string>& keys,
+                            const std::vector<std::string>& texts, char top) {
+    // A small document is drawn from the first bytes: what a reader does with
+    // more of the same costs every run and finds little more.
+    DocumentDrawer drawer(bytes.substr(0, 256), keys, texts);
+    return top == '{' ? drawer.object(0) : top == '[' ? drawer.array(0) : drawer.value(0);
+}
+
+std::string jsonDocumentFrom(std::string_view bytes, const std::vector<std::string>& keys,
+                             const std::vector<std::string>& texts, char top) {
+    return jsonTreeFrom(bytes, keys, texts, top).dump();
 }
 
 }  // namespace corvane::fuzzing

@@ -7,6 +7,9 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace corvane::fuzzing {
 
@@ -44,5 +47,23 @@ std::string agentExchange(const std::filesystem::path& socket, std::string_view 
 
 // The paths below `root`, relative, except those under one of `kept`.
 std::set<std::string> pathsBelow(const std::filesystem::path& root, const std::set<std::string>& kept);
+
+// A command line as a program's main gets it, without the program's name:
+// the bytes split at each NUL (an input ending in one ends its last argument
+// there), at most `most` arguments.
+std::vector<std::string> argumentsFrom(std::string_view bytes, std::size_t most = 32);
+
+// A JSON document drawn from bytes, for a target whose reader should be
+// reached past its parser: every input gives well-formed text (so no run
+// pays for a parse failure), its shape taken from the bytes. Objects are
+// keyed by `keys` (or short texts); values are null, booleans, numbers,
+// texts (some of `texts`, some of the bytes, valid UTF-8), arrays, objects,
+// and texts that hold a document of their own, from the first 256 bytes. `top` is '{' or '[' for a
+// document that is an object or an array, anything else for any value.
+std::string jsonDocumentFrom(std::string_view bytes, const std::vector<std::string>& keys,
+                             const std::vector<std::string>& texts = {}, char top = '{');
+// The same document as a tree, for a target that sets some of its parts itself.
+nlohmann::json jsonTreeFrom(std::string_view bytes, const std::vector<std::string>& keys,
+                            const std::vector<std::string>& texts = {}, char top = '{');
 
 }  // namespace corvane::fuzzing

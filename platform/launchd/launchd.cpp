@@ -25,6 +25,7 @@
 #include "platform/foundation/tools.h"
 #include "platform/foundation/unique_fd.h"
 #include "platform/launchd/login_items.h"
+#include "platform/launchd/session_environment.h"
 
 
 namespace corvane::launchd {
@@ -225,6 +226,8 @@ void AgentService::registerService() const {
     else if (!job.programArguments.empty() && job.bundleProgram) job.programArguments[0] = (*appBundle_ / *job.bundleProgram).string();
     job.bundleProgram.reset();
     job.write(userPlistPath());
+    // The registering program's desktop session is the one its jobs get.
+    importSessionEnvironment();
 }
 
 void AgentService::unregisterService() const {
@@ -382,6 +385,8 @@ pid_t startThroughSupervisor(std::string_view verb, std::string_view label) {
         throw managementError(ServiceManagementErrorCode::jobNotFound,
                               "Could not find service \"" + std::string(label) + "\".",
                               "Register the launch agent first, then try again.");
+    // A kickstart from a desktop session gives the jobs that session.
+    importSessionEnvironment();
     const std::string request = std::string(verb) + " " + std::string(label);
     // A supervisor that is just ending closes without answering: start
     // another one and ask again.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -12,8 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/foundation/files.h"
+#include "platform/foundation/process_run.h"
 #include "platform/foundation/process_info.h"
 #include "platform/foundation/tools.h"
+#include "platform/launchd/session_environment.h"
 #include "platform/testsupport/temp_home.h"
 
 namespace corvane::launchd {
@@ -340,6 +343,125 @@ TEST_F(LaunchdTest, LaunchctlPrintsKickstartsAndBootsOut) {
     EXPECT_EQ(platform::runProcess(launchctl, {"bootout", target}).exitStatus, 0);
     EXPECT_TRUE(waitUntil([&] { return !platform::processIsRunning(pid); }));
     EXPECT_EQ(platform::runProcess(launchctl, {"print", "gui/0/x"}).exitStatus == 0, false);
+}
+
+
+// This process's environment with the desktop session's variables set as
+// given ("" for none): what a program of that session runs with.
+std::vector<std::string> sessionEnvironment(const std::vector<std::pair<std::string, std::string>>& session) {
+    std::vector<std::string> removed(kSessionVariableNames.begin(), kSessionVariableNames.end());
+    std::vector<std::pair<std::string, std::string>> set;
+    for (const auto& [name, value] : session)
+        if (!value.empty()) set.emplace_back(name, value);
+    return platform::environmentWith(set, removed);
+}
+
+// Sets or (for "") unsets the session's variables of this process, and puts
+// back what was there at the end.
+class SessionVariables {
+public:
+    SessionVariables() {
+        for (const auto name : kSessionVariableNames) {
+            const char* value = std::getenv(std::string(name).c_str());
+            saved_.emplace_back(std::string(name), value ? std::optional<std::string>(value) : std::nullopt);
+        }
+    }
+    ~SessionVariables() {
+        for (const auto& [name, value] : saved_) {
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+    }
+    void set(const std::vector<std::pair<std::string, std::string>>& values) {
+        for (const auto name : kSessionVariableNames) ::unsetenv(std::string(name).c_str());
+        for (const auto& [name, value] : values)
+            if (!value.empty()) ::setenv(name.c_str(), value.c_str(), 1);
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The desktop session of the program that registers the service is what its
+// jobs get, not the supervisor's own environment: a variable that session
+// lacks stays absent though the supervisor has it; a kickstart from a newer
+// session replaces them all, and one from outside any session changes
+// nothing. The values are data: one that reads as shell reaches the job as
+// it was written.
+TEST_F(LaunchdTest, JobsGetTheDesktopSessionThatRegisteredOrLastKickstartedThem) {
+    shipAgent("{ for v in DISPLAY WAYLAND_DISPLAY XAUTHORITY XDG_RUNTIME_DIR; do\n"
+              "    eval \"echo $v=\\${$v-absent}\"; done; } > \"$HOME/env.tmp\"\n"
+              "mv \"$HOME/env.tmp\" \"$HOME/env\"\n"
+              "exec sleep 30\n");
+    const std::string target = "gui/" + std::to_string(::getuid()) + "/" + kLabel;
+    const fs::path launchctl = platform::toolPath("/bin/launchctl");
+    const fs::path env = home_.home() / "env";
+    auto started = [&] {
+        const bool written = waitUntil([&] { return fs::exists(env); });
+        const std::string text = platform::tryReadFile(env).value_or("");
+        fs::remove(env);
+        return written ? text : "nothing written";
+    };
+    SessionVariables variables;
+    const std::string authority = "/tmp/x auth; touch \"$HOME/planted\"";
+    variables.set({{"DISPLAY", ":7"}, {"XAUTHORITY", authority}});
+    AgentService(kPlistName, app_).registerService();
+    struct stat file {};
+    ASSERT_EQ(::stat(sessionEnvironmentFile().c_str(), &file), 0);
+    EXPECT_EQ(file.st_mode & 0777, 0600u);
+
+    // Kickstarted from a terminal outside the session, whose own runtime
+    // folder the supervisor it starts inherits.
+    platform::ProcessOptions outside;
+    outside.environment = sessionEnvironment({{"XDG_RUNTIME_DIR", "/run/user/elsewhere"}});
+    auto kick = platform::runProcess(launchctl, {"kickstart", target}, outside);
+    ASSERT_EQ(kick.exitStatus, 0) << kick.standardError;
+    EXPECT_EQ(started(), "DISPLAY=:7\nWAYLAND_DISPLAY=absent\nXAUTHORITY=" + authority + "\nXDG_RUNTIME_DIR=absent\n");
+    EXPECT_FALSE(fs::exists(home_.home() / "planted"));
+
+    // A newer session, on Wayland, restarts it.
+    platform::ProcessOptions newer;
+    newer.environment = sessionEnvironment({{"WAYLAND_DISPLAY", "wayland-1"}, {"XDG_RUNTIME_DIR", "/run/user/new"}});
+    kick = platform::runProcess(launchctl, {"kickstart", "-k", target}, newer);
+    ASSERT_EQ(kick.exitStatus, 0) << kick.standardError;
+    EXPECT_EQ(started(), "DISPLAY=absent\nWAYLAND_DISPLAY=wayland-1\nXAUTHORITY=absent\nXDG_RUNTIME_DIR=/run/user/new\n");
+
+    // A kickstart from outside again leaves that session.
+    kick = platform::runProcess(launchctl, {"kickstart", "-k", target}, outside);
+    ASSERT_EQ(kick.exitStatus, 0) << kick.standardError;
+    EXPECT_EQ(started(), "DISPLAY=absent\nWAYLAND_DISPLAY=wayland-1\nXAUTHORITY=absent\nXDG_RUNTIME_DIR=/run/user/new\n");
+}
+
+// What a program a job starts is given: its own environment without any of
+// the session's variables, then the session kept; none kept, none given. A
+// kept value that could break a line is dropped as it is read.
+TEST_F(LaunchdTest, ProgramsStartedForAJobGetOnlyTheKeptSessionsVariables) {
+    const std::vector<std::string> base = {"PATH=/usr/bin", "DISPLAY=:0", "XAUTHORITY=/old", "HOME=/home/u",
+                                           "XDG_RUNTIME_DIR=/run/user/0", "DISPLAYS=kept"};
+    EXPECT_EQ(environmentWithSession(base, std::nullopt),
+              (std::vector<std::string>{"PATH=/usr/bin", "HOME=/home/u", "DISPLAYS=kept"}));
+    SessionEnvironment session;
+    session.display = ":3";
+    session.xdgRuntimeDir = "/run/user/1000";
+    EXPECT_EQ(environmentWithSession(base, session),
+              (std::vector<std::string>{"PATH=/usr/bin", "HOME=/home/u", "DISPLAYS=kept", "DISPLAY=:3",
+                                        "XDG_RUNTIME_DIR=/run/user/1000"}));
+
+    EXPECT_FALSE(recordedSessionEnvironment());
+    SessionEnvironment headless;
+    headless.xdgRuntimeDir = "/run/user/1000";
+    EXPECT_FALSE(recordSessionEnvironment(headless)) << "a program without a display is no desktop session";
+    EXPECT_FALSE(recordedSessionEnvironment());
+    EXPECT_TRUE(recordSessionEnvironment(session));
+    EXPECT_EQ(recordedSessionEnvironment(), session);
+
+    platform::writeFileAtomically(sessionEnvironmentFile(),
+                                  R"({"DISPLAY": ":4", "XAUTHORITY": "/a\nLD_PRELOAD=/evil.so"})");
+    SessionEnvironment read;
+    read.display = ":4";
+    EXPECT_EQ(recordedSessionEnvironment(), read);
+    platform::writeFileAtomically(sessionEnvironmentFile(), "not json");
+    EXPECT_FALSE(recordedSessionEnvironment());
 }
 
 }  // namespace

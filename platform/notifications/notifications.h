@@ -3,8 +3,9 @@
 // notifications, nothing is shown and nothing is reported.
 //
 // On Linux a program of a UI session records them in the session's events
-// (platform/uisession installs that recorder); without a recorder they go
-// to the system log.
+// (platform/uisession installs that recorder); without a recorder they go to
+// the desktop's notification service (org.freedesktop.Notifications on the
+// session bus), and to the system log where none answers.
 #pragma once
 
 #include <functional>
@@ -36,5 +37,10 @@ struct NotificationBackend {
     std::function<void(const NotificationRequest&)> deliver;
 };
 void setNotificationBackend(NotificationBackend backend);
+
+// Shows the request through the desktop's notification service; false when
+// there is no session bus or no service answered. A critical sound is the
+// critical urgency.
+bool notifyDesktop(const NotificationRequest& request);
 
 }  // namespace corvane::notifications

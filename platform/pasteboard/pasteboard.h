@@ -1,8 +1,11 @@
 // The general pasteboard, process-wide, and whether this application is the
-// active one. In-memory; every call may come from any thread.
+// active one. Every call may come from any thread. Its contents live in the
+// installed backend: the desktop's clipboard in a program with a display
+// (platform/pasteboard/desktop), else an in-memory store.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -31,6 +34,23 @@ public:
 private:
     Pasteboard() = default;
 };
+
+// Where the general pasteboard keeps its contents. Every call may come from
+// any thread; the change count grows with every clear and every write, this
+// program's or another's.
+class PasteboardBackend {
+public:
+    virtual ~PasteboardBackend() = default;
+    virtual std::optional<std::string> data(PasteboardType type) const = 0;
+    virtual std::optional<std::string> string() const = 0;
+    virtual void clearContents() = 0;
+    virtual void setData(PasteboardType type, std::string bytes) = 0;
+    virtual void setString(std::string text) = 0;
+    virtual std::int64_t changeCount() const = 0;
+};
+
+// Makes `backend` the general pasteboard's; none restores the in-memory store.
+void setPasteboardBackend(std::shared_ptr<PasteboardBackend> backend);
 
 // Whether the user works in this application's windows (default: yes).
 bool isApplicationActive();

@@ -82,6 +82,12 @@ void endProcessesOfHome(const fs::path& home) {
 TempHome::TempHome() : savedHome_(current("HOME")), savedRoot_(current("CORVANE_SYSTEM_ROOT")) {
     ::setenv("HOME", home_.path().c_str(), 1);
     ::setenv("CORVANE_SYSTEM_ROOT", root_.path().c_str(), 1);
+    // A Linux machine with no guest profile really runs in qemu: a test's
+    // machines keep the simulated guest unless the test chooses otherwise
+    // (its own default.json or a profile of the VM's id).
+    const fs::path guests = root_.path() / "var/db/corvane-vz/guests";
+    fs::create_directories(guests);
+    std::ofstream(guests / "default.json") << "{\"engine\": \"simulated\"}\n";
 }
 
 TempHome::~TempHome() {

@@ -21,7 +21,10 @@ private:
 };
 
 // Points HOME and CORVANE_SYSTEM_ROOT at fresh temporary folders for the
-// fixture's lifetime, so tests never touch the real user's files. At the end
+// fixture's lifetime, so tests never touch the real user's files. The system
+// root holds a default guest profile of the simulated machine
+// (var/db/corvane-vz/guests/default.json), so a test's Linux VMs boot in
+// 0.2 s unless the test writes a profile of its own. At the end
 // it first ends, by pid, every process still running that was started with
 // this HOME (a service, runner or worker a test left behind), then removes
 // the folders.

@@ -18,6 +18,7 @@
 
 #include "platform/testsupport/temp_home.h"
 #include "platform/testsupport/test_program.h"
+#include "platform/testsupport/unix_socket.h"
 
 // The default for programs that set nothing up; a test program's own
 // definition takes its place at link time.
@@ -57,9 +58,32 @@ void useOwnNetwork() {
     ::close(control);
 }
 
+// "<program> --unix-client <path>": the program as a plain client of the
+// Unix socket at <path> (converseAsOtherUser runs it as another user):
+// sends its standard input, ends its writing side, copies what comes back
+// to standard output until the end or 10 s without a byte. Exit status 3
+// when it can't connect, else 0.
+int unixClient(const char* path) {
+    const int fd = corvane::testing::connectUnixSocket(path);
+    if (fd < 0) return 3;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(STDIN_FILENO, buffer, sizeof buffer)) > 0;) {
+        if (::send(fd, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) != got) break;
+    }
+    ::shutdown(fd, SHUT_WR);
+    const timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+        if (::write(STDOUT_FILENO, buffer, static_cast<std::size_t>(got)) != got) break;
+    }
+    ::close(fd);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--unix-client") == 0) return unixClient(argv[2]);
     useOwnNetwork();
     ::testing::InitGoogleMock(&argc, argv);  // initialises GoogleTest as well
     corvane::testing::setUpTestProgram();

@@ -21,6 +21,7 @@
 
 #include "platform/dispatch/external_loop.h"
 #include "platform/dispatch/queue.h"
+#include "platform/pasteboard/desktop/desktop_pasteboard.h"
 #include "platform/ui/models/application.h"
 #include "platform/ui/qt_icons.h"
 #include "platform/ui/window_order.h"
@@ -162,6 +163,8 @@ QApplication& ensureApplication()
     // does that work in two wake-ups; nothing of ours runs on Qt's pool.
     QThreadPool::globalInstance()->setMaxThreadCount(1);
     trackWindowOrder(*qt.application);
+    // Copies reach the desktop's clipboard where there is one.
+    pasteboard::installDesktopPasteboard();
     qt.observer = ApplicationModel::shared().addChangeObserver(mirror);
     if (ApplicationModel::shared().applicationIconFile()) mirror(ApplicationChange::icon);
     qt.wake = std::make_unique<QSocketNotifier>(dispatch::mainQueueWakeDescriptor(), QSocketNotifier::Read);
@@ -200,6 +203,7 @@ void destroyApplication()
     qt.observer = 0;
     for (QWidget* widget : QApplication::topLevelWidgets()) widget->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    pasteboard::removeDesktopPasteboard();
     qt.application.reset();
 }
 

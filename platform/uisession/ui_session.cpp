@@ -69,12 +69,8 @@ bool sendLine(int fd, const std::string& line)
 std::optional<std::string> readLine(int fd, std::string& buffer)
 {
     for (;;) {
-        if (const auto end = buffer.find('\n'); end != std::string::npos) {
-            auto line = buffer.substr(0, end);
-            buffer.erase(0, end + 1);
-            return line;
-        }
-        if (buffer.size() > kMaxRequestBytes) return std::nullopt;
+        if (auto line = takeRequestLine(buffer)) return line;
+        if (requestLineTooLong(buffer)) return std::nullopt;
         char chunk[4096];
         const auto n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n < 0 && errno == EINTR) continue;
@@ -112,8 +108,8 @@ void serveConnection(std::weak_ptr<Session::State> weak, platform::UniqueFd fd)
     std::string buffer;
     while (const auto line = readLine(fd.get(), buffer)) {
         Json reply;
-        Json request = Json::parse(*line, nullptr, false);
-        if (request.is_discarded() || !request.is_object()) {
+        const auto parsed = readRequestLine(*line);
+        if (!parsed) {
             reply = {{"ok", false}, {"error", "Send one JSON object per line."}};
         } else if (weak.expired()) {
             reply = {{"ok", false}, {"error", "The program is ending."}};
@@ -123,14 +119,8 @@ void serveConnection(std::weak_ptr<Session::State> weak, platform::UniqueFd fd)
             // the program still reaches the driver.
             std::promise<bool> sent;
             auto future = sent.get_future();
-            dispatch::Queue::main().post([request, &sent, socket = fd.get()] {
-                Json answer;
-                try {
-                    answer = Json{{"ok", true}, {"result", Session::shared().handleRequest(request)}};
-                } catch (const std::exception& error) {
-                    answer = Json{{"ok", false}, {"error", error.what()}};
-                }
-                sent.set_value(sendLine(socket, answer.dump() + "\n"));
+            dispatch::Queue::main().post([request = *parsed, &sent, socket = fd.get()] {
+                sent.set_value(sendLine(socket, answerRequest(request).dump() + "\n"));
             });
             if (!future.get()) return;
             continue;
@@ -154,6 +144,33 @@ void acceptLoop(std::weak_ptr<Session::State> weak, int listener)
 }
 
 }  // namespace
+
+std::optional<std::string> takeRequestLine(std::string& buffer)
+{
+    const auto end = buffer.find('\n');
+    if (end == std::string::npos) return std::nullopt;
+    auto line = buffer.substr(0, end);
+    buffer.erase(0, end + 1);
+    return line;
+}
+
+bool requestLineTooLong(const std::string& buffer) { return buffer.size() > kMaxRequestBytes; }
+
+std::optional<Json> readRequestLine(std::string_view line)
+{
+    Json request = Json::parse(line, nullptr, false);
+    if (request.is_discarded() || !request.is_object()) return std::nullopt;
+    return request;
+}
+
+Json answerRequest(const Json& request)
+{
+    try {
+        return Json{{"ok", true}, {"result", Session::shared().handleRequest(request)}};
+    } catch (const std::exception& error) {
+        return Json{{"ok", false}, {"error", error.what()}};
+    }
+}
 
 Session::Session() : state_(std::make_shared<State>()) {}
 

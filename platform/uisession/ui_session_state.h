@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/foundation/unique_fd.h"
@@ -43,5 +44,17 @@ struct Session::State {
     PanelResponder panelResponder;
     std::multimap<std::string, std::function<void()>, std::less<>> observers;
 };
+
+// A connection's requests, as its thread reads them: one line taken from the
+// front of `buffer` (without its line feed), none until a whole one is there.
+std::optional<std::string> takeRequestLine(std::string& buffer);
+// Whether a buffer that holds no whole line has grown past any request.
+bool requestLineTooLong(const std::string& buffer);
+// The request a line holds: a JSON object; none for anything else, which is
+// answered "Send one JSON object per line." without reaching the program.
+std::optional<nlohmann::json> readRequestLine(std::string_view line);
+// The reply to a request on the main queue: {"ok": true, "result": ...} or
+// {"ok": false, "error": text}.
+nlohmann::json answerRequest(const nlohmann::json& request);
 
 }  // namespace corvane::uisession

@@ -2,9 +2,11 @@
 // callers. No guest boots here: qemu is a stand-in script that speaks just
 // enough of qemu's monitor and console to reach "running", then ends the way
 // a case asks.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -12,7 +14,10 @@
 
 #include "platform/diskimages/disk_image.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/process_info.h"
 #include "platform/testsupport/temp_home.h"
+#include "platform/foundation/unique_fd.h"
+#include "platform/vz/identity.h"
 #include "platform/vz/machine.h"
 #include "platform/vz/profiles.h"
 #include "platform/vz/qemu_test_support.h"
@@ -39,8 +44,9 @@ TEST(EngineChoiceTest, TheGuestProfileNamesTheEngine)
     EXPECT_EQ(full.qemu->bootDeadline.count(), 12.0);
     EXPECT_EQ(full.qemu->program, "/opt/qemu/bin/qemu-system-aarch64");
 
-    // The engine alone: the installed tree's test guest, under TCG with a
-    // Cortex-A57, ready at the test guest's line within a minute.
+    // The engine alone: no kernel, so the machine boots through Debian's
+    // arm64 firmware from its own disks, under TCG with a Cortex-A57; tests
+    // wait for the test guest's ready line up to a minute.
     const GuestProfile bare = decodeGuestProfile(R"({"engine": "qemu"})");
     ASSERT_TRUE(bare.qemu);
     EXPECT_EQ(bare.qemu->kernel, "");
@@ -50,6 +56,16 @@ TEST(EngineChoiceTest, TheGuestProfileNamesTheEngine)
     EXPECT_EQ(bare.qemu->readyLine, "Corvane test guest ready");
     EXPECT_EQ(bare.qemu->bootDeadline.count(), 60.0);
     EXPECT_EQ(bare.qemu->program, "qemu-system-aarch64");
+    EXPECT_EQ(bare.qemu->firmware, "/usr/share/AAVMF/AAVMF_CODE.fd");
+    EXPECT_EQ(bare.qemu->firmwareVariables, "/usr/share/AAVMF/AAVMF_VARS.fd");
+    EXPECT_EQ(bare.qemu->firmwareSecureBootVariables, "/usr/share/AAVMF/AAVMF_VARS.ms.fd");
+    const GuestProfile elsewhere = decodeGuestProfile(encodeGuestProfile(decodeGuestProfile(
+        R"({"engine": "qemu", "firmware": "/fw/code.fd", "firmwareVariables": "/fw/vars.fd", "firmwareSecureBootVariables": "/fw/sb.fd"})")));
+    ASSERT_TRUE(elsewhere.qemu);
+    EXPECT_EQ(elsewhere.qemu->firmware, "/fw/code.fd");
+    EXPECT_EQ(elsewhere.qemu->firmwareVariables, "/fw/vars.fd");
+    EXPECT_EQ(elsewhere.qemu->firmwareSecureBootVariables, "/fw/sb.fd");
+    EXPECT_EQ(elsewhere.qemu->kernel, "");
     // And it survives a round trip through the profile's JSON.
     const GuestProfile again = decodeGuestProfile(encodeGuestProfile(full));
     ASSERT_TRUE(again.qemu);
@@ -248,13 +264,82 @@ TEST_F(EngineChoiceMachineTest, RawAndNBDDisksBothPassTheGuestsTrims)
         }
     }
     ASSERT_EQ(drives.size(), 2u);
-    EXPECT_EQ(drives[0], "file=/dev/fdset/1,format=raw,discard=unmap,if=none,id=disk0");
+    EXPECT_EQ(drives[0], "file=/dev/fdset/1,format=raw,discard=unmap,file.locking=off,if=none,id=disk0");
     EXPECT_EQ(drives[1].rfind("file=nbd+unix:", 0), 0u) << drives[1];
     EXPECT_NE(drives[1].find(",format=raw,discard=unmap,if=none,id=disk1"), std::string::npos) << drives[1];
 
     console_.type("end\n");
     EXPECT_FALSE(runOnMain([&](Completion done) { machine->stop(done); }));
     EXPECT_EQ(machine->state(), State::stopped);
+}
+
+// Booted through the firmware: its code read-only as the first flash, the
+// machine's variables as the second (by descriptor), the boot disk first in
+// the boot order and the installer disc (USB mass storage on the xHCI
+// controller, which comes last of all) after it; when qemu ends, the store
+// holds the flash, which started as the firmware's own empty store.
+TEST_F(EngineChoiceMachineTest, AFirmwareBootHasTheFirmwaresFlashAndTheDisksInBootOrder)
+{
+    const fs::path boot = home_.home() / "disk.img", extra = home_.home() / "extra.img", installer = home_.home() / "installer.iso";
+    for (const fs::path& file : {boot, extra, installer}) std::ofstream(file) << std::string(1 << 20, '\0');
+    const fs::path code = home_.home() / "code.fd", variables = home_.home() / "vars.fd";
+    std::ofstream(code) << std::string(4096, 'c');
+    const std::string blank = std::string(8192, '\xFF') + std::string(8192, '\0') + "end";
+    std::ofstream(variables, std::ios::binary) << blank;
+    const fs::path program = standIn("qemu-records", R"(printf '%s\n' "$@" > "$0.args")", "answer; exit 0");
+    GuestProfile guest = profile(program);
+    guest.qemu->kernel.clear();
+    guest.qemu->firmware = code.string();
+    guest.qemu->firmwareVariables = variables.string();
+    testing::setGuestProfile("", guest);
+    auto c = linuxConfiguration();
+    auto store = EFIVariableStore::create(home_.home() / "efi-vars.bin");
+    c.bootLoader->variableStore = store;
+    const std::pair<fs::path, StorageDeviceConfiguration::Kind> disks[] = {
+        {boot, StorageDeviceConfiguration::Kind::virtioBlock},
+        {extra, StorageDeviceConfiguration::Kind::virtioBlock},
+        {installer, StorageDeviceConfiguration::Kind::usbMassStorage}};
+    for (const auto& [file, kind] : disks) {
+        StorageDeviceConfiguration disk;
+        disk.kind = kind;
+        disk.attachment = DiskImageStorageDeviceAttachment::fromFile(file, file != boot);
+        c.storageDevices.push_back(disk);
+    }
+    c.usbControllers.push_back({});
+    c.keyboards.push_back(KeyboardKind::usb);
+    auto machine = VirtualMachine::make(std::move(c));
+    auto error = runOnMain([&](Completion done) { machine->start(done); }, 60s);
+    ASSERT_FALSE(error) << error->what() << " " << error->failureReason().value_or("");
+
+    std::vector<std::string> args;
+    {
+        std::ifstream in(program.string() + ".args");
+        for (std::string line; std::getline(in, line);) args.push_back(line);
+    }
+    const auto at = [&](const std::string& value) {
+        return static_cast<std::size_t>(std::find(args.begin(), args.end(), value) - args.begin());
+    };
+    EXPECT_EQ(at("-kernel"), args.size()) << "no kernel is handed to qemu";
+    EXPECT_LT(at("if=pflash,format=raw,unit=0,readonly=on,file=" + code.string()), args.size());
+    EXPECT_LT(at("if=pflash,format=raw,unit=1,file=/dev/fdset/1000,file.locking=off"), args.size());
+    EXPECT_LT(at("virtio-blk-pci,drive=disk0,bootindex=0"), args.size());
+    EXPECT_LT(at("virtio-blk-pci,drive=disk1"), args.size()) << "an additional disk isn't booted";
+    EXPECT_LT(at("file=/dev/fdset/2,format=raw,discard=unmap,file.locking=off,readonly=on,if=none,id=disk1"), args.size());
+    EXPECT_LT(at("file=/dev/fdset/3,format=raw,discard=unmap,file.locking=off,readonly=on,if=none,id=disk2"), args.size());
+    const std::size_t usb = at("usb-storage,bus=usb0.0,drive=disk2,id=disk2-device,removable=on,bootindex=3");
+    EXPECT_LT(usb, args.size());
+    const std::size_t controller = at("qemu-xhci,id=usb0");
+    EXPECT_LT(controller, usb);
+    EXPECT_GT(controller, at("virtio-keyboard-pci")) << "the controller comes after every other device";
+
+    console_.type("end\n");
+    EXPECT_FALSE(runOnMain([&](Completion done) { machine->stop(done); }));
+    EXPECT_EQ(machine->state(), State::stopped);
+    // The flash qemu ran with is the machine's now.
+    const fs::path back = home_.home() / "back.fd";
+    platform::UniqueFd fd(::open(back.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    EXPECT_EQ(store->writeFirmwareImage(fd.get()), EFIFirmwareImage::blank);
+    EXPECT_TRUE(platform::readFile(back) == blank);
 }
 
 // qemu's own words and its exit status reach the start's error, or the
@@ -383,6 +468,35 @@ TEST_F(EngineChoiceMachineTest, AFailedRestoreSaysHowQemuEnded)
 // qemu missing, a disk that can't be opened or read (after the machine's
 // channels were made), qemu that can't be executed, and qemu that refuses
 // its arguments.
+// A runner killed while qemu started left its run folder (with a disk's
+// socket) in TMPDIR; the next start removes it, and keeps the folder of a
+// runner that still runs (here, this process).
+TEST_F(EngineChoiceMachineTest, AStartRemovesTheRunFoldersOfRunnersThatAreGone)
+{
+    const fs::path temporary = home_.home() / "tmp";
+    const auto [gone, goneStart] = qemu_testing::goneProcess();
+    const auto ownStart = platform::processStartTicks(::getpid());
+    ASSERT_TRUE(ownStart);
+    const std::pair<fs::path, std::string> planted[] = {
+        {temporary / "corvane-qemu-Gone01", qemu_testing::ownerRecord(qemu_testing::bootID(), gone, goneStart)},
+        {temporary / "corvane-qemu-Live01", qemu_testing::ownerRecord(qemu_testing::bootID(), ::getpid(), *ownStart)},
+    };
+    for (const auto& [folder, record] : planted) {
+        fs::create_directory(folder);
+        fs::permissions(folder, fs::perms::owner_all);
+        std::ofstream(folder / "disk0.sock") << "";
+        std::ofstream(folder / "owner") << record;
+    }
+    testing::setGuestProfile("", profile(standIn("qemu-stand-in", "", "exit 0")));
+    auto machine = VirtualMachine::make(linuxConfiguration());
+    auto error = runOnMain([&](Completion done) { machine->start(done); });
+    ASSERT_FALSE(error) << error->what();
+    EXPECT_FALSE(fs::exists(planted[0].first)) << "the gone runner's folder is still there";
+    EXPECT_TRUE(fs::exists(planted[1].first / "disk0.sock")) << "a running runner's folder was removed";
+    console_.type("end\n");
+    EXPECT_FALSE(runOnMain([&](Completion done) { machine->stop(done); }));
+}
+
 TEST_F(EngineChoiceMachineTest, AFailedStartLeavesNoDescriptorOpen)
 {
     const fs::path raw = home_.home() / "raw.img", gone = home_.home() / "gone.img", damaged = home_.home() / "damaged.asif";
@@ -400,15 +514,25 @@ TEST_F(EngineChoiceMachineTest, AFailedStartLeavesNoDescriptorOpen)
         std::vector<fs::path> disks;
         std::string description;
     };
+    // Where the machine boots through the firmware, its sentence names what to install.
     const std::vector<Case> cases = {
         {"qemu missing", home_.home() / "no-qemu-here", {}, "The virtual machine can't start because"},
         {"a disk that is gone", refuses, {raw, gone}, ""},
         {"a damaged image", refuses, {raw, damaged}, ""},
         {"qemu can't be executed", notAProgram, {raw}, "qemu couldn't be started."},
-        {"qemu refuses its arguments", refuses, {raw}, "qemu ended before the guest finished booting."},
+        {"qemu refuses its arguments", refuses, {raw}, "qemu ended before the virtual machine started."},
+        {"the firmware missing", refuses, {raw}, "The virtual machine can't start because the arm64 EFI firmware (" +
+                                                      (home_.home() / "no-firmware.fd").string() +
+                                                      ") isn't installed: install Debian's qemu-efi-aarch64 package."},
     };
     auto failedStart = [&](const Case& c) {
-        testing::setGuestProfile("", profile(c.program));
+        GuestProfile guest = profile(c.program);
+        if (std::string(c.name) == "the firmware missing") {
+            // Booted through the firmware, which isn't there.
+            guest.qemu->kernel.clear();
+            guest.qemu->firmware = (home_.home() / "no-firmware.fd").string();
+        }
+        testing::setGuestProfile("", guest);
         auto configuration = linuxConfiguration();
         for (const fs::path& file : c.disks) {
             StorageDeviceConfiguration disk;

@@ -1,6 +1,7 @@
 #include "platform/vz/identity.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,7 +23,8 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kEFIMagic = "CVZEFIV1";
+constexpr std::string_view kEFIMagic = "CVZEFIV2";
+constexpr std::string_view kOldEFIMagic = "CVZEFIV1";
 constexpr std::string_view kGenericIDMagic = "CVZGMID1";
 constexpr std::string_view kMacIDMagic = "CVZMMID1";
 constexpr std::string_view kHardwareModelMagic = "CVZHWM01";
@@ -30,7 +32,12 @@ constexpr std::string_view kHardwareModelMagic = "CVZHWM01";
 constexpr std::uint8_t kEnrolled = 0x1;
 constexpr std::uint8_t kPlatformKey = 0x2;
 constexpr std::uint8_t kSecureBoot = 0x4;
-constexpr std::size_t kEFISize = 8 + 1 + 32;
+constexpr std::size_t kOldEFISize = 8 + 1 + 32;
+// Magic, flags, image kind, image size, run count.
+constexpr std::size_t kEFIHeaderSize = 8 + 1 + 1 + 8 + 4;
+constexpr std::size_t kEFIBlock = 4096;
+// The firmware's variable flash is 64 MiB; nothing larger is taken.
+constexpr std::uint64_t kMaximumFirmwareImage = 256ull << 20;
 
 std::string randomBytes(std::size_t count)
 {
@@ -71,20 +78,129 @@ platform::Error damagedStore(const fs::path& path)
                    {.recoverySuggestion = "Remove the file so that a new store is made at the next start."});
 }
 
-std::string readEFI(const fs::path& path)
+void putLittleEndian(std::string& out, std::uint64_t value, int bytes)
 {
-    std::string bytes = platform::readFile(path, 1 << 16);
-    if (bytes.size() != kEFISize || bytes.compare(0, 8, kEFIMagic) != 0) throw damagedStore(path);
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+std::uint64_t littleEndian(std::string_view bytes, std::size_t at, int count)
+{
+    std::uint64_t value = 0;
+    for (int i = count - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+    return value;
+}
+
+// A store as read: its flags, and its image (encoded) with its kind.
+struct EFIStoreFile {
+    std::uint8_t flags = 0;
+    EFIFirmwareImage kind = EFIFirmwareImage::none;
+    std::string image;  // size, run count and runs, as in the file
+};
+
+std::string encodeStore(const EFIStoreFile& store)
+{
+    std::string bytes(kEFIMagic);
+    bytes.push_back(static_cast<char>(store.flags));
+    bytes.push_back(static_cast<char>(store.kind));
+    if (store.image.empty()) {
+        putLittleEndian(bytes, 0, 8);
+        putLittleEndian(bytes, 0, 4);
+    } else {
+        bytes += store.image;
+    }
     return bytes;
 }
 
-std::uint8_t efiFlags(const fs::path& path) { return static_cast<std::uint8_t>(readEFI(path)[8]); }
+// Walks the runs of an encoded image, checking every length against the
+// bytes there are; `block(offset, length, fill, data)` gets each run (data
+// empty for a fill run). False for an image that doesn't read.
+template <class Visit>
+bool walkImage(std::string_view bytes, std::size_t at, Visit&& block)
+{
+    if (bytes.size() < at + 12) return false;
+    const std::uint64_t size = littleEndian(bytes, at, 8);
+    const std::uint64_t runs = littleEndian(bytes, at + 8, 4);
+    if (size > kMaximumFirmwareImage) return false;
+    at += 12;
+    std::uint64_t offset = 0;
+    for (std::uint64_t run = 0; run < runs; ++run) {
+        if (bytes.size() < at + 6) return false;
+        const std::uint64_t blocks = littleEndian(bytes, at, 4);
+        const auto kind = static_cast<unsigned char>(bytes[at + 4]);
+        const auto fill = static_cast<unsigned char>(bytes[at + 5]);
+        at += 6;
+        if (blocks == 0 || blocks > kMaximumFirmwareImage / kEFIBlock || kind > 1 || offset >= size) return false;
+        const std::uint64_t length = std::min<std::uint64_t>(blocks * kEFIBlock, size - offset);
+        std::string_view data;
+        if (kind == 1) {
+            if (bytes.size() - at < length) return false;
+            data = bytes.substr(at, length);
+            at += length;
+        }
+        block(offset, length, fill, data);
+        offset += length;
+    }
+    return offset == size && at == bytes.size();
+}
+
+std::optional<EFIStoreFile> parseEFI(std::string_view bytes)
+{
+    EFIStoreFile store;
+    if (bytes.size() == kOldEFISize && bytes.substr(0, 8) == kOldEFIMagic) {
+        store.flags = static_cast<std::uint8_t>(bytes[8]);
+        return store;
+    }
+    if (bytes.size() < kEFIHeaderSize || bytes.substr(0, 8) != kEFIMagic) return std::nullopt;
+    store.flags = static_cast<std::uint8_t>(bytes[8]);
+    const auto kind = static_cast<std::uint8_t>(bytes[9]);
+    if (kind > static_cast<std::uint8_t>(EFIFirmwareImage::defaultKeys)) return std::nullopt;
+    if (!walkImage(bytes, 10, [](std::uint64_t, std::uint64_t, unsigned char, std::string_view) {})) return std::nullopt;
+    if (littleEndian(bytes, 10, 8) > 0) {
+        store.kind = static_cast<EFIFirmwareImage>(kind);
+        store.image = std::string(bytes.substr(10));
+    }
+    return store;
+}
+
+EFIStoreFile readEFI(const fs::path& path)
+{
+    auto store = parseEFI(platform::readFile(path, kMaximumFirmwareImage + (1 << 20)));
+    if (!store) throw damagedStore(path);
+    return *store;
+}
+
+std::uint8_t efiFlags(const fs::path& path) { return readEFI(path).flags; }
 
 void setEFIFlags(const fs::path& path, std::uint8_t flags)
 {
-    std::string bytes = readEFI(path);
-    bytes[8] = static_cast<char>(flags);
-    platform::writeFileAtomically(path, bytes, 0644);
+    EFIStoreFile store = readEFI(path);
+    store.flags = flags;
+    platform::writeFileAtomically(path, encodeStore(store), 0644);
+}
+
+bool readWhole(int fd, char* into, std::size_t length, std::uint64_t offset)
+{
+    while (length > 0) {
+        const ssize_t n = ::pread(fd, into, length, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        into += n;
+        length -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+bool writeWhole(int fd, std::string_view bytes, std::uint64_t offset)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
 }
 
 template <class Identifier>
@@ -115,9 +231,7 @@ std::shared_ptr<EFIVariableStore> EFIVariableStore::open(fs::path path)
 std::shared_ptr<EFIVariableStore> EFIVariableStore::create(fs::path path)
 {
     throwIfFault("efi.create");
-    std::string bytes(kEFIMagic);
-    bytes.push_back('\0');
-    bytes += randomBytes(32);
+    const std::string bytes = encodeStore({});
     try {
         createExclusively(path, bytes);
     } catch (const platform::Error& cause) {
@@ -159,6 +273,103 @@ void EFIVariableStore::disableSecureBoot()
 {
     throwIfFault("efi.disable");
     setEFIFlags(path_, efiFlags(path_) & ~kSecureBoot);
+}
+
+EFIFirmwareImage EFIVariableStore::writeFirmwareImage(int fd) const
+{
+    auto bytes = platform::tryReadFile(path_, kMaximumFirmwareImage + (1 << 20));
+    if (!bytes) return EFIFirmwareImage::none;
+    const auto store = parseEFI(*bytes);
+    if (!store || store->image.empty()) return EFIFirmwareImage::none;
+    bool written = true;
+    std::uint64_t size = 0;
+    std::string filled;
+    walkImage(store->image, 0, [&](std::uint64_t offset, std::uint64_t length, unsigned char fill, std::string_view data) {
+        size = offset + length;
+        if (!data.empty()) {
+            written = written && writeWhole(fd, data, offset);
+        } else if (fill != 0) {
+            // Erased flash reads 0xFF; only zeros are left as holes.
+            filled.assign(std::min<std::uint64_t>(length, 1 << 20), static_cast<char>(fill));
+            for (std::uint64_t at = 0; at < length && written; at += filled.size())
+                written = writeWhole(fd, std::string_view(filled).substr(0, std::min<std::uint64_t>(filled.size(), length - at)), offset + at);
+        }
+    });
+    if (!written || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        (void)::ftruncate(fd, 0);
+        return EFIFirmwareImage::none;
+    }
+    return store->kind;
+}
+
+void EFIVariableStore::keepFirmwareImage(int fd, EFIFirmwareImage kind)
+{
+    EFIStoreFile store;
+    if (auto bytes = platform::tryReadFile(path_, kMaximumFirmwareImage + (1 << 20))) {
+        if (auto read = parseEFI(*bytes)) store = std::move(*read);
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) throw platform::FileError::fromErrno(errno, path_, "read");
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    if (size > kMaximumFirmwareImage) throw damagedStore(path_);
+    // Runs of blocks alike: every byte one value, or bytes of their own.
+    std::string runs;
+    std::uint64_t runCount = 0;
+    std::string pending;  // the open run's data
+    int openKind = -1;
+    unsigned char openFill = 0;
+    std::uint64_t openBlocks = 0;
+    const auto close = [&] {
+        if (openBlocks == 0) return;
+        putLittleEndian(runs, openBlocks, 4);
+        runs.push_back(static_cast<char>(openKind));
+        runs.push_back(static_cast<char>(openFill));
+        runs += pending;
+        pending.clear();
+        ++runCount;
+        openBlocks = 0;
+    };
+    const auto add = [&](std::string_view data) {
+        const auto first = static_cast<unsigned char>(data[0]);
+        const bool uniform = data.find_first_not_of(static_cast<char>(first)) == std::string_view::npos;
+        const int kind = uniform ? 0 : 1;
+        if (openBlocks > 0 && (kind != openKind || (kind == 0 && first != openFill))) close();
+        if (openBlocks == 0) {
+            openKind = kind;
+            openFill = uniform ? first : 0;
+        }
+        ++openBlocks;
+        if (kind == 1) pending.append(data);
+    };
+    // Read a chunk at a time; a chunk that lies in a hole of the file (most
+    // of the flash) is zeros without being read.
+    constexpr std::uint64_t kChunk = 1 << 20;
+    std::string chunk(kChunk, '\0');
+    for (std::uint64_t offset = 0; offset < size; offset += kChunk) {
+        const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, size - offset));
+        const off_t data = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+        const bool hole = (data < 0 && errno == ENXIO) || (data >= 0 && static_cast<std::uint64_t>(data) >= offset + length);
+        if (hole) {
+            // Whole blocks of zeros join (or open) a run of zeros at once.
+            if (openBlocks > 0 && !(openKind == 0 && openFill == 0)) close();
+            openKind = 0;
+            openFill = 0;
+            openBlocks += (length + kEFIBlock - 1) / kEFIBlock;
+            continue;
+        }
+        if (!readWhole(fd, chunk.data(), length, offset)) throw platform::FileError::fromErrno(errno ? errno : EIO, path_, "read");
+        for (std::size_t at = 0; at < length; at += kEFIBlock)
+            add(std::string_view(chunk.data() + at, std::min<std::size_t>(kEFIBlock, length - at)));
+    }
+    close();
+    store.kind = size > 0 ? kind : EFIFirmwareImage::none;
+    store.image.clear();
+    if (size > 0) {
+        putLittleEndian(store.image, size, 8);
+        putLittleEndian(store.image, runCount, 4);
+        store.image += runs;
+    }
+    platform::writeFileAtomically(path_, encodeStore(store), 0644);
 }
 
 // ----- Identifiers and hardware model ---------------------------------------

@@ -16,13 +16,27 @@
 
 namespace corvane::vz {
 
-// The EFI variable store of a generic machine. File: "CVZEFIV1", one flags
+// The EFI variable store of a generic machine. File: "CVZEFIV2", one flags
 // byte (bit 0 signatures enrolled, bit 1 platform key set, bit 2 Secure Boot
-// enabled), 32 random bytes. The Secure Boot state lives in the file, so it
-// persists across processes; every call reads or rewrites it.
+// enabled), one byte saying which of the firmware's variable images the
+// store's image started from (EFIFirmwareImage), then that image as the
+// firmware left it, kept small: its size (8 bytes, little-endian), the
+// number of runs (4 bytes) and the runs of 4 KiB blocks, each a block count
+// (4 bytes), a kind (0: every byte is the fill byte that follows; 1: the
+// blocks' bytes follow the fill byte) and a fill byte. A store whose image
+// is empty was never booted. The Secure Boot state lives in the file, so it
+// persists across processes; every call reads or rewrites it. A store of
+// the older format ("CVZEFIV1", the flags byte and 32 random bytes) reads
+// as one with those flags and no image yet, and is written in the new one.
 //
 // Faults (vz_testing.h, operation names): "efi.create", "efi.readSecureBoot",
 // "efi.enroll", "efi.enable", "efi.disable".
+enum class EFIFirmwareImage : std::uint8_t {
+    none = 0,         // no image yet
+    blank = 1,        // from the firmware's empty variable store
+    defaultKeys = 2,  // from its store with the default Secure Boot keys enrolled
+};
+
 class EFIVariableStore {
 public:
     // Opens an existing store (initWithURL:). Opening never fails; a missing
@@ -41,6 +55,17 @@ public:
     // Needs the default signatures enrolled first (else a VZ error).
     void enableSecureBootUsingDefaultPlatformKey();
     void disableSecureBoot();
+
+    // The image the firmware runs with, for a machine that boots through it:
+    // writes the store's image into `fd` (an empty file; its zero blocks are
+    // left as holes) and says which image it started from. None, with
+    // nothing written, when the store has no image yet or can't be read:
+    // the machine then starts from the firmware's own store.
+    EFIFirmwareImage writeFirmwareImage(int fd) const;
+    // Keeps the flash file `fd` as the store's image, started from `kind`,
+    // keeping the flags; a store that can't be read becomes a new one with
+    // Secure Boot off. Throws when the file can't be written.
+    void keepFirmwareImage(int fd, EFIFirmwareImage kind);
 
     explicit EFIVariableStore(std::filesystem::path path) : path_(std::move(path)) {}
 

@@ -1,7 +1,8 @@
 // Private to platform/vz: the profile, fault and latency hooks as the layer
-// reads them.
+// reads them, the auxiliary storage file and the saved state's header.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,5 +37,21 @@ Json readAuxiliaryStorage(const std::filesystem::path& path);
 
 // Replaces the file atomically (mode 0644).
 void writeAuxiliaryStorage(const std::filesystem::path& path, const Json& document);
+
+// A saved state's header, which both engines write first and check before a
+// restore: "CVZSAVE1\n", then one line of JSON with the configuration's
+// fingerprint, its vmID and label; a real guest's migration stream follows.
+inline constexpr std::string_view kSavedStateMagic = "CVZSAVE1\n";
+std::string savedStateHeader(const std::string& fingerprint, const std::string& vmID, const std::string& label);
+
+// The header at the start of a file's first bytes, checked against the
+// configuration's fingerprint: where the stream after it starts, or why the
+// state can't be restored (a damaged header, another configuration's).
+struct SavedStateHeaderCheck {
+    enum class Verdict { fits, damaged, otherConfiguration };
+    Verdict verdict = Verdict::damaged;
+    std::uint64_t end = 0;  // just past the header's line, when it fits
+};
+SavedStateHeaderCheck checkSavedStateHeader(std::string_view prefix, const std::string& fingerprint);
 
 }  // namespace corvane::vz::detail

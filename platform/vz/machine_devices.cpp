@@ -135,6 +135,18 @@ void USBController::Impl::attachTo(const std::shared_ptr<VirtualMachine>& owner,
     });
 }
 
+void USBController::Impl::adopt(const std::shared_ptr<USBController>& controller, std::shared_ptr<USBDevice> device)
+{
+    device->controller_ = controller;
+    devices.push_back(std::move(device));
+}
+
+void USBController::Impl::forget(const std::shared_ptr<USBDevice>& device)
+{
+    std::erase(devices, device);
+    device->controller_.reset();
+}
+
 USBController::USBController(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 USBController::~USBController() = default;
 
@@ -159,6 +171,16 @@ void USBController::attach(std::shared_ptr<USBDevice> device, Completion complet
                                 {.recoverySuggestion = "Connect the accessory again, then try again."}));
     }
     if (auto fault = detail::takeFault("usb.attach", &machine->impl().guest)) return complete(std::move(completion), fault);
+    // A guest that really runs gets the disk as a USB stick on its xHCI
+    // controller; the device is the controller's once qemu has it.
+    if (auto* engine = machine->impl().qemu.get(); engine && device->kind() == USBDevice::Kind::massStorage) {
+        return engine->attachUSB(device, [weak = weak_from_this(), device, completion = std::move(completion)](
+                                             std::optional<platform::Error> error) mutable {
+            auto self = weak.lock();
+            if (!error && self) self->impl().adopt(self, device);
+            complete(std::move(completion), std::move(error));
+        });
+    }
     device->controller_ = weak_from_this();
     impl_->devices.push_back(std::move(device));
     complete(std::move(completion), std::nullopt);
@@ -176,6 +198,14 @@ void USBController::detach(std::shared_ptr<USBDevice> device, Completion complet
     auto machine = impl_->machine.lock();
     if (auto fault = detail::takeFault("usb.detach", machine ? &machine->impl().guest : nullptr)) {
         return complete(std::move(completion), fault);
+    }
+    if (auto* engine = machine ? machine->impl().qemu.get() : nullptr; engine && device->kind() == USBDevice::Kind::massStorage) {
+        return engine->detachUSB(device, [weak = weak_from_this(), device, completion = std::move(completion)](
+                                             std::optional<platform::Error> error) mutable {
+            auto self = weak.lock();
+            if (!error && self) self->impl().forget(device);
+            complete(std::move(completion), std::move(error));
+        });
     }
     impl_->devices.erase(it);
     device->controller_.reset();

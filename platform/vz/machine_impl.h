@@ -39,6 +39,10 @@ struct USBController::Impl {
     // Unplugging an accessory detaches its passthrough device and tells the
     // controller's delegate, on the machine's queue.
     void attachTo(const std::shared_ptr<VirtualMachine>& owner, const std::shared_ptr<USBController>& controller);
+    // Main queue: a device the machine was started with (an installer disc)
+    // joins the controller's devices, attached; `forget` takes one off.
+    void adopt(const std::shared_ptr<USBController>& controller, std::shared_ptr<USBDevice> device);
+    void forget(const std::shared_ptr<USBDevice>& device);
 };
 
 struct VirtualMachine::Impl {

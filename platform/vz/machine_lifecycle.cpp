@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_coding.h"
+
 #include "platform/foundation/unique_fd.h"
 #include "platform/vz/errors.h"
 #include "platform/vz/internal.h"
@@ -22,8 +24,6 @@ using detail::toDuration;
 
 namespace {
 
-constexpr std::string_view kSaveMagic = "CVZSAVE1\n";
-
 platform::Error restoreError(std::string reason, std::vector<platform::Error> causes = {})
 {
     return vzError(VZErrorCode::restore, "The virtual machine couldn't be restored.",
@@ -34,10 +34,7 @@ platform::Error restoreError(std::string reason, std::vector<platform::Error> ca
 
 std::string savedStateHeader(const VirtualMachine::Impl& impl)
 {
-    json header = {{"fingerprint", impl.configuration.fingerprint()},
-                   {"vmID", impl.configuration.vmID},
-                   {"label", impl.configuration.label}};
-    return std::string(kSaveMagic) + header.dump() + "\n";
+    return detail::savedStateHeader(impl.configuration.fingerprint(), impl.configuration.vmID, impl.configuration.label);
 }
 
 // A saved state's header checked against the configuration: the offset just
@@ -62,21 +59,42 @@ SavedStateCheck checkSavedState(const fs::path& path, const std::string& fingerp
         got += static_cast<std::size_t>(n);
     }
     prefix.resize(got);
-    const std::size_t lineEnd = prefix.find('\n', kSaveMagic.size());
-    if (prefix.compare(0, kSaveMagic.size(), kSaveMagic) != 0 || lineEnd == std::string::npos) {
-        return {restoreError("The saved state file \"" + name + "\" is damaged."), 0};
-    }
-    json header = json::parse(prefix.substr(kSaveMagic.size(), lineEnd - kSaveMagic.size()), nullptr, false);
-    if (!header.is_object() || !header.contains("fingerprint") || !header["fingerprint"].is_string()) {
-        return {restoreError("The saved state file \"" + name + "\" is damaged."), 0};
-    }
-    if (header["fingerprint"].get<std::string>() != fingerprint) {
+    const auto check = detail::checkSavedStateHeader(prefix, fingerprint);
+    switch (check.verdict) {
+    case detail::SavedStateHeaderCheck::Verdict::fits:
+        return {std::nullopt, check.end};
+    case detail::SavedStateHeaderCheck::Verdict::otherConfiguration:
         return {restoreError("The saved state was made from a different configuration of this virtual machine."), 0};
+    case detail::SavedStateHeaderCheck::Verdict::damaged:
+        break;
     }
-    return {std::nullopt, lineEnd + 1};
+    return {restoreError("The saved state file \"" + name + "\" is damaged."), 0};
 }
 
 }  // namespace
+
+std::string detail::savedStateHeader(const std::string& fingerprint, const std::string& vmID, const std::string& label)
+{
+    json header = {{"fingerprint", fingerprint}, {"vmID", vmID}, {"label", label}};
+    return std::string(kSavedStateMagic) + header.dump() + "\n";
+}
+
+detail::SavedStateHeaderCheck detail::checkSavedStateHeader(std::string_view prefix, const std::string& fingerprint)
+{
+    using Verdict = SavedStateHeaderCheck::Verdict;
+    if (!prefix.starts_with(kSavedStateMagic)) return {Verdict::damaged, 0};
+    const std::size_t lineEnd = prefix.find('\n', kSavedStateMagic.size());
+    if (lineEnd == std::string_view::npos) return {Verdict::damaged, 0};
+    // Read within the coding layer's limits: the line may be a megabyte of
+    // anything.
+    json header;
+    if (readJSON(prefix.substr(kSavedStateMagic.size(), lineEnd - kSavedStateMagic.size()), header) != JSONReading::read)
+        return {Verdict::damaged, 0};
+    const auto given = header.is_object() ? header.find("fingerprint") : header.end();
+    if (!header.is_object() || given == header.end() || !given->is_string()) return {Verdict::damaged, 0};
+    if (given->get_ref<const std::string&>() != fingerprint) return {Verdict::otherConfiguration, 0};
+    return {Verdict::fits, lineEnd + 1};
+}
 
 // ----- Life cycle ----------------------------------------------------------------
 

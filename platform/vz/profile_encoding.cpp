@@ -43,6 +43,9 @@ std::string encodeGuestProfile(const GuestProfile& profile)
         document["readyLine"] = profile.qemu->readyLine;
         document["bootDeadlineSeconds"] = profile.qemu->bootDeadline.count();
         document["qemu"] = profile.qemu->program;
+        document["firmware"] = profile.qemu->firmware;
+        document["firmwareVariables"] = profile.qemu->firmwareVariables;
+        document["firmwareSecureBootVariables"] = profile.qemu->firmwareSecureBootVariables;
     }
     if (profile.shutdownAfter) document["shutdownAfterSeconds"] = profile.shutdownAfter->count();
     if (profile.crashAfter) document["crashAfterSeconds"] = profile.crashAfter->count();

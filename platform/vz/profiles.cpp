@@ -83,6 +83,10 @@ GuestProfile guestFromJSON(const json& document)
         if (document.contains("readyLine")) qemu.readyLine = document["readyLine"].get<std::string>();
         if (document.contains("bootDeadlineSeconds")) qemu.bootDeadline = seconds(document["bootDeadlineSeconds"]);
         if (document.contains("qemu")) qemu.program = document["qemu"].get<std::string>();
+        if (document.contains("firmware")) qemu.firmware = document["firmware"].get<std::string>();
+        if (document.contains("firmwareVariables")) qemu.firmwareVariables = document["firmwareVariables"].get<std::string>();
+        if (document.contains("firmwareSecureBootVariables"))
+            qemu.firmwareSecureBootVariables = document["firmwareSecureBootVariables"].get<std::string>();
         profile.qemu = std::move(qemu);
     }
     if (document.contains("bootSeconds")) profile.bootTime = seconds(document["bootSeconds"]);
@@ -180,7 +184,10 @@ GuestProfile guestProfile(const std::string& vmID)
             }
         }
     }
-    return GuestProfile{};
+    // No profile at all: the machine really runs.
+    GuestProfile machine;
+    machine.qemu = QEMUGuest{};
+    return machine;
 }
 
 }  // namespace corvane::vz

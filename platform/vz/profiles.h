@@ -50,24 +50,35 @@ struct HostProfile {
 
 using Seconds = std::chrono::duration<double>;
 
-// A guest that really runs: the QEMU engine boots a Linux kernel under
-// qemu-system-aarch64 (TCG). Empty paths mean the installed tree's test guest
-// (Contents/SharedSupport/CorvaneTestGuest of the runner bundle).
+// A guest that really runs in qemu-system-aarch64 (TCG). Without a kernel the
+// machine boots as a computer does: edk2's arm64 firmware from read-only
+// flash, with the machine's own EFI variable store as the second flash,
+// finds a boot loader on the machine's disks (the boot disk first, then an
+// installer disc). With a kernel (and an initramfs) qemu boots that kernel
+// directly.
 struct QEMUGuest {
-    std::string kernel;                        // "kernel"
+    std::string kernel;                        // "kernel" (none: boot through the firmware)
     std::string initramfs;                     // "initramfs"
-    std::optional<std::string> commandLine;    // "commandLine" (default: the test guest's cmdline file)
+    std::optional<std::string> commandLine;    // "commandLine"
     std::string cpuModel = "cortex-a57";       // "cpuModel"
-    // "readyLine": the start completes once the guest prints a line that
-    // begins with this on its serial console.
+    // "readyLine": a line of the guest's serial console that begins with
+    // this says its agent is about to answer (tests wait for it; the machine
+    // runs as soon as qemu does).
     std::string readyLine = "Corvane test guest ready";
-    Seconds bootDeadline{60};                  // "bootDeadlineSeconds"
+    Seconds bootDeadline{60};                  // "bootDeadlineSeconds": how long tests wait for that line
     std::string program = "qemu-system-aarch64";  // "qemu": a name looked up in PATH, or a path
+    // The firmware (Debian's qemu-efi-aarch64): its code, and its empty
+    // variable store and the one with the default Secure Boot keys enrolled,
+    // which a machine's store starts from.
+    std::string firmware = "/usr/share/AAVMF/AAVMF_CODE.fd";                   // "firmware"
+    std::string firmwareVariables = "/usr/share/AAVMF/AAVMF_VARS.fd";          // "firmwareVariables"
+    std::string firmwareSecureBootVariables = "/usr/share/AAVMF/AAVMF_VARS.ms.fd";  // "firmwareSecureBootVariables"
 };
 
 struct GuestProfile {
     // "engine": "qemu" runs the guest in QEMU (Linux configurations only);
-    // absent or "simulated": the simulated guest below.
+    // absent or "simulated": the simulated guest below. A machine without
+    // any profile (no file, none set in-process) runs in QEMU.
     std::optional<QEMUGuest> qemu;
     Seconds bootTime{0.2};                    // "bootSeconds"
     bool obeysPowerButton = true;             // "obeysPowerButton"
@@ -96,7 +107,8 @@ struct GuestProfile {
 // The host profile in force: the in-process one, else host.json, else defaults.
 HostProfile hostProfile();
 // The guest profile for a VM: the in-process one (for this id, else for
-// all), else its file, else default.json, else defaults.
+// all), else its file, else default.json, else the QEMU engine's defaults
+// (a Linux machine boots through the firmware from its disks).
 GuestProfile guestProfile(const std::string& vmID);
 
 // Reading and writing the profiles' JSON (for tools that write profile

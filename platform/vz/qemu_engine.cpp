@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -27,74 +28,70 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A binary PPM (P6, 8-bit) as RGBA.
+// qemu's screendump: a binary PPM (P6, 8-bit).
 std::optional<FrameBuffer> readPPM(const fs::path& path)
 {
     auto bytes = platform::tryReadFile(path, 64 << 20);
-    if (!bytes || bytes->size() < 2 || bytes->compare(0, 2, "P6") != 0) return std::nullopt;
-    std::size_t at = 2;
-    long fields[3] = {0, 0, 0};
-    for (long& field : fields) {
-        while (at < bytes->size() && (std::isspace(static_cast<unsigned char>((*bytes)[at])) || (*bytes)[at] == '#')) {
-            if ((*bytes)[at] == '#') at = bytes->find('\n', at);
-            if (at == std::string::npos) return std::nullopt;
-            ++at;
-        }
-        std::size_t digits = at;
-        while (digits < bytes->size() && std::isdigit(static_cast<unsigned char>((*bytes)[digits]))) ++digits;
-        if (digits == at) return std::nullopt;
-        field = std::stol(bytes->substr(at, digits - at));
-        at = digits;
-    }
-    ++at;  // the one white-space byte before the pixels
-    const long width = fields[0], height = fields[1];
-    if (width <= 0 || height <= 0 || width > 8192 || height > 8192 || fields[2] != 255) return std::nullopt;
-    const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    if (bytes->size() < at + pixels * 3) return std::nullopt;
-    FrameBuffer frame;
-    frame.width = static_cast<int>(width);
-    frame.height = static_cast<int>(height);
-    frame.rgba.resize(pixels * 4);
-    for (std::size_t i = 0; i < pixels; ++i) {
-        frame.rgba[i * 4] = static_cast<std::uint8_t>((*bytes)[at + i * 3]);
-        frame.rgba[i * 4 + 1] = static_cast<std::uint8_t>((*bytes)[at + i * 3 + 1]);
-        frame.rgba[i * 4 + 2] = static_cast<std::uint8_t>((*bytes)[at + i * 3 + 2]);
-        frame.rgba[i * 4 + 3] = 255;
-    }
-    return frame;
+    if (!bytes) return std::nullopt;
+    return decodePPM(*bytes);
 }
 
 }  // namespace
 
-std::optional<fs::path> installedTestGuestFolder()
+std::optional<FrameBuffer> decodePPM(std::string_view bytes)
 {
-    std::error_code error;
-    const fs::path executable = fs::read_symlink("/proc/self/exe", error);
-    if (error) return std::nullopt;
-    // <bundle>/Contents/MacOS/<program> → <bundle>/Contents/SharedSupport/CorvaneTestGuest
-    fs::path folder = executable.parent_path().parent_path() / "SharedSupport" / "CorvaneTestGuest";
-    if (fs::is_directory(folder, error)) return folder;
-    // A helper beside the runner bundle (the service's helpers folder).
-    folder = executable.parent_path() / "CorvaneVMRunner.app" / "Contents" / "SharedSupport" / "CorvaneTestGuest";
-    if (fs::is_directory(folder, error)) return folder;
-    return std::nullopt;
+    constexpr long kMaxSide = 8192;
+    if (bytes.size() < 2 || bytes.substr(0, 2) != "P6") return std::nullopt;
+    std::size_t at = 2;
+    long fields[3] = {0, 0, 0};
+    for (long& field : fields) {
+        // White space and comments (a "#" to the end of its line) before each.
+        while (at < bytes.size() && (std::isspace(static_cast<unsigned char>(bytes[at])) || bytes[at] == '#')) {
+            if (bytes[at] == '#') at = bytes.find('\n', at);
+            if (at == std::string_view::npos) return std::nullopt;
+            ++at;
+        }
+        const std::size_t start = at;
+        // Read digit by digit and refused as soon as it is too large for any
+        // field: the file is qemu's, but no number in it may overflow.
+        while (at < bytes.size() && std::isdigit(static_cast<unsigned char>(bytes[at]))) {
+            field = field * 10 + (bytes[at] - '0');
+            if (field > kMaxSide) return std::nullopt;
+            ++at;
+        }
+        if (at == start) return std::nullopt;
+    }
+    // One white-space byte before the pixels.
+    if (at >= bytes.size() || !std::isspace(static_cast<unsigned char>(bytes[at]))) return std::nullopt;
+    ++at;
+    const long width = fields[0], height = fields[1];
+    if (width <= 0 || height <= 0 || fields[2] != 255) return std::nullopt;
+    const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    if (bytes.size() - at < pixels * 3) return std::nullopt;
+    FrameBuffer frame;
+    frame.width = static_cast<int>(width);
+    frame.height = static_cast<int>(height);
+    frame.rgba.resize(pixels * 4);
+    const auto* in = reinterpret_cast<const std::uint8_t*>(bytes.data() + at);
+    for (std::size_t i = 0; i < pixels; ++i) {
+        frame.rgba[i * 4] = in[i * 3];
+        frame.rgba[i * 4 + 1] = in[i * 3 + 1];
+        frame.rgba[i * 4 + 2] = in[i * 3 + 2];
+        frame.rgba[i * 4 + 3] = 255;
+    }
+    return frame;
 }
 
 
 QEMUEngine::QEMUEngine(std::weak_ptr<VirtualMachine> machine, QEMUGuest guest)
     : machine_(std::move(machine)), guest_(std::move(guest))
 {
-    if (guest_.kernel.empty() || guest_.initramfs.empty() || !guest_.commandLine) {
-        if (auto folder = installedTestGuestFolder()) {
-            if (guest_.kernel.empty()) guest_.kernel = (*folder / "vmlinuz").string();
-            if (guest_.initramfs.empty()) guest_.initramfs = (*folder / "initramfs.cpio.gz").string();
-            if (!guest_.commandLine) {
-                auto text = platform::tryReadFile(*folder / "cmdline", 4096);
-                if (text) {
-                    while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
-                    guest_.commandLine = *text;
-                }
-            }
+    // A kernel without its command line takes the test guest's, beside it.
+    if (!guest_.kernel.empty() && !guest_.commandLine) {
+        auto text = platform::tryReadFile(fs::path(guest_.kernel).parent_path() / "cmdline", 4096);
+        if (text) {
+            while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
+            guest_.commandLine = *text;
         }
     }
     worker_ = std::thread([this] { workLoop(); });
@@ -186,13 +183,14 @@ bool QEMUEngine::spawnOrFail(bool incoming, Completion& completion)
     }
 }
 
+// The machine runs as soon as qemu does: a guest need print nothing (an
+// installer, a blank disk). Its ready line, when it prints one, only says
+// its agent is about to answer (testing::waitUntilGuestReady).
 void QEMUEngine::start(Completion completion)
 {
     if (!spawnOrFail(false, completion)) return;
     auto raw = process_;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(guest_.bootDeadline);
-    const auto seconds = static_cast<long>(guest_.bootDeadline.count());
-    work([this, raw, deadline, seconds, folder = runFolder_, completion = std::move(completion)]() mutable {
+    work([this, raw, folder = runFolder_, completion = std::move(completion)]() mutable {
         std::optional<platform::Error> error;
         try {
             raw->qmp->connect(20s);
@@ -201,34 +199,18 @@ void QEMUEngine::start(Completion completion)
         } catch (const platform::Error& failure) {
             // A monitor that closes at once is qemu refusing its arguments: its own words say why.
             const auto ended = raw->endReasonWithin(5s);
-            error = ended ? qemuError("qemu ended before the guest finished booting.", *ended) : failure;
-        }
-        bool ready = false;
-        if (!error) {
-            std::unique_lock lock(raw->mutex);
-            raw->changed.wait_until(lock, deadline, [&] { return raw->ready || raw->exited; });
-            ready = raw->ready && !raw->exited;
-        }
-        if (!error && !ready) {
-            bool exited;
-            {
-                std::lock_guard lock(raw->mutex);
-                exited = raw->exited;
-            }
-            if (!exited) {
-                {
-                    std::lock_guard lock(raw->mutex);
-                    if (raw->pid > 0) ::kill(raw->pid, SIGKILL);
-                }
-                const std::string lines = raw->lastLines();
-                error = qemuError(fmt::format("The guest didn't finish booting within {} seconds.", seconds),
-                                  lines.empty() ? std::string() : "qemu said: " + lines);
-            } else {
-                error = qemuError("qemu ended before the guest finished booting.", raw->endReasonWithin(2s).value_or(raw->endReason()));
-            }
+            error = ended ? qemuError("qemu ended before the virtual machine started.", *ended) : failure;
         }
         finishLaunch(State::starting, State::running, "start", std::move(error), std::move(completion));
     });
+}
+
+bool QEMUEngine::waitUntilGuestReady(std::chrono::milliseconds limit)
+{
+    auto raw = process_;
+    if (!raw) return false;
+    std::unique_lock lock(raw->mutex);
+    return raw->changed.wait_for(lock, limit, [&] { return raw->ready || raw->exited; }) && raw->ready;
 }
 
 // On the main queue, the end of a start or a restore: `during` → `after`, or
@@ -245,10 +227,12 @@ void QEMUEngine::finishLaunch(State during, State after, const char* operation, 
         if (error) {
             killProcess();
             process_.reset();
+            releaseUSB();
             impl.setState(State::error);
             return finish(std::move(completion), error);
         }
         impl.setState(after);
+        adoptStartedUSB();
         finish(std::move(completion), std::nullopt);
     });
 }
@@ -310,6 +294,7 @@ void QEMUEngine::stop(Completion completion)
             auto machine = weak.lock();
             if (!machine) return;
             process_.reset();
+            releaseUSB();
             machine->impl().setState(State::stopped);
             finish(std::move(completion), std::nullopt);
         });
@@ -344,6 +329,7 @@ void QEMUEngine::onExit(int status, std::string lastLines)
     // Starting, restoring and stopping machines hear of the end from their own operation.
     if (stopping || state == State::starting || state == State::restoring || state == State::stopped || state == State::error) return;
     process_.reset();
+    releaseUSB();
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && guestShutdown) {
         impl.setState(State::stopping);
         impl.setState(State::stopped);
@@ -415,6 +401,12 @@ std::optional<Json> askMonitor(VirtualMachine& machine, const std::string& comma
 {
     auto* engine = machine.impl().qemu.get();
     return engine ? engine->query(command) : std::nullopt;
+}
+
+bool waitUntilGuestReady(VirtualMachine& machine, std::chrono::milliseconds limit)
+{
+    auto* engine = machine.impl().qemu.get();
+    return engine && engine->waitUntilGuestReady(limit);
 }
 
 }  // namespace testing

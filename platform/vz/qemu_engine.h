@@ -13,10 +13,12 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -62,6 +64,14 @@ public:
     // The monitor's answer to a query without arguments; none while no qemu
     // runs or when it refuses (tests read the guest's side with it).
     std::optional<nlohmann::json> query(const std::string& command);
+    // Main queue: a USB mass-storage device plugged into, or pulled from,
+    // the running qemu's xHCI controller (`usb-storage`, hot-plugged with
+    // device_add and device_del). The completion runs on the main queue.
+    void attachUSB(std::shared_ptr<USBDevice> device, Completion completion);
+    void detachUSB(std::shared_ptr<USBDevice> device, Completion completion);
+    // Off the main queue: whether the guest printed its ready line within
+    // `limit` (false at once when qemu ends first).
+    bool waitUntilGuestReady(std::chrono::milliseconds limit);
 
     struct Process;
 
@@ -84,7 +94,8 @@ private:
     // A VZ error about qemu; `reason` (qemuEndReason, or qemu's own words)
     // becomes its failure reason.
     platform::Error qemuError(std::string description, std::string reason) const;
-    std::vector<std::string> arguments(const MappedShare* share);
+    std::vector<std::string> arguments(const std::vector<MappedShare>& shares);
+    void prepareFirmware(Process& process);
     void killProcess();
     platform::UniqueFd startShareDaemon(Process& process, const MappedShare& share, int errorFD);
     void releaseShare(Process& process);
@@ -104,12 +115,29 @@ private:
     // The note that shares aren't mapped goes to the log once per machine.
     bool shareNoteLogged_ = false;
 
+    // The USB sticks qemu holds, by device: its qemu device id, and what was
+    // added for it (its block node and descriptor set; none for a disc the
+    // machine started with, whose drive goes with its device).
+    struct PluggedUSB {
+        std::string device;
+        std::string node;
+        int descriptorSet = -1;
+        std::unique_ptr<platform::NBDServer> export_;
+    };
+    std::map<std::shared_ptr<USBDevice>, std::shared_ptr<PluggedUSB>> plugged_;
+    int nextUSB_ = 0;
+    // Main queue, once running: the discs the machine started with join its
+    // first USB controller's devices.
+    void adoptStartedUSB();
+    // Main queue, once qemu is gone: its USB sticks leave the controllers.
+    void releaseUSB();
+
     std::optional<FrameBuffer> lastFrame_;
     std::chrono::steady_clock::time_point lastFrameTime_{};
 };
 
-// The installed tree's test guest folder for this program (beside the
-// runner bundle's guest tools), none when the program isn't in a bundle.
-std::optional<std::filesystem::path> installedTestGuestFolder();
+// qemu's screendump, a binary PPM (P6, 8-bit, at most 8192 pixels a side), as
+// RGBA; none for anything else, a damaged or short file among them.
+std::optional<FrameBuffer> decodePPM(std::string_view bytes);
 
 }  // namespace corvane::vz

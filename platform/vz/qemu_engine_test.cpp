@@ -8,7 +8,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,8 +21,10 @@
 
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/system_log.h"
 #include "platform/foundation/unique_fd.h"
 #include "platform/testsupport/temp_home.h"
+#include "platform/testsupport/unix_socket.h"
 #include "platform/vz/errors.h"
 #include "platform/vz/machine.h"
 #include "platform/vz/qemu_test_support.h"
@@ -161,6 +165,9 @@ TEST_F(QEMUEngineTest, BootsPausesSavesRestoresAndPowersOffARealGuest)
         ASSERT_FALSE(error) << error->what() << " " << error->failureReason().value_or("");
         EXPECT_EQ(machine->state(), State::running);
         EXPECT_TRUE(fs::is_empty(temporary)) << "the run folder outlived qemu's start";
+        // Running as soon as qemu runs; the ready line says the agent is about to answer.
+        ASSERT_TRUE(testing::waitUntilGuestReady(*machine, 90s)) << console_.text();
+        EXPECT_TRUE(console_.waitFor("Corvane test guest ready: " + release_, 0, 10s));
         EXPECT_NE(console_.text().find("Booting Linux"), std::string::npos) << "the console holds the kernel's boot lines";
         EXPECT_NE(console_.text().find("Corvane test guest ready: " + release_), std::string::npos);
         std::cout << "booted in " << std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() << " s\n";
@@ -169,6 +176,33 @@ TEST_F(QEMUEngineTest, BootsPausesSavesRestoresAndPowersOffARealGuest)
         const std::string environment = askAgent("/api/v1/environment");
         EXPECT_NE(environment.find("200"), std::string::npos) << environment;
         EXPECT_NE(environment.find(release_), std::string::npos) << environment;
+
+        // The endpoints lead into the guest: another user's process that may
+        // override file permissions reaches the socket file in the private
+        // endpoint folder, and is closed unanswered, with a line in the log.
+        if (const auto why = corvane::testing::whyNoOtherUserPeer()) {
+            std::cout << "another user's connection not tried: " << *why << "\n";
+        } else {
+            std::mutex loggedMutex;
+            std::vector<std::string> logged;
+            platform::setSystemLogHandler([&](const platform::SystemLogEntry& entry) {
+                std::lock_guard lock(loggedMutex);
+                logged.push_back(entry.message);
+            });
+            const auto foreign = corvane::testing::converseAsOtherUser(
+                (endpoints() / "1100").string(),
+                std::string("\xFF\x01\x02\x03\x04", 5) + "GET /api/v1/environment HTTP/1.1\r\nConnection: close\r\n\r\n");
+            platform::setSystemLogHandler({});
+            ASSERT_TRUE(foreign) << "the other user's client couldn't connect at all";
+            EXPECT_EQ(*foreign, "");
+            std::lock_guard lock(loggedMutex);
+            EXPECT_NE(std::find(logged.begin(), logged.end(),
+                                "Refused a connection to guest port 1100 of \"QEMU guest\" (6D1D3F2A-0000-4000-8000-0000000000E1) "
+                                "from user 65534: only this user and root reach the guest."),
+                      logged.end());
+            // The owner's requests still go through.
+            EXPECT_NE(askAgent("/api/v1/environment").find("200"), std::string::npos);
+        }
 
         // A line typed on the console runs in the guest.
         const std::size_t mark = console_.text().size();
@@ -337,6 +371,78 @@ TEST_F(QEMUEngineTest, MapsTheSecretsShareSoTheAgentDemandsItsToken)
     EXPECT_FALSE(runOnMain([&](Completion done) { machine->stop(done); }));
 }
 
+// Shared folders of a Linux guest: each is a virtio file system under its
+// own tag. The guest agent mounts the one its session file lists; a file
+// the host writes while the guest runs is read in the guest, and one the
+// guest writes reaches the host. The read-only folder, mounted read-write in
+// the guest, still refuses a write. A machine with shared folders can't be
+// saved (qemu can't save them): the save says why and the guest runs on.
+TEST_F(QEMUEngineTest, MapsSharedFoldersThatTheGuestReadsAndWritesUnlessReadOnly)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "virtiofsd needs root";
+    if (::access("/usr/lib/qemu/virtiofsd", X_OK) != 0) GTEST_SKIP() << "virtiofsd isn't installed (qemu-system-common has it)";
+    testing::setGuestProfile("", profile());
+    const fs::path secrets = folder_.path() / "bundle" / ".secrets";
+    const fs::path projects = folder_.path() / "projects";
+    const fs::path reference = folder_.path() / "reference";
+    for (const auto& folder : {secrets, projects, reference}) fs::create_directories(folder);
+    const std::string token = "00112233445566778899aabbccddeeff";
+    platform::writeFileAtomically(secrets / "token.txt", token);
+    platform::writeFileAtomically(secrets / "session.json",
+                                  R"({"mounts":[{"path":"/mnt/projects","readOnly":false,"tag":"projects"}],"rosettaTag":""})");
+    platform::writeFileAtomically(reference / "manual.txt", "the reference manual\n");
+    auto settings = configuration();
+    auto share = [](std::string tag, fs::path folder, bool readOnly) {
+        DirectorySharingDeviceConfiguration device;
+        device.tag = std::move(tag);
+        device.share.directory = SharedDirectory{std::move(folder), readOnly};
+        return device;
+    };
+    settings.directorySharingDevices = {share("com.halvorn.corvane.secrets", secrets, true), share("projects", projects, false),
+                                        share("reference", reference, true)};
+    auto machine = VirtualMachine::make(settings);
+    auto error = runOnMain([&](Completion done) { machine->start(done); });
+    ASSERT_FALSE(error) << error->what() << " " << error->failureReason().value_or("");
+    const std::string health = askAgent("/api/v1/health", 60s, "Authorization: Bearer " + token + "\r\n");
+    EXPECT_EQ(health.rfind("HTTP/1.1 200", 0), 0u) << health;
+
+    // Written on the host now, read in the guest from the folder the agent mounted.
+    platform::writeFileAtomically(projects / "hello.txt", "written on the host\n");
+    std::size_t mark = console_.text().size();
+    console_.type("for i in $(seq 1 300); do [ -s /mnt/projects/hello.txt ] && break; sleep 0.2; done; "
+                  "cat /mnt/projects/hello.txt; echo from-the-guest > /mnt/projects/back.txt; echo read-$((6*7))\n");
+    ASSERT_TRUE(console_.waitFor("read-42", mark)) << console_.text().substr(mark);
+    EXPECT_NE(console_.text().find("written on the host", mark), std::string::npos) << console_.text().substr(mark);
+    EXPECT_EQ(qemu_testing::readText(projects / "back.txt"), "from-the-guest");
+
+    // The read-only folder, mounted by tag without "ro": its files read, and
+    // the host refuses the write.
+    mark = console_.text().size();
+    console_.type("mkdir -p /tmp/reference; mount -t virtiofs reference /tmp/reference; cat /tmp/reference/manual.txt; "
+                  "touch /tmp/reference/planted; echo touched-$((6*7))\n");
+    ASSERT_TRUE(console_.waitFor("touched-42", mark)) << console_.text().substr(mark);
+    EXPECT_NE(console_.text().find("the reference manual", mark), std::string::npos) << console_.text().substr(mark);
+    EXPECT_NE(console_.text().find("Read-only file system", mark), std::string::npos) << console_.text().substr(mark);
+    EXPECT_FALSE(fs::exists(reference / "planted"));
+
+    EXPECT_FALSE(runOnMain([&](Completion done) { machine->pause(done); }));
+    const fs::path saved = folder_.path() / "state.vzvmsave";
+    error = runOnMain([&](Completion done) { machine->saveState(saved, done); });
+    ASSERT_TRUE(error) << "a machine with shared folders was saved";
+    EXPECT_EQ(error->domain(), "VZErrorDomain");
+    EXPECT_EQ(error->localizedDescription(),
+              "The virtual machine's state can't be saved while folders are shared with it, as qemu can't save a shared "
+              "folder; shut it down instead, or remove its shared folders in VM Settings → Sharing.");
+    EXPECT_FALSE(fs::exists(saved));
+    EXPECT_EQ(machine->state(), State::paused);
+    EXPECT_FALSE(runOnMain([&](Completion done) { machine->resume(done); }));
+    mark = console_.text().size();
+    console_.type("cat /mnt/projects/hello.txt; echo again-$((6*7))\n");
+    EXPECT_TRUE(console_.waitFor("again-42", mark));
+    EXPECT_NE(console_.text().find("written on the host", mark), std::string::npos) << "the folder after the refused save";
+    EXPECT_FALSE(runOnMain([&](Completion done) { machine->stop(done); }));
+}
+
 // A state saved before machines had their keyboard and pointer in qemu (the
 // same configuration, and qemu without the two devices) still restores and
 // runs on: the devices come after every other one, so each device of the
@@ -354,6 +460,7 @@ TEST_F(QEMUEngineTest, AStateSavedWithoutTheInputDevicesStillRestores)
         auto machine = VirtualMachine::make(earlier);
         auto error = runOnMain([&](Completion done) { machine->start(done); });
         ASSERT_FALSE(error) << error->what() << " " << error->failureReason().value_or("");
+        ASSERT_TRUE(testing::waitUntilGuestReady(*machine, 90s)) << console_.text();
         EXPECT_FALSE(runOnMain([&](Completion done) { machine->pause(done); }));
         error = runOnMain([&](Completion done) { machine->saveState(saved, done); });
         ASSERT_FALSE(error) << error->what() << " " << error->failureReason().value_or("");
@@ -383,28 +490,55 @@ TEST_F(QEMUEngineTest, AStateSavedWithoutTheInputDevicesStillRestores)
     EXPECT_FALSE(runOnMain([&](Completion done) { machine->stop(done); }));
 }
 
-TEST_F(QEMUEngineTest, RefusesWithoutQemuAndWhenTheGuestNeverGetsReady)
+// A console whose reader takes nothing (a small pipe nobody reads) never
+// stalls the guest: the engine reads qemu's console whatever happens to it,
+// and the guest boots and its agent answers.
+TEST_F(QEMUEngineTest, AConsoleNobodyReadsDoesNotStallTheGuest)
 {
-    struct Case {
-        const char* name;
-        GuestProfile guest;
-        std::string description;
-    };
+    testing::setGuestProfile("", profile());
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    platform::UniqueFd unread(ends[0]);
+    auto writing = std::make_shared<platform::UniqueFd>(ends[1]);
+    ::fcntl(writing->get(), F_SETPIPE_SZ, 4096);
+    auto settings = configuration();
+    settings.serialPorts.clear();
+    settings.serialPorts.push_back({FileHandleSerialAttachment{nullptr, writing}});
+    auto machine = VirtualMachine::make(settings);
+    auto error = runOnMain([&](Completion done) { machine->start(done); });
+    ASSERT_FALSE(error) << error->what();
+    EXPECT_TRUE(testing::waitUntilGuestReady(*machine, 90s)) << "the guest got past its boot lines";
+    const std::string environment = askAgent("/api/v1/environment");
+    EXPECT_NE(environment.find(release_), std::string::npos) << environment;
+    EXPECT_FALSE(runOnMain([&](Completion done) { machine->stop(done); }));
+}
+
+TEST_F(QEMUEngineTest, RefusesWithoutQemuAndRunsAGuestThatPrintsNothing)
+{
     GuestProfile missing = profile();
     missing.qemu->program = "/nonexistent/qemu-system-aarch64";
-    Case cases[] = {
-        {"qemu missing", missing, "The virtual machine can't start because /nonexistent/qemu-system-aarch64 isn't installed."},
-        {"no ready line", profile(Seconds(3), "A line this guest never prints"), "The guest didn't finish booting within 3 seconds."},
-    };
-    for (auto& c : cases) {
-        testing::setGuestProfile("", c.guest);
+    testing::setGuestProfile("", missing);
+    {
         auto machine = VirtualMachine::make(configuration());
         auto error = runOnMain([&](Completion done) { machine->start(done); });
-        ASSERT_TRUE(error) << c.name;
-        EXPECT_EQ(error->localizedDescription(), c.description) << c.name;
-        EXPECT_EQ(error->domain(), "VZErrorDomain") << c.name;
-        EXPECT_EQ(machine->state(), State::error) << c.name;
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->localizedDescription(),
+                  "The virtual machine can't start because /nonexistent/qemu-system-aarch64 isn't installed: install Debian's "
+                  "qemu-system-arm package.");
+        EXPECT_EQ(error->domain(), "VZErrorDomain");
+        EXPECT_EQ(machine->state(), State::error);
     }
+    // A machine runs as soon as qemu runs it: a guest that never prints its
+    // ready line (an installer, a blank disk) still runs.
+    testing::setGuestProfile("", profile(Seconds(3), "A line this guest never prints"));
+    auto machine = VirtualMachine::make(configuration());
+    auto error = runOnMain([&](Completion done) { machine->start(done); });
+    ASSERT_FALSE(error) << error->what();
+    EXPECT_EQ(machine->state(), State::running);
+    EXPECT_TRUE(console_.waitFor("Corvane test guest ready: " + release_, 0, 90s)) << "the guest boots on";
+    EXPECT_FALSE(testing::waitUntilGuestReady(*machine, 1s)) << "its own line isn't the profile's";
+    EXPECT_FALSE(runOnMain([&](Completion done) { machine->stop(done); }));
+    EXPECT_EQ(machine->state(), State::stopped);
 }
 
 }  // namespace

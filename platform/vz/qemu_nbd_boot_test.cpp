@@ -110,6 +110,7 @@ TEST_F(QEMUNBDBootTest, AGuestReadsAndWritesALinkedCloneThroughTheNBDExport)
         else ::unsetenv("TMPDIR");
         ASSERT_FALSE(error) << error->what() << " " << error->failureReason().value_or("");
         ASSERT_EQ(machine->state(), State::running);
+        ASSERT_TRUE(testing::waitUntilGuestReady(*machine, 90s)) << console_.text();
         std::cout << "booted in " << std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() << " s\n";
 
         // The clone is the running machine's: a second writer is refused.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -17,15 +18,19 @@
 #include "platform/diskimages/nbd_server.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/socket_peer.h"
 #include "platform/foundation/spawn.h"
 #include "platform/foundation/system_log.h"
 #include "platform/foundation/unique_fd.h"
 #include "platform/vz/errors.h"
+#include "platform/vz/identity.h"
 #include "platform/vz/machine_impl.h"
 #include "platform/vz/mux/serial_mux.h"
 #include "platform/vz/qemu_input.h"
+#include "platform/vz/qemu_run_folder.h"
 #include "platform/vz/qemu_shares.h"
 #include "platform/vz/qmp_client.h"
+#include "platform/vz/socket_device.h"
 
 namespace corvane::vz {
 namespace fs = std::filesystem;
@@ -37,6 +42,8 @@ namespace {
 
 // The descriptors qemu inherits, by number.
 constexpr int kQMPFD = 3, kSerialFD = 4, kAgentFD = 5, kShareFD = 6, kFirstDiskFD = 7;
+// The descriptor set of the firmware's variable flash.
+constexpr int kFlashSet = 1000;
 constexpr std::size_t kKeptErrorBytes = 4096;
 // What the agent channel's socket pair may hold each way (the system caps it
 // at net.core.wmem_max).
@@ -100,7 +107,79 @@ void writeAll(int fd, std::string_view bytes)
     }
 }
 
+// Copies the firmware's own variable store into the flash file `fd`, leaving
+// its zero blocks as holes. False when it can't be read or written.
+bool copyFirmwareTemplate(const std::string& from, int fd)
+{
+    platform::UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!source) return false;
+    std::string chunk(1 << 20, '\0');
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t n = ::read(source.get(), chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        const std::string_view data(chunk.data(), static_cast<std::size_t>(n));
+        if (data.find_first_not_of('\0') != std::string_view::npos) {
+            for (std::size_t at = 0; at < data.size();) {
+                const ssize_t w = ::pwrite(fd, data.data() + at, data.size() - at, offset + static_cast<off_t>(at));
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) return false;
+                at += static_cast<std::size_t>(w);
+            }
+        }
+        offset += n;
+    }
+    return ::ftruncate(fd, offset) == 0;
+}
+
+platform::Error notInstalled(const std::string& what, const std::string& package, const std::string& missing)
+{
+    return vzError(VZErrorCode::internalError,
+                   "The virtual machine can't start because " + what + " isn't installed: install Debian's " + package + " package.",
+                   {.recoverySuggestion = "Install " + package + " (scripts/install-deps.sh does), then start the virtual machine again.",
+                    .underlyingErrors = {platform::Error::posix(ENOENT, missing)}});
+}
+
+// The console's bytes to whoever reads them: a reader that doesn't keep up
+// loses what it can't take, and the guest, whose console is read whatever
+// happens here, never waits for it. A reader that took nothing for a second
+// is `stuck`: until it takes bytes again, what comes is dropped at once.
+void writeOrDrop(int fd, std::string_view bytes, bool& stuck)
+{
+    while (!bytes.empty()) {
+        pollfd p{fd, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, stuck ? 0 : 1000);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0 || !(p.revents & POLLOUT)) {
+            stuck = true;
+            return;
+        }
+        stuck = false;
+        // A pipe with room takes PIPE_BUF bytes without blocking.
+        const ssize_t n = ::write(fd, bytes.data(), std::min<std::size_t>(bytes.size(), PIPE_BUF));
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
 }  // namespace
+
+void QEMUEngine::Process::keepFirmware()
+{
+    if (!variableStore || !flash) return;
+    try {
+        variableStore->keepFirmwareImage(flash.get(), flashImage);
+    } catch (const platform::Error& error) {
+        platform::systemLog("com.halvorn.Corvane", "QEMU", platform::LogLevel::error,
+                            "The EFI variables of the virtual machine couldn't be kept in " + variableStore->path().string() + ": " +
+                                error.localizedDescription());
+    }
+}
 
 // qemu opens every disk, connecting to its socket, before its monitor first
 // answers; from then on the listening sockets serve no one. Removing them
@@ -160,6 +239,7 @@ QEMUEngine::Process::~Process()
     input.reset();
     qmp.reset();
     endShareDaemon();
+    endFolderShareDaemons();
     for (auto& disk : disks) disk->stop();
 }
 
@@ -173,6 +253,20 @@ void QEMUEngine::Process::endShareDaemon()
     if (daemon <= 0) return;
     ::kill(daemon, SIGKILL);
     while (::waitpid(daemon, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+void QEMUEngine::Process::endFolderShareDaemons()
+{
+    std::vector<pid_t> daemons;
+    {
+        std::lock_guard lock(mutex);
+        daemons.swap(folderSharePids);
+    }
+    for (const pid_t daemon : daemons) {
+        ::kill(daemon, SIGKILL);
+        while (::waitpid(daemon, nullptr, 0) < 0 && errno == EINTR) {
+        }
     }
 }
 
@@ -195,7 +289,7 @@ std::optional<std::string> QEMUEngine::Process::endReasonWithin(std::chrono::mil
     return qemuEndReason(status, lastLinesOf(errors));
 }
 
-std::vector<std::string> QEMUEngine::arguments(const MappedShare* share)
+std::vector<std::string> QEMUEngine::arguments(const std::vector<MappedShare>& shares)
 {
     auto machine = machine_.lock();
     const auto& configuration = machine->configuration();
@@ -204,10 +298,18 @@ std::vector<std::string> QEMUEngine::arguments(const MappedShare* share)
         "-smp", std::to_string(configuration.cpuCount),
         "-m", std::to_string(configuration.memorySize / (1024 * 1024)) + "M",
         "-nodefaults", "-no-reboot", "-display", "none", "-no-user-config",
-        "-kernel", guest_.kernel, "-initrd", guest_.initramfs, "-append", guest_.commandLine.value_or(""),
         "-chardev", fmt::format("socket,id=qmp,fd={}", kQMPFD), "-mon", "chardev=qmp,mode=control",
         "-chardev", fmt::format("socket,id=serial0,fd={}", kSerialFD), "-serial", "chardev:serial0",
     };
+    if (!guest_.kernel.empty()) {
+        args.insert(args.end(), {"-kernel", guest_.kernel, "-initrd", guest_.initramfs, "-append", guest_.commandLine.value_or("")});
+    } else {
+        // The firmware's code is read-only; its variables are the run's flash.
+        args.insert(args.end(), {"-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + qemuOptionValue(guest_.firmware),
+                                 // Only our descriptors reach the removed file: qemu's own lock
+                                 // between its two would refuse the guest's run after a save.
+                                 "-drive", fmt::format("if=pflash,format=raw,unit=1,file=/dev/fdset/{},file.locking=off", kFlashSet)});
+    }
     if (!configuration.socketDevices.empty()) {
         args.insert(args.end(), {"-device", "virtio-serial-pci", "-chardev", fmt::format("socket,id=agent,fd={}", kAgentFD),
                                  "-device", "virtserialport,chardev=agent,name=org.corvane.agent"});
@@ -221,8 +323,8 @@ std::vector<std::string> QEMUEngine::arguments(const MappedShare* share)
         break;
     }
     if (!configuration.memoryBalloonDevices.empty()) args.insert(args.end(), {"-device", "virtio-balloon-pci,id=balloon0"});
-    const auto shares = shareArguments(configuration, share, kShareFD);
-    args.insert(args.end(), shares.begin(), shares.end());
+    const auto shareDevices = shareArguments(configuration, shares);
+    args.insert(args.end(), shareDevices.begin(), shareDevices.end());
     std::size_t index = 0;
     for (const auto& device : configuration.networkDevices) {
         // No route out of the machine and no port opened on the host.
@@ -233,31 +335,70 @@ std::vector<std::string> QEMUEngine::arguments(const MappedShare* share)
     return args;
 }
 
+// The firmware's variable flash for this run: the machine's store expanded
+// into the run folder, or, for a store never booted (or one whose Secure Boot
+// setting changed since), the firmware's own store of that setting.
+void QEMUEngine::prepareFirmware(Process& process)
+{
+    auto machine = machine_.lock();
+    const auto& loader = machine->impl().configuration.bootLoader;
+    process.variableStore = loader ? loader->variableStore : nullptr;
+    bool secureBoot = false;
+    if (process.variableStore) {
+        try {
+            secureBoot = process.variableStore->isSecureBootEnabled();
+        } catch (const platform::Error&) {
+            // A store that doesn't read starts afresh, Secure Boot off.
+        }
+    }
+    const EFIFirmwareImage wanted = secureBoot ? EFIFirmwareImage::defaultKeys : EFIFirmwareImage::blank;
+    const std::string& from = secureBoot ? guest_.firmwareSecureBootVariables : guest_.firmwareVariables;
+    // Made and opened in the run folder, and gone from it at once: only the
+    // descriptors hold it, so nothing of it is left behind however the
+    // program ends.
+    const fs::path path = runFolder_ / "efi-vars.fd";
+    platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd) throw platform::FileError::fromErrno(errno, path, "create");
+    platform::UniqueFd readOnly(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const int openError = errno;
+    ::unlink(path.c_str());
+    if (!readOnly) throw platform::FileError::fromErrno(openError, path, "open");
+    EFIFirmwareImage image = process.variableStore ? process.variableStore->writeFirmwareImage(fd.get()) : EFIFirmwareImage::none;
+    if (image != wanted) {
+        if (::ftruncate(fd.get(), 0) != 0 || !copyFirmwareTemplate(from, fd.get())) {
+            throw notInstalled(secureBoot ? "the arm64 EFI firmware's Secure Boot variables (" + from + ")"
+                                          : "the arm64 EFI firmware's variables (" + from + ")",
+                               "qemu-efi-aarch64", "No readable file at " + from + ".");
+        }
+        image = wanted;
+    }
+    process.flashImage = image;
+    process.flash = std::move(fd);
+    process.flashReadOnly = std::move(readOnly);
+}
+
 void QEMUEngine::spawn(bool incoming)
 {
     auto machine = machine_.lock();
     auto& impl = machine->impl();
     const auto program = findProgram(guest_.program);
-    if (!program) {
-        throw vzError(VZErrorCode::internalError, "The virtual machine can't start because " + guest_.program + " isn't installed.",
-                      {.recoverySuggestion = "Install qemu-system-arm (scripts/install-deps.sh does), then start the virtual machine again.",
-                       .underlyingErrors = {platform::Error::posix(ENOENT, "No program named " + guest_.program + " was found.")}});
-    }
-    for (const auto& [what, file] : {std::pair<std::string, std::string>{"kernel", guest_.kernel}, {"initramfs", guest_.initramfs}}) {
-        if (file.empty() || ::access(file.c_str(), R_OK) != 0) {
-            throw vzError(VZErrorCode::internalError, "The virtual machine can't start because its Linux " + what + " is missing.",
-                          {.failureReason = file.empty() ? "No test guest is installed." : "No readable file at " + file + ".",
-                           .recoverySuggestion = "Build the installed tree again (scripts/guest-image.sh assembles the test guest), then start the virtual machine again."});
+    if (!program) throw notInstalled(guest_.program, "qemu-system-arm", "No program named " + guest_.program + " was found.");
+    const bool direct = !guest_.kernel.empty();
+    if (direct) {
+        for (const auto& [what, file] : {std::pair<std::string, std::string>{"kernel", guest_.kernel}, {"initramfs", guest_.initramfs}}) {
+            if (file.empty() || ::access(file.c_str(), R_OK) != 0) {
+                throw vzError(VZErrorCode::internalError, "The virtual machine can't start because its Linux " + what + " is missing.",
+                              {.failureReason = file.empty() ? "No " + what + " is named." : "No readable file at " + file + ".",
+                               .recoverySuggestion = "Build the installed tree again (scripts/guest-image.sh assembles the test guest), then start the virtual machine again."});
+            }
         }
+    } else if (::access(guest_.firmware.c_str(), R_OK) != 0) {
+        throw notInstalled("the arm64 EFI firmware (" + guest_.firmware + ")", "qemu-efi-aarch64", "No readable file at " + guest_.firmware + ".");
     }
-    if (runFolder_.empty() || !fs::exists(runFolder_)) {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/corvane-qemu-XXXXXX";
-        if (!::mkdtemp(pattern.data())) throw platform::FileError::fromErrno(errno, pattern, "create");
-        runFolder_ = pattern;
-    }
+    if (runFolder_.empty() || !fs::exists(runFolder_)) runFolder_ = makeQEMURunFolder();
 
     auto process = std::make_shared<Process>();
+    if (!direct) prepareFirmware(*process);
     // Every descriptor made here is owned from the moment it exists, so a
     // start that fails at any later step (a disk that can't be opened, qemu
     // that can't be executed) closes them all.
@@ -276,22 +417,33 @@ void QEMUEngine::spawn(bool incoming)
     }
     process->serial = std::move(serialOurs);
 
-    // A restored machine never maps its share: the saved one had let go of it.
-    std::optional<MappedShare> share;
-    platform::UniqueFd shareChild;
+    // A restored machine never maps its shares: the saved one had let go of
+    // its secrets share and had no shared folder mapped.
+    std::vector<MappedShare> shares;
+    std::vector<platform::UniqueFd> shareChildren;
     if (!incoming) {
-        const auto refusal = shareRefusal(impl.configuration, kShareDaemon, ::geteuid(), share);
+        const auto refusal = shareRefusal(impl.configuration, kShareDaemon, ::geteuid(), shares);
         if (refusal && !shareNoteLogged_) {
             shareNoteLogged_ = true;
             platform::systemLog("com.halvorn.Corvane", "QEMU", platform::LogLevel::notice, *refusal);
         }
-        if (share) shareChild = startShareDaemon(*process, *share, errorChild.get());
-        if (!shareChild) share.reset();
+        int next = kFirstFolderShareFD;
+        for (auto share = shares.begin(); share != shares.end();) {
+            auto child = startShareDaemon(*process, *share, errorChild.get());
+            if (!child) {
+                share = shares.erase(share);
+                continue;
+            }
+            share->descriptor = share->secrets ? kShareFD : next++;
+            shareChildren.push_back(std::move(child));
+            ++share;
+        }
     }
 
-    std::vector<std::string> args = arguments(share ? &*share : nullptr);
+    std::vector<std::string> args = arguments(shares);
     // Disks: raw files by descriptor, our images through an NBD export.
     std::vector<platform::UniqueFd> diskFDs;
+    std::vector<std::string> usbDisks;
     std::size_t diskIndex = 0;
     for (const auto& device : impl.configuration.storageDevices) {
         const auto& attachment = device.attachment;
@@ -321,16 +473,34 @@ void QEMUEngine::spawn(bool incoming)
                 const int target = kFirstDiskFD + static_cast<int>(diskFDs.size()) - 1;
                 args.insert(args.end(), {"-add-fd", fmt::format("fd={},set={}", target, diskIndex + 1)});
             }
-            drive = fmt::format("file=/dev/fdset/{},format=raw,discard=unmap", diskIndex + 1);
+            // The attachment holds the file's lock for the machine; qemu's own,
+            // between the two descriptors of its set, would refuse to take the
+            // disk up again after a save (a second save's "cont").
+            drive = fmt::format("file=/dev/fdset/{},format=raw,discard=unmap,file.locking=off", diskIndex + 1);
         }
         if (attachment->isReadOnly()) drive += ",readonly=on";
-        args.insert(args.end(), {"-drive", drive + ",if=none,id=" + id, "-device", "virtio-blk-pci,drive=" + id});
+        args.insert(args.end(), {"-drive", drive + ",if=none,id=" + id});
+        // The firmware boots the boot disk first, then an installer disc.
+        std::string bootIndex;
+        if (!direct && diskIndex == 0) bootIndex = ",bootindex=0";
+        if (device.kind == StorageDeviceConfiguration::Kind::usbMassStorage) {
+            if (!direct) bootIndex = fmt::format(",bootindex={}", diskIndex + 1);
+            usbDisks.push_back("usb-storage,bus=usb0.0,drive=" + id + ",id=" + id + "-device,removable=on" + bootIndex);
+        } else {
+            args.insert(args.end(), {"-device", "virtio-blk-pci,drive=" + id + bootIndex});
+        }
         ++diskIndex;
     }
     // The keyboard and the pointer come last: a state saved before machines
     // had them finds every one of its devices where it left it.
     const auto input = inputDeviceArguments(impl.configuration);
     args.insert(args.end(), input.begin(), input.end());
+    // The USB controller last of all, so the devices of a state saved
+    // without it keep their slots; mass storage (an installer disc) on it.
+    if (!impl.configuration.usbControllers.empty() || !usbDisks.empty()) {
+        args.insert(args.end(), {"-device", "qemu-xhci,id=usb0"});
+        for (const auto& disk : usbDisks) args.insert(args.end(), {"-device", disk});
+    }
     if (incoming) args.insert(args.end(), {"-incoming", "defer"});
     args.front() = program->string();
 
@@ -341,9 +511,17 @@ void QEMUEngine::spawn(bool incoming)
                            platform::ChildDescriptor::handed(kQMPFD, qmpChild.get()),
                            platform::ChildDescriptor::handed(kSerialFD, serialChild.get()),
                            platform::ChildDescriptor::handed(kAgentFD, agentChild.get())};
-    if (shareChild) options.descriptors.push_back(platform::ChildDescriptor::handed(kShareFD, shareChild.get()));
+    for (std::size_t i = 0; i < shares.size(); ++i)
+        options.descriptors.push_back(platform::ChildDescriptor::handed(shares[i].descriptor, shareChildren[i].get()));
     for (std::size_t i = 0; i < diskFDs.size(); ++i)
         options.descriptors.push_back(platform::ChildDescriptor::handed(kFirstDiskFD + static_cast<int>(i), diskFDs[i].get()));
+    if (process->flash) {
+        const int first = kFirstDiskFD + static_cast<int>(diskFDs.size());
+        options.descriptors.push_back(platform::ChildDescriptor::handed(first, process->flashReadOnly.get()));
+        options.descriptors.push_back(platform::ChildDescriptor::handed(first + 1, process->flash.get()));
+        args.insert(args.end(), {"-add-fd", fmt::format("fd={},set={}", first, kFlashSet), "-add-fd",
+                                 fmt::format("fd={},set={}", first + 1, kFlashSet)});
+    }
     // Started on the main thread, which lives as long as the program: qemu
     // gets SIGKILL when the program ends in any way, also by kill -9.
     options.endWithParent = true;
@@ -354,6 +532,7 @@ void QEMUEngine::spawn(bool incoming)
     process->pid = pid;
     // Only qemu holds its ends now: its exit ends the monitor and the console.
     errorChild.reset();
+    process->flashReadOnly.reset();
     qmpChild.reset();
     serialChild.reset();
     agentChild.reset();
@@ -362,10 +541,22 @@ void QEMUEngine::spawn(bool incoming)
     process->qmp = std::make_unique<QMPClient>(qmpOurs.get());
     qmpOurs.release();  // the client's now
     process->qmp->onEvent([raw](const std::string& event, const Json& data) {
+        // Read by kind: a field of another kind counts as missing, so no
+        // event qemu words oddly throws on the monitor's reader.
+        auto text = [&](const char* key) {
+            const auto it = data.find(key);
+            return it != data.end() && it->is_string() ? it->get<std::string>() : std::string();
+        };
         std::lock_guard lock(raw->mutex);
-        if (event == "SHUTDOWN") raw->guestShutdown = data.value("guest", false);
-        if (event == "MIGRATION") raw->migration = data.value("status", std::string());
-        if (event == "DEVICE_DELETED" && data.value("device", std::string()) == kShareDeviceID) raw->shareGone = true;
+        if (event == "SHUTDOWN") {
+            const auto guest = data.find("guest");
+            raw->guestShutdown = guest != data.end() && guest->is_boolean() && guest->get<bool>();
+        }
+        if (event == "MIGRATION") raw->migration = text("status");
+        if (event == "DEVICE_DELETED" && text("device") == kShareDeviceID) raw->shareGone = true;
+        if (event == "DEVICE_DELETED" && raw->deletedDevices.size() < 1024) {
+            if (auto device = text("device"); !device.empty()) raw->deletedDevices.insert(device);
+        }
         raw->changed.notify_all();
     });
     process->qmp->onClosed([raw](const std::string&) {
@@ -396,6 +587,8 @@ void QEMUEngine::spawn(bool incoming)
             std::lock_guard lock(raw->mutex);
             raw->pid = -1;
         }
+        // What the firmware wrote stays with the machine, however qemu ended.
+        raw->keepFirmware();
         std::string lines;
         {
             // How qemu ended is judged only once the monitor's reader has
@@ -422,6 +615,23 @@ void QEMUEngine::spawn(bool incoming)
         mux::Mux::Options options;
         options.role = mux::Mux::Role::host;
         options.endpointFolder = *impl.endpointFolder;
+        options.ports = {std::begin(kServedGuestPorts), std::end(kServedGuestPorts)};
+        const auto& c = impl.configuration;
+        options.name = c.label.empty() ? c.vmID : fmt::format("\"{}\" ({})", c.label, c.vmID);
+        options.log = [](const std::string& line) {
+            platform::systemLog("com.halvorn.Corvane", "QEMU", platform::LogLevel::warning, line);
+        };
+        // The endpoints lead into the guest (its agent's API, tunnels, push
+        // stream): a process that may override the folder's mode reaches
+        // them all the same, so the peer is asked of the system.
+        options.acceptPeer = [name = options.name](int fd, std::uint32_t port) {
+            if (platform::socketPeerIsOwnUserOrRoot(fd)) return true;
+            const auto uid = platform::socketPeerUserID(fd);
+            platform::systemLog("com.halvorn.Corvane", "QEMU", platform::LogLevel::warning,
+                                fmt::format("Refused a connection to guest port {} of {} from user {}: only this user and root reach the guest.",
+                                            port, name, uid ? std::to_string(*uid) : std::string("unknown")));
+            return false;
+        };
         process->channel = std::make_unique<mux::Mux>(agentOurs.get(), std::move(options));
         agentOurs.release();  // the channel's now
         process->channel->start();
@@ -449,6 +659,7 @@ void QEMUEngine::startPumps()
                              shareWatch = raw->shareWatch.get(), lastRead = raw->shareLastRead] {
         std::string line;
         bool ready = false;
+        bool readerStuck = false;
         char buffer[65536];
         int input = in;
         int watch = shareWatch;
@@ -478,7 +689,7 @@ void QEMUEngine::startPumps()
                 const ssize_t n = ::read(serial, buffer, sizeof buffer);
                 if (n <= 0) return;
                 const std::string_view bytes(buffer, static_cast<std::size_t>(n));
-                if (out >= 0) writeAll(out, bytes);
+                if (out >= 0) writeOrDrop(out, bytes, readerStuck);
                 if (!ready) {
                     for (char c : bytes) {
                         if (c != '\n') {

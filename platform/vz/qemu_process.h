@@ -13,11 +13,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/foundation/unique_fd.h"
+#include "platform/vz/identity.h"
 #include "platform/vz/qemu_engine.h"
 
 namespace corvane::platform {
@@ -28,7 +30,7 @@ namespace corvane::vz {
 
 class QEMUInputSender;
 
-// The secrets share's daemon, and its listening socket's number in it.
+// The shares' daemon, and its listening socket's number in it.
 inline constexpr const char* kShareDaemon = "/usr/lib/qemu/virtiofsd";
 inline constexpr int kShareDaemonFD = 3;
 
@@ -62,9 +64,19 @@ struct QEMUEngine::Process {
     bool monitorEnded = false;
     bool stopping = false;
     std::string migration;  // the last MIGRATION status
+    // The ids of devices qemu reported deleted (DEVICE_DELETED), for the
+    // unplugs waiting on them.
+    std::set<std::string> deletedDevices;
     // qemu migrates a machine once: after that it must run (for a moment)
     // before it migrates again.
     bool savedOnce = false;
+
+    // The firmware's variable flash while qemu runs (a file already removed:
+    // read-write and read-only, as qemu opens it), and the machine's store it
+    // is kept in (none: the store isn't kept) with the image it started from.
+    platform::UniqueFd flash, flashReadOnly;
+    std::shared_ptr<EFIVariableStore> variableStore;
+    EFIFirmwareImage flashImage = EFIFirmwareImage::none;
 
     // The secrets share: its daemon, the watch on its folder for the
     // guest's read, and how far the device's unplugging got.
@@ -72,6 +84,9 @@ struct QEMUEngine::Process {
     platform::UniqueFd shareWatch;
     std::string shareLastRead;
     bool shareAttached = false, shareReleaseAsked = false, shareGone = false;
+    // The shared folders' daemons: the guest keeps the folders while it
+    // runs, so with any of them the machine can't be saved.
+    std::vector<pid_t> folderSharePids;
 
     Process();
     ~Process();
@@ -79,6 +94,10 @@ struct QEMUEngine::Process {
     Process& operator=(const Process&) = delete;
 
     void endShareDaemon();
+    void endFolderShareDaemons();
+    // Writes the firmware's flash back into the machine's store (after qemu
+    // ended, or while it is paused for a save); a failure goes to the log.
+    void keepFirmware();
     // qemu's last lines on its standard error, for an error's reason.
     std::string lastLines();
     // How qemu ended, in an error's reason (qemuEndReason of errors.h);

@@ -25,20 +25,49 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kStateFDName = "corvane-state";
+// The migration's URI for that descriptor.
+constexpr const char* kStateURI = "fd:corvane-state";
 
 }  // namespace
 
 void QEMUEngine::saveState(const fs::path& path, std::string header, Completion completion)
 {
     auto raw = process_;
+    // A stick plugged in while the machine ran would be in the saved state
+    // but not in the machine a restore makes, which qemu then refuses.
+    for (const auto& [device, plugged] : plugged_) {
+        if (plugged->node.empty()) continue;
+        dispatch::Queue::main().post([this, weak = machine_, completion = std::move(completion)]() mutable {
+            auto machine = weak.lock();
+            if (!machine) return;
+            if (machine->impl().state.load() == State::saving) machine->impl().setState(State::paused);
+            finish(std::move(completion),
+                   vzError(VZErrorCode::save, "The virtual machine's state can't be saved while a USB disk is attached to it.",
+                           {.recoverySuggestion = "Detach the USB disk, then try again."}));
+        });
+        return;
+    }
     work([this, raw, path, header = std::move(header), completion = std::move(completion)]() mutable {
         std::optional<platform::Error> error;
         auto saveError = [](std::string reason) {
             return vzError(VZErrorCode::save, "The virtual machine's state couldn't be saved.",
                            {.failureReason = std::move(reason), .recoverySuggestion = "Check the virtual machine's folder, then try again."});
         };
-        platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        if (!fd) {
+        bool sharesFolders;
+        {
+            std::lock_guard lock(raw->mutex);
+            sharesFolders = !raw->folderSharePids.empty();
+        }
+        // The guest keeps a shared folder while it runs, and qemu can't
+        // save a machine with one: said before any file is made.
+        if (sharesFolders) {
+            error = vzError(VZErrorCode::save,
+                            "The virtual machine's state can't be saved while folders are shared with it, as qemu can't "
+                            "save a shared folder; shut it down instead, or remove its shared folders in VM Settings → "
+                            "Sharing.");
+        }
+        platform::UniqueFd fd(error ? -1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (!error && !fd) {
             error = errno == ENOSPC ? outOfDiskSpaceError() : saveError(std::string("The file couldn't be made: ") + std::strerror(errno) + ".");
         }
         if (!error) {
@@ -61,7 +90,7 @@ void QEMUEngine::saveState(const fs::path& path, std::string header, Completion 
                 // qemu caps a migration at 128 MiB/s unless told otherwise.
                 raw->qmp->execute("migrate-set-parameters", {{"max-bandwidth", 64ll << 30}});
                 raw->qmp->passDescriptor(std::string(kStateFDName), fd.get());
-                raw->qmp->execute("migrate", {{"uri", "fd:" + std::string(kStateFDName)}});
+                raw->qmp->execute("migrate", {{"uri", kStateURI}});
                 std::unique_lock lock(raw->mutex);
                 raw->changed.wait_for(lock, 300s, [&] {
                     return raw->exited || raw->migration == "completed" || raw->migration == "failed" || raw->migration == "cancelled";
@@ -73,9 +102,12 @@ void QEMUEngine::saveState(const fs::path& path, std::string header, Completion 
                     std::string reason = "qemu's migration ended as " + (status.empty() ? std::string("nothing") : status) + ".";
                     try {
                         auto info = raw->qmp->execute("query-migrate");
-                        if (info.contains("error-desc")) reason = info["error-desc"].get<std::string>();
+                        if (const auto desc = info.is_object() ? info.find("error-desc") : info.end();
+                            desc != info.end() && desc->is_string())
+                            reason = desc->get<std::string>();
                     } catch (const platform::Error&) {
                     }
+                    if (const std::string said = raw->lastLines(); !said.empty()) reason += " qemu said: " + said;
                     struct stat st {};
                     error = reason.find("No space") != std::string::npos ? outOfDiskSpaceError() : saveError(reason);
                     (void)st;
@@ -86,6 +118,9 @@ void QEMUEngine::saveState(const fs::path& path, std::string header, Completion 
         }
         if (!error && ::fsync(fd.get()) != 0) error = errno == ENOSPC ? outOfDiskSpaceError() : saveError("The file couldn't be synchronized.");
         fd.reset();
+        // The saved state holds the firmware's flash as it is now (paused):
+        // the store holds the same, so a restore starts from both alike.
+        if (!error) raw->keepFirmware();
         dispatch::Queue::main().post([this, weak = machine_, error, completion = std::move(completion)]() mutable {
             auto machine = weak.lock();
             if (!machine) return;
@@ -117,7 +152,7 @@ void QEMUEngine::restoreState(const fs::path& path, std::uint64_t offset, Comple
             } else {
                 raw->qmp->passDescriptor(std::string(kStateFDName), fd.get());
                 fd.reset();
-                raw->qmp->execute("migrate-incoming", {{"uri", "fd:" + std::string(kStateFDName)}});
+                raw->qmp->execute("migrate-incoming", {{"uri", kStateURI}});
                 std::unique_lock lock(raw->mutex);
                 raw->changed.wait_for(lock, 300s, [&] {
                     return raw->exited || raw->migration == "completed" || raw->migration == "failed";

@@ -1,5 +1,5 @@
-// The QEMU engine's secrets share: its virtiofsd, and the guest letting go
-// of the share's device before a save.
+// The QEMU engine's directory shares: each one's virtiofsd, and the guest
+// letting go of the secrets share's device before a save.
 #include "platform/vz/qemu_process.h"
 
 #include <fcntl.h>
@@ -28,11 +28,14 @@ using namespace std::chrono_literals;
 platform::UniqueFd QEMUEngine::startShareDaemon(Process& process, const MappedShare& share, int errorFD)
 {
     auto fail = [&](const std::string& why) {
-        if (!shareNoteLogged_) {
+        if (share.secrets && !shareNoteLogged_) {
             shareNoteLogged_ = true;
             platform::systemLog("com.halvorn.Corvane", "QEMU", platform::LogLevel::notice,
                                 "The guest agent's secrets share isn't mapped: " + why +
                                 "; the guest agent starts without its session token.");
+        } else if (!share.secrets) {
+            platform::systemLog("com.halvorn.Corvane", "QEMU", platform::LogLevel::notice,
+                                "The shared folder \"" + share.tag + "\" isn't mapped into the guest: " + why + ".");
         }
         return platform::UniqueFd();
     };
@@ -56,6 +59,11 @@ platform::UniqueFd QEMUEngine::startShareDaemon(Process& process, const MappedSh
     // also ends when qemu does.
     const auto started = startShareDaemonProcess(shareDaemonArguments(kShareDaemon, share, kShareDaemonFD), share, listening.get(), errorFD);
     if (started.pid < 0) return fail(std::string(kShareDaemon) + " couldn't be started (" + std::strerror(started.error) + ")");
+    if (!share.secrets) {
+        std::lock_guard lock(process.mutex);
+        process.folderSharePids.push_back(started.pid);
+        return connected;
+    }
     // The guest's first read of the share's last file tells it has what its
     // agent needs from it.
     platform::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));

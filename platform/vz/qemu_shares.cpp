@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -48,34 +49,57 @@ const DirectorySharingDeviceConfiguration* secretsShare(const VirtualMachineConf
 }
 
 std::optional<std::string> shareRefusal(const VirtualMachineConfiguration& configuration, const fs::path& daemon, uid_t user,
-                                        std::optional<MappedShare>& mapped)
+                                        std::vector<MappedShare>& mapped)
 {
-    mapped.reset();
+    mapped.clear();
     std::vector<std::string> sentences;
-    for (const auto& device : configuration.directorySharingDevices) {
-        if (device.tag != kAgentSecretsShareTag)
-            sentences.push_back("The shared folder \"" + device.tag +
-                                "\" isn't mapped into the guest: the QEMU engine maps only the guest agent's secrets share.");
-    }
+    // Why no share can be served here at all, none when one can.
+    std::optional<std::string> unserved;
+    if (user != 0) unserved = fmt::format("virtiofsd needs root and this program runs as user {}", user);
+    else if (::access(daemon.c_str(), X_OK) != 0) unserved = daemon.string() + " isn't installed (qemu-system-common has it)";
+
     if (const auto* device = secretsShare(configuration)) {
         const std::string without = "; the guest agent starts without its session token.";
         std::error_code error;
         const auto& share = device->share;
         if (share.kind != DirectoryShare::Kind::single || !share.directory) {
             sentences.push_back("The guest agent's secrets share isn't mapped: it isn't a single folder" + without);
-        } else if (user != 0) {
-            sentences.push_back(fmt::format("The guest agent's secrets share isn't mapped: virtiofsd needs root and this program runs as user {}{}",
-                                            user, without));
-        } else if (::access(daemon.c_str(), X_OK) != 0) {
-            sentences.push_back("The guest agent's secrets share isn't mapped: " + daemon.string() +
-                                " isn't installed (qemu-system-common has it)" + without);
+        } else if (unserved) {
+            sentences.push_back("The guest agent's secrets share isn't mapped: " + *unserved + without);
         } else if (!fs::is_directory(share.directory->url, error)) {
             sentences.push_back("The guest agent's secrets share isn't mapped: its folder " + share.directory->url.string() +
                                 " isn't there" + without);
         } else {
             const fs::path folder = share.directory->url;
-            mapped = MappedShare{device->tag, folder, share.directory->readOnly,
-                                 fs::exists(folder / "session.json", error) ? "session.json" : "token.txt"};
+            mapped.push_back(MappedShare{device->tag, folder, share.directory->readOnly, true,
+                                         fs::exists(folder / "session.json", error) ? "session.json" : "token.txt",
+                                         std::string(kShareDeviceID)});
+        }
+    }
+    std::vector<std::string> tags;
+    for (const auto& device : configuration.directorySharingDevices) {
+        if (device.tag == kAgentSecretsShareTag) continue;
+        const auto& share = device.share;
+        if (share.kind == DirectoryShare::Kind::rosetta) {
+            sentences.push_back("The Rosetta share isn't mapped into the guest: the QEMU engine has no Rosetta.");
+            continue;
+        }
+        const std::string refused = "The shared folder \"" + device.tag + "\" isn't mapped into the guest: ";
+        std::error_code error;
+        if (share.kind != DirectoryShare::Kind::single || !share.directory) {
+            sentences.push_back(refused + "it isn't a single folder.");
+        } else if (device.tag.empty() || device.tag.size() > kMaxShareTagBytes) {
+            sentences.push_back(refused + fmt::format("its tag must have 1 to {} bytes.", kMaxShareTagBytes));
+        } else if (std::find(tags.begin(), tags.end(), device.tag) != tags.end()) {
+            sentences.push_back(refused + "another shared folder has the same tag.");
+        } else if (unserved) {
+            sentences.push_back(refused + *unserved + ".");
+        } else if (!fs::is_directory(share.directory->url, error)) {
+            sentences.push_back(refused + "its folder " + share.directory->url.string() + " isn't there.");
+        } else {
+            tags.push_back(device.tag);
+            mapped.push_back(MappedShare{device.tag, share.directory->url, share.directory->readOnly, false, {},
+                                         fmt::format("folder-share{}", tags.size())});
         }
     }
     if (sentences.empty()) return std::nullopt;
@@ -84,16 +108,20 @@ std::optional<std::string> shareRefusal(const VirtualMachineConfiguration& confi
     return text;
 }
 
-std::vector<std::string> shareArguments(const VirtualMachineConfiguration& configuration, const MappedShare* mapped, int fd)
+std::vector<std::string> shareArguments(const VirtualMachineConfiguration& configuration, const std::vector<MappedShare>& mapped)
 {
-    if (!secretsShare(configuration)) return {};
-    std::vector<std::string> args = {"-device", fmt::format("pcie-root-port,id={},chassis=1", kShareSlotID)};
-    if (mapped) {
-        args.insert(args.end(),
-                    {"-object", fmt::format("memory-backend-memfd,id=mach-virt.ram,size={}M,share=on", configuration.memorySize >> 20),
-                     "-machine", "memory-backend=mach-virt.ram", "-chardev", fmt::format("socket,id=share0,fd={}", fd), "-device",
-                     fmt::format("vhost-user-fs-pci,bus={},chardev=share0,tag={},id={}", kShareSlotID, qemuOptionValue(mapped->tag),
-                                 kShareDeviceID)});
+    std::vector<std::string> args;
+    if (secretsShare(configuration)) args = {"-device", fmt::format("pcie-root-port,id={},chassis=1", kShareSlotID)};
+    if (mapped.empty()) return args;
+    args.insert(args.end(),
+                {"-object", fmt::format("memory-backend-memfd,id=mach-virt.ram,size={}M,share=on", configuration.memorySize >> 20),
+                 "-machine", "memory-backend=mach-virt.ram"});
+    for (const auto& share : mapped) {
+        const std::string chardev = share.secrets ? "share0" : share.deviceID;
+        args.insert(args.end(), {"-chardev", fmt::format("socket,id={},fd={}", chardev, share.descriptor), "-device",
+                                 fmt::format("vhost-user-fs-pci,{}chardev={},tag={},id={}",
+                                             share.secrets ? fmt::format("bus={},", kShareSlotID) : std::string(), chardev,
+                                             qemuOptionValue(share.tag), share.deviceID)});
     }
     return args;
 }

@@ -1,10 +1,12 @@
 // Private to platform/vz: the directory shares the QEMU engine maps into its
-// guest. A share is a virtio file system (vhost-user-fs-pci) served by
-// qemu's virtiofsd, which qemu reaches through a socket the engine connects
-// before either process starts. qemu 7.2 can't migrate such a device, so
-// the engine maps only the guest agent's secrets share, which the guest
-// needs just while its agent starts: once the guest has read it the device
-// is unplugged, and a save unplugs it first if it is still there.
+// guest. A share is a virtio file system (vhost-user-fs-pci) served by a
+// virtiofsd of its own, which qemu reaches through a socket the engine
+// connects before either process starts. qemu 7.2 can't migrate such a
+// device. The guest agent's secrets share is needed just while the agent
+// starts: once the guest has read it the device is unplugged, and a save
+// unplugs it first if it is still there. A shared folder is the guest's for
+// as long as it runs, so a machine with one mapped can't be saved (the save
+// says why).
 #pragma once
 
 #include <sys/types.h>
@@ -24,33 +26,45 @@ std::string qemuOptionValue(const std::string& text);
 // The tag of the share that carries the guest agent's session token.
 inline constexpr std::string_view kAgentSecretsShareTag = "com.halvorn.corvane.secrets";
 
-// The id of the slot the share is plugged into, and of the device itself.
+// The id of the slot the secrets share is plugged into, and of its device.
 inline constexpr std::string_view kShareSlotID = "shares";
 inline constexpr std::string_view kShareDeviceID = "secrets-share";
+// The longest tag a virtio file system carries (its configuration's field).
+inline constexpr std::size_t kMaxShareTagBytes = 36;
+// qemu's descriptors of the shared folders' sockets: this one and up.
+inline constexpr int kFirstFolderShareFD = 64;
 
 struct MappedShare {
     std::string tag;
     std::filesystem::path folder;
     bool readOnly = true;
-    // The file whose first read tells the guest has what it needs.
+    // The guest agent's secrets share (else a shared folder).
+    bool secrets = false;
+    // The file whose first read tells the guest has what it needs (the
+    // secrets share only).
     std::string lastRead;
+    // qemu's device id, and the number of its end of the daemon's socket.
+    std::string deviceID;
+    int descriptor = -1;
 };
 
 // The secrets share of a configuration, none when it has none.
 const DirectorySharingDeviceConfiguration* secretsShare(const VirtualMachineConfiguration& configuration);
 
-// Why the engine doesn't map the configuration's shares this time, one full
-// sentence for the log; none when it maps the secrets share (then `mapped`
-// is set) or has nothing to map.
+// The shares the engine maps this time into `mapped` (the secrets share
+// first, then the shared folders in the configuration's order, each with its
+// device id), and why it maps the others not, one full sentence each, for the
+// log; none when it maps them all (or there are none).
 std::optional<std::string> shareRefusal(const VirtualMachineConfiguration& configuration, const std::filesystem::path& daemon,
-                                        uid_t user, std::optional<MappedShare>& mapped);
+                                        uid_t user, std::vector<MappedShare>& mapped);
 
-// qemu's arguments: the slot whenever the configuration has a secrets share
-// (a restored machine has the same devices as the one saved), and with
-// `mapped` the device on chardev descriptor `fd` and the guest's memory as
-// a shared memfd, which vhost-user needs, under the name qemu gives its
-// default memory so a state saved with it restores without it.
-std::vector<std::string> shareArguments(const VirtualMachineConfiguration& configuration, const MappedShare* mapped, int fd);
+// qemu's arguments: the secrets share's slot whenever the configuration has a
+// secrets share (a restored machine has the same devices as the one saved);
+// with any share mapped the guest's memory as a shared memfd, which
+// vhost-user needs, under the name qemu gives its default memory so a state
+// saved with it restores without it; then each mapped share's device on its
+// chardev descriptor (the secrets share in its slot).
+std::vector<std::string> shareArguments(const VirtualMachineConfiguration& configuration, const std::vector<MappedShare>& mapped);
 
 // virtiofsd's arguments: listening socket `fd`, the folder as its source.
 std::vector<std::string> shareDaemonArguments(const std::filesystem::path& daemon, const MappedShare& share, int fd);

@@ -11,6 +11,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include <sys/types.h>
 
 #include "platform/foundation/unique_fd.h"
 #include "platform/vz/machine.h"
@@ -27,9 +30,26 @@ std::filesystem::path testGuestFolder();
 // Why a test that boots the test guest can't run here (qemu or the guest
 // missing), or nothing.
 std::optional<std::string> whyTheGuestCantBoot();
+// Why a test that boots the test guest's disk through the firmware can't run
+// here (qemu, the firmware or the disk missing), or nothing.
+std::optional<std::string> whyTheDiskCantBoot();
+// The test guest's bootable disk (disk.img beside its kernel) as a sparse
+// copy at `to`.
+void copyTestGuestDisk(const std::filesystem::path& to);
+// The QEMU engine booting through the firmware from the machine's disks.
+GuestProfile firmwareProfile();
 // The test guest's kernel, initramfs and command line, booted by the QEMU
 // engine within `deadline`.
 GuestProfile testGuestProfile(Seconds deadline = Seconds(60));
+
+// A run folder's record of its owner, as the engine writes it: the boot,
+// the pid and its start in clock ticks after boot.
+std::string ownerRecord(const std::string& boot, pid_t pid, long long start);
+// The kernel's id of this boot.
+std::string bootID();
+// A process that ran and is gone (a child that exited and was reaped): its
+// pid and its start.
+std::pair<pid_t, long long> goneProcess();
 
 // Posts `operation` to the main queue and runs the main loop until its
 // completion ran (a failure of the test when it doesn't within `limit`).

@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/process_info.h"
 
 namespace corvane::vz::qemu_testing {
 namespace fs = std::filesystem;
@@ -19,6 +21,25 @@ bool qemuInstalled()
         if (::access((fs::path(folder) / "qemu-system-aarch64").c_str(), X_OK) == 0) return true;
     }
     return false;
+}
+
+std::string ownerRecord(const std::string& boot, pid_t pid, long long start)
+{
+    return "boot " + boot + "\npid " + std::to_string(pid) + "\nstart " + std::to_string(start) + "\n";
+}
+
+std::string bootID() { return readText("/proc/sys/kernel/random/boot_id"); }
+
+std::pair<pid_t, long long> goneProcess()
+{
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    // Until it is reaped its /proc entry stays, with its start.
+    const auto start = platform::processStartTicks(child);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(start) << "the child's start couldn't be read";
+    return {child, start.value_or(0)};
 }
 
 std::string readText(const fs::path& path)
@@ -38,6 +59,41 @@ std::optional<std::string> whyTheGuestCantBoot()
         return "the Linux test guest isn't assembled in " + testGuestFolder().string() + " (the corvane_test_guest target builds it)";
     }
     return std::nullopt;
+}
+
+std::optional<std::string> whyTheDiskCantBoot()
+{
+    if (auto why = whyTheGuestCantBoot()) return why;
+    const QEMUGuest defaults;
+    for (const auto& file : {defaults.firmware, defaults.firmwareVariables}) {
+        if (::access(file.c_str(), R_OK) != 0) return "the arm64 EFI firmware isn't installed (" + file + "; scripts/install-deps.sh installs qemu-efi-aarch64)";
+    }
+    if (!fs::exists(testGuestFolder() / "disk.img"))
+        return "the test guest's bootable disk isn't assembled in " + testGuestFolder().string() + " (the corvane_test_guest target builds it)";
+    return std::nullopt;
+}
+
+void copyTestGuestDisk(const fs::path& to)
+{
+    // Sparse: only the blocks that hold something are written.
+    platform::UniqueFd in(::open((testGuestFolder() / "disk.img").c_str(), O_RDONLY | O_CLOEXEC));
+    platform::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(in && out) << "the test guest's disk couldn't be copied to " << to;
+    std::string chunk(1 << 16, '\0');
+    off_t offset = 0;
+    for (ssize_t n; (n = ::read(in.get(), chunk.data(), chunk.size())) > 0; offset += n) {
+        const std::string_view data(chunk.data(), static_cast<std::size_t>(n));
+        if (data.find_first_not_of('\0') == std::string_view::npos) continue;
+        ASSERT_EQ(::pwrite(out.get(), data.data(), data.size(), offset), n);
+    }
+    ASSERT_EQ(::ftruncate(out.get(), offset), 0);
+}
+
+GuestProfile firmwareProfile()
+{
+    GuestProfile guest;
+    guest.qemu = QEMUGuest{};
+    return guest;
 }
 
 GuestProfile testGuestProfile(Seconds deadline)

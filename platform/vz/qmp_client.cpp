@@ -8,15 +8,55 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/json_coding.h"
 #include "platform/vz/errors.h"
 #include "platform/vz/mux/descriptor_passing.h"
 
 namespace corvane::vz {
 
-namespace {
-// A monitor line longer than this is not qemu's.
-constexpr std::size_t kMaxLine = 16 << 20;
-}  // namespace
+std::optional<std::string> QMPMessageReader::take(std::string_view bytes, std::vector<Message>& messages)
+{
+    buffer_.append(bytes);
+    std::size_t start = 0;
+    // Lines are cut out where they end, and the buffer moved once per read:
+    // a read of many short lines costs no more than one of a long line.
+    for (std::size_t end; (end = buffer_.find('\n', std::max(start, scanned_))) != std::string::npos; start = end + 1) {
+        const std::string_view line(buffer_.data() + start, end - start);
+        // Every message is an object: a line that starts otherwise (after a
+        // byte order mark and white space) is passed over unread.
+        std::size_t first = line.starts_with("\xef\xbb\xbf") ? 3 : 0;
+        while (first < line.size() && (line[first] == ' ' || line[first] == '\t' || line[first] == '\r')) ++first;
+        if (first == line.size() || line[first] != '{') continue;
+        // The coding layer's reader: nesting and size within its limits, so
+        // that neither reading a line nor copying what it held recurses
+        // without bound.
+        Json message;
+        const JSONReading reading = readJSON(line, message);
+        if (reading == JSONReading::overLimits) {
+            buffer_.clear();
+            scanned_ = 0;
+            return "qemu's monitor sent a message nested too deeply.";
+        }
+        if (reading != JSONReading::read || !message.is_object()) continue;  // passed over
+        if (const auto event = message.find("event"); event != message.end() && event->is_string()) {
+            Json data = Json::object();
+            if (const auto given = message.find("data"); given != message.end() && given->is_object()) data = std::move(*given);
+            messages.push_back({Message::Kind::event, event->get<std::string>(), std::move(data)});
+        } else if (message.contains("QMP")) {
+            messages.push_back({Message::Kind::greeting, {}, std::move(message)});
+        } else if (message.contains("return") || message.contains("error")) {
+            messages.push_back({Message::Kind::answer, {}, std::move(message)});
+        }
+    }
+    buffer_.erase(0, start);
+    scanned_ = buffer_.size();
+    if (buffer_.size() > kMaxLine) {
+        buffer_.clear();
+        scanned_ = 0;
+        return "qemu's monitor sent a line that is too long.";
+    }
+    return std::nullopt;
+}
 
 QMPClient::QMPClient(int fd) : fd_(fd)
 {
@@ -59,7 +99,8 @@ bool QMPClient::closed() const
 
 void QMPClient::readLoop()
 {
-    std::string buffer;
+    QMPMessageReader reader;
+    std::vector<QMPMessageReader::Message> messages;
     char chunk[65536];
     std::string reason = "qemu closed its monitor.";
     for (;;) {
@@ -75,26 +116,24 @@ void QMPClient::readLoop()
         const ssize_t n = ::read(fd_, chunk, sizeof chunk);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) break;
-        buffer.append(chunk, static_cast<std::size_t>(n));
-        if (buffer.size() > kMaxLine) {
-            reason = "qemu's monitor sent a line that is too long.";
-            break;
-        }
-        for (std::size_t end; (end = buffer.find('\n')) != std::string::npos;) {
-            Json message = Json::parse(std::string_view(buffer).substr(0, end), nullptr, false);
-            buffer.erase(0, end + 1);
-            if (!message.is_object()) continue;
-            if (message.contains("event") && message["event"].is_string()) {
-                if (eventHandler_) eventHandler_(message["event"].get<std::string>(), message.value("data", Json::object()));
+        messages.clear();
+        const auto refusal = reader.take(std::string_view(chunk, static_cast<std::size_t>(n)), messages);
+        for (auto& message : messages) {
+            if (message.kind == QMPMessageReader::Message::Kind::event) {
+                if (eventHandler_) eventHandler_(message.event, message.body);
                 continue;
             }
             std::lock_guard lock(mutex_);
-            if (message.contains("QMP")) {
+            if (message.kind == QMPMessageReader::Message::Kind::greeting) {
                 greeted_ = true;
-            } else if (message.contains("return") || message.contains("error")) {
-                answers_.push_back(std::move(message));
+            } else {
+                answers_.push_back(std::move(message.body));
             }
             answered_.notify_all();
+        }
+        if (refusal) {
+            reason = *refusal;
+            break;
         }
     }
     {
@@ -159,15 +198,7 @@ QMPClient::Json QMPClient::execute(const std::string& command, const Json& argum
             Json answer = std::move(answers_.front());
             answers_.pop_front();
             if (answer.value("id", Json()) != Json(id)) continue;  // a stale answer of a timed-out command
-            if (answer.contains("error")) {
-                const Json& error = answer["error"];
-                std::string text = error.value("desc", std::string("qemu refused the command."));
-                if (!text.empty() && text.back() != '.') text += '.';
-                throw vzError(VZErrorCode::internalError, "qemu refused \"" + command + "\": " + text,
-                              {.failureReason = error.value("class", std::string()),
-                               .recoverySuggestion = "Stop the virtual machine and start it again."});
-            }
-            return answer["return"];
+            return answerValue(command, answer);
         }
         if (closed_) throw monitorError(closeReason_);
         if (answered_.wait_until(lock, deadline) == std::cv_status::timeout && answers_.empty()) {
@@ -177,5 +208,26 @@ QMPClient::Json QMPClient::execute(const std::string& command, const Json& argum
 }
 
 void QMPClient::passDescriptor(const std::string& name, int fd) { execute("getfd", {{"fdname", name}}, std::chrono::seconds(10), fd); }
+
+QMPClient::Json QMPClient::answerValue(const std::string& command, const Json& answer)
+{
+    if (!answer.is_object()) return Json();
+    if (const auto error = answer.find("error"); error != answer.end()) {
+        // qemu words its refusal in "desc" and names its kind in "class";
+        // a refusal without them, or with them of another kind, is still one.
+        std::string text = "qemu refused the command.";
+        std::string kind;
+        if (error->is_object()) {
+            if (const auto desc = error->find("desc"); desc != error->end() && desc->is_string() && !desc->get_ref<const std::string&>().empty())
+                text = desc->get<std::string>();
+            if (const auto given = error->find("class"); given != error->end() && given->is_string()) kind = given->get<std::string>();
+        }
+        if (text.back() != '.') text += '.';
+        throw vzError(VZErrorCode::internalError, "qemu refused \"" + command + "\": " + text,
+                      {.failureReason = std::move(kind), .recoverySuggestion = "Stop the virtual machine and start it again."});
+    }
+    const auto value = answer.find("return");
+    return value != answer.end() ? *value : Json();
+}
 
 }  // namespace corvane::vz

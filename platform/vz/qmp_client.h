@@ -12,13 +12,44 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/foundation/error.h"
 
 namespace corvane::vz {
+
+// What qemu's monitor sends, taken apart as the client takes it: one JSON
+// object a line, each line read within the coding layer's limits, so that
+// no reply or event a monitor sends can exhaust the runner's stack or memory.
+class QMPMessageReader {
+public:
+    using Json = nlohmann::json;
+    // A monitor line longer than this is not qemu's.
+    static constexpr std::size_t kMaxLine = 16 << 20;
+
+    struct Message {
+        enum class Kind { greeting, answer, event };
+        Kind kind;
+        std::string event;  // an event's name
+        // An answer whole; an event's "data", an object (empty when it sent none or another kind).
+        Json body;
+    };
+
+    // Takes the monitor's next bytes and appends the messages they complete
+    // to `messages`. Lines that are no JSON object, or none of the three
+    // kinds, are passed over. Returns why the monitor can't be followed any
+    // more (a line longer than kMaxLine, a message nested too deeply), after
+    // the messages before it; the reader takes nothing after that.
+    std::optional<std::string> take(std::string_view bytes, std::vector<Message>& messages);
+
+private:
+    std::string buffer_;
+    std::size_t scanned_ = 0;  // buffer_'s bytes known to hold no line feed
+};
 
 class QMPClient {
 public:
@@ -55,6 +86,11 @@ public:
 
     // Sends the descriptor under `name` for later "fd:<name>" arguments.
     void passDescriptor(const std::string& name, int fd);
+
+    // An answer to `command` as execute() returns it: its "return" value, or
+    // qemu's refusal thrown as a platform error worded from its "desc" and
+    // "class" (a refusal of another shape still is one).
+    static Json answerValue(const std::string& command, const Json& answer);
 
     bool closed() const;
     // Closes the socket; pending and later commands fail.

@@ -108,6 +108,67 @@ TEST(QMPClient, AMonitorThatClosesFailsThePendingCommandAndLaterOnes)
     EXPECT_TRUE(client.closed());
 }
 
+TEST(QMPClient, AReplyNestedTooDeeplyIsRefusedWithAnError)
+{
+    // A million levels: two megabytes, well under the longest line taken,
+    // but far past the nesting any reader of qemu's replies can hold.
+    const std::size_t depth = 1'000'000;
+    const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+    ScriptedMonitor monitor([&](const Json&, int) -> std::vector<std::string> {
+        return {R"({"return": )" + deep + R"(, "id": $ID})"};
+    });
+    QMPClient client(::dup(monitor.clientEnd()));
+    ::close(monitor.clientEnd());
+    client.connect(10s);
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        client.execute("query-status", nullptr, 60s);
+        ADD_FAILURE() << "the command succeeded";
+    } catch (const platform::Error& error) {
+        EXPECT_EQ(error.localizedDescription(), "qemu's monitor sent a message nested too deeply.");
+    }
+    // Refused as it came, not after the command's time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    EXPECT_TRUE(client.closed());
+}
+
+TEST(QMPClient, ARefusalOrEventOfTheWrongShapeIsStillARefusalOrAnEvent)
+{
+    struct Case {
+        const char* line;
+        std::string error;  // the command's error, none when it succeeds
+    };
+    const Case cases[] = {
+        {R"({"error": {"class": "GenericError", "desc": 5}, "id": $ID})", "qemu refused \"stop\": qemu refused the command."},
+        {R"({"error": "no", "id": $ID})", "qemu refused \"stop\": qemu refused the command."},
+        {R"({"error": {"class": ["x"], "desc": "Busy"}, "id": $ID})", "qemu refused \"stop\": Busy."},
+        {R"({"error": {"desc": ""}, "id": $ID})", "qemu refused \"stop\": qemu refused the command."},
+    };
+    for (const auto& c : cases) {
+        ScriptedMonitor monitor([&](const Json&, int) -> std::vector<std::string> {
+            return {R"({"event": "STOP", "data": 7})", R"({"event": "RESUME", "data": {"x": [1]}})", c.line};
+        });
+        QMPClient client(::dup(monitor.clientEnd()));
+        ::close(monitor.clientEnd());
+        std::mutex mutex;
+        std::vector<Json> data;
+        client.onEvent([&](const std::string&, const Json& eventData) {
+            std::lock_guard lock(mutex);
+            data.push_back(eventData);
+        });
+        client.connect(10s);
+        try {
+            client.execute("stop");
+            ADD_FAILURE() << c.line << " succeeded";
+        } catch (const platform::Error& error) {
+            EXPECT_EQ(error.localizedDescription(), c.error) << c.line;
+        }
+        std::lock_guard lock(mutex);
+        // Event data that isn't an object is handed over as an empty one.
+        EXPECT_EQ(data, (std::vector<Json>{Json::object(), Json{{"x", {1}}}})) << c.line;
+    }
+}
+
 TEST(QMPClient, APeerThatIsNotQemuIsRefused)
 {
     int fds[2];

@@ -3,7 +3,9 @@
 // (its stream descriptor and a close) or an error.
 //
 // On Linux port P of a simulated machine is the Unix stream socket
-// `<endpoints folder>/P`, where the guest agent listens.
+// `<endpoints folder>/P`, where the guest agent listens; a machine in QEMU
+// makes that socket itself for each served port its guest listens on, and
+// takes only connections of this user or root there.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,11 @@
 #include "platform/foundation/error.h"
 
 namespace corvane::vz {
+
+// The guest ports a machine's socket device serves when its guest runs in
+// QEMU: the guest agent's API, tunnel and push ports, the only ones this
+// system connects to. The guest's listens on any other port are refused.
+inline constexpr std::uint32_t kServedGuestPorts[] = {1100, 1101, 1102};
 
 // One open connection to a guest port. The descriptor stays valid until
 // close(), which may be called from any thread and runs on the main loop

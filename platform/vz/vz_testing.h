@@ -9,6 +9,7 @@
 // "machine.make", "network.attach", "network.disconnect".
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,11 @@ void reset();
 // `command` (a query without arguments, such as "query-balloon"); none for a
 // simulated machine, while no qemu runs, or when qemu refuses. Main queue.
 std::optional<nlohmann::json> askMonitor(VirtualMachine& machine, const std::string& command);
+// Whether the guest of a machine that really runs printed its ready line
+// (the profile's "readyLine") within `limit`: its agent is about to answer.
+// False for a simulated machine, or when qemu ends first. Main queue (it
+// blocks it).
+bool waitUntilGuestReady(VirtualMachine& machine, std::chrono::milliseconds limit);
 
 // The input a simulated machine's keyboard and pointing device took since
 // the last call (the last 1024 events), oldest first. Main queue.

@@ -361,7 +361,10 @@ bool startWaitedForJob(const ServiceWait& wait) {
 // once. Between them the tries back off, from 10 ms to a second, for
 // what the folder doesn't show (a socket made but not listening yet, a full
 // backlog): a client waiting through a slow start wakes a few times a
-// second, not a hundred.
+// second, not a hundred. While the watched folder has no socket at all,
+// only the folder's events can bring one, so the wait is for them alone
+// (or its limit): a service that launchd keeps restarting before it makes
+// its socket leaves its clients asleep.
 class SocketTries {
 public:
     using Clock = std::chrono::steady_clock;
@@ -375,20 +378,27 @@ public:
         if (changes_ && ::inotify_add_watch(changes_.get(), path_.parent_path().c_str(),
                                             IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE) < 0)
             changes_.reset();
+        watched_ = static_cast<bool>(changes_);
     }
 
     // The folder's change descriptor (readable when something changed), or
     // none; the caller may take it.
     UniqueFd& changes() { return changes_; }
 
-    UniqueFd tryNow() { return std::move(tryConnect(path_.native()).fd); }
+    UniqueFd tryNow() {
+        ConnectAttempt attempt = tryConnect(path_.native());
+        noSocket_ = !attempt.fd && attempt.error == ENOENT;
+        return std::move(attempt.fd);
+    }
 
     // After a failed try: how long to wait for the folder before the next,
     // or none when the wait is over.
     std::optional<std::chrono::milliseconds> pause(const std::atomic<bool>& abandoned) {
         const auto now = Clock::now();
         if (now >= limit_ || abandoned.load()) return std::nullopt;
-        const auto pause = std::min(delay_, std::chrono::ceil<std::chrono::milliseconds>(limit_ - now));
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit_ - now);
+        if (watched_ && noSocket_) return left;
+        const auto pause = std::min(delay_, left);
         delay_ = std::min(delay_ * 2, kLongestDelay);
         return pause;
     }
@@ -406,6 +416,10 @@ private:
     fs::path path_;
     Clock::time_point limit_;
     UniqueFd changes_;
+    // Whether the folder is watched (its descriptor may have been taken).
+    bool watched_ = false;
+    // Whether the last try found no socket in the folder.
+    bool noSocket_ = false;
     std::chrono::milliseconds delay_ = kFirstDelay;
 };
 

@@ -1755,6 +1755,26 @@ TEST_F(XPCOnDemandTest, AWaitForAServiceStillStartingSleepsBetweenTriesAndConnec
     EXPECT_EQ(text(*reply), "late");
 }
 
+// A service that launchd started (or keeps restarting) but that hasn't
+// made its socket yet: only the folder's events can bring the socket, so the
+// waiting thread sleeps on them alone instead of backing off to a try every
+// second, which kept an application behind its connecting overlay awake
+// several times a second for each request waiting so.
+TEST_F(XPCOnDemandTest, AWaitWithNoSocketInTheFolderSleepsUntilTheFolderChanges) {
+    registerJob({"/bin/sleep", "30"});
+    launchd::startJob(label_);
+    // The folder is there (the socket goes into it), the socket isn't.
+    fs::create_directories(serviceSocketPath(name_).parent_path());
+    const long before = wakesOfThisThread();
+    ASSERT_GE(before, 0);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Connection::toService(name_)->callSynchronously("echo", bytes("early"), 4s).has_value());
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 3500ms);
+    // Backing off from 10 ms to a second, these 4 s took ten tries, each a
+    // wake-up; waiting for the folder, the first try and its wait's end.
+    EXPECT_LE(wakesOfThisThread() - before, 4);
+}
+
 // The times the pool's threads (and its monitor) slept and were woken.
 long wakesOfThePool() {
     long wakes = 0;

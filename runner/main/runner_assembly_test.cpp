@@ -32,6 +32,7 @@
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
 #include "platform/foundation/tools.h"
+#include "platform/launchd/session_environment.h"
 #include "platform/testsupport/temp_home.h"
 #include "platform/ui/models/application.h"
 #include "platform/vmnet/vmnet.h"
@@ -342,6 +343,39 @@ TEST_F(RunnerAssembly, AnAgentSetUpWaitsForTheGuestsSSHUntilTheVMStops) {
     EXPECT_EQ(ask("stop")["ok"], true);
     EXPECT_EQ(runUntilExit(), 0);
     platform::setToolOverride(kARPTool, {});
+}
+
+// A runner started without a display (the service had none to give it):
+// `show` tells the user to open Corvane on their desktop; once the
+// application gave the launch agents its desktop, the same request goes on
+// to draw the window there (here it then meets the missing module).
+TEST_F(RunnerAssembly, WithoutADisplayShowTellsTheUserToOpenCorvaneOnTheirDesktop) {
+    // The display the runner takes below goes with the test, however it ends.
+    struct NoDisplayAfter {
+        ~NoDisplayAfter() { ::unsetenv("DISPLAY"); }
+    } noDisplayAfter;
+    launchRun();
+    ASSERT_TRUE(awaitState("running")) << platform::tryReadFile(logPath_).value_or("");
+    const Json refused = ask("show");
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_EQ(refused["error"],
+              "The VM's window can't be shown because Corvane doesn't know your desktop; open Corvane on your "
+              "desktop, then open the window again.");
+    EXPECT_EQ(ask("state")["result"]["state"], "running");
+
+    launchd::SessionEnvironment session;
+    session.display = ":97";
+    ASSERT_TRUE(launchd::recordSessionEnvironment(session));
+    const Json drawn = ask("show");
+    EXPECT_EQ(drawn["ok"], false);
+    EXPECT_EQ(drawn["error"],
+              "The VM's window and pictures of its screen aren't available because the runner's window module "
+              "couldn't be loaded; reinstall Corvane to get them back.");
+    const char* display = std::getenv("DISPLAY");
+    EXPECT_EQ(display ? std::string(display) : "", ":97");
+
+    EXPECT_EQ(ask("powerOff")["result"]["state"], "stopped");
+    EXPECT_EQ(runUntilExit(), 0);
 }
 
 // A runner asked to show its window whose bundle has no window module (this

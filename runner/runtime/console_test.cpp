@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +13,7 @@
 #include "platform/foundation/folders.h"
 #include "platform/foundation/unique_fd.h"
 #include "platform/testsupport/temp_home.h"
+#include "platform/testsupport/unix_socket.h"
 #include "runner/provisioning/sockets/private_socket_directory.h"
 #include "runner/runtime/serial_console_bridge.h"
 #include "runner/runtime/test_support.h"
@@ -155,6 +157,43 @@ TEST_F(Console, StaleSocketFileIsReplaced) {
     auto bridge = SerialConsoleBridge::make(kVM, log_, folder_);
     ASSERT_TRUE(bridge);
     EXPECT_TRUE(connectTo(bridge->socketPath()));
+}
+
+// The console is the guest's root shell: a process of another user that may
+// override file permissions reaches the socket file in the private folder,
+// and must get nothing from it, while the owner is served as before.
+TEST_F(Console, AnotherUsersConnectionIsClosedUnreadAndTheOwnersIsServed) {
+    if (const auto why = corvane::testing::whyNoOtherUserPeer()) GTEST_SKIP() << *why;
+    testing::CapturedLog log;
+    auto bridge = SerialConsoleBridge::make(kVM, log_, folder_);
+    ASSERT_TRUE(bridge);
+    struct stat folder {};
+    ASSERT_EQ(::stat(folder_.c_str(), &folder), 0);
+    ASSERT_EQ(folder.st_mode & 0777, 0700u);
+
+    const auto foreign = corvane::testing::converseAsOtherUser(bridge->socketPath(), "id\n");
+    ASSERT_TRUE(foreign) << "the other user's client couldn't connect at all";
+    EXPECT_EQ(*foreign, "");
+    // Nothing it typed reached the guest: the client ended only once the
+    // bridge closed its connection, after a pump would have passed it on.
+    pollfd guest{bridge->guestHandle()->get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&guest, 1, 0), 0) << "the other user's bytes reached the guest";
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"WARN [Console] refused a connection from user 65534."});
+
+    // The owner still gets the console, and with it the slot.
+    UniqueFd owner = connectTo(bridge->socketPath());
+    ASSERT_TRUE(owner);
+    ASSERT_EQ(::write(owner.get(), "ls\n", 3), 3);
+    char buffer[3];
+    ASSERT_EQ(::read(bridge->guestHandle()->get(), buffer, 3), 3);
+    EXPECT_EQ(std::string(buffer, 3), "ls\n");
+    writeToGuestEnd(*bridge, "out\n");
+    EXPECT_EQ(readSome(owner.get(), 4), "out\n");
+    // While the owner holds it, another user still gets nothing, not even
+    // the busy text.
+    const auto second = corvane::testing::converseAsOtherUser(bridge->socketPath(), "id\n");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, "");
 }
 
 }  // namespace

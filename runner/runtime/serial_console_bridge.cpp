@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/foundation/socket_peer.h"
 #include "platform/foundation/unique_fd.h"
 #include "runner/runtime/runtime_log.h"
 
@@ -130,6 +131,17 @@ void acceptLoop(std::weak_ptr<SerialConsoleBridge::State> weak, std::shared_ptr<
         if (weak.expired()) {
             ::close(fd);
             return;
+        }
+        // The console is the guest's shell: a process that may override the
+        // socket's mode reaches the file all the same, so the peer is asked
+        // of the system, and another user's connection is closed unread.
+        if (!platform::socketPeerIsOwnUserOrRoot(fd)) {
+            const auto uid = platform::socketPeerUserID(fd);
+            runtimeLog(LogLevel::warn, "Runtime",
+                       "[Console] refused a connection from user " +
+                           (uid ? std::to_string(*uid) : std::string("unknown")) + ".");
+            ::close(fd);
+            continue;
         }
         std::unique_lock lock(client->lock);
         if (client->fd == -1) {

@@ -1,6 +1,7 @@
 // Connects a VM's serial port to the console log in its bundle and to one
 // interactive client at a time on the Unix socket <vm-id>.tty in the runner
-// socket folder.
+// socket folder. Only this user's (or root's) processes are served there:
+// another user's connection is closed unread, with a WARN line.
 //
 // Threads: one pump of guest output, one accept loop and one input pump per
 // client run besides the owner; they hold the bridge's state weakly, so

@@ -4,6 +4,7 @@
 // loading on first show, and a window without its module.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "base/bytes.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/files.h"
+#include "platform/launchd/session_environment.h"
 #include "platform/testsupport/temp_home.h"
 #include "platform/ui/models/alert.h"
 #include "platform/ui/models/application.h"
@@ -323,10 +325,13 @@ TEST_F(RunnerWindowTest, TheModuleIsLoadedWhenTheWindowFirstShowsAndOnlyThen) {
     drawn = {};
     int loads = 0;
     window_ = RunnerVMWindow::make();
-    window_->setPresenter(makeModuleWindowPresenter(*window_, [&]() -> const RunnerWindowModuleInterface& {
-        ++loads;
-        return recordingModule;
-    }));
+    window_->setPresenter(makeModuleWindowPresenter(
+        *window_,
+        [&]() -> const RunnerWindowModuleInterface& {
+            ++loads;
+            return recordingModule;
+        },
+        [] { return true; }));
     // A headless start, its refreshes and a frame asked for load nothing.
     start(false);
     EXPECT_EQ(ask("captureFrame")["result"], (Json{{"state", "noView"}}));
@@ -349,10 +354,13 @@ TEST_F(RunnerWindowTest, TheModuleIsLoadedWhenTheWindowFirstShowsAndOnlyThen) {
 TEST_F(RunnerWindowTest, WithoutItsModuleTheVMRunsWithoutAWindowAndShowSaysWhy) {
     int loads = 0;
     window_ = RunnerVMWindow::make();
-    window_->setPresenter(makeModuleWindowPresenter(*window_, [&]() -> const RunnerWindowModuleInterface& {
-        ++loads;
-        throw runnerWindowModuleError("/nowhere/CorvaneVMRunnerWindow.so", "it is missing");
-    }));
+    window_->setPresenter(makeModuleWindowPresenter(
+        *window_,
+        [&]() -> const RunnerWindowModuleInterface& {
+            ++loads;
+            throw runnerWindowModuleError("/nowhere/CorvaneVMRunnerWindow.so", "it is missing");
+        },
+        [] { return true; }));
     // The start asks for the window and goes on without it.
     start(true);
     EXPECT_EQ(ask("state")["result"]["state"], "running");
@@ -375,6 +383,80 @@ TEST_F(RunnerWindowTest, WithoutItsModuleTheVMRunsWithoutAWindowAndShowSaysWhy) 
     // The failure is remembered, not retried at every ask.
     EXPECT_EQ(loads, 1);
     EXPECT_EQ(ask("state")["result"]["state"], "running");
+}
+
+// A window asked for while no desktop is known (the runner has no display,
+// and the launch agents were given none) is refused with a sentence that
+// tells the user what to do; nothing is loaded, and once a desktop is known
+// the same request shows the window.
+TEST_F(RunnerWindowTest, WithoutADisplayShowAsksTheUserToOpenCorvaneOnTheirDesktop) {
+    drawn = {};
+    int loads = 0;
+    bool display = false;
+    window_ = RunnerVMWindow::make();
+    window_->setPresenter(makeModuleWindowPresenter(
+        *window_,
+        [&]() -> const RunnerWindowModuleInterface& {
+            ++loads;
+            return recordingModule;
+        },
+        [&] { return display; }));
+    // The start asks for the window and runs on without it.
+    start(true);
+    EXPECT_EQ(ask("state")["result"]["state"], "running");
+    EXPECT_FALSE(window_->isWindowVisible());
+
+    const Json refused = ask("show");
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_EQ(refused["error"],
+              "The VM's window can't be shown because Corvane doesn't know your desktop; open Corvane on your "
+              "desktop, then open the window again.");
+    EXPECT_EQ(loads, 0);
+    EXPECT_EQ(window_->form(), WindowForm::none);
+    const auto error = noDisplayError();
+    EXPECT_EQ(error.domain(), "CorvaneVMRunner.Window");
+    EXPECT_EQ(error.code(), kRunnerWindowNoDisplay);
+
+    // The application started on the desktop since: asked again, it shows.
+    display = true;
+    EXPECT_EQ(ask("show")["result"]["state"], "shown");
+    EXPECT_EQ(loads, 1);
+    EXPECT_EQ(window_->form(), WindowForm::vm);
+    EXPECT_TRUE(window_->isWindowVisible());
+}
+
+// A runner without a display of its own takes the desktop session the
+// launch agents were given last, exactly its variables, before Qt would
+// read them; with none kept it has no display.
+TEST(RunnerSessionDisplay, ARunnerWithoutADisplayTakesTheDesktopTheLaunchAgentsWereGiven) {
+    corvane::testing::TempHome home;
+    // The variables as they were come back however the test ends.
+    struct Saved {
+        Saved() {
+            for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR"}) {
+                const char* value = std::getenv(name);
+                values.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+                ::unsetenv(name);
+            }
+        }
+        ~Saved() {
+            for (const auto& [name, value] : values) {
+                if (value) ::setenv(name.c_str(), value->c_str(), 1);
+                else ::unsetenv(name.c_str());
+            }
+        }
+        std::vector<std::pair<std::string, std::optional<std::string>>> values;
+    } saved;
+    EXPECT_FALSE(adoptSessionDisplay());
+    launchd::SessionEnvironment session;
+    session.display = ":42";
+    session.xauthority = "/tmp/x auth";
+    ASSERT_TRUE(launchd::recordSessionEnvironment(session));
+    EXPECT_TRUE(adoptSessionDisplay());
+    EXPECT_STREQ(std::getenv("DISPLAY"), ":42");
+    EXPECT_STREQ(std::getenv("XAUTHORITY"), "/tmp/x auth");
+    EXPECT_EQ(std::getenv("WAYLAND_DISPLAY"), nullptr);
+    EXPECT_EQ(std::getenv("XDG_RUNTIME_DIR"), nullptr);
 }
 
 // A file that is not the module is refused, naming the file and why.

@@ -2,9 +2,11 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
 #include <optional>
 
 #include "platform/foundation/bundle_info.h"
+#include "platform/launchd/session_environment.h"
 #include "platform/ui/models/alert.h"
 #include "platform/ui/models/application.h"
 #include "runner/runtime/runtime_log.h"
@@ -24,6 +26,27 @@ platform::Error runnerWindowModuleError(const fs::path& path, const std::string&
                            "The VM's window and pictures of its screen aren't available because the runner's window "
                            "module couldn't be loaded; reinstall Corvane to get them back.",
                            std::move(details));
+}
+
+platform::Error noDisplayError() {
+    return platform::Error(std::string(kRunnerWindowErrorDomain), kRunnerWindowNoDisplay,
+                           "The VM's window can't be shown because Corvane doesn't know your desktop; open Corvane "
+                           "on your desktop, then open the window again.");
+}
+
+bool adoptSessionDisplay() {
+    if (ui::displayAvailable()) return true;
+    const auto session = launchd::recordedSessionEnvironment();
+    if (!session || !session->hasDisplay()) return false;
+    // Set before Qt exists (it reads them as it starts), on the main queue;
+    // the names are fixed and the values only ever go into the environment.
+    for (const auto& entry : session->entries()) {
+        const auto equals = entry.find('=');
+        ::setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
+    }
+    runtime::runtimeLog(runtime::LogLevel::info, "Runtime",
+                        "[Runner] Showing the window on the desktop the launch agents were given.");
+    return ui::displayAvailable();
 }
 
 const RunnerWindowModuleInterface& loadRunnerWindowModule(const fs::path& path) {
@@ -52,12 +75,12 @@ namespace {
 
 class ModuleWindowPresenter final : public RunnerWindowPresenter {
 public:
-    ModuleWindowPresenter(RunnerVMWindow& window, RunnerWindowModuleLoader load)
-        : window_(window), load_(std::move(load)) {}
+    ModuleWindowPresenter(RunnerVMWindow& window, RunnerWindowModuleLoader load, std::function<bool()> hasDisplay)
+        : window_(window), load_(std::move(load)), hasDisplay_(std::move(hasDisplay)) {}
 
     void prepare() override {
         RunnerWindowPresenter* drawing = drawn();
-        if (!drawing) throw *failure_;
+        if (!drawing) throw failure_ ? *failure_ : noDisplayError();
         drawing->prepare();
     }
 
@@ -90,6 +113,9 @@ private:
     RunnerWindowPresenter* drawn() {
         if (drawn_) return drawn_.get();
         if (failure_) return nullptr;
+        // Without a display Qt would end the program: nothing is loaded, and
+        // the next call asks again (the desktop may be known by then).
+        if (hasDisplay_ && !hasDisplay_()) return nullptr;
         try {
             drawn_ = load_().makePresenter(window_);
         } catch (const platform::Error& error) {
@@ -101,21 +127,22 @@ private:
 
     RunnerVMWindow& window_;
     RunnerWindowModuleLoader load_;
+    std::function<bool()> hasDisplay_;
     std::unique_ptr<RunnerWindowPresenter> drawn_;
     std::optional<platform::Error> failure_;
 };
 
 }  // namespace
 
-std::unique_ptr<RunnerWindowPresenter> makeModuleWindowPresenter(RunnerVMWindow& window, RunnerWindowModuleLoader load) {
-    return std::make_unique<ModuleWindowPresenter>(window, std::move(load));
+std::unique_ptr<RunnerWindowPresenter> makeModuleWindowPresenter(RunnerVMWindow& window, RunnerWindowModuleLoader load,
+                                                                 std::function<bool()> hasDisplay) {
+    return std::make_unique<ModuleWindowPresenter>(window, std::move(load), std::move(hasDisplay));
 }
 
 RunnerWindowFactory moduleRunnerWindowFactory() {
     return [](bool) -> std::shared_ptr<RunnerWindowSeam> {
-        // Without a display Qt could not start: the runner goes on without a
-        // window, as with --show-window 0.
-        if (!ui::displayAvailable()) return nullptr;
+        // Made also without a display: the window is drawn once one is known,
+        // and until then a `show` answers why there is none.
         auto window = RunnerVMWindow::make();
         window->setPresenter(makeModuleWindowPresenter(*window, []() -> const RunnerWindowModuleInterface& {
             return loadRunnerWindowModule(runnerWindowModulePath());

@@ -49,6 +49,18 @@ std::filesystem::path runnerWindowModulePath();
 const RunnerWindowModuleInterface& loadRunnerWindowModule(const std::filesystem::path& path);
 platform::Error runnerWindowModuleError(const std::filesystem::path& path, const std::string& reason);
 
+// The error of a window asked for where no desktop is known: the runner has
+// no display of its own and the launch agents were given none. One
+// sentence, which reaches the user as the answer to their request.
+inline constexpr std::string_view kRunnerWindowErrorDomain = "CorvaneVMRunner.Window";
+inline constexpr long kRunnerWindowNoDisplay = 1;
+platform::Error noDisplayError();
+// Whether a window can be drawn here: this runner's display, else the
+// desktop session the launch agents were given last (the application gives
+// its own at every start), taken into this process's environment before Qt
+// first reads it. Main queue only.
+bool adoptSessionDisplay();
+
 // Answers the module's interface, or throws as above.
 using RunnerWindowModuleLoader = std::function<const RunnerWindowModuleInterface&()>;
 
@@ -57,13 +69,17 @@ using RunnerWindowModuleLoader = std::function<const RunnerWindowModuleInterface
 // module's presenter from then on. When the module can't be had, the
 // failure is logged once and the window stays undrawn: prepare() throws the
 // error (so a `show` answers it), sheets answer abort, and the VM runs on
-// without a window.
-std::unique_ptr<RunnerWindowPresenter> makeModuleWindowPresenter(RunnerVMWindow& window, RunnerWindowModuleLoader load);
+// without a window. While no display is known (`hasDisplay`, asked afresh
+// each time until a window was drawn) nothing is loaded and prepare()
+// throws noDisplayError().
+std::unique_ptr<RunnerWindowPresenter> makeModuleWindowPresenter(RunnerVMWindow& window, RunnerWindowModuleLoader load,
+                                                                 std::function<bool()> hasDisplay = adoptSessionDisplay);
 
-// The runner's window seam: a RunnerVMWindow drawn by the module when
-// there is a display (ui::displayAvailable(); a runner started with --show-window 0 still gets it,
-// since the service's `show` can ask for the window later; nothing is
-// loaded until then), none without a display.
+// The runner's window seam: a RunnerVMWindow drawn by the module once a
+// display is known (adoptSessionDisplay()). Every runner gets it, also one
+// started with --show-window 0 or before the desktop was known, since the
+// service's `show` can ask for the window later; nothing is loaded until
+// then.
 RunnerWindowFactory moduleRunnerWindowFactory();
 
 }  // namespace corvane::runner

@@ -20,6 +20,7 @@
 #include "platform/foundation/trash.h"
 #include "platform/foundation/unicode.h"
 #include "platform/foundation/unique_fd.h"
+#include "platform/launchd/session_environment.h"
 #include "service/core/rotating_file_log.h"
 
 
@@ -39,7 +40,12 @@ void RunnerProcess::start() {
     const std::string program = platform::toolPath(program_.string()).string();
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), arguments_.begin(), arguments_.end());
-    const platform::SpawnResult started = platform::spawnChild(program, argv);
+    // The desktop session kept last: the service may have been started
+    // before the application told it (or outside any session), and a runner
+    // shows its window there.
+    platform::SpawnOptions options;
+    options.environment = launchd::jobEnvironment();
+    const platform::SpawnResult started = platform::spawnChild(program, argv, options);
     if (!started) {
         pid_ = -1;
         throw platform::Error::posix(started.error, "Couldn't start " + program + ".",

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <ctime>
 #include <csignal>
@@ -16,6 +17,7 @@
 #include "platform/foundation/files.h"
 #include "platform/foundation/tools.h"
 #include "platform/foundation/trash.h"
+#include "platform/launchd/session_environment.h"
 #include "platform/testsupport/temp_home.h"
 #include "service/core/rotating_file_log.h"
 
@@ -94,6 +96,52 @@ TEST(RunnerLaunchTest, TheLauncherIsTheProgramItselfAndASignalThatEndsItGivesIts
     lines >> word >> pid;
     // The process the service waits for is the program, not a go-between.
     EXPECT_EQ(pid, process->pid());
+}
+
+// A runner gets the desktop session the launch agents were given last, read
+// at its start, not the one the service itself was started in (none here,
+// or an older one): a VM started after the application opened on the
+// desktop shows its window there.
+TEST(RunnerLaunchTest, TheRunnerGetsTheDesktopSessionKeptLastNotTheServicesOwn) {
+    testing::TempHome home;
+    const fs::path app = home.home() / "Apps/Env.app";
+    writeFile(app / "Contents/MacOS/Env",
+              "#!/bin/sh\nfor v in DISPLAY WAYLAND_DISPLAY XAUTHORITY XDG_RUNTIME_DIR; do eval \"echo $v=\\${$v-absent}\"; done\n");
+    ::chmod((app / "Contents/MacOS/Env").c_str(), 0755);
+    platform::setToolOverride("/usr/bin/open",
+                              testing::builtAppBundle() / "Contents/Resources/platform-tools/open");
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    for (const auto name : launchd::kSessionVariableNames) {
+        const char* value = std::getenv(std::string(name).c_str());
+        saved.emplace_back(std::string(name), value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    // The service's own: an older session's display and runtime folder.
+    ::setenv("DISPLAY", ":1", 1);
+    ::setenv("XDG_RUNTIME_DIR", "/run/user/old", 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("XAUTHORITY");
+    auto run = [&] {
+        const fs::path log = home.home() / "env.log";
+        const auto process = launchRunnerProcess(app, {"run"}, log);
+        std::atomic<int> status{-1};
+        process->setTerminationHandler([&](int code) { status = code; });
+        process->start();
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (status == -1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        return platform::tryReadFile(log).value_or("");
+    };
+    EXPECT_EQ(run(), "DISPLAY=absent\nWAYLAND_DISPLAY=absent\nXAUTHORITY=absent\nXDG_RUNTIME_DIR=absent\n")
+        << "no session kept: none given";
+    launchd::SessionEnvironment session;
+    session.display = ":5";
+    session.xauthority = "/home/u/.Xauthority";
+    EXPECT_TRUE(launchd::recordSessionEnvironment(session));
+    EXPECT_EQ(run(), "DISPLAY=:5\nWAYLAND_DISPLAY=absent\nXAUTHORITY=/home/u/.Xauthority\nXDG_RUNTIME_DIR=absent\n");
+    platform::setToolOverride("/usr/bin/open", {});
+    for (const auto& [name, value] : saved) {
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+    }
 }
 
 TEST(RunnerLaunchTest, TheLogTailIsTheTrimmedEndOfTheLog) {

@@ -5,6 +5,8 @@
 
 #include <iostream>
 #include <optional>
+#include <string_view>
+#include <utility>
 
 #include "base/json_coding.h"
 #include "platform/xpc/xpc.h"
@@ -57,6 +59,30 @@ void printJSONObject(const Json& object, std::ostream& out) {
     out << object.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
 }
 
+ServiceCommand parseServiceCommand(const std::vector<std::string>& arguments) {
+    ServiceCommand command;
+    if (arguments.size() < 2) return command;
+    command.word = arguments[1];
+    command.rest.assign(arguments.begin() + 2, arguments.end());
+    static const std::pair<std::string_view, ServiceMode> kModes[] = {
+        {"serve", ServiceMode::serve},
+        {"ping", ServiceMode::ping},
+        {"status", ServiceMode::status},
+        {"install-agent", ServiceMode::installAgent},
+        {"uninstall-agent", ServiceMode::uninstallAgent},
+        {"agent-status", ServiceMode::agentStatus},
+        {"self-test", ServiceMode::selfTest},
+        {"nvram-op", ServiceMode::nvramOp},
+        {"help", ServiceMode::help},
+        {"--help", ServiceMode::help},
+        {"-h", ServiceMode::help},
+    };
+    command.mode = ServiceMode::unknown;
+    for (const auto& [word, mode] : kModes)
+        if (command.word == word) command.mode = mode;
+    return command;
+}
+
 std::string serviceUsageText() {
     return "CorvaneService - local Corvane control plane\n"
            "\n"
@@ -85,43 +111,42 @@ void printReplyOf(const CorvaneRequest& request) {
     printJSONObject(object, std::cout);
 }
 
-int runMode(const std::string& mode, const std::vector<std::string>& arguments,
-            const std::function<ControlServerSeams()>& serveSeams) {
-    if (mode == "serve") {
+int runMode(const ServiceCommand& command, const std::function<ControlServerSeams()>& serveSeams) {
+    const std::string& mode = command.word;
+    if (command.mode == ServiceMode::serve) {
         ::signal(SIGPIPE, SIG_IGN);
         // Lives as long as the process.
         static ControlServer* server = new ControlServer(serveSeams ? serveSeams() : ControlServerSeams::standard());
         server->start();
     }
-    if (mode == "ping") {
+    if (command.mode == ServiceMode::ping) {
         printReplyOf(CorvaneRequest::make<RequestKind::ping>({}));
         return 0;
     }
-    if (mode == "status") {
+    if (command.mode == ServiceMode::status) {
         printReplyOf(CorvaneRequest::make<RequestKind::status>({}));
         return 0;
     }
-    if (mode == "install-agent") {
+    if (command.mode == ServiceMode::installAgent) {
         registerLaunchAgent();
         std::cout << "LaunchAgent installed. CorvaneService will start at login.\n";
         return 0;
     }
-    if (mode == "uninstall-agent") {
+    if (command.mode == ServiceMode::uninstallAgent) {
         unregisterLaunchAgent();
         std::cout << "LaunchAgent removed.\n";
         return 0;
     }
-    if (mode == "agent-status") {
+    if (command.mode == ServiceMode::agentStatus) {
         std::cout << "LaunchAgent installed: " << (launchAgentIsInstalled() ? "true" : "false") << "\n"
                   << "Plist path: " << launchAgentPlistPath().string() << "\n";
         return 0;
     }
-    if (mode == "self-test" || mode == "nvram-op") {
+    if (command.mode == ServiceMode::selfTest || command.mode == ServiceMode::nvramOp) {
         // The self-tests and the NVRAM child come with their subsystems.
-        (void)arguments;
         throw ServiceError::usage("The " + mode + " mode isn't part of this build of CorvaneService yet.");
     }
-    if (mode == "help" || mode == "--help" || mode == "-h") {
+    if (command.mode == ServiceMode::help) {
         std::cout << serviceUsageText();
         return 0;
     }
@@ -141,9 +166,9 @@ void configureAllocatorForLargeMessages() {
 
 int serviceMain(const std::vector<std::string>& arguments, const std::function<ControlServerSeams()>& serveSeams) {
     if (!arguments.empty()) setProgramArgument(arguments.front());
-    const std::string mode = arguments.size() > 1 ? arguments[1] : "serve";
+    const ServiceCommand command = parseServiceCommand(arguments);
     try {
-        const int status = runMode(mode, arguments, serveSeams);
+        const int status = runMode(command, serveSeams);
         std::cout.flush();
         return status;
     } catch (const std::exception& error) {

@@ -45,6 +45,17 @@ void configureAllocatorForLargeMessages();
 // that isn't a JSON object is written as its plain text instead.
 void printJSONObject(const Json& object, std::ostream& out);
 
+// The program's command line (the program's path first) read: the mode its
+// second argument names ("serve" when there is none; `unknown` for any word
+// it doesn't know, kept in `word`) and the arguments after it.
+enum class ServiceMode { serve, ping, status, installAgent, uninstallAgent, agentStatus, selfTest, nvramOp, help, unknown };
+struct ServiceCommand {
+    ServiceMode mode = ServiceMode::serve;
+    std::string word = "serve";
+    std::vector<std::string> rest;
+};
+ServiceCommand parseServiceCommand(const std::vector<std::string>& arguments);
+
 // The usage text, one line each, every line ending in a newline.
 std::string serviceUsageText();
 

@@ -93,20 +93,38 @@ std::int32_t printError(std::string_view text, std::int32_t status)
 
 }  // namespace
 
+std::optional<NVRAMOpCommand> parseNVRAMOpArguments(const std::vector<std::string>& arguments)
+{
+    if (arguments.size() < 2) return std::nullopt;
+    NVRAMOpCommand command;
+    command.storage = arguments[0];
+    const std::string& operation = arguments[1];
+    if (operation == "list") {
+        // Further arguments are ignored.
+        command.operation = NVRAMOpCommand::Operation::list;
+    } else if (operation == "set" && arguments.size() == 4) {
+        command.operation = NVRAMOpCommand::Operation::set;
+        command.name = arguments[2];
+        command.value = arguments[3];
+    } else if (operation == "remove" && arguments.size() == 3) {
+        command.operation = NVRAMOpCommand::Operation::remove;
+        command.name = arguments[2];
+    }
+    return command;
+}
+
 std::int32_t runNVRAMOpCommand(const std::vector<std::string>& arguments)
 {
-    if (arguments.size() < 2) return printError(kNVRAMOpUsage, 2);
+    const auto command = parseNVRAMOpArguments(arguments);
+    if (!command) return printError(kNVRAMOpUsage, 2);
+    using Operation = NVRAMOpCommand::Operation;
     try {
-        const auto storage = vz::MacAuxiliaryStorage::open(arguments[0]);
-        const std::string& operation = arguments[1];
-        if (operation == "list") {
-            // Further arguments are ignored.
-        } else if (operation == "set" && arguments.size() == 4) {
-            MacNVRAM::setVariable(arguments[2], arguments[3], *storage);
-        } else if (operation == "remove" && arguments.size() == 3) {
-            MacNVRAM::removeVariable(arguments[2], *storage);
-        } else {
-            return printError(kUnknownNVRAMOperation, 2);
+        const auto storage = vz::MacAuxiliaryStorage::open(command->storage);
+        switch (command->operation) {
+        case Operation::list: break;
+        case Operation::set: MacNVRAM::setVariable(command->name, command->value, *storage); break;
+        case Operation::remove: MacNVRAM::removeVariable(command->name, *storage); break;
+        case Operation::unknown: return printError(kUnknownNVRAMOperation, 2);
         }
         nlohmann::json variables = nlohmann::json::object();
         for (const auto& [name, value] : MacNVRAM::allVariables(*storage)) variables[name] = value;

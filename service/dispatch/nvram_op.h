@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,18 @@ inline constexpr std::string_view kUnknownNVRAMOperation = "unknown nvram operat
 // {"error": text} when the NVRAM operation failed (1) or the command line is
 // wrong (2). Writes nothing to standard error and never throws.
 std::int32_t runNVRAMOpCommand(const std::vector<std::string>& arguments);
+
+// The mode's arguments read: the storage file and the operation with its
+// name and value. None for fewer than two arguments (the usage); an
+// operation that is none of the three, or has the wrong count of arguments,
+// is `unknown`, refused once the storage has opened.
+struct NVRAMOpCommand {
+    enum class Operation { list, set, remove, unknown };
+    std::string storage;
+    Operation operation = Operation::unknown;
+    std::string name, value;
+};
+std::optional<NVRAMOpCommand> parseNVRAMOpArguments(const std::vector<std::string>& arguments);
 
 namespace MacNVRAM {
 

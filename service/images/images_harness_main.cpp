@@ -91,8 +91,11 @@ int main(int argc, char** argv) {
     }
     if (positional.empty()) return usage();
     const std::string& command = positional[0];
-    // Outside the installed tree the disk commands use the built stand-in.
+    // Outside the installed tree the disk commands and the pinned download
+    // use the built stand-ins, as the service does from the installed tree
+    // (curl's adds the trust file of the system root and no proxy).
     platform::setToolOverride("/usr/sbin/diskutil", CORVANE_BUILT_DISKUTIL);
+    platform::setToolOverride("/usr/bin/curl", CORVANE_BUILT_CURL);
 
     const UUID operation = UUID::random();
     std::optional<OperationScope> scope;

@@ -100,6 +100,23 @@ TEST_F(ImagesHarnessTest, DownloadWritesTheFileAndBadUsageExitsTwo) {
     EXPECT_EQ(notURL.standardOutput, "not a url isn't a URL. Give an absolute http or https address.\n");
 }
 
+TEST_F(ImagesHarnessTest, APinnedDownloadSentToPlainHTTPRunsTheCurlStandInWithTheTestTrust) {
+    LoopbackHTTPServer plain({"127.0.0.2", false}, [this](const RecordedRequest& request, HTTPResponder& responder) {
+        corvane::testing::serveResource(request, responder, ServedResource{image});
+    });
+    // Only the stand-in trusts this server's test CA (Debian's curl alone
+    // refuses its certificate), and it follows the redirect to plain http.
+    LoopbackHTTPServer secure({}, [&](const RecordedRequest&, HTTPResponder& responder) {
+        responder.sendHead(302, {{"Location", plain.baseURL() + "/disk.img"}}, 0);
+    });
+    const fs::path destination = work.path() / "d.partial";
+    const auto downloaded = harness({"download", secure.baseURL() + "/disk.img", destination.string(), "--pinned"});
+    ASSERT_EQ(downloaded.exitStatus, 0) << downloaded.standardOutput << downloaded.standardError;
+    EXPECT_EQ(platform::readFile(destination), image);
+    EXPECT_EQ(plain.requests().size(), 1u);
+    EXPECT_EQ(secure.requests().size(), 2u) << "the downloader's request, then curl's";
+}
+
 TEST_F(ImagesHarnessTest, TemplateMakesABundleFromTheFilesDigests) {
     const std::string disk = image_testing::rawGPTDisk(1024 * 1024, false, 9);
     platform::writeFileAtomically(work.path() / "disk.raw", disk);

@@ -73,10 +73,13 @@ DurableOperationRecord runningRecord(const LibraryContext& context, const VMConf
     return record;
 }
 
+// The end's time is left to the store: it stamps `updatedAt` as it files
+// the record and gives a finished one without `completedAt` that same time,
+// so the two are one reading of the clock. Set here, they were two, and
+// the end came before the record's last change.
 DurableOperationRecord finished(DurableOperationRecord record, DurableOperationState state) {
     record.state = state;
-    record.updatedAt = Date::now();
-    record.completedAt = record.updatedAt;
+    record.completedAt.reset();
     return record;
 }
 

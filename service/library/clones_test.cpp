@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+
+#include "base/date_testing.h"
 #include "models/disks/disk_image_service.h"
 #include "models/disks/disk_layer_stack.h"
 #include "platform/diskimages/disk_image.h"
@@ -28,6 +31,22 @@ std::set<std::string> filesIn(const fs::path& folder) {
 std::span<const std::uint8_t> bytesOf(const std::string& text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
+
+// A clock a second further on at every reading, for the scope's life: two
+// readings never give one time.
+class SteppingClock {
+public:
+    SteppingClock() { date_testing::setClock(&next); }
+    ~SteppingClock() { date_testing::setClock(nullptr); }
+    SteppingClock(const SteppingClock&) = delete;
+    SteppingClock& operator=(const SteppingClock&) = delete;
+
+private:
+    static Date next() {
+        static std::atomic<std::int64_t> seconds{1'800'000'000};
+        return Date::fromMillisecondsSince1970(++seconds * 1000);
+    }
+};
 
 class ClonesTest : public LibraryTest {
 protected:
@@ -243,6 +262,31 @@ TEST_F(ClonesTest, AFailedCopyLeavesNothingAndAFailedRecord) {
     EXPECT_NE(clones[1].errorMessage->find(strerror(ENOSPC)), std::string::npos);
 }
 
+// A finished record's end is its last change: one reading of the clock.
+TEST_F(ClonesTest, AFinishedCloneEndsWhenItsRecordLastChanged) {
+    const fs::path bundle = putVM(source_);
+    platform::writeFileAtomically(bundle / "disk.img", std::string(4 * kMiB, 'd'));
+    const SteppingClock clock;
+    handleCloneVM(context_, "Dev Box", "Copy", std::nullopt, false, std::nullopt);
+    platform::file_copy_testing::failCopiesAfterBytes(kMiB);
+    EXPECT_FALSE(errorOf([&] { handleCloneVM(context_, "Dev Box", "Copy", std::nullopt, false, std::nullopt); }).empty());
+    const auto clones = recordsOf(DurableOperationKind::clone);
+    ASSERT_EQ(clones.size(), 4u);
+    for (const auto& clone : {clones[1], clones[3]}) {
+        ASSERT_TRUE(clone.completedAt);
+        EXPECT_EQ(*clone.completedAt, clone.updatedAt) << static_cast<int>(clone.state);
+        EXPECT_GT(clone.updatedAt, clone.createdAt);
+    }
+    EXPECT_EQ(clones[1].state, DurableOperationState::completed);
+    EXPECT_EQ(clones[3].state, DurableOperationState::failed);
+    // The history holds the same times.
+    const std::string history = platform::readFile(OperationStore::historyPath());
+    for (const auto& clone : {clones[1], clones[3]})
+        EXPECT_NE(history.find("\"completedAt\":\"" + formatISO8601Fractional(clone.updatedAt) + "\""),
+                  std::string::npos)
+            << history;
+}
+
 TEST_F(ClonesTest, AnEmptyNameIsCopied) {
     putVM(source_, {"disk.img"});
     const auto copy = handleCloneVM(context_, "Dev Box", "", std::nullopt, false, std::nullopt);
@@ -447,6 +491,17 @@ TEST_F(FlattenTest, AClonesChainBecomesItsOwnDisk) {
     EXPECT_EQ(changes[0].title, "Flattened the disk of \"Clone\"");
     EXPECT_EQ(changes[0].detail, "2 MiB of data in one file");  // the chunks at 1 and 3 MiB
     EXPECT_TRUE(changes[0].isInstantaneous);
+}
+
+TEST_F(FlattenTest, AFinishedFlattenEndsWhenItsRecordLastChanged) {
+    const SteppingClock clock;
+    handleFlattenDisk(context_, "Clone", nullptr);
+    const auto flattens = recordsOf(DurableOperationKind::diskFlatten);
+    ASSERT_GE(flattens.size(), 2u);
+    const DurableOperationRecord& done = flattens.back();
+    EXPECT_EQ(done.state, DurableOperationState::completed);
+    ASSERT_TRUE(done.completedAt);
+    EXPECT_EQ(*done.completedAt, done.updatedAt);
 }
 
 // The work and the entry follow the data, not the disk's size, and the size

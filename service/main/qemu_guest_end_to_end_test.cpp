@@ -247,7 +247,7 @@ protected:
 
     // The bundle in the library's default location, where the service's own
     // scan finds it, and the guest profile the runner reads: the QEMU engine
-    // with the installed tree's test guest. Then the service.
+    // booting the installed tree's test guest's kernel. Then the service.
     void serve() {
         bundle_ = StorageLocationStore::defaultLocationURL() / "realguest.corvane";
         fs::create_directories(bundle_);
@@ -255,7 +255,11 @@ protected:
         std::ofstream(bundle_ / "disk.img", std::ios::binary) << std::string(1 << 20, '\0');
         const fs::path guests = platform::systemPath("/var/db/corvane-vz/guests");
         fs::create_directories(guests);
-        platform::writeFileAtomically(guests / (id() + ".json"), R"({"engine": "qemu"})");
+        // The test guest's kernel handed to qemu: this VM's disk is blank.
+        const fs::path guest = tree_.path() / "Corvane.app/Contents/Helpers/CorvaneVMRunner.app/Contents/SharedSupport/CorvaneTestGuest";
+        const Json profile = {{"engine", "qemu"}, {"kernel", (guest / "vmlinuz").string()},
+                                        {"initramfs", (guest / "initramfs.cpio.gz").string()}};
+        platform::writeFileAtomically(guests / (id() + ".json"), profile.dump());
 
         service_ = std::make_unique<ServingProcess>(tree_.path() / "Corvane.app/Contents/Helpers/CorvaneService");
         awaitServing(driver_);

@@ -171,12 +171,11 @@ ControlServerSeams assembleServiceSeams() {
 }
 
 int runCorvaneService(const std::vector<std::string>& arguments) {
-    const std::string mode = arguments.size() > 1 ? arguments[1] : "";
+    const ServiceCommand command = parseServiceCommand(arguments);
     // The NVRAM child prints exactly one JSON object and nothing else, so it
     // bypasses the common entry with its error line.
-    if (mode == "nvram-op")
-        return runNVRAMOpCommand(std::vector<std::string>(arguments.begin() + 2, arguments.end()));
-    if (mode == "self-test") {
+    if (command.mode == ServiceMode::nvramOp) return runNVRAMOpCommand(command.rest);
+    if (command.mode == ServiceMode::selfTest) {
         const auto result = runSelfTest();
         for (const auto& line : result.lines) std::cout << line << "\n";
         return result.passed ? 0 : 1;

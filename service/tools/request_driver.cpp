@@ -67,7 +67,7 @@ std::string replyLine(const CorvaneResponse& response) {
 int sendOne(const std::string& requestText, std::optional<double> timeout, std::ostream& out, std::ostream& err) {
     std::optional<CorvaneRequest> request;
     try {
-        request = CorvaneRequest::fromJSON(parseJSON(requestText), CodingPath{});
+        request = readDriverRequest(requestText);
     } catch (const std::exception& error) {
         err << "corvane-request: The request isn't one CorvaneService knows: " << describe(error) << "\n";
         return 2;
@@ -159,22 +159,35 @@ std::string requestDriverUsage() {
            "  corvane-request --watch S\n";
 }
 
-int runRequestDriver(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
+std::variant<RequestDriverCommand, std::string> parseRequestDriverArguments(const std::vector<std::string>& arguments) {
+    RequestDriverCommand command;
     if (!arguments.empty() && arguments[0] == "--watch") {
         const auto seconds = arguments.size() == 2 ? parseSeconds(arguments[1]) : std::nullopt;
-        if (!seconds) return usageFailure(err, "--watch needs a number of seconds.");
-        return watch(*seconds, out, err);
+        if (!seconds) return std::string("--watch needs a number of seconds.");
+        command.kind = RequestDriverCommand::Kind::watch;
+        command.seconds = *seconds;
+        return command;
     }
-    std::optional<double> timeout;
     std::size_t next = 0;
     if (arguments.size() >= 1 && arguments[0] == "--timeout") {
-        if (arguments.size() < 2 || !(timeout = parseSeconds(arguments[1])))
-            return usageFailure(err, "--timeout needs a number of seconds.");
+        if (arguments.size() < 2 || !(command.timeout = parseSeconds(arguments[1])))
+            return std::string("--timeout needs a number of seconds.");
         next = 2;
     }
     if (arguments.size() != next + 1 || arguments[next].rfind("--", 0) == 0)
-        return usageFailure(err, "Give one request as its JSON.");
-    return sendOne(arguments[next], timeout, out, err);
+        return std::string("Give one request as its JSON.");
+    command.request = arguments[next];
+    return command;
+}
+
+CorvaneRequest readDriverRequest(const std::string& text) { return CorvaneRequest::fromJSON(parseJSON(text), CodingPath{}); }
+
+int runRequestDriver(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
+    const auto parsed = parseRequestDriverArguments(arguments);
+    if (const auto* problem = std::get_if<std::string>(&parsed)) return usageFailure(err, *problem);
+    const auto& command = std::get<RequestDriverCommand>(parsed);
+    if (command.kind == RequestDriverCommand::Kind::watch) return watch(command.seconds, out, err);
+    return sendOne(command.request, command.timeout, out, err);
 }
 
 }  // namespace corvane::service

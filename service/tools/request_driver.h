@@ -7,8 +7,12 @@
 #pragma once
 
 #include <iosfwd>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
+
+#include "protocol/requests/corvane_request.h"
 
 namespace corvane::service {
 
@@ -21,5 +25,20 @@ std::string requestDriverUsage();
 //   --watch S                        every event for S seconds, then 0
 // Wrong arguments print the usage to `err` and give 2.
 int runRequestDriver(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err);
+
+// The driver's arguments read: one request (its JSON, with the envelope's
+// timeout when given) or a watch of so many seconds. Seconds are a finite
+// number, zero or more. Wrong arguments give the problem's sentence.
+struct RequestDriverCommand {
+    enum class Kind { send, watch };
+    Kind kind = Kind::send;
+    std::string request;
+    std::optional<double> timeout;
+    double seconds = 0;
+};
+std::variant<RequestDriverCommand, std::string> parseRequestDriverArguments(const std::vector<std::string>& arguments);
+// The request a send's JSON holds, as the driver sends it; throws what the
+// coding layer throws for text that isn't one.
+CorvaneRequest readDriverRequest(const std::string& text);
 
 }  // namespace corvane::service

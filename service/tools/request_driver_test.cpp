@@ -354,6 +354,13 @@ TEST(RequestDriverTest, TheEnvelopeCarriesTheTimeoutAndTheReplyIsPrintedAsItCame
 // The run command's demo: on an empty library it creates "Demo", prints the
 // library and starts Demo; run again it creates nothing and Demo runs on.
 TEST_F(RequestDriverServiceTest, TheDemoScriptMakesOneDemoVMAndStartsIt) {
+    // Demo runs as a user's Linux VM does: in qemu, through the firmware,
+    // where both are installed (else the test's simulated machine).
+    const bool real = ::access("/usr/bin/qemu-system-aarch64", X_OK) == 0 &&
+                      ::access("/usr/share/AAVMF/AAVMF_CODE.fd", R_OK) == 0 &&
+                      fs::exists(testing::builtAppBundle() /
+                                 "Contents/Helpers/CorvaneVMRunner.app/Contents/SharedSupport/CorvaneTestGuest/disk.img");
+    if (real) fs::remove(home_.systemRoot() / "var/db/corvane-vz/guests/default.json");
     const auto runScript = [&] {
         return platform::runProcess(CORVANE_DEMO_SCRIPT,
                                     {testing::builtAppBundle().string(), std::string(CORVANE_REQUEST_DRIVER)});
@@ -384,6 +391,13 @@ TEST_F(RequestDriverServiceTest, TheDemoScriptMakesOneDemoVMAndStartsIt) {
     EXPECT_NE(first.standardOutput.find("\nLibrary:\n  Demo "), std::string::npos) << first.standardOutput;
     EXPECT_NE(first.standardOutput.find("\nDemo: running\n"), std::string::npos)
         << first.standardOutput << first.standardError;
+    // The firmware booted Demo's own disk, and its agent answered.
+    if (real) {
+        EXPECT_NE(first.standardOutput.find("Demo's disk holds the Linux test guest, which the firmware boots."), std::string::npos)
+            << first.standardOutput;
+        EXPECT_NE(first.standardOutput.find("Demo's agent reports: kernel "), std::string::npos)
+            << first.standardOutput << first.standardError;
+    }
     const VMConfig created = readVMConfigJSON(platform::readFile(bundle / "config.json"));
     EXPECT_EQ(created.name, "Demo");
     EXPECT_EQ(created.os, OSKind::linux);

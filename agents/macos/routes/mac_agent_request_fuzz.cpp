@@ -60,7 +60,12 @@ struct Agent {
 };
 
 Agent& agentInstance() {
-    static Agent* instance = new Agent();
+    static Agent* instance = [] {
+        auto* made = new Agent();
+        // Before the leak check at exit: no connection's thread is left running.
+        std::atexit([] { agentInstance().server.stop(); });
+        return made;
+    }();
     return *instance;
 }
 
@@ -74,6 +79,13 @@ int fuzzOneInput(const std::uint8_t* data, std::size_t size) {
     static const std::set<std::string> before = pathsOutsideHome(running.root);
     corvane::fuzzing::agentExchange(running.root / "dev/vsock/1100",
                                     std::string_view(reinterpret_cast<const char*>(data), size));
+    // The host saw the connection close; its thread ends next. It is waited
+    // for, so that what one input made is gone before the next begins.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (running.server.connectionCount() > 0) {
+        if (std::chrono::steady_clock::now() > deadline) fail("A connection's thread outlived its connection.");
+        std::this_thread::yield();
+    }
     if (pathsOutsideHome(running.root) != before) fail("A request wrote outside the user's folder.");
     std::error_code error;
     fs::remove_all(running.root / "Users/alice/Desktop", error);

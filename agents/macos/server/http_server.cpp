@@ -3,6 +3,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include <list>
+#include <mutex>
 #include <semaphore>
 #include <thread>
 
@@ -50,34 +54,96 @@ void writeResponse(int fd, const AgentHTTPResponse& response)
 
 }  // namespace
 
-struct AgentHTTPServer::Impl : std::enable_shared_from_this<Impl> {
+struct AgentHTTPServer::Impl {
     Impl(std::uint32_t p, int maxConnections) : port(p), slots(maxConnections) {}
+
+    // A connection and the thread that serves it. The server owns both: the
+    // connection until its thread is done with it (then it is released, which
+    // closes it), the thread until it is joined, by the next connection's
+    // arrival once it is done, or by stop().
+    struct Worker {
+        std::shared_ptr<agent::Conn> conn;
+        std::thread thread;
+        bool done = false;
+    };
 
     std::uint32_t port;
     std::vector<Route> routes, prefixRoutes;
     std::optional<std::string> authToken;
     std::counting_semaphore<1024> slots;
     VsockAcceptor acceptor;
+    std::mutex workersMutex;  // workers, stopping
+    std::list<Worker> workers;
+    bool stopping = false;
 
     void hostConnected(std::shared_ptr<agent::Conn> conn);
-    void handleConnection(std::shared_ptr<agent::Conn> conn);
+    void serve(std::list<Worker>::iterator worker, std::shared_ptr<agent::Conn> conn);
+    void stop();
+    std::size_t connectionCount();
+    void handleConnection(const std::shared_ptr<agent::Conn>& conn);
     void handleRequest(int fd, const std::string& id, const HTTPRequestHead& head);
     AgentHTTPResponse dispatch(const HTTPRequestHead& head, int fd);
 };
 
 void AgentHTTPServer::Impl::hostConnected(std::shared_ptr<agent::Conn> conn)
 {
-    std::thread([weak = weak_from_this(), conn = std::move(conn)]() mutable {
-        const auto self = weak.lock();
-        if (!self) return;
-        // The slot is taken here, not in the accept loop, so accepting never waits.
-        self->slots.acquire();
-        self->handleConnection(std::move(conn));
-        self->slots.release();
-    }).detach();
+    std::list<Worker> finished;
+    {
+        std::lock_guard guard(workersMutex);
+        for (auto it = workers.begin(); it != workers.end();) {
+            const auto next = std::next(it);
+            if (it->done) finished.splice(finished.end(), workers, it);
+            it = next;
+        }
+        if (!stopping) {
+            const auto worker = workers.emplace(workers.end());
+            worker->conn = conn;
+            worker->thread = std::thread(&Impl::serve, this, worker, std::move(conn));
+        }
+    }
+    // A done thread has nothing left to run but its end.
+    for (auto& worker : finished) worker.thread.join();
 }
 
-void AgentHTTPServer::Impl::handleConnection(std::shared_ptr<agent::Conn> conn)
+void AgentHTTPServer::Impl::serve(std::list<Worker>::iterator worker, std::shared_ptr<agent::Conn> conn)
+{
+    // The slot is taken here, not in the accept loop, so accepting never waits.
+    slots.acquire();
+    handleConnection(conn);
+    slots.release();
+    conn.reset();
+    std::lock_guard guard(workersMutex);
+    // The last holder lets the connection go: the host sees it close now.
+    worker->conn.reset();
+    worker->done = true;
+}
+
+void AgentHTTPServer::Impl::stop()
+{
+    acceptor.stop();
+    {
+        std::lock_guard guard(workersMutex);
+        stopping = true;
+        // Wakes every read and write of the connections; their descriptors
+        // stay theirs until their threads let them go.
+        for (auto& worker : workers)
+            if (worker.conn) worker.conn->close();
+    }
+    // No connection comes in any more, so the list is this thread's.
+    for (auto& worker : workers)
+        if (worker.thread.joinable()) worker.thread.join();
+    std::lock_guard guard(workersMutex);
+    workers.clear();
+}
+
+std::size_t AgentHTTPServer::Impl::connectionCount()
+{
+    std::lock_guard guard(workersMutex);
+    return static_cast<std::size_t>(
+        std::count_if(workers.begin(), workers.end(), [](const Worker& worker) { return !worker.done; }));
+}
+
+void AgentHTTPServer::Impl::handleConnection(const std::shared_ptr<agent::Conn>& conn)
 {
     const int fd = blockingDescriptor(*conn);
     unsigned char marker = 0;
@@ -149,7 +215,11 @@ AgentHTTPServer::AgentHTTPServer(std::uint32_t port, int maxConnections)
 {
 }
 
-AgentHTTPServer::~AgentHTTPServer() { impl_->acceptor.stop(); }
+AgentHTTPServer::~AgentHTTPServer() { impl_->stop(); }
+
+void AgentHTTPServer::stop() { impl_->stop(); }
+
+std::size_t AgentHTTPServer::connectionCount() const { return impl_->connectionCount(); }
 
 void AgentHTTPServer::addRoute(HTTPMethod method, std::string path, RouteHandler handler)
 {
@@ -168,6 +238,10 @@ const std::optional<std::string>& AgentHTTPServer::authToken() const { return im
 void AgentHTTPServer::start()
 {
     Impl* impl = impl_.get();
+    {
+        std::lock_guard guard(impl->workersMutex);
+        impl->stopping = false;
+    }
     VsockAcceptor::Handlers handlers;
     handlers.onHost = [impl](std::shared_ptr<agent::Conn> conn) { impl->hostConnected(std::move(conn)); };
     handlers.onOtherPeer = [](std::uint32_t cid) {

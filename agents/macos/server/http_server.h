@@ -4,6 +4,7 @@
 // and JSON replies every route builds.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,8 +69,13 @@ public:
 
     // Listens (backlog 8) and accepts on a thread of its own; throws AgentHTTPServerError.
     void start();
+    // Ends accepting, ends every connection (a blocked read or write of one
+    // fails) and waits for the threads that serve them. The destructor stops.
+    void stop();
     bool isRunning() const;
     std::uint32_t port() const;
+    // The connections being served or waiting for a slot.
+    std::size_t connectionCount() const;
 
     struct Impl;
 

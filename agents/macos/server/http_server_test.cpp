@@ -1,6 +1,8 @@
 #include "agents/macos/server/http_server.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -196,6 +198,100 @@ TEST_F(HTTPServerTest, NineConnectionsAtOnceServeEightAndTheNinthWaits)
     for (auto& client : clients) client.join();
     EXPECT_EQ(answered.load(), 9);
     EXPECT_EQ(inside, 9);
+}
+
+// A route that reads a body its host never sends, counting whoever is inside.
+struct BlockedBody {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int inside = 0, ended = 0;
+
+    RouteHandler handler()
+    {
+        return [this](const HTTPRequestHead&, int fd) {
+            {
+                std::lock_guard lock(mutex);
+                ++inside;
+                changed.notify_all();
+            }
+            struct Leave {
+                BlockedBody& body;
+                ~Leave()
+                {
+                    std::lock_guard lock(body.mutex);
+                    ++body.ended;
+                }
+            } leave{*this};
+            (void)readExactly(fd, 10);
+            return AgentHTTPResponse::text(200, "OK", "read");
+        };
+    }
+    bool waitInside(int count)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(20), [&] { return inside == count; });
+    }
+};
+
+// Sends the sentinel and a head announcing a body that never comes.
+int sendHeadOnly(const std::filesystem::path& root)
+{
+    const int fd = testing::dialPort(root, 1100);
+    // Only a guard: a server that never ends the connection fails the test, not hangs it.
+    const timeval guard{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    testing::sendText(fd, agent::syncSentinel(7));
+    testing::sendText(fd, "POST /blocked HTTP/1.1\r\ncontent-length: 10\r\n\r\n");
+    return fd;
+}
+
+TEST_F(HTTPServerTest, TheServersEndEndsItsConnectionsAndWaitsForTheirThreads)
+{
+    BlockedBody blocked;
+    auto server = std::make_unique<AgentHTTPServer>(1100, 8);
+    server->addRoute(HTTPMethod::post, "/blocked", blocked.handler());
+    server->start();
+    const int first = sendHeadOnly(guest_.root());
+    const int second = sendHeadOnly(guest_.root());
+    ASSERT_TRUE(blocked.waitInside(2));
+    // The hosts still hold their ends open: only the server can end the reads.
+    server.reset();
+    {
+        std::lock_guard lock(blocked.mutex);
+        EXPECT_EQ(blocked.ended, 2);
+    }
+    // Each host sees its connection end, with at most the failed read's reply.
+    for (const int fd : {first, second}) {
+        const auto rest = testing::readAll(fd);
+        EXPECT_TRUE(rest.empty() || rest.starts_with("HTTP/1.1 500")) << rest;
+        ::close(fd);
+    }
+}
+
+TEST_F(HTTPServerTest, StopLeavesNoConnectionBehindAndTheServerStartsAgain)
+{
+    BlockedBody blocked;
+    server_.addRoute(HTTPMethod::post, "/blocked", blocked.handler());
+    start();
+    EXPECT_EQ(server_.connectionCount(), 0u);
+    // Nine: eight in their slots, one waiting for a slot.
+    std::vector<int> hosts;
+    for (int i = 0; i < 9; ++i) hosts.push_back(sendHeadOnly(guest_.root()));
+    ASSERT_TRUE(blocked.waitInside(8));
+    EXPECT_EQ(server_.connectionCount(), 9u);
+    server_.stop();
+    EXPECT_FALSE(server_.isRunning());
+    EXPECT_EQ(server_.connectionCount(), 0u);
+    {
+        std::lock_guard lock(blocked.mutex);
+        EXPECT_EQ(blocked.ended, blocked.inside);
+    }
+    for (const int fd : hosts) {
+        (void)testing::readAll(fd);
+        ::close(fd);
+    }
+    start();
+    EXPECT_EQ(request(guest_.root(), "GET /api/v1/files HTTP/1.1\r\n\r\n").body, "list");
 }
 
 TEST_F(HTTPServerTest, APeerThatIsNotTheHostIsRefusedWithALogLine)

@@ -11,8 +11,9 @@
 #include <QVBoxLayout>
 
 #include "app/dashboard/service_panel.h"
-#include "app/dashboard/widgets/dashboard_views.h"
-#include "app/tasks/widgets/scaled_font.h"
+#include "app/dashboard/widgets/host_stat_card.h"
+#include "app/viewkit/widgets/card_views.h"
+#include "app/viewkit/widgets/scaled_font.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/tick.h"
 #include "platform/hostinfo/host_statistics.h"

@@ -11,11 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "app/dashboard/dashboard_hooks.h"
 #include "app/dashboard/dashboard_test_fixture.h"
 #include "app/dashboard/service_panel.h"
-#include "app/dashboard/widgets/dashboard_views.h"
-#include "app/detail/widgets/paint_test_support.h"
-#include "app/mainwindow/widgets/widget_test_support.h"
+#include "app/dashboard/widgets/host_stat_card.h"
+#include "app/viewkit/widgets/card_views.h"
+#include "app/viewkit/widgets/paint_test_support.h"
+#include "app/viewkit/widgets/widget_test_support.h"
 #include "platform/ui/models/icons.h"
 #include "platform/ui/sheet.h"
 

@@ -1,4 +1,5 @@
 #include "app/mainwindow/widgets/clone_sheet.h"
+#include "app/mainwindow/widgets/clone_sheet_factory.h"
 
 #include <QComboBox>
 #include <QFormLayout>
@@ -8,7 +9,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/mainwindow/widgets/view_support.h"
+#include "app/viewkit/widgets/view_support.h"
 #include "platform/ui/sheet.h"
 
 namespace corvane::app {
@@ -98,6 +99,13 @@ CloneSheet* presentCloneSheet(VMLibrary& library, const VMListSheetState& preset
     auto* sheet = new CloneSheet(library, presets, window);
     ui::openSheet(sheet, window);
     return sheet;
+}
+
+void presentCloneSheetOf(VMLibrary& library, const LibraryRecord& source, QWidget* window)
+{
+    VMListSheetState presets;
+    beginClone(library, presets, source, false);
+    (void)presentCloneSheet(library, presets, window);
 }
 
 }  // namespace corvane::app

@@ -4,9 +4,9 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include "app/foundation/control_plane_log.h"
 #include "app/library/vm_library.h"
-#include "app/mainwindow/widgets/view_support.h"
-#include "app/shell/control_plane_log.h"
+#include "app/viewkit/widgets/view_support.h"
 #include "platform/ui/qt_named_colour.h"
 #include "platform/ui/spinner.h"
 

@@ -13,8 +13,8 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
-#include "app/mainwindow/widgets/view_support.h"
-#include "app/tasks/widgets/scaled_font.h"
+#include "app/viewkit/widgets/scaled_font.h"
+#include "app/viewkit/widgets/view_support.h"
 #include "platform/ui/qt_named_colour.h"
 #include "platform/ui/soft_shadow.h"
 

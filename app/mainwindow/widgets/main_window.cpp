@@ -5,7 +5,6 @@
 #include <QGuiApplication>
 #include <QDialog>
 #include <QPointer>
-#include <QStyleFactory>
 #include <QCloseEvent>
 #include <QKeySequence>
 #include <QMenu>
@@ -20,13 +19,13 @@
 #include "app/dashboard/widgets/library_dashboard_view.h"
 #include "app/library/vm_library.h"
 #include "app/mainwindow/widgets/connecting_overlay.h"
-#include "app/mainwindow/widgets/overlay_fade.h"
 #include "app/mainwindow/widgets/eula_view.h"
-#include "app/mainwindow/widgets/model_bridge.h"
+#include "app/mainwindow/widgets/overlay_fade.h"
 #include "app/mainwindow/widgets/sidebar_view.h"
-#include "app/mainwindow/widgets/view_support.h"
-#include "app/tasks/widgets/scaled_font.h"
 #include "app/tasks/widgets/task_pane_view.h"
+#include "app/viewkit/widgets/model_bridge.h"
+#include "app/viewkit/widgets/scaled_font.h"
+#include "app/viewkit/widgets/view_support.h"
 #include "platform/ui/models/alert.h"
 #include "platform/ui/qt_named_colour.h"
 #include "platform/ui/sheet.h"
@@ -466,16 +465,6 @@ private:
 std::unique_ptr<MainWindowHost> makeMainWindow(VMLibrary& library, MainWindowHooks hooks)
 {
     return std::make_unique<QtMainWindowHost>(library, std::move(hooks));
-}
-
-void configureApplicationAppearance(double textScale)
-{
-    QApplication::setStyle(QStyleFactory::create("Fusion"));
-    setCurrentTextScale(textScale);
-    QApplication::setFont(rootFont(textScale));
-    // The effective appearance: dark when the platform's window colour is.
-    const auto appearance = ui::appearanceOf(QApplication::palette());
-    QApplication::setPalette(ui::paletteFor(appearance));
 }
 
 bool applicationIsActive()

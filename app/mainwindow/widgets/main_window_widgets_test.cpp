@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
@@ -18,15 +19,16 @@
 #include <gtest/gtest.h>
 
 #include "app/dashboard/widgets/library_dashboard_view.h"
+#include "app/foundation/app_bundle.h"
+#include "app/foundation/control_plane_log.h"
 #include "app/library/vm_library.h"
 #include "app/mainwindow/widgets/connecting_overlay.h"
 #include "app/mainwindow/widgets/eula_view.h"
 #include "app/mainwindow/widgets/main_window.h"
 #include "app/mainwindow/widgets/overlay_fade.h"
 #include "app/mainwindow/widgets/setup_assistant.h"
-#include "app/mainwindow/widgets/widget_test_support.h"
-#include "app/shell/app_bundle.h"
-#include "app/shell/control_plane_log.h"
+#include "app/mainwindow/widgets/window_hooks.h"
+#include "app/viewkit/widgets/widget_test_support.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/files.h"
@@ -230,6 +232,48 @@ TEST_F(MainWindowWidgets, TheOverlayCoversTheWindowWhileConnecting)
         EXPECT_FALSE(ui::windowCovered(&window));
         EXPECT_TRUE(dashboard->isSampling());
     }
+}
+
+// The timers of `root` and everything under it that fire more often than the
+// spinner steps, each as "<class> <name> <interval> ms".
+std::vector<std::string> timersFasterThanTheSpinner(QObject* root)
+{
+    std::vector<std::string> found;
+    auto* dispatcher = QAbstractEventDispatcher::instance();
+    QList<QObject*> objects = root->findChildren<QObject*>();
+    objects.prepend(root);
+    for (QObject* object : objects)
+        for (const auto& timer : dispatcher->registeredTimers(object))
+            if (timer.interval < ui::kSpinnerStepMilliseconds)
+                found.push_back(std::string(object->metaObject()->className()) + " " +
+                                object->objectName().toStdString() + " " + std::to_string(timer.interval) + " ms");
+    return found;
+}
+
+// While it shows and waits, nothing of the window, the overlay or the
+// application wakes it more often than the spinner's step: no timer runs
+// for what can't be seen.
+TEST_F(MainWindowWidgets, NoTimerFasterThanTheSpinnerRunsWhileTheOverlayWaits)
+{
+    auto clock = std::make_shared<dispatch::ManualClock>();
+    dispatch::ScopedClock scoped(clock);
+    library_->setConnectionPhase(ControlPlaneConnectionPhase::connecting);
+    library_->setServiceIsStarting(false);
+    auto& window = makeWindow();
+    ASSERT_TRUE(window.overlayShown());
+    ASSERT_TRUE(spinUntil([&] { return window.overlayOpacity() == 1.0 && !window.overlayFade()->running(); }));
+    widget_testing::settle();
+    EXPECT_EQ(timersFasterThanTheSpinner(&window), std::vector<std::string>{});
+    EXPECT_EQ(timersFasterThanTheSpinner(qApp), std::vector<std::string>{});
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (top == &window) continue;
+        EXPECT_EQ(timersFasterThanTheSpinner(top), std::vector<std::string>{});
+    }
+    clock->advance(std::chrono::seconds(2));
+    ASSERT_TRUE(spinUntil([&] { return window.overlay()->showsExplanation(); }));
+    widget_testing::settle();
+    EXPECT_EQ(timersFasterThanTheSpinner(&window), std::vector<std::string>{});
+    EXPECT_EQ(timersFasterThanTheSpinner(qApp), std::vector<std::string>{});
 }
 
 // An overlay that goes before its 2 s are up never explains the wait later:

@@ -9,8 +9,8 @@
 #include <QVBoxLayout>
 
 #include "app/library/vm_library.h"
-#include "app/mainwindow/widgets/view_support.h"
-#include "app/tasks/widgets/scaled_font.h"
+#include "app/viewkit/widgets/scaled_font.h"
+#include "app/viewkit/widgets/view_support.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/ui/qt_named_colour.h"
 #include "platform/ui/spinner.h"

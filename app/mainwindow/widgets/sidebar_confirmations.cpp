@@ -7,7 +7,7 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "app/create/cloud_image_actions.h"
+#include "app/library/cloud_image_actions.h"
 #include "platform/dispatch/task.h"
 #include "platform/ui/sheet.h"
 

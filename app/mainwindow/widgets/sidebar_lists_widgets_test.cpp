@@ -20,13 +20,14 @@
 
 #include <gtest/gtest.h>
 
+#include "app/foundation/app_bundle.h"
 #include "app/library/vm_library.h"
 #include "app/mainwindow/widgets/main_window.h"
 #include "app/mainwindow/widgets/sidebar_lists.h"
 #include "app/mainwindow/widgets/storage_list_view.h"
 #include "app/mainwindow/widgets/template_list_view.h"
-#include "app/mainwindow/widgets/widget_test_support.h"
-#include "app/shell/app_bundle.h"
+#include "app/mainwindow/widgets/window_hooks.h"
+#include "app/viewkit/widgets/widget_test_support.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/user_defaults.h"

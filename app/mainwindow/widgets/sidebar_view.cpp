@@ -30,16 +30,16 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 
-#include "app/create/cloud_image_actions.h"
+#include "app/library/cloud_image_actions.h"
 #include "app/library/vm_library.h"
 #include "app/mainwindow/template_list_model.h"
 #include "app/mainwindow/widgets/clone_sheet.h"
-#include "app/mainwindow/widgets/model_bridge.h"
 #include "app/mainwindow/widgets/sidebar_confirmations.h"
 #include "app/mainwindow/widgets/sidebar_lists.h"
 #include "app/mainwindow/widgets/template_list_view.h"
-#include "app/mainwindow/widgets/view_support.h"
-#include "app/tasks/widgets/scaled_font.h"
+#include "app/viewkit/widgets/model_bridge.h"
+#include "app/viewkit/widgets/scaled_font.h"
+#include "app/viewkit/widgets/view_support.h"
 #include "platform/dispatch/task.h"
 #include "platform/pasteboard/pasteboard.h"
 #include "platform/ui/models/workspace.h"

@@ -16,10 +16,10 @@
 #include <QVBoxLayout>
 
 #include "app/mainwindow/storage_list_model.h"
-#include "app/mainwindow/widgets/model_bridge.h"
-#include "app/mainwindow/widgets/sidebar_list_painting.h"
 #include "app/mainwindow/widgets/sidebar_lists.h"
-#include "app/mainwindow/widgets/view_support.h"
+#include "app/viewkit/widgets/model_bridge.h"
+#include "app/viewkit/widgets/sidebar_list_painting.h"
+#include "app/viewkit/widgets/view_support.h"
 #include "platform/ui/models/workspace.h"
 #include "platform/ui/qt_named_colour.h"
 

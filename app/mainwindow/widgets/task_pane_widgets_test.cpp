@@ -16,14 +16,15 @@
 
 #include <gtest/gtest.h>
 
+#include "app/foundation/app_bundle.h"
 #include "app/library/vm_library.h"
 #include "app/mainwindow/sidebar_model.h"
 #include "app/mainwindow/widgets/main_window.h"
-#include "app/mainwindow/widgets/widget_test_support.h"
-#include "app/shell/app_bundle.h"
-#include "app/tasks/widgets/scaled_font.h"
+#include "app/mainwindow/widgets/window_hooks.h"
 #include "app/tasks/widgets/task_pane_view.h"
 #include "app/tasks/widgets/task_table_view.h"
+#include "app/viewkit/widgets/scaled_font.h"
+#include "app/viewkit/widgets/widget_test_support.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/pasteboard/pasteboard.h"

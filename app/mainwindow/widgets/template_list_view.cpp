@@ -17,15 +17,15 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "app/create/cloud_image_actions.h"
-#include "app/library/guest_icons.h"
-#include "app/library/widgets/guest_icon_images.h"
+#include "app/library/cloud_image_actions.h"
 #include "app/mainwindow/template_list_model.h"
-#include "app/mainwindow/widgets/model_bridge.h"
-#include "app/mainwindow/widgets/sidebar_list_painting.h"
 #include "app/mainwindow/widgets/sidebar_lists.h"
-#include "app/mainwindow/widgets/view_support.h"
-#include "app/tasks/widgets/scaled_font.h"
+#include "app/viewkit/guest_icons.h"
+#include "app/viewkit/widgets/guest_icon_images.h"
+#include "app/viewkit/widgets/model_bridge.h"
+#include "app/viewkit/widgets/scaled_font.h"
+#include "app/viewkit/widgets/sidebar_list_painting.h"
+#include "app/viewkit/widgets/view_support.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/format_bytes.h"

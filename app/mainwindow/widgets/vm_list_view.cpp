@@ -20,14 +20,14 @@
 #include <QHelpEvent>
 #include <QVBoxLayout>
 
-#include "app/create/cloud_image_actions.h"
-#include "app/dashboard/widgets/vm_row_painter.h"
+#include "app/detail/widgets/vm_row_painter.h"
+#include "app/library/cloud_image_actions.h"
 #include "app/mainwindow/widgets/clone_sheet.h"
-#include "app/mainwindow/widgets/model_bridge.h"
 #include "app/mainwindow/widgets/sidebar_confirmations.h"
 #include "app/mainwindow/widgets/sidebar_lists.h"
-#include "app/mainwindow/widgets/view_support.h"
-#include "app/tasks/widgets/scaled_font.h"
+#include "app/viewkit/widgets/model_bridge.h"
+#include "app/viewkit/widgets/scaled_font.h"
+#include "app/viewkit/widgets/view_support.h"
 #include "platform/dispatch/task.h"
 #include "platform/ui/qt_named_colour.h"
 #include "platform/ui/sheet.h"

@@ -19,22 +19,22 @@
 
 #include <gtest/gtest.h>
 
-#include "app/dashboard/vm_row.h"
-#include "app/dashboard/widgets/vm_row_painter.h"
+#include "app/detail/vm_row.h"
+#include "app/detail/widgets/vm_row_painter.h"
 #include "app/mainwindow/widgets/clone_sheet.h"
-#include "app/tasks/widgets/scaled_font.h"
 #include "app/mainwindow/widgets/sidebar_confirmations.h"
 #include "app/mainwindow/widgets/sidebar_lists.h"
-#include "app/mainwindow/widgets/view_support.h"
 #include "app/mainwindow/widgets/vm_list_view.h"
-#include "app/mainwindow/widgets/widget_test_support.h"
 #include "app/testsupport/scripted_service.h"
+#include "app/viewkit/widgets/scaled_font.h"
+#include "app/viewkit/widgets/view_support.h"
+#include "app/viewkit/widgets/widget_test_support.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/testsupport/temp_home.h"
 #include "platform/ui/models/alert.h"
 #include "platform/ui/models/icons.h"
 #include "platform/ui/qt_icons.h"
-#include "platform/testsupport/temp_home.h"
 #include "platform/ui/sheet.h"
 
 namespace corvane::app {

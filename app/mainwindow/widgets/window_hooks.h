@@ -106,9 +106,6 @@ public:
 
 std::unique_ptr<MainWindowHost> makeMainWindow(VMLibrary& library, MainWindowHooks hooks);
 
-// The application's look: the Fusion style, DejaVu fonts at the text scale,
-// the palette of the effective appearance. After ensureApplication().
-void configureApplicationAppearance(double textScale);
 // Whether this is the active application.
 bool applicationIsActive();
 

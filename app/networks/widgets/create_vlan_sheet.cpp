@@ -12,9 +12,9 @@
 #include <QVBoxLayout>
 
 #include "app/library/vm_library.h"
-#include "app/mainwindow/widgets/view_support.h"
 #include "app/networks/widgets/network_view_support.h"
 #include "app/networks/widgets/networks_views.h"
+#include "app/viewkit/widgets/view_support.h"
 #include "platform/dispatch/task.h"
 #include "platform/ui/sheet.h"
 

@@ -12,13 +12,13 @@
 #include <QVBoxLayout>
 
 #include "app/library/vm_library.h"
-#include "app/mainwindow/widgets/model_bridge.h"
-#include "app/mainwindow/widgets/sidebar_list_painting.h"
-#include "app/mainwindow/widgets/view_support.h"
 #include "app/networks/widgets/network_view_support.h"
 #include "app/networks/widgets/networks_views.h"
 #include "app/networks/widgets/topology_view.h"
-#include "app/tasks/widgets/scaled_font.h"
+#include "app/viewkit/widgets/model_bridge.h"
+#include "app/viewkit/widgets/scaled_font.h"
+#include "app/viewkit/widgets/sidebar_list_painting.h"
+#include "app/viewkit/widgets/view_support.h"
 #include "platform/ui/qt_named_colour.h"
 
 namespace corvane::app {

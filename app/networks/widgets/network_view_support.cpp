@@ -1,7 +1,7 @@
 #include "app/networks/widgets/network_view_support.h"
 
+#include "app/foundation/admin_helper_client.h"
 #include "app/library/vm_library.h"
-#include "app/shell/admin_helper_client.h"
 #include "platform/dispatch/task.h"
 #include "platform/ui/qt_named_colour.h"
 #include "platform/vz/configuration.h"

@@ -13,12 +13,12 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
-#include "app/customnetwork/firewall_coordinator.h"
 #include "app/library/vm_library.h"
-#include "app/mainwindow/widgets/model_bridge.h"
-#include "app/mainwindow/widgets/sidebar_list_painting.h"
+#include "app/networks/firewall_coordinator.h"
 #include "app/networks/widgets/network_view_support.h"
 #include "app/networks/widgets/networks_views.h"
+#include "app/viewkit/widgets/model_bridge.h"
+#include "app/viewkit/widgets/sidebar_list_painting.h"
 #include "platform/dispatch/task.h"
 #include "platform/ui/models/workspace.h"
 #include "platform/ui/qt_named_colour.h"

@@ -19,18 +19,19 @@
 
 #include <gtest/gtest.h>
 
+#include "app/foundation/app_bundle.h"
 #include "app/library/vm_library.h"
 #include "app/mainwindow/widgets/main_window.h"
 #include "app/mainwindow/widgets/sidebar_view.h"
-#include "app/mainwindow/widgets/widget_test_support.h"
+#include "app/mainwindow/widgets/window_hooks.h"
 #include "app/networks/widgets/network_view_support.h"
 #include "app/networks/widgets/networks_views.h"
 #include "app/networks/widgets/topology_view.h"
-#include "app/shell/app_bundle.h"
+#include "app/viewkit/widgets/widget_test_support.h"
+#include "platform/dispatch/task.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/ui/models/icons.h"
 #include "platform/ui/models/workspace.h"
-#include "platform/dispatch/task.h"
 #include "platform/ui/sheet.h"
 
 namespace corvane::app {

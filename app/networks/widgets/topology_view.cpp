@@ -5,12 +5,12 @@
 #include <QPainter>
 #include <QPainterPath>
 
-#include "app/library/guest_icons.h"
-#include "app/library/widgets/guest_icon_images.h"
-#include "app/mainwindow/widgets/sidebar_list_painting.h"
-#include "app/mainwindow/widgets/view_support.h"
-#include "app/tasks/widgets/scaled_font.h"
 #include "app/networks/widgets/network_view_support.h"
+#include "app/viewkit/guest_icons.h"
+#include "app/viewkit/widgets/guest_icon_images.h"
+#include "app/viewkit/widgets/scaled_font.h"
+#include "app/viewkit/widgets/sidebar_list_painting.h"
+#include "app/viewkit/widgets/view_support.h"
 #include "platform/ui/qt_named_colour.h"
 
 namespace corvane::app {

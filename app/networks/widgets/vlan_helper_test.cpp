@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/foundation/app_bundle.h"
 #include "app/library/vm_library.h"
 #include "app/networks/network_views_model.h"
 #include "app/networks/widgets/networks_services.h"
-#include "app/shell/app_bundle.h"
 #include "app/testsupport/fake_admin_helper.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/tools.h"

@@ -16,13 +16,13 @@
 
 #include <cmath>
 
-#include "app/dashboard/guest_icon_picker.h"
-#include "app/library/guest_icons.h"
-#include "app/library/widgets/guest_icon_images.h"
-#include "app/mainwindow/widgets/view_support.h"
-#include "app/settings/mac_provisioning_validation.h"
+#include "app/library/mac_provisioning_validation.h"
 #include "app/settings/widgets/settings_view.h"
-#include "app/tasks/widgets/scaled_font.h"
+#include "app/viewkit/guest_icon_picker.h"
+#include "app/viewkit/guest_icons.h"
+#include "app/viewkit/widgets/guest_icon_images.h"
+#include "app/viewkit/widgets/scaled_font.h"
+#include "app/viewkit/widgets/view_support.h"
 #include "platform/hostinfo/host_resources.h"
 #include "platform/ui/qt_icons.h"
 #include "platform/ui/qt_named_colour.h"

@@ -20,7 +20,7 @@
 #include "app/settings/settings_values.h"
 #include "app/settings/vm_settings_sheet.h"
 #include "app/settings/widgets/vm_settings_view.h"
-#include "app/tasks/text_size.h"
+#include "app/viewkit/text_size.h"
 #include "platform/ui/named_colour.h"
 
 class QCheckBox;
@@ -79,6 +79,7 @@ public:
 protected:
     void changeEvent(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void requestRebuild();
@@ -132,6 +133,9 @@ private:
     bool addDiskShown_ = false;
     std::optional<VMRuntimeState> lastState_;
     bool nicsLoadedLive_ = false;
+    // Counts the tab's openings: a place kept for a remade page is put back
+    // only within the opening it was taken in.
+    unsigned openings_ = 0;
 };
 
 }  // namespace corvane::app

@@ -22,13 +22,14 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShowEvent>
 #include <QSlider>
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/mainwindow/widgets/model_bridge.h"
-#include "app/mainwindow/widgets/view_support.h"
-#include "app/tasks/widgets/scaled_font.h"
+#include "app/viewkit/widgets/model_bridge.h"
+#include "app/viewkit/widgets/scaled_font.h"
+#include "app/viewkit/widgets/view_support.h"
 #include "platform/ui/popover.h"
 #include "platform/ui/qt_icons.h"
 #include "platform/ui/qt_named_colour.h"
@@ -299,17 +300,34 @@ void VMSettingsView::valueRow(QVBoxLayout* rows, std::string_view title, std::st
     rows->addWidget(holder);
 }
 
+void VMSettingsView::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    // The tab opens at the top of its section, wherever it was left. Not
+    // for the window's own showing again (un-minimised): that keeps it.
+    if (event->spontaneous()) return;
+    ++openings_;
+    if (page_)
+        if (auto* form = page_->findChild<QScrollArea*>("SettingsForm")) form->verticalScrollBar()->setValue(0);
+}
+
 void VMSettingsView::rebuild()
 {
     auto* old = page_;
+    // A page remade while the user works in it keeps their place; one
+    // remade behind another tab opens at the top.
     int scrolled = 0;
-    if (old)
+    if (old && isVisible())
         if (auto* form = old->findChild<QScrollArea*>("SettingsForm")) scrolled = form->verticalScrollBar()->value();
     page_ = build();
+    // Put back once the new page has its size (on the next turn); not when
+    // the tab was left and opened again meanwhile.
     if (auto* form = page_->findChild<QScrollArea*>("SettingsForm"); form && scrolled > 0)
         QMetaObject::invokeMethod(
-            form, [bar = QPointer<QScrollBar>(form->verticalScrollBar()), scrolled] {
-                if (bar) bar->setValue(scrolled);
+            form,
+            [this, view = QPointer<VMSettingsView>(this), bar = QPointer<QScrollBar>(form->verticalScrollBar()),
+             scrolled, opening = openings_] {
+                if (bar && view && openings_ == opening && isVisible()) bar->setValue(scrolled);
             },
             Qt::QueuedConnection);
     holder_->layout()->addWidget(page_);

@@ -12,15 +12,17 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
+#include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "app/foundation/app_bundle.h"
 #include "app/library/vm_actions_fixture.h"
-#include "app/mainwindow/widgets/widget_test_support.h"
 #include "app/settings/nvram_section.h"
 #include "app/settings/vm_settings_sheet.h"
 #include "app/settings/widgets/vm_settings_view.h"
-#include "app/shell/app_bundle.h"
+#include "app/viewkit/widgets/widget_test_support.h"
 #include "platform/ui/models/icons.h"
 #include "platform/ui/popover.h"
 #include "platform/ui/sheet.h"
@@ -196,6 +198,48 @@ struct SettingsViewWidgets : ::testing::Test, VMActions {
         return view->findChild<T*>(name);
     }
 };
+
+// The tab opens at the top of its section at once, also when it was left
+// scrolled down (to the notes the user typed): the page behind another
+// tab, as the VM page holds it, changed meanwhile or not.
+TEST_F(SettingsViewWidgets, TheTabOpensAtTheTopWhereverItWasLeft)
+{
+    window->resize(980, 420);
+    auto* tabs = new QStackedWidget(window.get());
+    window->layout()->addWidget(tabs);
+    auto* overview = new QPushButton("Overview", tabs);
+    tabs->addWidget(overview);
+    auto* view = makeVMSettingsView(*library, kVM, tabs);
+    tabs->addWidget(view);
+    tabs->setCurrentWidget(view);
+    settle();
+    const auto scrolled = [&] { return find<QScrollArea>(view, "SettingsForm")->verticalScrollBar()->value(); };
+    EXPECT_EQ(scrolled(), 0);
+    for (const bool changedMeanwhile : {false, true}) {
+        SCOPED_TRACE(changedMeanwhile);
+        auto* bar = find<QScrollArea>(view, "SettingsForm")->verticalScrollBar();
+        bar->setValue(bar->maximum());
+        ASSERT_GT(scrolled(), 0) << "the page fits: nothing to scroll";
+        tabs->setCurrentWidget(overview);
+        settle();
+        if (changedMeanwhile) {
+            library->setRecordState(idOf(kVM), VMRuntimeState::error);
+            settle();
+        }
+        tabs->setCurrentWidget(view);
+        EXPECT_EQ(scrolled(), 0) << "as the tab is shown";
+        settle();
+        EXPECT_EQ(scrolled(), 0) << "once the page has settled";
+    }
+    // A page remade while the tab shows keeps the user's place.
+    auto* bar = find<QScrollArea>(view, "SettingsForm")->verticalScrollBar();
+    bar->setValue(bar->maximum());
+    const int place = scrolled();
+    library->setRecordState(idOf(kVM), VMRuntimeState::stopped);
+    settle();
+    EXPECT_NE(find<QScrollArea>(view, "SettingsForm")->verticalScrollBar(), bar) << "the page was remade";
+    EXPECT_EQ(scrolled(), place);
+}
 
 TEST_F(SettingsViewWidgets, EverySectionOfALinuxVM)
 {

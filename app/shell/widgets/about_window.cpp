@@ -4,8 +4,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/mainwindow/widgets/view_support.h"
-#include "app/tasks/about_info.h"
+#include "app/shell/about_info.h"
+#include "app/viewkit/widgets/view_support.h"
 #include "platform/ui/qt_icons.h"
 
 namespace corvane::app {

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "app/shell/widgets/scene_window_support.h"
+#include "app/viewkit/widgets/scene_window_support.h"
 #include "platform/foundation/bundle_info.h"
 
 namespace corvane::app {

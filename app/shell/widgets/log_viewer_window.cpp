@@ -11,8 +11,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/mainwindow/widgets/view_support.h"
-#include "app/tasks/widgets/scaled_font.h"
+#include "app/viewkit/widgets/scaled_font.h"
+#include "app/viewkit/widgets/view_support.h"
 #include "platform/pasteboard/pasteboard.h"
 #include "platform/ui/models/workspace.h"
 #include "platform/ui/qt_named_colour.h"

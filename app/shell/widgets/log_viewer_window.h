@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "app/shell/widgets/scene_window_support.h"
-#include "app/tasks/log_viewer.h"
+#include "app/shell/log_viewer.h"
+#include "app/viewkit/widgets/scene_window_support.h"
 #include "platform/dispatch/task.h"
 
 class QCheckBox;

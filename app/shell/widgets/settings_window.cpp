@@ -13,10 +13,10 @@
 #include <QVBoxLayout>
 
 #include "app/library/vm_library.h"
-#include "app/mainwindow/widgets/view_support.h"
-#include "app/tasks/settings_texts.h"
-#include "app/tasks/update_controller.h"
-#include "app/tasks/widgets/scaled_font.h"
+#include "app/shell/settings_texts.h"
+#include "app/shell/update_controller.h"
+#include "app/viewkit/widgets/scaled_font.h"
+#include "app/viewkit/widgets/view_support.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/ui/qt_icons.h"

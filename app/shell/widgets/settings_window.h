@@ -9,7 +9,7 @@
 #include <asio/awaitable.hpp>
 
 #include "app/shell/setup_tab.h"
-#include "app/shell/widgets/scene_window_support.h"
+#include "app/viewkit/widgets/scene_window_support.h"
 
 class QCheckBox;
 class QComboBox;

@@ -11,9 +11,9 @@
 #include <QPixmap>
 #include <QSystemTrayIcon>
 
-#include "app/library/widgets/guest_icon_images.h"
-#include "app/shell/app_bundle.h"
-#include "app/shell/control_plane_log.h"
+#include "app/foundation/app_bundle.h"
+#include "app/foundation/control_plane_log.h"
+#include "app/viewkit/widgets/guest_icon_images.h"
 #include "platform/ui/qt_icons.h"
 #include "platform/ui/qt_named_colour.h"
 

@@ -9,7 +9,7 @@
 
 #include <QImage>
 
-#include "app/shell/menu_bar.h"
+#include "app/library/menu_bar.h"
 #include "platform/ui/named_colour.h"
 
 class QMenu;

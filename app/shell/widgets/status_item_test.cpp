@@ -12,12 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app/library/widgets/guest_icon_images.h"
-#include "app/mainwindow/widgets/widget_test_support.h"
-#include "app/shell/app_bundle.h"
-#include "app/shell/control_plane_log.h"
-#include "app/shell/menu_bar.h"
+#include "app/foundation/app_bundle.h"
+#include "app/foundation/control_plane_log.h"
+#include "app/library/menu_bar.h"
 #include "app/shell/widgets/status_item.h"
+#include "app/viewkit/widgets/guest_icon_images.h"
+#include "app/viewkit/widgets/widget_test_support.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/ui/models/icons.h"

@@ -19,13 +19,13 @@
 #include <QVBoxLayout>
 
 #include "app/library/vm_library.h"
-#include "app/mainwindow/widgets/model_bridge.h"
-#include "app/mainwindow/widgets/sidebar_list_painting.h"
-#include "app/mainwindow/widgets/view_support.h"
 #include "app/snapshots/widgets/snapshot_sheets.h"
 #include "app/snapshots/widgets/snapshot_timeline.h"
 #include "app/snapshots/widgets/snapshot_view_parts.h"
-#include "app/tasks/widgets/scaled_font.h"
+#include "app/viewkit/widgets/model_bridge.h"
+#include "app/viewkit/widgets/scaled_font.h"
+#include "app/viewkit/widgets/sidebar_list_painting.h"
+#include "app/viewkit/widgets/view_support.h"
 #include "platform/dispatch/task.h"
 #include "platform/ui/popover.h"
 #include "platform/ui/qt_icons.h"

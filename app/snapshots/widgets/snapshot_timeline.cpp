@@ -5,9 +5,9 @@
 #include <QPainterPath>
 #include <QTextLayout>
 
-#include "app/mainwindow/widgets/view_support.h"
 #include "app/snapshots/widgets/snapshot_view_parts.h"
-#include "app/tasks/widgets/scaled_font.h"
+#include "app/viewkit/widgets/scaled_font.h"
+#include "app/viewkit/widgets/view_support.h"
 #include "platform/ui/qt_icons.h"
 #include "platform/ui/qt_named_colour.h"
 

@@ -13,7 +13,7 @@
 #include <QWidget>
 
 #include "app/snapshots/snapshot_browser_model.h"
-#include "app/tasks/text_size.h"
+#include "app/viewkit/text_size.h"
 #include "platform/ui/named_colour.h"
 
 class QLabel;

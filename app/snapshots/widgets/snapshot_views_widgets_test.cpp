@@ -23,14 +23,14 @@
 
 #include <gtest/gtest.h>
 
+#include "app/library/storage_test_bundles.h"
 #include "app/library/vm_library.h"
-#include "app/mainwindow/widgets/widget_test_support.h"
-#include "app/snapshots/storage_test_bundles.h"
 #include "app/snapshots/widgets/snapshot_browser_view.h"
 #include "app/snapshots/widgets/snapshot_sheets.h"
 #include "app/snapshots/widgets/snapshot_timeline.h"
 #include "app/snapshots/widgets/snapshot_view_parts.h"
 #include "app/testsupport/scripted_service.h"
+#include "app/viewkit/widgets/widget_test_support.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/testsupport/temp_home.h"
 #include "platform/ui/models/icons.h"

@@ -11,8 +11,8 @@
 #include <QVBoxLayout>
 
 #include "app/library/vm_library.h"
-#include "app/tasks/widgets/scaled_font.h"
 #include "app/tasks/widgets/task_table_view.h"
+#include "app/viewkit/widgets/scaled_font.h"
 #include "platform/dispatch/task.h"
 #include "platform/ui/qt_icons.h"
 #include "platform/ui/qt_named_colour.h"

@@ -19,7 +19,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "app/tasks/widgets/scaled_font.h"
+#include "app/viewkit/widgets/scaled_font.h"
 #include "platform/pasteboard/pasteboard.h"
 #include "platform/ui/qt_icons.h"
 #include "platform/ui/qt_named_colour.h"

@@ -11,7 +11,7 @@
 
 #include <QWidget>
 
-#include "app/tasks/task_table.h"
+#include "app/library/task_table.h"
 
 class QTableView;
 class QMenu;

@@ -9,20 +9,20 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/foundation/folders.h"
+#include "platform/tools/arguments/tool_arguments.h"
 
 int main(int argc, char** argv) {
     const std::filesystem::path trust = corvane::platform::systemPath("/etc/corvane/ca-certificates.pem");
-    std::vector<std::string> arguments = {"/usr/bin/curl", "--noproxy", "*"};
     std::error_code ignored;
-    if (std::filesystem::exists(trust, ignored)) {
-        arguments.emplace_back("--cacert");
-        arguments.push_back(trust.string());
-    }
-    for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+    std::optional<std::filesystem::path> trustFile;
+    if (std::filesystem::exists(trust, ignored)) trustFile = trust;
+    std::vector<std::string> arguments =
+        corvane::tools::curlArguments(std::vector<std::string>(argv + 1, argv + argc), trustFile);
     std::vector<char*> argv2;
     for (auto& argument : arguments) argv2.push_back(argument.data());
     argv2.push_back(nullptr);

@@ -7,51 +7,22 @@
 // success; otherwise 1 with the reason on standard error.
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <string>
-#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "platform/diskimages/disk_image.h"
 #include "platform/diskimages/raw_device.h"
+#include "platform/tools/arguments/tool_arguments.h"
 
 namespace {
 
-constexpr std::string_view kUsage =
-    "Usage:  diskutil image create from --format ASIF <source image> <destination image>\n"
-    "        diskutil image attach --plist --noMount --nobrowse [--readOnly] <image> [--shadow <path>]...\n"
-    "        diskutil eject [force] <disk>\n";
+using corvane::tools::DiskutilCommand;
 
-int usage() {
-    std::fputs(kUsage.data(), stderr);
-    return 1;
-}
-
-int createFrom(const std::vector<std::string>& arguments) {
-    std::string format;
-    std::vector<std::string> paths;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        if (argument == "--format" || argument == "-format") {
-            if (i + 1 >= arguments.size()) return usage();
-            format = arguments[++i];
-        } else if (argument.size() > 1 && argument[0] == '-' && paths.empty()) {
-            std::fprintf(stderr, "Unknown option: %s\n", argument.c_str());
-            return usage();
-        } else {
-            paths.push_back(argument);
-        }
-    }
-    if (paths.size() != 2) return usage();
-    if (format.empty()) {
-        std::fputs("Missing --format: only ASIF images can be created.\n", stderr);
-        return 1;
-    }
-    if (format != "ASIF") {
-        std::fprintf(stderr, "The image format %s isn't supported; use ASIF.\n", format.c_str());
-        return 1;
-    }
+int createFrom(const DiskutilCommand& command) {
     try {
-        corvane::platform::convertImageToASIF(paths[0], paths[1]);
+        corvane::platform::convertImageToASIF(command.source, command.destination);
     } catch (const corvane::platform::DiskImageKitError& error) {
         std::fprintf(stderr, "%s (%s error %ld)\n", error.what(), error.domain().c_str(), error.code());
         return 1;
@@ -59,33 +30,15 @@ int createFrom(const std::vector<std::string>& arguments) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;
     }
-    std::printf("Created %s\n", paths[1].c_str());
+    std::printf("Created %s\n", command.destination.c_str());
     return 0;
 }
 
-int attach(const std::vector<std::string>& arguments) {
-    bool readOnly = false;
-    std::vector<std::string> images;
-    std::vector<std::filesystem::path> shadows;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        if (argument == "--plist" || argument == "--noMount" || argument == "--nobrowse") continue;
-        if (argument == "--readOnly") {
-            readOnly = true;
-        } else if (argument == "--shadow") {
-            if (i + 1 >= arguments.size()) return usage();
-            shadows.emplace_back(arguments[++i]);
-        } else if (argument.starts_with("-")) {
-            std::fprintf(stderr, "Unknown option: %s\n", argument.c_str());
-            return usage();
-        } else {
-            images.push_back(argument);
-        }
-    }
-    if (images.size() != 1) return usage();
+int attach(const DiskutilCommand& command) {
+    const std::vector<std::filesystem::path> shadows(command.shadows.begin(), command.shadows.end());
     std::string name;
     try {
-        name = corvane::platform::attachDiskImage(images[0], shadows, readOnly);
+        name = corvane::platform::attachDiskImage(command.image, shadows, command.readOnly);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;
@@ -101,32 +54,30 @@ int attach(const std::vector<std::string>& arguments) {
     return 0;
 }
 
-int eject(const std::vector<std::string>& arguments) {
-    bool force = false;
-    std::size_t i = 0;
-    if (i < arguments.size() && arguments[i] == "force") {
-        force = true;
-        ++i;
-    }
-    if (arguments.size() != i + 1) return usage();
+int eject(const DiskutilCommand& command) {
     try {
-        corvane::platform::ejectDisk(arguments[i], force);
+        corvane::platform::ejectDisk(command.disk, command.force);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;
     }
-    std::printf("Disk %s ejected\n", arguments[i].c_str());
+    std::printf("Disk %s ejected\n", command.disk.c_str());
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> arguments(argv + 1, argv + argc);
-    if (arguments.size() >= 3 && arguments[0] == "image" && arguments[1] == "create" && arguments[2] == "from")
-        return createFrom({arguments.begin() + 3, arguments.end()});
-    if (arguments.size() >= 2 && arguments[0] == "image" && arguments[1] == "attach")
-        return attach({arguments.begin() + 2, arguments.end()});
-    if (!arguments.empty() && arguments[0] == "eject") return eject({arguments.begin() + 1, arguments.end()});
-    return usage();
+    const auto parsed = corvane::tools::parseDiskutilArguments(std::vector<std::string>(argv + 1, argv + argc));
+    if (const auto* failure = std::get_if<corvane::tools::UsageFailure>(&parsed)) {
+        std::fputs(failure->message.c_str(), stderr);
+        return failure->status;
+    }
+    const auto& command = std::get<DiskutilCommand>(parsed);
+    switch (command.kind) {
+    case DiskutilCommand::Kind::createFrom: return createFrom(command);
+    case DiskutilCommand::Kind::attach: return attach(command);
+    case DiskutilCommand::Kind::eject: return eject(command);
+    }
+    return 1;
 }

@@ -9,25 +9,19 @@
 
 #include <cstdio>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "platform/foundation/error.h"
 #include "platform/launchd/launchd.h"
 #include "platform/security/security.h"
+#include "platform/tools/arguments/tool_arguments.h"
 
 namespace launchd = corvane::launchd;
 
 namespace {
 
-constexpr int kUsage = 64;
 constexpr int kNoSuchService = 113;
-
-// The label of "gui/<our uid>/<label>", or empty.
-std::string labelOf(const std::string& target) {
-    const std::string prefix = "gui/" + std::to_string(::getuid()) + "/";
-    if (target.rfind(prefix, 0) != 0 || target.size() == prefix.size()) return {};
-    return target.substr(prefix.size());
-}
 
 // The lightweight code requirement launchd keeps for a job: the identity of
 // the job's program as the code-signing layer reads it. Nothing for a program
@@ -51,26 +45,17 @@ int notFound(const std::string& label) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty()) {
-        std::fprintf(stderr, "Usage: launchctl print|kickstart|bootout gui/<uid>/<label>\n");
-        return kUsage;
+    const auto parsed =
+        corvane::tools::parseLaunchctlArguments(std::vector<std::string>(argv + 1, argv + argc), ::getuid());
+    if (const auto* failure = std::get_if<corvane::tools::UsageFailure>(&parsed)) {
+        std::fputs(failure->message.c_str(), stderr);
+        return failure->status;
     }
-    const std::string verb = args[0];
-    bool kill = false, printPid = false;
-    std::string target;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        if (args[i] == "-k") kill = true;
-        else if (args[i] == "-p") printPid = true;
-        else target = args[i];
-    }
-    const std::string label = labelOf(target);
-    if (label.empty()) {
-        std::fprintf(stderr, "Unrecognized target specifier: %s\n", target.c_str());
-        return kUsage;
-    }
+    const auto& command = std::get<corvane::tools::LaunchctlCommand>(parsed);
+    using Kind = corvane::tools::LaunchctlCommand::Kind;
+    const std::string& label = command.label;
     try {
-        if (verb == "print") {
+        if (command.kind == Kind::print) {
             const auto job = launchd::registeredJob(label);
             if (!job) return notFound(label);
             auto pid = launchd::runningJobPid(label);
@@ -80,13 +65,13 @@ int main(int argc, char** argv) {
             std::printf("}\n");
             return 0;
         }
-        if (verb == "kickstart") {
+        if (command.kind == Kind::kickstart) {
             if (!launchd::registeredJob(label)) return notFound(label);
-            const pid_t pid = kill ? launchd::restartJob(label) : launchd::startJob(label);
-            if (printPid) std::printf("%d\n", pid);
+            const pid_t pid = command.kill ? launchd::restartJob(label) : launchd::startJob(label);
+            if (command.printPid) std::printf("%d\n", pid);
             return 0;
         }
-        if (verb == "bootout") {
+        if (command.kind == Kind::bootout) {
             if (!launchd::registeredJob(label) && !launchd::runningJobPid(label)) {
                 std::fprintf(stderr, "Boot-out failed: 3: No such process\n");
                 return 3;
@@ -98,6 +83,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;
     }
-    std::fprintf(stderr, "Unrecognized subcommand: %s\n", verb.c_str());
-    return kUsage;
+    return 0;
 }

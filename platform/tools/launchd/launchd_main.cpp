@@ -35,6 +35,7 @@
 #include "platform/foundation/spawn.h"
 #include "platform/foundation/unique_fd.h"
 #include "platform/launchd/launchd.h"
+#include "platform/launchd/session_environment.h"
 
 
 namespace fs = std::filesystem;
@@ -83,6 +84,9 @@ std::variant<pid_t, std::string> spawnJob(const launchd::JobDescription& descrip
     if (out) options.descriptors.push_back(platform::ChildDescriptor::handed(STDOUT_FILENO, out.get()));
     if (err) options.descriptors.push_back(platform::ChildDescriptor::handed(STDERR_FILENO, err.get()));
     options.group = platform::SpawnOptions::Group::newProcessGroup;
+    // The desktop session kept last, not the one this supervisor was
+    // started in (which may be none, or an older one).
+    options.environment = launchd::jobEnvironment();
     const auto& argv = description.programArguments;
     const platform::SpawnResult started = platform::spawnChild(argv.front(), argv, options);
     if (!started) return argv.front() + ": " + std::strerror(started.error);

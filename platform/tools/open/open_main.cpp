@@ -28,6 +28,7 @@
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
 #include "platform/foundation/spawn.h"
+#include "platform/tools/arguments/tool_arguments.h"
 
 
 namespace fs = std::filesystem;
@@ -36,33 +37,7 @@ namespace {
 
 constexpr int kUsage = 64;
 
-struct Options {
-    bool wait = false;
-    std::string standardOutput, standardError;
-    std::string target;
-    std::vector<std::string> arguments;
-};
-
-bool parse(int argc, char** argv, Options& options) {
-    int i = 1;
-    for (; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "-W") options.wait = true;
-        else if (arg == "-n" || arg == "-g") continue;
-        else if ((arg == "--stdout" || arg == "--stderr") && i + 1 < argc)
-            (arg == "--stdout" ? options.standardOutput : options.standardError) = argv[++i];
-        else if (!arg.empty() && arg[0] == '-') return false;
-        else {
-            options.target = arg;
-            ++i;
-            break;
-        }
-    }
-    if (options.target.empty()) return false;
-    if (i < argc && std::string(argv[i]) == "--args") ++i;
-    for (; i < argc; ++i) options.arguments.push_back(argv[i]);
-    return true;
-}
+using Options = corvane::tools::OpenOptions;
 
 // The executable of an application bundle, or empty when `target` isn't one.
 fs::path bundleExecutable(const fs::path& target) {
@@ -126,11 +101,12 @@ int record(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    Options options;
-    if (!parse(argc, argv, options)) {
+    const auto parsed = corvane::tools::parseOpenArguments(std::vector<std::string>(argv + 1, argv + argc));
+    if (!parsed) {
         std::fprintf(stderr, "Usage: open [-W] [-n] [-g] [--stdout file] [--stderr file] <app> [--args ...]\n");
         return kUsage;
     }
+    const Options& options = *parsed;
     const fs::path program = bundleExecutable(options.target);
     if (program.empty()) return record(argc, argv);
 

@@ -31,6 +31,7 @@
 #include "platform/foundation/file_append.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
+#include "platform/tools/arguments/tool_arguments.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -39,11 +40,7 @@ namespace {
 
 fs::path stateDirectory() { return corvane::platform::systemPath("/var/db/corvane-pf"); }
 
-fs::path anchorFile(const std::string& anchor) {
-    std::string name;
-    for (char c : anchor) name += c == '/' ? std::string("%2F") : std::string(1, c);
-    return stateDirectory() / "anchors" / (name + ".rules");
-}
+fs::path anchorFile(const std::string& anchor) { return stateDirectory() / corvane::tools::pfAnchorFileName(anchor); }
 
 std::string readText(const fs::path& path) { return corvane::platform::tryReadFile(path).value_or(""); }
 
@@ -53,69 +50,6 @@ void appendLine(const fs::path& path, const std::string& line) {
     } catch (const corvane::platform::FileError&) {
         // As pf's own log: a line that can't be kept is lost, the call goes on.
     }
-}
-
-bool digits(std::string_view text, std::size_t most) {
-    if (text.empty() || text.size() > most) return false;
-    for (char c : text)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
-// "any", or four dotted parts of up to three digits, "/" and up to two.
-bool isAddress(std::string_view text) {
-    if (text == "any") return true;
-    const auto slash = text.find('/');
-    if (slash == std::string_view::npos || !digits(text.substr(slash + 1), 2)) return false;
-    std::string_view address = text.substr(0, slash);
-    for (int part = 0; part < 4; ++part) {
-        const auto dot = address.find('.');
-        const std::string_view piece = part < 3 ? address.substr(0, dot) : address;
-        if ((part < 3) == (dot == std::string_view::npos) || !digits(piece, 3)) return false;
-        if (part < 3) address.remove_prefix(dot + 1);
-    }
-    return true;
-}
-
-// A port, or "low:high", of up to five digits each.
-bool isPort(std::string_view text) {
-    const auto colon = text.find(':');
-    if (colon == std::string_view::npos) return digits(text, 5);
-    return digits(text.substr(0, colon), 5) && digits(text.substr(colon + 1), 5);
-}
-
-// The line forms of the helper's ruleset writer:
-//   (pass|block drop) (in|out) quick [proto tcp|udp|icmp] from A [port P] to A [port P] [keep state]
-// where only passing rules keep state.
-bool isRuleLine(const std::string& line) {
-    std::vector<std::string_view> words;
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        const auto space = rest.find(' ');
-        words.push_back(rest.substr(0, space));
-        if (space == std::string_view::npos) break;
-        rest.remove_prefix(space + 1);
-        if (rest.empty()) return false;  // a trailing blank
-    }
-    std::size_t i = 0;
-    auto next = [&](std::string_view word) {
-        if (i < words.size() && words[i] == word) {
-            ++i;
-            return true;
-        }
-        return false;
-    };
-    bool pass = false;
-    if (next("pass")) pass = true;
-    else if (!(next("block") && next("drop"))) return false;
-    if (!(next("in") || next("out")) || !next("quick")) return false;
-    if (next("proto") && !(next("tcp") || next("udp") || next("icmp"))) return false;
-    for (std::string_view side : {"from", "to"}) {
-        if (!next(side) || i >= words.size() || !isAddress(words[i++])) return false;
-        if (next("port") && (i >= words.size() || !isPort(words[i++]))) return false;
-    }
-    if (next("keep") && (!pass || !next("state"))) return false;
-    return i == words.size();
 }
 
 struct Faults {
@@ -156,7 +90,7 @@ int load(const std::string& anchor, const std::string& file, Faults& faults) {
     for (std::string line; std::getline(in, line);) {
         ++number;
         if (line.empty() || line.front() == '#') continue;
-        if (!isRuleLine(line)) return fail(file + ":" + std::to_string(number) + ": syntax error");
+        if (!corvane::tools::isPfRuleLine(line)) return fail(file + ":" + std::to_string(number) + ": syntax error");
         rules += line + '\n';
     }
     fs::create_directories(anchorFile(anchor).parent_path());
@@ -203,27 +137,31 @@ int main(int argc, char** argv) {
     if (faults.noise) std::cerr << "No ALTQ support in kernel\nALTQ related functions disabled\n";
 
     try {
-        if (args.size() == 4 && args[0] == "-a" && args[2] == "-f") return load(args[1], args[3], faults);
-        if (args.size() == 1 && args[0] == "-E") {
+        const auto command = corvane::tools::parsePfctlArguments(args);
+        using Kind = corvane::tools::PfctlCommand::Kind;
+        if (!command) return fail("pfctl: unknown option");
+        switch (command->kind) {
+        case Kind::load: return load(command->anchor, command->file, faults);
+        case Kind::enable: {
             long count = std::atol(readText(stateDirectory() / "enabled").c_str());
             corvane::platform::writeFileAtomically(stateDirectory() / "enabled", std::to_string(count + 1));
             std::cerr << "pf enabled\n";
             return 0;
         }
-        if ((args.size() == 2 && args[0] == "-k") || (args.size() == 4 && args[0] == "-k" && args[2] == "-k")) {
-            std::string line = args[1];
-            if (args.size() == 4) line += " " + args[3];
+        case Kind::killStates: {
+            std::string line = command->subnets[0];
+            if (command->subnets.size() == 2) line += " " + command->subnets[1];
             appendLine(stateDirectory() / "states-killed.log", line);
             std::cerr << "killed 0 states from 1 sources and 0 destinations\n";
             return 0;
         }
-        if (args.size() == 4 && args[0] == "-a" && args[2] == "-F" && args[3] == "rules") {
-            fs::remove(anchorFile(args[1]), ignored);
+        case Kind::flush:
+            fs::remove(anchorFile(command->anchor), ignored);
             std::cerr << "rules cleared\n";
             return 0;
+        case Kind::status: return status();
+        case Kind::list: return list(command->anchor);
         }
-        if (args.size() == 1 && args[0] == "-si") return status();
-        if (args.size() == 4 && args[0] == "-a" && args[2] == "-v" && args[3] == "-sr") return list(args[1]);
     } catch (const std::exception& error) {
         return fail(std::string("pfctl: ") + error.what());
     }

@@ -18,38 +18,23 @@
 #include <filesystem>
 #include <iterator>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "platform/foundation/files.h"
 #include "platform/foundation/process_info.h"
+#include "platform/tools/arguments/tool_arguments.h"
 
 namespace fs = std::filesystem;
 
 
 int main(int argc, char** argv) {
-    bool full = false, list = false;
-    std::string pattern;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg.size() > 1 && arg[0] == '-' && pattern.empty()) {
-            for (char flag : arg.substr(1)) {
-                if (flag == 'f') full = true;
-                else if (flag == 'l') list = true;
-                else {
-                    std::fprintf(stderr, "pgrep: unknown option -%c\n", flag);
-                    return 2;
-                }
-            }
-        } else if (pattern.empty()) {
-            pattern = arg;
-        } else {
-            std::fprintf(stderr, "pgrep: only one pattern can be provided\n");
-            return 2;
-        }
+    const auto parsed = corvane::tools::parsePgrepArguments(std::vector<std::string>(argv + 1, argv + argc));
+    if (const auto* failure = std::get_if<corvane::tools::UsageFailure>(&parsed)) {
+        std::fputs(failure->message.c_str(), stderr);
+        return failure->status;
     }
-    if (pattern.empty()) {
-        std::fprintf(stderr, "Usage: pgrep [-fl] <pattern>\n");
-        return 2;
-    }
+    const auto& [full, list, pattern] = std::get<corvane::tools::PgrepOptions>(parsed);
     regex_t expression;
     if (::regcomp(&expression, pattern.c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
         std::fprintf(stderr, "pgrep: invalid pattern\n");

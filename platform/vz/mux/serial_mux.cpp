@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -48,7 +49,9 @@ constexpr std::size_t kPortWriteBytes = 32 * 1024;
 
 bool knownType(std::uint8_t type) { return type >= 1 && type <= 7; }
 
-std::size_t fixedPayload(FrameType type)
+// The size a frame's payload must have, SIZE_MAX for any. A close on stream
+// 0 (never a stream's id) is a listener's, and names its port.
+std::size_t fixedPayload(FrameType type, std::uint32_t id)
 {
     switch (type) {
     case FrameType::open:
@@ -56,7 +59,7 @@ std::size_t fixedPayload(FrameType type)
     case FrameType::listen:
         return 4;
     case FrameType::close:
-        return 0;
+        return id == 0 ? 4 : 0;
     case FrameType::reset:
     case FrameType::resetAck:
         return kNonceSize;
@@ -249,11 +252,12 @@ std::optional<FrameView> FrameDecoder::peek()
     }
     const std::uint32_t length = decodeU32(bytes.substr(8, 4));
     if (length > kMaxPayload) throw FrameError("The agent channel received a frame over the size limit.");
-    const std::size_t expected = fixedPayload(static_cast<FrameType>(type));
+    const std::uint32_t id = decodeU32(bytes.substr(4, 4));
+    const std::size_t expected = fixedPayload(static_cast<FrameType>(type), id);
     if (expected != SIZE_MAX && expected != length) throw FrameError("The agent channel received a frame of the wrong size.");
     if (bytes.size() < kHeaderSize + length) return std::nullopt;
     peeked_ = kHeaderSize + length;
-    return FrameView{static_cast<FrameType>(type), decodeU32(bytes.substr(4, 4)), bytes.substr(kHeaderSize, length)};
+    return FrameView{static_cast<FrameType>(type), id, bytes.substr(kHeaderSize, length)};
 }
 
 void FrameDecoder::consume()
@@ -580,6 +584,7 @@ struct Mux::Engine {
     std::mutex mutex;
     std::set<std::uint32_t> announced;
     std::vector<std::uint32_t> toAnnounce;
+    std::vector<std::uint32_t> toWithdraw;
     bool stopping = false;
 
     FrameDecoder decoder;
@@ -587,6 +592,7 @@ struct Mux::Engine {
     std::unique_ptr<PortWriter> writer;
     std::map<std::uint32_t, Stream> streams;
     std::map<std::uint32_t, int> listeners;  // host: port → listening socket
+    std::size_t refusalsLogged = 0;          // host: refused listens logged so far
     std::uint32_t nextID = 1;
 
     // Host: waiting for the guest's answer to our reset.
@@ -643,14 +649,28 @@ struct Mux::Engine {
         streams.clear();
     }
 
+    void closeListener(std::uint32_t port, int fd)
+    {
+        ::close(fd);
+        std::error_code ignored;
+        std::filesystem::remove(options.endpointFolder / std::to_string(port), ignored);
+    }
+
     void closeListeners()
     {
-        for (auto& [port, fd] : listeners) {
-            ::close(fd);
-            std::error_code ignored;
-            std::filesystem::remove(options.endpointFolder / std::to_string(port), ignored);
-        }
+        for (auto& [port, fd] : listeners) closeListener(port, fd);
         listeners.clear();
+    }
+
+    // Host: a listen that gets no endpoint, in the log while the guest
+    // hasn't used up its lines.
+    void refuseListen(std::uint32_t port, const std::string& why)
+    {
+        if (!options.log || refusalsLogged >= kMaxLoggedRefusals) return;
+        ++refusalsLogged;
+        std::string line = "The guest of " + options.name + " asked to listen on port " + std::to_string(port) + ", " + why + "; refused.";
+        if (refusalsLogged == kMaxLoggedRefusals) line += " Its further refused listens aren't logged.";
+        options.log(line);
     }
 
     // Host: every stream and endpoint ends, and the guest is asked to start over.
@@ -673,18 +693,36 @@ struct Mux::Engine {
         resetDeadline = std::chrono::steady_clock::now() + kResetRetry;
     }
 
+    // Host: an endpoint for a port the guest serves, if it may have one.
+    // Each is a descriptor of this process, so the guest gets only the ports
+    // it was given, and never more than kMaxListeners.
     void listenOn(std::uint32_t port)
     {
         if (listeners.count(port)) return;
+        if (!options.ports.empty() && !options.ports.count(port)) {
+            refuseListen(port, "which its socket device doesn't serve");
+            return;
+        }
+        if (listeners.size() >= kMaxListeners) {
+            refuseListen(port, "beyond the " + std::to_string(kMaxListeners) + " ports it may listen on at once");
+            return;
+        }
         const std::string path = (options.endpointFolder / std::to_string(port)).string();
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        if (path.size() >= sizeof address.sun_path) return;
+        if (path.size() >= sizeof address.sun_path) {
+            refuseListen(port, "but the endpoint's path " + path + " is too long for a socket");
+            return;
+        }
         std::memcpy(address.sun_path, path.data(), path.size());
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0) return;
+        if (fd < 0) {
+            refuseListen(port, std::string("but no socket could be made (") + std::strerror(errno) + ")");
+            return;
+        }
         ::unlink(path.c_str());
         if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
+            refuseListen(port, "but its endpoint " + path + " couldn't be made (" + std::strerror(errno) + ")");
             ::close(fd);
             return;
         }
@@ -692,11 +730,26 @@ struct Mux::Engine {
         if (options.listening) options.listening(port);
     }
 
+    // Host: the guest takes no more streams on `port`.
+    void stopListening(std::uint32_t port)
+    {
+        auto it = listeners.find(port);
+        if (it == listeners.end()) return;
+        closeListener(it->first, it->second);
+        listeners.erase(it);
+    }
+
     void acceptOn(std::uint32_t port, int listener)
     {
         for (;;) {
             const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) return;
+            // Nothing of a peer that may not reach the guest is read, and
+            // the guest never hears of it.
+            if (!options.acceptPeer || !options.acceptPeer(fd, port)) {
+                ::close(fd);
+                continue;
+            }
             const std::uint32_t id = nextID++;
             Stream stream;
             stream.fd = fd;
@@ -720,6 +773,7 @@ struct Mux::Engine {
                 std::lock_guard lock(mutex);
                 for (std::uint32_t port : announced) send(FrameType::listen, 0, encodeU32(port));
                 toAnnounce.clear();
+                toWithdraw.clear();
             }
             return;
         case FrameType::resetAck:
@@ -728,7 +782,9 @@ struct Mux::Engine {
             if (host) listenOn(decodeU32(frame.payload));
             return;
         case FrameType::open: {
-            if (host) return;
+            // Stream 0 is never a stream: its close names a listener's port,
+            // so a stream opened on it could be neither refused nor closed.
+            if (host || frame.id == 0) return;
             if (auto old = streams.find(frame.id); old != streams.end()) closeStream(old);
             const std::uint32_t port = decodeU32(frame.payload);
             if (options.acceptLocal) {
@@ -803,6 +859,10 @@ struct Mux::Engine {
             return;
         }
         case FrameType::close: {
+            if (frame.id == 0) {
+                if (host) stopListening(decodeU32(frame.payload));
+                return;
+            }
             auto it = streams.find(frame.id);
             if (it == streams.end()) return;
             it->second.peerClosed = true;
@@ -1070,11 +1130,16 @@ struct Mux::Engine {
         char drain[64];
         while (::read(wake[0], drain, sizeof drain) > 0) {
         }
-        std::vector<std::uint32_t> ports;
+        std::vector<std::uint32_t> ports, withdrawn;
         {
             std::lock_guard lock(mutex);
             ports.swap(toAnnounce);
+            withdrawn.swap(toWithdraw);
         }
+        // A port is in one list at most (each call undoes the other's
+        // pending one), so only the withdrawals' place matters: first, so a
+        // port announced after a withdrawal is heard of after it.
+        for (std::uint32_t port : withdrawn) send(FrameType::close, 0, encodeU32(port));
         for (std::uint32_t port : ports) send(FrameType::listen, 0, encodeU32(port));
     }
 
@@ -1133,7 +1198,17 @@ struct Mux::Engine {
             }
             const int ready = ::poll(fds.data(), fds.size(), timeout);
             if (ready < 0 && errno != EINTR) break;
-            if (awaitingAck && std::chrono::steady_clock::now() >= resetDeadline) sendReset();
+            if (awaitingAck && std::chrono::steady_clock::now() >= resetDeadline) {
+                // A guest that doesn't read its port (one without the agent
+                // may never open it) would otherwise get a filler more
+                // queued every second, without end: the next reset waits
+                // until the last has gone.
+                if (outSize() == 0) {
+                    sendReset();
+                } else {
+                    resetDeadline = std::chrono::steady_clock::now() + kResetRetry;
+                }
+            }
             if (ready == 0 && transportAway && !readTransport()) break;
             if (ready <= 0) continue;
             bool ended = false;
@@ -1186,7 +1261,28 @@ void Mux::announce(std::uint32_t port)
     {
         std::lock_guard lock(engine_->mutex);
         if (!engine_->announced.insert(port).second) return;
+        // Withdrawn and announced again before the engine looked: the host
+        // still listens, and hears of neither.
+        if (auto it = std::find(engine_->toWithdraw.begin(), engine_->toWithdraw.end(), port); it != engine_->toWithdraw.end()) {
+            engine_->toWithdraw.erase(it);
+            return;
+        }
         engine_->toAnnounce.push_back(port);
+    }
+    engine_->poke();
+}
+
+void Mux::withdraw(std::uint32_t port)
+{
+    {
+        std::lock_guard lock(engine_->mutex);
+        if (engine_->announced.erase(port) == 0) return;
+        // Announced and withdrawn before the engine looked: neither is sent.
+        if (auto it = std::find(engine_->toAnnounce.begin(), engine_->toAnnounce.end(), port); it != engine_->toAnnounce.end()) {
+            engine_->toAnnounce.erase(it);
+            return;
+        }
+        engine_->toWithdraw.push_back(port);
     }
     engine_->poke();
 }
@@ -1199,6 +1295,52 @@ void Mux::stop()
     }
     engine_->poke();
     if (engine_->thread.joinable() && engine_->thread.get_id() != std::this_thread::get_id()) engine_->thread.join();
+}
+
+// ----- Driven by the caller ----------------------------------------------------
+
+std::string_view Mux::begin()
+{
+    // A session as a new engine starts it: a mux driven again begins anew
+    // without the buffers of a new one (a host's reset is 128 KiB).
+    Engine& engine = *engine_;
+    engine.out.clear();
+    engine.closeAllStreams();
+    engine.closeListeners();
+    engine.decoder.clear();
+    engine.resyncing = false;
+    engine.nextID = 1;
+    if (engine.options.role == Role::host) engine.sendReset();
+    return engine.out.view();
+}
+
+std::string_view Mux::turn(std::string_view bytes)
+{
+    // What one round of run() does once poll() said everything was ready.
+    Engine& engine = *engine_;
+    engine.out.clear();
+    if (!bytes.empty()) {
+        if (engine.awaitingAck) {
+            engine.scanForAck(bytes);
+        } else {
+            engine.decoder.feed(bytes);
+            engine.readFrames();
+        }
+    }
+    engine.takeCommands();
+    if (!engine.awaitingAck) {
+        for (auto& [port, fd] : engine.listeners) engine.acceptOn(port, fd);
+        for (auto& [id, stream] : engine.streams) {
+            if (stream.local) {
+                if (stream.source >= 0 && !stream.sentClose) engine.readSource(id, stream);
+                continue;
+            }
+            if (Engine::pendingSize(stream) > 0) engine.writeLocal(id, stream);
+            if (!stream.sentClose && stream.sendCredit > 0 && engine.outSize() < kOutLimit) engine.readLocal(id, stream);
+        }
+    }
+    engine.settle();
+    return engine.out.view();
 }
 
 }  // namespace corvane::vz::mux

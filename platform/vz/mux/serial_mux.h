@@ -9,9 +9,15 @@
 //   open(id, port)   host → guest: a new stream to a guest port
 //   data(id, bytes)  either way, within the credit the peer granted
 //   close(id)        the sender sends nothing more on the stream
+//   close(0, port)   guest → host: the guest takes no more streams on that port
 //   credit(id, n)    the receiver delivered n more bytes: the sender may send them
 //   listen(port)     guest → host: the guest takes streams on that port
 //   reset(nonce)     host → guest: every stream ends; answered by resetAck(nonce)
+//
+// The host listens only on the ports it was told the guest may serve, and on
+// at most kMaxListeners at once; every other listen is refused (and logged,
+// up to kMaxLoggedRefusals lines), so what a guest sends can't make the host
+// open descriptors without end.
 //
 // Each stream starts with kInitialCredit bytes each way, so one busy stream
 // cannot starve the others; the host grants the guest's side
@@ -31,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -47,6 +54,12 @@ inline constexpr std::uint32_t kInitialCredit = 256 * 1024;
 // path, and a window of the initial credit alone left it waiting for it.
 inline constexpr std::uint32_t kHostExtraCredit = 3 * kInitialCredit;
 inline constexpr std::size_t kNonceSize = 16;
+// The most endpoints the host keeps for a guest at once, whatever ports it
+// may serve.
+inline constexpr std::size_t kMaxListeners = 16;
+// The most refused listens the host logs over its life: a guest that keeps
+// asking can't fill the log either.
+inline constexpr std::size_t kMaxLoggedRefusals = 16;
 // What an in-process stream end takes ahead of its reader, and counts as
 // delivered, as a socket's buffer would: the peer keeps sending while the
 // reader is busy elsewhere.
@@ -241,6 +254,17 @@ public:
         // Host: each port the guest listens on becomes the Unix socket
         // `<endpointFolder>/<port>`; a connection there is a stream.
         std::filesystem::path endpointFolder;
+        // Host: the ports the guest may listen on (none given: any port);
+        // at most kMaxListeners of them at once either way.
+        std::set<std::uint32_t> ports;
+        // Host: whether the peer of a connection to `port`'s endpoint may
+        // reach the guest, asked before anything of it is read; without
+        // it every connection is refused. A refused one is closed unread.
+        std::function<bool(int fd, std::uint32_t port)> acceptPeer;
+        // Host: the machine as its log lines name it.
+        std::string name;
+        // Host: a line for the log (a listen refused).
+        std::function<void(const std::string& line)> log;
         // Guest: a stream to `port` arrived; returns the descriptor of the
         // stream's local end (owned by the mux from then on), or -1 to refuse.
         std::function<int(std::uint32_t port)> accept;
@@ -265,8 +289,25 @@ public:
     void start();
     // Guest: takes streams on `port` (announced now and after every reset).
     void announce(std::uint32_t port);
+    // Guest: takes no more streams on `port`; the host removes its endpoint
+    // (streams open on it go on).
+    void withdraw(std::uint32_t port);
     // Ends the thread, every stream and the host's endpoints.
     void stop();
+
+    // Instead of start(), for the fuzz targets: the engine's work on the
+    // calling thread, its transport's bytes handed in and taken out rather
+    // than read and written. begin() starts a session as a new engine does
+    // (no streams or endpoints, stream ids from 1; a host sends its reset),
+    // also again on a mux driven before; turn(bytes) handles `bytes` as if they had just been
+    // read from the transport, takes the ports announced since, every
+    // connection waiting at the host's endpoints and what every stream's
+    // local end has, without waiting for any, and settles the streams. Both
+    // return the bytes the engine queued for the transport meanwhile, which
+    // it doesn't write (valid until the next call). A mux is driven one way
+    // or the other, never both.
+    std::string_view begin();
+    std::string_view turn(std::string_view bytes);
 
     struct Engine;
 

@@ -1,4 +1,5 @@
 #include "platform/vz/mux/serial_mux.h"
+#include "platform/foundation/socket_peer.h"
 #include "platform/testsupport/unix_socket.h"
 
 #include <fcntl.h>
@@ -202,6 +203,9 @@ TEST(FrameCodec, CodesEveryTypeAndRefusesDamage)
         {"close", encodeFrame(FrameType::close, 7), Frame{FrameType::close, 7, ""}, false},
         {"credit", encodeFrame(FrameType::credit, 7, encodeU32(4096)), Frame{FrameType::credit, 7, encodeU32(4096)}, false},
         {"listen", encodeFrame(FrameType::listen, 0, encodeU32(1101)), Frame{FrameType::listen, 0, encodeU32(1101)}, false},
+        {"a listener's close", encodeFrame(FrameType::close, 0, encodeU32(1101)), Frame{FrameType::close, 0, encodeU32(1101)}, false},
+        {"a listener's close without its port", encodeFrame(FrameType::close, 0), std::nullopt, true},
+        {"a stream's close with a payload", encodeFrame(FrameType::close, 7, encodeU32(1101)), std::nullopt, true},
         {"data at the cap", encodeFrame(FrameType::data, 1, std::string(kMaxPayload, 'y')),
          Frame{FrameType::data, 1, std::string(kMaxPayload, 'y')}, false},
         {"half a frame", encodeFrame(FrameType::data, 7, "hello").substr(0, 14), std::nullopt, false},
@@ -427,6 +431,20 @@ TEST_F(GuestMuxTest, RefusesAPortNobodyListensOn)
     auto answer = host.next();
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, (Frame{FrameType::close, 9, ""}));
+}
+
+// A port the guest no longer serves is closed at the host, and isn't
+// announced again after the next reset.
+TEST_F(GuestMuxTest, AWithdrawnPortIsClosedAtTheHostAndNotAnnouncedAgain)
+{
+    reset(std::string(kNonceSize, 'w'));
+    mux->announce(1101);
+    host.expectFrames({{FrameType::listen, 0, encodeU32(1101)}});
+    mux->withdraw(1101);
+    host.expectFrames({{FrameType::close, 0, encodeU32(1101)}});
+    reset(std::string(kNonceSize, 'x'));  // announces 1100 alone
+    mux->announce(1102);
+    host.expectFrames({{FrameType::listen, 0, encodeU32(1102)}});
 }
 
 TEST_F(GuestMuxTest, SendsNoMoreThanItsCredit)
@@ -829,18 +847,29 @@ TEST_F(GuestLocalMuxTest, AReadWithADeadlineEndsThere)
     EXPECT_EQ(readString(*local), "z");
 }
 
-// The host engine, driven by a scripted guest.
+// The host engine, driven by a scripted guest. Its machine serves the
+// guest agent's three ports, as a machine in QEMU does.
 class HostMuxTest : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { startHost({1100, 1101, 1102}); }
+    void startHost(std::set<std::uint32_t> served)
     {
         folder = std::filesystem::temp_directory_path() / ("mux-" + std::to_string(::getpid()));
         std::filesystem::create_directories(folder);
+        // Private, as the machine's endpoint folder is.
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
         auto [engineEnd, peerEnd] = socketPair();
         guest.fd = peerEnd;
         Mux::Options options;
         options.role = Mux::Role::host;
         options.endpointFolder = folder;
+        options.ports = std::move(served);
+        options.name = "\"Test VM\" (6D1D3F2A-0000-4000-8000-0000000000A1)";
+        options.acceptPeer = [](int fd, std::uint32_t) { return platform::socketPeerIsOwnUserOrRoot(fd); };
+        options.log = [this](const std::string& line) {
+            std::lock_guard lock(mutex);
+            logged.push_back(line);
+        };
         options.listening = [this](std::uint32_t port) {
             std::lock_guard lock(mutex);
             ports.insert(port);
@@ -848,6 +877,29 @@ protected:
         };
         mux = std::make_unique<Mux>(engineEnd, options);
         mux->start();
+    }
+
+    // The guest listens on `port`, and the host has taken every frame sent
+    // before once its endpoint is there (the host takes frames in order).
+    void listenAndWait(std::uint32_t port)
+    {
+        guest.write(FrameType::listen, 0, encodeU32(port));
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return ports.count(port) > 0; })) << "no endpoint for " << port;
+        ports.erase(port);
+    }
+
+    std::set<std::string> endpointNames() const
+    {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename().string());
+        return names;
+    }
+
+    std::vector<std::string> loggedLines()
+    {
+        std::lock_guard lock(mutex);
+        return logged;
     }
     void TearDown() override
     {
@@ -881,7 +933,259 @@ protected:
     std::mutex mutex;
     std::condition_variable changed;
     std::set<std::uint32_t> ports;
+    std::vector<std::string> logged;
 };
+
+// The descriptors this process holds.
+std::size_t openDescriptors()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// An endpoint leads into the guest (its agent's API, tunnels, push stream):
+// a process of another user that may override file permissions reaches the
+// socket file in the private folder, and the guest must never hear of it.
+TEST_F(HostMuxTest, AnotherUsersConnectionIsClosedUnreadAndTheOwnersBecomesAStream)
+{
+    if (const auto why = corvane::testing::whyNoOtherUserPeer()) GTEST_SKIP() << *why;
+    answerReset();
+    const auto foreign = corvane::testing::converseAsOtherUser((folder / "1100").string(),
+                                                               std::string("\xFF\x01\x02\x03\x04", 5) + "GET /api/v1/environment HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(foreign) << "the other user's client couldn't connect at all";
+    EXPECT_EQ(*foreign, "");
+
+    // The first stream the guest hears of is the owner's, with its bytes.
+    const int client = connectTo(1100);
+    ASSERT_GE(client, 0);
+    writeAll(client, "mine");
+    auto open = guest.next();
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->type, FrameType::open);
+    EXPECT_EQ(decodeU32(open->payload), 1100u);
+    auto data = guest.nextNonCredit();
+    ASSERT_TRUE(data);
+    EXPECT_EQ(*data, (Frame{FrameType::data, open->id, "mine"}));
+    guest.write(FrameType::data, open->id, "yours");
+    EXPECT_EQ(readSome(client), "yours");
+    ::close(client);
+}
+
+// A guest asking for endpoints without end gets only the ports its machine
+// serves: thousands of listens leave the host's descriptors where they were
+// (but for the served ports' endpoints), the refusals are logged with the
+// machine's name up to their bound, and the served ports still carry streams.
+TEST_F(HostMuxTest, ListensOnPortsTheMachineDoesntServeOpenNothingAndAreLogged)
+{
+    answerReset();
+    const std::size_t before = openDescriptors();
+    std::string frames;
+    for (std::uint32_t port = 2000; port < 5000; ++port) frames += encodeFrame(FrameType::listen, 0, encodeU32(port));
+    for (int i = 0; i < 100; ++i) frames += encodeFrame(FrameType::listen, 0, encodeU32(1100));
+    writeAll(guest.fd, frames);
+    listenAndWait(1101);
+    listenAndWait(1102);
+    EXPECT_LE(openDescriptors(), before + 2);
+    EXPECT_EQ(endpointNames(), (std::set<std::string>{"1100", "1101", "1102"}));
+
+    const auto lines = loggedLines();
+    ASSERT_EQ(lines.size(), kMaxLoggedRefusals);
+    EXPECT_EQ(lines.front(), "The guest of \"Test VM\" (6D1D3F2A-0000-4000-8000-0000000000A1) asked to listen on port 2000, "
+                             "which its socket device doesn't serve; refused.");
+    EXPECT_EQ(lines.back(), "The guest of \"Test VM\" (6D1D3F2A-0000-4000-8000-0000000000A1) asked to listen on port " +
+                                std::to_string(2000 + kMaxLoggedRefusals - 1) +
+                                ", which its socket device doesn't serve; refused. Its further refused listens aren't logged.");
+
+    for (const std::uint32_t port : {1100u, 1101u, 1102u}) {
+        const int client = connectTo(port);
+        ASSERT_GE(client, 0) << port;
+        auto open = guest.next();
+        ASSERT_TRUE(open);
+        EXPECT_EQ(*open, (Frame{FrameType::open, open->id, encodeU32(port)}));
+        auto extra = guest.next();
+        ASSERT_TRUE(extra);
+        EXPECT_EQ(*extra, (Frame{FrameType::credit, open->id, encodeU32(kHostExtraCredit)}));
+        ::close(client);
+        auto close = guest.nextNonCredit();
+        ASSERT_TRUE(close);
+        EXPECT_EQ(*close, (Frame{FrameType::close, open->id, ""}));
+    }
+}
+
+// The guest's close of a port frees its endpoint's descriptor and file; a
+// stream that came through it goes on, and a new listen brings it back.
+TEST_F(HostMuxTest, AListenersCloseRemovesItsEndpointAndItsStreamsGoOn)
+{
+    answerReset();
+    const int client = connectTo(1100);
+    ASSERT_GE(client, 0);
+    auto open = guest.next();
+    ASSERT_TRUE(open);
+    ASSERT_EQ(open->type, FrameType::open);
+    const std::size_t listening = openDescriptors();
+
+    guest.write(FrameType::close, 0, encodeU32(1100));
+    listenAndWait(1101);  // the close was taken before it
+    EXPECT_EQ(openDescriptors(), listening);  // one endpoint gone, one made
+    EXPECT_EQ(endpointNames(), std::set<std::string>{"1101"});
+    EXPECT_EQ(connectTo(1100), -1);
+
+    guest.write(FrameType::data, open->id, "still here");
+    EXPECT_EQ(readSome(client), "still here");
+    ::close(client);
+
+    listenAndWait(1100);
+    const int again = connectTo(1100);
+    ASSERT_GE(again, 0);
+    std::optional<Frame> reopened;
+    do {
+        reopened = guest.nextNonCredit();
+    } while (reopened && reopened->type == FrameType::close);  // the first stream's end
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(*reopened, (Frame{FrameType::open, reopened->id, encodeU32(1100)}));
+    ::close(again);
+}
+
+// A guest that doesn't read (a guest without the agent never opens its
+// port) gets no further reset queued while the last one still waits: each
+// is a filler of 128 KiB, and one a second would grow the host without end.
+TEST(HostMuxUnread, AResetIsRepeatedOnlyOnceTheLastHasGone)
+{
+    auto [engineEnd, peerEnd] = socketPair();
+    // Far less than a filler: the first reset stays queued at the host.
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(engineEnd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    Mux::Options options;
+    options.role = Mux::Role::host;
+    options.endpointFolder = std::filesystem::temp_directory_path();
+    Mux host(engineEnd, options);
+    host.start();
+    // Four retries' time without a read.
+    std::this_thread::sleep_for(4500ms);
+    // Everything that waits, up to the first reset and half a second more:
+    // what was queued before comes at once, a later retry a second after the
+    // first reset had gone.
+    FrameDecoder decoder;
+    std::size_t resets = 0;
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd p{peerEnd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        decoder.feed(readSome(peerEnd, 0ms));
+        while (decoder.skipToReset()) {
+            auto frame = decoder.next();
+            if (!frame) break;
+            if (frame->type == FrameType::reset && resets++ == 0) until = std::chrono::steady_clock::now() + 500ms;
+        }
+    }
+    EXPECT_GE(resets, 1u);
+    EXPECT_LE(resets, 2u) << "resets were queued while the last still waited";
+    host.stop();
+    ::close(peerEnd);
+}
+
+// The guest's own engine against the host: of thousands of announced ports
+// only the served ones get endpoints, and its withdrawal removes one.
+TEST(MuxPair, AGuestEnginesPortsGetEndpointsOnlyWhereServedAndItsWithdrawalRemovesOne)
+{
+    const auto folder = std::filesystem::temp_directory_path() / ("mux-pair-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::set<std::uint32_t> listening;
+    std::size_t logged = 0;
+    auto [hostEnd, guestEnd] = socketPair();
+    Mux::Options hostOptions;
+    hostOptions.role = Mux::Role::host;
+    hostOptions.endpointFolder = folder;
+    hostOptions.ports = {1100, 1101, 1102};
+    hostOptions.name = "\"Pair\" (6D1D3F2A-0000-4000-8000-0000000000A2)";
+    hostOptions.acceptPeer = [](int fd, std::uint32_t) { return platform::socketPeerIsOwnUserOrRoot(fd); };
+    hostOptions.log = [&](const std::string&) {
+        std::lock_guard lock(mutex);
+        ++logged;
+    };
+    hostOptions.listening = [&](std::uint32_t port) {
+        std::lock_guard lock(mutex);
+        listening.insert(port);
+        changed.notify_all();
+    };
+    Mux::Options guestOptions;
+    guestOptions.role = Mux::Role::guest;
+    guestOptions.acceptLocal = [](std::uint32_t, std::shared_ptr<LocalStream>) { return true; };
+    const std::size_t before = openDescriptors();
+    auto waitFor = [&](std::uint32_t port) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 60s, [&] { return listening.count(port) > 0; });
+    };
+    {
+        Mux host(hostEnd, hostOptions);
+        Mux guest(guestEnd, guestOptions);
+        host.start();
+        guest.start();
+        for (std::uint32_t port = 3000; port < 6000; ++port) guest.announce(port);
+        guest.announce(1100);
+        guest.announce(1101);
+        ASSERT_TRUE(waitFor(1100));
+        ASSERT_TRUE(waitFor(1101));
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename().string());
+        EXPECT_EQ(names, (std::set<std::string>{"1100", "1101"}));
+        guest.withdraw(1100);
+        guest.announce(1102);  // heard of after the withdrawal
+        ASSERT_TRUE(waitFor(1102));
+        EXPECT_FALSE(std::filesystem::exists(folder / "1100"));
+        EXPECT_TRUE(std::filesystem::exists(folder / "1101"));
+        // Each engine's wake pipe (a socket transport is written without
+        // a pipe of its own) and the two endpoints: none for refused ports.
+        EXPECT_EQ(openDescriptors(), before + 6);
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(logged, kMaxLoggedRefusals);
+        }
+        const int client = corvane::testing::connectUnixSocket((folder / "1102").string());
+        EXPECT_GE(client, 0);
+        if (client >= 0) ::close(client);
+    }
+    EXPECT_EQ(openDescriptors(), before - 2);  // the transport's two ends went with the engines
+    std::filesystem::remove_all(folder);
+}
+
+// Where the machine names no ports, a guest still gets at most
+// kMaxListeners endpoints at once; a close makes room for another.
+class HostMuxAnyPortTest : public HostMuxTest {
+protected:
+    void SetUp() override { startHost({}); }
+};
+
+TEST_F(HostMuxAnyPortTest, AGuestGetsNoMoreEndpointsThanTheBound)
+{
+    answerReset();  // 1100, the first
+    const std::size_t before = openDescriptors();
+    std::string frames;
+    for (std::uint32_t port = 2000; port < 5000; ++port) frames += encodeFrame(FrameType::listen, 0, encodeU32(port));
+    writeAll(guest.fd, frames);
+    // Taken in order: the last endpoint the bound allows, then the refusals.
+    const std::uint32_t last = 2000 + static_cast<std::uint32_t>(kMaxListeners) - 2;
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return ports.count(last) > 0; }));
+    }
+    guest.write(FrameType::close, 0, encodeU32(2000));
+    listenAndWait(7000);
+    EXPECT_LE(openDescriptors(), before + kMaxListeners - 1);
+    const auto names = endpointNames();
+    EXPECT_EQ(names.size(), kMaxListeners);
+    EXPECT_EQ(names.count("2000"), 0u);
+    EXPECT_EQ(names.count(std::to_string(last + 1)), 0u);
+    EXPECT_EQ(names.count("7000"), 1u);
+    const auto lines = loggedLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "The guest of \"Test VM\" (6D1D3F2A-0000-4000-8000-0000000000A1) asked to listen on port " +
+                                 std::to_string(last + 1) + ", beyond the 16 ports it may listen on at once; refused.");
+    EXPECT_LE(lines.size(), kMaxLoggedRefusals);
+}
 
 TEST_F(HostMuxTest, AnEndpointAppearsWhenTheGuestListens)
 {

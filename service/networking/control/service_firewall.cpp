@@ -447,6 +447,19 @@ void ServiceFirewall::saveLastKnownSubnets(const std::map<UUID, std::string>& su
     }
 }
 
+HelperResult ServiceFirewall::readHelperReply(std::string_view bytes) {
+    try {
+        const Json answer = parseJSON(bytes);
+        if (!answer.is_array()) throw std::invalid_argument("not an array");
+        if (answer.size() > 1 && answer[1].is_string())
+            return {std::nullopt, HelperFailure::refused(answer[1].get<std::string>())};
+        std::string report = answer.size() > 0 && answer[0].is_string() ? answer[0].get<std::string>() : "";
+        return {std::move(report), std::nullopt};
+    } catch (const std::exception&) {
+        return {std::nullopt, HelperFailure::unavailable()};
+    }
+}
+
 HelperResult ServiceFirewall::sendToHelperOverXPC(const std::vector<FirewallNetworkPolicy>& policies) {
     std::string body;
     try {
@@ -468,19 +481,7 @@ HelperResult ServiceFirewall::sendToHelperOverXPC(const std::vector<FirewallNetw
     connection->call(
         std::string(kApplyFirewallSelector), xpc::Data(body.begin(), body.end()),
         [reply](xpc::Data data) {
-            try {
-                const Json answer =
-                    parseJSON(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
-                if (!answer.is_array()) throw std::invalid_argument("not an array");
-                if (answer.size() > 1 && answer[1].is_string()) {
-                    reply->finish({std::nullopt, HelperFailure::refused(answer[1].get<std::string>())});
-                    return;
-                }
-                std::string report = answer.size() > 0 && answer[0].is_string() ? answer[0].get<std::string>() : "";
-                reply->finish({std::move(report), std::nullopt});
-            } catch (const std::exception&) {
-                reply->finish({std::nullopt, HelperFailure::unavailable()});
-            }
+            reply->finish(readHelperReply(std::string_view(reinterpret_cast<const char*>(data.data()), data.size())));
         },
         [reply](const platform::Error&) { reply->finish({std::nullopt, HelperFailure::unavailable()}); });
     HelperResult result;

@@ -117,6 +117,11 @@ public:
 
     // The real helper call over the privileged connection.
     static HelperResult sendToHelperOverXPC(const std::vector<FirewallNetworkPolicy>& policies);
+    // The helper's reply to the apply call, as the call reads it: a JSON array
+    // of the report text and the refusal text; a refusal when the second is
+    // a text, else the report (empty unless the first is a text); unavailable
+    // for bytes that aren't an array.
+    static HelperResult readHelperReply(std::string_view bytes);
 
     // The refresh itself, on the calling thread: waits for the subnets of
     // the firewalled networks among these, then applies.

@@ -19,14 +19,14 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "app/dashboard/widgets/dashboard_views.h"
-#include "app/dashboard/widgets/dev_vm_card_view.h"
-#include "app/dashboard/widgets/vm_display_view.h"
-#include "app/detail/widgets/live_drawing_views.h"
-#include "app/detail/widgets/page/page_parts.h"
-#include "app/create/cloud_image_actions.h"
-#include "base/json_coding.h"
 #include "app/detail/vm_page.h"
+#include "app/detail/widgets/dev_vm_card_view.h"
+#include "app/detail/widgets/page/page_parts.h"
+#include "app/detail/widgets/vm_display_view.h"
+#include "app/library/cloud_image_actions.h"
+#include "app/viewkit/widgets/card_views.h"
+#include "app/viewkit/widgets/live_drawing_views.h"
+#include "base/json_coding.h"
 #include "platform/ui/models/alert.h"
 #include "platform/ui/qt_icons.h"
 #include "platform/ui/qt_named_colour.h"

@@ -9,8 +9,8 @@
 #include <QPushButton>
 #include <QScrollArea>
 
-#include "app/detail/widgets/live_drawing_views.h"
-#include "app/tasks/widgets/scaled_font.h"
+#include "app/viewkit/widgets/live_drawing_views.h"
+#include "app/viewkit/widgets/scaled_font.h"
 #include "platform/ui/qt_icons.h"
 #include "platform/ui/qt_named_colour.h"
 

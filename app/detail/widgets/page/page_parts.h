@@ -14,9 +14,9 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
-#include "app/dashboard/widgets/dashboard_views.h"
 #include "app/detail/overview_cards.h"
-#include "app/tasks/text_size.h"
+#include "app/viewkit/text_size.h"
+#include "app/viewkit/widgets/card_views.h"
 #include "platform/ui/named_colour.h"
 
 class QAbstractButton;

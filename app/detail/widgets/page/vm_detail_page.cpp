@@ -14,15 +14,13 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/dashboard/vm_row.h"
-#include "app/dashboard/widgets/vm_row_painter.h"
+#include "app/detail/vm_row.h"
 #include "app/detail/widgets/page/overview_view.h"
 #include "app/detail/widgets/page/page_parts.h"
-#include "app/mainwindow/main_window_model.h"
-#include "app/mainwindow/vm_list_model.h"
-#include "app/mainwindow/widgets/clone_sheet.h"
-#include "app/mainwindow/widgets/model_bridge.h"
-#include "app/library/guest_icons.h"
+#include "app/detail/widgets/vm_row_painter.h"
+#include "app/library/detail_route.h"
+#include "app/viewkit/guest_icons.h"
+#include "app/viewkit/widgets/model_bridge.h"
 #include "platform/ui/models/alert.h"
 #include "platform/ui/qt_icons.h"
 #include "platform/ui/qt_named_colour.h"
@@ -496,10 +494,8 @@ void VMDetailPage::confirmStartFromDisk()
 
 void VMDetailPage::presentCloneSheet()
 {
-    if (!record_) return;
-    VMListSheetState presets;
-    beginClone(library_, presets, *record_, false);
-    (void)app::presentCloneSheet(library_, presets, window());
+    if (!record_ || !hooks_.cloneSheet) return;
+    hooks_.cloneSheet(library_, *record_, window());
 }
 
 void VMDetailPage::showEvent(QShowEvent* event)

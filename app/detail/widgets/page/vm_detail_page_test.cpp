@@ -20,9 +20,9 @@
 
 #include "app/detail/widgets/page/overview_view.h"
 #include "app/detail/widgets/page/page_parts.h"
+#include "app/detail/widgets/vm_display_view.h"
 #include "app/library/vm_actions_fixture.h"
-#include "app/mainwindow/widgets/widget_test_support.h"
-#include "app/dashboard/widgets/vm_display_view.h"
+#include "app/viewkit/widgets/widget_test_support.h"
 #include "platform/ui/models/icons.h"
 #include "platform/ui/sheet.h"
 #include "protocol/payloads/snapshot_payloads.h"

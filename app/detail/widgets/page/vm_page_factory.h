@@ -15,6 +15,7 @@ class QWidget;
 namespace corvane::app {
 
 class VMLibrary;
+struct LibraryRecord;
 
 // The views of the page's other tabs and sheets, made by their own folders
 // and handed in by the program's assembly.
@@ -25,6 +26,8 @@ struct VMPageHooks {
     std::function<QWidget*(VMLibrary& library, const std::string& vmID, QWidget* parent)> settingsEditor;
     // Presented while the overview's showNewSnapshotSheet is true; closing it clears the flag.
     std::function<QDialog*(VMLibrary& library, const std::string& vmID, QWidget* window)> newSnapshotSheet;
+    // Presented for "Clone as VM": the sheet of a full clone of the record; none → nothing opens.
+    std::function<void(VMLibrary& library, const LibraryRecord& source, QWidget* window)> cloneSheet;
 };
 
 // Opens a window scene for a value (the runner log's "log-viewer").

@@ -1,0 +1,344 @@
+#include "app/detail/widgets/vm_display_view.h"
+
+#include <QApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QToolTip>
+#include <QUrl>
+
+#include "app/detail/display_tile.h"
+#include "app/detail/vm_row.h"
+#include "app/detail/widgets/vm_row_painter.h"
+#include "app/viewkit/guest_icons.h"
+#include "app/viewkit/widgets/card_views.h"
+#include "app/viewkit/widgets/scaled_font.h"
+#include "platform/dispatch/queue.h"
+#include "platform/ui/qt_icons.h"
+#include "platform/ui/qt_named_colour.h"
+#include "platform/ui/spinner.h"
+
+namespace corvane::app {
+
+namespace {
+
+constexpr double kRadius = 12;
+
+QColor black(double alpha)
+{
+    QColor colour(Qt::black);
+    colour.setAlphaF(alpha);
+    return colour;
+}
+
+QColor white(double alpha)
+{
+    QColor colour(Qt::white);
+    colour.setAlphaF(alpha);
+    return colour;
+}
+
+QPainterPath rounded(const QRectF& rect, double radius)
+{
+    QPainterPath path;
+    path.addRoundedRect(rect, radius, radius);
+    return path;
+}
+
+QFont tileFont(TextStyle style, std::optional<FontWeight> weight)
+{
+    return qtFont(style, dashboardTextScale(), weight);
+}
+
+}  // namespace
+
+VMDisplayView::VMDisplayView(VMLibrary& library, LibraryRecord record, QWidget* parent)
+    : QWidget(parent), library_(library), record_(std::move(record)), alive_(std::make_shared<bool>(true))
+{
+    setObjectName("VMDisplayView");
+    setAcceptDrops(true);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    setMinimumSize(160, 100);
+    // The scene's phase: frames only while the application is active.
+    stateConnection_ = QObject::connect(qApp, &QGuiApplication::applicationStateChanged, this,
+                                        [this](Qt::ApplicationState state) {
+                                            isVisible_ = state == Qt::ApplicationActive;
+                                            restartRefresh();
+                                        });
+}
+
+VMDisplayView::~VMDisplayView()
+{
+    *alive_ = false;
+    if (refresh_) refresh_.cancel();
+    if (spinnerToken_) ui::SpinnerClock::shared().unsubscribe(spinnerToken_);
+    QObject::disconnect(stateConnection_);
+}
+
+void VMDisplayView::setRecord(LibraryRecord record)
+{
+    if (record.id() != record_.id()) previewImage_ = QImage();
+    record_ = std::move(record);
+    restartRefresh();
+    update();
+}
+
+std::string VMDisplayView::previewTaskKey() const
+{
+    return app::previewTaskKey(record_.id(), record_.state, isVisible_);
+}
+
+QRect VMDisplayView::tileRect() const
+{
+    // 16:10, fitted into what the layout gives and centred.
+    int width = this->width();
+    int height = static_cast<int>(width / 1.6);
+    if (height > this->height()) {
+        height = this->height();
+        width = static_cast<int>(height * 1.6);
+    }
+    return QRect((this->width() - width) / 2, (this->height() - height) / 2, width, height);
+}
+
+void VMDisplayView::setFrameForTesting(const QImage& frame)
+{
+    previewImage_ = frame;
+    updateSpinner();
+    update();
+}
+
+void VMDisplayView::pressStartOverlay() { startOrResume(library_, record_.id()); }
+
+void VMDisplayView::takeFrame(const std::string& png)
+{
+    QImage frame;
+    // Bytes that are no picture keep the last frame. The kind is read from
+    // the bytes: this system's runner sends JPEG where others send PNG.
+    if (!frame.loadFromData(reinterpret_cast<const uchar*>(png.data()), static_cast<int>(png.size()))) return;
+    previewImage_ = std::move(frame);
+    updateSpinner();
+    update();
+}
+
+void VMDisplayView::restartRefresh()
+{
+    const auto key = previewTaskKey();
+    if (!onScreen_) {
+        if (refresh_) refresh_.cancel();
+        refresh_ = {};
+        runningKey_.clear();
+        updateSpinner();
+        return;
+    }
+    if (key == runningKey_) return;
+    runningKey_ = key;
+    if (refresh_) refresh_.cancel();
+    refresh_ = {};
+    if (!isCaptureState(record_.state)) {
+        previewImage_ = QImage();
+    } else if (isVisible_) {
+        std::weak_ptr<bool> alive = alive_;
+        refresh_ = dispatch::spawn(dispatch::Queue::main(),
+                                   pollPreview(library_, record_.id(), [this, alive](std::string png) {
+                                       if (const auto held = alive.lock(); held && *held) takeFrame(png);
+                                   }));
+    }
+    updateSpinner();
+    update();
+}
+
+void VMDisplayView::updateSpinner()
+{
+    const bool spins = onScreen_ && ((isCaptureState(record_.state) && previewImage_.isNull()) || isBusyState(record_.state));
+    auto& clock = ui::SpinnerClock::shared();
+    if (spins && !spinnerToken_) {
+        spinnerToken_ = clock.subscribe([this](int step) {
+            spinnerStep_ = step;
+            update();
+        });
+    } else if (!spins && spinnerToken_) {
+        clock.unsubscribe(spinnerToken_);
+        spinnerToken_ = 0;
+    }
+}
+
+void VMDisplayView::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    onScreen_ = true;
+    isVisible_ = true;
+    restartRefresh();
+}
+
+void VMDisplayView::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    onScreen_ = false;
+    isVisible_ = false;
+    previewImage_ = QImage();
+    restartRefresh();
+}
+
+void VMDisplayView::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    const QRectF tile = tileRect();
+    painter.setClipPath(rounded(tile, kRadius));
+    painter.fillRect(tile, Qt::black);
+    const auto look = displayTileLook(record_.state);
+    const auto row = vmRowContent(record_, std::nullopt);
+    const double scale = dashboardTextScale();
+
+    if (look.capturesFrames) {
+        if (!previewImage_.isNull()) {
+            const QSizeF fitted = QSizeF(previewImage_.size()).scaled(tile.size(), Qt::KeepAspectRatio);
+            const QRectF frame(tile.center() - QPointF(fitted.width() / 2, fitted.height() / 2), fitted);
+            painter.drawImage(frame, previewImage_);
+        } else {
+            ui::drawSpinner(painter, tile, 32, spinnerStep_, Qt::white);
+        }
+        painter.fillRect(tile, black(0.25));
+        // The hint at the bottom.
+        const QFont font = tileFont(TextStyle::caption, FontWeight::medium);
+        const QFontMetricsF metrics(font);
+        const QString hint = qtText(kDoubleClickHint);
+        const double symbol = metrics.height();
+        const QSizeF capsule(metrics.horizontalAdvance(hint) + symbol + 6 + 28, metrics.height() + 14);
+        const QRectF hintRect(tile.center().x() - capsule.width() / 2, tile.bottom() - 14 - capsule.height(),
+                              capsule.width(), capsule.height());
+        painter.fillPath(rounded(hintRect, capsule.height() / 2), black(0.5));
+        painter.drawImage(QRectF(hintRect.left() + 14, hintRect.top() + 7, symbol, symbol),
+                          ui::symbolImage("macwindow.on.rectangle", QSize(symbol * 2, symbol * 2), white(0.85)));
+        painter.setFont(font);
+        painter.setPen(white(0.85));
+        painter.drawText(hintRect.adjusted(14 + symbol + 6, 0, -14, 0), Qt::AlignVCenter | Qt::AlignLeft, hint);
+    } else {
+        const QFont nameFont = tileFont(TextStyle::title3, FontWeight::medium);
+        const QFont stateFont = tileFont(TextStyle::caption, std::nullopt);
+        const double nameHeight = QFontMetricsF(nameFont).height();
+        const double stateHeight = QFontMetricsF(stateFont).height();
+        const double total = 76 + 14 + nameHeight + 14 + stateHeight;
+        double y = tile.center().y() - total / 2;
+        painter.setOpacity(0.72);
+        painter.drawImage(QRectF(tile.center().x() - 38, y, 76, 76),
+                          guestIconPicture(row.iconName, row.fallbackSymbol, 76, QApplication::palette()));
+        painter.setOpacity(1);
+        y += 76 + 14;
+        painter.setFont(nameFont);
+        painter.setPen(white(0.8));
+        painter.drawText(QRectF(tile.left() + 12, y, tile.width() - 24, nameHeight), Qt::AlignCenter,
+                         QFontMetricsF(nameFont).elidedText(qtText(record_.config.name), Qt::ElideRight, tile.width() - 24));
+        y += nameHeight + 14;
+        painter.setFont(stateFont);
+        painter.setPen(white(0.55));
+        painter.drawText(QRectF(tile.left(), y, tile.width(), stateHeight), Qt::AlignCenter, qtText(look.stateText));
+    }
+
+    // The badge at the top leading corner.
+    {
+        const QFont font = tileFont(TextStyle::caption, FontWeight::medium);
+        const QFontMetricsF metrics(font);
+        const QString text = qtText(look.stateText);
+        const double height = std::max(14.0, metrics.height()) + 10;
+        const double width = 10 + 14 + 6 + 8 + 6 + metrics.horizontalAdvance(text) + 10;
+        const QRectF badge(tile.left() + 10, tile.top() + 10, width, height);
+        painter.fillPath(rounded(badge, height / 2), black(0.45));
+        const double middle = badge.center().y();
+        painter.drawImage(QRectF(badge.left() + 10, middle - 7, 14, 14),
+                          guestIconPicture(row.iconName, row.fallbackSymbol, 14, QApplication::palette()));
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(ui::namedColour(look.dotColour, QApplication::palette()));
+        painter.drawEllipse(QRectF(badge.left() + 30, middle - 4, 8, 8));
+        painter.setFont(font);
+        painter.setPen(Qt::white);
+        painter.drawText(QRectF(badge.left() + 44, badge.top(), badge.width() - 54, height), Qt::AlignVCenter | Qt::AlignLeft,
+                         text);
+    }
+
+    // Start or Resume over the whole tile.
+    if (look.startTitle) {
+        painter.fillPath(rounded(tile, kRadius), black(0.35));
+        const double size = playSymbolSize(tile.height());
+        const QFont font = tileFont(TextStyle::title3, FontWeight::medium);
+        const double textHeight = QFontMetricsF(font).height();
+        const double top = tile.center().y() - (size + 10 + textHeight) / 2;
+        const QRectF symbol(tile.center().x() - size / 2, top, size, size);
+        // The shadow under the column, then the column in white.
+        painter.setOpacity(0.35);
+        painter.drawImage(symbol.translated(0, 3), ui::symbolImage("play.circle.fill", QSize(size * 2, size * 2), Qt::black));
+        painter.setOpacity(1);
+        painter.drawImage(symbol, ui::symbolImage("play.circle.fill", QSize(size * 2, size * 2), Qt::white));
+        painter.setFont(font);
+        painter.setPen(Qt::white);
+        painter.drawText(QRectF(tile.left(), top + size + 10, tile.width(), textHeight), Qt::AlignCenter,
+                         qtText(*look.startTitle));
+    }
+
+    // The busy pill at the bottom.
+    if (look.showsBusyPill) {
+        const QFont font = tileFont(TextStyle::subheadline, FontWeight::medium);
+        const double height = std::max(16.0, QFontMetricsF(font).height()) + 24;
+        const QRectF pill(tile.left() + 20, tile.bottom() - 20 - height, tile.width() - 40, height);
+        painter.fillPath(rounded(pill.translated(0, 5), 10), black(0.3));
+        painter.fillPath(rounded(pill, 10), black(0.7));
+        ui::drawSpinner(painter, QRectF(pill.left() + 16, pill.top(), 16, height), 16, spinnerStep_, Qt::white);
+        painter.setFont(font);
+        painter.setPen(Qt::white);
+        painter.drawText(pill.adjusted(16 + 16 + 12, 0, -16, 0), Qt::AlignVCenter | Qt::AlignLeft, qtText(look.stateText));
+    }
+    (void)scale;
+}
+
+void VMDisplayView::mousePressEvent(QMouseEvent* event)
+{
+    // The Start or Resume button covers the whole tile.
+    if (event->button() == Qt::LeftButton && isStartableState(record_.state) &&
+        tileRect().contains(event->position().toPoint()))
+        pressStartOverlay();
+    QWidget::mousePressEvent(event);
+}
+
+void VMDisplayView::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::LeftButton) openRunnerWindow(library_, record_.id());
+    QWidget::mouseDoubleClickEvent(event);
+}
+
+bool VMDisplayView::event(QEvent* event)
+{
+    if (event->type() == QEvent::ToolTip) {
+        const auto look = displayTileLook(record_.state);
+        if (look.startTitle) QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), qtText(*look.startTitle), this);
+        else QToolTip::hideText();
+        return true;
+    }
+    return QWidget::event(event);
+}
+
+void VMDisplayView::dragEnterEvent(QDragEnterEvent* event)
+{
+    if (event->mimeData()->hasUrls()) event->acceptProposedAction();
+}
+
+void VMDisplayView::dragMoveEvent(QDragMoveEvent* event)
+{
+    if (event->mimeData()->hasUrls()) event->acceptProposedAction();
+}
+
+void VMDisplayView::dropEvent(QDropEvent* event)
+{
+    // Every drop counts as accepted; items that name no file are left out.
+    std::vector<std::filesystem::path> files;
+    for (const QUrl& url : event->mimeData()->urls())
+        if (url.isLocalFile()) files.emplace_back(url.toLocalFile().toStdString());
+    event->acceptProposedAction();
+    transferDroppedFiles(library_, record_.id(), files);
+}
+
+}  // namespace corvane::app

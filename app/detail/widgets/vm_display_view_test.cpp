@@ -1,0 +1,233 @@
+// The display tile and the VM window on the offscreen platform, against the
+// scripted service: frames asked for while shown, the overlay's actions, the
+// placeholder of a missing VM, the launch step once per window, and
+// screenshots of the tile in its states.
+#include "app/detail/widgets/vm_display_view.h"
+
+#include <QBuffer>
+#include <QLinearGradient>
+#include <QPainter>
+
+#include <gtest/gtest.h>
+
+#include "app/dashboard/dashboard_test_fixture.h"
+#include "app/detail/display_tile.h"
+#include "app/detail/vm_window.h"
+#include "app/detail/widgets/vm_window_view.h"
+#include "app/foundation/app_bundle.h"
+#include "app/testsupport/scripted_service.h"
+#include "app/viewkit/widgets/guest_icon_images.h"
+#include "app/viewkit/widgets/widget_test_support.h"
+#include "base/bytes.h"
+#include "platform/testsupport/temp_home.h"
+#include "platform/ui/models/icons.h"
+
+namespace corvane::app {
+namespace {
+
+using namespace dashboard_testing;
+using S = runtime::VMRuntimeState;
+using ui::Appearance;
+using app::testing::ScriptedService;
+
+QImage guestScreen()
+{
+    QImage image(640, 400, QImage::Format_ARGB32);
+    QPainter painter(&image);
+    QLinearGradient gradient(0, 0, 640, 400);
+    gradient.setColorAt(0, QColor(40, 90, 160));
+    gradient.setColorAt(1, QColor(200, 80, 120));
+    painter.fillRect(image.rect(), gradient);
+    painter.setPen(Qt::white);
+    painter.setFont(QFont("DejaVu Sans Mono", 18));
+    painter.drawText(QRect(24, 24, 600, 200), Qt::AlignLeft | Qt::AlignTop, "ubuntu@dev:~$ uptime\n 10:42 up 3 min");
+    return image;
+}
+
+std::string pngOf(const QImage& image)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+class DisplayTileView : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { widget_testing::prepareOffscreenApplication(); }
+    static void TearDownTestSuite() { ui::destroyApplication(); }
+    void SetUp() override
+    {
+        ui::IconLibrary::setShared(ui::IconLibrary({CORVANE_UI_ICONS_DIR}));
+        // A bundle whose guest icons are the tree's.
+        const auto icons = home.home() / "Corvane.app/Contents/Resources/Icons";
+        std::filesystem::create_directories(icons);
+        for (const char* name : {"linux.svg", "macos.svg"})
+            std::filesystem::copy_file(std::filesystem::path(CORVANE_UI_ICONS_DIR) / name, icons / name,
+                                       std::filesystem::copy_options::overwrite_existing);
+        app_bundle_testing::setMainBundlePath(home.home() / "Corvane.app");
+        VMLibrary::Environment environment;
+        environment.defaults = &defaults;
+        environment.client = CorvaneServiceClient(CorvaneServiceClient::Launcher{
+            [](bool) { return false; }, [] { return false; }, [] { return std::string("enabled"); }});
+        environment.yieldActivation = [](std::string_view) {};
+        library = std::make_unique<VMLibrary>(std::move(environment));
+        CaptureFramePayload payload;
+        payload.state = "captured";
+        payload.frameData = base64Encode(pngOf(guestScreen()));
+        service.answer("captureFrame", ScriptedService::Answer::payload(payload));
+    }
+    void TearDown() override
+    {
+        // The library's actions go on after their press (a reload follows a
+        // start): they end before the library does.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+        while (std::chrono::steady_clock::now() < until) {
+            dispatch::pollMainLoop();
+            ui::processEvents();
+            QTest::qWait(5);
+        }
+        widget_testing::setAppearance(Appearance::light);
+        ui::IconLibrary::resetShared();
+        app_bundle_testing::setMainBundlePath(std::nullopt);
+        guestIconImageCache().removeAllObjects();
+        defaults.removeDomain();
+    }
+    std::size_t requests(const char* kind) const { return service.received(kind).size(); }
+
+    corvane::testing::TempHome home;
+    ScriptedService service;
+    platform::UserDefaults defaults{"com.halvorn.corvane.display-view-test"};
+    std::unique_ptr<VMLibrary> library;
+};
+
+TEST_F(DisplayTileView, ARunningVMShowsItsCapturedFrame)
+{
+    library->setRecords({vm(1, S::running, "Ubuntu Dev")});
+    VMDisplayView tile(*library, *library->record(idNumber(1)));
+    tile.resize(480, 300);
+    EXPECT_EQ(tile.previewTaskKey(), idNumber(1).string() + "|true");
+    tile.show();
+    ASSERT_TRUE(widget_testing::spinUntil([&] { return tile.hasFrame(); }));
+    EXPECT_EQ(requests("captureFrame"), 1u);
+    // Hidden, it asks nothing more and drops the frame.
+    tile.hide();
+    EXPECT_FALSE(tile.hasFrame());
+    EXPECT_EQ(tile.previewTaskKey(), idNumber(1).string() + "|false");
+    widget_testing::settle();
+    EXPECT_EQ(requests("captureFrame"), 1u);
+    // The VM going to suspending loses the frame at once.
+    tile.show();
+    ASSERT_TRUE(widget_testing::spinUntil([&] { return tile.hasFrame(); }));
+    auto suspending = *library->record(idNumber(1));
+    suspending.state = S::suspending;
+    tile.setRecord(suspending);
+    EXPECT_FALSE(tile.hasFrame());
+    tile.hide();
+}
+
+TEST_F(DisplayTileView, TheOverlayStartsOrResumesAndDoubleClickOpensTheRunnersWindow)
+{
+    library->setRecords({vm(1, S::stopped), vm(2, S::suspended), vm(3, S::error)});
+    VMDisplayView stopped(*library, *library->record(idNumber(1)));
+    stopped.resize(400, 250);
+    QTest::mouseClick(&stopped, Qt::LeftButton, {}, stopped.tileRect().center());
+    ASSERT_TRUE(widget_testing::spinUntil([&] { return requests("start") == 1; }));
+    VMDisplayView suspended(*library, *library->record(idNumber(2)));
+    suspended.resize(400, 250);
+    suspended.pressStartOverlay();
+    ASSERT_TRUE(widget_testing::spinUntil([&] { return requests("resume") == 1; }));
+    VMDisplayView failed(*library, *library->record(idNumber(3)));
+    failed.resize(400, 250);
+    QTest::mouseClick(&failed, Qt::LeftButton, {}, failed.tileRect().center());
+    QTest::mouseDClick(&failed, Qt::LeftButton, {}, failed.tileRect().center());
+    ASSERT_TRUE(widget_testing::spinUntil([&] { return requests("showWindow") == 1; }));
+    EXPECT_EQ(requests("start"), 1u);
+}
+
+TEST_F(DisplayTileView, TilesInTheirStates)
+{
+    auto running = vm(1, S::running, "Ubuntu Dev");
+    auto stopped = vm(2, S::stopped, "Fedora Server");
+    auto suspended = vm(3, S::suspended, "Sequoia");
+    suspended.config.os = OSKind::macOS;
+    auto busy = vm(4, S::snapshotting, "Build Box");
+    library->setRecords({running, stopped, suspended, busy});
+    const std::pair<LibraryRecord, const char*> cases[] = {
+        {running, "tile-running"}, {stopped, "tile-stopped"}, {suspended, "tile-suspended"}, {busy, "tile-busy"}};
+    for (const auto appearance : {Appearance::light, Appearance::dark}) {
+        widget_testing::setAppearance(appearance);
+        for (const auto& [record, name] : cases) {
+            VMDisplayView tile(*library, record);
+            tile.resize(480, 300);
+            if (record.state == S::running) tile.setFrameForTesting(guestScreen());
+            widget_testing::saveScreenshot(&tile, "dashboard", name, appearance);
+            const QImage picture = tile.grab().toImage();
+            // The corners lie outside the rounded tile; the middle is drawn.
+            EXPECT_NE(picture.pixelColor(240, 150), QColor(Qt::transparent)) << name;
+        }
+    }
+}
+
+TEST_F(DisplayTileView, TheWindowShowsTheTileOrThePlaceholderAndLaunchesOnce)
+{
+    library->setRecords({vm(1, S::running, "Ubuntu Dev")});
+    auto window = makeVMWindow(*library, idNumber(1));
+    window->show();
+    ASSERT_TRUE(widget_testing::spinUntil([&] { return requests("showWindow") == 1; }));
+    QWidget* widget = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (top->objectName() == "vm-window" && top->isVisible()) widget = top;
+    ASSERT_TRUE(widget);
+    EXPECT_EQ(widget->windowTitle(), "Ubuntu Dev");
+    EXPECT_EQ(widget->minimumSize(), QSize(800, 500));
+    EXPECT_EQ(widget->size(), QSize(1280, 750));
+    widget->resize(640, 300);
+    EXPECT_GE(widget->width(), 800);
+    window->bringForward();
+    widget_testing::settle();
+    EXPECT_EQ(requests("showWindow"), 1u);  // once per window
+    // The VM deleted while the window is open: the placeholder, the window stays.
+    library->setRecords({});
+    ASSERT_TRUE(widget_testing::spinUntil([&] {
+        auto* placeholder = widget->findChild<QWidget*>("VMNoLongerExists");
+        return placeholder && placeholder->isVisible();
+    }));
+    EXPECT_TRUE(window->isOpen());
+    for (const auto appearance : {Appearance::light, Appearance::dark}) {
+        widget_testing::setAppearance(appearance);
+        widget->setPalette(ui::paletteFor(appearance));
+        widget_testing::saveScreenshot(widget, "dashboard", "vm-window-missing", appearance);
+    }
+    window->close();
+    EXPECT_FALSE(window->isOpen());
+}
+
+TEST_F(DisplayTileView, AWindowWhoseVMIsMissingStillLaunchesOnce)
+{
+    auto window = makeVMWindow(*library, idNumber(9));
+    window->show();
+    // openVMWindow finds no record and sends nothing.
+    widget_testing::settle();
+    EXPECT_EQ(requests("showWindow"), 0u);
+    library->setRecords({vm(9, S::stopped, "Later")});
+    ASSERT_TRUE(widget_testing::spinUntil([&] {
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (top->objectName() == "vm-window" && top->windowTitle() == "Later") return true;
+        return false;
+    }));
+    widget_testing::settle();
+    EXPECT_EQ(requests("showWindow"), 0u);
+    window->close();
+}
+
+TEST(DisplaySymbols, EveryNameResolves)
+{
+    const ui::IconLibrary icons({CORVANE_UI_ICONS_DIR});
+    for (const std::string_view name : {"play.circle.fill", "macwindow.on.rectangle", "questionmark.folder"})
+        EXPECT_TRUE(icons.file(name).has_value()) << name;
+}
+
+}  // namespace
+}  // namespace corvane::app

@@ -1,0 +1,103 @@
+#include "app/viewkit/widgets/view_support.h"
+
+#include <algorithm>
+
+#include <QPixmap>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+#include "app/foundation/app_bundle.h"
+#include "app/viewkit/widgets/scaled_font.h"
+#include "platform/ui/qt_icons.h"
+#include "platform/ui/qt_named_colour.h"
+
+namespace corvane::app {
+
+namespace {
+
+double textScale = 1.0;
+
+}  // namespace
+
+QImage applicationIconImage(int size)
+{
+    const auto bundle = mainBundlePath();
+    if (!bundle) return {};
+    return ui::renderIconFile(*bundle / "Contents" / "Resources" / "AppIcon.svg", QSize(size * 2, size * 2));
+}
+
+QLabel* applicationIconLabel(int size, QWidget* parent)
+{
+    auto* label = new QLabel(parent);
+    label->setFixedSize(size, size);
+    QPixmap pixmap = QPixmap::fromImage(applicationIconImage(size));
+    pixmap.setDevicePixelRatio(2.0);
+    label->setPixmap(pixmap);
+    return label;
+}
+
+double currentTextScale() { return textScale; }
+void setCurrentTextScale(double scale) { textScale = scale; }
+
+void setLabelColour(QLabel* label, ui::NamedColour colour)
+{
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, ui::namedColour(colour, label->palette()));
+    label->setPalette(palette);
+}
+
+QLabel* styledLabel(std::string_view text, TextStyle style, ui::NamedColour colour, QWidget* parent, bool wraps,
+                    std::optional<FontWeight> weight)
+{
+    auto* label = new QLabel(QString::fromUtf8(text.data(), static_cast<int>(text.size())), parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(qtFont(style, currentTextScale(), weight));
+    label->setWordWrap(wraps);
+    if (colour != ui::NamedColour::label && colour != ui::NamedColour::none) setLabelColour(label, colour);
+    return label;
+}
+
+QLabel* symbolLabel(std::string_view symbol, int size, ui::NamedColour tint, QWidget* parent)
+{
+    auto* label = new QLabel(parent);
+    label->setFixedSize(size, size);
+    QPixmap pixmap = QPixmap::fromImage(
+        ui::symbolImage(symbol, QSize(size * 2, size * 2), ui::namedColour(tint, parent ? parent->palette() : QPalette())));
+    pixmap.setDevicePixelRatio(2.0);
+    label->setPixmap(pixmap);
+    return label;
+}
+
+QWidget* unavailablePanel(std::string_view title, std::string_view symbol, std::string_view description,
+                          QWidget* parent)
+{
+    auto* panel = new QWidget(parent);
+    auto* layout = new QVBoxLayout(panel);
+    layout->setSpacing(8);
+    layout->addStretch(1);
+    auto* icon = symbolLabel(symbol, 40, ui::NamedColour::secondaryLabel, panel);
+    layout->addWidget(icon, 0, Qt::AlignHCenter);
+    auto* heading = styledLabel(title, TextStyle::title2, ui::NamedColour::label, panel, false, FontWeight::semibold);
+    heading->setAlignment(Qt::AlignHCenter);
+    layout->addWidget(heading, 0, Qt::AlignHCenter);
+    auto* text = styledLabel(description, TextStyle::callout, ui::NamedColour::secondaryLabel, panel, true);
+    text->setObjectName("UnavailableDescription");
+    text->setAlignment(Qt::AlignHCenter);
+    text->setMaximumWidth(420);
+    // The description wraps, so its height depends on its width: it sits in
+    // a row between two stretches rather than being centred by the column,
+    // which would ask its height for the column's whole width but give it a
+    // narrower one, and cut it after its first line.
+    QSizePolicy policy = text->sizePolicy();
+    policy.setHorizontalPolicy(QSizePolicy::Expanding);
+    text->setSizePolicy(policy);
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    row->addWidget(text, 4);
+    row->addStretch(1);
+    layout->addLayout(row);
+    layout->addStretch(1);
+    return panel;
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,39 @@
+// Small pieces the main window's views share: the application's icon, the
+// unavailable-content panel, text in a named style and colour.
+#pragma once
+
+#include <string_view>
+
+#include <QImage>
+#include <QLabel>
+#include <QWidget>
+
+#include "app/viewkit/text_size.h"
+#include "platform/ui/named_colour.h"
+
+namespace corvane::app {
+
+// The running bundle's "Contents/Resources/AppIcon.svg" at `size` points
+// (drawn at twice that for sharp edges); a null image without one.
+QImage applicationIconImage(int size);
+// A label holding the application icon, `size` points square.
+QLabel* applicationIconLabel(int size, QWidget* parent);
+
+// The text scale every view of the window reads.
+double currentTextScale();
+void setCurrentTextScale(double scale);
+
+// A label in a named text style and colour; wraps when `wraps`.
+QLabel* styledLabel(std::string_view text, TextStyle style, ui::NamedColour colour, QWidget* parent,
+                    bool wraps = false, std::optional<FontWeight> weight = std::nullopt);
+void setLabelColour(QLabel* label, ui::NamedColour colour);
+
+// The platform's unavailable-content panel: a symbol, a title and a
+// one-line description, centred.
+QWidget* unavailablePanel(std::string_view title, std::string_view symbol, std::string_view description,
+                          QWidget* parent);
+
+// A symbol image tinted with a named colour, `size` points square.
+QLabel* symbolLabel(std::string_view symbol, int size, ui::NamedColour tint, QWidget* parent);
+
+}  // namespace corvane::app

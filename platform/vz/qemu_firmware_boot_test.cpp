@@ -1,0 +1,332 @@
+// A real guest booted as a computer boots: edk2's arm64 firmware finds
+// systemd-boot on the test guest's own disk, which loads its kernel. The
+// machine's EFI variable store keeps what the guest wrote into the
+// firmware's variables across a stop and a save and restore. Skipped, saying
+// why, without qemu, the firmware or the test guest's disk.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/dispatch/queue.h"
+#include "platform/foundation/files.h"
+#include "platform/foundation/tools.h"
+#include "platform/testsupport/temp_home.h"
+#include "platform/vz/identity.h"
+#include "platform/vz/machine.h"
+#include "platform/vz/qemu_test_support.h"
+#include "platform/vz/vz_testing.h"
+
+namespace corvane::vz {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using State = VirtualMachineState;
+using qemu_testing::runOnMain;
+
+// A variable of the guest's own, under a vendor GUID of the test's.
+constexpr const char* kVariable = "/sys/firmware/efi/efivars/CorvaneTest-5e1b0a4c-7f3d-4e9a-9c61-2f0b6d8e4a17";
+
+std::string utf16(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        out.push_back(c);
+        out.push_back('\0');
+    }
+    return out;
+}
+
+class QEMUFirmwareBootTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        testing::reset();
+        if (const auto why = qemu_testing::whyTheDiskCantBoot()) GTEST_SKIP() << *why;
+        release_ = qemu_testing::readText(qemu_testing::testGuestFolder() / "release");
+        qemu_testing::copyTestGuestDisk(disk());
+        store_ = EFIVariableStore::create(folder_.path() / "efi-vars.bin");
+        testing::setGuestProfile("", qemu_testing::firmwareProfile());
+    }
+    void TearDown() override { testing::reset(); }
+
+    fs::path disk() const { return folder_.path() / "disk.img"; }
+    fs::path endpoints() const { return folder_.path() / "vsock"; }
+
+    VirtualMachineConfiguration configuration(qemu_testing::Console& console)
+    {
+        VirtualMachineConfiguration c;
+        c.cpuCount = 2;
+        c.memorySize = 512ull << 20;
+        c.label = "Firmware guest";
+        c.vmID = "6D1D3F2A-0000-4000-8000-0000000000F1";
+        BootLoader loader;
+        loader.variableStore = store_;
+        c.bootLoader = loader;
+        c.platform = PlatformConfiguration{GenericPlatformConfiguration{}, std::nullopt};
+        c.serialPorts.push_back(console.serialPort());
+        c.socketDevices.push_back({endpoints()});
+        StorageDeviceConfiguration boot;
+        boot.attachment = DiskImageStorageDeviceAttachment::fromFile(disk(), false);
+        c.storageDevices.push_back(boot);
+        c.usbControllers.push_back({});
+        return c;
+    }
+
+    // The agent's environment through the agent channel (the sync sentinel,
+    // then HTTP), once its port is there.
+    std::string askAgent(const std::string& path, std::chrono::seconds limit = 60s)
+    {
+        const std::string socketPath = (endpoints() / "1100").string();
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
+            if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+                const std::string request = std::string("\xFF\x01\x02\x03\x04", 5) + "GET " + path + " HTTP/1.1\r\nConnection: close\r\n\r\n";
+                if (::write(fd.get(), request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+                    std::string reply;
+                    char buffer[4096];
+                    pollfd p{fd.get(), POLLIN, 0};
+                    while (::poll(&p, 1, 30000) > 0) {
+                        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+                        if (n <= 0) break;
+                        reply.append(buffer, static_cast<std::size_t>(n));
+                        if (reply.find("\r\n\r\n") != std::string::npos && reply.find('}') != std::string::npos) break;
+                    }
+                    if (!reply.empty()) return reply;
+                }
+            }
+            std::this_thread::sleep_for(200ms);
+        }
+        return {};
+    }
+
+    corvane::testing::TempDir folder_;
+    std::string release_;
+    std::shared_ptr<EFIVariableStore> store_;
+};
+
+TEST_F(QEMUFirmwareBootTest, BootsItsDiskThroughTheFirmwareAndKeepsItsVariables)
+{
+    const auto began = std::chrono::steady_clock::now();
+    {
+        qemu_testing::Console console;
+        auto machine = VirtualMachine::make(configuration(console));
+        auto error = runOnMain([&](Completion done) { machine->start(done); });
+        ASSERT_FALSE(error) << error->what() << " " << error->failureReason().value_or("");
+        EXPECT_EQ(machine->state(), State::running);
+        ASSERT_TRUE(testing::waitUntilGuestReady(*machine, 90s)) << console.text();
+        ASSERT_TRUE(console.waitFor("Corvane test guest ready: " + release_, 0, 10s));
+        std::cout << "firmware, loader and kernel booted in "
+                  << std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() << " s\n";
+        const std::string& text = console.text();
+        EXPECT_NE(text.find("UEFI firmware"), std::string::npos) << "the firmware's lines: " << text.substr(0, 2000);
+        EXPECT_NE(text.find("EFI stub: Booting Linux Kernel"), std::string::npos) << "the loader started the kernel";
+        EXPECT_NE(text.find("Booting Linux"), std::string::npos);
+        EXPECT_NE(text.find("efi: EFI v"), std::string::npos) << "the kernel found the firmware";
+
+        const std::string environment = askAgent("/api/v1/environment");
+        EXPECT_NE(environment.find("200"), std::string::npos) << environment;
+        EXPECT_NE(environment.find(release_), std::string::npos) << environment;
+
+        // The guest writes a variable of its own (attributes: non-volatile,
+        // boot service and runtime access).
+        std::size_t mark = console.text().size();
+        console.type(std::string("printf '\\007\\000\\000\\000corvane-%s' $((40+2)) > ") + kVariable + "; echo \"WROTE=$?\"\n");
+        ASSERT_TRUE(console.waitFor("WROTE=0", mark)) << console.text().substr(mark);
+        EXPECT_FALSE(runOnMain([&](Completion done) { machine->stop(done); }));
+    }
+    // The store keeps the firmware's image, small, with the guest's variable in it.
+    const std::string stored = platform::readFile(store_->path(), 64 << 20);
+    EXPECT_EQ(stored.substr(0, 8), "CVZEFIV2");
+    EXPECT_LT(stored.size(), 2u << 20) << "the 64 MiB flash is kept compact";
+    EXPECT_NE(stored.find(utf16("CorvaneTest")), std::string::npos) << "the guest's variable is in the store";
+    EXPECT_NE(stored.find(utf16("BootOrder")), std::string::npos) << "the firmware's boot order is in the store";
+
+    // The next machine of the store reads it back: the engine's restore below,
+    // and the end-to-end test's restart through the runner.
+    std::cout << "the test took " << std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() << " s\n";
+}
+
+// Saved twice over (the guest runs for a moment between the two, its
+// read-write raw disk and variable flash taken up again by qemu) and
+// restored by a new machine: the store holds the variable the guest wrote
+// before the save, and the restored guest reads it from the firmware.
+TEST_F(QEMUFirmwareBootTest, ASavedAndRestoredMachineKeepsItsVariables)
+{
+    const auto began = std::chrono::steady_clock::now();
+    const fs::path saved = folder_.path() / "state.vzvmsave";
+    {
+        qemu_testing::Console console;
+        auto machine = VirtualMachine::make(configuration(console));
+        ASSERT_FALSE(runOnMain([&](Completion done) { machine->start(done); }));
+        ASSERT_TRUE(testing::waitUntilGuestReady(*machine, 90s)) << console.text();
+        std::size_t mark = console.text().size();
+        console.type(std::string("printf '\\007\\000\\000\\000corvane-%s' $((40+4)) > ") + kVariable + "; echo \"WROTE=$?\"\n");
+        ASSERT_TRUE(console.waitFor("WROTE=0", mark)) << console.text().substr(mark);
+        EXPECT_FALSE(runOnMain([&](Completion done) { machine->pause(done); }));
+        auto error = runOnMain([&](Completion done) { machine->saveState(saved, done); });
+        ASSERT_FALSE(error) << error->what() << " " << error->failureReason().value_or("");
+        error = runOnMain([&](Completion done) { machine->saveState(saved, done); });
+        ASSERT_FALSE(error) << error->what() << " " << error->failureReason().value_or("");
+        EXPECT_FALSE(runOnMain([&](Completion done) { machine->stop(done); }));
+    }
+    EXPECT_NE(platform::readFile(store_->path(), 64 << 20).find(utf16("CorvaneTest")), std::string::npos)
+        << "the save kept the firmware's variables in the store";
+    qemu_testing::Console console;
+    auto machine = VirtualMachine::make(configuration(console));
+    auto watcher = std::make_shared<qemu_testing::EndWatcher>();
+    machine->setDelegate(watcher);
+    auto error = runOnMain([&](Completion done) { machine->restoreState(saved, done); });
+    ASSERT_FALSE(error) << error->what() << " " << error->failureReason().value_or("");
+    EXPECT_EQ(machine->state(), State::paused);
+    ASSERT_FALSE(runOnMain([&](Completion done) { machine->resume(done); }));
+    std::size_t mark = console.text().size();
+    console.type(std::string("echo \"AGAIN=$(tail -c 10 ") + kVariable + ")\"\n");
+    EXPECT_TRUE(console.waitFor("AGAIN=corvane-44", mark)) << console.text().substr(mark);
+    // The power button ends it as the guest's own shutdown.
+    dispatch::Queue::main().post([&] { machine->requestStop(); });
+    dispatch::runMainLoopUntil([&] { return machine->state() == State::stopped || machine->state() == State::error; }, 60s);
+    EXPECT_EQ(machine->state(), State::stopped) << console.text().substr(mark);
+    EXPECT_FALSE(watcher->failure) << (watcher->failure ? watcher->failure->what() : "");
+    if (machine->state() != State::stopped) {
+        EXPECT_FALSE(runOnMain([&](Completion done) { machine->stop(done); }));
+    }
+    std::cout << "the test took " << std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() << " s\n";
+}
+
+// Secure Boot on in the store: the firmware runs with its store of the
+// default keys and refuses the test guest's loader, which no key signed.
+TEST_F(QEMUFirmwareBootTest, SecureBootRefusesALoaderNoKeySigned)
+{
+    store_->enrollDefaultSecureBootSignatures();
+    store_->enableSecureBootUsingDefaultPlatformKey();
+    qemu_testing::Console console;
+    auto machine = VirtualMachine::make(configuration(console));
+    ASSERT_FALSE(runOnMain([&](Completion done) { machine->start(done); }));
+    EXPECT_TRUE(console.waitFor("Access Denied", 0, 90s)) << console.text();
+    EXPECT_EQ(console.text().find("EFI stub: Booting Linux Kernel"), std::string::npos) << "the kernel never starts";
+    EXPECT_FALSE(runOnMain([&](Completion done) { machine->stop(done); }));
+    // The store now holds that firmware store, keys and all.
+    const fs::path back = folder_.path() / "back.fd";
+    platform::UniqueFd fd(::open(back.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    EXPECT_EQ(store_->writeFirmwareImage(fd.get()), EFIFirmwareImage::defaultKeys);
+    EXPECT_TRUE(store_->isSecureBootEnabled());
+}
+
+// An installer disc: the test guest's kernel behind systemd-boot on an EFI El
+// Torito image of an ISO made here, plugged in as the USB mass storage the
+// machine starts with beside a blank disk. The firmware finds nothing on the
+// disk and boots the disc; the disc and a stick plugged in later come off
+// while the guest runs.
+TEST_F(QEMUFirmwareBootTest, AnInstallerDiscBootsBesideABlankDiskAndComesOffWhileRunning)
+{
+    for (const char* tool : {"/usr/bin/xorriso", "/usr/sbin/mkfs.fat", "/usr/bin/mcopy", "/usr/bin/mmd"}) {
+        if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " isn't installed (scripts/install-deps.sh installs xorriso, dosfstools and mtools)";
+    }
+    const fs::path guest = qemu_testing::testGuestFolder();
+    const fs::path tree = folder_.path() / "iso", esp = tree / "efiboot.img", iso = folder_.path() / "installer.iso";
+    fs::create_directories(tree);
+    {
+        std::ofstream(esp).close();
+        fs::resize_file(esp, 48 << 20);
+        platform::writeFileAtomically(folder_.path() / "loader.conf", "timeout 0\ndefault installer.conf\n");
+        platform::writeFileAtomically(folder_.path() / "installer.conf",
+                                      "title Installer\nlinux /vmlinuz\ninitrd /initramfs.cpio.gz\noptions " +
+                                          qemu_testing::readText(guest / "cmdline") + " corvane.installer=1\n");
+        const std::string image = esp.string();
+        const std::vector<std::pair<std::string, std::vector<std::string>>> steps = {
+            {"/usr/sbin/mkfs.fat", {"-n", "INSTALLER", image}},
+            {"/usr/bin/mmd", {"-i", image, "::/EFI", "::/EFI/BOOT", "::/loader", "::/loader/entries"}},
+            {"/usr/bin/mcopy", {"-i", image, (guest / "BOOTAA64.EFI").string(), "::/EFI/BOOT/BOOTAA64.EFI"}},
+            {"/usr/bin/mcopy", {"-i", image, (guest / "vmlinuz").string(), "::/vmlinuz"}},
+            {"/usr/bin/mcopy", {"-i", image, (guest / "initramfs.cpio.gz").string(), "::/initramfs.cpio.gz"}},
+            {"/usr/bin/mcopy", {"-i", image, (folder_.path() / "loader.conf").string(), "::/loader/loader.conf"}},
+            {"/usr/bin/mcopy", {"-i", image, (folder_.path() / "installer.conf").string(), "::/loader/entries/installer.conf"}},
+            {"/usr/bin/xorriso", {"-as", "mkisofs", "-quiet", "-V", "CORVANE_INSTALLER", "-e", "efiboot.img", "-no-emul-boot",
+                                  "-o", iso.string(), tree.string()}},
+        };
+        for (const auto& [program, arguments] : steps) {
+            const auto result = platform::runProcess(program, arguments);
+            ASSERT_EQ(result.exitStatus, 0) << program << ": " << result.standardError;
+        }
+    }
+    // A blank disk in place of the test guest's.
+    fs::remove(disk());
+    std::ofstream(disk()).close();
+    fs::resize_file(disk(), 64 << 20);
+
+    qemu_testing::Console console;
+    auto c = configuration(console);
+    StorageDeviceConfiguration installer;
+    installer.kind = StorageDeviceConfiguration::Kind::usbMassStorage;
+    installer.attachment = DiskImageStorageDeviceAttachment::fromFile(iso, true);
+    c.storageDevices.push_back(installer);
+    auto machine = VirtualMachine::make(std::move(c));
+    auto error = runOnMain([&](Completion done) { machine->start(done); });
+    ASSERT_FALSE(error) << error->what() << " " << error->failureReason().value_or("");
+    ASSERT_TRUE(testing::waitUntilGuestReady(*machine, 90s)) << console.text();
+    std::size_t mark = console.text().size();
+    console.type("echo \"CMD=$(cat /proc/cmdline)\" \"DISK=$(cat /sys/block/vda/size)\"\n");
+    ASSERT_TRUE(console.waitFor("corvane.installer=1", mark)) << "booted from the disc: " << console.text().substr(mark);
+    EXPECT_TRUE(console.waitFor("DISK=131072", mark)) << "the blank disk is there to install onto";
+
+    // The disc is the controller's device, and comes off while the guest runs.
+    ASSERT_EQ(machine->usbControllers().size(), 1u);
+    auto controller = machine->usbControllers().front();
+    ASSERT_EQ(controller->usbDevices().size(), 1u);
+    auto disc = controller->usbDevices().front();
+    EXPECT_EQ(disc->kind(), USBDevice::Kind::massStorage);
+    const auto drives = [&] {
+        std::string names;
+        if (auto block = testing::askMonitor(*machine, "query-block")) {
+            for (const auto& entry : *block) names += entry.value("qdev", std::string()) + " ";
+        }
+        return names;
+    };
+    EXPECT_NE(drives().find("disk1-device"), std::string::npos) << drives();
+    ASSERT_FALSE(runOnMain([&](Completion done) { controller->detach(disc, done); }));
+    EXPECT_TRUE(controller->usbDevices().empty());
+    EXPECT_FALSE(disc->usbController());
+    EXPECT_EQ(drives().find("disk1-device"), std::string::npos) << "qemu let go of the disc: " << drives();
+
+    // A stick plugged in while it runs, and pulled again.
+    const fs::path stick = folder_.path() / "stick.img";
+    std::ofstream(stick) << std::string(1 << 20, 'S');
+    auto plugged = makeUSBMassStorageDevice({DiskImageStorageDeviceAttachment::fromFile(stick, true)});
+    error = runOnMain([&](Completion done) { controller->attach(plugged, done); });
+    ASSERT_FALSE(error) << error->what() << " " << error->failureReason().value_or("");
+    EXPECT_EQ(controller->usbDevices().size(), 1u);
+    EXPECT_NE(drives().find("usb0-device"), std::string::npos) << drives();
+    // A restored machine wouldn't have the stick: no save while it is in.
+    ASSERT_FALSE(runOnMain([&](Completion done) { machine->pause(done); }));
+    error = runOnMain([&](Completion done) { machine->saveState(folder_.path() / "refused.vzvmsave", done); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->localizedDescription(), "The virtual machine's state can't be saved while a USB disk is attached to it.");
+    EXPECT_EQ(machine->state(), State::paused);
+    ASSERT_FALSE(runOnMain([&](Completion done) { machine->resume(done); }));
+    ASSERT_FALSE(runOnMain([&](Completion done) { controller->detach(plugged, done); }));
+    EXPECT_TRUE(controller->usbDevices().empty());
+    EXPECT_EQ(drives().find("usb0-device"), std::string::npos) << drives();
+
+    // The guest runs on.
+    mark = console.text().size();
+    console.type("echo still-$((6*7))\n");
+    EXPECT_TRUE(console.waitFor("still-42", mark));
+    EXPECT_FALSE(runOnMain([&](Completion done) { machine->stop(done); }));
+    EXPECT_EQ(machine->state(), State::stopped);
+}
+
+}  // namespace
+}  // namespace corvane::vz

@@ -1,0 +1,366 @@
+// A Linux VM made with createVM, as the New Virtual Machine sheet makes one,
+// whose disk holds the test guest (Debian's kernel behind systemd-boot, as
+// Demo's does), through the built service and runner (a copy of the installed
+// tree, a home and system root of the test's own, no guest profile): the
+// runner's machine boots the firmware in QEMU, which boots the VM's own disk.
+// Skipped, saying why, without qemu, the firmware or the test guest's disk.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/json_coding.h"
+#include "models/config/vm_config.h"
+#include "platform/diskimages/disk_image.h"
+#include "platform/foundation/files.h"
+#include "platform/foundation/folders.h"
+#include "platform/foundation/run_socket_directory.h"
+#include "platform/foundation/unique_fd.h"
+#include "platform/testsupport/temp_home.h"
+#include "service/core/rotating_file_log.h"
+#include "service/core/runner_registry.h"
+#include "service/main/test_support.h"
+
+namespace corvane::service {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace main_testing;
+using K = RequestKind;
+using Clock = std::chrono::steady_clock;
+
+// A variable of the guest's own in the firmware, under a vendor GUID of the test's.
+constexpr const char* kVariable = "/sys/firmware/efi/efivars/CorvaneTest-5e1b0a4c-7f3d-4e9a-9c61-2f0b6d8e4a17";
+
+fs::path builtTestGuest() {
+    return testing::builtAppBundle() / "Contents/Helpers/CorvaneVMRunner.app/Contents/SharedSupport/CorvaneTestGuest";
+}
+
+// The installed tree at `to`: folders made again, files linked (copied where
+// a link can't be made), symbolic links as they were.
+void copyInstalledTree(const fs::path& from, const fs::path& to) {
+    fs::create_directories(to);
+    for (auto entry = fs::recursive_directory_iterator(from); entry != fs::recursive_directory_iterator(); ++entry) {
+        const fs::path target = to / fs::relative(entry->path(), from);
+        if (entry->is_symlink()) {
+            fs::create_symlink(fs::read_symlink(entry->path()), target);
+        } else if (entry->is_directory()) {
+            fs::create_directories(target);
+        } else {
+            std::error_code error;
+            fs::create_hard_link(entry->path(), target, error);
+            if (error) fs::copy_file(entry->path(), target);
+        }
+    }
+}
+
+platform::UniqueFd connectTo(const fs::path& path) {
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string text = path.string();
+    if (!fd || text.size() >= sizeof address.sun_path) return {};
+    std::copy(text.begin(), text.end(), address.sun_path);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
+    return fd;
+}
+
+bool retryUntil(const std::function<bool()>& attempt, std::chrono::milliseconds limit,
+                std::chrono::milliseconds pause = 300ms) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        if (attempt()) return true;
+        if (Clock::now() + pause >= deadline) return false;
+        std::this_thread::sleep_for(pause);
+    }
+}
+
+// The runner's console socket as a person at it.
+class Console {
+public:
+    explicit Console(platform::UniqueFd fd) : fd_(std::move(fd)) {
+        if (!fd_) return;
+        reader_ = std::thread([this] {
+            char buffer[4096];
+            for (;;) {
+                const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return;
+                std::lock_guard lock(mutex_);
+                seen_.append(buffer, static_cast<std::size_t>(n));
+                arrived_.notify_all();
+            }
+        });
+    }
+    ~Console() {
+        if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
+        if (reader_.joinable()) reader_.join();
+    }
+    bool connected() const { return static_cast<bool>(fd_); }
+    void type(std::string_view line) { (void)::send(fd_.get(), line.data(), line.size(), MSG_NOSIGNAL); }
+    bool waitFor(const std::string& text, std::chrono::seconds limit = 60s) {
+        std::unique_lock lock(mutex_);
+        return arrived_.wait_for(lock, limit, [&] { return seen_.find(text) != std::string::npos; });
+    }
+    std::string seen() {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    platform::UniqueFd fd_;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::string seen_;
+};
+
+Json replyOf(const platform::ProcessResult& result) {
+    try {
+        return parseJSON(result.standardOutput);
+    } catch (const std::exception&) {
+        return Json();
+    }
+}
+
+std::string utf16(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        out.push_back(c);
+        out.push_back('\0');
+    }
+    return out;
+}
+
+class FirmwareGuestEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::access("/usr/bin/qemu-system-aarch64", X_OK) != 0)
+            GTEST_SKIP() << "qemu-system-aarch64 isn't installed (scripts/install-deps.sh installs qemu-system-arm)";
+        if (::access("/usr/share/AAVMF/AAVMF_CODE.fd", R_OK) != 0)
+            GTEST_SKIP() << "the arm64 EFI firmware isn't installed (scripts/install-deps.sh installs qemu-efi-aarch64)";
+        if (!fs::exists(builtTestGuest() / "disk.img"))
+            GTEST_SKIP() << "the test guest's bootable disk isn't assembled in the installed tree (the corvane_test_guest target builds it)";
+        release_ = platform::tryReadFile(builtTestGuest() / "release", 256).value_or("");
+        while (!release_.empty() && release_.back() == '\n') release_.pop_back();
+        copyInstalledTree(testing::builtAppBundle(), tree_.path() / "Corvane.app");
+        // No guest profile at all: the VM runs as every Linux VM of a user does.
+        fs::remove(home_.systemRoot() / "var/db/corvane-vz/guests/default.json");
+        service_ = std::make_unique<ServingProcess>(tree_.path() / "Corvane.app/Contents/Helpers/CorvaneService");
+        awaitServing(driver_);
+    }
+    void TearDown() override {
+        if (!service_) return;
+        for (const auto& made : made_) {
+            const std::string vmID = made.second;
+            if (RunnerRegistry().record(vmID)) {
+                (void)driver_.send(CorvaneRequest::make<K::powerOff>({made.first}), 30);
+                EXPECT_TRUE(waitUntil([&] { return !RunnerRegistry().record(vmID); }, 30s)) << logs(vmID);
+            }
+        }
+        service_.reset();
+    }
+
+    // createVM as the sheet sends it, then the test guest's disk (a sparse
+    // image of ours) in place of the new VM's empty one, as scripts/run.sh
+    // gives Demo its disk.
+    fs::path create(const std::string& name) {
+        VMConfig config;
+        config.id = UUID::random();
+        config.name = name;
+        config.os = OSKind::linux;
+        config.cpuCount = 2;
+        config.memoryMB = 512;
+        config.diskSizeGB = 1;
+        config.macAddress = "02:00:00:00:00:61";
+        config.serialConsole = true;
+        const Json created = send(CorvaneRequest::make<K::createVM>({Bytes(writeVMConfigJSON(config)), std::nullopt}));
+        const fs::path bundle = created.value("bundlePath", std::string());
+        EXPECT_TRUE(fs::exists(bundle / "disk.asif")) << created.dump();
+        platform::convertImageToASIF(builtTestGuest() / "disk.img", bundle / ".guest.asif");
+        fs::rename(bundle / ".guest.asif", bundle / "disk.asif");
+        made_.emplace_back(name, config.id.string());
+        ids_[name] = config.id;
+        return bundle;
+    }
+
+    Json send(const CorvaneRequest& request, int timeoutSeconds = 120) {
+        const platform::ProcessResult result = driver_.send(request, timeoutSeconds);
+        Json reply = replyOf(result);
+        if (result.exitStatus != 0 || !reply.is_object() || !reply.contains("result")) {
+            ADD_FAILURE() << "the service answered " << request.caseName() << " with exit status " << result.exitStatus << ": "
+                          << result.standardOutput << result.standardError << "\n" << logs();
+            return Json::object();
+        }
+        return reply["result"];
+    }
+    std::string start(const std::string& name) {
+        return send(CorvaneRequest::make<K::start>({name, true, false})).value("state", std::string("(none)"));
+    }
+    // The guest's information once the runner's agent client reaches the agent.
+    std::string guestInfo(const std::string& name) {
+        std::string last;
+        retryUntil(
+            [&] {
+                const platform::ProcessResult result = driver_.send(CorvaneRequest::make<K::guestInfo>({name}), 30);
+                last = result.standardOutput + result.standardError;
+                return result.exitStatus == 0 && last.find(release_) != std::string::npos;
+            },
+            90s, 500ms);
+        return last;
+    }
+    // The power button; the runner ends with the guest.
+    void powerOff(const std::string& name) {
+        const std::string vmID = ids_[name].string();
+        (void)send(CorvaneRequest::make<K::stop>({name}));
+        EXPECT_TRUE(waitUntil([&] { return !RunnerRegistry().record(vmID); }, 60s)) << logs(vmID);
+    }
+    Console console(const std::string& name) {
+        return Console(connectTo(platform::runSocketDirectory() / (ids_[name].lowercaseString() + ".tty")));
+    }
+    std::string logs(const std::string& vmID = "") const {
+        std::string text;
+        for (const auto& [name, id] : made_) {
+            if (!vmID.empty() && id != vmID) continue;
+            text += "Runner log of " + name + ":\n" +
+                    platform::tryReadFile(home_.supportDirectory() / "logs" / (id + "-runner.log")).value_or("") + "\n";
+        }
+        return text + "Service log:\n" + platform::tryReadFile(serviceLog().fileURL()).value_or("");
+    }
+    static double secondsSince(Clock::time_point began) { return std::chrono::duration<double>(Clock::now() - began).count(); }
+
+    testing::TempHome home_;
+    testing::TempDir tree_;
+    DriverTree driver_;
+    std::unique_ptr<ServingProcess> service_;
+    std::string release_;
+    std::vector<std::pair<std::string, std::string>> made_;
+    std::map<std::string, UUID> ids_;
+};
+
+// Running as soon as qemu runs; the agent answers with the booted kernel's
+// release after the firmware booted the VM's disk; the console log holds the
+// firmware's and the kernel's lines; a variable the guest writes is in
+// efi-vars.bin after the power button and read back at the next start.
+TEST_F(FirmwareGuestEndToEnd, ACreatedVMBootsItsOwnDiskAndKeepsItsVariables) {
+    const fs::path bundle = create("firmware");
+    const auto began = Clock::now();
+    ASSERT_EQ(start("firmware"), "running");
+    const double running = secondsSince(began);
+    const std::string info = guestInfo("firmware");
+    ASSERT_NE(info.find(release_), std::string::npos) << "guestInfo: " << info << "\n" << logs();
+    std::cout << "start to running " << running << " s, to the agent's answer " << secondsSince(began) << " s\n";
+    const std::string consoleLog = platform::tryReadFile(bundle / "console.log", 1 << 22).value_or("");
+    EXPECT_NE(consoleLog.find("UEFI firmware"), std::string::npos) << "the firmware's lines: " << consoleLog.substr(0, 4000);
+    EXPECT_NE(consoleLog.find("EFI stub: Booting Linux Kernel"), std::string::npos) << "the loader started the kernel";
+    EXPECT_NE(consoleLog.find("Booting Linux"), std::string::npos) << "the kernel's lines";
+    {
+        auto tty = console("firmware");
+        ASSERT_TRUE(tty.connected());
+        tty.type(std::string("printf '\\007\\000\\000\\000corvane-%s' $((40+2)) > ") + kVariable + "; echo \"WROTE=$?\"\n");
+        ASSERT_TRUE(tty.waitFor("WROTE=0")) << tty.seen();
+    }
+    powerOff("firmware");
+    const std::string store = platform::tryReadFile(bundle / "efi-vars.bin", 64 << 20).value_or("");
+    EXPECT_EQ(store.substr(0, 8), "CVZEFIV2");
+    EXPECT_NE(store.find(utf16("CorvaneTest")), std::string::npos) << "the guest's variable is in efi-vars.bin";
+
+    ASSERT_EQ(start("firmware"), "running");
+    ASSERT_NE(guestInfo("firmware").find(release_), std::string::npos) << logs();
+    {
+        auto tty = console("firmware");
+        ASSERT_TRUE(tty.connected());
+        tty.type(std::string("echo \"READ=$(tail -c 10 ") + kVariable + ")\"\n");
+        EXPECT_TRUE(tty.waitFor("READ=corvane-42")) << tty.seen();
+    }
+    powerOff("firmware");
+    std::cout << "the whole test took " << secondsSince(began) << " s\n";
+}
+
+// Suspend saves the running guest; a later start restores it, what it held
+// in memory still there, its agent answering again.
+TEST_F(FirmwareGuestEndToEnd, ASuspendedVMResumesWhereItWas) {
+    const fs::path bundle = create("suspended");
+    const auto began = Clock::now();
+    ASSERT_EQ(start("suspended"), "running");
+    ASSERT_NE(guestInfo("suspended").find(release_), std::string::npos) << logs();
+    {
+        auto tty = console("suspended");
+        ASSERT_TRUE(tty.connected());
+        tty.type("echo kept-in-memory > /tmp/marker; echo \"MARKED=$((1+2))\"\n");
+        ASSERT_TRUE(tty.waitFor("MARKED=3")) << tty.seen();
+    }
+    EXPECT_EQ(send(CorvaneRequest::make<K::suspend>({"suspended"})).value("state", std::string()), "suspended");
+    EXPECT_TRUE(waitUntil([&] { return !RunnerRegistry().record(ids_["suspended"].string()); }, 60s)) << logs();
+    std::error_code error;
+    EXPECT_GT(fs::file_size(bundle / "state.vzsave", error), 1u << 20) << "the saved state " << error.message();
+    ASSERT_EQ(start("suspended"), "running");
+    EXPECT_NE(guestInfo("suspended").find(release_), std::string::npos) << logs();
+    {
+        auto tty = console("suspended");
+        ASSERT_TRUE(tty.connected());
+        tty.type("echo \"RESTORED=$(cat /tmp/marker)\"\n");
+        EXPECT_TRUE(tty.waitFor("RESTORED=kept-in-memory")) << tty.seen();
+    }
+    powerOff("suspended");
+    std::cout << "the whole test took " << secondsSince(began) << " s\n";
+}
+
+// A clone carries the VM's variable store and boots from its own copy of
+// the disk, the guest's variable in its firmware.
+TEST_F(FirmwareGuestEndToEnd, ACloneBootsWithTheVariablesItWasCopiedWith) {
+    create("original");
+    const auto began = Clock::now();
+    ASSERT_EQ(start("original"), "running");
+    ASSERT_NE(guestInfo("original").find(release_), std::string::npos) << logs();
+    {
+        auto tty = console("original");
+        ASSERT_TRUE(tty.connected());
+        tty.type(std::string("printf '\\007\\000\\000\\000corvane-%s' $((40+3)) > ") + kVariable + "; echo \"WROTE=$?\"\n");
+        ASSERT_TRUE(tty.waitFor("WROTE=0")) << tty.seen() << logs();
+    }
+    powerOff("original");
+    const Json cloned = send(CorvaneRequest::make<K::cloneVM>({"original", "copy", std::nullopt, std::nullopt, std::nullopt}));
+    const std::string copyID = cloned.value("vmID", std::string());
+    ASSERT_FALSE(copyID.empty()) << cloned.dump();
+    made_.emplace_back("copy", copyID);
+    ids_["copy"] = *UUID::parse(copyID);
+    ASSERT_EQ(start("copy"), "running");
+    ASSERT_NE(guestInfo("copy").find(release_), std::string::npos) << logs();
+    {
+        auto tty = console("copy");
+        ASSERT_TRUE(tty.connected());
+        tty.type(std::string("echo \"READ=$(tail -c 10 ") + kVariable + ")\"\n");
+        EXPECT_TRUE(tty.waitFor("READ=corvane-43")) << tty.seen();
+    }
+    powerOff("copy");
+    std::cout << "the whole test took " << secondsSince(began) << " s\n";
+}
+
+// A snapshot of the stopped VM, a disk that then lost everything, and the
+// revert: the VM boots from its disk again.
+TEST_F(FirmwareGuestEndToEnd, AVMRevertedToASnapshotBootsAgain) {
+    const fs::path bundle = create("reverted");
+    const Json taken = send(CorvaneRequest::make<K::takeSnapshot>({"reverted", "installed", "", SnapshotCaptureMode::diskOnly, std::nullopt}));
+    const std::string snapshot = taken.value("snapshotID", std::string());
+    ASSERT_FALSE(snapshot.empty()) << taken.dump();
+    // Everything on the disk gone: a blank image of ours in its place.
+    fs::remove(bundle / "disk.asif");
+    platform::DiskImage::create(bundle / "disk.asif", (1ull << 30) / 4096, 4096);
+    (void)send(CorvaneRequest::make<K::revertSnapshot>({"reverted", snapshot, false}));
+    const auto began = Clock::now();
+    ASSERT_EQ(start("reverted"), "running");
+    EXPECT_NE(guestInfo("reverted").find(release_), std::string::npos) << "the reverted disk boots\n" << logs();
+    powerOff("reverted");
+    std::cout << "the boot took " << secondsSince(began) << " s\n";
+}
+
+}  // namespace
+}  // namespace corvane::service
