@@ -7,6 +7,11 @@
 # once made it fail. The folder's test program has one test per target that
 # feeds every one of those files to the target's entry function, in every
 # build (also without clang), so a fault once found stays fixed.
+
+# The size in bytes of source up to which a library's neighbouring sources
+# compile as one unit, where its folder gives no UNITY_LIMIT of its own.
+set(CORVANE_UNITY_LIMIT 16000 CACHE STRING "Default unity group size of a library's sources, in bytes (0: none)")
+
 set(CORVANE_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 # GCC 12 gives a coroutine's frame external linkage and then warns that a
 # lambda stored in it has none, for every coroutine template called with a
@@ -142,12 +147,23 @@ function(corvane_library name)
     set(sources "${placeholder}")
   endif()
   add_library(${name} STATIC ${sources})
-  # A library of many small sources over the same headers compiles them in
-  # unity groups of up to UNITY_LIMIT bytes; one of a few heavy sources (a
-  # record's field table is seconds of code generation of its own) doesn't,
-  # as its groups would be long units.
-  if(ARG_UNITY_LIMIT)
-    _corvane_unity_groups(${name} ${ARG_UNITY_LIMIT} SOURCES ${sources} ALONE ${ARG_UNITY_ALONE})
+  # A build without tests (the run command's) builds the programs and what
+  # they link, not every library the tests or the developers' harnesses use.
+  if(NOT CORVANE_TESTS)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+  # A library's sources compile in unity groups of up to UNITY_LIMIT bytes
+  # (CORVANE_UNITY_LIMIT where the folder names none): the templates and
+  # inline functions its sources share are then optimised and emitted once
+  # per group, not once per source, which is most of an optimised unit's
+  # time. A source of more than half the limit stays alone, as does a
+  # folder's single source. UNITY_LIMIT 0 keeps every source alone.
+  set(limit ${CORVANE_UNITY_LIMIT})
+  if(DEFINED ARG_UNITY_LIMIT)
+    set(limit ${ARG_UNITY_LIMIT})
+  endif()
+  if(limit GREATER 0)
+    _corvane_unity_groups(${name} ${limit} SOURCES ${sources} ALONE ${ARG_UNITY_ALONE})
   endif()
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}")
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
@@ -308,6 +324,14 @@ function(corvane_executable name)
   corvane_use_pch(${name} library${asio}${qt})
   if(ARG_OUTPUT_DIRECTORY)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${ARG_OUTPUT_DIRECTORY}")
+  endif()
+  # A program outside the installed tree is a harness or driver of the tests
+  # and the developers: a build without tests leaves it out of its default
+  # target (what needs one, as the run command needs corvane-request, names
+  # it).
+  string(FIND "${ARG_OUTPUT_DIRECTORY}/" "${CORVANE_APP_DIR}/" in_tree)
+  if(NOT CORVANE_TESTS AND NOT in_tree EQUAL 0)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
   endif()
 endfunction()
 

@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the installed tree and shows it, starts
 # CorvaneService for this user, and gives the library a "Demo" VM to start.
+# With --build-only it stops once the installed tree is built (CI builds it
+# so beside the tests, then runs this command in full).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/need-space.sh build/release 3
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF
-cmake --build build/release
+# The installed tree and the request driver the demo below talks through;
+# the tests' harnesses and drivers are left out of a build without tests.
+cmake --build build/release --target all corvane-request
+if [ "${1:-}" = "--build-only" ]; then exit 0; fi
 app=build/release/Corvane.app
 echo
 echo "Installed tree: $app"
