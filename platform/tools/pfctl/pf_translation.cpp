@@ -169,6 +169,7 @@ std::string nftRule(const Rule& rule) {
 }
 
 bool isPlainInterfaceName(std::string_view name) {
+    if (name.ends_with('*')) name.remove_suffix(1);
     if (name.empty() || name.size() > 15) return false;
     for (const char c : name) {
         const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
