@@ -325,7 +325,9 @@ protected:
         const auto was = packets(line);
         Connection connection(from, address, port);
         EXPECT_TRUE(counted(line, was)) << address << ":" << port << " never met " << line;
-        if (connection.ended()) EXPECT_EQ(connection.outcome(), EPERM) << address << ":" << port;
+        if (connection.ended()) {
+            EXPECT_EQ(connection.outcome(), EPERM) << address << ":" << port;
+        }
     }
 
     testing::TempHome home_;
