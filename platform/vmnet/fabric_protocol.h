@@ -16,7 +16,10 @@
 // A refusal is {"ok": false, "error": "<one sentence>"}; nothing changed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -80,6 +83,44 @@ std::optional<Reply> decodeReply(std::string_view line);
 // "5e:0:0:0:0:7" or "5E:00:00:00:00:07" as "5e:00:00:00:00:07"; none when not
 // a MAC address.
 std::optional<std::string> normalizedMAC(std::string_view text);
+
+// What the fabric makes of a network, read from its record in the registry.
+struct PlannedForward {
+    std::uint8_t protocol = 6;  // 6 TCP, 17 UDP
+    std::uint16_t externalPort = 0;
+    std::uint16_t internalPort = 0;
+    std::string internalAddress;
+    bool operator==(const PlannedForward&) const = default;
+};
+struct PlannedReservation {
+    std::string mac;  // normalised
+    std::string address;
+    bool operator==(const PlannedReservation&) const = default;
+};
+struct NetworkPlan {
+    std::string id;
+    std::string generation;
+    bool hostOnly = false;
+    std::string subnet;  // "192.168.64.0"
+    std::string mask;    // "255.255.255.0"
+    bool nat44Disabled = false;
+    bool dhcpDisabled = false;
+    bool isolation = false;
+    std::optional<std::string> externalInterface;
+    std::optional<std::uint32_t> mtu;
+    std::vector<PlannedForward> forwards;
+    std::vector<PlannedReservation> reservations;
+    bool operator==(const NetworkPlan&) const = default;
+};
+// The record's plan and who may use it: the pids of its holders (live or
+// not) and the user that owns the record's file. None when there is no such
+// record, or it doesn't read.
+struct PlannedNetwork {
+    NetworkPlan plan;
+    std::vector<int> holderPIDs;
+    uid_t owner = 0;
+};
+std::optional<PlannedNetwork> plannedNetwork(const std::string& id);
 
 // The daemon's folder, <system root>/var/run/corvane-vmnetd, and its socket.
 std::filesystem::path daemonFolder();

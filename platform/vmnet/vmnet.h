@@ -81,6 +81,9 @@ public:
     Status setMTU(std::uint32_t mtu);
     Status addPortForwardingRule(const PortForwardingRule& rule);
     Status addDHCPReservation(const DHCPReservation& reservation);
+    // Keeps the network's VM ports from reaching each other (each still
+    // reaches the gateway and, by the mode, the outside).
+    Status enablePortIsolation();
 
     // What was recorded.
     const std::optional<std::string>& externalInterface() const { return externalInterface_; }
@@ -89,6 +92,7 @@ public:
     bool dhcpDisabled() const { return dhcpDisabled_; }
     bool dnsProxyDisabled() const { return dnsProxyDisabled_; }
     bool routerAdvertisementDisabled() const { return routerAdvertisementDisabled_; }
+    bool portIsolation() const { return portIsolation_; }
     const std::optional<std::pair<in_addr, in_addr>>& ipv4Subnet() const { return ipv4Subnet_; }
     const std::optional<std::pair<in6_addr, std::uint8_t>>& ipv6Prefix() const { return ipv6Prefix_; }
     const std::optional<std::uint32_t>& mtu() const { return mtu_; }
@@ -101,7 +105,7 @@ private:
     Mode mode_;
     std::optional<std::string> externalInterface_;
     bool nat44Disabled_ = false, nat66Disabled_ = false, dhcpDisabled_ = false;
-    bool dnsProxyDisabled_ = false, routerAdvertisementDisabled_ = false;
+    bool dnsProxyDisabled_ = false, routerAdvertisementDisabled_ = false, portIsolation_ = false;
     std::optional<std::pair<in_addr, in_addr>> ipv4Subnet_;
     std::optional<std::pair<in6_addr, std::uint8_t>> ipv6Prefix_;
     std::optional<std::uint32_t> mtu_;
