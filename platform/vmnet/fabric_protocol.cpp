@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 
@@ -107,10 +108,24 @@ std::optional<std::string> kernelNetworkingRefusal()
 {
     std::error_code error;
     if (fs::equivalent(platform::systemRoot(), "/", error)) return std::nullopt;
-    struct stat own{}, machine{};
-    if (::stat("/proc/self/ns/net", &own) != 0 || ::stat("/proc/1/ns/net", &machine) != 0)
-        return "The network namespace can't be told from the machine's own, so networks carry no packets.";
-    if (own.st_ino != machine.st_ino || own.st_dev != machine.st_dev) return std::nullopt;
+    struct stat own{};
+    if (::stat("/proc/self/ns/net", &own) != 0)
+        return "This process's network namespace can't be read, so networks carry no packets.";
+    // The machine's namespace is init's; where init's can't be read (a
+    // confined machine), the one named by whoever made ours, which a
+    // process still in it can't tell apart from its own.
+    std::optional<ino_t> machine;
+    struct stat init{};
+    if (::stat("/proc/1/ns/net", &init) == 0) {
+        machine = init.st_ino;
+    } else if (const char* named = std::getenv(kMachineNamespaceVariable.data())) {
+        char* end = nullptr;
+        const unsigned long long value = std::strtoull(named, &end, 10);
+        if (end && *end == '\0' && value != 0) machine = static_cast<ino_t>(value);
+    }
+    if (!machine)
+        return "The machine's own network namespace can't be told from this one, so networks are records only and carry no packets.";
+    if (own.st_ino != *machine) return std::nullopt;
     return "The system root isn't \"/\" and this is the machine's own network namespace, so networks are records "
            "only and carry no packets.";
 }

@@ -137,6 +137,11 @@ inline constexpr std::string_view kDaemonTool = "/usr/libexec/vmnetd";
 // system root is a temporary folder, thereby can't make a bridge, tap or
 // table in the machine's namespace, whatever it runs. None when it may, else
 // why not (one sentence).
+//
+// The machine's namespace is read at /proc/1/ns/net; where that is denied
+// (a confined machine), the environment variable below may name its inode
+// number (set by a test before it makes a namespace of its own).
 std::optional<std::string> kernelNetworkingRefusal();
+inline constexpr std::string_view kMachineNamespaceVariable = "CORVANE_MACHINE_NET_NAMESPACE";
 
 }  // namespace corvane::vmnet::fabric

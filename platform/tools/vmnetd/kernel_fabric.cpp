@@ -246,9 +246,7 @@ std::optional<std::string> missingPrerequisite()
 
 void runTool(const std::string& program, const std::vector<std::string>& arguments)
 {
-    std::vector<std::string> argv = {program};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    const platform::ProcessResult result = platform::runProcess(program, argv);
+    const platform::ProcessResult result = platform::runProcess(program, arguments);
     if (result.exitStatus != 0) {
         std::string command = program;
         for (const auto& argument : arguments) command += " " + argument;
@@ -267,7 +265,7 @@ void loadRuleset(const std::string& rules)
 
 std::vector<LinkInfo> listLinks()
 {
-    const platform::ProcessResult result = platform::runProcess(kIP, {kIP, "-j", "-d", "link", "show"});
+    const platform::ProcessResult result = platform::runProcess(kIP, {"-j", "-d", "link", "show"});
     std::vector<LinkInfo> links;
     if (result.exitStatus != 0) return links;
     auto document = nlohmann::json::parse(result.standardOutput, nullptr, false);
@@ -287,7 +285,7 @@ std::vector<LinkInfo> listLinks()
 
 std::vector<std::string> listTables()
 {
-    const platform::ProcessResult result = platform::runProcess(kNFT, {kNFT, "list", "tables"});
+    const platform::ProcessResult result = platform::runProcess(kNFT, {"list", "tables"});
     std::vector<std::string> tables;
     std::istringstream lines(result.standardOutput);
     std::string word, family, name;
@@ -317,8 +315,7 @@ void makeBridge(const NetworkPlan& plan, int number)
 
 void removeLink(const std::string& name)
 {
-    std::vector<std::string> argv = {kIP, "link", "del", "dev", name};
-    (void)platform::runProcess(kIP, argv);  // gone already is as good
+    (void)platform::runProcess(kIP, {"link", "del", "dev", name});  // gone already is as good
 }
 
 platform::UniqueFd makeTap(const std::string& name, const std::string& bridge, std::optional<std::uint32_t> mtu)
