@@ -149,6 +149,27 @@ TEST(FabricTexts, LeasesInTheMacsLeaseFileFormat)
               "{\n\tip_address=192.168.64.8\n\thw_address=1,5e:a:0:0:0:8\n\tidentifier=1,5e:a:0:0:0:8\n\tlease=0x71234568\n}\n");
 }
 
+TEST(FabricTexts, OnlyRootsNetworksBridgeAHostInterfaceOrForwardAPortUnder1024)
+{
+    vmnet::fabric::PlannedNetwork planned;
+    planned.plan = sharedPlan();
+    planned.plan.externalInterface = "eth0";
+    planned.plan.forwards = {{6, 22, 22, "192.168.64.7"}, {6, 8080, 80, "192.168.64.7"}};
+    planned.owner = 0;
+    EXPECT_EQ(effectivePlan(planned), planned.plan);
+    planned.owner = 1000;
+    auto plan = effectivePlan(planned);
+    EXPECT_FALSE(plan.externalInterface);
+    ASSERT_EQ(plan.forwards.size(), 1u);
+    EXPECT_EQ(plan.forwards[0].externalPort, 8080);
+    // A name `ip` would read as an option or that the kernel can't hold.
+    planned.owner = 0;
+    for (const char* name : {"-all", "../eth0", "a b", "averyveryverylongname", ""}) {
+        planned.plan.externalInterface = name;
+        EXPECT_FALSE(effectivePlan(planned).externalInterface) << name;
+    }
+}
+
 TEST(FabricTexts, RequestsAreCheckedBeforeAnythingIsDone)
 {
     struct Case {
@@ -527,6 +548,21 @@ TEST_F(Fabric, BadRequestsForeignUsersAndUnknownNetworksChangeNothing)
     ASSERT_TRUE(link("bridge100"));
     const std::string before = outputOf({"/usr/sbin/ip", "-o", "link", "show"}) + outputOf({"/usr/sbin/nft", "list", "ruleset"});
 
+    // A client that never finishes its line is let go, and the daemon
+    // serves the others meanwhile.
+    {
+        platform::UniqueFd silent(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, vmnet::fabric::socketPath().c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::connect(silent.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::write(silent.get(), "{\"request\":", 11), 11);
+        EXPECT_THAT(askRaw("{\"request\":\"status\"}\n"), HasSubstr("\"ok\":true"));
+        pollfd ready{silent.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&ready, 1, 30'000), 1) << "the daemon kept a silent client";
+        char byte;
+        EXPECT_EQ(::read(silent.get(), &byte, 1), 0);
+    }
     EXPECT_THAT(askRaw("this is not a request\n"), HasSubstr("\"error\":\"The request isn't a JSON object.\""));
     EXPECT_THAT(askRaw(std::string(5000, 'x')), HasSubstr("The request is too long."));
     const std::string unknown = "{\"request\":\"port\",\"network\":\"6F1C2C3E-0E0B-4C39-9F7E-2B7D3B0B6A11\","
