@@ -614,6 +614,17 @@ TEST_F(Fabric, ARestartedDaemonKeepsLiveNetworksAndSweepsTheRest)
     ASSERT_TRUE(link("bridge100") && link("bridge101"));
     const auto droppedDHCP = pidIn(vmnet::registryFolder() / "dhcp" / "bridge101.pid");
     ASSERT_TRUE(droppedDHCP);
+    // The port's guest leases an address (no reservation: from the pool).
+    const std::array<std::uint8_t, 6> mac = {0x5e, 0, 0, 0, 0, 7};
+    auto discover = dhcpFrame(mac, 1, 0x2001);
+    ASSERT_EQ(::write(port.tap->fd(), discover.data(), discover.size()), static_cast<ssize_t>(discover.size()));
+    auto offer = dhcpAnswer(port.tap->fd(), 0x2001);
+    ASSERT_TRUE(offer);
+    auto request = dhcpFrame(mac, 3, 0x2002, offer->second, "192.168.64.1");
+    ASSERT_EQ(::write(port.tap->fd(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    auto ack = dhcpAnswer(port.tap->fd(), 0x2002);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->first, 5);
 
     auto daemon = daemonPID();
     ASSERT_TRUE(daemon);
@@ -637,6 +648,13 @@ TEST_F(Fabric, ARestartedDaemonKeepsLiveNetworksAndSweepsTheRest)
     EXPECT_TRUE(hasTable("ip corvane_vmnet_100"));
     EXPECT_TRUE(eventually([&] { return ::kill(*droppedDHCP, 0) != 0; }));
     EXPECT_TRUE(pidIn(vmnet::registryFolder() / "dhcp" / "bridge100.pid"));
+    // The taken-over network's DHCP server kept its leases: the guest asking
+    // again is offered the address it had.
+    auto again = dhcpFrame(mac, 1, 0x2003);
+    ASSERT_EQ(::write(port.tap->fd(), again.data(), again.size()), static_cast<ssize_t>(again.size()));
+    auto reoffer = dhcpAnswer(port.tap->fd(), 0x2003);
+    ASSERT_TRUE(reoffer) << "no DHCP server answered after the restart";
+    EXPECT_EQ(reoffer->second, offer->second);
 }
 
 
