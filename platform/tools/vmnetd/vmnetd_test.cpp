@@ -194,7 +194,9 @@ TEST(FabricTexts, RequestsAreCheckedBeforeAnythingIsDone)
     for (const auto& c : cases) {
         auto reading = vmnet::fabric::readRequest(c.line);
         EXPECT_EQ(reading.request.has_value(), c.good) << c.line.substr(0, 80);
-        if (!c.good) EXPECT_FALSE(reading.error.empty());
+        if (!c.good) {
+            EXPECT_FALSE(reading.error.empty());
+        }
     }
     EXPECT_EQ(vmnet::fabric::readRequest(cases[2].line).request->mac, "5e:00:00:00:00:07");
 }
@@ -832,7 +834,9 @@ TEST_F(Fabric, APortForwardReachesTheGuestAndABridgedNetworkHoldsItsInterface)
     EXPECT_TRUE(eventually([&] { return !link("bridge100"); }));
     auto uplink = link("uplink0");
     EXPECT_TRUE(uplink) << "the host interface went with the bridge";
-    if (uplink) EXPECT_EQ(uplink->master, "");
+    if (uplink) {
+        EXPECT_EQ(uplink->master, "");
+    }
     ::kill(guest.pid, SIGKILL);
     ::waitpid(guest.pid, nullptr, 0);
 }
