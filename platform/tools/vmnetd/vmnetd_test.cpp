@@ -17,6 +17,8 @@
 #include <cstring>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
 #include "platform/foundation/spawn.h"
@@ -839,6 +841,40 @@ TEST_F(Fabric, APortForwardReachesTheGuestAndABridgedNetworkHoldsItsInterface)
     }
     ::kill(guest.pid, SIGKILL);
     ::waitpid(guest.pid, nullptr, 0);
+}
+
+
+TEST_F(Fabric, DHCPOffIsHonouredAndAChangedReservationRestartsTheServerWithIt)
+{
+    FABRIC_TEST_PRELUDE();
+    vmnet::Status status = 0;
+    auto quiet = vmnet::networkConfigurationCreate(vmnet::Mode::shared, &status);
+    ASSERT_EQ(quiet->disableDHCP(), vmnet::kSuccess);
+    auto withoutDHCP = vmnet::networkCreate(*quiet, &status);
+    ASSERT_EQ(status, vmnet::kSuccess);
+    ASSERT_TRUE(link("bridge100"));
+    EXPECT_FALSE(pidIn(vmnet::registryFolder() / "dhcp" / "bridge100.pid")) << "a DHCP server runs on a network without DHCP";
+
+    auto network = create(false);
+    ASSERT_TRUE(link("bridge101"));
+    const fs::path pidFile = vmnet::registryFolder() / "dhcp" / "bridge101.pid";
+    const auto first = pidIn(pidFile);
+    ASSERT_TRUE(first);
+    // The record's reservations change (as a configuration written anew
+    // would): the server is started again with them.
+    const fs::path record = vmnet::registryFolder() / (network->id() + ".json");
+    auto document = nlohmann::json::parse(platform::tryReadFile(record, 1 << 20).value_or("{}"));
+    document["configuration"]["dhcpReservations"] = nlohmann::json::array({{{"macAddress", "5e:00:00:00:00:0b"}, {"ipAddress", "192.168.65.11"}}});
+    platform::writeFileAtomically(record, document.dump(2) + "\n", 0644);
+    std::optional<pid_t> second;
+    EXPECT_TRUE(eventually([&] {
+        second = pidIn(pidFile);
+        return second && *second != *first;
+    }));
+    ASSERT_TRUE(second);
+    const std::string commandLine = platform::tryReadFile("/proc/" + std::to_string(*second) + "/cmdline", 1 << 16).value_or("");
+    EXPECT_NE(commandLine.find(std::string("--dhcp-host=5e:00:00:00:00:0b,192.168.65.11\0", 44)), std::string::npos);
+    EXPECT_NE(::kill(*first, 0), 0) << "the old server outlived its restart";
 }
 
 }  // namespace
