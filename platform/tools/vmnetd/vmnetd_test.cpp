@@ -190,6 +190,10 @@ TEST(FabricTexts, RequestsAreCheckedBeforeAnythingIsDone)
         {"{\"request\":\"network\",\"network\":\"../../etc\",\"generation\":\"" + id + "\"}", false},
         {"{\"request\":\"port\",\"network\":\"" + id + "\",\"generation\":\"" + id + "\"}", false},
         {"{\"request\":\"port\",\"network\":\"" + id + "\",\"generation\":\"" + id + "\",\"mac\":\"5e:0:0:0:0:7:1\"}", false},
+        {"{\"request\":\"adopt\",\"network\":\"" + id + "\",\"generation\":\"" + id + "\",\"tap\":\"vmtap100p3\"}", true},
+        {"{\"request\":\"adopt\",\"network\":\"" + id + "\",\"generation\":\"" + id + "\",\"tap\":\"eth0\"}", false},
+        {"{\"request\":\"adopt\",\"network\":\"" + id + "\",\"generation\":\"" + id + "\",\"tap\":\"vmtap-x;rm\"}", false},
+        {"{\"request\":\"adopt\",\"network\":\"" + id + "\",\"generation\":\"" + id + "\"}", false},
         {"{\"request\":7}", false},
         {std::string(5000, ' '), false},
     };
@@ -632,12 +636,15 @@ TEST_F(Fabric, ARestartedDaemonKeepsLiveNetworksAndSweepsTheRest)
 
     auto daemon = daemonPID();
     ASSERT_TRUE(daemon);
+    // A network goes while the daemon can't watch (stopped, then killed).
+    ::kill(*daemon, SIGSTOP);
+    vmnet::removeNetwork(dropped->id());
     ::kill(*daemon, SIGKILL);
     waitGone(*daemon);
-    // The kernel carries on without the daemon: bridges, the tap.
-    EXPECT_TRUE(link("bridge100") && link("bridge101") && link(port.tap->name()));
-    // A network goes while no daemon watches.
-    vmnet::removeNetwork(dropped->id());
+    // The kernel carries on without the daemon: the live network's bridge
+    // and tap stay (the holder of the port starts a daemon again at once,
+    // which may already have swept the other).
+    EXPECT_TRUE(link("bridge100") && link(port.tap->name()));
 
     // The next request starts a daemon, which takes over the one that
     // stands and sweeps the one that went.
@@ -652,6 +659,16 @@ TEST_F(Fabric, ARestartedDaemonKeepsLiveNetworksAndSweepsTheRest)
     EXPECT_TRUE(hasTable("ip corvane_vmnet_100"));
     EXPECT_TRUE(eventually([&] { return ::kill(*droppedDHCP, 0) != 0; }));
     EXPECT_TRUE(pidIn(vmnet::registryFolder() / "dhcp" / "bridge100.pid"));
+    // The port's holder (this process) saw its connection end and holds the
+    // port on the new daemon again.
+    EXPECT_TRUE(eventually([&] {
+        std::string why;
+        auto state = vmnet::fabric::daemonStatus(&why);
+        if (!state || !state->networks) return false;
+        for (const auto& network : *state->networks)
+            if (network.bridge == "bridge100" && network.taps == std::vector<std::string>{port.tap->name()}) return true;
+        return false;
+    })) << "the port isn't held again";
     // The taken-over network's DHCP server kept its leases: the guest asking
     // again is offered the address it had.
     auto again = dhcpFrame(mac, 1, 0x2003);
