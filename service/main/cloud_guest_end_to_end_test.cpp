@@ -268,7 +268,7 @@ protected:
         std::cout << "pull and conversion " << secondsSince(began) << " s\n";
         EXPECT_EQ(templateBundles().size(), 1u) << pulled.dump();
         EXPECT_EQ(pulled["source"].value("catalogID", std::string()), kCatalogueID) << pulled.dump();
-        EXPECT_EQ(pulled["source"].value("vendorDigest", std::string()), catalogue_->digest()) << pulled.dump();
+        EXPECT_EQ(pulled["source"].value("vendorDigest", std::string()), "sha256:" + catalogue_->digest()) << pulled.dump();
         return pulled.value("name", std::string());
     }
     // createVMFromCloudImage as the sheet's cloud-image form sends it, with
