@@ -246,6 +246,7 @@ INIT
   qemu-img convert -c -O qcow2 "$raw" "$work/image/$name"
   echo "$release" > "$work/image/release"
   echo "$resolved" > "$work/image/packages"
+  echo "$(($(date +%s) - started))" > "$work/image/assembly-seconds"
   mkdir -p "$cache/images"
   rm -rf "$image"
   mv "$work/image" "$image"
@@ -256,4 +257,5 @@ fi
 
 mkdir -p "$out"
 cmp -s "$image/$name" "$out/$name" 2> /dev/null || cp "$image/$name" "$out/$name"
+[ ! -f "$image/assembly-seconds" ] || cp "$image/assembly-seconds" "$out/assembly-seconds"
 echo "Debian arm64 cloud image ($(cat "$image/release"), $(du -m "$out/$name" | cut -f1) MiB) in $out/$name"
