@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -364,6 +365,15 @@ TEST_F(CloudGuestEndToEnd, AVMFromTheCloudImageProvisionsAndTakesSSHThroughItsTu
     std::cout << "start to ssh " << secondsSince(began) << " s\n";
     EXPECT_EQ(session.status, 0) << session.output << logs(vmID);
     EXPECT_EQ(session.output, "alice\nsudo-ok\ncloudguest\n");
+
+    // The address the agent reports: user networking's DHCP gave the
+    // guest's interface one, by the MAC the seed's network config names.
+    const Json info = send(CorvaneRequest::make<K::guestInfo>({"cloudguest"}), 60);
+    std::vector<std::string> addresses;
+    for (const auto& nic : info.value("nics", info.value("environment", Json::object()).value("nics", Json::array())))
+        for (const auto& address : nic.value("ipv4", Json::array()))
+            addresses.push_back(address.value("address", std::string()));
+    EXPECT_NE(std::find(addresses.begin(), addresses.end(), "10.0.2.15"), addresses.end()) << info.dump();
 
     const std::string console = consoleLog("cloudguest");
     EXPECT_NE(console.find("Cloud-init v. "), std::string::npos) << console;
