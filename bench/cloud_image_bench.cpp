@@ -15,6 +15,7 @@
 // same seed disc (one user with a key, its host name, DHCP by MAC). The ratio
 // is of the medians.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
