@@ -56,7 +56,7 @@ if [ "${1:-}" = "--inside" ]; then
     --dpkgopt='path-exclude=/usr/share/locale/*' --dpkgopt='path-include=/usr/share/locale/locale.alias' \
     --dpkgopt=force-unsafe-io --aptopt='Acquire::Languages "none"' \
     --essential-hook='chroot "$1" dpkg-divert --quiet --local --rename --add /usr/sbin/update-initramfs && printf "#!/bin/sh\nexit 0\n" > "$1/usr/sbin/update-initramfs" && chmod 0755 "$1/usr/sbin/update-initramfs"' \
-    --customize-hook="$here/scripts/cloud-image-customize.sh \"\$1\"" \
+    --customize-hook="\"$here/scripts/cloud-image-customize.sh\" \"\$1\"" \
     bookworm "$root" "deb $mirror bookworm main" "deb $mirror bookworm-updates main" > "$log" 2>&1
 fi
 
@@ -77,7 +77,13 @@ for tool in mmdebstrap unshare apt-get apt-cache sha256sum sfdisk mkfs.fat mmd m
 done
 [ -x /usr/bin/qemu-aarch64-static ] || fail "qemu-aarch64-static is missing; run scripts/install-deps.sh (Debian's qemu-user-static)."
 
-mkdir -p "$cache"
+if [ "$(id -u)" != 0 ]; then
+  command -v newuidmap > /dev/null ||
+    not_here "newuidmap is missing (Debian's uidmap), which gives the image's files their owners in a user namespace."
+  grep -q "^$(id -un):" /etc/subuid 2> /dev/null ||
+    not_here "this user has no ranges of ids in /etc/subuid and /etc/subgid, which the image's files need as their owners."
+fi
+mkdir -p "$cache" 2> /dev/null || fail "The cache folder $cache can't be made; name one this user can write to."
 cache=$(cd "$cache" && pwd)
 
 # A user namespace of our own (with a mount and a pid namespace), whose
@@ -103,12 +109,6 @@ in_namespace() {
   echo > "$fifo"
   wait "$pid"
 }
-if [ "$(id -u)" != 0 ]; then
-  command -v newuidmap > /dev/null ||
-    not_here "newuidmap is missing (Debian's uidmap), which gives the image's files their owners in a user namespace."
-  grep -q "^$(id -un):" /etc/subuid 2> /dev/null ||
-    not_here "this user has no ranges of ids in /etc/subuid and /etc/subgid, which the image's files need as their owners."
-fi
 in_namespace true 2> /dev/null ||
   not_here "this kernel doesn't let this user make a user namespace (unprivileged user namespaces are off)."
 in_namespace sh -c 'mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc' 2> /dev/null ||
