@@ -10,7 +10,7 @@
 //
 //   corvane_cloud_image_bench [--runs N] [--image <qcow2>] [--assemble]
 //
-// Each side boots N times (default 2) from a fresh raw copy of the image and
+// Each side boots N times (default 3) from a fresh raw copy of the image and
 // a fresh variable store, the two taking turns at going first; both read the
 // same seed disc (one user with a key, its host name, DHCP by MAC). The ratio
 // is of the medians.
@@ -52,7 +52,9 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
+    if (values.empty()) return 0;
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 bool run(const std::function<void(vz::Completion)>& operation)
@@ -174,7 +176,7 @@ double bareRun(const fs::path& disk, const fs::path& seed, const fs::path& flash
 
 int main(int argc, char** argv)
 {
-    int runs = 2;
+    int runs = 3;
     bool assemble = false;
     fs::path image = CORVANE_CLOUD_IMAGE_DIR "/debian-12-arm64.qcow2";
     for (int i = 1; i < argc; ++i) {
