@@ -222,6 +222,22 @@ TEST_F(CloudImageService, ADamagedDownloadFailsOnTheVendorsChecksumAndLeavesNoTe
     EXPECT_TRUE(left.empty()) << left.front();
 }
 
+// The sheet's list of images is the service's cloudImages: the local
+// catalogue's entry is there as a vendor's would be, from the verified
+// ("bundled") catalogue.
+TEST_F(CloudImageService, TheLocalCatalogueEntryIsListedAsAnyEntry) {
+    LocalCatalogue catalogue(contents(), home_.systemRoot(), "image", "image");
+    serve();
+    const Json listed = send(CorvaneRequest::make<K::cloudImages>({}));
+    EXPECT_EQ(listed.value("catalogSource", std::string()), "bundled") << listed.dump();
+    ASSERT_EQ(listed.value("catalog", Json::array()).size(), 1u) << listed.dump();
+    const Json entry = listed["catalog"][0];
+    EXPECT_EQ(entry.value("id", std::string()), kCatalogueID);
+    EXPECT_EQ(entry.value("name", std::string()), "Debian 12 (this machine)");
+    EXPECT_NE(entry.value("checksumURL", std::string()).find("https://127.0.0.1:"), std::string::npos) << entry.dump();
+    EXPECT_EQ(catalogue.imageRequests(), 0u) << "listing downloads nothing";
+}
+
 // The guest's side of an SSH session: ssh through the runner's tunnel socket
 // (the line "CONNECT 22" first, then the stream), with the key, trusting
 // only the host key the VM's bundle holds.
