@@ -15,6 +15,7 @@ packages=(
   xz-utils curl qemu-utils libnbd-bin openssl qemu-system-arm cpio
   qemu-efi-aarch64 fdisk dosfstools mtools xorriso
   dnsutils dnsmasq-base nftables
+  mmdebstrap qemu-user-static
 )
 
 missing=()

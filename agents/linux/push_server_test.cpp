@@ -259,5 +259,46 @@ TEST(Provisioning, CloudInitStatusDecidesTheState) {
     EXPECT_EQ(tailFile("/var/log/cloud-init-output.log", 40), last40);
 }
 
+// cloud-init 22.4 (Debian 12) drops a user-data part that isn't YAML with a
+// warning in its log and still says "done": the state is "error", with the
+// warnings as the errors, and only this boot's count.
+TEST(Provisioning, UserDataCloudInitDroppedIsAnErrorThoughItSaysDone) {
+    SimulatedGuest guest;
+    guest.write("/json", R"({"status":"done","detail":"DataSourceNoCloud","errors":[]})");
+    guest.stub("cloud-init", "cat \"$CORVANE_SYSTEM_ROOT/json\"");
+    guest.write("/var/log/cloud-init-output.log", "final line\n");
+    const std::string earlierBoot =
+        "2026-12-29 02:40:01,000 - util.py[DEBUG]: Cloud-init v. 22.4.2 running 'init-local' at Tue. Up 38.0 seconds.\n"
+        "2026-12-29 02:40:15,000 - util.py[WARNING]: Failed loading yaml blob. Invalid format at line 1 column 1\n";
+    const std::string thisBoot =
+        "2026-12-29 02:51:45,000 - util.py[DEBUG]: Cloud-init v. 22.4.2 running 'init-local' at Tue. Up 38.0 seconds.\n"
+        "2026-12-29 02:52:00,807 - util.py[DEBUG]: Reading from /dev/vdb\n";
+    const std::string warnings =
+        "2026-12-29 02:52:00,807 - util.py[WARNING]: Failed loading yaml blob. Invalid format at line 2 column 9: "
+        "\"while parsing a flow sequence\"\n"
+        "2026-12-29 02:52:01,044 - cloud_config.py[WARNING]: Failed at merging in cloud config part from user-data: "
+        "empty cloud config\n";
+
+    // A fixed user data at the next boot: done again.
+    guest.write("/var/log/cloud-init.log", earlierBoot + thisBoot);
+    EXPECT_EQ(writeJSON(toJSON(readProvisioning())), R"({"detail":"DataSourceNoCloud","state":"done"})");
+
+    guest.write("/var/log/cloud-init.log", earlierBoot + thisBoot + warnings);
+    const AgentProvisioningStatus status = readProvisioning();
+    EXPECT_EQ(status.state, "error");
+    ASSERT_EQ(status.errors.value_or(std::vector<std::string>{}).size(), 2u);
+    EXPECT_EQ(status.errors->front(),
+              "2026-12-29 02:52:00,807 - util.py[WARNING]: Failed loading yaml blob. Invalid format at line 2 column 9: "
+              "\"while parsing a flow sequence\"");
+    EXPECT_EQ(status.logTail.value_or(""), "final line");
+
+    // What a guest's log holds counts for at most 5 lines of 300 bytes.
+    std::string many = thisBoot;
+    for (int i = 0; i < 50; ++i) many += "x[WARNING]: Failed loading yaml blob. " + std::string(1000, 'y') + "\n";
+    const auto lines = droppedUserDataLines(many);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines.front().size(), 300u);
+}
+
 }  // namespace
 }  // namespace corvane::agent

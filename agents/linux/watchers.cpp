@@ -244,11 +244,39 @@ std::string tailFile(std::string_view guestPath, std::size_t count) {
     return join(lines, "\n");
 }
 
+std::vector<std::string> droppedUserDataLines(std::string_view log) {
+    const std::size_t boot = log.rfind("running 'init-local'");
+    if (boot != std::string_view::npos) {
+        const std::size_t lineStart = log.rfind('\n', boot);
+        log.remove_prefix(lineStart == std::string_view::npos ? 0 : lineStart + 1);
+    }
+    std::vector<std::string> found;
+    for (const auto& line : split(log, '\n')) {
+        if (line.find("Failed loading yaml blob") == std::string::npos &&
+            line.find("Failed at merging in cloud config part") == std::string::npos)
+            continue;
+        found.push_back(std::string(trimSpace(line)).substr(0, 300));
+        if (found.size() == 5) break;
+    }
+    return found;
+}
+
 AgentProvisioningStatus readProvisioning() {
     if (!guestSystem().findProgram("cloud-init")) return {"absent", {}, {}, {}};
     const CommandOptions options{std::chrono::seconds(20)};
     auto result = parseCloudInitJSON(runCommand("cloud-init", {"status", "--format", "json"}, options).output);
     if (!result) result = parseCloudInitText(runCommand("cloud-init", {"status", "--long"}, options).output);
+    // User data cloud-init couldn't read was left out of the provisioning:
+    // not "done", whatever its status says.
+    if (result->state == "done") {
+        const auto dropped = droppedUserDataLines(readGuestFile("/var/log/cloud-init.log").value_or(""));
+        if (!dropped.empty()) {
+            result->state = "error";
+            auto errors = result->errors.value_or(std::vector<std::string>{});
+            errors.insert(errors.end(), dropped.begin(), dropped.end());
+            result->errors = errors;
+        }
+    }
     if (result->state == "error") {
         const std::string tail = tailFile("/var/log/cloud-init-output.log", 40);
         if (!tail.empty()) result->logTail = tail;

@@ -61,6 +61,11 @@ std::optional<AgentProvisioningStatus> parseCloudInitJSON(std::string_view outpu
 AgentProvisioningStatus parseCloudInitText(std::string_view output);
 // The last `lines` lines of a guest file, trailing newlines removed first.
 std::string tailFile(std::string_view guestPath, std::size_t lines);
+// The lines of this boot's cloud-init log (what follows the last
+// "running 'init-local'") that say a part of the user data was dropped
+// because it couldn't be read: cloud-init before 23.4 logs that as a
+// warning and still reports "done". At most 5 lines of at most 300 bytes.
+std::vector<std::string> droppedUserDataLines(std::string_view log);
 AgentProvisioningStatus readProvisioning();
 
 class ProvisioningWatcher {
