@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/library/vm_library.h"
+#include "app/library/vm_library_environment.h"
 #include "platform/foundation/user_defaults.h"
 
 namespace corvane::app::dashboard_testing {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app/dashboard/dashboard_test_fixture.h"
+#include "app/foundation/service_client.h"
+#include "app/library/vm_library_environment.h"
 #include "app/testsupport/scripted_service.h"
 #include "base/bytes.h"
 #include "platform/dispatch/clock.h"

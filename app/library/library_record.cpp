@@ -1,6 +1,6 @@
 // The record's field table on its own: its coding templates are the heaviest
 // part of the library model to compile.
-#include "app/library/vm_library.h"
+#include "app/library/library_record.h"
 
 #include "base/field_table.h"
 

@@ -13,7 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "app/foundation/control_plane_log.h"
+#include "app/foundation/service_client.h"
+#include "app/library/operation_progress.h"
 #include "app/library/vm_library.h"
+#include "app/library/vm_library_environment.h"
 #include "app/mainwindow/snapshot_conversion.h"
 #include "app/testsupport/scripted_service.h"
 #include "base/json_coding.h"
@@ -22,6 +25,7 @@
 #include "platform/foundation/user_defaults.h"
 #include "platform/testsupport/temp_home.h"
 #include "protocol/payloads/vm_payloads.h"
+#include "protocol/requests/corvane_request.h"
 
 namespace corvane::app {
 namespace {

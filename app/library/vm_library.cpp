@@ -1,4 +1,5 @@
 #include "app/library/vm_library.h"
+#include "app/library/vm_library_service.h"
 
 #include <algorithm>
 #include <unordered_map>
@@ -6,19 +7,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/library/task_center.h"
 #include "platform/foundation/user_defaults.h"
 #include "runner/runtime/vm_store.h"
 
 namespace corvane::app {
 
 VMLibrary::VMLibrary(Environment environment)
-    : environment_(std::move(environment)),
-      defaults_(environment_.defaults ? environment_.defaults : &platform::UserDefaults::standard())
+    : environment_(std::make_unique<Environment>(std::move(environment))),
+      defaults_(environment_->defaults ? environment_->defaults : &platform::UserDefaults::standard()),
+      service_(std::make_unique<ServiceState>())
 {
     if (const auto stored = defaults_->stringForKey(kSidebarCategoryKey))
         sidebarCategory_ = enumFromName<SidebarCategory>(*stored).value_or(SidebarCategory::vms);
-    if (environment_.loadStorageRegistry) {
-        const auto registry = environment_.loadStorageRegistry();
+    if (environment_->loadStorageRegistry) {
+        const auto registry = environment_->loadStorageRegistry();
         storageLocations_ = registry.locations;
         defaultStorageLocationID_ = registry.defaultLocationID;
     }
@@ -26,13 +29,34 @@ VMLibrary::VMLibrary(Environment environment)
     vmOrder_ = loadIDList(*defaults_, kVMOrderKey);
     templateOrder_ = loadIDList(*defaults_, kTemplateOrderKey);
     controlPlaneSetupRun_ = UUID::random();
-    if (environment_.localServiceStatus) serviceStatus_ = environment_.localServiceStatus("Not checked yet.");
-    else serviceStatus_.lastError = "Not checked yet.";
-    needsEULAAcceptance_ = environment_.needsEULAAcceptance ? environment_.needsEULAAcceptance() : false;
-    if (environment_.client) client_ = *environment_.client;
+    if (environment_->localServiceStatus) service_->serviceStatus_ = environment_->localServiceStatus("Not checked yet.");
+    else service_->serviceStatus_.lastError = "Not checked yet.";
+    needsEULAAcceptance_ = environment_->needsEULAAcceptance ? environment_->needsEULAAcceptance() : false;
+    if (environment_->client) service_->client_ = *environment_->client;
 }
 
 VMLibrary::~VMLibrary() = default;
+
+bool RecordsChange::advanced(const VMLibrary& library)
+{
+    const auto revision = library.recordsRevision();
+    if (seen_ == revision) return false;
+    seen_ = revision;
+    return true;
+}
+
+const CorvaneServiceStatus& VMLibrary::serviceStatus() const { return service_->serviceStatus_; }
+const CorvaneServiceClient& VMLibrary::client() const { return service_->client_; }
+const std::map<UUID, VMGuestNetworkPayload>& VMLibrary::guestNetworks() const { return service_->guestNetworks_; }
+const std::optional<ConfigMutationImpact>& VMLibrary::lastConfigMutationImpact() const
+{
+    return service_->lastConfigMutationImpact_;
+}
+const std::map<UUID, FirewallNetworkStatus>& VMLibrary::firewallStatuses() const
+{
+    return service_->firewallStatuses_;
+}
+const std::optional<CloudImagesPayload>& VMLibrary::cloudImages() const { return service_->cloudImages_; }
 
 template <class T>
 void VMLibrary::assign(T& stored, T value, Field field)
@@ -128,7 +152,7 @@ bool VMLibrary::selectRecordForBundle(const std::filesystem::path& bundle)
 
 void VMLibrary::importVM(const std::filesystem::path& bundle) const
 {
-    if (environment_.importVM) environment_.importVM(bundle);
+    if (environment_->importVM) environment_->importVM(bundle);
 }
 
 std::optional<std::filesystem::path> VMLibrary::bundleURL(const UUID& id) const
@@ -149,8 +173,8 @@ void VMLibrary::setSidebarCategory(SidebarCategory value)
     const SidebarCategory old = sidebarCategory_;
     assign(sidebarCategory_, value, Field::sidebarCategory);
     defaults_->setString(kSidebarCategoryKey, enumName(value));
-    if (value == SidebarCategory::networks && old != SidebarCategory::networks && environment_.refreshNetworkSnapshot)
-        environment_.refreshNetworkSnapshot();
+    if (value == SidebarCategory::networks && old != SidebarCategory::networks && environment_->refreshNetworkSnapshot)
+        environment_->refreshNetworkSnapshot();
 }
 
 void VMLibrary::setSelectedVMID(std::optional<UUID> value) { assign(selectedVMID_, value, Field::selectedVMID); }
@@ -393,7 +417,7 @@ void VMLibrary::setCustomNetworks(std::vector<CustomNetworkConfig> value)
 
 void VMLibrary::setGuestNetworks(std::map<UUID, VMGuestNetworkPayload> value)
 {
-    assign(guestNetworks_, std::move(value), Field::guestNetworks);
+    assign(service_->guestNetworks_, std::move(value), Field::guestNetworks);
 }
 
 void VMLibrary::setServiceStatus(CorvaneServiceStatus value)
@@ -407,7 +431,7 @@ void VMLibrary::setServiceStatus(CorvaneServiceStatus value)
             clearLatestVMStateEventSequences();
         serviceInstance_ = instance;
     }
-    assign(serviceStatus_, std::move(value), Field::serviceStatus);
+    assign(service_->serviceStatus_, std::move(value), Field::serviceStatus);
 }
 
 void VMLibrary::setLocalNetworkApp(LocalNetworkAccess::State value)
@@ -505,12 +529,12 @@ void VMLibrary::dismissControlPlaneSetup()
 void VMLibrary::openLoginItemsSettings()
 {
     if (!presentControlPlaneSetup_ || !controlPlaneSetupOnScreen) return;
-    if (!environment_.isApplicationActive || !environment_.isApplicationActive()) return;
+    if (!environment_->isApplicationActive || !environment_->isApplicationActive()) return;
     const auto open = [&](bool& opened, std::string_view line) {
         if (opened) return;
         opened = true;
-        if (environment_.log) environment_.log(line);
-        if (environment_.openLoginItems) environment_.openLoginItems();
+        if (environment_->log) environment_->log(line);
+        if (environment_->openLoginItems) environment_->openLoginItems();
     };
     switch (controlPlaneSetupPhase_.kind) {
     case ControlPlaneSetupPhase::Kind::stuck:
@@ -538,20 +562,20 @@ void VMLibrary::bootstrapIfNeeded(std::function<void()> then)
         bootstrapWaiters_.clear();
         for (auto& waiter : waiters) waiter();
     };
-    if (environment_.bootstrap) environment_.bootstrap(finish);
+    if (environment_->bootstrap) environment_->bootstrap(finish);
     else finish();
 }
 
 void VMLibrary::declineEULA()
 {
     setNeedsEULAAcceptance(true);
-    auto terminate = environment_.terminate;
-    auto exitProcess = environment_.exitProcess;
-    if (environment_.after) {
-        environment_.after(0, [terminate] {
+    auto terminate = environment_->terminate;
+    auto exitProcess = environment_->exitProcess;
+    if (environment_->after) {
+        environment_->after(0, [terminate] {
             if (terminate) terminate();
         });
-        environment_.after(0.4, [exitProcess] {
+        environment_->after(0.4, [exitProcess] {
             if (exitProcess) exitProcess(0);
         });
         return;

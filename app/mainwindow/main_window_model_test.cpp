@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/library/vm_library_environment.h"
 #include "app/mainwindow/connecting_overlay_model.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/user_defaults.h"

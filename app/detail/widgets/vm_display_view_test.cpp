@@ -15,6 +15,8 @@
 #include "app/detail/vm_window.h"
 #include "app/detail/widgets/vm_window_view.h"
 #include "app/foundation/app_bundle.h"
+#include "app/foundation/service_client.h"
+#include "app/library/vm_library_environment.h"
 #include "app/testsupport/scripted_service.h"
 #include "app/viewkit/widgets/guest_icon_images.h"
 #include "app/viewkit/widgets/widget_test_support.h"

@@ -28,6 +28,7 @@
 #include <QVBoxLayout>
 
 #include "app/foundation/admin_helper_client.h"
+#include "app/library/vm_library.h"
 #include "app/networks/custom_network_editor.h"
 #include "app/viewkit/widgets/model_bridge.h"
 #include "app/viewkit/widgets/scaled_font.h"
@@ -37,6 +38,7 @@
 #include "platform/ui/qt_named_colour.h"
 #include "platform/ui/sheet.h"
 #include "platform/vz/configuration.h"
+#include "protocol/payloads/nvram_firewall_payloads.h"
 
 namespace corvane::app {
 

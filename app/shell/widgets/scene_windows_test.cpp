@@ -18,6 +18,7 @@
 
 #include "app/foundation/app_bundle.h"
 #include "app/library/vm_library.h"
+#include "app/library/vm_library_environment.h"
 #include "app/shell/update_controller.h"
 #include "app/shell/widgets/about_window.h"
 #include "app/shell/widgets/log_viewer_window.h"

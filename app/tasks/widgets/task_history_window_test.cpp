@@ -18,6 +18,7 @@
 
 #include "app/foundation/app_bundle.h"
 #include "app/library/vm_library.h"
+#include "app/library/vm_library_environment.h"
 #include "app/tasks/widgets/task_history_window.h"
 #include "app/tasks/widgets/task_table_view.h"
 #include "app/viewkit/widgets/widget_test_support.h"

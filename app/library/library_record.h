@@ -1,0 +1,41 @@
+// One VM or template of the library as the service last listed it: what a
+// row, a card or a page reads of a VM without the library model around it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/library/library_types.h"
+#include "base/coding_fwd.h"
+#include "base/date.h"
+#include "base/uuid.h"
+#include "models/config/vm_config.h"
+#include "protocol/agentwire/guest_records.h"
+#include "protocol/payloads/runner_payloads.h"
+#include "protocol/payloads/snapshot_payloads.h"
+#include "runner/runtime/run_state.h"
+#include "runner/runtime/snapshot.h"
+
+namespace corvane::app {
+
+struct LibraryRecord {
+    VMConfig config;
+    runtime::VMRuntimeState state = runtime::VMRuntimeState::stopped;
+    std::vector<runtime::Snapshot> snapshots;
+    std::optional<std::int64_t> runnerPID;
+    std::optional<Date> runnerStartedAt;
+    std::optional<std::string> runnerVersion;
+    std::optional<std::string> bundlePath;
+    std::optional<AgentProvisioningStatus> provisioning;
+    std::vector<AutoPortForward> autoForwards;
+    std::optional<RestoreFailurePayload> restoreFailure;
+    std::optional<std::int64_t> diskLayers;
+    std::optional<std::uint64_t> reclaimableLayerBytes;
+
+    const UUID& id() const { return config.id; }
+    CORVANE_RECORD(LibraryRecord)
+};
+
+}  // namespace corvane::app
