@@ -28,6 +28,15 @@ struct VMLibrary::ServiceState {
     std::optional<CloudImagesPayload> cloudImages_;
 };
 
+// Stores a field and notifies its observers when the value changed.
+template <class T>
+void VMLibrary::assign(T& stored, T value, Field field)
+{
+    if (stored == value) return;
+    stored = std::move(value);
+    observers_.notify(field);
+}
+
 struct VMLibrary::ActionReply {
     std::optional<CorvaneResponse> response;  // an ok reply
     std::optional<std::string> failure;       // the message otherwise
