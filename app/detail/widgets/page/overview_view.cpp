@@ -38,12 +38,6 @@ using namespace page_parts;
 using ui::NamedColour;
 using runtime::VMRuntimeState;
 
-namespace {
-
-void spawnMain(asio::awaitable<void> work) { dispatch::spawn(dispatch::Queue::main(), std::move(work)); }
-
-}  // namespace
-
 VMOverviewView::VMOverviewView(VMLibrary& library, LibraryRecord record, Hooks hooks, QWidget* parent)
     : QWidget(parent), library_(library), record_(std::move(record)), hooks_(std::move(hooks))
 {

@@ -41,12 +41,6 @@ using namespace page_parts;
 using ui::NamedColour;
 using runtime::VMRuntimeState;
 
-namespace {
-
-void spawnMain(asio::awaitable<void> work) { dispatch::spawn(dispatch::Queue::main(), std::move(work)); }
-
-}  // namespace
-
 QWidget* VMOverviewView::networkCard(QWidget* parent)
 {
     auto* card = new OverviewCard("Network", parent);
