@@ -34,6 +34,16 @@ struct LibraryRecord {
     std::optional<std::int64_t> diskLayers;
     std::optional<std::uint64_t> reclaimableLayerBytes;
 
+    // Defined in the record's source: a record is copied by most views, and
+    // its configuration's copies and moves are seconds of code each would
+    // otherwise generate for itself.
+    LibraryRecord();
+    LibraryRecord(const LibraryRecord&);
+    LibraryRecord(LibraryRecord&&) noexcept;
+    LibraryRecord& operator=(const LibraryRecord&);
+    LibraryRecord& operator=(LibraryRecord&&) noexcept;
+    ~LibraryRecord();
+
     const UUID& id() const { return config.id; }
     CORVANE_RECORD(LibraryRecord)
 };
