@@ -16,9 +16,10 @@
 
 #include <asio/awaitable.hpp>
 
+#include "app/foundation/local_network_access.h"
 #include "app/foundation/service_client.h"
 #include "app/foundation/service_launcher.h"
-#include "app/library/vm_library.h"
+#include "app/library/library_types.h"
 #include "base/date.h"
 #include "platform/dispatch/task.h"
 

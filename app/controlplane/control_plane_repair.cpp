@@ -8,6 +8,7 @@
 
 #include "app/controlplane/control_plane_internal.h"
 #include "app/foundation/control_plane_log.h"
+#include "app/library/vm_library.h"
 #include "platform/foundation/user_defaults.h"
 #include "protocol/records/operation_payloads.h"
 #include "protocol/requests/protocol_coder.h"

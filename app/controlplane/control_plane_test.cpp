@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/foundation/control_plane_log.h"
+#include "app/library/vm_library_environment.h"
 #include "app/testsupport/scripted_service.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/task.h"

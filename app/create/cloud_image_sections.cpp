@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/create/form_text.h"
+#include "app/library/vm_library.h"
 #include "app/viewkit/guest_icons.h"
 #include "models/networks/custom_network_config.h"
 

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "app/create/cloud_image_form_model.h"
-#include "app/library/vm_library.h"
+#include "app/library/library_types.h"
+#include "models/networks/custom_network_config.h"
 #include "protocol/payloads/cloud_image_payloads.h"
 
 namespace corvane::app {

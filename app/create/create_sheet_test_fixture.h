@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "app/create/create_vm_sheet_model.h"
+#include "app/foundation/service_client.h"
+#include "app/library/vm_library_environment.h"
 #include "app/testsupport/scripted_service.h"
 #include "base/json_coding.h"
 #include "platform/dispatch/queue.h"

@@ -7,12 +7,14 @@
 #include "app/create/create_vm_sheet_model.h"
 #include "app/create/form_text.h"
 #include "app/create/ssh_keys.h"
+#include "app/foundation/service_client.h"
 #include "app/library/cloud_image_actions.h"
 #include "base/json_coding.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/user_defaults.h"
 #include "protocol/requests/corvane_request.h"
+#include "protocol/requests/corvane_response.h"
 
 namespace corvane::app {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/library/vm_library.h"
+#include "app/library/library_record.h"
 #include "app/viewkit/card_blocks.h"
 
 namespace corvane::app {

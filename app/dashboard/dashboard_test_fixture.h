@@ -1,51 +1,18 @@
 // A library for the dashboard's model tests: records, locations and a
-// service status set directly, nothing sent anywhere.
+// service status set directly, nothing sent anywhere (the application's
+// shared library fixture under the dashboard's defaults domain).
 #pragma once
 
-#include <array>
-#include <memory>
-#include <string>
-
-#include <gtest/gtest.h>
-
-#include "app/library/vm_library.h"
-#include "platform/foundation/user_defaults.h"
+#include "app/testsupport/library_test_fixture.h"
 
 namespace corvane::app::dashboard_testing {
 
-inline UUID idNumber(int n)
-{
-    std::array<std::uint8_t, 16> bytes{};
-    bytes[0] = 0x9F;
-    bytes[1] = 0x1C;
-    bytes[2] = 0x2B;
-    bytes[3] = 0x7A;
-    bytes[15] = static_cast<std::uint8_t>(n);
-    return UUID(bytes);
-}
+using library_testing::idNumber;
+using library_testing::vm;
 
-inline LibraryRecord vm(int n, runtime::VMRuntimeState state, std::string name = {})
-{
-    LibraryRecord record;
-    record.config.id = idNumber(n);
-    record.config.name = name.empty() ? "VM " + std::to_string(n) : std::move(name);
-    record.config.cpuCount = 2;
-    record.config.memoryMB = 4096;
-    record.config.diskSizeGB = 64;
-    record.state = state;
-    return record;
-}
-
-class DashboardLibrary : public ::testing::Test {
+class DashboardLibrary : public library_testing::LibraryTest {
 protected:
-    void SetUp() override
-    {
-        VMLibrary::Environment environment;
-        environment.defaults = &defaults;
-        library = std::make_unique<VMLibrary>(std::move(environment));
-    }
-    platform::UserDefaults defaults{"com.halvorn.corvane.dashboard-test"};
-    std::unique_ptr<VMLibrary> library;
+    DashboardLibrary() : LibraryTest("com.halvorn.corvane.dashboard-test") {}
 };
 
 }  // namespace corvane::app::dashboard_testing

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/foundation/service_client.h"
+#include "app/library/host_network_snapshot.h"
 #include "app/library/task_table.h"
+#include "app/library/vm_library.h"
 #include "platform/foundation/process_info.h"
 #include "platform/hostinfo/host_resources.h"
 

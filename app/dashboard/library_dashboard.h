@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "app/library/host_network_snapshot.h"
+#include "app/library/library_record.h"
 #include "app/library/resource_sampler.h"
-#include "app/library/vm_library.h"
 #include "app/viewkit/card_blocks.h"
 
 namespace corvane::app {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/dashboard/dashboard_test_fixture.h"
+#include "app/foundation/service_client.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/process_info.h"
 #include "platform/hostinfo/host_resources.h"

@@ -14,7 +14,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/library/vm_library.h"
+#include "app/library/library_record.h"
 
 namespace corvane::app {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/dashboard/dashboard_test_fixture.h"
+#include "app/testsupport/library_test_fixture.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/tools.h"
 #include "platform/testsupport/temp_home.h"
@@ -13,7 +13,7 @@
 namespace corvane::app {
 namespace {
 
-using namespace dashboard_testing;
+using namespace library_testing;
 using S = runtime::VMRuntimeState;
 using Mark = DevCardSetupRow::Mark;
 
@@ -157,7 +157,7 @@ TEST(DevCard, TheTerminalScript)
     EXPECT_EQ(freedSpaceText(1'500'000'000), "Released 1.5 GB back to the Mac.");
 }
 
-class TerminalScript : public DashboardLibrary {};
+class TerminalScript : public LibraryTest {};
 
 TEST_F(TerminalScript, WrittenWithMode0700AndOpened)
 {

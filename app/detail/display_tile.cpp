@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "app/detail/vm_row.h"
+#include "app/foundation/service_client.h"
+#include "app/library/vm_library.h"
 #include "base/bytes.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/task.h"

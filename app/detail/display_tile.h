@@ -13,9 +13,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/library/vm_library.h"
+#include "app/library/library_types.h"
 #include "platform/ui/named_colour.h"
 #include "protocol/payloads/install_payloads.h"
+#include "runner/runtime/run_state.h"
 
 namespace corvane::app {
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/dashboard/dashboard_test_fixture.h"
+#include "app/foundation/service_client.h"
+#include "app/library/vm_library_environment.h"
+#include "app/testsupport/library_test_fixture.h"
 #include "app/testsupport/scripted_service.h"
 #include "base/bytes.h"
 #include "platform/dispatch/clock.h"
@@ -12,7 +14,7 @@
 namespace corvane::app {
 namespace {
 
-using namespace dashboard_testing;
+using namespace library_testing;
 using namespace std::chrono_literals;
 using S = runtime::VMRuntimeState;
 using app::testing::ScriptedService;

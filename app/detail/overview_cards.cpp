@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "models/config/config_mutation_impact.h"
 #include "platform/dispatch/task.h"
+#include "protocol/payloads/guest_payloads.h"
 
 namespace corvane::app {
 

@@ -4,6 +4,7 @@
 
 #include "app/library/vm_actions_fixture.h"
 #include "platform/pasteboard/pasteboard.h"
+#include "protocol/payloads/guest_payloads.h"
 
 namespace corvane::app {
 namespace {

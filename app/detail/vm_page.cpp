@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "app/library/vm_library.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/date_format.h"
+#include "protocol/requests/corvane_request.h"
 
 namespace corvane::app {
 

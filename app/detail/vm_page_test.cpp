@@ -5,6 +5,7 @@
 #include "app/library/vm_actions_fixture.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/task.h"
+#include "platform/ui/models/alert.h"
 #include "protocol/payloads/snapshot_payloads.h"
 
 namespace corvane::app {

@@ -1,5 +1,6 @@
 #include "app/detail/vm_row.h"
 
+#include "app/library/vm_library.h"
 #include "app/viewkit/guest_icons.h"
 
 namespace corvane::app {

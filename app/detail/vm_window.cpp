@@ -1,4 +1,5 @@
 #include "app/detail/vm_window.h"
+#include "app/library/vm_library.h"
 
 namespace corvane::app {
 

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "app/foundation/control_plane_log.h"
+#include "app/foundation/service_client.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/task.h"
 #include "protocol/payloads/install_payloads.h"

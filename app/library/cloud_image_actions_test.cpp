@@ -13,6 +13,8 @@
 
 #include "app/library/cloud_image_actions.h"
 #include "app/foundation/control_plane_log.h"
+#include "app/foundation/service_client.h"
+#include "app/library/vm_library_environment.h"
 #include "app/testsupport/scripted_service.h"
 #include "base/json_coding.h"
 #include "platform/dispatch/queue.h"

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/library/cloud_image_actions.h"
+#include "app/library/vm_library_environment.h"
 #include "platform/dispatch/task.h"
 
 namespace {

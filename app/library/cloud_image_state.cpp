@@ -1,13 +1,14 @@
 // The library's state of cloud images and installers, and what the menu-bar
 // item asks of it; the actions that change them live in app/create.
 #include "app/library/vm_library.h"
+#include "app/library/vm_library_service.h"
 
 namespace corvane::app {
 
 void VMLibrary::setCloudImages(std::optional<CloudImagesPayload> value)
 {
-    if (cloudImages_ == value) return;
-    cloudImages_ = std::move(value);
+    if (service_->cloudImages_ == value) return;
+    service_->cloudImages_ = std::move(value);
     observers_.notify(Field::cloudImages);
 }
 
@@ -39,12 +40,12 @@ void VMLibrary::runDeferredCloudImageRefresh()
 {
     if (!cloudImagesRefreshDeferred) return;
     cloudImagesRefreshDeferred = false;
-    if (environment_.refreshCloudImages) environment_.refreshCloudImages();
+    if (environment_->refreshCloudImages) environment_->refreshCloudImages();
 }
 
 void VMLibrary::runMenuBarVMAction(MenuBarVMAction action, const UUID& vmID) const
 {
-    if (environment_.menuBarVMAction) environment_.menuBarVMAction(action, vmID);
+    if (environment_->menuBarVMAction) environment_->menuBarVMAction(action, vmID);
 }
 
 std::optional<std::string> VMLibrary::menuBarGuestAddress(const LibraryRecord& record) const

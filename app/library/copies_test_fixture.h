@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/foundation/service_client.h"
 #include "app/library/vm_library.h"
+#include "app/library/vm_library_environment.h"
 #include "app/testsupport/scripted_service.h"
 #include "base/json_coding.h"
 #include "platform/dispatch/task.h"

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/library/vm_library.h"
+#include "app/library/vm_library_service.h"
 #include "models/networks/custom_network_library.h"
 #include "platform/dispatch/task.h"
 #include "runner/runtime/custom_network_attach.h"
@@ -147,13 +148,13 @@ std::string VMLibrary::randomMACAddress()
 
 void VMLibrary::forgetCachedNetwork(const UUID& id)
 {
-    if (environment_.forgetCachedNetwork) environment_.forgetCachedNetwork(id);
+    if (environment_->forgetCachedNetwork) environment_->forgetCachedNetwork(id);
     else runtime::forgetJoinedNetwork(id);
 }
 
 void VMLibrary::reconcileNetworkHost()
 {
-    auto reconcile = environment_.reconcileNetworkHost;
+    auto reconcile = environment_->reconcileNetworkHost;
     if (!reconcile) return;
     dispatch::Queue::global().post([reconcile = std::move(reconcile)] {
         try {
@@ -167,8 +168,8 @@ void VMLibrary::reconcileNetworkHost()
 
 void VMLibrary::enforceFirewall()
 {
-    if (!environment_.refreshFirewallStatus) return;
-    dispatch::spawn(dispatch::Queue::main(), environment_.refreshFirewallStatus(true));
+    if (!environment_->refreshFirewallStatus) return;
+    dispatch::spawn(dispatch::Queue::main(), environment_->refreshFirewallStatus(true));
 }
 
 }  // namespace corvane::app

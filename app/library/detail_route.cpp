@@ -1,4 +1,5 @@
 #include "app/library/detail_route.h"
+#include "app/library/vm_library.h"
 
 namespace corvane::app {
 

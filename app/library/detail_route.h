@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/library/vm_library.h"
+#include "app/library/library_record.h"
 
 namespace corvane::app {
 

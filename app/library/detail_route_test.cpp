@@ -2,22 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/foundation/user_defaults.h"
+#include "app/testsupport/library_test_fixture.h"
 
 namespace corvane::app {
 namespace {
 
-struct RouteFixture : ::testing::Test {
-    platform::UserDefaults defaults{"com.halvorn.corvane.route-test"};
-    std::unique_ptr<VMLibrary> library;
-
-    void SetUp() override
-    {
-        VMLibrary::Environment environment;
-        environment.defaults = &defaults;
-        library = std::make_unique<VMLibrary>(std::move(environment));
-    }
-    void TearDown() override { defaults.removeDomain(); }
+struct RouteFixture : library_testing::LibraryTest {
+    RouteFixture() : LibraryTest("com.halvorn.corvane.route-test") {}
 
     LibraryRecord add(const char* id, bool isTemplate)
     {

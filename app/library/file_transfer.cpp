@@ -4,7 +4,9 @@
 #include <exception>
 #include <string>
 
+#include "app/library/operation_progress.h"
 #include "app/library/vm_library.h"
+#include "app/library/vm_library_service.h"
 #include "platform/dispatch/task.h"
 #include "protocol/requests/corvane_request.h"
 #include "protocol/requests/corvane_response.h"
@@ -54,7 +56,7 @@ asio::awaitable<void> VMLibrary::transferFiles(UUID vmID, std::vector<std::files
     transfersAwaitingReply_[operationID] = false;
     try {
         const auto response =
-            co_await client_.send(CorvaneRequest::make<RequestKind::transferFiles>(std::move(arguments)),
+            co_await service_->client_.send(CorvaneRequest::make<RequestKind::transferFiles>(std::move(arguments)),
                                   kTransferTimeout);
         if (alive.expired()) co_return;
         const auto awaiting = transfersAwaitingReply_.extract(operationID);
@@ -79,7 +81,7 @@ asio::awaitable<void> VMLibrary::cancelTransfer(UUID vmID, std::optional<UUID> o
     try {
         auto request = CorvaneRequest::make<RequestKind::cancelTransfer>(
             {vmID.string(), operationID ? std::optional(operationID->string()) : std::nullopt});
-        const auto response = co_await client_.send(std::move(request), kTransferCancelTimeout);
+        const auto response = co_await service_->client_.send(std::move(request), kTransferCancelTimeout);
         // The service's events end the entry.
         if (response.ok) co_return;
         message = response.error.value_or("CorvaneService transfer cancel failed.");

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/library/vm_library.h"
+#include "app/library/vm_library_service.h"
 #include "base/json_coding.h"
 #include "protocol/requests/corvane_request.h"
 #include "protocol/requests/corvane_response.h"
@@ -30,8 +31,8 @@ bool hasAddress(const VMGuestNetworkPayload& payload)
 
 std::optional<VMGuestNetworkPayload> VMLibrary::guestNetwork(const UUID& vmID) const
 {
-    const auto found = guestNetworks_.find(vmID);
-    if (found == guestNetworks_.end()) return std::nullopt;
+    const auto found = service_->guestNetworks_.find(vmID);
+    if (found == service_->guestNetworks_.end()) return std::nullopt;
     return found->second;
 }
 
@@ -40,7 +41,7 @@ asio::awaitable<void> VMLibrary::guestInfo(UUID vmID)
     const auto found = record(vmID);
     if (!found || !isLiveRunState(found->state)) {
         // One change of the map, also when there was no entry.
-        guestNetworks_.erase(vmID);
+        service_->guestNetworks_.erase(vmID);
         observers_.notify(Field::guestNetworks);
         co_return;
     }
@@ -48,7 +49,7 @@ asio::awaitable<void> VMLibrary::guestInfo(UUID vmID)
     try {
         auto request = CorvaneRequest::make<RequestKind::guestInfo>({vmID.string()});
         const auto response =
-            co_await client_.send(std::move(request), kGuestInfoTimeout);
+            co_await service_->client_.send(std::move(request), kGuestInfoTimeout);
         reply = response.decodeResult<VMGuestNetworkPayload>();
     } catch (const std::exception&) {
         co_return;
@@ -56,8 +57,8 @@ asio::awaitable<void> VMLibrary::guestInfo(UUID vmID)
     // Read and written without suspending in between.
     const auto stored = guestNetwork(vmID);
     const auto store = [&](std::optional<VMGuestNetworkPayload> value) {
-        if (value) guestNetworks_[vmID] = std::move(*value);
-        else guestNetworks_.erase(vmID);
+        if (value) service_->guestNetworks_[vmID] = std::move(*value);
+        else service_->guestNetworks_.erase(vmID);
         observers_.notify(Field::guestNetworks);
     };
     if (reply.live) {
@@ -88,7 +89,7 @@ asio::awaitable<void> VMLibrary::guestInfo(UUID vmID)
 std::optional<GuestNICPayload> VMLibrary::guestNetworkEntry(std::string_view macAddress) const
 {
     const auto wanted = normalizedMACAddress(macAddress);
-    for (const auto& [vm, payload] : guestNetworks_)
+    for (const auto& [vm, payload] : service_->guestNetworks_)
         for (const auto& nic : payload.nics)
             if (nic.macAddress && normalizedMACAddress(*nic.macAddress) == wanted) return nic;
     return std::nullopt;
@@ -100,7 +101,7 @@ std::optional<std::string> VMLibrary::guestIPAddress(const LibraryRecord& record
     if (const auto nic = guestNetworkEntry(record.config.macAddress); nic && !nic->ipv4.empty())
         return nic->ipv4.front().address;
     const auto mac = normalizedMACAddress(record.config.macAddress);
-    if (environment_.hostAddressForMAC) return environment_.hostAddressForMAC(mac);
+    if (environment_->hostAddressForMAC) return environment_->hostAddressForMAC(mac);
     const auto found = networkSnapshot_.ipByMAC.find(mac);
     if (found == networkSnapshot_.ipByMAC.end()) return std::nullopt;
     return found->second;
@@ -123,7 +124,7 @@ asio::awaitable<void> VMLibrary::attachGuestTools(UUID vmID)
         auto edited = found->config;
         edited.guestTools.enabled = true;
         edited.guestTools.attachInstallerOnBoot = true;
-        if (environment_.saveConfig) co_await environment_.saveConfig(std::move(edited));
+        if (environment_->saveConfig) co_await environment_->saveConfig(std::move(edited));
         co_return;
     }
     if (!found->config.guestTools.allowRuntimeUSBAttach) {
@@ -134,7 +135,7 @@ asio::awaitable<void> VMLibrary::attachGuestTools(UUID vmID)
     std::string failure;
     try {
         auto request = CorvaneRequest::make<RequestKind::attachAgentImage>({vmID.string()});
-        const auto response = co_await client_.send(std::move(request),
+        const auto response = co_await service_->client_.send(std::move(request),
                                                     kGuestActionTimeout);
         if (response.ok) co_return;
         failure = response.error.value_or("CorvaneService agent attach failed.");

@@ -1,4 +1,5 @@
 #include "app/library/copies_test_fixture.h"
+#include "protocol/payloads/guest_payloads.h"
 
 namespace corvane::app {
 namespace {

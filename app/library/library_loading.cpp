@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "app/foundation/control_plane_log.h"
+#include "app/foundation/vm_states_reader.h"
 #include "app/library/vm_library.h"
+#include "app/library/vm_library_service.h"
 #include "base/date.h"
 #include "base/json_coding.h"
 #include "models/networks/custom_network_library.h"
@@ -63,23 +65,23 @@ void VMLibrary::reloadCustomNetworks()
 
 asio::awaitable<void> VMLibrary::refreshServiceStatus(double timeout)
 {
-    if (environment_.refreshServiceStatus) co_await environment_.refreshServiceStatus(timeout);
+    if (environment_->refreshServiceStatus) co_await environment_->refreshServiceStatus(timeout);
 }
 
 void VMLibrary::noteLibraryLoadFailure(const std::string& description)
 {
-    if (environment_.noteLibraryLoadFailure) environment_.noteLibraryLoadFailure(description);
+    if (environment_->noteLibraryLoadFailure) environment_->noteLibraryLoadFailure(description);
 }
 
 asio::awaitable<void> VMLibrary::refreshConnection()
 {
-    if (!environment_.refreshServiceStatus) co_return;
+    if (!environment_->refreshServiceStatus) co_return;
     const bool wasReachable = serviceStatus().isReachable;
-    co_await environment_.refreshServiceStatus(30);
+    co_await environment_->refreshServiceStatus(30);
     if (serviceStatus().isReachable) {
         if (!controlPlaneSetupActive()) dismissControlPlaneSetup();
         if (!wasReachable || records().empty()) {
-            if (environment_.ensureStorageLocationFolders) environment_.ensureStorageLocationFolders();
+            if (environment_->ensureStorageLocationFolders) environment_->ensureStorageLocationFolders();
             try {
                 co_await reloadLibrary(true);
             } catch (const std::system_error& error) {
@@ -101,7 +103,7 @@ asio::awaitable<void> VMLibrary::reloadLibrary(bool includeSnapshots)
     // The library may go while the request is out: the reply then finds
     // nothing to apply, and the request runs on a client of its own.
     const std::weak_ptr<const void> alive = lifetime_;
-    const CorvaneServiceClient client = client_;
+    const CorvaneServiceClient client = service_->client_;
     CorvaneResponse response;
     try {
         auto request = CorvaneRequest::make<RequestKind::library>({.includeSnapshots = includeSnapshots});
@@ -203,10 +205,10 @@ asio::awaitable<void> VMLibrary::reloadLibrary(bool includeSnapshots)
     nextLibraryRetryAt.reset();
     libraryRetryDelay = 5.0;
     reconcileOrders();
-    if (environment_.decorateBundleIcons) environment_.decorateBundleIcons();
+    if (environment_->decorateBundleIcons) environment_->decorateBundleIcons();
 
     std::map<UUID, VMGuestNetworkPayload> kept;
-    for (const auto& [id, network] : guestNetworks_) {
+    for (const auto& [id, network] : service_->guestNetworks_) {
         const auto owner = record(id);
         if (owner && isLiveRunState(owner->state)) kept.emplace(id, network);
     }
@@ -222,7 +224,7 @@ asio::awaitable<void> VMLibrary::reloadLibrary(bool includeSnapshots)
     }
 
     reloadCustomNetworks();
-    if (environment_.reconcileCloudImageTemplates) environment_.reconcileCloudImageTemplates();
+    if (environment_->reconcileCloudImageTemplates) environment_->reconcileCloudImageTemplates();
     endLibraryRefresh();
 }
 
@@ -232,7 +234,7 @@ asio::awaitable<void> VMLibrary::refreshVMStates()
     std::map<UUID, runtime::VMRuntimeState> states;
     try {
         if (!statesReader_) statesReader_ = std::make_shared<VMStatesReader>();
-        states = co_await client_.vmStates(statesReader_);
+        states = co_await service_->client_.vmStates(statesReader_);
     } catch (const std::exception&) {
         co_return;
     }

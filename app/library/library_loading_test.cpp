@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "app/foundation/control_plane_log.h"
+#include "app/foundation/service_client.h"
 #include "app/library/vm_library.h"
+#include "app/library/vm_library_environment.h"
 #include "app/testsupport/scripted_service.h"
 #include "base/json_coding.h"
 #include "models/networks/custom_network_library.h"
@@ -16,6 +18,7 @@
 #include "platform/foundation/files.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/testsupport/temp_home.h"
+#include "protocol/payloads/guest_payloads.h"
 #include "protocol/payloads/vm_payloads.h"
 #include "runner/runtime/vm_error.h"
 

@@ -4,7 +4,9 @@
 #include <exception>
 #include <string>
 
+#include "app/library/operation_progress.h"
 #include "app/library/vm_library.h"
+#include "app/library/vm_library_service.h"
 #include "base/json_coding.h"
 #include "protocol/requests/corvane_request.h"
 
@@ -23,7 +25,7 @@ bool VMLibrary::applyConfigMutationResult(const JSONValue& value)
     if (found == records_.end()) return false;
     found->config = std::move(config);
     notifyRecords();
-    if (found->bundlePath && environment_.decorateBundleIcons) environment_.decorateBundleIcons();
+    if (found->bundlePath && environment_->decorateBundleIcons) environment_->decorateBundleIcons();
     return true;
 }
 
@@ -86,7 +88,7 @@ asio::awaitable<void> VMLibrary::recordActivity(DurableOperationKind kind, std::
     arguments.detail = std::move(detail);
     arguments.failed = std::move(failed);
     try {
-        co_await client_.send(CorvaneRequest::make<RequestKind::recordActivity>(std::move(arguments)), 30);
+        co_await service_->client_.send(CorvaneRequest::make<RequestKind::recordActivity>(std::move(arguments)), 30);
     } catch (const std::exception&) {
     }
 }

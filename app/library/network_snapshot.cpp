@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/library/vm_library.h"
+#include "app/library/vm_library_service.h"
 #include "platform/dispatch/task.h"
 
 namespace corvane::app {
@@ -20,14 +21,14 @@ void VMLibrary::setNetworkSnapshot(HostNetworkSnapshot value)
 
 void VMLibrary::setFirewallStatuses(std::map<UUID, FirewallNetworkStatus> value)
 {
-    if (firewallStatuses_ == value) return;
-    firewallStatuses_ = std::move(value);
+    if (service_->firewallStatuses_ == value) return;
+    service_->firewallStatuses_ = std::move(value);
     observers_.notify(Field::firewallStatuses);
 }
 
 asio::awaitable<void> VMLibrary::refreshNetworkSnapshot()
 {
-    auto capture = environment_.captureNetworkSnapshot;
+    auto capture = environment_->captureNetworkSnapshot;
     if (!capture) capture = &HostNetworkSnapshot::capture;
     // The tools block for as long as they run; the main queue goes on.
     const auto alive = lifetime();
@@ -35,18 +36,18 @@ asio::awaitable<void> VMLibrary::refreshNetworkSnapshot()
     auto snapshot = co_await dispatch::runBlocking(std::move(work));
     if (alive.expired()) co_return;
     setNetworkSnapshot(std::move(snapshot));
-    lastNetworkSnapshotAt = environment_.now ? environment_.now() : Date::now();
+    lastNetworkSnapshotAt = environment_->now ? environment_->now() : Date::now();
     const auto taken = records_;
     for (const auto& record : taken) {
         if (!isLiveRunState(record.state)) continue;
-        if (environment_.refreshGuestInfo)
-            co_await environment_.refreshGuestInfo(record.id());
+        if (environment_->refreshGuestInfo)
+            co_await environment_->refreshGuestInfo(record.id());
         else
             co_await guestInfo(record.id());
         if (alive.expired()) co_return;
     }
-    if (environment_.rememberFirewallSubnets) environment_.rememberFirewallSubnets();
-    if (environment_.refreshFirewallStatus) co_await environment_.refreshFirewallStatus(false);
+    if (environment_->rememberFirewallSubnets) environment_->rememberFirewallSubnets();
+    if (environment_->refreshFirewallStatus) co_await environment_->refreshFirewallStatus(false);
 }
 
 int VMLibrary::countRecordsUsingNetwork(const UUID& networkID) const

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "app/library/vm_library.h"
+#include "app/library/vm_library_environment.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/user_defaults.h"
+#include "protocol/payloads/nvram_firewall_payloads.h"
 
 namespace corvane::app {
 namespace {

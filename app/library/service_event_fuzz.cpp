@@ -15,10 +15,14 @@
 #include <utility>
 #include <vector>
 
+#include "app/library/operation_progress.h"
 #include "app/library/vm_library.h"
+#include "app/library/vm_library_environment.h"
 #include "base/json_coding.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/fuzzsupport/fuzz_support.h"
+#include "protocol/records/durable_operation.h"
+#include "protocol/records/service_event.h"
 
 namespace {
 

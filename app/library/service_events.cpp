@@ -1,7 +1,12 @@
 // The library's handling of the service's events, one at a time by kind.
 #include <nlohmann/json.hpp>
 
+#include "app/foundation/event_subscriber.h"
+#include "app/library/operation_progress.h"
+#include "app/library/task_center.h"
+#include "app/library/task_record.h"
 #include "app/library/vm_library.h"
+#include "app/library/vm_library_service.h"
 #include "base/json_coding.h"
 
 namespace corvane::app {
@@ -49,7 +54,7 @@ void VMLibrary::setRecordState(const UUID& vmID, runtime::VMRuntimeState state)
         if (old == runtime::VMRuntimeState::running && state == runtime::VMRuntimeState::stopped &&
             !config.hasBootedOnce && config.os != OSKind::macOS && config.installerPath) {
             setPostInstallPrompt(PostInstallPrompt{vmID, config.name, *config.installerPath});
-            if (environment_.markBootedOnce) environment_.markBootedOnce(vmID);
+            if (environment_->markBootedOnce) environment_->markBootedOnce(vmID);
         }
         return;
     }
@@ -75,7 +80,7 @@ void VMLibrary::applyServiceEvent(const ServiceEvent& event)
         const auto vmID = uuidOf(event.vmID);
         const auto state = event.state ? enumFromName<runtime::VMRuntimeState>(*event.state) : std::nullopt;
         if (!vmID || !state) {
-            if (environment_.refreshVMStates) environment_.refreshVMStates();
+            if (environment_->refreshVMStates) environment_->refreshVMStates();
             return;
         }
         if (event.sequence) {
@@ -86,27 +91,27 @@ void VMLibrary::applyServiceEvent(const ServiceEvent& event)
             setLatestVMStateEventSequence(*vmID, *event.sequence);
         }
         setRecordState(*vmID, *state);
-        if (environment_.after && environment_.refreshVMStates) {
-            auto refresh = environment_.refreshVMStates;
-            environment_.after(kStateRefreshDelay, [refresh] { refresh(); });
+        if (environment_->after && environment_->refreshVMStates) {
+            auto refresh = environment_->refreshVMStates;
+            environment_->after(kStateRefreshDelay, [refresh] { refresh(); });
         }
         return;
     }
     if (kind == Kind::vmListChanged) {
-        if (environment_.reloadLibrary) environment_.reloadLibrary(true);
+        if (environment_->reloadLibrary) environment_->reloadLibrary(true);
         return;
     }
     if (kind == Kind::vmConfigChanged) {
-        if (environment_.reloadLibrary) environment_.reloadLibrary(false);
-        if (const auto vmID = uuidOf(event.vmID); vmID && environment_.checkStart) environment_.checkStart(*vmID);
+        if (environment_->reloadLibrary) environment_->reloadLibrary(false);
+        if (const auto vmID = uuidOf(event.vmID); vmID && environment_->checkStart) environment_->checkStart(*vmID);
         return;
     }
     if (kind == Kind::snapshotListChanged) {
         if (const auto vmID = uuidOf(event.vmID)) {
-            if (environment_.refreshSnapshots) environment_.refreshSnapshots(*vmID);
-            if (environment_.refreshVMStates) environment_.refreshVMStates();
-        } else if (environment_.reloadLibrary) {
-            environment_.reloadLibrary(true);
+            if (environment_->refreshSnapshots) environment_->refreshSnapshots(*vmID);
+            if (environment_->refreshVMStates) environment_->refreshVMStates();
+        } else if (environment_->reloadLibrary) {
+            environment_->reloadLibrary(true);
         }
         return;
     }
@@ -122,17 +127,17 @@ void VMLibrary::applyServiceEvent(const ServiceEvent& event)
         const auto record = decodeDetail<DurableOperationRecord>(event.detail);
         if (!record) return;
         taskCenter_->apply(TaskRecord::initFromActivityEvent(*record));
-        if (environment_.notifyTaskFinished) environment_.notifyTaskFinished(*record);
+        if (environment_->notifyTaskFinished) environment_->notifyTaskFinished(*record);
         return;
     }
     if (kind == Kind::networksChanged) {
         reloadCustomNetworks();
-        if (environment_.networksChanged) environment_.networksChanged(uuidOf(event.vmID));
-        if (environment_.refreshFirewallStatuses) environment_.refreshFirewallStatuses();
+        if (environment_->networksChanged) environment_->networksChanged(uuidOf(event.vmID));
+        if (environment_->refreshFirewallStatuses) environment_->refreshFirewallStatuses();
         return;
     }
     if (kind == Kind::firewallChanged) {
-        if (environment_.refreshFirewallStatuses) environment_.refreshFirewallStatuses();
+        if (environment_->refreshFirewallStatuses) environment_->refreshFirewallStatuses();
         return;
     }
 }
@@ -176,14 +181,14 @@ void VMLibrary::applyTransferProgress(const ServiceEvent& event)
             fraction = found->get<double>();
         const auto completed = integer("completedBytes");
         const auto total = integer("totalBytes");
-        const Date now = environment_.now ? environment_.now() : Date::now();
+        const Date now = environment_->now ? environment_->now() : Date::now();
         if (completed && total) entry->updateTransfer(name, *completed, *total, now);
         else if (fraction) entry->update(std::nullopt, name, *fraction);
     } else if (*state == "completed") {
         entry->succeed("Transfer complete");
-        if (environment_.after) {
+        if (environment_->after) {
             const UUID id = entry->id();
-            environment_.after(kFinishedTransferRemovalDelay, [this, id] {
+            environment_->after(kFinishedTransferRemovalDelay, [this, id] {
                 auto entries = activeOperations_;
                 std::erase_if(entries, [&](const auto& e) { return e->id() == id && e->isComplete(); });
                 setActiveOperations(std::move(entries));

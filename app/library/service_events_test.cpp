@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include "app/foundation/service_client.h"
+#include "app/library/operation_progress.h"
+#include "app/library/task_center.h"
 #include "app/library/vm_library.h"
+#include "app/library/vm_library_environment.h"
 #include "platform/foundation/user_defaults.h"
+#include "protocol/records/durable_operation.h"
+#include "protocol/records/service_event.h"
 
 namespace corvane::app {
 namespace {

@@ -8,7 +8,9 @@
 #include <system_error>
 
 #include "app/library/action_requests.h"
+#include "app/library/operation_progress.h"
 #include "app/library/vm_library.h"
+#include "app/library/vm_library_service.h"
 #include "base/json_coding.h"
 #include "platform/dispatch/task.h"
 #include "protocol/requests/corvane_request.h"
@@ -35,7 +37,7 @@ constexpr std::string_view kExportFailed = "CorvaneService export snapshot faile
 asio::awaitable<std::optional<std::vector<runtime::Snapshot>>> VMLibrary::fetchSnapshots(UUID vmID)
 {
     auto request = CorvaneRequest::make<RequestKind::listSnapshots>({vmID.string()});
-    const auto sent = co_await sendActionRequest(client_, std::move(request), kListTimeout);
+    const auto sent = co_await sendActionRequest(service_->client_, std::move(request), kListTimeout);
     if (!sent.response || !sent.response->ok || !sent.response->resultData) co_return std::nullopt;
     Json reply;
     try {
@@ -101,9 +103,9 @@ std::optional<std::filesystem::path> VMLibrary::snapshotScreenshotURL(const UUID
 
 void VMLibrary::removeFinishedEntryLater(const UUID& entryID)
 {
-    if (!environment_.after) return;
+    if (!environment_->after) return;
     std::weak_ptr<int> alive = lifetime_;
-    environment_.after(kFinishedEntryRemovalDelay, [this, alive, entryID] {
+    environment_->after(kFinishedEntryRemovalDelay, [this, alive, entryID] {
         if (alive.expired()) return;
         auto entries = activeOperations_;
         std::erase_if(entries, [&](const auto& entry) { return entry->id() == entryID && entry->isComplete(); });
@@ -116,8 +118,8 @@ void VMLibrary::insertRepliedSnapshot(const CorvaneResponse& response, const UUI
     // A reply that doesn't decode is passed over: the list refresh that
     // follows brings the snapshot.
     const auto payload = snapshotMutation(response);
-    if (!payload || !payload->snapshot || !environment_.snapshotFromPayload) return;
-    if (const auto snapshot = environment_.snapshotFromPayload(*payload->snapshot)) upsertSnapshot(*snapshot, vmID);
+    if (!payload || !payload->snapshot || !environment_->snapshotFromPayload) return;
+    if (const auto snapshot = environment_->snapshotFromPayload(*payload->snapshot)) upsertSnapshot(*snapshot, vmID);
 }
 
 // ---- Take, cancel, delete, export --------------------------------------------
@@ -136,7 +138,7 @@ asio::awaitable<bool> VMLibrary::takeSnapshot(UUID vmID, std::string name, std::
     trackOperationProgress(entry);
 auto request = CorvaneRequest::make<RequestKind::takeSnapshot>({vmID.string(), name, notes, mode, operation.string()});
 
-    const auto sent = co_await sendActionRequest(client_,
+    const auto sent = co_await sendActionRequest(service_->client_,
         std::move(request),
         kSnapshotTakeTimeout);
     if (alive.expired()) co_return false;
@@ -161,7 +163,7 @@ asio::awaitable<void> VMLibrary::cancelSnapshot(UUID vmID, std::optional<UUID> o
     requests::SelectorOperationArguments arguments;
     arguments.selector = vmID.string();
     if (operationID) arguments.operationID = operationID->string();
-    const auto sent = co_await sendActionRequest(client_, CorvaneRequest::make<RequestKind::cancelSnapshot>(std::move(arguments)), kCancelTimeout);
+    const auto sent = co_await sendActionRequest(service_->client_, CorvaneRequest::make<RequestKind::cancelSnapshot>(std::move(arguments)), kCancelTimeout);
     const auto failure = sent.failure(kSnapshotCancelFailed);
     if (!failure || alive.expired()) co_return;
     if (const auto entry = operationProgress(operationID)) entry->fail(*failure);
@@ -173,7 +175,7 @@ asio::awaitable<void> VMLibrary::deleteSnapshot(runtime::Snapshot snapshot)
     if (!record(snapshot.vmID)) co_return;
     const std::weak_ptr<int> alive = lifetime_;
     auto request = CorvaneRequest::make<RequestKind::deleteSnapshot>({snapshot.vmID.string(), snapshot.id.string()});
-    const auto sent = co_await sendActionRequest(client_, std::move(request),
+    const auto sent = co_await sendActionRequest(service_->client_, std::move(request),
         kDeleteTimeout);
     if (alive.expired()) co_return;
     if (const auto failure = sent.failure(kDeleteFailed)) {
@@ -192,7 +194,7 @@ asio::awaitable<void> VMLibrary::exportSnapshot(runtime::Snapshot snapshot, std:
     const std::weak_ptr<int> alive = lifetime_;
     auto request = CorvaneRequest::make<RequestKind::exportSnapshot>(
         {snapshot.vmID.string(), snapshot.id.string(), destinationFolder.string()});
-    const auto sent = co_await sendActionRequest(client_, std::move(request), kExportTimeout);
+    const auto sent = co_await sendActionRequest(service_->client_, std::move(request), kExportTimeout);
     if (alive.expired()) co_return;
     if (const auto failure = sent.failure(kExportFailed)) presentError(*failure);
 }

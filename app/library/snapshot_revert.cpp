@@ -8,7 +8,9 @@
 
 #include "app/foundation/control_plane_log.h"
 #include "app/library/action_requests.h"
+#include "app/library/operation_progress.h"
 #include "app/library/vm_library.h"
+#include "app/library/vm_library_service.h"
 #include "platform/dispatch/task.h"
 #include "protocol/payloads/vm_payloads.h"
 #include "protocol/requests/corvane_request.h"
@@ -47,7 +49,7 @@ asio::awaitable<void> VMLibrary::cloneFromSnapshot(runtime::Snapshot snapshot, s
     const std::weak_ptr<int> alive = lifetime_;
     auto request = CorvaneRequest::make<RequestKind::cloneFromSnapshot>(
         {snapshot.vmID.string(), snapshot.id.string(), newName, std::nullopt});
-    const auto sent = co_await sendActionRequest(client_, std::move(request), kCloneTimeout);
+    const auto sent = co_await sendActionRequest(service_->client_, std::move(request), kCloneTimeout);
     if (alive.expired()) co_return;
     if (!sent.response) {
         presentError(sent.error);
@@ -92,7 +94,7 @@ asio::awaitable<void> VMLibrary::revertSnapshot(runtime::Snapshot snapshot, bool
 
     if (takeSafetyFirst) {
         entry->setDetail("Snapshotting current state…");
-        const Date now = environment_.now ? environment_.now() : Date::now();
+        const Date now = environment_->now ? environment_->now() : Date::now();
         requests::TakeSnapshot safety;
         safety.selector = snapshot.vmID.string();
         safety.name = "Before revert — " + minuteText(now);
@@ -100,7 +102,7 @@ asio::awaitable<void> VMLibrary::revertSnapshot(runtime::Snapshot snapshot, bool
         safety.mode = SnapshotCaptureMode::diskAndMemory;
         // The revert entry can't be cancelled, so this id belongs to no entry.
         safety.operationID = UUID::random().string();
-        const auto sent = co_await sendActionRequest(client_, CorvaneRequest::make<RequestKind::takeSnapshot>(std::move(safety)), kSnapshotTakeTimeout);
+        const auto sent = co_await sendActionRequest(service_->client_, CorvaneRequest::make<RequestKind::takeSnapshot>(std::move(safety)), kSnapshotTakeTimeout);
         if (alive.expired()) co_return;
         if (const auto failure = sent.failure(kSnapshotFailedText)) {
             entry->fail(*failure);
@@ -143,7 +145,7 @@ asio::awaitable<void> VMLibrary::revertSnapshot(runtime::Snapshot snapshot, bool
 asio::awaitable<void> VMLibrary::performRevert(LibraryRecord found, runtime::Snapshot snapshot, bool resume)
 {
     const std::weak_ptr<int> alive = lifetime_;
-    const CorvaneServiceClient client = client_;
+    const CorvaneServiceClient client = service_->client_;
     auto request = CorvaneRequest::make<RequestKind::revertSnapshot>({found.id().string(), snapshot.id.string(), resume});
     const CorvaneResponse response = co_await client.send(
         std::move(request),
@@ -168,10 +170,10 @@ asio::awaitable<void> VMLibrary::performRevert(LibraryRecord found, runtime::Sna
 
 asio::awaitable<void> VMLibrary::showWindowAfterRevert(LibraryRecord found)
 {
-    if (environment_.yieldActivation) environment_.yieldActivation(kRunnerBundleIdentifier);
+    if (environment_->yieldActivation) environment_->yieldActivation(kRunnerBundleIdentifier);
     const std::weak_ptr<int> alive = lifetime_;
     auto request = CorvaneRequest::make<RequestKind::showWindow>({found.id().string()});
-    const auto sent = co_await sendActionRequest(client_, std::move(request), kShowWindowTimeout);
+    const auto sent = co_await sendActionRequest(service_->client_, std::move(request), kShowWindowTimeout);
     if (alive.expired()) co_return;
     if (const auto failure = sent.failure(kOpenFailed)) presentError(*failure);
 }

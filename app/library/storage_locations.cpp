@@ -9,6 +9,7 @@
 
 #include "app/library/storage_watcher.h"
 #include "app/library/vm_library.h"
+#include "app/library/vm_library_service.h"
 #include "models/storage/storage_location_store.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/unicode.h"
@@ -79,8 +80,8 @@ asio::awaitable<void> VMLibrary::sendStorageActivity(std::weak_ptr<VMLibrary*> l
 
 void VMLibrary::finishStorageEdit()
 {
-    if (environment_.loadStorageRegistry) {
-        const StorageLocationRegistry registry = environment_.loadStorageRegistry();
+    if (environment_->loadStorageRegistry) {
+        const StorageLocationRegistry registry = environment_->loadStorageRegistry();
         setStorageLocations(registry.locations);
         setDefaultStorageLocationID(registry.defaultLocationID);
     }

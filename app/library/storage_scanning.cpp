@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "app/library/vm_library.h"
+#include "app/library/vm_library_service.h"
 #include "platform/dispatch/queue.h"
 
 namespace corvane::app {
@@ -174,7 +175,7 @@ void VMLibrary::finishStorageScan(const fs::path& folder)
 {
     if (dispatch::isCancelled()) return;
     if (const auto found = storageScans_.find(folder); found != storageScans_.end()) {
-        found->second.scannedAt = environment_.now ? environment_.now() : Date::now();
+        found->second.scannedAt = environment_->now ? environment_->now() : Date::now();
         observers_.notify(Field::storageScans);
     }
     if (storageScansInFlight_.erase(folder) > 0) observers_.notify(Field::storageScansInFlight);
@@ -191,7 +192,7 @@ void VMLibrary::storageFolderDidChange(const fs::path& folder)
     }
     if (sidebarCategory_ != SidebarCategory::storage) return;
     if (storageScansInFlight_.count(folder)) return;
-    const Date now = environment_.now ? environment_.now() : Date::now();
+    const Date now = environment_->now ? environment_->now() : Date::now();
     if (const auto last = lastAutoStorageScan_.find(folder); last != lastAutoStorageScan_.end()) {
         const double elapsed = now.secondsSince1970() - last->second.secondsSince1970();
         if (elapsed < kAutoScanInterval) return;
@@ -212,9 +213,9 @@ asio::awaitable<void> VMLibrary::reloadAfterFolderChange(std::weak_ptr<VMLibrary
     if (!alive) co_return;
     VMLibrary* self = *alive;
     alive.reset();
-    if (self->environment_.refreshServiceStatus) {
+    if (self->environment_->refreshServiceStatus) {
         try {
-            co_await self->environment_.refreshServiceStatus(30);
+            co_await self->environment_->refreshServiceStatus(30);
         } catch (const std::system_error& error) {
             // A control plane that went away ends the refresh so.
             if (dispatch::isCancellation(error)) co_return;
@@ -230,7 +231,7 @@ asio::awaitable<void> VMLibrary::reloadAfterFolderChange(std::weak_ptr<VMLibrary
     }
     if (!failure || library.expired()) co_return;
     self->presentError(*failure);
-    if (self->environment_.noteLibraryLoadFailure) self->environment_.noteLibraryLoadFailure(*failure);
+    if (self->environment_->noteLibraryLoadFailure) self->environment_->noteLibraryLoadFailure(*failure);
 }
 
 }  // namespace corvane::app

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/foundation/service_client.h"
 #include "app/library/vm_library.h"
+#include "app/library/vm_library_environment.h"
 #include "app/testsupport/scripted_service.h"
 #include "models/config/vm_config.h"
 #include "models/storage/storage_location_store.h"

@@ -8,7 +8,10 @@
 
 #include "app/foundation/control_plane_log.h"
 #include "app/library/action_requests.h"
+#include "app/library/task_center.h"
+#include "app/library/task_record.h"
 #include "app/library/vm_library.h"
+#include "app/library/vm_library_service.h"
 #include "platform/dispatch/task.h"
 #include "protocol/records/operation_payloads.h"
 #include "protocol/requests/corvane_request.h"
@@ -80,7 +83,7 @@ asio::awaitable<VMLibrary::ActivityHistoryResult> VMLibrary::activityHistory(
     std::int64_t limit)
 {
     ActivityHistoryResult result;
-    if (!serviceStatus_.isReachable) {
+    if (!service_->serviceStatus_.isReachable) {
         result.error = std::string(kNotRunning);
         co_return result;
     }
@@ -91,7 +94,7 @@ asio::awaitable<VMLibrary::ActivityHistoryResult> VMLibrary::activityHistory(
     if (kinds) arguments.kinds = namesOf(*kinds);
     if (states) arguments.states = namesOf(*states);
     arguments.limit = limit;
-    const auto sent = co_await sendActionRequest(client_, CorvaneRequest(std::move(arguments)), kHistoryTimeout);
+    const auto sent = co_await sendActionRequest(service_->client_, CorvaneRequest(std::move(arguments)), kHistoryTimeout);
     std::string failure;
     const auto payload = decodedReply<TaskHistoryPayload>(sent, failure);
     if (!payload) {
@@ -109,7 +112,7 @@ asio::awaitable<bool> VMLibrary::purgeTaskHistory()
     const std::weak_ptr<int> alive = lifetime_;
     auto request = CorvaneRequest::make<RequestKind::purgeTaskHistory>({});
     const auto sent =
-        co_await sendActionRequest(client_, std::move(request), kPurgeTimeout);
+        co_await sendActionRequest(service_->client_, std::move(request), kPurgeTimeout);
     if (alive.expired()) co_return false;
     if (const auto failure = sent.failure(kPurgeFailed)) {
         presentError(std::string(kPurgePrefix) + *failure);
@@ -123,21 +126,21 @@ asio::awaitable<void> VMLibrary::cancelOperation(UUID operationID)
 {
     const std::weak_ptr<int> alive = lifetime_;
     auto request = CorvaneRequest::make<RequestKind::cancelOperation>({operationID.string()});
-    const auto sent = co_await sendActionRequest(client_, std::move(request), kCancelTimeout);
+    const auto sent = co_await sendActionRequest(service_->client_, std::move(request), kCancelTimeout);
     if (alive.expired()) co_return;
     if (const auto failure = sent.failure(kCancelFailed)) presentError(*failure);
 }
 
 asio::awaitable<void> VMLibrary::seedActiveOperations()
 {
-    if (!serviceStatus_.isReachable) co_return;
+    if (!service_->serviceStatus_.isReachable) co_return;
     const std::weak_ptr<int> alive = lifetime_;
     auto records = (co_await activityHistory(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                                              kSeedHistoryLimit))
                        .tasks;
     if (alive.expired()) co_return;
     std::string failure;
-    const auto list = co_await listOperations(client_, kSeedListTimeout, failure);
+    const auto list = co_await listOperations(service_->client_, kSeedListTimeout, failure);
     if (alive.expired()) co_return;
     if (list) {
         for (auto& record : taskRecordsOf(list->operations)) records.push_back(std::move(record));
@@ -150,7 +153,7 @@ asio::awaitable<void> VMLibrary::seedActiveOperations()
 asio::awaitable<std::optional<std::string>> VMLibrary::runningOperations()
 {
     std::string failure;
-    const auto list = co_await listOperations(client_, kRunningListTimeout, failure);
+    const auto list = co_await listOperations(service_->client_, kRunningListTimeout, failure);
     if (!list) co_return std::nullopt;
     for (const auto& record : taskRecordsOf(list->operations)) {
         using Kind = DurableOperationKind;

@@ -11,7 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "app/foundation/control_plane_log.h"
+#include "app/foundation/service_client.h"
+#include "app/library/task_center.h"
+#include "app/library/task_record.h"
 #include "app/library/vm_library.h"
+#include "app/library/vm_library_environment.h"
 #include "app/testsupport/scripted_service.h"
 #include "base/json_coding.h"
 #include "platform/dispatch/task.h"

@@ -13,12 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include "app/foundation/service_client.h"
 #include "app/library/vm_library.h"
+#include "app/library/vm_library_environment.h"
 #include "app/testsupport/scripted_service.h"
 #include "base/json_coding.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/testsupport/temp_home.h"
+#include "platform/ui/models/alert.h"
 #include "protocol/payloads/vm_payloads.h"
 
 namespace corvane::app::action_testing {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/library/vm_library.h"
+#include "app/library/vm_library_service.h"
 #include "base/json_coding.h"
 #include "platform/dispatch/task.h"
 #include "protocol/payloads/vm_payloads.h"
@@ -33,8 +34,8 @@ std::string_view diskFormatText(DiskFormat format)
 
 void VMLibrary::setLastConfigMutationImpact(std::optional<ConfigMutationImpact> value)
 {
-    if (lastConfigMutationImpact_ == value) return;
-    lastConfigMutationImpact_ = std::move(value);
+    if (service_->lastConfigMutationImpact_ == value) return;
+    service_->lastConfigMutationImpact_ = std::move(value);
     observers_.notify(Field::lastConfigMutationImpact);
 }
 

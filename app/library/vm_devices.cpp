@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/library/vm_library.h"
+#include "app/library/vm_library_service.h"
 #include "base/json_coding.h"
 #include "platform/dispatch/task.h"
 #include "protocol/payloads/runner_payloads.h"
@@ -67,7 +68,7 @@ asio::awaitable<std::optional<std::int64_t>> VMLibrary::memoryBalloonStatus(UUID
     if (!record(vmID)) co_return std::nullopt;
     auto request = CorvaneRequest::make<K::memoryBalloonStatus>({vmID.string()});
     const auto payload =
-        co_await quietLifecycleReply(client_, std::move(request),
+        co_await quietLifecycleReply(service_->client_, std::move(request),
                                      kDeviceTimeout);
     if (!payload) co_return std::nullopt;
     co_return balloonTarget(*payload);
@@ -101,7 +102,7 @@ asio::awaitable<std::vector<VMLibrary::USBDevice>> VMLibrary::listUSB(UUID vmID)
     if (!record(vmID)) co_return devices;
     auto request = CorvaneRequest::make<K::listUSB>({vmID.string()});
     const auto payload =
-        co_await quietLifecycleReply(client_, std::move(request), kDeviceTimeout);
+        co_await quietLifecycleReply(service_->client_, std::move(request), kDeviceTimeout);
     if (!payload) co_return devices;
     const JSONValue* result = runnerResult(*payload);
     const JSONValue* list = result ? result->member("usbDevices") : nullptr;
@@ -135,8 +136,8 @@ asio::awaitable<void> VMLibrary::detachUSB(UUID vmID, std::string uuid)
 
 asio::awaitable<void> VMLibrary::refreshNetworkSnapshotIfStale()
 {
-    if (!environment_.refreshNetworkSnapshot) co_return;
-    const Date now = environment_.now ? environment_.now() : Date::now();
+    if (!environment_->refreshNetworkSnapshot) co_return;
+    const Date now = environment_->now ? environment_->now() : Date::now();
     const bool old = !lastNetworkSnapshotAt ||
                      now.secondsSince1970() - lastNetworkSnapshotAt->secondsSince1970() >= kSnapshotMaximumAge;
     const bool anyLive = std::any_of(records_.begin(), records_.end(),
@@ -147,17 +148,17 @@ asio::awaitable<void> VMLibrary::refreshNetworkSnapshotIfStale()
         // stopped since, and at least once a minute for what no stamp sees
         // (a network whose last holder died).
         std::optional<std::string> stamp =
-            environment_.networkChangeStamp ? environment_.networkChangeStamp() : std::nullopt;
+            environment_->networkChangeStamp ? environment_->networkChangeStamp() : std::nullopt;
         if (stamp) {
             for (const auto& record : records_)
                 if (isLiveRunState(record.state)) *stamp += record.id().string();
             if (!old && stamp == lastNetworkChangeStamp_) co_return;
         }
         lastNetworkChangeStamp_ = std::move(stamp);
-        environment_.refreshNetworkSnapshot();
+        environment_->refreshNetworkSnapshot();
         co_return;
     }
-    if (old) environment_.refreshNetworkSnapshot();
+    if (old) environment_->refreshNetworkSnapshot();
 }
 
 asio::awaitable<std::vector<bool>> VMLibrary::networkAttachmentStates(UUID vmID)
@@ -167,7 +168,7 @@ asio::awaitable<std::vector<bool>> VMLibrary::networkAttachmentStates(UUID vmID)
     if (!found || !isLiveRunState(found->state)) co_return states;
     auto request = CorvaneRequest::make<K::networkAttachmentStates>({vmID.string()});
     const auto payload = co_await quietLifecycleReply(
-        client_, std::move(request), kAttachmentTimeout);
+        service_->client_, std::move(request), kAttachmentTimeout);
     if (!payload) co_return states;
     const JSONValue* result = runnerResult(*payload);
     const JSONValue* connected = result ? result->member("connected") : nullptr;
@@ -189,7 +190,7 @@ asio::awaitable<VMLibrary::NVRAMVariablesResult> VMLibrary::nvramVariables(UUID 
     try {
         auto request = CorvaneRequest::make<K::nvramVariables>({vmID.string()});
         const CorvaneResponse response =
-            co_await client_.send(std::move(request), kNVRAMTimeout);
+            co_await service_->client_.send(std::move(request), kNVRAMTimeout);
         if (!response.ok) {
             result.error =
                 response.error && !response.error->empty() ? *response.error : std::string("Couldn't read NVRAM.");

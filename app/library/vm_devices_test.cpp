@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "app/library/vm_actions_fixture.h"
+#include "protocol/payloads/nvram_firewall_payloads.h"
 #include "protocol/payloads/runner_payloads.h"
 
 namespace corvane::app {

@@ -13,103 +13,67 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
-#include "app/foundation/event_subscriber.h"
+#include <asio/awaitable.hpp>
+
 #include "app/foundation/local_network_access.h"
-#include "app/foundation/service_client.h"
-#include "app/foundation/vm_states_reader.h"
 #include "app/library/host_network_snapshot.h"
-#include "app/library/menu_bar.h"
-#include "app/library/operation_progress.h"
+#include "app/library/library_record.h"
+#include "app/library/library_types.h"
 #include "app/library/storage_scan.h"
-#include "app/library/task_center.h"
 #include "base/coding_fwd.h"
+#include "base/date.h"
 #include "base/observer_list.h"
 #include "base/uuid.h"
-#include "models/config/config_mutation_impact.h"
-#include "models/config/vm_config.h"
-#include "models/disks/disk_attachment.h"
 #include "models/networks/custom_network_config.h"
 #include "models/storage/storage_location.h"
 #include "platform/dispatch/task.h"
-#include "platform/ui/models/alert.h"
-#include "protocol/payloads/cloud_image_payloads.h"
-#include "protocol/payloads/guest_payloads.h"
 #include "protocol/payloads/nvram_firewall_payloads.h"
-#include "protocol/payloads/runner_payloads.h"
 #include "protocol/payloads/service_info_payloads.h"
-#include "protocol/payloads/snapshot_payloads.h"
-#include "protocol/records/service_event.h"
 #include "runner/runtime/run_state.h"
 #include "runner/runtime/snapshot.h"
 
+// What the library's interface only names. The library's sources, and a
+// view that reads one of them, include their headers; the assembly and the
+// tests that make a library include vm_library_environment.h.
+namespace corvane {
+class CorvaneRequest;
+struct CorvaneResponse;
+struct CloudImagesPayload;
+struct ConfigMutationImpact;
+struct FirewallNetworkStatus;
+struct NVRAMVariable;
+struct ServiceEvent;
+struct VMGuestNetworkPayload;
+enum class DiskFormat;
+enum class DurableOperationKind;
+enum class DurableOperationState;
+enum class SnapshotCaptureMode;
+}  // namespace corvane
 namespace corvane::platform {
 class UserDefaults;
 }
 namespace corvane::runtime {
 class VMStore;
 }
+namespace corvane::ui {
+struct Alert;
+}
 
 namespace corvane::app {
 
+class CorvaneEventSubscriber;
+class CorvaneServiceClient;
 class StorageWatcher;
-
-enum class SidebarCategory { vms, templates, storage, networks };
-enum class VMDetailTab { overview, snapshots, settings };
-enum class SettingsTab { general, setup, updates };
-enum class ControlPlaneConnectionPhase { connecting, connected, unavailable };
-
-// The setup sheet's phase; `failed` carries its message.
-struct ControlPlaneSetupPhase {
-    enum class Kind { failed, registering, needsApproval, stuck, ready, removed };
-    Kind kind = Kind::registering;
-    std::string message;
-
-    static ControlPlaneSetupPhase failed(std::string message) { return {Kind::failed, std::move(message)}; }
-    static ControlPlaneSetupPhase of(Kind kind) { return {kind, {}}; }
-    friend bool operator==(const ControlPlaneSetupPhase& a, const ControlPlaneSetupPhase& b)
-    {
-        return a.kind == b.kind && (a.kind != Kind::failed || a.message == b.message);
-    }
-};
-
-struct LibraryNotice {
-    std::string title;
-    std::string message;
-    friend bool operator==(const LibraryNotice&, const LibraryNotice&) = default;
-};
-
-struct PostInstallPrompt {
-    UUID vmID;
-    std::string vmName;
-    std::string installerPath;
-    friend bool operator==(const PostInstallPrompt&, const PostInstallPrompt&) = default;
-};
-
-// One VM or template as the service last listed it.
-struct LibraryRecord {
-    VMConfig config;
-    runtime::VMRuntimeState state = runtime::VMRuntimeState::stopped;
-    std::vector<runtime::Snapshot> snapshots;
-    std::optional<std::int64_t> runnerPID;
-    std::optional<Date> runnerStartedAt;
-    std::optional<std::string> runnerVersion;
-    std::optional<std::string> bundlePath;
-    std::optional<AgentProvisioningStatus> provisioning;
-    std::vector<AutoPortForward> autoForwards;
-    std::optional<RestoreFailurePayload> restoreFailure;
-    std::optional<std::int64_t> diskLayers;
-    std::optional<std::uint64_t> reclaimableLayerBytes;
-
-    const UUID& id() const { return config.id; }
-    CORVANE_RECORD(LibraryRecord)
-};
-
-// The user-defaults keys of the ordering and the sidebar.
-inline constexpr std::string_view kSidebarCategoryKey = "Corvane.sidebarCategory";
-inline constexpr std::string_view kVMOrderKey = "Corvane.vmOrder";
-inline constexpr std::string_view kTemplateOrderKey = "Corvane.templateOrder";
+class TaskCenter;
+class VMOperationProgress;
+class VMStatesReader;
+struct CorvaneServiceStatus;
+struct TaskRecord;
+enum class MenuBarVMAction;
 
 class VMLibrary {
 public:
@@ -143,122 +107,8 @@ public:
     };
 
     // What the library needs of the world below it, filled by the program's
-    // assembly (tests give their own).
-    struct Environment {
-        platform::UserDefaults* defaults = nullptr;  // the standard domain when none
-        // Whether the agreement gate has to be shown.
-        std::function<bool()> needsEULAAcceptance;
-        // The registered storage locations.
-        std::function<StorageLocationRegistry()> loadStorageRegistry;
-        // Asks the application to terminate; ends the process with `status`.
-        std::function<void()> terminate;
-        std::function<void(int status)> exitProcess;
-        // Runs `work` on the main queue after `seconds`.
-        std::function<void(double seconds, std::function<void()> work)> after;
-        // Refreshes the host network inventory (a task of its own).
-        std::function<void()> refreshNetworkSnapshot;
-        // Whether the application is the active one.
-        std::function<bool()> isApplicationActive;
-        // Opens System Settings at Login Items.
-        std::function<void()> openLoginItems;
-        // One line of the control-plane log.
-        std::function<void(std::string_view)> log;
-        // The control-plane bootstrap, started once; it calls `done` when it
-        // has ended (the service answered and the library loaded, or not).
-        std::function<void(std::function<void()> done)> bootstrap;
-        // What applying the service's events starts (each on a task of its
-        // own; the library does not wait for them).
-        std::function<void()> refreshVMStates;
-        std::function<void(bool includeSnapshots)> reloadLibrary;
-        // The control plane's status refresh with that time-out and its
-        // creation of the storage locations' folders; a detached control
-        // plane ends the refresh as a cancellation.
-        std::function<asio::awaitable<void>(double timeout)> refreshServiceStatus;
-        std::function<void()> ensureStorageLocationFolders;
-        // Imports the bundle at that path into the default storage location,
-        // copied, with its own progress and messages.
-        std::function<void(const std::filesystem::path& bundle)> importVM;
-        std::function<void(const UUID& vmID)> refreshSnapshots;
-        std::function<void(const UUID& vmID)> checkStart;
-        std::function<void(const UUID& vmID)> markBootedOnce;
-        // networks.json changed; the network's id when the event named one.
-        std::function<void(std::optional<UUID> networkID)> networksChanged;
-        std::function<void()> refreshFirewallStatuses;
-        // A durable operation changed (the task-end notification decides).
-        std::function<void(const DurableOperationRecord&)> notifyTaskFinished;
-        std::function<Date()> now;
-        // The service's client for the library loads (none: the default one).
-        std::optional<CorvaneServiceClient> client;
-        // Run after every applied load: the bundle icons and the cloud-image
-        // template check.
-        std::function<void()> decorateBundleIcons;
-        std::function<void()> reconcileCloudImageTemplates;
-        // The status before the service has answered.
-        std::function<CorvaneServiceStatus(std::optional<std::string> lastError)> localServiceStatus;
-
-        // ---- Lifecycle, configuration, disks and devices ----
-        // Hands the application's activation to the application of that
-        // bundle identifier, so that its window may come to the front.
-        std::function<void(std::string_view bundleIdentifier)> yieldActivation;
-        // Shows an alert as a sheet on the key window, else on the main
-        // window, else (the application brought to the front) application-
-        // modal; `answer` gets the chosen button's response once.
-        std::function<void(const ui::Alert& alert, std::function<void(ui::ModalResponse)> answer)> presentAlert;
-
-        // ---- Templates, copies, moves, the Trash, transfers and guest tools ----
-        // Saves an edited configuration as the configuration-update action
-        // does (its messages, its reload); the guest tools' next-boot switch.
-        std::function<asio::awaitable<void>(VMConfig edited)> saveConfig;
-        // Selects the item in the file viewer.
-        std::function<void(const std::filesystem::path&)> revealInFileViewer;
-        // The address the host network inventory holds for a normalised MAC
-        // (none: the library's own network snapshot).
-        std::function<std::optional<std::string>(const std::string& mac)> hostAddressForMAC;
-
-        // ---- Snapshots and the task history ----
-        // The service's snapshot summary as the application's snapshot (none
-        // when it doesn't convert); without it a reply's snapshot waits for
-        // the list refresh.
-        std::function<std::optional<runtime::Snapshot>(const SnapshotSummaryPayload&)> snapshotFromPayload;
-
-        // ---- Storage locations and storage scanning ----
-        // Records a failed library load for the library's retry (the
-        // control plane's bookkeeping).
-        std::function<void(const std::string& description)> noteLibraryLoadFailure;
-
-        // ---- Networks and the firewall ----
-        // The host network inventory, run on the pool (none: the tools'
-        // own capture).
-        std::function<HostNetworkSnapshot()> captureNetworkSnapshot;
-        // A cheap reading of what that inventory is built from: equal
-        // readings mean an equal inventory (none, or a reading of none: the
-        // periodic refresh can't tell, and captures at every pass).
-        std::function<std::optional<std::string>()> networkChangeStamp;
-        // Asks one live VM's guest information and stores its network entry
-        // (none: the library's own `guestInfo`).
-        std::function<asio::awaitable<void>(UUID vmID)> refreshGuestInfo;
-        // The firewall coordinator: the custom networks' last known subnets
-        // written to the defaults, and the statuses asked of the service
-        // (applied by the service first with `enforce`).
-        std::function<void()> rememberFirewallSubnets;
-        std::function<asio::awaitable<void>(bool enforce)> refreshFirewallStatus;
-        // Asks the network host to reconcile its networks with networks.json;
-        // blocks, so it runs on the pool; its failure is dropped.
-        std::function<void()> reconcileNetworkHost;
-        // Forgets this process's cached live network of that id (none: the
-        // runtime's joined network).
-        std::function<void(const UUID& networkID)> forgetCachedNetwork;
-
-        // ---- Cloud images, installers and guest icons ----
-        // The cloud-image list asked afresh, on a main-queue task of its own
-        // (a deferred list refresh once the service answers, a changed set of
-        // cloud-image templates after a load).
-        std::function<void()> refreshCloudImages;
-        // The menu-bar item's VM commands: the library's lifecycle operations
-        // (start with recovery off, open the window, pause, suspend, shut
-        // down, resume), each on a task of its own that reports its failure.
-        std::function<void(MenuBarVMAction action, const UUID& vmID)> menuBarVMAction;
-    };
+    // assembly (tests give their own): vm_library_environment.h.
+    struct Environment;
 
     explicit VMLibrary(Environment environment);
     ~VMLibrary();
@@ -365,7 +215,7 @@ public:
     void setDefaultStorageLocationID(UUID value);
 
     // ---- Service connection ---------------------------------------------------
-    const CorvaneServiceStatus& serviceStatus() const { return serviceStatus_; }
+    const CorvaneServiceStatus& serviceStatus() const;
     // Notifies only when a field differs.
     void setServiceStatus(CorvaneServiceStatus value);
     ControlPlaneConnectionPhase connectionPhase() const { return connectionPhase_; }
@@ -401,7 +251,7 @@ public:
     // Bracket every load; `isRefreshingLibrary` holds while one is out.
     void beginLibraryRefresh();
     void endLibraryRefresh();
-    const CorvaneServiceClient& client() const { return client_; }
+    const CorvaneServiceClient& client() const;
 
     // ---- Support routines ---------------------------------------------------------
     // The service's configuration after a change replaces its record's;
@@ -430,7 +280,7 @@ public:
     void setCustomNetworks(std::vector<CustomNetworkConfig> value);
     // Reads networks.json (without its lock): none when it can't be read.
     void reloadCustomNetworks();
-    const std::map<UUID, VMGuestNetworkPayload>& guestNetworks() const { return guestNetworks_; }
+    const std::map<UUID, VMGuestNetworkPayload>& guestNetworks() const;
     void setGuestNetworks(std::map<UUID, VMGuestNetworkPayload> value);
 
     // ---- Library loading bookkeeping ------------------------------------------
@@ -586,7 +436,7 @@ public:
     asio::awaitable<std::optional<ConfigMutationImpact>> updateConfig(VMConfig edited,
                                                                       std::optional<VMConfig> base = std::nullopt);
     // The impact of the last change the service accepted.
-    const std::optional<ConfigMutationImpact>& lastConfigMutationImpact() const { return lastConfigMutationImpact_; }
+    const std::optional<ConfigMutationImpact>& lastConfigMutationImpact() const;
     void setLastConfigMutationImpact(std::optional<ConfigMutationImpact> value);
 
     // Disks and installer images, sent for any id; a reload follows success.
@@ -774,7 +624,7 @@ public:
     const HostNetworkSnapshot& networkSnapshot() const { return networkSnapshot_; }
     void setNetworkSnapshot(HostNetworkSnapshot value);
     // One status per custom network, as the service last answered.
-    const std::map<UUID, FirewallNetworkStatus>& firewallStatuses() const { return firewallStatuses_; }
+    const std::map<UUID, FirewallNetworkStatus>& firewallStatuses() const;
     void setFirewallStatuses(std::map<UUID, FirewallNetworkStatus> value);
     // The first custom network of that id.
     std::optional<CustomNetworkConfig> customNetwork(const UUID& id) const;
@@ -805,7 +655,7 @@ public:
     // ---- Cloud images, installers and guest icons ----
     // The image list the service last returned (catalogue, templates,
     // installers); none until the first successful refresh.
-    const std::optional<CloudImagesPayload>& cloudImages() const { return cloudImages_; }
+    const std::optional<CloudImagesPayload>& cloudImages() const;
     void setCloudImages(std::optional<CloudImagesPayload> value);
     // Keys of image and installer work in flight: a download's source, an
     // installer's catalogue id, the path of an installer being added.
@@ -836,9 +686,15 @@ private:
     void saveVMOrder();
     void saveTemplateOrder();
 
-    Environment environment_;
+    std::unique_ptr<Environment> environment_;
     platform::UserDefaults* defaults_;
     ObserverList<Field> observers_;
+    // The client of the service and what its replies last said, in the
+    // library's own sources (vm_library_service.h): the client and the
+    // payloads are seconds of templates that the users of the library
+    // would otherwise each compile.
+    struct ServiceState;
+    std::unique_ptr<ServiceState> service_;
 
     std::vector<LibraryRecord> records_;
     std::uint64_t recordsRevision_ = 0;
@@ -869,7 +725,6 @@ private:
     std::vector<StorageLocation> storageLocations_;
     UUID defaultStorageLocationID_;
 
-    CorvaneServiceStatus serviceStatus_;
     ControlPlaneConnectionPhase connectionPhase_ = ControlPlaneConnectionPhase::connecting;
     LocalNetworkAccess::State localNetworkApp_ = LocalNetworkAccess::State::unknown;
     LocalNetworkAccess::State localNetworkRunner_ = LocalNetworkAccess::State::unknown;
@@ -892,12 +747,10 @@ private:
     ControlPlaneSetupPhase controlPlaneSetupPhase_;
     UUID controlPlaneSetupRun_;
     bool adminHelperWasEnabled_ = false;
-    CorvaneServiceClient client_;
     // The state refresh's reader: what the last `list` reply's summaries
     // decoded to, so an unchanged library isn't decoded again at every pass.
     std::shared_ptr<VMStatesReader> statesReader_;
     std::vector<CustomNetworkConfig> customNetworks_;
-    std::map<UUID, VMGuestNetworkPayload> guestNetworks_;
     // The service instance the state-event numbers belong to.
     std::optional<std::pair<std::optional<std::int64_t>, std::optional<std::string>>> serviceInstance_;
     bool bootstrapStarted_ = false;
@@ -912,11 +765,8 @@ private:
 
     // ---- Lifecycle, configuration, disks and devices ----
     std::map<UUID, std::vector<std::string>> startIssues_;
-    std::optional<ConfigMutationImpact> lastConfigMutationImpact_;
-    struct ActionReply {
-        std::optional<CorvaneResponse> response;  // an ok reply
-        std::optional<std::string> failure;       // the message otherwise
-    };
+    // An ok reply, or the failure's message (vm_library_service.h).
+    struct ActionReply;
     struct LifecycleSteps;
     // One request: the reply when ok, else the failure's text (the reply's
     // error, else `fallback`, or what the client threw).
@@ -988,39 +838,11 @@ private:
     // The change stamp (with the live VMs) when the periodic refresh last
     // asked for a capture.
     std::optional<std::string> lastNetworkChangeStamp_;
-    std::map<UUID, FirewallNetworkStatus> firewallStatuses_;
 
     // ---- Cloud images, installers and guest icons ----
-    std::optional<CloudImagesPayload> cloudImages_;
     std::set<std::string> pullingCloudImages_;
     std::optional<std::string> createSheetImage_;
     std::optional<std::string> createSheetMacOSInstaller_;
 };
 
-// For an observer of the library: whether a `records` notice brought a
-// change since the last notice it let through (the first always does).
-class RecordsChange {
-public:
-    bool advanced(const VMLibrary& library)
-    {
-        const auto revision = library.recordsRevision();
-        if (seen_ == revision) return false;
-        seen_ = revision;
-        return true;
-    }
-
-private:
-    std::optional<std::uint64_t> seen_;
-};
-
 }  // namespace corvane::app
-
-namespace corvane {
-template <>
-struct EnumTraits<app::SidebarCategory> {
-    using C = app::SidebarCategory;
-    static constexpr std::array<std::pair<C, std::string_view>, 4> names{{
-        {C::vms, "vms"}, {C::templates, "templates"}, {C::storage, "storage"}, {C::networks, "networks"},
-    }};
-};
-}  // namespace corvane

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/library/vm_library_environment.h"
 #include "platform/foundation/user_defaults.h"
 
 namespace corvane::app {

@@ -9,6 +9,7 @@
 
 #include "app/library/action_requests.h"
 #include "app/library/vm_library.h"
+#include "app/library/vm_library_service.h"
 #include "platform/dispatch/task.h"
 #include "protocol/payloads/vm_payloads.h"
 #include "protocol/requests/corvane_request.h"
@@ -61,7 +62,7 @@ struct VMLibrary::LifecycleSteps {
 asio::awaitable<VMLibrary::ActionReply> VMLibrary::sendAction(CorvaneRequest request, double timeout,
                                                                std::string fallback)
 {
-    const SentAction sent = co_await sendActionRequest(client_, std::move(request), timeout);
+    const SentAction sent = co_await sendActionRequest(service_->client_, std::move(request), timeout);
     ActionReply reply;
     if (auto failure = sent.failure(fallback))
         reply.failure = std::move(*failure);
@@ -95,15 +96,15 @@ asio::awaitable<void> VMLibrary::reloadDroppingFailure()
 
 void VMLibrary::refreshStatesLater()
 {
-    if (!environment_.after || !environment_.refreshVMStates) return;
+    if (!environment_->after || !environment_->refreshVMStates) return;
     // The seam reaches the library only while it exists.
-    auto refresh = environment_.refreshVMStates;
-    environment_.after(kLateStateRefresh, [refresh] { refresh(); });
+    auto refresh = environment_->refreshVMStates;
+    environment_->after(kLateStateRefresh, [refresh] { refresh(); });
 }
 
 void VMLibrary::yieldActivationToRunner()
 {
-    if (environment_.yieldActivation) environment_.yieldActivation(kRunnerBundleIdentifier);
+    if (environment_->yieldActivation) environment_->yieldActivation(kRunnerBundleIdentifier);
 }
 
 asio::awaitable<void> VMLibrary::runLifecycleAction(const UUID& vmID, CorvaneRequest request,
@@ -144,7 +145,7 @@ asio::awaitable<std::vector<std::string>> VMLibrary::checkStart(UUID vmID)
     try {
         auto request = CorvaneRequest::make<K::checkStart>({vmID.string()});
         const CorvaneResponse response =
-            co_await client_.send(std::move(request), 10);
+            co_await service_->client_.send(std::move(request), 10);
         if (!response.ok) co_return std::vector<std::string>{};
         payload = response.decodeResult<StartPreflightPayload>();
     } catch (const std::system_error& error) {
@@ -257,9 +258,9 @@ ui::Alert VMLibrary::destructiveActionAlert(const DestructiveAction& action)
 
 void VMLibrary::confirmDestructiveAction(DestructiveAction action)
 {
-    if (!environment_.presentAlert) return;
+    if (!environment_->presentAlert) return;
     std::weak_ptr<int> alive = lifetime_;
-    environment_.presentAlert(destructiveActionAlert(action), [this, alive, action](ui::ModalResponse response) {
+    environment_->presentAlert(destructiveActionAlert(action), [this, alive, action](ui::ModalResponse response) {
         if (response != ui::kAlertFirstButtonReturn || alive.expired()) return;
         // The confirmation doesn't wait for the action.
         dispatch::spawn(dispatch::Queue::main(), performDestructiveAction(action));

@@ -6,7 +6,9 @@
 #include <exception>
 #include <string>
 
+#include "app/library/operation_progress.h"
 #include "app/library/vm_library.h"
+#include "app/library/vm_library_service.h"
 #include "base/json_coding.h"
 #include "protocol/payloads/vm_payloads.h"
 #include "protocol/requests/corvane_request.h"
@@ -55,7 +57,7 @@ asio::awaitable<void> VMLibrary::importVM(std::filesystem::path sourceURL, std::
     std::optional<std::string> failure;
     try {
         const auto response =
-            co_await client_.send(CorvaneRequest::make<RequestKind::importVM>(std::move(arguments)),
+            co_await service_->client_.send(CorvaneRequest::make<RequestKind::importVM>(std::move(arguments)),
                                   kBundleTransferTimeout);
         payload = response.decodeResult<VMMutationPayload>();
         co_await reloadLibrary(true);
@@ -91,7 +93,7 @@ asio::awaitable<void> VMLibrary::migrateVM(UUID vmID, UUID destinationLocationID
     std::optional<std::string> failure;
     try {
         auto request = CorvaneRequest::make<RequestKind::migrateVM>({vmID.string(), destinationLocationID.string(), warm});
-        const auto response = co_await client_.send(
+        const auto response = co_await service_->client_.send(
             std::move(request),
             kBundleTransferTimeout);
         if (!response.ok) throw runtime::VMError::serviceFailed(response.error.value_or("CorvaneService migrate failed."));
@@ -104,10 +106,10 @@ asio::awaitable<void> VMLibrary::migrateVM(UUID vmID, UUID destinationLocationID
         co_return;
     }
     progress->succeed("Moved");
-    if (environment_.after) {
+    if (environment_->after) {
         std::weak_ptr<int> alive = lifetime_;
         const UUID entry = progress->id();
-        environment_.after(kFinishedMoveRemovalDelay, [this, alive, entry] {
+        environment_->after(kFinishedMoveRemovalDelay, [this, alive, entry] {
             if (alive.expired()) return;
             auto entries = activeOperations_;
             std::erase_if(entries, [&](const auto& e) { return e->id() == entry && e->isComplete(); });

@@ -1,4 +1,5 @@
 #include "app/library/copies_test_fixture.h"
+#include "app/library/operation_progress.h"
 
 namespace corvane::app {
 namespace {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/library/vm_library.h"
+#include "app/library/vm_library_service.h"
 #include "base/json_coding.h"
 #include "protocol/payloads/vm_payloads.h"
 #include "protocol/requests/corvane_request.h"
@@ -96,7 +97,7 @@ asio::awaitable<void> VMLibrary::finishCopy(CorvaneRequest request, double timeo
     // A refusal reaches the decoder, which words it.
     std::string failure;
     try {
-        const auto response = co_await client_.send(std::move(request), timeout);
+        const auto response = co_await service_->client_.send(std::move(request), timeout);
         const auto payload = response.decodeResult<VMMutationPayload>();
         co_await reloadLibrary(false);
         const auto id = payload.vmID ? UUID::parse(*payload.vmID) : std::nullopt;
@@ -169,8 +170,8 @@ asio::awaitable<void> VMLibrary::exportVM(UUID vmID, std::filesystem::path desti
 void VMLibrary::revealInFinder(const UUID& vmID)
 {
     const auto bundle = bundleURL(vmID);
-    if (!bundle || !environment_.revealInFileViewer) return;
-    environment_.revealInFileViewer(*bundle);
+    if (!bundle || !environment_->revealInFileViewer) return;
+    environment_->revealInFileViewer(*bundle);
 }
 
 }  // namespace corvane::app

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "app/foundation/app_bundle.h"
+#include "app/foundation/service_client.h"
 #include "app/foundation/service_launcher.h"
 #include "app/library/menu_bar.h"
 #include "app/mainwindow/widgets/sidebar_view.h"

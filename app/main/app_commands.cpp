@@ -3,6 +3,7 @@
 #include <QFileDialog>
 
 #include "app/foundation/control_plane_log.h"
+#include "app/foundation/service_client.h"
 #include "app/library/vm_library.h"
 #include "app/main/window_registry.h"
 #include "app/shell/about_info.h"

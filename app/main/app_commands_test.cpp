@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/library/vm_library.h"
+#include "app/library/vm_library_environment.h"
 #include "app/main/app_assembly.h"
 #include "app/main/window_registry.h"
 #include "app/mainwindow/widgets/main_window.h"

@@ -16,6 +16,7 @@
 #include "app/library/vm_library.h"
 #include "app/main/app_assembly.h"
 #include "app/main/service_refresh.h"
+#include "models/config/config_mutation_impact.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/task.h"
 

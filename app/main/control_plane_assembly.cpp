@@ -6,6 +6,7 @@
 #include "app/controlplane/control_plane.h"
 #include "app/foundation/event_subscriber.h"
 #include "app/foundation/service_client.h"
+#include "app/library/vm_library_environment.h"
 #include "app/main/app_assembly_parts.h"
 #include "app/main/helper_integrations.h"
 #include "app/main/service_refresh.h"

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/foundation/service_client.h"
 #include "app/library/vm_library.h"
+#include "app/library/vm_library_environment.h"
 #include "app/testsupport/scripted_service.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/user_defaults.h"

@@ -8,6 +8,7 @@
 #include "app/controlplane/control_plane.h"
 #include "app/foundation/control_plane_log.h"
 #include "app/library/vm_library.h"
+#include "app/library/vm_library_environment.h"
 #include "app/main/app_assembly.h"
 #include "app/main/service_refresh.h"
 #include "app/mainwindow/setup_assistant_model.h"

@@ -29,6 +29,7 @@
 #include "app/detail/widgets/dev_vm_card_view.h"
 #include "app/detail/widgets/vm_display_view.h"
 #include "app/foundation/app_bundle.h"
+#include "app/foundation/service_client.h"
 #include "app/main/service_copy_testing.h"
 #include "app/shell/eula_agreement.h"
 #include "app/testsupport/installed_copy.h"
@@ -47,6 +48,7 @@
 #include "platform/ui/qt_application.h"
 #include "platform/xpc/xpc.h"
 #include "protocol/requests/control_interface.h"
+#include "protocol/requests/corvane_request.h"
 #include "service/networking/testing/network_host_cleanup.h"
 
 namespace corvane::app {

@@ -41,6 +41,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/foundation/service_client.h"
 #include "app/main/service_copy_testing.h"
 #include "app/testsupport/installed_copy.h"
 #include "app/viewkit/widgets/application_appearance.h"
@@ -56,6 +57,7 @@
 #include "platform/testsupport/temp_home.h"
 #include "platform/ui/qt_application.h"
 #include "protocol/requests/control_interface.h"
+#include "protocol/requests/corvane_request.h"
 
 namespace corvane::app {
 namespace {

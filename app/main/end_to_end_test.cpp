@@ -24,6 +24,7 @@
 
 #include "app/foundation/app_bundle.h"
 #include "app/foundation/control_plane_log.h"
+#include "app/foundation/service_client.h"
 #include "app/mainwindow/widgets/window_hooks.h"
 #include "app/shell/eula_agreement.h"
 #include "app/testsupport/installed_copy.h"

@@ -7,6 +7,7 @@
 
 #include "app/foundation/control_plane_log.h"
 #include "app/library/vm_library.h"
+#include "app/library/vm_library_environment.h"
 #include "app/main/service_refresh.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/files.h"

@@ -30,6 +30,7 @@
 
 #include "app/foundation/admin_helper_client.h"
 #include "app/foundation/app_bundle.h"
+#include "app/foundation/service_client.h"
 #include "app/main/app_commands.h"
 #include "app/main/service_copy_testing.h"
 #include "app/shell/eula_agreement.h"

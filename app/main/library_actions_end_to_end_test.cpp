@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/foundation/event_subscriber.h"
+#include "app/library/operation_progress.h"
 #include "app/main/app_assembly.h"
 #include "app/main/service_refresh.h"
 #include "app/testsupport/installed_copy.h"

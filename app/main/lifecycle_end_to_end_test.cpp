@@ -34,6 +34,7 @@
 #include <gtest/gtest.h>
 
 #include "app/foundation/event_subscriber.h"
+#include "app/foundation/service_client.h"
 #include "app/library/menu_bar.h"
 #include "app/library/task_center.h"
 #include "app/main/assembled_library_testing.h"
@@ -46,6 +47,7 @@
 #include "app/testsupport/installed_copy.h"
 #include "app/viewkit/widgets/widget_test_support.h"
 #include "base/json_coding.h"
+#include "models/config/config_mutation_impact.h"
 #include "models/config/vm_config.h"
 #include "models/storage/storage_location_store.h"
 #include "platform/dispatch/queue.h"
@@ -61,6 +63,7 @@
 #include "platform/vz/nvram_variables.h"
 #include "platform/xpc/xpc.h"
 #include "protocol/requests/control_interface.h"
+#include "protocol/requests/corvane_request.h"
 #include "service/networking/testing/network_host_cleanup.h"
 
 namespace corvane::app {

@@ -27,6 +27,7 @@
 #include <string>
 
 #include "app/foundation/app_bundle.h"
+#include "app/foundation/service_client.h"
 #include "app/library/vm_library.h"
 #include "app/main/app_assembly.h"
 #include "app/main/service_refresh.h"
@@ -39,6 +40,7 @@
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
 #include "platform/launchd/daemons.h"
+#include "protocol/payloads/nvram_firewall_payloads.h"
 #include "protocol/records/operation_payloads.h"
 #include "protocol/requests/corvane_request.h"
 

@@ -40,6 +40,7 @@
 #include "app/testsupport/fake_admin_helper.h"
 #include "app/testsupport/installed_copy.h"
 #include "base/json_coding.h"
+#include "models/config/config_mutation_impact.h"
 #include "models/networks/custom_network_library.h"
 #include "models/storage/storage_location_store.h"
 #include "platform/dispatch/task.h"

@@ -6,6 +6,7 @@
 
 #include "app/controlplane/control_plane.h"
 #include "app/library/vm_library.h"
+#include "app/library/vm_library_environment.h"
 #include "app/mainwindow/setup_assistant_model.h"
 #include "app/testsupport/scripted_service.h"
 #include "base/json_coding.h"

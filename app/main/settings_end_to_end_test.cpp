@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "app/foundation/event_subscriber.h"
+#include "app/foundation/service_client.h"
 #include "app/main/assembled_library_testing.h"
 #include "app/main/service_copy_testing.h"
 #include "app/main/service_refresh.h"
@@ -43,6 +44,7 @@
 #include "platform/vz/nvram_variables.h"
 #include "platform/xpc/xpc.h"
 #include "protocol/requests/control_interface.h"
+#include "protocol/requests/corvane_request.h"
 #include "service/networking/testing/network_host_cleanup.h"
 
 namespace corvane::app {

@@ -21,6 +21,9 @@
 
 #include "app/controlplane/control_plane.h"
 #include "app/foundation/event_subscriber.h"
+#include "app/library/operation_progress.h"
+#include "app/library/task_center.h"
+#include "app/library/task_record.h"
 #include "app/library/vm_library.h"
 #include "app/main/service_refresh.h"
 #include "app/testsupport/installed_copy.h"

@@ -22,6 +22,7 @@
 
 #include "app/controlplane/control_plane.h"
 #include "app/library/vm_library.h"
+#include "app/library/vm_library_environment.h"
 #include "app/main/app_assembly.h"
 #include "app/main/service_refresh.h"
 #include "app/mainwindow/widgets/sidebar_lists.h"

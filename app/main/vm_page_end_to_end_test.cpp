@@ -32,6 +32,7 @@
 #include "app/detail/widgets/page/overview_view.h"
 #include "app/detail/widgets/page/vm_detail_page.h"
 #include "app/foundation/event_subscriber.h"
+#include "app/foundation/service_client.h"
 #include "app/main/assembled_library_testing.h"
 #include "app/main/service_copy_testing.h"
 #include "app/main/service_refresh.h"
@@ -46,6 +47,7 @@
 #include "platform/ui/qt_application.h"
 #include "platform/xpc/xpc.h"
 #include "protocol/requests/control_interface.h"
+#include "protocol/requests/corvane_request.h"
 #include "service/networking/testing/network_host_cleanup.h"
 
 namespace corvane::app {

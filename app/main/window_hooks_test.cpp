@@ -7,6 +7,7 @@
 #include "app/foundation/app_bundle.h"
 #include "app/foundation/signing_identity.h"
 #include "app/library/vm_library.h"
+#include "app/library/vm_library_environment.h"
 #include "app/main/app_assembly.h"
 #include "app/mainwindow/setup_assistant_model.h"
 #include "platform/foundation/files.h"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/library/vm_library.h"
 #include "app/shell/eula_agreement.h"
 
 namespace corvane::app {

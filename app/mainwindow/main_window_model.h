@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "app/library/detail_route.h"
-#include "app/library/vm_library.h"
+#include "app/library/library_types.h"
 
 namespace corvane::app {
 

@@ -3,23 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "app/mainwindow/connecting_overlay_model.h"
+#include "app/testsupport/library_test_fixture.h"
 #include "platform/dispatch/dispatch.h"
-#include "platform/foundation/user_defaults.h"
 
 namespace corvane::app {
 namespace {
 
-struct WindowFixture : ::testing::Test {
-    platform::UserDefaults defaults{"com.halvorn.corvane.window-test"};
-    std::unique_ptr<VMLibrary> library;
-
-    void SetUp() override
-    {
-        VMLibrary::Environment environment;
-        environment.defaults = &defaults;
-        library = std::make_unique<VMLibrary>(std::move(environment));
-    }
-    void TearDown() override { defaults.removeDomain(); }
+struct WindowFixture : library_testing::LibraryTest {
+    WindowFixture() : LibraryTest("com.halvorn.corvane.window-test") {}
 };
 
 const char* const kVM = "11111111-1111-1111-1111-111111111111";

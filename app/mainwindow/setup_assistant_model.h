@@ -12,7 +12,8 @@
 
 #include "app/foundation/local_network_access.h"
 #include "app/foundation/service_launcher.h"
-#include "app/library/vm_library.h"
+#include "app/library/library_types.h"
+#include "platform/foundation/user_defaults.h"
 #include "platform/launchd/launchd.h"
 
 namespace corvane::app {

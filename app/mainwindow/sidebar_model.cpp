@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include "app/foundation/app_bundle.h"
+#include "app/foundation/service_client.h"
+#include "app/library/vm_library.h"
 #include "platform/dispatch/task.h"
 
 namespace corvane::app {

@@ -15,8 +15,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/library/vm_library.h"
+#include "app/foundation/service_client.h"
+#include "app/library/library_types.h"
 #include "platform/ui/named_colour.h"
+#include "protocol/payloads/service_info_payloads.h"
 
 namespace corvane::app {
 

@@ -1,4 +1,5 @@
 #include "app/mainwindow/storage_list_model.h"
+#include "app/library/vm_library.h"
 
 namespace corvane::app {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/library/vm_library.h"
+#include "app/library/library_types.h"
 #include "models/storage/storage_location.h"
 
 namespace corvane::app {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/library/vm_library_environment.h"
 #include "models/storage/storage_location_store.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/testsupport/temp_home.h"

@@ -17,7 +17,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/library/vm_library.h"
+#include "app/library/library_record.h"
+#include "models/storage/storage_location.h"
 #include "protocol/payloads/cloud_image_payloads.h"
 #include "protocol/payloads/macos_payloads.h"
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/foundation/service_client.h"
+#include "app/library/vm_library_environment.h"
 #include "app/testsupport/scripted_service.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/task.h"

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "app/library/vm_library.h"
+#include "models/storage/storage_location.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/format_bytes.h"
 #include "platform/foundation/unicode.h"

@@ -12,7 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/library/vm_library.h"
+#include "app/library/library_record.h"
+#include "models/storage/storage_location.h"
 
 namespace corvane::app {
 

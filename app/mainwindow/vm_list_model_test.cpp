@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/library/vm_library_environment.h"
 #include "platform/foundation/user_defaults.h"
 
 namespace corvane::app {

@@ -7,8 +7,10 @@
 #include <charconv>
 #include <chrono>
 
+#include "app/library/vm_library.h"
 #include "app/networks/network_views_model.h"
 #include "models/networks/custom_network_library.h"
+#include "protocol/payloads/nvram_firewall_payloads.h"
 #include "service/networking/firewall_policy_review.h"
 #include "service/networking/network_firewall.h"
 

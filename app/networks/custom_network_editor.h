@@ -13,10 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "app/library/host_network_snapshot.h"
+#include "app/library/library_record.h"
 #include "app/library/round_trip_json.h"
-#include "app/library/vm_library.h"
 #include "app/viewkit/network_mode_label.h"
 #include "platform/dispatch/clock.h"
+#include "protocol/payloads/nvram_firewall_payloads.h"
 
 namespace corvane::app {
 

@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "app/foundation/service_client.h"
+#include "app/library/vm_library_environment.h"
 #include "app/testsupport/scripted_service.h"
 #include "models/networks/custom_network_library.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/testsupport/temp_home.h"
+#include "protocol/payloads/nvram_firewall_payloads.h"
 
 namespace corvane::app {
 namespace {

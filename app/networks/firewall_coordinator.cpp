@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/foundation/service_client.h"
+#include "app/library/vm_library_environment.h"
 #include "app/networks/network_views_model.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/user_defaults.h"

@@ -1,6 +1,7 @@
 #include "app/settings/nvram_section.h"
 
 #include "platform/dispatch/task.h"
+#include "protocol/payloads/nvram_firewall_payloads.h"
 
 namespace corvane::app {
 

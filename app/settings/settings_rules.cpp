@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "app/library/vm_library.h"
 #include "app/settings/settings_values.h"
 #include "app/viewkit/network_mode_label.h"
 #include "models/config/ssh_key_discovery.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/library/vm_library.h"
+#include "app/library/library_record.h"
 #include "models/config/config_mutation_impact.h"
 #include "models/config/vm_config.h"
 #include "models/networks/custom_network_config.h"

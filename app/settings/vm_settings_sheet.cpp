@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <exception>
 
+#include "app/foundation/service_client.h"
 #include "app/library/round_trip_json.h"
 #include "models/config/config_classification.h"
 #include "platform/dispatch/task.h"
 #include "protocol/requests/corvane_request.h"
+#include "protocol/requests/corvane_response.h"
 
 namespace corvane::app {
 

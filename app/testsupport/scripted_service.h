@@ -18,6 +18,7 @@
 
 #include "base/json_coding.h"
 #include "platform/xpc/xpc.h"
+#include "protocol/payloads/guest_payloads.h"
 #include "protocol/records/service_event.h"
 #include "protocol/requests/corvane_response.h"
 

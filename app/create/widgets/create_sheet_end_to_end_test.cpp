@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "app/create/create_vm_sheet_model.h"
+#include "app/foundation/event_subscriber.h"
+#include "app/library/task_center.h"
 #include "app/main/app_assembly.h"
 #include "app/main/service_refresh.h"
 #include "app/testsupport/installed_copy.h"

@@ -12,6 +12,8 @@
 
 #include "app/dashboard/service_panel.h"
 #include "app/dashboard/widgets/host_stat_card.h"
+#include "app/library/task_center.h"
+#include "app/library/vm_library.h"
 #include "app/viewkit/widgets/card_views.h"
 #include "app/viewkit/widgets/scaled_font.h"
 #include "platform/dispatch/queue.h"

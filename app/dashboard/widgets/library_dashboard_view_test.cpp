@@ -15,6 +15,7 @@
 #include "app/dashboard/dashboard_test_fixture.h"
 #include "app/dashboard/service_panel.h"
 #include "app/dashboard/widgets/host_stat_card.h"
+#include "app/library/vm_library_environment.h"
 #include "app/viewkit/widgets/card_views.h"
 #include "app/viewkit/widgets/paint_test_support.h"
 #include "app/viewkit/widgets/widget_test_support.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/dashboard/dashboard_test_fixture.h"
+#include "app/testsupport/library_test_fixture.h"
 #include "app/viewkit/widgets/widget_test_support.h"
 #include "platform/pasteboard/pasteboard.h"
 #include "platform/ui/models/icons.h"
@@ -19,7 +19,7 @@
 namespace corvane::app {
 namespace {
 
-using namespace dashboard_testing;
+using namespace library_testing;
 using S = runtime::VMRuntimeState;
 using ui::Appearance;
 
@@ -47,13 +47,13 @@ LibraryRecord devVM(S state, std::optional<std::string> provisioning)
     return record;
 }
 
-class DevCardView : public DashboardLibrary {
+class DevCardView : public LibraryTest {
 protected:
     static void SetUpTestSuite() { widget_testing::prepareOffscreenApplication(); }
     static void TearDownTestSuite() { ui::destroyApplication(); }
     void SetUp() override
     {
-        DashboardLibrary::SetUp();
+        LibraryTest::SetUp();
         ui::IconLibrary::setShared(ui::IconLibrary({CORVANE_UI_ICONS_DIR}));
     }
     void TearDown() override

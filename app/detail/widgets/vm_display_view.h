@@ -11,7 +11,7 @@
 #include <QImage>
 #include <QWidget>
 
-#include "app/library/vm_library.h"
+#include "app/library/library_record.h"
 #include "platform/dispatch/task.h"
 
 namespace corvane::app {

@@ -10,11 +10,13 @@
 
 #include <gtest/gtest.h>
 
-#include "app/dashboard/dashboard_test_fixture.h"
 #include "app/detail/display_tile.h"
 #include "app/detail/vm_window.h"
 #include "app/detail/widgets/vm_window_view.h"
 #include "app/foundation/app_bundle.h"
+#include "app/foundation/service_client.h"
+#include "app/library/vm_library_environment.h"
+#include "app/testsupport/library_test_fixture.h"
 #include "app/testsupport/scripted_service.h"
 #include "app/viewkit/widgets/guest_icon_images.h"
 #include "app/viewkit/widgets/widget_test_support.h"
@@ -25,7 +27,7 @@
 namespace corvane::app {
 namespace {
 
-using namespace dashboard_testing;
+using namespace library_testing;
 using S = runtime::VMRuntimeState;
 using ui::Appearance;
 using app::testing::ScriptedService;

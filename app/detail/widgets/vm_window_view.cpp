@@ -8,6 +8,7 @@
 
 #include "app/detail/vm_window.h"
 #include "app/detail/widgets/vm_display_view.h"
+#include "app/library/vm_library.h"
 #include "app/viewkit/widgets/card_views.h"
 #include "app/viewkit/widgets/scene_window_support.h"
 #include "platform/dispatch/queue.h"

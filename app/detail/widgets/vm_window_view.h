@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "app/library/vm_library.h"
+#include "app/library/library_types.h"
 #include "app/viewkit/scene_window.h"
 
 namespace corvane::app {

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/library/vm_library.h"
 #include "app/viewkit/widgets/view_support.h"
 #include "platform/ui/sheet.h"
 

@@ -22,6 +22,7 @@
 #include "app/foundation/app_bundle.h"
 #include "app/foundation/control_plane_log.h"
 #include "app/library/vm_library.h"
+#include "app/library/vm_library_environment.h"
 #include "app/mainwindow/widgets/connecting_overlay.h"
 #include "app/mainwindow/widgets/eula_view.h"
 #include "app/mainwindow/widgets/main_window.h"

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/foundation/service_client.h"
 #include "app/library/vm_library.h"
 #include "app/viewkit/widgets/scaled_font.h"
 #include "app/viewkit/widgets/view_support.h"

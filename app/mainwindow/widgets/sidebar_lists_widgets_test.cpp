@@ -22,6 +22,7 @@
 
 #include "app/foundation/app_bundle.h"
 #include "app/library/vm_library.h"
+#include "app/library/vm_library_environment.h"
 #include "app/mainwindow/widgets/main_window.h"
 #include "app/mainwindow/widgets/sidebar_lists.h"
 #include "app/mainwindow/widgets/storage_list_view.h"
@@ -33,6 +34,7 @@
 #include "platform/foundation/user_defaults.h"
 #include "platform/ui/models/icons.h"
 #include "platform/ui/qt_icons.h"
+#include "protocol/payloads/cloud_image_payloads.h"
 
 namespace corvane::app {
 namespace {

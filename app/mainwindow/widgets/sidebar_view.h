@@ -21,6 +21,7 @@
 
 #include "app/mainwindow/sidebar_model.h"
 #include "app/mainwindow/widgets/window_hooks.h"
+#include "protocol/payloads/service_info_payloads.h"
 
 class QAction;
 class QLabel;

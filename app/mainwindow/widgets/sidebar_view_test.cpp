@@ -21,7 +21,9 @@
 #include <gtest/gtest.h>
 
 #include "app/foundation/app_bundle.h"
+#include "app/foundation/service_client.h"
 #include "app/library/vm_library.h"
+#include "app/library/vm_library_environment.h"
 #include "app/mainwindow/widgets/main_window.h"
 #include "app/mainwindow/widgets/sidebar_lists.h"
 #include "app/mainwindow/widgets/sidebar_view.h"
@@ -34,6 +36,7 @@
 #include "platform/pasteboard/pasteboard.h"
 #include "platform/ui/models/icons.h"
 #include "platform/ui/models/workspace.h"
+#include "protocol/records/service_event.h"
 
 namespace corvane::app {
 namespace {

@@ -15,6 +15,7 @@
 #include <QToolTip>
 #include <QVBoxLayout>
 
+#include "app/library/vm_library.h"
 #include "app/mainwindow/storage_list_model.h"
 #include "app/mainwindow/widgets/sidebar_lists.h"
 #include "app/viewkit/widgets/model_bridge.h"

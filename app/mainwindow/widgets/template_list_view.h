@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "app/library/vm_library.h"
+#include "app/library/library_record.h"
 #include "protocol/payloads/macos_payloads.h"
 
 class QListView;

@@ -21,6 +21,8 @@
 
 #include "app/detail/vm_row.h"
 #include "app/detail/widgets/vm_row_painter.h"
+#include "app/foundation/service_client.h"
+#include "app/library/vm_library_environment.h"
 #include "app/mainwindow/widgets/clone_sheet.h"
 #include "app/mainwindow/widgets/sidebar_confirmations.h"
 #include "app/mainwindow/widgets/sidebar_lists.h"

@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "app/foundation/app_bundle.h"
+#include "app/foundation/service_client.h"
 #include "app/library/vm_library.h"
+#include "app/library/vm_library_environment.h"
 #include "app/mainwindow/widgets/main_window.h"
 #include "app/mainwindow/widgets/window_hooks.h"
 #include "app/networks/custom_network_editor.h"

@@ -5,6 +5,7 @@
 #include "platform/dispatch/task.h"
 #include "platform/ui/qt_named_colour.h"
 #include "platform/vz/configuration.h"
+#include "protocol/records/durable_operation.h"
 
 namespace corvane::app {
 

@@ -21,6 +21,7 @@
 
 #include "app/foundation/app_bundle.h"
 #include "app/library/vm_library.h"
+#include "app/library/vm_library_environment.h"
 #include "app/mainwindow/widgets/main_window.h"
 #include "app/mainwindow/widgets/sidebar_view.h"
 #include "app/mainwindow/widgets/window_hooks.h"

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "app/foundation/app_bundle.h"
+#include "app/foundation/service_client.h"
 #include "app/library/vm_library.h"
+#include "app/library/vm_library_environment.h"
 #include "app/networks/network_views_model.h"
 #include "app/networks/widgets/networks_services.h"
 #include "app/testsupport/fake_admin_helper.h"

@@ -27,6 +27,7 @@
 #include "platform/ui/qt_icons.h"
 #include "platform/ui/qt_named_colour.h"
 #include "platform/vz/configuration.h"
+#include "protocol/payloads/nvram_firewall_payloads.h"
 
 namespace corvane::app {
 

@@ -18,10 +18,12 @@
 
 #include "app/foundation/app_bundle.h"
 #include "app/library/vm_library.h"
+#include "app/library/vm_library_environment.h"
 #include "app/shell/update_controller.h"
 #include "app/shell/widgets/about_window.h"
 #include "app/shell/widgets/log_viewer_window.h"
 #include "app/shell/widgets/settings_window.h"
+#include "app/testsupport/window_test_fixture.h"
 #include "app/viewkit/widgets/widget_test_support.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/pasteboard/pasteboard.h"
@@ -35,54 +37,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ui::Appearance;
-using widget_testing::saveScreenshot;
-using widget_testing::settle;
-using widget_testing::spinUntil;
+using namespace window_testing;
 
-constexpr Appearance kAppearances[] = {Appearance::light, Appearance::dark};
-
-UUID idNumber(int n)
-{
-    std::array<std::uint8_t, 16> bytes{};
-    bytes[0] = 0x51;
-    bytes[15] = static_cast<std::uint8_t>(n);
-    return UUID(bytes);
-}
-
-class SceneWindows : public ::testing::Test {
+class SceneWindows : public window_testing::OffscreenWindowTest {
 protected:
-    static void SetUpTestSuite() { widget_testing::prepareOffscreenApplication(); }
-    static void TearDownTestSuite() { ui::destroyApplication(); }
-
-    void SetUp() override
-    {
-        const auto bundle = fs::path(std::getenv("HOME")) / "Corvane.app";
-        const auto resources = bundle / "Contents" / "Resources";
-        fs::create_directories(resources / "Icons");
-        fs::copy_file(fs::path(CORVANE_APP_RESOURCES) / "AppIcon.svg", resources / "AppIcon.svg",
-                      fs::copy_options::overwrite_existing);
-        fs::copy(CORVANE_UI_ICONS_DIR, resources / "Icons",
-                 fs::copy_options::overwrite_existing | fs::copy_options::recursive);
-        app_bundle_testing::setMainBundlePath(bundle);
-        ui::IconLibrary::setShared(ui::IconLibrary({resources / "Icons"}));
-        VMLibrary::Environment environment;
-        environment.defaults = &defaults_;
-        environment.needsEULAAcceptance = [] { return false; };
-        environment.after = [](double, std::function<void()>) {};
-        library_ = std::make_unique<VMLibrary>(std::move(environment));
-        responder_.install();
-    }
-    void TearDown() override
-    {
-        widget_testing::setAppearance(Appearance::light);
-        settle();
-        library_.reset();
-        app_bundle_testing::setMainBundlePath(std::nullopt);
-    }
-
-    platform::UserDefaults defaults_{"com.halvorn.corvane.scene-windows-test"};
-    std::unique_ptr<VMLibrary> library_;
-    ui::ScriptedAlertResponder responder_;
+    SceneWindows() : OffscreenWindowTest("com.halvorn.corvane.scene-windows-test") {}
 };
 
 fs::path writeLog(const std::string& name, const std::string& text)

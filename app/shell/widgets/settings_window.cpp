@@ -12,6 +12,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include "app/foundation/service_client.h"
 #include "app/library/vm_library.h"
 #include "app/shell/settings_texts.h"
 #include "app/shell/update_controller.h"

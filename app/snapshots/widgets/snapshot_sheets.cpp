@@ -24,6 +24,7 @@
 #include "platform/dispatch/task.h"
 #include "platform/ui/qt_named_colour.h"
 #include "platform/ui/spinner.h"
+#include "protocol/payloads/guest_payloads.h"
 
 namespace corvane::app {
 

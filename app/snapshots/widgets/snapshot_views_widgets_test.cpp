@@ -25,6 +25,7 @@
 
 #include "app/library/storage_test_bundles.h"
 #include "app/library/vm_library.h"
+#include "app/library/vm_library_environment.h"
 #include "app/snapshots/widgets/snapshot_browser_view.h"
 #include "app/snapshots/widgets/snapshot_sheets.h"
 #include "app/snapshots/widgets/snapshot_timeline.h"

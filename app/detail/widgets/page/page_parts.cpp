@@ -11,6 +11,7 @@
 
 #include "app/viewkit/widgets/live_drawing_views.h"
 #include "app/viewkit/widgets/scaled_font.h"
+#include "platform/dispatch/task.h"
 #include "platform/ui/qt_icons.h"
 #include "platform/ui/qt_named_colour.h"
 
@@ -75,6 +76,8 @@ protected:
 };
 
 }  // namespace
+
+void spawnMain(asio::awaitable<void> work) { dispatch::spawn(dispatch::Queue::main(), std::move(work)); }
 
 QFont pageFont(TextStyle style, std::optional<FontWeight> weight, bool monospaced)
 {

@@ -14,6 +14,8 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include <asio/awaitable.hpp>
+
 #include "app/detail/overview_cards.h"
 #include "app/viewkit/text_size.h"
 #include "app/viewkit/widgets/card_views.h"
@@ -24,6 +26,10 @@ class QPushButton;
 class QScrollArea;
 
 namespace corvane::app::page_parts {
+
+// Runs `work` on the main queue, on a task of its own: what a button of the
+// page starts.
+void spawnMain(asio::awaitable<void> work);
 
 QFont pageFont(TextStyle style, std::optional<FontWeight> weight = std::nullopt, bool monospaced = false);
 // A plain-text label; `wrap` lets it take the lines it needs.

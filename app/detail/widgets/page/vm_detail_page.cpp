@@ -44,8 +44,6 @@ PagePanelResponder& panelResponder()
 
 QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }
 
-void spawnMain(asio::awaitable<void> work) { dispatch::spawn(dispatch::Queue::main(), std::move(work)); }
-
 // Opens Qt's own file dialog for one file of those extensions.
 void choosePath(QWidget* over, const std::vector<std::string>& extensions, std::function<void(std::string)> chosen)
 {

@@ -21,7 +21,7 @@
 #include "app/detail/live_stats.h"
 #include "app/detail/vm_page.h"
 #include "app/detail/widgets/page/vm_page_factory.h"
-#include "app/library/vm_library.h"
+#include "app/library/library_record.h"
 #include "platform/dispatch/task.h"
 
 class QAction;
