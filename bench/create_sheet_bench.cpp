@@ -17,6 +17,7 @@
 
 #include "app/create/widgets/create_vm_sheet.h"
 #include "app/library/vm_library.h"
+#include "app/library/vm_library_environment.h"
 #include "app/viewkit/widgets/application_appearance.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/user_defaults.h"

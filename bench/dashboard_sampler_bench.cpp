@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "app/dashboard/library_dashboard.h"
+#include "app/library/vm_library_environment.h"
 #include "platform/foundation/user_defaults.h"
 
 namespace {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/networks/custom_network_editor.h"
+#include "app/library/vm_library_environment.h"
 #include "bench/bench_home.h"
 #include "models/networks/custom_network_library.h"
 #include "platform/foundation/user_defaults.h"

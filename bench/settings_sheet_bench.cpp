@@ -15,6 +15,7 @@
 #include <QWidget>
 
 #include "app/library/vm_library.h"
+#include "app/library/vm_library_environment.h"
 #include "app/settings/vm_settings_sheet.h"
 #include "app/settings/widgets/vm_settings_view.h"
 #include "app/viewkit/widgets/application_appearance.h"

@@ -16,7 +16,9 @@
 #include <QVBoxLayout>
 
 #include "app/detail/widgets/page/vm_detail_page.h"
+#include "app/foundation/service_client.h"
 #include "app/library/vm_library.h"
+#include "app/library/vm_library_environment.h"
 #include "app/viewkit/widgets/application_appearance.h"
 #include "bench/bench_home.h"
 #include "platform/dispatch/queue.h"
