@@ -31,7 +31,7 @@ std::map<std::string, fs::path, std::less<>> gOverrides;
 constexpr std::string_view kOwnTools[] = {"/usr/sbin/diskutil", "/bin/launchctl", "/sbin/launchd",
                                           "/usr/bin/hdiutil", "/usr/bin/open", "/usr/bin/pgrep",
                                           "/usr/bin/curl", "/sbin/pfctl", "/usr/bin/xattr", "/usr/bin/osascript", "/usr/bin/ditto",
-                                          "/sbin/ifconfig"};
+                                          "/sbin/ifconfig", "/usr/libexec/vmnetd"};
 
 }  // namespace
 

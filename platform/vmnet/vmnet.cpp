@@ -22,6 +22,7 @@
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
 #include "platform/foundation/lock_file.h"
+#include "platform/vmnet/fabric_client.h"
 #include "platform/vmnet/vmnet_registry.h"
 
 namespace corvane::vmnet {
@@ -221,6 +222,13 @@ Status NetworkConfiguration::addDHCPReservation(const DHCPReservation& reservati
     return kSuccess;
 }
 
+Status NetworkConfiguration::enablePortIsolation()
+{
+    if (auto failure = injectedFailure("network_configuration_enable_port_isolation")) return *failure;
+    portIsolation_ = true;
+    return kSuccess;
+}
+
 // ----- Networks ---------------------------------------------------------------
 
 struct Network::Impl {
@@ -287,7 +295,31 @@ std::shared_ptr<void> Network::onDisconnect(dispatch::Queue queue, std::function
     return watch;
 }
 
+namespace {
+std::shared_ptr<Network> createRecord(const NetworkConfiguration& configuration, Status* status);
+std::shared_ptr<Network> joinRecord(const XPCObject& serialization, Status* status);
+
+// A network that carries packets where the fabric runs; where it can't, or
+// its daemon refused, the network is a record as before (said in the log).
+std::shared_ptr<Network> withFabric(std::shared_ptr<Network> network)
+{
+    if (network && fabricAvailable()) (void)fabric::ensureNetwork(network->id(), network->generation());
+    return network;
+}
+}  // namespace
+
 std::shared_ptr<Network> networkCreate(const NetworkConfiguration& configuration, Status* status)
+{
+    return withFabric(createRecord(configuration, status));
+}
+
+std::shared_ptr<Network> networkCreateWithSerialization(const XPCObject& serialization, Status* status)
+{
+    return withFabric(joinRecord(serialization, status));
+}
+
+namespace {
+std::shared_ptr<Network> createRecord(const NetworkConfiguration& configuration, Status* status)
 {
     if (auto failure = injectedFailure("network_create")) {
         set(status, *failure);
@@ -344,6 +376,8 @@ std::shared_ptr<Network> networkCreate(const NetworkConfiguration& configuration
     }
 }
 
+}  // namespace
+
 std::optional<XPCObject> networkCopySerialization(const Network& network, Status* status)
 {
     if (auto failure = injectedFailure("network_copy_serialization")) {
@@ -362,7 +396,8 @@ std::optional<XPCObject> networkCopySerialization(const Network& network, Status
     return dictionary;
 }
 
-std::shared_ptr<Network> networkCreateWithSerialization(const XPCObject& serialization, Status* status)
+namespace {
+std::shared_ptr<Network> joinRecord(const XPCObject& serialization, Status* status)
 {
     if (auto failure = injectedFailure("network_create_with_serialization")) {
         set(status, *failure);
@@ -412,6 +447,8 @@ std::shared_ptr<Network> networkCreateWithSerialization(const XPCObject& seriali
         return nullptr;
     }
 }
+
+}  // namespace
 
 void networkGetIPv4Subnet(const Network& network, in_addr* subnet, in_addr* mask)
 {

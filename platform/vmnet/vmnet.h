@@ -81,6 +81,9 @@ public:
     Status setMTU(std::uint32_t mtu);
     Status addPortForwardingRule(const PortForwardingRule& rule);
     Status addDHCPReservation(const DHCPReservation& reservation);
+    // Keeps the network's VM ports from reaching each other (each still
+    // reaches the gateway and, by the mode, the outside).
+    Status enablePortIsolation();
 
     // What was recorded.
     const std::optional<std::string>& externalInterface() const { return externalInterface_; }
@@ -89,6 +92,7 @@ public:
     bool dhcpDisabled() const { return dhcpDisabled_; }
     bool dnsProxyDisabled() const { return dnsProxyDisabled_; }
     bool routerAdvertisementDisabled() const { return routerAdvertisementDisabled_; }
+    bool portIsolation() const { return portIsolation_; }
     const std::optional<std::pair<in_addr, in_addr>>& ipv4Subnet() const { return ipv4Subnet_; }
     const std::optional<std::pair<in6_addr, std::uint8_t>>& ipv6Prefix() const { return ipv6Prefix_; }
     const std::optional<std::uint32_t>& mtu() const { return mtu_; }
@@ -101,7 +105,7 @@ private:
     Mode mode_;
     std::optional<std::string> externalInterface_;
     bool nat44Disabled_ = false, nat66Disabled_ = false, dhcpDisabled_ = false;
-    bool dnsProxyDisabled_ = false, routerAdvertisementDisabled_ = false;
+    bool dnsProxyDisabled_ = false, routerAdvertisementDisabled_ = false, portIsolation_ = false;
     std::optional<std::pair<in_addr, in_addr>> ipv4Subnet_;
     std::optional<std::pair<in6_addr, std::uint8_t>> ipv6Prefix_;
     std::optional<std::uint32_t> mtu_;
@@ -111,6 +115,31 @@ private:
 
 // vmnet_network_configuration_create: a configuration, or none with a status.
 std::shared_ptr<NetworkConfiguration> networkConfigurationCreate(Mode mode, Status* status);
+
+// A VM port's tap on a network's bridge, handed over by the fabric's daemon.
+// The port (and the kernel's tap device) goes when this is dropped.
+class PortTap {
+public:
+    virtual ~PortTap() = default;
+    // The tap's descriptor (close-on-exec, owned here; a child gets it only
+    // where the caller passes it on): IFF_TAP | IFF_NO_PI | IFF_VNET_HDR.
+    virtual int fd() const = 0;
+    // The kernel's name of the tap ("vmtap100p0" and so on).
+    virtual const std::string& name() const = 0;
+    // The bridge it is on ("bridge100").
+    virtual const std::string& bridge() const = 0;
+};
+
+struct PortTapOpening {
+    std::shared_ptr<PortTap> tap;  // none when the network has no fabric here
+    std::string reason;            // why none: one sentence, for the log
+};
+
+// Whether this process's networks carry packets (the fabric's daemon can run
+// and the kernel's networking may be touched here), and if not, why not, in
+// one sentence. Decided once per process.
+bool fabricAvailable();
+const std::string& fabricUnavailableReason();
 
 // This process's hold on a network. Dropping the last reference releases it
 // (vmnet's release): when no live holder is left and this was the last
@@ -133,6 +162,15 @@ public:
     // network, so the host's interface listing can show it; gone with the
     // hold. Throws a file error when the registry can't be written.
     void attachPort(const std::string& mac);
+
+    // Opens the tap of a VM port with MAC address `mac` ("5e:00:00:00:00:07")
+    // on this network's bridge, made by the network fabric's daemon: the
+    // descriptor is what qemu takes as `-netdev tap,fd=N`. The port lasts
+    // while the returned tap lives (and, for the daemon, while this process
+    // does: its end frees the tap). Where the network has no fabric (no
+    // daemon can run here, or it refused), no tap and the reason, one
+    // sentence; the caller falls back to user networking.
+    PortTapOpening openPortTap(const std::string& mac);
 
     // Calls `handler` on `queue` once, within a second of the network going
     // away (its record removed, by this or another process). A handler added

@@ -195,6 +195,7 @@ json describeConfiguration(const NetworkConfiguration& configuration)
         {"dnsProxyDisabled", configuration.dnsProxyDisabled()},
         {"routerAdvertisementDisabled", configuration.routerAdvertisementDisabled()},
     };
+    if (configuration.portIsolation()) document["portIsolation"] = true;
     if (configuration.externalInterface()) document["externalInterface"] = *configuration.externalInterface();
     if (configuration.mtu()) document["mtu"] = *configuration.mtu();
     if (configuration.ipv6Prefix()) {

@@ -1,0 +1,656 @@
+#include "platform/tools/vmnetd/daemon.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/inotify.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/field_table.h"
+#include "base/json_coding.h"
+#include "platform/foundation/error.h"
+#include "platform/foundation/files.h"
+#include "platform/foundation/folders.h"
+#include "platform/foundation/lock_file.h"
+#include "platform/foundation/system_log.h"
+#include "platform/foundation/unique_fd.h"
+#include "platform/tools/vmnetd/kernel_fabric.h"
+#include "platform/vmnet/vmnet.h"
+
+namespace corvane::vmnetd {
+
+// What the daemon served, kept so that the next one takes it over.
+struct StateEntry {
+    std::string network;
+    std::string generation;
+    int number = 0;
+    CORVANE_RECORD(StateEntry)
+};
+struct DaemonState {
+    std::vector<StateEntry> networks;
+    CORVANE_RECORD(DaemonState)
+};
+
+CORVANE_DEFINE_RECORD(StateEntry,
+    field("network", &StateEntry::network),
+    field("generation", &StateEntry::generation),
+    field("number", &StateEntry::number))
+
+CORVANE_DEFINE_RECORD(DaemonState,
+    field("networks", &DaemonState::networks))
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vmnet::fabric;
+using platform::UniqueFd;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kSubsystem = "com.halvorn.corvane.vmnetd";
+
+void log(platform::LogLevel level, const std::string& message)
+{
+    platform::systemLog(kSubsystem, "fabric", level, message);
+}
+
+struct Served {
+    NetworkPlan plan;
+    int number = 0;
+    pid_t dhcp = -1;
+    Clock::time_point dhcpStarted;
+    std::map<int, std::string> ports;  // connection → tap
+    std::set<std::string> adoptedTaps;  // found at start, held by nobody we know
+};
+
+struct Pending {
+    std::string buffer;
+    ucred peer{};
+};
+
+class Daemon {
+public:
+    explicit Daemon(const DaemonOptions& options) : options_(options) {}
+
+    int run()
+    {
+        if (auto refusal = kernelNetworkingRefusal()) return refuse(*refusal);
+        if (auto missing = missingPrerequisite()) return refuse(*missing);
+        fs::create_directories(daemonFolder());
+        ::chmod(daemonFolder().c_str(), 0755);
+        lock_ = platform::LockFile::tryLock(daemonFolder() / "vmnetd.lock");
+        if (!lock_) return 0;  // another daemon serves
+        platform::writeFileAtomically(daemonFolder() / "vmnetd.pid", std::to_string(::getpid()) + "\n", 0644);
+        fs::create_directories(vmnet::registryFolder());
+        fs::create_directories(dhcpFolder());
+        takeOver();
+        listen();
+        watch();
+        loop();
+        std::error_code error;
+        fs::remove(socketPath(), error);
+        fs::remove(daemonFolder() / "vmnetd.pid", error);
+        return 0;
+    }
+
+private:
+    int refuse(const std::string& why)
+    {
+        std::cerr << "vmnetd: " << why << "\n";
+        return 1;
+    }
+
+    // ----- Start: take over or sweep ------------------------------------
+
+    void takeOver()
+    {
+        DaemonState state;
+        if (auto text = platform::tryReadFile(daemonFolder() / "state.json", 1 << 20)) {
+            try {
+                state = decodeJSON<DaemonState>(*text);
+            } catch (const std::exception&) {
+                log(platform::LogLevel::warning, "The state a daemon before left doesn't read; its fabric is swept.");
+            }
+        }
+        const auto links = listLinks();
+        for (const auto& entry : state.networks) {
+            auto planned = plannedNetwork(entry.network);
+            if (!planned || planned->plan.generation != entry.generation || entry.number < 100) continue;
+            Served served;
+            served.plan = planned->plan;
+            served.number = entry.number;
+            for (const auto& link : links)
+                if (link.master == bridgeName(entry.number) && link.name.rfind(kTapPrefix, 0) == 0) served.adoptedTaps.insert(link.name);
+            try {
+                build(served);
+                served_.emplace(entry.network, std::move(served));
+                log(platform::LogLevel::info, fmt::format("Took over the fabric of network {} ({}).", entry.network, bridgeName(entry.number)));
+            } catch (const std::exception& failure) {
+                log(platform::LogLevel::error, fmt::format("The fabric of network {} couldn't be taken over: {}", entry.network, failure.what()));
+                tearDown(served);
+            }
+        }
+        sweep();
+        saveState();
+        exportLeases();
+    }
+
+    bool adoptedNumber(int number) const
+    {
+        for (const auto& [id, served] : served_)
+            if (served.number == number) return true;
+        return false;
+    }
+
+    // Whatever of the fabric's no network served now owns.
+    void sweep()
+    {
+        std::set<std::string> keptBridges;
+        for (const auto& [id, served] : served_) keptBridges.insert(bridgeName(served.number));
+        for (const auto& link : listLinks()) {
+            const bool ours = link.alias.rfind(kAliasPrefix, 0) == 0;
+            const bool tap = link.name.rfind(kTapPrefix, 0) == 0;
+            if (!ours && !tap) continue;
+            if (keptBridges.count(link.name) || (tap && keptBridges.count(link.master))) continue;
+            if (!tap && link.kind != "bridge") continue;
+            log(platform::LogLevel::info, "Removed " + link.name + ", left by a daemon before.");
+            removeLink(link.name);
+        }
+        for (const auto& table : listTables()) {
+            const auto space = table.find(' ');
+            const std::string name = table.substr(space + 1);
+            if (name.rfind(kTablePrefix, 0) != 0) continue;
+            int number = 0;
+            try {
+                number = std::stoi(name.substr(kTablePrefix.size()));
+            } catch (const std::exception&) {
+            }
+            if (adoptedNumber(number)) continue;
+            try {
+                loadRuleset(fmt::format("table {0}\ndelete table {0}\n", table));
+                log(platform::LogLevel::info, "Removed the table " + table + ", left by a daemon before.");
+            } catch (const std::exception&) {
+            }
+        }
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(dhcpFolder(), error)) {
+            const std::string name = entry.path().filename().string();
+            if (entry.path().extension() != ".pid" || name.rfind("bridge", 0) != 0) continue;
+            int number = 0;
+            try {
+                number = std::stoi(name.substr(6));
+            } catch (const std::exception&) {
+                continue;
+            }
+            if (adoptedNumber(number)) continue;
+            stopDHCP(-1, number);
+            removeFiles(number);
+        }
+    }
+
+    // ----- Networks -------------------------------------------------------
+
+    void build(Served& served)
+    {
+        makeBridge(served.plan, served.number);
+        if (served.plan.externalInterface && !served.plan.hostOnly)
+            attachExternalInterface(*served.plan.externalInterface, bridgeName(served.number));
+        loadRuleset(rulesetText(served.plan, served.number));
+        enableForwarding(bridgeName(served.number));
+        restartDHCP(served);
+    }
+
+    void restartDHCP(Served& served)
+    {
+        stopDHCP(served.dhcp, served.number);
+        served.dhcp = -1;
+        if (served.plan.dhcpDisabled) return;
+        served.dhcp = startDHCP(served.plan, served.number);
+        served.dhcpStarted = Clock::now();
+    }
+
+    void removeFiles(int number)
+    {
+        const DHCPFiles files = dhcpFiles(number);
+        std::error_code error;
+        fs::remove(files.pid, error);
+        fs::remove(files.leases, error);
+    }
+
+    void tearDown(Served& served)
+    {
+        for (auto& [connection, tap] : served.ports) {
+            removeLink(tap);
+            ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection, nullptr);
+            ::close(connection);
+        }
+        served.ports.clear();
+        for (const auto& tap : served.adoptedTaps) removeLink(tap);
+        stopDHCP(served.dhcp, served.number);
+        served.dhcp = -1;
+        try {
+            loadRuleset(rulesetRemovalText(served.number));
+        } catch (const std::exception& failure) {
+            log(platform::LogLevel::error, failure.what());
+        }
+        removeLink(bridgeName(served.number));
+        removeFiles(served.number);
+    }
+
+    int freeNumber() const
+    {
+        std::set<std::string> names;
+        for (const auto& link : listLinks()) names.insert(link.name);
+        for (int number = 100;; ++number)
+            if (!adoptedNumber(number) && !names.count(bridgeName(number))) return number;
+    }
+
+    Served& ensure(const NetworkPlan& plan)
+    {
+        if (auto it = served_.find(plan.id); it != served_.end()) {
+            if (it->second.plan.generation == plan.generation) return it->second;
+            tearDown(it->second);
+            served_.erase(it);
+        }
+        Served served;
+        served.plan = plan;
+        served.number = freeNumber();
+        try {
+            build(served);
+        } catch (...) {
+            tearDown(served);
+            throw;
+        }
+        log(platform::LogLevel::info, fmt::format("Made {} for network {} ({}/{}).", bridgeName(served.number), plan.id, plan.subnet, plan.mask));
+        auto& stored = served_.emplace(plan.id, std::move(served)).first->second;
+        saveState();
+        return stored;
+    }
+
+    // The registry changed: networks whose records went are removed, and a
+    // changed configuration applied.
+    void reconcile()
+    {
+        for (auto it = served_.begin(); it != served_.end();) {
+            auto planned = plannedNetwork(it->first);
+            if (!planned || planned->plan.generation != it->second.plan.generation) {
+                log(platform::LogLevel::info, fmt::format("Removed {}: network {} is gone.", bridgeName(it->second.number), it->first));
+                tearDown(it->second);
+                it = served_.erase(it);
+                continue;
+            }
+            Served& served = it->second;
+            if (planned->plan != served.plan) {
+                const bool dhcpChanged = planned->plan.reservations != served.plan.reservations ||
+                                         planned->plan.dhcpDisabled != served.plan.dhcpDisabled ||
+                                         planned->plan.subnet != served.plan.subnet;
+                served.plan = planned->plan;
+                try {
+                    loadRuleset(rulesetText(served.plan, served.number));
+                } catch (const std::exception& failure) {
+                    log(platform::LogLevel::error, failure.what());
+                }
+                if (dhcpChanged) restartDHCP(served);
+            }
+            ++it;
+        }
+        saveState();
+        exportLeases();
+    }
+
+    void saveState()
+    {
+        DaemonState state;
+        for (const auto& [id, served] : served_) state.networks.push_back({id, served.plan.generation, served.number});
+        try {
+            platform::writeFileAtomically(daemonFolder() / "state.json", encodeJSON(state) + "\n", 0644);
+        } catch (const std::exception& failure) {
+            log(platform::LogLevel::error, failure.what());
+        }
+    }
+
+    // Every network's leases, in the file the Mac's DHCP server keeps.
+    void exportLeases()
+    {
+        std::vector<Lease> all;
+        for (const auto& [id, served] : served_) {
+            auto leases = parseLeases(platform::tryReadFile(dhcpFiles(served.number).leases, 16 << 20).value_or(""));
+            all.insert(all.end(), leases.begin(), leases.end());
+        }
+        const std::string text = macLeaseText(all);
+        if (text == exported_) return;
+        try {
+            const fs::path file = platform::systemPath("/var/db/dhcpd_leases");
+            fs::create_directories(file.parent_path());
+            platform::writeFileAtomically(file, text, 0644);
+            exported_ = text;
+        } catch (const std::exception& failure) {
+            log(platform::LogLevel::error, failure.what());
+        }
+    }
+
+    // ----- The socket -------------------------------------------------------
+
+    void listen()
+    {
+        epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+        listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = socketPath().string();
+        if (path.size() >= sizeof address.sun_path) throw platform::Error::posix(ENAMETOOLONG, "The daemon's socket path is too long.", "Use a shorter system root.");
+        std::memcpy(address.sun_path, path.c_str(), path.size());
+        // Built aside and renamed into place, so a client never meets a
+        // socket that doesn't listen yet.
+        const fs::path aside = daemonFolder() / fmt::format(".listening-{}", ::getpid());
+        std::error_code error;
+        fs::remove(aside, error);
+        sockaddr_un asideAddress{};
+        asideAddress.sun_family = AF_UNIX;
+        std::memcpy(asideAddress.sun_path, aside.c_str(), aside.string().size());
+        if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&asideAddress), sizeof asideAddress) != 0 ||
+            ::listen(listener_.get(), 64) != 0)
+            throw platform::Error::posix(errno, "The daemon's socket couldn't be made.", "Try again.");
+        // Any user may connect; each request's peer is checked.
+        ::chmod(aside.c_str(), 0666);
+        fs::rename(aside, socketPath());
+        add(listener_.get());
+    }
+
+    void watch()
+    {
+        inotify_.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+        registryWatch_ = ::inotify_add_watch(inotify_.get(), vmnet::registryFolder().c_str(),
+                                             IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_CLOSE_WRITE);
+        leaseWatch_ = ::inotify_add_watch(inotify_.get(), dhcpFolder().c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO);
+        add(inotify_.get());
+        sigset_t signals;
+        sigemptyset(&signals);
+        sigaddset(&signals, SIGCHLD);
+        sigaddset(&signals, SIGTERM);
+        sigaddset(&signals, SIGINT);
+        sigaddset(&signals, SIGPIPE);
+        ::sigprocmask(SIG_BLOCK, &signals, nullptr);
+        signals_.reset(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
+        add(signals_.get());
+    }
+
+    void add(int fd)
+    {
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLRDHUP;
+        event.data.fd = fd;
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event);
+    }
+
+    bool idle() const { return served_.empty() && pending_.empty(); }
+
+    void loop()
+    {
+        std::optional<Clock::time_point> idleSince;
+        for (;;) {
+            if (idle() && !idleSince) idleSince = Clock::now();
+            if (!idle()) idleSince.reset();
+            int timeout = -1;
+            if (idleSince) {
+                const auto left = options_.idleExit - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *idleSince);
+                if (left.count() <= 0) return;
+                timeout = static_cast<int>(left.count());
+            }
+            epoll_event events[16];
+            const int count = ::epoll_wait(epoll_.get(), events, 16, timeout);
+            if (count < 0 && errno != EINTR) return;
+            for (int i = 0; i < count; ++i) {
+                const int fd = events[i].data.fd;
+                if (fd == listener_.get()) accept();
+                else if (fd == inotify_.get()) changed();
+                else if (fd == signals_.get()) {
+                    if (!signalled()) return stop();
+                } else if (pending_.count(fd)) readRequest(fd);
+                else portEvent(fd);
+            }
+        }
+    }
+
+    // Stopped on purpose: everything the daemon made goes.
+    void stop()
+    {
+        for (auto& [id, served] : served_) tearDown(served);
+        served_.clear();
+        saveState();
+        exportLeases();
+    }
+
+    // False when the daemon is to stop.
+    bool signalled()
+    {
+        signalfd_siginfo info{};
+        bool keepOn = true;
+        while (::read(signals_.get(), &info, sizeof info) == sizeof info) {
+            if (info.ssi_signo == SIGTERM || info.ssi_signo == SIGINT) keepOn = false;
+        }
+        // A DHCP server that ended by itself is started again, once per
+        // few seconds at most: the bridge carries traffic meanwhile.
+        int status = 0;
+        pid_t ended;
+        while ((ended = ::waitpid(-1, &status, WNOHANG)) > 0) {
+            for (auto& [id, served] : served_) {
+                if (served.dhcp != ended) continue;
+                served.dhcp = -1;
+                if (!keepOn || Clock::now() - served.dhcpStarted < std::chrono::seconds(3)) {
+                    log(platform::LogLevel::error, "The DHCP server of " + bridgeName(served.number) + " ended; see its log.");
+                    continue;
+                }
+                restartDHCP(served);
+            }
+        }
+        return keepOn;
+    }
+
+    void changed()
+    {
+        alignas(inotify_event) char buffer[8192];
+        bool registry = false, leases = false;
+        ssize_t n;
+        while ((n = ::read(inotify_.get(), buffer, sizeof buffer)) > 0) {
+            for (char* at = buffer; at < buffer + n;) {
+                auto* event = reinterpret_cast<inotify_event*>(at);
+                if (event->wd == registryWatch_) registry = true;
+                if (event->wd == leaseWatch_) leases = true;
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        if (registry) reconcile();
+        else if (leases) exportLeases();
+    }
+
+    void accept()
+    {
+        for (;;) {
+            UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!connection) return;
+            Pending pending;
+            socklen_t length = sizeof pending.peer;
+            if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &pending.peer, &length) != 0) continue;
+            // A client that sends nothing can't hold the daemon: its
+            // request must come in one go, within a short while.
+            timeval limit{5, 0};
+            ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            ::setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+            const int fd = connection.release();
+            pending_.emplace(fd, std::move(pending));
+            add(fd);
+        }
+    }
+
+    void finish(int fd)
+    {
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+        ::close(fd);
+        pending_.erase(fd);
+    }
+
+    void reply(int fd, const Reply& answer, int passed = -1)
+    {
+        const std::string line = encodeReply(answer);
+        iovec part{const_cast<char*>(line.data()), line.size()};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        if (passed >= 0) {
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            cmsghdr* header = CMSG_FIRSTHDR(&message);
+            header->cmsg_level = SOL_SOCKET;
+            header->cmsg_type = SCM_RIGHTS;
+            header->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(header), &passed, sizeof(int));
+        }
+        (void)::sendmsg(fd, &message, MSG_NOSIGNAL);
+    }
+
+    void refuseRequest(int fd, const std::string& why)
+    {
+        Reply answer;
+        answer.error = why;
+        reply(fd, answer);
+        finish(fd);
+    }
+
+    void readRequest(int fd)
+    {
+        Pending& pending = pending_.at(fd);
+        char buffer[1024];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        if (n <= 0) return finish(fd);
+        pending.buffer.append(buffer, static_cast<std::size_t>(n));
+        const auto end = pending.buffer.find('\n');
+        if (end == std::string::npos) {
+            if (pending.buffer.size() > kMaxRequestBytes) refuseRequest(fd, "The request is too long.");
+            return;
+        }
+        const ucred peer = pending.peer;
+        const std::string line = pending.buffer.substr(0, end);
+        auto reading = vmnet::fabric::readRequest(line);
+        if (!reading.request) return refuseRequest(fd, reading.error);
+        handle(fd, peer, *reading.request);
+    }
+
+    // Why the peer may not act on the network, or none.
+    std::optional<std::string> refusal(const ucred& peer, const PlannedNetwork& planned) const
+    {
+        if (peer.uid == 0) return std::nullopt;
+        if (peer.uid != planned.owner) return "This user may not use that network's fabric.";
+        if (std::find(planned.holderPIDs.begin(), planned.holderPIDs.end(), peer.pid) == planned.holderPIDs.end())
+            return "Only a process that holds the network may use its fabric.";
+        return std::nullopt;
+    }
+
+    void handle(int fd, const ucred& peer, const ParsedRequest& request)
+    {
+        if (request.kind == ParsedRequest::Kind::status) {
+            if (peer.uid != 0) return refuseRequest(fd, "Only root may read the fabric's status.");
+            Reply answer;
+            answer.ok = true;
+            answer.networks.emplace();
+            for (const auto& [id, served] : served_) {
+                NetworkState state{id, bridgeName(served.number), {}};
+                for (const auto& [connection, tap] : served.ports) state.taps.push_back(tap);
+                answer.networks->push_back(std::move(state));
+            }
+            reply(fd, answer);
+            return finish(fd);
+        }
+        auto planned = plannedNetwork(request.network);
+        if (!planned || planned->plan.generation != request.generation)
+            return refuseRequest(fd, "The network " + request.network + " isn't in the registry.");
+        if (auto why = refusal(peer, *planned)) return refuseRequest(fd, *why);
+        Served* served = nullptr;
+        try {
+            served = &ensure(planned->plan);
+        } catch (const std::exception& failure) {
+            log(platform::LogLevel::error, failure.what());
+            return refuseRequest(fd, std::string("The network's fabric couldn't be made: ") + failure.what());
+        }
+        Reply answer;
+        answer.ok = true;
+        answer.bridge = bridgeName(served->number);
+        if (request.kind == ParsedRequest::Kind::network) {
+            reply(fd, answer);
+            return finish(fd);
+        }
+        std::set<std::string> taken = served->adoptedTaps;
+        for (const auto& [connection, tap] : served->ports) taken.insert(tap);
+        for (const auto& link : listLinks()) taken.insert(link.name);
+        int port = 0;
+        while (taken.count(tapName(served->number, port))) ++port;
+        const std::string name = tapName(served->number, port);
+        UniqueFd tap;
+        try {
+            tap = makeTap(name, *answer.bridge, served->plan.mtu);
+        } catch (const std::exception& failure) {
+            log(platform::LogLevel::error, failure.what());
+            return refuseRequest(fd, std::string("The port's tap couldn't be made: ") + failure.what());
+        }
+        answer.tap = name;
+        reply(fd, answer, tap.get());
+        // The connection now stands for the port.
+        pending_.erase(fd);
+        served->ports.emplace(fd, name);
+        log(platform::LogLevel::info, fmt::format("Made {} on {} for {} (pid {}).", name, *answer.bridge, request.mac, peer.pid));
+    }
+
+    void portEvent(int fd)
+    {
+        char buffer[256];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) return;  // nothing more is asked on a port
+        for (auto& [id, served] : served_) {
+            auto it = served.ports.find(fd);
+            if (it == served.ports.end()) continue;
+            removeLink(it->second);
+            log(platform::LogLevel::info, "Removed " + it->second + ": its holder let go.");
+            served.ports.erase(it);
+        }
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+        ::close(fd);
+    }
+
+    DaemonOptions options_;
+    std::unique_ptr<platform::LockFile> lock_;
+    UniqueFd epoll_, listener_, inotify_, signals_;
+    int registryWatch_ = -1, leaseWatch_ = -1;
+    std::map<std::string, Served> served_;
+    std::map<int, Pending> pending_;
+    std::string exported_;
+};
+
+}  // namespace
+
+int runDaemon(const DaemonOptions& options)
+{
+    try {
+        return Daemon(options).run();
+    } catch (const std::exception& failure) {
+        std::cerr << "vmnetd: " << failure.what() << "\n";
+        log(platform::LogLevel::error, failure.what());
+        return 1;
+    }
+}
+
+}  // namespace corvane::vmnetd

@@ -1,0 +1,442 @@
+#include "platform/tools/vmnetd/kernel_fabric.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/foundation/error.h"
+#include "platform/foundation/files.h"
+#include "platform/foundation/folders.h"
+#include "platform/foundation/spawn.h"
+#include "platform/foundation/system_log.h"
+#include "platform/foundation/tools.h"
+#include "platform/vmnet/vmnet.h"
+
+namespace corvane::vmnetd {
+
+namespace fs = std::filesystem;
+using platform::Error;
+
+namespace {
+
+constexpr const char* kIP = "/usr/sbin/ip";
+constexpr const char* kNFT = "/usr/sbin/nft";
+constexpr const char* kDnsmasq = "/usr/sbin/dnsmasq";
+
+std::optional<std::uint32_t> parse(const std::string& text)
+{
+    in_addr address{};
+    if (::inet_pton(AF_INET, text.c_str(), &address) != 1) return std::nullopt;
+    return ntohl(address.s_addr);
+}
+
+std::string text(std::uint32_t hostOrder)
+{
+    in_addr address{htonl(hostOrder)};
+    char out[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address, out, sizeof out);
+    return out;
+}
+
+Error fabricError(std::string description)
+{
+    return Error("com.halvorn.corvane.vmnetd", 1, std::move(description),
+                 {.recoverySuggestion = "Check the fabric daemon's log, then try again."});
+}
+
+std::string protocolName(std::uint8_t protocol) { return protocol == 17 ? "udp" : "tcp"; }
+
+}  // namespace
+
+std::string bridgeName(int number) { return "bridge" + std::to_string(number); }
+std::string tableName(int number) { return std::string(kTablePrefix) + std::to_string(number); }
+std::string tapName(int number, int port) { return fmt::format("{}{}p{}", kTapPrefix, number, port); }
+
+std::optional<Addressing> addressing(const NetworkPlan& plan)
+{
+    auto subnet = parse(plan.subnet);
+    auto mask = parse(plan.mask);
+    if (!subnet || !mask) return std::nullopt;
+    const std::uint32_t inverted = ~*mask;
+    if ((inverted & (inverted + 1)) != 0) return std::nullopt;  // not contiguous
+    const int length = 32 - __builtin_popcount(inverted);
+    // A network needs room for its gateway and at least one guest.
+    if (length > 30) return std::nullopt;
+    const std::uint32_t base = *subnet & *mask;
+    const std::uint32_t broadcast = base | inverted;
+    return Addressing{text(base + 1), text(base + 2), text(broadcast - 1), length};
+}
+
+std::string rulesetText(const NetworkPlan& plan, int number)
+{
+    const auto a = addressing(plan);
+    const std::string table = tableName(number);
+    const std::string bridge = bridgeName(number);
+    const std::string subnet = fmt::format("{}/{}", plan.subnet, a ? a->prefixLength : 24);
+    std::string out;
+    out += fmt::format("table ip {0}\ndelete table ip {0}\ntable ip {0} {{\n", table);
+    out += "\tchain prerouting {\n\t\ttype nat hook prerouting priority dstnat; policy accept;\n";
+    for (const auto& forward : plan.forwards)
+        out += fmt::format("\t\tiifname != \"{}\" {} dport {} dnat to {}:{}\n", bridge, protocolName(forward.protocol),
+                           forward.externalPort, forward.internalAddress, forward.internalPort);
+    out += "\t}\n";
+    out += "\tchain output {\n\t\ttype nat hook output priority -100; policy accept;\n";
+    for (const auto& forward : plan.forwards)
+        out += fmt::format("\t\tfib daddr type local {} dport {} dnat to {}:{}\n", protocolName(forward.protocol),
+                           forward.externalPort, forward.internalAddress, forward.internalPort);
+    out += "\t}\n";
+    out += "\tchain postrouting {\n\t\ttype nat hook postrouting priority srcnat; policy accept;\n";
+    if (!plan.hostOnly && !plan.nat44Disabled)
+        out += fmt::format("\t\tip saddr {0} ip daddr != {0} oifname != \"{1}\" masquerade\n", subnet, bridge);
+    // A forward the host itself opened from a loopback address.
+    if (!plan.forwards.empty()) out += fmt::format("\t\toifname \"{}\" ip saddr 127.0.0.0/8 masquerade\n", bridge);
+    out += "\t}\n";
+    out += "\tchain forward {\n\t\ttype filter hook forward priority filter; policy accept;\n";
+    if (plan.hostOnly) {
+        out += fmt::format("\t\tiifname \"{0}\" oifname != \"{0}\" drop\n", bridge);
+        out += fmt::format("\t\toifname \"{0}\" iifname != \"{0}\" ct status dnat accept\n", bridge);
+        out += fmt::format("\t\toifname \"{0}\" iifname != \"{0}\" drop\n", bridge);
+    }
+    out += "\t}\n}\n";
+    out += fmt::format("table bridge {0}\ndelete table bridge {0}\n", table);
+    if (plan.isolation) {
+        const std::string taps = fmt::format("{}{}p*", kTapPrefix, number);
+        out += fmt::format("table bridge {} {{\n\tchain forward {{\n\t\ttype filter hook forward priority filter; policy accept;\n"
+                           "\t\tiifname \"{}\" oifname \"{}\" drop\n\t}}\n}}\n",
+                           table, taps, taps);
+    }
+    return out;
+}
+
+std::string rulesetRemovalText(int number)
+{
+    const std::string table = tableName(number);
+    return fmt::format("table ip {0}\ndelete table ip {0}\ntable bridge {0}\ndelete table bridge {0}\n", table);
+}
+
+fs::path dhcpFolder() { return vmnet::registryFolder() / "dhcp"; }
+
+DHCPFiles dhcpFiles(int number)
+{
+    const fs::path folder = dhcpFolder();
+    const std::string bridge = bridgeName(number);
+    return {folder / (bridge + ".leases"), folder / (bridge + ".pid"), folder / (bridge + ".log")};
+}
+
+std::vector<std::string> dnsmasqArguments(const NetworkPlan& plan, int number)
+{
+    const auto a = addressing(plan);
+    const DHCPFiles files = dhcpFiles(number);
+    std::vector<std::string> args = {
+        kDnsmasq,
+        "--keep-in-foreground",
+        "--conf-file=/dev/null",
+        // DHCP only: no DNS socket at all.
+        "--port=0",
+        "--no-resolv",
+        "--no-hosts",
+        "--interface=" + bridgeName(number),
+        "--bind-interfaces",
+        "--dhcp-authoritative",
+        "--dhcp-leasefile=" + files.leases.string(),
+        "--pid-file=" + files.pid.string(),
+        "--log-facility=" + files.log.string(),
+    };
+    if (a) {
+        args.push_back(fmt::format("--dhcp-range={},{},{},12h", a->firstPooled, a->lastPooled, plan.mask));
+        args.push_back("--dhcp-option=option:router," + a->gateway);
+    }
+    for (const auto& reservation : plan.reservations)
+        args.push_back(fmt::format("--dhcp-host={},{}", reservation.mac, reservation.address));
+    return args;
+}
+
+std::vector<Lease> parseLeases(const std::string& content)
+{
+    std::vector<Lease> leases;
+    std::istringstream lines(content);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        Lease lease;
+        std::string expiry, clientID;
+        if (!(fields >> expiry >> lease.mac >> lease.address >> lease.name)) continue;
+        auto mac = vmnet::fabric::normalizedMAC(lease.mac);
+        if (!mac || !parse(lease.address)) continue;
+        try {
+            lease.expiry = std::stoll(expiry);
+        } catch (const std::exception&) {
+            continue;
+        }
+        lease.mac = *mac;
+        leases.push_back(std::move(lease));
+    }
+    return leases;
+}
+
+std::string leaseText(const std::vector<Lease>& leases)
+{
+    std::string out;
+    for (const auto& lease : leases)
+        out += fmt::format("{} {} {} {} *\n", lease.expiry, lease.mac, lease.address, lease.name.empty() ? "*" : lease.name);
+    return out;
+}
+
+std::vector<Lease> withoutOverriddenLeases(std::vector<Lease> leases, const NetworkPlan& plan)
+{
+    std::erase_if(leases, [&](const Lease& lease) {
+        for (const auto& reservation : plan.reservations) {
+            if (reservation.address == lease.address && reservation.mac != lease.mac) return true;
+            if (reservation.mac == lease.mac && reservation.address != lease.address) return true;
+        }
+        return false;
+    });
+    return leases;
+}
+
+std::string macLeaseText(const std::vector<Lease>& leases)
+{
+    std::string out;
+    for (const auto& lease : leases) {
+        // The Mac's server writes each byte without its leading zero.
+        std::string mac;
+        for (std::size_t i = 0; i < lease.mac.size(); i += 3) {
+            if (!mac.empty()) mac += ':';
+            std::string byte = lease.mac.substr(i, 2);
+            mac += byte[0] == '0' ? byte.substr(1) : byte;
+        }
+        out += "{\n";
+        if (!lease.name.empty() && lease.name != "*") out += "\tname=" + lease.name + "\n";
+        out += "\tip_address=" + lease.address + "\n";
+        out += "\thw_address=1," + mac + "\n";
+        out += "\tidentifier=1," + mac + "\n";
+        out += fmt::format("\tlease=0x{:x}\n", lease.expiry);
+        out += "}\n";
+    }
+    return out;
+}
+
+// ----- The kernel ----------------------------------------------------------
+
+std::optional<std::string> missingPrerequisite()
+{
+    if (::geteuid() != 0) return "The fabric needs root to make bridges and taps.";
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) return "There is no usable /dev/net/tun here, so no tap can be made.";
+    for (const char* tool : {kIP, kNFT, kDnsmasq})
+        if (::access(tool, X_OK) != 0) return fmt::format("{} isn't installed, so the fabric can't be made.", tool);
+    return std::nullopt;
+}
+
+void runTool(const std::string& program, const std::vector<std::string>& arguments)
+{
+    const platform::ProcessResult result = platform::runProcess(program, arguments);
+    if (result.exitStatus != 0) {
+        std::string command = program;
+        for (const auto& argument : arguments) command += " " + argument;
+        std::string detail = result.standardError;
+        while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
+        throw fabricError(fmt::format("\"{}\" failed ({}): {}", command, result.exitStatus, detail));
+    }
+}
+
+void loadRuleset(const std::string& rules)
+{
+    const fs::path file = vmnet::fabric::daemonFolder() / "ruleset.nft";
+    platform::writeFileAtomically(file, rules, 0600);
+    runTool(kNFT, {"-f", file.string()});
+}
+
+std::vector<LinkInfo> listLinks()
+{
+    const platform::ProcessResult result = platform::runProcess(kIP, {"-j", "-d", "link", "show"});
+    std::vector<LinkInfo> links;
+    if (result.exitStatus != 0) return links;
+    auto document = nlohmann::json::parse(result.standardOutput, nullptr, false);
+    if (!document.is_array()) return links;
+    for (const auto& entry : document) {
+        if (!entry.is_object()) continue;
+        LinkInfo link;
+        link.name = entry.value("ifname", "");
+        link.alias = entry.value("ifalias", "");
+        link.master = entry.value("master", "");
+        if (auto info = entry.find("linkinfo"); info != entry.end() && info->is_object())
+            link.kind = info->value("info_kind", "");
+        if (!link.name.empty()) links.push_back(std::move(link));
+    }
+    return links;
+}
+
+std::vector<std::string> listTables()
+{
+    const platform::ProcessResult result = platform::runProcess(kNFT, {"list", "tables"});
+    std::vector<std::string> tables;
+    std::istringstream lines(result.standardOutput);
+    std::string word, family, name;
+    while (lines >> word >> family >> name)
+        if (word == "table") tables.push_back(family + " " + name);
+    return tables;
+}
+
+void makeBridge(const NetworkPlan& plan, int number)
+{
+    const std::string bridge = bridgeName(number);
+    const auto a = addressing(plan);
+    if (!a) throw fabricError("The network's subnet " + plan.subnet + "/" + plan.mask + " can't hold a gateway and guests.");
+    bool exists = false;
+    for (const auto& link : listLinks()) {
+        if (link.name != bridge) continue;
+        if (link.kind != "bridge" || link.alias.rfind(kAliasPrefix, 0) != 0)
+            throw fabricError("The interface " + bridge + " exists and isn't one of the fabric's bridges.");
+        exists = true;
+    }
+    if (!exists) runTool(kIP, {"link", "add", "name", bridge, "type", "bridge"});
+    runTool(kIP, {"link", "set", "dev", bridge, "alias", std::string(kAliasPrefix) + plan.id});
+    if (plan.mtu) runTool(kIP, {"link", "set", "dev", bridge, "mtu", std::to_string(*plan.mtu)});
+    runTool(kIP, {"addr", "replace", fmt::format("{}/{}", a->gateway, a->prefixLength), "dev", bridge});
+    runTool(kIP, {"link", "set", "dev", bridge, "up"});
+}
+
+void removeLink(const std::string& name)
+{
+    (void)platform::runProcess(kIP, {"link", "del", "dev", name});  // gone already is as good
+}
+
+platform::UniqueFd makeTap(const std::string& name, const std::string& bridge, std::optional<std::uint32_t> mtu)
+{
+    platform::UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+    if (!fd) throw Error::posix(errno, "The tun device couldn't be opened.", "Check /dev/net/tun, then try again.");
+    ifreq request{};
+    request.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_VNET_HDR;
+    std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    if (::ioctl(fd.get(), TUNSETIFF, &request) != 0)
+        throw Error::posix(errno, "The tap " + name + " couldn't be made.", "Try again.");
+    try {
+        runTool(kIP, {"link", "set", "dev", name, "alias", std::string(kAliasPrefix) + bridge});
+        if (mtu) runTool(kIP, {"link", "set", "dev", name, "mtu", std::to_string(*mtu)});
+        runTool(kIP, {"link", "set", "dev", name, "master", bridge, "up"});
+    } catch (...) {
+        removeLink(name);
+        throw;
+    }
+    return fd;
+}
+
+void attachExternalInterface(const std::string& interface, const std::string& bridge)
+{
+    runTool(kIP, {"link", "set", "dev", interface, "master", bridge, "up"});
+}
+
+namespace {
+
+// The pid of the dnsmasq a pid file names, when its command line names that
+// very pid file (so a recycled pid is never ended).
+std::optional<pid_t> dnsmasqOfPidFile(const fs::path& pidFile)
+{
+    auto content = platform::tryReadFile(pidFile, 64);
+    if (!content) return std::nullopt;
+    pid_t pid = 0;
+    try {
+        pid = static_cast<pid_t>(std::stol(*content));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (pid <= 1) return std::nullopt;
+    auto commandLine = platform::tryReadFile(fmt::format("/proc/{}/cmdline", pid), 1 << 16);
+    if (!commandLine) return std::nullopt;
+    const std::string wanted = "--pid-file=" + pidFile.string();
+    std::size_t start = 0;
+    bool named = false, isDnsmasq = false;
+    for (std::size_t i = 0; i <= commandLine->size(); ++i) {
+        if (i < commandLine->size() && (*commandLine)[i] != '\0') continue;
+        const std::string argument = commandLine->substr(start, i - start);
+        if (start == 0) isDnsmasq = fs::path(argument).filename() == "dnsmasq";
+        if (argument == wanted) named = true;
+        start = i + 1;
+    }
+    if (!named || !isDnsmasq) return std::nullopt;
+    return pid;
+}
+
+void waitForEnd(pid_t pid, bool ourChild)
+{
+    if (ourChild) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return;
+    }
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return;
+    pollfd ready{pidfd, POLLIN, 0};
+    // Generous: dnsmasq ends at once on SIGTERM.
+    if (::poll(&ready, 1, 10'000) == 0) ::kill(pid, SIGKILL), ::poll(&ready, 1, 10'000);
+    ::close(pidfd);
+}
+
+}  // namespace
+
+pid_t startDHCP(const NetworkPlan& plan, int number)
+{
+    const DHCPFiles files = dhcpFiles(number);
+    fs::create_directories(dhcpFolder());
+    stopDHCP(-1, number);
+    // A reservation wins over a lease of before: those it overrides go.
+    auto leases = parseLeases(platform::tryReadFile(files.leases, 16 << 20).value_or(""));
+    platform::writeFileAtomically(files.leases, leaseText(withoutOverriddenLeases(std::move(leases), plan)), 0644);
+    const auto argv = dnsmasqArguments(plan, number);
+    platform::SpawnOptions options;
+    options.descriptors = {platform::ChildDescriptor::nullDevice(STDIN_FILENO),
+                           platform::ChildDescriptor::opened(STDOUT_FILENO, files.log.string(), O_WRONLY | O_CREAT | O_APPEND),
+                           platform::ChildDescriptor::opened(STDERR_FILENO, files.log.string(), O_WRONLY | O_CREAT | O_APPEND)};
+    options.group = platform::SpawnOptions::Group::newSession;
+    const auto started = platform::spawnChild(argv.front(), argv, options);
+    if (!started) {
+        platform::systemLog("com.halvorn.corvane.vmnetd", "dhcp", platform::LogLevel::error,
+                            fmt::format("The DHCP server of {} couldn't be started: {}.", bridgeName(number), std::strerror(started.error)));
+        return -1;
+    }
+    return started.pid;
+}
+
+void stopDHCP(pid_t child, int number)
+{
+    if (child > 0) {
+        ::kill(child, SIGTERM);
+        waitForEnd(child, true);
+    }
+    if (auto left = dnsmasqOfPidFile(dhcpFiles(number).pid)) {
+        ::kill(*left, SIGTERM);
+        waitForEnd(*left, false);
+    }
+}
+
+void enableForwarding(const std::string& bridge)
+{
+    for (const auto& [path, value] : std::vector<std::pair<std::string, std::string>>{
+             {"/proc/sys/net/ipv4/ip_forward", "1"},
+             {"/proc/sys/net/ipv4/conf/" + bridge + "/route_localnet", "1"}}) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        (void)!::write(fd, value.data(), value.size());
+        ::close(fd);
+    }
+}
+
+}  // namespace corvane::vmnetd

@@ -1,0 +1,123 @@
+// What the fabric's daemon makes in the kernel for one vmnet network: a
+// Linux bridge with the gateway's address, its nftables tables, a DHCP
+// server (dnsmasq, DHCP only) and one tap per VM port; and the texts these
+// are made from, which tests read without touching any kernel.
+//
+// Everything here runs `ip` and `nft` (iproute2, nftables) or the tun
+// device's ioctl in the caller's network namespace; the daemon calls it
+// only where fabric::kernelNetworkingRefusal() allows.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/unique_fd.h"
+#include "platform/vmnet/fabric_protocol.h"
+
+namespace corvane::vmnetd {
+
+using vmnet::fabric::NetworkPlan;
+
+// A network's number (100, 101, ...) names its bridge, tables and files.
+std::string bridgeName(int number);
+std::string tableName(int number);
+std::string tapName(int number, int port);
+// Every tap and bridge of ours carries this alias prefix, so a sweep finds
+// them whatever their number.
+inline constexpr std::string_view kAliasPrefix = "corvane-vmnet:";
+inline constexpr std::string_view kTapPrefix = "vmtap";
+inline constexpr std::string_view kTablePrefix = "corvane_vmnet_";
+
+// The gateway (the subnet's first address), the pool (the subnet less the
+// gateway and broadcast address) and the prefix length of a plan.
+struct Addressing {
+    std::string gateway;
+    std::string firstPooled;
+    std::string lastPooled;
+    int prefixLength = 24;
+};
+std::optional<Addressing> addressing(const NetworkPlan& plan);
+
+// The nftables script that replaces the network's tables as one transaction:
+// table ip <name> (masquerade for a shared network unless NAT44 is disabled,
+// DNAT for each port forward, no way out of a host-only network) and, for
+// port isolation, table bridge <name> dropping frames between its taps.
+std::string rulesetText(const NetworkPlan& plan, int number);
+// The script that removes both tables (either may be missing).
+std::string rulesetRemovalText(int number);
+
+// The files of a network's DHCP server, in the registry's "dhcp" folder.
+struct DHCPFiles {
+    std::filesystem::path leases;
+    std::filesystem::path pid;
+    std::filesystem::path log;
+};
+DHCPFiles dhcpFiles(int number);
+std::filesystem::path dhcpFolder();
+// dnsmasq's arguments: DHCP only (no DNS: port 0), bound to the bridge, the
+// pool and the reservations, its own lease and pid files, no configuration
+// file of the machine's.
+std::vector<std::string> dnsmasqArguments(const NetworkPlan& plan, int number);
+
+// A dnsmasq lease line: "<expiry> <mac> <address> <name or *> <client id or *>".
+struct Lease {
+    long long expiry = 0;
+    std::string mac;
+    std::string address;
+    std::string name;  // "*" when the guest gave none
+};
+std::vector<Lease> parseLeases(const std::string& text);
+std::string leaseText(const std::vector<Lease>& leases);
+// Drops the leases a reservation overrides: another MAC's lease of a
+// reserved address and a reserved MAC's lease of another address. So a
+// reservation wins over any lease left from before.
+std::vector<Lease> withoutOverriddenLeases(std::vector<Lease> leases, const NetworkPlan& plan);
+// The leases in the lease file format the Mac's DHCP server writes
+// ("{ name= ip_address= hw_address=1,<mac> identifier=1,<mac> lease=0x<expiry> }").
+std::string macLeaseText(const std::vector<Lease>& leases);
+
+// ----- The kernel ----------------------------------------------------------
+
+// What is missing for the fabric here (no /dev/net/tun, no ip, nft or
+// dnsmasq, not root), or none.
+std::optional<std::string> missingPrerequisite();
+
+// Runs a tool; throws platform::Error with its standard error when it fails.
+void runTool(const std::string& program, const std::vector<std::string>& arguments);
+void loadRuleset(const std::string& text);
+
+// Makes the bridge (or keeps one of that name), gives it the gateway's
+// address, the alias naming the network, the MTU, and brings it up.
+void makeBridge(const NetworkPlan& plan, int number);
+void removeLink(const std::string& name);
+// A tap of that name (IFF_TAP | IFF_NO_PI | IFF_VNET_HDR) put on the bridge
+// and up; the descriptor is close-on-exec.
+platform::UniqueFd makeTap(const std::string& name, const std::string& bridge, std::optional<std::uint32_t> mtu);
+// Adds the host interface to the bridge (a bridged network's uplink).
+void attachExternalInterface(const std::string& interface, const std::string& bridge);
+
+struct LinkInfo {
+    std::string name;
+    std::string alias;
+    std::string master;
+    std::string kind;
+};
+std::vector<LinkInfo> listLinks();
+std::vector<std::string> listTables();  // "ip corvane_vmnet_100", ...
+
+// Starts the network's dnsmasq (its leases first cleared of what a
+// reservation overrides); its pid, or -1 (logged) when it couldn't start.
+pid_t startDHCP(const NetworkPlan& plan, int number);
+// Ends a dnsmasq of ours: our child, or one a crashed daemon left (its pid
+// file's process, when its command line names that pid file).
+void stopDHCP(pid_t child, int number);
+
+// Lets the kernel forward between interfaces (shared networks) and route
+// loopback sources onto the bridge (port forwards from the host itself).
+void enableForwarding(const std::string& bridge);
+
+}  // namespace corvane::vmnetd

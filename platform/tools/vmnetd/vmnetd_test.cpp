@@ -1,0 +1,602 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "platform/foundation/files.h"
+#include "platform/foundation/folders.h"
+#include "platform/foundation/tools.h"
+#include "platform/testsupport/temp_home.h"
+#include "platform/tools/vmnetd/kernel_fabric.h"
+#include "platform/vmnet/fabric_client.h"
+#include "platform/vmnet/fabric_protocol.h"
+#include "platform/vmnet/vmnet.h"
+
+namespace corvane::vmnetd {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using vmnet::fabric::NetworkPlan;
+
+constexpr const char* kInside = "CORVANE_VMNETD_TEST_INSIDE";
+
+// ----- The texts the fabric is made from (no kernel touched) ---------------
+
+NetworkPlan sharedPlan()
+{
+    NetworkPlan plan;
+    plan.id = "6F1C2C3E-0E0B-4C39-9F7E-2B7D3B0B6A11";
+    plan.generation = "0B2E5A8C-7F0D-4D0A-8D6B-7C3C7B1E9F22";
+    plan.subnet = "192.168.64.0";
+    plan.mask = "255.255.255.0";
+    return plan;
+}
+
+TEST(FabricTexts, AddressingGivesTheGatewayAndThePoolLessIt)
+{
+    auto a = addressing(sharedPlan());
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->gateway, "192.168.64.1");
+    EXPECT_EQ(a->firstPooled, "192.168.64.2");
+    EXPECT_EQ(a->lastPooled, "192.168.64.254");
+    EXPECT_EQ(a->prefixLength, 24);
+    NetworkPlan narrow = sharedPlan();
+    narrow.mask = "255.255.255.252";
+    ASSERT_TRUE(addressing(narrow));
+    EXPECT_EQ(addressing(narrow)->lastPooled, "192.168.64.2") << "a /30 holds the gateway and one guest";
+    narrow.mask = "255.255.255.254";
+    EXPECT_FALSE(addressing(narrow)) << "a /31 leaves no guest beside the gateway";
+    narrow.mask = "255.0.255.0";
+    EXPECT_FALSE(addressing(narrow));
+}
+
+TEST(FabricTexts, RulesetOfEachMode)
+{
+    struct Case {
+        const char* name;
+        bool hostOnly, nat44Disabled, isolation, forward;
+        std::vector<std::string> present, absent;
+    };
+    const std::vector<Case> cases = {
+        {"shared", false, false, false, false,
+         {"table ip corvane_vmnet_100 {", "ip saddr 192.168.64.0/24 ip daddr != 192.168.64.0/24 oifname != \"bridge100\" masquerade",
+          "delete table bridge corvane_vmnet_100"},
+         {"drop", "dnat"}},
+        {"shared without NAT44", false, true, false, false, {"table ip corvane_vmnet_100 {"}, {"masquerade"}},
+        {"host-only", true, false, false, false,
+         {"iifname \"bridge100\" oifname != \"bridge100\" drop", "oifname \"bridge100\" iifname != \"bridge100\" drop"},
+         {"masquerade"}},
+        {"isolated", false, false, true, false,
+         {"table bridge corvane_vmnet_100 {", "iifname \"vmtap100p*\" oifname \"vmtap100p*\" drop"}, {}},
+        {"port forward", false, false, false, true,
+         {"iifname != \"bridge100\" tcp dport 8080 dnat to 192.168.64.7:80",
+          "fib daddr type local tcp dport 8080 dnat to 192.168.64.7:80",
+          "oifname \"bridge100\" ip saddr 127.0.0.0/8 masquerade"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        NetworkPlan plan = sharedPlan();
+        plan.hostOnly = c.hostOnly;
+        plan.nat44Disabled = c.nat44Disabled;
+        plan.isolation = c.isolation;
+        if (c.forward) plan.forwards.push_back({6, 8080, 80, "192.168.64.7"});
+        const std::string text = rulesetText(plan, 100);
+        for (const auto& line : c.present) EXPECT_THAT(text, HasSubstr(line)) << c.name;
+        for (const auto& line : c.absent) EXPECT_THAT(text, Not(HasSubstr(line))) << c.name;
+        // Replaced as one transaction: made (if missing) and deleted first.
+        EXPECT_EQ(text.rfind("table ip corvane_vmnet_100\ndelete table ip corvane_vmnet_100\n", 0), 0u) << c.name;
+    }
+}
+
+TEST(FabricTexts, DnsmasqServesDHCPOnlyOnItsBridgeWithItsOwnFiles)
+{
+    NetworkPlan plan = sharedPlan();
+    plan.reservations.push_back({"5e:00:00:00:00:07", "192.168.64.7"});
+    const auto args = dnsmasqArguments(plan, 100);
+    const auto has = [&](const std::string& wanted) { return std::find(args.begin(), args.end(), wanted) != args.end(); };
+    EXPECT_TRUE(has("--port=0")) << "no DNS socket";
+    EXPECT_TRUE(has("--conf-file=/dev/null"));
+    EXPECT_TRUE(has("--interface=bridge100"));
+    EXPECT_TRUE(has("--bind-interfaces"));
+    EXPECT_TRUE(has("--dhcp-range=192.168.64.2,192.168.64.254,255.255.255.0,12h"));
+    EXPECT_TRUE(has("--dhcp-option=option:router,192.168.64.1"));
+    EXPECT_TRUE(has("--dhcp-host=5e:00:00:00:00:07,192.168.64.7"));
+    EXPECT_TRUE(has("--dhcp-leasefile=" + (vmnet::registryFolder() / "dhcp" / "bridge100.leases").string()));
+    EXPECT_TRUE(has("--pid-file=" + (vmnet::registryFolder() / "dhcp" / "bridge100.pid").string()));
+}
+
+TEST(FabricTexts, AReservationWinsOverOldLeases)
+{
+    NetworkPlan plan = sharedPlan();
+    plan.reservations.push_back({"5e:00:00:00:00:07", "192.168.64.7"});
+    const auto leases = parseLeases(
+        "1900000000 5e:00:00:00:00:09 192.168.64.7 other *\n"     // another MAC on the reserved address
+        "1900000000 5e:00:00:00:00:07 192.168.64.20 guest *\n"    // the reserved MAC elsewhere
+        "1900000000 5e:00:00:00:00:0a 192.168.64.30 * 01:5e\n"    // untouched
+        "garbage line\n");
+    ASSERT_EQ(leases.size(), 3u);
+    const auto kept = withoutOverriddenLeases(leases, plan);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].address, "192.168.64.30");
+}
+
+TEST(FabricTexts, LeasesInTheMacsLeaseFileFormat)
+{
+    const auto text = macLeaseText({{0x71234567, "5e:00:00:00:00:07", "192.168.64.7", "guest"},
+                                    {0x71234568, "5e:0a:00:00:00:08", "192.168.64.8", "*"}});
+    EXPECT_EQ(text,
+              "{\n\tname=guest\n\tip_address=192.168.64.7\n\thw_address=1,5e:0:0:0:0:7\n\tidentifier=1,5e:0:0:0:0:7\n\tlease=0x71234567\n}\n"
+              "{\n\tip_address=192.168.64.8\n\thw_address=1,5e:a:0:0:0:8\n\tidentifier=1,5e:a:0:0:0:8\n\tlease=0x71234568\n}\n");
+}
+
+TEST(FabricTexts, RequestsAreCheckedBeforeAnythingIsDone)
+{
+    struct Case {
+        std::string line;
+        bool good;
+    };
+    const std::string id = "6F1C2C3E-0E0B-4C39-9F7E-2B7D3B0B6A11";
+    const std::vector<Case> cases = {
+        {"{\"request\":\"status\"}", true},
+        {"{\"request\":\"network\",\"network\":\"" + id + "\",\"generation\":\"" + id + "\"}", true},
+        {"{\"request\":\"port\",\"network\":\"" + id + "\",\"generation\":\"" + id + "\",\"mac\":\"5E:0:0:0:0:7\"}", true},
+        {"not json", false},
+        {"[1,2]", false},
+        {"{}", false},
+        {"{\"request\":\"format\"}", false},
+        {"{\"request\":\"network\",\"network\":\"../../etc\",\"generation\":\"" + id + "\"}", false},
+        {"{\"request\":\"port\",\"network\":\"" + id + "\",\"generation\":\"" + id + "\"}", false},
+        {"{\"request\":\"port\",\"network\":\"" + id + "\",\"generation\":\"" + id + "\",\"mac\":\"5e:0:0:0:0:7:1\"}", false},
+        {"{\"request\":7}", false},
+        {std::string(5000, ' '), false},
+    };
+    for (const auto& c : cases) {
+        auto reading = vmnet::fabric::readRequest(c.line);
+        EXPECT_EQ(reading.request.has_value(), c.good) << c.line.substr(0, 80);
+        if (!c.good) EXPECT_FALSE(reading.error.empty());
+    }
+    EXPECT_EQ(vmnet::fabric::readRequest(cases[2].line).request->mac, "5e:00:00:00:00:07");
+}
+
+// ----- The guard ---------------------------------------------------------
+
+TEST(FabricGuard, TheMachinesNamespaceWithATestRootIsRecordsOnly)
+{
+    if (std::getenv(kInside)) GTEST_SKIP() << "run outside a namespace of its own";
+    auto refusal = vmnet::fabric::kernelNetworkingRefusal();
+    ASSERT_TRUE(refusal) << "a test's system root in the machine's namespace must not reach the kernel";
+    EXPECT_FALSE(vmnet::fabricAvailable());
+    vmnet::Status status = 0;
+    auto configuration = vmnet::networkConfigurationCreate(vmnet::Mode::shared, &status);
+    auto network = vmnet::networkCreate(*configuration, &status);
+    ASSERT_EQ(status, vmnet::kSuccess);
+    auto opening = network->openPortTap("5e:00:00:00:00:07");
+    EXPECT_FALSE(opening.tap);
+    EXPECT_FALSE(opening.reason.empty());
+    EXPECT_FALSE(fs::exists(vmnet::fabric::socketPath())) << "no daemon was started";
+}
+
+// ----- In a network namespace of the test's own ---------------------------
+
+std::string outputOf(const std::vector<std::string>& argv)
+{
+    return platform::runProcess(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end())).standardOutput;
+}
+
+// What the machine's own namespace holds of interfaces and tables.
+std::string machineNetworking()
+{
+    return outputOf({"/usr/sbin/ip", "-o", "link", "show"}) + outputOf({"/usr/sbin/nft", "list", "tables"});
+}
+
+// Runs this very test again inside `unshare -n`; true when the caller is
+// already inside (and should go on), false after the run outside.
+bool inOwnNamespace()
+{
+    if (std::getenv(kInside)) {
+        (void)platform::runProcess("/usr/sbin/ip", {"link", "set", "lo", "up"});
+        return true;
+    }
+    if (::geteuid() != 0) {
+        ADD_FAILURE() << "unreachable";
+        return false;
+    }
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    char self[4096] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) {
+        ADD_FAILURE() << "can't find this test program";
+        return false;
+    }
+    const std::string before = machineNetworking();
+    ::setenv(kInside, "1", 1);
+    struct stat own{};
+    ::stat("/proc/self/ns/net", &own);
+    ::setenv(vmnet::fabric::kMachineNamespaceVariable.data(), std::to_string(own.st_ino).c_str(), 1);
+    const auto result = platform::runProcess("/usr/bin/unshare", {"-n", std::string(self, n), filter});
+    ::unsetenv(kInside);
+    ::unsetenv(vmnet::fabric::kMachineNamespaceVariable.data());
+    EXPECT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
+    EXPECT_THAT(result.standardOutput, HasSubstr("[  PASSED  ] 1 test")) << result.standardOutput;
+    EXPECT_EQ(machineNetworking(), before) << "the machine's own interfaces or tables changed";
+    return false;
+}
+
+#define FABRIC_TEST_PRELUDE()                                                                                  \
+    if (::geteuid() != 0) GTEST_SKIP() << "the fabric needs root to make a network namespace, bridges and taps"; \
+    if (platform::runProcess("/usr/bin/unshare", {"-n", "true"}).exitStatus != 0)          \
+        GTEST_SKIP() << "unshare -n is not allowed here";                                                      \
+    if (auto missing = missingPrerequisite()) GTEST_SKIP() << *missing;                                         \
+    if (!inOwnNamespace()) return
+
+// The built daemon, as the tool table would give it.
+class Fabric : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        platform::setToolOverride(vmnet::fabric::kDaemonTool,
+                                  corvane::testing::builtAppBundle() / "Contents/Resources/platform-tools/vmnetd");
+    }
+    void TearDown() override
+    {
+        // Ends the daemon by its pid (it removes what it made); a DHCP
+        // server left by a daemon killed on purpose goes by its pid file.
+        if (auto pid = daemonPID()) {
+            ::kill(*pid, SIGTERM);
+            waitGone(*pid);
+        }
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(vmnet::registryFolder() / "dhcp", error)) {
+            if (entry.path().extension() != ".pid") continue;
+            if (auto pid = pidIn(entry.path())) {
+                ::kill(*pid, SIGTERM);
+                waitGone(*pid);
+            }
+        }
+        platform::setToolOverride(vmnet::fabric::kDaemonTool, {});
+    }
+
+    static std::optional<pid_t> pidIn(const fs::path& file)
+    {
+        auto text = platform::tryReadFile(file, 64);
+        if (!text) return std::nullopt;
+        try {
+            pid_t pid = std::stoi(*text);
+            if (pid > 1 && ::kill(pid, 0) == 0) return pid;
+        } catch (const std::exception&) {
+        }
+        return std::nullopt;
+    }
+    static std::optional<pid_t> daemonPID() { return pidIn(vmnet::fabric::daemonFolder() / "vmnetd.pid"); }
+
+    // Waits (a generous last guard) for a condition the kernel or another
+    // process brings about without telling us.
+    template <class F>
+    static bool eventually(F condition)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+    static void waitGone(pid_t pid)
+    {
+        eventually([&] { return ::kill(pid, 0) != 0 || ::waitpid(pid, nullptr, WNOHANG) == pid; });
+    }
+
+    static std::optional<LinkInfo> link(const std::string& name)
+    {
+        for (auto& l : listLinks())
+            if (l.name == name) return l;
+        return std::nullopt;
+    }
+    static bool hasTable(const std::string& table)
+    {
+        auto tables = listTables();
+        return std::find(tables.begin(), tables.end(), table) != tables.end();
+    }
+
+    static std::shared_ptr<vmnet::Network> create(bool reservation, bool hostOnly = false)
+    {
+        vmnet::Status status = 0;
+        auto configuration = vmnet::networkConfigurationCreate(hostOnly ? vmnet::Mode::hostOnly : vmnet::Mode::shared, &status);
+        if (reservation) {
+            vmnet::DHCPReservation r;
+            r.etherAddress = {0x5e, 0, 0, 0, 0, 7};
+            ::inet_pton(AF_INET, "192.168.64.7", &r.address);
+            configuration->addDHCPReservation(r);
+        }
+        auto network = vmnet::networkCreate(*configuration, &status);
+        EXPECT_EQ(status, vmnet::kSuccess);
+        return network;
+    }
+};
+
+// ----- Frames through a tap (it carries a virtio-net header) ---------------
+
+constexpr std::size_t kVnetHeader = 10;
+
+std::uint16_t checksum(const std::uint8_t* data, std::size_t length)
+{
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i + 1 < length; i += 2) sum += (data[i] << 8) | data[i + 1];
+    if (length & 1) sum += data[length - 1] << 8;
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<std::uint16_t>(~sum);
+}
+
+std::vector<std::uint8_t> dhcpFrame(const std::array<std::uint8_t, 6>& mac, std::uint8_t type, std::uint32_t xid,
+                                    const std::string& requested = {}, const std::string& server = {})
+{
+    std::vector<std::uint8_t> bootp(240, 0);
+    bootp[0] = 1, bootp[1] = 1, bootp[2] = 6;
+    bootp[4] = xid >> 24, bootp[5] = xid >> 16, bootp[6] = xid >> 8, bootp[7] = xid;
+    bootp[10] = 0x80;  // broadcast the answer
+    std::copy(mac.begin(), mac.end(), bootp.begin() + 28);
+    const std::uint8_t cookie[] = {99, 130, 83, 99};
+    std::copy(cookie, cookie + 4, bootp.begin() + 236);
+    bootp.insert(bootp.end(), {53, 1, type});
+    const auto addOption = [&](std::uint8_t code, const std::string& address) {
+        in_addr a{};
+        ::inet_pton(AF_INET, address.c_str(), &a);
+        const auto* b = reinterpret_cast<const std::uint8_t*>(&a.s_addr);
+        bootp.insert(bootp.end(), {code, 4, b[0], b[1], b[2], b[3]});
+    };
+    if (!requested.empty()) addOption(50, requested);
+    if (!server.empty()) addOption(54, server);
+    bootp.push_back(255);
+    std::vector<std::uint8_t> frame(kVnetHeader, 0);
+    frame.insert(frame.end(), 6, 0xff);
+    frame.insert(frame.end(), mac.begin(), mac.end());
+    frame.insert(frame.end(), {0x08, 0x00});
+    const std::size_t udpLength = 8 + bootp.size();
+    const std::size_t ipLength = 20 + udpLength;
+    std::uint8_t ip[20] = {0x45, 0, std::uint8_t(ipLength >> 8), std::uint8_t(ipLength), 0, 0, 0, 0, 64, 17, 0, 0,
+                           0, 0, 0, 0, 255, 255, 255, 255};
+    const std::uint16_t sum = checksum(ip, 20);
+    ip[10] = sum >> 8, ip[11] = sum & 0xff;
+    frame.insert(frame.end(), ip, ip + 20);
+    frame.insert(frame.end(), {0, 68, 0, 67, std::uint8_t(udpLength >> 8), std::uint8_t(udpLength), 0, 0});
+    frame.insert(frame.end(), bootp.begin(), bootp.end());
+    return frame;
+}
+
+// The DHCP message type and offered address of the next answer to `xid`
+// that comes through the tap.
+std::optional<std::pair<int, std::string>> dhcpAnswer(int tap, std::uint32_t xid)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::uint8_t buffer[4096];
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd ready{tap, POLLIN, 0};
+        if (::poll(&ready, 1, 1000) <= 0) continue;
+        const ssize_t n = ::read(tap, buffer, sizeof buffer);
+        if (n < static_cast<ssize_t>(kVnetHeader + 14 + 20 + 8 + 240)) continue;
+        const std::uint8_t* eth = buffer + kVnetHeader;
+        if (eth[12] != 0x08 || eth[13] != 0x00) continue;
+        const std::uint8_t* ip = eth + 14;
+        const std::size_t ipHeader = (ip[0] & 0x0f) * 4;
+        if (ip[9] != 17) continue;
+        const std::uint8_t* udp = ip + ipHeader;
+        if (((udp[2] << 8) | udp[3]) != 68) continue;
+        const std::uint8_t* bootp = udp + 8;
+        const std::uint32_t answerXid = (bootp[4] << 24) | (bootp[5] << 16) | (bootp[6] << 8) | bootp[7];
+        if (bootp[0] != 2 || answerXid != xid) continue;
+        char address[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, bootp + 16, address, sizeof address);
+        int type = 0;
+        for (const std::uint8_t* o = bootp + 240; o < buffer + n && *o != 255;) {
+            if (*o == 0) {
+                ++o;
+                continue;
+            }
+            if (o[0] == 53) type = o[2];
+            o += 2 + o[1];
+        }
+        return std::make_pair(type, std::string(address));
+    }
+    return std::nullopt;
+}
+
+TEST_F(Fabric, TwoTapsOnOneBridgeALeaseByReservationTheTableAndCleanup)
+{
+    FABRIC_TEST_PRELUDE();
+    ASSERT_FALSE(vmnet::fabric::kernelNetworkingRefusal());
+    ASSERT_TRUE(vmnet::fabricAvailable()) << vmnet::fabricUnavailableReason();
+    auto network = create(true);
+    ASSERT_TRUE(network);
+
+    // The bridge with its gateway, named as the Mac names them.
+    auto bridge = link("bridge100");
+    ASSERT_TRUE(bridge) << "the daemon made no bridge";
+    EXPECT_EQ(bridge->kind, "bridge");
+    EXPECT_EQ(bridge->alias, "corvane-vmnet:" + network->id());
+    EXPECT_THAT(outputOf({"/usr/sbin/ip", "-o", "addr", "show", "dev", "bridge100"}), HasSubstr("inet 192.168.64.1/24"));
+    const std::string table = outputOf({"/usr/sbin/nft", "list", "table", "ip", "corvane_vmnet_100"});
+    EXPECT_THAT(table, HasSubstr("masquerade"));
+    EXPECT_THAT(table, HasSubstr("hook postrouting"));
+
+    auto first = network->openPortTap("5e:00:00:00:00:07");
+    auto second = network->openPortTap("5e:00:00:00:00:08");
+    ASSERT_TRUE(first.tap) << first.reason;
+    ASSERT_TRUE(second.tap) << second.reason;
+    EXPECT_NE(first.tap->name(), second.tap->name());
+    EXPECT_EQ(first.tap->bridge(), "bridge100");
+    EXPECT_EQ(link(first.tap->name())->master, "bridge100");
+    EXPECT_EQ(link(second.tap->name())->master, "bridge100");
+    EXPECT_NE(::fcntl(first.tap->fd(), F_GETFD) & FD_CLOEXEC, 0);
+
+    // A guest with the reserved MAC asks for an address: it is offered the
+    // reservation and its lease reaches the Mac's lease file.
+    const std::array<std::uint8_t, 6> reserved = {0x5e, 0, 0, 0, 0, 7};
+    auto discover = dhcpFrame(reserved, 1, 0x1234);
+    ASSERT_EQ(::write(first.tap->fd(), discover.data(), discover.size()), static_cast<ssize_t>(discover.size()));
+    auto offer = dhcpAnswer(first.tap->fd(), 0x1234);
+    ASSERT_TRUE(offer) << "no DHCP offer came";
+    EXPECT_EQ(offer->first, 2);
+    EXPECT_EQ(offer->second, "192.168.64.7");
+    auto request = dhcpFrame(reserved, 3, 0x1235, "192.168.64.7", "192.168.64.1");
+    ASSERT_EQ(::write(first.tap->fd(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    auto ack = dhcpAnswer(first.tap->fd(), 0x1235);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->first, 5);
+    const fs::path leases = platform::systemPath("/var/db/dhcpd_leases");
+    EXPECT_TRUE(eventually([&] {
+        return platform::tryReadFile(leases, 1 << 20).value_or("").find("ip_address=192.168.64.7\n\thw_address=1,5e:0:0:0:0:7") !=
+               std::string::npos;
+    })) << platform::tryReadFile(leases, 1 << 20).value_or("(none)");
+
+    // A frame from one port reaches the other: one segment.
+    auto broadcast = dhcpFrame(reserved, 1, 0x9999);
+    ASSERT_EQ(::write(first.tap->fd(), broadcast.data(), broadcast.size()), static_cast<ssize_t>(broadcast.size()));
+    bool seen = false;
+    std::uint8_t buffer[4096];
+    for (int i = 0; i < 50 && !seen; ++i) {
+        pollfd ready{second.tap->fd(), POLLIN, 0};
+        if (::poll(&ready, 1, 400) <= 0) continue;
+        const ssize_t n = ::read(second.tap->fd(), buffer, sizeof buffer);
+        seen = n == static_cast<ssize_t>(broadcast.size()) && std::memcmp(buffer + kVnetHeader + 6, reserved.data(), 6) == 0;
+    }
+    EXPECT_TRUE(seen) << "the second port never saw the first port's frame";
+
+    // A port goes with its holder; the network with its last holder.
+    const std::string firstName = first.tap->name(), secondName = second.tap->name();
+    first.tap.reset();
+    EXPECT_TRUE(eventually([&] { return !link(firstName); }));
+    EXPECT_TRUE(link(secondName));
+    second.tap.reset();
+    const auto dhcpPID = pidIn(vmnet::registryFolder() / "dhcp" / "bridge100.pid");
+    ASSERT_TRUE(dhcpPID);
+    network.reset();
+    EXPECT_TRUE(eventually([&] { return !link("bridge100") && !hasTable("ip corvane_vmnet_100"); }));
+    EXPECT_TRUE(eventually([&] { return ::kill(*dhcpPID, 0) != 0; })) << "the DHCP server outlived its network";
+    EXPECT_FALSE(link(secondName));
+}
+
+// Opens a raw connection to the daemon and returns its reply line.
+std::string askRaw(const std::string& line)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, vmnet::fabric::socketPath().c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return "connect: " + std::string(std::strerror(errno));
+    }
+    (void)!::write(fd, line.data(), line.size());
+    std::string reply;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+        reply.append(buffer, n);
+        if (reply.find('\n') != std::string::npos) break;
+    }
+    ::close(fd);
+    return reply;
+}
+
+TEST_F(Fabric, BadRequestsForeignUsersAndUnknownNetworksChangeNothing)
+{
+    FABRIC_TEST_PRELUDE();
+    auto network = create(false);
+    ASSERT_TRUE(network);
+    ASSERT_TRUE(link("bridge100"));
+    const std::string before = outputOf({"/usr/sbin/ip", "-o", "link", "show"}) + outputOf({"/usr/sbin/nft", "list", "ruleset"});
+
+    EXPECT_THAT(askRaw("this is not a request\n"), HasSubstr("\"error\":\"The request isn't a JSON object.\""));
+    EXPECT_THAT(askRaw(std::string(5000, 'x')), HasSubstr("The request is too long."));
+    const std::string unknown = "{\"request\":\"port\",\"network\":\"6F1C2C3E-0E0B-4C39-9F7E-2B7D3B0B6A11\","
+                                "\"generation\":\"0B2E5A8C-7F0D-4D0A-8D6B-7C3C7B1E9F22\",\"mac\":\"5e:0:0:0:0:7\"}\n";
+    EXPECT_THAT(askRaw(unknown), HasSubstr("isn't in the registry"));
+    const std::string stale = "{\"request\":\"port\",\"network\":\"" + network->id() +
+                              "\",\"generation\":\"0B2E5A8C-7F0D-4D0A-8D6B-7C3C7B1E9F22\",\"mac\":\"5e:0:0:0:0:7\"}\n";
+    EXPECT_THAT(askRaw(stale), HasSubstr("isn't in the registry"));
+
+    // Another user, at the socket any user may reach.
+    for (fs::path p = vmnet::fabric::daemonFolder(); p != p.parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+    const std::string foreign = "{\"request\":\"port\",\"network\":\"" + network->id() + "\",\"generation\":\"" +
+                                network->generation() + "\",\"mac\":\"5e:0:0:0:0:7\"}\n";
+    int pipeFDs[2];
+    ASSERT_EQ(::pipe2(pipeFDs, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
+        const std::string reply = askRaw(foreign);
+        (void)!::write(pipeFDs[1], reply.data(), reply.size());
+        ::_exit(0);
+    }
+    ::close(pipeFDs[1]);
+    std::string reply;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(pipeFDs[0], buffer, sizeof buffer)) > 0) reply.append(buffer, n);
+    ::close(pipeFDs[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_THAT(reply, HasSubstr("This user may not use that network's fabric."));
+
+    std::string why;
+    auto state = vmnet::fabric::daemonStatus(&why);
+    ASSERT_TRUE(state) << why;
+    ASSERT_EQ(state->networks->size(), 1u);
+    EXPECT_TRUE(state->networks->front().taps.empty());
+    EXPECT_EQ(outputOf({"/usr/sbin/ip", "-o", "link", "show"}) + outputOf({"/usr/sbin/nft", "list", "ruleset"}), before);
+}
+
+TEST_F(Fabric, ARestartedDaemonKeepsLiveNetworksAndSweepsTheRest)
+{
+    FABRIC_TEST_PRELUDE();
+    auto kept = create(false);
+    auto dropped = create(false);
+    ASSERT_TRUE(kept && dropped);
+    auto port = kept->openPortTap("5e:00:00:00:00:07");
+    ASSERT_TRUE(port.tap) << port.reason;
+    ASSERT_TRUE(link("bridge100") && link("bridge101"));
+    const auto droppedDHCP = pidIn(vmnet::registryFolder() / "dhcp" / "bridge101.pid");
+    ASSERT_TRUE(droppedDHCP);
+
+    auto daemon = daemonPID();
+    ASSERT_TRUE(daemon);
+    ::kill(*daemon, SIGKILL);
+    waitGone(*daemon);
+    // The kernel carries on without the daemon: bridges, the tap.
+    EXPECT_TRUE(link("bridge100") && link("bridge101") && link(port.tap->name()));
+    // A network goes while no daemon watches.
+    vmnet::removeNetwork(dropped->id());
+
+    // The next request starts a daemon, which takes over the one that
+    // stands and sweeps the one that went.
+    EXPECT_FALSE(vmnet::fabric::ensureNetwork(kept->id(), kept->generation()));
+    auto restarted = daemonPID();
+    ASSERT_TRUE(restarted);
+    EXPECT_NE(*restarted, *daemon);
+    EXPECT_TRUE(link("bridge100"));
+    EXPECT_TRUE(link(port.tap->name())) << "the running port lost its tap";
+    EXPECT_FALSE(link("bridge101"));
+    EXPECT_FALSE(hasTable("ip corvane_vmnet_101"));
+    EXPECT_TRUE(hasTable("ip corvane_vmnet_100"));
+    EXPECT_TRUE(eventually([&] { return ::kill(*droppedDHCP, 0) != 0; }));
+    EXPECT_TRUE(pidIn(vmnet::registryFolder() / "dhcp" / "bridge100.pid"));
+}
+
+}  // namespace
+}  // namespace corvane::vmnetd

@@ -1,0 +1,70 @@
+// The fabric's plan of a network, read from the registry's record.
+#include <sys/stat.h>
+
+#include "platform/vmnet/fabric_protocol.h"
+#include "platform/vmnet/vmnet_registry.h"
+
+namespace corvane::vmnet::fabric {
+
+using namespace registry;
+
+namespace {
+
+bool flag(const json& document, const char* key)
+{
+    auto it = document.find(key);
+    return it != document.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+std::optional<PlannedNetwork> plannedNetwork(const std::string& id)
+{
+    auto record = readRecord(id);
+    if (!record) return std::nullopt;
+    struct stat info{};
+    if (::stat(recordPath(id).c_str(), &info) != 0) return std::nullopt;
+    PlannedNetwork out;
+    out.owner = info.st_uid;
+    for (const auto& holder : record->holders) out.holderPIDs.push_back(holder.pid);
+    NetworkPlan& plan = out.plan;
+    plan.id = record->id;
+    plan.generation = record->generation;
+    plan.hostOnly = record->mode == Mode::hostOnly;
+    plan.subnet = addressText(record->subnet);
+    plan.mask = addressText(record->mask);
+    const json& c = record->configuration;
+    if (!c.is_object()) return out;
+    plan.nat44Disabled = flag(c, "nat44Disabled");
+    plan.dhcpDisabled = flag(c, "dhcpDisabled");
+    plan.isolation = flag(c, "portIsolation");
+    try {
+        if (auto it = c.find("externalInterface"); it != c.end() && it->is_string()) plan.externalInterface = it->get<std::string>();
+        if (auto it = c.find("mtu"); it != c.end() && it->is_number_unsigned()) plan.mtu = it->get<std::uint32_t>();
+        if (auto it = c.find("portForwardingRules"); it != c.end() && it->is_array()) {
+            for (const auto& rule : *it) {
+                PlannedForward forward;
+                forward.protocol = rule.at("protocol").get<std::uint8_t>();
+                forward.externalPort = rule.at("externalPort").get<std::uint16_t>();
+                forward.internalPort = rule.at("internalPort").get<std::uint16_t>();
+                auto address = parseAddress(rule.at("internalAddress").get<std::string>());
+                if (!address || (forward.protocol != 6 && forward.protocol != 17)) continue;
+                forward.internalAddress = addressText(*address);
+                plan.forwards.push_back(std::move(forward));
+            }
+        }
+        if (auto it = c.find("dhcpReservations"); it != c.end() && it->is_array()) {
+            for (const auto& entry : *it) {
+                auto mac = normalizedMAC(entry.at("macAddress").get<std::string>());
+                auto address = parseAddress(entry.at("ipAddress").get<std::string>());
+                if (!mac || !address) continue;
+                plan.reservations.push_back({*mac, addressText(*address)});
+            }
+        }
+    } catch (const json::exception&) {
+        // A damaged part of the configuration is left out of the plan.
+    }
+    return out;
+}
+
+}  // namespace corvane::vmnet::fabric

@@ -1,0 +1,147 @@
+// The network fabric's daemon and its clients speak one small protocol over
+// the daemon's Unix socket: one request per line, a JSON object read through
+// the coding layer's field table, answered by one reply line. A port's reply
+// carries the tap's descriptor beside it (SCM_RIGHTS), and that connection
+// then stays open as the port's life: its end frees the tap.
+//
+// Requests:
+//   {"request": "network", "network": <id>, "generation": <generation>}
+//       makes (or finds) the network's bridge, table and DHCP server;
+//       answers {"ok": true, "bridge": "bridge100"}.
+//   {"request": "port", "network": ..., "generation": ..., "mac": "5e:00:00:00:00:07"}
+//       makes a tap on the network's bridge; answers
+//       {"ok": true, "bridge": ..., "tap": "vmtap100p0"} with its descriptor.
+//   {"request": "status"}
+//       answers {"ok": true, "networks": [{"network", "bridge", "taps"}...]}.
+// A refusal is {"ok": false, "error": "<one sentence>"}; nothing changed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/coding_fwd.h"
+
+namespace corvane::vmnet::fabric {
+
+// A request line longer than this is refused before any of it is read as JSON.
+inline constexpr std::size_t kMaxRequestBytes = 4096;
+// A reply line (the status of every network) may be longer.
+inline constexpr std::size_t kMaxReplyBytes = 1 << 20;
+
+struct Request {
+    std::string request;
+    std::optional<std::string> network;
+    std::optional<std::string> generation;
+    std::optional<std::string> mac;
+    CORVANE_RECORD(Request)
+};
+
+struct NetworkState {
+    std::string network;
+    std::string bridge;
+    std::vector<std::string> taps;
+    CORVANE_RECORD(NetworkState)
+};
+
+struct Reply {
+    bool ok = false;
+    std::optional<std::string> error;
+    std::optional<std::string> bridge;
+    std::optional<std::string> tap;
+    std::optional<std::vector<NetworkState>> networks;
+    CORVANE_RECORD(Reply)
+};
+
+// What a request line says, checked: the kind is one of the three, ids are
+// UUIDs, a MAC address is six hex pairs (normalised to lower case). None and
+// the reason (one sentence) for anything else.
+struct ParsedRequest {
+    enum class Kind { network, port, status };
+    Kind kind = Kind::status;
+    std::string network;
+    std::string generation;
+    std::string mac;
+};
+struct RequestReading {
+    std::optional<ParsedRequest> request;
+    std::string error;
+};
+RequestReading readRequest(std::string_view line);
+
+std::string encodeRequest(const Request& request);
+std::string encodeReply(const Reply& reply);
+// None for a line that is no reply.
+std::optional<Reply> decodeReply(std::string_view line);
+
+// "5e:0:0:0:0:7" or "5E:00:00:00:00:07" as "5e:00:00:00:00:07"; none when not
+// a MAC address.
+std::optional<std::string> normalizedMAC(std::string_view text);
+
+// What the fabric makes of a network, read from its record in the registry.
+struct PlannedForward {
+    std::uint8_t protocol = 6;  // 6 TCP, 17 UDP
+    std::uint16_t externalPort = 0;
+    std::uint16_t internalPort = 0;
+    std::string internalAddress;
+    bool operator==(const PlannedForward&) const = default;
+};
+struct PlannedReservation {
+    std::string mac;  // normalised
+    std::string address;
+    bool operator==(const PlannedReservation&) const = default;
+};
+struct NetworkPlan {
+    std::string id;
+    std::string generation;
+    bool hostOnly = false;
+    std::string subnet;  // "192.168.64.0"
+    std::string mask;    // "255.255.255.0"
+    bool nat44Disabled = false;
+    bool dhcpDisabled = false;
+    bool isolation = false;
+    std::optional<std::string> externalInterface;
+    std::optional<std::uint32_t> mtu;
+    std::vector<PlannedForward> forwards;
+    std::vector<PlannedReservation> reservations;
+    bool operator==(const NetworkPlan&) const = default;
+};
+// The record's plan and who may use it: the pids of its holders (live or
+// not) and the user that owns the record's file. None when there is no such
+// record, or it doesn't read.
+struct PlannedNetwork {
+    NetworkPlan plan;
+    std::vector<int> holderPIDs;
+    uid_t owner = 0;
+};
+std::optional<PlannedNetwork> plannedNetwork(const std::string& id);
+
+// The daemon's folder, <system root>/var/run/corvane-vmnetd, and its socket.
+std::filesystem::path daemonFolder();
+std::filesystem::path socketPath();
+
+// The label the daemon is registered under with the launch-daemon facility.
+inline constexpr std::string_view kDaemonLabel = "com.halvorn.corvane.vmnetd";
+// Its program in the tool table.
+inline constexpr std::string_view kDaemonTool = "/usr/libexec/vmnetd";
+
+// Whether this process may touch the kernel's networking: only where the
+// system root is the real "/" (an installed system) or the process runs in
+// a network namespace other than the machine's own (init's). A test, whose
+// system root is a temporary folder, thereby can't make a bridge, tap or
+// table in the machine's namespace, whatever it runs. None when it may, else
+// why not (one sentence).
+//
+// The machine's namespace is read at /proc/1/ns/net; where that is denied
+// (a confined machine), the environment variable below may name its inode
+// number (set by a test before it makes a namespace of its own).
+std::optional<std::string> kernelNetworkingRefusal();
+inline constexpr std::string_view kMachineNamespaceVariable = "CORVANE_MACHINE_NET_NAMESPACE";
+
+}  // namespace corvane::vmnet::fabric
