@@ -10,7 +10,8 @@ bridge with the gateway at the subnet's first address, one tap per guest
 descriptor, `-netdev tap,fd=N`), dnsmasq answering DHCP only (a pool, and a
 reservation by MAC for the first guest), and an nftables table with the
 masquerade of the shared mode and a DNAT rule forwarding a port of the
-namespace's host side to the first guest. Prints:
+namespace's host side (127.0.0.1 and its other addresses) to the first
+guest, all in the shape of the fabric daemon's. Prints:
 
   lease reserved <seconds from qemu's exec to the first guest's lease in dnsmasq's lease file>
   lease pool <the same for the second guest>
@@ -90,30 +91,37 @@ def make_fabric(folder):
         name = "vmtap%d" % index
         taps.append(open_tap(name))
         run("ip", "link", "set", name, "master", "bridge100", "up")
+    # The shape of the fabric's table: a forward reached from outside the
+    # bridge and from any of the host's own addresses (127.0.0.1 among
+    # them, routed onto the bridge), the shared mode's masquerade.
     ruleset = """
 table ip corvane_bench {
   chain prerouting {
-    type nat hook prerouting priority dstnat;
-    tcp dport %(port)d dnat to %(guest)s:%(guest_port)d
+    type nat hook prerouting priority dstnat; policy accept;
+    iifname != "bridge100" tcp dport %(port)d dnat to %(guest)s:%(guest_port)d
   }
   chain output {
-    type nat hook output priority -100;
-    ip daddr %(gateway)s tcp dport %(port)d dnat to %(guest)s:%(guest_port)d
+    type nat hook output priority -100; policy accept;
+    fib daddr type local tcp dport %(port)d dnat to %(guest)s:%(guest_port)d
   }
   chain postrouting {
-    type nat hook postrouting priority srcnat;
-    ip saddr %(subnet)s.0/24 ip daddr != %(subnet)s.0/24 masquerade
+    type nat hook postrouting priority srcnat; policy accept;
+    ip saddr %(subnet)s.0/24 ip daddr != %(subnet)s.0/24 oifname != "bridge100" masquerade
+    oifname "bridge100" ip saddr 127.0.0.0/8 masquerade
   }
 }
-""" % {"port": FORWARDED_PORT, "guest": RESERVED, "guest_port": GUEST_PORT, "gateway": GATEWAY, "subnet": SUBNET}
+""" % {"port": FORWARDED_PORT, "guest": RESERVED, "guest_port": GUEST_PORT, "subnet": SUBNET}
+    for path in ("/proc/sys/net/ipv4/ip_forward", "/proc/sys/net/ipv4/conf/bridge100/route_localnet"):
+        with open(path, "w") as switch:
+            switch.write("1")
     subprocess.run(["nft", "-f", "-"], input=ruleset.encode(), check=True)
     leases = os.path.join(folder, "dnsmasq.leases")
-    dnsmasq = subprocess.Popen(["dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--port=0",
-                                "--interface=bridge100", "--bind-interfaces", "--except-interface=lo",
-                                "--dhcp-range=%s.2,%s.254,255.255.255.0,24h" % (SUBNET, SUBNET),
-                                "--dhcp-host=%s,%s" % (MACS[0], RESERVED), "--dhcp-authoritative",
+    dnsmasq = subprocess.Popen(["dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--port=0", "--no-resolv",
+                                "--no-hosts", "--interface=bridge100", "--bind-interfaces", "--dhcp-authoritative",
                                 "--dhcp-leasefile=" + leases, "--pid-file=" + os.path.join(folder, "dnsmasq.pid"),
-                                "--user=root", "--log-facility=" + os.path.join(folder, "dnsmasq.log")],
+                                "--log-facility=" + os.path.join(folder, "dnsmasq.log"),
+                                "--dhcp-range=%s.2,%s.254,255.255.255.0,12h" % (SUBNET, SUBNET),
+                                "--dhcp-option=option:router," + GATEWAY, "--dhcp-host=%s,%s" % (MACS[0], RESERVED)],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return taps, dnsmasq, leases
 
@@ -252,7 +260,7 @@ def main():
             began = time.monotonic()
             for _ in range(100):
                 try:
-                    stream = socket.create_connection((GATEWAY, FORWARDED_PORT), timeout=30)
+                    stream = socket.create_connection(("127.0.0.1", FORWARDED_PORT), timeout=30)
                     break
                 except OSError:
                     time.sleep(0.2)
