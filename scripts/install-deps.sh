@@ -14,7 +14,7 @@ packages=(
   openssh-client expect iproute2
   xz-utils curl qemu-utils libnbd-bin openssl qemu-system-arm cpio
   qemu-efi-aarch64 fdisk dosfstools mtools xorriso
-  dnsutils dnsmasq-base
+  dnsutils dnsmasq-base nftables
 )
 
 missing=()

@@ -11,6 +11,7 @@
 #include "platform/foundation/files.h"
 #include "platform/testsupport/child_process.h"
 #include "platform/testsupport/temp_home.h"
+#include "platform/vmnet/fabric_protocol.h"
 #include "platform/vmnet/path_monitor.h"
 #include "platform/vmnet/serialized_form.h"
 
@@ -234,6 +235,51 @@ TEST_F(VmnetTest, DamagedRegistryFilesAreSkipped)
     platform::writeFileAtomically(registryFolder() / "7D1D3F2A-0000-4000-8000-000000000000.json", R"({"id": 3})");
     EXPECT_EQ(registryRecords().size(), 1u);
     EXPECT_NE(create(Mode::shared), nullptr);
+}
+
+TEST_F(VmnetTest, TheFabricsPlanIsTheRecordsConfigurationWhoeverJoins)
+{
+    Status status = 0;
+    auto configuration = networkConfigurationCreate(Mode::hostOnly, &status);
+    ASSERT_EQ(configuration->setIPv4Subnet(address("192.168.90.0"), address("255.255.255.0")), kSuccess);
+    ASSERT_EQ(configuration->disableDHCP(), kSuccess);
+    ASSERT_EQ(configuration->enablePortIsolation(), kSuccess);
+    PortForwardingRule rule;
+    rule.protocol = 17;
+    rule.externalPort = 5353;
+    rule.internalPort = 53;
+    rule.internalAddress = address("192.168.90.9");
+    ASSERT_EQ(configuration->addPortForwardingRule(rule), kSuccess);
+    DHCPReservation reservation;
+    reservation.etherAddress = {0x5e, 0x00, 0x0a, 0x00, 0x00, 0x07};
+    reservation.address = address("192.168.90.7");
+    ASSERT_EQ(configuration->addDHCPReservation(reservation), kSuccess);
+    auto network = networkCreate(*configuration, &status);
+    ASSERT_EQ(status, kSuccess);
+
+    auto planned = fabric::plannedNetwork(network->id());
+    ASSERT_TRUE(planned);
+    const auto& plan = planned->plan;
+    EXPECT_EQ(plan.generation, network->generation());
+    EXPECT_TRUE(plan.hostOnly);
+    EXPECT_EQ(plan.subnet, "192.168.90.0");
+    EXPECT_EQ(plan.mask, "255.255.255.0");
+    EXPECT_TRUE(plan.dhcpDisabled);
+    EXPECT_TRUE(plan.isolation);
+    EXPECT_FALSE(plan.nat44Disabled);
+    ASSERT_EQ(plan.forwards.size(), 1u);
+    EXPECT_EQ(plan.forwards[0], (fabric::PlannedForward{17, 5353, 53, "192.168.90.9"}));
+    ASSERT_EQ(plan.reservations.size(), 1u);
+    EXPECT_EQ(plan.reservations[0], (fabric::PlannedReservation{"5e:00:0a:00:00:07", "192.168.90.7"}));
+    EXPECT_EQ(planned->holderPIDs, std::vector<int>{static_cast<int>(::getpid())});
+    EXPECT_EQ(planned->owner, ::geteuid());
+
+    // Isolation is off unless asked; a gone record has no plan.
+    auto plain = create(Mode::shared);
+    EXPECT_FALSE(fabric::plannedNetwork(plain->id())->plan.isolation);
+    removeNetwork(plain->id());
+    EXPECT_FALSE(fabric::plannedNetwork(plain->id()));
+    EXPECT_FALSE(fabric::plannedNetwork("../../etc/passwd"));
 }
 
 TEST(SerializedFormTest, DecodingGivesADictionaryOnlyForAPropertyListOfData)

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -114,6 +115,11 @@ private:
     std::shared_ptr<Process> process_;
     // The note that shares aren't mapped goes to the log once per machine.
     bool shareNoteLogged_ = false;
+    // For the qemu being started: each network device's tap descriptor
+    // number in qemu (-1: user networking).
+    std::vector<int> networkTapFDs_;
+    // How each network device is attached, said once per machine.
+    std::set<std::string> networkNotesLogged_;
 
     // The USB sticks qemu holds, by device: its qemu device id, and what was
     // added for it (its block node and descriptor set; none for a disc the

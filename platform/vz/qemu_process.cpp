@@ -44,6 +44,9 @@ namespace {
 constexpr int kQMPFD = 3, kSerialFD = 4, kAgentFD = 5, kShareFD = 6, kFirstDiskFD = 7;
 // The descriptor set of the firmware's variable flash.
 constexpr int kFlashSet = 1000;
+// The network devices' taps, by device index from here (clear of the
+// disks', the flash's and the folder shares' numbers).
+constexpr int kFirstTapFD = 200;
 constexpr std::size_t kKeptErrorBytes = 4096;
 // What the agent channel's socket pair may hold each way (the system caps it
 // at net.core.wmem_max).
@@ -327,8 +330,13 @@ std::vector<std::string> QEMUEngine::arguments(const std::vector<MappedShare>& s
     args.insert(args.end(), shareDevices.begin(), shareDevices.end());
     std::size_t index = 0;
     for (const auto& device : configuration.networkDevices) {
-        // No route out of the machine and no port opened on the host.
-        args.insert(args.end(), {"-netdev", fmt::format("user,id=net{},restrict=on", index), "-device",
+        // A vmnet network's port is its tap on the network's bridge; any
+        // other attachment (and a vmnet one where no fabric runs) has user
+        // networking: no route out of the machine and no port opened on the host.
+        const int tapFD = index < networkTapFDs_.size() ? networkTapFDs_[index] : -1;
+        const std::string netdev = tapFD >= 0 ? fmt::format("tap,id=net{},fd={}", index, tapFD)
+                                              : fmt::format("user,id=net{},restrict=on", index);
+        args.insert(args.end(), {"-netdev", netdev, "-device",
                                  fmt::format("virtio-net-pci,netdev=net{},mac={},romfile=", index, device.macAddress.string())});
         ++index;
     }
@@ -440,6 +448,30 @@ void QEMUEngine::spawn(bool incoming)
         }
     }
 
+    // Each vmnet attachment's port: a tap from the network's fabric, or
+    // user networking where there is none (said once per machine).
+    networkTapFDs_.assign(impl.configuration.networkDevices.size(), -1);
+    for (std::size_t i = 0; i < impl.configuration.networkDevices.size(); ++i) {
+        const auto& device = impl.configuration.networkDevices[i];
+        const auto& attachment = device.attachment;
+        std::string note;
+        if (attachment && attachment->kind == NetworkDeviceAttachment::Kind::vmnet && attachment->network) {
+            auto opening = attachment->network->openPortTap(device.macAddress.string());
+            if (opening.tap) {
+                networkTapFDs_[i] = kFirstTapFD + static_cast<int>(i);
+                note = fmt::format("Network device {} ({}) is a port of {}: its tap is on the network's bridge.", i,
+                                   device.macAddress.string(), opening.tap->bridge());
+                process->taps.push_back(std::move(opening.tap));
+            } else {
+                note = fmt::format("Network device {} ({}) uses user networking: {}", i, device.macAddress.string(), opening.reason);
+            }
+        } else {
+            note = fmt::format("Network device {} ({}) uses user networking, with no route out of the machine.", i,
+                               device.macAddress.string());
+        }
+        if (networkNotesLogged_.insert(note).second)
+            platform::systemLog("com.halvorn.Corvane", "QEMU", platform::LogLevel::notice, note);
+    }
     std::vector<std::string> args = arguments(shares);
     // Disks: raw files by descriptor, our images through an NBD export.
     std::vector<platform::UniqueFd> diskFDs;
@@ -515,6 +547,10 @@ void QEMUEngine::spawn(bool incoming)
         options.descriptors.push_back(platform::ChildDescriptor::handed(shares[i].descriptor, shareChildren[i].get()));
     for (std::size_t i = 0; i < diskFDs.size(); ++i)
         options.descriptors.push_back(platform::ChildDescriptor::handed(kFirstDiskFD + static_cast<int>(i), diskFDs[i].get()));
+    for (std::size_t i = 0, tap = 0; i < networkTapFDs_.size(); ++i) {
+        if (networkTapFDs_[i] < 0) continue;
+        options.descriptors.push_back(platform::ChildDescriptor::handed(networkTapFDs_[i], process->taps[tap++]->fd()));
+    }
     if (process->flash) {
         const int first = kFirstDiskFD + static_cast<int>(diskFDs.size());
         options.descriptors.push_back(platform::ChildDescriptor::handed(first, process->flashReadOnly.get()));

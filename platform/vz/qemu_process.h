@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/foundation/unique_fd.h"
+#include "platform/vmnet/vmnet.h"
 #include "platform/vz/identity.h"
 #include "platform/vz/qemu_engine.h"
 
@@ -47,6 +48,10 @@ struct QEMUEngine::Process {
     platform::UniqueFd serial;
     std::unique_ptr<mux::Mux> channel;
     std::vector<std::unique_ptr<platform::NBDServer>> disks;
+    // The taps of the network devices on a vmnet network, held while qemu
+    // runs (qemu has its own copies of their descriptors); a port goes
+    // with its process.
+    std::vector<std::shared_ptr<vmnet::PortTap>> taps;
 
     std::thread pump;
     platform::UniqueFd pumpStopRead, pumpStopWrite;
