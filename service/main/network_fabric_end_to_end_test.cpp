@@ -105,8 +105,9 @@ std::optional<std::string> missingPrerequisite() {
 
 // Runs the current test again inside `unshare -n`. True inside (the test
 // goes on); false outside, where the inner run's outcome became this one's
-// and the machine's networking was compared.
-bool insideOwnNamespace() {
+// and the machine's networking was compared; `skipped` then holds the inner
+// run's reason when it skipped.
+bool insideOwnNamespace(std::string& skipped) {
     if (std::getenv(kInside)) {
         (void)platform::runProcess("/usr/sbin/ip", {"link", "set", "lo", "up"});
         return true;
@@ -137,7 +138,7 @@ bool insideOwnNamespace() {
         // The inner run's reason, as its skip said it.
         const std::regex reason("Skipped\\n([^\\n]*)");
         std::smatch match;
-        GTEST_SKIP_("inside the test's namespace: " + (std::regex_search(out, match, reason) ? match[1].str() : out));
+        skipped = "inside the test's namespace: " + (std::regex_search(out, match, reason) ? match[1].str() : out);
         return false;
     }
     EXPECT_EQ(result.exitStatus, 0);
@@ -147,7 +148,10 @@ bool insideOwnNamespace() {
 
 #define FABRIC_END_TO_END_PRELUDE()                                               \
     if (auto missing = missingPrerequisite()) GTEST_SKIP() << *missing;           \
-    if (!insideOwnNamespace()) return;                                            \
+    if (std::string skipped; !insideOwnNamespace(skipped)) {                      \
+        if (!skipped.empty()) GTEST_SKIP() << skipped;                            \
+        return;                                                                   \
+    }                                                                             \
     ASSERT_NO_FATAL_FAILURE(install())
 
 // Asks `attempt` again, `pause` after each refusal, until it holds or
@@ -563,8 +567,12 @@ protected:
         vm.console = std::make_unique<Console>(
             connectUnix(platform::runSocketDirectory() / (vm.config.id.lowercaseString() + ".tty")));
         ASSERT_TRUE(vm.console->connected()) << "the runner's console socket of " << vm.config.name;
-        // The console takes input once the guest's driver opened it: asked
-        // until the shell answers.
+        // A serial port filled before its driver opens it takes no more
+        // input: nothing is typed before the guest's ready line (shown from
+        // the boot on, as the console socket connects at the start), and
+        // then until the shell answers.
+        ASSERT_TRUE(vm.console->waitFor("Corvane test guest ready", 90s))
+            << vm.config.name << " never got ready\n" << vm.console->seen() << "\n" << logs();
         ASSERT_TRUE(retryUntil(
             [&] {
                 vm.console->type("echo alive-$((3+4))\n");
