@@ -721,55 +721,95 @@ TEST_F(NetworkFabricEndToEnd, APortForwardOfACustomNetworkReachesTheGuest) {
     }
 }
 
-// The application's firewall policy on a host-only network drops one port
-// and passes another between the Mac and a guest, and `pfctl -s rules`
-// shows the loaded rules.
-TEST_F(NetworkFabricEndToEnd, AFirewallRuleDropsOnePortAndPassesAnother) {
+// The application's firewall policy of the "Walled" network: port 7001
+// denied, 7002 allowed, both inbound.
+Json walledFirewall() {
+    const auto rule = [](const char* action, const char* port) {
+        return Json{{"id", UUID::random().string()}, {"enabled", true}, {"direction", "inbound"}, {"action", action},
+                    {"proto", "tcp"}, {"remoteCIDR", "any"}, {"ports", port}};
+    };
+    return {{"enabled", true}, {"defaultInbound", "allow"}, {"defaultOutbound", "allow"},
+            {"rules", Json::array({rule("deny", "7001"), rule("allow", "7002")})}};
+}
+
+class NetworkFirewallFabric : public NetworkFabricEndToEnd {
+protected:
+    // A host-only network at 192.168.70.0/24 with a reservation for the VM
+    // "walled", and the policy when `withFirewall`; the VM on it.
+    GuestVM& makeWalledNetwork(bool withFirewall) {
+        Json patch = {{"name", "Walled"},
+                      {"mode", "hostOnly"},
+                      {"ipv4Subnet", "192.168.70.0"},
+                      {"dhcpReservations", Json::array({{{"id", UUID::random().string()},
+                                                         {"macAddress", "02:00:00:00:0f:21"},
+                                                         {"ipAddress", "192.168.70.20"}}})}};
+        if (withFirewall) patch["firewall"] = walledFirewall();
+        const Json created = send(CorvaneRequest::make<K::updateNetwork>({std::nullopt, patch.dump()}));
+        EXPECT_EQ(created.value("state", std::string()), "created") << created.dump();
+        if (withFirewall) EXPECT_EQ(created["firewall"].value("state", std::string()), "enforced") << created.dump();
+        network_ = created.value("networkID", std::string());
+        return addVM("walled", "02:00:00:00:0f:21", UUID::parse(network_).value_or(UUID::random()));
+    }
+
+    // From the Mac's side: 7002 answers, 7001 (whose listener is up beside
+    // it) doesn't, and `pfctl -s rules` lists both rules.
+    void expectPolicyEnforced(GuestVM& vm) {
+        vm.console->type("while true; do echo through-7001 | nc -l -p 7001; done > /dev/null 2>&1 &"
+                         " while true; do echo through-7002 | nc -l -p 7002; done > /dev/null 2>&1 &\n");
+        std::string why, got;
+        EXPECT_TRUE(retryUntil(
+            [&] {
+                auto stream = connectTCP(vm.address, 7002, &why);
+                return stream && (got = receiveAll(stream.get(), 10s)).find("through-7002") != std::string::npos;
+            },
+            30s, 500ms))
+            << "port 7002 answered '" << got << "' (" << why << ")";
+        // The guest has had as long to open 7001 as 7002; a few tries, so
+        // that a listener between two connections isn't taken for the rule.
+        got.clear();
+        for (int attempt = 0; attempt < 3 && got.find("through-7001") == std::string::npos; ++attempt) {
+            auto stream = connectTCP(vm.address, 7001, &why, 3000);
+            if (stream) got += receiveAll(stream.get(), 3s);
+        }
+        const auto rules = platform::runProcess(app_ / "Contents/Resources/platform-tools/pfctl", {"-s", "rules"});
+        EXPECT_EQ(got.find("through-7001"), std::string::npos)
+            << "port 7001 came through: " << got << "\nthe helper's ruleset:\n"
+            << platform::tryReadFile(platform::systemPath("/Library/Application Support/Corvane/firewall.pf.conf")).value_or("(none)")
+            << "\npfctl -s rules:\n" << rules.standardOutput << rules.standardError << "\nnftables:\n"
+            << outputOf("/usr/sbin/nft", {"list", "ruleset"});
+        EXPECT_THAT(rules.standardOutput, HasSubstr("block drop out quick proto tcp from any to 192.168.70.0/24 port 7001"))
+            << rules.standardOutput << rules.standardError;
+        EXPECT_THAT(rules.standardOutput, HasSubstr("pass out quick proto tcp from any to 192.168.70.0/24 port 7002"))
+            << rules.standardOutput << rules.standardError;
+        EXPECT_THAT(outputOf("/usr/sbin/nft", {"list", "tables"}), HasSubstr("corvane_pf"));
+    }
+
+    std::string network_;
+};
+
+// The policy made with the network, as a person makes it in the network
+// editor, and the VM started after: the rules hold once its bridge is up.
+TEST_F(NetworkFirewallFabric, APolicyMadeWithTheNetworkDropsOnePortAndPassesAnother) {
     FABRIC_END_TO_END_PRELUDE();
     ASSERT_NO_FATAL_FAILURE(startHelper());
     ASSERT_NO_FATAL_FAILURE(serve());
-    const Json patch = {
-        {"name", "Walled"},
-        {"mode", "hostOnly"},
-        {"ipv4Subnet", "192.168.70.0"},
-        {"dhcpReservations", Json::array({{{"id", UUID::random().string()}, {"macAddress", "02:00:00:00:0f:21"},
-                                           {"ipAddress", "192.168.70.20"}}})},
-        {"firewall",
-         {{"enabled", true},
-          {"defaultInbound", "allow"},
-          {"defaultOutbound", "allow"},
-          {"rules", Json::array({{{"id", UUID::random().string()}, {"enabled", true}, {"direction", "inbound"},
-                                  {"action", "deny"}, {"proto", "tcp"}, {"remoteCIDR", "any"}, {"ports", "7001"}},
-                                 {{"id", UUID::random().string()}, {"enabled", true}, {"direction", "inbound"},
-                                  {"action", "allow"}, {"proto", "tcp"}, {"remoteCIDR", "any"}, {"ports", "7002"}}})}}}};
-    const Json created = send(CorvaneRequest::make<K::updateNetwork>({std::nullopt, patch.dump()}));
-    ASSERT_EQ(created.value("state", std::string()), "created") << created.dump();
-    EXPECT_EQ(created["firewall"].value("state", std::string()), "enforced") << created.dump();
-    GuestVM& vm = addVM("walled", "02:00:00:00:0f:21", UUID::parse(created["networkID"].get<std::string>()).value());
+    GuestVM& vm = makeWalledNetwork(true);
     ASSERT_NO_FATAL_FAILURE(startAndLease(vm));
     ASSERT_EQ(vm.address, "192.168.70.20");
-    vm.console->type("while true; do echo through-7001 | nc -l -p 7001; done > /dev/null 2>&1 &"
-                     " while true; do echo through-7002 | nc -l -p 7002; done > /dev/null 2>&1 &\n");
+    expectPolicyEnforced(vm);
+}
 
-    std::string why, got;
-    EXPECT_TRUE(retryUntil(
-        [&] {
-            auto stream = connectTCP(vm.address, 7002, &why);
-            return stream && (got = receiveAll(stream.get(), 10s)).find("through-7002") != std::string::npos;
-        },
-        30s, 500ms))
-        << "port 7002 answered '" << got << "' (" << why << ")";
-    // Port 7002 answers, so the guest's listeners are up: 7001's silence
-    // is the rule's.
-    got.clear();
-    auto blocked = connectTCP(vm.address, 7001, &why, 3000);
-    if (blocked) got = receiveAll(blocked.get(), 3s);
-    EXPECT_EQ(got.find("through-7001"), std::string::npos) << "port 7001 came through: " << got;
-
-    const auto rules = platform::runProcess(app_ / "Contents/Resources/platform-tools/pfctl", {"-s", "rules"});
-    EXPECT_THAT(rules.standardOutput, HasSubstr("7001")) << rules.standardOutput << rules.standardError;
-    EXPECT_THAT(rules.standardOutput, HasSubstr("7002")) << rules.standardOutput << rules.standardError;
-    EXPECT_THAT(outputOf("/usr/sbin/nft", {"list", "tables"}), HasSubstr("corvane_pf"));
+// The policy set on a network whose VM already runs.
+TEST_F(NetworkFirewallFabric, APolicySetWhileTheVMRunsDropsOnePortAndPassesAnother) {
+    FABRIC_END_TO_END_PRELUDE();
+    ASSERT_NO_FATAL_FAILURE(startHelper());
+    ASSERT_NO_FATAL_FAILURE(serve());
+    GuestVM& vm = makeWalledNetwork(false);
+    ASSERT_NO_FATAL_FAILURE(startAndLease(vm));
+    ASSERT_EQ(vm.address, "192.168.70.20");
+    const Json updated = send(CorvaneRequest::make<K::updateNetwork>({network_, Json{{"firewall", walledFirewall()}}.dump()}));
+    EXPECT_EQ(updated["firewall"].value("state", std::string()), "enforced") << updated.dump();
+    expectPolicyEnforced(vm);
 }
 
 // A runner killed with -9 frees its tap: the daemon sees the port's
