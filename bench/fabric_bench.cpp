@@ -304,7 +304,7 @@ Figures fabricRun(const fs::path& guest, int mib)
     char pattern[] = "/tmp/corvane-fabric-bench-XXXXXX";
     const fs::path folder = ::mkdtemp(pattern);
     Console consoles[2];
-    std::vector<std::unique_ptr<vz::VirtualMachine>> machines;
+    std::vector<std::shared_ptr<vz::VirtualMachine>> machines;
     Clock::time_point started[2];
     for (int i = 0; i < 2; ++i) {
         machines.push_back(vz::VirtualMachine::make(configuration(folder / ("vsock" + std::to_string(i)), i, consoles[i], network)));

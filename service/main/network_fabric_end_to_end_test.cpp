@@ -53,7 +53,11 @@
 #include "platform/testsupport/child_process.h"
 #include "platform/testsupport/temp_home.h"
 #include "platform/vmnet/fabric_protocol.h"
+#include "platform/vmnet/vmnet.h"
 #include "platform/vmnet/vmnet_registry.h"
+#include "platform/vz/machine.h"
+#include "platform/vz/vz_testing.h"
+#include "platform/dispatch/queue.h"
 #include "service/core/runner_registry.h"
 #include "service/main/test_support.h"
 #include "service/networking/testing/network_host_cleanup.h"
@@ -226,12 +230,14 @@ std::string receiveAll(int fd, std::chrono::seconds limit = 30s) {
 // works out (so the echo of the typed line never matches).
 class Console {
 public:
-    explicit Console(platform::UniqueFd fd) : fd_(std::move(fd)) {
+    // A socket both ways, or (with `input`) the guest's output pipe and its
+    // input pipe.
+    explicit Console(platform::UniqueFd fd, platform::UniqueFd input = {}) : fd_(std::move(fd)), input_(std::move(input)) {
         if (!fd_) return;
         reader_ = std::thread([this] {
             char buffer[4096];
             for (;;) {
-                const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
+                const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) return;
                 std::lock_guard lock(mutex_);
@@ -242,13 +248,16 @@ public:
     }
     ~Console() {
         if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
+        // A pipe's reader ends once every copy of the guest's writing end
+        // closed: the machine ended first.
         if (reader_.joinable()) reader_.join();
     }
     bool connected() const { return static_cast<bool>(fd_); }
     void type(const std::string& line) {
         std::string_view bytes = line;
         while (!bytes.empty()) {
-            const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            const int to = input_ ? input_.get() : fd_.get();
+            const ssize_t n = input_ ? ::write(to, bytes.data(), bytes.size()) : ::send(to, bytes.data(), bytes.size(), MSG_NOSIGNAL);
             if (n <= 0) return;
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
@@ -312,7 +321,7 @@ public:
     }
 
 private:
-    platform::UniqueFd fd_;
+    platform::UniqueFd fd_, input_;
     std::thread reader_;
     std::mutex mutex_;
     std::condition_variable arrived_;
@@ -892,6 +901,105 @@ TEST_F(NetworkFabricEndToEnd, ARestartedDaemonSweepsLeftoversAndARestartedVMKeep
     EXPECT_EQ(vm.address, first) << "the address of its lease before";
     const std::vector<std::string> after = taps();
     EXPECT_EQ(after.size(), 1u) << "the dead port's tap was swept: " << ::testing::PrintToString(after);
+}
+
+// Port isolation, which vmnet's configuration asks for and no setting of
+// the application sets yet: the platform layers as a runner uses them (a
+// vmnet network, two machines of the QEMU engine with a port each), in the
+// test's own namespace. The two guests can't reach each other; each reaches
+// the gateway.
+TEST_F(NetworkFabricEndToEnd, AnIsolatedNetworkKeepsTwoVMsApartWhileBothReachTheGateway) {
+    FABRIC_END_TO_END_PRELUDE();
+    platform::setToolOverride(vmnet::fabric::kDaemonTool, app_ / "Contents/Resources/platform-tools/vmnetd");
+    const fs::path guest = app_ / "Contents/Helpers/CorvaneVMRunner.app/Contents/SharedSupport/CorvaneTestGuest";
+    vz::QEMUGuest qemu;
+    qemu.kernel = (guest / "vmlinuz").string();
+    qemu.initramfs = (guest / "initramfs.cpio.gz").string();
+    std::string commandLine = platform::tryReadFile(guest / "cmdline", 4096).value_or("");
+    while (!commandLine.empty() && commandLine.back() == '\n') commandLine.pop_back();
+    qemu.commandLine = commandLine;
+    vz::GuestProfile profile;
+    profile.qemu = qemu;
+    vz::testing::setGuestProfile("", profile);
+
+    const char* const macs[] = {"02:00:00:00:0f:61", "02:00:00:00:0f:62"};
+    const char* const addresses[] = {"192.168.64.61", "192.168.64.62"};
+    vmnet::Status status = 0;
+    auto settings = vmnet::networkConfigurationCreate(vmnet::Mode::shared, &status);
+    ASSERT_TRUE(settings);
+    ASSERT_EQ(settings->enablePortIsolation(), vmnet::kSuccess);
+    for (int i = 0; i < 2; ++i) {
+        vmnet::DHCPReservation reservation;
+        unsigned v[6] = {};
+        std::sscanf(macs[i], "%x:%x:%x:%x:%x:%x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]);
+        for (int b = 0; b < 6; ++b) reservation.etherAddress[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(v[b]);
+        ::inet_pton(AF_INET, addresses[i], &reservation.address);
+        settings->addDHCPReservation(reservation);
+    }
+    auto network = vmnet::networkCreate(*settings, &status);
+    ASSERT_EQ(status, vmnet::kSuccess);
+
+    auto onMain = [](const std::function<void(vz::Completion)>& operation) {
+        bool done = false;
+        std::optional<platform::Error> failure;
+        dispatch::Queue::main().post([&] {
+            operation([&](std::optional<platform::Error> error) {
+                failure = std::move(error);
+                done = true;
+            });
+        });
+        dispatch::runMainLoopUntil([&] { return done; }, 120s);
+        return done && !failure ? std::string() : failure ? std::string(failure->what()) : std::string("no answer");
+    };
+    std::vector<GuestVM> guests(2);
+    std::vector<std::shared_ptr<vz::VirtualMachine>> machines;
+    for (int i = 0; i < 2; ++i) {
+        int input[2], output[2];
+        ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+        guests[static_cast<std::size_t>(i)].console =
+            std::make_unique<Console>(platform::UniqueFd(output[0]), platform::UniqueFd(input[1]));
+        vz::VirtualMachineConfiguration c;
+        c.cpuCount = 1;
+        c.memorySize = 512ull << 20;
+        c.label = "isolated";
+        c.vmID = i == 0 ? "6D1D3F2A-0000-4000-8000-0000000000A1" : "6D1D3F2A-0000-4000-8000-0000000000A2";
+        c.bootLoader = vz::BootLoader{};
+        c.platform = vz::PlatformConfiguration{vz::GenericPlatformConfiguration{}, std::nullopt};
+        c.serialPorts.push_back({vz::FileHandleSerialAttachment{std::make_shared<platform::UniqueFd>(input[0]),
+                                                                std::make_shared<platform::UniqueFd>(output[1])}});
+        c.networkDevices.push_back({*vz::MACAddress::parse(macs[i]), vz::NetworkDeviceAttachment::vmnetNetwork(network)});
+        machines.push_back(vz::VirtualMachine::make(c));
+        const std::string failure = onMain([&](vz::Completion done) { machines.back()->start(done); });
+        ASSERT_EQ(failure, "") << "machine " << i;
+    }
+    for (int i = 0; i < 2; ++i) {
+        GuestVM& vm = guests[static_cast<std::size_t>(i)];
+        vm.config.name = "isolated-" + std::to_string(i + 1);
+        ASSERT_TRUE(vm.console->waitFor("Corvane test guest ready", 120s)) << vm.console->seen();
+        const auto leased = vm.console->run(
+            std::string("until ip -4 addr show dev eth0 | grep -q ' inet ") + addresses[i] + "/'; do sleep 0.2; done", 90s);
+        ASSERT_TRUE(leased) << vm.config.name << " never leased " << addresses[i] << "\n" << vm.console->seen();
+        vm.address = addresses[i];
+    }
+    EXPECT_TRUE(succeeds(guests[0], "ping -c 2 -W 10 192.168.64.1")) << "the gateway";
+    EXPECT_TRUE(succeeds(guests[1], "ping -c 2 -W 10 192.168.64.1")) << "the gateway";
+    // Both reach the gateway, so each side's link is up: the silence between
+    // them is the isolation's.
+    for (int i = 0; i < 2; ++i) {
+        GuestVM& vm = guests[static_cast<std::size_t>(i)];
+        const auto out = vm.console->run(std::string("ping -c 2 -W 3 ") + addresses[1 - i], 30s);
+        ASSERT_TRUE(out) << vm.console->seen();
+        EXPECT_NE(vm.console->lastStatus(), "0") << vm.config.name << " reached the other guest:\n" << *out;
+    }
+    EXPECT_THAT(outputOf("/usr/sbin/nft", {"list", "table", "bridge", "corvane_vmnet_100"}), HasSubstr("drop"));
+
+    for (auto& machine : machines) (void)onMain([&](vz::Completion done) { machine->stop(done); });
+    machines.clear();
+    guests.clear();
+    network.reset();
+    vz::testing::setGuestProfile("", std::nullopt);
+    platform::setToolOverride(vmnet::fabric::kDaemonTool, {});
 }
 
 }  // namespace
