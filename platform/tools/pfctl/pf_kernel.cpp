@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +17,6 @@
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
 #include "platform/foundation/process_run.h"
-#include "platform/vmnet/vmnet.h"
 
 namespace corvane::tools::pf {
 
@@ -25,11 +25,10 @@ using nlohmann::json;
 
 namespace {
 
-std::optional<std::string> namespaceOf(const std::string& path) {
-    std::error_code error;
-    const auto target = fs::read_symlink(path, error);
-    if (error || target.empty()) return std::nullopt;
-    return target.string();
+std::optional<ino_t> namespaceOf(const char* path) {
+    struct stat status {};
+    if (::stat(path, &status) != 0) return std::nullopt;
+    return status.st_ino;
 }
 
 bool isRealRoot() {
@@ -50,27 +49,21 @@ std::string trimmed(std::string text) {
 bool inOwnNetworkNamespace() {
     const auto own = namespaceOf("/proc/self/ns/net");
     if (!own) return false;
-    std::vector<std::string> machine = {"/proc/1/ns/net"};
+    std::vector<ino_t> machine;
+    if (const auto init = namespaceOf("/proc/1/ns/net")) machine.push_back(*init);
     // Kernel threads live in the first namespace; pid 2 is their creator
     // only where this process sees the first pid namespace.
     const auto status = platform::tryReadFile("/proc/2/status", 4096).value_or("");
-    if (status.starts_with("Name:\tkthreadd\n")) machine.emplace_back("/proc/2/ns/net");
-    if (const char* named = std::getenv("CORVANE_PF_MACHINE_NETNS")) {
-        std::string_view rest = named;
-        while (!rest.empty()) {
-            const auto colon = rest.find(':');
-            machine.emplace_back(rest.substr(0, colon));
-            rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon + 1);
-        }
+    if (status.starts_with("Name:\tkthreadd\n")) {
+        if (const auto threads = namespaceOf("/proc/2/ns/net")) machine.push_back(*threads);
     }
-    bool known = false;
-    for (const auto& path : machine) {
-        const auto other = namespaceOf(path);
-        if (!other) continue;
-        if (*other == *own) return false;
-        known = true;
+    if (const char* named = std::getenv(kMachineNamespaceVariable)) {
+        char* end = nullptr;
+        const unsigned long long value = std::strtoull(named, &end, 10);
+        if (end && *end == '\0' && value != 0) machine.push_back(static_cast<ino_t>(value));
     }
-    return known;
+    if (machine.empty()) return false;
+    return std::find(machine.begin(), machine.end(), *own) == machine.end();
 }
 
 KernelAccess kernelAccess() {
@@ -100,9 +93,8 @@ std::vector<std::string> bridgesFor(const std::vector<Network>& networks) {
     auto add = [&](const std::string& name) {
         if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     };
-    if (networks.empty()) return names;
     ifaddrs* addresses = nullptr;
-    if (::getifaddrs(&addresses) == 0) {
+    if (!networks.empty() && ::getifaddrs(&addresses) == 0) {
         for (const ifaddrs* entry = addresses; entry; entry = entry->ifa_next) {
             if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || !entry->ifa_name) continue;
             const auto address = ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
@@ -112,16 +104,9 @@ std::vector<std::string> bridgesFor(const std::vector<Network>& networks) {
         }
         ::freeifaddrs(addresses);
     }
-    // A network whose bridge isn't up now keeps the name it is listed under.
-    auto records = vmnet::registryRecords();
-    std::sort(records.begin(), records.end(),
-              [](const auto& a, const auto& b) { return ntohl(a.subnet.s_addr) < ntohl(b.subnet.s_addr); });
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        const auto subnet = ntohl(records[i].subnet.s_addr);
-        for (const auto& network : networks) {
-            if (network.contains(subnet)) add("bridge" + std::to_string(100 + i));
-        }
-    }
+    // The fabric's bridges by their names, whichever number a network
+    // gets when it is made again.
+    add(std::string(kFabricBridges));
     return names;
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/tools/pfctl/pf_translation.h"
@@ -25,16 +26,23 @@ KernelAccess kernelAccess();
 
 // The namespace this process is in differs from every namespace known to be
 // the machine's: that of pid 1, that of the kernel's thread creator (pid 2,
-// which stays in the first namespace when pid 1 can't be read) and any
-// named in CORVANE_PF_MACHINE_NETNS (paths separated by ':', a test's way
-// of calling its own namespace the machine's; it can only forbid). False
-// when none of them can be read.
+// which stays in the first namespace, for where pid 1 can't be read) and
+// the one whose inode number CORVANE_MACHINE_NET_NAMESPACE names (set by
+// whoever made this namespace; the network fabric reads it too). False when
+// none of them can be read.
+inline constexpr const char* kMachineNamespaceVariable = "CORVANE_MACHINE_NET_NAMESPACE";
 bool inOwnNetworkNamespace();
 
-// The bridges that carry the networks: each interface of this namespace
-// with an IPv4 address inside one of them, and the name the vmnet
-// registry's network of that subnet has ("bridge100" for the lowest subnet
-// of the registry, "bridge101" for the next, ...), once each.
+// The names of the network fabric's bridges ("bridge100", "bridge101", ...
+// as the Mac names them), as an nft interface pattern.
+inline constexpr std::string_view kFabricBridges = "bridge*";
+
+// The interfaces that carry the networks: each interface of this namespace
+// with an IPv4 address inside one of them, then every bridge of the fabric.
+// A network's bridge is made again under the first free number when the
+// network comes back after its last holder left, and the helper doesn't
+// load again then; every line keys on its network, so the other bridges
+// never match it.
 std::vector<std::string> bridgesFor(const std::vector<Network>& networks);
 
 // Runs the script with `nft -f -`: none on success, else nft's message.

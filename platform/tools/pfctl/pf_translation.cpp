@@ -28,24 +28,27 @@ std::optional<unsigned> number(std::string_view digits, unsigned most) {
     return value;
 }
 
-// "any" gives an engaged outer optional holding none.
-std::optional<std::optional<Network>> readAddress(std::string_view text) {
-    if (text == "any") return std::optional<Network>();
+// An address of a rule: "any" (none) or a dotted address with a prefix.
+// False when the text is neither.
+bool readAddress(std::string_view text, std::optional<Network>& network) {
+    network.reset();
+    if (text == "any") return true;
     const auto slash = text.find('/');
-    if (slash == std::string_view::npos) return std::nullopt;
+    if (slash == std::string_view::npos) return false;
     const auto prefix = number(text.substr(slash + 1), 32);
-    if (!prefix) return std::nullopt;
+    if (!prefix) return false;
     std::uint32_t address = 0;
     std::string_view rest = text.substr(0, slash);
     for (int part = 0; part < 4; ++part) {
         const auto dot = rest.find('.');
         const auto octet = number(part < 3 ? rest.substr(0, dot) : rest, 255);
-        if (!octet || (part < 3 && dot == std::string_view::npos)) return std::nullopt;
+        if (!octet || (part < 3 && dot == std::string_view::npos)) return false;
         address = address << 8 | *octet;
         if (part < 3) rest.remove_prefix(dot + 1);
     }
     const std::uint32_t mask = *prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - *prefix);
-    return std::optional<Network>(Network{address & mask, static_cast<int>(*prefix)});
+    network = Network{address & mask, static_cast<int>(*prefix)};
+    return true;
 }
 
 std::optional<PortRange> readPort(std::string_view text) {
@@ -102,9 +105,7 @@ std::optional<Rule> readRule(std::string_view line) {
     }
     for (int side = 0; side < 2; ++side) {
         ++i;  // from, to
-        const auto address = readAddress(words[i++]);
-        if (!address) return std::nullopt;
-        (side == 0 ? rule.from : rule.to) = *address;
+        if (!readAddress(words[i++], side == 0 ? rule.from : rule.to)) return std::nullopt;
         if (i < words.size() && words[i] == "port") {
             const auto port = readPort(words[i + 1]);
             if (!port || rule.protocol == "icmp") return std::nullopt;
@@ -169,6 +170,7 @@ std::string nftRule(const Rule& rule) {
 }
 
 bool isPlainInterfaceName(std::string_view name) {
+    if (name.ends_with('*')) name.remove_suffix(1);
     if (name.empty() || name.size() > 15) return false;
     for (const char c : name) {
         const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||

@@ -85,14 +85,15 @@ struct Anchor {
 // forward), "out" lines what goes out to one (hooks forward and output).
 // Each base chain first lets through the replies of connections a
 // `keep state` rule marked. Bridge names that aren't plain interface names
-// are left out.
+// (or patterns) are left out.
 std::string nftTableScript(const std::vector<Anchor>& anchors, const std::vector<std::string>& bridges);
 
 // The nft script that removes the table, whether or not it exists.
 std::string nftRemoveScript();
 
 // A name nft can take between double quotes as an interface: 1 to 15
-// letters, digits, '.', '_' or '-'.
+// letters, digits, '.', '_' or '-', and maybe a '*' after them (every
+// interface whose name starts so).
 bool isPlainInterfaceName(std::string_view name);
 
 }  // namespace corvane::tools::pf

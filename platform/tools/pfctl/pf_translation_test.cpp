@@ -189,7 +189,7 @@ TEST(PfTranslation, TheTableJumpsFromTheBridgesToEachAnchorsChains) {
         "\t}\n"
         "}\n";
     // A name seen twice counts once; one nft can't take whole is left out.
-    EXPECT_EQ(nftTableScript(anchors, {"bridge100", "bridge101", "bridge100", "br\"x", "a-name-too-long-x"}),
+    EXPECT_EQ(nftTableScript(anchors, {"bridge100", "bridge101", "bridge100", "br\"x", "a-name-too-long-x", "b*r"}),
               expected);
 }
 
@@ -202,8 +202,9 @@ TEST(PfTranslation, WithoutABridgeNothingJumpsToTheRules) {
 }
 
 TEST(PfTranslation, InterfaceNames) {
-    for (const char* name : {"bridge100", "veth-a_1.2", "x", "abcdefghijklmno"}) EXPECT_TRUE(isPlainInterfaceName(name));
-    for (const char* name : {"", "abcdefghijklmnop", "br 0", "br\"0", "br;0", "br}0", "eth0\n"})
+    for (const char* name : {"bridge100", "veth-a_1.2", "x", "abcdefghijklmno", "bridge*", "abcdefghijklmno*"})
+        EXPECT_TRUE(isPlainInterfaceName(name)) << name;
+    for (const char* name : {"", "*", "**", "br*0", "abcdefghijklmnop", "br 0", "br\"0", "br;0", "br}0", "eth0\n"})
         EXPECT_FALSE(isPlainInterfaceName(name)) << name;
 }
 

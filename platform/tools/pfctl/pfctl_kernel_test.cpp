@@ -13,6 +13,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,7 +33,6 @@
 #include "platform/foundation/files.h"
 #include "platform/foundation/process_run.h"
 #include "platform/testsupport/temp_home.h"
-#include "platform/vmnet/vmnet.h"
 
 namespace corvane::tools::pf {
 namespace {
@@ -324,7 +325,9 @@ protected:
         const auto was = packets(line);
         Connection connection(from, address, port);
         EXPECT_TRUE(counted(line, was)) << address << ":" << port << " never met " << line;
-        if (connection.ended()) EXPECT_EQ(connection.outcome(), EPERM) << address << ":" << port;
+        if (connection.ended()) {
+            EXPECT_EQ(connection.outcome(), EPERM) << address << ":" << port;
+        }
     }
 
     testing::TempHome home_;
@@ -420,13 +423,14 @@ TEST_F(PfctlKernelTest, TheFilterWorksOnlyOnceEnabledAndListsWhatIsLoaded) {
         for (std::string line; std::getline(in, line);) indented += "  " + line + "\n";
         return indented;
     }() + "}\n");
-    // The nft rules are the lines, in the chains of their directions.
+    // The nft rules are the lines, in the chains of their directions (nft
+    // shows bridge100 within the fabric's pattern).
     const auto table = runIn(host_, {"nft", "list", "table", "inet", "corvane_pf"}).standardOutput;
-    EXPECT_NE(table.find("iifname \"bridge100\" jump anchor0_in"), std::string::npos) << table;
-    EXPECT_NE(table.find("oifname \"bridge100\" jump anchor0_out"), std::string::npos) << table;
+    EXPECT_TRUE(std::regex_search(table, std::regex(R"(iifname \{ [^}]*"bridge\*"[^}]* \} jump anchor0_in)"))) << table;
+    EXPECT_TRUE(std::regex_search(table, std::regex(R"(oifname \{ [^}]*"bridge\*"[^}]* \} jump anchor0_out)"))) << table;
     EXPECT_NE(table.find("comment \"" + kBlockOut + "\""), std::string::npos) << table;
     EXPECT_NE(platform::readFile(home_.systemRoot() / "var/db/corvane-pf/pfctl.log")
-                  .find("Loaded 5 rules into table inet corvane_pf on bridge100."),
+                  .find("Loaded 5 rules into table inet corvane_pf on bridge100, bridge*."),
               std::string::npos);
 }
 
@@ -448,15 +452,18 @@ TEST_F(PfctlKernelTest, AFailedLoadChangesNeitherTheKernelNorTheRecord) {
 TEST_F(PfctlKernelTest, InTheMachinesNamespaceItKeepsRecordsOnly) {
     const fs::path file = home_.systemRoot() / "firewall.pf.conf";
     platform::writeFileAtomically(file, labRuleset(true));
-    // The host namespace named as the machine's: the stand-in must not
+    // The host namespace named as the machine's, as the maker of a
+    // namespace names it where pid 1's can't be read: the stand-in must not
     // touch it, and says so once.
+    struct stat host {};
+    ASSERT_EQ(::stat(host_.path().c_str(), &host), 0);
+    const std::vector<std::pair<std::string, std::string>> machine = {
+        {"CORVANE_MACHINE_NET_NAMESPACE", std::to_string(host.st_ino)}};
     for (int run = 0; run < 2; ++run) {
-        const auto loaded = runIn(host_, {pfctl().string(), "-a", kAnchor, "-f", file.string()},
-                                  {{"CORVANE_PF_MACHINE_NETNS", "/proc/self/ns/net"}});
+        const auto loaded = runIn(host_, {pfctl().string(), "-a", kAnchor, "-f", file.string()}, machine);
         EXPECT_EQ(loaded.exitStatus, 0) << loaded.standardError;
         EXPECT_EQ(loaded.standardError, "");
-        EXPECT_EQ(runIn(host_, {pfctl().string(), "-E"}, {{"CORVANE_PF_MACHINE_NETNS", "/proc/self/ns/net"}}).exitStatus,
-                  0);
+        EXPECT_EQ(runIn(host_, {pfctl().string(), "-E"}, machine).exitStatus, 0);
     }
     EXPECT_EQ(hostTables(), "");
     const auto log = platform::readFile(home_.systemRoot() / "var/db/corvane-pf/pfctl.log");
@@ -464,26 +471,35 @@ TEST_F(PfctlKernelTest, InTheMachinesNamespaceItKeepsRecordsOnly) {
                        " and this process may share the machine's network namespace; the kernel's packet filter is "
                        "left alone.\n");
     // The record and the listing are as ever.
-    EXPECT_EQ(pfctlInHost({"-a", kAnchor, "-sr"}).standardOutput.find(kBlockOut + "\n") != std::string::npos, true);
+    EXPECT_NE(runIn(host_, {pfctl().string(), "-a", kAnchor, "-sr"}, machine).standardOutput.find(kBlockOut + "\n"),
+              std::string::npos);
 }
 
-TEST_F(PfctlKernelTest, ANetworkWhoseBridgeIsDownKeepsItsRegistryName) {
-    // Two networks of the registry, 192.168.64.0/24 and 192.168.65.0/24;
-    // the second has no bridge in the host namespace: its lines are
-    // jumped to from the name it is listed under, bridge101.
-    vmnet::Status status = 0;
-    const auto configuration = vmnet::networkConfigurationCreate(vmnet::Mode::shared, &status);
-    ASSERT_TRUE(configuration);
-    const auto first = vmnet::networkCreate(*configuration, &status);
-    const auto second = vmnet::networkCreate(*configuration, &status);
-    ASSERT_TRUE(first && second);
-    in_addr subnet{}, mask{};
-    vmnet::networkGetIPv4Subnet(*second, &subnet, &mask);
-    ASSERT_EQ(ntohl(subnet.s_addr), 0xC0A84100u);  // 192.168.65.0
-    load("block drop in quick from 192.168.64.0/24 to any\n"
-         "block drop out quick from any to 192.168.65.0/24\n");
-    const auto table = runIn(host_, {"nft", "list", "table", "inet", "corvane_pf"}).standardOutput;
-    EXPECT_NE(table.find("iifname { \"bridge100\", \"bridge101\" } jump anchor0_in"), std::string::npos) << table;
+TEST_F(PfctlKernelTest, ABridgeMadeAgainUnderAnotherNumberIsStillFiltered) {
+    Listener vm(vm_, {8080, 8081});
+    ASSERT_TRUE(vm.ready());
+    load(labRuleset(true));
+    expectDropped(outside_, "192.168.64.2", 8081, kBlockOut);
+    // The network goes and comes back on bridge102; nothing loads again.
+    shellIn(host_, "ip link del bridge100\n"
+                   "ip link add bridge102 type bridge\n"
+                   "ip addr add 192.168.64.1/24 dev bridge102\n"
+                   "ip link set bridge102 up\n"
+                   "ip link set vm0 master bridge102 up\n");
+    EXPECT_EQ(Connection(outside_, "192.168.64.2", 8080).outcome(), 0);
+    expectDropped(outside_, "192.168.64.2", 8081, kBlockOut);
+    expectDropped(host_, "192.168.64.2", 8081, kBlockOut);
+}
+
+TEST_F(PfctlKernelTest, AnInterfaceOfAnotherNameCarryingTheNetworkIsFilteredToo) {
+    Listener vm(vm_, {8081});
+    ASSERT_TRUE(vm.ready());
+    shellIn(host_, "ip link set bridge100 name lab0\n");
+    load(labRuleset(true));
+    expectDropped(outside_, "192.168.64.2", 8081, kBlockOut);
+    EXPECT_NE(platform::readFile(home_.systemRoot() / "var/db/corvane-pf/pfctl.log")
+                  .find("Loaded 5 rules into table inet corvane_pf on lab0, bridge*."),
+              std::string::npos);
 }
 
 }  // namespace

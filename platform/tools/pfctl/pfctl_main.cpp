@@ -96,10 +96,19 @@ std::vector<pf::Anchor> recordedAnchors() {
     std::vector<pf::Anchor> anchors;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(stateDirectory() / "anchors", error)) {
-        std::string name = entry.path().filename().string();
-        if (!name.ends_with(".rules") || name.starts_with(".")) continue;
-        name.resize(name.size() - 6);
-        for (std::size_t at; (at = name.find("%2F")) != std::string::npos;) name.replace(at, 3, "/");
+        const std::string file = entry.path().filename().string();
+        if (!file.ends_with(".rules") || file.starts_with(".")) continue;
+        // The anchor's name, "%2F" back to "/".
+        std::string name;
+        const std::size_t end = file.size() - 6;
+        for (std::size_t at = 0; at < end;) {
+            if (file.compare(at, 3, "%2F") == 0) {
+                name += '/';
+                at += 3;
+            } else {
+                name += file[at++];
+            }
+        }
         pf::Anchor anchor{name, {}};
         std::istringstream in(readText(entry.path()));
         for (std::string line; std::getline(in, line);) {

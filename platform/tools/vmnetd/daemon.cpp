@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -79,7 +80,14 @@ struct Served {
 struct Pending {
     std::string buffer;
     ucred peer{};
+    Clock::time_point since;
 };
+
+// Requests wait for their line this long at most, this many at once.
+constexpr auto kRequestLimit = std::chrono::seconds(5);
+constexpr std::size_t kMaxPending = 64;
+// Ports of one network at most (each is a connection and a tap).
+constexpr std::size_t kMaxPorts = 256;
 
 class Daemon {
 public:
@@ -130,7 +138,7 @@ private:
             auto planned = plannedNetwork(entry.network);
             if (!planned || planned->plan.generation != entry.generation || entry.number < 100) continue;
             Served served;
-            served.plan = planned->plan;
+            served.plan = effectivePlan(*planned);
             served.number = entry.number;
             for (const auto& link : links)
                 if (link.master == bridgeName(entry.number) && link.name.rfind(kTapPrefix, 0) == 0) served.adoptedTaps.insert(link.name);
@@ -293,11 +301,12 @@ private:
                 continue;
             }
             Served& served = it->second;
-            if (planned->plan != served.plan) {
-                const bool dhcpChanged = planned->plan.reservations != served.plan.reservations ||
-                                         planned->plan.dhcpDisabled != served.plan.dhcpDisabled ||
-                                         planned->plan.subnet != served.plan.subnet;
-                served.plan = planned->plan;
+            const NetworkPlan plan = effectivePlan(*planned);
+            if (plan != served.plan) {
+                const bool dhcpChanged = plan.reservations != served.plan.reservations ||
+                                         plan.dhcpDisabled != served.plan.dhcpDisabled ||
+                                         plan.subnet != served.plan.subnet;
+                served.plan = plan;
                 try {
                     loadRuleset(rulesetText(served.plan, served.number));
                 } catch (const std::exception& failure) {
@@ -404,12 +413,24 @@ private:
         for (;;) {
             if (idle() && !idleSince) idleSince = Clock::now();
             if (!idle()) idleSince.reset();
-            int timeout = -1;
-            if (idleSince) {
-                const auto left = options_.idleExit - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *idleSince);
-                if (left.count() <= 0) return;
-                timeout = static_cast<int>(left.count());
+            // A client that sends no whole request in time is let go.
+            const auto now = Clock::now();
+            std::optional<Clock::time_point> wake;
+            for (auto it = pending_.begin(); it != pending_.end();) {
+                const int fd = it->first;
+                const auto deadline = it->second.since + kRequestLimit;
+                ++it;
+                if (deadline <= now) finish(fd);
+                else if (!wake || deadline < *wake) wake = deadline;
             }
+            if (idle() && !idleSince) idleSince = now;
+            if (idleSince) {
+                const auto end = *idleSince + options_.idleExit;
+                if (end <= now) return;
+                if (!wake || end < *wake) wake = end;
+            }
+            int timeout = -1;
+            if (wake) timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count()) + 1;
             epoll_event events[16];
             const int count = ::epoll_wait(epoll_.get(), events, 16, timeout);
             if (count < 0 && errno != EINTR) return;
@@ -482,13 +503,15 @@ private:
         for (;;) {
             UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (!connection) return;
+            // Beyond the limit a connection is closed unread: the others'
+            // requests come first.
+            if (pending_.size() >= kMaxPending) continue;
             Pending pending;
+            pending.since = Clock::now();
             socklen_t length = sizeof pending.peer;
             if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &pending.peer, &length) != 0) continue;
-            // A client that sends nothing can't hold the daemon: its
-            // request must come in one go, within a short while.
+            // A client that doesn't read its reply can't hold the daemon.
             timeval limit{5, 0};
-            ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
             ::setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
             const int fd = connection.release();
             pending_.emplace(fd, std::move(pending));
@@ -582,7 +605,7 @@ private:
         if (auto why = refusal(peer, *planned)) return refuseRequest(fd, *why);
         Served* served = nullptr;
         try {
-            served = &ensure(planned->plan);
+            served = &ensure(effectivePlan(*planned));
         } catch (const std::exception& failure) {
             log(platform::LogLevel::error, failure.what());
             return refuseRequest(fd, std::string("The network's fabric couldn't be made: ") + failure.what());
@@ -594,6 +617,7 @@ private:
             reply(fd, answer);
             return finish(fd);
         }
+        if (served->ports.size() >= kMaxPorts) return refuseRequest(fd, "The network has as many ports as it can hold.");
         std::set<std::string> taken = served->adoptedTaps;
         for (const auto& [connection, tap] : served->ports) taken.insert(tap);
         for (const auto& link : listLinks()) taken.insert(link.name);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -232,6 +233,34 @@ std::string macLeaseText(const std::vector<Lease>& leases)
     }
     return out;
 }
+
+bool plausibleInterfaceName(const std::string& name)
+{
+    if (name.empty() || name.size() >= 16 || name.front() == '-') return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+    });
+}
+
+NetworkPlan effectivePlan(const vmnet::fabric::PlannedNetwork& planned)
+{
+    NetworkPlan plan = planned.plan;
+    if (plan.externalInterface && (planned.owner != 0 || !plausibleInterfaceName(*plan.externalInterface))) {
+        platform::systemLog("com.halvorn.corvane.vmnetd", "fabric", platform::LogLevel::warning, fmt::format("Network {} names the host interface \"{}\", which only a network root made may hold; it is left out.",
+                                                     plan.id, *plan.externalInterface));
+        plan.externalInterface.reset();
+    }
+    if (planned.owner != 0) {
+        std::erase_if(plan.forwards, [&](const vmnet::fabric::PlannedForward& forward) {
+            if (forward.externalPort >= 1024) return false;
+            platform::systemLog("com.halvorn.corvane.vmnetd", "fabric", platform::LogLevel::warning, fmt::format("Network {} forwards the host's port {}, which only a network root made may; it is left out.",
+                                                         plan.id, forward.externalPort));
+            return true;
+        });
+    }
+    return plan;
+}
+
 
 // ----- The kernel ----------------------------------------------------------
 

@@ -80,6 +80,14 @@ std::vector<Lease> withoutOverriddenLeases(std::vector<Lease> leases, const Netw
 // ("{ name= ip_address= hw_address=1,<mac> identifier=1,<mac> lease=0x<expiry> }").
 std::string macLeaseText(const std::vector<Lease>& leases);
 
+// A name `ip` takes as an interface's (no option, no path, under 16 bytes).
+bool plausibleInterfaceName(const std::string& name);
+// What the fabric makes of a record: a host interface is bridged, and a host
+// port under 1024 forwarded, only for a network root made, so that a user's
+// network can't take over the machine's uplink or a service port such as
+// ssh's; what is left out is logged.
+NetworkPlan effectivePlan(const vmnet::fabric::PlannedNetwork& planned);
+
 // ----- The kernel ----------------------------------------------------------
 
 // What is missing for the fabric here (no /dev/net/tun, no ip, nft or

@@ -13,12 +13,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <cstring>
 #include <thread>
 
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
+#include "platform/foundation/spawn.h"
 #include "platform/foundation/tools.h"
+#include "platform/foundation/unique_fd.h"
 #include "platform/testsupport/temp_home.h"
 #include "platform/tools/vmnetd/kernel_fabric.h"
 #include "platform/vmnet/fabric_client.h"
@@ -34,6 +37,8 @@ using ::testing::Not;
 using vmnet::fabric::NetworkPlan;
 
 constexpr const char* kInside = "CORVANE_VMNETD_TEST_INSIDE";
+// For the holder another test starts and kills: "<network id> <generation>".
+constexpr const char* kHold = "CORVANE_VMNETD_TEST_HOLD";
 
 // ----- The texts the fabric is made from (no kernel touched) ---------------
 
@@ -142,6 +147,27 @@ TEST(FabricTexts, LeasesInTheMacsLeaseFileFormat)
     EXPECT_EQ(text,
               "{\n\tname=guest\n\tip_address=192.168.64.7\n\thw_address=1,5e:0:0:0:0:7\n\tidentifier=1,5e:0:0:0:0:7\n\tlease=0x71234567\n}\n"
               "{\n\tip_address=192.168.64.8\n\thw_address=1,5e:a:0:0:0:8\n\tidentifier=1,5e:a:0:0:0:8\n\tlease=0x71234568\n}\n");
+}
+
+TEST(FabricTexts, OnlyRootsNetworksBridgeAHostInterfaceOrForwardAPortUnder1024)
+{
+    vmnet::fabric::PlannedNetwork planned;
+    planned.plan = sharedPlan();
+    planned.plan.externalInterface = "eth0";
+    planned.plan.forwards = {{6, 22, 22, "192.168.64.7"}, {6, 8080, 80, "192.168.64.7"}};
+    planned.owner = 0;
+    EXPECT_EQ(effectivePlan(planned), planned.plan);
+    planned.owner = 1000;
+    auto plan = effectivePlan(planned);
+    EXPECT_FALSE(plan.externalInterface);
+    ASSERT_EQ(plan.forwards.size(), 1u);
+    EXPECT_EQ(plan.forwards[0].externalPort, 8080);
+    // A name `ip` would read as an option or that the kernel can't hold.
+    planned.owner = 0;
+    for (const char* name : {"-all", "../eth0", "a b", "averyveryverylongname", ""}) {
+        planned.plan.externalInterface = name;
+        EXPECT_FALSE(effectivePlan(planned).externalInterface) << name;
+    }
 }
 
 TEST(FabricTexts, RequestsAreCheckedBeforeAnythingIsDone)
@@ -522,6 +548,21 @@ TEST_F(Fabric, BadRequestsForeignUsersAndUnknownNetworksChangeNothing)
     ASSERT_TRUE(link("bridge100"));
     const std::string before = outputOf({"/usr/sbin/ip", "-o", "link", "show"}) + outputOf({"/usr/sbin/nft", "list", "ruleset"});
 
+    // A client that never finishes its line is let go, and the daemon
+    // serves the others meanwhile.
+    {
+        platform::UniqueFd silent(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, vmnet::fabric::socketPath().c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::connect(silent.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::write(silent.get(), "{\"request\":", 11), 11);
+        EXPECT_THAT(askRaw("{\"request\":\"status\"}\n"), HasSubstr("\"ok\":true"));
+        pollfd ready{silent.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&ready, 1, 30'000), 1) << "the daemon kept a silent client";
+        char byte;
+        EXPECT_EQ(::read(silent.get(), &byte, 1), 0);
+    }
     EXPECT_THAT(askRaw("this is not a request\n"), HasSubstr("\"error\":\"The request isn't a JSON object.\""));
     EXPECT_THAT(askRaw(std::string(5000, 'x')), HasSubstr("The request is too long."));
     const std::string unknown = "{\"request\":\"port\",\"network\":\"6F1C2C3E-0E0B-4C39-9F7E-2B7D3B0B6A11\","
@@ -596,6 +637,186 @@ TEST_F(Fabric, ARestartedDaemonKeepsLiveNetworksAndSweepsTheRest)
     EXPECT_TRUE(hasTable("ip corvane_vmnet_100"));
     EXPECT_TRUE(eventually([&] { return ::kill(*droppedDHCP, 0) != 0; }));
     EXPECT_TRUE(pidIn(vmnet::registryFolder() / "dhcp" / "bridge100.pid"));
+}
+
+
+// Another process's port: joins the network the variable names, opens a
+// port, says its tap's name and waits to be killed.
+TEST(FabricHolder, HoldsAPortUntilKilled)
+{
+    const char* hold = std::getenv(kHold);
+    if (!hold) GTEST_SKIP() << "runs only as the holder another test starts";
+    // "<id> <generation> <system root>": the holder's test program made a
+    // fresh system root of its own, and takes its starter's.
+    std::istringstream words{std::string(hold)};
+    std::string id, generation, root;
+    words >> id >> generation >> root;
+    ::setenv("CORVANE_SYSTEM_ROOT", root.c_str(), 1);
+    auto serialization = vmnet::XPCObject::dictionary();
+    serialization.setData("network-id", id);
+    serialization.setData("generation", generation);
+    vmnet::Status status = 0;
+    auto network = vmnet::networkCreateWithSerialization(serialization, &status);
+    ASSERT_EQ(status, vmnet::kSuccess);
+    auto opening = network->openPortTap("5e:00:00:00:00:09");
+    ASSERT_TRUE(opening.tap) << opening.reason;
+    const std::string line = opening.tap->name() + "\n";
+    ASSERT_EQ(::write(STDOUT_FILENO, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    char byte;
+    (void)!::read(STDIN_FILENO, &byte, 1);  // until killed
+}
+
+TEST_F(Fabric, AKilledHoldersTapGoesAndAnIsolatedNetworkKeepsPortsApartButNotFromTheGateway)
+{
+    FABRIC_TEST_PRELUDE();
+    vmnet::Status status = 0;
+    auto configuration = vmnet::networkConfigurationCreate(vmnet::Mode::shared, &status);
+    ASSERT_EQ(configuration->enablePortIsolation(), vmnet::kSuccess);
+    auto network = vmnet::networkCreate(*configuration, &status);
+    ASSERT_EQ(status, vmnet::kSuccess);
+    EXPECT_THAT(outputOf({"/usr/sbin/nft", "list", "table", "bridge", "corvane_vmnet_100"}),
+                HasSubstr("iifname \"vmtap100p*\" oifname \"vmtap100p*\" drop"));
+
+    // Another process holds a port and is killed with -9: its tap goes.
+    int out[2], in[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    platform::UniqueFd outRead(out[0]), outWrite(out[1]), inRead(in[0]), inWrite(in[1]);
+    char self[4096] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    ::setenv(kHold, (network->id() + " " + network->generation() + " " + platform::systemRoot().string()).c_str(), 1);
+    platform::SpawnOptions options;
+    options.descriptors = {platform::ChildDescriptor::handed(STDIN_FILENO, inRead.get()),
+                           platform::ChildDescriptor::handed(STDOUT_FILENO, outWrite.get())};
+    const auto holder = platform::spawnChild(std::string(self, n), {std::string(self, n), "--gtest_filter=FabricHolder.*"}, options);
+    ::unsetenv(kHold);
+    ASSERT_TRUE(holder);
+    outWrite.reset();
+    // The holder's test banner comes first; its tap's name is a line of its own.
+    std::string said, tap;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         tap.empty() && std::chrono::steady_clock::now() < until;) {
+        pollfd ready{outRead.get(), POLLIN, 0};
+        if (::poll(&ready, 1, 1000) <= 0) continue;
+        char buffer[256];
+        const ssize_t got = ::read(outRead.get(), buffer, sizeof buffer);
+        if (got <= 0) break;
+        said.append(buffer, got);
+        for (std::size_t at = 0; at < said.size();) {
+            const auto end = said.find('\n', at);
+            if (end == std::string::npos) break;
+            if (said.compare(at, 5, "vmtap") == 0) tap = said.substr(at, end - at);
+            at = end + 1;
+        }
+    }
+    ASSERT_FALSE(tap.empty()) << said;
+    EXPECT_EQ(link(tap)->master, "bridge100");
+    ::kill(holder.pid, SIGKILL);
+    ::waitpid(holder.pid, nullptr, 0);
+    EXPECT_TRUE(eventually([&] { return !link(tap); })) << "the killed holder's tap stayed";
+
+    // Two ports of the isolated network: the first's broadcast reaches the
+    // gateway (it answers the first's ARP) but never the second.
+    auto first = network->openPortTap("5e:00:00:00:00:07");
+    auto second = network->openPortTap("5e:00:00:00:00:08");
+    ASSERT_TRUE(first.tap && second.tap);
+    std::vector<std::uint8_t> arp(kVnetHeader, 0);
+    const std::uint8_t mac[6] = {0x5e, 0, 0, 0, 0, 7};
+    arp.insert(arp.end(), 6, 0xff);
+    arp.insert(arp.end(), mac, mac + 6);
+    arp.insert(arp.end(), {0x08, 0x06, 0, 1, 0x08, 0, 6, 4, 0, 1});
+    arp.insert(arp.end(), mac, mac + 6);
+    arp.insert(arp.end(), {192, 168, 64, 7});
+    arp.insert(arp.end(), 6, 0);
+    arp.insert(arp.end(), {192, 168, 64, 1});
+    const auto answered = [&](int fd, bool wantReply) {
+        std::uint8_t buffer[4096];
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(wantReply ? 20 : 3);
+             std::chrono::steady_clock::now() < until;) {
+            pollfd ready{fd, POLLIN, 0};
+            if (::poll(&ready, 1, 200) <= 0) continue;
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            const std::uint8_t* eth = buffer + kVnetHeader;
+            if (got < static_cast<ssize_t>(kVnetHeader + 42) || eth[12] != 0x08 || eth[13] != 0x06) continue;
+            const int op = eth[21];
+            if (wantReply && op == 2 && std::memcmp(eth + 28, "\xc0\xa8\x40\x01", 4) == 0) return true;
+            if (!wantReply && op == 1 && std::memcmp(eth + 6, mac, 6) == 0) return true;
+        }
+        return false;
+    };
+    ASSERT_EQ(::write(first.tap->fd(), arp.data(), arp.size()), static_cast<ssize_t>(arp.size()));
+    EXPECT_TRUE(answered(first.tap->fd(), true)) << "the gateway didn't answer an isolated port";
+    ASSERT_EQ(::write(first.tap->fd(), arp.data(), arp.size()), static_cast<ssize_t>(arp.size()));
+    EXPECT_FALSE(answered(second.tap->fd(), false)) << "an isolated port's frame reached another port";
+}
+
+// A port forward reaches a guest's TCP port from the host's side, and a
+// bridged network holds the host interface it names.
+TEST_F(Fabric, APortForwardReachesTheGuestAndABridgedNetworkHoldsItsInterface)
+{
+    FABRIC_TEST_PRELUDE();
+    if (::access("/usr/bin/nsenter", X_OK) != 0 || ::access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "nsenter and python3 stand in for the guest here";
+    // The host interface a bridged network names: one end of a veth pair.
+    ASSERT_EQ(platform::runProcess("/usr/sbin/ip", {"link", "add", "uplink0", "type", "veth", "peer", "name", "uplink1"}).exitStatus, 0);
+    vmnet::Status status = 0;
+    auto configuration = vmnet::networkConfigurationCreate(vmnet::Mode::shared, &status);
+    ASSERT_EQ(configuration->setExternalInterface("uplink0"), vmnet::kSuccess);
+    vmnet::PortForwardingRule rule;
+    rule.protocol = 6;
+    rule.externalPort = 8080;
+    rule.internalPort = 80;
+    ::inet_pton(AF_INET, "192.168.64.7", &rule.internalAddress);
+    ASSERT_EQ(configuration->addPortForwardingRule(rule), vmnet::kSuccess);
+    auto network = vmnet::networkCreate(*configuration, &status);
+    ASSERT_EQ(status, vmnet::kSuccess);
+    EXPECT_EQ(link("uplink0")->master, "bridge100");
+
+    // The guest: a namespace of its own on the bridge (through the veth's
+    // other end), at the forward's address, serving TCP port 80.
+    platform::SpawnOptions quiet;
+    quiet.descriptors = {platform::ChildDescriptor::nullDevice(STDIN_FILENO), platform::ChildDescriptor::nullDevice(STDOUT_FILENO)};
+    const auto guest = platform::spawnChild("/usr/bin/unshare", {"/usr/bin/unshare", "-n", "/usr/bin/sleep", "600"}, quiet);
+    ASSERT_TRUE(guest);
+    const std::string pid = std::to_string(guest.pid);
+    ASSERT_TRUE(eventually([&] {
+        return platform::runProcess("/usr/bin/nsenter", {"-t", pid, "-n", "/usr/sbin/ip", "link", "set", "lo", "up"}).exitStatus == 0 &&
+               std::string(platform::tryReadFile("/proc/" + pid + "/comm", 64).value_or("")) == "sleep\n";
+    }));
+    ASSERT_EQ(platform::runProcess("/usr/sbin/ip", {"link", "set", "uplink1", "netns", pid}).exitStatus, 0);
+    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+             {"addr", "add", "192.168.64.7/24", "dev", "uplink1"}, {"link", "set", "uplink1", "up"}})
+    {
+        std::vector<std::string> args = {"-t", pid, "-n", "/usr/sbin/ip"};
+        args.insert(args.end(), command.begin(), command.end());
+        ASSERT_EQ(platform::runProcess("/usr/bin/nsenter", args).exitStatus, 0);
+    }
+    const fs::path served = fs::path(platform::systemRoot()) / "served";
+    fs::create_directories(served);
+    platform::writeFileAtomically(served / "index.html", "the guest's page\n", 0644);
+    const auto server = platform::spawnChild(
+        "/usr/bin/nsenter",
+        {"/usr/bin/nsenter", "-t", pid, "-n", "/usr/bin/python3", "-m", "http.server", "80", "--bind", "192.168.64.7", "--directory", served.string()},
+        quiet);
+    ASSERT_TRUE(server);
+    // From the host's side, at the gateway's forwarded port.
+    std::string page;
+    EXPECT_TRUE(eventually([&] {
+        page = platform::runProcess("/usr/bin/python3", {"-c",
+            "import urllib.request,sys;sys.stdout.write(urllib.request.urlopen('http://192.168.64.1:8080/index.html',timeout=5).read().decode())"}).standardOutput;
+        return page == "the guest's page\n";
+    })) << page;
+    ::kill(server.pid, SIGTERM);
+    ::waitpid(server.pid, nullptr, 0);
+    // The network goes; the host interface stays, out of any bridge.
+    network.reset();
+    EXPECT_TRUE(eventually([&] { return !link("bridge100"); }));
+    auto uplink = link("uplink0");
+    EXPECT_TRUE(uplink) << "the host interface went with the bridge";
+    if (uplink) EXPECT_EQ(uplink->master, "");
+    ::kill(guest.pid, SIGKILL);
+    ::waitpid(guest.pid, nullptr, 0);
 }
 
 }  // namespace
