@@ -18,7 +18,9 @@
 //
 //   ratio tcp fabric/bare <r>        (throughput, target ≥ 0.9)
 //   ratio forward fabric/bare <r>    (throughput, target ≥ 0.9)
-//   ratio lease fabric/bare <r>      (time, target ≤ 1.2; the Mac's lease file)
+//   ratio lease reserved fabric/bare <r>  (time, target ≤ 1.2; the Mac's lease file)
+//   ratio lease pool fabric/bare <r>      (the same for the guest leasing from the pool)
+//   ratio dhcp lease ... fabric/bare <r>  (the same by the DHCP server's own lease file)
 //
 //   corvane_fabric_bench [--runs N] [--mib N] [--guest <test guest folder>]
 //
@@ -405,8 +407,10 @@ int main(int argc, char** argv)
     }
     std::map<std::string, std::vector<double>> fabric, bare;
     auto keep = [](std::map<std::string, std::vector<double>>& into, const Figures& f) {
-        into["lease"].push_back(std::max(f.leaseReserved, f.leasePool));
-        into["dhcp lease"].push_back(std::max(f.dhcpReserved, f.dhcpPool));
+        into["lease reserved"].push_back(f.leaseReserved);
+        into["lease pool"].push_back(f.leasePool);
+        into["dhcp lease reserved"].push_back(f.dhcpReserved);
+        into["dhcp lease pool"].push_back(f.dhcpPool);
         into["tcp"].push_back(f.tcp);
         into["forward"].push_back(f.forward);
     };
@@ -433,14 +437,16 @@ int main(int argc, char** argv)
         const double b = median(bare[key]);
         return b > 0 ? median(fabric[key]) / b : 0.0;
     };
-    std::printf("median fabric: lease %.2f s, tcp %.1f MB/s, forward %.1f MB/s\n", median(fabric["lease"]), median(fabric["tcp"]),
-                median(fabric["forward"]));
-    std::printf("median bare: lease %.2f s, tcp %.1f MB/s, forward %.1f MB/s\n", median(bare["lease"]), median(bare["tcp"]),
-                median(bare["forward"]));
+    for (auto* side : {&fabric, &bare})
+        std::printf("median %s: lease %.2f s reserved, %.2f s pool; tcp %.1f MB/s, forward %.1f MB/s\n",
+                    side == &fabric ? "fabric" : "bare", median((*side)["lease reserved"]), median((*side)["lease pool"]),
+                    median((*side)["tcp"]), median((*side)["forward"]));
     std::printf("ratio tcp fabric/bare %.3f\n", ratio("tcp"));
     std::printf("ratio forward fabric/bare %.3f\n", ratio("forward"));
-    std::printf("ratio lease fabric/bare %.3f\n", ratio("lease"));
-    std::printf("ratio dhcp lease fabric/bare %.3f\n", ratio("dhcp lease"));
+    std::printf("ratio lease reserved fabric/bare %.3f\n", ratio("lease reserved"));
+    std::printf("ratio lease pool fabric/bare %.3f\n", ratio("lease pool"));
+    std::printf("ratio dhcp lease reserved fabric/bare %.3f\n", ratio("dhcp lease reserved"));
+    std::printf("ratio dhcp lease pool fabric/bare %.3f\n", ratio("dhcp lease pool"));
     std::fflush(stdout);
     bench::exitNow(0);
 }

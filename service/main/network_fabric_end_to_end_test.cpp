@@ -664,6 +664,8 @@ TEST_F(NetworkFabricEndToEnd, TwoGuestsOnTheDefaultNetworkLeasePingAndMoveData) 
     EXPECT_EQ(beta.address.rfind("192.168.64.", 0), 0u) << beta.address;
     EXPECT_NE(beta.address, kReserved);
 
+    // The lease's router is the guest's way out.
+    EXPECT_TRUE(succeeds(alpha, "ip route | grep -q '^default via 192.168.64.1 '"));
     EXPECT_TRUE(succeeds(beta, "ping -c 3 -W 10 " + alpha.address));
     EXPECT_TRUE(succeeds(alpha, "ping -c 3 -W 10 " + beta.address));
     EXPECT_TRUE(succeeds(alpha, "ping -c 3 -W 10 192.168.64.1")) << "the gateway";
