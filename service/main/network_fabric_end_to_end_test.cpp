@@ -757,7 +757,9 @@ protected:
         if (withFirewall) patch["firewall"] = walledFirewall();
         const Json created = send(CorvaneRequest::make<K::updateNetwork>({std::nullopt, patch.dump()}));
         EXPECT_EQ(created.value("state", std::string()), "created") << created.dump();
-        if (withFirewall) EXPECT_EQ(created["firewall"].value("state", std::string()), "enforced") << created.dump();
+        if (withFirewall) {
+            EXPECT_EQ(created["firewall"].value("state", std::string()), "enforced") << created.dump();
+        }
         network_ = created.value("networkID", std::string());
         return addVM("walled", "02:00:00:00:0f:21", UUID::parse(network_).value_or(UUID::random()));
     }
