@@ -11,7 +11,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "platform/foundation/error.h"
 #include "platform/foundation/files.h"
@@ -217,19 +221,139 @@ Answer request(const fabric::Request& request, UniqueFd* connection, std::string
     return {};
 }
 
+class DaemonTap;
+
+// Watches the connections that hold this process's ports. One that the
+// daemon ends (it died: its successor took the taps over, unheld) is made
+// again: the daemon is asked (and so started again) to hold the port on a
+// new connection, so the tap still goes with its holder. One thread per
+// process, asleep in poll until a connection or the set changes.
+class PortWatcher {
+public:
+    static PortWatcher& shared()
+    {
+        static PortWatcher* instance = new PortWatcher();  // lives as long as the process
+        return *instance;
+    }
+
+    void add(DaemonTap* tap)
+    {
+        std::lock_guard lock(mutex_);
+        taps_.push_back(tap);
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        wake();
+    }
+
+    // Returns once the watcher no longer polls the tap's connection.
+    void remove(DaemonTap* tap)
+    {
+        std::unique_lock lock(mutex_);
+        std::erase(taps_, tap);
+        if (!polling_) return;
+        const auto round = round_;
+        wake();
+        roundDone_.wait(lock, [&] { return round_ != round || !polling_; });
+    }
+
+private:
+    PortWatcher() : wakeRead_(-1), wakeWrite_(-1)
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+            wakeRead_.reset(fds[0]);
+            wakeWrite_.reset(fds[1]);
+        }
+    }
+
+    void wake()
+    {
+        const char byte = 1;
+        (void)!::write(wakeWrite_.get(), &byte, 1);
+    }
+
+    void run();
+
+    std::mutex mutex_;
+    std::condition_variable roundDone_;
+    std::vector<DaemonTap*> taps_;
+    std::uint64_t round_ = 0;
+    bool polling_ = false;
+    UniqueFd wakeRead_, wakeWrite_;
+    std::thread thread_;
+};
+
 class DaemonTap final : public PortTap {
 public:
-    DaemonTap(UniqueFd tap, UniqueFd connection, std::string name, std::string bridge)
-        : tap_(std::move(tap)), connection_(std::move(connection)), name_(std::move(name)), bridge_(std::move(bridge)) {}
+    DaemonTap(UniqueFd tap, UniqueFd connection, std::string network, std::string generation, std::string name, std::string bridge)
+        : tap_(std::move(tap)), connection_(std::move(connection)), network_(std::move(network)),
+          generation_(std::move(generation)), name_(std::move(name)), bridge_(std::move(bridge))
+    {
+    }
+    ~DaemonTap() override { PortWatcher::shared().remove(this); }
     int fd() const override { return tap_.get(); }
     const std::string& name() const override { return name_; }
     const std::string& bridge() const override { return bridge_; }
 
+    int connection() const { return connection_.get(); }
+    // The daemon ended the connection: hold the port on a new one.
+    void holdAgain()
+    {
+        connection_.reset();
+        // A port whose network went is gone for good.
+        auto planned = fabric::plannedNetwork(network_);
+        if (!planned || planned->plan.generation != generation_) return;
+        std::string why;
+        UniqueFd fresh;
+        Answer answer = request({"adopt", network_, generation_, std::nullopt, name_}, &fresh, &why);
+        if (answer.reply && answer.reply->ok && fresh) {
+            connection_ = std::move(fresh);
+            return;
+        }
+        platform::systemLog(kSubsystem, "fabric", platform::LogLevel::warning,
+                            "The port " + name_ + " is no longer held by the network fabric's daemon: " + why);
+    }
+
 private:
     UniqueFd tap_;
     UniqueFd connection_;  // its end frees the port
-    std::string name_, bridge_;
+    std::string network_, generation_, name_, bridge_;
 };
+
+void PortWatcher::run()
+{
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        std::vector<pollfd> fds = {{wakeRead_.get(), POLLIN, 0}};
+        std::vector<DaemonTap*> watched;
+        for (auto* tap : taps_) {
+            if (tap->connection() < 0) continue;
+            fds.push_back({tap->connection(), POLLIN, 0});
+            watched.push_back(tap);
+        }
+        polling_ = true;
+        lock.unlock();
+        const int ready = ::poll(fds.data(), fds.size(), -1);
+        lock.lock();
+        polling_ = false;
+        ++round_;
+        roundDone_.notify_all();
+        if (ready <= 0) continue;
+        if (fds[0].revents & POLLIN) {
+            char buffer[64];
+            while (::read(wakeRead_.get(), buffer, sizeof buffer) > 0) {
+            }
+        }
+        for (std::size_t i = 0; i < watched.size(); ++i) {
+            if (!fds[i + 1].revents) continue;
+            // Still ours to look at (not removed meanwhile)?
+            if (std::find(taps_.begin(), taps_.end(), watched[i]) == taps_.end()) continue;
+            char byte;
+            const ssize_t n = ::recv(watched[i]->connection(), &byte, 1, MSG_DONTWAIT);
+            if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) continue;
+            watched[i]->holdAgain();
+        }
+    }
+}
 
 }  // namespace
 
@@ -243,7 +367,7 @@ std::optional<std::string> ensureNetwork(const std::string& id, const std::strin
 {
     if (!fabricAvailable()) return fabricUnavailableReason();
     std::string why;
-    Answer answer = request({"network", id, generation, std::nullopt}, nullptr, &why);
+    Answer answer = request({"network", id, generation, std::nullopt, std::nullopt}, nullptr, &why);
     if (answer.reply && answer.reply->ok) return std::nullopt;
     platform::systemLog(kSubsystem, "fabric", platform::LogLevel::error,
                         "Network " + id + " carries no packets: " + why);
@@ -252,7 +376,7 @@ std::optional<std::string> ensureNetwork(const std::string& id, const std::strin
 
 std::optional<Reply> daemonStatus(std::string* why)
 {
-    Answer answer = request({"status", std::nullopt, std::nullopt, std::nullopt}, nullptr, why);
+    Answer answer = request({"status", std::nullopt, std::nullopt, std::nullopt, std::nullopt}, nullptr, why);
     if (answer.reply && answer.reply->ok) return answer.reply;
     return std::nullopt;
 }
@@ -264,11 +388,14 @@ PortTapOpening Network::openPortTap(const std::string& mac)
     if (!fabricAvailable()) return {nullptr, fabricUnavailableReason()};
     std::string why;
     UniqueFd connection;
-    Answer answer = request({"port", id(), generation(), mac}, &connection, &why);
+    Answer answer = request({"port", id(), generation(), mac, std::nullopt}, &connection, &why);
     if (!answer.reply || !answer.reply->ok) return {nullptr, why};
     if (!answer.passed || !answer.reply->tap || !answer.reply->bridge)
         return {nullptr, "The network fabric's daemon answered without a tap."};
-    return {std::make_shared<DaemonTap>(std::move(answer.passed), std::move(connection), *answer.reply->tap, *answer.reply->bridge), {}};
+    auto tap = std::make_shared<DaemonTap>(std::move(answer.passed), std::move(connection), id(), generation(),
+                                           *answer.reply->tap, *answer.reply->bridge);
+    PortWatcher::shared().add(tap.get());
+    return {tap, {}};
 }
 
 }  // namespace corvane::vmnet

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstdio>
@@ -18,7 +19,8 @@ CORVANE_DEFINE_RECORD(Request,
     field("request", &Request::request),
     field("network", &Request::network),
     field("generation", &Request::generation),
-    field("mac", &Request::mac))
+    field("mac", &Request::mac),
+    field("tap", &Request::tap))
 
 CORVANE_DEFINE_RECORD(NetworkState,
     field("network", &NetworkState::network),
@@ -73,6 +75,7 @@ RequestReading readRequest(std::string_view line)
     }
     if (request.request == "network") parsed.kind = ParsedRequest::Kind::network;
     else if (request.request == "port") parsed.kind = ParsedRequest::Kind::port;
+    else if (request.request == "adopt") parsed.kind = ParsedRequest::Kind::adopt;
     else return {std::nullopt, "The request's kind isn't one the fabric knows."};
     if (!request.network || !UUID::parse(*request.network) || !request.generation || !UUID::parse(*request.generation))
         return {std::nullopt, "The request doesn't name a network by its id and generation."};
@@ -82,6 +85,13 @@ RequestReading readRequest(std::string_view line)
         auto mac = request.mac ? normalizedMAC(*request.mac) : std::nullopt;
         if (!mac) return {std::nullopt, "The port request doesn't give a MAC address."};
         parsed.mac = *mac;
+    }
+    if (parsed.kind == ParsedRequest::Kind::adopt) {
+        const std::string tap = request.tap.value_or("");
+        const bool plausible = tap.size() > 5 && tap.size() < 16 && tap.rfind("vmtap", 0) == 0 &&
+                               std::all_of(tap.begin(), tap.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+        if (!plausible) return {std::nullopt, "The adopt request doesn't name one of the fabric's taps."};
+        parsed.tap = tap;
     }
     return {parsed, {}};
 }

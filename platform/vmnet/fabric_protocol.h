@@ -11,6 +11,10 @@
 //   {"request": "port", "network": ..., "generation": ..., "mac": "5e:00:00:00:00:07"}
 //       makes a tap on the network's bridge; answers
 //       {"ok": true, "bridge": ..., "tap": "vmtap100p0"} with its descriptor.
+//   {"request": "adopt", "network": ..., "generation": ..., "tap": "vmtap100p0"}
+//       after a daemon's restart, makes a port of a tap it took over (one no
+//       connection holds) held by this connection again; answers like "port"
+//       without a descriptor (the holder has its own).
 //   {"request": "status"}
 //       answers {"ok": true, "networks": [{"network", "bridge", "taps"}...]}.
 // A refusal is {"ok": false, "error": "<one sentence>"}; nothing changed.
@@ -40,6 +44,7 @@ struct Request {
     std::optional<std::string> network;
     std::optional<std::string> generation;
     std::optional<std::string> mac;
+    std::optional<std::string> tap;
     CORVANE_RECORD(Request)
 };
 
@@ -59,15 +64,16 @@ struct Reply {
     CORVANE_RECORD(Reply)
 };
 
-// What a request line says, checked: the kind is one of the three, ids are
+// What a request line says, checked: the kind is one of the four, ids are
 // UUIDs, a MAC address is six hex pairs (normalised to lower case). None and
 // the reason (one sentence) for anything else.
 struct ParsedRequest {
-    enum class Kind { network, port, status };
+    enum class Kind { network, port, adopt, status };
     Kind kind = Kind::status;
     std::string network;
     std::string generation;
     std::string mac;
+    std::string tap;  // adopt: a name of the fabric's ("vmtap…", under 16 bytes)
 };
 struct RequestReading {
     std::optional<ParsedRequest> request;

@@ -17,18 +17,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const auto& request = *reading.request;
-    const char* kinds[] = {"network", "port", "status"};
-    fabric::Request again{kinds[static_cast<int>(request.kind)], std::nullopt, std::nullopt, std::nullopt};
+    const char* kinds[] = {"network", "port", "adopt", "status"};
+    fabric::Request again{kinds[static_cast<int>(request.kind)], std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     if (request.kind != fabric::ParsedRequest::Kind::status) {
         again.network = request.network;
         again.generation = request.generation;
     }
     if (request.kind == fabric::ParsedRequest::Kind::port) again.mac = request.mac;
+    if (request.kind == fabric::ParsedRequest::Kind::adopt) again.tap = request.tap;
     std::string encoded = fabric::encodeRequest(again);
     encoded.pop_back();  // the line's end
     auto reread = fabric::readRequest(encoded);
     if (!reread.request || reread.request->kind != request.kind || reread.request->network != request.network ||
-        reread.request->generation != request.generation || reread.request->mac != request.mac)
+        reread.request->generation != request.generation || reread.request->mac != request.mac ||
+        reread.request->tap != request.tap)
         __builtin_trap();
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -53,6 +54,8 @@ public:
         if (::pipe2(ready, O_CLOEXEC) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
+            // Ends with the test, also when the test doesn't get to end it.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             const char made = ::unshare(CLONE_NEWNET) == 0 ? 'y' : 'n';
             (void)!::write(ready[1], &made, 1);
             for (;;) ::pause();
@@ -102,6 +105,7 @@ pid_t forkInto(const Namespace& ns, Work work) {
     const std::string path = ns.path();
     const pid_t pid = ::fork();
     if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) ::_exit(100);
         ::_exit(work());

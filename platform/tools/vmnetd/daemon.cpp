@@ -617,6 +617,18 @@ private:
             reply(fd, answer);
             return finish(fd);
         }
+        if (request.kind == ParsedRequest::Kind::adopt) {
+            // Only a tap taken over and held by no connection: a port of
+            // another holder stays that holder's.
+            if (!served->adoptedTaps.erase(request.tap))
+                return refuseRequest(fd, "The tap " + request.tap + " isn't one of the network's unheld ports.");
+            answer.tap = request.tap;
+            reply(fd, answer);
+            pending_.erase(fd);
+            served->ports.emplace(fd, request.tap);
+            log(platform::LogLevel::info, fmt::format("{} on {} is held again (pid {}).", request.tap, *answer.bridge, peer.pid));
+            return;
+        }
         if (served->ports.size() >= kMaxPorts) return refuseRequest(fd, "The network has as many ports as it can hold.");
         std::set<std::string> taken = served->adoptedTaps;
         for (const auto& [connection, tap] : served->ports) taken.insert(tap);

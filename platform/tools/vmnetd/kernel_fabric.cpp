@@ -415,7 +415,10 @@ void waitForEnd(pid_t pid, bool ourChild)
     if (pidfd < 0) return;
     pollfd ready{pidfd, POLLIN, 0};
     // Generous: dnsmasq ends at once on SIGTERM.
-    if (::poll(&ready, 1, 10'000) == 0) ::kill(pid, SIGKILL), ::poll(&ready, 1, 10'000);
+    if (::poll(&ready, 1, 10'000) == 0) {
+        ::kill(pid, SIGKILL);
+        ::poll(&ready, 1, 10'000);
+    }
     ::close(pidfd);
 }
 

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
 #include "platform/foundation/spawn.h"
@@ -188,13 +190,19 @@ TEST(FabricTexts, RequestsAreCheckedBeforeAnythingIsDone)
         {"{\"request\":\"network\",\"network\":\"../../etc\",\"generation\":\"" + id + "\"}", false},
         {"{\"request\":\"port\",\"network\":\"" + id + "\",\"generation\":\"" + id + "\"}", false},
         {"{\"request\":\"port\",\"network\":\"" + id + "\",\"generation\":\"" + id + "\",\"mac\":\"5e:0:0:0:0:7:1\"}", false},
+        {"{\"request\":\"adopt\",\"network\":\"" + id + "\",\"generation\":\"" + id + "\",\"tap\":\"vmtap100p3\"}", true},
+        {"{\"request\":\"adopt\",\"network\":\"" + id + "\",\"generation\":\"" + id + "\",\"tap\":\"eth0\"}", false},
+        {"{\"request\":\"adopt\",\"network\":\"" + id + "\",\"generation\":\"" + id + "\",\"tap\":\"vmtap-x;rm\"}", false},
+        {"{\"request\":\"adopt\",\"network\":\"" + id + "\",\"generation\":\"" + id + "\"}", false},
         {"{\"request\":7}", false},
         {std::string(5000, ' '), false},
     };
     for (const auto& c : cases) {
         auto reading = vmnet::fabric::readRequest(c.line);
         EXPECT_EQ(reading.request.has_value(), c.good) << c.line.substr(0, 80);
-        if (!c.good) EXPECT_FALSE(reading.error.empty());
+        if (!c.good) {
+            EXPECT_FALSE(reading.error.empty());
+        }
     }
     EXPECT_EQ(vmnet::fabric::readRequest(cases[2].line).request->mac, "5e:00:00:00:00:07");
 }
@@ -614,15 +622,29 @@ TEST_F(Fabric, ARestartedDaemonKeepsLiveNetworksAndSweepsTheRest)
     ASSERT_TRUE(link("bridge100") && link("bridge101"));
     const auto droppedDHCP = pidIn(vmnet::registryFolder() / "dhcp" / "bridge101.pid");
     ASSERT_TRUE(droppedDHCP);
+    // The port's guest leases an address (no reservation: from the pool).
+    const std::array<std::uint8_t, 6> mac = {0x5e, 0, 0, 0, 0, 7};
+    auto discover = dhcpFrame(mac, 1, 0x2001);
+    ASSERT_EQ(::write(port.tap->fd(), discover.data(), discover.size()), static_cast<ssize_t>(discover.size()));
+    auto offer = dhcpAnswer(port.tap->fd(), 0x2001);
+    ASSERT_TRUE(offer);
+    auto request = dhcpFrame(mac, 3, 0x2002, offer->second, "192.168.64.1");
+    ASSERT_EQ(::write(port.tap->fd(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    auto ack = dhcpAnswer(port.tap->fd(), 0x2002);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->first, 5);
 
     auto daemon = daemonPID();
     ASSERT_TRUE(daemon);
+    // A network goes while the daemon can't watch (stopped, then killed).
+    ::kill(*daemon, SIGSTOP);
+    vmnet::removeNetwork(dropped->id());
     ::kill(*daemon, SIGKILL);
     waitGone(*daemon);
-    // The kernel carries on without the daemon: bridges, the tap.
-    EXPECT_TRUE(link("bridge100") && link("bridge101") && link(port.tap->name()));
-    // A network goes while no daemon watches.
-    vmnet::removeNetwork(dropped->id());
+    // The kernel carries on without the daemon: the live network's bridge
+    // and tap stay (the holder of the port starts a daemon again at once,
+    // which may already have swept the other).
+    EXPECT_TRUE(link("bridge100") && link(port.tap->name()));
 
     // The next request starts a daemon, which takes over the one that
     // stands and sweeps the one that went.
@@ -637,6 +659,23 @@ TEST_F(Fabric, ARestartedDaemonKeepsLiveNetworksAndSweepsTheRest)
     EXPECT_TRUE(hasTable("ip corvane_vmnet_100"));
     EXPECT_TRUE(eventually([&] { return ::kill(*droppedDHCP, 0) != 0; }));
     EXPECT_TRUE(pidIn(vmnet::registryFolder() / "dhcp" / "bridge100.pid"));
+    // The port's holder (this process) saw its connection end and holds the
+    // port on the new daemon again.
+    EXPECT_TRUE(eventually([&] {
+        std::string why;
+        auto state = vmnet::fabric::daemonStatus(&why);
+        if (!state || !state->networks) return false;
+        for (const auto& network : *state->networks)
+            if (network.bridge == "bridge100" && network.taps == std::vector<std::string>{port.tap->name()}) return true;
+        return false;
+    })) << "the port isn't held again";
+    // The taken-over network's DHCP server kept its leases: the guest asking
+    // again is offered the address it had.
+    auto again = dhcpFrame(mac, 1, 0x2003);
+    ASSERT_EQ(::write(port.tap->fd(), again.data(), again.size()), static_cast<ssize_t>(again.size()));
+    auto reoffer = dhcpAnswer(port.tap->fd(), 0x2003);
+    ASSERT_TRUE(reoffer) << "no DHCP server answered after the restart";
+    EXPECT_EQ(reoffer->second, offer->second);
 }
 
 
@@ -814,9 +853,45 @@ TEST_F(Fabric, APortForwardReachesTheGuestAndABridgedNetworkHoldsItsInterface)
     EXPECT_TRUE(eventually([&] { return !link("bridge100"); }));
     auto uplink = link("uplink0");
     EXPECT_TRUE(uplink) << "the host interface went with the bridge";
-    if (uplink) EXPECT_EQ(uplink->master, "");
+    if (uplink) {
+        EXPECT_EQ(uplink->master, "");
+    }
     ::kill(guest.pid, SIGKILL);
     ::waitpid(guest.pid, nullptr, 0);
+}
+
+
+TEST_F(Fabric, DHCPOffIsHonouredAndAChangedReservationRestartsTheServerWithIt)
+{
+    FABRIC_TEST_PRELUDE();
+    vmnet::Status status = 0;
+    auto quiet = vmnet::networkConfigurationCreate(vmnet::Mode::shared, &status);
+    ASSERT_EQ(quiet->disableDHCP(), vmnet::kSuccess);
+    auto withoutDHCP = vmnet::networkCreate(*quiet, &status);
+    ASSERT_EQ(status, vmnet::kSuccess);
+    ASSERT_TRUE(link("bridge100"));
+    EXPECT_FALSE(pidIn(vmnet::registryFolder() / "dhcp" / "bridge100.pid")) << "a DHCP server runs on a network without DHCP";
+
+    auto network = create(false);
+    ASSERT_TRUE(link("bridge101"));
+    const fs::path pidFile = vmnet::registryFolder() / "dhcp" / "bridge101.pid";
+    const auto first = pidIn(pidFile);
+    ASSERT_TRUE(first);
+    // The record's reservations change (as a configuration written anew
+    // would): the server is started again with them.
+    const fs::path record = vmnet::registryFolder() / (network->id() + ".json");
+    auto document = nlohmann::json::parse(platform::tryReadFile(record, 1 << 20).value_or("{}"));
+    document["configuration"]["dhcpReservations"] = nlohmann::json::array({{{"macAddress", "5e:00:00:00:00:0b"}, {"ipAddress", "192.168.65.11"}}});
+    platform::writeFileAtomically(record, document.dump(2) + "\n", 0644);
+    std::optional<pid_t> second;
+    EXPECT_TRUE(eventually([&] {
+        second = pidIn(pidFile);
+        return second && *second != *first;
+    }));
+    ASSERT_TRUE(second);
+    const std::string commandLine = platform::tryReadFile("/proc/" + std::to_string(*second) + "/cmdline", 1 << 16).value_or("");
+    EXPECT_NE(commandLine.find(std::string("--dhcp-host=5e:00:00:00:00:0b,192.168.65.11\0", 44)), std::string::npos);
+    EXPECT_NE(::kill(*first, 0), 0) << "the old server outlived its restart";
 }
 
 }  // namespace
