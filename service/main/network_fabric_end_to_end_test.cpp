@@ -878,9 +878,9 @@ TEST_F(NetworkFabricEndToEnd, GuestsKeepTalkingWhenTheNetworkHostAndTheDaemonAre
     EXPECT_EQ(taps().size(), 2u) << "the live guests' taps stay";
 }
 
-// A VM stopped while the daemon was dead, and started again: the daemon
-// the start brings up sweeps the dead port's tap, and the guest gets the
-// address it had (no reservation: its lease).
+// A VM whose runner died while the daemon was dead too, started again: the
+// daemon the start brings up sweeps the dead port's tap, and the guest gets
+// the address it had (no reservation: its lease).
 TEST_F(NetworkFabricEndToEnd, ARestartedDaemonSweepsLeftoversAndARestartedVMKeepsItsAddress) {
     FABRIC_END_TO_END_PRELUDE();
     GuestVM& vm = addVM("again", "02:00:00:00:0f:51");
@@ -890,21 +890,35 @@ TEST_F(NetworkFabricEndToEnd, ARestartedDaemonSweepsLeftoversAndARestartedVMKeep
     const std::vector<std::string> before = taps();
     ASSERT_EQ(before.size(), 1u);
 
+    // The runner is held still, so it can't hand its port to a new daemon
+    // when the daemon dies; then both die, and the tap is left behind.
+    const auto record = RunnerRegistry().record(vm.config.id.string());
+    ASSERT_TRUE(record);
+    vm.console.reset();
+    ASSERT_EQ(::kill(record->pid, SIGSTOP), 0);
     const auto daemon = pidInFile(vmnet::fabric::daemonFolder() / "vmnetd.pid");
     ASSERT_TRUE(daemon) << "the fabric's daemon isn't running\n" << logs();
     ASSERT_EQ(::kill(*daemon, SIGKILL), 0);
     ASSERT_TRUE(waitUntil([&] { return ended(*daemon); }, 30s));
-    // The runner ends with nobody to tell of its port: its tap stays behind.
-    const auto record = RunnerRegistry().record(vm.config.id.string());
-    ASSERT_TRUE(record);
-    vm.console.reset();
     ASSERT_EQ(::kill(record->pid, SIGKILL), 0);
     ASSERT_TRUE(waitUntil([&] { return ended(record->pid) && !RunnerRegistry().record(vm.config.id.string()); }, 30s));
+    EXPECT_EQ(taps(), before) << "the dead port's tap, with no daemon to remove it";
+
+    // The kernel's index of a link, from `ip -o link` (this namespace's /sys
+    // is the one it was mounted in).
+    const auto index = [](const std::string& tap) {
+        const std::string line = outputOf("/usr/sbin/ip", {"-o", "link", "show", "dev", tap});
+        return line.substr(0, line.find(':'));
+    };
+    const std::string leftIndex = index(before.front());
 
     ASSERT_NO_FATAL_FAILURE(startAndLease(vm));
     EXPECT_EQ(vm.address, first) << "the address of its lease before";
     const std::vector<std::string> after = taps();
-    EXPECT_EQ(after.size(), 1u) << "the dead port's tap was swept: " << ::testing::PrintToString(after);
+    ASSERT_EQ(after.size(), 1u) << "the dead port's tap was swept: " << ::testing::PrintToString(after);
+    // A tap of the same name may be the new port's: the kernel's index
+    // tells the one left behind from a new one.
+    EXPECT_NE(index(after.front()), leftIndex) << "the tap left behind is still there";
 }
 
 // Port isolation, which vmnet's configuration asks for and no setting of
