@@ -440,6 +440,31 @@ std::vector<std::string> askServiceDNS(const std::string& name) {
     return addresses;
 }
 
+// The vmnet reservation of `mac` at `address`.
+vmnet::DHCPReservation reservationOf(const char* mac, const char* address) {
+    vmnet::DHCPReservation reservation;
+    unsigned v[6] = {};
+    std::sscanf(mac, "%x:%x:%x:%x:%x:%x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]);
+    for (int b = 0; b < 6; ++b) reservation.etherAddress[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(v[b]);
+    ::inet_pton(AF_INET, address, &reservation.address);
+    return reservation;
+}
+
+// Runs `operation` on the main queue until its completion; its failure's
+// text, empty when it succeeded.
+std::string onMain(const std::function<void(vz::Completion)>& operation) {
+    bool done = false;
+    std::optional<platform::Error> failure;
+    dispatch::Queue::main().post([&] {
+        operation([&](std::optional<platform::Error> error) {
+            failure = std::move(error);
+            done = true;
+        });
+    });
+    dispatch::runMainLoopUntil([&] { return done; }, 120s);
+    return done && !failure ? std::string() : failure ? std::string(failure->what()) : std::string("no answer");
+}
+
 struct GuestVM {
     VMConfig config;
     std::unique_ptr<Console> console;
@@ -450,6 +475,10 @@ class NetworkFabricEndToEnd : public ::testing::Test {
 protected:
     void TearDown() override {
         if (!installed_) return;
+        if (platformLayers_) {
+            vz::testing::setGuestProfile("", std::nullopt);
+            platform::setToolOverride(vmnet::fabric::kDaemonTool, {});
+        }
         // The VMs first, through the service; a runner that won't go ends
         // by its pid (its qemu with it).
         for (auto& vm : vms_) {
@@ -508,6 +537,53 @@ protected:
                               {"initramfs", (guest / "initramfs.cpio.gz").string()}};
         platform::writeFileAtomically(guests / (vm.config.id.string() + ".json"), profile.dump());
         return vm;
+    }
+
+    // The layers below the service as a runner uses them, in this process:
+    // vmnet's networks through the built fabric daemon, machines of the QEMU
+    // engine booting the test guest's kernel.
+    void usePlatformLayers() {
+        platform::setToolOverride(vmnet::fabric::kDaemonTool, app_ / "Contents/Resources/platform-tools/vmnetd");
+        const fs::path guest = app_ / "Contents/Helpers/CorvaneVMRunner.app/Contents/SharedSupport/CorvaneTestGuest";
+        vz::QEMUGuest qemu;
+        qemu.kernel = (guest / "vmlinuz").string();
+        qemu.initramfs = (guest / "initramfs.cpio.gz").string();
+        std::string commandLine = platform::tryReadFile(guest / "cmdline", 4096).value_or("");
+        while (!commandLine.empty() && commandLine.back() == '\n') commandLine.pop_back();
+        qemu.commandLine = commandLine;
+        vz::GuestProfile profile;
+        profile.qemu = qemu;
+        vz::testing::setGuestProfile("", profile);
+        platformLayers_ = true;
+    }
+    // A machine with one port on `network`, its console in `vm`; started,
+    // or none (a failure of the test).
+    std::shared_ptr<vz::VirtualMachine> startPlatformMachine(const std::shared_ptr<vmnet::Network>& network, const char* mac,
+                                                             GuestVM& vm) {
+        int input[2], output[2];
+        if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) return nullptr;
+        vm.console = std::make_unique<Console>(platform::UniqueFd(output[0]), platform::UniqueFd(input[1]));
+        vm.config.name = std::string("machine ") + mac;
+        vz::VirtualMachineConfiguration c;
+        c.cpuCount = 1;
+        c.memorySize = 512ull << 20;
+        c.label = vm.config.name;
+        c.vmID = UUID::random().string();
+        c.bootLoader = vz::BootLoader{};
+        c.platform = vz::PlatformConfiguration{vz::GenericPlatformConfiguration{}, std::nullopt};
+        c.serialPorts.push_back({vz::FileHandleSerialAttachment{std::make_shared<platform::UniqueFd>(input[0]),
+                                                                std::make_shared<platform::UniqueFd>(output[1])}});
+        c.networkDevices.push_back({*vz::MACAddress::parse(mac), vz::NetworkDeviceAttachment::vmnetNetwork(network)});
+        auto machine = vz::VirtualMachine::make(c);
+        const std::string failure = onMain([&](vz::Completion done) { machine->start(done); });
+        if (!failure.empty()) {
+            ADD_FAILURE() << vm.config.name << " didn't start: " << failure;
+            return nullptr;
+        }
+        return machine;
+    }
+    static void stopPlatformMachine(const std::shared_ptr<vz::VirtualMachine>& machine) {
+        if (machine) (void)onMain([&](vz::Completion done) { machine->stop(done); });
     }
 
     void serve() {
@@ -639,6 +715,7 @@ protected:
     std::deque<GuestVM> vms_;
     pid_t helperPID_ = -1;
     bool installed_ = false;
+    bool platformLayers_ = false;
 };
 
 constexpr const char* kReserved = "192.168.64.50";
@@ -928,68 +1005,22 @@ TEST_F(NetworkFabricEndToEnd, ARestartedDaemonSweepsLeftoversAndARestartedVMKeep
 // the gateway.
 TEST_F(NetworkFabricEndToEnd, AnIsolatedNetworkKeepsTwoVMsApartWhileBothReachTheGateway) {
     FABRIC_END_TO_END_PRELUDE();
-    platform::setToolOverride(vmnet::fabric::kDaemonTool, app_ / "Contents/Resources/platform-tools/vmnetd");
-    const fs::path guest = app_ / "Contents/Helpers/CorvaneVMRunner.app/Contents/SharedSupport/CorvaneTestGuest";
-    vz::QEMUGuest qemu;
-    qemu.kernel = (guest / "vmlinuz").string();
-    qemu.initramfs = (guest / "initramfs.cpio.gz").string();
-    std::string commandLine = platform::tryReadFile(guest / "cmdline", 4096).value_or("");
-    while (!commandLine.empty() && commandLine.back() == '\n') commandLine.pop_back();
-    qemu.commandLine = commandLine;
-    vz::GuestProfile profile;
-    profile.qemu = qemu;
-    vz::testing::setGuestProfile("", profile);
-
+    usePlatformLayers();
     const char* const macs[] = {"02:00:00:00:0f:61", "02:00:00:00:0f:62"};
     const char* const addresses[] = {"192.168.64.61", "192.168.64.62"};
     vmnet::Status status = 0;
     auto settings = vmnet::networkConfigurationCreate(vmnet::Mode::shared, &status);
     ASSERT_TRUE(settings);
     ASSERT_EQ(settings->enablePortIsolation(), vmnet::kSuccess);
-    for (int i = 0; i < 2; ++i) {
-        vmnet::DHCPReservation reservation;
-        unsigned v[6] = {};
-        std::sscanf(macs[i], "%x:%x:%x:%x:%x:%x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]);
-        for (int b = 0; b < 6; ++b) reservation.etherAddress[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(v[b]);
-        ::inet_pton(AF_INET, addresses[i], &reservation.address);
-        settings->addDHCPReservation(reservation);
-    }
+    for (int i = 0; i < 2; ++i) settings->addDHCPReservation(reservationOf(macs[i], addresses[i]));
     auto network = vmnet::networkCreate(*settings, &status);
     ASSERT_EQ(status, vmnet::kSuccess);
 
-    auto onMain = [](const std::function<void(vz::Completion)>& operation) {
-        bool done = false;
-        std::optional<platform::Error> failure;
-        dispatch::Queue::main().post([&] {
-            operation([&](std::optional<platform::Error> error) {
-                failure = std::move(error);
-                done = true;
-            });
-        });
-        dispatch::runMainLoopUntil([&] { return done; }, 120s);
-        return done && !failure ? std::string() : failure ? std::string(failure->what()) : std::string("no answer");
-    };
     std::vector<GuestVM> guests(2);
     std::vector<std::shared_ptr<vz::VirtualMachine>> machines;
     for (int i = 0; i < 2; ++i) {
-        int input[2], output[2];
-        ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
-        ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
-        guests[static_cast<std::size_t>(i)].console =
-            std::make_unique<Console>(platform::UniqueFd(output[0]), platform::UniqueFd(input[1]));
-        vz::VirtualMachineConfiguration c;
-        c.cpuCount = 1;
-        c.memorySize = 512ull << 20;
-        c.label = "isolated";
-        c.vmID = i == 0 ? "6D1D3F2A-0000-4000-8000-0000000000A1" : "6D1D3F2A-0000-4000-8000-0000000000A2";
-        c.bootLoader = vz::BootLoader{};
-        c.platform = vz::PlatformConfiguration{vz::GenericPlatformConfiguration{}, std::nullopt};
-        c.serialPorts.push_back({vz::FileHandleSerialAttachment{std::make_shared<platform::UniqueFd>(input[0]),
-                                                                std::make_shared<platform::UniqueFd>(output[1])}});
-        c.networkDevices.push_back({*vz::MACAddress::parse(macs[i]), vz::NetworkDeviceAttachment::vmnetNetwork(network)});
-        machines.push_back(vz::VirtualMachine::make(c));
-        const std::string failure = onMain([&](vz::Completion done) { machines.back()->start(done); });
-        ASSERT_EQ(failure, "") << "machine " << i;
+        machines.push_back(startPlatformMachine(network, macs[i], guests[static_cast<std::size_t>(i)]));
+        ASSERT_TRUE(machines.back()) << "machine " << i;
     }
     for (int i = 0; i < 2; ++i) {
         GuestVM& vm = guests[static_cast<std::size_t>(i)];
@@ -1012,12 +1043,49 @@ TEST_F(NetworkFabricEndToEnd, AnIsolatedNetworkKeepsTwoVMsApartWhileBothReachThe
     }
     EXPECT_THAT(outputOf("/usr/sbin/nft", {"list", "table", "bridge", "corvane_vmnet_100"}), HasSubstr("drop"));
 
-    for (auto& machine : machines) (void)onMain([&](vz::Completion done) { machine->stop(done); });
+    for (auto& machine : machines) stopPlatformMachine(machine);
     machines.clear();
     guests.clear();
     network.reset();
-    vz::testing::setGuestProfile("", std::nullopt);
-    platform::setToolOverride(vmnet::fabric::kDaemonTool, {});
+}
+
+// The test guest's DHCP client keeps asking: with the network's DHCP server
+// held still (SIGSTOP) from before the guest boots until well after a client
+// that gives up (five tries of three seconds) would have given up, the
+// guest still leases its reservation once the server goes on.
+TEST_F(NetworkFabricEndToEnd, AGuestFindsADHCPServerThatAnswersLate) {
+    FABRIC_END_TO_END_PRELUDE();
+    usePlatformLayers();
+    const char* const mac = "02:00:00:00:0f:71";
+    vmnet::Status status = 0;
+    auto settings = vmnet::networkConfigurationCreate(vmnet::Mode::shared, &status);
+    ASSERT_TRUE(settings);
+    settings->addDHCPReservation(reservationOf(mac, "192.168.64.71"));
+    auto network = vmnet::networkCreate(*settings, &status);
+    ASSERT_EQ(status, vmnet::kSuccess);
+    GuestVM vm;
+    std::shared_ptr<vz::VirtualMachine> machine;
+    // The network's DHCP server comes with the network or with its first
+    // port: held still as soon as it is there.
+    std::optional<pid_t> server;
+    const fs::path pidFile = vmnet::registryFolder() / "dhcp" / "bridge100.pid";
+    machine = startPlatformMachine(network, mac, vm);
+    ASSERT_TRUE(machine);
+    ASSERT_TRUE(waitUntil([&] { return (server = pidInFile(pidFile)).has_value(); }, 30s)) << logs();
+    ASSERT_EQ(::kill(*server, SIGSTOP), 0);
+    ASSERT_TRUE(vm.console->waitFor("Corvane test guest ready", 120s)) << vm.console->seen();
+    // The guest's console clock, which the load doesn't slow as it slows
+    // the host's: 20 s of the guest's own after its ready line.
+    ASSERT_TRUE(vm.console->run("sleep 20", 120s));
+    const auto before = vm.console->run("ip -4 addr show dev eth0 | grep -c ' inet '", 30s);
+    ::kill(*server, SIGCONT);
+    ASSERT_TRUE(before);
+    EXPECT_THAT(*before, HasSubstr("\n0")) << "the guest had an address while the server was still";
+    const auto leased = vm.console->run("until ip -4 addr show dev eth0 | grep -q ' inet 192.168.64.71/'; do sleep 0.2; done", 60s);
+    EXPECT_TRUE(leased) << "the guest never leased once the server went on\n" << vm.console->seen();
+    stopPlatformMachine(machine);
+    machine.reset();
+    network.reset();
 }
 
 }  // namespace
