@@ -46,7 +46,11 @@ Availability decide()
 {
     if (auto refusal = fabric::kernelNetworkingRefusal()) return {false, *refusal};
     if (::access("/dev/net/tun", F_OK) != 0) return {false, "There is no /dev/net/tun here, so networks carry no packets."};
+    // What the daemon needs too: without it the daemon would refuse to start
+    // and a client would wait for it in vain.
     if (::access("/usr/sbin/nft", X_OK) != 0) return {false, "nftables isn't installed, so networks carry no packets."};
+    if (::access("/usr/sbin/ip", X_OK) != 0) return {false, "iproute2 isn't installed, so networks carry no packets."};
+    if (::access("/usr/sbin/dnsmasq", X_OK) != 0) return {false, "dnsmasq isn't installed, so networks carry no packets."};
     if (::geteuid() != 0 && ::access(fabric::socketPath().c_str(), F_OK) != 0)
         return {false, "The network fabric's daemon isn't running and only root can start it, so networks carry no packets."};
     return {true, {}};
