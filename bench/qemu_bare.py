@@ -33,6 +33,8 @@ import sys
 import threading
 import time
 
+import qemu_command
+
 # --cpus N first: the guest's vCPUs (default 2, as the engine's benchmark).
 cpus = "2"
 if len(sys.argv) > 2 and sys.argv[1] == "--cpus":
@@ -56,16 +58,7 @@ cmdline = open(os.path.join(guest, "cmdline")).read().strip()
 def spawn(incoming, port="org.corvane.agent"):
     qmp, serial, agent = socket.socketpair(), socket.socketpair(), socket.socketpair()
     fds = [qmp[1].fileno(), serial[1].fileno(), agent[1].fileno()]
-    args = ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57", "-smp", cpus, "-m", memory + "M",
-            "-nodefaults", "-no-reboot", "-display", "none", "-no-user-config",
-            "-kernel", os.path.join(guest, "vmlinuz"), "-initrd", os.path.join(guest, "initramfs.cpio.gz"),
-            "-append", cmdline,
-            "-chardev", "socket,id=qmp,fd=%d" % fds[0], "-mon", "chardev=qmp,mode=control",
-            "-chardev", "socket,id=serial0,fd=%d" % fds[1], "-serial", "chardev:serial0",
-            "-device", "virtio-serial-pci", "-chardev", "socket,id=agent,fd=%d" % fds[2],
-            "-device", "virtserialport,chardev=agent,name=" + port,
-            "-device", "virtio-gpu-pci,xres=1280,yres=800", "-device", "virtio-balloon-pci,id=balloon0",
-            "-netdev", "user,id=net0,restrict=on", "-device", "virtio-net-pci,netdev=net0,mac=52:54:00:c0:ff:ee,romfile="]
+    args = qemu_command.arguments(guest, cmdline, cpus, memory, fds[0], fds[1], fds[2], port)
     if incoming:
         args += ["-incoming", "defer"]
     started = time.monotonic()

@@ -158,9 +158,13 @@ for _ in $(seq 1 50); do
   sleep 0.1
 done
 acpid -c /etc/acpi -l /var/log/acpid.log
+# DHCP for as long as the guest runs: udhcpc stays in the background (-b),
+# renews its lease, and keeps asking every few seconds (-t 3 -T 2 -A 3)
+# while no server answers, so a network whose DHCP server starts late, or
+# comes back after a restart, still gives the guest its address.
 if [ -e /sys/class/net/eth0 ]; then
   ip link set eth0 up
-  udhcpc -i eth0 -s /etc/udhcpc.script -q -n -t 5 > /dev/null 2>&1 &
+  udhcpc -i eth0 -s /etc/udhcpc.script -b -t 3 -T 2 -A 3 > /dev/null 2>&1 &
 fi
 # No graphical session runs here: the agent finds the clipboard of one
 # through the Wayland tools' names (below), which keep it in a file.
@@ -192,13 +196,25 @@ case "$1" in
 esac
 PASTE
   chmod 0755 "$root/usr/bin/wl-copy" "$root/usr/bin/wl-paste"
+  # udhcpc's events. A renewal that keeps the address leaves the interface
+  # alone (connections go on through it); the address goes only with the
+  # lease (deconfig). Each new address is a line on the console, which
+  # tests and a person at the console read.
   cat > "$root/etc/udhcpc.script" << 'DHCP'
 #!/bin/sh
 case "$1" in
+  deconfig)
+    ip -4 addr flush dev "$interface"
+    ;;
   bound|renew)
-    ip addr flush dev "$interface"
-    ip addr add "$ip/${mask:-24}" dev "$interface"
-    [ -n "$router" ] && ip route add default via "${router%% *}" dev "$interface"
+    if ! ip -4 addr show dev "$interface" | grep -q " inet $ip/${mask:-24} "; then
+      ip -4 addr flush dev "$interface"
+      ip addr add "$ip/${mask:-24}" dev "$interface"
+      echo "Corvane test guest lease: $ip on $interface" > /dev/console
+    fi
+    [ -n "$router" ] && ip route replace default via "${router%% *}" dev "$interface"
+    : > /etc/resolv.conf
+    for server in $dns; do echo "nameserver $server" >> /etc/resolv.conf; done
     ;;
 esac
 exit 0
