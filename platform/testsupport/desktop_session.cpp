@@ -104,7 +104,7 @@ void endChild(pid_t pid, int graceSeconds)
     }
 }
 
-VirtualDisplay::VirtualDisplay()
+VirtualDisplay::VirtualDisplay(int width, int height)
 {
     if (!hasProgram("Xvfb")) {
         reason_ = "Xvfb is not installed (package xvfb)";
@@ -112,7 +112,9 @@ VirtualDisplay::VirtualDisplay()
     }
     // Xvfb picks a free display itself and names it once it accepts clients.
     auto number = spawnReportingOnDescriptor3(
-        {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1024x768x24"}, pid_);
+        {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0",
+         std::to_string(width) + "x" + std::to_string(height) + "x24"},
+        pid_);
     if (!number || number->empty()) {
         endChild(pid_);
         pid_ = -1;

@@ -27,7 +27,8 @@ void endChild(pid_t pid, int graceSeconds = 10);
 
 class VirtualDisplay {
 public:
-    VirtualDisplay();  // starts Xvfb; see `reasonUnavailable`
+    // Starts Xvfb with one screen of `width` × `height`; see `reasonUnavailable`.
+    explicit VirtualDisplay(int width = 1024, int height = 768);
     ~VirtualDisplay();
     VirtualDisplay(const VirtualDisplay&) = delete;
     VirtualDisplay& operator=(const VirtualDisplay&) = delete;
