@@ -272,6 +272,45 @@ std::vector<std::string> textsNotWhole(const QWidget* root)
     return cut;
 }
 
+// The colours shown under `root` that are the other appearance's and not
+// this one's: a label's text, a widget's own background. A view that kept
+// what it took when it was made shows them after a change of appearance.
+std::vector<std::string> coloursOfTheOtherAppearance(const QWidget* root, ui::Appearance appearance)
+{
+    const ui::Appearance other = appearance == ui::Appearance::dark ? ui::Appearance::light : ui::Appearance::dark;
+    std::vector<QColor> theirs, ours;
+    const QPalette theirPalette = ui::paletteFor(other), ourPalette = ui::paletteFor(appearance);
+    for (int index = static_cast<int>(ui::NamedColour::label); index <= static_cast<int>(ui::NamedColour::shadow); ++index) {
+        const auto colour = static_cast<ui::NamedColour>(index);
+        theirs.push_back(ui::namedColour(colour, other));
+        theirs.push_back(ui::namedColour(colour, theirPalette));
+        ours.push_back(ui::namedColour(colour, appearance));
+        ours.push_back(ui::namedColour(colour, ourPalette));
+    }
+    for (const auto role : {QPalette::Window, QPalette::WindowText, QPalette::Base, QPalette::Text, QPalette::Button,
+                            QPalette::ButtonText}) {
+        theirs.push_back(theirPalette.color(role));
+        ours.push_back(ourPalette.color(role));
+    }
+    auto stale = [&](const QColor& colour) {
+        return std::find(theirs.begin(), theirs.end(), colour) != theirs.end() &&
+               std::find(ours.begin(), ours.end(), colour) == ours.end();
+    };
+    std::vector<std::string> found;
+    for (const QWidget* widget : root->findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(root)) continue;
+        const QPalette palette = widget->palette();
+        if (const auto* label = qobject_cast<const QLabel*>(widget); label && !label->text().isEmpty() &&
+                                                                     stale(palette.color(QPalette::WindowText)))
+            found.push_back("text of " + label->text().toStdString());
+        if (palette.isBrushSet(QPalette::Active, QPalette::Window) && widget->autoFillBackground() &&
+            stale(palette.color(QPalette::Window)))
+            found.push_back("background of " + widget->objectName().toStdString() + " (" +
+                            widget->metaObject()->className() + ")");
+    }
+    return found;
+}
+
 fs::path screenshotFolder()
 {
     const char* build = std::getenv("CORVANE_TEST_BINARY_DIR");
@@ -301,6 +340,7 @@ void checkTheMainWindowAt(ui::Appearance appearance, const char* name)
         if (appearance == ui::Appearance::dark) EXPECT_LT(lightness / std::max(count, 1L), 100) << name;
         else EXPECT_GT(lightness / std::max(count, 1L), 180) << name;
         EXPECT_EQ(textsNotWhole(window), std::vector<std::string>{}) << name << " at " << window->width();
+        EXPECT_EQ(coloursOfTheOtherAppearance(window, appearance), std::vector<std::string>{}) << name;
         const fs::path file =
             screenshotFolder() / ("main-window-" + std::to_string(window->width()) + "-" + name + ".png");
         EXPECT_TRUE(picture.save(QString::fromStdString(file.string()))) << file;
