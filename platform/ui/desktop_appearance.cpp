@@ -1,21 +1,22 @@
 #include "platform/ui/desktop_appearance.h"
 
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusVariant>
-#include <QApplication>
 #include <QGuiApplication>
-#include <QPalette>
-#include <QAbstractButton>
-#include <QAction>
 #include <QIcon>
 #include <QImage>
 #include <QLabel>
+#include <QPalette>
 #include <QPixmap>
 #include <QRegularExpression>
 #include <QWidget>
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -162,10 +163,12 @@ void followDesktopAppearance(std::function<void(Appearance)> apply)
                          const QDBusMessage reply = finished->reply();
                          if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
                              sayStandInOnce();
-                         } else if (current.portalOwner = reply.service();
-                                    const auto number = unwrapUInt(reply.arguments().first())) {
-                             current.preference = colourSchemeFromPortalValue(*number);
-                             applyCurrent();
+                         } else {
+                             current.portalOwner = reply.service();
+                             if (const auto number = unwrapUInt(reply.arguments().first())) {
+                                 current.preference = colourSchemeFromPortalValue(*number);
+                                 applyCurrent();
+                             }
                          }
                          finished->deleteLater();
                          (void)current.read.release();
