@@ -494,7 +494,10 @@ TEST_F(DesktopWindowEndToEnd, OpenInWindowShowsTheGuestOnTheApplicationsDesktopA
     console.type("until [ \"$(wl-paste 2>/dev/null)\" = 'copied on the desktop' ]; do sleep 0.2; done; echo pasted-$((5+5))\n");
     EXPECT_TRUE(console.waitUntil([](const std::string& text) { return text.find("pasted-10") != std::string::npos; }, mark, 60s))
         << console.text().substr(mark);
-    console.type("printf 'copied in the guest' | wl-copy\n");
+    mark = console.size();
+    console.type("printf 'copied in the guest' | wl-copy; echo copied-$((5+6))\n");
+    EXPECT_TRUE(console.waitUntil([](const std::string& text) { return text.find("copied-11") != std::string::npos; }, mark, 60s))
+        << console.text().substr(mark);
     std::string onTheDesktop;
     EXPECT_TRUE(waitOnMainLoop(
         [&] {
@@ -502,7 +505,7 @@ TEST_F(DesktopWindowEndToEnd, OpenInWindowShowsTheGuestOnTheApplicationsDesktopA
             return onTheDesktop == "copied in the guest";
         },
         60s))
-        << onTheDesktop;
+        << onTheDesktop << "\n" << console.text().substr(mark);
     copier.terminate();  // by its pid, if the runner's copy hasn't ended it
     copier.waitForFinished(30'000);
 
