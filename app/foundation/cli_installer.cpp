@@ -7,11 +7,14 @@
 #include <cctype>
 
 #include "app/foundation/app_bundle.h"
+#include "app/foundation/control_plane_log.h"
 #include "base/utf8.h"
 #include "platform/foundation/bundle_info.h"
+#include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
 #include "platform/foundation/tools.h"
 #include "platform/netconfig/netconfig.h"
+#include "platform/ui/models/desktop_entry.h"
 
 namespace corvane::app::CLIInstaller {
 
@@ -27,6 +30,13 @@ bool isExecutableFile(const fs::path& path) {
 std::string lowercased(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
+}
+
+// The copy's application program, which the menu entry starts.
+std::optional<fs::path> applicationProgram() {
+    const auto bundle = mainBundlePath();
+    if (!bundle) return std::nullopt;
+    return *bundle / "Contents" / "MacOS" / "Corvane";
 }
 
 }  // namespace
@@ -119,6 +129,59 @@ void runWithAdministratorPrivileges(const std::string& command) {
         throw InstallError::userCancelled();
     if (!text.empty()) throw InstallError::failed(text);
     throw InstallError::failed("osascript exited with status " + std::to_string(result.exitStatus) + ".");
+}
+
+bool menuEntryInstalled() {
+    const auto program = applicationProgram();
+    if (!program) return false;
+    std::string expected;
+    try {
+        expected = ui::desktopEntryText(*program);
+    } catch (const ui::DesktopEntryError&) {
+        return false;
+    }
+    const fs::path data = ui::userDataFolder();
+    if (platform::tryReadFile(ui::desktopEntryPath(data)) != expected) return false;
+    for (const fs::path& file : ui::desktopEntryFiles(data)) {
+        std::error_code error;
+        if (!fs::is_regular_file(file, error)) return false;
+    }
+    return true;
+}
+
+void installMenuEntry() {
+    const auto bundle = mainBundlePath();
+    if (!bundle) throw InstallError::failed("Corvane can't find its own folder; start it from its installed tree.");
+    // Refused here, before anything is written, as the tool would refuse it.
+    try {
+        (void)ui::desktopEntryText(*applicationProgram());
+    } catch (const ui::DesktopEntryError& error) {
+        throw InstallError::failed(error.what());
+    }
+    const fs::path tool = *bundle / "Contents" / "Resources" / "platform-tools" / "corvane-desktop-entry";
+    if (!isExecutableFile(tool))
+        throw InstallError::failed("Corvane's menu-entry tool is missing from its folder; reinstall Corvane.");
+    platform::ProcessResult result;
+    try {
+        result = platform::runProcess(tool, {"install", bundle->string()});
+    } catch (const std::exception& error) {
+        throw InstallError::failed(error.what());
+    }
+    if (result.exitStatus == 0) return;
+    std::string text = isValidUTF8(result.standardError) ? result.standardError : std::string();
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    if (!text.empty()) throw InstallError::failed(text);
+    throw InstallError::failed("corvane-desktop-entry exited with status " + std::to_string(result.exitStatus) + ".");
+}
+
+void installMenuEntryIfNeeded() {
+    if (!mainBundlePath() || menuEntryInstalled()) return;
+    try {
+        installMenuEntry();
+        controlPlaneLog("Added Corvane to the desktop's application menu.");
+    } catch (const InstallError& error) {
+        controlPlaneLog(std::string("Could not add Corvane to the desktop's application menu: ") + error.what());
+    }
 }
 
 }  // namespace corvane::app::CLIInstaller

@@ -2,7 +2,8 @@
 // pointing at this copy's Contents/Helpers/corvane): whether they are in
 // place, which links belong to some copy of Corvane, and their removal,
 // directly where the file system allows it and otherwise as an
-// administrator through osascript. Everything here blocks its caller.
+// administrator through osascript; and, for the same copy, Corvane's entry
+// in the desktop's application menu. Everything here blocks its caller.
 #pragma once
 
 #include <filesystem>
@@ -42,6 +43,20 @@ std::vector<std::filesystem::path> ownedLinks();
 void removeLinks();
 // Runs `command` as root through osascript. Throws InstallError.
 void runWithAdministratorPrivileges(const std::string& command);
+
+// Corvane's menu entry and icons (platform/ui/models/desktop_entry.h) under
+// the user's data folder are in place for this copy: the entry reads as the
+// one starting this copy's Contents/MacOS/Corvane, and every icon file is
+// there. False without a bundle.
+bool menuEntryInstalled();
+// Writes the entry and the icons for this copy, as the user, through the
+// copy's own corvane-desktop-entry (Contents/Resources/platform-tools), which
+// draws the icons; the uninstaller removes exactly these files. Throws
+// InstallError.
+void installMenuEntry();
+// installMenuEntry unless menuEntryInstalled; the control-plane log says
+// what came of it.
+void installMenuEntryIfNeeded();
 
 // The command's text as one shell word: '…' with every ' as '\''.
 std::string shellQuoted(const std::string& text);

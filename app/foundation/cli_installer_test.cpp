@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "app/foundation/app_bundle.h"
+#include "app/foundation/control_plane_log.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/tools.h"
 #include "platform/testsupport/temp_home.h"
+#include "platform/ui/models/desktop_entry.h"
 
 namespace corvane::app {
 namespace {
@@ -110,6 +112,93 @@ TEST_F(CLIInstallerTest, TheAdministratorsAnswerBecomesTheError) {
         EXPECT_EQ(platform::tryReadFile(home_.home() / "script"),
                   "do shell script \"rm -f 'x'\" with administrator privileges");
     }
+}
+
+// A copy with its program, its icon and the built menu-entry tool.
+void makeMenuEntryCopy(const fs::path& bundle) {
+    fs::create_directories(bundle / "Contents/MacOS");
+    fs::create_directories(bundle / "Contents/Resources/platform-tools");
+    platform::writeFileAtomically(bundle / "Contents/MacOS/Corvane", "#!/bin/sh\n", 0755);
+    platform::writeFileAtomically(bundle / "Contents/Resources/AppIcon.svg",
+                                  "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"64\" height=\"64\">"
+                                  "<circle cx=\"32\" cy=\"32\" r=\"28\" fill=\"#2060d0\"/></svg>");
+    fs::create_symlink(CORVANE_DESKTOP_ENTRY_TOOL, bundle / "Contents/Resources/platform-tools/corvane-desktop-entry");
+}
+
+std::string logSince(std::size_t& seen) {
+    const std::string log = platform::tryReadFile(guiLogPath()).value_or("");
+    const std::string added = log.substr(std::min(seen, log.size()));
+    seen = log.size();
+    return added;
+}
+
+TEST_F(CLIInstallerTest, TheMenuEntryIsWrittenForThisCopyAndAgainOnlyWhenItIsNotThisCopysWhole) {
+    makeMenuEntryCopy(bundle_);
+    const fs::path data = home_.home() / ".local/share";
+    std::size_t seen = 0;
+    (void)logSince(seen);
+    EXPECT_FALSE(CLIInstaller::menuEntryInstalled());
+    CLIInstaller::installMenuEntryIfNeeded();
+    EXPECT_NE(logSince(seen).find("Added Corvane to the desktop's application menu."), std::string::npos);
+    ASSERT_TRUE(CLIInstaller::menuEntryInstalled());
+    for (const fs::path& file : ui::desktopEntryFiles(data)) EXPECT_TRUE(fs::is_regular_file(file)) << file;
+    const std::string entry = platform::tryReadFile(ui::desktopEntryPath(data)).value_or("");
+    EXPECT_NE(entry.find("Exec=\"" + (bundle_ / "Contents/MacOS/Corvane").string() + "\""), std::string::npos) << entry;
+
+    // In place: nothing is written again, nothing logged.
+    const auto written = fs::last_write_time(ui::desktopEntryPath(data));
+    CLIInstaller::installMenuEntryIfNeeded();
+    EXPECT_EQ(logSince(seen), "");
+    EXPECT_EQ(fs::last_write_time(ui::desktopEntryPath(data)), written);
+
+    // An icon gone: written whole again.
+    fs::remove(ui::desktopIconPath(data, 48));
+    EXPECT_FALSE(CLIInstaller::menuEntryInstalled());
+    CLIInstaller::installMenuEntryIfNeeded();
+    EXPECT_TRUE(fs::is_regular_file(ui::desktopIconPath(data, 48)));
+    EXPECT_TRUE(CLIInstaller::menuEntryInstalled());
+
+    // Another copy started: the entry is this one's until that copy writes its own.
+    const fs::path other = home_.systemRoot() / "Applications/Corvane 2.app";
+    makeMenuEntryCopy(other);
+    app_bundle_testing::setMainBundlePath(other);
+    EXPECT_FALSE(CLIInstaller::menuEntryInstalled());
+    CLIInstaller::installMenuEntryIfNeeded();
+    EXPECT_TRUE(CLIInstaller::menuEntryInstalled());
+    EXPECT_NE(platform::tryReadFile(ui::desktopEntryPath(data)).value_or("").find("Corvane 2.app"), std::string::npos);
+}
+
+TEST_F(CLIInstallerTest, TheMenuEntryGoesToTheDataFolderTheSessionNames) {
+    makeMenuEntryCopy(bundle_);
+    const fs::path data = home_.home() / "elsewhere";
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    CLIInstaller::installMenuEntry();
+    ::unsetenv("XDG_DATA_HOME");
+    EXPECT_TRUE(fs::is_regular_file(ui::desktopEntryPath(data)));
+    EXPECT_FALSE(fs::exists(home_.home() / ".local/share/applications"));
+}
+
+TEST_F(CLIInstallerTest, WithoutItsToolACopyWritesNoMenuEntryAndTheLogSaysWhatToDo) {
+    makeMenuEntryCopy(bundle_);
+    fs::remove(bundle_ / "Contents/Resources/platform-tools/corvane-desktop-entry");
+    std::size_t seen = 0;
+    (void)logSince(seen);
+    try {
+        CLIInstaller::installMenuEntry();
+        ADD_FAILURE() << "installed without the tool";
+    } catch (const CLIInstaller::InstallError& error) {
+        EXPECT_EQ(error.kind(), CLIInstaller::InstallError::Kind::failed);
+        EXPECT_STREQ(error.what(), "Corvane's menu-entry tool is missing from its folder; reinstall Corvane.");
+    }
+    CLIInstaller::installMenuEntryIfNeeded();
+    EXPECT_NE(logSince(seen).find("Could not add Corvane to the desktop's application menu: Corvane's menu-entry tool "
+                                  "is missing from its folder; reinstall Corvane."),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(home_.home() / ".local/share/applications"));
+    // No copy known: nothing to write for, nothing said.
+    app_bundle_testing::setMainBundlePath(std::nullopt);
+    CLIInstaller::installMenuEntryIfNeeded();
+    EXPECT_FALSE(CLIInstaller::menuEntryInstalled());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "app/controlplane/control_plane.h"
 #include "app/detail/vm_window.h"
 #include "app/foundation/admin_helper_client.h"
+#include "app/foundation/cli_installer.h"
 #include "app/foundation/control_plane_log.h"
 #include "app/foundation/relocation_guard.h"
 #include "app/foundation/service_client.h"
@@ -51,12 +52,14 @@ dispatch::Duration seconds(double value)
 }
 
 // The helper's start-up tasks, at the end of every run of the main window's
-// start-up task (so again at each reopening of the window): the earlier
-// registration retired, then the health check, the tool links and the
-// resolver files, one after the other on the pool.
+// start-up task (so again at each reopening of the window): the menu entry,
+// which is the user's own and waits for no helper, the earlier registration
+// retired, then the health check, the tool links and the resolver files, one
+// after the other on the pool.
 void startHelperTasks()
 {
     dispatch::spawn(dispatch::Queue::global(), []() -> asio::awaitable<void> {
+        CLIInstaller::installMenuEntryIfNeeded();
         AdminHelperClient::retireLegacyRegistration();
         co_await AdminHelperClient::ensureHealthy();
         co_await AdminHelperClient::installCLILinkIfNeeded();

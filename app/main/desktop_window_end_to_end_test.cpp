@@ -10,10 +10,12 @@
 // server, where the same action puts the running VM's window there: its
 // picture is the guest's own screen (a colour the guest paints it), and a key
 // typed into it reaches the guest's keyboard (read back on the serial
-// console); shut down and started again from there, it comes up with its
-// window. Skipped, saying why, without Xvfb, X's test extension, qemu or
-// the test guest. The test ends the X server, the service, the launchd
-// stand-in and any runner, by pid.
+// console); text copied on the desktop with xclip reaches the guest's
+// clipboard through the runner's clipboard sharing, and what the guest copies
+// is read back from the desktop's with xclip; shut down and started again
+// from there, it comes up with its window. Skipped, saying why, without
+// Xvfb, X's test extension, xclip, qemu or the test guest. The test ends the
+// X server, the service, the launchd stand-in and any runner, by pid.
 #include "app/main/app_assembly.h"
 
 #include <dlfcn.h>
@@ -37,6 +39,7 @@
 #include <vector>
 
 #include <QImage>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -140,6 +143,7 @@ protected:
             if (!installed("xwininfo") || !installed("import"))
                 GTEST_SKIP() << "xwininfo or ImageMagick's import isn't installed (x11-utils, imagemagick)";
             if (!FakeInput().available()) GTEST_SKIP() << "X's test extension (libXtst.so.6, with x11-utils) isn't installed";
+            if (!installed("xclip")) GTEST_SKIP() << "xclip isn't installed";
             if (!installed("qemu-system-aarch64")) GTEST_SKIP() << "qemu-system-aarch64 isn't installed";
             if (!fs::exists(kGuestFolder / "vmlinuz")) GTEST_SKIP() << "the test guest isn't built (" << kGuestFolder << ")";
             // The service starts knowing no desktop, as one started from a
@@ -478,6 +482,34 @@ TEST_F(DesktopWindowEndToEnd, OpenInWindowShowsTheGuestOnTheApplicationsDesktopA
         << "the key's press: " << console.text().substr(mark);
     EXPECT_TRUE(console.waitUntil([](const std::string& text) { return printedInputEvent(text, 1, 30, 0); }, mark, 30s))
         << "the key's release: " << console.text().substr(mark);
+
+    // Text copied on the desktop by another program (xclip, in the
+    // foreground so that it stays this test's child) is what the runner's
+    // clipboard sharing offers the guest, whose clipboard then holds it;
+    // and what the guest copies is the desktop's clipboard.
+    QProcess copier;
+    copier.start("xclip", {"-i", "-selection", "clipboard", "-quiet"});
+    ASSERT_TRUE(copier.waitForStarted(60'000));
+    copier.write("copied on the desktop");
+    copier.closeWriteChannel();
+    mark = console.size();
+    console.type("until [ \"$(wl-paste 2>/dev/null)\" = 'copied on the desktop' ]; do sleep 0.2; done; echo pasted-$((5+5))\n");
+    EXPECT_TRUE(console.waitUntil([](const std::string& text) { return text.find("pasted-10") != std::string::npos; }, mark, 60s))
+        << console.text().substr(mark);
+    mark = console.size();
+    console.type("printf 'copied in the guest' | wl-copy; echo copied-$((5+6))\n");
+    EXPECT_TRUE(console.waitUntil([](const std::string& text) { return text.find("copied-11") != std::string::npos; }, mark, 60s))
+        << console.text().substr(mark);
+    std::string onTheDesktop;
+    EXPECT_TRUE(waitOnMainLoop(
+        [&] {
+            onTheDesktop = platform::runProcess("/usr/bin/xclip", {"-o", "-selection", "clipboard"}, {}).standardOutput;
+            return onTheDesktop == "copied in the guest";
+        },
+        60s))
+        << onTheDesktop << "\n" << console.text().substr(mark);
+    copier.terminate();  // by its pid, if the runner's copy hasn't ended it
+    copier.waitForFinished(30'000);
 
     // Shut down and started again from the application on the desktop: the
     // service starts the runner on that desktop, and the window comes up as

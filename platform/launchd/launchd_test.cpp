@@ -389,7 +389,7 @@ private:
 // nothing. The values are data: one that reads as shell reaches the job as
 // it was written.
 TEST_F(LaunchdTest, JobsGetTheDesktopSessionThatRegisteredOrLastKickstartedThem) {
-    shipAgent("{ for v in DISPLAY WAYLAND_DISPLAY XAUTHORITY XDG_RUNTIME_DIR; do\n"
+    shipAgent("{ for v in DISPLAY WAYLAND_DISPLAY XAUTHORITY XDG_RUNTIME_DIR DBUS_SESSION_BUS_ADDRESS; do\n"
               "    eval \"echo $v=\\${$v-absent}\"; done; } > \"$HOME/env.tmp\"\n"
               "mv \"$HOME/env.tmp\" \"$HOME/env\"\n"
               "exec sleep 30\n");
@@ -416,20 +416,25 @@ TEST_F(LaunchdTest, JobsGetTheDesktopSessionThatRegisteredOrLastKickstartedThem)
     outside.environment = sessionEnvironment({{"XDG_RUNTIME_DIR", "/run/user/elsewhere"}});
     auto kick = platform::runProcess(launchctl, {"kickstart", target}, outside);
     ASSERT_EQ(kick.exitStatus, 0) << kick.standardError;
-    EXPECT_EQ(started(), "DISPLAY=:7\nWAYLAND_DISPLAY=absent\nXAUTHORITY=" + authority + "\nXDG_RUNTIME_DIR=absent\n");
+    EXPECT_EQ(started(), "DISPLAY=:7\nWAYLAND_DISPLAY=absent\nXAUTHORITY=" + authority +
+                             "\nXDG_RUNTIME_DIR=absent\nDBUS_SESSION_BUS_ADDRESS=absent\n");
     EXPECT_FALSE(fs::exists(home_.home() / "planted"));
 
     // A newer session, on Wayland, restarts it.
     platform::ProcessOptions newer;
-    newer.environment = sessionEnvironment({{"WAYLAND_DISPLAY", "wayland-1"}, {"XDG_RUNTIME_DIR", "/run/user/new"}});
+    newer.environment = sessionEnvironment({{"WAYLAND_DISPLAY", "wayland-1"},
+                                            {"XDG_RUNTIME_DIR", "/run/user/new"},
+                                            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/new/bus"}});
     kick = platform::runProcess(launchctl, {"kickstart", "-k", target}, newer);
     ASSERT_EQ(kick.exitStatus, 0) << kick.standardError;
-    EXPECT_EQ(started(), "DISPLAY=absent\nWAYLAND_DISPLAY=wayland-1\nXAUTHORITY=absent\nXDG_RUNTIME_DIR=/run/user/new\n");
+    EXPECT_EQ(started(), "DISPLAY=absent\nWAYLAND_DISPLAY=wayland-1\nXAUTHORITY=absent\nXDG_RUNTIME_DIR=/run/user/new\n"
+                         "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/new/bus\n");
 
     // A kickstart from outside again leaves that session.
     kick = platform::runProcess(launchctl, {"kickstart", "-k", target}, outside);
     ASSERT_EQ(kick.exitStatus, 0) << kick.standardError;
-    EXPECT_EQ(started(), "DISPLAY=absent\nWAYLAND_DISPLAY=wayland-1\nXAUTHORITY=absent\nXDG_RUNTIME_DIR=/run/user/new\n");
+    EXPECT_EQ(started(), "DISPLAY=absent\nWAYLAND_DISPLAY=wayland-1\nXAUTHORITY=absent\nXDG_RUNTIME_DIR=/run/user/new\n"
+                         "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/new/bus\n");
 }
 
 // What a program a job starts is given: its own environment without any of

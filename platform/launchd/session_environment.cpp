@@ -17,18 +17,21 @@ CORVANE_DEFINE_RECORD(SessionEnvironment,
     field("DISPLAY", &SessionEnvironment::display),
     field("WAYLAND_DISPLAY", &SessionEnvironment::waylandDisplay),
     field("XAUTHORITY", &SessionEnvironment::xauthority),
-    field("XDG_RUNTIME_DIR", &SessionEnvironment::xdgRuntimeDir))
+    field("XDG_RUNTIME_DIR", &SessionEnvironment::xdgRuntimeDir),
+    field("DBUS_SESSION_BUS_ADDRESS", &SessionEnvironment::sessionBusAddress))
 
 namespace {
 
 constexpr std::size_t kMaxValueBytes = 4096;
 
 // The members in the order of kSessionVariableNames.
-std::array<std::optional<std::string>*, 4> members(SessionEnvironment& session) {
-    return {&session.display, &session.waylandDisplay, &session.xauthority, &session.xdgRuntimeDir};
+std::array<std::optional<std::string>*, kSessionVariableNames.size()> members(SessionEnvironment& session) {
+    return {&session.display, &session.waylandDisplay, &session.xauthority, &session.xdgRuntimeDir,
+            &session.sessionBusAddress};
 }
-std::array<const std::optional<std::string>*, 4> members(const SessionEnvironment& session) {
-    return {&session.display, &session.waylandDisplay, &session.xauthority, &session.xdgRuntimeDir};
+std::array<const std::optional<std::string>*, kSessionVariableNames.size()> members(const SessionEnvironment& session) {
+    return {&session.display, &session.waylandDisplay, &session.xauthority, &session.xdgRuntimeDir,
+            &session.sessionBusAddress};
 }
 
 // A value that can stand in an environment entry and a one-line file.

@@ -2,7 +2,9 @@
 // the jobs it starts, as a user session manager imports them: a program of
 // the user's desktop session that registers or kickstarts a job (and the
 // application, at every start) leaves its DISPLAY, WAYLAND_DISPLAY,
-// XAUTHORITY and XDG_RUNTIME_DIR in the stand-in's state; jobs, and the
+// XAUTHORITY, XDG_RUNTIME_DIR and DBUS_SESSION_BUS_ADDRESS (the session bus,
+// through which a window follows the desktop's appearance) in the stand-in's
+// state; jobs, and the
 // programs they start, get exactly those, whatever environment the
 // supervisor itself was started with. No other variable passes, and the
 // values are data: they only ever go into a child's environment list.
@@ -20,8 +22,8 @@
 namespace corvane::launchd {
 
 // The variables, by name.
-inline constexpr std::array<std::string_view, 4> kSessionVariableNames = {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY",
-                                                                          "XDG_RUNTIME_DIR"};
+inline constexpr std::array<std::string_view, 5> kSessionVariableNames = {
+    "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"};
 
 // One session's variables; an absent one is not set in that session.
 struct SessionEnvironment {
@@ -29,6 +31,7 @@ struct SessionEnvironment {
     std::optional<std::string> waylandDisplay;
     std::optional<std::string> xauthority;
     std::optional<std::string> xdgRuntimeDir;
+    std::optional<std::string> sessionBusAddress;
     CORVANE_RECORD(SessionEnvironment)
 
     // This process's variables.

@@ -79,8 +79,12 @@ void endProcessesOfHome(const fs::path& home) {
 }
 }  // namespace
 
-TempHome::TempHome() : savedHome_(current("HOME")), savedRoot_(current("CORVANE_SYSTEM_ROOT")) {
+TempHome::TempHome()
+    : savedHome_(current("HOME")), savedRoot_(current("CORVANE_SYSTEM_ROOT")), savedData_(current("XDG_DATA_HOME")) {
     ::setenv("HOME", home_.path().c_str(), 1);
+    // The user's data folder (the menu entry's) follows HOME, not the
+    // session the tests were started from.
+    ::unsetenv("XDG_DATA_HOME");
     ::setenv("CORVANE_SYSTEM_ROOT", root_.path().c_str(), 1);
     // A Linux machine with no guest profile really runs in qemu: a test's
     // machines keep the simulated guest unless the test chooses otherwise
@@ -94,6 +98,7 @@ TempHome::~TempHome() {
     endProcessesOfHome(home_.path());
     restore("HOME", savedHome_);
     restore("CORVANE_SYSTEM_ROOT", savedRoot_);
+    restore("XDG_DATA_HOME", savedData_);
 }
 
 fs::path TempHome::supportDirectory() const {

@@ -43,7 +43,7 @@ public:
 private:
     TempDir home_;
     TempDir root_;
-    std::optional<std::string> savedHome_, savedRoot_;
+    std::optional<std::string> savedHome_, savedRoot_, savedData_;
 };
 
 // The build folder (CTest sets CORVANE_TEST_BINARY_DIR), for tests that run

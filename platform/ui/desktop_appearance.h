@@ -28,7 +28,16 @@ Appearance effectiveAppearance(std::optional<ColourScheme> preference, Appearanc
 void followDesktopAppearance(std::function<void(Appearance)> apply);
 void stopFollowingDesktopAppearance();
 // followDesktopAppearance with the application's palette set to the
-// appearance's (paletteFor), which repaints every window.
+// appearance's (paletteFor), which repaints every window, and the colours
+// views set themselves carried over (carryWidgetColours).
 void followDesktopAppearanceInPalette();
+
+// Every widget's own colours (those its palette sets, and the #rrggbb and
+// #aarrggbb colours of its style sheet) that are a named colour or palette
+// colour of `from` become the same colour of `to`, and so do the symbols of
+// its buttons, labels and actions drawn in one such colour: what a view made
+// in one appearance took at its making follows a change of appearance. A
+// colour of neither table, and a picture of several colours, is kept.
+void carryWidgetColours(Appearance from, Appearance to);
 
 }  // namespace corvane::ui

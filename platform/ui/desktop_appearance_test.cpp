@@ -7,6 +7,13 @@
 #include <vector>
 
 #include <QApplication>
+#include <QFrame>
+#include <QIcon>
+#include <QImage>
+#include <QLabel>
+#include <QPainter>
+#include <QPixmap>
+#include <QToolButton>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
@@ -110,6 +117,10 @@ protected:
             QMetaObject::invokeMethod(object, [object] { delete object; }, Qt::BlockingQueuedConnection);
         }
         platform::setSystemLogHandler(nullptr);
+        // Qt D-Bus turns its delivery of signals on with work queued on the
+        // application when it first connects; it must run before the
+        // application goes, or no later one would get a signal.
+        QCoreApplication::processEvents();
         destroyApplication();
     }
 
@@ -169,9 +180,9 @@ TEST_F(DesktopAppearance, ADarkPreferenceGivesTheDarkAppearanceAndAChangeApplies
 {
     startPortal(1);
     followDesktopAppearance([this](Appearance appearance) { applied_.push_back(appearance); });
-    // The platform's palette first (light offscreen), then the portal's answer.
-    ASSERT_FALSE(applied_.empty());
-    EXPECT_EQ(applied_.front(), Appearance::light);
+    // The platform's palette first (light offscreen), then the portal's
+    // answer, before the call returns: windows made next are made dark.
+    EXPECT_EQ(applied_, (std::vector<Appearance>{Appearance::light, Appearance::dark}));
     ASSERT_TRUE(waitForApplied(Appearance::dark));
     announce(2);
     ASSERT_TRUE(waitForApplied(Appearance::light));
@@ -191,6 +202,77 @@ TEST_F(DesktopAppearance, TheApplicationsPaletteRepaintsDark)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 200);
     EXPECT_EQ(appearanceOf(QApplication::palette()), Appearance::dark);
     EXPECT_EQ(QApplication::palette().color(QPalette::Window), paletteFor(Appearance::dark).color(QPalette::Window));
+    stopFollowingDesktopAppearance();
+    QApplication::setPalette(QPalette());
+}
+
+TEST_F(DesktopAppearance, TheColoursAViewSetItselfFollowAChangeOfAppearance)
+{
+    QApplication::setPalette(paletteFor(Appearance::light));
+    QLabel caption("VMs Running");
+    QPalette captionPalette = caption.palette();
+    captionPalette.setColor(QPalette::WindowText, namedColour(NamedColour::secondaryLabel, Appearance::light));
+    caption.setPalette(captionPalette);
+    QLabel plain("follows the application");
+    QFrame field;
+    field.setStyleSheet("QFrame#SearchField { background: " + namedColour(NamedColour::controlBackground, Appearance::light).name() +
+                        "; border: 1px solid " + namedColour(NamedColour::systemOrange, Appearance::light).name(QColor::HexArgb) +
+                        "; color: #123456; }");
+    QFrame stylePane;
+    QPalette panePalette = stylePane.palette();
+    panePalette.setColor(QPalette::Window, paletteFor(Appearance::light).color(QPalette::Window));
+    panePalette.setColor(QPalette::Base, QColor(18, 52, 86));
+    stylePane.setPalette(panePalette);
+
+    // A symbol drawn in the label colour, and a picture of two colours.
+    auto drawn = [](const std::vector<QColor>& colours) {
+        QImage image(32, 32, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        for (std::size_t i = 0; i < colours.size(); ++i)
+            painter.fillRect(QRectF(4 + 12.0 * static_cast<double>(i), 4, 10, 24), colours[i]);
+        painter.end();
+        return image;
+    };
+    QToolButton symbol;
+    symbol.setIcon(QIcon(QPixmap::fromImage(drawn({namedColour(NamedColour::secondaryLabel, Appearance::light)}))));
+    QLabel picture;
+    picture.setPixmap(QPixmap::fromImage(drawn({QColor(255, 59, 48), QColor(52, 199, 89)})));
+    const QImage pictureBefore = picture.pixmap().toImage();
+    auto colourAt = [](const QImage& image, int x, int y) { return image.pixelColor(x, y); };
+
+    startPortal(2);
+    followDesktopAppearanceInPalette();
+    ASSERT_EQ(appearanceOf(QApplication::palette()), Appearance::light);
+    announce(1);
+    QDeadlineTimer deadline(60'000);
+    while (appearanceOf(QApplication::palette()) != Appearance::dark && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 200);
+    ASSERT_EQ(appearanceOf(QApplication::palette()), Appearance::dark);
+    EXPECT_EQ(caption.palette().color(QPalette::WindowText), namedColour(NamedColour::secondaryLabel, Appearance::dark));
+    EXPECT_EQ(plain.palette().color(QPalette::WindowText), paletteFor(Appearance::dark).color(QPalette::WindowText));
+    EXPECT_EQ(field.styleSheet().toStdString(),
+              "QFrame#SearchField { background: " + namedColour(NamedColour::controlBackground, Appearance::dark).name().toStdString() +
+                  "; border: 1px solid " +
+                  namedColour(NamedColour::systemOrange, Appearance::dark).name(QColor::HexArgb).toStdString() +
+                  "; color: #123456; }");
+    EXPECT_EQ(stylePane.palette().color(QPalette::Window), paletteFor(Appearance::dark).color(QPalette::Window));
+    // A colour of neither appearance's tables is the view's own and stays.
+    EXPECT_EQ(stylePane.palette().color(QPalette::Base), QColor(18, 52, 86));
+    // The symbol is drawn in the dark appearance's colour; the picture stays.
+    const QImage symbolNow = symbol.icon().pixmap(QSize(32, 32)).toImage();
+    const QColor secondaryDark = namedColour(NamedColour::secondaryLabel, Appearance::dark);
+    EXPECT_EQ(colourAt(symbolNow, 8, 16).rgb(), secondaryDark.rgb());
+    EXPECT_NEAR(colourAt(symbolNow, 8, 16).alpha(), secondaryDark.alpha(), 2);
+    EXPECT_EQ(colourAt(symbolNow, 30, 30).alpha(), 0);
+    EXPECT_EQ(picture.pixmap().toImage(), pictureBefore);
+
+    // And back.
+    announce(2);
+    while (appearanceOf(QApplication::palette()) != Appearance::light && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 200);
+    EXPECT_EQ(caption.palette().color(QPalette::WindowText), namedColour(NamedColour::secondaryLabel, Appearance::light));
     stopFollowingDesktopAppearance();
     QApplication::setPalette(QPalette());
 }

@@ -22,6 +22,7 @@
 #include "platform/dispatch/external_loop.h"
 #include "platform/dispatch/queue.h"
 #include "platform/pasteboard/desktop/desktop_pasteboard.h"
+#include "platform/ui/desktop_appearance.h"
 #include "platform/ui/models/application.h"
 #include "platform/ui/qt_icons.h"
 #include "platform/ui/window_order.h"
@@ -204,6 +205,8 @@ void destroyApplication()
     for (QWidget* widget : QApplication::topLevelWidgets()) widget->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     pasteboard::removeDesktopPasteboard();
+    // The follower's receivers belong to this application.
+    stopFollowingDesktopAppearance();
     qt.application.reset();
 }
 

@@ -137,6 +137,29 @@ TEST_F(DesktopClipboard, TextCopiedInAnotherProgramIsReadHereAndCountsAChange)
     xclip.waitForFinished();
 }
 
+// The runner's clipboard sharing writes what the guest copied long after
+// its window last had an event, while another program owns the clipboard:
+// the write still takes the clipboard over.
+TEST_F(DesktopClipboard, AWriteTakesTheClipboardFromTheProgramThatCopiedLast)
+{
+    auto& board = Pasteboard::general();
+    board.setString("before");
+    const auto before = board.changeCount();
+    QProcess xclip;
+    xclip.start("xclip", {"-quiet", "-i", "-selection", "clipboard"});
+    ASSERT_TRUE(xclip.waitForStarted());
+    xclip.write("copied on the desktop");
+    xclip.closeWriteChannel();
+    ASSERT_TRUE(runEventsUntil([&] { return board.changeCount() > before; }));
+    board.clearContents();
+    board.setString("copied in the guest");
+    EXPECT_EQ(xclipOutput({"-o", "-selection", "clipboard"}).toStdString(), "copied in the guest");
+    // Its owner gone, xclip ends by itself.
+    EXPECT_TRUE(runEventsUntil([&] { return xclip.state() == QProcess::NotRunning; }));
+    xclip.kill();  // by its pid, if it still runs
+    xclip.waitForFinished();
+}
+
 TEST_F(DesktopClipboard, AWriteFromAnotherThreadReachesTheDesktop)
 {
     auto& board = Pasteboard::general();

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QScreen>
 
+#include "platform/ui/desktop_appearance.h"
 #include "platform/ui/qt_application.h"
 #include "platform/ui/sheet.h"
 #include "runner/window/window_controller.h"
@@ -45,7 +46,13 @@ public:
 private:
     RunnerWindowView& ensureView() {
         if (!view_) {
+            const bool first = !ui::hasApplication();
             ui::ensureApplication();
+            // Made here, the application is the runner's own: its window is
+            // dark or light as the desktop prefers, as the application's
+            // windows are, and repaints when that changes. (A program that
+            // made its application itself chose its palette.)
+            if (first) ui::followDesktopAppearanceInPalette();
             view_ = std::make_unique<RunnerWindowView>(window_);
         }
         return *view_;

@@ -18,20 +18,24 @@
 #include <QMouseEvent>
 #include <QShortcutEvent>
 #include <QToolBar>
+#include <QToolButton>
 #include <QWheelEvent>
 #include <QWidget>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/bytes.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/files.h"
+#include "platform/testsupport/desktop_session.h"
 #include "platform/testsupport/temp_home.h"
 #include "platform/ui/models/alert.h"
 #include "platform/ui/models/application.h"
 #include "platform/ui/models/icons.h"
 #include "platform/ui/popover.h"
 #include "platform/ui/qt_application.h"
+#include "platform/ui/qt_named_colour.h"
 #include "platform/usb/usb.h"
 #include "platform/vz/view.h"
 #include "platform/vz/vz_testing.h"
@@ -370,6 +374,75 @@ TEST_F(QtRunnerWindowTest, SavesTheWindowInAFewStates) {
     if (QtToolbarPopoverPresenter* popovers = view->popoverPresenter())
         if (ui::Popover* popover = popovers->popover(ToolbarPopoverKind::usb); popover && popover->window())
             save(popover->window(), "usb-popover");
+}
+
+// ----- In the desktop's appearance ---------------------------------------------------------
+
+// This test program run again as the runner whose window is shown, on a
+// private session bus where the test plays the settings portal.
+constexpr const char* kAppearancePhase = "CORVANE_RUNNER_WINDOW_APPEARANCE_PHASE";
+
+// How light the drawn part of a toolbar symbol is, 0 to 255.
+int symbolLightness(const QToolButton* button) {
+    const QImage image = button->icon().pixmap(QSize(16, 16), 2.0).toImage();
+    long sum = 0, count = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (const QColor colour = image.pixelColor(x, y); colour.alpha() > 200) {
+                sum += colour.lightness();
+                ++count;
+            }
+    return count > 0 ? static_cast<int>(sum / count) : -1;
+}
+
+TEST_F(QtRunnerWindowTest, TheWindowIsDarkOrLightAsTheDesktopPrefersAndRepaintsWhenThatChanges) {
+    if (std::getenv(kAppearancePhase)) {
+        // The runner: its window made as the runner makes it, with the
+        // application its own.
+        ASSERT_EQ(::write(3, "ready\n", 6), 6);
+        ::close(3);
+        start();
+        RunnerWindowView* view = qtRunnerWindowView(*window_);
+        auto report = [&](ui::Appearance expected, const char* name) {
+            ASSERT_TRUE(runUntil([&] { return ui::appearanceOf(QApplication::palette()) == expected; })) << name;
+            settle();
+            const auto* button = view->toolbarView()->findChild<QToolButton*>(QString::fromUtf8(toolbar_item::pausePlay.data(), static_cast<int>(toolbar_item::pausePlay.size())));
+            ASSERT_NE(button, nullptr);
+            const nlohmann::json line{
+                {"appearance", name},
+                {"windowIsTheAppearances",
+                 view->palette().color(QPalette::Window) == ui::paletteFor(expected).color(QPalette::Window)},
+                {"symbolLightness", symbolLightness(button)}};
+            const std::string text = line.dump() + "\n";
+            ASSERT_EQ(::write(STDOUT_FILENO, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+            save(view, std::string("desktop-") + name);
+        };
+        report(ui::Appearance::dark, "dark");
+        report(ui::Appearance::light, "light");
+        return;
+    }
+    corvane::testing::PrivateSessionBus bus;
+    if (!bus.reasonUnavailable().empty()) GTEST_SKIP() << "No private session bus: " << bus.reasonUnavailable();
+    corvane::testing::SessionProgram portal(CORVANE_TEST_DESKTOP_HOST, {"--portal", "1"}, bus.address());
+    ASSERT_EQ(portal.reasonUnavailable(), "");
+    corvane::testing::SessionProgram runner(
+        fs::read_symlink("/proc/self/exe"),
+        {"--gtest_filter=QtRunnerWindowTest.TheWindowIsDarkOrLightAsTheDesktopPrefersAndRepaintsWhenThatChanges"},
+        bus.address(), {std::string(kAppearancePhase) + "=1", "QT_QPA_PLATFORM=offscreen"});
+    ASSERT_EQ(runner.reasonUnavailable(), "");
+    // The desktop prefers dark: the window is drawn dark, its symbols light.
+    const auto dark = nlohmann::json::parse(runner.nextLine(120'000).value_or("{}"));
+    EXPECT_EQ(dark["appearance"], "dark") << dark;
+    EXPECT_EQ(dark["windowIsTheAppearances"], true) << dark;
+    EXPECT_GT(dark.value("symbolLightness", -1), 160) << dark;
+    // Switched to light while it runs: it repaints, its symbols dark.
+    EXPECT_EQ(nlohmann::json::parse(portal.ask("scheme 2").value_or("{}"))["sent"], true);
+    const auto light = nlohmann::json::parse(runner.nextLine(120'000).value_or("{}"));
+    EXPECT_EQ(light["appearance"], "light") << light;
+    EXPECT_EQ(light["windowIsTheAppearances"], true) << light;
+    EXPECT_GE(light.value("symbolLightness", -1), 0) << light;
+    EXPECT_LT(light.value("symbolLightness", 255), 100) << light;
+    EXPECT_EQ(runner.finish(), 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <QAction>
+#include <QEvent>
 #include <QFont>
 #include <QFontMetricsF>
 #include <QLabel>
@@ -48,7 +49,10 @@ QIcon symbol(const std::string& name, NamedColour tint, double alpha, const QPal
     std::string shown = name;
     // Systems without the horizontal connector draw the plain one.
     if (shown == "cable.connector.horizontal" && !ui::IconLibrary::shared().file(shown)) shown = "cable.connector";
-    const QImage image = ui::symbolImage(shown, kIconSize * 2, namedColour(tint, palette), alpha);
+    // An untinted symbol takes the control's own colour, the label's of the
+    // appearance: drawn as the file is (black), it vanished on a dark toolbar.
+    const NamedColour colour = tint == NamedColour::none ? NamedColour::label : tint;
+    const QImage image = ui::symbolImage(shown, kIconSize * 2, namedColour(colour, palette), alpha);
     if (image.isNull()) return QIcon();
     QPixmap pixmap = QPixmap::fromImage(image);
     pixmap.setDevicePixelRatio(2);
@@ -107,6 +111,15 @@ public:
     }
 
     void toolbarDestroyed() override { model_ = nullptr; }
+
+protected:
+    // The symbols and the guest-tools label are tinted for the palette they
+    // were drawn in: a change of appearance draws them again.
+    void changeEvent(QEvent* event) override {
+        if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
+            for (auto& item : items_) redraw(item);
+        QToolBar::changeEvent(event);
+    }
 
 private:
     struct Item {
