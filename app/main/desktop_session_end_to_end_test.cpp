@@ -41,6 +41,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/foundation/service_client.h"
+#include "app/library/task_center.h"
+#include "app/library/task_record.h"
 #include "app/library/vm_library.h"
 #include "app/main/service_copy_testing.h"
 #include "app/shell/widgets/log_viewer_window.h"
@@ -56,6 +59,8 @@
 #include "platform/ui/desktop_appearance.h"
 #include "platform/ui/qt_application.h"
 #include "platform/ui/qt_named_colour.h"
+#include "protocol/records/durable_operation.h"
+#include "protocol/requests/corvane_request.h"
 
 namespace corvane::app {
 namespace {
