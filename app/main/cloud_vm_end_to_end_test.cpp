@@ -29,6 +29,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <QAbstractButton>
@@ -40,6 +41,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSlider>
 #include <QTextDocument>
 #include <QToolButton>
 #include <QtTest/QTest>
@@ -306,6 +308,11 @@ TEST_F(CloudVMEndToEnd, TheSheetsCloudImageFormMakesAVMWhosePageShowsItRunningWi
     QAbstractItemView* list = picker->view();
     const QRect row = list->visualRect(list->model()->index(entryRow, picker->modelColumn()));
     ASSERT_TRUE(row.isValid());
+    // The list takes no release within a double-click's time of opening (that
+    // would be the release of the press that opened it): the person's
+    // pointer comes to the entry after that, and clicks.
+    QTest::qWait(QApplication::doubleClickInterval() + 200);
+    QTest::mouseMove(list->viewport(), row.center());
     click(list->viewport(), row.center());
     ASSERT_TRUE(waitOnMainLoop([&] { return !list->isVisible(); }, 10s));
     EXPECT_EQ(picker->currentData().toString(), entryID);
@@ -324,6 +331,19 @@ TEST_F(CloudVMEndToEnd, TheSheetsCloudImageFormMakesAVMWhosePageShowsItRunningWi
     click(keys);
     QTest::keyClicks(keys, QString::fromStdString(publicKey));
     widget_testing::settle();
+    // A small machine, as for a try-out: the sliders moved with the keys
+    // (Home to the least, then a step to the right), 2 vCPU, 2 GB, 8 GB.
+    for (const char* slider : {"CPUSlider", "MemorySlider", "DiskSlider"}) {
+        auto* control = sheet->findChild<QSlider*>(slider);
+        ASSERT_TRUE(control && control->isVisible()) << slider;
+        click(control);
+        QTest::keyClick(control, Qt::Key_Home);
+        if (std::string_view(slider) != "DiskSlider") QTest::keyClick(control, Qt::Key_Right);
+        widget_testing::settle();
+    }
+    EXPECT_EQ(sheet->model().cpuCount(), 2);
+    EXPECT_EQ(sheet->model().memoryGB(), 2);
+    EXPECT_EQ(sheet->model().diskGB(), 8);
     EXPECT_EQ(name->text().toStdString(), kVMName);
     EXPECT_EQ(account->text().toStdString(), kAccount);
     EXPECT_EQ(keys->toPlainText().toStdString(), publicKey);
@@ -342,7 +362,10 @@ TEST_F(CloudVMEndToEnd, TheSheetsCloudImageFormMakesAVMWhosePageShowsItRunningWi
             if (candidate.config.name == kVMName) record = candidate;
         return record.has_value();
     };
-    ASSERT_TRUE(waitOnMainLoop(made, 900s)) << library.currentError().value_or("no VM named cloudvm");
+    // The service's refusal (of the download, say) is shown to the person:
+    // no use waiting then.
+    ASSERT_TRUE(waitOnMainLoop([&] { return made() || library.currentError(); }, 900s) && record)
+        << library.currentError().value_or("no VM named cloudvm");
     noteTime("create to the VM in the library", created);
     EXPECT_FALSE(library.currentError()) << *library.currentError();
     ASSERT_TRUE(record->config.cloudInit);
@@ -353,8 +376,8 @@ TEST_F(CloudVMEndToEnd, TheSheetsCloudImageFormMakesAVMWhosePageShowsItRunningWi
     // The VM's page in the main window; "Start" in its toolbar.
     VMDetailPage* page = nullptr;
     ASSERT_TRUE(waitOnMainLoop([&] {
-        for (auto* candidate : window->findChildren<VMDetailPage*>())
-            if (candidate->isVisible() && labelWithText(candidate->toolbarHost(), kVMName)) page = candidate;
+        for (auto* candidate : shown<VMDetailPage>())
+            if (window->isAncestorOf(candidate) && labelWithText(candidate->toolbarHost(), kVMName)) page = candidate;
         return page != nullptr;
     }, 30s)) << "the new VM's page isn't shown";
     QToolButton* start = nullptr;
