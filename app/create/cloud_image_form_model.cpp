@@ -208,7 +208,10 @@ CloudImageVMRequest CloudImageFormModel::makeRequest(std::string name, std::int6
     request.diskSizeGB = diskSizeGB;
     if (locationID) request.locationID = locationID->string();
     request.username = username_.empty() ? environment_.loginName : username_;
-    request.uid = environment_.uid;
+    // The guest's account takes the person's uid, so shared files keep their
+    // owner; root's uid 0 is the guest's own root, and an account made with
+    // it clashes with root: the guest picks one instead.
+    if (environment_.uid > 0) request.uid = environment_.uid;
     request.fullName = environment_.fullName;
     request.sshAuthorizedKeys = authorizedKeys();
     if (!trimWhitespaceAndNewlines(userData_).empty()) request.userData = userData_;

@@ -119,6 +119,21 @@ TEST_F(FormTest, TypedKeysAndTheRequest)
     EXPECT_EQ(request.locationID, std::nullopt);
 }
 
+// Run by root, the form gives the guest's account no uid of its own: uid 0
+// is the guest's root, and an account made with it clashes with root (the
+// account isn't made, so neither its keys nor the agent's setup arrive).
+TEST_F(FormTest, RootsUIDIsNotTheGuestAccounts)
+{
+    auto environment = formEnvironment();
+    environment.uid = 0;
+    environment.loginName = "root";
+    CloudImageFormModel byRoot(environment);
+    byRoot.setUsername("alice");
+    const Json sent = parseJSON(encodeJSON(byRoot.makeRequest("dev", 2, 2048, 8, std::nullopt, std::nullopt, std::nullopt)));
+    EXPECT_FALSE(sent.contains("uid")) << sent.dump();
+    EXPECT_EQ(sent.value("username", std::string()), "alice");
+}
+
 TEST_F(FormTest, DiscoveryAndCreation)
 {
     keysOnDisk = {{"ssh-ed25519 AAAA laptop", "id_ed25519.pub"}, {"ssh-rsa AAAA agent", "ssh-agent"}};

@@ -47,6 +47,7 @@
 #include "app/foundation/service_client.h"
 #include "app/main/service_copy_testing.h"
 #include "app/testsupport/installed_copy.h"
+#include "app/testsupport/x_server.h"
 #include "app/viewkit/widgets/application_appearance.h"
 #include "base/bytes.h"
 #include "models/config/vm_config.h"
@@ -55,7 +56,6 @@
 #include "platform/foundation/files.h"
 #include "platform/foundation/process_run.h"
 #include "platform/foundation/run_socket_directory.h"
-#include "platform/foundation/spawn.h"
 #include "platform/foundation/unique_fd.h"
 #include "platform/testsupport/temp_home.h"
 #include "platform/ui/qt_application.h"
@@ -77,12 +77,7 @@ const std::string kNoDesktop =
     "The VM's window can't be shown because Corvane doesn't know your desktop; open Corvane on your desktop, then "
     "open the window again.";
 
-bool installed(const char* program)
-{
-    for (const char* folder : {"/usr/bin/", "/usr/local/bin/"})
-        if (::access((std::string(folder) + program).c_str(), X_OK) == 0) return true;
-    return false;
-}
+bool installed(const char* program) { return programInstalled(program); }
 
 // X's test extension, reached at run time: the client library's headers
 // aren't installed, only the library x11-utils brings.
@@ -148,36 +143,14 @@ protected:
             if (!fs::exists(kGuestFolder / "vmlinuz")) GTEST_SKIP() << "the test guest isn't built (" << kGuestFolder << ")";
             // The service starts knowing no desktop, as one started from a
             // terminal outside the session.
-            for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "QT_QPA_PLATFORM", "LSAN_OPTIONS"}) {
-                const char* value = std::getenv(name);
-                saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-                if (std::string_view(name) != "LSAN_OPTIONS") ::unsetenv(name);
-            }
-            // Qt on an X display talks to the session bus through libdbus,
-            // which keeps a buffer of its own to the end: not a leak of ours.
-            // The service and its runners inherit the suppression.
-            const fs::path suppressions = leaks_.path() / "lsan.supp";
-            platform::writeFileAtomically(suppressions, "leak:libdbus-1.so\n");
-            const char* options = std::getenv("LSAN_OPTIONS");
-            const std::string joined = (options && *options ? std::string(options) + ":" : std::string()) +
-                                       "suppressions=" + suppressions.string();
-            ::setenv("LSAN_OPTIONS", joined.c_str(), 1);
+            outside_ = std::make_unique<OutsideTheDesktop>();
         }
         LaunchdCopyTest::SetUp();
     }
     void TearDown() override
     {
         LaunchdCopyTest::TearDown();
-        if (runsInsideCopy()) return;
-        if (xserver_ > 0) {
-            ::kill(xserver_, SIGTERM);
-            while (::waitpid(xserver_, nullptr, 0) < 0 && errno == EINTR) {
-            }
-        }
-        for (const auto& [name, value] : saved_) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
-        }
+        outside_.reset();
     }
     void prepareCopy(InstalledCopy& copy) override
     {
@@ -203,39 +176,8 @@ protected:
         LaunchdCopyTest::runInside("DesktopWindowEndToEnd." + name);
         ::unsetenv(kPhaseVariable);
     }
-    // An X server on a free display number (it picks one and says which);
-    // its name, none when it didn't start.
-    std::optional<std::string> startXServer()
-    {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
-        platform::UniqueFd reading(ends[0]), writing(ends[1]);
-        platform::SpawnOptions options;
-        options.descriptors = {platform::ChildDescriptor::nullDevice(STDIN_FILENO),
-                               platform::ChildDescriptor::nullDevice(STDOUT_FILENO),
-                               platform::ChildDescriptor::nullDevice(STDERR_FILENO),
-                               platform::ChildDescriptor::handed(3, writing.get())};
-        options.searchPath = true;
-        const auto started =
-            platform::spawnChild("Xvfb", {"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, options);
-        if (!started) return std::nullopt;
-        xserver_ = started.pid;
-        writing.reset();
-        std::string number;
-        char buffer[32];
-        pollfd wait{reading.get(), POLLIN, 0};
-        while (number.find('\n') == std::string::npos && ::poll(&wait, 1, 30000) > 0) {
-            const ssize_t n = ::read(reading.get(), buffer, sizeof buffer);
-            if (n <= 0) break;
-            number.append(buffer, static_cast<std::size_t>(n));
-        }
-        if (number.find('\n') == std::string::npos) return std::nullopt;
-        return ":" + number.substr(0, number.find('\n'));
-    }
-
-    pid_t xserver_ = -1;
-    corvane::testing::TempDir leaks_;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    XServer xserver_;
+    std::unique_ptr<OutsideTheDesktop> outside_;
 };
 
 // ----- The runs inside the copy -------------------------------------------------------------
@@ -244,21 +186,7 @@ fs::path vmIDFile() { return fs::path(std::getenv("HOME")) / "desktop-vm-id"; }
 
 // The application's start, as the program's main makes it: on the display
 // this run has (offscreen without one).
-struct ProgramRun {
-    explicit ProgramRun(bool desktop)
-    {
-        adoptOuterHome();
-        if (!desktop) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        const fs::path runtime = fs::path(std::getenv("HOME")) / "xdg-runtime";
-        fs::create_directories(runtime);
-        fs::permissions(runtime, fs::perms::owner_all);
-        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-        ui::setApplicationArguments({"Corvane"});
-        ui::ensureApplication();
-        configureApplicationAppearance(1.0);
-    }
-    ~ProgramRun() { ui::destroyApplication(); }
-};
+using ProgramRun = ApplicationRun;
 
 bool waitOnMainLoop(const std::function<bool()>& done, std::chrono::seconds limit)
 {
@@ -379,7 +307,7 @@ TEST_F(DesktopWindowEndToEnd, OpenInWindowShowsTheGuestOnTheApplicationsDesktopA
     if (!runsInsideCopy()) {
         runInside(name, "headless");
         if (HasFailure()) return;
-        const auto display = startXServer();
+        const auto display = xserver_.start("1600x1000x24");
         ASSERT_TRUE(display) << "Xvfb didn't start";
         ::setenv("DISPLAY", display->c_str(), 1);
         runInside(name, "desktop");

@@ -7,6 +7,7 @@
 // as the copy's Contents/MacOS/Corvane.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -58,11 +59,22 @@ protected:
     virtual void prepareService() {}
 
     // Runs the test `suiteAndName` of this program inside the copy and
-    // expects it to pass; the logs of the HOME go with a failure.
-    void runInside(const std::string& suiteAndName);
+    // expects it to pass within `limit`; the logs of the HOME go with a failure.
+    void runInside(const std::string& suiteAndName, std::chrono::milliseconds limit = std::chrono::seconds(180));
 
     std::unique_ptr<corvane::testing::TempHome> tree_;
     std::filesystem::path bundle_;
+};
+
+// Inside the copy, the application's start as the program's main makes it:
+// the outer test's HOME and system root, a runtime folder of its own, the Qt
+// application with the program's look, on the X display this run has when
+// `desktop` (offscreen otherwise); the Qt application goes with the object.
+struct ApplicationRun {
+    explicit ApplicationRun(bool desktop);
+    ~ApplicationRun();
+    ApplicationRun(const ApplicationRun&) = delete;
+    ApplicationRun& operator=(const ApplicationRun&) = delete;
 };
 
 }  // namespace corvane::app::end_to_end_testing

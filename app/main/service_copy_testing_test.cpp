@@ -5,16 +5,19 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "app/foundation/app_bundle.h"
 #include "app/shell/eula_agreement.h"
+#include "app/viewkit/widgets/application_appearance.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/tools.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/launchd/launchd.h"
+#include "platform/ui/qt_application.h"
 #include "platform/xpc/xpc.h"
 #include "protocol/requests/control_interface.h"
 #include "service/networking/testing/network_host_cleanup.h"
@@ -113,9 +116,9 @@ void LaunchdCopyTest::TearDown()
     tree_.reset();
 }
 
-void LaunchdCopyTest::runInside(const std::string& suiteAndName)
+void LaunchdCopyTest::runInside(const std::string& suiteAndName, std::chrono::milliseconds limit)
 {
-    const InsideRun run = runInsideCopy(bundle_ / "Contents/MacOS/Corvane", suiteAndName, tree_->home() / "inside.log");
+    const InsideRun run = runInsideCopy(bundle_ / "Contents/MacOS/Corvane", suiteAndName, tree_->home() / "inside.log", limit);
     ASSERT_TRUE(run.started);
     std::string logs;
     std::error_code ignored;
@@ -125,5 +128,20 @@ void LaunchdCopyTest::runInside(const std::string& suiteAndName)
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output << logs;
     EXPECT_NE(run.output.find("[  PASSED  ] 1 test."), std::string::npos) << run.output;
 }
+
+ApplicationRun::ApplicationRun(bool desktop)
+{
+    adoptOuterHome();
+    if (!desktop) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    const fs::path runtime = fs::path(std::getenv("HOME")) / "xdg-runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    ui::setApplicationArguments({"Corvane"});
+    ui::ensureApplication();
+    configureApplicationAppearance(1.0);
+}
+
+ApplicationRun::~ApplicationRun() { ui::destroyApplication(); }
 
 }  // namespace corvane::app::end_to_end_testing

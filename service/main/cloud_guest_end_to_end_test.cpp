@@ -25,16 +25,15 @@
 #include "base/json_coding.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/run_socket_directory.h"
-#include "platform/testsupport/loopback_http_server.h"
 #include "platform/testsupport/temp_home.h"
 #include "protocol/requests/corvane_request.h"
 #include "service/core/rotating_file_log.h"
 #include "service/core/runner_registry.h"
 #include "service/main/test_support.h"
 // After the fixtures above, whose "testing" is corvane::testing.
-#include "service/images/testing/catalogue_signing.h"
 #include "service/images/testing/disk_images.h"
 #include "service/images/testing/image_test_files.h"
+#include "service/images/testing/local_catalogue.h"
 
 namespace corvane::service {
 namespace {
@@ -45,8 +44,9 @@ using namespace main_testing;
 using K = RequestKind;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kImageName = "debian-12-arm64.qcow2";
-constexpr const char* kCatalogueID = "debian-12-local";
+using image_testing::LocalCatalogue;
+constexpr const char* kImageName = image_testing::kLocalImageName;
+constexpr const char* kCatalogueID = image_testing::kLocalCatalogueID;
 
 fs::path builtCloudImage() {
     if (const char* path = std::getenv("CORVANE_CLOUD_IMAGE"); path && *path) return path;
@@ -80,54 +80,6 @@ Json replyOf(const platform::ProcessResult& result) {
 }
 
 double secondsSince(Clock::time_point began) { return std::chrono::duration<double>(Clock::now() - began).count(); }
-
-// A vendor's download site on loopback: the image and the checksum list
-// beside it (the image's SHA-256 and its file name), over HTTPS with the
-// test CA, and the signed catalogue in the copy of the installed tree that
-// names both, as the shipped catalogue names a vendor's.
-class LocalCatalogue {
-public:
-    // `published` is the image as its vendor checksummed it; `served` what
-    // the site hands out (the same bytes, unless a test damages them).
-    LocalCatalogue(const fs::path& contents, const fs::path& systemRoot, std::string published, std::string served)
-        : digest_(image_testing::sha256Hex(published)), image_(std::move(served)) {
-        corvane::testing::LoopbackHTTPServer::trustTestCA(systemRoot);
-        sums_ = digest_ + "  " + kImageName + "\n";
-        server_ = std::make_unique<corvane::testing::LoopbackHTTPServer>(
-            corvane::testing::LoopbackHTTPServer::Options{},
-            [this](const corvane::testing::RecordedRequest& request, corvane::testing::HTTPResponder& out) {
-                const std::string target = request.target.substr(0, request.target.find('?'));
-                if (target == std::string("/debian/") + kImageName)
-                    return corvane::testing::serveResource(request, out, {image_});
-                if (target == "/debian/SHA256SUMS") return corvane::testing::serveResource(request, out, {sums_});
-                out.sendHead(404, {}, 0);
-            });
-        const Json entry = {{"id", kCatalogueID},
-                            {"name", "Debian 12 (this machine)"},
-                            {"family", "debian"},
-                            {"version", "12"},
-                            {"arch", "arm64"},
-                            {"url", server_->baseURL() + "/debian/" + kImageName},
-                            {"checksumURL", server_->baseURL() + "/debian/SHA256SUMS"},
-                            {"aliases", Json::array({"debian-local"})}};
-        const std::string text =
-            Json{{"version", 1}, {"generatedAt", "2026-06-01T10:00:00Z"}, {"images", Json::array({entry})}}.dump();
-        const fs::path folder = contents / "SharedSupport/CloudImageCatalog";
-        fs::create_directories(folder);
-        platform::writeFileAtomically(folder / "catalog.json", text);
-        platform::writeFileAtomically(folder / "catalog.json.sig", service::testing::signWithTestKey(text) + "\n");
-    }
-    const std::string& digest() const { return digest_; }
-    std::size_t imageRequests() const {
-        std::size_t count = 0;
-        for (const auto& request : server_->requests()) count += request.target.find(kImageName) != std::string::npos;
-        return count;
-    }
-
-private:
-    std::string digest_, image_, sums_;
-    std::unique_ptr<corvane::testing::LoopbackHTTPServer> server_;
-};
 
 // The built service from a copy of the installed tree, with the catalogue.
 class CloudImageService : public ::testing::Test {
