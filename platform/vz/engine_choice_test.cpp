@@ -487,7 +487,9 @@ TEST_F(EngineChoiceMachineTest, AStartRemovesTheRunFoldersOfRunnersThatAreGone)
         std::ofstream(folder / "disk0.sock") << "";
         std::ofstream(folder / "owner") << record;
     }
-    testing::setGuestProfile("", profile(standIn("qemu-stand-in", "", "exit 0")));
+    // It answers the stop's command before it ends: ended at once, it could
+    // be gone before the stop, which then has no machine to stop.
+    testing::setGuestProfile("", profile(standIn("qemu-stand-in", "", "answer; exit 0")));
     auto machine = VirtualMachine::make(linuxConfiguration());
     auto error = runOnMain([&](Completion done) { machine->start(done); });
     ASSERT_FALSE(error) << error->what();
