@@ -51,6 +51,7 @@
 #include "app/create/widgets/create_vm_sheet.h"
 #include "app/detail/widgets/page/overview_view.h"
 #include "app/detail/widgets/page/vm_detail_page.h"
+#include "app/foundation/service_client.h"
 #include "app/main/service_copy_testing.h"
 #include "app/mainwindow/widgets/main_window.h"
 #include "app/testsupport/installed_copy.h"
