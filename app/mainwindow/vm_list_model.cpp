@@ -306,7 +306,17 @@ void startCloneRequest(VMLibrary& library, CloneRequest request)
 
 namespace {
 
-std::string inQuotes(std::string_view name) { return "\"" + std::string(name) + "\""; }
+// Built in place: GCC 12 takes the joined temporaries of "\"" + name for a
+// copy of unbounded size and warns in the optimised build.
+std::string inQuotes(std::string_view name)
+{
+    std::string quoted;
+    quoted.reserve(name.size() + 2);
+    quoted += '"';
+    quoted += name;
+    quoted += '"';
+    return quoted;
+}
 
 }  // namespace
 

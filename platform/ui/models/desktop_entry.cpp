@@ -52,12 +52,18 @@ fs::path desktopEntryPath(const fs::path& dataFolder)
 fs::path desktopIconPath(const fs::path& dataFolder, int side)
 {
     const std::string size = std::to_string(side) + "x" + std::to_string(side);
-    return dataFolder / "icons" / "hicolor" / size / "apps" / (std::string(kDesktopEntryID) + ".png");
+    std::string name(kDesktopEntryID);
+    name += ".png";
+    return dataFolder / "icons" / "hicolor" / size / "apps" / name;
 }
 
 fs::path scalableIconPath(const fs::path& dataFolder)
 {
-    return dataFolder / "icons" / "hicolor" / "scalable" / "apps" / (std::string(kDesktopEntryID) + ".svg");
+    // Appended, not joined: GCC 12 warns of the joined temporary's bounds in
+    // the optimised build.
+    std::string name(kDesktopEntryID);
+    name += ".svg";
+    return dataFolder / "icons" / "hicolor" / "scalable" / "apps" / name;
 }
 
 std::vector<fs::path> desktopEntryFiles(const fs::path& dataFolder)
@@ -76,18 +82,24 @@ std::string desktopEntryText(const fs::path& executable)
     for (const unsigned char c : path)
         if (c < 0x20 || c == 0x7f)
             throw DesktopEntryError("Corvane's folder has a control character in its path; move it to a plain path and try again.");
-    return "[Desktop Entry]\n"
-           "Type=Application\n"
-           "Version=1.4\n"
-           "Name=Corvane\n"
-           "GenericName=Virtual Machine Manager\n"
-           "Comment=Create and run virtual machines\n"
-           "Icon=" + std::string(kDesktopEntryID) + "\n"
-           "TryExec=" + entryValue(path) + "\n"
-           "Exec=" + entryValue(execArgument(path)) + "\n"
-           "Terminal=false\n"
-           "Categories=System;Emulator;\n"
-           "StartupNotify=true\n";
+    std::string text =
+        "[Desktop Entry]\n"
+        "Type=Application\n"
+        "Version=1.4\n"
+        "Name=Corvane\n"
+        "GenericName=Virtual Machine Manager\n"
+        "Comment=Create and run virtual machines\n"
+        "Icon=";
+    text += kDesktopEntryID;
+    text += "\nTryExec=";
+    text += entryValue(path);
+    text += "\nExec=";
+    text += entryValue(execArgument(path));
+    text += "\n"
+            "Terminal=false\n"
+            "Categories=System;Emulator;\n"
+            "StartupNotify=true\n";
+    return text;
 }
 
 void removeDesktopEntry(const fs::path& dataFolder)
