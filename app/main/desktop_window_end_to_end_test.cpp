@@ -18,7 +18,6 @@
 // X server, the service, the launchd stand-in and any runner, by pid.
 #include "app/main/app_assembly.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -79,55 +78,61 @@ const std::string kNoDesktop =
 
 bool installed(const char* program) { return programInstalled(program); }
 
-// X's test extension, reached at run time: the client library's headers
-// aren't installed, only the library x11-utils brings.
-class FakeInput {
-public:
-    FakeInput()
-        : x11_(::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL)), xtst_(::dlopen("libXtst.so.6", RTLD_NOW | RTLD_LOCAL))
-    {
-        if (!x11_ || !xtst_) return;
-        open_ = reinterpret_cast<void* (*)(const char*)>(::dlsym(x11_, "XOpenDisplay"));
-        close_ = reinterpret_cast<int (*)(void*)>(::dlsym(x11_, "XCloseDisplay"));
-        sync_ = reinterpret_cast<int (*)(void*, int)>(::dlsym(x11_, "XSync"));
-        keycode_ = reinterpret_cast<unsigned char (*)(void*, unsigned long)>(::dlsym(x11_, "XKeysymToKeycode"));
-        key_ = reinterpret_cast<int (*)(void*, unsigned, int, unsigned long)>(::dlsym(xtst_, "XTestFakeKeyEvent"));
-        motion_ = reinterpret_cast<int (*)(void*, int, int, int, unsigned long)>(::dlsym(xtst_, "XTestFakeMotionEvent"));
-        button_ = reinterpret_cast<int (*)(void*, unsigned, int, unsigned long)>(::dlsym(xtst_, "XTestFakeButtonEvent"));
-    }
-    ~FakeInput()
-    {
-        if (display_) close_(display_);
-        if (xtst_) ::dlclose(xtst_);
-        if (x11_) ::dlclose(x11_);
-    }
-    bool available() const { return open_ && close_ && sync_ && keycode_ && key_ && motion_ && button_; }
-    bool connect(const std::string& display) { return available() && (display_ = open_(display.c_str())) != nullptr; }
-    // A click at (x, y) of the screen, then the key of `keysym` pressed and released.
-    void clickAndType(int x, int y, unsigned long keysym)
-    {
-        motion_(display_, -1, x, y, 0);
-        button_(display_, 1, 1, 0);
-        button_(display_, 1, 0, 0);
-        sync_(display_, 0);
-        const unsigned code = keycode_(display_, keysym);
-        key_(display_, code, 1, 0);
-        key_(display_, code, 0, 0);
-        sync_(display_, 0);
-    }
+// X's test extension, driven from a child process (Python's ctypes over
+// the client libraries x11-utils brings, whose headers aren't installed), as
+// every other X client of this test is a child: a connection of the test
+// process itself, beside the application's own, was once refused on a CI
+// machine where the child programs' weren't.
+constexpr const char* kFakeInputScript = R"py(
+import ctypes, os, sys
+x11 = ctypes.CDLL("libX11.so.6")
+xtst = ctypes.CDLL("libXtst.so.6")
+x11.XOpenDisplay.restype = ctypes.c_void_p
+x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+xtst.XTestQueryExtension.argtypes = [ctypes.c_void_p] + [ctypes.POINTER(ctypes.c_int)] * 4
+xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+if sys.argv[1] == "check":
+    sys.exit(0)
+display = x11.XOpenDisplay(None)
+if not display:
+    sys.exit("the X display %r refused the connection" % os.environ.get("DISPLAY"))
+numbers = [ctypes.c_int() for _ in range(4)]
+if not xtst.XTestQueryExtension(display, *[ctypes.byref(n) for n in numbers]):
+    sys.exit("the X server has no test extension")
+x, y, keysym = (int(argument, 0) for argument in sys.argv[1:4])
+xtst.XTestFakeMotionEvent(display, -1, x, y, 0)
+xtst.XTestFakeButtonEvent(display, 1, 1, 0)
+xtst.XTestFakeButtonEvent(display, 1, 0, 0)
+x11.XSync(display, 0)
+code = x11.XKeysymToKeycode(display, keysym)
+xtst.XTestFakeKeyEvent(display, code, 1, 0)
+xtst.XTestFakeKeyEvent(display, code, 0, 0)
+x11.XSync(display, 0)
+x11.XCloseDisplay(display)
+)py";
 
-private:
-    void* x11_;
-    void* xtst_;
-    void* display_ = nullptr;
-    void* (*open_)(const char*) = nullptr;
-    int (*close_)(void*) = nullptr;
-    int (*sync_)(void*, int) = nullptr;
-    unsigned char (*keycode_)(void*, unsigned long) = nullptr;
-    int (*key_)(void*, unsigned, int, unsigned long) = nullptr;
-    int (*motion_)(void*, int, int, int, unsigned long) = nullptr;
-    int (*button_)(void*, unsigned, int, unsigned long) = nullptr;
-};
+// Whether the child can reach X's libraries at all.
+bool fakeInputAvailable()
+{
+    if (!installed("python3")) return false;
+    return platform::runProcess("/usr/bin/python3", {"-c", kFakeInputScript, "check"}, {}).exitStatus == 0;
+}
+
+// A click at (x, y) of the screen, then the key of `keysym` pressed and
+// released; what went wrong otherwise.
+std::optional<std::string> clickAndType(int x, int y, unsigned long keysym)
+{
+    const auto run = platform::runProcess(
+        "/usr/bin/python3", {"-c", kFakeInputScript, std::to_string(x), std::to_string(y), std::to_string(keysym)}, {});
+    if (run.exitStatus == 0) return std::nullopt;
+    return "exit status " + std::to_string(run.exitStatus) + ": " + run.standardError;
+}
 
 class DesktopWindowEndToEnd : public LaunchdCopyTest {
 protected:
@@ -137,7 +142,8 @@ protected:
             if (!installed("Xvfb")) GTEST_SKIP() << "Xvfb isn't installed (the xvfb package has it)";
             if (!installed("xwininfo") || !installed("import"))
                 GTEST_SKIP() << "xwininfo or ImageMagick's import isn't installed (x11-utils, imagemagick)";
-            if (!FakeInput().available()) GTEST_SKIP() << "X's test extension (libXtst.so.6, with x11-utils) isn't installed";
+            if (!fakeInputAvailable())
+                GTEST_SKIP() << "python3 or X's test extension (libXtst.so.6, with x11-utils) isn't installed";
             if (!installed("xclip")) GTEST_SKIP() << "xclip isn't installed";
             if (!installed("qemu-system-aarch64")) GTEST_SKIP() << "qemu-system-aarch64 isn't installed";
             if (!fs::exists(kGuestFolder / "vmlinuz")) GTEST_SKIP() << "the test guest isn't built (" << kGuestFolder << ")";
@@ -402,9 +408,8 @@ TEST_F(DesktopWindowEndToEnd, OpenInWindowShowsTheGuestOnTheApplicationsDesktopA
                  "*Keyboard*) exec 3< /dev/input/${e##*/};; esac; done; od -An -v -tu2 -w24 <&3 & echo keys-open-$((6*7))\n");
     ASSERT_TRUE(console.waitUntil([](const std::string& text) { return text.find("keys-open-42") != std::string::npos; }, mark, 60s))
         << console.text().substr(mark);
-    FakeInput input;
-    ASSERT_TRUE(input.connect(std::getenv("DISPLAY")));
-    input.clickAndType(window->x + window->width / 2, window->y + window->height / 2, 0x61 /* XK_a */);
+    const auto typed = clickAndType(window->x + window->width / 2, window->y + window->height / 2, 0x61 /* XK_a */);
+    ASSERT_FALSE(typed) << "the fake key didn't reach the X server: " << typed.value_or("");
     // Linux's codes: EV_KEY 1 with KEY_A 30, pressed (1) and released (0).
     EXPECT_TRUE(console.waitUntil([](const std::string& text) { return printedInputEvent(text, 1, 30, 1); }, mark, 60s))
         << "the key's press: " << console.text().substr(mark);
