@@ -17,24 +17,12 @@ import subprocess
 import sys
 import time
 
+import qemu_command
+
 disk, seed, flash = sys.argv[1], sys.argv[2], sys.argv[3]
-code = "/usr/share/AAVMF/AAVMF_CODE.fd"
 qmp, serial, agent = socket.socketpair(), socket.socketpair(), socket.socketpair()
 fds = [qmp[1].fileno(), serial[1].fileno(), agent[1].fileno()]
-args = ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57", "-smp", "2", "-m", "1024M",
-        "-nodefaults", "-no-reboot", "-display", "none", "-no-user-config",
-        "-chardev", "socket,id=qmp,fd=%d" % fds[0], "-mon", "chardev=qmp,mode=control",
-        "-chardev", "socket,id=serial0,fd=%d" % fds[1], "-serial", "chardev:serial0",
-        "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + code,
-        "-drive", "if=pflash,format=raw,unit=1,file=" + flash,
-        "-device", "virtio-serial-pci", "-chardev", "socket,id=agent,fd=%d" % fds[2],
-        "-device", "virtserialport,chardev=agent,name=org.corvane.agent",
-        "-device", "virtio-gpu-pci,xres=1280,yres=800", "-device", "virtio-balloon-pci,id=balloon0",
-        "-netdev", "user,id=net0,restrict=on", "-device", "virtio-net-pci,netdev=net0,mac=52:54:00:c0:ff:ee,romfile=",
-        "-drive", "file=" + disk + ",format=raw,discard=unmap,if=none,id=disk0",
-        "-device", "virtio-blk-pci,drive=disk0,bootindex=0",
-        "-drive", "file=" + seed + ",format=raw,discard=unmap,readonly=on,if=none,id=disk1",
-        "-device", "virtio-blk-pci,drive=disk1"]
+args = qemu_command.firmware_arguments(disk, flash, 2, 1024, fds[0], fds[1], fds[2], read_only_discs=[seed])
 started = time.monotonic()
 process = subprocess.Popen(args, pass_fds=fds, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 for pair in (qmp, serial, agent):

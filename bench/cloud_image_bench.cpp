@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/qemu_bench_support.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/tools.h"
@@ -43,34 +44,9 @@
 namespace fs = std::filesystem;
 using namespace corvane;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using namespace corvane::bench;
 
 namespace {
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    if (values.empty()) return 0;
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-bool run(const std::function<void(vz::Completion)>& operation)
-{
-    bool done = false;
-    std::optional<platform::Error> result;
-    dispatch::Queue::main().post([&] {
-        operation([&](std::optional<platform::Error> error) {
-            done = true;
-            result = std::move(error);
-        });
-    });
-    dispatch::runMainLoopUntil([&] { return done; }, 120s);
-    if (result) std::fprintf(stderr, "failed: %s %s\n", result->what(), result->failureReason().value_or("").c_str());
-    return done && !result;
-}
 
 bool ran(const std::string& program, const std::vector<std::string>& arguments)
 {
@@ -124,9 +100,7 @@ private:
 // The engine's machine for the same devices as the bare script's command line.
 double engineRun(const fs::path& folder, const fs::path& disk, const fs::path& seed)
 {
-    vz::GuestProfile profile;
-    profile.qemu = vz::QEMUGuest{};
-    vz::testing::setGuestProfile("", profile);
+    useOwnDisks();
     Console console;
     vz::VirtualMachineConfiguration c;
     c.cpuCount = 2;

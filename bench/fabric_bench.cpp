@@ -53,6 +53,7 @@
 
 #include "bench/bench_home.h"
 #include "models/networks/guest_address_lookup.h"
+#include "bench/qemu_bench_support.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
@@ -67,7 +68,7 @@
 namespace fs = std::filesystem;
 using namespace corvane;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using namespace corvane::bench;
 
 namespace {
 
@@ -77,40 +78,11 @@ constexpr int kForwardedPort = 8022;
 constexpr int kGuestPort = 7000;
 const char* const kMACs[] = {"52:54:00:c0:ff:01", "52:54:00:c0:ff:02"};
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
-std::string trimmed(std::string text)
-{
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
-}
-
 struct Figures {
     double leaseReserved = 0, leasePool = 0;  // seconds; the Mac's lease file for the fabric
     double dhcpReserved = 0, dhcpPool = 0;    // seconds; the DHCP server's own lease file
     double tcp = 0, forward = 0;              // MB/s
 };
-
-bool run(const std::function<void(vz::Completion)>& operation)
-{
-    bool done = false;
-    std::optional<platform::Error> result;
-    dispatch::Queue::main().post([&] {
-        operation([&](std::optional<platform::Error> error) {
-            done = true;
-            result = std::move(error);
-        });
-    });
-    dispatch::runMainLoopUntil([&] { return done; }, 120s);
-    if (result) std::fprintf(stderr, "failed: %s\n", result->what());
-    return done && !result;
-}
 
 // A guest's serial console as two pipes; what it prints is read on a thread
 // (which keeps what it shares alive until the guest's end closes the pipe)
@@ -194,17 +166,6 @@ vz::VirtualMachineConfiguration configuration(const fs::path& endpoints, int ind
     c.memoryBalloonDevices.push_back({});
     c.serialPorts.push_back(console.serialPort());
     return c;
-}
-
-void useTestGuest(const fs::path& guest)
-{
-    vz::QEMUGuest qemu;
-    qemu.kernel = (guest / "vmlinuz").string();
-    qemu.initramfs = (guest / "initramfs.cpio.gz").string();
-    qemu.commandLine = trimmed(platform::tryReadFile(guest / "cmdline", 4096).value_or(""));
-    vz::GuestProfile profile;
-    profile.qemu = qemu;
-    vz::testing::setGuestProfile("", profile);
 }
 
 in_addr address(const char* text)
@@ -336,22 +297,8 @@ Figures fabricRun(const fs::path& guest, int mib)
 
 Figures bareRun(const fs::path& guest, int mib)
 {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return {};
-    const std::string script = CORVANE_BENCH_DIR "/fabric_bare.py";
-    const std::string guestArg = guest.string(), mibArg = std::to_string(mib);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        ::execlp("python3", "python3", script.c_str(), "--mib", mibArg.c_str(), guestArg.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    ::waitpid(pid, nullptr, 0);
+    const std::string text =
+        toolOutput({"python3", CORVANE_BENCH_DIR "/fabric_bare.py", "--mib", std::to_string(mib), guest.string()});
     Figures figures;
     auto value = [&](const std::string& key) {
         const auto at = text.find(key + " ");

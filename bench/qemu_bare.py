@@ -24,7 +24,6 @@ file of its /tmp to the port, and the script reads them from the chardev
 
   qemu_bare.py [--cpus N] <test guest folder> --plain|--plain-out <MiB> [memory MiB]
 """
-import json
 import os
 import resource
 import socket
@@ -34,6 +33,7 @@ import threading
 import time
 
 import qemu_command
+from qemu_monitor import save_and_restore, wait_for
 
 # --cpus N first: the guest's vCPUs (default 2, as the engine's benchmark).
 cpus = "2"
@@ -66,58 +66,6 @@ def spawn(incoming, port="org.corvane.agent"):
     for pair in (qmp, serial, agent):
         pair[1].close()
     return process, qmp[0], serial[0], agent[0], started
-
-
-class Monitor:
-    def __init__(self, sock):
-        self.sock, self.buffer, self.events = sock, b"", []
-        self.read()
-        self.execute("qmp_capabilities")
-
-    def read(self):
-        while b"\n" not in self.buffer:
-            data = self.sock.recv(65536)
-            if not data:
-                raise SystemExit("qemu closed its monitor")
-            self.buffer += data
-        line, self.buffer = self.buffer.split(b"\n", 1)
-        return json.loads(line)
-
-    def execute(self, command, arguments=None, fd=None):
-        message = {"execute": command}
-        if arguments is not None:
-            message["arguments"] = arguments
-        data = (json.dumps(message) + "\n").encode()
-        if fd is None:
-            self.sock.sendall(data)
-        else:
-            socket.send_fds(self.sock, [data], [fd])
-        while True:
-            reply = self.read()
-            if "event" in reply:
-                self.events.append(reply)
-                continue
-            if "error" in reply:
-                raise SystemExit("qemu refused %s: %s" % (command, reply["error"]))
-            return reply["return"]
-
-    def wait_migration(self):
-        while True:
-            for event in self.events:
-                if event["event"] == "MIGRATION" and event["data"]["status"] in ("completed", "failed"):
-                    self.events = []
-                    return event["data"]["status"]
-            self.events = []
-            self.events.append(self.read())
-
-
-def wait_for(serial, text):
-    seen = b""
-    while text not in seen:
-        data = serial.recv(65536)
-        if not data:
-            raise SystemExit("the guest ended before it printed %r" % text)
-        seen = (seen + data)[-4096:]
 
 
 if plain:
@@ -188,42 +136,6 @@ process, qmp, serial, agent, started = spawn(False)
 wait_for(serial, b"Corvane test guest ready")
 print("ready %.3f" % (time.monotonic() - started), flush=True)
 
-monitor = Monitor(qmp)
-monitor.execute("migrate-set-capabilities", {"capabilities": [{"capability": "events", "state": True}]})
-monitor.execute("stop")
-times = []
-for _ in range(repeats):
-    # Timed from the file's making (its truncation, when saved over), as
-    # the engine's save is.
-    began = time.monotonic()
-    with open(state, "wb") as out:
-        if times:
-            # qemu migrates a machine once; it must run before the next.
-            monitor.execute("cont")
-            monitor.execute("stop")
-        monitor.execute("migrate-set-parameters", {"max-bandwidth": 64 << 30})
-        monitor.execute("getfd", {"fdname": "state"}, fd=out.fileno())
-        monitor.execute("migrate", {"uri": "fd:state"})
-        status = monitor.wait_migration()
-        os.fsync(out.fileno())
-        times.append(time.monotonic() - began)
-print("save %.3f" % sorted(times)[len(times) // 2], flush=True)
-monitor.execute("quit")
-process.wait()
-
-times = []
-for _ in range(repeats):
-    process, qmp, serial, agent, started = spawn(True)
-    monitor = Monitor(qmp)
-    monitor.execute("migrate-set-capabilities", {"capabilities": [{"capability": "events", "state": True}]})
-    with open(state, "rb") as source:
-        monitor.execute("getfd", {"fdname": "state"}, fd=source.fileno())
-        monitor.execute("migrate-incoming", {"uri": "fd:state"})
-        status = monitor.wait_migration()
-    times.append(time.monotonic() - started)
-    monitor.execute("quit")
-    process.wait()
-print("restore %.3f" % sorted(times)[len(times) // 2], flush=True)
-os.unlink(state)
+save_and_restore(spawn, qmp, process, state, repeats)
 own = resource.getrusage(resource.RUSAGE_SELF)
 print("cpu %.3f" % (own.ru_utime + own.ru_stime), flush=True)

@@ -78,6 +78,7 @@
 #include <vector>
 
 #include "agents/common/sha256.h"
+#include "bench/qemu_bench_support.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/socket_peer.h"
@@ -90,7 +91,7 @@
 namespace fs = std::filesystem;
 using namespace corvane;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using namespace corvane::bench;
 
 namespace {
 
@@ -99,35 +100,6 @@ unsigned gCPUs = 2;
 // --counters: the guest's processor and agent thread counters of the upload
 // (read through the console during it, which costs the guest a little).
 bool gCounters = false;
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
-std::string trimmed(std::string text)
-{
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
-}
-
-bool run(const std::function<void(vz::Completion)>& operation)
-{
-    bool done = false;
-    std::optional<platform::Error> result;
-    dispatch::Queue::main().post([&] {
-        operation([&](std::optional<platform::Error> error) {
-            done = true;
-            result = std::move(error);
-        });
-    });
-    dispatch::runMainLoopUntil([&] { return done; }, 120s);
-    if (result) std::fprintf(stderr, "failed: %s\n", result->what());
-    return done && !result;
-}
 
 vz::VirtualMachineConfiguration configuration(const fs::path& endpoints, std::uint64_t memory = 512ull << 20)
 {
@@ -161,25 +133,6 @@ bool gShare = false;
 // are short beside a boot, and their medians steady the figures.
 constexpr int kRepeats = 5;
 
-double cpuSeconds(int who)
-{
-    rusage usage{};
-    ::getrusage(who, &usage);
-    auto toSeconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return toSeconds(usage.ru_utime) + toSeconds(usage.ru_stime);
-}
-
-void useTestGuest(const fs::path& guest)
-{
-    vz::QEMUGuest qemu;
-    qemu.kernel = (guest / "vmlinuz").string();
-    qemu.initramfs = (guest / "initramfs.cpio.gz").string();
-    qemu.commandLine = trimmed(platform::tryReadFile(guest / "cmdline", 4096).value_or(""));
-    vz::GuestProfile profile;
-    profile.qemu = qemu;
-    vz::testing::setGuestProfile("", profile);
-}
-
 Times engineRun(const fs::path& guest, const fs::path& folder)
 {
     useTestGuest(guest);
@@ -196,35 +149,10 @@ Times engineRun(const fs::path& guest, const fs::path& folder)
         share.share.directory = vz::SharedDirectory{secrets, true};
         settings.directorySharingDevices.push_back(share);
     }
-    {
-        auto machine = vz::VirtualMachine::make(settings);
-        auto began = Clock::now();
-        if (!run([&](vz::Completion done) { machine->start(done); })) return times;
-        // Running once qemu runs; booted at the guest's ready line.
-        bool ready = false;
-        dispatch::Queue::main().post([&] { ready = vz::testing::waitUntilGuestReady(*machine, 120s); });
-        dispatch::runMainLoopUntil([&] { return ready; }, 125s);
-        times.boot = seconds(Clock::now() - began);
-        run([&](vz::Completion done) { machine->pause(done); });
-        std::vector<double> saves;
-        for (int i = 0; i < kRepeats; ++i) {
-            began = Clock::now();
-            run([&](vz::Completion done) { machine->saveState(state, done); });
-            saves.push_back(seconds(Clock::now() - began));
-        }
-        times.save = median(saves);
-        run([&](vz::Completion done) { machine->stop(done); });
-    }
-    std::vector<double> restores;
-    for (int i = 0; i < kRepeats; ++i) {
-        auto machine = vz::VirtualMachine::make(settings);
-        const auto began = Clock::now();
-        run([&](vz::Completion done) { machine->restoreState(state, done); });
-        restores.push_back(seconds(Clock::now() - began));
-        run([&](vz::Completion done) { machine->stop(done); });
-    }
-    times.restore = median(restores);
-    fs::remove(state);
+    const auto measured = bootSaveRestore(settings, state, kRepeats);
+    times.boot = measured.boot;
+    times.save = measured.save;
+    times.restore = measured.restore;
     times.ownCPU = cpuSeconds(RUSAGE_SELF) - ownBefore;
     times.qemuCPU = cpuSeconds(RUSAGE_CHILDREN) - qemuBefore;
     return times;
@@ -232,27 +160,10 @@ Times engineRun(const fs::path& guest, const fs::path& folder)
 
 Times bareRun(const fs::path& guest, const fs::path& folder)
 {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return {};
     const double before = cpuSeconds(RUSAGE_CHILDREN);
-    const std::string script = CORVANE_BENCH_DIR "/qemu_bare.py";
-    const std::string guestArg = guest.string(), stateArg = (folder / "bare.state").string();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        const std::string cpus = std::to_string(gCPUs);
-        const std::string repeats = std::to_string(kRepeats);
-        ::execlp("python3", "python3", script.c_str(), "--cpus", cpus.c_str(), "--repeats", repeats.c_str(), guestArg.c_str(),
-                 stateArg.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const std::string text = toolOutput({"python3", CORVANE_BENCH_DIR "/qemu_bare.py", "--cpus", std::to_string(gCPUs),
+                                         "--repeats", std::to_string(kRepeats), guest.string(),
+                                         (folder / "bare.state").string()});
     Times times;
     std::sscanf(text.c_str(), "ready %lf\nsave %lf\nrestore %lf", &times.boot, &times.save, &times.restore);
     // The script's children, its qemus, count in its own total: their
@@ -366,29 +277,6 @@ double channelCopy(std::size_t bytes, const fs::path& folder)
 // The guest's memory for the copies through qemu: its /tmp (half of it)
 // takes 256 MiB beside the 256 MiB the agent keeps free.
 constexpr std::uint64_t kCopyGuestMiB = 1536;
-
-std::string runTool(const std::vector<std::string>& arguments)
-{
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return {};
-    std::vector<char*> argv;
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return text;
-}
 
 // A connection to the guest port's endpoint of a started machine; it
 // appears once the agent announced the port. -1 when it doesn't in 60 s.
@@ -935,7 +823,7 @@ std::pair<Fetched, Fetched> engineFileFetch(const fs::path& guest, const fs::pat
 // the script (--plain-out).
 double bareChardevCopy(const fs::path& guest, std::size_t mib, bool outward = false)
 {
-    const std::string text = runTool({"python3", CORVANE_BENCH_DIR "/qemu_bare.py", "--cpus", std::to_string(gCPUs), guest.string(),
+    const std::string text = toolOutput({"python3", CORVANE_BENCH_DIR "/qemu_bare.py", "--cpus", std::to_string(gCPUs), guest.string(),
                                       outward ? "--plain-out" : "--plain", std::to_string(mib), std::to_string(kCopyGuestMiB)});
     double elapsed = 0;
     std::sscanf(text.c_str(), "plain %lf", &elapsed);

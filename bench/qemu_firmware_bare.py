@@ -13,13 +13,15 @@ driven by nothing but this script. Prints:
 The variable flash is the firmware's, kept between runs as the engine keeps
 a machine's store; the disk is the test guest's bootable disk.
 """
-import json
 import os
 import resource
 import socket
 import subprocess
 import sys
 import time
+
+import qemu_command
+from qemu_monitor import save_and_restore, wait_for
 
 cpus, repeats = "2", 1
 while len(sys.argv) > 2 and sys.argv[1] in ("--cpus", "--repeats"):
@@ -29,24 +31,12 @@ while len(sys.argv) > 2 and sys.argv[1] in ("--cpus", "--repeats"):
         repeats = max(1, int(sys.argv[2]))
     del sys.argv[1:3]
 disk, flash, state = sys.argv[1], sys.argv[2], sys.argv[3]
-code = "/usr/share/AAVMF/AAVMF_CODE.fd"
 
 
 def spawn(incoming):
     qmp, serial, agent = socket.socketpair(), socket.socketpair(), socket.socketpair()
     fds = [qmp[1].fileno(), serial[1].fileno(), agent[1].fileno()]
-    args = ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57", "-smp", cpus, "-m", "512M",
-            "-nodefaults", "-no-reboot", "-display", "none", "-no-user-config",
-            "-chardev", "socket,id=qmp,fd=%d" % fds[0], "-mon", "chardev=qmp,mode=control",
-            "-chardev", "socket,id=serial0,fd=%d" % fds[1], "-serial", "chardev:serial0",
-            "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + code,
-            "-drive", "if=pflash,format=raw,unit=1,file=" + flash,
-            "-device", "virtio-serial-pci", "-chardev", "socket,id=agent,fd=%d" % fds[2],
-            "-device", "virtserialport,chardev=agent,name=org.corvane.agent",
-            "-device", "virtio-gpu-pci,xres=1280,yres=800", "-device", "virtio-balloon-pci,id=balloon0",
-            "-netdev", "user,id=net0,restrict=on", "-device", "virtio-net-pci,netdev=net0,mac=52:54:00:c0:ff:ee,romfile=",
-            "-drive", "file=" + disk + ",format=raw,discard=unmap,if=none,id=disk0",
-            "-device", "virtio-blk-pci,drive=disk0,bootindex=0"]
+    args = qemu_command.firmware_arguments(disk, flash, cpus, 512, fds[0], fds[1], fds[2])
     if incoming:
         args += ["-incoming", "defer"]
     started = time.monotonic()
@@ -56,95 +46,10 @@ def spawn(incoming):
     return process, qmp[0], serial[0], agent[0], started
 
 
-class Monitor:
-    def __init__(self, sock):
-        self.sock, self.buffer, self.events = sock, b"", []
-        self.read()
-        self.execute("qmp_capabilities")
-
-    def read(self):
-        while b"\n" not in self.buffer:
-            data = self.sock.recv(65536)
-            if not data:
-                raise SystemExit("qemu closed its monitor")
-            self.buffer += data
-        line, self.buffer = self.buffer.split(b"\n", 1)
-        return json.loads(line)
-
-    def execute(self, command, arguments=None, fd=None):
-        message = {"execute": command}
-        if arguments is not None:
-            message["arguments"] = arguments
-        data = (json.dumps(message) + "\n").encode()
-        if fd is None:
-            self.sock.sendall(data)
-        else:
-            socket.send_fds(self.sock, [data], [fd])
-        while True:
-            reply = self.read()
-            if "event" in reply:
-                self.events.append(reply)
-                continue
-            if "error" in reply:
-                raise SystemExit("qemu refused %s: %s" % (command, reply["error"]))
-            return reply["return"]
-
-    def wait_migration(self):
-        while True:
-            for event in self.events:
-                if event["event"] == "MIGRATION" and event["data"]["status"] in ("completed", "failed"):
-                    self.events = []
-                    return event["data"]["status"]
-            self.events = []
-            self.events.append(self.read())
-
-
-def wait_for(serial, text):
-    seen = b""
-    while text not in seen:
-        data = serial.recv(65536)
-        if not data:
-            raise SystemExit("the guest ended before it printed %r" % text)
-        seen = (seen + data)[-4096:]
-
-
 process, qmp, serial, agent, started = spawn(False)
 wait_for(serial, b"Corvane test guest ready")
 print("ready %.3f" % (time.monotonic() - started), flush=True)
 
-monitor = Monitor(qmp)
-monitor.execute("migrate-set-capabilities", {"capabilities": [{"capability": "events", "state": True}]})
-monitor.execute("stop")
-times = []
-for _ in range(repeats):
-    began = time.monotonic()
-    with open(state, "wb") as out:
-        if times:
-            monitor.execute("cont")
-            monitor.execute("stop")
-        monitor.execute("migrate-set-parameters", {"max-bandwidth": 64 << 30})
-        monitor.execute("getfd", {"fdname": "state"}, fd=out.fileno())
-        monitor.execute("migrate", {"uri": "fd:state"})
-        monitor.wait_migration()
-        os.fsync(out.fileno())
-        times.append(time.monotonic() - began)
-print("save %.3f" % sorted(times)[len(times) // 2], flush=True)
-monitor.execute("quit")
-process.wait()
-
-times = []
-for _ in range(repeats):
-    process, qmp, serial, agent, started = spawn(True)
-    monitor = Monitor(qmp)
-    monitor.execute("migrate-set-capabilities", {"capabilities": [{"capability": "events", "state": True}]})
-    with open(state, "rb") as source:
-        monitor.execute("getfd", {"fdname": "state"}, fd=source.fileno())
-        monitor.execute("migrate-incoming", {"uri": "fd:state"})
-        monitor.wait_migration()
-    times.append(time.monotonic() - started)
-    monitor.execute("quit")
-    process.wait()
-print("restore %.3f" % sorted(times)[len(times) // 2], flush=True)
-os.unlink(state)
+save_and_restore(spawn, qmp, process, state, repeats)
 own = resource.getrusage(resource.RUSAGE_SELF)
 print("cpu %.3f" % (own.ru_utime + own.ru_stime), flush=True)

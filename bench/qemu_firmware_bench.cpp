@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/qemu_bench_support.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/unique_fd.h"
@@ -38,50 +39,11 @@
 namespace fs = std::filesystem;
 using namespace corvane;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using namespace corvane::bench;
 
 namespace {
 
 constexpr int kRepeats = 5;
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
-bool run(const std::function<void(vz::Completion)>& operation)
-{
-    bool done = false;
-    std::optional<platform::Error> result;
-    dispatch::Queue::main().post([&] {
-        operation([&](std::optional<platform::Error> error) {
-            done = true;
-            result = std::move(error);
-        });
-    });
-    dispatch::runMainLoopUntil([&] { return done; }, 120s);
-    if (result) std::fprintf(stderr, "failed: %s %s\n", result->what(), result->failureReason().value_or("").c_str());
-    return done && !result;
-}
-
-// A sparse copy: only the blocks that hold something are written.
-bool sparseCopy(const fs::path& from, const fs::path& to)
-{
-    platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    platform::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!in || !out) return false;
-    std::string chunk(1 << 16, '\0');
-    off_t offset = 0;
-    for (ssize_t n; (n = ::read(in.get(), chunk.data(), chunk.size())) > 0; offset += n) {
-        const std::string_view data(chunk.data(), static_cast<std::size_t>(n));
-        if (data.find_first_not_of('\0') == std::string_view::npos) continue;
-        if (::pwrite(out.get(), data.data(), data.size(), offset) != n) return false;
-    }
-    return ::ftruncate(out.get(), offset) == 0;
-}
 
 struct Times {
     double boot = 0, save = 0, restore = 0;
@@ -113,69 +75,22 @@ vz::VirtualMachineConfiguration configuration(const fs::path& folder, const std:
 
 Times engineRun(const fs::path& folder, const std::shared_ptr<vz::EFIVariableStore>& store)
 {
-    vz::GuestProfile profile;
-    profile.qemu = vz::QEMUGuest{};
-    vz::testing::setGuestProfile("", profile);
+    useOwnDisks();
     Times times;
     const fs::path state = folder / "engine.state";
     const auto settings = configuration(folder, store);
-    {
-        auto machine = vz::VirtualMachine::make(settings);
-        auto began = Clock::now();
-        if (!run([&](vz::Completion done) { machine->start(done); })) return times;
-        bool ready = false;
-        dispatch::Queue::main().post([&] { ready = vz::testing::waitUntilGuestReady(*machine, 120s); });
-        dispatch::runMainLoopUntil([&] { return ready; }, 125s);
-        if (!ready) {
-            std::fprintf(stderr, "the engine's guest never got ready\n");
-            return times;
-        }
-        times.boot = seconds(Clock::now() - began);
-        run([&](vz::Completion done) { machine->pause(done); });
-        std::vector<double> saves;
-        for (int i = 0; i < kRepeats; ++i) {
-            began = Clock::now();
-            run([&](vz::Completion done) { machine->saveState(state, done); });
-            saves.push_back(seconds(Clock::now() - began));
-        }
-        times.save = median(saves);
-        run([&](vz::Completion done) { machine->stop(done); });
-    }
-    std::vector<double> restores;
-    for (int i = 0; i < kRepeats; ++i) {
-        auto machine = vz::VirtualMachine::make(settings);
-        const auto began = Clock::now();
-        run([&](vz::Completion done) { machine->restoreState(state, done); });
-        restores.push_back(seconds(Clock::now() - began));
-        run([&](vz::Completion done) { machine->stop(done); });
-    }
-    times.restore = median(restores);
-    fs::remove(state);
+    const auto measured = bootSaveRestore(settings, state, kRepeats);
+    times.boot = measured.boot;
+    times.save = measured.save;
+    times.restore = measured.restore;
     return times;
 }
 
 Times bareRun(const fs::path& folder)
 {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return {};
-    const std::string script = CORVANE_BENCH_DIR "/qemu_firmware_bare.py";
-    const std::string disk = (folder / "bare-disk.img").string(), flash = (folder / "bare-vars.fd").string(),
-                      state = (folder / "bare.state").string();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        const std::string repeats = std::to_string(kRepeats);
-        ::execlp("python3", "python3", script.c_str(), "--repeats", repeats.c_str(), disk.c_str(), flash.c_str(), state.c_str(),
-                 static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const std::string text =
+        toolOutput({"python3", CORVANE_BENCH_DIR "/qemu_firmware_bare.py", "--repeats", std::to_string(kRepeats),
+                    (folder / "bare-disk.img").string(), (folder / "bare-vars.fd").string(), (folder / "bare.state").string()});
     Times times;
     std::sscanf(text.c_str(), "ready %lf\nsave %lf\nrestore %lf", &times.boot, &times.save, &times.restore);
     return times;
