@@ -109,36 +109,9 @@ protected:
         return console_.waitUntil([&](const std::string& console) { return printedInputEvent(console, type, code, value, from); }, limit);
     }
 
-    // One request to the guest agent's API port through the agent channel:
-    // the sync sentinel, then HTTP. The port's endpoint appears once the
-    // agent announced it.
     std::string askAgent(const std::string& path, std::chrono::seconds limit = 60s, const std::string& headers = "")
     {
-        const std::string socketPath = (endpoints() / "1100").string();
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
-            if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-                const std::string request = std::string("\xFF\x01\x02\x03\x04", 5) + "GET " + path + " HTTP/1.1\r\nConnection: close\r\n" + headers + "\r\n";
-                if (::write(fd.get(), request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-                    std::string reply;
-                    char buffer[4096];
-                    pollfd p{fd.get(), POLLIN, 0};
-                    while (::poll(&p, 1, 30000) > 0) {
-                        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-                        if (n <= 0) break;
-                        reply.append(buffer, static_cast<std::size_t>(n));
-                        if (reply.find("\r\n\r\n") != std::string::npos && reply.find('}') != std::string::npos) break;
-                    }
-                    if (!reply.empty()) return reply;
-                }
-            }
-            std::this_thread::sleep_for(200ms);
-        }
-        return {};
+        return qemu_testing::askAgent(endpoints(), path, limit, headers);
     }
 
     corvane::testing::TempDir folder_;

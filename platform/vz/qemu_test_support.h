@@ -58,6 +58,13 @@ std::optional<platform::Error> runOnMain(const std::function<void(Completion)>& 
 // Runs the main loop for `duration`, so completions and delegate calls arrive.
 void spinMain(std::chrono::milliseconds duration);
 
+// One request to the guest agent's API port through the agent channel of a
+// machine whose endpoints are in `endpoints`: the sync sentinel, then HTTP
+// with `headers` (each line ending in CRLF). The port's endpoint appears once
+// the agent announced it; empty when no answer came within `limit`.
+std::string askAgent(const std::filesystem::path& endpoints, const std::string& path,
+                     std::chrono::seconds limit = std::chrono::seconds(60), const std::string& headers = "");
+
 // The machine's serial port as two pipes: what the test types, and what the
 // guest printed (kept whole in text()).
 class Console {

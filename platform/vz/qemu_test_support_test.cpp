@@ -5,8 +5,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <thread>
 
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/files.h"
@@ -127,6 +132,39 @@ std::optional<platform::Error> runOnMain(const std::function<void(Completion)>& 
 void spinMain(std::chrono::milliseconds duration)
 {
     dispatch::runMainLoopUntil([] { return false; }, duration);
+}
+
+std::string askAgent(const std::filesystem::path& endpoints, const std::string& path, std::chrono::seconds limit,
+                     const std::string& headers)
+{
+    const std::string socketPath = (endpoints / "1100").string();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (socketPath.size() >= sizeof address.sun_path) return {};
+        std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            const std::string request = std::string("\xFF\x01\x02\x03\x04", 5) + "GET " + path +
+                                        " HTTP/1.1\r\nConnection: close\r\n" + headers + "\r\n";
+            if (::write(fd.get(), request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+                std::string reply;
+                char buffer[4096];
+                pollfd p{fd.get(), POLLIN, 0};
+                while (::poll(&p, 1, 30000) > 0) {
+                    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+                    if (n <= 0) break;
+                    reply.append(buffer, static_cast<std::size_t>(n));
+                    if (reply.find("\r\n\r\n") != std::string::npos && reply.find('}') != std::string::npos) break;
+                }
+                if (!reply.empty()) return reply;
+            }
+        }
+        // The endpoint appears once the agent announced its port.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return {};
 }
 
 Console::Console()
