@@ -29,6 +29,7 @@
 #include "platform/foundation/lock_file.h"
 #include "platform/foundation/system_log.h"
 #include "platform/foundation/unique_fd.h"
+#include "platform/netconfig/netconfig.h"
 #include "platform/tools/vmnetd/kernel_fabric.h"
 #include "platform/vmnet/vmnet.h"
 
@@ -75,6 +76,17 @@ struct Served {
     Clock::time_point dhcpStarted;
     std::map<int, std::string> ports;  // connection → tap
     std::set<std::string> adoptedTaps;  // found at start, held by nobody we know
+};
+
+// A host interface VM ports are bridged to: the bridge their taps are on
+// (ours holding the interface, or the interface itself when it is a bridge
+// already), while a port is.
+struct Uplink {
+    std::string bridge;
+    int number = 0;  // names the bridge (when ours) and the taps
+    bool madeBridge = false;
+    bool madeVLAN = false;  // the interface is a VLAN made for the ports
+    std::map<int, std::string> ports;  // connection → tap
 };
 
 struct Pending {
@@ -160,6 +172,8 @@ private:
     {
         for (const auto& [id, served] : served_)
             if (served.number == number) return true;
+        for (const auto& [interface, uplink] : uplinks_)
+            if (uplink.number == number) return true;
         return false;
     }
 
@@ -173,7 +187,7 @@ private:
             const bool tap = link.name.rfind(kTapPrefix, 0) == 0;
             if (!ours && !tap) continue;
             if (keptBridges.count(link.name) || (tap && keptBridges.count(link.master))) continue;
-            if (!tap && link.kind != "bridge") continue;
+            if (!tap && link.kind != "bridge" && link.kind != "vlan") continue;
             log(platform::LogLevel::info, "Removed " + link.name + ", left by a daemon before.");
             removeLink(link.name);
         }
@@ -405,7 +419,7 @@ private:
         ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event);
     }
 
-    bool idle() const { return served_.empty() && pending_.empty(); }
+    bool idle() const { return served_.empty() && uplinks_.empty() && pending_.empty(); }
 
     void loop()
     {
@@ -451,6 +465,8 @@ private:
     {
         for (auto& [id, served] : served_) tearDown(served);
         served_.clear();
+        for (auto& [interface, uplink] : uplinks_) tearDown(interface, uplink);
+        uplinks_.clear();
         saveState();
         exportLeases();
     }
@@ -599,6 +615,7 @@ private:
             reply(fd, answer);
             return finish(fd);
         }
+        if (request.kind == ParsedRequest::Kind::bridged) return handleBridged(fd, peer, request);
         auto planned = plannedNetwork(request.network);
         if (!planned || planned->plan.generation != request.generation)
             return refuseRequest(fd, "The network " + request.network + " isn't in the registry.");
@@ -651,6 +668,128 @@ private:
         log(platform::LogLevel::info, fmt::format("Made {} on {} for {} (pid {}).", name, *answer.bridge, request.mac, peer.pid));
     }
 
+    // ----- Bridged ports ----------------------------------------------------
+
+    // Finds what a bridged port's interface is and makes its uplink; none,
+    // or why not (one sentence telling what to do).
+    std::optional<std::string> makeUplink(const std::string& interface, Uplink& uplink)
+    {
+        const auto links = listLinks();
+        const auto named = [&](const std::string& name) -> const LinkInfo* {
+            for (const auto& link : links)
+                if (link.name == name) return &link;
+            return nullptr;
+        };
+        const LinkInfo* found = named(interface);
+        std::optional<netconfig::VLANInterface> vlan;
+        if (!found) {
+            // A VLAN of the network preferences is made when a port needs it.
+            if (auto preferences = netconfig::Preferences::open("vmnetd")) {
+                if (auto vlans = preferences->vlanInterfaces()) {
+                    for (const auto& configured : *vlans)
+                        if (configured.bsdName == interface) vlan = configured;
+                }
+            }
+            if (!vlan) return "There is no interface " + interface + " on this machine: pick another one in the VM's network settings.";
+            if (!plausibleInterfaceName(vlan->parent) || !named(vlan->parent))
+                return "The VLAN " + interface + " is on " + (vlan->parent.empty() ? "no interface" : vlan->parent) +
+                       ", which isn't on this machine: pick another interface in the VM's network settings.";
+            if (vlan->tag < 1 || vlan->tag > 4094)
+                return "The VLAN " + interface + " has no tag from 1 to 4094: set one in the network settings.";
+        } else {
+            if (found->alias.rfind(kAliasPrefix, 0) == 0 || found->name.rfind(kTapPrefix, 0) == 0)
+                return "The interface " + interface + " is one of the network fabric's own: pick a host interface in the VM's network settings.";
+            if (interface == "lo") return "The loopback interface can't be bridged: pick another one in the VM's network settings.";
+            if (found->kind == "bridge") {
+                // A bridge made for the purpose: the ports join it as they are.
+                uplink.bridge = interface;
+                uplink.number = freeNumber();
+                return std::nullopt;
+            }
+            if (!found->master.empty())
+                return "The interface " + interface + " is on the bridge " + found->master + ": pick " + found->master +
+                       " in the VM's network settings.";
+            // Put on a bridge, an interface no longer carries the machine's
+            // own traffic: the machine would lose what it reaches through it.
+            if (hasGlobalAddress(interface))
+                return "The interface " + interface + " carries this machine's own addresses, which a bridge would cut off: "
+                       "put it on a bridge of its own and pick that bridge in the VM's network settings.";
+        }
+        uplink.number = freeNumber();
+        uplink.bridge = bridgeName(uplink.number);
+        try {
+            if (vlan) {
+                makeVLAN(interface, vlan->parent, vlan->tag);
+                uplink.madeVLAN = true;
+            }
+            makeBridgedBridge(uplink.bridge, interface);
+            uplink.madeBridge = true;
+        } catch (const std::exception& failure) {
+            if (uplink.madeVLAN) removeLink(interface);
+            log(platform::LogLevel::error, failure.what());
+            return "The bridge for " + interface + " couldn't be made: see the network fabric's log, then try again.";
+        }
+        log(platform::LogLevel::info,
+            vlan ? fmt::format("Made {} holding the VLAN {} (tag {} on {}) for bridged ports.", uplink.bridge, interface, vlan->tag, vlan->parent)
+                 : fmt::format("Made {} holding {} for bridged ports.", uplink.bridge, interface));
+        return std::nullopt;
+    }
+
+    void tearDown(const std::string& interface, Uplink& uplink)
+    {
+        for (auto& [connection, tap] : uplink.ports) {
+            removeLink(tap);
+            ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection, nullptr);
+            ::close(connection);
+        }
+        uplink.ports.clear();
+        // The interface leaves the bridge with it, as it was.
+        if (uplink.madeBridge) removeLink(uplink.bridge);
+        if (uplink.madeVLAN) removeLink(interface);
+        log(platform::LogLevel::info, "Removed the bridged ports' uplink " + interface + ".");
+    }
+
+    // Any user's VM may be bridged (as on the Mac), to an interface that
+    // isn't the fabric's own and doesn't carry the machine's addresses.
+    void handleBridged(int fd, const ucred& peer, const ParsedRequest& request)
+    {
+        auto it = uplinks_.find(request.interface);
+        if (it == uplinks_.end()) {
+            Uplink made;
+            if (auto why = makeUplink(request.interface, made)) return refuseRequest(fd, *why);
+            it = uplinks_.emplace(request.interface, std::move(made)).first;
+        }
+        Uplink& uplink = it->second;
+        const auto dropIfUnused = [&] {
+            if (!uplink.ports.empty()) return;
+            tearDown(it->first, uplink);
+            uplinks_.erase(it);
+        };
+        if (uplink.ports.size() >= kMaxPorts) return refuseRequest(fd, "The interface has as many bridged ports as it can hold.");
+        std::set<std::string> taken;
+        for (const auto& link : listLinks()) taken.insert(link.name);
+        int port = 0;
+        while (taken.count(tapName(uplink.number, port))) ++port;
+        const std::string name = tapName(uplink.number, port);
+        UniqueFd tap;
+        try {
+            tap = makeTap(name, uplink.bridge, std::nullopt);
+        } catch (const std::exception& failure) {
+            log(platform::LogLevel::error, failure.what());
+            dropIfUnused();
+            return refuseRequest(fd, std::string("The port's tap couldn't be made: ") + failure.what());
+        }
+        Reply answer;
+        answer.ok = true;
+        answer.bridge = uplink.bridge;
+        answer.tap = name;
+        reply(fd, answer, tap.get());
+        pending_.erase(fd);
+        uplink.ports.emplace(fd, name);
+        log(platform::LogLevel::info, fmt::format("Made {} on {} bridged to {} for {} (pid {}).", name, uplink.bridge,
+                                                  request.interface, request.mac, peer.pid));
+    }
+
     void portEvent(int fd)
     {
         char buffer[256];
@@ -663,6 +802,22 @@ private:
             log(platform::LogLevel::info, "Removed " + it->second + ": its holder let go.");
             served.ports.erase(it);
         }
+        for (auto uplink = uplinks_.begin(); uplink != uplinks_.end();) {
+            auto port = uplink->second.ports.find(fd);
+            if (port == uplink->second.ports.end()) {
+                ++uplink;
+                continue;
+            }
+            removeLink(port->second);
+            log(platform::LogLevel::info, "Removed " + port->second + ": its holder let go.");
+            uplink->second.ports.erase(port);
+            if (!uplink->second.ports.empty()) {
+                ++uplink;
+                continue;
+            }
+            tearDown(uplink->first, uplink->second);
+            uplink = uplinks_.erase(uplink);
+        }
         ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
         ::close(fd);
     }
@@ -672,6 +827,7 @@ private:
     UniqueFd epoll_, listener_, inotify_, signals_;
     int registryWatch_ = -1, leaseWatch_ = -1;
     std::map<std::string, Served> served_;
+    std::map<std::string, Uplink> uplinks_;  // by host interface
     std::map<int, Pending> pending_;
     std::string exported_;
 };

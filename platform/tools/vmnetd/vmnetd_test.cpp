@@ -861,6 +861,43 @@ TEST_F(Fabric, APortForwardReachesTheGuestAndABridgedNetworkHoldsItsInterface)
 }
 
 
+// A daemon that refuses at its start (here a stand-in saying what the real
+// one says without a tun device) is reported as soon as it ended, with its
+// reason and what to do, not after the client's last-guard wait; so is one
+// whose socket is left behind refusing connections.
+TEST_F(Fabric, ADaemonThatEndsAtItsStartIsReportedAtOnceWithItsReason)
+{
+    FABRIC_TEST_PRELUDE();
+    const fs::path refusing = platform::systemRoot() / "refusing-vmnetd";
+    platform::writeFileAtomically(refusing,
+                                  "#!/bin/sh\necho 'vmnetd: There is no usable /dev/net/tun here, so no tap can be made.' >&2\nexit 1\n",
+                                  0755);
+    platform::setToolOverride(vmnet::fabric::kDaemonTool, refusing);
+    // A socket a killed daemon left: connections to it are refused.
+    fs::create_directories(vmnet::fabric::daemonFolder());
+    {
+        platform::UniqueFd left(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, vmnet::fabric::socketPath().c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(left.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+    for (int round = 0; round < 2; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto why = vmnet::fabric::ensureNetwork("6F1C2C3E-0E0B-4C39-9F7E-2B7D3B0B6A11", "0B2E5A8C-7F0D-4D0A-8D6B-7C3C7B1E9F22");
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(why);
+        EXPECT_EQ(*why, "The network fabric's daemon ended as it started (there is no usable /dev/net/tun here, so no tap "
+                        "can be made): fix that, then try again.");
+        // The client's last guard is 20 s; a start that failed is known in
+        // well under a second even on a busy machine.
+        EXPECT_LT(took, std::chrono::seconds(8)) << "round " << round;
+        // The second round: no socket at all.
+        std::error_code error;
+        fs::remove(vmnet::fabric::socketPath(), error);
+    }
+}
+
 TEST_F(Fabric, DHCPOffIsHonouredAndAChangedReservationRestartsTheServerWithIt)
 {
     FABRIC_TEST_PRELUDE();
