@@ -727,6 +727,9 @@ private:
         } catch (const std::exception& failure) {
             if (uplink.madeVLAN) removeLink(interface);
             log(platform::LogLevel::error, failure.what());
+            if (vlan && !uplink.madeVLAN && std::string_view(failure.what()).find("Unknown device type") != std::string_view::npos)
+                return "The VLAN " + interface + " can't be made: this machine's kernel has no 802.1Q VLAN support, "
+                       "so pick another interface in the VM's network settings.";
             return "The bridge for " + interface + " couldn't be made: see the network fabric's log, then try again.";
         }
         log(platform::LogLevel::info,
