@@ -198,6 +198,16 @@ TEST(FabricTexts, RequestsAreCheckedBeforeAnythingIsDone)
         {"{\"request\":\"adopt\",\"network\":\"" + id + "\",\"generation\":\"" + id + "\"}", false},
         {"{\"request\":7}", false},
         {std::string(5000, ' '), false},
+        // A bridged port names an interface and a MAC address, no network.
+        {"{\"request\":\"bridged\",\"interface\":\"eth1\",\"mac\":\"5e:0:0:0:0:8\"}", true},
+        {"{\"request\":\"bridged\",\"interface\":\"vlan0\",\"mac\":\"5e:0:0:0:0:8\"}", true},
+        {"{\"request\":\"bridged\",\"mac\":\"5e:0:0:0:0:8\"}", false},
+        {"{\"request\":\"bridged\",\"interface\":\"eth1\"}", false},
+        {"{\"request\":\"bridged\",\"interface\":\"-dev\",\"mac\":\"5e:0:0:0:0:8\"}", false},
+        {"{\"request\":\"bridged\",\"interface\":\"../eth1\",\"mac\":\"5e:0:0:0:0:8\"}", false},
+        {"{\"request\":\"bridged\",\"interface\":\"eth1 master x\",\"mac\":\"5e:0:0:0:0:8\"}", false},
+        {"{\"request\":\"bridged\",\"interface\":\"averyveryverylongname\",\"mac\":\"5e:0:0:0:0:8\"}", false},
+        {"{\"request\":\"bridged\",\"interface\":\"\",\"mac\":\"5e:0:0:0:0:8\"}", false},
     };
     for (const auto& c : cases) {
         auto reading = vmnet::fabric::readRequest(c.line);
@@ -207,6 +217,11 @@ TEST(FabricTexts, RequestsAreCheckedBeforeAnythingIsDone)
         }
     }
     EXPECT_EQ(vmnet::fabric::readRequest(cases[2].line).request->mac, "5e:00:00:00:00:07");
+    const auto bridged = vmnet::fabric::readRequest("{\"request\":\"bridged\",\"interface\":\"eth1\",\"mac\":\"5E:0:0:0:0:8\"}");
+    ASSERT_TRUE(bridged.request);
+    EXPECT_EQ(bridged.request->kind, vmnet::fabric::ParsedRequest::Kind::bridged);
+    EXPECT_EQ(bridged.request->interface, "eth1");
+    EXPECT_EQ(bridged.request->mac, "5e:00:00:00:00:08");
 }
 
 // ----- The guard ---------------------------------------------------------
