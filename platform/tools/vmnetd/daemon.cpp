@@ -707,7 +707,7 @@ private:
                 return std::nullopt;
             }
             if (!found->master.empty())
-                return "The interface " + interface + " is on the bridge " + found->master + ": pick " + found->master +
+                return "The interface " + interface + " is already part of " + found->master + ": pick " + found->master +
                        " in the VM's network settings.";
             // Put on a bridge, an interface no longer carries the machine's
             // own traffic: the machine would lose what it reaches through it.

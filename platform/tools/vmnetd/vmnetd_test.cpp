@@ -1013,6 +1013,26 @@ TEST_F(Fabric, ABridgedPortReachesAPeerThroughTheVethAndRefusesWhatMayNotBeBridg
     }
     EXPECT_EQ(outputOf({"/usr/sbin/ip", "-o", "link", "show"}), linksBefore) << "a refused port changed the interfaces";
 
+    // A bridge the administrator made takes the port itself and stays; an
+    // interface on it is refused, naming the bridge to pick.
+    ASSERT_EQ(platform::runProcess("/usr/sbin/ip", {"link", "add", "lab0", "type", "bridge"}).exitStatus, 0);
+    ASSERT_EQ(platform::runProcess("/usr/sbin/ip", {"link", "add", "member0", "type", "veth", "peer", "name", "member1"}).exitStatus, 0);
+    ASSERT_EQ(platform::runProcess("/usr/sbin/ip", {"link", "set", "member0", "master", "lab0"}).exitStatus, 0);
+    {
+        auto member = vmnet::openBridgedPortTap("member0", "5e:00:00:00:00:26");
+        EXPECT_FALSE(member.tap);
+        EXPECT_EQ(member.reason, "The interface member0 is already part of lab0: pick lab0 in the VM's network settings.");
+        auto onLab = vmnet::openBridgedPortTap("lab0", "5e:00:00:00:00:27");
+        ASSERT_TRUE(onLab.tap) << onLab.reason;
+        EXPECT_EQ(onLab.tap->bridge(), "lab0");
+        EXPECT_EQ(link(onLab.tap->name())->master, "lab0");
+        const std::string labTap = onLab.tap->name();
+        onLab.tap.reset();
+        EXPECT_TRUE(eventually([&] { return !link(labTap); }));
+        EXPECT_TRUE(link("lab0")) << "a bridge the fabric didn't make went with its port";
+        EXPECT_EQ(link("member0")->master, "lab0");
+    }
+
     // The ports go with their holders; the bridge with the last; the
     // interface stays, out of any bridge.
     second.tap.reset();
