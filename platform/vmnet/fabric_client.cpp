@@ -378,9 +378,13 @@ private:
 
 class DaemonTap final : public PortTap {
 public:
-    DaemonTap(UniqueFd tap, UniqueFd connection, std::string network, std::string generation, std::string name, std::string bridge)
+    // A network's port (`network` and `generation`), or a bridged one
+    // (`interface`).
+    DaemonTap(UniqueFd tap, UniqueFd connection, std::string network, std::string generation, std::string interface,
+              std::string name, std::string bridge)
         : tap_(std::move(tap)), connection_(std::move(connection)), network_(std::move(network)),
-          generation_(std::move(generation)), name_(std::move(name)), bridge_(std::move(bridge))
+          generation_(std::move(generation)), interface_(std::move(interface)), name_(std::move(name)),
+          bridge_(std::move(bridge))
     {
     }
     ~DaemonTap() override { PortWatcher::shared().remove(this); }
@@ -393,19 +397,21 @@ public:
     void holdAgain()
     {
         connection_.reset();
-        if (network_.empty()) {
-            // A bridged port's bridge isn't taken over by the next daemon.
-            platform::systemLog(kSubsystem, "fabric", platform::LogLevel::warning,
-                                "The bridged port " + name_ + " is no longer held: the network fabric's daemon ended; "
-                                "restart the VM to bridge it again.");
-            return;
+        fabric::Request adopt;
+        adopt.request = "adopt";
+        adopt.tap = name_;
+        if (!interface_.empty()) {
+            adopt.interface = interface_;
+        } else {
+            // A port whose network went is gone for good.
+            auto planned = fabric::plannedNetwork(network_);
+            if (!planned || planned->plan.generation != generation_) return;
+            adopt.network = network_;
+            adopt.generation = generation_;
         }
-        // A port whose network went is gone for good.
-        auto planned = fabric::plannedNetwork(network_);
-        if (!planned || planned->plan.generation != generation_) return;
         std::string why;
         UniqueFd fresh;
-        Answer answer = request({"adopt", network_, generation_, std::nullopt, name_}, &fresh, &why);
+        Answer answer = request(adopt, &fresh, &why);
         if (answer.reply && answer.reply->ok && fresh) {
             connection_ = std::move(fresh);
             return;
@@ -417,7 +423,7 @@ public:
 private:
     UniqueFd tap_;
     UniqueFd connection_;  // its end frees the port
-    std::string network_, generation_, name_, bridge_;
+    std::string network_, generation_, interface_, name_, bridge_;
 };
 
 void PortWatcher::run()
@@ -493,7 +499,7 @@ PortTapOpening Network::openPortTap(const std::string& mac)
     if (!answer.reply || !answer.reply->ok) return {nullptr, why};
     if (!answer.passed || !answer.reply->tap || !answer.reply->bridge)
         return {nullptr, "The network fabric's daemon answered without a tap."};
-    auto tap = std::make_shared<DaemonTap>(std::move(answer.passed), std::move(connection), id(), generation(),
+    auto tap = std::make_shared<DaemonTap>(std::move(answer.passed), std::move(connection), id(), generation(), std::string(),
                                            *answer.reply->tap, *answer.reply->bridge);
     PortWatcher::shared().add(tap.get());
     return {tap, {}};
@@ -513,7 +519,7 @@ PortTapOpening openBridgedPortTap(const std::string& interface, const std::strin
     if (!answer.passed || !answer.reply->tap || !answer.reply->bridge)
         return {nullptr, "The network fabric's daemon answered without a tap."};
     auto tap = std::make_shared<DaemonTap>(std::move(answer.passed), std::move(connection), std::string(), std::string(),
-                                           *answer.reply->tap, *answer.reply->bridge);
+                                           interface, *answer.reply->tap, *answer.reply->bridge);
     PortWatcher::shared().add(tap.get());
     return {tap, {}};
 }

@@ -96,10 +96,15 @@ RequestReading readRequest(std::string_view line)
         parsed.interface = *request.interface;
         return {parsed, {}};
     }
-    if (!request.network || !UUID::parse(*request.network) || !request.generation || !UUID::parse(*request.generation))
+    if (parsed.kind == ParsedRequest::Kind::adopt && !request.network && !request.generation && request.interface) {
+        // A bridged port's tap, held again: named by its interface.
+        if (!plausibleInterfaceName(*request.interface))
+            return {std::nullopt, "The adopt request doesn't name a host interface."};
+        parsed.interface = *request.interface;
+    } else if (!request.network || !UUID::parse(*request.network) || !request.generation || !UUID::parse(*request.generation))
         return {std::nullopt, "The request doesn't name a network by its id and generation."};
-    parsed.network = *request.network;
-    parsed.generation = *request.generation;
+    parsed.network = request.network.value_or("");
+    parsed.generation = request.generation.value_or("");
     if (parsed.kind == ParsedRequest::Kind::port) {
         auto mac = request.mac ? normalizedMAC(*request.mac) : std::nullopt;
         if (!mac) return {std::nullopt, "The port request doesn't give a MAC address."};

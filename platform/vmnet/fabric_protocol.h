@@ -14,7 +14,8 @@
 //   {"request": "adopt", "network": ..., "generation": ..., "tap": "vmtap100p0"}
 //       after a daemon's restart, makes a port of a tap it took over (one no
 //       connection holds) held by this connection again; answers like "port"
-//       without a descriptor (the holder has its own).
+//       without a descriptor (the holder has its own). A bridged port's tap
+//       is named with "interface" in place of the network and generation.
 //   {"request": "bridged", "interface": "eth1", "mac": "5e:00:00:00:00:07"}
 //       a VM port bridged to a host interface (or to a VLAN the network
 //       preferences configure): a tap on a bridge holding that interface;
@@ -79,7 +80,7 @@ struct ParsedRequest {
     std::string generation;
     std::string mac;
     std::string tap;        // adopt: a name of the fabric's ("vmtap…", under 16 bytes)
-    std::string interface;  // bridged: an interface name (no option, no path, under 16 bytes)
+    std::string interface;  // bridged, and adopt of a bridged port: an interface name (no option, no path, under 16 bytes)
 };
 struct RequestReading {
     std::optional<ParsedRequest> request;

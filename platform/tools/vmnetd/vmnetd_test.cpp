@@ -208,6 +208,11 @@ TEST(FabricTexts, RequestsAreCheckedBeforeAnythingIsDone)
         {"{\"request\":\"bridged\",\"interface\":\"eth1 master x\",\"mac\":\"5e:0:0:0:0:8\"}", false},
         {"{\"request\":\"bridged\",\"interface\":\"averyveryverylongname\",\"mac\":\"5e:0:0:0:0:8\"}", false},
         {"{\"request\":\"bridged\",\"interface\":\"\",\"mac\":\"5e:0:0:0:0:8\"}", false},
+        // A bridged port held again after a restart names its interface.
+        {"{\"request\":\"adopt\",\"interface\":\"eth1\",\"tap\":\"vmtap101p0\"}", true},
+        {"{\"request\":\"adopt\",\"interface\":\"eth1;x\",\"tap\":\"vmtap101p0\"}", false},
+        {"{\"request\":\"adopt\",\"interface\":\"eth1\",\"tap\":\"eth0\"}", false},
+        {"{\"request\":\"adopt\",\"interface\":\"eth1\"}", false},
     };
     for (const auto& c : cases) {
         auto reading = vmnet::fabric::readRequest(c.line);
@@ -995,6 +1000,30 @@ TEST_F(Fabric, ABridgedPortReachesAPeerThroughTheVethAndRefusesWhatMayNotBeBridg
     ASSERT_TRUE(second.tap) << second.reason;
     EXPECT_EQ(second.tap->bridge(), bridge);
     EXPECT_NE(second.tap->name(), opening.tap->name());
+
+    // The daemon killed with -9: the bridge and its ports stay; the ports'
+    // holder (this process) starts a daemon again at once, which takes the
+    // bridge over, and holds its ports there again (the last one's end, below,
+    // removes the bridge).
+    const auto killed = daemonPID();
+    ASSERT_TRUE(killed);
+    ::kill(*killed, SIGKILL);
+    waitGone(*killed);
+    EXPECT_TRUE(eventually([&] {
+        const auto restarted = daemonPID();
+        return restarted && *restarted != *killed && fs::exists(vmnet::fabric::socketPath());
+    })) << "no daemon was started again";
+    EXPECT_TRUE(eventually([&] {
+        const std::string state = platform::tryReadFile(vmnet::fabric::daemonFolder() / "state.json", 1 << 16).value_or("");
+        return state.find("\"" + opening.tap->name() + "\"") != std::string::npos &&
+               state.find("\"" + second.tap->name() + "\"") != std::string::npos;
+    })) << platform::tryReadFile(vmnet::fabric::daemonFolder() / "state.json", 1 << 16).value_or("(no state)")
+        << platform::tryReadFile(vmnet::fabric::daemonFolder() / "vmnetd.log", 1 << 20).value_or("(no log)");
+    EXPECT_EQ(link("uplink0")->master, bridge);
+    EXPECT_EQ(link(opening.tap->name())->master, bridge);
+    EXPECT_EQ(link(second.tap->name())->master, bridge);
+    EXPECT_THAT(BridgePeer::offerThrough(opening.tap->fd(), {0x5e, 0, 0, 0, 0, 0x21}, 0x2180), ::testing::StartsWith("10.77.0."))
+        << peer.log();
 
     // What may not be bridged, each refused with what to do, nothing changed.
     ASSERT_EQ(platform::runProcess("/usr/sbin/ip", {"link", "add", "addressed0", "type", "veth", "peer", "name", "addressed1"}).exitStatus, 0);
