@@ -1180,7 +1180,9 @@ TEST_F(Fabric, DHCPOffIsHonouredAndAChangedReservationRestartsTheServerWithIt)
     auto network = create(false);
     ASSERT_TRUE(link("bridge101"));
     const fs::path pidFile = vmnet::registryFolder() / "dhcp" / "bridge101.pid";
-    const auto first = pidIn(pidFile);
+    // dnsmasq writes its pid file once it runs, after the network's answer.
+    std::optional<pid_t> first;
+    EXPECT_TRUE(eventually([&] { return (first = pidIn(pidFile)).has_value(); }));
     ASSERT_TRUE(first);
     // The record's reservations change (as a configuration written anew
     // would): the server is started again with them.
