@@ -102,7 +102,7 @@ std::optional<JobDescription> registeredDaemonForMachService(std::string_view se
     return findDaemon({}, serviceName);
 }
 
-void startDaemon(std::string_view label) {
+pid_t startDaemon(std::string_view label) {
     auto job = findDaemon(label, {});
     if (!job || job->programArguments.empty())
         throw daemonError(ServiceManagementErrorCode::jobNotFound,
@@ -127,6 +127,7 @@ void startDaemon(std::string_view label) {
                           started.error == EAGAIN || started.error == ENOMEM
                               ? "Try again."
                               : "Check that its program exists, then try again.");
+    return started.pid;
 }
 
 }  // namespace corvane::launchd

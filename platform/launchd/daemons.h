@@ -55,7 +55,8 @@ std::optional<JobDescription> registeredDaemonForMachService(std::string_view se
 // (its own session, output to its list's paths or nowhere). Throws
 // platform::Error: jobNotFound when it isn't registered, launchDeniedByUser
 // when it isn't approved or the caller isn't root, serviceUnavailable when
-// it can't be started.
-void startDaemon(std::string_view label);
+// it can't be started. Gives the daemon's pid, so a caller waiting for it to
+// be ready can tell when it ended instead.
+pid_t startDaemon(std::string_view label);
 
 }  // namespace corvane::launchd

@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -12,7 +14,9 @@
 #include <chrono>
 #include <cstring>
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
+#include <sstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -121,8 +125,70 @@ void registerDaemon()
     if (!fs::exists(approval, error)) platform::writeFileAtomically(approval, "", 0644);
 }
 
+// The pid of the daemon that serves or is starting: the holder of its lock
+// (one daemon at a time holds it), else the live process its pid file names.
+std::optional<pid_t> runningDaemon()
+{
+    struct stat lock{};
+    if (::stat((fabric::daemonFolder() / "vmnetd.lock").c_str(), &lock) == 0) {
+        // "1: FLOCK  ADVISORY  WRITE 1234 fd:01:5678 0 EOF"
+        const std::string locks = platform::tryReadFile("/proc/locks", 1 << 20).value_or("");
+        std::istringstream lines(locks);
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string number, kind, advisory, access, pid, device;
+            if (!(fields >> number >> kind >> advisory >> access >> pid >> device) || kind != "FLOCK") continue;
+            const auto colon = device.rfind(':');
+            if (colon == std::string::npos || device.substr(colon + 1) != std::to_string(lock.st_ino)) continue;
+            try {
+                return static_cast<pid_t>(std::stol(pid));
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    auto text = platform::tryReadFile(fabric::daemonFolder() / "vmnetd.pid", 64);
+    if (!text) return std::nullopt;
+    try {
+        const pid_t pid = static_cast<pid_t>(std::stol(*text));
+        const std::string commandLine = platform::tryReadFile("/proc/" + std::to_string(pid) + "/cmdline", 4096).value_or("");
+        if (pid > 1 && ::kill(pid, 0) == 0 && commandLine.find("vmnetd") != std::string::npos) return pid;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+// A descriptor that becomes readable when the process ends; none when it
+// has ended already.
+UniqueFd watchProcess(pid_t pid)
+{
+    if (pid <= 0) return {};
+    return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+fs::path daemonLog() { return fabric::daemonFolder() / "vmnetd.log"; }
+
+// Why a daemon that ended at its start refused: the last "vmnetd: ..." line
+// it wrote to its log after `from`.
+std::string startFailure(std::uintmax_t from)
+{
+    const std::string log = platform::tryReadFile(daemonLog(), 1 << 20).value_or("");
+    std::string reason;
+    std::istringstream lines(from < log.size() ? log.substr(from) : std::string());
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.rfind("vmnetd: ", 0) == 0) reason = line.substr(8);
+    while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ')) reason.pop_back();
+    if (reason.empty())
+        return "The network fabric's daemon ended as it started: see " + daemonLog().string() + ", then try again.";
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    return "The network fabric's daemon ended as it started (" + reason + "): fix that, then try again.";
+}
+
 // Connects to the daemon, starting it when nobody listens and this process
-// may (root). Waits for its socket at most `limit`.
+// may (root). Waits for its socket while the daemon it started (or another
+// that serves instead) lives, at most `limit` as a last guard: a daemon that
+// ends before it listens is reported at once, with the reason it gave.
 UniqueFd connectDaemon(std::string* why, std::chrono::milliseconds limit = std::chrono::seconds(20))
 {
     int error = 0;
@@ -131,9 +197,13 @@ UniqueFd connectDaemon(std::string* why, std::chrono::milliseconds limit = std::
         *why = "The network fabric's daemon doesn't answer and only root can start it.";
         return {};
     }
+    std::error_code sizeError;
+    std::uintmax_t logStart = fs::file_size(daemonLog(), sizeError);
+    if (sizeError) logStart = 0;
+    pid_t started = -1;
     try {
         registerDaemon();
-        launchd::startDaemon(fabric::kDaemonLabel);
+        started = launchd::startDaemon(fabric::kDaemonLabel);
     } catch (const std::exception& failure) {
         *why = std::string("The network fabric's daemon couldn't be started: ") + failure.what();
         return {};
@@ -141,22 +211,42 @@ UniqueFd connectDaemon(std::string* why, std::chrono::milliseconds limit = std::
     // Its socket appears in its folder, renamed into place once it listens.
     UniqueFd changes(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     if (changes) ::inotify_add_watch(changes.get(), fabric::daemonFolder().c_str(), IN_MOVED_TO | IN_CREATE);
+    pid_t watched = started;
+    UniqueFd daemon = watchProcess(watched);
+    bool ended = !daemon;
     const auto until = std::chrono::steady_clock::now() + limit;
     int pause = 10;
     for (;;) {
         if (auto fd = tryConnect(&error)) return fd;
+        if (ended) {
+            // Ours found another daemon serving (or starting) and left it
+            // to that one: wait for that one instead.
+            auto other = runningDaemon();
+            if (!other || *other == watched) {
+                *why = startFailure(logStart);
+                platform::systemLog(kSubsystem, "fabric", platform::LogLevel::error, *why);
+                return {};
+            }
+            watched = *other;
+            daemon = watchProcess(watched);
+            ended = !daemon;
+            continue;
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
-        pollfd ready{changes.get(), POLLIN, 0};
-        ::poll(&ready, changes ? 1 : 0, std::min<int>(pause, static_cast<int>(left.count())));
-        if (ready.revents & POLLIN) {
+        pollfd ready[2] = {{changes.get(), POLLIN, 0}, {daemon.get(), POLLIN, 0}};
+        // The folder's changes wake us; the short pauses only cover a
+        // folder that can't be watched.
+        ::poll(ready, 2, changes ? static_cast<int>(left.count()) : std::min<int>(pause, static_cast<int>(left.count())));
+        if (ready[0].revents & POLLIN) {
             char buffer[4096];
             while (::read(changes.get(), buffer, sizeof buffer) > 0) {
             }
         }
+        if (ready[1].revents & POLLIN) ended = true;
         pause = std::min(pause * 2, 500);
     }
-    *why = "The network fabric's daemon didn't start in time.";
+    *why = "The network fabric's daemon didn't start in time: see " + daemonLog().string() + ", then try again.";
     return {};
 }
 
@@ -288,9 +378,13 @@ private:
 
 class DaemonTap final : public PortTap {
 public:
-    DaemonTap(UniqueFd tap, UniqueFd connection, std::string network, std::string generation, std::string name, std::string bridge)
+    // A network's port (`network` and `generation`), or a bridged one
+    // (`interface`).
+    DaemonTap(UniqueFd tap, UniqueFd connection, std::string network, std::string generation, std::string interface,
+              std::string name, std::string bridge)
         : tap_(std::move(tap)), connection_(std::move(connection)), network_(std::move(network)),
-          generation_(std::move(generation)), name_(std::move(name)), bridge_(std::move(bridge))
+          generation_(std::move(generation)), interface_(std::move(interface)), name_(std::move(name)),
+          bridge_(std::move(bridge))
     {
     }
     ~DaemonTap() override { PortWatcher::shared().remove(this); }
@@ -303,12 +397,21 @@ public:
     void holdAgain()
     {
         connection_.reset();
-        // A port whose network went is gone for good.
-        auto planned = fabric::plannedNetwork(network_);
-        if (!planned || planned->plan.generation != generation_) return;
+        fabric::Request adopt;
+        adopt.request = "adopt";
+        adopt.tap = name_;
+        if (!interface_.empty()) {
+            adopt.interface = interface_;
+        } else {
+            // A port whose network went is gone for good.
+            auto planned = fabric::plannedNetwork(network_);
+            if (!planned || planned->plan.generation != generation_) return;
+            adopt.network = network_;
+            adopt.generation = generation_;
+        }
         std::string why;
         UniqueFd fresh;
-        Answer answer = request({"adopt", network_, generation_, std::nullopt, name_}, &fresh, &why);
+        Answer answer = request(adopt, &fresh, &why);
         if (answer.reply && answer.reply->ok && fresh) {
             connection_ = std::move(fresh);
             return;
@@ -320,7 +423,7 @@ public:
 private:
     UniqueFd tap_;
     UniqueFd connection_;  // its end frees the port
-    std::string network_, generation_, name_, bridge_;
+    std::string network_, generation_, interface_, name_, bridge_;
 };
 
 void PortWatcher::run()
@@ -396,8 +499,27 @@ PortTapOpening Network::openPortTap(const std::string& mac)
     if (!answer.reply || !answer.reply->ok) return {nullptr, why};
     if (!answer.passed || !answer.reply->tap || !answer.reply->bridge)
         return {nullptr, "The network fabric's daemon answered without a tap."};
-    auto tap = std::make_shared<DaemonTap>(std::move(answer.passed), std::move(connection), id(), generation(),
+    auto tap = std::make_shared<DaemonTap>(std::move(answer.passed), std::move(connection), id(), generation(), std::string(),
                                            *answer.reply->tap, *answer.reply->bridge);
+    PortWatcher::shared().add(tap.get());
+    return {tap, {}};
+}
+
+PortTapOpening openBridgedPortTap(const std::string& interface, const std::string& mac)
+{
+    if (!fabricAvailable()) return {nullptr, fabricUnavailableReason()};
+    std::string why;
+    UniqueFd connection;
+    fabric::Request asked;
+    asked.request = "bridged";
+    asked.mac = mac;
+    asked.interface = interface;
+    Answer answer = request(asked, &connection, &why);
+    if (!answer.reply || !answer.reply->ok) return {nullptr, why};
+    if (!answer.passed || !answer.reply->tap || !answer.reply->bridge)
+        return {nullptr, "The network fabric's daemon answered without a tap."};
+    auto tap = std::make_shared<DaemonTap>(std::move(answer.passed), std::move(connection), std::string(), std::string(),
+                                           interface, *answer.reply->tap, *answer.reply->bridge);
     PortWatcher::shared().add(tap.get());
     return {tap, {}};
 }

@@ -20,7 +20,8 @@ CORVANE_DEFINE_RECORD(Request,
     field("network", &Request::network),
     field("generation", &Request::generation),
     field("mac", &Request::mac),
-    field("tap", &Request::tap))
+    field("tap", &Request::tap),
+    field("interface", &Request::interface))
 
 CORVANE_DEFINE_RECORD(NetworkState,
     field("network", &NetworkState::network),
@@ -56,6 +57,14 @@ std::optional<std::string> normalizedMAC(std::string_view text)
     return result;
 }
 
+bool plausibleInterfaceName(std::string_view name)
+{
+    if (name.empty() || name.size() >= 16 || name.front() == '-') return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+    });
+}
+
 RequestReading readRequest(std::string_view line)
 {
     if (line.size() > kMaxRequestBytes) return {std::nullopt, "The request is too long."};
@@ -76,11 +85,26 @@ RequestReading readRequest(std::string_view line)
     if (request.request == "network") parsed.kind = ParsedRequest::Kind::network;
     else if (request.request == "port") parsed.kind = ParsedRequest::Kind::port;
     else if (request.request == "adopt") parsed.kind = ParsedRequest::Kind::adopt;
+    else if (request.request == "bridged") parsed.kind = ParsedRequest::Kind::bridged;
     else return {std::nullopt, "The request's kind isn't one the fabric knows."};
-    if (!request.network || !UUID::parse(*request.network) || !request.generation || !UUID::parse(*request.generation))
+    if (parsed.kind == ParsedRequest::Kind::bridged) {
+        auto mac = request.mac ? normalizedMAC(*request.mac) : std::nullopt;
+        if (!mac) return {std::nullopt, "The port request doesn't give a MAC address."};
+        if (!request.interface || !plausibleInterfaceName(*request.interface))
+            return {std::nullopt, "The bridged port request doesn't name a host interface."};
+        parsed.mac = *mac;
+        parsed.interface = *request.interface;
+        return {parsed, {}};
+    }
+    if (parsed.kind == ParsedRequest::Kind::adopt && !request.network && !request.generation && request.interface) {
+        // A bridged port's tap, held again: named by its interface.
+        if (!plausibleInterfaceName(*request.interface))
+            return {std::nullopt, "The adopt request doesn't name a host interface."};
+        parsed.interface = *request.interface;
+    } else if (!request.network || !UUID::parse(*request.network) || !request.generation || !UUID::parse(*request.generation))
         return {std::nullopt, "The request doesn't name a network by its id and generation."};
-    parsed.network = *request.network;
-    parsed.generation = *request.generation;
+    parsed.network = request.network.value_or("");
+    parsed.generation = request.generation.value_or("");
     if (parsed.kind == ParsedRequest::Kind::port) {
         auto mac = request.mac ? normalizedMAC(*request.mac) : std::nullopt;
         if (!mac) return {std::nullopt, "The port request doesn't give a MAC address."};

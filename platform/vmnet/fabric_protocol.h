@@ -14,7 +14,12 @@
 //   {"request": "adopt", "network": ..., "generation": ..., "tap": "vmtap100p0"}
 //       after a daemon's restart, makes a port of a tap it took over (one no
 //       connection holds) held by this connection again; answers like "port"
-//       without a descriptor (the holder has its own).
+//       without a descriptor (the holder has its own). A bridged port's tap
+//       is named with "interface" in place of the network and generation.
+//   {"request": "bridged", "interface": "eth1", "mac": "5e:00:00:00:00:07"}
+//       a VM port bridged to a host interface (or to a VLAN the network
+//       preferences configure): a tap on a bridge holding that interface;
+//       answers like "port", with its descriptor.
 //   {"request": "status"}
 //       answers {"ok": true, "networks": [{"network", "bridge", "taps"}...]}.
 // A refusal is {"ok": false, "error": "<one sentence>"}; nothing changed.
@@ -45,6 +50,7 @@ struct Request {
     std::optional<std::string> generation;
     std::optional<std::string> mac;
     std::optional<std::string> tap;
+    std::optional<std::string> interface;
     CORVANE_RECORD(Request)
 };
 
@@ -65,15 +71,16 @@ struct Reply {
 };
 
 // What a request line says, checked: the kind is one of the four, ids are
-// UUIDs, a MAC address is six hex pairs (normalised to lower case). None and
+// UUIDs (a bridged port names no network), a MAC address is six hex pairs (normalised to lower case). None and
 // the reason (one sentence) for anything else.
 struct ParsedRequest {
-    enum class Kind { network, port, adopt, status };
+    enum class Kind { network, port, adopt, status, bridged };
     Kind kind = Kind::status;
     std::string network;
     std::string generation;
     std::string mac;
-    std::string tap;  // adopt: a name of the fabric's ("vmtap…", under 16 bytes)
+    std::string tap;        // adopt: a name of the fabric's ("vmtap…", under 16 bytes)
+    std::string interface;  // bridged, and adopt of a bridged port: an interface name (no option, no path, under 16 bytes)
 };
 struct RequestReading {
     std::optional<ParsedRequest> request;
@@ -85,6 +92,10 @@ std::string encodeRequest(const Request& request);
 std::string encodeReply(const Reply& reply);
 // None for a line that is no reply.
 std::optional<Reply> decodeReply(std::string_view line);
+
+// A name `ip` takes as an interface's: letters, digits, '.', '_' and '-',
+// not starting with '-', under 16 bytes.
+bool plausibleInterfaceName(std::string_view name);
 
 // "5e:0:0:0:0:7" or "5E:00:00:00:00:07" as "5e:00:00:00:00:07"; none when not
 // a MAC address.

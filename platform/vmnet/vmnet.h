@@ -141,6 +141,17 @@ struct PortTapOpening {
 bool fabricAvailable();
 const std::string& fabricUnavailableReason();
 
+// A VM port bridged to a host interface (the Virtualization framework's
+// bridged attachment, which has no vmnet network): a tap on a bridge the
+// fabric's daemon makes to hold that interface, or that interface itself
+// when it is a bridge already. A VLAN the network preferences configure is
+// made on its parent for as long as a port bridges to it, so the port's
+// frames leave the parent with its tag. The port goes when the tap is
+// dropped. Without a fabric, or where the daemon refuses (an interface
+// carrying the machine's own addresses, one of the fabric's own), no tap and
+// the reason.
+PortTapOpening openBridgedPortTap(const std::string& interface, const std::string& mac);
+
 // This process's hold on a network. Dropping the last reference releases it
 // (vmnet's release): when no live holder is left and this was the last
 // holder, the record and its subnet are freed.

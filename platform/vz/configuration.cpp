@@ -12,6 +12,7 @@
 
 #include "base/uuid.h"
 #include "platform/diskimages/disk_image.h"
+#include "platform/netconfig/netconfig.h"
 #include "platform/usb/usb.h"
 #include "platform/vz/errors.h"
 #include "platform/vz/internal.h"
@@ -146,6 +147,15 @@ std::vector<BridgedNetworkInterface> bridgedNetworkInterfaces()
         result.push_back({name, name});
     }
     ::if_freenameindex(names);
+    // A configured VLAN is bridgeable before it is in the kernel: the
+    // network fabric makes it on its parent for the VM's port.
+    if (auto preferences = netconfig::Preferences::open("Corvane")) {
+        for (const auto& vlan : preferences->vlanInterfaces().value_or(std::vector<netconfig::VLANInterface>{})) {
+            const bool listed = std::any_of(result.begin(), result.end(), [&](const auto& known) { return known.identifier == vlan.bsdName; });
+            if (!vlan.bsdName.empty() && !listed)
+                result.push_back({vlan.bsdName, vlan.displayName.empty() ? vlan.bsdName : vlan.displayName});
+        }
+    }
     return result;
 }
 

@@ -1,11 +1,14 @@
-// The QEMU engine's vmnet attachment with a real guest: in a network
-// namespace of the test's own, the test guest's NIC is a port of a vmnet
-// network (a tap from the fabric's daemon, given to qemu as its descriptor),
-// leases its reservation from the network's DHCP server and reaches the
-// gateway. Skipped, saying why, without root, a namespace, the fabric's
-// tools, qemu or the test guest.
+// The QEMU engine's vmnet and bridged attachments with a real guest: in a
+// network namespace of the test's own, the test guest's NIC is a port of a
+// vmnet network (a tap from the fabric's daemon, given to qemu as its
+// descriptor), leases its reservation from the network's DHCP server and
+// reaches the gateway; or it is bridged to one end of a veth pair and leases
+// from a peer's DHCP server at the other end, in the peer's namespace, and
+// reaches the peer. Skipped, saying why, without root, a namespace, the
+// fabric's tools, qemu or the test guest.
 #include <arpa/inet.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,9 +17,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "platform/foundation/files.h"
+#include "platform/foundation/spawn.h"
 #include "platform/foundation/folders.h"
 #include "platform/foundation/system_log.h"
 #include "platform/foundation/tools.h"
@@ -183,6 +189,124 @@ TEST(QEMUNetworkBootTest, AGuestOnAVmnetNetworkLeasesItsReservationAndReachesThe
         std::this_thread::sleep_for(20ms);
     EXPECT_NE(::kill(*daemon, 0), 0) << "the daemon didn't end";
     EXPECT_FALSE(pidIn(vmnet::registryFolder() / "dhcp" / "bridge100.pid")) << "a DHCP server outlived the daemon";
+    platform::setToolOverride(vmnet::fabric::kDaemonTool, {});
+    testing::reset();
+}
+
+
+TEST(QEMUBridgedBootTest, AGuestBridgedToAHostInterfaceLeasesFromAPeerAcrossTheVeth)
+{
+    if (auto why = whyNoFabric()) GTEST_SKIP() << *why;
+    if (::access("/usr/bin/nsenter", X_OK) != 0) GTEST_SKIP() << "nsenter puts the peer's DHCP server in its namespace";
+    if (auto why = qemu_testing::whyTheGuestCantBoot()) GTEST_SKIP() << *why;
+    if (!inOwnNamespace()) return;
+    testing::reset();
+    platform::setToolOverride(vmnet::fabric::kDaemonTool,
+                              corvane::testing::builtAppBundle() / "Contents/Resources/platform-tools/vmnetd");
+
+    // The host interface: uplink0 of a veth pair; uplink1 in a peer's
+    // namespace at 10.77.0.1, with a DHCP server. Both ended by pid.
+    ASSERT_EQ(platform::runProcess("/usr/sbin/ip", {"link", "add", "uplink0", "type", "veth", "peer", "name", "uplink1"}).exitStatus, 0);
+    ASSERT_EQ(platform::runProcess("/usr/sbin/ip", {"link", "set", "uplink0", "up"}).exitStatus, 0);
+    platform::SpawnOptions quiet;
+    quiet.descriptors = {platform::ChildDescriptor::nullDevice(STDIN_FILENO), platform::ChildDescriptor::nullDevice(STDOUT_FILENO)};
+    const auto peer = platform::spawnChild("/usr/bin/unshare", {"/usr/bin/unshare", "-n", "/usr/bin/sleep", "600"}, quiet);
+    ASSERT_TRUE(peer);
+    platform::SpawnResult server;
+    struct Ending {
+        std::function<void()> end;
+        ~Ending() { end(); }
+    } ending{[&] {
+        if (server.pid > 0) {
+            ::kill(server.pid, SIGTERM);
+            ::waitpid(server.pid, nullptr, 0);
+        }
+        ::kill(peer.pid, SIGKILL);
+        ::waitpid(peer.pid, nullptr, 0);
+    }};
+    const std::string pid = std::to_string(peer.pid);
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         platform::tryReadFile("/proc/" + pid + "/comm", 64).value_or("") != "sleep\n";) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the peer's namespace wasn't made";
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(platform::runProcess("/usr/sbin/ip", {"link", "set", "uplink1", "netns", pid}).exitStatus, 0);
+    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+             {"link", "set", "lo", "up"}, {"addr", "add", "10.77.0.1/24", "dev", "uplink1"}, {"link", "set", "uplink1", "up"}}) {
+        std::vector<std::string> args = {"-t", pid, "-n", "/usr/sbin/ip"};
+        args.insert(args.end(), command.begin(), command.end());
+        ASSERT_EQ(platform::runProcess("/usr/bin/nsenter", args).exitStatus, 0);
+    }
+    corvane::testing::TempDir peerFiles;
+    server = platform::spawnChild(
+        "/usr/bin/nsenter",
+        {"/usr/bin/nsenter", "-t", pid, "-n", "/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--port=0",
+         "--no-resolv", "--no-hosts", "--interface=uplink1", "--bind-interfaces", "--dhcp-range=10.77.0.50,10.77.0.60,12h",
+         "--dhcp-host=52:54:00:c0:ff:e1,10.77.0.57", "--dhcp-leasefile=" + (peerFiles.path() / "leases").string(),
+         "--pid-file=" + (peerFiles.path() / "pid").string(), "--log-facility=" + (peerFiles.path() / "log").string()},
+        quiet);
+    ASSERT_TRUE(server);
+
+    std::mutex loggedMutex;
+    std::vector<std::string> logged;
+    platform::setSystemLogHandler([&](const platform::SystemLogEntry& entry) {
+        std::lock_guard lock(loggedMutex);
+        logged.push_back(entry.message);
+    });
+    testing::setGuestProfile("", qemu_testing::testGuestProfile(Seconds(90)));
+    corvane::testing::TempDir folder;
+    qemu_testing::Console console;
+    VirtualMachineConfiguration c;
+    c.cpuCount = 1;
+    c.memorySize = 512ull << 20;
+    c.label = "QEMU bridged guest";
+    c.vmID = "6D1D3F2A-0000-4000-8000-0000000000E8";
+    c.bootLoader = BootLoader{};
+    c.platform = PlatformConfiguration{GenericPlatformConfiguration{}, std::nullopt};
+    c.serialPorts.push_back(console.serialPort());
+    // The interface as the host lists it for bridging.
+    const auto interfaces = bridgedNetworkInterfaces();
+    const auto uplink = std::find_if(interfaces.begin(), interfaces.end(), [](const auto& i) { return i.identifier == "uplink0"; });
+    ASSERT_NE(uplink, interfaces.end()) << "uplink0 isn't listed as bridgeable";
+    c.networkDevices.push_back({*MACAddress::parse("52:54:00:c0:ff:e1"), NetworkDeviceAttachment::bridged(*uplink)});
+    {
+        auto machine = VirtualMachine::make(c);
+        auto error = qemu_testing::runOnMain([&](Completion done) { machine->start(done); });
+        ASSERT_FALSE(error) << error->what() << " " << error->failureReason().value_or("");
+        ASSERT_TRUE(testing::waitUntilGuestReady(*machine, 120s)) << console.text();
+        const auto links = platform::runProcess("/usr/sbin/ip", {"-o", "link", "show", "master", "bridge100"}).standardOutput;
+        EXPECT_THAT(links, HasSubstr("uplink0")) << links;
+        EXPECT_THAT(links, HasSubstr("vmtap100p0")) << links;
+        {
+            std::lock_guard lock(loggedMutex);
+            EXPECT_NE(std::find(logged.begin(), logged.end(),
+                                "Network device 0 (52:54:00:c0:ff:e1) is bridged to uplink0: its tap is on bridge100."),
+                      logged.end());
+        }
+        // The guest's DHCP client leases the peer's reservation across the
+        // veth, and the guest reaches the peer.
+        EXPECT_TRUE(console.waitFor("Corvane test guest lease: 10.77.0.57 on eth0", 0, 90s))
+            << console.text() << platform::tryReadFile(peerFiles.path() / "log", 1 << 16).value_or("");
+        const std::size_t from = console.text().size();
+        console.type("ping -c 3 -W 5 10.77.0.1 && echo peer-reached");
+        EXPECT_TRUE(console.waitFor("peer-reached", from, 90s))
+            << console.text().substr(from) << platform::tryReadFile(peerFiles.path() / "log", 1 << 16).value_or("");
+        EXPECT_THAT(platform::tryReadFile(peerFiles.path() / "leases", 1 << 16).value_or(""), HasSubstr("52:54:00:c0:ff:e1 10.77.0.57"));
+        error = qemu_testing::runOnMain([&](Completion done) { machine->stop(done); });
+        EXPECT_FALSE(error);
+    }
+    // The port went with qemu, the bridge with the port; the interface stays.
+    platform::setSystemLogHandler({});
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         platform::runProcess("/usr/sbin/ip", {"link", "show", "bridge100"}).exitStatus == 0 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_NE(platform::runProcess("/usr/sbin/ip", {"link", "show", "bridge100"}).exitStatus, 0) << "the bridge outlived its port";
+    EXPECT_EQ(platform::runProcess("/usr/sbin/ip", {"link", "show", "uplink0"}).exitStatus, 0);
+    if (const auto daemon = pidIn(vmnet::fabric::daemonFolder() / "vmnetd.pid")) {
+        ::kill(*daemon, SIGTERM);
+        for (auto until = std::chrono::steady_clock::now() + 20s; ::kill(*daemon, 0) == 0 && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(20ms);
+    }
     platform::setToolOverride(vmnet::fabric::kDaemonTool, {});
     testing::reset();
 }

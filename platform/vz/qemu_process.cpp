@@ -330,9 +330,9 @@ std::vector<std::string> QEMUEngine::arguments(const std::vector<MappedShare>& s
     args.insert(args.end(), shareDevices.begin(), shareDevices.end());
     std::size_t index = 0;
     for (const auto& device : configuration.networkDevices) {
-        // A vmnet network's port is its tap on the network's bridge; any
-        // other attachment (and a vmnet one where no fabric runs) has user
-        // networking: no route out of the machine and no port opened on the host.
+        // A vmnet network's port is its tap on the network's bridge, a
+        // bridged attachment's its tap on the host interface's bridge; NAT
+        // (and either where no fabric runs) has user networking: no route out of the machine and no port opened on the host.
         const int tapFD = index < networkTapFDs_.size() ? networkTapFDs_[index] : -1;
         const std::string netdev = tapFD >= 0 ? fmt::format("tap,id=net{},fd={}", index, tapFD)
                                               : fmt::format("user,id=net{},restrict=on", index);
@@ -448,8 +448,9 @@ void QEMUEngine::spawn(bool incoming)
         }
     }
 
-    // Each vmnet attachment's port: a tap from the network's fabric, or
-    // user networking where there is none (said once per machine).
+    // Each vmnet attachment's port: a tap from the network's fabric; a
+    // bridged one's: a tap on a bridge holding the host interface; or user
+    // networking where there is none (said once per machine).
     networkTapFDs_.assign(impl.configuration.networkDevices.size(), -1);
     for (std::size_t i = 0; i < impl.configuration.networkDevices.size(); ++i) {
         const auto& device = impl.configuration.networkDevices[i];
@@ -464,6 +465,18 @@ void QEMUEngine::spawn(bool incoming)
                 process->taps.push_back(std::move(opening.tap));
             } else {
                 note = fmt::format("Network device {} ({}) uses user networking: {}", i, device.macAddress.string(), opening.reason);
+            }
+        } else if (attachment && attachment->kind == NetworkDeviceAttachment::Kind::bridged && attachment->interface) {
+            const std::string& interface = attachment->interface->identifier;
+            auto opening = vmnet::openBridgedPortTap(interface, device.macAddress.string());
+            if (opening.tap) {
+                networkTapFDs_[i] = kFirstTapFD + static_cast<int>(i);
+                note = fmt::format("Network device {} ({}) is bridged to {}: its tap is on {}.", i, device.macAddress.string(),
+                                   interface, opening.tap->bridge());
+                process->taps.push_back(std::move(opening.tap));
+            } else {
+                note = fmt::format("Network device {} ({}) bridged to {} uses user networking: {}", i, device.macAddress.string(),
+                                   interface, opening.reason);
             }
         } else {
             note = fmt::format("Network device {} ({}) uses user networking, with no route out of the machine.", i,

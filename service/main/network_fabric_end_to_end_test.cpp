@@ -30,6 +30,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,7 @@
 #include "platform/foundation/folders.h"
 #include "platform/foundation/process_info.h"
 #include "platform/foundation/run_socket_directory.h"
+#include "platform/foundation/spawn.h"
 #include "platform/foundation/tools.h"
 #include "platform/foundation/unique_fd.h"
 #include "platform/testsupport/child_process.h"
@@ -1086,6 +1088,68 @@ TEST_F(NetworkFabricEndToEnd, AGuestFindsADHCPServerThatAnswersLate) {
     stopPlatformMachine(machine);
     machine.reset();
     network.reset();
+}
+
+// A VM bridged to a host interface, through the service and its runner: the
+// interface is one end of a veth pair whose other end is in a peer's
+// namespace with a DHCP server; the guest leases the peer's reservation
+// across the veth and reaches the peer. The bridge made for it goes with the
+// VM and the interface stays.
+TEST_F(NetworkFabricEndToEnd, ABridgedVMLeasesFromAPeerAcrossAVethAndReachesIt) {
+    FABRIC_END_TO_END_PRELUDE();
+    if (::access("/usr/bin/nsenter", X_OK) != 0) GTEST_SKIP() << "nsenter puts the peer's DHCP server in its namespace";
+    ASSERT_EQ(platform::runProcess("/usr/sbin/ip", {"link", "add", "uplink0", "type", "veth", "peer", "name", "uplink1"}).exitStatus, 0);
+    ASSERT_EQ(platform::runProcess("/usr/sbin/ip", {"link", "set", "uplink0", "up"}).exitStatus, 0);
+    platform::SpawnOptions quiet;
+    quiet.descriptors = {platform::ChildDescriptor::nullDevice(STDIN_FILENO), platform::ChildDescriptor::nullDevice(STDOUT_FILENO)};
+    const auto peer = platform::spawnChild("/usr/bin/unshare", {"/usr/bin/unshare", "-n", "/usr/bin/sleep", "600"}, quiet);
+    ASSERT_TRUE(peer);
+    platform::SpawnResult server;
+    struct Ending {
+        std::function<void()> end;
+        ~Ending() { end(); }
+    } ending{[&] {
+        if (server.pid > 0) endByPID(server.pid);
+        ::kill(peer.pid, SIGKILL);
+        ::waitpid(peer.pid, nullptr, 0);
+    }};
+    const std::string pid = std::to_string(peer.pid);
+    ASSERT_TRUE(waitUntil([&] { return platform::tryReadFile("/proc/" + pid + "/comm", 64).value_or("") == "sleep\n"; }, 20s));
+    ASSERT_EQ(platform::runProcess("/usr/sbin/ip", {"link", "set", "uplink1", "netns", pid}).exitStatus, 0);
+    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+             {"link", "set", "lo", "up"}, {"addr", "add", "10.77.0.1/24", "dev", "uplink1"}, {"link", "set", "uplink1", "up"}}) {
+        std::vector<std::string> args = {"-t", pid, "-n", "/usr/sbin/ip"};
+        args.insert(args.end(), command.begin(), command.end());
+        ASSERT_EQ(platform::runProcess("/usr/bin/nsenter", args).exitStatus, 0);
+    }
+    testing::TempDir peerFiles;
+    server = platform::spawnChild(
+        "/usr/bin/nsenter",
+        {"/usr/bin/nsenter", "-t", pid, "-n", "/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--port=0",
+         "--no-resolv", "--no-hosts", "--interface=uplink1", "--bind-interfaces", "--dhcp-range=10.77.0.50,10.77.0.60,12h",
+         "--dhcp-host=02:00:00:00:0f:81,10.77.0.57", "--dhcp-leasefile=" + (peerFiles.path() / "leases").string(),
+         "--pid-file=" + (peerFiles.path() / "pid").string(), "--log-facility=" + (peerFiles.path() / "log").string()},
+        quiet);
+    ASSERT_TRUE(server);
+
+    GuestVM& vm = addVM("bridged", "02:00:00:00:0f:81", std::nullopt);
+    vm.config.primaryNetworkMode = NICConfig::Mode::bridged;
+    vm.config.bridgedInterface = "uplink0";
+    platform::writeFileAtomically(StorageLocationStore::defaultLocationURL() / "bridged.corvane" / "config.json",
+                                  writeVMConfigJSON(vm.config));
+    ASSERT_NO_FATAL_FAILURE(serve());
+    ASSERT_NO_FATAL_FAILURE(startAndLease(vm));
+    EXPECT_EQ(vm.address, "10.77.0.57") << platform::tryReadFile(peerFiles.path() / "log", 1 << 16).value_or("");
+    const std::string onBridge = outputOf("/usr/sbin/ip", {"-o", "link", "show", "master", "bridge100"});
+    EXPECT_THAT(onBridge, HasSubstr("uplink0")) << onBridge;
+    EXPECT_THAT(onBridge, HasSubstr("vmtap100p0")) << onBridge;
+    EXPECT_TRUE(succeeds(vm, "ping -c 3 -W 10 10.77.0.1")) << "the peer";
+    EXPECT_THAT(platform::tryReadFile(peerFiles.path() / "leases", 1 << 16).value_or(""), HasSubstr("02:00:00:00:0f:81 10.77.0.57"));
+
+    (void)send(CorvaneRequest::make<K::powerOff>({vm.config.name}));
+    EXPECT_TRUE(waitUntil([&] { return platform::runProcess("/usr/sbin/ip", {"link", "show", "bridge100"}).exitStatus != 0; }, 30s))
+        << "the bridge outlived the VM\n" << outputOf("/usr/sbin/ip", {"-o", "link", "show"}) << logs();
+    EXPECT_EQ(platform::runProcess("/usr/sbin/ip", {"link", "show", "uplink0"}).exitStatus, 0);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "platform/foundation/lock_file.h"
 #include "platform/foundation/system_log.h"
 #include "platform/foundation/unique_fd.h"
+#include "platform/netconfig/netconfig.h"
 #include "platform/tools/vmnetd/kernel_fabric.h"
 #include "platform/vmnet/vmnet.h"
 
@@ -41,8 +42,27 @@ struct StateEntry {
     int number = 0;
     CORVANE_RECORD(StateEntry)
 };
+// A bridged port's tap and the user whose VM it is: only that user (or
+// root) may hold it again after a restart.
+struct UplinkTap {
+    std::string tap;
+    int uid = 0;
+    CORVANE_RECORD(UplinkTap)
+};
+// A host interface bridged ports were on: its bridge, kept by the next
+// daemon while a port's tap is still on it.
+struct UplinkEntry {
+    std::string interface;
+    std::string bridge;
+    int number = 0;
+    bool madeBridge = false;
+    bool madeVLAN = false;
+    std::vector<UplinkTap> taps;
+    CORVANE_RECORD(UplinkEntry)
+};
 struct DaemonState {
     std::vector<StateEntry> networks;
+    std::optional<std::vector<UplinkEntry>> uplinks;
     CORVANE_RECORD(DaemonState)
 };
 
@@ -51,8 +71,21 @@ CORVANE_DEFINE_RECORD(StateEntry,
     field("generation", &StateEntry::generation),
     field("number", &StateEntry::number))
 
+CORVANE_DEFINE_RECORD(UplinkTap,
+    field("tap", &UplinkTap::tap),
+    field("uid", &UplinkTap::uid))
+
+CORVANE_DEFINE_RECORD(UplinkEntry,
+    field("interface", &UplinkEntry::interface),
+    field("bridge", &UplinkEntry::bridge),
+    field("number", &UplinkEntry::number),
+    field("madeBridge", &UplinkEntry::madeBridge),
+    field("madeVLAN", &UplinkEntry::madeVLAN),
+    field("taps", &UplinkEntry::taps))
+
 CORVANE_DEFINE_RECORD(DaemonState,
-    field("networks", &DaemonState::networks))
+    field("networks", &DaemonState::networks),
+    field("uplinks", &DaemonState::uplinks))
 
 namespace {
 
@@ -75,6 +108,19 @@ struct Served {
     Clock::time_point dhcpStarted;
     std::map<int, std::string> ports;  // connection → tap
     std::set<std::string> adoptedTaps;  // found at start, held by nobody we know
+};
+
+// A host interface VM ports are bridged to: the bridge their taps are on
+// (ours holding the interface, or the interface itself when it is a bridge
+// already), while a port is.
+struct Uplink {
+    std::string bridge;
+    int number = 0;  // names the bridge (when ours) and the taps
+    bool madeBridge = false;
+    bool madeVLAN = false;  // the interface is a VLAN made for the ports
+    std::map<int, std::string> ports;  // connection → tap
+    std::set<std::string> adoptedTaps;  // found at start, held by nobody we know
+    std::map<std::string, uid_t> owners;  // tap → the user whose port it is
 };
 
 struct Pending {
@@ -151,6 +197,33 @@ private:
                 tearDown(served);
             }
         }
+        for (const auto& entry : state.uplinks.value_or(std::vector<UplinkEntry>{})) {
+            if (entry.number < 100 || !plausibleInterfaceName(entry.interface) || uplinks_.count(entry.interface)) continue;
+            const auto bridge = std::find_if(links.begin(), links.end(), [&](const LinkInfo& l) { return l.name == entry.bridge; });
+            const auto interface = std::find_if(links.begin(), links.end(), [&](const LinkInfo& l) { return l.name == entry.interface; });
+            // Ours only as we left it: the bridge with our alias holding the
+            // interface, or the administrator's bridge itself.
+            const bool standing = bridge != links.end() && bridge->kind == "bridge" && interface != links.end() &&
+                                  (entry.madeBridge ? bridge->alias == std::string(kBridgedAliasPrefix) + entry.interface &&
+                                                          interface->master == entry.bridge
+                                                    : entry.bridge == entry.interface && bridge->alias.rfind(kAliasPrefix, 0) != 0);
+            if (!standing) continue;
+            Uplink uplink;
+            uplink.bridge = entry.bridge;
+            uplink.number = entry.number;
+            uplink.madeBridge = entry.madeBridge;
+            uplink.madeVLAN = entry.madeVLAN;
+            const std::string prefix = std::string(kTapPrefix) + std::to_string(entry.number) + "p";
+            for (const auto& link : links)
+                if (link.master == entry.bridge && link.name.rfind(prefix, 0) == 0) uplink.adoptedTaps.insert(link.name);
+            // A tap no entry names is root's to hold.
+            for (const auto& tap : entry.taps)
+                if (uplink.adoptedTaps.count(tap.tap)) uplink.owners[tap.tap] = static_cast<uid_t>(tap.uid);
+            // A bridge whose ports all went with their holders goes too.
+            if (uplink.adoptedTaps.empty()) continue;
+            log(platform::LogLevel::info, fmt::format("Took over {} holding {} for bridged ports.", entry.bridge, entry.interface));
+            uplinks_.emplace(entry.interface, std::move(uplink));
+        }
         sweep();
         saveState();
         exportLeases();
@@ -160,20 +233,26 @@ private:
     {
         for (const auto& [id, served] : served_)
             if (served.number == number) return true;
+        for (const auto& [interface, uplink] : uplinks_)
+            if (uplink.number == number) return true;
         return false;
     }
 
     // Whatever of the fabric's no network served now owns.
     void sweep()
     {
-        std::set<std::string> keptBridges;
+        std::set<std::string> keptBridges, keptVLANs;
         for (const auto& [id, served] : served_) keptBridges.insert(bridgeName(served.number));
+        for (const auto& [interface, uplink] : uplinks_) {
+            keptBridges.insert(uplink.bridge);
+            if (uplink.madeVLAN) keptVLANs.insert(interface);
+        }
         for (const auto& link : listLinks()) {
             const bool ours = link.alias.rfind(kAliasPrefix, 0) == 0;
             const bool tap = link.name.rfind(kTapPrefix, 0) == 0;
             if (!ours && !tap) continue;
-            if (keptBridges.count(link.name) || (tap && keptBridges.count(link.master))) continue;
-            if (!tap && link.kind != "bridge") continue;
+            if (keptBridges.count(link.name) || keptVLANs.count(link.name) || (tap && keptBridges.count(link.master))) continue;
+            if (!tap && link.kind != "bridge" && link.kind != "vlan") continue;
             log(platform::LogLevel::info, "Removed " + link.name + ", left by a daemon before.");
             removeLink(link.name);
         }
@@ -324,6 +403,17 @@ private:
     {
         DaemonState state;
         for (const auto& [id, served] : served_) state.networks.push_back({id, served.plan.generation, served.number});
+        state.uplinks.emplace();
+        for (const auto& [interface, uplink] : uplinks_) {
+            UplinkEntry entry{interface, uplink.bridge, uplink.number, uplink.madeBridge, uplink.madeVLAN, {}};
+            std::set<std::string> taps = uplink.adoptedTaps;
+            for (const auto& [connection, tap] : uplink.ports) taps.insert(tap);
+            for (const auto& tap : taps) {
+                const auto owner = uplink.owners.find(tap);
+                entry.taps.push_back({tap, owner == uplink.owners.end() ? 0 : static_cast<int>(owner->second)});
+            }
+            state.uplinks->push_back(std::move(entry));
+        }
         try {
             platform::writeFileAtomically(daemonFolder() / "state.json", encodeJSON(state) + "\n", 0644);
         } catch (const std::exception& failure) {
@@ -405,7 +495,7 @@ private:
         ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event);
     }
 
-    bool idle() const { return served_.empty() && pending_.empty(); }
+    bool idle() const { return served_.empty() && uplinks_.empty() && pending_.empty(); }
 
     void loop()
     {
@@ -451,6 +541,8 @@ private:
     {
         for (auto& [id, served] : served_) tearDown(served);
         served_.clear();
+        for (auto& [interface, uplink] : uplinks_) tearDown(interface, uplink);
+        uplinks_.clear();
         saveState();
         exportLeases();
     }
@@ -599,6 +691,8 @@ private:
             reply(fd, answer);
             return finish(fd);
         }
+        if (request.kind == ParsedRequest::Kind::bridged) return handleBridged(fd, peer, request);
+        if (request.kind == ParsedRequest::Kind::adopt && !request.interface.empty()) return adoptBridged(fd, peer, request);
         auto planned = plannedNetwork(request.network);
         if (!planned || planned->plan.generation != request.generation)
             return refuseRequest(fd, "The network " + request.network + " isn't in the registry.");
@@ -651,6 +745,158 @@ private:
         log(platform::LogLevel::info, fmt::format("Made {} on {} for {} (pid {}).", name, *answer.bridge, request.mac, peer.pid));
     }
 
+    // ----- Bridged ports ----------------------------------------------------
+
+    // Finds what a bridged port's interface is and makes its uplink; none,
+    // or why not (one sentence telling what to do).
+    std::optional<std::string> makeUplink(const std::string& interface, Uplink& uplink)
+    {
+        const auto links = listLinks();
+        const auto named = [&](const std::string& name) -> const LinkInfo* {
+            for (const auto& link : links)
+                if (link.name == name) return &link;
+            return nullptr;
+        };
+        const LinkInfo* found = named(interface);
+        std::optional<netconfig::VLANInterface> vlan;
+        if (!found) {
+            // A VLAN of the network preferences is made when a port needs it.
+            if (auto preferences = netconfig::Preferences::open("vmnetd")) {
+                if (auto vlans = preferences->vlanInterfaces()) {
+                    for (const auto& configured : *vlans)
+                        if (configured.bsdName == interface) vlan = configured;
+                }
+            }
+            if (!vlan) return "There is no interface " + interface + " on this machine: pick another one in the VM's network settings.";
+            if (!plausibleInterfaceName(vlan->parent) || !named(vlan->parent))
+                return "The VLAN " + interface + " is on " + (vlan->parent.empty() ? "no interface" : vlan->parent) +
+                       ", which isn't on this machine: pick another interface in the VM's network settings.";
+            if (vlan->tag < 1 || vlan->tag > 4094)
+                return "The VLAN " + interface + " has no tag from 1 to 4094: set one in the network settings.";
+        } else {
+            if (found->alias.rfind(kAliasPrefix, 0) == 0 || found->name.rfind(kTapPrefix, 0) == 0)
+                return "The interface " + interface + " is one of the network fabric's own: pick a host interface in the VM's network settings.";
+            if (interface == "lo") return "The loopback interface can't be bridged: pick another one in the VM's network settings.";
+            if (found->kind == "bridge") {
+                // A bridge made for the purpose: the ports join it as they are.
+                uplink.bridge = interface;
+                uplink.number = freeNumber();
+                return std::nullopt;
+            }
+            if (!found->master.empty())
+                return "The interface " + interface + " is already part of " + found->master + ": pick " + found->master +
+                       " in the VM's network settings.";
+            // Put on a bridge, an interface no longer carries the machine's
+            // own traffic: the machine would lose what it reaches through it.
+            if (hasGlobalAddress(interface))
+                return "The interface " + interface + " carries this machine's own addresses, which a bridge would cut off: "
+                       "put it on a bridge of its own and pick that bridge in the VM's network settings.";
+        }
+        uplink.number = freeNumber();
+        uplink.bridge = bridgeName(uplink.number);
+        try {
+            if (vlan) {
+                makeVLAN(interface, vlan->parent, vlan->tag);
+                uplink.madeVLAN = true;
+            }
+            makeBridgedBridge(uplink.bridge, interface);
+            uplink.madeBridge = true;
+        } catch (const std::exception& failure) {
+            if (uplink.madeVLAN) removeLink(interface);
+            log(platform::LogLevel::error, failure.what());
+            if (vlan && !uplink.madeVLAN && std::string_view(failure.what()).find("Unknown device type") != std::string_view::npos)
+                return "The VLAN " + interface + " can't be made: this machine's kernel has no 802.1Q VLAN support, "
+                       "so pick another interface in the VM's network settings.";
+            return "The bridge for " + interface + " couldn't be made: see the network fabric's log, then try again.";
+        }
+        log(platform::LogLevel::info,
+            vlan ? fmt::format("Made {} holding the VLAN {} (tag {} on {}) for bridged ports.", uplink.bridge, interface, vlan->tag, vlan->parent)
+                 : fmt::format("Made {} holding {} for bridged ports.", uplink.bridge, interface));
+        return std::nullopt;
+    }
+
+    void tearDown(const std::string& interface, Uplink& uplink)
+    {
+        for (auto& [connection, tap] : uplink.ports) {
+            removeLink(tap);
+            ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection, nullptr);
+            ::close(connection);
+        }
+        uplink.ports.clear();
+        for (const auto& tap : uplink.adoptedTaps) removeLink(tap);
+        uplink.adoptedTaps.clear();
+        // The interface leaves the bridge with it, as it was.
+        if (uplink.madeBridge) removeLink(uplink.bridge);
+        if (uplink.madeVLAN) removeLink(interface);
+        log(platform::LogLevel::info, "Removed the bridged ports' uplink " + interface + ".");
+    }
+
+    // Any user's VM may be bridged (as on the Mac), to an interface that
+    // isn't the fabric's own and doesn't carry the machine's addresses.
+    void handleBridged(int fd, const ucred& peer, const ParsedRequest& request)
+    {
+        auto it = uplinks_.find(request.interface);
+        if (it == uplinks_.end()) {
+            Uplink made;
+            if (auto why = makeUplink(request.interface, made)) return refuseRequest(fd, *why);
+            it = uplinks_.emplace(request.interface, std::move(made)).first;
+            saveState();
+        }
+        Uplink& uplink = it->second;
+        const auto dropIfUnused = [&] {
+            if (!uplink.ports.empty() || !uplink.adoptedTaps.empty()) return;
+            tearDown(it->first, uplink);
+            uplinks_.erase(it);
+            saveState();
+        };
+        if (uplink.ports.size() >= kMaxPorts) return refuseRequest(fd, "The interface has as many bridged ports as it can hold.");
+        std::set<std::string> taken = uplink.adoptedTaps;
+        for (const auto& link : listLinks()) taken.insert(link.name);
+        int port = 0;
+        while (taken.count(tapName(uplink.number, port))) ++port;
+        const std::string name = tapName(uplink.number, port);
+        UniqueFd tap;
+        try {
+            tap = makeTap(name, uplink.bridge, std::nullopt);
+        } catch (const std::exception& failure) {
+            log(platform::LogLevel::error, failure.what());
+            dropIfUnused();
+            return refuseRequest(fd, std::string("The port's tap couldn't be made: ") + failure.what());
+        }
+        // Kept (and its owner recorded for a successor) before the answer.
+        pending_.erase(fd);
+        uplink.ports.emplace(fd, name);
+        uplink.owners[name] = peer.uid;
+        saveState();
+        Reply answer;
+        answer.ok = true;
+        answer.bridge = uplink.bridge;
+        answer.tap = name;
+        reply(fd, answer, tap.get());
+        log(platform::LogLevel::info, fmt::format("Made {} on {} bridged to {} for {} (pid {}).", name, uplink.bridge,
+                                                  request.interface, request.mac, peer.pid));
+    }
+
+    // After a restart: a bridged port's holder holds its tap again.
+    void adoptBridged(int fd, const ucred& peer, const ParsedRequest& request)
+    {
+        auto it = uplinks_.find(request.interface);
+        if (it == uplinks_.end() || !it->second.adoptedTaps.count(request.tap))
+            return refuseRequest(fd, "The tap " + request.tap + " isn't one of the unheld ports bridged to " + request.interface + ".");
+        const auto owner = it->second.owners.find(request.tap);
+        if (peer.uid != 0 && (owner == it->second.owners.end() || owner->second != peer.uid))
+            return refuseRequest(fd, "This user may not hold that bridged port.");
+        it->second.adoptedTaps.erase(request.tap);
+        Reply answer;
+        answer.ok = true;
+        answer.bridge = it->second.bridge;
+        answer.tap = request.tap;
+        reply(fd, answer);
+        pending_.erase(fd);
+        it->second.ports.emplace(fd, request.tap);
+        log(platform::LogLevel::info, fmt::format("{} on {} is held again (pid {}).", request.tap, it->second.bridge, peer.pid));
+    }
+
     void portEvent(int fd)
     {
         char buffer[256];
@@ -663,6 +909,25 @@ private:
             log(platform::LogLevel::info, "Removed " + it->second + ": its holder let go.");
             served.ports.erase(it);
         }
+        for (auto uplink = uplinks_.begin(); uplink != uplinks_.end();) {
+            auto port = uplink->second.ports.find(fd);
+            if (port == uplink->second.ports.end()) {
+                ++uplink;
+                continue;
+            }
+            removeLink(port->second);
+            log(platform::LogLevel::info, "Removed " + port->second + ": its holder let go.");
+            uplink->second.owners.erase(port->second);
+            uplink->second.ports.erase(port);
+            saveState();
+            if (!uplink->second.ports.empty() || !uplink->second.adoptedTaps.empty()) {
+                ++uplink;
+                continue;
+            }
+            tearDown(uplink->first, uplink->second);
+            uplink = uplinks_.erase(uplink);
+            saveState();
+        }
         ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
         ::close(fd);
     }
@@ -672,6 +937,7 @@ private:
     UniqueFd epoll_, listener_, inotify_, signals_;
     int registryWatch_ = -1, leaseWatch_ = -1;
     std::map<std::string, Served> served_;
+    std::map<std::string, Uplink> uplinks_;  // by host interface
     std::map<int, Pending> pending_;
     std::string exported_;
 };

@@ -234,18 +234,10 @@ std::string macLeaseText(const std::vector<Lease>& leases)
     return out;
 }
 
-bool plausibleInterfaceName(const std::string& name)
-{
-    if (name.empty() || name.size() >= 16 || name.front() == '-') return false;
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
-    });
-}
-
 NetworkPlan effectivePlan(const vmnet::fabric::PlannedNetwork& planned)
 {
     NetworkPlan plan = planned.plan;
-    if (plan.externalInterface && (planned.owner != 0 || !plausibleInterfaceName(*plan.externalInterface))) {
+    if (plan.externalInterface && (planned.owner != 0 || !vmnet::fabric::plausibleInterfaceName(*plan.externalInterface))) {
         platform::systemLog("com.halvorn.corvane.vmnetd", "fabric", platform::LogLevel::warning, fmt::format("Network {} names the host interface \"{}\", which only a network root made may hold; it is left out.",
                                                      plan.id, *plan.externalInterface));
         plan.externalInterface.reset();
@@ -370,6 +362,47 @@ platform::UniqueFd makeTap(const std::string& name, const std::string& bridge, s
 void attachExternalInterface(const std::string& interface, const std::string& bridge)
 {
     runTool(kIP, {"link", "set", "dev", interface, "master", bridge, "up"});
+}
+
+void makeBridgedBridge(const std::string& bridge, const std::string& interface)
+{
+    runTool(kIP, {"link", "add", "name", bridge, "type", "bridge"});
+    try {
+        runTool(kIP, {"link", "set", "dev", bridge, "alias", std::string(kBridgedAliasPrefix) + interface});
+        runTool(kIP, {"link", "set", "dev", bridge, "up"});
+        runTool(kIP, {"link", "set", "dev", interface, "master", bridge, "up"});
+    } catch (...) {
+        removeLink(bridge);
+        throw;
+    }
+}
+
+void makeVLAN(const std::string& name, const std::string& parent, long long tag)
+{
+    runTool(kIP, {"link", "add", "link", parent, "name", name, "type", "vlan", "id", std::to_string(tag)});
+    try {
+        runTool(kIP, {"link", "set", "dev", name, "alias", std::string(kVLANAlias)});
+        runTool(kIP, {"link", "set", "dev", name, "up"});
+    } catch (...) {
+        removeLink(name);
+        throw;
+    }
+}
+
+bool hasGlobalAddress(const std::string& interface)
+{
+    const platform::ProcessResult result = platform::runProcess(kIP, {"-j", "addr", "show", "dev", interface});
+    if (result.exitStatus != 0) return false;
+    auto document = nlohmann::json::parse(result.standardOutput, nullptr, false);
+    if (!document.is_array()) return false;
+    for (const auto& entry : document) {
+        if (!entry.is_object()) continue;
+        auto addresses = entry.find("addr_info");
+        if (addresses == entry.end() || !addresses->is_array()) continue;
+        for (const auto& address : *addresses)
+            if (address.is_object() && address.value("scope", "") == "global") return true;
+    }
+    return false;
 }
 
 namespace {

@@ -80,8 +80,6 @@ std::vector<Lease> withoutOverriddenLeases(std::vector<Lease> leases, const Netw
 // ("{ name= ip_address= hw_address=1,<mac> identifier=1,<mac> lease=0x<expiry> }").
 std::string macLeaseText(const std::vector<Lease>& leases);
 
-// A name `ip` takes as an interface's (no option, no path, under 16 bytes).
-bool plausibleInterfaceName(const std::string& name);
 // What the fabric makes of a record: a host interface is bridged, and a host
 // port under 1024 forwarded, only for a network root made, so that a user's
 // network can't take over the machine's uplink or a service port such as
@@ -107,6 +105,18 @@ void removeLink(const std::string& name);
 platform::UniqueFd makeTap(const std::string& name, const std::string& bridge, std::optional<std::uint32_t> mtu);
 // Adds the host interface to the bridge (a bridged network's uplink).
 void attachExternalInterface(const std::string& interface, const std::string& bridge);
+
+// A bridge of the fabric's holding a host interface for bridged VM ports:
+// alias kBridgedAliasPrefix + the interface, up, no address of its own.
+inline constexpr std::string_view kBridgedAliasPrefix = "corvane-vmnet:bridged:";
+void makeBridgedBridge(const std::string& bridge, const std::string& interface);
+// An 802.1Q VLAN link `name` with `tag` on `parent`, up, with the fabric's
+// alias, so a sweep finds it.
+inline constexpr std::string_view kVLANAlias = "corvane-vmnet:vlan";
+void makeVLAN(const std::string& name, const std::string& parent, long long tag);
+// Whether the interface holds an address of global scope (IPv4 or IPv6):
+// the machine's own reach through it, which a bridge would take away.
+bool hasGlobalAddress(const std::string& interface);
 
 struct LinkInfo {
     std::string name;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <cstring>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "platform/foundation/spawn.h"
 #include "platform/foundation/tools.h"
 #include "platform/foundation/unique_fd.h"
+#include "platform/netconfig/netconfig.h"
 #include "platform/testsupport/temp_home.h"
 #include "platform/tools/vmnetd/kernel_fabric.h"
 #include "platform/vmnet/fabric_client.h"
@@ -196,6 +198,21 @@ TEST(FabricTexts, RequestsAreCheckedBeforeAnythingIsDone)
         {"{\"request\":\"adopt\",\"network\":\"" + id + "\",\"generation\":\"" + id + "\"}", false},
         {"{\"request\":7}", false},
         {std::string(5000, ' '), false},
+        // A bridged port names an interface and a MAC address, no network.
+        {"{\"request\":\"bridged\",\"interface\":\"eth1\",\"mac\":\"5e:0:0:0:0:8\"}", true},
+        {"{\"request\":\"bridged\",\"interface\":\"vlan0\",\"mac\":\"5e:0:0:0:0:8\"}", true},
+        {"{\"request\":\"bridged\",\"mac\":\"5e:0:0:0:0:8\"}", false},
+        {"{\"request\":\"bridged\",\"interface\":\"eth1\"}", false},
+        {"{\"request\":\"bridged\",\"interface\":\"-dev\",\"mac\":\"5e:0:0:0:0:8\"}", false},
+        {"{\"request\":\"bridged\",\"interface\":\"../eth1\",\"mac\":\"5e:0:0:0:0:8\"}", false},
+        {"{\"request\":\"bridged\",\"interface\":\"eth1 master x\",\"mac\":\"5e:0:0:0:0:8\"}", false},
+        {"{\"request\":\"bridged\",\"interface\":\"averyveryverylongname\",\"mac\":\"5e:0:0:0:0:8\"}", false},
+        {"{\"request\":\"bridged\",\"interface\":\"\",\"mac\":\"5e:0:0:0:0:8\"}", false},
+        // A bridged port held again after a restart names its interface.
+        {"{\"request\":\"adopt\",\"interface\":\"eth1\",\"tap\":\"vmtap101p0\"}", true},
+        {"{\"request\":\"adopt\",\"interface\":\"eth1;x\",\"tap\":\"vmtap101p0\"}", false},
+        {"{\"request\":\"adopt\",\"interface\":\"eth1\",\"tap\":\"eth0\"}", false},
+        {"{\"request\":\"adopt\",\"interface\":\"eth1\"}", false},
     };
     for (const auto& c : cases) {
         auto reading = vmnet::fabric::readRequest(c.line);
@@ -205,6 +222,11 @@ TEST(FabricTexts, RequestsAreCheckedBeforeAnythingIsDone)
         }
     }
     EXPECT_EQ(vmnet::fabric::readRequest(cases[2].line).request->mac, "5e:00:00:00:00:07");
+    const auto bridged = vmnet::fabric::readRequest("{\"request\":\"bridged\",\"interface\":\"eth1\",\"mac\":\"5E:0:0:0:0:8\"}");
+    ASSERT_TRUE(bridged.request);
+    EXPECT_EQ(bridged.request->kind, vmnet::fabric::ParsedRequest::Kind::bridged);
+    EXPECT_EQ(bridged.request->interface, "eth1");
+    EXPECT_EQ(bridged.request->mac, "5e:00:00:00:00:08");
 }
 
 // ----- The guard ---------------------------------------------------------
@@ -415,9 +437,10 @@ std::vector<std::uint8_t> dhcpFrame(const std::array<std::uint8_t, 6>& mac, std:
 
 // The DHCP message type and offered address of the next answer to `xid`
 // that comes through the tap.
-std::optional<std::pair<int, std::string>> dhcpAnswer(int tap, std::uint32_t xid)
+std::optional<std::pair<int, std::string>> dhcpAnswer(int tap, std::uint32_t xid,
+                                                     std::chrono::milliseconds limit = std::chrono::seconds(20))
 {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto until = std::chrono::steady_clock::now() + limit;
     std::uint8_t buffer[4096];
     while (std::chrono::steady_clock::now() < until) {
         pollfd ready{tap, POLLIN, 0};
@@ -861,6 +884,288 @@ TEST_F(Fabric, APortForwardReachesTheGuestAndABridgedNetworkHoldsItsInterface)
 }
 
 
+// Whether this kernel makes 802.1Q VLAN links (tried in a namespace made
+// for the question); why not, or none.
+std::optional<std::string> whyNoVLANs()
+{
+    const auto tried = platform::runProcess(
+        "/usr/bin/unshare", {"-n", "/bin/sh", "-c",
+                             "ip link add probe0 type veth peer name probe1 && ip link add link probe0 name probe0.42 type vlan id 42"});
+    if (tried.exitStatus == 0) return std::nullopt;
+    return "this kernel makes no 802.1Q VLAN links (" + tried.standardError.substr(0, tried.standardError.find('\n')) + ")";
+}
+
+// The far side of a veth pair for bridged ports: uplink0 stays here, uplink1
+// goes to a peer's namespace of its own, untagged at 10.77.0.1 and (where
+// the kernel makes VLANs) on VLAN 42 at 10.42.0.1, with a DHCP server on
+// both. The peer and its server are ended by pid with this.
+class BridgePeer {
+public:
+    explicit BridgePeer(bool vlan)
+    {
+        platform::SpawnOptions quiet;
+        quiet.descriptors = {platform::ChildDescriptor::nullDevice(STDIN_FILENO), platform::ChildDescriptor::nullDevice(STDOUT_FILENO)};
+        if (platform::runProcess("/usr/sbin/ip", {"link", "add", "uplink0", "type", "veth", "peer", "name", "uplink1"}).exitStatus != 0 ||
+            platform::runProcess("/usr/sbin/ip", {"link", "set", "uplink0", "up"}).exitStatus != 0)
+            return;
+        peer_ = platform::spawnChild("/usr/bin/unshare", {"/usr/bin/unshare", "-n", "/usr/bin/sleep", "600"}, quiet);
+        if (!peer_) return;
+        const std::string pid = std::to_string(peer_.pid);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::string(platform::tryReadFile("/proc/" + pid + "/comm", 64).value_or("")) != "sleep\n") {
+            if (std::chrono::steady_clock::now() > until) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (platform::runProcess("/usr/sbin/ip", {"link", "set", "uplink1", "netns", pid}).exitStatus != 0) return;
+        std::vector<std::vector<std::string>> commands = {
+            {"link", "set", "lo", "up"}, {"addr", "add", "10.77.0.1/24", "dev", "uplink1"}, {"link", "set", "uplink1", "up"}};
+        if (vlan) {
+            commands.push_back({"link", "add", "link", "uplink1", "name", "uplink1.42", "type", "vlan", "id", "42"});
+            commands.push_back({"addr", "add", "10.42.0.1/24", "dev", "uplink1.42"});
+            commands.push_back({"link", "set", "uplink1.42", "up"});
+        }
+        for (const auto& command : commands) {
+            std::vector<std::string> args = {"-t", pid, "-n", "/usr/sbin/ip"};
+            args.insert(args.end(), command.begin(), command.end());
+            if (platform::runProcess("/usr/bin/nsenter", args).exitStatus != 0) return;
+        }
+        files_ = platform::systemRoot() / "peer";
+        fs::create_directories(files_);
+        std::vector<std::string> argv = {"/usr/bin/nsenter", "-t", pid, "-n", "/usr/sbin/dnsmasq", "--keep-in-foreground",
+                                         "--conf-file=/dev/null", "--port=0", "--no-resolv", "--no-hosts", "--interface=uplink1",
+                                         "--bind-interfaces", "--dhcp-range=10.77.0.50,10.77.0.60,12h",
+                                         "--dhcp-leasefile=" + (files_ / "leases").string(),
+                                         "--pid-file=" + (files_ / "pid").string(), "--log-facility=" + (files_ / "log").string()};
+        if (vlan) {
+            argv.push_back("--interface=uplink1.42");
+            argv.push_back("--dhcp-range=10.42.0.50,10.42.0.60,12h");
+        }
+        server_ = platform::spawnChild(argv.front(), argv, quiet);
+        ready_ = static_cast<bool>(server_);
+    }
+    ~BridgePeer()
+    {
+        if (server_.pid > 0) {
+            ::kill(server_.pid, SIGTERM);
+            ::waitpid(server_.pid, nullptr, 0);
+        }
+        if (peer_.pid > 0) {
+            ::kill(peer_.pid, SIGKILL);
+            ::waitpid(peer_.pid, nullptr, 0);
+        }
+    }
+    bool ready() const { return ready_; }
+    std::string log() const { return platform::tryReadFile(files_ / "log", 1 << 16).value_or("(no log)"); }
+
+    // The address the peer's server offers to a DHCP discover written into
+    // the tap (asked again while the server binds its sockets).
+    static std::string offerThrough(int tap, const std::array<std::uint8_t, 6>& mac, std::uint32_t xid)
+    {
+        for (std::uint32_t attempt = 0; attempt < 10; ++attempt) {
+            const auto discover = dhcpFrame(mac, 1, xid + attempt);
+            if (::write(tap, discover.data(), discover.size()) != static_cast<ssize_t>(discover.size())) return "(write failed)";
+            if (auto answer = dhcpAnswer(tap, xid + attempt, std::chrono::seconds(2)); answer && answer->first == 2) return answer->second;
+        }
+        return "(no offer)";
+    }
+
+private:
+    platform::SpawnResult peer_, server_;
+    fs::path files_;
+    bool ready_ = false;
+};
+
+// A VM port bridged to a host interface (one end of a veth pair, the other
+// in a peer's namespace serving DHCP): a DHCP discover through the tap
+// crosses the veth and the peer answers. Interfaces that may not be bridged
+// are refused, each with what to do; everything made for the ports goes with
+// the last of them and the interface is left as it was, out of any bridge.
+TEST_F(Fabric, ABridgedPortReachesAPeerThroughTheVethAndRefusesWhatMayNotBeBridged)
+{
+    FABRIC_TEST_PRELUDE();
+    if (::access("/usr/bin/nsenter", X_OK) != 0) GTEST_SKIP() << "nsenter puts the peer's DHCP server in its namespace";
+    BridgePeer peer(false);
+    ASSERT_TRUE(peer.ready());
+
+    auto opening = vmnet::openBridgedPortTap("uplink0", "5e:00:00:00:00:21");
+    ASSERT_TRUE(opening.tap) << opening.reason;
+    const std::string bridge = opening.tap->bridge();
+    EXPECT_EQ(link("uplink0")->master, bridge);
+    EXPECT_EQ(link(opening.tap->name())->master, bridge);
+    const std::string offered = BridgePeer::offerThrough(opening.tap->fd(), {0x5e, 0, 0, 0, 0, 0x21}, 0x2100);
+    EXPECT_THAT(offered, ::testing::StartsWith("10.77.0.")) << peer.log();
+
+    // A second port joins the same bridge.
+    auto second = vmnet::openBridgedPortTap("uplink0", "5e:00:00:00:00:22");
+    ASSERT_TRUE(second.tap) << second.reason;
+    EXPECT_EQ(second.tap->bridge(), bridge);
+    EXPECT_NE(second.tap->name(), opening.tap->name());
+
+    // The daemon killed with -9: the bridge and its ports stay; the ports'
+    // holder (this process) starts a daemon again at once, which takes the
+    // bridge over, and holds its ports there again (the last one's end, below,
+    // removes the bridge).
+    const auto killed = daemonPID();
+    ASSERT_TRUE(killed);
+    ::kill(*killed, SIGKILL);
+    waitGone(*killed);
+    EXPECT_TRUE(eventually([&] {
+        const auto restarted = daemonPID();
+        return restarted && *restarted != *killed && fs::exists(vmnet::fabric::socketPath());
+    })) << "no daemon was started again";
+    EXPECT_TRUE(eventually([&] {
+        const std::string state = platform::tryReadFile(vmnet::fabric::daemonFolder() / "state.json", 1 << 16).value_or("");
+        return state.find("\"" + opening.tap->name() + "\"") != std::string::npos &&
+               state.find("\"" + second.tap->name() + "\"") != std::string::npos;
+    })) << platform::tryReadFile(vmnet::fabric::daemonFolder() / "state.json", 1 << 16).value_or("(no state)")
+        << platform::tryReadFile(vmnet::fabric::daemonFolder() / "vmnetd.log", 1 << 20).value_or("(no log)");
+    EXPECT_EQ(link("uplink0")->master, bridge);
+    EXPECT_EQ(link(opening.tap->name())->master, bridge);
+    EXPECT_EQ(link(second.tap->name())->master, bridge);
+    EXPECT_THAT(BridgePeer::offerThrough(opening.tap->fd(), {0x5e, 0, 0, 0, 0, 0x21}, 0x2180), ::testing::StartsWith("10.77.0."))
+        << peer.log();
+
+    // What may not be bridged, each refused with what to do, nothing changed.
+    ASSERT_EQ(platform::runProcess("/usr/sbin/ip", {"link", "add", "addressed0", "type", "veth", "peer", "name", "addressed1"}).exitStatus, 0);
+    ASSERT_EQ(platform::runProcess("/usr/sbin/ip", {"addr", "add", "10.99.0.1/24", "dev", "addressed0"}).exitStatus, 0);
+    const std::string linksBefore = outputOf({"/usr/sbin/ip", "-o", "link", "show"});
+    for (const auto& [interface, expected] : std::vector<std::pair<std::string, std::string>>{
+             {"uplink9", "There is no interface uplink9 on this machine: pick another one in the VM's network settings."},
+             {"addressed0", "The interface addressed0 carries this machine's own addresses, which a bridge would cut off: "
+                            "put it on a bridge of its own and pick that bridge in the VM's network settings."},
+             {bridge, "The interface " + bridge + " is one of the network fabric's own: pick a host interface in the VM's network settings."},
+             {opening.tap->name(), "The interface " + opening.tap->name() + " is one of the network fabric's own: pick a host interface in the VM's network settings."},
+             {"lo", "The loopback interface can't be bridged: pick another one in the VM's network settings."}}) {
+        auto refused = vmnet::openBridgedPortTap(interface, "5e:00:00:00:00:23");
+        EXPECT_FALSE(refused.tap) << interface;
+        EXPECT_EQ(refused.reason, expected);
+    }
+    EXPECT_EQ(outputOf({"/usr/sbin/ip", "-o", "link", "show"}), linksBefore) << "a refused port changed the interfaces";
+
+    // A bridge the administrator made takes the port itself and stays; an
+    // interface on it is refused, naming the bridge to pick.
+    ASSERT_EQ(platform::runProcess("/usr/sbin/ip", {"link", "add", "lab0", "type", "bridge"}).exitStatus, 0);
+    ASSERT_EQ(platform::runProcess("/usr/sbin/ip", {"link", "add", "member0", "type", "veth", "peer", "name", "member1"}).exitStatus, 0);
+    ASSERT_EQ(platform::runProcess("/usr/sbin/ip", {"link", "set", "member0", "master", "lab0"}).exitStatus, 0);
+    {
+        auto member = vmnet::openBridgedPortTap("member0", "5e:00:00:00:00:26");
+        EXPECT_FALSE(member.tap);
+        EXPECT_EQ(member.reason, "The interface member0 is already part of lab0: pick lab0 in the VM's network settings.");
+        auto onLab = vmnet::openBridgedPortTap("lab0", "5e:00:00:00:00:27");
+        ASSERT_TRUE(onLab.tap) << onLab.reason;
+        EXPECT_EQ(onLab.tap->bridge(), "lab0");
+        EXPECT_EQ(link(onLab.tap->name())->master, "lab0");
+        const std::string labTap = onLab.tap->name();
+        onLab.tap.reset();
+        EXPECT_TRUE(eventually([&] { return !link(labTap); }));
+        EXPECT_TRUE(link("lab0")) << "a bridge the fabric didn't make went with its port";
+        EXPECT_EQ(link("member0")->master, "lab0");
+    }
+
+    // The ports go with their holders; the bridge with the last; the
+    // interface stays, out of any bridge.
+    second.tap.reset();
+    EXPECT_TRUE(eventually([&] { return link(bridge) && link(opening.tap->name()); }));
+    const std::string tap = opening.tap->name();
+    opening.tap.reset();
+    EXPECT_TRUE(eventually([&] { return !link(bridge) && !link(tap); }));
+    ASSERT_TRUE(link("uplink0"));
+    EXPECT_EQ(link("uplink0")->master, "");
+}
+
+// A port bridged to a VLAN the network preferences configure (tag 42 on
+// uplink0): the VLAN is made for it, and its DHCP discover is answered by
+// the peer's VLAN 42 interface, so its frames crossed the veth tagged. The
+// VLAN goes with the last port. Skipped where the kernel makes no VLANs.
+TEST_F(Fabric, AVLANPortsFramesCarryItsTagAcrossTheVeth)
+{
+    if (::geteuid() == 0 && !std::getenv(kInside)) {
+        if (auto why = whyNoVLANs()) GTEST_SKIP() << *why;
+    }
+    FABRIC_TEST_PRELUDE();
+    if (::access("/usr/bin/nsenter", X_OK) != 0) GTEST_SKIP() << "nsenter puts the peer's DHCP server in its namespace";
+    BridgePeer peer(true);
+    ASSERT_TRUE(peer.ready());
+    fs::create_directories(netconfig::stateDirectory());
+    platform::writeFileAtomically(netconfig::stateDirectory() / "preferences.json",
+                                  R"({"vlans": [{"bsdName": "vlan0", "tag": 42, "parent": "uplink0", "displayName": "Lab"},)"
+                                  R"( {"bsdName": "vlan1", "tag": 43, "parent": "uplink7", "displayName": "Gone"}]})",
+                                  0644);
+    auto opening = vmnet::openBridgedPortTap("vlan0", "5e:00:00:00:00:24");
+    ASSERT_TRUE(opening.tap) << opening.reason;
+    auto vlan = link("vlan0");
+    ASSERT_TRUE(vlan);
+    EXPECT_EQ(vlan->kind, "vlan");
+    EXPECT_EQ(vlan->master, opening.tap->bridge());
+    EXPECT_THAT(outputOf({"/usr/sbin/ip", "-d", "link", "show", "vlan0"}), HasSubstr("vlan protocol 802.1Q id 42"));
+    const std::string offered = BridgePeer::offerThrough(opening.tap->fd(), {0x5e, 0, 0, 0, 0, 0x24}, 0x2400);
+    EXPECT_THAT(offered, ::testing::StartsWith("10.42.0.")) << peer.log();
+    auto refused = vmnet::openBridgedPortTap("vlan1", "5e:00:00:00:00:25");
+    EXPECT_FALSE(refused.tap);
+    EXPECT_EQ(refused.reason, "The VLAN vlan1 is on uplink7, which isn't on this machine: pick another interface in the VM's network settings.");
+    const std::string bridge = opening.tap->bridge();
+    opening.tap.reset();
+    EXPECT_TRUE(eventually([&] { return !link(bridge) && !link("vlan0"); })) << "the VLAN outlived its last port";
+    EXPECT_TRUE(link("uplink0"));
+}
+
+// Where the kernel makes no VLANs, a port bridged to a configured VLAN is
+// refused with that reason and nothing is left made.
+TEST_F(Fabric, AVLANTheKernelCantMakeIsRefusedSayingSo)
+{
+    if (::geteuid() == 0 && !std::getenv(kInside)) {
+        if (!whyNoVLANs()) GTEST_SKIP() << "this kernel makes VLANs (the tagged test runs instead)";
+    }
+    FABRIC_TEST_PRELUDE();
+    ASSERT_EQ(platform::runProcess("/usr/sbin/ip", {"link", "add", "uplink0", "type", "veth", "peer", "name", "uplink1"}).exitStatus, 0);
+    fs::create_directories(netconfig::stateDirectory());
+    platform::writeFileAtomically(netconfig::stateDirectory() / "preferences.json",
+                                  R"({"vlans": [{"bsdName": "vlan0", "tag": 42, "parent": "uplink0", "displayName": "Lab"}]})", 0644);
+    const std::string linksBefore = outputOf({"/usr/sbin/ip", "-o", "link", "show"});
+    auto refused = vmnet::openBridgedPortTap("vlan0", "5e:00:00:00:00:24");
+    EXPECT_FALSE(refused.tap);
+    EXPECT_EQ(refused.reason, "The VLAN vlan0 can't be made: this machine's kernel has no 802.1Q VLAN support, "
+                              "so pick another interface in the VM's network settings.");
+    EXPECT_EQ(outputOf({"/usr/sbin/ip", "-o", "link", "show"}), linksBefore);
+}
+
+// A daemon that refuses at its start (here a stand-in saying what the real
+// one says without a tun device) is reported as soon as it ended, with its
+// reason and what to do, not after the client's last-guard wait; so is one
+// whose socket is left behind refusing connections.
+TEST_F(Fabric, ADaemonThatEndsAtItsStartIsReportedAtOnceWithItsReason)
+{
+    FABRIC_TEST_PRELUDE();
+    const fs::path refusing = platform::systemRoot() / "refusing-vmnetd";
+    platform::writeFileAtomically(refusing,
+                                  "#!/bin/sh\necho 'vmnetd: There is no usable /dev/net/tun here, so no tap can be made.' >&2\nexit 1\n",
+                                  0755);
+    platform::setToolOverride(vmnet::fabric::kDaemonTool, refusing);
+    // A socket a killed daemon left: connections to it are refused.
+    fs::create_directories(vmnet::fabric::daemonFolder());
+    {
+        platform::UniqueFd left(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, vmnet::fabric::socketPath().c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(left.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+    for (int round = 0; round < 2; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto why = vmnet::fabric::ensureNetwork("6F1C2C3E-0E0B-4C39-9F7E-2B7D3B0B6A11", "0B2E5A8C-7F0D-4D0A-8D6B-7C3C7B1E9F22");
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(why);
+        EXPECT_EQ(*why, "The network fabric's daemon ended as it started (there is no usable /dev/net/tun here, so no tap "
+                        "can be made): fix that, then try again.");
+        // The client's last guard is 20 s; a start that failed is known in
+        // well under a second even on a busy machine.
+        EXPECT_LT(took, std::chrono::seconds(8)) << "round " << round;
+        // The second round: no socket at all.
+        std::error_code error;
+        fs::remove(vmnet::fabric::socketPath(), error);
+    }
+}
+
 TEST_F(Fabric, DHCPOffIsHonouredAndAChangedReservationRestartsTheServerWithIt)
 {
     FABRIC_TEST_PRELUDE();
@@ -875,7 +1180,9 @@ TEST_F(Fabric, DHCPOffIsHonouredAndAChangedReservationRestartsTheServerWithIt)
     auto network = create(false);
     ASSERT_TRUE(link("bridge101"));
     const fs::path pidFile = vmnet::registryFolder() / "dhcp" / "bridge101.pid";
-    const auto first = pidIn(pidFile);
+    // dnsmasq writes its pid file once it runs, after the network's answer.
+    std::optional<pid_t> first;
+    EXPECT_TRUE(eventually([&] { return (first = pidIn(pidFile)).has_value(); }));
     ASSERT_TRUE(first);
     // The record's reservations change (as a configuration written anew
     // would): the server is started again with them.
