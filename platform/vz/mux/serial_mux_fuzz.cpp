@@ -617,6 +617,13 @@ void writeSeeds(const fs::path& folder)
          {frame(FrameType::listen, 0, encodeU32(7)), frame(FrameType::data, 1, "x") + "damage" + frame(FrameType::close, 1),
           frame(FrameType::listen, 0, encodeU32(1024)), frame(FrameType::data, 2, "again")});
     seed("host-unanswered", kHost, {frame(FrameType::listen, 0, encodeU32(7))});
+    // Ends that take a send in part: pending bytes delivered over turns.
+    seed("guest-small-buffers", kSmallBuffers | kEcho,
+         {frame(FrameType::open, 1, encodeU32(7)) + frame(FrameType::data, 1, request + std::string(300, 'p')),
+          frame(FrameType::data, 1, "more"), "", frame(FrameType::close, 1)});
+    seed("host-small-buffers", kHost | kAnswerResets | kSmallBuffers | kEcho,
+         {frame(FrameType::listen, 0, encodeU32(7)), "", frame(FrameType::data, 1, std::string(500, 'r')), "",
+          frame(FrameType::close, 1)});
 }
 
 }  // namespace
