@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -93,15 +94,13 @@ void checkSent(std::string_view bytes)
 {
     mux::FrameDecoder decoder;
     decoder.feed(bytes);
-    try {
-        while (auto frame = decoder.peek()) {
-            if (frame->type == mux::FrameType::open || frame->type == mux::FrameType::reset)
-                fail("The guest sent a frame only the host sends.");
-            decoder.consume();
-        }
-    } catch (const mux::FrameError&) {
-        fail("The guest sent something that isn't a frame.");
+    const char* damage = nullptr;
+    while (auto frame = decoder.peek(damage)) {
+        if (frame->type == mux::FrameType::open || frame->type == mux::FrameType::reset)
+            fail("The guest sent a frame only the host sends.");
+        decoder.consume();
     }
+    if (damage) fail("The guest sent something that isn't a frame.");
     if (decoder.buffered() != 0) fail("The guest sent part of a frame.");
 }
 
@@ -109,20 +108,15 @@ void checkSent(std::string_view bytes)
 void take(Connection& connection)
 {
     char buffer[4096];
+    connection.conn->setReadDeadline(std::chrono::steady_clock::now());
     for (;;) {
-        connection.conn->setReadDeadline(std::chrono::steady_clock::now());
-        std::size_t n;
-        try {
-            n = connection.conn->read(buffer, sizeof buffer);
-        } catch (const IOError& error) {
-            if (!error.timeout()) connection.ended = true;
-            return;
-        }
-        if (n == 0) {
+        const long n = connection.conn->readSome(buffer, sizeof buffer);
+        if (n == -ETIMEDOUT) return;
+        if (n <= 0) {
             connection.ended = true;
             return;
         }
-        connection.read.append(buffer, n);
+        connection.read.append(buffer, static_cast<std::size_t>(n));
     }
 }
 
@@ -135,8 +129,7 @@ void serve(Connection& connection, std::uint8_t options)
         return;
     }
     // An answered connection is read no more, as an agent reads nothing
-    // after its answer but the next request: a read that finds nothing
-    // throws its timeout, the dearest thing an input does.
+    // after its answer but the next request.
     if (connection.answered || connection.ended) return;
     take(connection);
     if (!(options & kAnswerSentinel) || connection.read.size() < 1 + kSyncSentinelIDBytes) return;

@@ -61,50 +61,52 @@ void Conn::throwStreamError(long result) {
     throw IOError(IOError::Kind::system, errnoText(static_cast<int>(-result)));
 }
 
-void Conn::waitFor(short events, std::optional<SteadyClock::time_point> deadline) {
+long Conn::waitFor(short events, std::optional<SteadyClock::time_point> deadline) {
     for (;;) {
         {
             std::lock_guard lock(mu_);
-            if (closed_) throw IOError(IOError::Kind::closed, "use of closed network connection");
+            if (closed_) return -EBADF;
         }
         int wait = -1;
         if (deadline) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - SteadyClock::now());
-            if (left.count() <= 0) throw IOError(IOError::Kind::timeout, "i/o timeout");
+            if (left.count() <= 0) return -ETIMEDOUT;
             wait = static_cast<int>(std::min<long long>(left.count(), 250));
         } else {
             wait = 250;  // wakes now and then to notice a close
         }
         pollfd p{fd_, events, 0};
         const int ready = ::poll(&p, 1, wait);
-        if (ready > 0) return;
-        if (ready < 0 && errno != EINTR) throw IOError(IOError::Kind::system, errnoText(errno));
+        if (ready > 0) return 0;
+        if (ready < 0 && errno != EINTR) return -errno;
     }
 }
 
 std::size_t Conn::read(void* data, std::size_t size) {
-    if (stream_) {
-        const long n = stream_->read(data, size, deadlineOf(readDeadline_));
-        if (n < 0) throwStreamError(n);
-        return static_cast<std::size_t>(n);
-    }
+    const long n = readSome(data, size);
+    if (n < 0) throwStreamError(n);
+    return static_cast<std::size_t>(n);
+}
+
+long Conn::readSome(void* data, std::size_t size) {
+    if (stream_) return stream_->read(data, size, deadlineOf(readDeadline_));
     for (;;) {
         std::optional<SteadyClock::time_point> deadline;
         {
             std::lock_guard lock(mu_);
-            if (closed_) throw IOError(IOError::Kind::closed, "use of closed network connection");
+            if (closed_) return -EBADF;
             deadline = readDeadline_;
         }
-        if (deadline && SteadyClock::now() >= *deadline) throw IOError(IOError::Kind::timeout, "i/o timeout");
+        if (deadline && SteadyClock::now() >= *deadline) return -ETIMEDOUT;
         const ssize_t n = ::read(fd_, data, size);
-        if (n >= 0) return static_cast<std::size_t>(n);
+        if (n >= 0) return static_cast<long>(n);
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             if (errno == ECONNRESET) return 0;
-            throw IOError(IOError::Kind::system, errnoText(errno));
+            return -errno;
         }
-        waitFor(POLLIN, deadline);
+        if (const long waited = waitFor(POLLIN, deadline); waited < 0) return waited;
     }
 }
 
@@ -138,7 +140,7 @@ void Conn::write(const void* data, std::size_t size) {
         }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) throw IOError(IOError::Kind::system, errnoText(errno));
-        waitFor(POLLOUT, deadline);
+        if (const long waited = waitFor(POLLOUT, deadline); waited < 0) throwStreamError(waited);
     }
 }
 

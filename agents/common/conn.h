@@ -69,6 +69,12 @@ public:
     Conn& operator=(const Conn&) = delete;
 
     std::size_t read(void* data, std::size_t size) override;
+    // read() without throwing: the bytes read (0 at the end), or -ETIMEDOUT
+    // once the read deadline passed with nothing read, -EBADF after close(),
+    // another -errno for a failure; read() throws these as its IOError. A
+    // caller that only looks what arrived (a deadline of now) pays no
+    // exception for finding nothing.
+    long readSome(void* data, std::size_t size);
     using Writer::write;
     void write(const void* data, std::size_t size) override;
     // A stream of the agent channel: the rest of what it sends is read from
@@ -98,7 +104,8 @@ public:
     std::optional<Credentials> peerCredentials() const;
 
 private:
-    void waitFor(short events, std::optional<SteadyClock::time_point> deadline);
+    // 0 once ready; -EBADF after close(), -ETIMEDOUT, -errno.
+    long waitFor(short events, std::optional<SteadyClock::time_point> deadline);
     // One of the deadlines, read under the lock.
     std::optional<SteadyClock::time_point> deadlineOf(const std::optional<SteadyClock::time_point>& deadline) const;
     // A negative result of the in-process stream as the IOError it means.

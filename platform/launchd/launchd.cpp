@@ -4,6 +4,7 @@
 #include <plist/plist.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -230,6 +231,26 @@ void AgentService::registerService() const {
     importSessionEnvironment();
 }
 
+namespace {
+
+// How long an unregistration waits for its stopped job to end.
+constexpr int kStoppedJobWaitMilliseconds = 10'000;
+
+// Stops the job and waits for its process to end (within the bound above):
+// a job shutting down still writes its files, which would land in folders
+// the caller removes next (an uninstall found its support folder not empty).
+void stopJobAndWait(const std::string& label) {
+    platform::UniqueFd process;
+    if (const auto pid = runningJobPid(label))
+        process = platform::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+    if (!stopJob(label) || !process) return;
+    pollfd ended{process.get(), POLLIN, 0};
+    while (::poll(&ended, 1, kStoppedJobWaitMilliseconds) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
 void AgentService::unregisterService() const {
     const fs::path copy = userPlistPath();
     if (const auto refusal = unregisterRefusal(plistName_))
@@ -239,7 +260,7 @@ void AgentService::unregisterService() const {
                               "The launch agent \"" + plistName_ + "\" isn't registered.",
                               "Register it first, or leave it as it is.");
     try {
-        stopJob(JobDescription::read(copy).label);
+        stopJobAndWait(JobDescription::read(copy).label);
     } catch (const Error&) {
         // an unreadable copy is removed all the same
     }

@@ -101,8 +101,10 @@ public:
     // is missing or doesn't read, POSIX EPERM when the user switched the item
     // off, serviceUnavailable with the text of a refusal.
     void registerService() const;
-    // Stops the job if the supervisor runs it, removes the user's copy.
-    // Throws platform::Error (jobNotFound) when nothing was registered.
+    // Stops the job if the supervisor runs it and waits (at most 10 s) for
+    // its process to end, so nothing it writes while it shuts down comes
+    // after the return; removes the user's copy. Throws platform::Error
+    // (jobNotFound) when nothing was registered.
     void unregisterService() const;
 
     std::filesystem::path bundledPlistPath() const;

@@ -288,6 +288,23 @@ TEST_F(LaunchdTest, ExitSeventyFiveRestartsTheJobAndExitZeroEndsIt) {
     EXPECT_FALSE(fs::exists(supervisorStateDirectory() / "state.json"));
 }
 
+TEST_F(LaunchdTest, UnregisteringReturnsOnceTheStoppedJobHasEnded) {
+    // A job that takes its time to shut down and writes a last file then, as
+    // the service writes its state: the caller (an uninstall) removes the
+    // job's folders right after the return.
+    shipAgent("trap 'sleep 1; echo last > \"$HOME/last\"; exit 0' TERM\n"
+              "echo run >> \"$HOME/runs\"\n"
+              "while :; do sleep 1 & wait $!; done\n");
+    AgentService agent(kPlistName, app_);
+    agent.registerService();
+    startJob(kLabel);
+    std::optional<pid_t> running;
+    ASSERT_TRUE(waitUntil([&] { return runs() == "run\n" && (running = runningJobPid(kLabel)); }));
+    agent.unregisterService();
+    EXPECT_FALSE(platform::processIsRunning(*running));
+    EXPECT_EQ(platform::tryReadFile(home_.home() / "last").value_or(""), "last\n");
+}
+
 TEST_F(LaunchdTest, AJobThatExitsCleanlyOrIsKilledIsNotRestarted) {
     struct Case {
         const char* name;

@@ -69,8 +69,13 @@ GuestAgentHost::GuestAgentHost(GuestAgentHostSettings settings)
 
 GuestAgentHost::~GuestAgentHost()
 {
-    // The reader's hooks hold the host weakly: whatever they still post finds it gone.
-    if (pushReader_) pushReader_->stop();
+    // The reader's hooks hold the host weakly: whatever they still post finds
+    // it gone. Its thread is gone when this returns: one left running while
+    // the process exits races the exit's own work.
+    if (pushReader_) {
+        pushReader_->stop();
+        pushReader_->join();
+    }
     if (portForwardController_) portForwardController_->stop();
     for (auto& [key, controller] : autoForwardControllers_) controller->stop();
     if (activeTransferTask_) activeTransferTask_.cancel();
@@ -89,7 +94,11 @@ void GuestAgentHost::attachGuestAgent(vz::VirtioSocketDevicePtr device)
         error("[GuestAgent] ERROR: No vsock device found on VM! Check Settings -> Hardware.");
         return;
     }
-    if (pushReader_) pushReader_->stop();
+    if (pushReader_) {
+        // Its thread needs nothing of the main queue to end.
+        pushReader_->stop();
+        pushReader_->join();
+    }
     agentClient_ = std::make_shared<CorvaneAgentClient>(device, sessionID_, settings_.token);
     tunnelDialer_ = std::make_shared<CorvaneTunnelDialer>(device, sessionID_);
     pushReader_ = std::make_shared<CorvanePushReader>(device, sessionID_);

@@ -281,6 +281,27 @@ TEST_F(GuestAgentHostTest, PushMessagesOnThePushChannelReachTheHost)
     ::close(listenFD);
 }
 
+TEST_F(GuestAgentHostTest, TheHostsDestructionReturnsWithItsPushReaderThreadGone)
+{
+    // No agent listens yet: the reader's thread waits to try again, and the
+    // host goes while nothing runs the main queue (as at a runner's exit).
+    auto readers = [] { return testing::threadsNamed("com.halvorn.corvane.push-reader"); };
+    const std::size_t before = readers();
+    auto host = makeHost(true);
+    ASSERT_TRUE(waitFor([&] { return readers() == before + 1; }));
+    host.reset();
+    EXPECT_EQ(readers(), before);
+    // Attached again, the old reader's thread ends before the new one starts.
+    host = makeHost(true);
+    ASSERT_TRUE(waitFor([&] { return readers() == before + 1; }));
+    onMain([&] { host->attachGuestAgent(device); });
+    // The new one may not carry its name yet.
+    EXPECT_LE(readers(), before + 1);
+    ASSERT_TRUE(waitFor([&] { return readers() == before + 1; }));
+    host.reset();
+    EXPECT_EQ(readers(), before);
+}
+
 TEST_F(GuestAgentHostTest, WithoutASocketDeviceTheHostStaysUnattached)
 {
     auto host = makeHost(false);

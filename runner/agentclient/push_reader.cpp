@@ -20,23 +20,39 @@ constexpr auto kRetryDelay = std::chrono::seconds(3);
 constexpr int kSilenceSeconds = 15;
 }  // namespace
 
+CorvanePushReader::~CorvanePushReader()
+{
+    stop();
+    join();
+}
+
 void CorvanePushReader::start()
 {
-    {
-        std::lock_guard guard(lock_);
-        isRunning_ = true;
-    }
-    std::weak_ptr<CorvanePushReader> weak = shared_from_this();
-    startDetachedThread("com.halvorn.corvane.push-reader", 512 * 1024, [weak] {
-        if (auto reader = weak.lock()) reader->runLoop();
-    });
+    std::lock_guard guard(lock_);
+    if (thread_.joinable()) return;
+    isRunning_ = true;
+    // The reader outlives its thread: its destruction waits for it.
+    thread_ = NamedThread("com.halvorn.corvane.push-reader", 512 * 1024, [this] { runLoop(); });
 }
 
 void CorvanePushReader::stop()
 {
-    std::lock_guard guard(lock_);
-    isRunning_ = false;
-    if (current_) current_->shutdown();
+    {
+        std::lock_guard guard(lock_);
+        isRunning_ = false;
+        if (current_) current_->shutdown();
+    }
+    stopped_.notify_all();
+}
+
+void CorvanePushReader::join()
+{
+    NamedThread thread;
+    {
+        std::lock_guard guard(lock_);
+        thread = std::move(thread_);
+    }
+    thread.join();
 }
 
 bool CorvanePushReader::isRunning() const
@@ -45,29 +61,22 @@ bool CorvanePushReader::isRunning() const
     return isRunning_;
 }
 
-vz::VirtioSocketConnectionPtr CorvanePushReader::connectOnce()
+bool CorvanePushReader::pauseBeforeRetry()
 {
-    // The connect runs on the main queue; this thread waits for its result.
-    std::mutex mutex;
-    std::condition_variable signal;
-    bool done = false;
-    vz::VirtioSocketConnectionPtr connection;
-    device_->connect(kAgentPushPort, [&](vz::VirtioSocketConnectionPtr result, std::optional<platform::Error>) {
-        std::lock_guard guard(mutex);
-        connection = std::move(result);
-        done = true;
-        signal.notify_one();
-    });
-    std::unique_lock wait(mutex);
-    signal.wait(wait, [&] { return done; });
-    return connection;
+    std::unique_lock guard(lock_);
+    return !stopped_.wait_for(guard, kRetryDelay, [this] { return !isRunning_; });
 }
 
 void CorvanePushReader::runLoop()
 {
     int attempts = 0;
     while (isRunning()) {
-        auto connection = connectOnce();
+        vz::VirtioSocketConnectionPtr connection;
+        try {
+            connection = device_->connectNow(kAgentPushPort);
+        } catch (const std::exception&) {
+            // The guest isn't listening yet: tried again after the pause.
+        }
         if (!connection) {
             ++attempts;
             if (attempts % 10 == 0) {
@@ -77,12 +86,18 @@ void CorvanePushReader::runLoop()
                                        "or run install.sh (Linux).",
                                        kAgentPushPort, attempts));
             }
-            std::this_thread::sleep_for(kRetryDelay);
+            pauseBeforeRetry();
             continue;
         }
         auto descriptor = std::make_shared<VsockDescriptor>(connection);
         {
+            // A stop that came during the connect finds no descriptor to
+            // wake: the thread must see it here, before it reads.
             std::lock_guard guard(lock_);
+            if (!isRunning_) {
+                descriptor->close();
+                return;
+            }
             current_ = descriptor;
         }
         const int fd = descriptor->fd();
@@ -109,7 +124,7 @@ void CorvanePushReader::runLoop()
         }
         descriptor->close();
         if (announced && onDisconnected) onDisconnected();
-        if (isRunning()) std::this_thread::sleep_for(kRetryDelay);
+        if (isRunning()) pauseBeforeRetry();
         attempts = 0;
     }
 }

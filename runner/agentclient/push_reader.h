@@ -5,6 +5,7 @@
 // thread, one at a time, in event order.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "platform/vz/socket_device.h"
 #include "protocol/agentwire/agent_payloads.h"
+#include "runner/agentclient/named_thread.h"
 #include "runner/agentclient/vsock_descriptor.h"
 
 namespace corvane::agent {
@@ -54,10 +56,18 @@ private:
     std::int64_t lastSequence_ = 0;
 };
 
-class CorvanePushReader : public std::enable_shared_from_this<CorvanePushReader> {
+// The thread waits on nothing but its connection and its own stop: it
+// connects on itself (a Unix connect finishes at once) rather than through
+// the main queue, so that it ends promptly once stopped even when the main
+// queue no longer runs, and its owner can wait for it there.
+class CorvanePushReader {
 public:
     CorvanePushReader(vz::VirtioSocketDevicePtr device, std::uint32_t sessionID)
         : device_(std::move(device)), sessionID_(sessionID) {}
+    // Stops the thread and waits for it to end.
+    ~CorvanePushReader();
+    CorvanePushReader(const CorvanePushReader&) = delete;
+    CorvanePushReader& operator=(const CorvanePushReader&) = delete;
 
     std::function<void(AgentPushEnvelope)> onEvent;
     std::function<void()> onConnected;
@@ -66,20 +76,26 @@ public:
     // Starts the reader thread (named "com.halvorn.corvane.push-reader").
     void start();
     // From any thread: the thread leaves at its next check; a blocked read
-    // is woken. Does not wait for the thread.
+    // and the wait before a reconnect are woken. Does not wait for the thread.
     void stop();
+    // After stop(): waits for the thread to end (at once: nothing it waits
+    // on needs the caller, the main queue included).
+    void join();
     bool isRunning() const;
 
 private:
     void runLoop();
-    vz::VirtioSocketConnectionPtr connectOnce();
     void readLoop(int fd);
+    // Waits out the pause before a reconnect; false when stopped meanwhile.
+    bool pauseBeforeRetry();
 
     vz::VirtioSocketDevicePtr device_;
     std::uint32_t sessionID_;
     mutable std::mutex lock_;
+    std::condition_variable stopped_;
     bool isRunning_ = false;
     std::shared_ptr<VsockDescriptor> current_;
+    NamedThread thread_;
 };
 
 }  // namespace corvane::agent

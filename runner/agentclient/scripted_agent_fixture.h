@@ -1,4 +1,5 @@
-// Test fixture: a scripted guest agent on one port of an endpoints folder.
+// Test fixture: a scripted guest agent on one port of an endpoints folder
+// (and a count of the threads of a name).
 // Each accepted connection reads the sentinel (and, on the API port, the
 // request head and body), records them and answers with the script's reply
 // after its delay; a reply of none closes without answering.
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -19,6 +21,21 @@
 #include <vector>
 
 namespace corvane::agent::testing {
+
+// The threads of this process named `name`, of which Linux keeps the first
+// 15 bytes.
+inline std::size_t threadsNamed(const std::string& name)
+{
+    std::size_t count = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string seen;
+        std::getline(comm, seen);
+        if (seen == name.substr(0, 15)) ++count;
+    }
+    return count;
+}
 
 struct RecordedRequest {
     std::string sentinel;

@@ -1,4 +1,6 @@
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <thread>
@@ -164,6 +166,44 @@ TEST(PushReader, ConnectsWithTheSentinelDeliversAndReconnects)
     EXPECT_EQ(events.load(), 2);
     EXPECT_GE(connected.load(), 2);
     for (const auto& request : agent.requests()) EXPECT_EQ(request.sentinel, std::string("\xFF\x01\x02\x03\x04", 5));
+}
+
+bool eventually(const std::function<bool()>& done)
+{
+    for (int i = 0; i < 2000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return done();
+}
+
+TEST(PushReader, ItsThreadIsGoneOnceTheReaderIsWhetherWaitingOrReading)
+{
+    corvane::testing::TempDir folder;
+    const auto endpoints = folder.path() / "vsock";
+    std::filesystem::create_directories(endpoints);
+    auto readers = [] { return testing::threadsNamed("com.halvorn.corvane.push-reader"); };
+    const std::size_t before = readers();
+    // No agent listens: the thread waits to try again. Nothing here runs the
+    // main queue, which the thread must not need to end.
+    {
+        auto reader = std::make_shared<CorvanePushReader>(std::make_shared<vz::VirtioSocketDevice>(endpoints), 1);
+        reader->start();
+        ASSERT_TRUE(eventually([&] { return readers() == before + 1; }));
+        reader->stop();
+        reader.reset();
+        EXPECT_EQ(readers(), before) << "the reader's thread outlived it while it waited to reconnect";
+    }
+    // An agent that holds the connection open: the thread reads.
+    testing::ScriptedAgent agent(endpoints, 1102, [](const testing::RecordedRequest&) { return std::nullopt; }, false);
+    auto reader = std::make_shared<CorvanePushReader>(std::make_shared<vz::VirtioSocketDevice>(endpoints), 2);
+    std::atomic<bool> connected{false};
+    reader->onConnected = [&] { connected = true; };
+    reader->start();
+    ASSERT_TRUE(eventually([&] { return connected.load(); }));
+    reader->stop();
+    reader.reset();
+    EXPECT_EQ(readers(), before) << "the reader's thread outlived it while it read";
 }
 
 TEST(FDBridge, RelaysHalfCloseAndStillDeliversTheReply)

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -244,17 +245,32 @@ char* FrameDecoder::space(std::size_t size)
 
 std::optional<FrameView> FrameDecoder::peek()
 {
+    const char* damage = nullptr;
+    auto frame = peek(damage);
+    if (damage) throw FrameError(damage);
+    return frame;
+}
+
+std::optional<FrameView> FrameDecoder::peek(const char*& damage)
+{
     const std::string_view bytes = rest();
     if (bytes.size() < kHeaderSize) return std::nullopt;
     const auto type = static_cast<std::uint8_t>(bytes[0]);
     if (!knownType(type) || bytes[1] != '\0' || bytes[2] != kMagic0 || bytes[3] != kMagic1) {
-        throw FrameError("The agent channel received a damaged frame.");
+        damage = "The agent channel received a damaged frame.";
+        return std::nullopt;
     }
     const std::uint32_t length = decodeU32(bytes.substr(8, 4));
-    if (length > kMaxPayload) throw FrameError("The agent channel received a frame over the size limit.");
+    if (length > kMaxPayload) {
+        damage = "The agent channel received a frame over the size limit.";
+        return std::nullopt;
+    }
     const std::uint32_t id = decodeU32(bytes.substr(4, 4));
     const std::size_t expected = fixedPayload(static_cast<FrameType>(type), id);
-    if (expected != SIZE_MAX && expected != length) throw FrameError("The agent channel received a frame of the wrong size.");
+    if (expected != SIZE_MAX && expected != length) {
+        damage = "The agent channel received a frame of the wrong size.";
+        return std::nullopt;
+    }
     if (bytes.size() < kHeaderSize + length) return std::nullopt;
     peeked_ = kHeaderSize + length;
     return FrameView{static_cast<FrameType>(type), id, bytes.substr(kHeaderSize, length)};
@@ -296,6 +312,54 @@ bool FrameDecoder::skipToReset()
     }
     begin_ = end_ - std::min<std::size_t>(bytes.size(), 3);
     return false;
+}
+
+// ----- The system's calls on local ends ------------------------------------------
+
+namespace {
+
+long resultOf(ssize_t n) { return n >= 0 ? static_cast<long>(n) : -errno; }
+
+class SystemLocalCalls final : public LocalCalls {
+public:
+    int socket() override
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        return fd >= 0 ? fd : -errno;
+    }
+
+    int bindAndListen(int fd, const std::string& path, int backlog) override
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.size() >= sizeof address.sun_path) return -ENAMETOOLONG;
+        std::memcpy(address.sun_path, path.data(), path.size());
+        ::unlink(path.c_str());
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0) return -errno;
+        return 0;
+    }
+
+    int accept(int listener) override
+    {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        return fd >= 0 ? fd : -errno;
+    }
+
+    void setNonBlocking(int fd) override { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+    long read(int fd, void* data, std::size_t size) override { return resultOf(::read(fd, data, size)); }
+    long readv(int fd, const iovec* pieces, int count) override { return resultOf(::readv(fd, pieces, count)); }
+    long send(int fd, const void* data, std::size_t size) override { return resultOf(::send(fd, data, size, MSG_NOSIGNAL)); }
+    void shutdownWrite(int fd) override { ::shutdown(fd, SHUT_WR); }
+    void close(int fd) override { ::close(fd); }
+    void removeFile(const std::string& path) override { ::unlink(path.c_str()); }
+};
+
+}  // namespace
+
+std::shared_ptr<LocalCalls> systemLocalCalls()
+{
+    static const std::shared_ptr<LocalCalls> calls = std::make_shared<SystemLocalCalls>();
+    return calls;
 }
 
 // ----- In-process stream ends ----------------------------------------------------
@@ -342,6 +406,9 @@ long LocalStream::read(void* data, std::size_t size, Deadline deadline)
             return static_cast<long>(n);
         }
         if (peerClosed_ || detached_) return 0;
+        // A deadline that passed already (a caller that only looks) needs
+        // no wait, which would cost a system call that times out at once.
+        if (deadline && std::chrono::steady_clock::now() >= *deadline) return -ETIMEDOUT;
         room_ = static_cast<char*>(data);
         roomSize_ = size;
         roomFilled_ = 0;
@@ -577,8 +644,12 @@ struct Mux::Engine {
 
     int transport;
     Options options;
+    // Options::calls, or the system's.
+    LocalCalls& calls;
     bool transportIsSocket = false;
     int wake[2] = {-1, -1};
+    // Begun by its caller (Mux::begin): no thread waits on the wake-up pipe.
+    std::atomic<bool> driven{false};
     std::thread thread;
 
     std::mutex mutex;
@@ -604,7 +675,8 @@ struct Mux::Engine {
     bool resyncing = false;
     bool transportAway = false;
 
-    Engine(int fd, Options opts) : transport(fd), options(std::move(opts))
+    Engine(int fd, Options opts)
+        : transport(fd), options(std::move(opts)), calls(*(options.calls ? options.calls : (options.calls = systemLocalCalls())))
     {
         struct stat info {};
         transportIsSocket = ::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
@@ -625,15 +697,16 @@ struct Mux::Engine {
 
     void poke()
     {
+        if (driven.load(std::memory_order_relaxed)) return;
         if (wake[1] >= 0) [[maybe_unused]] auto n = ::write(wake[1], "x", 1);
     }
 
     std::size_t outSize() const { return out.size(); }
     void send(FrameType type, std::uint32_t id, std::string_view payload = {}) { appendFrame(out, type, id, payload); }
 
-    static void release(Stream& stream)
+    void release(Stream& stream)
     {
-        if (stream.fd >= 0) ::close(stream.fd);
+        if (stream.fd >= 0) calls.close(stream.fd);
         if (stream.local) MuxStreams::detach(*stream.local);
     }
 
@@ -651,9 +724,8 @@ struct Mux::Engine {
 
     void closeListener(std::uint32_t port, int fd)
     {
-        ::close(fd);
-        std::error_code ignored;
-        std::filesystem::remove(options.endpointFolder / std::to_string(port), ignored);
+        calls.close(fd);
+        calls.removeFile((options.endpointFolder / std::to_string(port)).string());
     }
 
     void closeListeners()
@@ -708,22 +780,18 @@ struct Mux::Engine {
             return;
         }
         const std::string path = (options.endpointFolder / std::to_string(port)).string();
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (path.size() >= sizeof address.sun_path) {
+        if (path.size() >= sizeof(sockaddr_un::sun_path)) {
             refuseListen(port, "but the endpoint's path " + path + " is too long for a socket");
             return;
         }
-        std::memcpy(address.sun_path, path.data(), path.size());
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const int fd = calls.socket();
         if (fd < 0) {
-            refuseListen(port, std::string("but no socket could be made (") + std::strerror(errno) + ")");
+            refuseListen(port, std::string("but no socket could be made (") + std::strerror(-fd) + ")");
             return;
         }
-        ::unlink(path.c_str());
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
-            refuseListen(port, "but its endpoint " + path + " couldn't be made (" + std::strerror(errno) + ")");
-            ::close(fd);
+        if (const int failed = calls.bindAndListen(fd, path, 64); failed != 0) {
+            refuseListen(port, "but its endpoint " + path + " couldn't be made (" + std::strerror(-failed) + ")");
+            calls.close(fd);
             return;
         }
         listeners[port] = fd;
@@ -742,12 +810,12 @@ struct Mux::Engine {
     void acceptOn(std::uint32_t port, int listener)
     {
         for (;;) {
-            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            const int fd = calls.accept(listener);
             if (fd < 0) return;
             // Nothing of a peer that may not reach the guest is read, and
             // the guest never hears of it.
             if (!options.acceptPeer || !options.acceptPeer(fd, port)) {
-                ::close(fd);
+                calls.close(fd);
                 continue;
             }
             const std::uint32_t id = nextID++;
@@ -807,7 +875,7 @@ struct Mux::Engine {
                 send(FrameType::close, frame.id);
                 return;
             }
-            setNonBlocking(fd);
+            calls.setNonBlocking(fd);
             Stream stream;
             stream.fd = fd;
             stream.port = port;
@@ -843,7 +911,7 @@ struct Mux::Engine {
                 // it straight from the transport's buffer, without a copy
                 // of ours. A failure is met again, and handled, by
                 // writeLocal().
-                const ssize_t n = ::send(stream.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+                const long n = calls.send(stream.fd, bytes.data(), bytes.size());
                 if (n > 0) {
                     bytes.remove_prefix(static_cast<std::size_t>(n));
                     grant(frame.id, stream, static_cast<std::uint64_t>(n));
@@ -899,19 +967,20 @@ struct Mux::Engine {
     void readFrames()
     {
         for (;;) {
-            try {
-                if (resyncing) {
-                    if (!decoder.skipToReset()) return;
-                    resyncing = false;
-                }
-                const auto frame = decoder.peek();
-                if (!frame) return;
-                handle(*frame);
-                decoder.consume();
-            } catch (const FrameError&) {
+            if (resyncing) {
+                if (!decoder.skipToReset()) return;
+                resyncing = false;
+            }
+            const char* damage = nullptr;
+            const auto frame = decoder.peek(damage);
+            if (damage) {
                 protocolError();
                 if (options.role == Role::host) return;
+                continue;
             }
+            if (!frame) return;
+            handle(*frame);
+            decoder.consume();
         }
     }
 
@@ -999,7 +1068,7 @@ struct Mux::Engine {
                 pieces[i] = {at + offset + kHeaderSize, size};
                 offset += kHeaderSize + size;
             }
-            const ssize_t n = ::readv(stream.source, pieces, static_cast<int>(frames));
+            const long n = calls.readv(stream.source, pieces, static_cast<int>(frames));
             if (n > 0) {
                 std::size_t left = static_cast<std::size_t>(n), used = 0;
                 for (std::size_t i = 0; left > 0; ++i) {
@@ -1015,9 +1084,9 @@ struct Mux::Engine {
                 if (static_cast<std::size_t>(n) < budget) return;
                 continue;
             }
-            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (n == -EINTR || n == -EAGAIN || n == -EWOULDBLOCK) return;
             // The source's end, or its failure, is the end of this direction.
-            const long result = n == 0 ? 0 : -errno;
+            const long result = n;
             stream.source = -1;
             MuxStreams::sourceEnded(*stream.local, result);
             if (!stream.sentClose) {
@@ -1032,13 +1101,13 @@ struct Mux::Engine {
     {
         char buffer[kMaxPayload];
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(stream.sendCredit, kMaxPayload));
-        const ssize_t n = ::read(stream.fd, buffer, want);
+        const long n = calls.read(stream.fd, buffer, want);
         if (n > 0) {
             stream.sendCredit -= static_cast<std::uint64_t>(n);
             send(FrameType::data, id, std::string_view(buffer, static_cast<std::size_t>(n)));
             return;
         }
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n == -EINTR || n == -EAGAIN || n == -EWOULDBLOCK) return;
         stream.sentClose = true;
         send(FrameType::close, id);
     }
@@ -1047,7 +1116,7 @@ struct Mux::Engine {
 
     void writeLocal(std::uint32_t id, Stream& stream)
     {
-        const ssize_t n = ::send(stream.fd, stream.pending.data() + stream.pendingBegin, pendingSize(stream), MSG_NOSIGNAL);
+        const long n = calls.send(stream.fd, stream.pending.data() + stream.pendingBegin, pendingSize(stream));
         if (n > 0) {
             // Delivered bytes are skipped, not moved: a local reader that
             // takes a frame in pieces would otherwise move the rest each time.
@@ -1059,7 +1128,7 @@ struct Mux::Engine {
             grant(id, stream, static_cast<std::uint64_t>(n));
             return;
         }
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n == -EINTR || n == -EAGAIN || n == -EWOULDBLOCK) return;
         // The local reader is gone: what it would have read is granted back
         // so the peer isn't stuck, and our side ends too.
         stream.localDead = true;
@@ -1115,7 +1184,7 @@ struct Mux::Engine {
             if (pendingSize(stream) > 0 && !stream.localDead) writeLocal(it->first, stream);
             if (stream.peerClosed && pendingSize(stream) == 0 && !stream.shutWrite) {
                 stream.shutWrite = true;
-                ::shutdown(stream.fd, SHUT_WR);
+                calls.shutdownWrite(stream.fd);
             }
             if (stream.peerClosed && stream.sentClose && pendingSize(stream) == 0) {
                 closeStream(it++);
@@ -1128,7 +1197,7 @@ struct Mux::Engine {
     void takeCommands()
     {
         char drain[64];
-        while (::read(wake[0], drain, sizeof drain) > 0) {
+        while (!driven.load(std::memory_order_relaxed) && ::read(wake[0], drain, sizeof drain) > 0) {
         }
         std::vector<std::uint32_t> ports, withdrawn;
         {
@@ -1304,6 +1373,7 @@ std::string_view Mux::begin()
     // A session as a new engine starts it: a mux driven again begins anew
     // without the buffers of a new one (a host's reset is 128 KiB).
     Engine& engine = *engine_;
+    engine.driven = true;
     engine.out.clear();
     engine.closeAllStreams();
     engine.closeListeners();

@@ -41,6 +41,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <sys/uio.h>
 
 namespace corvane::vz::mux {
 
@@ -104,6 +105,10 @@ public:
     std::optional<Frame> next();
     // The same without copying its payload; consume() then drops it.
     std::optional<FrameView> peek();
+    // peek() without throwing: for damage, none and the reason peek() would
+    // throw in `damage` (left alone otherwise). Damage is what outside input
+    // brings every day, and the engine meets it this way.
+    std::optional<FrameView> peek(const char*& damage);
     void consume();
     // Drops bytes up to the next reset frame's header (or all but the last
     // few, which may start one); true when one was found.
@@ -246,6 +251,36 @@ private:
     bool nudged_ = false;
 };
 
+// The calls the engine makes on its own side's descriptors: the host's
+// endpoints and every stream's local end, never the transport. Each means
+// what the system call of its name means, with a failure returned as
+// -errno. The system's calls are the default (`systemLocalCalls`); a fuzz
+// target gives the engine ends that live in memory, so that each input
+// costs no system call. A mux so given is driven by begin() and turn()
+// alone: its thread's poll() knows nothing of such ends.
+class LocalCalls {
+public:
+    virtual ~LocalCalls() = default;
+    // A stream socket for an endpoint, close-on-exec and non-blocking.
+    virtual int socket() = 0;
+    // Binds `fd` at `path` (a file there is replaced) and listens; 0 or -errno.
+    virtual int bindAndListen(int fd, const std::string& path, int backlog) = 0;
+    // A waiting connection, close-on-exec and non-blocking; -EAGAIN when none.
+    virtual int accept(int listener) = 0;
+    virtual void setNonBlocking(int fd) = 0;
+    virtual long read(int fd, void* data, std::size_t size) = 0;
+    virtual long readv(int fd, const iovec* pieces, int count) = 0;
+    // Never raises SIGPIPE: a reader that is gone is -EPIPE.
+    virtual long send(int fd, const void* data, std::size_t size) = 0;
+    virtual void shutdownWrite(int fd) = 0;
+    virtual void close(int fd) = 0;
+    // An endpoint's socket file, once its listener is closed.
+    virtual void removeFile(const std::string& path) = 0;
+};
+
+// The system calls themselves; one object for every engine.
+std::shared_ptr<LocalCalls> systemLocalCalls();
+
 class Mux {
 public:
     enum class Role { host, guest };
@@ -277,6 +312,8 @@ public:
         std::function<void(std::uint32_t port)> listening;
         // The transport ended (the peer closed it, or it failed).
         std::function<void(const std::string& reason)> ended;
+        // The calls on endpoints and local ends; none: the system's.
+        std::shared_ptr<LocalCalls> calls;
     };
 
     // Takes the transport's descriptor (a connected stream, or a serial port).
@@ -305,7 +342,9 @@ public:
     // local end has, without waiting for any, and settles the streams. Both
     // return the bytes the engine queued for the transport meanwhile, which
     // it doesn't write (valid until the next call). A mux is driven one way
-    // or the other, never both.
+    // or the other, never both: a driven one has no thread to wake, so
+    // announcements and its streams' local ends no longer write its wake-up
+    // pipe, and a turn doesn't read it.
     std::string_view begin();
     std::string_view turn(std::string_view bytes);
 

@@ -2,8 +2,10 @@
 // driven on the fuzzer's thread (Mux::begin and Mux::turn): the host reading
 // a guest (listens, data, credits, closes, damage that makes it reset), the
 // guest reading a host (opens, data, closes, resets, damage it skips to the
-// next reset), with real local ends: the host's endpoint connections, the
-// guest's descriptors or in-process streams. Nothing may crash, hang or
+// next reset), with local ends of either kind: the host's endpoint
+// connections and the guest's descriptors (sockets that live in memory,
+// reached through the engine's LocalCalls, so that an input costs no system
+// call), or the guest's in-process streams. Nothing may crash, hang or
 // read outside the input; what the engine sends in a turn is whole frames
 // of its own role (a host's filler of zeros only right before a reset), no
 // frame over the cap, no data beyond what a stream's peer granted.
@@ -17,15 +19,16 @@
 //   bit 4  the local ends send back what they read (else they only read)
 //   bit 5  the local ends close once they read something
 //   bit 6  the local ends shut their sending side once they read something
+//   bit 7  a descriptor's buffer holds 64 bytes (else 208 KiB, as a Unix
+//          socket's does), so the engine meets ends that take part of a send
 //
 // `serial_mux_fuzz -write_seeds=<folder>` writes the seed corpus (frames made
 // by the engine's own encoder) into the folder and exits.
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +64,7 @@ enum Option : std::uint8_t {
     kEcho = 1 << 4,
     kCloseAfterRead = 1 << 5,
     kShutAfterRead = 1 << 6,
+    kSmallBuffers = 1 << 7,
 };
 
 const fs::path& endpointFolder()
@@ -197,36 +201,200 @@ struct GrantCounter {
     {
         if (lenient || bytes.empty()) return;
         decoder.feed(bytes);
-        try {
-            while (auto frame = decoder.peek()) {
-                if (frame->type == FrameType::credit) {
-                    auto it = credit.find(frame->id);
-                    if (it != credit.end()) it->second += decodeU32(frame->payload);
-                } else if (frame->type == FrameType::open && !host) {
-                    credit[frame->id] = kInitialCredit;
-                } else if (frame->type == FrameType::reset && !host) {
-                    credit.clear();
-                }
-                decoder.consume();
+        const char* damage = nullptr;
+        while (auto frame = decoder.peek(damage)) {
+            if (frame->type == FrameType::credit) {
+                auto it = credit.find(frame->id);
+                if (it != credit.end()) it->second += decodeU32(frame->payload);
+            } else if (frame->type == FrameType::open && !host) {
+                credit[frame->id] = kInitialCredit;
+            } else if (frame->type == FrameType::reset && !host) {
+                credit.clear();
             }
-        } catch (const FrameError&) {
-            lenient = true;
+            decoder.consume();
         }
-        if (lenient) {
+        if (damage) {
+            lenient = true;
             for (auto& [id, left] : credit) left = UINT64_MAX / 2;
         }
     }
 };
 
+// Stream sockets in memory, as the engine's calls on its local ends see
+// them: listeners bound at a path with a backlog, connected pairs with a
+// buffer each way, half-closes, a close that leaves the peer its data and
+// then its end (or a reset, when it dropped unread bytes). Descriptors are
+// numbers from kFirstDescriptor, never a real one. One set per engine,
+// emptied once its engine's next session began (and closed what it held).
+class MemoryEnds final : public LocalCalls {
+public:
+    static constexpr int kFirstDescriptor = 1 << 20;
+
+    void reset(std::size_t capacity)
+    {
+        sockets_.clear();
+        bound_.clear();
+        capacity_ = capacity;
+    }
+
+    // The harness's side: a connection to the listener at `path`, -1 when
+    // there is none or its backlog is full.
+    int connect(const std::string& path)
+    {
+        auto at = bound_.find(path);
+        if (at == bound_.end()) return -1;
+        Socket* listener = find(at->second);
+        if (!listener || listener->closed || listener->backlog.size() >= listener->backlogLimit) return -1;
+        const auto [ours, theirs] = pair();
+        find(at->second)->backlog.push_back(theirs);
+        return ours;
+    }
+
+    // A connected pair: the harness's end, the engine's end.
+    std::pair<int, int> pair()
+    {
+        const int a = make(), b = make();
+        find(a)->peer = b;
+        find(b)->peer = a;
+        return {a, b};
+    }
+
+    void shutdownBoth(int fd)
+    {
+        if (Socket* socket = find(fd)) socket->writeShut = socket->readShut = true;
+    }
+
+    int socket() override { return make(); }
+
+    int bindAndListen(int fd, const std::string& path, int backlog) override
+    {
+        Socket* socket = find(fd);
+        if (!socket) return -EBADF;
+        socket->listening = true;
+        socket->backlogLimit = static_cast<std::size_t>(backlog);
+        // The file replaces one there: an older listener is out of reach.
+        bound_[path] = fd;
+        return 0;
+    }
+
+    int accept(int listener) override
+    {
+        Socket* socket = find(listener);
+        if (!socket || !socket->listening || socket->backlog.empty()) return -EAGAIN;
+        const int fd = socket->backlog.front();
+        socket->backlog.erase(socket->backlog.begin());
+        return fd;
+    }
+
+    void setNonBlocking(int) override {}
+
+    long read(int fd, void* data, std::size_t size) override
+    {
+        iovec piece{data, size};
+        return readv(fd, &piece, 1);
+    }
+
+    long readv(int fd, const iovec* pieces, int count) override
+    {
+        Socket* socket = find(fd);
+        if (!socket || socket->closed) return -EBADF;
+        if (socket->queued() == 0) {
+            if (socket->wasReset) {
+                socket->wasReset = false;
+                return -ECONNRESET;
+            }
+            Socket* peer = find(socket->peer);
+            if (socket->readShut || !peer || peer->closed || peer->writeShut) return 0;
+            return -EAGAIN;
+        }
+        std::size_t done = 0;
+        for (int i = 0; i < count && socket->queued() > 0; ++i) {
+            const std::size_t n = std::min(pieces[i].iov_len, socket->queued());
+            std::memcpy(pieces[i].iov_base, socket->in.data() + socket->inBegin, n);
+            socket->inBegin += n;
+            done += n;
+        }
+        if (socket->inBegin == socket->in.size()) {
+            socket->in.clear();
+            socket->inBegin = 0;
+        }
+        return static_cast<long>(done);
+    }
+
+    long send(int fd, const void* data, std::size_t size) override
+    {
+        Socket* socket = find(fd);
+        if (!socket || socket->closed) return -EBADF;
+        Socket* peer = find(socket->peer);
+        if (socket->writeShut || !peer || peer->closed || peer->readShut) return -EPIPE;
+        const std::size_t room = capacity_ - std::min(capacity_, peer->queued());
+        if (room == 0) return -EAGAIN;
+        const std::size_t n = std::min(room, size);
+        peer->in.append(static_cast<const char*>(data), n);
+        return static_cast<long>(n);
+    }
+
+    void shutdownWrite(int fd) override
+    {
+        if (Socket* socket = find(fd)) socket->writeShut = true;
+    }
+
+    void close(int fd) override
+    {
+        Socket* socket = find(fd);
+        if (!socket || socket->closed) return;
+        socket->closed = true;
+        // Connections nobody accepted end with their listener.
+        for (int waiting : std::vector<int>(std::move(socket->backlog))) close(waiting);
+        if (Socket* peer = find(socket->peer); peer && socket->queued() > 0) peer->wasReset = true;
+        socket->in.clear();
+        socket->inBegin = 0;
+    }
+
+    void removeFile(const std::string& path) override { bound_.erase(path); }
+
+private:
+    struct Socket {
+        int peer = -1;
+        std::string in;  // what the peer sent, for this end to read
+        std::size_t inBegin = 0;
+        bool writeShut = false, readShut = false, closed = false;
+        bool wasReset = false;  // the peer closed with bytes unread
+        bool listening = false;
+        std::size_t backlogLimit = 0;
+        std::vector<int> backlog;
+        std::size_t queued() const { return in.size() - inBegin; }
+    };
+
+    int make()
+    {
+        sockets_.emplace_back();
+        return kFirstDescriptor + static_cast<int>(sockets_.size()) - 1;
+    }
+
+    Socket* find(int fd)
+    {
+        if (fd < kFirstDescriptor || fd - kFirstDescriptor >= static_cast<int>(sockets_.size())) return nullptr;
+        return &sockets_[static_cast<std::size_t>(fd - kFirstDescriptor)];
+    }
+
+    std::vector<Socket> sockets_;
+    std::map<std::string, int> bound_;
+    std::size_t capacity_ = 0;
+};
+
 struct Ends {
     std::uint8_t options = 0;
+    MemoryEnds* memory = nullptr;
     std::vector<int> fds;
     std::vector<std::shared_ptr<LocalStream>> locals;
     std::vector<bool> done;
 
     ~Ends()
     {
-        for (int fd : fds) ::close(fd);
+        if (memory) {
+            for (int fd : fds) memory->close(fd);
+        }
         for (auto& stream : locals) stream->close();
     }
 
@@ -234,12 +402,11 @@ struct Ends {
     int pair()
     {
         if (fds.size() + locals.size() >= kMaxEnds) return -1;
-        int sockets[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sockets) != 0) fail("No socket pair.");
-        [[maybe_unused]] auto n = ::send(sockets[0], kGreeting.data(), kGreeting.size(), MSG_NOSIGNAL);
-        fds.push_back(sockets[0]);
+        const auto [ours, theirs] = memory->pair();
+        memory->send(ours, kGreeting.data(), kGreeting.size());
+        fds.push_back(ours);
         done.push_back(false);
-        return sockets[1];
+        return theirs;
     }
 
     bool local(std::shared_ptr<LocalStream> stream)
@@ -253,18 +420,9 @@ struct Ends {
     void connect(std::uint32_t port)
     {
         if (fds.size() + locals.size() >= kMaxEnds) return;
-        const std::string path = (endpointFolder() / std::to_string(port)).string();
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (path.size() >= sizeof address.sun_path) return;
-        std::memcpy(address.sun_path, path.data(), path.size());
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0) fail("No socket.");
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd);
-            return;
-        }
-        [[maybe_unused]] auto n = ::send(fd, kGreeting.data(), kGreeting.size(), MSG_NOSIGNAL);
+        const int fd = memory->connect((endpointFolder() / std::to_string(port)).string());
+        if (fd < 0) return;
+        memory->send(fd, kGreeting.data(), kGreeting.size());
         fds.push_back(fd);
         done.push_back(false);
     }
@@ -275,12 +433,12 @@ struct Ends {
         char buffer[4096];
         for (std::size_t i = 0; i < fds.size(); ++i) {
             if (done[i]) continue;
-            const ssize_t n = ::recv(fds[i], buffer, sizeof buffer, MSG_DONTWAIT);
+            const long n = memory->read(fds[i], buffer, sizeof buffer);
             if (n <= 0) continue;
-            if (options & kEcho) [[maybe_unused]] auto sent = ::send(fds[i], buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (options & kShutAfterRead) ::shutdown(fds[i], SHUT_WR);
+            if (options & kEcho) memory->send(fds[i], buffer, static_cast<std::size_t>(n));
+            if (options & kShutAfterRead) memory->shutdownWrite(fds[i]);
             if (options & kCloseAfterRead) {
-                ::shutdown(fds[i], SHUT_RDWR);
+                memory->shutdownBoth(fds[i]);
                 done[i] = true;
             }
         }
@@ -309,12 +467,20 @@ int transportEnd()
     return transport[0];
 }
 
-// The host's engine, driven anew by each input (Mux::begin): a new one would
-// cost each input the buffers of its 128 KiB reset, most of its time.
-Mux& hostMux()
+// An engine driven anew by each input (Mux::begin), and its ends in memory.
+struct Engine {
+    Mux* mux;
+    MemoryEnds* memory;
+};
+
+// The host's engine: a new one would cost each input the buffers of its
+// 128 KiB reset, most of its time.
+Engine hostEngine()
 {
+    static MemoryEnds* memory = new MemoryEnds();
     static Mux* mux = [] {
         Mux::Options options;
+        options.calls = std::shared_ptr<LocalCalls>(memory, [](LocalCalls*) {});
         options.role = Mux::Role::host;
         options.endpointFolder = endpointFolder();
         options.listening = [](std::uint32_t port) { current->listening.push_back(port); };
@@ -323,15 +489,16 @@ Mux& hostMux()
         options.acceptPeer = [](int, std::uint32_t) { return true; };
         return new Mux(transportEnd(), std::move(options));
     }();
-    return *mux;
+    return {mux, memory};
 }
 
 // The guest's engines, one with each kind of local end, driven anew by each
-// input too: a new one costs more system calls than most inputs make.
-Mux& guestMux(bool localEnds)
+// input too: a new one costs more than most inputs do.
+Engine guestEngine(bool localEnds)
 {
-    auto make = [](bool local) {
+    auto make = [](bool local, MemoryEnds* memory) {
         Mux::Options options;
+        options.calls = std::shared_ptr<LocalCalls>(memory, [](LocalCalls*) {});
         if (local) {
             options.acceptLocal = [](std::uint32_t port, std::shared_ptr<LocalStream> stream) {
                 return port != kRefusedPort && current->ends.local(std::move(stream));
@@ -344,16 +511,23 @@ Mux& guestMux(bool localEnds)
         mux->announce(1024);
         return mux;
     };
-    static Mux* withDescriptors = make(false);
-    static Mux* inProcess = make(true);
-    return localEnds ? *inProcess : *withDescriptors;
+    static MemoryEnds* descriptorMemory = new MemoryEnds();
+    static MemoryEnds* inProcessMemory = new MemoryEnds();
+    static Mux* withDescriptors = make(false, descriptorMemory);
+    static Mux* inProcess = make(true, inProcessMemory);
+    return localEnds ? Engine{inProcess, inProcessMemory} : Engine{withDescriptors, descriptorMemory};
 }
 
-void runInput(Mux& mux, std::uint8_t options, std::string_view input)
+void runInput(Engine engine, std::uint8_t options, std::string_view input)
 {
+    Mux& mux = *engine.mux;
     const bool host = options & kHost;
     std::map<std::uint32_t, std::uint64_t> credit;
+    // The last input's streams and endpoints end with this begin(), then
+    // their sockets go.
     std::optional<std::string> nonce = checkSent(mux.begin(), host, credit).resetNonce;
+    engine.memory->reset((options & kSmallBuffers) ? 64 : 208 * 1024);
+    current->ends.memory = engine.memory;
     if (host && !nonce) fail("The host began without a reset.");
     const auto parts = pieces(input);
     std::size_t connected = 0;
@@ -390,7 +564,7 @@ int fuzzOneInput(const std::uint8_t* data, std::size_t size)
     run.ends.options = options;
     current = &run;
     // The streams and endpoints of an input end with the next input's begin().
-    runInput((options & kHost) ? hostMux() : guestMux(options & kLocalEnds), options, input);
+    runInput((options & kHost) ? hostEngine() : guestEngine(options & kLocalEnds), options, input);
     current = nullptr;
     return 0;
 }
@@ -443,6 +617,13 @@ void writeSeeds(const fs::path& folder)
          {frame(FrameType::listen, 0, encodeU32(7)), frame(FrameType::data, 1, "x") + "damage" + frame(FrameType::close, 1),
           frame(FrameType::listen, 0, encodeU32(1024)), frame(FrameType::data, 2, "again")});
     seed("host-unanswered", kHost, {frame(FrameType::listen, 0, encodeU32(7))});
+    // Ends that take a send in part: pending bytes delivered over turns.
+    seed("guest-small-buffers", kSmallBuffers | kEcho,
+         {frame(FrameType::open, 1, encodeU32(7)) + frame(FrameType::data, 1, request + std::string(300, 'p')),
+          frame(FrameType::data, 1, "more"), "", frame(FrameType::close, 1)});
+    seed("host-small-buffers", kHost | kAnswerResets | kSmallBuffers | kEcho,
+         {frame(FrameType::listen, 0, encodeU32(7)), "", frame(FrameType::data, 1, std::string(500, 'r')), "",
+          frame(FrameType::close, 1)});
 }
 
 }  // namespace

@@ -218,6 +218,17 @@ TEST(FrameCodec, CodesEveryTypeAndRefusesDamage)
     for (const auto& c : cases) {
         FrameDecoder decoder;
         decoder.feed(c.bytes);
+        // The engine's form, which reports damage without throwing, reads
+        // each case the same way and keeps the bytes for the throwing one.
+        const char* damage = nullptr;
+        const auto view = decoder.peek(damage);
+        EXPECT_EQ(damage != nullptr, c.refused) << c.name;
+        EXPECT_EQ(view.has_value(), c.expected.has_value()) << c.name;
+        if (view && c.expected) {
+            EXPECT_EQ(view->type, c.expected->type) << c.name;
+            EXPECT_EQ(view->id, c.expected->id) << c.name;
+            EXPECT_EQ(view->payload, c.expected->payload) << c.name;
+        }
         if (c.refused) {
             EXPECT_THROW(decoder.next(), FrameError) << c.name;
         } else {

@@ -40,6 +40,7 @@
 #include "runner/process/guest_file_requests.h"
 #include "runner/process/runner_controller.h"
 #include "runner/process/runner_reports.h"
+#include "runner/runtime/vm_runtime.h"
 #include "runner/window/widgets/overlay_view.h"
 #include "runner/window/widgets/qt_runner_window.h"
 #include "runner/window/window_controller.h"
@@ -182,8 +183,13 @@ protected:
     void TearDown() override {
         if (controller_) {
             // Ends qemu with the machine; the guest's own power-off is the
-            // engine's test.
+            // engine's test. The power-off runs on the main queue after its
+            // reply: the loop runs until the machine is gone, or its stop,
+            // parked there, would hold the machine (its engine, console and
+            // guest agent threads) past the program's end, where the leak
+            // check's stop of every thread met them.
             (void)ask("powerOff");
+            EXPECT_TRUE(runUntil([&] { return !controller_->vmRuntime().handle(config_.id); }));
             controller_.reset();
         }
         window_.reset();
