@@ -33,7 +33,9 @@ namespace {
 
 const std::string kAgentAppName = "CorvaneAgent.app";
 const std::string kLinuxFolderName = "CorvaneGuestLinux";
-const std::string kRecipeTag = "corvane-guest-tools-hybrid-iso-v9-fixed-" + std::to_string(kGuestToolsImageSize);
+// A new recipe makes every disc of an earlier one again: one staged from
+// linked folders lacks their files and yet has the digest of their contents.
+const std::string kRecipeTag = "corvane-guest-tools-hybrid-iso-v10-fixed-" + std::to_string(kGuestToolsImageSize);
 
 // An error of the POSIX domain with the system's text for `code`.
 platform::Error posixError(int code, const std::string& what) {
