@@ -21,6 +21,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -246,6 +247,11 @@ std::vector<std::string> textsNotWhole(QWidget* root)
     }
     for (QAbstractButton* button : root->findChildren<QAbstractButton*>()) {
         if (!button->isVisibleTo(root) || button->text().isEmpty()) continue;
+        // An icon-only tool button draws no text: its text is its name for
+        // assistive tools and its tooltip.
+        if (const auto* tool = qobject_cast<const QToolButton*>(button);
+            tool && tool->toolButtonStyle() == Qt::ToolButtonIconOnly)
+            continue;
         const std::string text = button->text().toStdString();
         if (button->width() < button->fontMetrics().horizontalAdvance(button->text()))
             found.push_back(text + " (button): " + std::to_string(button->width()) + " < its text");
@@ -422,10 +428,12 @@ TEST_F(CloudVMEndToEnd, TheSheetsCloudImageFormMakesAVMWhosePageShowsItRunningWi
     EXPECT_EQ(address, "10.0.2.15");
     EXPECT_EQ(header()->text(), "Running");
 
-    // The page, light and dark, 900 and 1900 px wide: every text whole.
+    // The page, light and dark, at the narrowest the window can be (900 is
+    // narrower: it stays at its minimum) and 1900 px wide: every text whole.
     const int height = window->height();
-    for (const int width : {900, 1900}) {
-        window->resize(width, height);
+    for (const int asked : {900, 1900}) {
+        const int width = std::max(asked, window->minimumWidth());
+        window->resize(asked, height);
         ASSERT_TRUE(waitOnMainLoop([&] { return window->width() == width; }, 10s)) << "the window is " << window->width();
         for (const auto appearance : {ui::Appearance::light, ui::Appearance::dark}) {
             widget_testing::setAppearance(appearance);

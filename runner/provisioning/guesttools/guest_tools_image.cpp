@@ -33,7 +33,9 @@ namespace {
 
 const std::string kAgentAppName = "CorvaneAgent.app";
 const std::string kLinuxFolderName = "CorvaneGuestLinux";
-const std::string kRecipeTag = "corvane-guest-tools-hybrid-iso-v9-fixed-" + std::to_string(kGuestToolsImageSize);
+// A new recipe makes every disc of an earlier one again: one staged from
+// linked folders lacks their files and yet has the digest of their contents.
+const std::string kRecipeTag = "corvane-guest-tools-hybrid-iso-v10-fixed-" + std::to_string(kGuestToolsImageSize);
 
 // An error of the POSIX domain with the system's text for `code`.
 platform::Error posixError(int code, const std::string& what) {
@@ -59,6 +61,15 @@ std::string asciiLower(std::string text) {
 void removeQuietly(const fs::path& path) {
     std::error_code ignored;
     fs::remove_all(path, ignored);
+}
+
+// The folder a link at `folder` leads to; `folder` itself when it is no link
+// (or the link leads nowhere, which the copy then reports).
+fs::path linkedFolder(const fs::path& folder) {
+    std::error_code error;
+    if (!fs::is_symlink(folder, error)) return folder;
+    fs::path target = fs::canonical(folder, error);
+    return error ? folder : target;
 }
 
 }  // namespace
@@ -330,11 +341,15 @@ fs::path GuestToolsImageManager::buildImage(const fs::path& agentApp, const std:
     } cleanup{staging, output};
 
     // Our copy, not the library's, whose descriptors a child started meanwhile would inherit.
-    platform::copyItem(agentApp, staging / agentApp.filename());
+    // A folder found through a link (a tree put together with links) is
+    // copied as the folder it names: the link itself would go on the disc
+    // as a path of this machine, or not at all, and the guest would find
+    // nothing to install.
+    platform::copyItem(linkedFolder(agentApp), staging / agentApp.filename());
     std::vector<std::string> hideHFS;
     if (linuxFiles) {
         const fs::path stagedLinux = staging / linuxFiles->filename();
-        platform::copyItem(*linuxFiles, stagedLinux);
+        platform::copyItem(linkedFolder(*linuxFiles), stagedLinux);
         const fs::path script = staging / "install-linux.sh";
         {
             const std::string text = installLinuxScript(linuxFiles->filename().string());

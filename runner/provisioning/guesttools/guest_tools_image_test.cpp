@@ -250,6 +250,34 @@ TEST(GuestToolsImage, BuildsTheHybridDiscOnceAndKeepsItWhileCurrent) {
     EXPECT_EQ(fs::last_write_time(image), built);
 }
 
+// A tree put together with links (the shared-support folders links to
+// where their files are): the disc carries the folders' files, not the
+// links, which would name folders of this machine the guest hasn't got.
+TEST(GuestToolsImage, SharedSupportFoldersThatAreLinksGoOnTheDiscAsTheirFiles) {
+    Fixture f;
+    const fs::path elsewhere = f.tree.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::rename(f.app, elsewhere / "CorvaneAgent.app");
+    fs::rename(f.linux_, elsewhere / "CorvaneGuestLinux");
+    fs::create_directory_symlink(elsewhere / "CorvaneAgent.app", f.app);
+    fs::create_directory_symlink(elsewhere / "CorvaneGuestLinux", f.linux_);
+    GuestToolsImageManager manager(f.bundle);
+    const fs::path image = manager.prepareImageIfNeeded();
+    tools::HybridDisc disc(platform::readFile(image));
+    EXPECT_EQ(names(disc.jolietEntries()), (std::vector<std::string>{".CorvaneAgent.digest", "CorvaneAgent.app",
+                                                                      "CorvaneGuestLinux", "install-linux.sh"}));
+    EXPECT_EQ(names(disc.jolietEntries("CorvaneGuestLinux")),
+              (std::vector<std::string>{"corvane-agent", "install.sh", "setup-runtime.sh"}));
+    for (const auto& entry : disc.jolietEntries("CorvaneGuestLinux"))
+        if (entry.name == "install.sh") EXPECT_EQ(disc.contents(entry), "#!/bin/sh\n");
+    auto hfs = disc.hfsRootNames();
+    std::sort(hfs.begin(), hfs.end());
+    EXPECT_EQ(hfs, (std::vector<std::string>{".CorvaneAgent.digest", "Applications", "CorvaneAgent.app"}));
+    // The links themselves are left as they were.
+    EXPECT_TRUE(fs::is_symlink(f.app));
+    EXPECT_TRUE(fs::is_symlink(f.linux_));
+}
+
 TEST(GuestToolsImage, WithoutLinuxFilesTheDiscHasOnlyTheMacEntries) {
     Fixture f(false);
     const fs::path arguments = f.tree.path() / "arguments";
