@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/pipe_write.h"
 #include "platform/diskimages/nbd_server.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/files.h"
@@ -93,10 +94,13 @@ DescriptorPair errorPipe()
     return {platform::UniqueFd(ends[0]), platform::UniqueFd(ends[1])};
 }
 
+// Neither writer raises SIGPIPE when the other end is gone (qemu ended, the
+// console's reader went): the write fails instead, whatever the program
+// does with the signal.
 void writeAll(int fd, std::string_view bytes)
 {
     while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        const ssize_t n = writeWithoutSIGPIPE(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN) {
@@ -161,7 +165,7 @@ void writeOrDrop(int fd, std::string_view bytes, bool& stuck)
         }
         stuck = false;
         // A pipe with room takes PIPE_BUF bytes without blocking.
-        const ssize_t n = ::write(fd, bytes.data(), std::min<std::size_t>(bytes.size(), PIPE_BUF));
+        const ssize_t n = writeWithoutSIGPIPE(fd, bytes.data(), std::min<std::size_t>(bytes.size(), PIPE_BUF));
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             return;
