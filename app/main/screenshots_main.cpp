@@ -28,6 +28,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <QAbstractButton>
@@ -37,6 +39,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLayout>
+#include <QLinearGradient>
 #include <QPainter>
 #include <QScrollArea>
 #include <QTest>
@@ -49,6 +52,7 @@
 #include "app/dashboard/auto_start_readiness.h"
 #include "app/dashboard/library_dashboard.h"
 #include "app/dashboard/widgets/library_dashboard_view.h"
+#include "app/detail/widgets/vm_display_view.h"
 #include "app/foundation/app_bundle.h"
 #include "app/foundation/service_client.h"
 #include "app/library/resource_sampler.h"
@@ -371,6 +375,21 @@ std::vector<TaskRecord> fixedPaneTasks()
     return tasks;
 }
 
+// A guest's screen: a login prompt on a dark gradient.
+QImage guestFrame()
+{
+    QImage frame(640, 400, QImage::Format_RGB32);
+    QPainter painter(&frame);
+    QLinearGradient gradient(0, 0, 640, 400);
+    gradient.setColorAt(0, QColor(40, 60, 90));
+    gradient.setColorAt(1, QColor(20, 20, 30));
+    painter.fillRect(frame.rect(), gradient);
+    painter.setPen(QColor(220, 220, 220));
+    painter.drawText(QRect(24, 24, 600, 40), Qt::AlignLeft, "ubuntu login: _");
+    painter.end();
+    return frame;
+}
+
 // ---- Waiting and drawing ---------------------------------------------------------
 
 // Lets what was posted run, and what it posts in turn, with short real pauses
@@ -677,13 +696,31 @@ private:
         shooter_.saveWidget(page, name("dashboard"));
     }
 
+    // The stopped Debian VM's overview and snapshots, the running Ubuntu
+    // VM's overview (its live figures unanswered: no runner) and the
+    // suspended macOS VM's.
     void vmPage()
     {
-        auto shown = scene([](VMLibrary& library) {
-            library.setSidebarCategory(SidebarCategory::vms);
-            library.setSelectedVMID(kDebian);
-        });
-        shooter_.saveWidget(shown->window.get(), name("vm-page"));
+        const std::vector<std::tuple<std::string, UUID, VMDetailTab>> pages = {
+            {"vm-page", kDebian, VMDetailTab::overview},
+            {"vm-page-snapshots", kDebian, VMDetailTab::snapshots},
+            {"vm-page-running", kUbuntu, VMDetailTab::overview},
+            {"vm-page-suspended", kSequoia, VMDetailTab::overview},
+        };
+        for (const auto& [shot, id, tab] : pages) {
+            auto shown = scene([&, id = id, tab = tab](VMLibrary& library) {
+                library.setSidebarCategory(SidebarCategory::vms);
+                library.setSelectedVMID(id);
+                library.setVMDetailTab(tab);
+            });
+            // A running VM's display shows a fixed frame in place of the
+            // spinner that waits for the runner's.
+            if (auto* display = findWidget<VMDisplayView>(shown->window.get()); display && id == kUbuntu) {
+                display->setFrameForTesting(guestFrame());
+                quiesce();
+            }
+            shooter_.saveWidget(shown->window.get(), name(shot));
+        }
     }
 
     void settingsEditor()
@@ -708,16 +745,39 @@ private:
         }
     }
 
+    // The sheet over the window at each of its starting points, and its
+    // whole form apart (as tall as its content).
     void createSheet()
     {
-        auto shown = scene();
-        if (!fixDashboard(shown->window.get())) return shooter_.fail("the dashboard didn't come up in " + name("create"));
-        shown->library->setPresentCreateSheet(true);
-        quiesce();
-        QDialog* sheet = shown->window->createSheet();
-        if (!sheet || !sheet->isVisible()) return shooter_.fail("the New Virtual Machine sheet didn't open");
-        shooter_.saveWithSheet(shown->window.get(), sheet, name("create"));
-        shooter_.saveWidget(sheet, name("create-sheet"));
+        using Source = CreateVMSheetModel::LinuxSource;
+        const std::vector<std::pair<std::string, std::function<void(CreateVMSheetModel&)>>> variants = {
+            {"cloud-image", [](CreateVMSheetModel&) {}},
+            {"installer", [](CreateVMSheetModel& model) { model.setLinuxSource(Source::installer); }},
+            {"template", [](CreateVMSheetModel& model) { model.setLinuxSource(Source::templateCopy); }},
+            {"macos", [](CreateVMSheetModel& model) { model.setOS(OSKind::macOS); }},
+        };
+        for (const auto& [variant, prepare] : variants) {
+            const std::string shot = "create-" + variant;
+            auto shown = scene();
+            if (!fixDashboard(shown->window.get())) {
+                shooter_.fail("the dashboard didn't come up in " + name(shot));
+                continue;
+            }
+            shown->library->setPresentCreateSheet(true);
+            quiesce();
+            auto* sheet = dynamic_cast<CreateVMSheet*>(shown->window->createSheet());
+            if (!sheet || !sheet->isVisible()) {
+                shooter_.fail("the New Virtual Machine sheet didn't open in " + name(shot));
+                continue;
+            }
+            prepare(sheet->model());
+            quiesce();
+            sheet->refresh();
+            quiesce();
+            shooter_.saveWithSheet(shown->window.get(), sheet, name(shot));
+            if (auto* form = sheet->findChild<QScrollArea*>("CreateVMForm"); form && form->widget())
+                shooter_.saveWidget(form->widget(), name(shot + "-form"));
+        }
     }
 
     void networks()
