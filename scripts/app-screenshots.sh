@@ -32,8 +32,12 @@ take() {
   [ -n "$program" ] || { echo "corvane-screenshots wasn't built in $build." >&2; exit 1; }
   rm -rf "$folder"
   mkdir -p "$folder"
-  # The sanitizer's leak report at exit is not what this run checks.
-  ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0} taskset -c 2-14 "$program" "$folder" > "$folder/run.log"
+  # The sanitizer's leak report at exit is not what this run checks. The
+  # program's own notes (an alert that came up, a view that didn't) start
+  # with its name.
+  ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0} taskset -c 2-14 "$program" "$folder" > "$folder/run.log" 2>&1 ||
+    { tail -20 "$folder/run.log" >&2; exit 1; }
+  grep '^corvane-screenshots:' "$folder/run.log" || true
   tail -1 "$folder/run.log"
 }
 

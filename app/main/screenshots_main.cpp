@@ -74,6 +74,7 @@
 #include "app/viewkit/widgets/widget_test_support.h"
 #include "base/date.h"
 #include "base/date_testing.h"
+#include "models/config/cloud_init_config.h"
 #include "models/networks/custom_network_config.h"
 #include "models/networks/custom_network_library.h"
 #include "platform/dispatch/clock.h"
@@ -248,6 +249,14 @@ std::vector<LibraryRecord> fixedRecords()
     share.tag = "src";
     share.hostPath = "/home/dev/src";
     debian.config.sharedFolders = {share};
+    CloudInitConfig cloudInit;
+    cloudInit.instanceID = "i-5c4e0000000040008000000000000001";
+    cloudInit.hostname = "debian-build-box";
+    cloudInit.username = "dev";
+    cloudInit.fullName = "Dev User";
+    cloudInit.sshAuthorizedKeys = {"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBh5c4e0000000000000000000000000000000000000 dev@corvane-host"};
+    cloudInit.installGuestAgent = true;
+    debian.config.cloudInit = cloudInit;
     debian.snapshots = {snapshotNamed(1, "Clean install", 60.0 * 24 * 6, false),
                         snapshotNamed(2, "Toolchain ready", 60.0 * 24 * 2, false),
                         snapshotNamed(3, "Before upgrade", 95, true)};
