@@ -268,7 +268,9 @@ std::vector<LibraryRecord> fixedRecords()
     ubuntu.config.iconName = "ubuntu";
     ubuntu.config.primaryNetworkMode = NICConfig::Mode::bridged;
     ubuntu.config.bridgedInterface = "en0";
-    ubuntu.runnerPID = 4242;
+    // Above the kernel's largest process id: its live figures read no
+    // process of this machine.
+    ubuntu.runnerPID = 4194305;
     ubuntu.runnerStartedAt = minutesAgo(135);
 
     auto sequoia = fixedRecord(kSequoia, "macOS Sequoia", OSKind::macOS, VMRuntimeState::suspended);
