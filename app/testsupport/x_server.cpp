@@ -57,8 +57,13 @@ std::optional<std::string> XServer::start(const std::string& geometry)
         if (n <= 0) break;
         number.append(buffer, static_cast<std::size_t>(n));
     }
-    if (number.find('\n') == std::string::npos) return std::nullopt;
-    return ":" + number.substr(0, number.find('\n'));
+    const auto end = number.find('\n');
+    if (end == std::string::npos) return std::nullopt;
+    // Built in place: GCC 12 took the joined temporary of ":" + text for a
+    // copy of unbounded size and warned in an optimised build.
+    std::string display = ":";
+    display.append(number, 0, end);
+    return display;
 }
 
 OutsideTheDesktop::OutsideTheDesktop() : folder_(std::make_unique<corvane::testing::TempDir>())
