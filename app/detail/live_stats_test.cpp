@@ -225,15 +225,18 @@ TEST_F(LiveLoop, ARunningVMsBundleIsMeasuredAgainEveryFifteenCycles)
     auto loop = dispatch::spawn(dispatch::Queue::main(), sampleLiveStats(*library, vm, state, sampler()));
     ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return sampled == 1; }, 5s));
     EXPECT_EQ(state->stats.disk->allocatedBytes, 10);
-    for (int cycle = 2; cycle <= 15; ++cycle) {
+    // Each cycle once the loop sleeps: its 2 s pass.
+    const auto nextCycle = [&](int cycle) {
+        if (!dispatch::runMainLoopUntil([&] { return clock->pendingTimers() >= 1; }, 5s)) return false;
         seconds += 2;
         clock->advance(std::chrono::milliseconds(2000));
-        ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return sampled == cycle; }, 5s)) << cycle;
+        return dispatch::runMainLoopUntil([&] { return sampled == cycle; }, 5s);
+    };
+    for (int cycle = 2; cycle <= 15; ++cycle) {
+        ASSERT_TRUE(nextCycle(cycle)) << cycle;
         EXPECT_EQ(measured, 1) << cycle;
     }
-    seconds += 2;
-    clock->advance(std::chrono::milliseconds(2000));
-    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return sampled == 16; }, 5s));
+    ASSERT_TRUE(nextCycle(16));
     EXPECT_EQ(measured, 2);
     EXPECT_EQ(state->stats.disk->allocatedBytes, 140'000'000);
     EXPECT_EQ(state->stats.savedStateBytes, 4);
