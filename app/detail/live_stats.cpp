@@ -171,13 +171,18 @@ asio::awaitable<void> sampleLiveStats(VMLibrary& library, LibraryRecord record, 
     state->notify();
     const std::weak_ptr<const void> alive = library.lifetime();
 
-    if (const auto bundle = library.bundleURL(record.id())) {
+    // Off the main queue: the walk over the bundle's files may take long.
+    const auto measureBundle = [&sampler, &state, &alive](std::filesystem::path folder) -> asio::awaitable<bool> {
         auto measure = sampler.measureBundle;
-        auto work = [measure, folder = *bundle] { return measure(folder); };
+        auto work = [measure, folder = std::move(folder)] { return measure(folder); };
         const auto measured = co_await dispatch::runBlocking(std::move(work));
-        if (dispatch::isCancelled() || alive.expired()) co_return;
+        if (dispatch::isCancelled() || alive.expired()) co_return false;
         state->stats.disk = measured.first;
         state->stats.savedStateBytes = measured.second;
+        co_return true;
+    };
+    if (const auto bundle = library.bundleURL(record.id())) {
+        if (!co_await measureBundle(*bundle)) co_return;
         state->notify();
     }
     const auto bundle = library.bundleURL(record.id());
@@ -190,7 +195,11 @@ asio::awaitable<void> sampleLiveStats(VMLibrary& library, LibraryRecord record, 
     }
     const auto pid = static_cast<pid_t>(*record.runnerPID);
     const std::string path = bundle->string();
-    while (!dispatch::isCancelled()) {
+    for (int cycle = 0; !dispatch::isCancelled(); ++cycle) {
+        // A running guest writes to its disk: the figure measured when the
+        // loop started (often right after the VM was made) would stay at the
+        // overlay's first few blocks.
+        if (cycle > 0 && cycle % kBundleMeasureCycles == 0 && !co_await measureBundle(*bundle)) co_return;
         auto sample = sampler.sampleResources;
         auto work = [sample, pid, path] { return sample(pid, path); };
         const auto result = co_await dispatch::runBlocking(std::move(work));

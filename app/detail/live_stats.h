@@ -24,6 +24,9 @@
 namespace corvane::app {
 
 inline constexpr double kLiveSampleInterval = 2.0;      // seconds between cycles
+// While the VM runs its disk grows: the bundle is measured again every this
+// many cycles (30 s), not only when sampling starts.
+inline constexpr int kBundleMeasureCycles = 15;
 inline constexpr double kCopiedMarkDuration = 1.5;      // seconds the copied mark shows
 inline constexpr double kNetworkFullScale = 10'000'000;  // bytes per second of a full history value
 

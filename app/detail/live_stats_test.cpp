@@ -172,7 +172,7 @@ struct LiveLoop : VMActionsTest {
         fake.measureBundle = [this](const std::filesystem::path&) {
             ++measured;
             StorageEntry::Sizes sizes;
-            sizes.allocatedBytes = 10;
+            sizes.allocatedBytes = measured == 1 ? 10 : 140'000'000;
             return std::make_pair(sizes, std::optional<std::int64_t>(4));
         };
         fake.sampleResources = [this](pid_t, const std::string&) {
@@ -210,6 +210,36 @@ TEST_F(LiveLoop, TheBundleIsMeasuredOnceThenACycleEveryTwoSeconds)
     clock->advance(std::chrono::milliseconds(100));
     ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return sampled == 2 && state->stats.cpuPercentOfAllocated; }, 5s));
     EXPECT_EQ(measured, 1);
+    loop.cancel();
+    EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return loop.isDone(); }, 5s));
+}
+
+TEST_F(LiveLoop, ARunningVMsBundleIsMeasuredAgainEveryFifteenCycles)
+{
+    // Made from a cloud image and started at once, the VM's overlay holds a
+    // few blocks when sampling starts and about 140 MB a minute later.
+    run(library->reloadLibrary(false));
+    auto vm = *library->record(idOf(kVM));
+    vm.state = VMRuntimeState::running;
+    vm.runnerPID = 77;
+    auto loop = dispatch::spawn(dispatch::Queue::main(), sampleLiveStats(*library, vm, state, sampler()));
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return sampled == 1; }, 5s));
+    EXPECT_EQ(state->stats.disk->allocatedBytes, 10);
+    // Each cycle once the loop sleeps: its 2 s pass.
+    const auto nextCycle = [&](int cycle) {
+        if (!dispatch::runMainLoopUntil([&] { return clock->pendingTimers() >= 1; }, 5s)) return false;
+        seconds += 2;
+        clock->advance(std::chrono::milliseconds(2000));
+        return dispatch::runMainLoopUntil([&] { return sampled == cycle; }, 5s);
+    };
+    for (int cycle = 2; cycle <= 15; ++cycle) {
+        ASSERT_TRUE(nextCycle(cycle)) << cycle;
+        EXPECT_EQ(measured, 1) << cycle;
+    }
+    ASSERT_TRUE(nextCycle(16));
+    EXPECT_EQ(measured, 2);
+    EXPECT_EQ(state->stats.disk->allocatedBytes, 140'000'000);
+    EXPECT_EQ(state->stats.savedStateBytes, 4);
     loop.cancel();
     EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return loop.isDone(); }, 5s));
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -172,6 +173,35 @@ GuestToolsStatus guestToolsStatus(const VMLibrary& library, const LibraryRecord&
     return GuestToolsStatus::running;
 }
 
+namespace {
+
+bool isWordCharacter(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+// Whether `version` stands in `name` as a word: not inside a longer number
+// or word ("3" is not in "Fedora 39"), though a finer version may follow
+// ("22.04" is in "Ubuntu 22.04.3 LTS").
+bool nameHoldsVersion(std::string_view name, std::string_view version)
+{
+    for (std::size_t at = name.find(version); at != std::string_view::npos; at = name.find(version, at + 1)) {
+        const bool startsWord = at == 0 || (!isWordCharacter(name[at - 1]) && name[at - 1] != '.');
+        const std::size_t end = at + version.size();
+        const bool endsWord = end == name.size() || !isWordCharacter(name[end]);
+        if (startsWord && endsWord) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string guestOSText(std::string_view osName, std::string_view osVersion)
+{
+    if (osVersion.empty() || nameHoldsVersion(osName, osVersion)) return std::string(osName);
+    if (osName.empty()) return std::string(osVersion);
+    std::string text(osName);
+    text.append(" ").append(osVersion);
+    return text;
+}
+
 GuestToolsContent guestToolsContent(const VMLibrary& library, const LibraryRecord& record)
 {
     GuestToolsContent content;
@@ -188,7 +218,7 @@ GuestToolsContent guestToolsContent(const VMLibrary& library, const LibraryRecor
                                    "the Corvane Agent volume to update it.";
     if (const auto info = library.guestNetwork(record.id()); info && info->environment) {
         const auto& environment = *info->environment;
-        content.facts.push_back({"checkmark.seal", "Guest OS", environment.osName + " " + environment.osVersion});
+        content.facts.push_back({"checkmark.seal", "Guest OS", guestOSText(environment.osName, environment.osVersion)});
         if (environment.hostname && !environment.hostname->empty())
             content.facts.push_back({"dot.radiowaves.left.and.right", "Hostname", *environment.hostname});
         if (environment.kernelVersion && !environment.kernelVersion->empty())

@@ -87,6 +87,11 @@ inline constexpr std::string_view kGuestToolsToggleHelp =
 inline constexpr std::string_view kSuspendedToolsNote =
     "Applies once the VM is shut down and started again; it resumes as it was saved.";
 GuestToolsContent guestToolsContent(const VMLibrary& library, const LibraryRecord& record);
+// The "Guest OS" value: the name, a space and the version, unless the name
+// already holds the version as a word of its own (an os-release
+// PRETTY_NAME such as "Debian GNU/Linux 12 (bookworm)" names it), in which
+// case the name alone; an empty part leaves the other without a space.
+std::string guestOSText(std::string_view osName, std::string_view osVersion);
 // The picker's cases in order, and their titles.
 const std::vector<ClipboardSharing>& clipboardChoices();
 std::string_view clipboardChoiceTitle(ClipboardSharing sharing);

@@ -185,6 +185,51 @@ TEST_F(VMActionsTest, GuestToolsLadderAndHintsBySystem)
     EXPECT_TRUE(guestToolsContent(*library, vm).showsSuspendedNote);
 }
 
+TEST(GuestTools, GuestOSLineNamesTheVersionOnce)
+{
+    struct Case {
+        const char* name;
+        const char* version;
+        const char* shown;
+    };
+    const Case cases[] = {
+        // A cloud image's os-release: PRETTY_NAME already holds VERSION_ID.
+        {"Debian GNU/Linux 12 (bookworm)", "12", "Debian GNU/Linux 12 (bookworm)"},
+        {"Ubuntu 22.04.3 LTS", "22.04", "Ubuntu 22.04.3 LTS"},
+        {"Fedora Linux 39 (Cloud Edition)", "39", "Fedora Linux 39 (Cloud Edition)"},
+        // A name without its version, or holding only a longer number.
+        {"macOS", "14.5", "macOS 14.5"},
+        {"Arch Linux", "rolling", "Arch Linux rolling"},
+        {"Fedora Linux 39", "3", "Fedora Linux 39 3"},
+        {"Alpine 3.12", "12", "Alpine 3.12 12"},
+        {"Linux", "6.1.0-50-cloud-arm64", "Linux 6.1.0-50-cloud-arm64"},
+        // Empty texts leave no stray space.
+        {"Debian GNU/Linux", "", "Debian GNU/Linux"},
+        {"", "12", "12"},
+        {"", "", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(guestOSText(c.name, c.version), c.shown) << c.name << " | " << c.version;
+}
+
+TEST_F(VMActionsTest, GuestOSRowOfACloudImageGuestShowsItsNameOnce)
+{
+    auto vm = *library->record(idOf(kVM));
+    vm.config.guestTools.enabled = true;
+    vm.state = VMRuntimeState::running;
+    VMGuestNetworkPayload guest;
+    guest.vmID = kVM;
+    guest.toolsConnected = true;
+    GuestEnvironmentPayload environment;
+    environment.osName = "Debian GNU/Linux 12 (bookworm)";
+    environment.osVersion = "12";
+    guest.environment = environment;
+    library->setGuestNetworks({{idOf(kVM), guest}});
+    const auto content = guestToolsContent(*library, vm);
+    ASSERT_FALSE(content.facts.empty());
+    EXPECT_EQ(content.facts[0].label, "Guest OS");
+    EXPECT_EQ(content.facts[0].value, "Debian GNU/Linux 12 (bookworm)");
+}
+
 TEST(GuestTools, ClipboardReadsTheDefaultAndWritesItsFlag)
 {
     VMTrustPolicy policy;

@@ -186,6 +186,31 @@ TEST_F(DiskUsageTest, OverlaysAndAdditionalDisksFollowTheirOwnFormats)
     EXPECT_EQ(sizes.apparentBytes, 32 * kGiB + 5000 + 2 * kGiB + 9000 + lengthOf(bundle / "config.json"));
 }
 
+TEST_F(DiskUsageTest, ALinkedDisksUsedSizeIsItsOwnOverlaysBlocks)
+{
+    // A VM made from a cloud image template: its overlay lies in its bundle
+    // and the base in the template's. What the guest wrote (here 16 MiB of
+    // an 8 GiB disk) counts; the base and the sparse remainder do not.
+    VMConfig config = bundleConfig("Cloud");
+    config.diskFormat = DiskFormat::asif;
+    config.diskSizeGB = 8;
+    DiskLayerStack stack;
+    stack.overlayFileName = "overlay-1.qcow2";
+    DiskLayerRef base;
+    base.vmID = UUID::random();
+    base.fileName = "disk.qcow2";
+    stack.bases = {base};
+    config.bootDiskLayers = stack;
+    const fs::path bundle = writeBundle(dir.path() / "cloud.corvane", config);
+    writeSparse(bundle / "overlay-1.qcow2", 8 * kGiB, 16 << 20);
+    writeSparse(dir.path() / "template.corvane" / "disk.qcow2", 2 * kGiB, 32 << 20);
+
+    const auto sizes = StorageScan::measureBundle(entryOf(bundle, Kind::vm));
+    EXPECT_EQ(sizes.allocatedBytes, blocksOf(bundle / "overlay-1.qcow2") + blocksOf(bundle / "config.json"));
+    EXPECT_GE(sizes.allocatedBytes, 16 << 20);
+    EXPECT_LT(sizes.allocatedBytes, 32 << 20);
+}
+
 TEST_F(DiskUsageTest, SnapshotsCountApartAndOnlyFinishedVisibleOnes)
 {
     VMConfig config = bundleConfig("Snap");

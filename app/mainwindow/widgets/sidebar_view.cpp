@@ -258,6 +258,16 @@ public:
         setToolTip(QString::fromStdString(row.help));
     }
 
+    // The labels' colours again, from the palette the row inherits now.
+    void recolour()
+    {
+        for (const auto& [label, colour] : {std::pair{title_, ui::NamedColour::secondaryLabel},
+                                            std::pair{runners_, ui::NamedColour::tertiaryLabel}}) {
+            label->setPalette(QPalette());
+            setLabelColour(label, colour);
+        }
+    }
+
 private:
     StatusDot* dot_ = nullptr;
     QLabel* title_ = nullptr;
@@ -412,6 +422,7 @@ SidebarView::SidebarView(VMLibrary& library, const MainWindowHooks& hooks, QWidg
     : QWidget(parent), library_(library), hooks_(hooks)
 {
     setObjectName("SidebarView");
+    coloursAreDark_ = ui::appearanceOf(QApplication::palette()) == ui::Appearance::dark;
     auto* stack = new QVBoxLayout(this);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(0);
@@ -500,7 +511,8 @@ SidebarView::SidebarView(VMLibrary& library, const MainWindowHooks& hooks, QWidg
     auto* fieldRow = new QHBoxLayout(field);
     fieldRow->setContentsMargins(8, 5, 8, 5);
     fieldRow->setSpacing(6);
-    fieldRow->addWidget(symbolLabel("magnifyingglass", scaled(13), ui::NamedColour::secondaryLabel, field));
+    searchSymbol_ = symbolLabel("magnifyingglass", scaled(13), ui::NamedColour::secondaryLabel, field);
+    fieldRow->addWidget(searchSymbol_);
     searchField_ = new QLineEdit(field);
     searchField_->setFrame(false);
     searchField_->setFont(qtFont(TextStyle::body, currentTextScale()));
@@ -683,6 +695,42 @@ void SidebarView::update()
         field->setStyleSheet(QString("QFrame#SearchField { background: %1; border-radius: 6px; }")
                                  .arg(colourOf(ui::NamedColour::controlBackground, this).name(QColor::HexArgb)));
     QWidget::update();
+}
+
+void SidebarView::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    const auto type = event->type();
+    if (type != QEvent::PaletteChange && type != QEvent::ApplicationPaletteChange) return;
+    // Once the application's appearance changes, and the palettes of the
+    // whole window have settled, the sidebar's own colours follow it.
+    const bool dark = ui::appearanceOf(QApplication::palette()) == ui::Appearance::dark;
+    if (dark == coloursAreDark_ || coloursPending_) return;
+    coloursPending_ = true;
+    std::weak_ptr<bool> alive = alive_;
+    QMetaObject::invokeMethod(
+        this,
+        [this, alive] {
+            if (alive.expired()) return;
+            coloursPending_ = false;
+            applyAppearanceColours();
+        },
+        Qt::QueuedConnection);
+}
+
+void SidebarView::applyAppearanceColours()
+{
+    coloursAreDark_ = ui::appearanceOf(QApplication::palette()) == ui::Appearance::dark;
+    serviceRow_->recolour();
+    const int symbol = scaled(13);
+    QPixmap magnifier = QPixmap::fromImage(ui::symbolImage(
+        "magnifyingglass", QSize(symbol * 2, symbol * 2), colourOf(ui::NamedColour::secondaryLabel, this)));
+    magnifier.setDevicePixelRatio(2.0);
+    searchSymbol_->setPixmap(magnifier);
+    clearButton_->setIcon(
+        QIcon(symbolPixmap("xmark.circle.fill", symbol, colourOf(ui::NamedColour::secondaryLabel, this))));
+    // The search field's fill, its placeholder and the divider.
+    update();
 }
 
 void SidebarView::runNewItem(NewItemAction action)

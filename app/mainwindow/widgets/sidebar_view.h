@@ -100,7 +100,13 @@ public:
 
     void update();
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
+    // The colours the sidebar set on its own widgets when it was made, set
+    // again in the application's present appearance.
+    void applyAppearanceColours();
     void buildLoadIssues(QWidget* parent);
     void updateLoadIssues();
     void fitLoadIssues();
@@ -124,6 +130,7 @@ private:
     HostRowButton* hostRow_ = nullptr;
     QLineEdit* searchField_ = nullptr;
     QToolButton* clearButton_ = nullptr;
+    QLabel* searchSymbol_ = nullptr;
     QPushButton* newItemButton_ = nullptr;
     QStackedWidget* lists_ = nullptr;
     QWidget* vmList_ = nullptr;
@@ -137,6 +144,9 @@ private:
     QAction* refreshAction_ = nullptr;
     QAction* toggleAction_ = nullptr;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    // The appearance the sidebar's own colours were set in (dark when true).
+    bool coloursAreDark_ = false;
+    bool coloursPending_ = false;
 };
 
 }  // namespace corvane::app

@@ -8,6 +8,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -322,6 +323,55 @@ TEST_F(SidebarWidgets, TheServiceStatusRow)
     settle();
     EXPECT_EQ(texts(), (std::vector<std::string>{"Service Not Installed"}));
     EXPECT_EQ(sidebar().serviceRow()->toolTip().toStdString(), "The service's socket refused the connection.");
+}
+
+TEST_F(SidebarWidgets, TheStatusRowAndTheSearchFieldFollowASwitchToTheDarkAppearance)
+{
+    // Made in the light appearance, the window is then switched to the dark
+    // one, as the desktop may do while the application runs.
+    makeWindow();
+    reachable(1);
+    settle();
+    QLabel* title = nullptr;
+    QLabel* runners = nullptr;
+    for (auto* label : sidebar().serviceRow()->findChildren<QLabel*>()) {
+        if (label->text() == "Control Plane") title = label;
+        if (label->text() == "1 runner") runners = label;
+    }
+    ASSERT_NE(title, nullptr);
+    ASSERT_NE(runners, nullptr);
+    auto* field = sidebar().findChild<QFrame*>("SearchField");
+    ASSERT_NE(field, nullptr);
+    sidebar().searchField()->clear();
+
+    struct Seen {
+        widget_testing::ShownColours title, runners, field;
+    };
+    const auto look = [&] {
+        settle();
+        return Seen{widget_testing::shownColours(window_.get(), title),
+                    widget_testing::shownColours(window_.get(), runners),
+                    widget_testing::shownColours(window_.get(), field)};
+    };
+    const Seen light = look();
+    widget_testing::setAppearance(Appearance::dark);
+    const Seen dark = look();
+    widget_testing::setAppearance(Appearance::light);
+    const Seen lightAgain = look();
+
+    // The secondary and tertiary labels keep about the contrast they have in
+    // the light appearance; the search field is filled darker than the
+    // sidebar, with its placeholder readable on it.
+    for (const Seen* seen : {&light, &dark, &lightAgain}) {
+        EXPECT_GE(seen->title.contrast(), 3.0);
+        EXPECT_GE(seen->runners.contrast(), 1.5);
+        EXPECT_GE(seen->field.contrast(), 3.0);
+    }
+    EXPECT_LT(dark.title.background.lightness(), 128);
+    EXPECT_LT(dark.field.background.lightness(), 128);
+    EXPECT_LT(dark.field.background.lightness(), dark.title.background.lightness());
+    EXPECT_GT(light.field.background.lightness(), 128);
+    EXPECT_EQ(lightAgain.field.background, light.field.background);
 }
 
 TEST_F(SidebarWidgets, TheRunnerCountFollowsAStopEventAtOnce)

@@ -189,6 +189,41 @@ TEST_F(TaskPaneWidgets, TheHeaderSumsUpARunningAndAFailedTask)
     }
 }
 
+TEST_F(TaskPaneWidgets, TheHeaderFollowsASwitchToTheDarkAppearance)
+{
+    // Made in the light appearance, the window is then switched to the dark
+    // one: the header's background and its title go dark and light with it.
+    addRunningAndFailedTasks();
+    auto& pane = makeWindow();
+    QLabel* title = nullptr;
+    for (auto* label : pane.header()->findChildren<QLabel*>())
+        if (label->text() == "Tasks") title = label;
+    ASSERT_NE(title, nullptr);
+    const auto light = widget_testing::shownColours(window_.get(), title);
+    EXPECT_GT(light.background.lightness(), 128);
+    EXPECT_GE(light.contrast(), 4.5);
+
+    widget_testing::setAppearance(Appearance::dark);
+    settle();
+    for (const QWidget* part : {static_cast<QWidget*>(title), pane.header()}) {
+        const auto dark = widget_testing::shownColours(window_.get(), part);
+        EXPECT_LT(dark.background.lightness(), 128) << part->objectName().toStdString();
+        EXPECT_GE(dark.contrast(), 4.5) << part->objectName().toStdString();
+    }
+    // The headline's secondary text stays readable on the dark header.
+    const auto headline = widget_testing::shownColours(window_.get(), pane.headlineTitle());
+    EXPECT_LT(headline.background.lightness(), 128);
+    EXPECT_GE(headline.contrast(), 3.0);
+    saveScreenshot(window_.get(), "tasks", "task-pane-switched", Appearance::dark);
+
+    // And back.
+    widget_testing::setAppearance(Appearance::light);
+    settle();
+    const auto again = widget_testing::shownColours(window_.get(), title);
+    EXPECT_GT(again.background.lightness(), 128);
+    EXPECT_GE(again.contrast(), 4.5);
+}
+
 TEST_F(TaskPaneWidgets, AnEmptyCenterAndAnInstantaneousTask)
 {
     auto& pane = makeWindow();

@@ -72,17 +72,16 @@ TaskPaneView::TaskPaneView(VMLibrary& library, std::function<void(std::string_vi
 {
     setObjectName("TaskPaneView");
     setAutoFillBackground(true);
-    QPalette palette = this->palette();
-    // The bar material: the window's own background.
-    palette.setColor(QPalette::Window, ui::namedColour(NamedColour::windowBackground, QApplication::palette()));
-    setPalette(palette);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    column->addWidget(separator(QFrame::HLine, this));
+    separators_.push_back(separator(QFrame::HLine, this));
+    column->addWidget(separators_.back());
     buildHeader();
     column->addWidget(header_);
-    lowerSeparator_ = separator(QFrame::HLine, this);
+    auto* lower = separator(QFrame::HLine, this);
+    separators_.push_back(lower);
+    lowerSeparator_ = lower;
     column->addWidget(lowerSeparator_);
 
     TaskTableActions actions;
@@ -102,7 +101,49 @@ TaskPaneView::TaskPaneView(VMLibrary& library, std::function<void(std::string_vi
     table_->installEventFilter(this);
 
     observer_ = library_.taskCenter().observers().add([this](TaskCenter::Field) { scheduleRefresh(); });
+    applyColours();
     refresh();
+}
+
+void TaskPaneView::applyColours()
+{
+    const QPalette& application = QApplication::palette();
+    coloursAreDark_ = ui::appearanceOf(application) == ui::Appearance::dark;
+    QPalette palette = this->palette();
+    // The bar material: the window's own background.
+    palette.setColor(QPalette::Window, ui::namedColour(NamedColour::windowBackground, application));
+    setPalette(palette);
+    for (QFrame* line : separators_) {
+        QPalette linePalette = line->palette();
+        linePalette.setColor(QPalette::WindowText, ui::namedColour(NamedColour::separator, application));
+        line->setPalette(linePalette);
+    }
+    setForeground(headlineTitle_, NamedColour::secondaryLabel);
+    setForeground(headlinePercent_, NamedColour::secondaryLabel);
+}
+
+void TaskPaneView::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    const auto type = event->type();
+    if (type != QEvent::PaletteChange && type != QEvent::ApplicationPaletteChange) return;
+    // The colours the pane set itself were of the appearance it was made in:
+    // once the application's appearance changes, after the palettes of the
+    // whole window have settled, they are set again in the new one, and the
+    // header's symbols and badge are drawn again.
+    const bool dark = ui::appearanceOf(QApplication::palette()) == ui::Appearance::dark;
+    if (dark == coloursAreDark_ || coloursPending_) return;
+    coloursPending_ = true;
+    std::weak_ptr<bool> pending = pending_;
+    QMetaObject::invokeMethod(
+        this,
+        [this, pending] {
+            if (pending.expired()) return;
+            coloursPending_ = false;
+            applyColours();
+            refresh();
+        },
+        Qt::QueuedConnection);
 }
 
 TaskPaneView::~TaskPaneView()
@@ -144,13 +185,13 @@ void TaskPaneView::buildHeader()
     headline->setContentsMargins(0, 0, 0, 0);
     headline->setSpacing(8);
     auto* divider = separator(QFrame::VLine, headline_);
+    separators_.push_back(divider);
     divider->setFixedHeight(12);
     headline->addWidget(divider);
     headlineSymbol_ = new QLabel(headline_);
     headline->addWidget(headlineSymbol_);
     headlineTitle_ = textLabel("", TextStyle::caption, std::nullopt, headline_);
     headlineTitle_->setObjectName("TaskPaneHeadlineTitle");
-    setForeground(headlineTitle_, NamedColour::secondaryLabel);
     headlineTitle_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     headline->addWidget(headlineTitle_, 0);
     headlineBar_ = new QProgressBar(headline_);
@@ -160,7 +201,6 @@ void TaskPaneView::buildHeader()
     headline->addWidget(headlineBar_);
     headlinePercent_ = new QLabel(headline_);
     headlinePercent_->setFont(qtFont(TextStyle::caption2, scale, std::nullopt, /*monospacedDigit=*/true));
-    setForeground(headlinePercent_, NamedColour::secondaryLabel);
     headline->addWidget(headlinePercent_);
     // The smallest spinner scaled to 0.6, in a frame 14 points wide. It
     // turns only while shown (a Qt busy bar would redraw sixty times a second).

@@ -9,11 +9,13 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include <QWidget>
 
 #include "app/tasks/task_pane.h"
 
+class QFrame;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -54,10 +56,13 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void buildHeader();
     void scheduleRefresh();
+    // The colours the pane sets itself, in the application's appearance.
+    void applyColours();
 
     VMLibrary& library_;
     std::function<void(std::string_view)> openWindow_;
@@ -76,6 +81,10 @@ private:
     QPushButton* clear_ = nullptr;
     QPushButton* history_ = nullptr;
     QWidget* lowerSeparator_ = nullptr;
+    std::vector<QFrame*> separators_;
+    // The appearance the pane's own colours were set in (dark when true).
+    bool coloursAreDark_ = false;
+    bool coloursPending_ = false;
     TaskTableView* table_ = nullptr;
     QWidget* handle_ = nullptr;
     // The handle's drag: where the press was and the height then.

@@ -3,10 +3,13 @@
 // screenshots under the build folder for review (never compared).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -133,6 +136,51 @@ inline std::vector<std::string> cutLabels(const QWidget* root)
                           std::to_string(needed));
     }
     return cut;
+}
+
+// The contrast ratio of two opaque colours (1 for the same, 21 for black on
+// white), from their relative luminances.
+inline double contrastRatio(const QColor& a, const QColor& b)
+{
+    const auto luminance = [](const QColor& colour) {
+        const auto channel = [](double value) {
+            return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
+    };
+    const double first = luminance(a), second = luminance(b);
+    return (std::max(first, second) + 0.05) / (std::min(first, second) + 0.05);
+}
+
+// What `part` of `window` shows as the window is drawn: its background (the
+// commonest colour) and its text (the colour farthest from the background).
+struct ShownColours {
+    QColor background;
+    QColor text;
+    double contrast() const { return contrastRatio(background, text); }
+};
+inline ShownColours shownColours(QWidget* window, const QWidget* part)
+{
+    const QImage image =
+        window->grab(QRect(part->mapTo(window, QPoint(0, 0)), part->size())).toImage().convertToFormat(QImage::Format_RGB32);
+    std::map<QRgb, int> counts;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) ++counts[image.pixel(x, y)];
+    ShownColours shown;
+    int most = 0;
+    for (const auto& [pixel, count] : counts)
+        if (count > most) {
+            most = count;
+            shown.background = QColor(pixel);
+        }
+    double farthest = 0;
+    shown.text = shown.background;
+    for (const auto& [pixel, count] : counts)
+        if (const double contrast = contrastRatio(shown.background, QColor(pixel)); contrast > farthest) {
+            farthest = contrast;
+            shown.text = QColor(pixel);
+        }
+    return shown;
 }
 
 // Runs the main queue and Qt's events until `done`, at most 5 s.
