@@ -419,10 +419,9 @@ void SplitWidthLimiter::clampDivider()
 // ---- The sidebar -----------------------------------------------------------------------------
 
 SidebarView::SidebarView(VMLibrary& library, const MainWindowHooks& hooks, QWidget* parent)
-    : QWidget(parent), library_(library), hooks_(hooks)
+    : QWidget(parent), library_(library), hooks_(hooks), appearance_(this, [this] { applyAppearanceColours(); })
 {
     setObjectName("SidebarView");
-    coloursAreDark_ = ui::appearanceOf(QApplication::palette()) == ui::Appearance::dark;
     auto* stack = new QVBoxLayout(this);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(0);
@@ -625,7 +624,6 @@ SidebarView::SidebarView(VMLibrary& library, const MainWindowHooks& hooks, QWidg
 
 SidebarView::~SidebarView()
 {
-    *alive_ = false;
     library_.observers().remove(observer_);
 }
 
@@ -700,27 +698,12 @@ void SidebarView::update()
 void SidebarView::changeEvent(QEvent* event)
 {
     QWidget::changeEvent(event);
-    const auto type = event->type();
-    if (type != QEvent::PaletteChange && type != QEvent::ApplicationPaletteChange) return;
-    // Once the application's appearance changes, and the palettes of the
-    // whole window have settled, the sidebar's own colours follow it.
-    const bool dark = ui::appearanceOf(QApplication::palette()) == ui::Appearance::dark;
-    if (dark == coloursAreDark_ || coloursPending_) return;
-    coloursPending_ = true;
-    std::weak_ptr<bool> alive = alive_;
-    QMetaObject::invokeMethod(
-        this,
-        [this, alive] {
-            if (alive.expired()) return;
-            coloursPending_ = false;
-            applyAppearanceColours();
-        },
-        Qt::QueuedConnection);
+    appearance_.changed(event);
 }
 
 void SidebarView::applyAppearanceColours()
 {
-    coloursAreDark_ = ui::appearanceOf(QApplication::palette()) == ui::Appearance::dark;
+    appearance_.noteColoursSet();
     serviceRow_->recolour();
     const int symbol = scaled(13);
     QPixmap magnifier = QPixmap::fromImage(ui::symbolImage(

@@ -21,6 +21,7 @@
 
 #include "app/mainwindow/sidebar_model.h"
 #include "app/mainwindow/widgets/window_hooks.h"
+#include "app/viewkit/widgets/appearance_follower.h"
 #include "protocol/payloads/service_info_payloads.h"
 
 class QAction;
@@ -143,10 +144,8 @@ private:
     ServiceStatusRowWidget* serviceRow_ = nullptr;
     QAction* refreshAction_ = nullptr;
     QAction* toggleAction_ = nullptr;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-    // The appearance the sidebar's own colours were set in (dark when true).
-    bool coloursAreDark_ = false;
-    bool coloursPending_ = false;
+    // The sidebar's own colours follow the application's appearance.
+    AppearanceFollower appearance_;
 };
 
 }  // namespace corvane::app

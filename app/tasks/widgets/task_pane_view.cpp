@@ -108,7 +108,7 @@ TaskPaneView::TaskPaneView(VMLibrary& library, std::function<void(std::string_vi
 void TaskPaneView::applyColours()
 {
     const QPalette& application = QApplication::palette();
-    coloursAreDark_ = ui::appearanceOf(application) == ui::Appearance::dark;
+    appearance_.noteColoursSet();
     QPalette palette = this->palette();
     // The bar material: the window's own background.
     palette.setColor(QPalette::Window, ui::namedColour(NamedColour::windowBackground, application));
@@ -125,25 +125,7 @@ void TaskPaneView::applyColours()
 void TaskPaneView::changeEvent(QEvent* event)
 {
     QWidget::changeEvent(event);
-    const auto type = event->type();
-    if (type != QEvent::PaletteChange && type != QEvent::ApplicationPaletteChange) return;
-    // The colours the pane set itself were of the appearance it was made in:
-    // once the application's appearance changes, after the palettes of the
-    // whole window have settled, they are set again in the new one, and the
-    // header's symbols and badge are drawn again.
-    const bool dark = ui::appearanceOf(QApplication::palette()) == ui::Appearance::dark;
-    if (dark == coloursAreDark_ || coloursPending_) return;
-    coloursPending_ = true;
-    std::weak_ptr<bool> pending = pending_;
-    QMetaObject::invokeMethod(
-        this,
-        [this, pending] {
-            if (pending.expired()) return;
-            coloursPending_ = false;
-            applyColours();
-            refresh();
-        },
-        Qt::QueuedConnection);
+    appearance_.changed(event);
 }
 
 TaskPaneView::~TaskPaneView()

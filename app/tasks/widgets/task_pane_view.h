@@ -14,6 +14,7 @@
 #include <QWidget>
 
 #include "app/tasks/task_pane.h"
+#include "app/viewkit/widgets/appearance_follower.h"
 
 class QFrame;
 class QLabel;
@@ -82,9 +83,12 @@ private:
     QPushButton* history_ = nullptr;
     QWidget* lowerSeparator_ = nullptr;
     std::vector<QFrame*> separators_;
-    // The appearance the pane's own colours were set in (dark when true).
-    bool coloursAreDark_ = false;
-    bool coloursPending_ = false;
+    // The pane's own colours follow the application's appearance; its
+    // header's symbols and badge are drawn again with them.
+    AppearanceFollower appearance_{this, [this] {
+        applyColours();
+        refresh();
+    }};
     TaskTableView* table_ = nullptr;
     QWidget* handle_ = nullptr;
     // The handle's drag: where the press was and the height then.
