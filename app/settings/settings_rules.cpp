@@ -654,6 +654,18 @@ bool canAddForward(const std::optional<VMConfig>& draft, const NewForwardFields&
     return !hostPortInUse(draft, trimmedHostText(fields.hostAddress), *hostPort);
 }
 
+NewForwardFields freshForwardFields(const std::optional<VMConfig>& draft)
+{
+    NewForwardFields fields;
+    if (const auto port = parsePort(fields.hostPort);
+        port && hostPortInUse(draft, trimmedHostText(fields.hostAddress), *port)) {
+        fields.name.clear();
+        fields.hostPort.clear();
+        fields.guestPort.clear();
+    }
+    return fields;
+}
+
 std::optional<std::string> newForwardMessage(const std::optional<VMConfig>& draft, const NewForwardFields& fields)
 {
     const std::string host = trimmedHostText(fields.hostAddress);

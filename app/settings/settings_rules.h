@@ -260,6 +260,10 @@ struct NewForwardFields {
     std::string guestPort = "22";
 };
 bool canAddForward(const std::optional<VMConfig>& draft, const NewForwardFields& fields);
+// The row a VM's editor opens with: SSH, 127.0.0.1, 2222 to 22 while the VM
+// forwards no 2222 of that host; else the host alone, the rest left for the
+// user, as after an Add, so a fresh row never opens in an error.
+NewForwardFields freshForwardFields(const std::optional<VMConfig>& draft);
 std::optional<std::string> newForwardMessage(const std::optional<VMConfig>& draft, const NewForwardFields& fields);
 // The orange triangle (true) or the red octagon.
 bool newForwardMessageIsWarning(const std::optional<VMConfig>& draft, const NewForwardFields& fields);

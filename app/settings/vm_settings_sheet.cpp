@@ -163,6 +163,11 @@ void VMSettingsSheet::reloadFromLibrary()
     draft_ = found->config;
     loaded_ = found->config;
     observed_ = found->config;
+    // A row the user hasn't touched starts afresh for this configuration.
+    const NewForwardFields untouched;
+    if (newForward.name == untouched.name && newForward.hostAddress == untouched.hostAddress &&
+        newForward.hostPort == untouched.hostPort && newForward.guestPort == untouched.guestPort)
+        newForward = freshForwardFields(draft_);
     notify();
 }
 

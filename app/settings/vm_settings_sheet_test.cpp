@@ -302,6 +302,39 @@ TEST_F(SettingsSheetTest, LiveAdaptersUnplugAndReconnectWithTheDraftsSelection)
     EXPECT_EQ(sheet.nicError, std::string(kNICChangeFailed));
 }
 
+// A VM that already forwards 2222 (its SSH forward) opens the row without
+// an error: no message, the host kept and the rest for the user to fill.
+TEST_F(SettingsSheetTest, TheNewForwardRowOfAVMWithItsSSHForwardOpensWithoutAnError)
+{
+    {
+        VMSettingsSheet sheet(*library, idOf(kVM));
+        sheet.reloadFromLibrary();
+        EXPECT_EQ(sheet.newForward.hostPort, "2222") << "a VM without forwards keeps the defaults";
+        EXPECT_EQ(newForwardMessage(sheet.draftConfig(), sheet.newForward), std::nullopt);
+    }
+    auto config = stoppedVM();
+    PortForwardConfig ssh;
+    ssh.id = UUID::random();
+    ssh.name = "SSH";
+    ssh.hostAddress = "127.0.0.1";
+    ssh.hostPort = 2222;
+    ssh.guestPort = 22;
+    ssh.enabled = true;
+    config.portForwards = {ssh};
+    library->setRecords({recordOf(config, VMRuntimeState::stopped), recordOf(templateConfig())});
+    VMSettingsSheet sheet(*library, idOf(kVM));
+    sheet.reloadFromLibrary();
+    EXPECT_EQ(newForwardMessage(sheet.draftConfig(), sheet.newForward), std::nullopt);
+    EXPECT_EQ(sheet.newForward.hostAddress, "127.0.0.1");
+    EXPECT_EQ(sheet.newForward.hostPort, "");
+    EXPECT_EQ(sheet.newForward.name, "");
+    // What the user types is checked as before.
+    sheet.newForward.hostPort = "2222";
+    sheet.newForward.guestPort = "22";
+    EXPECT_EQ(newForwardMessage(sheet.draftConfig(), sheet.newForward),
+              "Host port 2222 is already forwarded on this VM.");
+}
+
 TEST_F(SettingsSheetTest, NewForwardsAndAdaptersGoToTheDraft)
 {
     VMSettingsSheet sheet(*library, idOf(kVM));

@@ -39,11 +39,31 @@ std::vector<std::string> guestIconNamesIn(const std::filesystem::path& folder)
     return names;
 }
 
+bool isGuestIconName(std::string_view name)
+{
+    if (name.empty()) return false;
+    if (name == defaultGuestIconName(OSKind::linux) || name == defaultGuestIconName(OSKind::macOS)) return true;
+    // A family's own name gives that family back, but for Red Hat, whose
+    // keyword is "rhel".
+    if (const auto family = guestOSFamily(name); family && *family == name) return true;
+    const auto redHat = guestOSFamily("rhel");
+    return redHat && *redHat == name;
+}
+
+std::vector<std::string> guestIconsAmong(const std::vector<std::string>& names)
+{
+    std::vector<std::string> guests;
+    for (const auto& name : names)
+        if (isGuestIconName(name)) guests.push_back(name);
+    return guests;
+}
+
 const std::vector<std::string>& guestIconNames()
 {
     static std::once_flag once;
     static std::vector<std::string>* names = nullptr;
-    std::call_once(once, [] { names = new std::vector<std::string>(guestIconNamesIn(guestIconsFolder())); });
+    std::call_once(once,
+                   [] { names = new std::vector<std::string>(guestIconsAmong(guestIconNamesIn(guestIconsFolder()))); });
     return *names;
 }
 

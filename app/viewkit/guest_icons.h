@@ -12,12 +12,18 @@
 
 namespace corvane::app {
 
-// The names (file names less their last ".svg") of the bundle's icons, in
-// ascending order of their composed forms; empty without the folder. Built
-// on first use, then never changes.
+// The names (file names less their last ".svg") of the bundle's guest icons
+// (the folder's symbols left out), in ascending order of their composed
+// forms; empty without the folder. Built on first use, then never changes.
 const std::vector<std::string>& guestIconNames();
 // The same list for one folder, built afresh.
 std::vector<std::string> guestIconNamesIn(const std::filesystem::path& folder);
+// Whether an icon name is a guest's: a guest OS default ("linux", "macos")
+// or a guest family the image-name rule gives. The bundle's folder also
+// holds the interface's symbols (trash, gearshape, ...), which no VM wears.
+bool isGuestIconName(std::string_view name);
+// The guest icons of `names`, in their order.
+std::vector<std::string> guestIconsAmong(const std::vector<std::string>& names);
 // The bundle's "Contents/Resources/Icons" (none outside a bundle).
 std::filesystem::path guestIconsFolder();
 

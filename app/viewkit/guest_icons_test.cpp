@@ -33,6 +33,22 @@ TEST_F(GuestIconsTest, OnlyTheLastExtensionGoesAndOtherFilesAreLeftOut)
     EXPECT_EQ(guestIconNamesIn(folder), (std::vector<std::string>{"macos", "ubuntu.24"}));
 }
 
+TEST_F(GuestIconsTest, OnlyTheGuestsIconsAreOfferedNotTheInterfacesSymbols)
+{
+    // The bundle's folder holds the window's symbols beside the guests' icons.
+    for (const char* name : {"trash.svg", "gearshape.svg", "archivebox.svg", "window.svg", "macwindow.svg",
+                             "linux.svg", "macos.svg", "ubuntu.svg", "debian.svg", "redhat.svg", "windows.svg",
+                             "ubuntu.24.svg", "play.circle.fill.svg"})
+        touch(name);
+    EXPECT_EQ(guestIconsAmong(guestIconNamesIn(folder)),
+              (std::vector<std::string>{"debian", "linux", "macos", "redhat", "ubuntu", "windows"}));
+    EXPECT_TRUE(isGuestIconName("almalinux"));
+    EXPECT_TRUE(isGuestIconName("oraclelinux"));
+    EXPECT_FALSE(isGuestIconName("rhel"));
+    EXPECT_FALSE(isGuestIconName("arrow.clockwise"));
+    EXPECT_FALSE(isGuestIconName(""));
+}
+
 TEST_F(GuestIconsTest, AFolderWithoutIconsOrNoFolderGivesNoNames)
 {
     touch("readme.txt");

@@ -1,5 +1,8 @@
 #include "app/detail/widgets/vm_display_view.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <QApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -183,6 +186,43 @@ void VMDisplayView::hideEvent(QHideEvent* event)
     restartRefresh();
 }
 
+VMDisplayView::IdleLayout VMDisplayView::idleLayout() const
+{
+    IdleLayout layout;
+    const auto look = displayTileLook(record_.state);
+    if (look.capturesFrames) return layout;
+    const QRectF tile = tileRect();
+    const double nameHeight = QFontMetricsF(tileFont(TextStyle::title3, FontWeight::medium)).height();
+    const double stateHeight = QFontMetricsF(tileFont(TextStyle::caption, std::nullopt)).height();
+    const double textWidth = std::max(0.0, tile.width() - 24);
+    if (!look.startTitle) {
+        // The guest's icon over its name and state.
+        const double total = 76 + 14 + nameHeight + 14 + stateHeight;
+        double y = tile.center().y() - total / 2;
+        layout.icon = QRectF(tile.center().x() - 38, y, 76, 76);
+        y += 76 + 14;
+        layout.name = QRectF(tile.left() + 12, y, textWidth, nameHeight);
+        y += nameHeight + 14;
+        layout.state = QRectF(tile.left() + 12, y, textWidth, stateHeight);
+        return layout;
+    }
+    // The play symbol stands in for the guest's icon (the badge still shows
+    // it): symbol, caption, name and state in one centred column.
+    const double titleHeight = nameHeight;
+    const double texts = 10 + titleHeight + 14 + nameHeight + 14 + stateHeight;
+    // The symbol gives way where the tile is too short for the whole column.
+    const double size = std::max(0.0, std::min(playSymbolSize(tile.height()), tile.height() - 20 - texts));
+    double y = tile.center().y() - (size + texts) / 2;
+    layout.playSymbol = QRectF(tile.center().x() - size / 2, y, size, size);
+    y += size + 10;
+    layout.startTitle = QRectF(tile.left() + 12, y, textWidth, titleHeight);
+    y += titleHeight + 14;
+    layout.name = QRectF(tile.left() + 12, y, textWidth, nameHeight);
+    y += nameHeight + 14;
+    layout.state = QRectF(tile.left() + 12, y, textWidth, stateHeight);
+    return layout;
+}
+
 void VMDisplayView::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
@@ -219,25 +259,21 @@ void VMDisplayView::paintEvent(QPaintEvent*)
         painter.setPen(white(0.85));
         painter.drawText(hintRect.adjusted(14 + symbol + 6, 0, -14, 0), Qt::AlignVCenter | Qt::AlignLeft, hint);
     } else {
+        const auto layout = idleLayout();
+        if (!layout.icon.isEmpty()) {
+            painter.setOpacity(0.72);
+            painter.drawImage(layout.icon, guestIconPicture(row.iconName, row.fallbackSymbol, 76, QApplication::palette()));
+            painter.setOpacity(1);
+        }
         const QFont nameFont = tileFont(TextStyle::title3, FontWeight::medium);
-        const QFont stateFont = tileFont(TextStyle::caption, std::nullopt);
-        const double nameHeight = QFontMetricsF(nameFont).height();
-        const double stateHeight = QFontMetricsF(stateFont).height();
-        const double total = 76 + 14 + nameHeight + 14 + stateHeight;
-        double y = tile.center().y() - total / 2;
-        painter.setOpacity(0.72);
-        painter.drawImage(QRectF(tile.center().x() - 38, y, 76, 76),
-                          guestIconPicture(row.iconName, row.fallbackSymbol, 76, QApplication::palette()));
-        painter.setOpacity(1);
-        y += 76 + 14;
         painter.setFont(nameFont);
         painter.setPen(white(0.8));
-        painter.drawText(QRectF(tile.left() + 12, y, tile.width() - 24, nameHeight), Qt::AlignCenter,
-                         QFontMetricsF(nameFont).elidedText(qtText(record_.config.name), Qt::ElideRight, tile.width() - 24));
-        y += nameHeight + 14;
-        painter.setFont(stateFont);
+        painter.drawText(layout.name, Qt::AlignCenter,
+                         QFontMetricsF(nameFont).elidedText(qtText(record_.config.name), Qt::ElideRight,
+                                                            layout.name.width()));
+        painter.setFont(tileFont(TextStyle::caption, std::nullopt));
         painter.setPen(white(0.55));
-        painter.drawText(QRectF(tile.left(), y, tile.width(), stateHeight), Qt::AlignCenter, qtText(look.stateText));
+        painter.drawText(layout.state, Qt::AlignCenter, qtText(look.stateText));
     }
 
     // The badge at the top leading corner.
@@ -261,23 +297,24 @@ void VMDisplayView::paintEvent(QPaintEvent*)
                          text);
     }
 
-    // Start or Resume over the whole tile.
+    // Start or Resume over the whole tile: the dimmed cover takes the
+    // press; its symbol and caption head the column of the name.
     if (look.startTitle) {
         painter.fillPath(rounded(tile, kRadius), black(0.35));
-        const double size = playSymbolSize(tile.height());
-        const QFont font = tileFont(TextStyle::title3, FontWeight::medium);
-        const double textHeight = QFontMetricsF(font).height();
-        const double top = tile.center().y() - (size + 10 + textHeight) / 2;
-        const QRectF symbol(tile.center().x() - size / 2, top, size, size);
-        // The shadow under the column, then the column in white.
-        painter.setOpacity(0.35);
-        painter.drawImage(symbol.translated(0, 3), ui::symbolImage("play.circle.fill", QSize(size * 2, size * 2), Qt::black));
-        painter.setOpacity(1);
-        painter.drawImage(symbol, ui::symbolImage("play.circle.fill", QSize(size * 2, size * 2), Qt::white));
-        painter.setFont(font);
+        const auto layout = idleLayout();
+        const QRectF symbol = layout.playSymbol;
+        const int pixels = static_cast<int>(std::ceil(symbol.width() * 2));
+        if (pixels > 0) {
+            // The shadow under the column, then the column in white.
+            painter.setOpacity(0.35);
+            painter.drawImage(symbol.translated(0, 3),
+                              ui::symbolImage("play.circle.fill", QSize(pixels, pixels), Qt::black));
+            painter.setOpacity(1);
+            painter.drawImage(symbol, ui::symbolImage("play.circle.fill", QSize(pixels, pixels), Qt::white));
+        }
+        painter.setFont(tileFont(TextStyle::title3, FontWeight::medium));
         painter.setPen(Qt::white);
-        painter.drawText(QRectF(tile.left(), top + size + 10, tile.width(), textHeight), Qt::AlignCenter,
-                         qtText(*look.startTitle));
+        painter.drawText(layout.startTitle, Qt::AlignCenter, qtText(*look.startTitle));
     }
 
     // The busy pill at the bottom.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include <QImage>
+#include <QRectF>
 #include <QWidget>
 
 #include "app/library/library_record.h"
@@ -29,6 +30,14 @@ public:
     std::string previewTaskKey() const;
     // The rectangle the 16:10 tile takes in the widget.
     QRect tileRect() const;
+    // Where a tile that shows no frame draws its texts: the VM's name and
+    // state text, and (stopped or suspended) the play symbol and its
+    // "Start" or "Resume" caption, which then stack with them in one column
+    // so that none covers another. Empty rectangles for what isn't drawn.
+    struct IdleLayout {
+        QRectF icon, name, state, playSymbol, startTitle;
+    };
+    IdleLayout idleLayout() const;
     // Tests hand frames and presses in as the loop and the mouse would.
     void setFrameForTesting(const QImage& frame);
     void pressStartOverlay();

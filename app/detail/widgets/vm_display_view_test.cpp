@@ -172,6 +172,41 @@ TEST_F(DisplayTileView, TilesInTheirStates)
     }
 }
 
+// A stopped or suspended tile's "Start" or "Resume" and its symbol don't
+// cover the VM's name or state text, at the sizes the pages give it.
+TEST_F(DisplayTileView, TheStartCaptionAndTheNameDoNotOverlap)
+{
+    auto stopped = vm(2, S::stopped, "Fedora Server");
+    auto suspended = vm(3, S::suspended, "Sequoia");
+    auto failed = vm(5, S::error, "Broken");
+    library->setRecords({stopped, suspended, failed});
+    for (const auto& record : {stopped, suspended, failed}) {
+        for (const QSize size : {QSize(480, 300), QSize(320, 200), QSize(900, 562), QSize(260, 162)}) {
+            SCOPED_TRACE(record.config.name + " at " + std::to_string(size.width()));
+            VMDisplayView tile(*library, record);
+            tile.resize(size);
+            const auto layout = tile.idleLayout();
+            const QRectF inside = QRectF(tile.tileRect());
+            std::vector<std::pair<const char*, QRectF>> drawn{{"name", layout.name}, {"state", layout.state}};
+            if (record.state == S::error) {
+                EXPECT_TRUE(layout.startTitle.isEmpty());
+                drawn.emplace_back("icon", layout.icon);
+            } else {
+                ASSERT_FALSE(layout.startTitle.isEmpty());
+                drawn.emplace_back("caption", layout.startTitle);
+                drawn.emplace_back("play symbol", layout.playSymbol);
+            }
+            for (std::size_t i = 0; i < drawn.size(); ++i) {
+                EXPECT_FALSE(drawn[i].second.isEmpty()) << drawn[i].first;
+                EXPECT_TRUE(inside.contains(drawn[i].second)) << drawn[i].first;
+                for (std::size_t j = i + 1; j < drawn.size(); ++j)
+                    EXPECT_FALSE(drawn[i].second.intersects(drawn[j].second))
+                        << drawn[i].first << " and " << drawn[j].first;
+            }
+        }
+    }
+}
+
 TEST_F(DisplayTileView, TheWindowShowsTheTileOrThePlaceholderAndLaunchesOnce)
 {
     library->setRecords({vm(1, S::running, "Ubuntu Dev")});

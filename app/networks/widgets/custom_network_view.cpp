@@ -141,7 +141,11 @@ QWidget* CustomNetworkDetailView::build()
     tabs->setDrawBase(false);
     const auto visible = visibleTabs(draft);
     for (const auto tab : visible) {
-        const int index = tabs->addTab(ui::symbolIcon(tabSymbol(tab)), qs(tabTitle(tab)));
+        // Tinted as the labels are, so the symbols read in either appearance;
+        // the view is rebuilt when the palette changes.
+        const QImage symbol =
+            ui::symbolImage(tabSymbol(tab), QSize(32, 32), ui::namedColour(ui::NamedColour::label, palette()));
+        const int index = tabs->addTab(QIcon(QPixmap::fromImage(symbol)), qs(tabTitle(tab)));
         if (tab == editor_.tab()) tabs->setCurrentIndex(index);
     }
     QObject::connect(tabs, &QTabBar::currentChanged, this, [this, visible](int index) {

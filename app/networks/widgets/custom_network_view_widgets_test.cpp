@@ -10,6 +10,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QIcon>
+#include <QImage>
 #include <QTabBar>
 
 #include <gtest/gtest.h>
@@ -192,6 +194,44 @@ TEST_F(CustomNetworkViewWidgets, AHostOnlyNetworkHasThreeTabsAndItsAddressingFie
     pictures("editor-host-only-firewall");
     selectTab("Reservations");
     pictures("editor-host-only-reservations");
+}
+
+// The tabs' symbols follow the appearance: dark on light, light on dark.
+TEST_F(CustomNetworkViewWidgets, TheTabSymbolsFollowTheAppearance)
+{
+    makeWindow();
+    library->setSelectedNetworkID(VMLibrary::customNetworkSelection(lab.id));
+    settle();
+    ASSERT_NE(editor(), nullptr);
+    // The mean lightness of a symbol's drawn pixels.
+    const auto lightness = [](const QIcon& icon) {
+        const QImage image = icon.pixmap(QSize(32, 32)).toImage().convertToFormat(QImage::Format_ARGB32);
+        double sum = 0;
+        int drawn = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor pixel = image.pixelColor(x, y);
+                if (pixel.alpha() < 128) continue;
+                sum += pixel.lightnessF();
+                ++drawn;
+            }
+        return drawn ? sum / drawn : -1.0;
+    };
+    for (const auto appearance : kAppearances) {
+        widget_testing::setAppearance(appearance);
+        settle();
+        ASSERT_GT(tabs()->count(), 0);
+        for (int i = 0; i < tabs()->count(); ++i) {
+            const double shown = lightness(tabs()->tabIcon(i));
+            ASSERT_GE(shown, 0.0) << tabs()->tabText(i).toStdString() << " has no symbol";
+            if (appearance == Appearance::dark)
+                EXPECT_GT(shown, 0.6) << tabs()->tabText(i).toStdString();
+            else
+                EXPECT_LT(shown, 0.4) << tabs()->tabText(i).toStdString();
+        }
+    }
+    widget_testing::setAppearance(Appearance::light);
+    settle();
 }
 
 TEST_F(CustomNetworkViewWidgets, ASharedNetworkHasFiveTabsAndAnInvalidRuleIsFlagged)

@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSlider>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -97,9 +98,19 @@ void VMSettingsView::generalSection(const VMConfig& shown, QVBoxLayout* sections
 
     auto icon = group("Icon", sections, parent);
     {
+        // A strip that scrolls sideways without indicators, so however many
+        // guest icons ship, the section keeps the pane's width.
+        auto* strip = new QScrollArea(icon.box);
+        strip->setObjectName("GuestIconStrip");
+        strip->setFrameShape(QFrame::NoFrame);
+        strip->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        strip->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        strip->setWidgetResizable(true);
+        strip->viewport()->setAutoFillBackground(false);
         QHBoxLayout* line = nullptr;
-        auto* holder = row(icon.box, &line, 10);
+        auto* holder = row(strip, &line, 10);
         holder->setObjectName("GuestIconPicker");
+        holder->setAutoFillBackground(false);
         for (const auto& tile : guestIconTiles(guestIconNames(), shown.iconName, shown.os)) {
             auto* button = new QToolButton(holder);
             button->setObjectName(qs(tile.name));
@@ -114,7 +125,9 @@ void VMSettingsView::generalSection(const VMConfig& shown, QVBoxLayout* sections
             line->addWidget(button);
         }
         line->addStretch(1);
-        icon.rows->addWidget(holder);
+        strip->setWidget(holder);
+        strip->setFixedHeight(holder->sizeHint().height());
+        icon.rows->addWidget(strip);
     }
 
     auto resources = group("Resources", sections, parent);

@@ -14,6 +14,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSlider>
+#include <QToolButton>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -49,9 +50,12 @@ struct SettingsViewWidgets : ::testing::Test, VMActions {
         const auto bundle = std::filesystem::path(std::getenv("HOME")) / "Corvane.app";
         const auto icons = bundle / "Contents" / "Resources" / "Icons";
         std::filesystem::create_directories(icons);
-        for (const char* name : {"linux.svg", "macos.svg"})
-            std::filesystem::copy_file(std::filesystem::path(CORVANE_UI_ICONS_DIR) / name, icons / name,
-                                       std::filesystem::copy_options::overwrite_existing);
+        // The bundle's folder as the build fills it: the interface's symbols
+        // beside the guests' icons.
+        for (const auto& entry : std::filesystem::directory_iterator(CORVANE_UI_ICONS_DIR))
+            if (entry.path().extension() == ".svg")
+                std::filesystem::copy_file(entry.path(), icons / entry.path().filename(),
+                                           std::filesystem::copy_options::overwrite_existing);
         app_bundle_testing::setMainBundlePath(bundle);
         ui::IconLibrary::setShared(ui::IconLibrary({CORVANE_UI_ICONS_DIR}));
         listedState = "stopped";
@@ -256,6 +260,28 @@ TEST_F(SettingsViewWidgets, EverySectionOfALinuxVM)
     EXPECT_TRUE(find(view, "ResizeBootDisk")->isEnabled());
     show(view, SettingsSection::cloudInit);
     EXPECT_TRUE(find(view, "Warning"));
+}
+
+// The icon row offers the guests' icons only, never the symbols that share
+// their folder, and the General section keeps the pane's width.
+TEST_F(SettingsViewWidgets, TheIconRowOffersTheGuestIconsAndTheSectionFitsThePane)
+{
+    window->resize(1280 - 260, 720);
+    auto* view = open(kVM);
+    show(view, SettingsSection::general);
+    auto* picker = find(view, "GuestIconPicker");
+    ASSERT_TRUE(picker);
+    std::vector<std::string> offered;
+    for (auto* tile : picker->findChildren<QToolButton*>()) offered.push_back(tile->objectName().toStdString());
+    EXPECT_EQ(offered, (std::vector<std::string>{"linux", "macos"}));
+    auto* form = find<QScrollArea>(view, "SettingsForm");
+    ASSERT_TRUE(form && form->widget());
+    EXPECT_LE(form->widget()->width(), form->viewport()->width());
+    for (auto* widget : form->widget()->findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(form->widget()) || widget->parentWidget() == picker) continue;
+        const QRect shown(widget->mapTo(form->widget(), QPoint(0, 0)), widget->size());
+        EXPECT_LE(shown.right(), form->viewport()->width()) << widget->objectName().toStdString();
+    }
 }
 
 TEST_F(SettingsViewWidgets, EverySectionOfAMacOSVM)
