@@ -45,6 +45,8 @@ constexpr std::uint32_t kEPERM = 1, kEIO = 5, kEINVAL = 22, kENOSPC = 28;
 // The longest option and request a client may send; more is not a client of ours.
 constexpr std::uint32_t kMaxOptionLength = 4096;
 constexpr std::uint32_t kMaxRequestLength = 32u << 20;
+// What a write's data is first read into before it has arrived.
+constexpr std::size_t kFirstDataStep = 64u << 10;
 
 struct Closed {};
 
@@ -143,6 +145,20 @@ private:
             if (n <= 0) throw Closed{};
             bytes += n;
             size -= static_cast<std::size_t>(n);
+        }
+    }
+
+    // A write's data, into `buffer`. It grows with what arrives, at most
+    // doubling, so that a request claiming more than the client then sends
+    // costs no more memory than the bytes it did send.
+    void readData(std::vector<std::uint8_t>& buffer, std::size_t length)
+    {
+        buffer.clear();
+        while (buffer.size() < length) {
+            const std::size_t have = buffer.size();
+            const std::size_t step = std::min(length - have, std::max<std::size_t>(have, kFirstDataStep));
+            buffer.resize(have + step);
+            readExactly(buffer.data() + have, step);
         }
     }
 
@@ -309,8 +325,7 @@ private:
                 // The data follows whatever the answer; more than a request
                 // may carry means the stream can't be followed any more.
                 if (length > kMaxRequestLength) return;
-                buffer.resize(length);
-                readExactly(buffer.data(), length);
+                readData(buffer, length);
                 if (!stack_->isWritable()) {
                     reply(kEPERM, handle);
                     break;

@@ -246,6 +246,10 @@ TEST_F(NBDServerTest, ServesTheStackAsOneDisk)
         {"reads back", 0, 2 * 4096 - 2, 4, "", 0, "WXYZ"},
         {"a read past the end", 0, 8 * 4096 - 2, 4, "", 22, ""},
         {"a write past the end", 1, 8 * 4096, 1, "!", 22, ""},
+        // Its data read in several steps, all of it: the next request is
+        // read where it starts.
+        {"a write longer than the disk", 1, 0, 200 * 1024, std::string(200 * 1024, 'x'), 22, ""},
+        {"reads after it", 0, 2 * 4096 - 2, 4, "", 0, "WXYZ"},
         {"flush", 3, 0, 0, "", 0, ""},
         {"trim", 4, 4096, 4096, "", 0, ""},
         {"an unknown command", 9, 0, 0, "", 22, ""},

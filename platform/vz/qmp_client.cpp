@@ -27,11 +27,15 @@ std::optional<std::string> QMPMessageReader::take(std::string_view bytes, std::v
         std::size_t first = line.starts_with("\xef\xbb\xbf") ? 3 : 0;
         while (first < line.size() && (line[first] == ' ' || line[first] == '\t' || line[first] == '\r')) ++first;
         if (first == line.size() || line[first] != '{') continue;
+        // No JSON text holds a NUL byte (a string escapes it); the library
+        // would take one for the text's end and read what came before it,
+        // whatever garbage followed. Such a line is not qemu's: passed over.
+        if (line.find('\0', first) != std::string_view::npos) continue;
         // The coding layer's reader: nesting and size within its limits, so
         // that neither reading a line nor copying what it held recurses
         // without bound.
         Json message;
-        const JSONReading reading = readJSON(line, message);
+        const JSONReading reading = readJSON(line.substr(first), message);
         if (reading == JSONReading::overLimits) {
             buffer_.clear();
             scanned_ = 0;
@@ -198,7 +202,7 @@ QMPClient::Json QMPClient::execute(const std::string& command, const Json& argum
             Json answer = std::move(answers_.front());
             answers_.pop_front();
             if (answer.value("id", Json()) != Json(id)) continue;  // a stale answer of a timed-out command
-            return answerValue(command, answer);
+            return answerValue(command, std::move(answer));
         }
         if (closed_) throw monitorError(closeReason_);
         if (answered_.wait_until(lock, deadline) == std::cv_status::timeout && answers_.empty()) {
@@ -209,7 +213,7 @@ QMPClient::Json QMPClient::execute(const std::string& command, const Json& argum
 
 void QMPClient::passDescriptor(const std::string& name, int fd) { execute("getfd", {{"fdname", name}}, std::chrono::seconds(10), fd); }
 
-QMPClient::Json QMPClient::answerValue(const std::string& command, const Json& answer)
+QMPClient::Json QMPClient::answerValue(const std::string& command, Json answer)
 {
     if (!answer.is_object()) return Json();
     if (const auto error = answer.find("error"); error != answer.end()) {
@@ -227,7 +231,7 @@ QMPClient::Json QMPClient::answerValue(const std::string& command, const Json& a
                       {.failureReason = std::move(kind), .recoverySuggestion = "Stop the virtual machine and start it again."});
     }
     const auto value = answer.find("return");
-    return value != answer.end() ? *value : Json();
+    return value != answer.end() ? std::move(*value) : Json();
 }
 
 }  // namespace corvane::vz

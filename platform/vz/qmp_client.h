@@ -89,8 +89,9 @@ public:
 
     // An answer to `command` as execute() returns it: its "return" value, or
     // qemu's refusal thrown as a platform error worded from its "desc" and
-    // "class" (a refusal of another shape still is one).
-    static Json answerValue(const std::string& command, const Json& answer);
+    // "class" (a refusal of another shape still is one). The answer is taken
+    // whole, so that its value moves out instead of being copied.
+    static Json answerValue(const std::string& command, Json answer);
 
     bool closed() const;
     // Closes the socket; pending and later commands fail.

@@ -169,6 +169,25 @@ TEST(QMPClient, ARefusalOrEventOfTheWrongShapeIsStillARefusalOrAnEvent)
     }
 }
 
+TEST(QMPMessageReader, ALineHoldingANulByteIsPassedOverAndTheNextOneRead)
+{
+    // JSON text holds no NUL byte; what a line has before one is not a
+    // message, whatever it looks like. A byte order mark is no fault.
+    using namespace std::string_literals;
+    const std::string lines[] = {
+        R"({"return": {"status": "running"}, "id": 1})" "\0" R"({"error": {}})" "\n"s,
+        R"({"event": "STOP"})" "\0\n"s,
+        R"({"return": 5, "id": 2}  )" "\0\n"s,
+        "\xef\xbb\xbf" R"( {"return": {}, "id": 3})" "\n"s,
+    };
+    QMPMessageReader reader;
+    std::vector<QMPMessageReader::Message> messages;
+    for (const auto& line : lines) EXPECT_EQ(reader.take(line, messages), std::nullopt);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].kind, QMPMessageReader::Message::Kind::answer);
+    EXPECT_EQ(messages[0].body, (Json{{"return", Json::object()}, {"id", 3}}));
+}
+
 TEST(QMPClient, APeerThatIsNotQemuIsRefused)
 {
     int fds[2];

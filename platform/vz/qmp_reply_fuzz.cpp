@@ -42,7 +42,7 @@ int fuzzOneInput(const std::uint8_t* data, std::size_t size)
         input.remove_prefix(piece.size());
         messages.clear();
         const auto refusal = reader.take(piece, messages);
-        for (const auto& message : messages) {
+        for (auto& message : messages) {
             switch (message.kind) {
             case Message::Kind::event:
                 if (!message.body.is_object()) fail("An event's data isn't an object.");
@@ -50,18 +50,21 @@ int fuzzOneInput(const std::uint8_t* data, std::size_t size)
             case Message::Kind::greeting:
                 if (!message.body.is_object() || !message.body.contains("QMP")) fail("A greeting without its key.");
                 break;
-            case Message::Kind::answer:
+            case Message::Kind::answer: {
                 if (!message.body.is_object()) fail("An answer isn't an object.");
+                const bool refused = message.body.contains("error");
+                // Handed over whole, as the client's execute() hands its answer.
                 try {
-                    QMPClient::answerValue("query-status", message.body);
-                    if (message.body.contains("error")) fail("A refusal was taken as a result.");
+                    QMPClient::answerValue("query-status", std::move(message.body));
+                    if (refused) fail("A refusal was taken as a result.");
                 } catch (const corvane::platform::Error& error) {
                     const std::string text = error.localizedDescription();
-                    if (!message.body.contains("error")) fail("A result was taken as a refusal.");
+                    if (!refused) fail("A result was taken as a refusal.");
                     if (!text.starts_with("qemu refused \"query-status\": ") || text.back() != '.')
                         fail("A refusal isn't worded as one sentence.");
                 }
                 break;
+            }
             }
         }
         if (refusal) {
