@@ -318,6 +318,7 @@ TEST_F(DesktopWindowEndToEnd, OpenInWindowShowsTheGuestOnTheApplicationsDesktopA
         ::setenv("DISPLAY", display->c_str(), 1);
         runInside(name, "desktop");
         ::unsetenv("DISPLAY");
+        if (HasFailure()) ADD_FAILURE() << "the test's X server: " << xserver_.report();
         return;
     }
     const bool desktop = std::string(std::getenv(kPhaseVariable)) == "desktop";

@@ -26,6 +26,7 @@ bool programInstalled(const char* program)
 
 XServer::~XServer()
 {
+    if (!log_.empty()) ::unlink(log_.c_str());
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
@@ -34,17 +35,30 @@ XServer::~XServer()
 
 std::optional<std::string> XServer::start(const std::string& geometry)
 {
+    // On a number reserved for it (platform/testsupport/x_display.h).
+    display_ = corvane::testing::reserveDisplay();
+    if (!display_) return std::nullopt;
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
     platform::UniqueFd reading(ends[0]), writing(ends[1]);
+    char logName[] = "/tmp/corvane-xvfb-XXXXXX";
+    const int logFD = ::mkstemp(logName);
+    if (logFD >= 0) {
+        ::close(logFD);
+        log_ = logName;
+    }
     platform::SpawnOptions options;
     options.descriptors = {platform::ChildDescriptor::nullDevice(STDIN_FILENO),
                            platform::ChildDescriptor::nullDevice(STDOUT_FILENO),
-                           platform::ChildDescriptor::nullDevice(STDERR_FILENO),
+                           log_.empty() ? platform::ChildDescriptor::nullDevice(STDERR_FILENO)
+                                        : platform::ChildDescriptor::opened(STDERR_FILENO, log_, O_WRONLY | O_APPEND),
                            platform::ChildDescriptor::handed(3, writing.get())};
     options.searchPath = true;
     const auto started =
-        platform::spawnChild("Xvfb", {"Xvfb", "-displayfd", "3", "-screen", "0", geometry, "-nolisten", "tcp"}, options);
+        platform::spawnChild("Xvfb",
+                             {"Xvfb", ":" + std::to_string(display_->number), "-displayfd", "3", "-screen", "0", geometry,
+                              "-nolisten", "tcp", "-noreset"},
+                             options);
     if (!started) return std::nullopt;
     pid_ = started.pid;
     writing.reset();
@@ -61,9 +75,27 @@ std::optional<std::string> XServer::start(const std::string& geometry)
     if (end == std::string::npos) return std::nullopt;
     // Built in place: GCC 12 took the joined temporary of ":" + text for a
     // copy of unbounded size and warned in an optimised build.
+    number_.assign(number, 0, end);
     std::string display = ":";
-    display.append(number, 0, end);
+    display.append(number_);
     return display;
+}
+
+std::string XServer::report()
+{
+    std::string text = "Xvfb (pid " + std::to_string(pid_) + ", display :" + number_ + ") ";
+    int status = 0;
+    const pid_t ended = pid_ > 0 ? ::waitpid(pid_, &status, WNOHANG) : -1;
+    if (ended == pid_) {
+        text += "has ended with status " + std::to_string(status) + "; ";
+        pid_ = -1;
+    } else {
+        text += "still runs; ";
+    }
+    const std::string socket = "/tmp/.X11-unix/X" + number_;
+    text += socket + (::access(socket.c_str(), F_OK) == 0 ? " is there" : " is gone");
+    if (!log_.empty()) text += "; its standard error: " + platform::tryReadFile(log_, 16384).value_or("");
+    return text;
 }
 
 OutsideTheDesktop::OutsideTheDesktop() : folder_(std::make_unique<corvane::testing::TempDir>())

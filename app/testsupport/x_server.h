@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/testsupport/x_display.h"
+
 namespace corvane::testing {
 class TempDir;
 }
@@ -30,9 +32,15 @@ public:
     // Starts Xvfb with one screen of that size (`geometry` as "1600x1000x24");
     // the display's name (":N"), none when it didn't start.
     std::optional<std::string> start(const std::string& geometry);
+    // For a failure's message: whether the server still runs, whether its
+    // socket file is there, and what it wrote to its standard error.
+    std::string report();
 
 private:
     pid_t pid_ = -1;
+    std::string number_;
+    std::string log_;
+    std::optional<corvane::testing::ReservedDisplay> display_;
 };
 
 // The environment of a service started from a terminal outside the desktop

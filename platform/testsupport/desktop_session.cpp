@@ -110,10 +110,16 @@ VirtualDisplay::VirtualDisplay(int width, int height)
         reason_ = "Xvfb is not installed (package xvfb)";
         return;
     }
-    // Xvfb picks a free display itself and names it once it accepts clients.
+    // On a number reserved for it (x_display.h); Xvfb names it once it
+    // accepts clients.
+    display_ = reserveDisplay();
+    if (!display_) {
+        reason_ = "no free X display number";
+        return;
+    }
     auto number = spawnReportingOnDescriptor3(
-        {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0",
-         std::to_string(width) + "x" + std::to_string(height) + "x24"},
+        {"Xvfb", ":" + std::to_string(display_->number), "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen",
+         "0", std::to_string(width) + "x" + std::to_string(height) + "x24"},
         pid_);
     if (!number || number->empty()) {
         endChild(pid_);

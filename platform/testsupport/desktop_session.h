@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/testsupport/x_display.h"
+
 namespace corvane::testing {
 
 // Whether `program` is an executable file in a folder of PATH.
@@ -41,6 +43,7 @@ public:
 private:
     pid_t pid_ = -1;
     std::string name_, reason_;
+    std::optional<ReservedDisplay> display_;
 };
 
 class PrivateSessionBus {
