@@ -68,7 +68,7 @@ struct CloudImageSeams {
 };
 
 inline constexpr const char* kCloudImagePullNotBuilt =
-    "Pulling and converting cloud images isn't part of this build yet.";
+    "This CorvaneService wasn't given the images library, so it can't pull or convert cloud images; reinstall Corvane, then try again.";
 
 // The seams with the serving server bound, as the front end calls them.
 struct BoundCloudImageSeams {

@@ -41,10 +41,10 @@ public:
     virtual void pushTrustPolicy(const std::string& vmID, const VMTrustPolicy& policy) = 0;
 };
 
-// The sentence the network host's seam fails with until the network host
-// is part of the service.
+// The sentence the network host's seam fails with in a context the
+// service's assembly didn't give the network-host supervisor (unit tests').
 inline constexpr const char* kNetworkHostNotBuilt =
-    "The Corvane network host isn't part of this build yet, so Corvane can't start shared networks.";
+    "This CorvaneService wasn't given the Corvane network host, so Corvane can't start shared networks; reinstall Corvane, then try again.";
 
 struct LibraryContext {
     // The storage roots, the default location's first.
