@@ -14,51 +14,66 @@
 
 namespace corvane::vz {
 
+std::optional<std::string> QMPMessageReader::readLine(std::string_view line, std::vector<Message>& messages)
+{
+    // Every message is an object: a line that starts otherwise (after a
+    // byte order mark and white space) is passed over unread.
+    std::size_t first = line.starts_with("\xef\xbb\xbf") ? 3 : 0;
+    while (first < line.size() && (line[first] == ' ' || line[first] == '\t' || line[first] == '\r')) ++first;
+    if (first == line.size() || line[first] != '{') return std::nullopt;
+    // No JSON text holds a NUL byte (a string escapes it); the library
+    // would take one for the text's end and read what came before it,
+    // whatever garbage followed. Such a line is not qemu's: passed over.
+    if (line.find('\0', first) != std::string_view::npos) return std::nullopt;
+    // The coding layer's reader: nesting and size within its limits, so
+    // that neither reading a line nor copying what it held recurses
+    // without bound.
+    Json message;
+    const JSONReading reading = readJSON(line.substr(first), message);
+    if (reading == JSONReading::overLimits) return "qemu's monitor sent a message nested too deeply.";
+    if (reading != JSONReading::read || !message.is_object()) return std::nullopt;  // passed over
+    if (const auto event = message.find("event"); event != message.end() && event->is_string()) {
+        Json data = Json::object();
+        if (const auto given = message.find("data"); given != message.end() && given->is_object()) data = std::move(*given);
+        messages.push_back({Message::Kind::event, event->get<std::string>(), std::move(data)});
+    } else if (message.contains("QMP")) {
+        messages.push_back({Message::Kind::greeting, {}, std::move(message)});
+    } else if (message.contains("return") || message.contains("error")) {
+        messages.push_back({Message::Kind::answer, {}, std::move(message)});
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> QMPMessageReader::take(std::string_view bytes, std::vector<Message>& messages)
 {
-    buffer_.append(bytes);
-    std::size_t start = 0;
-    // Lines are cut out where they end, and the buffer moved once per read:
-    // a read of many short lines costs no more than one of a long line.
-    for (std::size_t end; (end = buffer_.find('\n', std::max(start, scanned_))) != std::string::npos; start = end + 1) {
-        const std::string_view line(buffer_.data() + start, end - start);
-        // Every message is an object: a line that starts otherwise (after a
-        // byte order mark and white space) is passed over unread.
-        std::size_t first = line.starts_with("\xef\xbb\xbf") ? 3 : 0;
-        while (first < line.size() && (line[first] == ' ' || line[first] == '\t' || line[first] == '\r')) ++first;
-        if (first == line.size() || line[first] != '{') continue;
-        // No JSON text holds a NUL byte (a string escapes it); the library
-        // would take one for the text's end and read what came before it,
-        // whatever garbage followed. Such a line is not qemu's: passed over.
-        if (line.find('\0', first) != std::string_view::npos) continue;
-        // The coding layer's reader: nesting and size within its limits, so
-        // that neither reading a line nor copying what it held recurses
-        // without bound.
-        Json message;
-        const JSONReading reading = readJSON(line.substr(first), message);
-        if (reading == JSONReading::overLimits) {
-            buffer_.clear();
-            scanned_ = 0;
-            return "qemu's monitor sent a message nested too deeply.";
-        }
-        if (reading != JSONReading::read || !message.is_object()) continue;  // passed over
-        if (const auto event = message.find("event"); event != message.end() && event->is_string()) {
-            Json data = Json::object();
-            if (const auto given = message.find("data"); given != message.end() && given->is_object()) data = std::move(*given);
-            messages.push_back({Message::Kind::event, event->get<std::string>(), std::move(data)});
-        } else if (message.contains("QMP")) {
-            messages.push_back({Message::Kind::greeting, {}, std::move(message)});
-        } else if (message.contains("return") || message.contains("error")) {
-            messages.push_back({Message::Kind::answer, {}, std::move(message)});
-        }
-    }
-    buffer_.erase(0, start);
-    scanned_ = buffer_.size();
-    if (buffer_.size() > kMaxLine) {
+    if (gaveUp_) return std::nullopt;
+    auto giveUp = [&](std::string reason) {
+        gaveUp_ = true;
         buffer_.clear();
-        scanned_ = 0;
-        return "qemu's monitor sent a line that is too long.";
+        buffer_.shrink_to_fit();
+        return std::optional<std::string>(std::move(reason));
+    };
+    // Whole lines are read where they lie in the read; only the start of a
+    // line whose end hasn't come yet is kept, so that a read is copied at
+    // most once, and a line that came whole is never copied.
+    if (!buffer_.empty()) {
+        const std::size_t end = bytes.find('\n');
+        if (end == std::string_view::npos) {
+            if (bytes.size() > kMaxLine - buffer_.size()) return giveUp("qemu's monitor sent a line that is too long.");
+            buffer_.append(bytes);
+            return std::nullopt;
+        }
+        if (end > kMaxLine - buffer_.size()) return giveUp("qemu's monitor sent a line that is too long.");
+        buffer_.append(bytes.substr(0, end));
+        bytes.remove_prefix(end + 1);
+        auto refusal = readLine(buffer_, messages);
+        buffer_.clear();
+        if (refusal) return giveUp(std::move(*refusal));
     }
+    for (std::size_t end; (end = bytes.find('\n')) != std::string_view::npos; bytes.remove_prefix(end + 1))
+        if (auto refusal = readLine(bytes.substr(0, end), messages)) return giveUp(std::move(*refusal));
+    if (bytes.size() > kMaxLine) return giveUp("qemu's monitor sent a line that is too long.");
+    buffer_.append(bytes);
     return std::nullopt;
 }
 

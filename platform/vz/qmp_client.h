@@ -47,8 +47,12 @@ public:
     std::optional<std::string> take(std::string_view bytes, std::vector<Message>& messages);
 
 private:
-    std::string buffer_;
-    std::size_t scanned_ = 0;  // buffer_'s bytes known to hold no line feed
+    // One whole line: the message it holds, or why the monitor can't be
+    // followed any more.
+    static std::optional<std::string> readLine(std::string_view line, std::vector<Message>& messages);
+
+    std::string buffer_;  // the start of a line whose line feed hasn't come
+    bool gaveUp_ = false;
 };
 
 class QMPClient {

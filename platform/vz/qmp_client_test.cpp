@@ -188,6 +188,81 @@ TEST(QMPMessageReader, ALineHoldingANulByteIsPassedOverAndTheNextOneRead)
     EXPECT_EQ(messages[0].body, (Json{{"return", Json::object()}, {"id", 3}}));
 }
 
+TEST(QMPMessageReader, TheSameLinesAreReadHoweverTheReadsFall)
+{
+    // Reads cut lines anywhere: before a line feed, just after one, in the
+    // middle of a line that began several reads ago.
+    const std::string text = R"({"QMP": {"version": {}, "capabilities": []}})" "\n"
+                             R"({"return": {}, "id": 1})" "\r\n"
+                             "\n"
+                             R"({"event": "STOP", "data": {"a": [1, 2]}})" "\n"
+                             R"(not json)" "\n"
+                             R"({"return": {"status": "running"}, "id": 2})" "\n"
+                             R"({"return": )";  // not ended: nothing yet
+    const std::vector<std::pair<QMPMessageReader::Message::Kind, Json>> expected = {
+        {QMPMessageReader::Message::Kind::greeting, Json::parse(R"({"QMP": {"version": {}, "capabilities": []}})")},
+        {QMPMessageReader::Message::Kind::answer, Json::parse(R"({"return": {}, "id": 1})")},
+        {QMPMessageReader::Message::Kind::event, Json::parse(R"({"a": [1, 2]})")},
+        {QMPMessageReader::Message::Kind::answer, Json::parse(R"({"return": {"status": "running"}, "id": 2})")},
+    };
+    for (std::size_t readSize = 1; readSize <= text.size(); ++readSize) {
+        QMPMessageReader reader;
+        std::vector<QMPMessageReader::Message> messages;
+        for (std::size_t at = 0; at < text.size(); at += readSize)
+            ASSERT_EQ(reader.take(std::string_view(text).substr(at, readSize), messages), std::nullopt) << readSize;
+        ASSERT_EQ(messages.size(), expected.size()) << "reads of " << readSize;
+        for (std::size_t k = 0; k < expected.size(); ++k) {
+            EXPECT_EQ(messages[k].kind, expected[k].first) << "reads of " << readSize << ", message " << k;
+            EXPECT_EQ(messages[k].body, expected[k].second) << "reads of " << readSize << ", message " << k;
+        }
+        // The line left open ends with the next read.
+        ASSERT_EQ(reader.take(R"(5, "id": 3})" "\n", messages), std::nullopt);
+        ASSERT_EQ(messages.size(), expected.size() + 1);
+        EXPECT_EQ(messages.back().body, (Json{{"return", 5}, {"id", 3}}));
+    }
+}
+
+TEST(QMPMessageReader, NestingIsReadUpToTheCodingLayersLimitAndRefusedPastIt)
+{
+    // The object is one level; the arrays in it the rest.
+    auto line = [](std::size_t arrays) {
+        return R"({"return": )" + std::string(arrays, '[') + std::string(arrays, ']') + R"(, "id": 1})" "\n";
+    };
+    {
+        QMPMessageReader reader;
+        std::vector<QMPMessageReader::Message> messages;
+        EXPECT_EQ(reader.take(line(255), messages), std::nullopt);
+        EXPECT_EQ(messages.size(), 1u);
+    }
+    QMPMessageReader reader;
+    std::vector<QMPMessageReader::Message> messages;
+    EXPECT_EQ(reader.take(R"({"return": {}, "id": 0})" "\n" + line(256) + R"({"return": {}, "id": 2})" "\n", messages),
+              "qemu's monitor sent a message nested too deeply.");
+    // What came before is handed over; nothing is taken after.
+    EXPECT_EQ(messages.size(), 1u);
+    EXPECT_EQ(reader.take(R"({"return": {}, "id": 3})" "\n", messages), std::nullopt);
+    EXPECT_EQ(messages.size(), 1u);
+}
+
+TEST(QMPMessageReader, ALineLongerThanTheBoundIsRefusedWhetherItCameWholeOrInPieces)
+{
+    const std::string piece(1 << 20, 'x');
+    QMPMessageReader reader;
+    std::vector<QMPMessageReader::Message> messages;
+    std::optional<std::string> refusal;
+    std::size_t taken = 0;
+    while (!refusal && taken <= QMPMessageReader::kMaxLine) {
+        refusal = reader.take(piece, messages);
+        taken += piece.size();
+    }
+    EXPECT_EQ(refusal, "qemu's monitor sent a line that is too long.");
+    EXPECT_EQ(taken, QMPMessageReader::kMaxLine + piece.size());
+    QMPMessageReader whole;
+    EXPECT_EQ(whole.take(std::string(QMPMessageReader::kMaxLine + 1, 'y'), messages),
+              "qemu's monitor sent a line that is too long.");
+    EXPECT_TRUE(messages.empty());
+}
+
 TEST(QMPClient, APeerThatIsNotQemuIsRefused)
 {
     int fds[2];
