@@ -20,6 +20,7 @@
 #include <QStandardItemModel>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include <algorithm>
 #include <cmath>
@@ -288,6 +289,32 @@ void CreateVMSheet::buildTemplate()
     });
 }
 
+namespace {
+
+// A slider that takes the wheel only once the user has given it focus (a
+// click or Tab): a wheel turned to scroll the sheet passes the sliders that
+// slide under the pointer and scrolls on, instead of changing whichever one
+// it meets.
+class FocusedWheelSlider final : public QSlider {
+public:
+    explicit FocusedWheelSlider(QWidget* parent) : QSlider(Qt::Horizontal, parent)
+    {
+        setFocusPolicy(Qt::StrongFocus);
+    }
+
+protected:
+    void wheelEvent(QWheelEvent* event) override
+    {
+        if (!hasFocus()) {
+            event->ignore();
+            return;
+        }
+        QSlider::wheelEvent(event);
+    }
+};
+
+}  // namespace
+
 void CreateVMSheet::buildResources()
 {
     auto& s = addSection("Resources", "Resources", "");
@@ -297,7 +324,7 @@ void CreateVMSheet::buildResources()
         layout->setContentsMargins(0, 0, 0, 0);
         auto* label = new QLabel(row);
         label->setFixedWidth(70);
-        auto* slider = new QSlider(Qt::Horizontal, row);
+        auto* slider = new FocusedWheelSlider(row);
         slider->setObjectName(index == 0 ? "CPUSlider" : index == 1 ? "MemorySlider" : "DiskSlider");
         auto* value = new QLabel(row);
         value->setMinimumWidth(72);

@@ -152,6 +152,38 @@ TEST_F(CreateSheetWidgetTest, ACloudImageSheet)
     sheet->model().cloudForm().setUserData("echo hi");
 }
 
+// Choosing "Image File or URL…" selects that item, not the header of the
+// "Download" group above it (neither is an image).
+TEST_F(CreateSheetWidgetTest, TheImagePickerShowsImageFileOrURLOnceChosen)
+{
+    auto sheet = openSheet();
+    auto* picker = sheet->findChild<QComboBox*>("ImagePicker");
+    ASSERT_NE(picker, nullptr);
+    ASSERT_NE(picker->findText("Download"), -1);
+    const int custom = picker->findText("Image File or URL\u2026");
+    ASSERT_NE(custom, -1);
+    picker->setCurrentIndex(custom);
+    emit picker->activated(custom);
+    settle();
+    sheet->refresh();
+    EXPECT_EQ(sheet->model().cloudForm().image(), "");
+    EXPECT_EQ(picker->currentText(), "Image File or URL\u2026");
+    EXPECT_EQ(picker->currentIndex(), custom);
+    auto* field = sheet->findChild<QLineEdit*>("CustomSource");
+    ASSERT_NE(field, nullptr);
+    EXPECT_TRUE(field->isVisibleTo(sheet.get()));
+
+    // And back to an image of the catalogue.
+    const int debian = picker->findText("Debian 13");
+    ASSERT_NE(debian, -1);
+    picker->setCurrentIndex(debian);
+    emit picker->activated(debian);
+    settle();
+    sheet->refresh();
+    EXPECT_EQ(sheet->model().cloudForm().image(), "debian-13");
+    EXPECT_EQ(picker->currentText(), "Debian 13");
+}
+
 TEST_F(CreateSheetWidgetTest, ACloudImageSheetWithoutKeys)
 {
     auto sheet = openSheet();

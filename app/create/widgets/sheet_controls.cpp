@@ -125,7 +125,10 @@ void setComboItems(QComboBox* combo, const std::vector<ComboItem>& items)
             combo->insertSeparator(combo->count());
             continue;
         }
-        combo->addItem(icon, title, value);
+        if (kind == 1)
+            combo->addItem(icon, title);
+        else
+            combo->addItem(icon, title, value);
         const int index = combo->count() - 1;
         if (kind == 1) {
             if (auto* model = qobject_cast<QStandardItemModel*>(combo->model())) {
@@ -144,7 +147,16 @@ void setComboItems(QComboBox* combo, const std::vector<ComboItem>& items)
 void selectComboValue(QComboBox* combo, const QString& value)
 {
     QSignalBlocker block(combo);
-    const int index = combo->findData(value);
+    // Only an item the user can choose is a selection: a group's header
+    // carries no value of its own, and "Image File or URL…" is the empty one.
+    const auto* model = qobject_cast<const QStandardItemModel*>(combo->model());
+    int index = -1;
+    for (int i = 0; i < combo->count() && index < 0; ++i) {
+        const QStandardItem* item = model ? model->item(i) : nullptr;
+        if (item && !(item->flags() & Qt::ItemIsSelectable)) continue;
+        const QVariant data = combo->itemData(i);
+        if (data.isValid() && data.toString() == value) index = i;
+    }
     combo->setCurrentIndex(index);
 }
 
