@@ -167,7 +167,10 @@ LifecycleFollowUp performLifecycleAction(VMLibrary& library, const LibraryRecord
     case A::bootToRecovery: spawnAction(library.start(id, true)); break;
     case A::attachGuestTools: spawnAction(library.attachGuestTools(id)); break;
     case A::eraseAndInstall: return LifecycleFollowUp::pickRestoreImage;
-    case A::cloneAsVM: return LifecycleFollowUp::presentCloneSheet;
+    case A::cloneAsVM:
+        // At once, named for the template; no sheet asks for another name.
+        spawnAction(library.createVMFromTemplate(id, "Copy of " + record.config.name, std::nullopt, std::nullopt));
+        break;
     case A::newVMFromTemplate:
         // The image first, then the flag that opens the sheet which reads it.
         library.setCreateSheetImage(id.string());

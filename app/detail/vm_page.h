@@ -93,7 +93,7 @@ LifecycleControls lifecycleControls(const LibraryRecord& record);
 
 // What a press leads to besides a library action: the open panel of the
 // restore image, or the clone sheet.
-enum class LifecycleFollowUp { none, pickRestoreImage, presentCloneSheet };
+enum class LifecycleFollowUp { none, pickRestoreImage };
 // Runs the button's action for the record as it is now: a task for the
 // asynchronous actions, the confirmations for the destructive ones, the
 // create-sheet flags for "New VM…".

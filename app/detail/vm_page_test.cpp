@@ -170,9 +170,26 @@ TEST_F(VMActionsTest, NewVMFromATemplateSetsTheImageThenOpensTheSheet)
     EXPECT_TRUE(library->presentCreateSheet());
     EXPECT_EQ(order, (std::vector<VMLibrary::Field>{VMLibrary::Field::createSheetImage,
                                                      VMLibrary::Field::presentCreateSheet}));
-    EXPECT_EQ(performLifecycleAction(*library, templ, A::cloneAsVM), LifecycleFollowUp::presentCloneSheet);
     EXPECT_EQ(performLifecycleAction(*library, templ, A::eraseAndInstall), LifecycleFollowUp::pickRestoreImage);
     EXPECT_TRUE(service.received().empty());
+}
+
+// "Clone as VM" asks for no name: the runnable copy is made at once as
+// "Copy of " and the template's name, even when a VM of that name exists.
+TEST_F(VMActionsTest, CloneAsVMClonesAtOnceAsCopyOfTheTemplatesName)
+{
+    auto templ = *library->record(idOf(kTemplate));
+    ASSERT_EQ(templ.config.name, "Base");
+    EXPECT_EQ(performLifecycleAction(*library, templ, A::cloneAsVM), LifecycleFollowUp::none);
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return !service.received("cloneVM").empty(); }, 30s));
+    const auto sent = service.received("cloneVM");
+    ASSERT_EQ(sent.size(), 1u);
+    const auto& arguments = sent[0].arguments;
+    EXPECT_EQ(arguments["sourceID"], idOf(kTemplate).string());
+    EXPECT_EQ(arguments["newName"], "Copy of Base");
+    EXPECT_EQ(arguments["asVM"], true);
+    EXPECT_FALSE(arguments.contains("locationID"));
+    EXPECT_FALSE(arguments.contains("iconName"));
 }
 
 TEST_F(VMActionsTest, PowerOffAndDiscardAskFirstAndACancelSendsNothing)

@@ -13,7 +13,6 @@
 #include "app/main/app_assembly_parts.h"
 #include "app/main/control_plane_restart.h"
 #include "app/main/helper_integrations.h"
-#include "app/mainwindow/widgets/clone_sheet_factory.h"
 #include "app/networks/firewall_coordinator.h"
 #include "app/networks/widgets/custom_network_view.h"
 #include "app/networks/widgets/networks_views.h"
@@ -65,7 +64,6 @@ std::function<QWidget*(VMLibrary&, QWidget*)> vmDetailPageFactory(
         page.snapshotBrowser = &makeSnapshotBrowserView;
         page.settingsEditor = &makeVMSettingsView;
         page.newSnapshotSheet = &makeNewSnapshotSheet;
-        page.cloneSheet = &presentCloneSheetOf;
         return makeVMDetailPage(library, std::move(page), openWindow, parent);
     };
 }

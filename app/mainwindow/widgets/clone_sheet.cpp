@@ -1,5 +1,4 @@
 #include "app/mainwindow/widgets/clone_sheet.h"
-#include "app/mainwindow/widgets/clone_sheet_factory.h"
 
 #include <QComboBox>
 #include <QFormLayout>
@@ -100,13 +99,6 @@ CloneSheet* presentCloneSheet(VMLibrary& library, const VMListSheetState& preset
     auto* sheet = new CloneSheet(library, presets, window);
     ui::openSheet(sheet, window);
     return sheet;
-}
-
-void presentCloneSheetOf(VMLibrary& library, const LibraryRecord& source, QWidget* window)
-{
-    VMListSheetState presets;
-    beginClone(library, presets, source, false);
-    (void)presentCloneSheet(library, presets, window);
 }
 
 }  // namespace corvane::app

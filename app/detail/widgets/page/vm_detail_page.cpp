@@ -439,7 +439,6 @@ void VMDetailPage::press(LifecycleAction action)
     switch (performLifecycleAction(library_, *record_, action)) {
     case LifecycleFollowUp::none: break;
     case LifecycleFollowUp::pickRestoreImage: pickRestoreImage(); break;
-    case LifecycleFollowUp::presentCloneSheet: presentCloneSheet(); break;
     }
 }
 
@@ -490,11 +489,6 @@ void VMDetailPage::confirmStartFromDisk()
     });
 }
 
-void VMDetailPage::presentCloneSheet()
-{
-    if (!record_ || !hooks_.cloneSheet) return;
-    hooks_.cloneSheet(library_, *record_, window());
-}
 
 void VMDetailPage::showEvent(QShowEvent* event)
 {

@@ -73,7 +73,6 @@ private:
     void pickRestoreImage();
     void confirmEraseAndInstall();
     void confirmStartFromDisk();
-    void presentCloneSheet();
 
     VMLibrary& library_;
     VMPageHooks hooks_;

@@ -26,8 +26,6 @@ struct VMPageHooks {
     std::function<QWidget*(VMLibrary& library, const std::string& vmID, QWidget* parent)> settingsEditor;
     // Presented while the overview's showNewSnapshotSheet is true; closing it clears the flag.
     std::function<QDialog*(VMLibrary& library, const std::string& vmID, QWidget* window)> newSnapshotSheet;
-    // Presented for "Clone as VM": the sheet of a full clone of the record; none → nothing opens.
-    std::function<void(VMLibrary& library, const LibraryRecord& source, QWidget* window)> cloneSheet;
 };
 
 // Opens a window scene for a value (the runner log's "log-viewer").
