@@ -10,7 +10,7 @@ packages=(
   clang libclang-rt-14-dev lld
   g++-aarch64-linux-gnu qemu-user
   libisofs-dev cloud-init unzip python3
-  fonts-dejavu-core xvfb x11-utils imagemagick desktop-file-utils
+  fonts-dejavu-core xvfb x11-utils xclip imagemagick desktop-file-utils
   openssh-client expect iproute2
   xz-utils curl qemu-utils libnbd-bin openssl qemu-system-arm cpio
   qemu-efi-aarch64 fdisk dosfstools mtools xorriso

@@ -512,16 +512,19 @@ class Screenshots {
 public:
     Screenshots(fs::path home, fs::path folder) : home_(std::move(home)), shooter_(std::move(folder))
     {
+        // The built tree's resources: the agreement and the application's
+        // icon, the guest icons in Icons and the symbols in Symbols.
         const fs::path bundle = home_ / "Corvane.app";
         const fs::path resources = bundle / "Contents" / "Resources";
-        fs::create_directories(resources / "Icons");
-        for (const auto& entry : fs::directory_iterator(CORVANE_APP_RESOURCES))
-            fs::copy_file(entry.path(), resources / entry.path().filename(), fs::copy_options::overwrite_existing);
-        for (const auto& entry : fs::directory_iterator(CORVANE_UI_ICONS_DIR))
-            fs::copy_file(entry.path(), resources / "Icons" / entry.path().filename(),
-                          fs::copy_options::overwrite_existing);
+        const fs::path built = fs::path(CORVANE_APP_BUNDLE) / "Contents" / "Resources";
+        fs::create_directories(resources);
+        for (const auto& entry : fs::directory_iterator(built))
+            if (entry.is_regular_file())
+                fs::copy_file(entry.path(), resources / entry.path().filename(), fs::copy_options::overwrite_existing);
+        for (const char* folder : {"Icons", "Symbols"})
+            fs::copy(built / folder, resources / folder, fs::copy_options::overwrite_existing | fs::copy_options::recursive);
         app_bundle_testing::setMainBundlePath(bundle);
-        ui::IconLibrary::setShared(ui::IconLibrary({resources / "Icons"}));
+        ui::IconLibrary::setShared(ui::bundleIconLibrary(bundle));
         // No alert is expected: one that comes up is named on the standard
         // error and answered with its cancelling button (else its first).
         ui::setAlertResponder([](const ui::Alert& alert) -> std::optional<std::string> {

@@ -8,10 +8,7 @@
 namespace corvane::ui {
 namespace {
 
-IconLibrary bundleLibrary()
-{
-    return IconLibrary({iconsFolder(platform::Bundle::main().location())});
-}
+IconLibrary bundleLibrary() { return bundleIconLibrary(platform::Bundle::main().location()); }
 
 // One object for the process, assigned in place, so references callers keep
 // see a later setShared().
@@ -68,6 +65,16 @@ std::optional<std::filesystem::path> IconLibrary::file(std::string_view name) co
 std::filesystem::path iconsFolder(const std::filesystem::path& bundle)
 {
     return bundle / "Contents" / "Resources" / "Icons";
+}
+
+std::filesystem::path symbolsFolder(const std::filesystem::path& bundle)
+{
+    return bundle / "Contents" / "Resources" / "Symbols";
+}
+
+IconLibrary bundleIconLibrary(const std::filesystem::path& bundle)
+{
+    return IconLibrary({symbolsFolder(bundle), iconsFolder(bundle)});
 }
 
 }  // namespace corvane::ui

@@ -1,7 +1,9 @@
 // Symbol names to icon files: each name is an SVG "<name>.svg" in an icons
-// folder, the runner bundle's "Contents/Resources/Icons" by default. An
-// unknown name, or a name that isn't a plain file name, has no icon. No Qt
-// here; qt_icons.h draws the files.
+// folder: by default the running bundle's "Contents/Resources/Symbols" (the
+// application's, which keeps its "Icons" for the guest icons the pickers
+// offer), then its "Contents/Resources/Icons" (where the runner bundle keeps
+// its symbols). An unknown name, or a name that isn't a plain file name, has
+// no icon. No Qt here; qt_icons.h draws the files.
 #pragma once
 
 #include <filesystem>
@@ -16,8 +18,8 @@ public:
     // Looks in `folders`, in order.
     explicit IconLibrary(std::vector<std::filesystem::path> folders);
 
-    // The process's library: set by setShared(), else one over the running
-    // program's bundle's "Contents/Resources/Icons".
+    // The process's library: set by setShared(), else bundleIconLibrary()
+    // of the running program's bundle.
     static const IconLibrary& shared();
     static void setShared(IconLibrary library);
     // Back to the running program's bundle.
@@ -39,5 +41,9 @@ private:
 
 // "Contents/Resources/Icons" of the bundle at `bundle` (a ".app" folder).
 std::filesystem::path iconsFolder(const std::filesystem::path& bundle);
+// "Contents/Resources/Symbols" of the bundle at `bundle`.
+std::filesystem::path symbolsFolder(const std::filesystem::path& bundle);
+// The symbols of the bundle at `bundle`: its Symbols folder, then its Icons.
+IconLibrary bundleIconLibrary(const std::filesystem::path& bundle);
 
 }  // namespace corvane::ui

@@ -8,8 +8,12 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
+#include <QPainter>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -21,6 +25,7 @@
 #include "app/library/detail_route.h"
 #include "app/viewkit/guest_icons.h"
 #include "app/viewkit/widgets/model_bridge.h"
+#include "app/viewkit/widgets/scaled_font.h"
 #include "platform/ui/models/alert.h"
 #include "platform/ui/qt_icons.h"
 #include "platform/ui/qt_named_colour.h"
@@ -102,6 +107,50 @@ QLabel* toolbarLabel(std::string_view text, TextStyle style, NamedColour colour,
     return label;
 }
 
+// The toolbar's host tells the page when the toolbar gives it another width.
+class ToolbarHost final : public QWidget {
+public:
+    explicit ToolbarHost(QWidget* parent) : QWidget(parent) {}
+    std::function<void()> resized;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QWidget::resizeEvent(event);
+        if (resized) resized();
+    }
+};
+
+// A one-line label that asks for its whole text but can be narrowed: then it
+// draws the text cut with "…" and keeps it whole in its tooltip.
+class ElidingLabel final : public QLabel {
+public:
+    using QLabel::QLabel;
+
+    QSize minimumSizeHint() const override
+    {
+        QSize size = QLabel::minimumSizeHint();
+        size.setWidth(std::min(size.width(), fontMetrics().horizontalAdvance(QStringLiteral("M\u2026"))));
+        return size;
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QLabel::resizeEvent(event);
+        setToolTip(elided() == text() ? QString() : text());
+    }
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        style()->drawItemText(&painter, contentsRect(), static_cast<int>(alignment()), palette(), isEnabled(),
+                              elided(), foregroundRole());
+    }
+
+private:
+    QString elided() const { return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width()); }
+};
+
 }  // namespace
 
 void setPagePanelResponder(PagePanelResponder responder) { panelResponder() = std::move(responder); }
@@ -115,7 +164,9 @@ VMDetailPage::VMDetailPage(VMLibrary& library, VMPageHooks hooks, OpenWindowActi
     tabs_ = new QStackedWidget(this);
     column_->addWidget(tabs_, 1);
 
-    host_ = new QWidget(this);
+    auto* host = new ToolbarHost(this);
+    host->resized = [this] { fitToolbar(); };
+    host_ = host;
     host_->setObjectName("VMDetailToolbar");
     // A narrow window clips the page's items instead of growing for them.
     host_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -297,6 +348,7 @@ void VMDetailPage::rebuildToolbar()
 {
     if (!record_) {
         toolbarSignature_.clear();
+        forgetToolbarItems();
         while (QLayoutItem* item = hostLayout_->takeAt(0)) {
             if (item->widget()) item->widget()->deleteLater();
             delete item;
@@ -311,6 +363,7 @@ void VMDetailPage::rebuildToolbar()
                                   std::to_string(static_cast<int>(ui::appearanceOf(QApplication::palette())));
     if (signature == toolbarSignature_) return;
     toolbarSignature_ = signature;
+    forgetToolbarItems();
     while (QLayoutItem* item = hostLayout_->takeAt(0)) {
         if (item->widget()) {
             item->widget()->hide();
@@ -334,7 +387,14 @@ void VMDetailPage::rebuildToolbar()
     titleStack->setSpacing(0);
     auto* nameLine = new QHBoxLayout;
     nameLine->setSpacing(6);
-    auto* name = toolbarLabel(header.name, TextStyle::title2, NamedColour::label, titles, FontWeight::semibold);
+    // The name gives way first when the toolbar is narrow: cut with "…",
+    // whole in its tooltip.
+    auto* name = new ElidingLabel(titles);
+    name->setTextFormat(Qt::PlainText);
+    name->setText(qs(header.name));
+    name->setFont(qtFont(TextStyle::title2, dashboardTextScale(), FontWeight::semibold));
+    name->setStyleSheet("color: " + ui::namedColour(NamedColour::label, QApplication::palette()).name(QColor::HexArgb) +
+                        ";");
     name->setObjectName("HeaderName");
     nameLine->addWidget(name);
     if (header.showsAutoStartBadge) nameLine->addWidget(makeAutoStartBadge(dashboardTextScale(), titles));
@@ -382,9 +442,12 @@ void VMDetailPage::rebuildToolbar()
         line->addWidget(toolbarLabel(kNotRespondingTitle, TextStyle::subheadline, NamedColour::systemRed, notice));
         hostLayout_->addWidget(notice);
     }
+    lifecycleButtons_.clear();
     for (const auto& control : controls.buttons) {
         auto* button = new QToolButton(host_);
         button->setObjectName("Lifecycle");
+        button->setAccessibleName(QString::fromStdString(control.title));
+        lifecycleButtons_.push_back(button);
         button->setText(QString::fromStdString(control.title));
         button->setIcon(buttonSymbol(control.symbol));
         button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
@@ -394,8 +457,10 @@ void VMDetailPage::rebuildToolbar()
         QObject::connect(button, &QToolButton::clicked, host_, [this, action] { press(action); });
         hostLayout_->addWidget(button);
     }
-    hostLayout_->addWidget(toolbarDivider(host_));
+    divider_ = toolbarDivider(host_);
+    hostLayout_->addWidget(divider_);
     auto* reveal = new QToolButton(host_);
+    reveal_ = reveal;
     reveal->setObjectName("Reveal");
     reveal->setText(qs(kRevealTitle));
     reveal->setIcon(buttonSymbol("finder"));
@@ -405,6 +470,35 @@ void VMDetailPage::rebuildToolbar()
         if (record_) library_.revealInFinder(record_->id());
     });
     hostLayout_->addWidget(reveal);
+
+    // Where the buttons go when even their symbols alone don't fit: one
+    // button whose menu holds them all.
+    overflow_ = new QToolButton(host_);
+    overflow_->setObjectName("ToolbarOverflow");
+    overflow_->setIcon(buttonSymbol("chevron.down"));
+    overflow_->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    overflow_->setPopupMode(QToolButton::InstantPopup);
+    overflow_->setToolTip(QStringLiteral("More"));
+    overflow_->setAccessibleName(QStringLiteral("More"));
+    auto* menu = new QMenu(overflow_);
+    for (const auto& control : controls.buttons) {
+        QAction* item = menu->addAction(buttonSymbol(control.symbol), QString::fromStdString(control.title));
+        item->setObjectName("Lifecycle");
+        item->setEnabled(control.enabled);
+        if (control.help) item->setToolTip(QString::fromStdString(*control.help));
+        const auto action = control.action;
+        QObject::connect(item, &QAction::triggered, host_, [this, action] { press(action); });
+    }
+    if (!controls.buttons.empty()) menu->addSeparator();
+    QAction* revealItem = menu->addAction(buttonSymbol("finder"), qs(kRevealTitle));
+    revealItem->setObjectName("Reveal");
+    revealItem->setToolTip(qs(kRevealHelp));
+    QObject::connect(revealItem, &QAction::triggered, host_, [this] {
+        if (record_) library_.revealInFinder(record_->id());
+    });
+    overflow_->setMenu(menu);
+    overflow_->hide();
+    hostLayout_->addWidget(overflow_);
 
     // The tab picker: segments of checkable buttons.
     auto* picker_ = new QWidget(host_);
@@ -431,6 +525,50 @@ void VMDetailPage::rebuildToolbar()
         segments->addWidget(segment);
     }
     hostLayout_->addWidget(picker_);
+    toolbarFit_ = ToolbarFit::whole;
+    fitToolbar();
+}
+
+void VMDetailPage::forgetToolbarItems()
+{
+    lifecycleButtons_.clear();
+    reveal_ = nullptr;
+    divider_ = nullptr;
+    overflow_ = nullptr;
+}
+
+void VMDetailPage::applyToolbarFit(ToolbarFit fit)
+{
+    toolbarFit_ = fit;
+    const bool overflowing = fit == ToolbarFit::overflow;
+    const auto style = fit == ToolbarFit::whole ? Qt::ToolButtonTextBesideIcon : Qt::ToolButtonIconOnly;
+    std::vector<QToolButton*> buttons = lifecycleButtons_;
+    if (reveal_) buttons.push_back(reveal_);
+    for (QToolButton* button : buttons) {
+        button->setToolButtonStyle(style);
+        button->setVisible(!overflowing);
+        // A button shown as its symbol alone names itself in its tooltip.
+        if (button->property("ownToolTip").isNull()) button->setProperty("ownToolTip", button->toolTip());
+        const QString own = button->property("ownToolTip").toString();
+        button->setToolTip(style == Qt::ToolButtonIconOnly && own.isEmpty() ? button->text() : own);
+    }
+    if (divider_) divider_->setVisible(!overflowing);
+    if (overflow_) overflow_->setVisible(overflowing);
+    hostLayout_->invalidate();
+}
+
+void VMDetailPage::fitToolbar()
+{
+    if (!record_ || !overflow_ || host_->width() <= 0) return;
+    // The first way that shows every item whole: the buttons with their
+    // titles, then with their symbols alone, then gathered in one menu,
+    // where the name is cut to the room left. Nothing leaves the toolbar.
+    const int room = host_->width();
+    for (const auto fit : {ToolbarFit::whole, ToolbarFit::symbols}) {
+        applyToolbarFit(fit);
+        if (hostLayout_->sizeHint().width() <= room) return;
+    }
+    applyToolbarFit(ToolbarFit::overflow);
 }
 
 void VMDetailPage::press(LifecycleAction action)

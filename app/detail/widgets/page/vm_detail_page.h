@@ -31,6 +31,7 @@ class QHBoxLayout;
 class QLabel;
 class QStackedWidget;
 class QToolBar;
+class QToolButton;
 class QVBoxLayout;
 
 namespace corvane::app {
@@ -64,6 +65,11 @@ private:
     void showRecord(const LibraryRecord& record);
     void rebuildPanes();
     void rebuildToolbar();
+    // How the toolbar's items stand in the width it has.
+    enum class ToolbarFit { whole, symbols, overflow };
+    void fitToolbar();
+    void applyToolbarFit(ToolbarFit fit);
+    void forgetToolbarItems();
     void rebuildNotices();
     void restartTasks();
     void stopTasks();
@@ -94,6 +100,11 @@ private:
     QPointer<QToolBar> toolbar_;
     QPointer<QAction> hostAction_;
     QHBoxLayout* hostLayout_ = nullptr;
+    std::vector<QToolButton*> lifecycleButtons_;
+    QToolButton* reveal_ = nullptr;
+    QWidget* divider_ = nullptr;
+    QToolButton* overflow_ = nullptr;
+    ToolbarFit toolbarFit_ = ToolbarFit::whole;
     std::string toolbarSignature_;
     std::string noticesSignature_;
 
