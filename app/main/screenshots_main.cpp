@@ -8,8 +8,10 @@
 // window on the dashboard (with the whole dashboard page apart), a VM's
 // page, its settings editor at each section, the New Virtual Machine sheet
 // over the window (and apart), the Networks category on an interface and on
-// a custom network, and the task history window; light and dark, 1280 and
-// 1900 pixels wide. Beside each <name>.png, <name>.txt lists the texts of the
+// a custom network, the task history window and the VM window; light and
+// dark, 1280 and 1900 pixels wide, and 900 where the window allows it (a
+// VM's pages apart from the main window, whose minimum is 1280, and the VM
+// window). Beside each <name>.png, <name>.txt lists the texts of the
 // view that are shown but not whole (empty when every text is whole).
 //
 //   corvane-screenshots <folder>
@@ -43,7 +45,9 @@
 #include <QPainter>
 #include <QScrollArea>
 #include <QTest>
+#include <QToolBar>
 #include <QToolButton>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include "app/create/cloud_image_form_model.h"
@@ -53,6 +57,7 @@
 #include "app/dashboard/library_dashboard.h"
 #include "app/dashboard/widgets/library_dashboard_view.h"
 #include "app/detail/widgets/vm_display_view.h"
+#include "app/detail/widgets/vm_window_view.h"
 #include "app/foundation/app_bundle.h"
 #include "app/foundation/service_client.h"
 #include "app/library/resource_sampler.h"
@@ -61,6 +66,8 @@
 #include "app/library/vm_library.h"
 #include "app/library/vm_library_environment.h"
 #include "app/main/app_assembly.h"
+#include "app/mainwindow/main_window_model.h"
+#include "app/mainwindow/sidebar_model.h"
 #include "app/mainwindow/widgets/main_window.h"
 #include "app/networks/widgets/custom_network_view.h"
 #include "app/networks/widgets/networks_services.h"
@@ -82,6 +89,7 @@
 #include "platform/foundation/user_defaults.h"
 #include "platform/ui/models/alert.h"
 #include "platform/ui/models/icons.h"
+#include "platform/ui/qt_icons.h"
 #include "platform/ui/qt_application.h"
 #include "platform/ui/sheet.h"
 #include "protocol/payloads/cloud_image_payloads.h"
@@ -96,7 +104,10 @@ using testing::ScriptedService;
 using ui::Appearance;
 
 constexpr std::uint64_t kGiB = 1ull << 30;
-constexpr int kWidths[] = {1280, 1900};
+// 900 is narrower than the main window's minimum (1280): at that width only
+// the views whose windows allow it are drawn (a VM's page in a window with
+// the main window's toolbar, and the VM window).
+constexpr int kWidths[] = {900, 1280, 1900};
 constexpr int kHeight = 1000;
 constexpr Appearance kAppearances[] = {Appearance::light, Appearance::dark};
 
@@ -555,12 +566,17 @@ public:
             appearance_ = widget_testing::appearanceName(appearance);
             for (const int width : kWidths) {
                 width_ = width;
-                mainWindowOnTheDashboard();
-                vmPage();
-                settingsEditor();
-                createSheet();
-                networks();
-                taskHistory();
+                if (width >= static_cast<int>(kMainWindowMinimumWidth)) {
+                    mainWindowOnTheDashboard();
+                    vmPage();
+                    settingsEditor();
+                    createSheet();
+                    networks();
+                    taskHistory();
+                } else {
+                    vmPageApart();
+                }
+                vmWindow();
             }
         }
         widget_testing::setAppearance(Appearance::light);
@@ -734,6 +750,80 @@ private:
                 quiesce();
             }
             shooter_.saveWidget(shown->window.get(), name(shot));
+        }
+    }
+
+    // The same pages at a width the main window doesn't allow: the
+    // program's page in a window whose toolbar holds the sidebar's two
+    // items first, as the main window's does.
+    void vmPageApart()
+    {
+        const std::vector<std::tuple<std::string, UUID, VMDetailTab>> pages = {
+            {"vm-page", kDebian, VMDetailTab::overview},
+            {"vm-page-snapshots", kDebian, VMDetailTab::snapshots},
+            {"vm-page-running", kUbuntu, VMDetailTab::overview},
+            {"vm-page-suspended", kSequoia, VMDetailTab::overview},
+        };
+        for (const auto& [shot, id, tab] : pages) {
+            auto library = makeLibrary();
+            library->setSidebarCategory(SidebarCategory::vms);
+            library->setSelectedVMID(id);
+            library->setVMDetailTab(tab);
+            const auto hooks = windowHooks(*library);
+            {
+                QWidget window;
+                window.setObjectName("main");
+                auto* layout = new QVBoxLayout(&window);
+                layout->setContentsMargins(0, 0, 0, 0);
+                layout->setSpacing(0);
+                auto* toolbar = new QToolBar(&window);
+                toolbar->setObjectName("SidebarToolbar");
+                toolbar->setIconSize(QSize(16, 16));
+                toolbar->setMovable(false);
+                for (const auto& button : {kToggleSidebarButton, kRefreshButton})
+                    toolbar->addAction(ui::symbolIcon(button.symbol), QString::fromUtf8(button.label));
+                layout->addWidget(toolbar);
+                QWidget* page = hooks.details.vmDetail(*library, &window);
+                layout->addWidget(page, 1);
+                window.resize(width_, kHeight);
+                window.show();
+                quiesce();
+                if (auto* display = findWidget<VMDisplayView>(&window); display && id == kUbuntu) {
+                    display->setFrameForTesting(guestFrame());
+                    quiesce();
+                }
+                shooter_.saveWidget(&window, name(shot));
+            }
+            widget_testing::settle();
+        }
+    }
+
+    // The "vm-window" scene of the running VM (its tile with a fixed frame)
+    // and of the stopped one (its Start overlay), at the width.
+    void vmWindow()
+    {
+        for (const auto& [shot, id] : {std::pair<std::string, UUID>{"vm-window-running", kUbuntu},
+                                       std::pair<std::string, UUID>{"vm-window-stopped", kDebian}}) {
+            auto library = makeLibrary();
+            {
+                auto scene = makeVMWindow(*library, id);
+                scene->show();
+                QWidget* window = nullptr;
+                for (QWidget* top : QApplication::topLevelWidgets())
+                    if (top->objectName() == "vm-window" && top->isVisible()) window = top;
+                if (!window) {
+                    shooter_.fail("no VM window in " + name(shot));
+                    continue;
+                }
+                window->resize(width_, 750);
+                quiesce();
+                if (auto* display = findWidget<VMDisplayView>(window); display && id == kUbuntu) {
+                    display->setFrameForTesting(guestFrame());
+                    quiesce();
+                }
+                shooter_.saveWidget(window, name(shot));
+            }
+            widget_testing::settle();
         }
     }
 

@@ -68,7 +68,8 @@
 #include "protocol/payloads/guest_payloads.h"
 #include "protocol/requests/protocol_coder.h"
 
-namespace corvane::app {
+// A namespace of its own: the folder's tests are compiled in batches.
+namespace corvane::app::window_input_testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -590,4 +591,4 @@ TEST_F(WindowInputEndToEnd, TheCopyButtonsPutTheirTextOnTheDesktopsClipboard)
 }
 
 }  // namespace
-}  // namespace corvane::app
+}  // namespace corvane::app::window_input_testing
