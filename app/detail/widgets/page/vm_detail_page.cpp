@@ -525,7 +525,6 @@ void VMDetailPage::rebuildToolbar()
         segments->addWidget(segment);
     }
     hostLayout_->addWidget(picker_);
-    toolbarFit_ = ToolbarFit::whole;
     fitToolbar();
 }
 
@@ -539,7 +538,6 @@ void VMDetailPage::forgetToolbarItems()
 
 void VMDetailPage::applyToolbarFit(ToolbarFit fit)
 {
-    toolbarFit_ = fit;
     const bool overflowing = fit == ToolbarFit::overflow;
     const auto style = fit == ToolbarFit::whole ? Qt::ToolButtonTextBesideIcon : Qt::ToolButtonIconOnly;
     std::vector<QToolButton*> buttons = lifecycleButtons_;

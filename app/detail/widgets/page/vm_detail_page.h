@@ -104,7 +104,6 @@ private:
     QToolButton* reveal_ = nullptr;
     QWidget* divider_ = nullptr;
     QToolButton* overflow_ = nullptr;
-    ToolbarFit toolbarFit_ = ToolbarFit::whole;
     std::string toolbarSignature_;
     std::string noticesSignature_;
 
