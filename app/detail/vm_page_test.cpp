@@ -180,8 +180,11 @@ TEST_F(VMActionsTest, CloneAsVMClonesAtOnceAsCopyOfTheTemplatesName)
 {
     auto templ = *library->record(idOf(kTemplate));
     ASSERT_EQ(templ.config.name, "Base");
+    service.answer("cloneVM", Answer::failure("There isn't enough space for the copy; free some space and try again."));
     EXPECT_EQ(performLifecycleAction(*library, templ, A::cloneAsVM), LifecycleFollowUp::none);
-    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return !service.received("cloneVM").empty(); }, 30s));
+    // The copy's task ends with the service's answer, shown by the library.
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return library->currentError().has_value(); }, 30s));
+    EXPECT_EQ(library->currentError(), "There isn't enough space for the copy; free some space and try again.");
     const auto sent = service.received("cloneVM");
     ASSERT_EQ(sent.size(), 1u);
     const auto& arguments = sent[0].arguments;

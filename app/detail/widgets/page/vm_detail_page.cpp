@@ -375,8 +375,9 @@ void VMDetailPage::rebuildToolbar()
     // The header: icon, name with its badge, the state line.
     auto* icon = new QLabel(host_);
     icon->setObjectName("HeaderIcon");
+    // The picture comes at twice its size in points, for the pixel ratio of 2.
     QPixmap picture = QPixmap::fromImage(guestIconPicture(resolvedIconName(record_->config), guestFallbackSymbol(record_->config.os),
-                                                          72, QApplication::palette()));
+                                                          36, QApplication::palette()));
     picture.setDevicePixelRatio(2.0);
     icon->setPixmap(picture);
     icon->setFixedSize(36, 36);

@@ -426,6 +426,19 @@ TEST_F(DetailPage, AnInformationRowsValueIsSelectableAndALongOneWraps)
     EXPECT_TRUE(widget_testing::cutLabels(&holder).empty());
 }
 
+// The header's icon is drawn whole in its 36-point frame: its picture is
+// 36 points at the pixel ratio it carries, not cut from a larger one.
+TEST_F(DetailPage, TheHeaderIconFitsItsFrame)
+{
+    show(linuxVM(VMRuntimeState::stopped));
+    auto* icon = window->page->toolbarHost()->findChild<QLabel*>("HeaderIcon");
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(icon->size(), QSize(36, 36));
+    const QPixmap picture = icon->pixmap();
+    ASSERT_FALSE(picture.isNull());
+    EXPECT_EQ(picture.deviceIndependentSize(), QSizeF(36, 36));
+}
+
 TEST_F(DetailPage, TheWindowIsTitledByTheVMWhileThePageShows)
 {
     show(linuxVM(VMRuntimeState::stopped));
