@@ -63,8 +63,10 @@
 #include "platform/foundation/user_defaults.h"
 #include "platform/pasteboard/pasteboard.h"
 #include "platform/testsupport/temp_home.h"
+#include "platform/ui/models/alert.h"
 #include "platform/ui/models/icons.h"
 #include "platform/ui/qt_application.h"
+#include "protocol/payloads/cloud_image_payloads.h"
 #include "protocol/payloads/guest_payloads.h"
 #include "protocol/requests/protocol_coder.h"
 
@@ -230,6 +232,27 @@ struct Application {
 
     Application()
     {
+        // No alert is expected: one that comes up is named on the standard
+        // error and answered with its cancelling button (else its first).
+        ui::setAlertResponder([this](const ui::Alert& alert) -> std::optional<std::string> {
+            std::string asked;
+            for (const auto& request : service.received()) asked += " " + request.kind;
+            ADD_FAILURE() << "an alert came up: " << alert.messageText << " " << alert.informativeText
+                          << "; the service was asked:" << asked;
+            if (alert.buttonTitles.empty()) return std::nullopt;
+            if (alert.cancelButton && *alert.cancelButton < alert.buttonTitles.size())
+                return alert.buttonTitles[*alert.cancelButton];
+            return alert.buttonTitles.front();
+        });
+        // The image list the New Virtual Machine sheet asks for: one image of
+        // the catalogue.
+        CloudImagesPayload images;
+        CloudImageCatalogEntry ubuntu;
+        ubuntu.id = "ubuntu-26.04";
+        ubuntu.name = "Ubuntu 26.04 LTS";
+        ubuntu.family = "ubuntu";
+        images.catalog = {ubuntu};
+        service.answer("cloudImages", testing::ScriptedService::Answer::payload(images));
         app_bundle_testing::setMainBundlePath(kBuiltBundle);
         ui::IconLibrary::setShared(ui::bundleIconLibrary(kBuiltBundle));
         defaults.removeDomain();
@@ -274,6 +297,7 @@ struct Application {
         service.stop();
         ui::IconLibrary::resetShared();
         app_bundle_testing::setMainBundlePath(std::nullopt);
+        ui::setAlertResponder(nullptr);
     }
     void select(const UUID& id)
     {
@@ -321,6 +345,22 @@ struct PageWindow {
         settle();
     }
 };
+
+// The VM page the main window shows (the page has no meta-object of its own).
+VMDetailPage* pageIn(QWidget* window)
+{
+    for (QWidget* child : window->findChildren<QWidget*>())
+        if (auto* page = dynamic_cast<VMDetailPage*>(child)) return page;
+    return nullptr;
+}
+
+// Names a widget for a failure's message.
+std::string described(const QWidget* widget)
+{
+    if (!widget) return "nothing";
+    return std::string(widget->metaObject()->className()) + " \"" + widget->objectName().toStdString() + "\" at " +
+           std::to_string(widget->mapToGlobal(QPoint(0, 0)).x()) + "," + std::to_string(widget->mapToGlobal(QPoint(0, 0)).y());
+}
 
 std::string rectText(const QRect& r)
 {
@@ -421,6 +461,8 @@ TEST_F(WindowInputEndToEnd, TheWheelOverTheNewVMSheetScrollsItAndMovesOnlyAFocus
     QDialog* sheet = openCreateSheet(*app.library);
     ASSERT_TRUE(sheet);
     auto& model = dynamic_cast<CreateVMSheet&>(*sheet).model();
+    ASSERT_FALSE(QApplication::activeModalWidget() && QApplication::activeModalWidget() != sheet)
+        << "a dialog over the sheet: " << described(QApplication::activeModalWidget());
     auto* form = sheet->findChild<QScrollArea*>("CreateVMForm");
     ASSERT_TRUE(form);
     QSlider* sliders[] = {sheet->findChild<QSlider*>("CPUSlider"), sheet->findChild<QSlider*>("MemorySlider"),
@@ -436,17 +478,26 @@ TEST_F(WindowInputEndToEnd, TheWheelOverTheNewVMSheetScrollsItAndMovesOnlyAFocus
     form->ensureWidgetVisible(sliders[2], 0, 0);
     settle();
     const QPoint over = sliders[2]->mapToGlobal(sliders[2]->rect().center());
-    ASSERT_EQ(QApplication::widgetAt(over), sliders[2]) << "the pointer isn't over the disk slider";
+    ASSERT_EQ(QApplication::widgetAt(over), sliders[2])
+        << "the pointer isn't over the disk slider but over " << described(QApplication::widgetAt(over)) << "; the slider is "
+        << described(sliders[2]) << ", the sheet " << described(sheet);
     QScrollBar* bar = form->verticalScrollBar();
-    const int scrolled = bar->value();
-    for (const int notches : {1, 1, 1, -1, -1, -1, -1, -1, -1}) {
-        const auto failed = turnWheel(over, notches);
+    ASSERT_GT(bar->maximum(), 0) << "the form doesn't scroll";
+    const int top = bar->value();
+    for (int notch = 0; notch < 3; ++notch) {
+        const auto failed = turnWheel(over, 1);
         ASSERT_FALSE(failed) << *failed;
     }
+    EXPECT_GT(bar->value(), top) << "the sheet didn't scroll down";
+    const int down = bar->value();
+    for (int notch = 0; notch < 3; ++notch) {
+        const auto failed = turnWheel(over, -1);
+        ASSERT_FALSE(failed) << *failed;
+    }
+    EXPECT_LT(bar->value(), down) << "the sheet didn't scroll up";
     EXPECT_EQ(model.cpuCount(), cpu);
     EXPECT_EQ(model.memoryGB(), memory);
     EXPECT_EQ(model.diskGB(), disk) << "the disk slider took a wheel meant for the sheet";
-    if (bar->maximum() > 0) EXPECT_NE(bar->value(), scrolled) << "the sheet didn't scroll";
 
     // Given focus, as Tab gives it, the disk slider takes the wheel: one
     // notch is one step of 8 GB.
@@ -457,11 +508,14 @@ TEST_F(WindowInputEndToEnd, TheWheelOverTheNewVMSheetScrollsItAndMovesOnlyAFocus
     form->ensureWidgetVisible(sliders[2], 0, 0);
     settle();
     const QPoint focused = sliders[2]->mapToGlobal(sliders[2]->rect().center());
-    ASSERT_EQ(QApplication::widgetAt(focused), sliders[2]);
+    ASSERT_EQ(QApplication::widgetAt(focused), sliders[2]) << described(QApplication::widgetAt(focused));
     const auto failed = turnWheel(focused, -1);
     ASSERT_FALSE(failed) << *failed;
     EXPECT_TRUE(until([&] { return model.diskGB() != disk; })) << "the focused slider didn't take the wheel";
-    EXPECT_EQ(std::abs(model.diskGB() - disk), 8.0);
+    // A notch is the platform's lines per notch in steps of 8 GB.
+    EXPECT_EQ(std::fmod(std::abs(model.diskGB() - disk), 8.0), 0.0) << model.diskGB();
+    EXPECT_GE(model.diskGB(), 8.0);
+    EXPECT_LE(model.diskGB(), 512.0);
     EXPECT_EQ(model.cpuCount(), cpu);
     sheet->reject();
     settle();
@@ -519,7 +573,7 @@ TEST_F(WindowInputEndToEnd, TheVMPageToolbarKeepsEveryItemInsideTheWindow)
             auto window = mainWindow(*app.library, 1280);
             VMDetailPage* page = nullptr;
             ASSERT_TRUE(until([&] {
-                page = window->findChild<VMDetailPage*>();
+                page = pageIn(window.get());
                 return page && page->toolbarItemsShown() && page->record() && page->record()->id() == id;
             }));
             settle();
@@ -562,7 +616,7 @@ TEST_F(WindowInputEndToEnd, TheCopyButtonsPutTheirTextOnTheDesktopsClipboard)
     auto window = mainWindow(*app.library, 1280);
     VMDetailPage* page = nullptr;
     ASSERT_TRUE(until([&] {
-        page = window->findChild<VMDetailPage*>();
+        page = pageIn(window.get());
         return page && page->record() && page->record()->id() == kLinux && page->overview();
     }));
     settle();
@@ -571,10 +625,20 @@ TEST_F(WindowInputEndToEnd, TheCopyButtonsPutTheirTextOnTheDesktopsClipboard)
         settle();
     };
 
+    // The rows as they stand now: a copy marks its row, and the card is
+    // drawn afresh.
+    const auto copyRows = [&] {
+        std::vector<QAbstractButton*> rows;
+        for (auto* row : page->findChildren<QAbstractButton*>("CopyRow"))
+            if (row->isVisibleTo(window.get())) rows.push_back(row);
+        return rows;
+    };
     std::vector<std::string> copied;
-    for (auto* row : page->findChildren<QAbstractButton*>("CopyRow")) {
-        if (!row->isVisibleTo(window.get())) continue;
-        press(row);
+    const std::size_t count = copyRows().size();
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto rows = copyRows();
+        ASSERT_EQ(rows.size(), count);
+        press(rows[i]);
         copied.push_back(pastedElsewhere());
     }
     EXPECT_EQ(copied, (std::vector<std::string>{"52:54:00:5c:4e:72", "192.168.64.23"}));
