@@ -561,7 +561,8 @@ TEST_F(WindowInputEndToEnd, TheIconPickerOffersTheInstalledGuestIconsAndNoSymbol
 // The VM page's toolbar shrinks before anything leaves the window: in the
 // main window at its minimum width, and in a window of 900 and 1100 pixels,
 // every item stays inside, the tabs whole, the name whole or cut with its
-// tooltip, and every control within reach.
+// tooltip, and every control within reach; at 720 pixels the controls are
+// in the overflow menu, whose items act.
 TEST_F(WindowInputEndToEnd, TheVMPageToolbarKeepsEveryItemInsideTheWindow)
 {
     if (!runsInsideCopy()) return runOnDisplay("TheVMPageToolbarKeepsEveryItemInsideTheWindow");
@@ -594,6 +595,32 @@ TEST_F(WindowInputEndToEnd, TheVMPageToolbarKeepsEveryItemInsideTheWindow)
             EXPECT_GE(name->contentsRect().width(), QFontMetrics(name->font()).horizontalAdvance(name->text()));
         }
     }
+
+    // Narrower still, the stopped macOS VM's controls are gathered in one
+    // menu, and its items act as the buttons do.
+    app.select(kMac);
+    PageWindow narrow(*app.library, 720);
+    ASSERT_TRUE(until([&] { return narrow.page->record() && narrow.page->record()->id() == kMac; }));
+    settle();
+    const LibraryRecord mac = *app.library->record(kMac);
+    EXPECT_EQ(joined(toolbarProblems(narrow.window.get(), narrow.page, mac)), "");
+    auto* overflow = narrow.page->toolbarHost()->findChild<QToolButton*>("ToolbarOverflow");
+    ASSERT_TRUE(overflow);
+    ASSERT_TRUE(overflow->isVisibleTo(narrow.window.get()));
+    ASSERT_TRUE(overflow->menu());
+    std::vector<std::string> items;
+    QAction* start = nullptr;
+    for (QAction* item : overflow->menu()->actions()) {
+        if (item->isSeparator()) continue;
+        items.push_back(item->text().toStdString());
+        if (item->text() == "Start") start = item;
+    }
+    EXPECT_EQ(items, (std::vector<std::string>{"Start", "Boot to Recovery", "Attach Guest Tools Image",
+                                               "Erase and Install macOS\u2026", "Reveal"}));
+    ASSERT_TRUE(start);
+    const std::size_t asked = app.service.received().size();
+    start->trigger();
+    EXPECT_TRUE(until([&] { return app.service.received().size() > asked; })) << "Start in the menu sent nothing";
 }
 
 // What xclip reads from the desktop's clipboard (Qt serves it meanwhile).
