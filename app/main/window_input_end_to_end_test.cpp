@@ -488,13 +488,15 @@ TEST_F(WindowInputEndToEnd, TheWheelOverTheNewVMSheetScrollsItAndMovesOnlyAFocus
         const auto failed = turnWheel(over, 1);
         ASSERT_FALSE(failed) << *failed;
     }
-    EXPECT_GT(bar->value(), top) << "the sheet didn't scroll down";
+    EXPECT_TRUE(until([&] { return bar->value() > top; }, 10s)) << "the sheet didn't scroll down";
+    settle();
     const int down = bar->value();
     for (int notch = 0; notch < 3; ++notch) {
         const auto failed = turnWheel(over, -1);
         ASSERT_FALSE(failed) << *failed;
     }
-    EXPECT_LT(bar->value(), down) << "the sheet didn't scroll up";
+    EXPECT_TRUE(until([&] { return bar->value() < down; }, 10s)) << "the sheet didn't scroll up";
+    settle();
     EXPECT_EQ(model.cpuCount(), cpu);
     EXPECT_EQ(model.memoryGB(), memory);
     EXPECT_EQ(model.diskGB(), disk) << "the disk slider took a wheel meant for the sheet";
