@@ -14,6 +14,7 @@
 #include "app/dashboard/widgets/host_stat_card.h"
 #include "app/library/task_center.h"
 #include "app/library/vm_library.h"
+#include "app/viewkit/widgets/button_look.h"
 #include "app/viewkit/widgets/card_views.h"
 #include "app/viewkit/widgets/scaled_font.h"
 #include "platform/dispatch/queue.h"
@@ -47,14 +48,10 @@ QPushButton* dashboardButton(std::string_view title, std::string_view symbol, QW
     auto* button = new QPushButton(qtText(title), parent);
     button->setObjectName(qtText(title));
     button->setFont(qtFont(TextStyle::body, dashboardTextScale()));
-    const QColor tint = prominent ? QColor(Qt::white) : ui::namedColour(ui::NamedColour::label, QApplication::palette());
+    const QColor tint = ui::namedColour(ui::NamedColour::label, QApplication::palette());
     button->setIcon(QIcon(QPixmap::fromImage(ui::symbolImage(symbol, QSize(28, 28), tint))));
-    if (prominent) {
-        QPalette palette = button->palette();
-        palette.setColor(QPalette::Button, ui::namedColour(ui::NamedColour::accent, QApplication::palette()));
-        palette.setColor(QPalette::ButtonText, Qt::white);
-        button->setPalette(palette);
-    }
+    // The application's style draws it and tints its symbol by its state.
+    if (prominent) makeProminent(button);
     return button;
 }
 

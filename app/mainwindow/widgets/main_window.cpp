@@ -281,10 +281,25 @@ void MainWindow::refresh()
     const DetailRoute route = routeDetail(library_);
     shownDetail_ = route.kind;
     detail_->setCurrentIndex(paneIndex(route.kind));
+    fitDetailToPane();
     refreshOverlay();
     refreshSetupSheet();
     refreshCreateSheet();
     refreshAlerts();
+}
+
+void MainWindow::fitDetailToPane()
+{
+    // A pane that scrolls its own content (the storage browser's table, with
+    // its footer under it) takes the height the window leaves it, however
+    // small: scrolled as a whole, its footer would sit below the window's
+    // edge while its table showed empty rows. Every other pane is given at
+    // least 600 points and scrolls as a whole below that.
+    const bool fits = detail_->currentWidget() && detail_->currentWidget()->property(kFitsVisibleHeight).toBool();
+    QSizePolicy policy = detail_->sizePolicy();
+    policy.setVerticalPolicy(fits ? QSizePolicy::Ignored : QSizePolicy::Preferred);
+    detail_->setSizePolicy(policy);
+    detail_->setMinimumHeight(fits ? 0 : static_cast<int>(kDetailMinimumHeight));
 }
 
 void MainWindow::refreshOverlay()

@@ -70,6 +70,8 @@ private:
     void refreshAlerts();
     void refreshSetupSheet();
     void refreshCreateSheet();
+    // The detail's least height, by what its current pane needs.
+    void fitDetailToPane();
     void refreshOverlay();
 
     VMLibrary& library_;

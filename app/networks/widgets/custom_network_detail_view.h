@@ -113,6 +113,15 @@ private:
     void typed(const std::function<void(CustomNetworkConfig&)>& change);
     void connectText(QLineEdit* field, std::function<void(CustomNetworkConfig&, const std::string&)> store);
 
+    // A text field was left: the page is made again unless the focus went to
+    // another of its text fields, which is being typed in now (it would be
+    // taken from under the user's click). The last field left makes it.
+    void fieldLeft();
+
+    // Makes the page again from the draft. The control that has the focus
+    // hands it to its counterpart on the new page (the page itself when it
+    // has none), so a rebuild never sends it, and the keys typed next, to
+    // another part of the window.
     void rebuild();
 
     QWidget* build();

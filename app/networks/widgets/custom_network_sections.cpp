@@ -116,23 +116,41 @@ QWidget* CustomNetworkDetailView::ruleRow(const FirewallRule& rule, QWidget* par
     cidr->setPlaceholderText(rule.direction == FirewallRule::Direction::outbound ? "Destination CIDR (any)"
                                                                                   : "Source CIDR (any)");
     cidr->setFont(qtFont(TextStyle::callout, currentTextScale(), std::nullopt, false, true));
-    QObject::connect(cidr, &QLineEdit::textEdited, this, [this, id](const QString& text) {
-        editRule(id, [&](FirewallRule& r) { r.remoteCIDR = text.toStdString(); }, true);
-    });
-    QObject::connect(cidr, &QLineEdit::editingFinished, this, [this] { bridge_->changed(); });
-    line->addWidget(cidr, 1);
-    if (ruleAddressInvalid(rule)) line->addWidget(warningSymbol(kInvalidCIDRTooltip, row));
+    // The warnings follow the typing in place: the page isn't made again
+    // while the user goes from one of the rule's fields to the other.
+    auto* addressWarning = warningSymbol(kInvalidCIDRTooltip, row);
     auto* ports = new QLineEdit(qs(rule.ports), row);
+    auto* portsWarning = warningSymbol(kInvalidPortsTooltip, row);
+    const auto showWarnings = [this, id, addressWarning, portsWarning] {
+        const auto& draft = editor_.draft();
+        if (!draft || !draft->firewall) return;
+        for (const auto& edited : draft->firewall->rules)
+            if (edited.id == id) {
+                addressWarning->setVisible(ruleAddressInvalid(edited));
+                portsWarning->setVisible(rulePortsInvalid(edited));
+                return;
+            }
+    };
+    QObject::connect(cidr, &QLineEdit::textEdited, this, [this, id, showWarnings](const QString& text) {
+        editRule(id, [&](FirewallRule& r) { r.remoteCIDR = text.toStdString(); }, true);
+        showWarnings();
+    });
+    QObject::connect(cidr, &QLineEdit::editingFinished, this, [this] { fieldLeft(); });
+    line->addWidget(cidr, 1);
+    addressWarning->setVisible(ruleAddressInvalid(rule));
+    line->addWidget(addressWarning);
     ports->setObjectName("Ports");
     ports->setPlaceholderText("Ports");
     ports->setFixedWidth(90);
     ports->setEnabled(rule.proto != FirewallRule::Proto::icmp);
-    QObject::connect(ports, &QLineEdit::textEdited, this, [this, id](const QString& text) {
+    QObject::connect(ports, &QLineEdit::textEdited, this, [this, id, showWarnings](const QString& text) {
         editRule(id, [&](FirewallRule& r) { r.ports = text.toStdString(); }, true);
+        showWarnings();
     });
-    QObject::connect(ports, &QLineEdit::editingFinished, this, [this] { bridge_->changed(); });
+    QObject::connect(ports, &QLineEdit::editingFinished, this, [this] { fieldLeft(); });
     line->addWidget(ports);
-    if (rulePortsInvalid(rule)) line->addWidget(warningSymbol(kInvalidPortsTooltip, row));
+    portsWarning->setVisible(rulePortsInvalid(rule));
+    line->addWidget(portsWarning);
     auto* remove = removeButton("Remove Rule", row);
     QObject::connect(remove, &QToolButton::clicked, this, [this, id] {
         editPolicy([&](NetworkFirewallPolicy& p) {

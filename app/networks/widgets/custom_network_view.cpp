@@ -1,6 +1,7 @@
 // The editor's frame and its five tabs. The page is made again from the
 // editor's draft after every change, except while a text field is being
-// typed in (the field keeps its focus; the page follows when it's left).
+// typed in (the field keeps its focus; the page follows when the last field
+// is left), and the focus stays on the control that had it.
 // Edits go to the draft only; the editor saves them.
 #include "app/networks/widgets/custom_network_view.h"
 
@@ -85,12 +86,85 @@ void CustomNetworkDetailView::connectText(QLineEdit* field, std::function<void(C
     QObject::connect(field, &QLineEdit::textEdited, this, [this, store](const QString& text) {
         typed([&](CustomNetworkConfig& n) { store(n, text.toStdString()); });
     });
-    QObject::connect(field, &QLineEdit::editingFinished, this, [this] { bridge_->changed(); });
+    QObject::connect(field, &QLineEdit::editingFinished, this, [this] { fieldLeft(); });
 }
+
+void CustomNetworkDetailView::fieldLeft()
+{
+    // After the focus has settled where the click or the key sent it.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            auto* focused = QApplication::focusWidget();
+            if (focused && qobject_cast<QLineEdit*>(focused) && page_ && page_->isAncestorOf(focused)) {
+                updateStatus();
+                return;
+            }
+            bridge_->changed();
+        },
+        Qt::QueuedConnection);
+}
+
+namespace {
+
+// Where `widget` sits under `root`: at each level down, its class, its name
+// and its place among the siblings of that class and name.
+struct FocusStep {
+    QByteArray className;
+    QString name;
+    int place = 0;
+};
+
+bool sameKind(const QObject* a, const FocusStep& step)
+{
+    return step.className == a->metaObject()->className() && a->objectName() == step.name;
+}
+
+std::vector<FocusStep> focusPath(const QWidget* root, QWidget* widget)
+{
+    std::vector<FocusStep> path;
+    for (QWidget* at = widget; at && at != root; at = at->parentWidget()) {
+        QWidget* parent = at->parentWidget();
+        if (!parent) return {};
+        FocusStep step{at->metaObject()->className(), at->objectName(), 0};
+        for (QObject* sibling : parent->children()) {
+            if (sibling == at) break;
+            if (sibling->isWidgetType() && sameKind(sibling, step)) ++step.place;
+        }
+        path.insert(path.begin(), step);
+    }
+    return path;
+}
+
+QWidget* widgetAt(QWidget* root, const std::vector<FocusStep>& path)
+{
+    QWidget* at = root;
+    for (const auto& step : path) {
+        QWidget* next = nullptr;
+        int place = 0;
+        for (QObject* child : at->children()) {
+            if (!child->isWidgetType() || !sameKind(child, step)) continue;
+            if (place++ == step.place) {
+                next = static_cast<QWidget*>(child);
+                break;
+            }
+        }
+        if (!next) return nullptr;
+        at = next;
+    }
+    return at;
+}
+
+}  // namespace
 
 void CustomNetworkDetailView::rebuild()
 {
     auto* old = page_;
+    QWidget* focused = QApplication::focusWidget();
+    const bool focusHere = focused && old && old->isAncestorOf(focused);
+    const auto focusedAt = focusHere ? focusPath(old, focused) : std::vector<FocusStep>{};
+    auto* focusedField = focusHere ? qobject_cast<QLineEdit*>(focused) : nullptr;
+    const int cursor = focusedField ? focusedField->cursorPosition() : 0;
     // The form keeps the place the user scrolled to.
     int scrolled = 0;
     if (old)
@@ -104,6 +178,19 @@ void CustomNetworkDetailView::rebuild()
             },
             Qt::QueuedConnection);
     holder_->layout()->addWidget(page_);
+    if (focusHere) {
+        // Shown at once (not on the layout's next turn) so that it can take
+        // the focus before the old page goes.
+        page_->show();
+        QWidget* counterpart = focusedAt.empty() ? nullptr : widgetAt(page_, focusedAt);
+        if (counterpart && counterpart->isEnabled() && counterpart->isVisibleTo(page_)) {
+            counterpart->setFocus(Qt::OtherFocusReason);
+            if (auto* field = qobject_cast<QLineEdit*>(counterpart); field && focusedField)
+                field->setCursorPosition(cursor);
+        } else {
+            page_->setFocus(Qt::OtherFocusReason);
+        }
+    }
     if (old) {
         old->hide();
         old->deleteLater();
@@ -318,7 +405,7 @@ void CustomNetworkDetailView::addressingSection(const CustomNetworkConfig& draft
         const qlonglong value = QLocale().toLongLong(text, &ok);
         typed([&](CustomNetworkConfig& n) { n.mtu = positiveMTU(ok ? std::optional<std::int64_t>(value) : std::nullopt); });
     });
-    QObject::connect(mtu, &QLineEdit::editingFinished, this, [this] { bridge_->changed(); });
+    QObject::connect(mtu, &QLineEdit::editingFinished, this, [this] { fieldLeft(); });
     rows->addRow("MTU", mtu);
     if (const auto found = addressingNote(draft)) {
         auto* line = new QWidget(box);

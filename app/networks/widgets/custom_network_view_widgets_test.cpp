@@ -306,6 +306,103 @@ TEST_F(CustomNetworkViewWidgets, TypingANameSavesOnce700msAfterTheLastKey)
     ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return service.received("recordActivity").size() >= 1; }, 20s));
 }
 
+// The save status's colour is its own after every change: secondary for
+// "Saving…" and "Saved <time>", orange for the empty-name warning, never one
+// tinted by the status before it.
+TEST_F(CustomNetworkViewWidgets, TheSaveStatusKeepsItsOwnColourThroughEveryChange)
+{
+    auto clock = std::make_shared<dispatch::ManualClock>();
+    dispatch::ScopedClock scoped(clock);
+    makeWindow();
+    library->setSelectedNetworkID(VMLibrary::customNetworkSelection(lab.id));
+    settle();
+    auto* name = editor()->findChild<QLineEdit*>("NetworkName");
+    ASSERT_NE(name, nullptr);
+    name->setFocus();
+    const auto colour = [&] { return editor()->findChild<QLabel*>("SaveStatus")->palette().color(QPalette::WindowText); };
+    const QColor secondary = ui::namedColour(ui::NamedColour::secondaryLabel, window->palette());
+    const QColor orange = ui::namedColour(ui::NamedColour::systemOrange, window->palette());
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        name->selectAll();
+        QTest::keyClicks(name, "Lab " + QString::number(round));
+        settle();
+        EXPECT_EQ(status(), "Saving…");
+        EXPECT_EQ(colour(), secondary) << colour().name(QColor::HexArgb).toStdString();
+        clock->advance(700ms);
+        settle();
+        EXPECT_TRUE(status().starts_with("Saved ")) << status();
+        EXPECT_EQ(colour(), secondary) << colour().name(QColor::HexArgb).toStdString();
+        name->selectAll();
+        QTest::keyClick(name, Qt::Key_Backspace);
+        settle();
+        EXPECT_EQ(status(), std::string(kEmptyNameWarning));
+        EXPECT_EQ(colour(), orange) << colour().name(QColor::HexArgb).toStdString();
+    }
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return service.received("recordActivity").size() >= 1; }, 20s));
+}
+
+// A click on `widget` and keys typed, sent to its window as the desktop
+// sends a person's: the window finds the widget under the pointer and the
+// keys go to whatever has the focus.
+void clickInWindow(QWidget* widget)
+{
+    QWidget* top = widget->window();
+    QTest::mouseClick(top->windowHandle(), Qt::LeftButton, {}, widget->mapTo(top, widget->rect().center()));
+}
+void typeInWindow(QWidget* window, const char* text)
+{
+    for (const char* key = text; *key; ++key) QTest::keyClick(window->windowHandle(), *key);
+}
+
+TEST_F(CustomNetworkViewWidgets, AClickFromARulesAddressIntoItsPortsKeepsTheTypingThere)
+{
+    FirewallRule rule;
+    rule.id = UUID::random();
+    rule.direction = FirewallRule::Direction::outbound;
+    rule.action = FirewallRule::Action::deny;
+    rule.proto = FirewallRule::Proto::tcp;
+    shared.firewall = NetworkFirewallPolicy{};
+    shared.firewall->enabled = true;
+    shared.firewall->rules = {rule};
+    CustomNetworkLibrary::mutate([&](std::vector<CustomNetworkConfig>& networks) { networks = {lab, shared}; });
+    library->reloadCustomNetworks();
+    makeWindow();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    library->setSelectedNetworkID(VMLibrary::customNetworkSelection(shared.id));
+    settle();
+    selectTab("Firewall");
+    const auto field = [&](const char* name) { return editor()->findChild<QLineEdit*>(name); };
+    ASSERT_NE(field("RemoteCIDR"), nullptr);
+    clickInWindow(field("RemoteCIDR"));
+    typeInWindow(window.get(), "10.0.0.0/8");
+    settle();
+    clickInWindow(field("Ports"));
+    settle();
+    typeInWindow(window.get(), "443");
+    settle();
+    QLineEdit* search = nullptr;
+    for (auto* edit : window->findChildren<QLineEdit*>())
+        if (edit->placeholderText() == "Search Networks") search = edit;
+    ASSERT_NE(search, nullptr);
+    EXPECT_EQ(search->text().toStdString(), "") << "the keys went to the sidebar";
+    auto* focused = QApplication::focusWidget();
+    ASSERT_NE(focused, nullptr);
+    EXPECT_EQ(focused, field("Ports")) << focused->objectName().toStdString();
+    EXPECT_EQ(field("Ports")->text().toStdString(), "443");
+    EXPECT_EQ(field("RemoteCIDR")->text().toStdString(), "10.0.0.0/8");
+    // The auto-save writes both.
+    ASSERT_TRUE(dispatch::runMainLoopUntil(
+        [&] {
+            const auto stored = CustomNetworkLibrary::loadNetworks();
+            return stored.size() == 2 && stored[1].firewall && stored[1].firewall->rules.size() == 1 &&
+                   stored[1].firewall->rules[0].ports == "443";
+        },
+        20s));
+    EXPECT_EQ(CustomNetworkLibrary::loadNetworks()[1].firewall->rules[0].remoteCIDR, "10.0.0.0/8");
+}
+
 // Whether `widget` lies whole inside `window` and is at least as wide as it
 // asks to be (a wrapping label as tall as its text needs at its width).
 ::testing::AssertionResult whole(QWidget* widget, QWidget* window)

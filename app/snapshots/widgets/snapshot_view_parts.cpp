@@ -78,7 +78,6 @@ void restyle(QWidget* root)
                                           QApplication::palette()));
     }
     for (QAbstractButton* button : root->findChildren<QAbstractButton*>()) {
-        if (button->property("prominent").toBool()) makeProminent(static_cast<QPushButton*>(button));
         if (button->property("destructive").toBool()) {
             QPalette red = button->palette();
             red.setColor(QPalette::ButtonText, ui::namedColour(ui::NamedColour::systemRed, QApplication::palette()));
@@ -365,15 +364,6 @@ QWidget* unavailableContent(std::string_view title, std::string_view symbol, std
         if (button) *button = push;
     }
     return panel;
-}
-
-void makeProminent(QPushButton* button)
-{
-    QPalette palette = button->palette();
-    palette.setColor(QPalette::Button, ui::namedColour(ui::NamedColour::accent, QApplication::palette()));
-    palette.setColor(QPalette::ButtonText, Qt::white);
-    button->setPalette(palette);
-    button->setProperty("prominent", true);
 }
 
 void makeDestructive(QPushButton* button)

@@ -14,6 +14,7 @@
 
 #include "app/snapshots/snapshot_browser_model.h"
 #include "app/viewkit/text_size.h"
+#include "app/viewkit/widgets/button_look.h"
 #include "platform/ui/named_colour.h"
 
 class QLabel;
@@ -117,8 +118,6 @@ void setSymbolIcon(QAbstractButton* button, std::string_view symbol, ui::NamedCo
 void followAppearance(QWidget* root);
 void restyle(QWidget* root);
 
-// A prominent (accent-filled) push button.
-void makeProminent(QPushButton* button);
 // A button whose title is drawn red: what it does can't be undone.
 void makeDestructive(QPushButton* button);
 // A line of text cut to its width when drawn.

@@ -4,6 +4,7 @@
 // each in both appearances. A scripted service answers the library.
 #include <chrono>
 #include <filesystem>
+#include <map>
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -436,6 +437,70 @@ TEST_F(SnapshotViewsWidgets, TheNewSnapshotSheetBeforeAndWhileTaking)
     service->answerHeld(0, testing::ScriptedService::Answer::failure("The runner is busy."));
     EXPECT_TRUE(spinUntil([&] { return ui::attachedSheet(window.get()) == nullptr; }))
         << "a failed snapshot closes the sheet too";
+}
+
+// ---- The prominent buttons --------------------------------------------------------
+
+// A prominent button's text must read on its fill at 4.5:1 or better (WCAG's
+// ratio for body text) in both appearances, enabled and disabled, and the two
+// states must not look alike: fill and text both change.
+TEST_F(SnapshotViewsWidgets, TheProminentButtonsReadOnTheirFillAndLookDisabledWhenDisabled)
+{
+    const auto nightly = snapshot("Nightly", false, 1797595200, 1536ull << 20);
+    setVM(VMRuntimeState::stopped, {nightly});
+    QWidget* view = showBrowser();
+    auto* list = static_cast<SnapshotTimelineList*>(child<QListView>(view, "SnapshotTimeline"));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(0, 0)).center());
+    settle();
+    auto* sheet = makeNewSnapshotSheet(*library, kVM, window.get());
+    ui::openSheet(sheet, window.get());
+    settle();
+    // The buttons as they are found at the moment: the pane is made again
+    // when the VM's state changes.
+    const auto buttons = [&] {
+        std::vector<std::pair<std::string, QPushButton*>> found;
+        found.emplace_back("New Snapshot", child<QPushButton>(view, "New Snapshot"));
+        found.emplace_back("Revert…", child<QPushButton>(child<QWidget>(view, "SnapshotDetail"), "Revert…"));
+        found.emplace_back("Take Snapshot", child<QPushButton>(sheet, "TakeSnapshot"));
+        return found;
+    };
+    const auto shown = [](QPushButton* button) {
+        button->repaint();
+        return widget_testing::shownColours(button->window(), button);
+    };
+    for (const auto appearance : kAppearances) {
+        SCOPED_TRACE(widget_testing::appearanceName(appearance));
+        widget_testing::setAppearance(appearance);
+        setVM(VMRuntimeState::stopped, {nightly});
+        child<QLineEdit>(sheet, "SnapshotName")->setText("Nightly");
+        settle();
+        std::map<std::string, widget_testing::ShownColours> enabled;
+        for (const auto& [name, button] : buttons()) {
+            ASSERT_TRUE(button->isEnabled()) << name;
+            enabled[name] = shown(button);
+        }
+        // A VM that is stopping locks the browser's actions; a blank name
+        // the sheet's.
+        setVM(VMRuntimeState::stopping, {nightly});
+        child<QLineEdit>(sheet, "SnapshotName")->setText(" ");
+        settle();
+        for (const auto& [name, button] : buttons()) {
+            SCOPED_TRACE(name);
+            ASSERT_FALSE(button->isEnabled());
+            const auto disabled = shown(button);
+            const auto& on = enabled[name];
+            EXPECT_GE(on.contrast(), 4.5) << "enabled: " << on.text.name().toStdString() << " on "
+                                          << on.background.name().toStdString();
+            EXPECT_GE(disabled.contrast(), 4.5) << "disabled: " << disabled.text.name().toStdString() << " on "
+                                                << disabled.background.name().toStdString();
+            EXPECT_GE(widget_testing::contrastRatio(on.background, disabled.background), 1.5)
+                << "fills " << on.background.name().toStdString() << " and " << disabled.background.name().toStdString();
+            EXPECT_GE(widget_testing::contrastRatio(on.text, disabled.text), 1.5)
+                << "texts " << on.text.name().toStdString() << " and " << disabled.text.name().toStdString();
+        }
+    }
+    widget_testing::setAppearance(Appearance::light);
+    sheet->close();
 }
 
 // ---- The storage browser ----------------------------------------------------------

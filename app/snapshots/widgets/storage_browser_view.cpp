@@ -301,6 +301,8 @@ public:
     StorageBrowserView(VMLibrary& library, QWidget* parent) : QWidget(parent), library_(library)
     {
         setObjectName("StorageBrowserView");
+        // Its table scrolls, so the footer under it stays in sight.
+        setProperty(kFitsVisibleHeight, true);
         followAppearance(this);
         auto* column = new QVBoxLayout(this);
         column->setContentsMargins(0, 0, 0, 0);

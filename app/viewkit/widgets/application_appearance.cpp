@@ -1,8 +1,8 @@
 #include "app/viewkit/widgets/application_appearance.h"
 
 #include <QApplication>
-#include <QStyleFactory>
 
+#include "app/viewkit/widgets/button_look.h"
 #include "app/viewkit/widgets/scaled_font.h"
 #include "app/viewkit/widgets/view_support.h"
 #include "platform/ui/qt_named_colour.h"
@@ -11,7 +11,7 @@ namespace corvane::app {
 
 void configureApplicationAppearance(double textScale)
 {
-    QApplication::setStyle(QStyleFactory::create("Fusion"));
+    QApplication::setStyle(makeApplicationStyle());
     setCurrentTextScale(textScale);
     QApplication::setFont(rootFont(textScale));
     // The effective appearance: dark when the platform's window colour is.

@@ -4,7 +4,8 @@
 
 namespace corvane::app {
 
-// The application's look: the Fusion style, DejaVu fonts at the text scale,
+// The application's look: the Fusion style (with the prominent buttons of
+// button_look.h), DejaVu fonts at the text scale,
 // the palette of the effective appearance. After ensureApplication().
 void configureApplicationAppearance(double textScale);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <QApplication>
 #include <QPixmap>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
@@ -41,8 +42,13 @@ void setCurrentTextScale(double scale) { textScale = scale; }
 
 void setLabelColour(QLabel* label, ui::NamedColour colour)
 {
+    // The text colours derive from the text of what the label sits in, never
+    // from the label's own palette: that holds the colour of the last call,
+    // so a secondary text set after an orange one would come out a faded
+    // orange, and each tint would build on the one before.
+    const QPalette around = label->parentWidget() ? label->parentWidget()->palette() : QApplication::palette();
     QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, ui::namedColour(colour, label->palette()));
+    palette.setColor(QPalette::WindowText, ui::namedColour(colour, around));
     label->setPalette(palette);
 }
 

@@ -19,6 +19,11 @@ QImage applicationIconImage(int size);
 // A label holding the application icon, `size` points square.
 QLabel* applicationIconLabel(int size, QWidget* parent);
 
+// The property a detail pane sets (true) when it scrolls its own content
+// and keeps a footer under it: the main window then gives it the height it
+// has to show, never more, so the footer stays in sight.
+inline constexpr const char* kFitsVisibleHeight = "fitsVisibleHeight";
+
 // The text scale every view of the window reads.
 double currentTextScale();
 void setCurrentTextScale(double scale);
@@ -26,6 +31,9 @@ void setCurrentTextScale(double scale);
 // A label in a named text style and colour; wraps when `wraps`.
 QLabel* styledLabel(std::string_view text, TextStyle style, ui::NamedColour colour, QWidget* parent,
                     bool wraps = false, std::optional<FontWeight> weight = std::nullopt);
+// Gives `label` a named colour, reckoned from the palette of what it sits in
+// (the application's without a parent), so setting one colour after another
+// gives each as it is, never one tinted by the label's colour before.
 void setLabelColour(QLabel* label, ui::NamedColour colour);
 
 // The platform's unavailable-content panel: a symbol, a title and a
