@@ -18,9 +18,9 @@ namespace corvane::app {
 namespace {
 
 constexpr const char* kProminentProperty = "prominent";
-// A little above the 4.5:1 the texts must reach, so rounding in the drawing
-// never takes them under it.
-constexpr double kTextContrast = 4.6;
+// A little above the 4.5:1 the texts must reach, so that the antialiased
+// edges of the glyphs and rounding in the drawing never take them under it.
+constexpr double kTextContrast = 4.8;
 
 double relativeLuminance(const QColor& colour)
 {
