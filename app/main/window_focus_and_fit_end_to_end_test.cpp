@@ -23,8 +23,10 @@
 #include "app/library/task_center.h"
 #include "app/library/vm_library.h"
 #include "app/main/app_assembly.h"
+#include "app/mainwindow/widgets/main_window.h"
 #include "app/shell/eula_agreement.h"
 #include "app/tasks/widgets/task_pane_view.h"
+#include "app/tasks/widgets/task_table_view.h"
 #include "app/testsupport/scripted_service.h"
 #include "models/networks/custom_network_library.h"
 #include "models/storage/storage_location_store.h"
@@ -102,6 +104,17 @@ protected:
         window->resize(width, height);
         window->activateWindow();
         EXPECT_TRUE(QTest::qWaitForWindowActive(window));
+        // The connecting overlay, which takes the clicks while it shows, has
+        // faded out.
+        auto* main = dynamic_cast<MainWindow*>(window);
+        EXPECT_NE(main, nullptr);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (main && (main->overlayShown() || main->overlayOpacity() > 0) &&
+               std::chrono::steady_clock::now() < deadline) {
+            dispatch::pollMainLoop();
+            QTest::qWait(20);
+        }
+        EXPECT_FALSE(main && (main->overlayShown() || main->overlayOpacity() > 0)) << "the overlay still shows";
         settle();
         return window;
     }
@@ -240,7 +253,10 @@ TEST_F(AssembledWindowInUse, TheStorageFooterIsInSightAt1280By750WithTheTaskPane
         30s));
     settle();
     ASSERT_EQ(window->size(), QSize(1280, 750));
-    auto* pane = window->findChild<TaskPaneView*>();
+    // (TaskPaneView has no meta-object of its own for findChild to go by.)
+    TaskPaneView* pane = nullptr;
+    for (QWidget* widget : window->findChildren<QWidget*>())
+        if (auto* found = dynamic_cast<TaskPaneView*>(widget)) pane = found;
     ASSERT_NE(pane, nullptr);
     ASSERT_TRUE(pane->isVisible() && pane->table()->isVisible()) << "the task pane is open";
     QWidget* footer = window->findChild<QWidget*>("StorageFooter");

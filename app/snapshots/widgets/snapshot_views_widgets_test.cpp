@@ -479,11 +479,15 @@ TEST_F(SnapshotViewsWidgets, TheProminentButtonsReadOnTheirFillAndLookDisabledWh
             ASSERT_TRUE(button->isEnabled()) << name;
             enabled[name] = shown(button);
         }
+        saveScreenshot(window.get(), "snapshots", "buttons-enabled", appearance);
+        saveScreenshot(sheet, "snapshots", "sheet-button-enabled", appearance);
         // A VM that is stopping locks the browser's actions; a blank name
         // the sheet's.
         setVM(VMRuntimeState::stopping, {nightly});
         child<QLineEdit>(sheet, "SnapshotName")->setText(" ");
         settle();
+        saveScreenshot(window.get(), "snapshots", "buttons-disabled", appearance);
+        saveScreenshot(sheet, "snapshots", "sheet-button-disabled", appearance);
         for (const auto& [name, button] : buttons()) {
             SCOPED_TRACE(name);
             ASSERT_FALSE(button->isEnabled());
