@@ -28,6 +28,7 @@
 #include "app/tasks/widgets/task_pane_view.h"
 #include "app/tasks/widgets/task_table_view.h"
 #include "app/testsupport/scripted_service.h"
+#include "app/viewkit/widgets/widget_test_support.h"
 #include "models/networks/custom_network_library.h"
 #include "models/storage/storage_location_store.h"
 #include "platform/dispatch/queue.h"
@@ -141,6 +142,18 @@ protected:
         settle();
     }
 
+    // The window in both appearances, for review (screenshots/main/).
+    static void pictures(QWidget* window, const std::string& name)
+    {
+        for (const auto appearance : {ui::Appearance::light, ui::Appearance::dark}) {
+            widget_testing::setAppearance(appearance);
+            settle();
+            widget_testing::saveScreenshot(window, "main", name, appearance);
+        }
+        widget_testing::setAppearance(ui::Appearance::light);
+        settle();
+    }
+
     ScriptedService service_;
 };
 
@@ -222,6 +235,17 @@ TEST_F(AssembledWindowInUse, AClickFromARulesAddressIntoItsPortsKeepsTheTypingTh
         20s))
         << "the ports typed after the click are the rule's";
     EXPECT_EQ(CustomNetworkLibrary::loadNetworks()[0].firewall->rules[0].remoteCIDR, "10.0.0.0/8");
+    // The editor's footer, with the save status, is in sight above the task
+    // pane: the editor takes the height the window leaves it.
+    QWidget* status = editor->findChild<QWidget*>("SaveStatus");
+    ASSERT_NE(status, nullptr);
+    QWidget* viewport = editor->parentWidget();
+    while (viewport && !qobject_cast<QScrollArea*>(viewport->parentWidget())) viewport = viewport->parentWidget();
+    ASSERT_NE(viewport, nullptr);
+    const QRect at(status->mapTo(viewport, QPoint(0, 0)), status->size());
+    EXPECT_TRUE(viewport->rect().contains(at)) << "the save status at y " << at.top() << "–" << at.bottom()
+                                               << " of a detail showing 0–" << viewport->rect().bottom();
+    pictures(window, "firewall-rule-typed");
 }
 
 TEST_F(AssembledWindowInUse, TheStorageFooterIsInSightAt1280By750WithTheTaskPaneOpen)
@@ -272,6 +296,7 @@ TEST_F(AssembledWindowInUse, TheStorageFooterIsInSightAt1280By750WithTheTaskPane
                                     << " of a detail showing 0–" << shown.bottom();
     const QRect inWindow(footer->mapTo(window, QPoint(0, 0)), footer->size());
     EXPECT_LE(inWindow.bottom(), pane->mapTo(window, QPoint(0, 0)).y()) << "above the task pane";
+    pictures(window, "storage-browser-1280x750-task-pane");
 }
 
 }  // namespace

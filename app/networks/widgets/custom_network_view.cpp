@@ -14,6 +14,8 @@ CustomNetworkDetailView::CustomNetworkDetailView(VMLibrary& library, CustomNetwo
     : QWidget(parent), library_(library), services_(std::move(services)), editor_(library)
 {
     setObjectName("CustomNetworkDetailView");
+    // Its form scrolls, so the footer with the save status stays in sight.
+    setProperty(kFitsVisibleHeight, true);
     // Out of sight (another category, another page) it rebuilds when shown.
     bridge_ = std::make_unique<RefreshBridge>(this, [this] { rebuild(); }, HiddenRefresh::whenShown);
     editor_.changed = [this] { requestRebuild(); };
