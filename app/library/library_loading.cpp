@@ -37,13 +37,6 @@ std::string entryBeginning(const VMSummaryPayload& summary)
     return "Library entry \"" + summary.name + "\" (" + summary.id;
 }
 
-std::optional<Date> runnerStart(const std::optional<std::string>& text)
-{
-    if (!text) return std::nullopt;
-    if (auto date = parseISO8601Fractional(*text)) return date;
-    return parseISO8601Plain(*text);
-}
-
 }  // namespace
 
 void VMLibrary::beginLibraryRefresh()
@@ -186,7 +179,7 @@ asio::awaitable<void> VMLibrary::reloadLibrary(bool includeSnapshots)
         }
         if (summary.runner) {
             record.runnerPID = summary.runner->pid;
-            record.runnerStartedAt = runnerStart(summary.runner->startedAt);
+            record.runnerStartedAt = runnerStartDate(summary.runner->startedAt);
             record.runnerVersion = summary.runner->version;
         }
         record.bundlePath = summary.bundlePath;

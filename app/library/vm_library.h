@@ -368,6 +368,10 @@ public:
     // a Linux VM that stops after its first run with its installer still
     // attached raises the post-install prompt once.
     void setRecordState(const UUID& vmID, runtime::VMRuntimeState state);
+    // The runner a state event names (its pid, start and build), or none
+    // once the VM is no longer live; a live state without a runner keeps
+    // what the record had (a service that doesn't send the runner).
+    void setRecordRunner(const UUID& vmID, runtime::VMRuntimeState state, const ServiceEvent& event);
     // The progress entry following that durable operation (the last added).
     std::shared_ptr<VMOperationProgress> operationProgress(const std::optional<UUID>& operationID) const;
 

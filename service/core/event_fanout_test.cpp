@@ -147,10 +147,22 @@ TEST_F(EventFanoutTest, FailingSubscriberIsRemovedAndOthersStillReceive) {
     EXPECT_EQ(fanout_.subscriberCount(), 1u);
     EXPECT_EQ(healthy->received.size(), 1u);
     EXPECT_EQ(log_.back(), "Event subscriber removed (total=1).");
-    // A connection that never subscribed still writes the line, total unchanged.
-    RecordingSubscriber stranger(9);
-    fanout_.removeSubscriber(&stranger);
-    EXPECT_EQ(log_.back(), "Event subscriber removed (total=1).");
+}
+
+TEST_F(EventFanoutTest, AConnectionThatOnlyCarriedRequestsEndsWithoutALogLine) {
+    auto healthy = std::make_shared<RecordingSubscriber>(2);
+    fanout_.addSubscriber(healthy, {});
+    const std::size_t linesBefore = log_.size();
+    RecordingSubscriber requestsOnly(9);
+    fanout_.removeSubscriber(&requestsOnly);
+    fanout_.removeSubscriber(&requestsOnly);
+    EXPECT_EQ(log_.size(), linesBefore);
+    EXPECT_EQ(fanout_.subscriberCount(), 1u);
+    // The subscriber's own end is still written, once.
+    fanout_.removeSubscriber(healthy.get());
+    fanout_.removeSubscriber(healthy.get());
+    EXPECT_EQ(log_.size(), linesBefore + 1);
+    EXPECT_EQ(log_.back(), "Event subscriber removed (total=0).");
 }
 
 TEST_F(EventFanoutTest, MissingConnectionIsAnsweredAndIgnored) {
