@@ -231,6 +231,34 @@ asio::awaitable<void> VMLibrary::refreshVMStates()
     } catch (const std::exception&) {
         co_return;
     }
+    applyVMStates(states);
+}
+
+asio::awaitable<std::optional<std::string>> VMLibrary::refreshVMStatesOnce()
+{
+    if (records_.empty()) co_return std::nullopt;
+    std::map<UUID, runtime::VMRuntimeState> states;
+    std::exception_ptr failure;
+    try {
+        if (!statesReader_) statesReader_ = std::make_shared<VMStatesReader>();
+        states = co_await service_->client_.vmStatesOnce(statesReader_);
+    } catch (const std::exception&) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (!CorvaneServiceClient::isConnectionError(failure)) co_return std::nullopt;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+            co_return std::string(error.what());
+        }
+    }
+    applyVMStates(states);
+    co_return std::nullopt;
+}
+
+void VMLibrary::applyVMStates(const std::map<UUID, runtime::VMRuntimeState>& states)
+{
     std::vector<std::pair<UUID, runtime::VMRuntimeState>> writes;
     for (const auto& record : records_)
         if (const auto found = states.find(record.id()); found != states.end())

@@ -1,6 +1,8 @@
 #include "app/main/service_refresh.h"
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -163,6 +165,91 @@ TEST_F(ServiceRefreshTest, EverySixthPassSeedsOperationsAndChecksStorage)
     EXPECT_EQ(reachabilityChecks, 1);
     // One seed after the service came back on the first pass, one on the sixth.
     EXPECT_EQ(operationSeeds, 2);
+    task.cancel();
+    ASSERT_TRUE(runUntil([&] { return task.isDone(); }));
+}
+
+ServiceInfoPayload restartedInfo()
+{
+    ServiceInfoPayload info = reachableInfo();
+    info.pid = 778;
+    info.startedAt = "2026-12-19T10:00:00.000Z";
+    return info;
+}
+
+// A service killed and started again between two passes answers the next
+// one as another process: the library follows it as a service come back.
+TEST_F(ServiceRefreshTest, AServiceRestartedBetweenTwoPassesIsLoadedAgain)
+{
+    service.answer("status", Answer::payload(reachableInfo()));
+    service.answer("library", Answer::payload(oneVM()));
+    service.answer("list", Answer::payload(VMListPayload{}));
+    auto task = dispatch::spawn(dispatch::Queue::main(), refreshAfterConnect(plane, cell, hooks()));
+    ASSERT_TRUE(runUntil([&] { return library->serviceWasReachable(); }));
+    ASSERT_EQ(service.received("library").size(), 1u);
+    // The same service in the next pass: no load.
+    ASSERT_TRUE(runUntil([&] { return service.received("status").size() == 2; }));
+    ASSERT_TRUE(runUntil([&] { return helperTicks.size() == 2; }));
+    EXPECT_EQ(service.received("library").size(), 1u);
+
+    service.answer("status", Answer::payload(restartedInfo()));
+    ASSERT_TRUE(runUntil([&] { return service.received("library").size() == 2; }));
+    EXPECT_EQ(service.received("library")[1].arguments["includeSnapshots"], true);
+    EXPECT_EQ(library->serviceStatus().pid, 778);
+    EXPECT_TRUE(library->serviceStatus().isReachable);
+
+    task.cancel();
+    ASSERT_TRUE(runUntil([&] { return task.isDone(); }));
+}
+
+// A service that stops answering: the pass's one state request tells, and
+// the status row shows it then, before any request is tried again; the
+// status's own retry finds it back, and the library is loaded.
+TEST_F(ServiceRefreshTest, AServiceThatStopsAnsweringShowsInThePassAndIsLoadedWhenItAnswersAgain)
+{
+    service.answer("status", Answer::payload(reachableInfo()));
+    service.answer("library", Answer::payload(oneVM()));
+    service.answer("list", Answer::payload(VMListPayload{}));
+    auto task = dispatch::spawn(dispatch::Queue::main(), refreshAfterConnect(plane, cell, hooks()));
+    ASSERT_TRUE(runUntil([&] { return library->serviceWasReachable() && service.received("list").size() == 1; }));
+    ASSERT_TRUE(runUntil([&] { return helperTicks.size() == 2; }));
+    ASSERT_EQ(service.received("library").size(), 1u);
+
+    // Each request the service takes while it is away, in the order they
+    // came, and the reachability the status row showed at that moment.
+    // (The responder runs on the scripted service's thread.)
+    std::mutex seenLock;
+    std::vector<std::pair<std::string, bool>> seen;
+    std::atomic<bool> wentAway{false};
+    const auto token = library->observers().add([&](VMLibrary::Field field) {
+        if (field == VMLibrary::Field::serviceStatus && !library->serviceStatus().isReachable) wentAway = true;
+    });
+    service.setResponder([&](const ScriptedService::Received& request) -> std::optional<Answer> {
+        const std::lock_guard guard(seenLock);
+        seen.emplace_back(request.kind, wentAway.load());
+        return std::nullopt;
+    });
+    const std::size_t listsBefore = service.received("list").size();
+    const std::size_t statusesBefore = service.received("status").size();
+    service.answer("list", Answer::closing());
+    service.answerInTurn("status", {Answer::closing(), Answer::payload(restartedInfo())});
+    ASSERT_TRUE(runUntil([&] { return service.received("library").size() == 2; }));
+    library->observers().remove(token);
+    service.setResponder(nullptr);
+
+    const std::lock_guard guard(seenLock);
+    EXPECT_TRUE(wentAway);
+    // One state request and one status exchange failed; the status showed
+    // the outage before anything was sent again.
+    EXPECT_EQ(service.received("list").size(), listsBefore + 1);
+    EXPECT_EQ(service.received("status").size(), statusesBefore + 2);
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen[0], std::make_pair(std::string("list"), false));
+    EXPECT_EQ(seen[1], std::make_pair(std::string("status"), true));
+    EXPECT_EQ(seen[2], std::make_pair(std::string("status"), true));
+    EXPECT_TRUE(library->serviceStatus().isReachable);
+    EXPECT_EQ(library->serviceStatus().pid, 778);
+
     task.cancel();
     ASSERT_TRUE(runUntil([&] { return task.isDone(); }));
 }
