@@ -80,7 +80,10 @@ void EventFanout::addSubscriber(const std::shared_ptr<EventSubscriber>& subscrib
             if (event.kind != ServiceEventKind::vmStateChanged || !event.vmID || !event.state)
                 continue;
             auto known = latestVMStates_.find(*event.vmID);
-            if (known != latestVMStates_.end() && known->second.state == event.state) continue;
+            // A runner started again in the same state is news: its pid differs.
+            if (known != latestVMStates_.end() && known->second.state == event.state &&
+                known->second.runnerPID == event.runnerPID)
+                continue;
             recordEvent(event);
         }
         if (std::find(subscribers_.begin(), subscribers_.end(), subscriber) == subscribers_.end())
