@@ -210,48 +210,61 @@ TEST_F(ServiceRefreshTest, AServiceThatStopsAnsweringShowsInThePassAndIsLoadedWh
     service.answer("status", Answer::payload(reachableInfo()));
     service.answer("library", Answer::payload(oneVM()));
     service.answer("list", Answer::payload(VMListPayload{}));
-    auto task = dispatch::spawn(dispatch::Queue::main(), refreshAfterConnect(plane, cell, hooks()));
-    ASSERT_TRUE(runUntil([&] { return library->serviceWasReachable() && service.received("list").size() == 1; }));
-    ASSERT_TRUE(runUntil([&] { return helperTicks.size() == 2; }));
-    ASSERT_EQ(service.received("library").size(), 1u);
-
-    // Each request the service takes while it is away, in the order they
-    // came, and the reachability the status row showed at that moment.
-    // (The responder runs on the scripted service's thread.)
-    std::mutex seenLock;
+    // The service goes away at the second state request (the third pass's:
+    // the first pass asks none) and is back at the second status request
+    // after that, as another process. The responder runs on the scripted
+    // service's thread; it decides from the requests themselves, so where
+    // the loop stands when the test looks makes no difference.
+    std::mutex lock;
+    int lists = 0;
+    bool away = false;
+    int statusesWhileAway = 0;
+    bool back = false;
+    std::atomic<bool> shownAway{false};
+    // Each request from the moment the service went away, and whether the
+    // status row showed the outage when it came.
     std::vector<std::pair<std::string, bool>> seen;
-    std::atomic<bool> wentAway{false};
-    const auto token = library->observers().add([&](VMLibrary::Field field) {
-        if (field == VMLibrary::Field::serviceStatus && !library->serviceStatus().isReachable) wentAway = true;
-    });
     service.setResponder([&](const ScriptedService::Received& request) -> std::optional<Answer> {
-        const std::lock_guard guard(seenLock);
-        seen.emplace_back(request.kind, wentAway.load());
+        const std::lock_guard guard(lock);
+        if (request.kind == "list" && ++lists == 2) away = true;
+        if (away || back) seen.emplace_back(request.kind, shownAway.load());
+        if (back && request.kind == "status") return Answer::payload(restartedInfo());
+        if (!away) return std::nullopt;
+        if (request.kind == "list") return Answer::closing();
+        if (request.kind == "status" && ++statusesWhileAway == 1) return Answer::closing();
+        if (request.kind == "status") {
+            away = false;
+            back = true;
+            return Answer::payload(restartedInfo());
+        }
         return std::nullopt;
     });
-    const std::size_t listsBefore = service.received("list").size();
-    const std::size_t statusesBefore = service.received("status").size();
-    service.answer("list", Answer::closing());
-    service.answerInTurn("status", {Answer::closing(), Answer::payload(restartedInfo())});
+    const auto token = library->observers().add([&](VMLibrary::Field field) {
+        if (field == VMLibrary::Field::serviceStatus && !library->serviceStatus().isReachable) shownAway = true;
+    });
+
+    auto task = dispatch::spawn(dispatch::Queue::main(), refreshAfterConnect(plane, cell, hooks()));
     ASSERT_TRUE(runUntil([&] { return service.received("library").size() == 2; }));
     library->observers().remove(token);
-    service.setResponder(nullptr);
 
-    const std::lock_guard guard(seenLock);
-    EXPECT_TRUE(wentAway);
-    // One state request and one status exchange failed; the status showed
-    // the outage before anything was sent again.
-    EXPECT_EQ(service.received("list").size(), listsBefore + 1);
-    EXPECT_EQ(service.received("status").size(), statusesBefore + 2);
-    ASSERT_GE(seen.size(), 3u);
-    EXPECT_EQ(seen[0], std::make_pair(std::string("list"), false));
-    EXPECT_EQ(seen[1], std::make_pair(std::string("status"), true));
-    EXPECT_EQ(seen[2], std::make_pair(std::string("status"), true));
+    {
+        const std::lock_guard guard(lock);
+        EXPECT_TRUE(shownAway);
+        // One state request and one status exchange went unanswered; the
+        // status showed the outage before anything was sent again, and the
+        // status's retry brought the load.
+        ASSERT_GE(seen.size(), 4u);
+        EXPECT_EQ(seen[0], std::make_pair(std::string("list"), false));
+        EXPECT_EQ(seen[1], std::make_pair(std::string("status"), true));
+        EXPECT_EQ(seen[2], std::make_pair(std::string("status"), true));
+        EXPECT_EQ(seen[3], std::make_pair(std::string("library"), true));
+    }
     EXPECT_TRUE(library->serviceStatus().isReachable);
     EXPECT_EQ(library->serviceStatus().pid, 778);
 
     task.cancel();
     ASSERT_TRUE(runUntil([&] { return task.isDone(); }));
+    service.setResponder(nullptr);
 }
 
 TEST_F(ServiceRefreshTest, TheLoopEndsWhenTheLibraryModelIsGone)
