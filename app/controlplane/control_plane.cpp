@@ -272,7 +272,27 @@ void ControlPlane::startServiceTasks() {
 // ----- Service status and health ---------------------------------------------------------
 
 asio::awaitable<void> ControlPlane::refreshServiceStatus(double timeout) {
-    CorvaneServiceStatus status = co_await client_.status(timeout);
+    applyServiceStatus(co_await client_.status(timeout));
+}
+
+asio::awaitable<bool> ControlPlane::refreshServiceStatusInPass(double timeout) {
+    // The retries of one request take 6 s and more: the status row would stay
+    // green through them, and a service back within them would never read as
+    // having been away.
+    CorvaneServiceStatus status = co_await client_.statusOnce(timeout);
+    const bool answered = status.isReachable;
+    applyServiceStatus(std::move(status));
+    if (!answered) applyServiceStatus(co_await client_.status(timeout));
+    co_return answered;
+}
+
+void ControlPlane::showServiceUnreachable(const std::string& description) {
+    if (!library().serviceStatus().isReachable) return;
+    controlPlaneLog("CorvaneService didn't answer: " + description);
+    applyServiceStatus(client_.localStatus(description));
+}
+
+void ControlPlane::applyServiceStatus(CorvaneServiceStatus status) {
     const bool reachable = status.isReachable;
     library().setServiceStatus(std::move(status));
     // Once the start-up handshake has ended, the phase follows the service:

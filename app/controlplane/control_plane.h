@@ -92,6 +92,13 @@ public:
     // After the bootstrap's handshake it also sets the connection phase:
     // connected while the service answers, unavailable while it doesn't.
     asio::awaitable<void> refreshServiceStatus(double timeout);
+    // The periodic refresh's status: one exchange, whose failure shows at
+    // once (status and phase), then the retries that may bring the service
+    // back. True when the first exchange answered.
+    asio::awaitable<bool> refreshServiceStatusInPass(double timeout);
+    // A request of the periodic refresh got no answer: the status shows the
+    // outage now, with `description` as its error, ahead of the status check.
+    void showServiceUnreachable(const std::string& description);
     asio::awaitable<void> waitForServiceStart();
     asio::awaitable<void> repairUnansweringRegistration();
     asio::awaitable<void> repairRelocatedService();
@@ -126,6 +133,7 @@ public:
     const CorvaneServiceClient& client() const { return client_; }
 
 private:
+    void applyServiceStatus(CorvaneServiceStatus status);
     ControlPlane(CorvaneServiceClient client, Hooks hooks);
     VMLibrary& library() const;
     template <class F>

@@ -353,11 +353,22 @@ asio::awaitable<CorvaneResponse> sendWith(CorvaneServiceClient::Launcher launche
     co_return CorvaneResponse::failure(CorvaneProtocolCoder::staleServiceMessage(build));
 }
 
-asio::awaitable<CorvaneServiceStatus> statusWith(CorvaneServiceClient::Launcher launcher, double timeout) {
+// One exchange; a service that can't read the request gets the stale-service
+// text as `send` gives it.
+asio::awaitable<CorvaneResponse> sendOnceWith(CorvaneServiceClient::Launcher launcher, CorvaneRequest request,
+                                              double timeout) {
+    CorvaneResponse response = co_await sendEnvelopeWith(request, timeout);
+    if (response.ok || response.error != kUntypedEnvelopeReply) co_return response;
+    co_return co_await sendWith(std::move(launcher), std::move(request), timeout);
+}
+
+asio::awaitable<CorvaneServiceStatus> statusWith(CorvaneServiceClient::Launcher launcher, double timeout,
+                                                 bool once) {
     ServiceInfoPayload info;
     try {
         auto request = CorvaneRequest::make<RequestKind::status>({});
-        const CorvaneResponse response = co_await sendWith(launcher, std::move(request), timeout);
+        const CorvaneResponse response = once ? co_await sendOnceWith(launcher, std::move(request), timeout)
+                                              : co_await sendWith(launcher, std::move(request), timeout);
         info = response.decodeResult<ServiceInfoPayload>();
     } catch (const std::exception& error) {
         const std::string description = error.what();
@@ -368,9 +379,11 @@ asio::awaitable<CorvaneServiceStatus> statusWith(CorvaneServiceClient::Launcher 
 }
 
 asio::awaitable<std::map<UUID, runtime::VMRuntimeState>> vmStatesWith(CorvaneServiceClient::Launcher launcher,
-                                                                       std::shared_ptr<VMStatesReader> reader) {
+                                                                       std::shared_ptr<VMStatesReader> reader,
+                                                                       bool once) {
     auto request = CorvaneRequest::make<RequestKind::list>({});
-    const CorvaneResponse response = co_await sendWith(std::move(launcher), std::move(request), 30);
+    const CorvaneResponse response = once ? co_await sendOnceWith(std::move(launcher), std::move(request), 30)
+                                          : co_await sendWith(std::move(launcher), std::move(request), 30);
     co_return reader->read(resultBytesOrThrow(response));
 }
 
@@ -389,11 +402,15 @@ asio::awaitable<CorvaneResponse> CorvaneServiceClient::sendEnvelope(CorvaneReque
 }
 
 asio::awaitable<CorvaneServiceStatus> CorvaneServiceClient::status(double timeout) const {
-    return statusWith(launcher_, timeout);
+    return statusWith(launcher_, timeout, false);
+}
+
+asio::awaitable<CorvaneServiceStatus> CorvaneServiceClient::statusOnce(double timeout) const {
+    return statusWith(launcher_, timeout, true);
 }
 
 asio::awaitable<std::map<UUID, runtime::VMRuntimeState>> CorvaneServiceClient::vmStates() const {
-    return vmStatesWith(launcher_, std::make_shared<VMStatesReader>());
+    return vmStatesWith(launcher_, std::make_shared<VMStatesReader>(), false);
 }
 
 // The reply resumes the caller on its own queue, where the reader is read:
@@ -401,7 +418,12 @@ asio::awaitable<std::map<UUID, runtime::VMRuntimeState>> CorvaneServiceClient::v
 // they all run on one serial queue (the library's on the main queue).
 asio::awaitable<std::map<UUID, runtime::VMRuntimeState>> CorvaneServiceClient::vmStates(
     std::shared_ptr<VMStatesReader> reader) const {
-    return vmStatesWith(launcher_, std::move(reader));
+    return vmStatesWith(launcher_, std::move(reader), false);
+}
+
+asio::awaitable<std::map<UUID, runtime::VMRuntimeState>> CorvaneServiceClient::vmStatesOnce(
+    std::shared_ptr<VMStatesReader> reader) const {
+    return vmStatesWith(launcher_, std::move(reader), true);
 }
 
 CorvaneServiceStatus CorvaneServiceClient::localStatus(std::optional<std::string> lastError) const {

@@ -92,12 +92,18 @@ public:
 
     // The status, or the local one with the failure's description.
     asio::awaitable<CorvaneServiceStatus> status(double timeout) const;
+    // The same from one exchange, without the retries: what a periodic
+    // check asks, which comes round again anyway and must tell at once that
+    // the service has gone.
+    asio::awaitable<CorvaneServiceStatus> statusOnce(double timeout) const;
     // The run state of every VM (`list`, 30 s); entries whose id is no UUID
     // are skipped, unknown states read as stopped.
     asio::awaitable<std::map<UUID, runtime::VMRuntimeState>> vmStates() const;
     // The same, read by `reader`, which decodes only the summaries that
     // changed since the reply it read before (the periodic state refresh).
     asio::awaitable<std::map<UUID, runtime::VMRuntimeState>> vmStates(std::shared_ptr<VMStatesReader> reader) const;
+    // The same from one exchange, without the retries (the periodic refresh).
+    asio::awaitable<std::map<UUID, runtime::VMRuntimeState>> vmStatesOnce(std::shared_ptr<VMStatesReader> reader) const;
 
     // The record built without asking the service.
     CorvaneServiceStatus localStatus(std::optional<std::string> lastError) const;

@@ -37,13 +37,6 @@ std::string entryBeginning(const VMSummaryPayload& summary)
     return "Library entry \"" + summary.name + "\" (" + summary.id;
 }
 
-std::optional<Date> runnerStart(const std::optional<std::string>& text)
-{
-    if (!text) return std::nullopt;
-    if (auto date = parseISO8601Fractional(*text)) return date;
-    return parseISO8601Plain(*text);
-}
-
 }  // namespace
 
 void VMLibrary::beginLibraryRefresh()
@@ -186,7 +179,7 @@ asio::awaitable<void> VMLibrary::reloadLibrary(bool includeSnapshots)
         }
         if (summary.runner) {
             record.runnerPID = summary.runner->pid;
-            record.runnerStartedAt = runnerStart(summary.runner->startedAt);
+            record.runnerStartedAt = runnerStartDate(summary.runner->startedAt);
             record.runnerVersion = summary.runner->version;
         }
         record.bundlePath = summary.bundlePath;
@@ -238,6 +231,34 @@ asio::awaitable<void> VMLibrary::refreshVMStates()
     } catch (const std::exception&) {
         co_return;
     }
+    applyVMStates(states);
+}
+
+asio::awaitable<std::optional<std::string>> VMLibrary::refreshVMStatesOnce()
+{
+    if (records_.empty()) co_return std::nullopt;
+    std::map<UUID, runtime::VMRuntimeState> states;
+    std::exception_ptr failure;
+    try {
+        if (!statesReader_) statesReader_ = std::make_shared<VMStatesReader>();
+        states = co_await service_->client_.vmStatesOnce(statesReader_);
+    } catch (const std::exception&) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (!CorvaneServiceClient::isConnectionError(failure)) co_return std::nullopt;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+            co_return std::string(error.what());
+        }
+    }
+    applyVMStates(states);
+    co_return std::nullopt;
+}
+
+void VMLibrary::applyVMStates(const std::map<UUID, runtime::VMRuntimeState>& states)
+{
     std::vector<std::pair<UUID, runtime::VMRuntimeState>> writes;
     for (const auto& record : records_)
         if (const auto found = states.find(record.id()); found != states.end())

@@ -39,4 +39,11 @@ CORVANE_DEFINE_RECORD(LibraryRecord,
     field("diskLayers", &LibraryRecord::diskLayers),
     field("reclaimableLayerBytes", &LibraryRecord::reclaimableLayerBytes))
 
+std::optional<Date> runnerStartDate(const std::optional<std::string>& text)
+{
+    if (!text) return std::nullopt;
+    if (auto date = parseISO8601Fractional(*text)) return date;
+    return parseISO8601Plain(*text);
+}
+
 }  // namespace corvane::app

@@ -48,4 +48,8 @@ struct LibraryRecord {
     CORVANE_RECORD(LibraryRecord)
 };
 
+// A runner's start as the service writes it (ISO 8601, with or without
+// fractional seconds); none for a text that is neither.
+std::optional<Date> runnerStartDate(const std::optional<std::string>& text);
+
 }  // namespace corvane::app

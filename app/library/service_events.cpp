@@ -1,4 +1,6 @@
 // The library's handling of the service's events, one at a time by kind.
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "app/foundation/event_subscriber.h"
@@ -20,6 +22,13 @@ std::optional<UUID> uuidOf(const std::optional<std::string>& text)
 {
     if (!text) return std::nullopt;
     return UUID::parse(*text);
+}
+
+bool usesCustomNetwork(const VMConfig& config)
+{
+    if (config.primaryNetworkMode == NICConfig::Mode::vmnet) return true;
+    return std::any_of(config.additionalNICs.begin(), config.additionalNICs.end(),
+                       [](const NICConfig& nic) { return nic.mode == NICConfig::Mode::vmnet; });
 }
 
 template <class T>
@@ -60,6 +69,31 @@ void VMLibrary::setRecordState(const UUID& vmID, runtime::VMRuntimeState state)
     }
 }
 
+void VMLibrary::setRecordRunner(const UUID& vmID, runtime::VMRuntimeState state, const ServiceEvent& event)
+{
+    for (auto& record : records_) {
+        if (record.id() != vmID) continue;
+        auto pid = record.runnerPID;
+        auto startedAt = record.runnerStartedAt;
+        auto version = record.runnerVersion;
+        if (event.runnerPID) {
+            pid = event.runnerPID;
+            startedAt = runnerStartDate(event.runnerStartedAt);
+            version = event.runnerVersion;
+        } else if (!isLiveRunState(state)) {
+            pid.reset();
+            startedAt.reset();
+            version.reset();
+        }
+        if (pid == record.runnerPID && startedAt == record.runnerStartedAt && version == record.runnerVersion) return;
+        record.runnerPID = pid;
+        record.runnerStartedAt = startedAt;
+        record.runnerVersion = version;
+        notifyRecords();
+        return;
+    }
+}
+
 asio::awaitable<void> VMLibrary::runEventLoop(std::shared_ptr<CorvaneEventSubscriber> subscriber)
 {
     // The task center holds what the service already runs before the first
@@ -90,7 +124,13 @@ void VMLibrary::applyServiceEvent(const ServiceEvent& event)
             if (latest != latestVMStateEventSequence_.end() && *event.sequence < latest->second) return;
             setLatestVMStateEventSequence(*vmID, *event.sequence);
         }
+        setRecordRunner(*vmID, *state, event);
         setRecordState(*vmID, *state);
+        // A VM that starts on a custom network may be the one that brings
+        // the network up (or, stopping, takes it down): its State row reads
+        // the library's copy of the network list.
+        const auto changed = std::find_if(records_.begin(), records_.end(), [&](const auto& r) { return r.id() == *vmID; });
+        if (changed != records_.end() && usesCustomNetwork(changed->config)) reloadCustomNetworks();
         if (environment_->after && environment_->refreshVMStates) {
             auto refresh = environment_->refreshVMStates;
             environment_->after(kStateRefreshDelay, [refresh] { refresh(); });

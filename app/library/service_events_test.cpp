@@ -8,7 +8,9 @@
 #include "app/library/task_center.h"
 #include "app/library/vm_library.h"
 #include "app/library/vm_library_environment.h"
+#include "models/networks/custom_network_library.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/testsupport/temp_home.h"
 #include "protocol/records/durable_operation.h"
 #include "protocol/records/service_event.h"
 
@@ -71,6 +73,72 @@ struct EventsFixture : ::testing::Test {
     }
     VMRuntimeState stateOf(const char* vm) { return library->record(*UUID::parse(vm))->state; }
 };
+
+// A VM started from the command line: the state events bring its runner, as
+// a library load would, and a stop takes it away again.
+TEST_F(EventsFixture, AStateEventBringsItsRunnerIntoTheRecordAndAStopTakesItAway)
+{
+    ServiceEvent running = stateEvent(kVM, "running", 20);
+    running.runnerPID = 4242;
+    running.runnerStartedAt = "2026-12-19T09:41:07.123Z";
+    running.runnerVersion = "1.4.2 (812)";
+    library->applyServiceEvent(running);
+    auto record = *library->record(*UUID::parse(kVM));
+    EXPECT_EQ(record.state, VMRuntimeState::running);
+    EXPECT_EQ(record.runnerPID, 4242);
+    ASSERT_TRUE(record.runnerStartedAt);
+    EXPECT_EQ(record.runnerStartedAt->millisecondsSince1970(), parseISO8601Fractional("2026-12-19T09:41:07.123Z")->millisecondsSince1970());
+    EXPECT_EQ(record.runnerVersion, "1.4.2 (812)");
+    EXPECT_FALSE(library->record(*UUID::parse(kOther))->runnerPID);
+
+    // A live state from a service that doesn't name the runner keeps it.
+    library->applyServiceEvent(stateEvent(kVM, "paused", 21));
+    EXPECT_EQ(library->record(*UUID::parse(kVM))->runnerPID, 4242);
+
+    // Another runner (a restart from the command line) replaces it.
+    ServiceEvent again = stateEvent(kVM, "running", 22);
+    again.runnerPID = 5151;
+    again.runnerStartedAt = "2026-12-19T10:00:00Z";
+    library->applyServiceEvent(again);
+    record = *library->record(*UUID::parse(kVM));
+    EXPECT_EQ(record.runnerPID, 5151);
+    ASSERT_TRUE(record.runnerStartedAt);
+    EXPECT_EQ(record.runnerStartedAt->millisecondsSince1970(), parseISO8601Plain("2026-12-19T10:00:00Z")->millisecondsSince1970());
+    EXPECT_FALSE(record.runnerVersion);
+
+    library->applyServiceEvent(stateEvent(kVM, "stopped", 23));
+    record = *library->record(*UUID::parse(kVM));
+    EXPECT_EQ(record.state, VMRuntimeState::stopped);
+    EXPECT_FALSE(record.runnerPID);
+    EXPECT_FALSE(record.runnerStartedAt);
+    EXPECT_FALSE(record.runnerVersion);
+}
+
+// The runner of a VM on a custom network records itself in the network list
+// as the network's creator: the state event has the library read the list
+// again, so the network's State row follows without a reload.
+TEST_F(EventsFixture, AStateEventOfAVMOnACustomNetworkReadsTheNetworkListAgain)
+{
+    corvane::testing::TempHome home;
+    CustomNetworkConfig network = CustomNetworkConfig::defaultNetwork();
+    CustomNetworkLibrary::writeNetworks({network});
+    library->reloadCustomNetworks();
+    ASSERT_EQ(library->customNetworks().size(), 1u);
+    EXPECT_FALSE(library->customNetworks()[0].serializedByPID);
+    library->updateRecord(*UUID::parse(kVM), [&](LibraryRecord& r) {
+        r.config.primaryNetworkMode = NICConfig::Mode::vmnet;
+        r.config.primaryNetworkID = network.id;
+    });
+
+    network.serializedByPID = 4242;
+    CustomNetworkLibrary::writeNetworks({network});
+    // A VM on NAT doesn't touch the list.
+    library->applyServiceEvent(stateEvent(kOther, "running", 30));
+    EXPECT_FALSE(library->customNetworks()[0].serializedByPID);
+    library->applyServiceEvent(stateEvent(kVM, "running", 31));
+    ASSERT_EQ(library->customNetworks().size(), 1u);
+    EXPECT_EQ(library->customNetworks()[0].serializedByPID, 4242);
+}
 
 TEST_F(EventsFixture, TheSequenceGuardDropsOlderEventsAndPassesEqualOnes)
 {

@@ -235,6 +235,10 @@ public:
     // The run state of every record from the `list` request; nothing changes
     // when it fails.
     asio::awaitable<void> refreshVMStates();
+    // The same from one exchange, for the periodic refresh: the description
+    // of the failure when the service didn't answer at all (connection lost
+    // or timed out), else none.
+    asio::awaitable<std::optional<std::string>> refreshVMStatesOnce();
     // The status afresh (30 s); when the service answers, the setup sheet
     // closes unless a first-run setup holds it, and a service that didn't
     // answer before (or an empty library) gets its storage folders and a load
@@ -368,6 +372,12 @@ public:
     // a Linux VM that stops after its first run with its installer still
     // attached raises the post-install prompt once.
     void setRecordState(const UUID& vmID, runtime::VMRuntimeState state);
+    // The states of a `list` reply onto the records that have one.
+    void applyVMStates(const std::map<UUID, runtime::VMRuntimeState>& states);
+    // The runner a state event names (its pid, start and build), or none
+    // once the VM is no longer live; a live state without a runner keeps
+    // what the record had (a service that doesn't send the runner).
+    void setRecordRunner(const UUID& vmID, runtime::VMRuntimeState state, const ServiceEvent& event);
     // The progress entry following that durable operation (the last added).
     std::shared_ptr<VMOperationProgress> operationProgress(const std::optional<UUID>& operationID) const;
 

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "app/controlplane/control_plane.h"
+#include "app/foundation/service_client.h"
 #include "app/library/vm_library.h"
 #include "app/mainwindow/setup_assistant_model.h"
 #include "platform/dispatch/task.h"
@@ -43,8 +44,23 @@ asio::awaitable<void> refreshAfterConnect(std::weak_ptr<ControlPlane> plane, std
         if (!cell->library || !control) co_return;
         VMLibrary& library = *cell->library;
         ++tick;
-        if (library.serviceWasReachable()) co_await library.refreshVMStates();
-        if (tick % kOperationsEvery == 0) {
+        // Which service answered the pass before: one that answers now under
+        // another pid or start time was restarted in between, which the
+        // library must follow as it follows a service that came back.
+        const CorvaneServiceStatus before = library.serviceStatus();
+        // One exchange each: the pass comes round again in 5 s anyway, and
+        // the retries of a request to a service that has gone would keep the
+        // status row green through them.
+        bool lost = false;
+        if (library.serviceWasReachable()) {
+            if (const auto failure = co_await library.refreshVMStatesOnce()) {
+                if (!cell->library) co_return;
+                control->showServiceUnreachable(*failure);
+                lost = true;
+            }
+        }
+        if (!cell->library) co_return;
+        if (tick % kOperationsEvery == 0 && !lost) {
             if (hooks.seedActiveOperations) co_await hooks.seedActiveOperations();
             if (hooks.refreshStorageReachability) hooks.refreshStorageReachability();
         }
@@ -53,15 +69,18 @@ asio::awaitable<void> refreshAfterConnect(std::weak_ptr<ControlPlane> plane, std
         if (!cell->library) co_return;
 
         const bool wasReachable = library.serviceWasReachable();
-        co_await control->refreshServiceStatus(wasReachable ? 30 : 10);
+        const bool answeredAtOnce = co_await control->refreshServiceStatusInPass(wasReachable ? 30 : 10);
         if (!cell->library) co_return;
         if (library.deferredRelocatedReregister()) co_await control->repairRelocatedService();
         if (library.deferredStaleRestart()) co_await control->restartStaleService();
         co_await control->checkBackgroundItemState();
         if (!cell->library) co_return;
 
-        const bool reachable = library.serviceStatus().isReachable;
-        if (reachable && !wasReachable) {
+        const CorvaneServiceStatus& now = library.serviceStatus();
+        const bool reachable = now.isReachable;
+        const bool restarted = before.isReachable && reachable &&
+                               (before.pid != now.pid || before.startedAt != now.startedAt);
+        if (reachable && (!wasReachable || lost || !answeredAtOnce || restarted)) {
             auto& defaults = library.defaults();
             if (defaults.boolForKey(kServiceRemovedByUserKey).value_or(false)) {
                 defaults.setBool(kServiceRemovedByUserKey, false);

@@ -1,6 +1,8 @@
 #include "app/main/service_refresh.h"
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -165,6 +167,104 @@ TEST_F(ServiceRefreshTest, EverySixthPassSeedsOperationsAndChecksStorage)
     EXPECT_EQ(operationSeeds, 2);
     task.cancel();
     ASSERT_TRUE(runUntil([&] { return task.isDone(); }));
+}
+
+ServiceInfoPayload restartedInfo()
+{
+    ServiceInfoPayload info = reachableInfo();
+    info.pid = 778;
+    info.startedAt = "2026-12-19T10:00:00.000Z";
+    return info;
+}
+
+// A service killed and started again between two passes answers the next
+// one as another process: the library follows it as a service come back.
+TEST_F(ServiceRefreshTest, AServiceRestartedBetweenTwoPassesIsLoadedAgain)
+{
+    service.answer("status", Answer::payload(reachableInfo()));
+    service.answer("library", Answer::payload(oneVM()));
+    service.answer("list", Answer::payload(VMListPayload{}));
+    auto task = dispatch::spawn(dispatch::Queue::main(), refreshAfterConnect(plane, cell, hooks()));
+    ASSERT_TRUE(runUntil([&] { return library->serviceWasReachable(); }));
+    ASSERT_EQ(service.received("library").size(), 1u);
+    // The same service in the next pass: no load.
+    ASSERT_TRUE(runUntil([&] { return service.received("status").size() == 2; }));
+    ASSERT_TRUE(runUntil([&] { return helperTicks.size() == 2; }));
+    EXPECT_EQ(service.received("library").size(), 1u);
+
+    service.answer("status", Answer::payload(restartedInfo()));
+    ASSERT_TRUE(runUntil([&] { return service.received("library").size() == 2; }));
+    EXPECT_EQ(service.received("library")[1].arguments["includeSnapshots"], true);
+    EXPECT_EQ(library->serviceStatus().pid, 778);
+    EXPECT_TRUE(library->serviceStatus().isReachable);
+
+    task.cancel();
+    ASSERT_TRUE(runUntil([&] { return task.isDone(); }));
+}
+
+// A service that stops answering: the pass's one state request tells, and
+// the status row shows it then, before any request is tried again; the
+// status's own retry finds it back, and the library is loaded.
+TEST_F(ServiceRefreshTest, AServiceThatStopsAnsweringShowsInThePassAndIsLoadedWhenItAnswersAgain)
+{
+    service.answer("status", Answer::payload(reachableInfo()));
+    service.answer("library", Answer::payload(oneVM()));
+    service.answer("list", Answer::payload(VMListPayload{}));
+    // The service goes away at the second state request (the third pass's:
+    // the first pass asks none) and is back at the second status request
+    // after that, as another process. The responder runs on the scripted
+    // service's thread; it decides from the requests themselves, so where
+    // the loop stands when the test looks makes no difference.
+    std::mutex lock;
+    int lists = 0;
+    bool away = false;
+    int statusesWhileAway = 0;
+    bool back = false;
+    std::atomic<bool> shownAway{false};
+    // Each request from the moment the service went away, and whether the
+    // status row showed the outage when it came.
+    std::vector<std::pair<std::string, bool>> seen;
+    service.setResponder([&](const ScriptedService::Received& request) -> std::optional<Answer> {
+        const std::lock_guard guard(lock);
+        if (request.kind == "list" && ++lists == 2) away = true;
+        if (away || back) seen.emplace_back(request.kind, shownAway.load());
+        if (back && request.kind == "status") return Answer::payload(restartedInfo());
+        if (!away) return std::nullopt;
+        if (request.kind == "list") return Answer::closing();
+        if (request.kind == "status" && ++statusesWhileAway == 1) return Answer::closing();
+        if (request.kind == "status") {
+            away = false;
+            back = true;
+            return Answer::payload(restartedInfo());
+        }
+        return std::nullopt;
+    });
+    const auto token = library->observers().add([&](VMLibrary::Field field) {
+        if (field == VMLibrary::Field::serviceStatus && !library->serviceStatus().isReachable) shownAway = true;
+    });
+
+    auto task = dispatch::spawn(dispatch::Queue::main(), refreshAfterConnect(plane, cell, hooks()));
+    ASSERT_TRUE(runUntil([&] { return service.received("library").size() == 2; }));
+    library->observers().remove(token);
+
+    {
+        const std::lock_guard guard(lock);
+        EXPECT_TRUE(shownAway);
+        // One state request and one status exchange went unanswered; the
+        // status showed the outage before anything was sent again, and the
+        // status's retry brought the load.
+        ASSERT_GE(seen.size(), 4u);
+        EXPECT_EQ(seen[0], std::make_pair(std::string("list"), false));
+        EXPECT_EQ(seen[1], std::make_pair(std::string("status"), true));
+        EXPECT_EQ(seen[2], std::make_pair(std::string("status"), true));
+        EXPECT_EQ(seen[3], std::make_pair(std::string("library"), true));
+    }
+    EXPECT_TRUE(library->serviceStatus().isReachable);
+    EXPECT_EQ(library->serviceStatus().pid, 778);
+
+    task.cancel();
+    ASSERT_TRUE(runUntil([&] { return task.isDone(); }));
+    service.setResponder(nullptr);
 }
 
 TEST_F(ServiceRefreshTest, TheLoopEndsWhenTheLibraryModelIsGone)

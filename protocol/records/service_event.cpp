@@ -14,7 +14,10 @@ CORVANE_DEFINE_RECORD(ServiceEvent,
     field("sequence", &ServiceEvent::sequence),
     field("generatedAt", &ServiceEvent::generatedAt),
     field("reason", &ServiceEvent::reason),
-    field("vmName", &ServiceEvent::vmName))
+    field("vmName", &ServiceEvent::vmName),
+    field("runnerPID", &ServiceEvent::runnerPID),
+    field("runnerStartedAt", &ServiceEvent::runnerStartedAt),
+    field("runnerVersion", &ServiceEvent::runnerVersion))
 
 ServiceEvent ServiceEvent::makeActivityChanged(const DurableOperationRecord& record) {
     ServiceEvent event;

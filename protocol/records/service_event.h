@@ -59,6 +59,13 @@ struct ServiceEvent {
     std::optional<std::string> generatedAt;
     std::optional<std::string> reason;
     std::optional<std::string> vmName;
+    // On a "vmStateChanged" event while a runner serves the VM: the runner's
+    // pid, its start as ISO 8601 text with fractional seconds and its build,
+    // what the library's summary of the VM carries. A peer that doesn't know
+    // them passes them over.
+    std::optional<std::int64_t> runnerPID;
+    std::optional<std::string> runnerStartedAt;
+    std::optional<std::string> runnerVersion;
 
     // The "activityChanged" event for a record: `vmID` the record's, `state`
     // the state's raw text, `detail` the record as compact JSON (absent when

@@ -43,9 +43,13 @@ TEST(ServiceEventTest, RoundTripsEveryFieldAndKeepsTextsUnparsed) {
     event.generatedAt = "not a date at all";
     event.reason = "The VM crashed.";
     event.vmName = "Builder";
+    event.runnerPID = 4242;
+    event.runnerStartedAt = "2025-01-31T09:41:07.123Z";
+    event.runnerVersion = "1.4.2 build 812";
     EXPECT_EQ(encodeJSON(event),
               R"({"detail":"{\"x\":1}","generatedAt":"not a date at all","kind":"vmStateChanged",)"
-              R"("reason":"The VM crashed.","sequence":18446744073709551615,"state":"error",)"
+              R"("reason":"The VM crashed.","runnerPID":4242,"runnerStartedAt":"2025-01-31T09:41:07.123Z",)"
+              R"("runnerVersion":"1.4.2 build 812","sequence":18446744073709551615,"state":"error",)"
               R"("vmID":"11111111-2222-3333-4444-555555555555","vmName":"Builder"})");
     EXPECT_EQ(decodeJSON<ServiceEvent>(encodeJSON(event)), event);
 

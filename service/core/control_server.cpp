@@ -280,7 +280,16 @@ void ControlServer::installSignalHandlers() {
 }
 
 void ControlServer::publish(ServiceEvent event) {
-    if (xpcEndpoint_) xpcEndpoint_->publish(std::move(event));
+    if (!xpcEndpoint_) return;
+    // Whoever reports a state (the runner, a lifecycle request, the exit of a
+    // runner), the subscriber gets the runner behind it as a library load
+    // shows it: a VM started from the command line has its pid and start in
+    // the application at once.
+    if (event.kind == ServiceEventKind::vmStateChanged && event.vmID && event.state && !event.runnerPID) {
+        if (const auto id = UUID::parse(*event.vmID))
+            if (const auto runner = RunnerRegistry().record(id->string())) carryRunner(event, *runner);
+    }
+    xpcEndpoint_->publish(std::move(event));
 }
 
 std::vector<LibraryItem> ControlServer::scanOrEmpty() const {

@@ -29,6 +29,7 @@
 #include "service/core/rotating_file_log.h"
 #include "service/core/runner_registry.h"
 #include "service/core/service_error.h"
+#include "service/dispatch/testing/runner_process_double.h"
 
 namespace corvane::service {
 namespace {
@@ -370,6 +371,55 @@ TEST_F(ControlServerTest, ARunnerThatEndsUnexpectedlyLeavesARecordAndAStoppedEve
     EXPECT_EQ(after.back().vmID, std::nullopt);
     EXPECT_EQ(after.back().vmName, std::nullopt);
     EXPECT_EQ(server_->xpcEndpoint()->events().recentEvents().back().vmID, gone);
+}
+
+// A state event carries the runner behind the VM, whoever reports the state,
+// so that a VM started from the command line has its runner in the
+// application without a library load; once the runner is gone, none.
+TEST_F(ControlServerTest, AStateEventCarriesTheRunnerTheRegistryKnowsForTheVM) {
+    server_->startServing();  // the endpoint keeps the events
+    const std::string id = dev_.config.id.string();
+    dispatch_testing::RunnerProcessDouble runner(home_.home() / "runner", false);
+    ASSERT_GT(runner.pid(), 0);
+    RunnerRecord record;
+    record.vmID = id;
+    record.pid = runner.pid();
+    record.socketPath = (home_.home() / "none.ctl").string();
+    record.startedAt = Date::fromMillisecondsSince1970(1'800'000'000'123);
+    record.version = "1.4.2 (812)";
+    fs::create_directories(RunnerRegistry::runnersFolder());
+    platform::writeFileAtomically(RunnerRegistry::recordPath(id), encodeJSON(record, JSONStyle::pretty));
+
+    ServiceEvent reported;
+    reported.kind = "vmStateChanged";
+    reported.state = "running";
+    ASSERT_TRUE(run(CorvaneRequest(requests::RunnerEvent{id, reported}), std::nullopt, TaskOrigin::runner).ok);
+    ServiceEvent published = server_->xpcEndpoint()->events().recentEvents().back();
+    EXPECT_EQ(published.vmID, id);
+    EXPECT_EQ(published.state, "running");
+    EXPECT_EQ(published.runnerPID, runner.pid());
+    EXPECT_EQ(published.runnerStartedAt, formatISO8601Fractional(record.startedAt));
+    EXPECT_EQ(published.runnerVersion, "1.4.2 (812)");
+
+    // The replay to a new subscriber says the same.
+    const auto latest = server_->xpcEndpoint()->events().latestVMStates();
+    ASSERT_TRUE(latest.contains(id));
+    EXPECT_EQ(latest.at(id).runnerPID, runner.pid());
+
+    // Another VM has no runner: nothing added.
+    const std::string other = devbox_.config.id.string();
+    ASSERT_TRUE(run(CorvaneRequest(requests::RunnerEvent{other, reported}), std::nullopt, TaskOrigin::runner).ok);
+    published = server_->xpcEndpoint()->events().recentEvents().back();
+    EXPECT_EQ(published.vmID, other);
+    EXPECT_FALSE(published.runnerPID || published.runnerStartedAt || published.runnerVersion);
+
+    // The runner exits while running: the stopped event names none.
+    ::kill(runner.pid(), SIGKILL);
+    ASSERT_TRUE(until([&] { return !runner.alive(); }));
+    server_->handleUnexpectedRunnerExit(id, "dev", "/tmp/dev-runner.log");
+    published = server_->xpcEndpoint()->events().recentEvents().back();
+    EXPECT_EQ(published.state, "stopped");
+    EXPECT_FALSE(published.runnerPID || published.runnerStartedAt || published.runnerVersion);
 }
 
 // The first sequence of a start is read from a store that is already made.

@@ -2,7 +2,15 @@
 
 #include <system_error>
 
+#include "base/date.h"
+
 namespace corvane::service {
+
+void carryRunner(ServiceEvent& event, const RunnerRecord& runner) {
+    event.runnerPID = runner.pid;
+    event.runnerStartedAt = formatISO8601Fractional(runner.startedAt);
+    event.runnerVersion = runner.version;
+}
 
 std::vector<ServiceEvent> currentVMStateEvents(const CurrentStateSeams& seams) {
     std::vector<ServiceEvent> events;
@@ -15,6 +23,7 @@ std::vector<ServiceEvent> currentVMStateEvents(const CurrentStateSeams& seams) {
         const auto runner = seams.liveRunner ? seams.liveRunner(*event.vmID) : std::nullopt;
         if (runner) {
             event.state = seams.effectiveRunnerState(*runner);
+            carryRunner(event, *runner);
         } else {
             std::error_code ignored;
             event.state = std::filesystem::exists(item.bundle / "state.vzsave", ignored) ? "suspended" : "stopped";

@@ -24,8 +24,14 @@ struct CurrentStateSeams {
     std::function<std::string(const RunnerRecord&)> effectiveRunnerState;
 };
 
+// Puts the runner's pid, start and build on a state event, as the library's
+// summary of the VM carries them, so that a subscriber learns of a runner
+// started outside the application without loading the library again.
+void carryRunner(ServiceEvent& event, const RunnerRecord& runner);
+
 // One event per VM in scan order, templates included; empty when the scan
-// fails. Only `kind`, `vmID` and `state` are set: the fan-out stamps the rest.
+// fails. `kind`, `vmID`, `state` and, while a runner serves the VM, its
+// record (carryRunner) are set: the fan-out stamps the rest.
 // Runs on the caller's thread, outside the fan-out's lock.
 std::vector<ServiceEvent> currentVMStateEvents(const CurrentStateSeams& seams);
 

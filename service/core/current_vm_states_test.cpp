@@ -57,6 +57,31 @@ TEST(CurrentVMStates, OneEventPerVMFromTheRegistryOrTheBundle) {
     }
 }
 
+// A new subscriber learns each live VM's runner with its state, as the
+// library's summary carries it.
+TEST(CurrentVMStates, AVMWithARunnerCarriesItsPidStartAndBuild) {
+    testing::TempHome home;
+    const auto library = home.supportDirectory() / "lib";
+    const std::vector<LibraryItem> items = {item(library, "Running", false), item(library, "Stopped", false)};
+    RunnerRecord running;
+    running.pid = 10;
+    running.startedAt = Date::fromMillisecondsSince1970(1'800'000'000'123);
+    running.version = "1.4.2 (812)";
+    CurrentStateSeams seams{
+        [&] { return std::optional(items); },
+        [&](const std::string& id) -> std::optional<RunnerRecord> {
+            if (id == items[0].config.id.string()) return running;
+            return std::nullopt;
+        },
+        [](const RunnerRecord&) { return std::string("running"); }};
+    const auto events = currentVMStateEvents(seams);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].runnerPID, 10);
+    EXPECT_EQ(events[0].runnerStartedAt, formatISO8601Fractional(running.startedAt));
+    EXPECT_EQ(events[0].runnerVersion, "1.4.2 (812)");
+    EXPECT_FALSE(events[1].runnerPID || events[1].runnerStartedAt || events[1].runnerVersion);
+}
+
 TEST(CurrentVMStates, UnreadableLibraryGivesNoEvents) {
     CurrentStateSeams seams{[] { return std::optional<std::vector<LibraryItem>>(); },
                             [](const std::string&) { return std::optional<RunnerRecord>(); },

@@ -80,7 +80,10 @@ void EventFanout::addSubscriber(const std::shared_ptr<EventSubscriber>& subscrib
             if (event.kind != ServiceEventKind::vmStateChanged || !event.vmID || !event.state)
                 continue;
             auto known = latestVMStates_.find(*event.vmID);
-            if (known != latestVMStates_.end() && known->second.state == event.state) continue;
+            // A runner started again in the same state is news: its pid differs.
+            if (known != latestVMStates_.end() && known->second.state == event.state &&
+                known->second.runnerPID == event.runnerPID)
+                continue;
             recordEvent(event);
         }
         if (std::find(subscribers_.begin(), subscribers_.end(), subscriber) == subscribers_.end())
@@ -97,12 +100,15 @@ void EventFanout::addSubscriber(const std::shared_ptr<EventSubscriber>& subscrib
 
 void EventFanout::removeSubscriber(const EventSubscriber* subscriber) {
     std::size_t total = 0;
+    std::size_t removed = 0;
     {
         const std::lock_guard guard(lock_);
-        std::erase_if(subscribers_, [&](const auto& s) { return s.get() == subscriber; });
+        removed = std::erase_if(subscribers_, [&](const auto& s) { return s.get() == subscriber; });
         total = subscribers_.size();
     }
-    if (log_) log_("Event subscriber removed (total=" + std::to_string(total) + ").");
+    // Every request comes on a connection of its own, which ends here too: a
+    // line for each would bury the log's other lines.
+    if (removed && log_) log_("Event subscriber removed (total=" + std::to_string(total) + ").");
 }
 
 std::vector<ServiceEvent> EventFanout::recentEvents() const {

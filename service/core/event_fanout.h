@@ -50,7 +50,8 @@ public:
     void addSubscriber(const std::shared_ptr<EventSubscriber>& subscriber,
                        const std::function<void()>& reply);
 
-    // Logs "Event subscriber removed (total=N)." on every call, subscriber or not.
+    // Logs "Event subscriber removed (total=N)." when the connection was a
+    // subscriber; a connection that only carried requests leaves no line.
     void removeSubscriber(const EventSubscriber* subscriber);
 
     // Snapshots for tests and status.

@@ -128,6 +128,26 @@ TEST_F(EventFanoutTest, SeedingRecordsChangedStatesForTheNewSubscriberOnly) {
               (std::vector<std::uint64_t>{kStart + 1, kStart + 2, kStart + 3, kStart}));
 }
 
+// A runner started again (from the command line, say) in the state the kept
+// event names: the new subscriber learns the new runner, not the gone one.
+TEST_F(EventFanoutTest, SeedingRecordsAStateWhoseRunnerChanged) {
+    auto before = stateEvent("A", "running");
+    before.runnerPID = 10;
+    fanout_.publish(before);
+    auto now = stateEvent("A", "running");
+    now.runnerPID = 11;
+    library_ = {now};
+    auto subscriber = std::make_shared<RecordingSubscriber>(3);
+    fanout_.addSubscriber(subscriber, {});
+    EXPECT_EQ(fanout_.latestVMStates().at("A").runnerPID, 11);
+    ASSERT_FALSE(subscriber->received.empty());
+    EXPECT_EQ(subscriber->received.front().runnerPID, 11);
+    // The same runner again records nothing.
+    const auto kept = fanout_.recentEvents().size();
+    fanout_.addSubscriber(std::make_shared<RecordingSubscriber>(4), {});
+    EXPECT_EQ(fanout_.recentEvents().size(), kept);
+}
+
 TEST_F(EventFanoutTest, SubscribingTwiceListsOnceAndReplaysTwice) {
     fanout_.publish(otherEvent());
     auto subscriber = std::make_shared<RecordingSubscriber>(5);
@@ -147,10 +167,22 @@ TEST_F(EventFanoutTest, FailingSubscriberIsRemovedAndOthersStillReceive) {
     EXPECT_EQ(fanout_.subscriberCount(), 1u);
     EXPECT_EQ(healthy->received.size(), 1u);
     EXPECT_EQ(log_.back(), "Event subscriber removed (total=1).");
-    // A connection that never subscribed still writes the line, total unchanged.
-    RecordingSubscriber stranger(9);
-    fanout_.removeSubscriber(&stranger);
-    EXPECT_EQ(log_.back(), "Event subscriber removed (total=1).");
+}
+
+TEST_F(EventFanoutTest, AConnectionThatOnlyCarriedRequestsEndsWithoutALogLine) {
+    auto healthy = std::make_shared<RecordingSubscriber>(2);
+    fanout_.addSubscriber(healthy, {});
+    const std::size_t linesBefore = log_.size();
+    RecordingSubscriber requestsOnly(9);
+    fanout_.removeSubscriber(&requestsOnly);
+    fanout_.removeSubscriber(&requestsOnly);
+    EXPECT_EQ(log_.size(), linesBefore);
+    EXPECT_EQ(fanout_.subscriberCount(), 1u);
+    // The subscriber's own end is still written, once.
+    fanout_.removeSubscriber(healthy.get());
+    fanout_.removeSubscriber(healthy.get());
+    EXPECT_EQ(log_.size(), linesBefore + 1);
+    EXPECT_EQ(log_.back(), "Event subscriber removed (total=0).");
 }
 
 TEST_F(EventFanoutTest, MissingConnectionIsAnsweredAndIgnored) {

@@ -32,7 +32,32 @@ struct NICUnderTest {
     std::optional<UUID> networkID;
 };
 
+std::vector<NICUnderTest> nicsUnderTest(const VMConfig& config) {
+    std::vector<NICUnderTest> nics{
+        {"Primary NIC", config.primaryNetworkMode, config.bridgedInterface, config.primaryNetworkID}};
+    for (std::size_t i = 0; i < config.additionalNICs.size(); ++i) {
+        const auto& nic = config.additionalNICs[i];
+        nics.push_back({"NIC " + std::to_string(i + 2), nic.mode, nic.bridgedInterface, nic.networkID});
+    }
+    return nics;
+}
+
+std::optional<std::string> unchosenAttachmentIssue(const NICUnderTest& nic) {
+    if (nic.mode == NICConfig::Mode::bridged && (!nic.bridgedInterface || nic.bridgedInterface->empty()))
+        return nic.label + " uses bridged networking but no interface is selected. Pick one in VM Settings → Network.";
+    if (nic.mode == NICConfig::Mode::vmnet && !nic.networkID)
+        return nic.label + " uses a Custom Network but none is selected. Pick one in VM Settings → Network.";
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::vector<std::string> unchosenNetworkIssues(const VMConfig& config) {
+    std::vector<std::string> issues;
+    for (const auto& nic : nicsUnderTest(config))
+        if (auto issue = unchosenAttachmentIssue(nic)) issues.push_back(std::move(*issue));
+    return issues;
+}
 
 std::set<std::string> PreflightSeams::systemInterfaceNames() {
     std::set<std::string> names;
@@ -205,12 +230,7 @@ std::vector<std::string> StartPreflight::configStartIssues(const VMConfig& confi
         add(pathAccessIssue(folder.hostPath, "Shared folder " + folder.hostPath, false,
                             "Remove it in VM Settings → Sharing.", true));
 
-    std::vector<NICUnderTest> nics{
-        {"Primary NIC", config.primaryNetworkMode, config.bridgedInterface, config.primaryNetworkID}};
-    for (std::size_t i = 0; i < config.additionalNICs.size(); ++i) {
-        const auto& nic = config.additionalNICs[i];
-        nics.push_back({"NIC " + std::to_string(i + 2), nic.mode, nic.bridgedInterface, nic.networkID});
-    }
+    const std::vector<NICUnderTest> nics = nicsUnderTest(config);
     const auto networks = seams_.customNetworkIDs ? seams_.customNetworkIDs().value_or(std::set<UUID>{})
                                                   : std::set<UUID>{};
     std::optional<std::set<std::string>> interfaces;
@@ -219,10 +239,8 @@ std::vector<std::string> StartPreflight::configStartIssues(const VMConfig& confi
             case NICConfig::Mode::nat:
                 break;
             case NICConfig::Mode::bridged:
-                if (!nic.bridgedInterface || nic.bridgedInterface->empty()) {
-                    issues.push_back(nic.label +
-                                     " uses bridged networking but no interface is selected. Pick one in VM Settings → "
-                                     "Network.");
+                if (const auto unchosen = unchosenAttachmentIssue(nic)) {
+                    issues.push_back(*unchosen);
                     break;
                 }
                 if (!interfaces) interfaces = seams_.hostInterfaceNames();
@@ -232,9 +250,8 @@ std::vector<std::string> StartPreflight::configStartIssues(const VMConfig& confi
                                      "Network.");
                 break;
             case NICConfig::Mode::vmnet:
-                if (!nic.networkID)
-                    issues.push_back(nic.label +
-                                     " uses a Custom Network but none is selected. Pick one in VM Settings → Network.");
+                if (const auto unchosen = unchosenAttachmentIssue(nic))
+                    issues.push_back(*unchosen);
                 else if (!networks.contains(*nic.networkID))
                     issues.push_back(nic.label +
                                      " is attached to a Custom Network that was deleted. Pick another in VM Settings → "

@@ -61,6 +61,13 @@ private:
     PreflightSeams seams_;
 };
 
+// The network adapters of `config` that have no attachment chosen, one
+// sentence each as a start refuses them: a bridged adapter without an
+// interface, a Custom Network adapter without a network ("Primary NIC",
+// "NIC 2", … in order). A creation or a settings change that would leave
+// one is refused with the same sentence.
+std::vector<std::string> unchosenNetworkIssues(const VMConfig& config);
+
 // Whether any interface joins a custom network, so the network host must run first.
 bool usesCustomNetwork(const VMConfig& config);
 

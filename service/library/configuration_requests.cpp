@@ -1,6 +1,7 @@
 #include "service/library/configuration_requests.h"
 
 #include <filesystem>
+#include <optional>
 
 #include "base/json_coding.h"
 #include "models/disks/disk_attachment.h"
@@ -12,6 +13,7 @@
 #include "service/core/vm_resolution.h"
 #include "service/library/config_store_updates.h"
 #include "service/library/library_context.h"
+#include "service/library/network_choice.h"
 
 namespace corvane::service {
 namespace {
@@ -54,6 +56,7 @@ VMMutationPayload handleUpdateConfig(const LibraryContext& context, const std::s
     const VMItem vm = context.resolve(vmID);
     const VMConfig updated = decodeConfig(configData);
     requireSameID(updated, vm);
+    requireChosenNetworks(updated, &vm.config);
     const auto result = updateConfigFile(ConfigStore::shared(), vm.configURL, updated, liveConfigPush(context, vm),
                                          requirePlainDiskFileNames);
     return updatedPayload(context, vm, result);
@@ -62,7 +65,17 @@ VMMutationPayload handleUpdateConfig(const LibraryContext& context, const std::s
 VMMutationPayload handleUpdateConfigMerge(const LibraryContext& context, const std::string& vmID,
                                           const Bytes& baseConfigData, const Bytes& newConfigData) {
     const VMItem vm = context.resolve(vmID);
-    requireSameID(decodeConfig(newConfigData), vm);
+    const VMConfig edited = decodeConfig(newConfigData);
+    requireSameID(edited, vm);
+    // What the edit itself leaves without an attachment: the editor's own
+    // starting point may hold an adapter that was left so before.
+    std::optional<VMConfig> base;
+    try {
+        base = decodeConfig(baseConfigData);
+    } catch (const std::exception&) {
+        base = vm.config;  // the merge tells what is wrong with the base
+    }
+    requireChosenNetworks(edited, &*base);
     const auto result = mergeConfigFile(ConfigStore::shared(), vm.configURL, baseConfigData.data, newConfigData.data,
                                         liveConfigPush(context, vm), requirePlainDiskFileNames);
     return updatedPayload(context, vm, result);

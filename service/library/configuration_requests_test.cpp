@@ -241,6 +241,41 @@ TEST_F(ConfigRequestTest, AChangedIDIsRefusedAndALetterCaseOneAccepted) {
     EXPECT_EQ(configAt(bundle_).name, "Lower");
 }
 
+// The same rule as a creation's for an adapter with nothing chosen: refused
+// with the start's words, nothing written; an adapter that was left so
+// before doesn't hold up a change of something else.
+TEST_F(ConfigRequestTest, AnAdapterWithNothingChosenIsRefusedUnlessItWasSoBefore) {
+    const std::string before = platform::readFile(bundle_ / "config.json");
+    VMConfig bridged = vm_;
+    bridged.primaryNetworkMode = NICConfig::Mode::bridged;
+    const std::string noInterface =
+        "Primary NIC uses bridged networking but no interface is selected. Pick one in VM Settings → Network.";
+    EXPECT_EQ(errorOf([&] { update(bridged); }), noInterface);
+    EXPECT_EQ(errorOf([&] { merge(vm_, bridged); }), noInterface);
+    VMConfig custom = vm_;
+    NICConfig nic;
+    nic.id = UUID::random();
+    nic.macAddress = "02:00:00:00:00:02";
+    nic.mode = NICConfig::Mode::vmnet;
+    custom.additionalNICs = {nic};
+    const std::string noNetwork = "NIC 2 uses a Custom Network but none is selected. Pick one in VM Settings → Network.";
+    EXPECT_EQ(errorOf([&] { update(custom); }), noNetwork);
+    EXPECT_EQ(errorOf([&] { merge(vm_, custom); }), noNetwork);
+    EXPECT_EQ(platform::readFile(bundle_ / "config.json"), before);
+
+    // A file that already holds such an adapter (written before this rule):
+    // a rename goes through, by either path, and the adapter stays as it was.
+    platform::writeFileAtomically(bundle_ / "config.json", writeVMConfigJSON(custom));
+    VMConfig renamed = custom;
+    renamed.name = "Renamed";
+    EXPECT_EQ(errorOf([&] { merge(custom, renamed); }), "");
+    EXPECT_EQ(configAt(bundle_).name, "Renamed");
+    renamed.name = "Renamed Again";
+    EXPECT_EQ(errorOf([&] { handleUpdateConfig(context_, id(), Bytes(writeVMConfigJSON(renamed))); }), "");
+    EXPECT_EQ(configAt(bundle_).name, "Renamed Again");
+    EXPECT_EQ(configAt(bundle_).additionalNICs.size(), 1u);
+}
+
 TEST_F(ConfigRequestTest, TheReplyCarriesTheImpactAndTheStoredDocument) {
     VMConfig edited = vm_;
     edited.cpuCount = 6;

@@ -41,6 +41,9 @@ VMMutationPayload handleCreateVM(const LibraryContext& context, const Bytes& con
     config.diskFormat = DiskFormat::asif;
     requireDiskSizeInRange(config.diskSizeGB);
     requireFreeID(context, config);
+    // An adapter with nothing chosen is refused as a settings change refuses
+    // it; one naming a network or interface this Mac lacks is repaired.
+    requireChosenNetworks(config, nullptr);
     repairNetworksForThisMac(context, config, "New VM");
 
     const fs::path root = resolveStorageLocation(locationID);

@@ -110,6 +110,37 @@ TEST_F(CreateVMTest, AMissingNetworkIsRepairedAndLogged) {
               lines.end());
 }
 
+// An adapter with nothing chosen is refused, as a settings change refuses it
+// and with the words a start would use, instead of being moved or dropped
+// without a word to the client.
+TEST_F(CreateVMTest, AnAdapterWithNothingChosenIsRefusedAndNothingIsMade) {
+    VMConfig bridged = configNamed("Bridged");
+    bridged.primaryNetworkMode = NICConfig::Mode::bridged;
+    bridged.bridgedInterface = "";
+    EXPECT_EQ(errorOf([&] { create(bridged); }),
+              "Primary NIC uses bridged networking but no interface is selected. Pick one in VM Settings → Network.");
+    bridged.bridgedInterface.reset();
+    EXPECT_EQ(errorOf([&] { create(bridged); }),
+              "Primary NIC uses bridged networking but no interface is selected. Pick one in VM Settings → Network.");
+
+    VMConfig second = configNamed("Second");
+    NICConfig nic;
+    nic.id = UUID::random();
+    nic.macAddress = "02:00:00:00:00:02";
+    nic.mode = NICConfig::Mode::vmnet;
+    second.additionalNICs = {nic};
+    EXPECT_EQ(errorOf([&] { create(second); }),
+              "NIC 2 uses a Custom Network but none is selected. Pick one in VM Settings → Network.");
+    EXPECT_TRUE(entries(root_).empty());
+    EXPECT_TRUE(records().empty());
+
+    // Chosen, the same adapter is kept as sent.
+    nic.mode = NICConfig::Mode::nat;
+    second.additionalNICs = {nic};
+    const auto reply = create(second);
+    ASSERT_EQ(configAt(*reply.bundlePath).additionalNICs.size(), 1u);
+}
+
 TEST_F(CreateVMTest, TheTaskHistoryGetsOneFinishedRecord) {
     VMConfig config = configNamed("Mac");
     config.os = OSKind::macOS;

@@ -10,6 +10,8 @@
 #include "platform/foundation/bundle_info.h"
 #include "platform/foundation/error.h"
 #include <cctype>
+#include "service/core/service_error.h"
+#include "service/core/start_preflight.h"
 #include "service/library/library_context.h"
 
 namespace corvane::service {
@@ -79,6 +81,12 @@ std::optional<UUID> resolveNetworkForNewVM(const LibraryContext& context, const 
         context.writeLog("Dev network unavailable (" + describe(error) + "); the new VM uses NAT.");
         return std::nullopt;
     }
+}
+
+void requireChosenNetworks(const VMConfig& config, const VMConfig* before) {
+    const std::vector<std::string> had = before ? unchosenNetworkIssues(*before) : std::vector<std::string>{};
+    for (const auto& issue : unchosenNetworkIssues(config))
+        if (std::find(had.begin(), had.end(), issue) == had.end()) throw ServiceError::usage(issue);
 }
 
 bool repairNetworksForThisMac(const LibraryContext& context, VMConfig& config, const std::string& label) {

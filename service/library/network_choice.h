@@ -3,9 +3,9 @@
 // VMs and for copies. Also the identity text of a USB passthrough entry
 // that the copy fix-ups compare devices by.
 //
-// None of these fail: a request's network choice is never refused, and a
-// repair that can't be made leaves the configuration as it was; the service
-// log tells what happened.
+// None of these fail but requireChosenNetworks: a network that this Mac
+// lacks is repaired, never refused, and a repair that can't be made leaves
+// the configuration as it was; the service log tells what happened.
 #pragma once
 
 #include <optional>
@@ -38,6 +38,13 @@ void createDefaultNetwork(std::vector<CustomNetworkConfig>& networks, bool& crea
 // "Dev network unavailable (<description>); the new VM uses NAT.".
 std::optional<UUID> resolveNetworkForNewVM(const LibraryContext& context,
                                            const std::optional<std::string>& requested);
+
+// The one rule of a creation and of a settings change for an adapter that
+// has no attachment chosen (a bridged adapter without an interface, a Custom
+// Network adapter without a network): refused with the sentence a start
+// gives for it (ServiceError usage), unless `before`, the configuration the
+// change starts from, had the same one already; a creation has none.
+void requireChosenNetworks(const VMConfig& config, const VMConfig* before);
 
 // Repairs the configuration's network settings for this Mac (networks.json
 // read without its lock; an unreadable file counts as no networks), logging
