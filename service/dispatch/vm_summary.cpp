@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "models/config/stored_password.h"
 #include "platform/foundation/files.h"
 #include "protocol/payloads/snapshot_payloads.h"
 #include "service/core/disk_layer_readers.h"
@@ -157,9 +158,11 @@ VMSummaryPayload vmSummary(const VMItem& item, const LayerReaderIndex& readers,
 JSONValue summaryConfigValue(const Json& document)
 {
     // Its text now, its tree only if something in the service reads it:
-    // replies carry the value whole. Copied only to blank the password: the
-    // key stays, since a configuration whose account lacks it doesn't decode
-    // and the application would leave the VM out of its library.
+    // replies carry the value whole. Copied only to put the stand-in in the
+    // password's place: the key stays, since a configuration whose account
+    // lacks it doesn't decode and the application would leave the VM out of
+    // its library, and the stand-in tells the application that a password
+    // is stored (a configuration written back with it keeps that password).
     const auto holdsPassword = [](const Json& provisioning) {
         if (!provisioning.is_object()) return false;
         const auto password = provisioning.find("password");
@@ -172,7 +175,7 @@ JSONValue summaryConfigValue(const Json& document)
     Json copy = document;
     if (copy.is_object()) {
         auto provisioning = copy.find("macProvisioning");
-        if (provisioning != copy.end() && provisioning->is_object()) (*provisioning)["password"] = "";
+        if (provisioning != copy.end() && provisioning->is_object()) (*provisioning)["password"] = std::string(kStoredPasswordStandIn);
     }
     return JSONValue::deferredFromAny(copy);
 }

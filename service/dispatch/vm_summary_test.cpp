@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_coding.h"
+#include "models/config/stored_password.h"
 #include "platform/foundation/files.h"
 #include "platform/testsupport/temp_home.h"
 #include "service/dispatch/testing/stand_in_runner.h"
@@ -174,7 +175,10 @@ TEST(VMSummaryConfig, TheSetupPasswordNeverLeaves)
     const Json value = summaryConfigValue(document).toJSON();
     EXPECT_EQ(value["unknownKey"], 1);
     EXPECT_EQ(value["macProvisioning"]["username"], "dev");
-    EXPECT_EQ(value["macProvisioning"]["password"], "");  // blanked: the key stays for the decoder
+    // The stand-in in its place: the key stays for the decoder, and the
+    // application knows a password is stored without seeing it.
+    EXPECT_EQ(value["macProvisioning"]["password"], std::string(kStoredPasswordStandIn));
+    EXPECT_EQ(value.dump().find("hunter2"), std::string::npos);
     EXPECT_EQ(summaryConfigValue(Json::array({1})).toJSON(), Json::array({1}));
     // A document without a password, or with the empty one, goes as it is.
     const Json without = {{"macProvisioning", {{"username", "dev"}}}};

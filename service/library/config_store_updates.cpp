@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/json_coding.h"
+#include "models/config/stored_password.h"
 #include "service/core/config_store.h"
 #include "service/core/service_error.h"
 
@@ -21,6 +22,24 @@ std::optional<Json> valueOf(const Json& document, const std::string& key) {
     const auto found = document.find(key);
     if (found == document.end()) return std::nullopt;
     return *found;
+}
+
+// Replies carry a stand-in for a stored set-up password: a configuration
+// written back with it (the application's, with the account's other fields
+// edited or not) keeps the password the file holds, so that saving any
+// other change never empties it.
+void keepStoredPassword(Json& result, const Json& current) {
+    const auto provisioning = result.find("macProvisioning");
+    if (provisioning == result.end() || !provisioning->is_object()) return;
+    const auto password = provisioning->find("password");
+    if (password == provisioning->end() || !password->is_string() ||
+        password->get_ref<const std::string&>() != kStoredPasswordStandIn)
+        return;
+    std::string stored;
+    if (const auto held = current.find("macProvisioning"); held != current.end() && held->is_object())
+        if (const auto value = held->find("password"); value != held->end() && value->is_string())
+            stored = value->get<std::string>();
+    *password = stored;
 }
 
 // The shared tail of both updates, inside the edit: the result decoded from
@@ -41,7 +60,9 @@ ConfigUpdateResult runUpdate(ConfigStore& store, const fs::path& file, const Aft
         file,
         [&](Json& document) {
             before = readVMConfigJSON(writeConfigDocument(document));
-            merged = settle(document, build(document), check);
+            Json result = build(document);
+            keepStoredPassword(result, document);
+            merged = settle(document, std::move(result), check);
         },
         [&] {
             if (afterWrite) afterWrite(*merged);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 
+#include "models/config/stored_password.h"
 #include "service/core/config_store.h"
 #include "service/library/config_store_updates.h"
 #include "service/library/library_test_fixture.h"
@@ -350,6 +351,36 @@ TEST_F(ConfigRequestTest, MarkBootedOnceEmptiesTheSetUpPasswordOnly) {
     EXPECT_EQ(document["hasBootedOnce"], true);
     EXPECT_EQ(document["macProvisioning"]["password"], "");
     EXPECT_EQ(document["macProvisioning"]["username"], "ann");
+}
+
+TEST_F(ConfigRequestTest, AWriteBackOfTheRepliesStandInKeepsTheStoredSetUpPassword) {
+    VMConfig mac = configNamed("Mac");
+    mac.os = OSKind::macOS;
+    MacProvisioningConfig provisioning;
+    provisioning.fullName = "Ann";
+    provisioning.username = "ann";
+    provisioning.password = "secret";
+    mac.macProvisioning = provisioning;
+    const fs::path bundle = putVM(mac);
+    // The application edits what the reply gave it: the stand-in in the
+    // password's place.
+    VMConfig shown = mac;
+    shown.macProvisioning->password = std::string(kStoredPasswordStandIn);
+    VMConfig edited = shown;
+    edited.macProvisioning->fullName = "Ann Other";
+    handleUpdateConfigMerge(context_, "Mac", Bytes(writeVMConfigJSON(shown)), Bytes(writeVMConfigJSON(edited)));
+    EXPECT_EQ(documentAt(bundle)["macProvisioning"]["fullName"], "Ann Other");
+    EXPECT_EQ(documentAt(bundle)["macProvisioning"]["password"], "secret");
+    // The whole configuration written back keeps it too.
+    edited.macProvisioning->logsInAutomatically = true;
+    handleUpdateConfig(context_, "Mac", Bytes(writeVMConfigJSON(edited)));
+    EXPECT_EQ(documentAt(bundle)["macProvisioning"]["logsInAutomatically"], true);
+    EXPECT_EQ(documentAt(bundle)["macProvisioning"]["password"], "secret");
+    // A password the user typed replaces it.
+    VMConfig typed = edited;
+    typed.macProvisioning->password = "new secret";
+    handleUpdateConfigMerge(context_, "Mac", Bytes(writeVMConfigJSON(edited)), Bytes(writeVMConfigJSON(typed)));
+    EXPECT_EQ(documentAt(bundle)["macProvisioning"]["password"], "new secret");
 }
 
 TEST_F(ConfigRequestTest, SettingsActivityRecordsNameTheVMAndTheChange) {

@@ -11,6 +11,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <memory>
+
 #include "app/settings/widgets/settings_view.h"
 #include "app/viewkit/widgets/scaled_font.h"
 #include "app/viewkit/widgets/view_support.h"
@@ -135,7 +138,10 @@ void VMSettingsView::storageSection(const VMConfig& shown, QVBoxLayout* sections
         resize->setObjectName("ResizeBootDisk");
         resize->setEnabled(!guard && readers == 0);
         resize->setToolTip(qs(bootDiskResizeHelp(readers)));
-        QObject::connect(resize, &QPushButton::clicked, this, [this] { sheet_.beginBootDiskResize(); });
+        QObject::connect(resize, &QPushButton::clicked, this, [this, resize] {
+            resizeAnchor_ = resize;
+            sheet_.beginBootDiskResize();
+        });
         line->addWidget(resize);
         auto* bus = new QComboBox(holder);
         bus->setObjectName("BootDiskBus");
@@ -176,7 +182,10 @@ void VMSettingsView::storageSection(const VMConfig& shown, QVBoxLayout* sections
         }
         auto* resize = smallButton(disk.format == DiskFormat::asif ? "Resize…" : "Expand…", holder);
         resize->setEnabled(!guard);
-        QObject::connect(resize, &QPushButton::clicked, this, [this, disk] { sheet_.beginDiskResize(disk); });
+        QObject::connect(resize, &QPushButton::clicked, this, [this, disk, resize] {
+            resizeAnchor_ = resize;
+            sheet_.beginDiskResize(disk);
+        });
         line->addWidget(resize);
         auto* remove = removeButton("Remove Disk", holder);
         remove->setEnabled(!guard);
@@ -547,8 +556,36 @@ void VMSettingsView::forwardsGroup(QVBoxLayout* sections, QWidget* parent)
             auto* summary = caption(forwardSummary(forward), block, ui::NamedColour::secondaryLabel, TextStyle::caption);
             summary->setObjectName("ForwardSummary");
             column->addWidget(summary);
-            if (const auto shownNotice = forwardNotice(forward))
-                column->addWidget(notice(shownNotice->first, !shownNotice->second, block));
+            // The summary and the notice follow the forward's fields as they
+            // are typed.
+            auto* noticeHolder = new QWidget(block);
+            auto* noticeLayout = new QVBoxLayout(noticeHolder);
+            noticeLayout->setContentsMargins(0, 0, 0, 0);
+            column->addWidget(noticeHolder);
+            auto shownNotice = std::make_shared<std::optional<std::pair<std::string, bool>>>(std::pair<std::string, bool>{"", false});
+            auto update = [this, id = forward.id, summary, noticeHolder, noticeLayout, shownNotice] {
+                const auto& d = sheet_.draftConfig();
+                if (!d) return;
+                const auto found = std::find_if(d->portForwards.begin(), d->portForwards.end(),
+                                                [&](const PortForwardConfig& f) { return f.id == id; });
+                if (found == d->portForwards.end()) return;
+                const QString text = qs(forwardSummary(*found));
+                if (summary->text() != text) summary->setText(text);
+                const auto now = forwardNotice(*found);
+                if (now == *shownNotice) return;
+                *shownNotice = now;
+                while (auto* item = noticeLayout->takeAt(0)) {
+                    if (auto* widget = item->widget()) {
+                        widget->hide();
+                        widget->deleteLater();
+                    }
+                    delete item;
+                }
+                if (now) noticeLayout->addWidget(notice(now->first, !now->second, noticeHolder));
+                noticeHolder->setVisible(now.has_value());
+            };
+            update();
+            onRefresh(update);
             forwards.rows->addWidget(block);
         }
 

@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -15,9 +16,12 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "app/library/mac_provisioning_validation.h"
+#include "models/config/stored_password.h"
 #include "app/settings/widgets/settings_view.h"
 #include "app/viewkit/guest_icon_picker.h"
 #include "app/viewkit/guest_icons.h"
@@ -36,6 +40,8 @@ using namespace settings_view;
 
 namespace {
 
+constexpr std::string_view kStoredPasswordPlaceholder = "Stored; type a new one to change it";
+
 QLineEdit* numberField(std::int64_t value, const char* name, QWidget* parent)
 {
     auto* field = new QLineEdit(QString::number(static_cast<qlonglong>(value)), parent);
@@ -45,7 +51,101 @@ QLineEdit* numberField(std::int64_t value, const char* name, QWidget* parent)
     return field;
 }
 
+// Lays its widgets out in rows that wrap at its width, each row as high as
+// its tallest widget.
+class FlowLayout final : public QLayout {
+public:
+    FlowLayout(QWidget* parent, int horizontal, int vertical)
+        : QLayout(parent), horizontal_(horizontal), vertical_(vertical)
+    {
+        setContentsMargins(0, 0, 0, 0);
+    }
+    ~FlowLayout() override
+    {
+        while (auto* item = takeAt(0)) delete item;
+    }
+    void addItem(QLayoutItem* item) override { items_.push_back(item); }
+    int count() const override { return static_cast<int>(items_.size()); }
+    QLayoutItem* itemAt(int index) const override
+    {
+        return index >= 0 && index < count() ? items_[static_cast<std::size_t>(index)] : nullptr;
+    }
+    QLayoutItem* takeAt(int index) override
+    {
+        if (index < 0 || index >= count()) return nullptr;
+        auto* item = items_[static_cast<std::size_t>(index)];
+        items_.erase(items_.begin() + index);
+        return item;
+    }
+    Qt::Orientations expandingDirections() const override { return {}; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override { return place(QRect(0, 0, width, 0), false); }
+    void setGeometry(const QRect& rect) override
+    {
+        QLayout::setGeometry(rect);
+        place(rect, true);
+    }
+    QSize sizeHint() const override { return minimumSize(); }
+    QSize minimumSize() const override
+    {
+        QSize size;
+        for (const auto* item : items_) size = size.expandedTo(item->minimumSize());
+        const QMargins margins = contentsMargins();
+        return size + QSize(margins.left() + margins.right(), margins.top() + margins.bottom());
+    }
+
+private:
+    int place(const QRect& rect, bool apply) const
+    {
+        const QRect area = rect.marginsRemoved(contentsMargins());
+        int x = area.x();
+        int y = area.y();
+        int rowHeight = 0;
+        for (auto* item : items_) {
+            const QSize hint = item->sizeHint();
+            if (x > area.x() && x + hint.width() > area.right() + 1) {
+                x = area.x();
+                y += rowHeight + vertical_;
+                rowHeight = 0;
+            }
+            if (apply) item->setGeometry(QRect(QPoint(x, y), hint));
+            x += hint.width() + horizontal_;
+            rowHeight = std::max(rowHeight, hint.height());
+        }
+        return y + rowHeight - rect.y() + contentsMargins().bottom();
+    }
+
+    std::vector<QLayoutItem*> items_;
+    int horizontal_;
+    int vertical_;
+};
+
 }  // namespace
+
+QWidget* VMSettingsView::liveNotice(QWidget* parent, std::function<std::optional<std::string>()> text, TextStyle style)
+{
+    auto* holder = new QWidget(parent);
+    auto* column = new QVBoxLayout(holder);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto shown = std::make_shared<std::optional<std::string>>();
+    auto update = [holder, column, text, style, shown] {
+        const auto now = text();
+        if (now == *shown && column->count() == (now ? 1 : 0)) return;
+        *shown = now;
+        while (auto* item = column->takeAt(0)) {
+            if (auto* widget = item->widget()) {
+                widget->hide();
+                widget->deleteLater();
+            }
+            delete item;
+        }
+        if (now) column->addWidget(notice(*now, false, holder, {}, style));
+        holder->setVisible(now.has_value());
+    };
+    update();
+    onRefresh(update);
+    return holder;
+}
 
 // ---- General ---------------------------------------------------------------------------------
 
@@ -76,7 +176,8 @@ void VMSettingsView::generalSection(const VMConfig& shown, QVBoxLayout* sections
                                                             : ui::NamedColour::secondaryLabel);
     counter->setObjectName("NotesCounter");
     counter->setVisible(!shown.notes.empty());
-    // The editor keeps the first 256 characters; the counter follows each key.
+    // The editor keeps the first 256 characters; the draft and the counter
+    // follow each key.
     QObject::connect(notes, &QPlainTextEdit::textChanged, this, [this, notes, counter] {
         const std::string typed = notes->toPlainText().toStdString();
         const std::string kept = limitedNotes(typed);
@@ -85,32 +186,24 @@ void VMSettingsView::generalSection(const VMConfig& shown, QVBoxLayout* sections
             notes->setPlainText(qs(kept));
             notes->moveCursor(QTextCursor::End);
         }
-        typing_ = true;
+        const std::string before = sectionKey();
         sheet_.edit([&](VMConfig& c) { c.notes = kept; });
-        typing_ = false;
+        absorbEdit(before);
         counter->setText(qs(notesCounter(kept).value_or("")));
         counter->setVisible(!kept.empty());
         setLabelColour(counter, notesCounterIsFull(kept) ? ui::NamedColour::systemOrange : ui::NamedColour::secondaryLabel);
     });
-    notes->installEventFilter(this);
     name.rows->addWidget(notes);
     name.rows->addWidget(counter);
 
     auto icon = group("Icon", sections, parent);
     {
-        // A strip that scrolls sideways without indicators, so however many
-        // guest icons ship, the section keeps the pane's width.
-        auto* strip = new QScrollArea(icon.box);
-        strip->setObjectName("GuestIconStrip");
-        strip->setFrameShape(QFrame::NoFrame);
-        strip->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        strip->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        strip->setWidgetResizable(true);
-        strip->viewport()->setAutoFillBackground(false);
-        QHBoxLayout* line = nullptr;
-        auto* holder = row(strip, &line, 10);
+        // The tiles wrap into rows, so that however many guest icons ship
+        // the section keeps the pane's width and what follows stays in view.
+        auto* holder = new QWidget(icon.box);
         holder->setObjectName("GuestIconPicker");
         holder->setAutoFillBackground(false);
+        auto* tiles = new FlowLayout(holder, 10, 10);
         for (const auto& tile : guestIconTiles(guestIconNames(), shown.iconName, shown.os)) {
             auto* button = new QToolButton(holder);
             button->setObjectName(qs(tile.name));
@@ -122,17 +215,15 @@ void VMSettingsView::generalSection(const VMConfig& shown, QVBoxLayout* sections
             button->setIconSize(QSize(28, 28));
             QObject::connect(button, &QToolButton::clicked, this,
                              [this, name = tile.name] { sheet_.edit([&](VMConfig& c) { c.iconName = name; }); });
-            line->addWidget(button);
+            tiles->addWidget(button);
         }
-        line->addStretch(1);
-        strip->setWidget(holder);
-        strip->setFixedHeight(holder->sizeHint().height());
-        icon.rows->addWidget(strip);
+        icon.rows->addWidget(holder);
     }
 
     auto resources = group("Resources", sections, parent);
-    auto sliderRow = [&](const char* title, int minimum, int maximum, int value, const std::string& text,
-                         std::function<void(VMConfig&, int)> store) {
+    auto sliderRow = [&](const char* title, int minimum, int maximum, int value,
+                         std::function<std::string(const VMConfig&)> describe, std::function<void(VMConfig&, int)> store) {
+        const std::string text = describe(shown);
         QHBoxLayout* line = nullptr;
         auto* holder = row(resources.box, &line, 10);
         auto* label = styledLabel(title, TextStyle::body, ui::NamedColour::label, holder);
@@ -148,14 +239,23 @@ void VMSettingsView::generalSection(const VMConfig& shown, QVBoxLayout* sections
         shownValue->setFixedWidth(70);
         shownValue->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         line->addWidget(shownValue);
-        QObject::connect(slider, &QSlider::valueChanged, this,
-                         [this, store](int to) { sheet_.edit([&](VMConfig& c) { store(c, to); }); });
+        // The slider shows its own value: the rows stay while it moves, and
+        // the value beside it follows.
+        QObject::connect(slider, &QSlider::valueChanged, this, [this, store](int to) {
+            const std::string before = sectionKey();
+            sheet_.edit([&](VMConfig& c) { store(c, to); });
+            absorbEdit(before);
+        });
+        onRefresh([this, shownValue, describe] {
+            if (const auto& draft = sheet_.draftConfig()) shownValue->setText(qs(describe(*draft)));
+        });
         resources.rows->addWidget(holder);
     };
     sliderRow("CPU", 1, static_cast<int>(hostinfo::processorCount()), static_cast<int>(shown.cpuCount),
-              cpuValueText(shown.cpuCount), [](VMConfig& c, int value) { c.cpuCount = value; });
+              [](const VMConfig& c) { return cpuValueText(c.cpuCount); },
+              [](VMConfig& c, int value) { c.cpuCount = value; });
     sliderRow("Memory", 1, static_cast<int>(memorySliderMaximum(hostinfo::physicalMemoryBytes())),
-              static_cast<int>(shown.memoryMB / 1024), formatMemoryGB(shown.memoryMB),
+              static_cast<int>(shown.memoryMB / 1024), [](const VMConfig& c) { return formatMemoryGB(c.memoryMB); },
               [](VMConfig& c, int value) { c.memoryMB = static_cast<std::uint64_t>(value) * 1024; });
 
     if (!shown.isTemplate) {
@@ -202,6 +302,31 @@ void VMSettingsView::displaySection(const VMConfig& shown, QVBoxLayout* sections
            shown.dynamicResolution, [](VMConfig& c, bool on) { c.dynamicResolution = on; });
     if (shown.os == OSKind::linux) graphics.rows->addWidget(caption("Linux guests use software-rendered graphics.", graphics.box));
 
+    // A primary display's number follows the field while its text is a
+    // number in range, and is what it was before the field was edited
+    // while it isn't: "20000" is refused whole, never kept as the "2000"
+    // typed on the way. Leaving the field shows the value the draft holds.
+    auto bindPrimaryNumber = [this](QLineEdit* field, std::int64_t VMConfig::*member,
+                                    std::optional<std::int64_t> (*accept)(std::string_view)) {
+        auto before = std::make_shared<std::optional<std::int64_t>>();
+        QObject::connect(field, &QLineEdit::textEdited, this, [this, member, accept, before](const QString& text) {
+            const auto& draft = sheet_.draftConfig();
+            if (!draft) return;
+            if (!*before) *before = (*draft).*member;
+            const std::int64_t value = accept(text.toStdString()).value_or(**before);
+            if ((*draft).*member == value) return;
+            const std::string key = sectionKey();
+            sheet_.edit([&](VMConfig& c) { c.*member = value; });
+            absorbEdit(key);
+        });
+        QObject::connect(field, &QLineEdit::editingFinished, this, [this, field, member, before] {
+            before->reset();
+            if (const auto& draft = sheet_.draftConfig()) {
+                const QString stored = QString::number(static_cast<qlonglong>((*draft).*member));
+                if (field->text() != stored) field->setText(stored);
+            }
+        });
+    };
     auto primary = group("Primary Display", sections, parent);
     if (!shown.dynamicResolution) {
         std::vector<std::string> presets{"Custom"};
@@ -225,12 +350,8 @@ void VMSettingsView::displaySection(const VMConfig& shown, QVBoxLayout* sections
         line->addStretch(1);
         auto* width = numberField(shown.displayWidth, "Width", resolution);
         auto* height = numberField(shown.displayHeight, "Height", resolution);
-        bindText(width, [](VMConfig& c, const std::string& text) {
-            if (const auto value = acceptedPrimaryDimension(text)) c.displayWidth = *value;
-        });
-        bindText(height, [](VMConfig& c, const std::string& text) {
-            if (const auto value = acceptedPrimaryDimension(text)) c.displayHeight = *value;
-        });
+        bindPrimaryNumber(width, &VMConfig::displayWidth, acceptedPrimaryDimension);
+        bindPrimaryNumber(height, &VMConfig::displayHeight, acceptedPrimaryDimension);
         line->addWidget(width);
         line->addWidget(styledLabel("×", TextStyle::body, ui::NamedColour::label, resolution));
         line->addWidget(height);
@@ -239,9 +360,7 @@ void VMSettingsView::displaySection(const VMConfig& shown, QVBoxLayout* sections
         line->addWidget(styledLabel("Pixels Per Inch", TextStyle::body, ui::NamedColour::label, density));
         line->addStretch(1);
         auto* ppi = numberField(shown.displayPPI, "PPI", density);
-        bindText(ppi, [](VMConfig& c, const std::string& text) {
-            if (const auto value = acceptedPrimaryPPI(text)) c.displayPPI = *value;
-        });
+        bindPrimaryNumber(ppi, &VMConfig::displayPPI, acceptedPrimaryPPI);
         line->addWidget(ppi);
         primary.rows->addWidget(density);
     }
@@ -260,7 +379,14 @@ void VMSettingsView::displaySection(const VMConfig& shown, QVBoxLayout* sections
         header->setObjectName(qs(additionalDisplayTitle(position)));
         line->addWidget(styledLabel(additionalDisplayTitle(position), TextStyle::headline, ui::NamedColour::label, header));
         line->addStretch(1);
-        line->addWidget(styledLabel(displaySummary(display), TextStyle::body, ui::NamedColour::secondaryLabel, header));
+        auto* summary = styledLabel(displaySummary(display), TextStyle::body, ui::NamedColour::secondaryLabel, header);
+        summary->setObjectName("DisplaySummary");
+        line->addWidget(summary);
+        onRefresh([this, summary, position] {
+            const auto& draft = sheet_.draftConfig();
+            if (draft && position < draft->additionalDisplays.size())
+                summary->setText(qs(displaySummary(draft->additionalDisplays[position])));
+        });
         auto* presetButton = new QToolButton(header);
         presetButton->setText("Preset");
         presetButton->setPopupMode(QToolButton::InstantPopup);
@@ -393,8 +519,10 @@ void VMSettingsView::cloudInitSection(const VMConfig& shown, QVBoxLayout* sectio
         if (c.cloudInit) c.cloudInit->sshAuthorizedKeys = authorizedKeyLines(text);
     });
     keys.rows->addWidget(keyEditor);
-    if (const auto warning = authorizedKeysWarning(cloud.sshAuthorizedKeys))
-        keys.rows->addWidget(notice(*warning, false, keys.box));
+    keys.rows->addWidget(liveNotice(keys.box, [this] {
+        const auto& d = sheet_.draftConfig();
+        return d && d->cloudInit ? authorizedKeysWarning(d->cloudInit->sshAuthorizedKeys) : std::nullopt;
+    }));
     keys.rows->addWidget(styledLabel("User Data", TextStyle::callout, ui::NamedColour::label, keys.box));
     auto* userData = new QPlainTextEdit(qs(cloud.userData.value_or("")), keys.box);
     userData->setObjectName("UserData");
@@ -405,7 +533,10 @@ void VMSettingsView::cloudInitSection(const VMConfig& shown, QVBoxLayout* sectio
         if (c.cloudInit) c.cloudInit->userData = text.empty() ? std::nullopt : std::optional(text);
     });
     keys.rows->addWidget(userData);
-    if (const auto warning = userDataWarning(cloud.userData)) keys.rows->addWidget(notice(*warning, false, keys.box));
+    keys.rows->addWidget(liveNotice(keys.box, [this] {
+        const auto& d = sheet_.draftConfig();
+        return d && d->cloudInit ? userDataWarning(d->cloudInit->userData) : std::nullopt;
+    }));
     const auto loaded = sheet_.loadedConfig();
     toggle(keys.rows, "Set up again on next start",
            "Runs cloud-init as for a new machine: applies these keys and user data, and gives the guest a new "
@@ -542,10 +673,21 @@ void VMSettingsView::advancedSection(const VMConfig& shown, QVBoxLayout* section
             QHBoxLayout* line = nullptr;
             auto* holder = row(setup.box, &line, 10);
             line->addWidget(styledLabel(title, TextStyle::body, ui::NamedColour::label, holder));
-            auto* edit = new QLineEdit(qs(macSetupText(shown, field)), holder);
+            const std::string value = macSetupText(shown, field);
+            // A stored password stays with the service: the field shows that
+            // there is one, and an empty field keeps it.
+            const bool stored = secret && value == kStoredPasswordStandIn;
+            auto* edit = new QLineEdit(stored ? QString() : qs(value), holder);
             edit->setObjectName(title);
             if (secret) edit->setEchoMode(QLineEdit::Password);
-            bindText(edit, [field](VMConfig& c, const std::string& text) { setMacSetupText(c, field, text); });
+            if (stored) edit->setPlaceholderText(qs(kStoredPasswordPlaceholder));
+            bindText(edit, [this, field](VMConfig& c, const std::string& text) {
+                const auto& loaded = sheet_.loadedConfig();
+                const bool keepsStored = field == MacSetupText::password && text.empty() && loaded &&
+                                         loaded->macProvisioning &&
+                                         loaded->macProvisioning->password == kStoredPasswordStandIn;
+                setMacSetupText(c, field, keepsStored ? std::string(kStoredPasswordStandIn) : text);
+            });
             line->addWidget(edit, 1);
             setup.rows->addWidget(holder);
         };
@@ -556,15 +698,25 @@ void VMSettingsView::advancedSection(const VMConfig& shown, QVBoxLayout* section
                [](VMConfig& c, bool on) { setMacSetupFlag(c, MacSetupFlag::logsInAutomatically, on); });
         toggle(setup.rows, "Enable Remote Login (SSH)", "", macSetupFlag(shown, MacSetupFlag::enablesRemoteLogin),
                [](VMConfig& c, bool on) { setMacSetupFlag(c, MacSetupFlag::enablesRemoteLogin, on); });
-        if (shown.macProvisioning) {
-            auto* remove = new QPushButton("Remove Automatic Setup", setup.box);
-            remove->setObjectName("RemoveAutomaticSetup");
-            QObject::connect(remove, &QPushButton::clicked, this,
-                             [this] { sheet_.edit([](VMConfig& c) { c.macProvisioning.reset(); }); });
-            setup.rows->addWidget(remove, 0, Qt::AlignLeft);
-            if (const auto problem = validateMacProvisioning(*shown.macProvisioning))
-                setup.rows->addWidget(notice(*problem, false, setup.box, {}, TextStyle::caption2));
-        }
+        // The button and the warning follow each keystroke in place.
+        auto* remove = new QPushButton("Remove Automatic Setup", setup.box);
+        remove->setObjectName("RemoveAutomaticSetup");
+        QObject::connect(remove, &QPushButton::clicked, this,
+                         [this] { sheet_.edit([](VMConfig& c) { c.macProvisioning.reset(); }); });
+        setup.rows->addWidget(remove, 0, Qt::AlignLeft);
+        remove->setVisible(shown.macProvisioning.has_value());
+        onRefresh([this, remove] {
+            const auto& d = sheet_.draftConfig();
+            remove->setVisible(d && d->macProvisioning);
+        });
+        setup.rows->addWidget(liveNotice(
+            setup.box,
+            [this]() -> std::optional<std::string> {
+                const auto& d = sheet_.draftConfig();
+                if (!d || !d->macProvisioning) return std::nullopt;
+                return validateMacProvisioning(*d->macProvisioning);
+            },
+            TextStyle::caption2));
         setup.rows->addWidget(caption("Creates the account on the guest's first boot (macOS 27 guest). The password "
                                       "stays in the VM's configuration until then.",
                                       setup.box));
@@ -619,7 +771,10 @@ void VMSettingsView::nvramGroup(QVBoxLayout* sections, QWidget* parent)
 {
     if (!nvram_) {
         nvram_ = std::make_unique<MacNVRAMSection>(library_, sheet_.vmID());
-        nvram_->changed = [this] { requestRebuild(); };
+        nvram_->changed = [this] {
+            ++nvramRevision_;
+            requestRebuild();
+        };
     }
     nvram_->setUnavailable(nvramUnavailable(sheet_.state()));
     auto box = group("NVRAM", sections, parent);

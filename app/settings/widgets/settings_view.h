@@ -1,9 +1,11 @@
 // The settings editor's view, private to this folder: the frame (section
 // list, add-device menu, footer, confirmations, sheets, the resize popover)
 // and the builders of the sections, which live in their own sources. The
-// page is made again from the editor after every change, except while a
-// text field is being typed in (it keeps its focus; the page follows when
-// the field is left).
+// frame is made once; after a change of the editor or the library it is
+// brought up to date in place (badges, banner, footer, the parts of a
+// section that follow the user's typing), and a section's rows are made
+// again only when what they show changed elsewhere, never under an open
+// editor, drop-down or menu, nor while a mouse button is down.
 #pragma once
 
 #include <functional>
@@ -11,8 +13,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <QIcon>
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
@@ -25,6 +29,9 @@
 
 class QCheckBox;
 class QComboBox;
+class QListWidget;
+class QMenu;
+class QPushButton;
 class QGroupBox;
 class QHBoxLayout;
 class QLabel;
@@ -73,7 +80,8 @@ public:
 
     VMSettingsSheet& sheet() { return sheet_; }
     MacNVRAMSection* nvram() { return nvram_.get(); }
-    // Makes the page now (tests), instead of on the next turn of the queue.
+    // Brings the page up to date now (tests), instead of on the next turn
+    // of the queue.
     void rebuild();
 
 protected:
@@ -83,7 +91,26 @@ protected:
 
 private:
     void requestRebuild();
-    QWidget* build();
+    // The page up to date: the frame made when the draft comes or goes,
+    // the section's rows when their content changed, the rest in place.
+    void refresh();
+    QWidget* buildFrame();
+    void buildSection();
+    // Everything the shown section's rows were made from.
+    std::string sectionKey() const;
+    // The user is in the middle of something the rows must not be taken
+    // from under: an editor of the form has the focus, a drop-down or menu
+    // is open, or a mouse button is down.
+    bool userIsBusy() const;
+    // After the user's own edit through a control that shows it already:
+    // the rows count as up to date unless something else was pending.
+    void absorbEdit(const std::string& before);
+    // A part of the section that follows the draft in place.
+    void onRefresh(std::function<void()> update);
+    void refreshSidebar();
+    void fillSidebarList();
+    void fillAddDeviceMenu();
+    void refreshFooter();
     QWidget* sidebar(QWidget* parent);
     QWidget* footer(QWidget* parent);
     void presentDialogs();
@@ -98,6 +125,9 @@ private:
                       std::function<void(VMConfig&, bool)> store, std::string_view help = {});
     QComboBox* picker(QVBoxLayout* rows, std::string_view title, const std::vector<std::string>& options, int current,
                       std::function<void(int)> chosen);
+    // A warning that comes and goes with the draft, in place.
+    QWidget* liveNotice(QWidget* parent, std::function<std::optional<std::string>()> text,
+                        TextStyle style = TextStyle::caption);
     void valueRow(QVBoxLayout* rows, std::string_view title, std::string_view value, bool selectable = false);
 
     // The sections (settings_sections.cpp, settings_hardware_sections.cpp).
@@ -128,7 +158,32 @@ private:
     std::unique_ptr<ui::Popover> popover_;
     QWidget* holder_ = nullptr;
     QWidget* page_ = nullptr;
-    bool typing_ = false;
+    // The frame's parts, while the draft is there.
+    bool framed_ = false;
+    bool remakeFrame_ = false;
+    QListWidget* sectionList_ = nullptr;
+    std::vector<SettingsSection> listed_;
+    std::vector<QLabel*> badges_;
+    QMenu* addDeviceMenu_ = nullptr;
+    QScrollArea* form_ = nullptr;
+    QWidget* formContent_ = nullptr;
+    QWidget* banner_ = nullptr;
+    QWidget* section_ = nullptr;
+    QWidget* impact_ = nullptr;
+    QWidget* failedNote_ = nullptr;
+    QPushButton* revert_ = nullptr;
+    QPushButton* save_ = nullptr;
+    std::string impactShown_;
+    // What the shown rows were made from, and their parts kept in step.
+    std::optional<std::string> sectionKey_;
+    std::optional<SettingsSection> sectionShown_;
+    std::vector<std::function<void()>> refreshers_;
+    // A remake of the rows waits for the user: the application's events
+    // are watched until it can run.
+    bool deferred_ = false;
+    unsigned nvramRevision_ = 0;
+    // The button a resize popover opens at.
+    QPointer<QWidget> resizeAnchor_;
     bool dialogShown_ = false;
     bool addDiskShown_ = false;
     std::optional<VMRuntimeState> lastState_;

@@ -19,6 +19,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QRegularExpressionValidator>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -27,6 +28,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "base/json_coding.h"
 #include "app/viewkit/widgets/model_bridge.h"
 #include "app/viewkit/widgets/scaled_font.h"
 #include "app/viewkit/widgets/view_support.h"
@@ -174,7 +176,7 @@ VMSettingsView::VMSettingsView(VMLibrary& library, const UUID& vmID, QWidget* pa
 {
     setObjectName("VMSettingsView");
     setFont(rootFont(currentTextScale()));
-    bridge_ = std::make_unique<RefreshBridge>(this, [this] { rebuild(); });
+    bridge_ = std::make_unique<RefreshBridge>(this, [this] { refresh(); });
     sheet_.changed = [this] { requestRebuild(); };
     sheet_.showImagePanel = [this] {
         openPanel({false, true, {"iso", "img", "raw", "dmg"}, ""},
@@ -197,56 +199,114 @@ VMSettingsView::VMSettingsView(VMLibrary& library, const UUID& vmID, QWidget* pa
     auto* holderLayout = new QVBoxLayout(holder_);
     holderLayout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(holder_);
+    // The first picture is made at once; the load's own notice finds it
+    // up to date.
+    sheet_.changed = nullptr;
     sheet_.reloadFromLibrary();
-    rebuild();
+    sheet_.changed = [this] { requestRebuild(); };
+    refresh();
 }
 
 VMSettingsView::~VMSettingsView()
 {
     sheet_.changed = nullptr;
     if (nvram_) nvram_->changed = nullptr;
+    if (deferred_) qApp->removeEventFilter(this);
     popover_.reset();
 }
 
 void VMSettingsView::changeEvent(QEvent* event)
 {
-    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) bridge_->changed();
+    // The colours are set when the widgets are made: a new palette makes
+    // the page again.
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) {
+        remakeFrame_ = true;
+        bridge_->changed();
+    }
     QWidget::changeEvent(event);
 }
 
 bool VMSettingsView::eventFilter(QObject* watched, QEvent* event)
 {
-    // A multi-line editor has no end of editing of its own: leaving it is one.
-    if (event->type() == QEvent::FocusOut && qobject_cast<QPlainTextEdit*>(watched)) bridge_->changed();
+    // While a remake of the rows waits: the moments the user may be done.
+    if (deferred_) {
+        switch (event->type()) {
+        case QEvent::MouseButtonRelease:
+        case QEvent::FocusIn:
+        case QEvent::FocusOut:
+        case QEvent::KeyRelease:
+            bridge_->changed();
+            break;
+        case QEvent::Hide:
+            if (auto* widget = qobject_cast<QWidget*>(watched); widget && widget->isWindow()) bridge_->changed();
+            break;
+        default: break;
+        }
+    }
     return QWidget::eventFilter(watched, event);
 }
 
-void VMSettingsView::requestRebuild()
+void VMSettingsView::requestRebuild() { bridge_->changed(); }
+
+bool VMSettingsView::userIsBusy() const
 {
+    if (QApplication::activePopupWidget()) return true;
+    if (QApplication::mouseButtons() != Qt::NoButton) return true;
     auto* focused = QApplication::focusWidget();
-    const bool editing = focused && page_ && page_->isAncestorOf(focused) &&
-                         (qobject_cast<QLineEdit*>(focused) || qobject_cast<QPlainTextEdit*>(focused));
-    if (typing_ || editing) return;
-    bridge_->changed();
+    return focused && section_ && section_->isAncestorOf(focused) &&
+           (qobject_cast<QLineEdit*>(focused) || qobject_cast<QPlainTextEdit*>(focused));
 }
+
+std::string VMSettingsView::sectionKey() const
+{
+    const auto& draft = sheet_.draftConfig();
+    if (!draft) return {};
+    std::string key(sectionTitle(sheet_.selectedSection));
+    key += '\n';
+    const auto state = sheet_.state();
+    key += state ? std::to_string(static_cast<int>(*state)) : "-";
+    key += '\n';
+    switch (sheet_.selectedSection) {
+    case SettingsSection::storage: key += std::to_string(sheet_.bootDiskReaderCount()); break;
+    case SettingsSection::network:
+        for (const bool connected : sheet_.liveNICConnections) key += connected ? '1' : '0';
+        key += '/' + (sheet_.busyNICIndex ? std::to_string(*sheet_.busyNICIndex) : std::string("-"));
+        key += '/' + sheet_.nicError.value_or("") + '\n';
+        for (const auto& network : library_.customNetworks()) key += network.id.string() + customNetworkLabel(network);
+        break;
+    case SettingsSection::cloudInit:
+        if (const auto& loaded = sheet_.loadedConfig(); loaded && loaded->cloudInit) key += loaded->cloudInit->instanceID;
+        break;
+    case SettingsSection::advanced: key += std::to_string(nvramRevision_); break;
+    default: break;
+    }
+    key += '\n';
+    key += writeVMConfigJSON(*draft);
+    return key;
+}
+
+void VMSettingsView::absorbEdit(const std::string& before)
+{
+    if (sectionKey_ && *sectionKey_ == before) sectionKey_ = sectionKey();
+}
+
+void VMSettingsView::onRefresh(std::function<void()> update) { refreshers_.push_back(std::move(update)); }
 
 void VMSettingsView::bindText(QLineEdit* field, std::function<void(VMConfig&, const std::string&)> store)
 {
     QObject::connect(field, &QLineEdit::textEdited, this, [this, store](const QString& text) {
-        typing_ = true;
+        const std::string before = sectionKey();
         sheet_.edit([&](VMConfig& c) { store(c, text.toStdString()); });
-        typing_ = false;
+        absorbEdit(before);
     });
-    QObject::connect(field, &QLineEdit::editingFinished, this, [this] { bridge_->changed(); });
 }
 
 void VMSettingsView::bindPlainText(QPlainTextEdit* editor, std::function<void(VMConfig&, const std::string&)> store)
 {
-    editor->installEventFilter(this);
     QObject::connect(editor, &QPlainTextEdit::textChanged, this, [this, editor, store] {
-        typing_ = true;
+        const std::string before = sectionKey();
         sheet_.edit([&](VMConfig& c) { store(c, editor->toPlainText().toStdString()); });
-        typing_ = false;
+        absorbEdit(before);
     });
 }
 
@@ -307,56 +367,83 @@ void VMSettingsView::showEvent(QShowEvent* event)
     // for the window's own showing again (un-minimised): that keeps it.
     if (event->spontaneous()) return;
     ++openings_;
-    if (page_)
-        if (auto* form = page_->findChild<QScrollArea*>("SettingsForm")) form->verticalScrollBar()->setValue(0);
+    if (form_) form_->verticalScrollBar()->setValue(0);
 }
 
-void VMSettingsView::rebuild()
+void VMSettingsView::rebuild() { refresh(); }
+
+void VMSettingsView::refresh()
 {
-    auto* old = page_;
-    // A page remade while the user works in it keeps their place; one
-    // remade behind another tab opens at the top.
-    int scrolled = 0;
-    if (old && isVisible())
-        if (auto* form = old->findChild<QScrollArea*>("SettingsForm")) scrolled = form->verticalScrollBar()->value();
-    page_ = build();
-    // Put back once the new page has its size (on the next turn); not when
-    // the tab was left and opened again meanwhile.
-    if (auto* form = page_->findChild<QScrollArea*>("SettingsForm"); form && scrolled > 0)
-        QMetaObject::invokeMethod(
-            form,
-            [this, view = QPointer<VMSettingsView>(this), bar = QPointer<QScrollBar>(form->verticalScrollBar()),
-             scrolled, opening = openings_] {
-                if (bar && view && openings_ == opening && isVisible()) bar->setValue(scrolled);
-            },
-            Qt::QueuedConnection);
-    holder_->layout()->addWidget(page_);
-    if (old) {
-        old->hide();
-        old->deleteLater();
+    const bool present = sheet_.draftConfig().has_value();
+    if (!page_ || present != framed_ || remakeFrame_) {
+        remakeFrame_ = false;
+        auto* old = page_;
+        sectionKey_.reset();
+        sectionShown_.reset();
+        refreshers_.clear();
+        section_ = nullptr;
+        page_ = buildFrame();
+        holder_->layout()->addWidget(page_);
+        if (old) {
+            old->hide();
+            old->deleteLater();
+        }
+    }
+    if (framed_) {
+        // The live adapter flags are read when the adapters come into view,
+        // and again when the run state changes.
+        const auto state = sheet_.state();
+        if (isLiveState(state) && sheet_.selectedSection == SettingsSection::network &&
+            (!nicsLoadedLive_ || state != lastState_)) {
+            nicsLoadedLive_ = true;
+            sheet_.loadNICConnections();
+        }
+        if (!isLiveState(state)) nicsLoadedLive_ = false;
+        lastState_ = state;
+        refreshSidebar();
+        banner_->setVisible(showsRunningBanner(state));
+        const std::string key = sectionKey();
+        if (!sectionKey_ || key != *sectionKey_) {
+            if (sectionShown_ == sheet_.selectedSection && userIsBusy()) {
+                if (!deferred_) {
+                    deferred_ = true;
+                    qApp->installEventFilter(this);
+                }
+            } else {
+                buildSection();
+            }
+        }
+        if (deferred_ && sectionKey_ && key == *sectionKey_) {
+            deferred_ = false;
+            qApp->removeEventFilter(this);
+        }
+        for (const auto& update : std::vector(refreshers_)) update();
+        refreshFooter();
     }
     presentDialogs();
 }
 
-QWidget* VMSettingsView::build()
+QWidget* VMSettingsView::buildFrame()
 {
-    const auto& draft = sheet_.draftConfig();
-    if (!draft) {
+    sectionList_ = nullptr;
+    listed_.clear();
+    badges_.clear();
+    addDeviceMenu_ = nullptr;
+    form_ = nullptr;
+    formContent_ = nullptr;
+    banner_ = nullptr;
+    impact_ = nullptr;
+    failedNote_ = nullptr;
+    revert_ = nullptr;
+    save_ = nullptr;
+    impactShown_.clear();
+    framed_ = sheet_.draftConfig().has_value();
+    if (!framed_) {
+        nvram_.reset();
         auto* empty = unavailablePanel(kVMMissingTitle, "questionmark.folder", "", holder_);
         empty->setObjectName("VMMissing");
         return empty;
     }
-    const VMConfig shown = *draft;
-    // The live adapter flags are read when the adapters come into view, and
-    // again when the run state changes.
-    const auto state = sheet_.state();
-    if (isLiveState(state) && sheet_.selectedSection == SettingsSection::network && (!nicsLoadedLive_ || state != lastState_)) {
-        nicsLoadedLive_ = true;
-        sheet_.loadNICConnections();
-    }
-    if (!isLiveState(state)) nicsLoadedLive_ = false;
-    lastState_ = state;
-
     auto* page = new QWidget(holder_);
     page->setObjectName("SettingsEditor");
     auto* columns = new QHBoxLayout(page);
@@ -370,52 +457,86 @@ QWidget* VMSettingsView::build()
     auto* stack = new QVBoxLayout(detail);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(0);
-    auto* scroll = new QScrollArea(detail);
-    scroll->setObjectName("SettingsForm");
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    auto* form = new QWidget(scroll);
-    form->setObjectName("SectionContent");
-    auto* content = new QVBoxLayout(form);
+    form_ = new QScrollArea(detail);
+    form_->setObjectName("SettingsForm");
+    form_->setFrameShape(QFrame::NoFrame);
+    form_->setWidgetResizable(true);
+    form_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    formContent_ = new QWidget(form_);
+    formContent_->setObjectName("SectionContent");
+    auto* content = new QVBoxLayout(formContent_);
     content->setContentsMargins(0, 0, 0, 0);
     content->setSpacing(0);
-    if (showsRunningBanner(state)) {
-        QHBoxLayout* line = nullptr;
-        auto* banner = row(form, &line, 6);
-        banner->setObjectName("RunningBanner");
-        banner->setContentsMargins(20, 14, 20, 0);
-        line->addWidget(symbolLabel("info.circle", 14, ui::NamedColour::secondaryLabel, banner));
-        line->addWidget(styledLabel(kRunningBanner, TextStyle::callout, ui::NamedColour::secondaryLabel, banner, true), 1);
-        content->addWidget(banner);
-    }
-    auto* sectionHolder = new QWidget(form);
-    auto* sections = new QVBoxLayout(sectionHolder);
-    sections->setContentsMargins(20, 20, 20, 20);
-    sections->setSpacing(16);
-    if (sheet_.selectedSection != SettingsSection::advanced || shown.os != OSKind::macOS) nvram_.reset();
-    switch (sheet_.selectedSection) {
-    case SettingsSection::general: generalSection(shown, sections, sectionHolder); break;
-    case SettingsSection::display: displaySection(shown, sections, sectionHolder); break;
-    case SettingsSection::storage: storageSection(shown, sections, sectionHolder); break;
-    case SettingsSection::network: networkSection(shown, sections, sectionHolder); break;
-    case SettingsSection::cloudInit: cloudInitSection(shown, sections, sectionHolder); break;
-    case SettingsSection::sharing: sharingSection(shown, sections, sectionHolder); break;
-    case SettingsSection::advanced: advancedSection(shown, sections, sectionHolder); break;
-    }
-    sections->addStretch(1);
-    content->addWidget(sectionHolder, 1);
-    scroll->setWidget(form);
-    stack->addWidget(scroll, 1);
+    QHBoxLayout* line = nullptr;
+    banner_ = row(formContent_, &line, 6);
+    banner_->setObjectName("RunningBanner");
+    banner_->setContentsMargins(20, 14, 20, 0);
+    line->addWidget(symbolLabel("info.circle", 14, ui::NamedColour::secondaryLabel, banner_));
+    line->addWidget(styledLabel(kRunningBanner, TextStyle::callout, ui::NamedColour::secondaryLabel, banner_, true), 1);
+    content->addWidget(banner_);
+    banner_->setVisible(showsRunningBanner(sheet_.state()));
+    form_->setWidget(formContent_);
+    stack->addWidget(form_, 1);
     stack->addWidget(divider(detail));
     stack->addWidget(footer(detail));
     columns->addWidget(detail, 1);
     return page;
 }
 
+void VMSettingsView::buildSection()
+{
+    const VMConfig shown = *sheet_.draftConfig();
+    const bool sameSection = sectionShown_ == sheet_.selectedSection;
+    // Rows made again for the section on display keep the user's place; another
+    // section opens at its top.
+    const int scrolled = sameSection && isVisible() ? form_->verticalScrollBar()->value() : 0;
+    auto* old = section_;
+    refreshers_.clear();
+    if (sheet_.selectedSection != SettingsSection::advanced || shown.os != OSKind::macOS) nvram_.reset();
+    section_ = new QWidget(formContent_);
+    section_->setObjectName("SectionRows");
+    auto* sections = new QVBoxLayout(section_);
+    sections->setContentsMargins(20, 20, 20, 20);
+    sections->setSpacing(16);
+    switch (sheet_.selectedSection) {
+    case SettingsSection::general: generalSection(shown, sections, section_); break;
+    case SettingsSection::display: displaySection(shown, sections, section_); break;
+    case SettingsSection::storage: storageSection(shown, sections, section_); break;
+    case SettingsSection::network: networkSection(shown, sections, section_); break;
+    case SettingsSection::cloudInit: cloudInitSection(shown, sections, section_); break;
+    case SettingsSection::sharing: sharingSection(shown, sections, section_); break;
+    case SettingsSection::advanced: advancedSection(shown, sections, section_); break;
+    }
+    sections->addStretch(1);
+    if (old) {
+        // The focus leaves the old rows before they go, so that it doesn't
+        // fall to whatever comes next in the window.
+        if (auto* focused = QApplication::focusWidget(); focused && old->isAncestorOf(focused)) setFocus();
+        old->hide();
+        formContent_->layout()->replaceWidget(old, section_);
+        old->deleteLater();
+    } else {
+        formContent_->layout()->addWidget(section_);
+        static_cast<QVBoxLayout*>(formContent_->layout())->setStretchFactor(section_, 1);
+    }
+    sectionKey_ = sectionKey();
+    sectionShown_ = sheet_.selectedSection;
+    auto* bar = form_->verticalScrollBar();
+    if (!sameSection) bar->setValue(0);
+    // Put back once the new rows have their size (on the next turn); not
+    // when the tab was left and opened again meanwhile.
+    if (scrolled > 0)
+        QMetaObject::invokeMethod(
+            form_,
+            [this, view = QPointer<VMSettingsView>(this), bar = QPointer<QScrollBar>(bar), scrolled,
+             opening = openings_] {
+                if (bar && view && openings_ == opening && isVisible()) bar->setValue(scrolled);
+            },
+            Qt::QueuedConnection);
+}
+
 QWidget* VMSettingsView::sidebar(QWidget* parent)
 {
-    const VMConfig& draft = *sheet_.draftConfig();
     auto* column = new QWidget(parent);
     column->setObjectName("SettingsSidebar");
     column->setFixedWidth(220);
@@ -424,39 +545,23 @@ QWidget* VMSettingsView::sidebar(QWidget* parent)
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(0);
 
-    auto* list = new QListWidget(column);
-    list->setObjectName("SectionList");
-    list->setFrameShape(QFrame::NoFrame);
-    list->setAutoFillBackground(false);
-    list->viewport()->setAutoFillBackground(false);
-    list->setIconSize(QSize(16, 16));
+    sectionList_ = new QListWidget(column);
+    sectionList_->setObjectName("SectionList");
+    sectionList_->setFrameShape(QFrame::NoFrame);
+    sectionList_->setAutoFillBackground(false);
+    sectionList_->viewport()->setAutoFillBackground(false);
+    sectionList_->setIconSize(QSize(16, 16));
     // The chosen row is marked quietly, so that its symbol stays visible.
-    list->setStyleSheet(QString("QListWidget::item:selected { background: %1; }")
-                            .arg(ui::namedColour(ui::NamedColour::separator, list->palette()).name(QColor::HexArgb)));
-    const auto visible = visibleSections(draft);
-    for (const auto section : visible) {
-        auto* item = new QListWidgetItem(list);
-        item->setSizeHint(QSize(200, 30));
-        QHBoxLayout* line = nullptr;
-        auto* holder = row(list, &line, 8);
-        holder->setObjectName(qs(sectionTitle(section)));
-        holder->setContentsMargins(10, 0, 10, 0);
-        line->addWidget(symbolLabel(sectionSymbol(section), 16, ui::NamedColour::accent, holder));
-        line->addWidget(styledLabel(sectionTitle(section), TextStyle::body, ui::NamedColour::label, holder), 1);
-        if (const int badge = sectionBadgeCount(section, draft); badge > 0) {
-            auto* count = styledLabel(std::to_string(badge), TextStyle::caption, ui::NamedColour::secondaryLabel, holder);
-            count->setObjectName("Badge");
-            line->addWidget(count);
-        }
-        list->setItemWidget(item, holder);
-        if (section == sheet_.selectedSection) list->setCurrentItem(item);
-    }
-    QObject::connect(list, &QListWidget::currentRowChanged, this, [this, visible](int index) {
-        if (index >= 0 && index < static_cast<int>(visible.size()) &&
-            visible[static_cast<std::size_t>(index)] != sheet_.selectedSection)
-            sheet_.select(visible[static_cast<std::size_t>(index)]);
+    sectionList_->setStyleSheet(
+        QString("QListWidget::item:selected { background: %1; }")
+            .arg(ui::namedColour(ui::NamedColour::separator, sectionList_->palette()).name(QColor::HexArgb)));
+    fillSidebarList();
+    QObject::connect(sectionList_, &QListWidget::currentRowChanged, this, [this](int index) {
+        if (index >= 0 && index < static_cast<int>(listed_.size()) &&
+            listed_[static_cast<std::size_t>(index)] != sheet_.selectedSection)
+            sheet_.select(listed_[static_cast<std::size_t>(index)]);
     });
-    stack->addWidget(list, 1);
+    stack->addWidget(sectionList_, 1);
     stack->addWidget(divider(column));
 
     auto* menuButton = new QToolButton(column);
@@ -468,22 +573,74 @@ QWidget* VMSettingsView::sidebar(QWidget* parent)
     menuButton->setPopupMode(QToolButton::InstantPopup);
     menuButton->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     menuButton->setToolTip(qs(kAddDeviceHelp));
-    auto* menu = new QMenu(menuButton);
-    menu->setObjectName("AddDeviceItems");
-    for (const auto& item : addDeviceItems(draft, sheet_.diskEditBlockReason())) {
-        if (item.dividerBefore) menu->addSeparator();
-        auto* action = menu->addAction(tintedSymbol(item.symbol, column), qs(item.title));
-        action->setEnabled(item.enabled);
-        const auto kind = item.kind;
-        QObject::connect(action, &QAction::triggered, this, [this, kind] { sheet_.chooseAddDevice(kind); });
-    }
-    menuButton->setMenu(menu);
+    addDeviceMenu_ = new QMenu(menuButton);
+    addDeviceMenu_->setObjectName("AddDeviceItems");
+    fillAddDeviceMenu();
+    // The items follow the draft and the run state when the menu opens.
+    QObject::connect(addDeviceMenu_, &QMenu::aboutToShow, this, [this] { fillAddDeviceMenu(); });
+    menuButton->setMenu(addDeviceMenu_);
     auto* menuRow = new QWidget(column);
     auto* menuLayout = new QHBoxLayout(menuRow);
     menuLayout->setContentsMargins(14, 10, 14, 10);
     menuLayout->addWidget(menuButton);
     stack->addWidget(menuRow);
     return column;
+}
+
+void VMSettingsView::fillSidebarList()
+{
+    const VMConfig& draft = *sheet_.draftConfig();
+    const QSignalBlocker quiet(sectionList_);
+    sectionList_->clear();
+    badges_.clear();
+    listed_ = visibleSections(draft);
+    for (const auto section : listed_) {
+        auto* item = new QListWidgetItem(sectionList_);
+        item->setSizeHint(QSize(200, 30));
+        QHBoxLayout* line = nullptr;
+        auto* holder = row(sectionList_, &line, 8);
+        holder->setObjectName(qs(sectionTitle(section)));
+        holder->setContentsMargins(10, 0, 10, 0);
+        line->addWidget(symbolLabel(sectionSymbol(section), 16, ui::NamedColour::accent, holder));
+        line->addWidget(styledLabel(sectionTitle(section), TextStyle::body, ui::NamedColour::label, holder), 1);
+        auto* count = styledLabel("", TextStyle::caption, ui::NamedColour::secondaryLabel, holder);
+        count->setObjectName("Badge");
+        line->addWidget(count);
+        badges_.push_back(count);
+        sectionList_->setItemWidget(item, holder);
+    }
+}
+
+void VMSettingsView::refreshSidebar()
+{
+    const VMConfig& draft = *sheet_.draftConfig();
+    if (visibleSections(draft) != listed_) fillSidebarList();
+    for (std::size_t i = 0; i < listed_.size(); ++i) {
+        const int badge = sectionBadgeCount(listed_[i], draft);
+        const QString text = badge > 0 ? QString::number(badge) : QString();
+        if (badges_[i]->text() != text) badges_[i]->setText(text);
+        badges_[i]->setVisible(badge > 0);
+    }
+    const auto chosen = std::find(listed_.begin(), listed_.end(), sheet_.selectedSection);
+    const int row = chosen == listed_.end() ? -1 : static_cast<int>(chosen - listed_.begin());
+    if (sectionList_->currentRow() != row) {
+        const QSignalBlocker quiet(sectionList_);
+        sectionList_->setCurrentRow(row);
+    }
+}
+
+void VMSettingsView::fillAddDeviceMenu()
+{
+    const auto& draft = sheet_.draftConfig();
+    if (!addDeviceMenu_ || !draft) return;
+    addDeviceMenu_->clear();
+    for (const auto& item : addDeviceItems(*draft, sheet_.diskEditBlockReason())) {
+        if (item.dividerBefore) addDeviceMenu_->addSeparator();
+        auto* action = addDeviceMenu_->addAction(tintedSymbol(item.symbol, addDeviceMenu_), qs(item.title));
+        action->setEnabled(item.enabled);
+        const auto kind = item.kind;
+        QObject::connect(action, &QAction::triggered, this, [this, kind] { sheet_.chooseAddDevice(kind); });
+    }
 }
 
 QWidget* VMSettingsView::footer(QWidget* parent)
@@ -493,51 +650,77 @@ QWidget* VMSettingsView::footer(QWidget* parent)
     auto* stack = new QVBoxLayout(box);
     stack->setContentsMargins(16, 16, 16, 16);
     stack->setSpacing(10);
-    auto impactLines = [&](const std::vector<ImpactLine>& lines, const char* name) {
-        if (lines.empty()) return;
-        auto* preview = new QWidget(box);
-        preview->setObjectName(name);
+    impact_ = new QWidget(box);
+    auto* lines = new QVBoxLayout(impact_);
+    lines->setContentsMargins(0, 0, 0, 0);
+    lines->setSpacing(10);
+    stack->addWidget(impact_);
+    failedNote_ = notice(kSaveFailedNote, true, box);
+    failedNote_->setObjectName("SaveFailed");
+    stack->addWidget(failedNote_);
+    QHBoxLayout* line = nullptr;
+    auto* buttons = row(box, &line, 8);
+    line->addStretch(1);
+    revert_ = new QPushButton("Revert", buttons);
+    revert_->setObjectName("Revert");
+    QObject::connect(revert_, &QPushButton::clicked, this, [this] { sheet_.revert(); });
+    save_ = new QPushButton("Save", buttons);
+    save_->setObjectName("Save");
+    save_->setDefault(true);
+    save_->setAutoDefault(true);
+    save_->setShortcut(Qt::Key_Return);
+    QObject::connect(save_, &QPushButton::clicked, this, [this] {
+        if (sheet_.canSave()) sheet_.save();
+    });
+    line->addWidget(revert_);
+    line->addWidget(save_);
+    stack->addWidget(buttons);
+    return box;
+}
+
+void VMSettingsView::refreshFooter()
+{
+    revert_->setEnabled(sheet_.isDirty());
+    save_->setEnabled(sheet_.canSave());
+    failedNote_->setVisible(sheet_.saveFailed && sheet_.isDirty());
+    // The preview's lines, made again only when their texts change.
+    struct Block {
+        std::vector<ImpactLine> lines;
+        const char* name;
+    };
+    std::vector<Block> blocks{{sheet_.pendingChangeImpact(), "ChangeImpact"}};
+    if (!sheet_.isDirty() && sheet_.savedImpact) {
+        auto lines = changeImpactSummary(*sheet_.savedImpact, sheet_.state() == VMRuntimeState::suspended);
+        for (auto& line : lines) line.text = "Saved. " + line.text;
+        blocks.push_back({std::move(lines), "SavedImpact"});
+    }
+    std::string shown;
+    for (const auto& block : blocks)
+        for (const auto& line : block.lines) shown += std::string(block.name) + (line.restart ? "!" : ":") + line.text + '\n';
+    if (shown == impactShown_) return;
+    impactShown_ = shown;
+    auto* stack = impact_->layout();
+    while (auto* item = stack->takeAt(0)) {
+        if (auto* widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        }
+        delete item;
+    }
+    for (const auto& block : blocks) {
+        if (block.lines.empty()) continue;
+        auto* preview = new QWidget(impact_);
+        preview->setObjectName(block.name);
         auto* column = new QVBoxLayout(preview);
         column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(4);
-        for (const auto& line : lines)
+        for (const auto& line : block.lines)
             column->addWidget(caption(line.text, preview,
                                       line.restart ? ui::NamedColour::systemOrange : ui::NamedColour::secondaryLabel,
                                       TextStyle::caption));
         stack->addWidget(preview);
-    };
-    impactLines(sheet_.pendingChangeImpact(), "ChangeImpact");
-    if (!sheet_.isDirty() && sheet_.savedImpact) {
-        const auto state = sheet_.state();
-        auto lines = changeImpactSummary(*sheet_.savedImpact, state == VMRuntimeState::suspended);
-        for (auto& line : lines) line.text = "Saved. " + line.text;
-        impactLines(lines, "SavedImpact");
     }
-    if (sheet_.saveFailed && sheet_.isDirty()) {
-        auto* failed = notice(kSaveFailedNote, true, box);
-        failed->setObjectName("SaveFailed");
-        stack->addWidget(failed);
-    }
-    QHBoxLayout* line = nullptr;
-    auto* buttons = row(box, &line, 8);
-    line->addStretch(1);
-    auto* revert = new QPushButton("Revert", buttons);
-    revert->setObjectName("Revert");
-    revert->setEnabled(sheet_.isDirty());
-    QObject::connect(revert, &QPushButton::clicked, this, [this] { sheet_.revert(); });
-    auto* save = new QPushButton("Save", buttons);
-    save->setObjectName("Save");
-    save->setDefault(true);
-    save->setAutoDefault(true);
-    save->setShortcut(Qt::Key_Return);
-    save->setEnabled(sheet_.canSave());
-    QObject::connect(save, &QPushButton::clicked, this, [this] {
-        if (sheet_.canSave()) sheet_.save();
-    });
-    line->addWidget(revert);
-    line->addWidget(save);
-    stack->addWidget(buttons);
-    return box;
+    impact_->setVisible(!shown.empty());
 }
 
 // ---- Confirmations, the Add Disk sheet and the resize popover ------------------------------
@@ -575,7 +758,9 @@ void VMSettingsView::presentDialogs()
     }
     if (sheet_.showAddDiskSheet && !addDiskShown_) showAddDiskSheet();
     if (sheet_.showResizePopover && (!popover_ || !popover_->isShown())) {
-        auto* anchor = page_ ? page_->findChild<QWidget*>("SectionContent") : nullptr;
+        // At the button that asked for it, else at the form.
+        QWidget* anchor = resizeAnchor_ && resizeAnchor_->isVisible() ? resizeAnchor_.data() : nullptr;
+        if (!anchor) anchor = form_;
         showResizePopover(anchor ? anchor : this);
     } else if (!sheet_.showResizePopover && popover_ && popover_->isShown()) {
         popover_->close();
@@ -661,13 +846,17 @@ void VMSettingsView::showResizePopover(QWidget* anchor)
     field->setObjectName("NewSize");
     field->setPlaceholderText("New Size");
     field->setFixedWidth(80);
+    // Digits only: a letter or a sign never reaches the field.
+    field->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]{0,5}"), field));
     line->addWidget(field);
     line->addWidget(styledLabel("GB", TextStyle::body, ui::NamedColour::label, sizeRow));
     line->addStretch(1);
     stack->addWidget(sizeRow);
-    auto* message = new QWidget(content);
-    auto* messageLayout = new QVBoxLayout(message);
-    messageLayout->setContentsMargins(0, 0, 0, 0);
+    // The message's line is always there, so that the popover keeps its
+    // height (and its title) whether a hint shows or not.
+    auto* message = caption("", content, ui::NamedColour::systemOrange);
+    message->setObjectName("ResizeMessage");
+    message->setWordWrap(true);
     stack->addWidget(message);
     QHBoxLayout* buttonLine = nullptr;
     auto* buttons = row(content, &buttonLine, 8);
@@ -682,17 +871,18 @@ void VMSettingsView::showResizePopover(QWidget* anchor)
 
     // The field takes whole numbers from 1 to 16384 only; anything else
     // keeps the previous value.
-    auto refresh = [this, apply, message, messageLayout] {
+    auto refresh = [this, apply, message, content, field] {
         const ResizeState& now = sheet_.resize;
+        const auto typed = parseWholeNumber(field->text().toStdString());
+        // A text that isn't a size applies nothing, whatever was taken before.
+        const bool taken = typed && *typed >= 1 && *typed <= 16384;
         apply->setText(qs(now.applyTitle()));
-        apply->setEnabled(now.canApply());
-        while (auto* item = messageLayout->takeAt(0)) {
-            if (item->widget()) item->widget()->deleteLater();
-            delete item;
-        }
-        if (const auto text = now.message())
-            messageLayout->addWidget(caption(text->first, message,
-                                             text->second ? ui::NamedColour::systemRed : ui::NamedColour::systemOrange));
+        apply->setEnabled(taken && now.canApply());
+        const auto text = now.message();
+        message->setText(text ? qs(text->first) : QString(" "));
+        setLabelColour(message, text && text->second ? ui::NamedColour::systemRed : ui::NamedColour::systemOrange);
+        content->adjustSize();
+        if (auto* frame = content->window(); frame && frame != content) frame->adjustSize();
     };
     refresh();
     QObject::connect(field, &QLineEdit::textEdited, content, [this, refresh](const QString& text) {
@@ -700,9 +890,16 @@ void VMSettingsView::showResizePopover(QWidget* anchor)
         if (value && *value >= 1 && *value <= 16384) sheet_.resize.newSizeGB = static_cast<double>(*value);
         refresh();
     });
+    QObject::connect(field, &QLineEdit::editingFinished, content, [this, field, refresh] {
+        if (field->text() != QString::number(static_cast<qulonglong>(sheet_.resize.newSize())))
+            field->setText(QString::number(static_cast<qulonglong>(sheet_.resize.newSize())));
+        refresh();
+    });
     QObject::connect(cancel, &QPushButton::clicked, content, [this] { sheet_.cancelResize(); });
-    QObject::connect(apply, &QPushButton::clicked, content, [this] {
-        if (sheet_.resize.canApply()) sheet_.applyResize(sheet_.resize.newSize());
+    QObject::connect(apply, &QPushButton::clicked, content, [this, field] {
+        const auto typed = parseWholeNumber(field->text().toStdString());
+        if (typed && *typed >= 1 && *typed <= 16384 && sheet_.resize.canApply())
+            sheet_.applyResize(sheet_.resize.newSize());
     });
 
     if (!popover_) popover_ = std::make_unique<ui::Popover>(ui::PopoverBehavior::transient);

@@ -2,6 +2,8 @@
 // service: every section of a Linux and a macOS VM, the running banner, the
 // resize popover, the Add Disk sheet, the disk deletion, the NVRAM list and
 // the Save preview, with pictures of each in both appearances.
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 #include <QCheckBox>
@@ -9,6 +11,9 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QTest>
 #include <QListWidget>
 #include <QPushButton>
 #include <QScrollArea>
@@ -20,6 +25,7 @@
 
 #include "app/foundation/app_bundle.h"
 #include "app/library/vm_actions_fixture.h"
+#include "models/config/stored_password.h"
 #include "app/settings/nvram_section.h"
 #include "app/settings/vm_settings_sheet.h"
 #include "app/settings/widgets/vm_settings_view.h"
@@ -510,6 +516,258 @@ TEST_F(SettingsViewWidgets, TheSavePreviewAndSaving)
     settle();
     EXPECT_FALSE(find<QPushButton>(view, "Save")->isEnabled());
     EXPECT_TRUE(find<QPushButton>(view, "Revert")->isEnabled());
+}
+
+
+// ---- The page keeps what the user types ----------------------------------------------------
+
+struct SettingsTyping : SettingsViewWidgets {
+    QWidget* openActive(const char* id)
+    {
+        auto* view = open(id);
+        window->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        return view;
+    }
+    static void click(QWidget* widget)
+    {
+        ASSERT_TRUE(widget);
+        QTest::mouseClick(widget, Qt::LeftButton, {}, widget->rect().center());
+        settle();
+    }
+    // Typing goes wherever the focus is.
+    static void type(const char* text)
+    {
+        QWidget* focused = QApplication::focusWidget();
+        ASSERT_TRUE(focused) << "nothing has the focus";
+        QTest::keyClicks(focused, text);
+        settle();
+    }
+    // A change of the library that leaves this VM's configuration as it is,
+    // as the periodic refresh brings every few seconds.
+    void libraryChanges()
+    {
+        library->setRecordState(idOf(kTemplate), VMRuntimeState::stopped);
+        library->setCustomNetworks(library->customNetworks());
+        settle();
+    }
+};
+
+TEST_F(SettingsTyping, ANoteTypedAfterTheNameStaysAndTheFooterFollowsEachKey)
+{
+    auto* view = openActive(kVM);
+    auto* sheet = settingsSheetOf(view);
+    click(find<QLineEdit>(view, "VMName"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_End);
+    type(" 2");
+    const QPointer<QPlainTextEdit> notes = find<QPlainTextEdit>(view, "Notes");
+    click(notes);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_End);
+    type(" More.");
+    libraryChanges();
+    type(" Again.");
+    ASSERT_TRUE(notes) << "the notes editor was made again";
+    EXPECT_EQ(QApplication::focusWidget(), notes.data());
+    EXPECT_EQ(sheet->draftConfig()->name, "Debian Dev 2");
+    EXPECT_EQ(sheet->draftConfig()->notes, "Build box for the arm64 images. More. Again.");
+    // Save, Revert and the preview follow the keys while the editor has
+    // the focus.
+    EXPECT_TRUE(find<QPushButton>(view, "Save")->isEnabled());
+    EXPECT_TRUE(find<QPushButton>(view, "Revert")->isEnabled());
+    auto* impact = find(view, "ChangeImpact");
+    ASSERT_TRUE(impact && impact->isVisible());
+    std::string lines;
+    for (auto* line : impact->findChildren<QLabel*>()) lines += line->text().toStdString();
+    EXPECT_EQ(lines, "Applies now: Name, Notes");
+    // The first Save, clicked straight from the editor, sends the draft.
+    service.answer("updateConfigMerge", Answer::payload(VMMutationPayload{.state = "updated"}));
+    click(find<QPushButton>(view, "Save"));
+    ASSERT_TRUE(spinUntil([&] { return !service.received("updateConfigMerge").empty(); }))
+        << "the click on Save did nothing";
+}
+
+TEST_F(SettingsTyping, AnOpenDropDownTakesItsChoiceWhileTheLibraryChanges)
+{
+    auto* view = openActive(kVM);
+    auto* sheet = settingsSheetOf(view);
+    show(view, SettingsSection::storage);
+    const QPointer<QComboBox> caching = find<QComboBox>(view, "Caching");
+    click(caching);
+    ASSERT_TRUE(QApplication::activePopupWidget()) << "the drop-down didn't open";
+    libraryChanges();
+    // A configuration newer than the draft arrives too: its rows wait.
+    auto changed = *library->record(idOf(kVM));
+    changed.config.memoryMB = 2048;
+    library->setRecords({changed, recordOf(macVM(), VMRuntimeState::stopped)});
+    settle();
+    ASSERT_TRUE(caching) << "the drop-down's picker was made again";
+    ASSERT_TRUE(caching->view()->isVisible()) << "the drop-down closed";
+    const QModelIndex item = caching->model()->index(caching->findText("Uncached"), 0);
+    QTest::mouseClick(caching->view()->viewport(), Qt::LeftButton, {}, caching->view()->visualRect(item).center());
+    settle();
+    EXPECT_EQ(sheet->draftConfig()->bootDiskCachingPolicy, DiskCachingPolicy::uncached);
+    EXPECT_EQ(sheet->draftConfig()->memoryMB, 2048u);
+
+    show(view, SettingsSection::display);
+    const QPointer<QComboBox> preset = find<QComboBox>(view, "Resolution Preset");
+    click(preset);
+    ASSERT_TRUE(QApplication::activePopupWidget());
+    libraryChanges();
+    ASSERT_TRUE(preset && preset->view()->isVisible());
+    const QModelIndex fourK = preset->model()->index(preset->findText("4K (3840×2160)"), 0);
+    QTest::mouseClick(preset->view()->viewport(), Qt::LeftButton, {}, preset->view()->visualRect(fourK).center());
+    settle();
+    EXPECT_EQ(sheet->draftConfig()->displayWidth, 3840);
+    EXPECT_EQ(sheet->draftConfig()->displayHeight, 2160);
+    EXPECT_EQ(sheet->draftConfig()->displayPPI, 80);
+}
+
+TEST_F(SettingsTyping, AWidthOutOfRangeIsRefusedWhole)
+{
+    auto* view = openActive(kVM);
+    auto* sheet = settingsSheetOf(view);
+    show(view, SettingsSection::display);
+    const auto stored = sheet->draftConfig()->displayWidth;
+    click(find<QLineEdit>(view, "Width"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+    type("20000");
+    EXPECT_EQ(sheet->draftConfig()->displayWidth, stored);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    settle();
+    EXPECT_EQ(sheet->draftConfig()->displayWidth, stored);
+    EXPECT_EQ(find<QLineEdit>(view, "Width")->text().toLongLong(), stored);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+    type("2048");
+    EXPECT_EQ(sheet->draftConfig()->displayWidth, 2048);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+    type("200");
+    EXPECT_EQ(sheet->draftConfig()->displayWidth, stored) << "the value before the field was edited";
+}
+
+TEST_F(SettingsTyping, TheResizePopoverOpensAtItsButtonTakesDigitsAndShowsItsTitleWhole)
+{
+    auto* view = openActive(kTemplate);
+    show(view, SettingsSection::storage);
+    auto* button = find<QPushButton>(view, "ResizeBootDisk");
+    click(button);
+    QWidget* content = nullptr;
+    for (auto* top : QApplication::topLevelWidgets())
+        if (auto* found = top->findChild<QWidget*>("ResizePopover"); found && top->isVisible()) content = found;
+    ASSERT_TRUE(content);
+    const QRect anchor(button->mapToGlobal(QPoint(0, 0)), button->size());
+    const QRect popover = content->window()->frameGeometry();
+    // Next to its button: touching it above or below, overlapping it sideways.
+    EXPECT_LE(std::min(std::abs(popover.bottom() - anchor.top()), std::abs(popover.top() - anchor.bottom())), 24)
+        << "popover at y " << popover.top() << "–" << popover.bottom() << ", button at " << anchor.top();
+    EXPECT_TRUE(popover.left() <= anchor.right() && popover.right() >= anchor.left());
+    auto* size = content->findChild<QLineEdit*>("NewSize");
+    size->selectAll();
+    QTest::keyClicks(size, "1a2b0");
+    settle();
+    EXPECT_EQ(size->text().toStdString(), "120") << "letters are refused";
+    // The orange hint of a grown disk leaves the title whole.
+    EXPECT_TRUE(content->findChild<QPushButton*>("ApplyResize")->isEnabled());
+    EXPECT_EQ(widget_testing::cutLabels(content->window()), std::vector<std::string>{});
+    for (auto* label : content->findChildren<QLabel*>()) {
+        if (!label->isVisible() || label->text().trimmed().isEmpty()) continue;
+        const QRect shown(label->mapTo(content, QPoint(0, 0)), label->size());
+        EXPECT_GE(shown.top(), 0) << label->text().toStdString();
+        EXPECT_LE(shown.bottom(), content->height()) << label->text().toStdString();
+        EXPECT_GE(label->height(), label->sizeHint().height() * 9 / 10) << label->text().toStdString();
+    }
+    for (const auto appearance : kAppearances) {
+        widget_testing::setAppearance(appearance);
+        settle();
+        saveScreenshot(content->window(), "settings", "resize-popover-grow", appearance);
+    }
+    widget_testing::setAppearance(Appearance::light);
+    // An out-of-range size applies nothing.
+    size->selectAll();
+    QTest::keyClicks(size, "20000");
+    settle();
+    EXPECT_FALSE(content->findChild<QPushButton*>("ApplyResize")->isEnabled());
+}
+
+// The icon tiles wrap into rows: in a narrow pane each tile lies inside the
+// pane, and at 900 and 1900 points the rows after the icons stay in view.
+TEST_F(SettingsTyping, TheIconTilesWrapAndTheGeneralSectionKeepsThePanesWidth)
+{
+    for (const int width : {330, 900, 1900}) {
+        SCOPED_TRACE(width);
+        window->resize(width, 720);
+        auto* view = open(kVM);
+        show(view, SettingsSection::general);
+        settle();
+        auto* form = find<QScrollArea>(view, "SettingsForm");
+        auto* picker = find(view, "GuestIconPicker");
+        ASSERT_TRUE(form && picker);
+        const int visible = form->viewport()->width();
+        for (auto* tile : picker->findChildren<QToolButton*>()) {
+            const QRect shown(tile->mapTo(form->widget(), QPoint(0, 0)), tile->size());
+            EXPECT_LE(shown.right(), visible) << tile->objectName().toStdString();
+            EXPECT_TRUE(tile->isVisibleTo(form->widget()));
+        }
+        for (const char* name : {"Operating System", "VM ID", "CPUValue", "MemoryValue", "Start at Login",
+                                 "When the Window Closes"}) {
+            auto* part = find(view, name);
+            ASSERT_TRUE(part) << name;
+            const QRect shown(part->mapTo(form->widget(), QPoint(0, 0)), part->size());
+            EXPECT_LE(shown.right(), visible) << name;
+        }
+        if (width == 330) {
+            const auto tiles = picker->findChildren<QToolButton*>();
+            ASSERT_EQ(tiles.size(), 2);
+            EXPECT_GT(tiles[1]->y(), tiles[0]->y()) << "the second tile wraps under the first";
+        } else {
+            picture(view, "general-" + std::to_string(width));
+        }
+        delete view;
+        settle();
+    }
+}
+
+// A password the service keeps shows as stored, raises no warning, and
+// stays in the draft unless the user types a new one.
+TEST_F(SettingsTyping, AStoredSetupPasswordShowsAsStoredAndStaysUnlessANewOneIsTyped)
+{
+    auto mac = macVM();
+    mac.macProvisioning->password = std::string(kStoredPasswordStandIn);
+    library->setRecords({recordOf(linuxVM(), VMRuntimeState::stopped), recordOf(mac, VMRuntimeState::stopped)});
+    auto* view = openActive(kTemplate);
+    auto* sheet = settingsSheetOf(view);
+    show(view, SettingsSection::advanced);
+    auto* password = find<QLineEdit>(view, "Password");
+    ASSERT_TRUE(password);
+    EXPECT_EQ(password->text().toStdString(), "");
+    EXPECT_FALSE(password->placeholderText().isEmpty());
+    const auto warnings = [&] {
+        std::string texts;
+        for (auto* warning : view->findChildren<QWidget*>("Warning"))
+            if (warning->isVisible())
+                for (auto* label : warning->findChildren<QLabel*>()) texts += label->text().toStdString();
+        return texts;
+    };
+    EXPECT_EQ(warnings(), "");
+    click(find<QLineEdit>(view, "Full Name"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_End);
+    type(" Jr");
+    EXPECT_EQ(sheet->draftConfig()->macProvisioning->fullName, "Test User Jr");
+    EXPECT_EQ(sheet->draftConfig()->macProvisioning->password, kStoredPasswordStandIn);
+    click(password);
+    type("x");
+    EXPECT_EQ(sheet->draftConfig()->macProvisioning->password, "x");
+    QTest::keyClick(password, Qt::Key_Backspace);
+    settle();
+    EXPECT_EQ(sheet->draftConfig()->macProvisioning->password, kStoredPasswordStandIn) << "an empty field keeps it";
+    EXPECT_EQ(warnings(), "");
+    // Typing an account name of spaces shows the check's warning at once,
+    // the editor keeping the focus.
+    auto* account = find<QLineEdit>(view, "Account Name");
+    click(account);
+    QTest::keyClick(account, Qt::Key_A, Qt::ControlModifier);
+    type("bad name!");
+    EXPECT_EQ(QApplication::focusWidget(), account);
+    EXPECT_NE(warnings(), "");
 }
 
 }  // namespace
