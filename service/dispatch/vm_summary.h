@@ -76,7 +76,8 @@ VMSummaryPayload vmSummary(const VMItem& item, const LayerReaderIndex& readers,
 
 // The configuration document as replies carry it: every key as stored,
 // except the macOS set-up password, which config.json keeps until the first
-// boot and which no reply may carry.
+// boot and which no reply may carry: a stored one goes as the stand-in
+// `kStoredPasswordStandIn`, which an update written back with it keeps.
 JSONValue summaryConfigValue(const Json& document);
 
 }  // namespace corvane::service

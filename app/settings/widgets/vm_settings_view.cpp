@@ -28,7 +28,6 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "base/json_coding.h"
 #include "app/viewkit/widgets/model_bridge.h"
 #include "app/viewkit/widgets/scaled_font.h"
 #include "app/viewkit/widgets/view_support.h"
@@ -263,8 +262,12 @@ std::string VMSettingsView::sectionKey() const
     if (!draft) return {};
     std::string key(sectionTitle(sheet_.selectedSection));
     key += '\n';
+    // The run state counts only for the sections that read it.
     const auto state = sheet_.state();
-    key += state ? std::to_string(static_cast<int>(*state)) : "-";
+    const bool readsState = sheet_.selectedSection == SettingsSection::storage ||
+                            sheet_.selectedSection == SettingsSection::network ||
+                            sheet_.selectedSection == SettingsSection::advanced;
+    if (readsState) key += state ? std::to_string(static_cast<int>(*state)) : "-";
     key += '\n';
     switch (sheet_.selectedSection) {
     case SettingsSection::storage: key += std::to_string(sheet_.bootDiskReaderCount()); break;
@@ -401,7 +404,21 @@ void VMSettingsView::refresh()
         if (!isLiveState(state)) nicsLoadedLive_ = false;
         lastState_ = state;
         refreshSidebar();
-        banner_->setVisible(showsRunningBanner(state));
+        // The banner comes and goes above the rows.
+        if (showsRunningBanner(state) && !banner_) {
+            QHBoxLayout* line = nullptr;
+            banner_ = row(formContent_, &line, 6);
+            banner_->setObjectName("RunningBanner");
+            banner_->setContentsMargins(20, 14, 20, 0);
+            line->addWidget(symbolLabel("info.circle", 14, ui::NamedColour::secondaryLabel, banner_));
+            line->addWidget(
+                styledLabel(kRunningBanner, TextStyle::callout, ui::NamedColour::secondaryLabel, banner_, true), 1);
+            static_cast<QVBoxLayout*>(formContent_->layout())->insertWidget(0, banner_);
+        } else if (!showsRunningBanner(state) && banner_) {
+            banner_->hide();
+            delete banner_;
+            banner_ = nullptr;
+        }
         const std::string key = sectionKey();
         if (!sectionKey_ || key != *sectionKey_) {
             if (sectionShown_ == sheet_.selectedSection && userIsBusy()) {
@@ -467,14 +484,6 @@ QWidget* VMSettingsView::buildFrame()
     auto* content = new QVBoxLayout(formContent_);
     content->setContentsMargins(0, 0, 0, 0);
     content->setSpacing(0);
-    QHBoxLayout* line = nullptr;
-    banner_ = row(formContent_, &line, 6);
-    banner_->setObjectName("RunningBanner");
-    banner_->setContentsMargins(20, 14, 20, 0);
-    line->addWidget(symbolLabel("info.circle", 14, ui::NamedColour::secondaryLabel, banner_));
-    line->addWidget(styledLabel(kRunningBanner, TextStyle::callout, ui::NamedColour::secondaryLabel, banner_, true), 1);
-    content->addWidget(banner_);
-    banner_->setVisible(showsRunningBanner(sheet_.state()));
     form_->setWidget(formContent_);
     stack->addWidget(form_, 1);
     stack->addWidget(divider(detail));
@@ -513,7 +522,7 @@ void VMSettingsView::buildSection()
         // fall to whatever comes next in the window.
         if (auto* focused = QApplication::focusWidget(); focused && old->isAncestorOf(focused)) setFocus();
         old->hide();
-        formContent_->layout()->replaceWidget(old, section_);
+        delete formContent_->layout()->replaceWidget(old, section_);
         old->deleteLater();
     } else {
         formContent_->layout()->addWidget(section_);

@@ -241,13 +241,19 @@ TEST_F(SettingsViewWidgets, TheTabOpensAtTheTopWhereverItWasLeft)
         settle();
         EXPECT_EQ(scrolled(), 0) << "once the page has settled";
     }
-    // A page remade while the tab shows keeps the user's place.
+    // Rows made again while the tab shows (the stored configuration
+    // changed elsewhere) keep the user's place.
     auto* bar = find<QScrollArea>(view, "SettingsForm")->verticalScrollBar();
     bar->setValue(bar->maximum());
     const int place = scrolled();
-    library->setRecordState(idOf(kVM), VMRuntimeState::stopped);
+    auto changed = *library->record(idOf(kVM));
+    changed.config.cpuCount = 3;
+    library->setRecords({changed, recordOf(macVM(), VMRuntimeState::stopped)});
     settle();
-    EXPECT_NE(find<QScrollArea>(view, "SettingsForm")->verticalScrollBar(), bar) << "the page was remade";
+    int cpu = 0;
+    for (auto* slider : view->findChildren<QSlider*>("CPU"))
+        if (slider->isVisibleTo(view)) cpu = slider->value();
+    EXPECT_EQ(cpu, 3) << "the rows were made again";
     EXPECT_EQ(scrolled(), place);
 }
 
