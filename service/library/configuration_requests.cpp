@@ -11,6 +11,7 @@
 #include "service/core/service_error.h"
 #include "service/core/shared_handler_routines.h"
 #include "service/core/vm_resolution.h"
+#include "service/dispatch/vm_summary.h"
 #include "service/library/config_store_updates.h"
 #include "service/library/library_context.h"
 #include "service/library/network_choice.h"
@@ -128,7 +129,9 @@ std::optional<JSONValue> configDocumentValue(const LibraryContext& context, cons
     try {
         const VMItem vm = context.resolve(vmID);
         if (!vm.document) return std::nullopt;
-        return JSONValue::initFromAny(*vm.document);
+        // As every reply carries it: a stored set-up password goes as its
+        // stand-in, never in clear.
+        return summaryConfigValue(*vm.document);
     } catch (const std::exception&) {
         return std::nullopt;
     }

@@ -47,7 +47,8 @@ void recordDiskAdded(const LibraryContext& context, const std::string& vmID, std
 // "Attached <last path component>".
 void recordISOAttached(const LibraryContext& context, const std::string& vmID, const std::string& path);
 
-// The VM's config.json document from a fresh scan; none when that fails.
+// The VM's config.json document from a fresh scan, as replies carry it (a
+// stored set-up password as its stand-in); none when that fails.
 std::optional<JSONValue> configDocumentValue(const LibraryContext& context, const std::string& vmID);
 
 // Refuses (ServiceError usage) a data disk whose file name is not one plain

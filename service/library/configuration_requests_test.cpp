@@ -371,6 +371,12 @@ TEST_F(ConfigRequestTest, AWriteBackOfTheRepliesStandInKeepsTheStoredSetUpPasswo
     handleUpdateConfigMerge(context_, "Mac", Bytes(writeVMConfigJSON(shown)), Bytes(writeVMConfigJSON(edited)));
     EXPECT_EQ(documentAt(bundle)["macProvisioning"]["fullName"], "Ann Other");
     EXPECT_EQ(documentAt(bundle)["macProvisioning"]["password"], "secret");
+    // The reply carries the stored document with the stand-in, not the secret.
+    const auto reply = handleUpdateConfigMerge(context_, "Mac", Bytes(writeVMConfigJSON(edited)),
+                                               Bytes(writeVMConfigJSON(edited)));
+    ASSERT_TRUE(reply.config);
+    EXPECT_EQ(reply.config->toJSON()["macProvisioning"]["password"], std::string(kStoredPasswordStandIn));
+    EXPECT_EQ(reply.config->toJSON().dump().find("secret"), std::string::npos);
     // The whole configuration written back keeps it too.
     edited.macProvisioning->logsInAutomatically = true;
     handleUpdateConfig(context_, "Mac", Bytes(writeVMConfigJSON(edited)));
