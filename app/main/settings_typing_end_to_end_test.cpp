@@ -169,6 +169,8 @@ struct TypingWindow : AssembledLibrary {
         ASSERT_TRUE(combo);
         QAbstractItemView* list = combo->view();
         ASSERT_TRUE(list && list->isVisible()) << "the drop-down closed";
+        // A person's choice comes well after the click that opened it.
+        QTest::qWait(QApplication::doubleClickInterval() + 100);
         const int index = combo->findText(text);
         ASSERT_GE(index, 0) << text;
         const QModelIndex item = list->model()->index(index, 0);

@@ -69,15 +69,16 @@ void VMSettingsView::diskPolicyPickers(QVBoxLayout* rows, DiskCachingPolicy cach
                                        std::function<void(VMConfig&, DiskSynchronizationPolicy)> storeSync,
                                        QWidget* parent)
 {
-    auto* block = new QWidget(parent);
-    block->setObjectName("DiskPolicies");
-    auto* column = new QVBoxLayout(block);
+    // Laid out in the rows' own layout, without widgets of their own: the
+    // form repeats this block for every disk.
+    auto* column = new QVBoxLayout;
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
-    QHBoxLayout* line = nullptr;
-    auto* pickers = row(block, &line, 10);
-    line->addWidget(styledLabel("Caching", TextStyle::body, ui::NamedColour::label, pickers));
-    auto* cachingPicker = new QComboBox(pickers);
+    auto* line = new QHBoxLayout;
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(10);
+    line->addWidget(styledLabel("Caching", TextStyle::body, ui::NamedColour::label, parent));
+    auto* cachingPicker = new QComboBox(parent);
     cachingPicker->setObjectName("Caching");
     for (const auto& label : labelsOf(kCaching, cachingLabel)) cachingPicker->addItem(qs(label));
     cachingPicker->setCurrentIndex(indexOf(kCaching, caching));
@@ -86,8 +87,8 @@ void VMSettingsView::diskPolicyPickers(QVBoxLayout* rows, DiskCachingPolicy cach
     });
     line->addWidget(cachingPicker);
     line->addSpacing(10);
-    line->addWidget(styledLabel("Synchronization", TextStyle::body, ui::NamedColour::label, pickers));
-    auto* syncPicker = new QComboBox(pickers);
+    line->addWidget(styledLabel("Synchronization", TextStyle::body, ui::NamedColour::label, parent));
+    auto* syncPicker = new QComboBox(parent);
     syncPicker->setObjectName("Synchronization");
     for (const auto& label : labelsOf(kSync, synchronizationLabel)) syncPicker->addItem(qs(label));
     syncPicker->setCurrentIndex(indexOf(kSync, sync));
@@ -96,14 +97,19 @@ void VMSettingsView::diskPolicyPickers(QVBoxLayout* rows, DiskCachingPolicy cach
     });
     line->addWidget(syncPicker);
     line->addStretch(1);
-    column->addWidget(pickers);
+    column->addLayout(line);
     if (caching == DiskCachingPolicy::cached)
-        column->addWidget(notice(kCachedWarning, false, block, "exclamationmark.triangle", TextStyle::caption2));
-    column->addWidget(caption(synchronizationExplanation(sync), block,
-                              sync == DiskSynchronizationPolicy::none ? ui::NamedColour::systemRed
-                                                                      : ui::NamedColour::secondaryLabel));
-    column->addWidget(caption(kDiskPolicyNote, block));
-    rows->addWidget(block);
+        column->addWidget(notice(kCachedWarning, false, parent, "exclamationmark.triangle", TextStyle::caption2));
+    // The explanation and the note in one label while they share their
+    // colour: one text to measure per disk, not two.
+    if (sync == DiskSynchronizationPolicy::none) {
+        column->addWidget(caption(synchronizationExplanation(sync), parent, ui::NamedColour::systemRed));
+        column->addWidget(caption(kDiskPolicyNote, parent));
+    } else {
+        column->addWidget(
+            caption(std::string(synchronizationExplanation(sync)) + "\n" + std::string(kDiskPolicyNote), parent));
+    }
+    rows->addLayout(column);
 }
 
 void VMSettingsView::storageSection(const VMConfig& shown, QVBoxLayout* sections, QWidget* parent)
@@ -116,7 +122,7 @@ void VMSettingsView::storageSection(const VMConfig& shown, QVBoxLayout* sections
         QHBoxLayout* line = nullptr;
         auto* holder = row(boot.box, &line, 8);
         holder->setObjectName("BootDisk");
-        line->addWidget(symbolLabel("internaldrive.fill", 18, ui::NamedColour::label, holder));
+        line->addWidget(symbolOf("internaldrive.fill", 18, ui::NamedColour::label, holder));
         auto* texts = new QVBoxLayout;
         texts->setSpacing(1);
         texts->addWidget(styledLabel(bootDiskRowName(shown), TextStyle::callout, ui::NamedColour::label, holder, false,
@@ -164,14 +170,16 @@ void VMSettingsView::storageSection(const VMConfig& shown, QVBoxLayout* sections
     auto disks = group("Additional Disks", sections, parent);
     for (std::size_t position = 0; position < shown.additionalDisks.size(); ++position) {
         const auto& disk = shown.additionalDisks[position];
-        QHBoxLayout* line = nullptr;
-        auto* holder = row(disks.box, &line, 8);
-        holder->setObjectName("AdditionalDisk");
-        line->addWidget(symbolLabel("internaldrive", 18, ui::NamedColour::label, holder));
+        // The disk's row in the rows' layout, without a widget of its own.
+        auto* line = new QHBoxLayout;
+        line->setContentsMargins(0, 0, 0, 0);
+        line->setSpacing(8);
+        QWidget* holder = disks.box;
+        line->addWidget(symbolOf("internaldrive", 18, ui::NamedColour::label, holder));
         auto* texts = new QVBoxLayout;
         texts->setSpacing(1);
         texts->addWidget(styledLabel(disk.fileName, TextStyle::callout, ui::NamedColour::label, holder));
-        texts->addWidget(styledLabel(diskSummary(disk), TextStyle::caption, ui::NamedColour::secondaryLabel, holder, true));
+        texts->addWidget(styledLabel(diskSummary(disk), TextStyle::caption, ui::NamedColour::secondaryLabel, holder));
         line->addLayout(texts, 1);
         if (disk.format == DiskFormat::raw) {
             auto* convert = smallButton("Convert to ASIF…", holder);
@@ -191,7 +199,7 @@ void VMSettingsView::storageSection(const VMConfig& shown, QVBoxLayout* sections
         remove->setEnabled(!guard);
         QObject::connect(remove, &QToolButton::clicked, this, [this, disk] { sheet_.requestDiskRemoval(disk); });
         line->addWidget(remove);
-        disks.rows->addWidget(holder);
+        disks.rows->addLayout(line);
         diskPolicyPickers(
             disks.rows, disk.cachingPolicy, disk.synchronizationPolicy,
             [position](VMConfig& c, DiskCachingPolicy p) {
@@ -222,7 +230,7 @@ void VMSettingsView::storageSection(const VMConfig& shown, QVBoxLayout* sections
         column->setSpacing(8);
         QHBoxLayout* line = nullptr;
         auto* header = row(block, &line, 8);
-        line->addWidget(symbolLabel(storageImageSymbol(image.path), 18, ui::NamedColour::label, header));
+        line->addWidget(symbolOf(storageImageSymbol(image.path), 18, ui::NamedColour::label, header));
         auto* texts = new QVBoxLayout;
         texts->setSpacing(1);
         texts->addWidget(styledLabel(std::filesystem::path(image.path).filename().string(), TextStyle::callout,
@@ -297,7 +305,7 @@ void VMSettingsView::storageSection(const VMConfig& shown, QVBoxLayout* sections
         QHBoxLayout* line = nullptr;
         auto* holder = row(optical.box, &line, 8);
         holder->setObjectName("InstallerImage");
-        line->addWidget(symbolLabel("opticaldisc.fill", 18, ui::NamedColour::accent, holder), 0, Qt::AlignTop);
+        line->addWidget(symbolOf("opticaldisc.fill", 18, ui::NamedColour::accent, holder), 0, Qt::AlignTop);
         line->addWidget(styledLabel(*shown.installerPath, TextStyle::callout, ui::NamedColour::label, holder, true), 1);
         auto* detach = smallButton("Detach", holder, "eject.fill");
         QObject::connect(detach, &QPushButton::clicked, this, [this] { sheet_.detachISO(); });
@@ -322,7 +330,7 @@ void VMSettingsView::macAddressRow(QVBoxLayout* rows, const std::string& mac,
     field->setFont(qtFont(TextStyle::callout, currentTextScale(), std::nullopt, false, true));
     field->setMinimumWidth(160);
     line->addWidget(field);
-    auto* warning = symbolLabel("exclamationmark.triangle.fill", 14, ui::NamedColour::systemOrange, holder);
+    auto* warning = symbolOf("exclamationmark.triangle.fill", 14, ui::NamedColour::systemOrange, holder);
     warning->setObjectName("MACWarning");
     warning->setToolTip(qs(kInvalidMACTooltip));
     warning->setVisible(!isValidMACAddress(mac));
@@ -446,7 +454,7 @@ void VMSettingsView::networkSection(const VMConfig& shown, QVBoxLayout* sections
         column->setSpacing(8);
         QHBoxLayout* line = nullptr;
         auto* header = row(block, &line, 6);
-        line->addWidget(symbolLabel("network.badge.shield.half.filled", 16, ui::NamedColour::label, header));
+        line->addWidget(symbolOf("network.badge.shield.half.filled", 16, ui::NamedColour::label, header));
         line->addWidget(styledLabel(adapterTitle(position), TextStyle::headline, ui::NamedColour::label, header), 1);
         auto* remove = removeButton("Remove Network Adapter", header);
         QObject::connect(remove, &QToolButton::clicked, this, [this, position] { sheet_.removeNetworkAdapter(position); });
@@ -543,7 +551,7 @@ void VMSettingsView::forwardsGroup(QVBoxLayout* sections, QWidget* parent)
                 return edit;
             };
             line->addWidget(portField("Host Port", forward.hostPort, &PortForwardConfig::hostPort));
-            line->addWidget(symbolLabel("arrow.right", 12, ui::NamedColour::secondaryLabel, fields));
+            line->addWidget(symbolOf("arrow.right", 12, ui::NamedColour::secondaryLabel, fields));
             line->addWidget(portField("Guest Port", forward.guestPort, &PortForwardConfig::guestPort));
             auto* remove = removeButton("Remove Forward", fields);
             QObject::connect(remove, &QToolButton::clicked, this, [this, id = forward.id] {

@@ -559,7 +559,7 @@ void VMSettingsView::sharingSection(const VMConfig& shown, QVBoxLayout* sections
         QHBoxLayout* line = nullptr;
         auto* holder = row(folders.box, &line, 8);
         holder->setObjectName("SharedFolder");
-        line->addWidget(symbolLabel("folder.fill", 16, ui::NamedColour::systemBlue, holder));
+        line->addWidget(symbolOf("folder.fill", 16, ui::NamedColour::systemBlue, holder));
         auto* texts = new QVBoxLayout;
         texts->setSpacing(1);
         auto* path = styledLabel(folder.hostPath, TextStyle::callout, ui::NamedColour::label, holder);
@@ -751,7 +751,7 @@ void VMSettingsView::advancedSection(const VMConfig& shown, QVBoxLayout* section
         QHBoxLayout* line = nullptr;
         auto* holder = row(usb.box, &line, 8);
         holder->setObjectName("USBDevice");
-        line->addWidget(symbolLabel("cable.connector", 14, ui::NamedColour::label, holder));
+        line->addWidget(symbolOf("cable.connector", 14, ui::NamedColour::label, holder));
         line->addWidget(styledLabel(device.name, TextStyle::body, ui::NamedColour::label, holder), 1);
         auto* remove = removeButton("Remove Device", holder);
         QObject::connect(remove, &QToolButton::clicked, this, [this, id = device.id] {

@@ -67,6 +67,10 @@ QWidget* titled(std::string_view title, std::string_view explanation, QWidget* p
 QWidget* notice(std::string_view text, bool error, QWidget* parent, std::string_view symbol = {},
                 TextStyle style = TextStyle::caption);
 QToolButton* removeButton(std::string_view tooltip, QWidget* parent);
+// A symbol at `size` points, drawn once per editor for all rows that show it.
+QLabel* symbolOf(std::string_view name, int size, ui::NamedColour tint, QWidget* parent);
+// A label wrapping to as many lines as it needs, measured once per width.
+QLabel* wrappedLabel(std::string_view text, TextStyle style, ui::NamedColour colour, QWidget* parent);
 // A symbol tinted for the widget's palette (label colour by default).
 QIcon tintedSymbol(std::string_view name, const QWidget* widget, ui::NamedColour colour = ui::NamedColour::label);
 QWidget* row(QWidget* parent, QHBoxLayout** layout, int spacing = 8);

@@ -28,6 +28,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <map>
+
 #include "app/viewkit/widgets/model_bridge.h"
 #include "app/viewkit/widgets/scaled_font.h"
 #include "app/viewkit/widgets/view_support.h"
@@ -41,6 +43,86 @@ namespace corvane::app {
 namespace settings_view {
 
 QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }
+
+namespace {
+
+// The symbols the editor's rows repeat (a drive, a remove button per row),
+// drawn once while an editor lives rather than once per row.
+std::map<std::string, QPixmap>& symbolCache()
+{
+    static std::map<std::string, QPixmap> cache;
+    return cache;
+}
+int gLiveEditors = 0;
+
+QPixmap cachedSymbol(std::string_view name, QSize size, const QColor& colour)
+{
+    std::string key(name);
+    key += '/' + std::to_string(size.width()) + 'x' + std::to_string(size.height()) + '/' +
+           colour.name(QColor::HexArgb).toStdString();
+    auto& cache = symbolCache();
+    if (const auto found = cache.find(key); found != cache.end()) return found->second;
+    QPixmap pixmap = QPixmap::fromImage(ui::symbolImage(name, size, colour));
+    if (gLiveEditors > 0) cache.emplace(std::move(key), pixmap);
+    return pixmap;
+}
+
+// A wrapped label that keeps its height for the widths it was asked about:
+// a form of many rows is laid out without measuring each text again at
+// every level of it.
+class WrappedLabel final : public QLabel {
+public:
+    using QLabel::QLabel;
+    int heightForWidth(int width) const override
+    {
+        if (text_ != text() || font_ != font()) {
+            heights_.clear();
+            text_ = text();
+            font_ = font();
+        }
+        if (const auto found = heights_.find(width); found != heights_.end()) return found->second;
+        const int height = QLabel::heightForWidth(width);
+        if (heights_.size() >= 16) heights_.clear();
+        heights_.emplace(width, height);
+        return height;
+    }
+
+private:
+    mutable QString text_;
+    mutable QFont font_;
+    mutable std::map<int, int> heights_;
+};
+
+// The form's scrolling area takes the room the frame gives it: its own size
+// hint would measure every row of the section at each layout pass.
+class FormScrollArea final : public QScrollArea {
+public:
+    using QScrollArea::QScrollArea;
+    QSize sizeHint() const override { return {400, 300}; }
+};
+
+}  // namespace
+
+QLabel* symbolOf(std::string_view name, int size, ui::NamedColour tint, QWidget* parent)
+{
+    auto* label = new QLabel(parent);
+    label->setFixedSize(size, size);
+    QPixmap pixmap =
+        cachedSymbol(name, QSize(size * 2, size * 2), ui::namedColour(tint, parent ? parent->palette() : QPalette()));
+    pixmap.setDevicePixelRatio(2.0);
+    label->setPixmap(pixmap);
+    return label;
+}
+
+QLabel* wrappedLabel(std::string_view text, TextStyle style, ui::NamedColour colour, QWidget* parent)
+{
+    auto* label = new WrappedLabel(qs(text), parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(qtFont(style, currentTextScale()));
+    label->setWordWrap(true);
+    if (colour != ui::NamedColour::label && colour != ui::NamedColour::none) setLabelColour(label, colour);
+    return label;
+}
 
 Group group(std::string_view header, QVBoxLayout* sections, QWidget* parent)
 {
@@ -63,12 +145,12 @@ Group group(std::string_view header, QVBoxLayout* sections, QWidget* parent)
 
 QIcon tintedSymbol(std::string_view name, const QWidget* widget, ui::NamedColour colour)
 {
-    return QIcon(QPixmap::fromImage(ui::symbolImage(name, QSize(32, 32), ui::namedColour(colour, widget->palette()))));
+    return QIcon(cachedSymbol(name, QSize(32, 32), ui::namedColour(colour, widget->palette())));
 }
 
 QLabel* caption(std::string_view text, QWidget* parent, ui::NamedColour colour, TextStyle style)
 {
-    auto* label = styledLabel(text, style, colour, parent, true);
+    auto* label = wrappedLabel(text, style, colour, parent);
     label->setObjectName("Caption");
     return label;
 }
@@ -92,7 +174,7 @@ QWidget* notice(std::string_view text, bool error, QWidget* parent, std::string_
     const auto colour = error ? ui::NamedColour::systemRed : ui::NamedColour::systemOrange;
     const std::string_view name =
         !symbol.empty() ? symbol : (error ? "xmark.octagon.fill" : "exclamationmark.triangle.fill");
-    line->addWidget(symbolLabel(name, 12, colour, holder), 0, Qt::AlignTop);
+    line->addWidget(symbolOf(name, 12, colour, holder), 0, Qt::AlignTop);
     line->addWidget(caption(text, holder, colour, style), 1);
     return holder;
 }
@@ -102,8 +184,8 @@ QToolButton* removeButton(std::string_view tooltip, QWidget* parent)
     auto* button = new QToolButton(parent);
     button->setObjectName("RemoveButton");
     button->setAutoRaise(true);
-    button->setIcon(QIcon(QPixmap::fromImage(ui::symbolImage(
-        "minus.circle.fill", QSize(32, 32), ui::namedColour(ui::NamedColour::systemRed, parent->palette())))));
+    button->setIcon(
+        QIcon(cachedSymbol("minus.circle.fill", QSize(32, 32), ui::namedColour(ui::NamedColour::systemRed, parent->palette()))));
     button->setToolTip(qs(tooltip));
     return button;
 }
@@ -174,6 +256,7 @@ VMSettingsView::VMSettingsView(VMLibrary& library, const UUID& vmID, QWidget* pa
     : QWidget(parent), library_(library), sheet_(library, vmID)
 {
     setObjectName("VMSettingsView");
+    ++gLiveEditors;
     setFont(rootFont(currentTextScale()));
     bridge_ = std::make_unique<RefreshBridge>(this, [this] { refresh(); });
     sheet_.changed = [this] { requestRebuild(); };
@@ -208,6 +291,7 @@ VMSettingsView::VMSettingsView(VMLibrary& library, const UUID& vmID, QWidget* pa
 
 VMSettingsView::~VMSettingsView()
 {
+    if (--gLiveEditors == 0) symbolCache().clear();
     sheet_.changed = nullptr;
     if (nvram_) nvram_->changed = nullptr;
     if (deferred_) qApp->removeEventFilter(this);
@@ -410,7 +494,7 @@ void VMSettingsView::refresh()
             banner_ = row(formContent_, &line, 6);
             banner_->setObjectName("RunningBanner");
             banner_->setContentsMargins(20, 14, 20, 0);
-            line->addWidget(symbolLabel("info.circle", 14, ui::NamedColour::secondaryLabel, banner_));
+            line->addWidget(symbolOf("info.circle", 14, ui::NamedColour::secondaryLabel, banner_));
             line->addWidget(
                 styledLabel(kRunningBanner, TextStyle::callout, ui::NamedColour::secondaryLabel, banner_, true), 1);
             static_cast<QVBoxLayout*>(formContent_->layout())->insertWidget(0, banner_);
@@ -474,7 +558,7 @@ QWidget* VMSettingsView::buildFrame()
     auto* stack = new QVBoxLayout(detail);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(0);
-    form_ = new QScrollArea(detail);
+    form_ = new FormScrollArea(detail);
     form_->setObjectName("SettingsForm");
     form_->setFrameShape(QFrame::NoFrame);
     form_->setWidgetResizable(true);
@@ -610,7 +694,7 @@ void VMSettingsView::fillSidebarList()
         auto* holder = row(sectionList_, &line, 8);
         holder->setObjectName(qs(sectionTitle(section)));
         holder->setContentsMargins(10, 0, 10, 0);
-        line->addWidget(symbolLabel(sectionSymbol(section), 16, ui::NamedColour::accent, holder));
+        line->addWidget(symbolOf(sectionSymbol(section), 16, ui::NamedColour::accent, holder));
         line->addWidget(styledLabel(sectionTitle(section), TextStyle::body, ui::NamedColour::label, holder), 1);
         auto* count = styledLabel("", TextStyle::caption, ui::NamedColour::secondaryLabel, holder);
         count->setObjectName("Badge");
