@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/json_coding.h"
+#include "models/config/stored_password.h"
 #include "models/config/vm_config.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/files.h"
@@ -350,7 +351,8 @@ TEST_F(DispatchTableTest, LibraryListAndShowDescribeTheVMWithoutTheSetupPassword
     EXPECT_EQ(vm["name"], "dev");
     EXPECT_EQ(vm["config"]["futureKey"], "kept");
     EXPECT_EQ(vm["config"]["macProvisioning"]["username"], "dev");
-    EXPECT_EQ(vm["config"]["macProvisioning"]["password"], "");
+    // The stand-in in the secret's place: the application knows one is stored.
+    EXPECT_EQ(vm["config"]["macProvisioning"]["password"], std::string(kStoredPasswordStandIn));
     EXPECT_EQ(vm["snapshots"], Json::array());
     EXPECT_EQ(payload["skippedCount"], 0);
     EXPECT_EQ(payload["vmRoot"], (home_.home() / "VMs").string());

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/json_coding.h"
+#include "models/config/stored_password.h"
 #include "models/config/vm_config.h"
 #include "platform/foundation/files.h"
 #include "platform/testsupport/temp_home.h"
@@ -224,8 +225,10 @@ TEST_F(LibraryRepliesTest, RepeatedRepliesCarryTheStoredConfigurationWithoutTheP
         const Json config = payload.vms[0].config->toJSON();
         EXPECT_EQ(config.at("futureKey"), 7) << "round " << round;
         ASSERT_TRUE(config.contains("macProvisioning")) << "round " << round;
-        // Blanked, not removed: the application decodes the account.
-        EXPECT_EQ(config.at("macProvisioning").at("password"), "") << "round " << round;
+        // The stand-in in its place, not removed: the application decodes
+        // the account and knows a password is stored.
+        EXPECT_EQ(config.at("macProvisioning").at("password"), std::string(kStoredPasswordStandIn)) << "round " << round;
+        EXPECT_EQ(config.dump().find("hunter2"), std::string::npos) << "round " << round;
         const auto decoded = fromJSON<VMConfig>(config);
         ASSERT_TRUE(decoded.macProvisioning) << "round " << round;
         EXPECT_EQ(decoded.macProvisioning->username, "dev") << "round " << round;

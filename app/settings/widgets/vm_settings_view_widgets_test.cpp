@@ -659,7 +659,7 @@ TEST_F(SettingsTyping, TheResizePopoverOpensAtItsButtonTakesDigitsAndShowsItsTit
     show(view, SettingsSection::storage);
     auto* button = find<QPushButton>(view, "ResizeBootDisk");
     click(button);
-    QWidget* content = nullptr;
+    QPointer<QWidget> content;
     for (auto* top : QApplication::topLevelWidgets())
         if (auto* found = top->findChild<QWidget*>("ResizePopover"); found && top->isVisible()) content = found;
     ASSERT_TRUE(content);
@@ -673,13 +673,14 @@ TEST_F(SettingsTyping, TheResizePopoverOpensAtItsButtonTakesDigitsAndShowsItsTit
     size->selectAll();
     QTest::keyClicks(size, "1a2b0");
     settle();
+    ASSERT_TRUE(content && content->isVisible()) << "the popover went while its size was typed";
     EXPECT_EQ(size->text().toStdString(), "120") << "letters are refused";
     // The orange hint of a grown disk leaves the title whole.
     EXPECT_TRUE(content->findChild<QPushButton*>("ApplyResize")->isEnabled());
     EXPECT_EQ(widget_testing::cutLabels(content->window()), std::vector<std::string>{});
     for (auto* label : content->findChildren<QLabel*>()) {
         if (!label->isVisible() || label->text().trimmed().isEmpty()) continue;
-        const QRect shown(label->mapTo(content, QPoint(0, 0)), label->size());
+        const QRect shown(label->mapTo(content.data(), QPoint(0, 0)), label->size());
         EXPECT_GE(shown.top(), 0) << label->text().toStdString();
         EXPECT_LE(shown.bottom(), content->height()) << label->text().toStdString();
     }
