@@ -77,7 +77,7 @@ void VMSettingsView::diskPolicyPickers(QVBoxLayout* rows, DiskCachingPolicy cach
     auto* line = new QHBoxLayout;
     line->setContentsMargins(0, 0, 0, 0);
     line->setSpacing(10);
-    line->addWidget(styledLabel("Caching", TextStyle::body, ui::NamedColour::label, parent));
+    line->addWidget(textLabel("Caching", TextStyle::body, ui::NamedColour::label, parent));
     auto* cachingPicker = new QComboBox(parent);
     cachingPicker->setObjectName("Caching");
     for (const auto& label : labelsOf(kCaching, cachingLabel)) cachingPicker->addItem(qs(label));
@@ -87,7 +87,7 @@ void VMSettingsView::diskPolicyPickers(QVBoxLayout* rows, DiskCachingPolicy cach
     });
     line->addWidget(cachingPicker);
     line->addSpacing(10);
-    line->addWidget(styledLabel("Synchronization", TextStyle::body, ui::NamedColour::label, parent));
+    line->addWidget(textLabel("Synchronization", TextStyle::body, ui::NamedColour::label, parent));
     auto* syncPicker = new QComboBox(parent);
     syncPicker->setObjectName("Synchronization");
     for (const auto& label : labelsOf(kSync, synchronizationLabel)) syncPicker->addItem(qs(label));
@@ -125,9 +125,9 @@ void VMSettingsView::storageSection(const VMConfig& shown, QVBoxLayout* sections
         line->addWidget(symbolOf("internaldrive.fill", 18, ui::NamedColour::label, holder));
         auto* texts = new QVBoxLayout;
         texts->setSpacing(1);
-        texts->addWidget(styledLabel(bootDiskRowName(shown), TextStyle::callout, ui::NamedColour::label, holder, false,
+        texts->addWidget(textLabel(bootDiskRowName(shown), TextStyle::callout, ui::NamedColour::label, holder, false,
                                      FontWeight::medium));
-        auto* summary = styledLabel(bootDiskSummary(shown), TextStyle::caption, ui::NamedColour::secondaryLabel, holder);
+        auto* summary = textLabel(bootDiskSummary(shown), TextStyle::caption, ui::NamedColour::secondaryLabel, holder);
         summary->setObjectName("BootDiskSummary");
         texts->addWidget(summary);
         line->addLayout(texts, 1);
@@ -178,8 +178,8 @@ void VMSettingsView::storageSection(const VMConfig& shown, QVBoxLayout* sections
         line->addWidget(symbolOf("internaldrive", 18, ui::NamedColour::label, holder));
         auto* texts = new QVBoxLayout;
         texts->setSpacing(1);
-        texts->addWidget(styledLabel(disk.fileName, TextStyle::callout, ui::NamedColour::label, holder));
-        texts->addWidget(styledLabel(diskSummary(disk), TextStyle::caption, ui::NamedColour::secondaryLabel, holder));
+        texts->addWidget(textLabel(disk.fileName, TextStyle::callout, ui::NamedColour::label, holder));
+        texts->addWidget(textLabel(diskSummary(disk), TextStyle::caption, ui::NamedColour::secondaryLabel, holder));
         line->addLayout(texts, 1);
         if (disk.format == DiskFormat::raw) {
             auto* convert = smallButton("Convert to ASIF…", holder);
@@ -233,9 +233,9 @@ void VMSettingsView::storageSection(const VMConfig& shown, QVBoxLayout* sections
         line->addWidget(symbolOf(storageImageSymbol(image.path), 18, ui::NamedColour::label, header));
         auto* texts = new QVBoxLayout;
         texts->setSpacing(1);
-        texts->addWidget(styledLabel(std::filesystem::path(image.path).filename().string(), TextStyle::callout,
+        texts->addWidget(textLabel(std::filesystem::path(image.path).filename().string(), TextStyle::callout,
                                      ui::NamedColour::label, header));
-        auto* full = styledLabel(image.path, TextStyle::caption, ui::NamedColour::secondaryLabel, header);
+        auto* full = textLabel(image.path, TextStyle::caption, ui::NamedColour::secondaryLabel, header);
         full->setToolTip(qs(image.path));
         texts->addWidget(full);
         line->addLayout(texts, 1);
@@ -254,7 +254,7 @@ void VMSettingsView::storageSection(const VMConfig& shown, QVBoxLayout* sections
         line->addWidget(remove);
         column->addWidget(header);
         auto* options = row(block, &line, 10);
-        line->addWidget(styledLabel("Bus", TextStyle::body, ui::NamedColour::label, options));
+        line->addWidget(textLabel("Bus", TextStyle::body, ui::NamedColour::label, options));
         auto* bus = new QComboBox(options);
         bus->setObjectName("ImageBus");
         bus->setFixedWidth(160);
@@ -306,7 +306,7 @@ void VMSettingsView::storageSection(const VMConfig& shown, QVBoxLayout* sections
         auto* holder = row(optical.box, &line, 8);
         holder->setObjectName("InstallerImage");
         line->addWidget(symbolOf("opticaldisc.fill", 18, ui::NamedColour::accent, holder), 0, Qt::AlignTop);
-        line->addWidget(styledLabel(*shown.installerPath, TextStyle::callout, ui::NamedColour::label, holder, true), 1);
+        line->addWidget(textLabel(*shown.installerPath, TextStyle::callout, ui::NamedColour::label, holder, true), 1);
         auto* detach = smallButton("Detach", holder, "eject.fill");
         QObject::connect(detach, &QPushButton::clicked, this, [this] { sheet_.detachISO(); });
         line->addWidget(detach, 0, Qt::AlignTop);
@@ -322,7 +322,7 @@ void VMSettingsView::macAddressRow(QVBoxLayout* rows, const std::string& mac,
     QHBoxLayout* line = nullptr;
     auto* holder = row(parent, &line, 6);
     holder->setObjectName("MACRow");
-    line->addWidget(styledLabel("MAC Address", TextStyle::body, ui::NamedColour::label, holder));
+    line->addWidget(textLabel("MAC Address", TextStyle::body, ui::NamedColour::label, holder));
     line->addStretch(1);
     auto* field = new QLineEdit(qs(mac), holder);
     field->setObjectName("MACAddress");
@@ -413,7 +413,7 @@ void VMSettingsView::liveControls(QVBoxLayout* rows, std::int64_t index, QWidget
     QObject::connect(link, &QCheckBox::toggled, this, [this, index](bool on) { sheet_.setNICConnection(index, on, false); });
     line->addWidget(link);
     if (sheet_.busyNICIndex == index)
-        line->addWidget(styledLabel("Changing…", TextStyle::caption, ui::NamedColour::secondaryLabel, controls));
+        line->addWidget(textLabel("Changing…", TextStyle::caption, ui::NamedColour::secondaryLabel, controls));
     line->addStretch(1);
     auto* reconnect = smallButton("Reconnect", controls);
     reconnect->setToolTip("Re-attach using the network selected below, without restarting the VM.");
@@ -455,7 +455,7 @@ void VMSettingsView::networkSection(const VMConfig& shown, QVBoxLayout* sections
         QHBoxLayout* line = nullptr;
         auto* header = row(block, &line, 6);
         line->addWidget(symbolOf("network.badge.shield.half.filled", 16, ui::NamedColour::label, header));
-        line->addWidget(styledLabel(adapterTitle(position), TextStyle::headline, ui::NamedColour::label, header), 1);
+        line->addWidget(textLabel(adapterTitle(position), TextStyle::headline, ui::NamedColour::label, header), 1);
         auto* remove = removeButton("Remove Network Adapter", header);
         QObject::connect(remove, &QToolButton::clicked, this, [this, position] { sheet_.removeNetworkAdapter(position); });
         line->addWidget(remove);

@@ -155,7 +155,7 @@ void VMSettingsView::generalSection(const VMConfig& shown, QVBoxLayout* sections
     {
         QHBoxLayout* line = nullptr;
         auto* holder = row(name.box, &line, 10);
-        line->addWidget(styledLabel("Name", TextStyle::body, ui::NamedColour::label, holder));
+        line->addWidget(textLabel("Name", TextStyle::body, ui::NamedColour::label, holder));
         auto* field = new QLineEdit(qs(shown.name), holder);
         field->setObjectName("VMName");
         bindText(field, [](VMConfig& c, const std::string& text) { c.name = text; });
@@ -164,7 +164,7 @@ void VMSettingsView::generalSection(const VMConfig& shown, QVBoxLayout* sections
     }
     valueRow(name.rows, "Operating System", shown.os == OSKind::macOS ? "macOS" : "Linux");
     valueRow(name.rows, "VM ID", shown.id.string(), true);
-    name.rows->addWidget(styledLabel("Notes", TextStyle::body, ui::NamedColour::label, name.box));
+    name.rows->addWidget(textLabel("Notes", TextStyle::body, ui::NamedColour::label, name.box));
     auto* notes = new QPlainTextEdit(qs(shown.notes), name.box);
     notes->setObjectName("Notes");
     notes->setFont(qtFont(TextStyle::callout, currentTextScale()));
@@ -226,7 +226,7 @@ void VMSettingsView::generalSection(const VMConfig& shown, QVBoxLayout* sections
         const std::string text = describe(shown);
         QHBoxLayout* line = nullptr;
         auto* holder = row(resources.box, &line, 10);
-        auto* label = styledLabel(title, TextStyle::body, ui::NamedColour::label, holder);
+        auto* label = textLabel(title, TextStyle::body, ui::NamedColour::label, holder);
         label->setMinimumWidth(60);
         line->addWidget(label);
         auto* slider = new QSlider(Qt::Horizontal, holder);
@@ -234,7 +234,7 @@ void VMSettingsView::generalSection(const VMConfig& shown, QVBoxLayout* sections
         slider->setRange(minimum, std::max(minimum, maximum));
         slider->setValue(value);
         line->addWidget(slider, 1);
-        auto* shownValue = styledLabel(text, TextStyle::body, ui::NamedColour::label, holder);
+        auto* shownValue = textLabel(text, TextStyle::body, ui::NamedColour::label, holder);
         shownValue->setObjectName(QString(title) + "Value");
         shownValue->setFixedWidth(70);
         shownValue->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -292,7 +292,7 @@ void VMSettingsView::displaySection(const VMConfig& shown, QVBoxLayout* sections
         QHBoxLayout* line = nullptr;
         auto* holder = row(graphics.box, &line, 10);
         line->addWidget(titled("Accelerated Graphics", "Apple's Mac graphics device; off when headless.", holder), 1);
-        auto* value = styledLabel(shown.gpuAcceleration ? "Enabled" : "Unavailable", TextStyle::body,
+        auto* value = textLabel(shown.gpuAcceleration ? "Enabled" : "Unavailable", TextStyle::body,
                                   ui::NamedColour::secondaryLabel, holder);
         value->setObjectName("AcceleratedGraphics");
         line->addWidget(value, 0, Qt::AlignTop);
@@ -346,18 +346,18 @@ void VMSettingsView::displaySection(const VMConfig& shown, QVBoxLayout* sections
         });
         QHBoxLayout* line = nullptr;
         auto* resolution = row(primary.box, &line, 6);
-        line->addWidget(styledLabel("Resolution", TextStyle::body, ui::NamedColour::label, resolution));
+        line->addWidget(textLabel("Resolution", TextStyle::body, ui::NamedColour::label, resolution));
         line->addStretch(1);
         auto* width = numberField(shown.displayWidth, "Width", resolution);
         auto* height = numberField(shown.displayHeight, "Height", resolution);
         bindPrimaryNumber(width, &VMConfig::displayWidth, acceptedPrimaryDimension);
         bindPrimaryNumber(height, &VMConfig::displayHeight, acceptedPrimaryDimension);
         line->addWidget(width);
-        line->addWidget(styledLabel("×", TextStyle::body, ui::NamedColour::label, resolution));
+        line->addWidget(textLabel("×", TextStyle::body, ui::NamedColour::label, resolution));
         line->addWidget(height);
         primary.rows->addWidget(resolution);
         auto* density = row(primary.box, &line, 6);
-        line->addWidget(styledLabel("Pixels Per Inch", TextStyle::body, ui::NamedColour::label, density));
+        line->addWidget(textLabel("Pixels Per Inch", TextStyle::body, ui::NamedColour::label, density));
         line->addStretch(1);
         auto* ppi = numberField(shown.displayPPI, "PPI", density);
         bindPrimaryNumber(ppi, &VMConfig::displayPPI, acceptedPrimaryPPI);
@@ -377,9 +377,9 @@ void VMSettingsView::displaySection(const VMConfig& shown, QVBoxLayout* sections
         QHBoxLayout* line = nullptr;
         auto* header = row(extra.box, &line, 8);
         header->setObjectName(qs(additionalDisplayTitle(position)));
-        line->addWidget(styledLabel(additionalDisplayTitle(position), TextStyle::headline, ui::NamedColour::label, header));
+        line->addWidget(textLabel(additionalDisplayTitle(position), TextStyle::headline, ui::NamedColour::label, header));
         line->addStretch(1);
-        auto* summary = styledLabel(displaySummary(display), TextStyle::body, ui::NamedColour::secondaryLabel, header);
+        auto* summary = textLabel(displaySummary(display), TextStyle::body, ui::NamedColour::secondaryLabel, header);
         summary->setObjectName("DisplaySummary");
         line->addWidget(summary);
         onRefresh([this, summary, position] {
@@ -414,7 +414,7 @@ void VMSettingsView::displaySection(const VMConfig& shown, QVBoxLayout* sections
         line->addWidget(remove);
         extra.rows->addWidget(header);
         auto* resolution = row(extra.box, &line, 6);
-        line->addWidget(styledLabel("Resolution", TextStyle::body, ui::NamedColour::label, resolution));
+        line->addWidget(textLabel("Resolution", TextStyle::body, ui::NamedColour::label, resolution));
         line->addStretch(1);
         auto* w = numberField(display.widthInPixels, "W", resolution);
         auto* h = numberField(display.heightInPixels, "H", resolution);
@@ -426,11 +426,11 @@ void VMSettingsView::displaySection(const VMConfig& shown, QVBoxLayout* sections
         bindText(w, whole(&DisplayConfig::widthInPixels));
         bindText(h, whole(&DisplayConfig::heightInPixels));
         line->addWidget(w);
-        line->addWidget(styledLabel("×", TextStyle::body, ui::NamedColour::label, resolution));
+        line->addWidget(textLabel("×", TextStyle::body, ui::NamedColour::label, resolution));
         line->addWidget(h);
         extra.rows->addWidget(resolution);
         auto* density = row(extra.box, &line, 6);
-        line->addWidget(styledLabel("Pixels Per Inch", TextStyle::body, ui::NamedColour::label, density));
+        line->addWidget(textLabel("Pixels Per Inch", TextStyle::body, ui::NamedColour::label, density));
         line->addStretch(1);
         auto* ppi = numberField(display.pixelsPerInch, "PPI", density);
         bindText(ppi, whole(&DisplayConfig::pixelsPerInch));
@@ -452,7 +452,7 @@ void VMSettingsView::cloudInitSection(const VMConfig& shown, QVBoxLayout* sectio
                        std::function<void(CloudInitConfig&, const std::string&)> store) {
         QHBoxLayout* line = nullptr;
         auto* holder = row(guest.box, &line, 10);
-        line->addWidget(styledLabel(title, TextStyle::body, ui::NamedColour::label, holder));
+        line->addWidget(textLabel(title, TextStyle::body, ui::NamedColour::label, holder));
         auto* field = new QLineEdit(qs(value), holder);
         field->setObjectName(title);
         bindText(field, [store](VMConfig& c, const std::string& text) {
@@ -507,7 +507,7 @@ void VMSettingsView::cloudInitSection(const VMConfig& shown, QVBoxLayout* sectio
     auto keys = group("Keys and User Data", sections, parent);
     toggle(keys.rows, "Forward guest ports automatically", "", shown.autoForwardPorts,
            [](VMConfig& c, bool on) { c.autoForwardPorts = on; });
-    keys.rows->addWidget(styledLabel("Authorized SSH Keys", TextStyle::callout, ui::NamedColour::label, keys.box));
+    keys.rows->addWidget(textLabel("Authorized SSH Keys", TextStyle::callout, ui::NamedColour::label, keys.box));
     std::string joinedKeys;
     for (const auto& key : cloud.sshAuthorizedKeys) joinedKeys += (joinedKeys.empty() ? "" : "\n") + key;
     auto* keyEditor = new QPlainTextEdit(qs(joinedKeys), keys.box);
@@ -523,7 +523,7 @@ void VMSettingsView::cloudInitSection(const VMConfig& shown, QVBoxLayout* sectio
         const auto& d = sheet_.draftConfig();
         return d && d->cloudInit ? authorizedKeysWarning(d->cloudInit->sshAuthorizedKeys) : std::nullopt;
     }));
-    keys.rows->addWidget(styledLabel("User Data", TextStyle::callout, ui::NamedColour::label, keys.box));
+    keys.rows->addWidget(textLabel("User Data", TextStyle::callout, ui::NamedColour::label, keys.box));
     auto* userData = new QPlainTextEdit(qs(cloud.userData.value_or("")), keys.box);
     userData->setObjectName("UserData");
     userData->setFont(qtFont(TextStyle::caption, currentTextScale(), std::nullopt, false, true));
@@ -562,10 +562,10 @@ void VMSettingsView::sharingSection(const VMConfig& shown, QVBoxLayout* sections
         line->addWidget(symbolOf("folder.fill", 16, ui::NamedColour::systemBlue, holder));
         auto* texts = new QVBoxLayout;
         texts->setSpacing(1);
-        auto* path = styledLabel(folder.hostPath, TextStyle::callout, ui::NamedColour::label, holder);
+        auto* path = textLabel(folder.hostPath, TextStyle::callout, ui::NamedColour::label, holder);
         path->setToolTip(qs(folder.hostPath));
         texts->addWidget(path);
-        texts->addWidget(styledLabel(sharedFolderDetail(folder), TextStyle::caption, ui::NamedColour::secondaryLabel, holder));
+        texts->addWidget(textLabel(sharedFolderDetail(folder), TextStyle::caption, ui::NamedColour::secondaryLabel, holder));
         line->addLayout(texts, 1);
         auto* remove = removeButton("Remove Shared Folder", holder);
         QObject::connect(remove, &QToolButton::clicked, this, [this, id = folder.id] {
@@ -672,7 +672,7 @@ void VMSettingsView::advancedSection(const VMConfig& shown, QVBoxLayout* section
         auto textRow = [&](const char* title, MacSetupText field, bool secret) {
             QHBoxLayout* line = nullptr;
             auto* holder = row(setup.box, &line, 10);
-            line->addWidget(styledLabel(title, TextStyle::body, ui::NamedColour::label, holder));
+            line->addWidget(textLabel(title, TextStyle::body, ui::NamedColour::label, holder));
             const std::string value = macSetupText(shown, field);
             // A stored password stays with the service: the field shows that
             // there is one, and an empty field keeps it.
@@ -752,7 +752,7 @@ void VMSettingsView::advancedSection(const VMConfig& shown, QVBoxLayout* section
         auto* holder = row(usb.box, &line, 8);
         holder->setObjectName("USBDevice");
         line->addWidget(symbolOf("cable.connector", 14, ui::NamedColour::label, holder));
-        line->addWidget(styledLabel(device.name, TextStyle::body, ui::NamedColour::label, holder), 1);
+        line->addWidget(textLabel(device.name, TextStyle::body, ui::NamedColour::label, holder), 1);
         auto* remove = removeButton("Remove Device", holder);
         QObject::connect(remove, &QToolButton::clicked, this, [this, id = device.id] {
             sheet_.edit([&](VMConfig& c) {
@@ -780,21 +780,21 @@ void VMSettingsView::nvramGroup(QVBoxLayout* sections, QWidget* parent)
     auto box = group("NVRAM", sections, parent);
     auto& section = *nvram_;
     if (section.unavailableNow()) {
-        box.rows->addWidget(styledLabel(kNVRAMLiveNotice, TextStyle::body, ui::NamedColour::secondaryLabel, box.box, true));
+        box.rows->addWidget(textLabel(kNVRAMLiveNotice, TextStyle::body, ui::NamedColour::secondaryLabel, box.box, true));
     } else if (section.loadError()) {
         box.rows->addWidget(notice(*section.loadError(), false, box.box, "exclamationmark.triangle", TextStyle::body));
         return;
     } else if (!section.variables()) {
-        box.rows->addWidget(styledLabel("Loading…", TextStyle::caption, ui::NamedColour::secondaryLabel, box.box));
+        box.rows->addWidget(textLabel("Loading…", TextStyle::caption, ui::NamedColour::secondaryLabel, box.box));
     } else {
         if (section.variables()->empty())
-            box.rows->addWidget(styledLabel(kNoNVRAMVariables, TextStyle::body, ui::NamedColour::secondaryLabel, box.box));
+            box.rows->addWidget(textLabel(kNoNVRAMVariables, TextStyle::body, ui::NamedColour::secondaryLabel, box.box));
         const QFont mono = qtFont(TextStyle::body, currentTextScale(), std::nullopt, false, true);
         for (const auto& variable : *section.variables()) {
             QHBoxLayout* line = nullptr;
             auto* holder = row(box.box, &line, 8);
             holder->setObjectName("NVRAMVariable");
-            auto* name = styledLabel(variable.name, TextStyle::body, ui::NamedColour::label, holder);
+            auto* name = textLabel(variable.name, TextStyle::body, ui::NamedColour::label, holder);
             name->setFont(mono);
             name->setMinimumWidth(120);
             line->addWidget(name);

@@ -69,7 +69,11 @@ QWidget* notice(std::string_view text, bool error, QWidget* parent, std::string_
 QToolButton* removeButton(std::string_view tooltip, QWidget* parent);
 // A symbol at `size` points, drawn once per editor for all rows that show it.
 QLabel* symbolOf(std::string_view name, int size, ui::NamedColour tint, QWidget* parent);
-// A label wrapping to as many lines as it needs, measured once per width.
+// A label as the application's styled labels are, whose text is measured
+// once per font while an editor lives, however many rows repeat it.
+QLabel* textLabel(std::string_view text, TextStyle style, ui::NamedColour colour, QWidget* parent, bool wraps = false,
+                  std::optional<FontWeight> weight = std::nullopt);
+// A label wrapping to as many lines as it needs.
 QLabel* wrappedLabel(std::string_view text, TextStyle style, ui::NamedColour colour, QWidget* parent);
 // A symbol tinted for the widget's palette (label colour by default).
 QIcon tintedSymbol(std::string_view name, const QWidget* widget, ui::NamedColour colour = ui::NamedColour::label);
@@ -181,6 +185,8 @@ private:
     // What the shown rows were made from, and their parts kept in step.
     std::optional<std::string> sectionKey_;
     std::optional<SettingsSection> sectionShown_;
+    mutable std::optional<VMConfig> keyedDraft_;
+    mutable std::string keyedDraftText_;
     std::vector<std::function<void()>> refreshers_;
     // A remake of the rows waits for the user: the application's events
     // are watched until it can run.

@@ -67,30 +67,64 @@ QPixmap cachedSymbol(std::string_view name, QSize size, const QColor& colour)
     return pixmap;
 }
 
-// A wrapped label that keeps its height for the widths it was asked about:
-// a form of many rows is laid out without measuring each text again at
-// every level of it.
-class WrappedLabel final : public QLabel {
+// What a label's text measures in its font: the rows repeat the same texts
+// (a picker's title, a note under every disk), measured once while an
+// editor lives rather than once per row and per layout pass.
+struct LabelMeasure {
+    QSize hint;
+    QSize minimum;
+    std::map<int, int> heights;
+};
+std::map<QString, LabelMeasure>& labelMeasures()
+{
+    static std::map<QString, LabelMeasure> measures;
+    return measures;
+}
+
+class MeasuredLabel final : public QLabel {
 public:
     using QLabel::QLabel;
+    QSize sizeHint() const override
+    {
+        LabelMeasure& measure = measured();
+        if (!measure.hint.isValid()) measure.hint = QLabel::sizeHint();
+        return measure.hint;
+    }
+    QSize minimumSizeHint() const override
+    {
+        LabelMeasure& measure = measured();
+        if (!measure.minimum.isValid()) measure.minimum = QLabel::minimumSizeHint();
+        return measure.minimum;
+    }
     int heightForWidth(int width) const override
     {
-        if (text_ != text() || font_ != font()) {
-            heights_.clear();
-            text_ = text();
-            font_ = font();
-        }
-        if (const auto found = heights_.find(width); found != heights_.end()) return found->second;
+        LabelMeasure& measure = measured();
+        if (const auto found = measure.heights.find(width); found != measure.heights.end()) return found->second;
         const int height = QLabel::heightForWidth(width);
-        if (heights_.size() >= 16) heights_.clear();
-        heights_.emplace(width, height);
+        if (measure.heights.size() >= 32) measure.heights.clear();
+        measure.heights.emplace(width, height);
         return height;
     }
 
 private:
+    LabelMeasure& measured() const
+    {
+        if (gLiveEditors <= 0) {
+            scratch_ = {};
+            return scratch_;
+        }
+        if (key_.isEmpty() || text_ != text() || font_ != font()) {
+            text_ = text();
+            font_ = font();
+            key_ = text_ + QChar(0x1f) + font_.key() + (wordWrap() ? QStringLiteral("/w") : QStringLiteral("/-"));
+        }
+        return labelMeasures()[key_];
+    }
+
     mutable QString text_;
     mutable QFont font_;
-    mutable std::map<int, int> heights_;
+    mutable QString key_;
+    mutable LabelMeasure scratch_;
 };
 
 // The form's scrolling area takes the room the frame gives it: its own size
@@ -114,14 +148,20 @@ QLabel* symbolOf(std::string_view name, int size, ui::NamedColour tint, QWidget*
     return label;
 }
 
-QLabel* wrappedLabel(std::string_view text, TextStyle style, ui::NamedColour colour, QWidget* parent)
+QLabel* textLabel(std::string_view text, TextStyle style, ui::NamedColour colour, QWidget* parent, bool wraps,
+                  std::optional<FontWeight> weight)
 {
-    auto* label = new WrappedLabel(qs(text), parent);
+    auto* label = new MeasuredLabel(qs(text), parent);
     label->setTextFormat(Qt::PlainText);
-    label->setFont(qtFont(style, currentTextScale()));
-    label->setWordWrap(true);
+    label->setFont(qtFont(style, currentTextScale(), weight));
+    label->setWordWrap(wraps);
     if (colour != ui::NamedColour::label && colour != ui::NamedColour::none) setLabelColour(label, colour);
     return label;
+}
+
+QLabel* wrappedLabel(std::string_view text, TextStyle style, ui::NamedColour colour, QWidget* parent)
+{
+    return textLabel(text, style, colour, parent, true);
 }
 
 Group group(std::string_view header, QVBoxLayout* sections, QWidget* parent)
@@ -131,7 +171,7 @@ Group group(std::string_view header, QVBoxLayout* sections, QWidget* parent)
     auto* column = new QVBoxLayout(holder);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(6);
-    column->addWidget(styledLabel(header, TextStyle::headline, ui::NamedColour::label, holder));
+    column->addWidget(textLabel(header, TextStyle::headline, ui::NamedColour::label, holder));
     auto* box = new QFrame(holder);
     box->setObjectName("GroupBox");
     box->setFrameShape(QFrame::StyledPanel);
@@ -161,7 +201,7 @@ QWidget* titled(std::string_view title, std::string_view explanation, QWidget* p
     auto* column = new QVBoxLayout(block);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(2);
-    column->addWidget(styledLabel(title, TextStyle::body, ui::NamedColour::label, block, true));
+    column->addWidget(textLabel(title, TextStyle::body, ui::NamedColour::label, block, true));
     if (!explanation.empty()) column->addWidget(caption(explanation, block));
     return block;
 }
@@ -291,7 +331,10 @@ VMSettingsView::VMSettingsView(VMLibrary& library, const UUID& vmID, QWidget* pa
 
 VMSettingsView::~VMSettingsView()
 {
-    if (--gLiveEditors == 0) symbolCache().clear();
+    if (--gLiveEditors == 0) {
+        symbolCache().clear();
+        labelMeasures().clear();
+    }
     sheet_.changed = nullptr;
     if (nvram_) nvram_->changed = nullptr;
     if (deferred_) qApp->removeEventFilter(this);
@@ -368,7 +411,12 @@ std::string VMSettingsView::sectionKey() const
     default: break;
     }
     key += '\n';
-    key += writeVMConfigJSON(*draft);
+    // The draft's text is made again only when the draft changed.
+    if (!keyedDraft_ || !(*keyedDraft_ == *draft)) {
+        keyedDraft_ = *draft;
+        keyedDraftText_ = writeVMConfigJSON(*draft);
+    }
+    key += keyedDraftText_;
     return key;
 }
 
@@ -423,7 +471,7 @@ QComboBox* VMSettingsView::picker(QVBoxLayout* rows, std::string_view title, con
 {
     QHBoxLayout* line = nullptr;
     auto* holder = row(rows->parentWidget(), &line, 10);
-    if (!title.empty()) line->addWidget(styledLabel(title, TextStyle::body, ui::NamedColour::label, holder), 1);
+    if (!title.empty()) line->addWidget(textLabel(title, TextStyle::body, ui::NamedColour::label, holder), 1);
     auto* combo = new QComboBox(holder);
     combo->setObjectName(qs(title));
     for (const auto& option : options) combo->addItem(qs(option));
@@ -438,9 +486,9 @@ void VMSettingsView::valueRow(QVBoxLayout* rows, std::string_view title, std::st
 {
     QHBoxLayout* line = nullptr;
     auto* holder = row(rows->parentWidget(), &line, 10);
-    line->addWidget(styledLabel(title, TextStyle::body, ui::NamedColour::label, holder));
+    line->addWidget(textLabel(title, TextStyle::body, ui::NamedColour::label, holder));
     line->addStretch(1);
-    auto* shown = styledLabel(value, TextStyle::body, ui::NamedColour::secondaryLabel, holder);
+    auto* shown = textLabel(value, TextStyle::body, ui::NamedColour::secondaryLabel, holder);
     shown->setObjectName(qs(title));
     if (selectable) shown->setTextInteractionFlags(Qt::TextSelectableByMouse);
     line->addWidget(shown);
@@ -496,7 +544,7 @@ void VMSettingsView::refresh()
             banner_->setContentsMargins(20, 14, 20, 0);
             line->addWidget(symbolOf("info.circle", 14, ui::NamedColour::secondaryLabel, banner_));
             line->addWidget(
-                styledLabel(kRunningBanner, TextStyle::callout, ui::NamedColour::secondaryLabel, banner_, true), 1);
+                textLabel(kRunningBanner, TextStyle::callout, ui::NamedColour::secondaryLabel, banner_, true), 1);
             static_cast<QVBoxLayout*>(formContent_->layout())->insertWidget(0, banner_);
         } else if (!showsRunningBanner(state) && banner_) {
             banner_->hide();
@@ -695,8 +743,8 @@ void VMSettingsView::fillSidebarList()
         holder->setObjectName(qs(sectionTitle(section)));
         holder->setContentsMargins(10, 0, 10, 0);
         line->addWidget(symbolOf(sectionSymbol(section), 16, ui::NamedColour::accent, holder));
-        line->addWidget(styledLabel(sectionTitle(section), TextStyle::body, ui::NamedColour::label, holder), 1);
-        auto* count = styledLabel("", TextStyle::caption, ui::NamedColour::secondaryLabel, holder);
+        line->addWidget(textLabel(sectionTitle(section), TextStyle::body, ui::NamedColour::label, holder), 1);
+        auto* count = textLabel("", TextStyle::caption, ui::NamedColour::secondaryLabel, holder);
         count->setObjectName("Badge");
         line->addWidget(count);
         badges_.push_back(count);
@@ -870,18 +918,18 @@ void VMSettingsView::showAddDiskSheet()
     auto* stack = new QVBoxLayout(dialog);
     stack->setContentsMargins(20, 20, 20, 20);
     stack->setSpacing(14);
-    stack->addWidget(styledLabel("Add Disk", TextStyle::title3, ui::NamedColour::label, dialog, false, FontWeight::semibold));
-    stack->addWidget(styledLabel("A new empty disk in the VM's folder.", TextStyle::callout,
+    stack->addWidget(textLabel("Add Disk", TextStyle::title3, ui::NamedColour::label, dialog, false, FontWeight::semibold));
+    stack->addWidget(textLabel("A new empty disk in the VM's folder.", TextStyle::callout,
                                  ui::NamedColour::secondaryLabel, dialog, true));
     auto* formBox = new QGroupBox(dialog);
     auto* formRows = new QHBoxLayout(formBox);
-    formRows->addWidget(styledLabel("Size", TextStyle::body, ui::NamedColour::label, formBox));
+    formRows->addWidget(textLabel("Size", TextStyle::body, ui::NamedColour::label, formBox));
     auto* slider = new QSlider(Qt::Horizontal, formBox);
     slider->setObjectName("DiskSize");
     slider->setRange(1, 512);
     slider->setSingleStep(1);
     slider->setValue(static_cast<int>(sheet_.newDiskSizeGB));
-    auto* value = styledLabel(std::to_string(static_cast<int>(sheet_.newDiskSizeGB)) + " GB", TextStyle::body,
+    auto* value = textLabel(std::to_string(static_cast<int>(sheet_.newDiskSizeGB)) + " GB", TextStyle::body,
                               ui::NamedColour::label, formBox);
     value->setObjectName("DiskSizeText");
     value->setFixedWidth(70);
@@ -931,7 +979,7 @@ void VMSettingsView::showResizePopover(QWidget* anchor)
     auto* stack = new QVBoxLayout(content);
     stack->setContentsMargins(14, 14, 14, 14);
     stack->setSpacing(12);
-    stack->addWidget(styledLabel(state.title(), TextStyle::headline, ui::NamedColour::label, content, true));
+    stack->addWidget(textLabel(state.title(), TextStyle::headline, ui::NamedColour::label, content, true));
     stack->addWidget(caption(state.explanation(), content, ui::NamedColour::secondaryLabel, TextStyle::caption));
     QHBoxLayout* line = nullptr;
     auto* sizeRow = row(content, &line, 6);
@@ -942,7 +990,7 @@ void VMSettingsView::showResizePopover(QWidget* anchor)
     // Digits only: a letter or a sign never reaches the field.
     field->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]{0,5}"), field));
     line->addWidget(field);
-    line->addWidget(styledLabel("GB", TextStyle::body, ui::NamedColour::label, sizeRow));
+    line->addWidget(textLabel("GB", TextStyle::body, ui::NamedColour::label, sizeRow));
     line->addStretch(1);
     stack->addWidget(sizeRow);
     // The message's line is always there, so that the popover keeps its
