@@ -31,6 +31,7 @@
 #include "app/settings/widgets/vm_settings_view.h"
 #include "app/testsupport/installed_copy.h"
 #include "base/json_coding.h"
+#include "models/config/stored_password.h"
 #include "models/config/vm_config.h"
 #include "models/storage/storage_location_store.h"
 #include "platform/foundation/files.h"
@@ -48,10 +49,15 @@ using K = RequestKind;
 using namespace end_to_end_testing;
 
 constexpr const char* kVMIDVariable = "CORVANE_SETTINGS_TYPING_E2E_VM";
+constexpr const char* kMacIDVariable = "CORVANE_SETTINGS_TYPING_E2E_MAC";
 
 class SettingsTypingEndToEnd : public ServiceCopyTest {
 protected:
-    void prepareHome() override { vmID_ = writeLinuxVM(); }
+    void prepareHome() override
+    {
+        vmID_ = writeLinuxVM();
+        macID_ = writeMacVM();
+    }
     void prepareCopy(InstalledCopy& copy) override
     {
         fs::create_directories(copy.contents() / "Helpers");
@@ -75,13 +81,35 @@ protected:
         return config.id;
     }
 
+    // A stopped macOS VM whose automatic set-up holds a password.
+    static UUID writeMacVM()
+    {
+        VMConfig config;
+        config.id = UUID::random();
+        config.name = "Mac";
+        config.os = OSKind::macOS;
+        config.macAddress = "02:00:00:00:00:72";
+        MacProvisioningConfig setup;
+        setup.fullName = "Ann";
+        setup.username = "ann";
+        setup.password = "hunter2";
+        setup.logsInAutomatically = true;
+        config.macProvisioning = setup;
+        const fs::path bundle = StorageLocationStore::defaultLocationURL() / "mac.corvane";
+        fs::create_directories(bundle);
+        platform::writeFileAtomically(bundle / "config.json", writeVMConfigJSON(config));
+        return config.id;
+    }
+
     void runInside(const std::string& name)
     {
         ::setenv(kVMIDVariable, vmID_.string().c_str(), 1);
+        ::setenv(kMacIDVariable, macID_.string().c_str(), 1);
         ServiceCopyTest::runInside("SettingsTypingEndToEnd." + name);
     }
 
     UUID vmID_;
+    UUID macID_;
 };
 
 // ----- Inside the copy ---------------------------------------------------------------------
@@ -269,6 +297,47 @@ TEST_F(SettingsTypingEndToEnd, WhatThePersonTypesAndChoosesStaysWhileTheLibraryC
     EXPECT_EQ(library.record(*id)->config.bootDiskCachingPolicy, DiskCachingPolicy::cached);
     EXPECT_EQ(library.record(*id)->config.memoryMB, 2048u);
     EXPECT_EQ(library.record(*id)->config.notes, "Lab box");
+}
+
+
+// The set-up password the service keeps never reaches the application, shows
+// as stored, and stays in config.json when the account's other fields are
+// edited and saved.
+TEST_F(SettingsTypingEndToEnd, AStoredSetupPasswordStaysWhenTheAccountIsEdited)
+{
+    if (!runsInsideCopy()) return runInside("AStoredSetupPasswordStaysWhenTheAccountIsEdited");
+    TypingWindow app;
+    auto& library = *app.library;
+    app.run(library.reloadLibrary(true));
+    const auto id = UUID::parse(std::getenv(kMacIDVariable));
+    ASSERT_TRUE(id && library.record(*id));
+    ASSERT_TRUE(library.record(*id)->config.macProvisioning);
+    EXPECT_EQ(library.record(*id)->config.macProvisioning->password, kStoredPasswordStandIn)
+        << "the application holds no stored password, only that there is one";
+    ASSERT_TRUE(library.record(*id)->bundlePath);
+    const fs::path file = fs::path(*library.record(*id)->bundlePath) / "config.json";
+    VMSettingsSheet& sheet = app.open(*id);
+    ASSERT_TRUE(sheet.draftConfig());
+    app.chooseSection("Advanced");
+    ASSERT_EQ(sheet.selectedSection, SettingsSection::advanced);
+    auto* password = app.find<QLineEdit>("Password");
+    ASSERT_TRUE(password);
+    EXPECT_EQ(password->text().toStdString(), "");
+    EXPECT_FALSE(password->placeholderText().isEmpty());
+    auto* setup = app.find("Automatic Setup");
+    ASSERT_TRUE(setup);
+    for (auto* warning : setup->findChildren<QWidget*>("Warning")) EXPECT_FALSE(warning->isVisible());
+
+    app.click(app.find<QLineEdit>("Full Name"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_End);
+    app.type(" Lee");
+    EXPECT_EQ(sheet.draftConfig()->macProvisioning->fullName, "Ann Lee");
+    app.click(app.find<QPushButton>("Save"));
+    ASSERT_TRUE(app.until([&] { return library.record(*id)->config.macProvisioning->fullName == "Ann Lee"; }, 20s))
+        << app.errors();
+    const Json stored = parseJSON(platform::readFile(file));
+    EXPECT_EQ(stored["macProvisioning"]["fullName"], "Ann Lee");
+    EXPECT_EQ(stored["macProvisioning"]["password"], "hunter2");
 }
 
 }  // namespace
