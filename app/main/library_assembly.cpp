@@ -186,8 +186,10 @@ std::unique_ptr<VMLibrary> makeLibrary(const std::shared_ptr<ControlPlane>& cont
         if (cell->library) refreshCloudImagesIfTemplatesChanged(*cell->library);
     };
     // The bundle folders' icons, rendered once per change of a VM's icon.
-    environment.decorateBundleIcons = [cell] {
-        if (cell->library) BundleIconDecorator::decorateBundleIcons(*cell->library);
+    environment.decorateBundleIcons = [cell, decorations = std::shared_ptr<BundleIconDecorator::Decorations>()]() mutable {
+        if (!cell->library) return;
+        if (!decorations) decorations = std::make_shared<BundleIconDecorator::Decorations>(cell->library->defaults());
+        decorations->decorate(cell->library->records());
     };
 
     auto library = std::make_unique<VMLibrary>(std::move(environment));

@@ -157,12 +157,20 @@ bool setBadgedIcon(const std::string& iconName, bool isTemplate, const std::file
     return ui::setIcon(bundle.string(), icon);
 }
 
-void decorateBundleIcons(VMLibrary& library)
+struct Decorations::State {
+    platform::UserDefaults& defaults;
+};
+
+Decorations::Decorations(platform::UserDefaults& defaults) : state_(std::make_shared<State>(State{defaults})) {}
+Decorations::~Decorations() = default;
+
+void Decorations::decorate(const std::vector<LibraryRecord>& records)
 {
-    pruneMissingPaths(library.defaults());
-    const auto records = library.records();
+    pruneMissingPaths(state_->defaults);
     for (const auto& record : records)
-        if (record.bundlePath) applyIcon(library.defaults(), record.config, std::filesystem::path(*record.bundlePath));
+        if (record.bundlePath) applyIcon(state_->defaults, record.config, std::filesystem::path(*record.bundlePath));
 }
+
+bool Decorations::isDecorating() const { return false; }
 
 }  // namespace corvane::app::BundleIconDecorator
