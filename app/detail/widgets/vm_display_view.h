@@ -38,8 +38,11 @@ public:
         QRectF icon, name, state, playSymbol, startTitle;
     };
     IdleLayout idleLayout() const;
+    // Whether the spinner's clock drives this tile now.
+    bool isTurningSpinner() const { return spinnerToken_ != 0; }
     // Tests hand frames and presses in as the loop and the mouse would.
     void setFrameForTesting(const QImage& frame);
+    void takeFrameForTesting(const std::string& bytes) { takeFrame(bytes); }
     void pressStartOverlay();
 
     bool hasHeightForWidth() const override { return true; }
