@@ -84,10 +84,19 @@ VMDisplayView::~VMDisplayView()
 
 void VMDisplayView::setRecord(LibraryRecord record)
 {
-    if (record.id() != record_.id()) previewImage_ = QImage();
+    // The library hands a new record at every change of anything it holds:
+    // the tile draws again only when what it shows changed.
+    const bool another = record.id() != record_.id();
+    const bool redraw = another || record.state != record_.state || record.config.name != record_.config.name ||
+                        record.config.os != record_.config.os ||
+                        resolvedIconName(record.config) != resolvedIconName(record_.config);
+    if (another) {
+        previewImage_ = QImage();
+        frameDigest_ = 0;
+    }
     record_ = std::move(record);
     restartRefresh();
-    update();
+    if (redraw) update();
 }
 
 std::string VMDisplayView::previewTaskKey() const
@@ -118,11 +127,16 @@ void VMDisplayView::pressStartOverlay() { startOrResume(library_, record_.id());
 
 void VMDisplayView::takeFrame(const std::string& png)
 {
+    // A guest whose screen stands still sends the same picture every time:
+    // nothing to decode or draw.
+    const std::size_t digest = std::hash<std::string>{}(png);
+    if (!previewImage_.isNull() && digest == frameDigest_) return;
     QImage frame;
     // Bytes that are no picture keep the last frame. The kind is read from
     // the bytes: this system's runner sends JPEG where others send PNG.
     if (!frame.loadFromData(reinterpret_cast<const uchar*>(png.data()), static_cast<int>(png.size()))) return;
     previewImage_ = std::move(frame);
+    frameDigest_ = digest;
     updateSpinner();
     update();
 }
@@ -137,7 +151,12 @@ void VMDisplayView::restartRefresh()
         updateSpinner();
         return;
     }
-    if (key == runningKey_) return;
+    if (key == runningKey_) {
+        // A busy state that keeps the key still starts or stops the pill's
+        // spinner.
+        updateSpinner();
+        return;
+    }
     runningKey_ = key;
     if (refresh_) refresh_.cancel();
     refresh_ = {};

@@ -72,6 +72,8 @@ private:
     // On screen and its application last reported active.
     bool isVisible_ = true;
     std::string runningKey_;
+    // The bytes of the frame shown: the same frame again draws nothing.
+    std::size_t frameDigest_ = 0;
     dispatch::TaskHandle refresh_;
     std::shared_ptr<bool> alive_;
     std::size_t spinnerToken_ = 0;
