@@ -79,6 +79,7 @@ VMDisplayView::~VMDisplayView()
     *alive_ = false;
     if (refresh_) refresh_.cancel();
     if (spinnerToken_) ui::SpinnerClock::shared().unsubscribe(spinnerToken_);
+    if (slowStep_) slowStep_->cancel();
     QObject::disconnect(stateConnection_);
 }
 
@@ -175,16 +176,36 @@ void VMDisplayView::restartRefresh()
 
 void VMDisplayView::updateSpinner()
 {
-    const bool spins = onScreen_ && ((isCaptureState(record_.state) && previewImage_.isNull()) || isBusyState(record_.state));
+    // The busy pill's spinner turns with every other spinner of the
+    // program. The one that waits for a frame steps once a refresh: a VM
+    // that gives no frames (headless, or its display not up yet) would
+    // otherwise have the tile drawn twice a second for as long as it runs.
+    const bool busy = onScreen_ && isBusyState(record_.state);
+    const bool waiting = onScreen_ && !busy && isCaptureState(record_.state) && previewImage_.isNull();
     auto& clock = ui::SpinnerClock::shared();
-    if (spins && !spinnerToken_) {
+    if (busy && !spinnerToken_) {
         spinnerToken_ = clock.subscribe([this](int step) {
             spinnerStep_ = step;
             update();
         });
-    } else if (!spins && spinnerToken_) {
+    } else if (!busy && spinnerToken_) {
         clock.unsubscribe(spinnerToken_);
         spinnerToken_ = 0;
+    }
+    if (waiting && !slowStep_) {
+        std::weak_ptr<bool> alive = alive_;
+        const auto interval =
+            std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(kFrameRefreshInterval));
+        slowStep_ = dispatch::asyncAfter(dispatch::Queue::main(), interval, [this, alive] {
+            if (const auto held = alive.lock(); !held || !*held) return;
+            slowStep_.reset();
+            spinnerStep_ = (spinnerStep_ + 1) % ui::kSpinnerSteps;
+            update();
+            updateSpinner();
+        });
+    } else if (!waiting && slowStep_) {
+        slowStep_->cancel();
+        slowStep_.reset();
     }
 }
 

@@ -173,6 +173,32 @@ TEST_F(DisplayTileView, AMinimizedWindowAsksNoFramesAndTurnsNothing)
     EXPECT_FALSE(tile->isTurningSpinner());
 }
 
+TEST_F(DisplayTileView, AVMThatGivesNoFrameHasItsSpinnerSteppedAtTheFramePace)
+{
+    // A headless VM's runner has no screen to capture: the tile waits for
+    // a frame as long as the VM runs, and is drawn once a refresh, not at
+    // the busy spinners' two steps a second.
+    service.answer("captureFrame", ScriptedService::Answer::failure("The VM has no display."));
+    library->setRecords({vm(1, S::running, "Headless")});
+    VMDisplayView tile(*library, *library->record(idNumber(1)));
+    tile.resize(480, 300);
+    tile.show();
+    ASSERT_TRUE(widget_testing::spinUntil([&] { return requests("captureFrame") == 1; }));
+    widget_testing::settle();
+    EXPECT_FALSE(tile.hasFrame());
+    EXPECT_FALSE(tile.isTurningSpinner());
+    EXPECT_TRUE(tile.isSteppingAtFramePace());
+    // Busy, the pill's spinner turns with the others.
+    auto stopping = *library->record(idNumber(1));
+    stopping.state = S::stopping;
+    tile.setRecord(stopping);
+    EXPECT_TRUE(tile.isTurningSpinner());
+    EXPECT_FALSE(tile.isSteppingAtFramePace());
+    tile.hide();
+    EXPECT_FALSE(tile.isTurningSpinner());
+    EXPECT_FALSE(tile.isSteppingAtFramePace());
+}
+
 TEST_F(DisplayTileView, TheSameFrameOrARecordThatChangesNothingShownDrawsNothing)
 {
     library->setRecords({vm(1, S::running, "Ubuntu Dev")});
