@@ -56,15 +56,48 @@ void openVMBundle(const std::shared_ptr<LibraryCell>& cell, const std::filesyste
     });
 }
 
+namespace {
+
+struct StateRefreshes {
+    bool running = false;
+    bool again = false;
+};
+
+asio::awaitable<void> refreshStatesWhileAsked(std::shared_ptr<LibraryCell> cell, std::shared_ptr<StateRefreshes> state)
+{
+    struct Done {
+        StateRefreshes& state;
+        ~Done() { state.running = false; }
+    } done{*state};
+    do {
+        state->again = false;
+        if (!cell->library) co_return;
+        co_await cell->library->refreshVMStates();
+    } while (state->again);
+}
+
+}  // namespace
+
 std::unique_ptr<VMLibrary> makeLibrary(const std::shared_ptr<ControlPlane>& controlPlane,
                                        const std::shared_ptr<LibraryCell>& cell)
 {
     VMLibrary::Environment environment;
     // What the service's events start runs on main-queue tasks of its own;
     // their failures are dropped.
-    environment.refreshVMStates = [cell] {
+    // Every state event asks for all states again a moment later, and the
+    // service's first events hold the state of every VM: 10,000 of them in
+    // a large library made as many `list` requests, each listing every VM,
+    // which kept the service busy for minutes. A call while a refresh is
+    // under way asks for one more after it instead of one of its own.
+    auto refreshing = std::make_shared<StateRefreshes>();
+    environment.refreshVMStates = [cell, refreshing] {
         if (!cell->library) return;
-        dispatch::spawn(dispatch::Queue::main(), cell->library->refreshVMStates());
+        if (refreshing->running) {
+            refreshing->again = true;
+            return;
+        }
+        refreshing->running = true;
+        dispatch::spawn(dispatch::Queue::main(), refreshStatesWhileAsked(cell, refreshing));
     };
     environment.reloadLibrary = [cell](bool includeSnapshots) {
         if (!cell->library) return;
