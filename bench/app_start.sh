@@ -6,7 +6,8 @@
 # and system root, under a virtual X server of its own: the application's
 # first start registers the service (the setup sheet), then for each size
 # the VMs of the size before are removed and new ones made (new paths and
-# ids, so no icon of theirs was ever set), the service's `library` reply
+# ids, so no icon of theirs was ever set), the application's defaults put
+# back as the setup left them, the service's `library` reply
 # (with snapshots, as the application asks for it) is timed twice with the
 # command-line tool, and the application is started twice, each time from
 # its exec to the log's "Bootstrap status" line (the window on screen and
@@ -129,6 +130,10 @@ from=$(logsize)
 start_app
 wait_for_log "Onboarding: service reachable" "$from"
 stop_app
+# The defaults as the setup left them: each size starts from them, so that
+# no icon record, order or selection of an earlier size's VMs is left over.
+defaults="$HOME/Library/Preferences/com.halvorn.corvane.plist"
+cp "$defaults" "$tree/defaults.plist"
 
 # Replaces the library's VMs with $1 new Linux VMs (new ids and paths).
 make_library() {
@@ -179,6 +184,7 @@ results="$tree/results"
 for ((run = 1; run <= runs; run++)); do
   for size in $sizes; do
     make_library "$size" "r$run"
+    cp "$tree/defaults.plist" "$defaults"
     cold=$(time_library)
     warm=$(time_library)
     echo "library $size run $run: reply $cold s (the scan of new bundles), again $warm s"
