@@ -56,28 +56,6 @@ void openVMBundle(const std::shared_ptr<LibraryCell>& cell, const std::filesyste
     });
 }
 
-namespace {
-
-struct StateRefreshes {
-    bool running = false;
-    bool again = false;
-};
-
-asio::awaitable<void> refreshStatesWhileAsked(std::shared_ptr<LibraryCell> cell, std::shared_ptr<StateRefreshes> state)
-{
-    struct Done {
-        StateRefreshes& state;
-        ~Done() { state.running = false; }
-    } done{*state};
-    do {
-        state->again = false;
-        if (!cell->library) co_return;
-        co_await cell->library->refreshVMStates();
-    } while (state->again);
-}
-
-}  // namespace
-
 std::unique_ptr<VMLibrary> makeLibrary(const std::shared_ptr<ControlPlane>& controlPlane,
                                        const std::shared_ptr<LibraryCell>& cell)
 {
@@ -85,19 +63,13 @@ std::unique_ptr<VMLibrary> makeLibrary(const std::shared_ptr<ControlPlane>& cont
     // What the service's events start runs on main-queue tasks of its own;
     // their failures are dropped.
     // Every state event asks for all states again a moment later, and the
-    // service's first events hold the state of every VM: 10,000 of them in
-    // a large library made as many `list` requests, each listing every VM,
-    // which kept the service busy for minutes. A call while a refresh is
-    // under way asks for one more after it instead of one of its own.
-    auto refreshing = std::make_shared<StateRefreshes>();
-    environment.refreshVMStates = [cell, refreshing] {
+    // service's first events hold the state of every VM: 10,000 of them in a
+    // large library made as many `list` requests, each listing every VM,
+    // which kept the service from answering the next start for half a
+    // minute. Merged, they make one or two.
+    environment.refreshVMStates = [cell] {
         if (!cell->library) return;
-        if (refreshing->running) {
-            refreshing->again = true;
-            return;
-        }
-        refreshing->running = true;
-        dispatch::spawn(dispatch::Queue::main(), refreshStatesWhileAsked(cell, refreshing));
+        dispatch::spawn(dispatch::Queue::main(), cell->library->refreshVMStatesMerged());
     };
     environment.reloadLibrary = [cell](bool includeSnapshots) {
         if (!cell->library) return;
