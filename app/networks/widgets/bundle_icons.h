@@ -10,7 +10,6 @@ class UserDefaults;
 
 namespace corvane::app {
 
-class VMLibrary;
 struct LibraryRecord;
 
 namespace BundleIconDecorator {
