@@ -120,7 +120,8 @@ trap finish EXIT
 if [ "$mode" = app ]; then
   # The application as a new user meets it, on Qt's offscreen platform and,
   # when Xvfb is installed, under a virtual X server: the first-run setup
-  # sheet, an empty library, 200 VMs, one of them running, the connecting
+  # sheet, an empty library, 200 VMs, one of them running, that VM's page
+  # shown (running-vm-page), the connecting
   # overlay before anything is registered (unregistered-overlay), the
   # connecting overlay (the service stopped, so the connection stays
   # pending) and the
@@ -156,13 +157,15 @@ if [ "$mode" = app ]; then
   }
 
   app_pid=""
-  # Starts the application on platform $1 ("offscreen" or an X display).
+  # Starts the application on platform $1 ("offscreen" or an X display),
+  # given the bundles that follow to open.
   start_app() {
     local platform=$1
+    shift
     if [ "$platform" = offscreen ]; then
-      QT_QPA_PLATFORM=offscreen "$app" >>"$tree/app.log" 2>&1 &
+      QT_QPA_PLATFORM=offscreen "$app" "$@" >>"$tree/app.log" 2>&1 &
     else
-      DISPLAY=$platform "$app" >>"$tree/app.log" 2>&1 &
+      DISPLAY=$platform "$app" "$@" >>"$tree/app.log" 2>&1 &
     fi
     app_pid=$!
     pids+=("$app_pid")
@@ -351,6 +354,17 @@ if [ "$mode" = app ]; then
       wait_for_log "Subscribed to control-plane events" "$from"
       settle_and_count one-running-vm
       stop_app
+      # The running VM's page shown: the application opened on its bundle
+      # selects it once the library is loaded. Its display tile asks for a
+      # frame every 3 s, so the bound is 5 and a third.
+      if wanted running-vm-page; then
+        from=$(logsize)
+        start_app "$platform" "$HOME/VMs/VM 1.corvane"
+        wait_for_log "Subscribed to control-plane events" "$from"
+        sleep "$settle"
+        count_process "app-$where-running-vm-page" "$app_pid" 5.33
+        stop_app
+      fi
     else
       echo "idle app-$where-one-running-vm skipped: build CorvaneVMRunner and corvane-request in $build"
     fi

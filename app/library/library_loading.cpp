@@ -266,4 +266,25 @@ void VMLibrary::applyVMStates(const std::map<UUID, runtime::VMRuntimeState>& sta
     for (const auto& [id, state] : writes) setRecordState(id, state);
 }
 
+asio::awaitable<void> VMLibrary::refreshVMStatesMerged()
+{
+    if (stateRefreshRunning_) {
+        stateRefreshAgain_ = true;
+        co_return;
+    }
+    stateRefreshRunning_ = true;
+    const std::weak_ptr<const void> alive = lifetime_;
+    try {
+        do {
+            stateRefreshAgain_ = false;
+            co_await refreshVMStates();
+            if (alive.expired()) co_return;
+        } while (stateRefreshAgain_);
+    } catch (...) {
+        if (!alive.expired()) stateRefreshRunning_ = false;
+        throw;
+    }
+    stateRefreshRunning_ = false;
+}
+
 }  // namespace corvane::app

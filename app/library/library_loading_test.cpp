@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -324,6 +325,29 @@ TEST_F(LibraryLoadingTest, StateRefreshWithAnEmptyLibrarySendsNothing)
 {
     dispatch::runUntilReady(library->refreshVMStates(), 20s);
     EXPECT_TRUE(service.received("list").empty());
+}
+
+TEST_F(LibraryLoadingTest, StateRefreshesAskedWhileOneRunsMakeOneMoreRequest)
+{
+    // The service's first events, one per VM, each ask for every state.
+    LibraryRecord first;
+    first.config = configOf(kFirst, "Debian");
+    library->setRecords({first});
+    VMListPayload list;
+    list.vms = {summaryOf(first.config, "running")};
+    service.answer("list", Answer::payload(list));
+    std::vector<dispatch::TaskHandle> refreshes;
+    for (int i = 0; i < 50; ++i)
+        refreshes.push_back(dispatch::spawn(dispatch::Queue::main(), library->refreshVMStatesMerged()));
+    ASSERT_TRUE(dispatch::runMainLoopUntil(
+        [&] { return std::all_of(refreshes.begin(), refreshes.end(), [](const auto& task) { return task.isDone(); }); },
+        20s));
+    // The first, and one after it for the 49 asked meanwhile.
+    EXPECT_EQ(service.received("list").size(), 2u);
+    EXPECT_EQ(library->records()[0].state, VMRuntimeState::running);
+    // Asked again once they are done, it asks the service again.
+    dispatch::runUntilReady(library->refreshVMStatesMerged(), 20s);
+    EXPECT_EQ(service.received("list").size(), 3u);
 }
 
 TEST_F(LibraryLoadingTest, StateRefreshWritesTheStatesTheReplyNames)

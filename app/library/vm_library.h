@@ -239,6 +239,10 @@ public:
     // of the failure when the service didn't answer at all (connection lost
     // or timed out), else none.
     asio::awaitable<std::optional<std::string>> refreshVMStatesOnce();
+    // The same, for the refreshes that events ask for: a call while one is
+    // under way asks for one more after it instead of one of its own (the
+    // service's first events name every VM, each asking for all states).
+    asio::awaitable<void> refreshVMStatesMerged();
     // The status afresh (30 s); when the service answers, the setup sheet
     // closes unless a first-run setup holds it, and a service that didn't
     // answer before (or an empty library) gets its storage folders and a load
@@ -760,6 +764,8 @@ private:
     // The state refresh's reader: what the last `list` reply's summaries
     // decoded to, so an unchanged library isn't decoded again at every pass.
     std::shared_ptr<VMStatesReader> statesReader_;
+    bool stateRefreshRunning_ = false;
+    bool stateRefreshAgain_ = false;
     std::vector<CustomNetworkConfig> customNetworks_;
     // The service instance the state-event numbers belong to.
     std::optional<std::pair<std::optional<std::int64_t>, std::optional<std::string>>> serviceInstance_;

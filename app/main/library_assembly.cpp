@@ -62,9 +62,14 @@ std::unique_ptr<VMLibrary> makeLibrary(const std::shared_ptr<ControlPlane>& cont
     VMLibrary::Environment environment;
     // What the service's events start runs on main-queue tasks of its own;
     // their failures are dropped.
+    // Every state event asks for all states again a moment later, and the
+    // service's first events hold the state of every VM: 10,000 of them in a
+    // large library made as many `list` requests, each listing every VM,
+    // which kept the service from answering the next start for half a
+    // minute. Merged, they make one or two.
     environment.refreshVMStates = [cell] {
         if (!cell->library) return;
-        dispatch::spawn(dispatch::Queue::main(), cell->library->refreshVMStates());
+        dispatch::spawn(dispatch::Queue::main(), cell->library->refreshVMStatesMerged());
     };
     environment.reloadLibrary = [cell](bool includeSnapshots) {
         if (!cell->library) return;
@@ -186,8 +191,10 @@ std::unique_ptr<VMLibrary> makeLibrary(const std::shared_ptr<ControlPlane>& cont
         if (cell->library) refreshCloudImagesIfTemplatesChanged(*cell->library);
     };
     // The bundle folders' icons, rendered once per change of a VM's icon.
-    environment.decorateBundleIcons = [cell] {
-        if (cell->library) BundleIconDecorator::decorateBundleIcons(*cell->library);
+    environment.decorateBundleIcons = [cell, decorations = std::shared_ptr<BundleIconDecorator::Decorations>()]() mutable {
+        if (!cell->library) return;
+        if (!decorations) decorations = std::make_shared<BundleIconDecorator::Decorations>(cell->library->defaults());
+        decorations->decorate(cell->library->records());
     };
 
     auto library = std::make_unique<VMLibrary>(std::move(environment));

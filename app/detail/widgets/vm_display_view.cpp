@@ -79,15 +79,25 @@ VMDisplayView::~VMDisplayView()
     *alive_ = false;
     if (refresh_) refresh_.cancel();
     if (spinnerToken_) ui::SpinnerClock::shared().unsubscribe(spinnerToken_);
+    if (slowStep_) slowStep_->cancel();
     QObject::disconnect(stateConnection_);
 }
 
 void VMDisplayView::setRecord(LibraryRecord record)
 {
-    if (record.id() != record_.id()) previewImage_ = QImage();
+    // The library hands a new record at every change of anything it holds:
+    // the tile draws again only when what it shows changed.
+    const bool another = record.id() != record_.id();
+    const bool redraw = another || record.state != record_.state || record.config.name != record_.config.name ||
+                        record.config.os != record_.config.os ||
+                        resolvedIconName(record.config) != resolvedIconName(record_.config);
+    if (another) {
+        previewImage_ = QImage();
+        frameDigest_ = 0;
+    }
     record_ = std::move(record);
     restartRefresh();
-    update();
+    if (redraw) update();
 }
 
 std::string VMDisplayView::previewTaskKey() const
@@ -118,11 +128,16 @@ void VMDisplayView::pressStartOverlay() { startOrResume(library_, record_.id());
 
 void VMDisplayView::takeFrame(const std::string& png)
 {
+    // A guest whose screen stands still sends the same picture every time:
+    // nothing to decode or draw.
+    const std::size_t digest = std::hash<std::string>{}(png);
+    if (!previewImage_.isNull() && digest == frameDigest_) return;
     QImage frame;
     // Bytes that are no picture keep the last frame. The kind is read from
     // the bytes: this system's runner sends JPEG where others send PNG.
     if (!frame.loadFromData(reinterpret_cast<const uchar*>(png.data()), static_cast<int>(png.size()))) return;
     previewImage_ = std::move(frame);
+    frameDigest_ = digest;
     updateSpinner();
     update();
 }
@@ -137,7 +152,12 @@ void VMDisplayView::restartRefresh()
         updateSpinner();
         return;
     }
-    if (key == runningKey_) return;
+    if (key == runningKey_) {
+        // A busy state that keeps the key still starts or stops the pill's
+        // spinner.
+        updateSpinner();
+        return;
+    }
     runningKey_ = key;
     if (refresh_) refresh_.cancel();
     refresh_ = {};
@@ -156,16 +176,36 @@ void VMDisplayView::restartRefresh()
 
 void VMDisplayView::updateSpinner()
 {
-    const bool spins = onScreen_ && ((isCaptureState(record_.state) && previewImage_.isNull()) || isBusyState(record_.state));
+    // The busy pill's spinner turns with every other spinner of the
+    // program. The one that waits for a frame steps once a refresh: a VM
+    // that gives no frames (headless, or its display not up yet) would
+    // otherwise have the tile drawn twice a second for as long as it runs.
+    const bool busy = onScreen_ && isBusyState(record_.state);
+    const bool waiting = onScreen_ && !busy && isCaptureState(record_.state) && previewImage_.isNull();
     auto& clock = ui::SpinnerClock::shared();
-    if (spins && !spinnerToken_) {
+    if (busy && !spinnerToken_) {
         spinnerToken_ = clock.subscribe([this](int step) {
             spinnerStep_ = step;
             update();
         });
-    } else if (!spins && spinnerToken_) {
+    } else if (!busy && spinnerToken_) {
         clock.unsubscribe(spinnerToken_);
         spinnerToken_ = 0;
+    }
+    if (waiting && !slowStep_) {
+        std::weak_ptr<bool> alive = alive_;
+        const auto interval =
+            std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(kFrameRefreshInterval));
+        slowStep_ = dispatch::asyncAfter(dispatch::Queue::main(), interval, [this, alive] {
+            if (const auto held = alive.lock(); !held || !*held) return;
+            slowStep_.reset();
+            spinnerStep_ = (spinnerStep_ + 1) % ui::kSpinnerSteps;
+            update();
+            updateSpinner();
+        });
+    } else if (!waiting && slowStep_) {
+        slowStep_->cancel();
+        slowStep_.reset();
     }
 }
 

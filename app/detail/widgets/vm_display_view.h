@@ -13,6 +13,7 @@
 #include <QWidget>
 
 #include "app/library/library_record.h"
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/task.h"
 
 namespace corvane::app {
@@ -38,8 +39,13 @@ public:
         QRectF icon, name, state, playSymbol, startTitle;
     };
     IdleLayout idleLayout() const;
+    // Whether the spinner's clock drives this tile now (its busy pill), or
+    // the frame's spinner steps at the preview's pace.
+    bool isTurningSpinner() const { return spinnerToken_ != 0; }
+    bool isSteppingAtFramePace() const { return slowStep_.has_value(); }
     // Tests hand frames and presses in as the loop and the mouse would.
     void setFrameForTesting(const QImage& frame);
+    void takeFrameForTesting(const std::string& bytes) { takeFrame(bytes); }
     void pressStartOverlay();
 
     bool hasHeightForWidth() const override { return true; }
@@ -69,9 +75,13 @@ private:
     // On screen and its application last reported active.
     bool isVisible_ = true;
     std::string runningKey_;
+    // The bytes of the frame shown: the same frame again draws nothing.
+    std::size_t frameDigest_ = 0;
     dispatch::TaskHandle refresh_;
     std::shared_ptr<bool> alive_;
     std::size_t spinnerToken_ = 0;
+    // The next step of the spinner that waits for a frame, one a refresh.
+    std::optional<dispatch::ScheduledWork> slowStep_;
     int spinnerStep_ = 0;
     QMetaObject::Connection stateConnection_;
 };

@@ -129,6 +129,110 @@ TEST_F(DisplayTileView, ARunningVMShowsItsCapturedFrame)
     tile.hide();
 }
 
+// Counts the paint events of one widget.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+    int take() { return std::exchange(paints_, 0); }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint) ++paints_;
+        return false;
+    }
+
+private:
+    int paints_ = 0;
+};
+
+TEST_F(DisplayTileView, AMinimizedWindowAsksNoFramesAndTurnsNothing)
+{
+    // Starting: frames are asked for and the busy pill's spinner turns.
+    library->setRecords({vm(1, S::starting, "Ubuntu Dev")});
+    QWidget window;
+    window.resize(480, 300);
+    auto* tile = new VMDisplayView(*library, *library->record(idNumber(1)), &window);
+    tile->resize(480, 300);
+    window.show();
+    ASSERT_TRUE(widget_testing::spinUntil([&] { return requests("captureFrame") == 1; }));
+    EXPECT_TRUE(tile->isTurningSpinner());
+    EXPECT_EQ(tile->previewTaskKey(), idNumber(1).string() + "|true");
+
+    window.showMinimized();
+    widget_testing::settle();
+    EXPECT_EQ(tile->previewTaskKey(), idNumber(1).string() + "|false");
+    EXPECT_FALSE(tile->isTurningSpinner());
+
+    // Back on screen, it asks again at once and turns again.
+    window.showNormal();
+    ASSERT_TRUE(widget_testing::spinUntil([&] { return requests("captureFrame") == 2; }));
+    EXPECT_EQ(tile->previewTaskKey(), idNumber(1).string() + "|true");
+    EXPECT_TRUE(tile->isTurningSpinner());
+    window.hide();
+    EXPECT_FALSE(tile->isTurningSpinner());
+}
+
+TEST_F(DisplayTileView, AVMThatGivesNoFrameHasItsSpinnerSteppedAtTheFramePace)
+{
+    // A headless VM's runner has no screen to capture: the tile waits for
+    // a frame as long as the VM runs, and is drawn once a refresh, not at
+    // the busy spinners' two steps a second.
+    service.answer("captureFrame", ScriptedService::Answer::failure("The VM has no display."));
+    library->setRecords({vm(1, S::running, "Headless")});
+    VMDisplayView tile(*library, *library->record(idNumber(1)));
+    tile.resize(480, 300);
+    tile.show();
+    ASSERT_TRUE(widget_testing::spinUntil([&] { return requests("captureFrame") == 1; }));
+    widget_testing::settle();
+    EXPECT_FALSE(tile.hasFrame());
+    EXPECT_FALSE(tile.isTurningSpinner());
+    EXPECT_TRUE(tile.isSteppingAtFramePace());
+    // Busy, the pill's spinner turns with the others.
+    auto stopping = *library->record(idNumber(1));
+    stopping.state = S::stopping;
+    tile.setRecord(stopping);
+    EXPECT_TRUE(tile.isTurningSpinner());
+    EXPECT_FALSE(tile.isSteppingAtFramePace());
+    tile.hide();
+    EXPECT_FALSE(tile.isTurningSpinner());
+    EXPECT_FALSE(tile.isSteppingAtFramePace());
+}
+
+TEST_F(DisplayTileView, TheSameFrameOrARecordThatChangesNothingShownDrawsNothing)
+{
+    library->setRecords({vm(1, S::running, "Ubuntu Dev")});
+    VMDisplayView tile(*library, *library->record(idNumber(1)));
+    tile.resize(480, 300);
+    tile.show();
+    ASSERT_TRUE(widget_testing::spinUntil([&] { return tile.hasFrame(); }));
+    widget_testing::settle();
+    PaintCounter paints(&tile);
+
+    // The guest's screen as it was: the same bytes again.
+    tile.takeFrameForTesting(pngOf(guestScreen()));
+    widget_testing::settle();
+    EXPECT_EQ(paints.take(), 0);
+    // A record whose change the tile doesn't show (the runner's pid).
+    auto record = *library->record(idNumber(1));
+    record.runnerPID = 4242;
+    tile.setRecord(record);
+    widget_testing::settle();
+    EXPECT_EQ(paints.take(), 0);
+
+    // A new picture and a new name are drawn.
+    QImage other = guestScreen();
+    other.fill(Qt::darkGreen);
+    tile.takeFrameForTesting(pngOf(other));
+    widget_testing::settle();
+    EXPECT_GT(paints.take(), 0);
+    record.config.name = "Ubuntu Build";
+    tile.setRecord(record);
+    widget_testing::settle();
+    EXPECT_GT(paints.take(), 0);
+    tile.hide();
+}
+
 TEST_F(DisplayTileView, TheOverlayStartsOrResumesAndDoubleClickOpensTheRunnersWindow)
 {
     library->setRecords({vm(1, S::stopped), vm(2, S::suspended), vm(3, S::error)});

@@ -24,8 +24,6 @@ class UserDefaults;
 
 namespace corvane::app {
 
-class VMLibrary;
-
 inline constexpr std::string_view kAppliedIconsKey = "bundleIcon.appliedByPath";
 inline constexpr int kBundleIconVersion = 1;
 inline constexpr int kBundleIconSides[] = {16, 32, 128, 256, 512};

@@ -1,5 +1,8 @@
 #include "app/networks/widgets/bundle_icon_decorator.h"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include <QPainter>
@@ -7,10 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "app/foundation/app_bundle.h"
+#include "app/library/library_record.h"
+#include "app/networks/widgets/bundle_icons.h"
 #include "app/viewkit/guest_icons.h"
 #include "app/viewkit/widgets/guest_icon_images.h"
 #include "app/viewkit/widgets/view_support.h"
 #include "app/viewkit/widgets/widget_test_support.h"
+#include "platform/dispatch/queue.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/ui/models/icons.h"
 #include "platform/ui/models/workspace.h"
@@ -29,6 +35,39 @@ QImage square(QColor colour, int side = 64)
 }
 
 QColor pixelAt(const QImage& image, QPointF point) { return image.pixelColor(point.toPoint()); }
+
+// Counts the openings of one file (reads and the read before each write),
+// from the kernel's events on its folder: a write replaces the file by a
+// rename, so the folder is watched, not the file.
+class OpenCounter {
+public:
+    explicit OpenCounter(const fs::path& file) : name_(file.filename().string())
+    {
+        fs::create_directories(file.parent_path());
+        descriptor_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ::inotify_add_watch(descriptor_, file.parent_path().c_str(), IN_OPEN);
+    }
+    ~OpenCounter() { ::close(descriptor_); }
+    int take()
+    {
+        alignas(inotify_event) char buffer[64 * 1024];
+        for (;;) {
+            const auto length = ::read(descriptor_, buffer, sizeof buffer);
+            if (length <= 0) break;
+            for (ssize_t at = 0; at < length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0 && name_ == event->name) ++count_;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return std::exchange(count_, 0);
+    }
+
+private:
+    std::string name_;
+    int descriptor_ = -1;
+    int count_ = 0;
+};
 
 struct BundleIconTest : ::testing::Test {
     static void SetUpTestSuite() { widget_testing::prepareOffscreenApplication(); }
@@ -69,6 +108,29 @@ struct BundleIconTest : ::testing::Test {
         const auto path = home / "VMs" / (name + ".corvanevm");
         fs::create_directories(path);
         return path;
+    }
+    LibraryRecord record(const std::string& name, OSKind os = OSKind::linux, bool isTemplate = false)
+    {
+        LibraryRecord record;
+        record.config = config(os, isTemplate);
+        record.config.name = name;
+        record.bundlePath = bundle(name).string();
+        return record;
+    }
+    // Runs the main queue until the pass has decorated every bundle.
+    static bool finish(const BundleIconDecorator::Decorations& decorations)
+    {
+        return dispatch::runMainLoopUntil([&] { return !decorations.isDecorating(); }, std::chrono::seconds(60));
+    }
+    int writesOf(const std::function<void()>& work)
+    {
+        int writes = 0;
+        const auto token = defaults.observers().add([&](const std::string& key) {
+            if (key == kAppliedIconsKey) ++writes;
+        });
+        work();
+        defaults.observers().remove(token);
+        return writes;
     }
     static VMConfig config(OSKind os, bool isTemplate)
     {
@@ -146,6 +208,95 @@ TEST_F(BundleIconTest, AnIconIsSetOncePerSignatureAndMissingPathsArePruned)
     BundleIconDecorator::applyIcon(defaults, config(OSKind::linux, false), other);
     EXPECT_EQ(calls.size(), 6u);
     EXPECT_EQ(defaults.object(kAppliedIconsKey)->size(), 1u);
+}
+
+TEST_F(BundleIconTest, APassReadsTheRecordOnceAndWritesItOnce)
+{
+    // An entry of a bundle that is gone, forgotten in the same write.
+    defaults.setObject(kAppliedIconsKey, nlohmann::json{{(home / "VMs" / "Gone.corvanevm").string(), "linux#vm#v1"}});
+    std::vector<LibraryRecord> records;
+    for (int i = 0; i < 6; ++i) records.push_back(record("VM " + std::to_string(i), i % 2 ? OSKind::macOS : OSKind::linux));
+    records[5].bundlePath.reset();
+    OpenCounter opens(defaults.file());
+    BundleIconDecorator::Decorations decorations(defaults);
+    const int writes = writesOf([&] {
+        decorations.decorate(records);
+        ASSERT_TRUE(finish(decorations));
+    });
+    EXPECT_EQ(writes, 1);
+    // The read, and the store's own read before its write.
+    EXPECT_LE(opens.take(), 2);
+    // Each bundle's old icon removed and the new one set; none for the
+    // record without a bundle.
+    ASSERT_EQ(calls.size(), 10u);
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(calls[2 * i].first, *records[i].bundlePath);
+        EXPECT_TRUE(calls[2 * i].second.empty());
+        EXPECT_EQ(calls[2 * i + 1].second, (std::vector<int>{16, 32, 128, 256, 512}));
+    }
+    const auto applied = *defaults.object(kAppliedIconsKey);
+    EXPECT_EQ(applied.size(), 5u);
+    EXPECT_EQ(applied[*records[0].bundlePath], "linux#vm#v1");
+    EXPECT_EQ(applied[*records[1].bundlePath], "macos#vm#v1");
+}
+
+TEST_F(BundleIconTest, AReloadOfUnchangedVMsRendersReadsAndWritesNothing)
+{
+    std::vector<LibraryRecord> records;
+    for (int i = 0; i < 4; ++i) records.push_back(record("VM " + std::to_string(i)));
+    BundleIconDecorator::Decorations decorations(defaults);
+    decorations.decorate(records);
+    ASSERT_TRUE(finish(decorations));
+    ASSERT_EQ(calls.size(), 8u);
+    calls.clear();
+
+    OpenCounter opens(defaults.file());
+    EXPECT_EQ(writesOf([&] {
+                  decorations.decorate(records);
+                  ASSERT_TRUE(finish(decorations));
+              }),
+              0);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(opens.take(), 0);
+
+    // One VM made a template: only its icon is set again, in one write.
+    records[2].config.isTemplate = true;
+    EXPECT_EQ(writesOf([&] {
+                  decorations.decorate(records);
+                  ASSERT_TRUE(finish(decorations));
+              }),
+              1);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].first, *records[2].bundlePath);
+    EXPECT_EQ((*defaults.object(kAppliedIconsKey))[*records[2].bundlePath], "linux#template#v1");
+}
+
+TEST_F(BundleIconTest, NewBundlesAreDecoratedAFewAtATimeOnTheMainQueue)
+{
+    std::vector<LibraryRecord> records;
+    for (int i = 0; i < 200; ++i) records.push_back(record("VM " + std::to_string(i)));
+    BundleIconDecorator::Decorations decorations(defaults);
+    decorations.decorate(records);
+    // The pass returned before it had set every icon: the rest follows on
+    // later turns of the main queue.
+    EXPECT_TRUE(decorations.isDecorating());
+    EXPECT_LT(calls.size(), 400u);
+    ASSERT_TRUE(finish(decorations));
+    EXPECT_EQ(calls.size(), 400u);
+    EXPECT_EQ(defaults.object(kAppliedIconsKey)->size(), 200u);
+
+    // A new pass while one is under way takes its place: the bundles it no
+    // longer lists are left alone, the rest done once.
+    calls.clear();
+    defaults.remove(kAppliedIconsKey);
+    BundleIconDecorator::Decorations fresh(defaults);
+    fresh.decorate(records);
+    records.resize(50);
+    fresh.decorate(records);
+    ASSERT_TRUE(finish(fresh));
+    ASSERT_EQ(calls.size(), 100u);
+    for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ(calls[2 * i + 1].first, *records[i].bundlePath);
+    EXPECT_EQ(defaults.object(kAppliedIconsKey)->size(), 50u);
 }
 
 TEST_F(BundleIconTest, Screenshots)

@@ -266,19 +266,11 @@ std::string VMOverviewView::cardSignature(const std::string& key) const
     }
     if (key == "forwards") return encodeJSON(record_.autoForwards) + encodeJSON(record_.config.portForwards);
     if (key == "live") {
+        // Only what decides the tiles' widgets: their figures follow in
+        // place (updateStatTile), so a sample redraws the figures it
+        // changed, not the column.
         for (const auto& tile : liveStatTiles(record_, *state_)) {
-            text += tile.detail;
-            text += '|';
-            text += tile.value.value_or("");
-            text += '|';
-            text += std::to_string(tile.fraction);
-            if (tile.red) text += 'r';
-            if (tile.dimmed) text += 'd';
-            if (tile.history && tile.history->size() >= 2)
-                for (const double value : *tile.history) {
-                    text += ',';
-                    text += std::to_string(value);
-                }
+            text += liveTileShape(tile);
             text += "\x1e";
         }
         const auto storage = storageTile(record_.config, state_->stats);
@@ -332,8 +324,17 @@ void VMOverviewView::rebuild()
     wide_ = isWideOverview(width);
     wideRow_->setVisible(wide_);
     narrow_->setVisible(!wide_);
-    setUpdatesEnabled(false);
+    // Drawing is held back only while widgets are made or moved: turning it
+    // back on draws the whole tab again, which a sample that changed a few
+    // figures must not cost.
+    bool frozen = false;
+    const auto freeze = [&] {
+        if (frozen) return;
+        frozen = true;
+        setUpdatesEnabled(false);
+    };
 
+    if (showsDevelopmentCard(record_) != (devCard_ != nullptr)) freeze();
     if (showsDevelopmentCard(record_) && !devCard_) {
         devCard_ = new DevVMCard(library_, record_, this);
         devCard_->setObjectName("DevVMCard");
@@ -361,6 +362,7 @@ void VMOverviewView::rebuild()
             next[key] = std::move(found->second);
             built_.erase(found);
         } else {
+            freeze();
             next[key] = BuiltCard{std::move(signature), make()};
         }
         return next[key].widgets;
@@ -382,7 +384,10 @@ void VMOverviewView::rebuild()
         place(configuration, card("section" + std::to_string(static_cast<int>(which)), [&] {
             return std::vector<QWidget*>{sectionCard(which, this)};
         })[0]);
-    for (QWidget* item : card("live", [&] { return liveColumn(this); })) place(live, item);
+    const auto liveItems = card("live", [&] { return liveColumn(this); });
+    for (QWidget* item : liveItems) place(live, item);
+    const auto tiles = liveStatTiles(record_, *state_);
+    for (std::size_t i = 0; i < tiles.size() && i < liveItems.size(); ++i) updateStatTile(liveItems[i], tiles[i]);
 
     // The same places as before: only the cards made anew change places;
     // otherwise every column is laid out afresh, the closing stretch kept.
@@ -392,10 +397,12 @@ void VMOverviewView::rebuild()
     if (samePlaces) {
         for (std::size_t i = 0; i < wanted.size(); ++i) {
             if (wanted[i].widget == placed_[i].widget) continue;
+            freeze();
             delete wanted[i].layout->replaceWidget(placed_[i].widget, wanted[i].widget);
             wanted[i].widget->show();
         }
     } else {
+        freeze();
         for (QVBoxLayout* layout : {columnLayouts_[0], columnLayouts_[1], columnLayouts_[2], narrowLayout_})
             while (layout->count() > 1) delete layout->takeAt(0);
         for (const auto& placement : wanted) {
@@ -422,7 +429,7 @@ void VMOverviewView::rebuild()
         if (auto* apply = findChild<QPushButton*>("BalloonApply"))
             apply->setEnabled(parsedBalloonTargetMB(state_->balloonTargetGiB, record_).has_value());
     }
-    setUpdatesEnabled(true);
+    if (frozen) setUpdatesEnabled(true);
 }
 
 }  // namespace corvane::app

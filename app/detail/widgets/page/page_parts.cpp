@@ -40,6 +40,14 @@ public:
         setFixedHeight(6);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     }
+    void set(double fraction, QColor colour, bool dimmed)
+    {
+        if (fraction == fraction_ && colour == colour_ && dimmed == dimmed_) return;
+        fraction_ = fraction;
+        colour_ = colour;
+        dimmed_ = dimmed;
+        update();
+    }
 
 protected:
     void paintEvent(QPaintEvent*) override
@@ -266,6 +274,7 @@ QWidget* statTile(const StatTileContent& tile, QWidget* parent)
     row->addWidget(pageLabel(tile.title, TextStyle::subheadline, NamedColour::secondaryLabel, header, FontWeight::semibold));
     row->addStretch(1);
     auto* detail = pageLabel(tile.detail, TextStyle::caption, NamedColour::secondaryLabel, header, std::nullopt, false, true);
+    detail->setObjectName("TileDetail");
     detail->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     row->addWidget(detail, 10);
     stack->addWidget(header);
@@ -275,13 +284,34 @@ QWidget* statTile(const StatTileContent& tile, QWidget* parent)
     stack->addWidget(value);
     if (tile.history && tile.history->size() >= 2) {
         auto* line = new SparklineView(card);
+        line->setObjectName("TileSparkline");
         line->setFixedHeight(26);
         line->setValues(*tile.history, static_cast<int>(kHistoryLength));
         stack->addWidget(line);
     }
-    stack->addWidget(new FractionBar(tile.fraction, colourOf(tile.red ? NamedColour::systemRed : NamedColour::accent),
-                                     tile.dimmed, card));
+    auto* bar = new FractionBar(tile.fraction, colourOf(tile.red ? NamedColour::systemRed : NamedColour::accent),
+                                tile.dimmed, card);
+    bar->setObjectName("TileBar");
+    stack->addWidget(bar);
     return card;
+}
+
+std::string liveTileShape(const StatTileContent& tile)
+{
+    return tile.symbol + "|" + tile.title + "|" + (tile.value ? "v" : "-") +
+           (tile.history && tile.history->size() >= 2 ? "h" : "");
+}
+
+void updateStatTile(QWidget* card, const StatTileContent& tile)
+{
+    // A label given the text it shows already draws nothing.
+    if (auto* detail = card->findChild<QLabel*>("TileDetail")) detail->setText(QString::fromStdString(tile.detail));
+    if (auto* value = card->findChild<QLabel*>("TileValue"))
+        value->setText(QString::fromStdString(tile.value.value_or(std::string(kNoFigureText))));
+    if (auto* line = dynamic_cast<SparklineView*>(card->findChild<QWidget*>("TileSparkline")); line && tile.history)
+        line->setValues(*tile.history, static_cast<int>(kHistoryLength));
+    if (auto* bar = dynamic_cast<FractionBar*>(card->findChild<QWidget*>("TileBar")))
+        bar->set(tile.fraction, colourOf(tile.red ? NamedColour::systemRed : NamedColour::accent), tile.dimmed);
 }
 
 QWidget* storageTileView(const StorageTileContent& tile, QWidget* parent)

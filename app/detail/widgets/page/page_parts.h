@@ -82,6 +82,13 @@ QWidget* titleAndDetail(std::string_view title, std::string_view detail, QWidget
 // symbol or the green check while `copied`.
 QWidget* copyableRow(const CopyRowContent& row, bool copied, QWidget* parent, std::function<void()> copy);
 QWidget* statTile(const StatTileContent& tile, QWidget* parent);
+// Shows a tile's new figures in the widgets statTile made for it: only the
+// parts whose figure changed are drawn again. The tile must have been made
+// for content of the same shape (liveTileShape).
+void updateStatTile(QWidget* card, const StatTileContent& tile);
+// What decides a stat tile's widgets, as text: a sparkline or none, a
+// figure or the dash.
+std::string liveTileShape(const StatTileContent& tile);
 QWidget* storageTileView(const StorageTileContent& tile, QWidget* parent);
 
 }  // namespace corvane::app::page_parts

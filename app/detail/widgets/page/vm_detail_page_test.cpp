@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QToolBar>
 #include <QToolButton>
@@ -22,6 +23,9 @@
 #include "app/detail/widgets/page/page_parts.h"
 #include "app/detail/widgets/vm_display_view.h"
 #include "app/library/vm_actions_fixture.h"
+#include "platform/dispatch/clock.h"
+#include "platform/dispatch/queue.h"
+#include "platform/testsupport/temp_home.h"
 #include "app/viewkit/widgets/widget_test_support.h"
 #include "platform/ui/models/icons.h"
 #include "platform/ui/sheet.h"
@@ -33,6 +37,23 @@ namespace {
 using namespace action_testing;
 using ui::Appearance;
 using runtime::VMRuntimeState;
+
+// Counts the paint events of one widget.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+    int take() { return std::exchange(paints_, 0); }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint) ++paints_;
+        return false;
+    }
+
+private:
+    int paints_ = 0;
+};
 
 class PageWindow : public QWidget {
 public:
@@ -267,6 +288,75 @@ TEST_F(DetailPage, CardsTakeTheNewAppearanceWhenItChanges)
     overview()->rebuild();
     widget_testing::settle();
     EXPECT_GT(darkestLabel(), 128);
+}
+
+TEST_F(DetailPage, ASampleRedrawsTheFiguresItChangedAndNothingElse)
+{
+    // The live loop on a clock of the test's, its samples the test's: the
+    // CPU time grows by a different amount each cycle, so each cycle shows
+    // a new CPU figure.
+    auto clock = std::make_shared<dispatch::ManualClock>();
+    dispatch::ScopedClock scoped(clock);
+    corvane::testing::TempHome bundles;
+    auto record = linuxVM(VMRuntimeState::running);
+    record.bundlePath = bundles.home().string();
+    library->setRecords({record});
+    const Date start = Date::now();
+    int sampled = 0;
+    VMOverviewView::Hooks overviewHooks;
+    overviewHooks.sampler.measureBundle = [](const std::filesystem::path&) {
+        StorageEntry::Sizes sizes;
+        sizes.allocatedBytes = 12ll << 30;
+        return std::make_pair(sizes, std::optional<std::int64_t>());
+    };
+    overviewHooks.sampler.sampleResources = [&](pid_t, const std::string&) {
+        ++sampled;
+        VMProcessSample sample;
+        sample.cpuTimeNS = static_cast<std::uint64_t>(sampled) * static_cast<std::uint64_t>(sampled) * 1'000'000'000ull;
+        sample.footprintBytes = 3ull << 30;
+        sample.sampledAt = start.addingSeconds(2.0 * sampled);
+        return VMResourceSample{sample, std::nullopt, {}};
+    };
+    overviewHooks.sampler.now = [&] { return start.addingSeconds(2.0 * sampled); };
+    VMOverviewView view(*library, record, overviewHooks);
+    view.resize(1400, 900);
+    view.show();
+    const auto cycle = [&](int wanted) {
+        if (sampled > 0) {
+            if (!dispatch::runMainLoopUntil([&] { return clock->pendingTimers() >= 1; }, std::chrono::seconds(5)))
+                return false;
+            clock->advance(std::chrono::seconds(2));
+        }
+        if (!widget_testing::spinUntil([&] { return sampled == wanted; })) return false;
+        widget_testing::settle();
+        return true;
+    };
+    const auto cpuText = [&] {
+        for (auto* tile : view.findChildren<QWidget*>("StatTile"))
+            if (auto* value = tile->findChild<QLabel*>("TileValue"); value && value->text().endsWith("%"))
+                return value->text().toStdString();
+        return std::string();
+    };
+    // Three cycles give both histories the two values of a sparkline.
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(cycle(i)) << i;
+    ASSERT_EQ(view.state()->cpuHistory.size(), 2u);
+    std::vector<QPointer<QWidget>> tiles;
+    for (auto* tile : view.findChildren<QWidget*>("StatTile")) tiles.emplace_back(tile);
+    ASSERT_EQ(tiles.size(), 4u);
+    const std::string before = cpuText();
+    ASSERT_FALSE(before.empty());
+    auto* notes = view.findChild<QWidget*>("NotesCard");
+    ASSERT_TRUE(notes);
+    PaintCounter notesPaints(notes);
+
+    ASSERT_TRUE(cycle(4));
+    // The same tiles show the new figure; the cards it didn't touch
+    // weren't drawn again.
+    for (const auto& tile : tiles) EXPECT_TRUE(tile) << "a live tile was made anew";
+    EXPECT_NE(cpuText(), before);
+    EXPECT_EQ(notesPaints.take(), 0);
+    view.hide();
+    widget_testing::settle();
 }
 
 TEST_F(DetailPage, ControlsReachTheLibrary)
