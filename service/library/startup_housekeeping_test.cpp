@@ -10,6 +10,7 @@
 #include "models/storage/storage_location_store.h"
 #include "platform/foundation/tools.h"
 #include "service/library/library_test_fixture.h"
+#include "service/snapshots/snapshot_store.h"
 
 extern char** environ;
 
@@ -159,6 +160,41 @@ TEST_F(LogCleanUpTest, StaleWorkFoldersOfBundlesAreRemovedOnlyWhenNoOtherService
     EXPECT_TRUE(fs::exists(unrelated));
     EXPECT_EQ(logLines(), (std::vector<std::string>{
                               "Removed 2 unfinished VM bundle work folder(s) (.corvane.tmp) left by an earlier run."}));
+}
+
+TEST_F(LogCleanUpTest, TheFilesARevertReplacedAreSweptAtTheNextStartWhenTheirRemovalNeverRan) {
+    VMConfig config = configNamed("Dev");
+    const fs::path bundle = putVM(config);
+    std::ofstream(bundle / "disk.img") << "replaced";
+    const std::string snapshotID = UUID::random().string();
+    const fs::path snapshotFolder = bundle / "snapshots" / snapshotID;
+    fs::create_directories(snapshotFolder);
+    std::ofstream(snapshotFolder / "disk.img") << "reverted";
+    const Json captured = parseJSON(writeVMConfigJSON(config));
+    const Json meta = {{"id", snapshotID},         {"vmID", config.id.string()},
+                       {"name", "Before"},         {"createdAt", "2026-01-01T00:00:00.000Z"},
+                       {"includesMemoryState", false}, {"capturedConfig", captured}};
+    platform::writeFileAtomically(snapshotFolder / "meta.json", writeJSON(meta));
+    const auto snapshot = fromJSON<ServiceSnapshot>(meta);
+
+    // The revert answers, and its process ends before the replaced files go.
+    ServiceSnapshotStore store;
+    std::optional<fs::path> left;
+    store.removeLater = [&left](const fs::path& folder) { left = folder; };
+    const auto items = context_.scanLibrary().items;
+    ASSERT_EQ(items.size(), 1u);
+    store.revert(snapshot, items[0]);
+    ASSERT_TRUE(left);
+    ASSERT_TRUE(fs::exists(*left / "disk.img"));
+    age(*left, 60);
+
+    removeStaleWorkFolders(context_, Date::now(), [] { return false; });
+    EXPECT_FALSE(fs::exists(*left));
+    EXPECT_EQ(platform::tryReadFile(bundle / "disk.img"), "reverted");
+    std::vector<std::string> leftovers;
+    for (const auto& entry : fs::directory_iterator(root_)) leftovers.push_back(entry.path().filename().string());
+    EXPECT_EQ(leftovers, std::vector<std::string>{"Dev.corvane"});
+    EXPECT_EQ(context_.scanLibrary().items.size(), 1u);
 }
 
 // ----- Which other service keeps the work-folder sweep away -----

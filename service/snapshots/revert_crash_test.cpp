@@ -137,11 +137,14 @@ protected:
                     ::raise(SIGKILL);
                 };
             }
-            if (point.whileCleaningUp)
+            if (point.whileCleaningUp) {
                 store.fm.removeItem = [](const fs::path& item) {
                     if (item.filename() == ".restore-aside") ::raise(SIGKILL);
                     fs::remove_all(item);
                 };
+                // The replaced files are removed after the revert returns.
+                store.removeLater = [](const fs::path&) { ::raise(SIGKILL); };
+            }
             try {
                 store.revert(snapshot_, vm_);
             } catch (...) {
@@ -169,6 +172,7 @@ TEST_F(RevertCrashTest, EveryKillLeavesTheBundleAllOldOrAllNew) {
         points.push_back({std::string("swap ") + file, std::string("swap ") + file, false, false, false});
     points.push_back({"write config.json", "write config.json", false, false, false});
     points.push_back({"commit", "commit", false, false, false});
+    points.push_back({"moving the aside folder out of the bundle", "discard", false, false, true});
     points.push_back({"removing the aside folder", "", false, true, true});
 
     const auto snapshotFolder = topLevel().at("snapshots");

@@ -17,9 +17,11 @@
 #include <fmt/format.h>
 
 #include "base/json_coding.h"
+#include "base/uuid.h"
 #include "models/disks/disk_attachment.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/files.h"
+#include "platform/dispatch/queue.h"
 #include "platform/foundation/trash.h"
 #include "service/core/config_store.h"
 #include "service/core/import_sanitizer.h"
@@ -491,8 +493,30 @@ bool ServiceSnapshotStore::revert(const ServiceSnapshot& snapshot, const VMItem&
     } catch (const std::exception&) {
     }
 
+    // The replaced files (a whole disk among them, whose removal costs more
+    // than the rest of the swap) leave the bundle by one rename, into a work
+    // folder beside it that the next start-up sweeps if this process ends
+    // first, and are removed in the background. The rename is on disk before
+    // the journal goes (a bundle holding .restore-aside without its journal
+    // would be undone), and the journal goes only after the removal was
+    // handed on: until then a restart still learns from it that the revert
+    // took effect.
+    fs::path discarded;
     try {
-        fm.remove(aside);
+        step("discard");
+        const fs::path outside = discardedFolderBeside(bundle);
+        renameItem(aside, outside);
+        discarded = outside;
+        platform::syncDirectory(bundle);
+    } catch (const std::exception&) {
+        // Left in the bundle, where the committed journal has it removed.
+    }
+    if (!discarded.empty()) {
+        if (removeLater) removeLater(discarded);
+        else removeInBackground(discarded);
+    }
+    try {
+        if (discarded.empty()) fm.remove(aside);
         removeQuietly(journalFile);
     } catch (const std::exception& failure) {
         logService(fmt::format(
@@ -504,6 +528,22 @@ bool ServiceSnapshotStore::revert(const ServiceSnapshot& snapshot, const VMItem&
     report(1.0, "Restored");
     removeQuietly(staging);
     return withMemory;
+}
+
+fs::path ServiceSnapshotStore::discardedFolderBeside(const fs::path& bundle) {
+    const fs::path standardized = platform::standardizedPath(bundle);
+    return standardized.parent_path() / ("." + standardized.stem().string() + "-replaced-" +
+                                         UUID::random().lowercaseString().substr(0, 8) + ".corvane.tmp");
+}
+
+void ServiceSnapshotStore::removeInBackground(const fs::path& folder) {
+    dispatch::Queue::global().post([folder] {
+        std::error_code error;
+        fs::remove_all(folder, error);
+        if (error)
+            logService(fmt::format("Couldn't remove {}, the files a revert replaced ({}); the next start removes it.",
+                                   folder.string(), error.message()));
+    });
 }
 
 }  // namespace corvane::service

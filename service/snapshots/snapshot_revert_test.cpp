@@ -3,8 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "base/json_coding.h"
 #include "platform/foundation/files.h"
@@ -534,6 +536,10 @@ TEST_F(SnapshotRevertTest, AnAsideFolderThatStaysAfterTheCommitStillReturns) {
     const VMItem vm = item(baseDocument());
     putOldFiles({{"disk.img", "new boot"}});
     const auto snapshot = writeSnapshot(kSnapshotID, "Before", baseDocument(), false, {{"disk.img", "old"}});
+    // The aside folder can't leave the bundle, and can't be removed in it.
+    store_.injectFault = [](std::string_view step) {
+        if (step == "discard") throw platform::FileError::fromErrno(EXDEV, ".restore-aside", "move");
+    };
     store_.fm.removeItem = [](const fs::path& item) {
         if (item.filename() == ".restore-aside")
             throw platform::FileError::fromErrno(EBUSY, item, "remove");
@@ -556,6 +562,59 @@ TEST_F(SnapshotRevertTest, AnAsideFolderThatStaysAfterTheCommitStillReturns) {
     EXPECT_FALSE(present(aside()));
     EXPECT_FALSE(present(journal()));
     EXPECT_EQ(readText(bundle() / "disk.img"), "old");
+}
+
+TEST_F(SnapshotRevertTest, TheReplacedDiskLeavesTheBundleByOneRenameAndGoesOnlyAfterTheRevertReturns) {
+    const VMItem vm = item(baseDocument());
+    putOldFiles({{"disk.img", "new boot"}, {"aux.bin", "new aux"}});
+    const auto snapshot =
+        writeSnapshot(kSnapshotID, "Before", baseDocument(), false, {{"disk.img", "old"}, {"aux.bin", "old aux"}});
+    std::vector<fs::path> held;
+    std::vector<fs::path> removedInside;
+    store_.removeLater = [&](const fs::path& folder) { held.push_back(folder); };
+    store_.fm.removeItem = [&](const fs::path& item) {
+        removedInside.push_back(item);
+        fs::remove_all(item);
+    };
+    EXPECT_FALSE(store_.revert(snapshot, vm));
+
+    // Answered with the snapshot's files in place, the bundle clear of the
+    // revert's entries, and nothing removed yet.
+    EXPECT_EQ(readText(bundle() / "disk.img"), "old");
+    EXPECT_EQ(readText(bundle() / "aux.bin"), "old aux");
+    for (const auto& entry : {aside(), staging(), journal()}) EXPECT_FALSE(present(entry)) << entry;
+    EXPECT_TRUE(removedInside.empty());
+    ASSERT_EQ(held.size(), 1u);
+    // The replaced files wait beside the bundle, in a work folder no scan
+    // takes for a bundle.
+    EXPECT_EQ(held[0].parent_path(), platform::standardizedPath(folder_.path()));
+    const std::string name = held[0].filename().string();
+    EXPECT_TRUE(name.starts_with(".Dev-replaced-")) << name;
+    EXPECT_TRUE(name.ends_with(".corvane.tmp")) << name;
+    EXPECT_EQ(readText(held[0] / "disk.img"), "new boot");
+    EXPECT_EQ(readText(held[0] / "aux.bin"), "new aux");
+    LibraryScanner scanner;
+    const auto scan = scanner.scan({folder_.path()});
+    ASSERT_EQ(scan.items.size(), 1u);
+    EXPECT_EQ(scan.items[0].bundleURL.filename(), "Dev.corvane");
+    EXPECT_TRUE(scan.issues.empty());
+
+    // Without a hook of its own the store removes them in the background.
+    putOldFiles({{"disk.img", "newer boot"}});
+    ServiceSnapshotStore standard;
+    EXPECT_FALSE(standard.revert(snapshot, item(baseDocument())));
+    EXPECT_EQ(readText(bundle() / "disk.img"), "old");
+    const auto workFolders = [&] {
+        std::size_t count = 0;
+        for (const auto& entry : fs::directory_iterator(folder_.path()))
+            if (entry.path().filename().string().ends_with(".corvane.tmp")) ++count;
+        return count;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (workFolders() > 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(workFolders(), 1u);  // the first one, held above
+    EXPECT_TRUE(present(held[0]));
 }
 
 TEST_F(SnapshotRevertTest, TheConfigurationKeepsItsPermissionsWhetherRevertedOrPutBack) {

@@ -77,6 +77,10 @@ public:
     // Called with a step's label before each step of a revert; an exception
     // it throws counts as that step failing. Absent on every request path.
     std::function<void(std::string_view step)> injectFault;
+    // Removes the folder holding the files a committed revert replaced,
+    // without holding up the revert's answer; null means a removal on the
+    // global queue (removeInBackground). Tests and benchmarks hold it back.
+    std::function<void(const std::filesystem::path& folder)> removeLater;
 
     // ----- Listing, lookup, deletion -----------------------------------------
 
@@ -197,7 +201,18 @@ public:
     // a failure before the commit leaves the old files (undone), none after
     // it fails the revert. `injectFault` is called before each
     // "backup <name>", "swap <name>", "write <name>" and "commit".
+    // Once committed, the replaced files move by one rename to a work folder
+    // beside the bundle (discardedFolderBeside), whose removal is left to
+    // `removeLater`; "discard" is called before that rename, and a failing
+    // rename (or hook) leaves them to be removed in the bundle as before.
     bool revert(const ServiceSnapshot& snapshot, const VMItem& item, const RevertProgress& progress = {}) const;
+
+    // A new work folder's path beside the bundle, for the files a revert
+    // replaced: ".<name>-replaced-<8 hex>.corvane.tmp", which no scan takes
+    // for a bundle and the start-up sweep of unfinished work folders removes.
+    static std::filesystem::path discardedFolderBeside(const std::filesystem::path& bundle);
+    // Removes the folder on the global queue; a failure is logged.
+    static void removeInBackground(const std::filesystem::path& folder);
 
     // The journal at `file`: its JSON form, or a bare decimal pid (the
     // journal of that pid, nothing added, not committed). None for anything
