@@ -3,7 +3,7 @@
 // Prints for each: seconds, the bytes the revert's copies wrote (all of them
 // before the journal exists, and how many after it), and the bytes
 // allocated to the restored disk and to cp's copy; then the time ratio (the
-// target is at most 1.5). The bundle's own disk is replaced on every run.
+// target is at most 1.2). The bundle's own disk is replaced on every run.
 //
 //   corvane_snapshot_revert_bench [MiB of data, default 512] [runs, default 3]
 #include <algorithm>
@@ -82,6 +82,13 @@ int main(int argc, char** argv) {
         if (writtenAtJournal == 0) writtenAtJournal = platform::file_copy_testing::bytesWritten();
     };
 
+    // The replaced disk is removed after the revert has answered (in the
+    // service on the global queue): here after the timing, so that it
+    // doesn't run beside cp, and timed on its own.
+    std::vector<fs::path> replaced;
+    store.removeLater = [&replaced](const fs::path& folder) { replaced.push_back(folder); };
+    std::vector<double> removalSeconds;
+
     std::vector<double> revertSeconds;
     std::vector<double> copySeconds;
     std::vector<double> stagingSeconds;  // up to the journal: the copies and their flush
@@ -113,6 +120,12 @@ int main(int argc, char** argv) {
         restoredAllocated = platform::allocatedSize(bundle / "disk.img");
 
         start = Clock::now();
+        for (const auto& folder : replaced) fs::remove_all(folder, ignored);
+        replaced.clear();
+        ::sync();
+        removalSeconds.push_back(secondsSince(start));
+
+        start = Clock::now();
         if (runCopyTool(snapshotFolder / "disk.img", root / "cp-copy.img") != 0) {
             std::fprintf(stderr, "cp failed\n");
             return 1;
@@ -132,9 +145,11 @@ int main(int argc, char** argv) {
                 revert, runs, toMiB(revertWritten), toMiB(writtenAfterJournal), toMiB(restoredAllocated));
     std::printf("  staging (copies, flush, journal) %.3f s; swap, commit and clean-up %.3f s (medians)\n",
                 median(stagingSeconds), median(swapSeconds));
+    std::printf("  the replaced disk's removal after the answer %.3f s (median, not counted)\n",
+                median(removalSeconds));
     std::printf("cp --reflink=auto  %7.3f s (median of %d), copy allocates %.1f MiB\n", copy, runs,
                 toMiB(copyAllocated));
-    std::printf("ratio revert/cp time: %.2f (target: at most 1.5)\n", copy > 0 ? revert / copy : 0.0);
+    std::printf("ratio revert/cp time: %.2f (target: at most 1.2)\n", copy > 0 ? revert / copy : 0.0);
     std::printf("ratio written/restored allocated: %.3f\n",
                 restoredAllocated > 0 ? static_cast<double>(revertWritten) / static_cast<double>(restoredAllocated)
                                       : 0.0);

@@ -838,6 +838,9 @@ void ControlServer::runStartupStep(const char* name, const StartupStep& step, co
 
 void ControlServer::runStartupSequence(const fs::path& serviceFolder) {
     const StartupStepSeams& steps = seams_.startupSteps;
+    // The steps that look at every VM share one walk of the library while
+    // nothing changes it.
+    const ScanReuseScope sharedScans;
     runStartupStep("removeStaleWorkFolders", steps.removeStaleWorkFolders, serviceFolder);
     try {
         if (seams_.ensureNetworkHost) seams_.ensureNetworkHost(serviceFolder);
@@ -859,16 +862,18 @@ void ControlServer::runStartupSequence(const fs::path& serviceFolder) {
     removeStaleRunnerSockets(networking::NetworkHostSession::socketURL());
     runStartupStep("cleanUpLogs", steps.cleanUpLogs, serviceFolder);
     runStartupStep("restrictLibraryBundlePermissions", steps.restrictLibraryBundlePermissions, serviceFolder);
-    if (seams_.scheduleSSHConfigRefresh) seams_.scheduleSSHConfigRefresh(seams_.scanLibrary, serviceFolder);
+    // The work handed to other queues shares the sweeps' walk too.
+    if (seams_.scheduleSSHConfigRefresh)
+        seams_.scheduleSSHConfigRefresh(sharedScans.sharing(seams_.scanLibrary), serviceFolder);
     runStartupStep("startDNSResponder", steps.startDNSResponder, serviceFolder);
-    startAutoStartAtLogin();
+    startAutoStartAtLogin(sharedScans.sharing(seams_.scanLibrary));
     logService("Startup housekeeping finished.");
 }
 
-void ControlServer::startAutoStartAtLogin() {
+void ControlServer::startAutoStartAtLogin(const LibraryScan& scan) {
     if (!seams_.startVM) return;
     AutoStartSeams seams;
-    seams.scan = seams_.scanLibrary;
+    seams.scan = scan;
     seams.hasLiveRunner = [](const std::string& vmID) { return RunnerRegistry().record(vmID).has_value(); };
     // The login's starts can outlast this server (a test's, or the service's
     // own at its exit): what they call on it runs only while it is alive.
@@ -905,7 +910,7 @@ void ControlServer::startAutoStartAtLogin() {
     };
     // Resumed VMs pass the start's own preflight, over this server's library.
     PreflightSeams preflightSeams;
-    preflightSeams.scan = seams_.scanLibrary;
+    preflightSeams.scan = scan;
     preflightSeams.customNetworkIDs = seams_.customNetworkIDs;
     auto preflight = std::make_shared<const StartPreflight>(std::move(preflightSeams));
     seams.startPreflightIssues = [preflight](const LibraryItem& vm) { return preflight->startPreflightIssues(vm); };

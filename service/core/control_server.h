@@ -279,7 +279,8 @@ private:
     void runStartupStep(const char* name, const StartupStep& step, const std::filesystem::path& serviceFolder);
     void installSignalHandlers();
     // The start of the VMs marked to start at login (start-up step 18).
-    void startAutoStartAtLogin();
+    // `scan` is the library scan the start and its preflight use.
+    void startAutoStartAtLogin(const LibraryScan& scan);
 
     ControlServerSeams seams_;
     const pid_t pid_;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <unordered_set>
 #include <cstdio>
 #include <string_view>
@@ -555,8 +556,99 @@ std::vector<std::shared_ptr<const VMConfig>> LibraryScanner::configurations(cons
     return configs;
 }
 
+// The scan a ScanReuseScope shares, and what it was made under.
+struct ScanReuseScope::State {
+    std::mutex lock;
+    std::vector<fs::path> roots;
+    std::vector<std::optional<FileStamp>> folders;
+    std::uint64_t changes = 0;
+    std::optional<LibraryScanResult> result;
+    std::size_t walks = 0;
+    std::size_t reuses = 0;
+};
+
+namespace {
+
+thread_local std::shared_ptr<ScanReuseScope::State> tReusedScan;
+
+std::vector<std::optional<FileStamp>> folderStampsOf(const std::vector<fs::path>& roots) {
+    std::vector<std::optional<FileStamp>> stamps;
+    for (const auto& folder : foldersOf(roots)) stamps.push_back(fileStamp(folder));
+    return stamps;
+}
+
+// The calling thread shares `state`'s scans while it lives.
+class AdoptedState {
+public:
+    explicit AdoptedState(std::shared_ptr<ScanReuseScope::State> state)
+        : previous_(std::exchange(tReusedScan, std::move(state))) {}
+    ~AdoptedState() { tReusedScan = std::move(previous_); }
+    AdoptedState(const AdoptedState&) = delete;
+    AdoptedState& operator=(const AdoptedState&) = delete;
+
+private:
+    std::shared_ptr<ScanReuseScope::State> previous_;
+};
+
+}  // namespace
+
+ScanReuseScope::ScanReuseScope() : state_(std::make_shared<State>()) { tReusedScan = state_; }
+ScanReuseScope::~ScanReuseScope() { tReusedScan.reset(); }
+
+LibraryScan ScanReuseScope::sharing(LibraryScan scan) const {
+    if (!scan) return scan;
+    // Only the first call shares: the scan kept for it goes with it.
+    struct Held {
+        std::mutex lock;
+        std::shared_ptr<State> state;
+    };
+    auto held = std::make_shared<Held>();
+    held->state = state_;
+    return [held, scan = std::move(scan)]() {
+        std::shared_ptr<State> state;
+        {
+            const std::lock_guard guard(held->lock);
+            state = std::move(held->state);
+        }
+        const AdoptedState adopted(std::move(state));
+        return scan();
+    };
+}
+
+std::size_t ScanReuseScope::walks() const {
+    const std::lock_guard guard(state_->lock);
+    return state_->walks;
+}
+std::size_t ScanReuseScope::reuses() const {
+    const std::lock_guard guard(state_->lock);
+    return state_->reuses;
+}
+
 LibraryScanResult scanLibrary(const std::vector<fs::path>& roots) {
-    return LibraryScanner{nullptr, {}, &LibraryScanCache::shared()}.scan(roots);
+    LibraryScanCache& cache = LibraryScanCache::shared();
+    const LibraryScanner scanner{nullptr, {}, &cache};
+    const std::shared_ptr<ScanReuseScope::State> state = tReusedScan;
+    if (!state) return scanner.scan(roots);
+    // The stamps before the walk, so that whatever changes during it shows
+    // next time.
+    std::vector<std::optional<FileStamp>> folders = folderStampsOf(roots);
+    {
+        const std::lock_guard guard(state->lock);
+        if (state->result && state->roots == roots && state->changes == cache.changes() && state->folders == folders) {
+            ++state->reuses;
+            return *state->result;
+        }
+    }
+    LibraryScanResult result = scanner.scan(roots);
+    const std::lock_guard guard(state->lock);
+    ++state->walks;
+    state->roots = roots;
+    state->folders = std::move(folders);
+    // After the walk: the bundles it read for the first time changed the
+    // cache as the result shows.
+    state->changes = cache.changes();
+    state->result = result;
+    return result;
 }
 
 LibraryScanTally tallyLibrary(const std::vector<fs::path>& roots) {

@@ -137,6 +137,37 @@ struct LibraryScanner {
 // scan of the process come from the process's cache (library_scan_cache.h)
 // instead of being read again.
 LibraryScanResult scanLibrary(const std::vector<std::filesystem::path>& roots);
+// While one lives on a thread, that thread's scanLibrary answers with the
+// scope's last scan as long as nothing shows a change a scan would see: the
+// same roots, every location folder and its "Templates" with the stamp it
+// had, and the process's scan cache unchanged (a configuration this process
+// wrote, a bundle found changed). The service's start-up sweeps run under
+// one, so that the sweeps that look at every VM share one walk of the
+// library; what another program changes inside a bundle meanwhile shows at
+// the first scan after them. Scopes don't nest.
+class ScanReuseScope {
+public:
+    struct State;
+
+    ScanReuseScope();
+    ~ScanReuseScope();
+    ScanReuseScope(const ScanReuseScope&) = delete;
+    ScanReuseScope& operator=(const ScanReuseScope&) = delete;
+
+    // `scan` run on any thread, at any time, sharing this scope's last scan
+    // by the same rule on its first call (the work the sweeps hand to other
+    // queues); later calls scan as any other.
+    LibraryScan sharing(LibraryScan scan) const;
+
+    // How many scans of the scope walked the library, and how many were
+    // answered without a walk.
+    std::size_t walks() const;
+    std::size_t reuses() const;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
 // The same scan, counted.
 LibraryScanTally tallyLibrary(const std::vector<std::filesystem::path>& roots);
 // The record of the last scan's counts through the process's cache while

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <unordered_map>
 #include <system_error>
 #include <vector>
 
@@ -408,8 +409,14 @@ void repairInterruptedDiskWork(const LibraryContext& context, Date startedAt) {
     try {
         const LibraryScanResult scan = context.scanLibrary();
         if (linkedCloneReaders(scan.items, scan.issues).warning) return;
-        std::vector<std::pair<UUID, std::optional<DiskLayerStack>>> stacks;
-        for (const auto& item : scan.items) stacks.emplace_back(item.config.id, item.config.bootDiskLayers);
+        // The layers of each VM that other VMs' stacks read, gathered in one
+        // pass rather than by a pass over every stack for each VM.
+        std::unordered_map<UUID, std::set<std::string>> readByClones;
+        for (const auto& item : scan.items) {
+            if (!item.config.bootDiskLayers) continue;
+            for (const auto& base : item.config.bootDiskLayers->bases)
+                if (base.vmID && *base.vmID != item.config.id) readByClones[*base.vmID].insert(base.fileName);
+        }
 
         int repaired = 0;
         for (const auto& vm : scan.items) {
@@ -434,8 +441,8 @@ void repairInterruptedDiskWork(const LibraryContext& context, Date startedAt) {
                 for (const auto& base : stack->bases)
                     if (base.isOwnedBy(vm.config.id)) read.insert(base.fileName);
             }
-            const auto others = DiskLayerStack::layersReadByClones(vm.config.id, stacks);
-            read.insert(others.begin(), others.end());
+            if (const auto others = readByClones.find(vm.config.id); others != readByClones.end())
+                read.insert(others->second.begin(), others->second.end());
             std::optional<std::set<std::string>> snapshotReads;
             try {
                 snapshotReads = ServiceSnapshotStore{}.layerFilesReadBySnapshots(vm);

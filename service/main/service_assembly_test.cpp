@@ -5,10 +5,13 @@
 #include "service/main/service_assembly.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <future>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -476,6 +479,40 @@ TEST_F(ServiceAssemblyTest, TheStartupHousekeepingRunsInItsOrderWithItsLines) {
                   dnsLine,
                   "Startup housekeeping finished.",
               }));
+}
+
+// With a library of many VMs, the start-up sweeps that look at every VM
+// (templates in their folder, the disk work an earlier run left, the logs of
+// deleted VMs, the bundles' permissions, the layers nothing reads, the SSH
+// configuration, the VMs' names, the VMs to start at login) share one walk
+// of the library: each config.json is opened once. Freshly written, each
+// file's stamps prove nothing yet, so every walk of the library reads it.
+TEST_F(ServiceAssemblyTest, TheStartupHousekeepingReadsEachConfigurationOnce) {
+    std::vector<LibraryItem> vms{vm_};
+    for (int index = 0; index < 24; ++index) vms.push_back(makeVM("vm-" + std::to_string(index), OSKind::linux));
+    const int watcher = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watcher, 0);
+    std::map<int, std::string> bundleOf;
+    for (const auto& vm : vms) {
+        const int watch = ::inotify_add_watch(watcher, vm.bundle.c_str(), IN_OPEN);
+        ASSERT_GE(watch, 0);
+        bundleOf[watch] = vm.bundle.filename().string();
+    }
+    serve();
+
+    std::map<std::string, int> opens;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t length = ::read(watcher, buffer, sizeof buffer);
+        if (length <= 0) break;
+        for (ssize_t at = 0; at < length;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            if (event->len > 0 && std::string_view(event->name) == "config.json") ++opens[bundleOf[event->wd]];
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    ::close(watcher);
+    for (const auto& vm : vms) EXPECT_EQ(opens[vm.bundle.filename().string()], 1) << vm.bundle.filename();
 }
 
 // A suspended VM whose saved session used a shared folder that the VM's

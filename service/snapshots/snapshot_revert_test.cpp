@@ -360,7 +360,7 @@ TEST_F(SnapshotRevertTest, ARevertBringsBackDisksMachineFilesAndConfiguration) {
     EXPECT_EQ(steps, (std::vector<std::string>{"backup config.json", "swap disk.img", "swap disk-1.img",
                                                "swap disk-2.img", "swap efi-vars.bin", "swap aux.bin",
                                                "swap machineId.bin", "swap hardwareModel.bin", "write config.json",
-                                               "commit"}));
+                                               "commit", "discard"}));
     ASSERT_TRUE(journalAtCommit);
     EXPECT_EQ(journalAtCommit->pid, ::getpid());
     EXPECT_EQ(journalAtCommit->added, std::vector<std::string>{"disk-2.img"});

@@ -200,7 +200,7 @@ public:
     // planning refusal, the claim's refusal, or the error of a failing step;
     // a failure before the commit leaves the old files (undone), none after
     // it fails the revert. `injectFault` is called before each
-    // "backup <name>", "swap <name>", "write <name>" and "commit".
+    // "backup <name>", "swap <name>", "write <name>", "commit" and "discard".
     // Once committed, the replaced files move by one rename to a work folder
     // beside the bundle (discardedFolderBeside), whose removal is left to
     // `removeLater`; "discard" is called before that rename, and a failing
