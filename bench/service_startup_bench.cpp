@@ -11,7 +11,10 @@
 // Prints each run, the medians and `ratio startup.<VMs>/find+cat <number>`
 // (target: at most 3).
 //
-//   corvane_service_startup_bench [VMs, default 10000] [runs, default 3]
+//   corvane_service_startup_bench [VMs, default 10000] [runs, default 3] [service program]
+//
+// The service program is the built one unless named (another build's, in a
+// copy of the installed tree, to set beside this one).
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
@@ -140,7 +143,7 @@ double median(std::vector<double> values) {
 int main(int argc, char** argv) {
     const int size = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10000;
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-    const fs::path program = CORVANE_SERVICE_PROGRAM;
+    const fs::path program = argc > 3 ? fs::path(argv[3]) : fs::path(CORVANE_SERVICE_PROGRAM);
     corvane::bench::environment();
     makeLibrary(size);
     // An old library: the scan cache trusts stamps two seconds old.
