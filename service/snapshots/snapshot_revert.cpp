@@ -532,8 +532,11 @@ bool ServiceSnapshotStore::revert(const ServiceSnapshot& snapshot, const VMItem&
 
 fs::path ServiceSnapshotStore::discardedFolderBeside(const fs::path& bundle) {
     const fs::path standardized = platform::standardizedPath(bundle);
-    return standardized.parent_path() / ("." + standardized.stem().string() + "-replaced-" +
-                                         UUID::random().lowercaseString().substr(0, 8) + ".corvane.tmp");
+    const std::string id = UUID::random().lowercaseString();
+    std::string name = ".";
+    name.append(standardized.stem().string()).append("-replaced-");
+    name.append(id, 0, 8).append(".corvane.tmp");
+    return standardized.parent_path() / name;
 }
 
 void ServiceSnapshotStore::removeInBackground(const fs::path& folder) {
