@@ -4,6 +4,9 @@
 // before the journal exists, and how many after it), and the bytes
 // allocated to the restored disk and to cp's copy; then the time ratio (the
 // target is at most 1.2). The bundle's own disk is replaced on every run.
+// The revert's figure ends with its answer (and a sync); the removal of the
+// disk it replaced, which the service runs after the answer, is timed on
+// its own and not counted.
 //
 //   corvane_snapshot_revert_bench [MiB of data, default 512] [runs, default 3]
 #include <algorithm>

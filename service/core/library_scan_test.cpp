@@ -1,17 +1,20 @@
 #include "service/core/library_scan.h"
 
 #include <gtest/gtest.h>
+#include <sys/time.h>
 
 #include <condition_variable>
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "base/json_coding.h"
 #include "models/config/vm_config.h"
 #include "platform/foundation/files.h"
 #include "platform/testsupport/temp_home.h"
 #include "platform/foundation/storage_root_access.h"
+#include "service/core/library_scan_cache.h"
 
 namespace corvane::service {
 namespace {
@@ -450,6 +453,75 @@ TEST_F(LibraryScanTest, AnUnmadeDocumentGivesTheConfigurationsForwards) {
     ASSERT_EQ(fromConfiguration.size(), 2u);
     EXPECT_EQ(fromConfiguration, fromDocument);
     EXPECT_EQ(fromDocument[1]["hostPort"], 8080);
+}
+
+// ----- Scans that share one walk ---------------------------------------------------
+
+// Sets a folder's times a minute back, so that what changes it now shows in
+// its stamp whatever the file system's clock tick.
+void ageFolder(const fs::path& folder) {
+    struct timeval now {};
+    ::gettimeofday(&now, nullptr);
+    const struct timeval times[2] = {{now.tv_sec - 60, 0}, {now.tv_sec - 60, 0}};
+    ::utimes(folder.c_str(), times);
+}
+
+TEST(ScanReuseScopeTest, ScansShareTheLastWalkUntilAFolderOrTheCacheShowsAChange) {
+    testing::TempHome home;
+    const fs::path root = home.home() / "VMs";
+    const fs::path one = putBundle(root, "One.corvane", configNamed("One"));
+    ageFolder(root);
+    const std::vector<fs::path> roots{root};
+    {
+        const ScanReuseScope scope;
+        EXPECT_EQ(names(scanLibrary(roots)), std::vector<std::string>{"One"});
+        EXPECT_EQ(names(scanLibrary(roots)), std::vector<std::string>{"One"});
+        EXPECT_EQ(scope.walks(), 1u);
+        EXPECT_EQ(scope.reuses(), 1u);
+
+        // A bundle added to the location.
+        putBundle(root, "Two.corvane", configNamed("Two"));
+        EXPECT_EQ(names(scanLibrary(roots)), (std::vector<std::string>{"One", "Two"}));
+        EXPECT_EQ(scope.walks(), 2u);
+
+        // A template moved into the location's Templates folder.
+        fs::create_directories(root / "Templates");
+        ageFolder(root);
+        EXPECT_EQ(scanLibrary(roots).items.size(), 2u);
+        const std::size_t walksBefore = scope.walks();
+        fs::rename(root / "Two.corvane", root / "Templates" / "Two.corvane");
+        const auto moved = scanLibrary(roots);
+        EXPECT_EQ(scope.walks(), walksBefore + 1);
+        ASSERT_EQ(moved.items.size(), 2u);
+        EXPECT_EQ(moved.items[1].bundleURL, root / "Templates" / "Two.corvane");
+
+        // A configuration this process wrote, which the scan cache takes in.
+        VMConfig renamed = configNamed("Uno", readVMConfigJSON(platform::readFile(one / "config.json")).id);
+        const std::int64_t writeStarted = wallClockNS();
+        const std::string bytes = writeVMConfigJSON(renamed);
+        platform::writeFileAtomically(one / "config.json", bytes);
+        LibraryScanCache::shared().refreshAfterWrite(one / "config.json", bytes, writeStarted);
+        EXPECT_EQ(names(scanLibrary(roots)), (std::vector<std::string>{"Two", "Uno"}));
+
+        // Handed to another thread, the first call shares, later ones walk.
+        const std::size_t walks = scope.walks();
+        const std::size_t reuses = scope.reuses();
+        const LibraryScan shared = scope.sharing([&roots]() -> std::optional<std::vector<LibraryItem>> {
+            std::vector<LibraryItem> items;
+            for (const auto& item : scanLibrary(roots).items) items.push_back(item.libraryItem());
+            return items;
+        });
+        std::optional<std::vector<LibraryItem>> first, second;
+        std::thread([&] {
+            first = shared();
+            second = shared();
+        }).join();
+        ASSERT_TRUE(first && second);
+        EXPECT_EQ(first->size(), 2u);
+        EXPECT_EQ(second->size(), 2u);
+        EXPECT_EQ(scope.reuses(), reuses + 1);
+        EXPECT_EQ(scope.walks(), walks);
+    }
 }
 
 }  // namespace
