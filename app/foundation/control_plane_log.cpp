@@ -13,6 +13,8 @@ platform::RotatingFileLog& guiLog() {
 
 std::filesystem::path guiLogPath() { return guiLog().fileURL(); }
 
+void stopGUILogFile() { guiLog().stop(); }
+
 void controlPlaneLog(std::string_view message) {
     platform::systemLog("com.halvorn.Corvane", "Runtime", platform::LogLevel::info, message);
     guiLog().write("[ControlPlane]", message);

@@ -17,6 +17,10 @@ platform::RotatingFileLog& guiLog();
 // Where guiLog writes (found again at each call: HOME decides it).
 std::filesystem::path guiLogPath();
 
+// From now on the lines go to the system log only (the uninstaller removes
+// the logs folder).
+void stopGUILogFile();
+
 // Writes one line to both logs; never fails towards the caller.
 void controlPlaneLog(std::string_view message);
 

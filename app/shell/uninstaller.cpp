@@ -9,6 +9,7 @@
 #include "app/foundation/admin_helper_client.h"
 #include "app/foundation/app_bundle.h"
 #include "app/foundation/cli_installer.h"
+#include "app/foundation/control_plane_log.h"
 #include "app/foundation/service_launcher.h"
 #include "models/storage/storage_location_store.h"
 #include "platform/dispatch/task.h"
@@ -26,7 +27,16 @@ namespace {
 
 constexpr std::string_view kProductBundleID = "com.halvorn.corvane";
 
-bool isBundle(const fs::path& path) { return path.extension() == ".corvane"; }
+// A VM bundle is a folder named "*.corvane" that holds a VM's config.json:
+// the name alone also fits the application's own folders named after its
+// bundle identifier ("Library/Caches/com.halvorn.corvane"), which must go.
+bool isBundle(const fs::path& path)
+{
+    if (path.extension() != ".corvane") return false;
+    std::error_code error;
+    if (!fs::is_directory(fs::symlink_status(path, error))) return false;
+    return fs::exists(fs::symlink_status(path / "config.json", error));
+}
 
 void scan(const fs::path& folder, BundleScan& result)
 {
@@ -47,10 +57,7 @@ void scan(const fs::path& folder, BundleScan& result)
             result.unreadable = true;
             continue;
         }
-        if (!fs::is_directory(status)) {
-            if (isBundle(entry.path()) && fs::is_symlink(status)) continue;
-            continue;
-        }
+        if (!fs::is_directory(status)) continue;
         if (isBundle(entry.path())) result.bundles.push_back(entry.path());
         else scan(entry.path(), result);
     }
@@ -125,6 +132,11 @@ Plan makePlan(const Environment& environment)
     if (environment.storageLocations) plan.storageLocations = environment.storageLocations();
     std::error_code error;
     const auto& support = environment.supportFolder;
+    // The logs go after everything else, and the support folder after them:
+    // whatever still writes a line while the rest goes would bring the
+    // folder back.
+    std::optional<fs::path> logs;
+    bool removeSupport = false;
     if (fs::is_directory(support, error)) {
         std::vector<fs::path> entries;
         fs::directory_iterator listing(support, error);
@@ -134,13 +146,14 @@ Plan makePlan(const Environment& environment)
         for (const auto& entry : entries) {
             const auto found = vmBundles(entry);
             if (!found.keeps()) {
-                plan.removals.push_back(entry);
+                if (entry == support / "logs") logs = entry;
+                else plan.removals.push_back(entry);
                 continue;
             }
             anyKept = true;
             plan.preservedBundles.insert(plan.preservedBundles.end(), found.bundles.begin(), found.bundles.end());
         }
-        if (!anyKept) plan.removals.push_back(support);
+        removeSupport = !anyKept;
     }
     const bool keepSSH = vmsRemain(plan);
     for (const auto& path : removalPaths(environment.home, usableBundleID(environment.bundleID))) {
@@ -149,8 +162,10 @@ Plan makePlan(const Environment& environment)
             // The VMs stay, and so do the keys that reach them.
             fs::directory_iterator listing(path, error);
             if (error) continue;
-            for (const auto& entry : listing)
-                if (entry.path().filename() != "ssh") plan.removals.push_back(entry.path());
+            for (const auto& entry : listing) {
+                if (entry.path().filename() == "ssh") plan.keptSSHFolder = entry.path();
+                else plan.removals.push_back(entry.path());
+            }
             continue;
         }
         plan.removals.push_back(path);
@@ -159,6 +174,8 @@ Plan makePlan(const Environment& environment)
     if (!environment.dataFolder.empty())
         for (const auto& file : ui::desktopEntryFiles(environment.dataFolder))
             if (fs::exists(fs::symlink_status(file, error))) plan.removals.push_back(file);
+    if (logs) plan.removals.push_back(*logs);
+    if (removeSupport) plan.removals.push_back(support);
     plan.willUnregisterLaunchAgent = environment.agentInstalled && environment.agentInstalled();
     plan.willUnregisterAdminHelper =
         environment.helperStatus && environment.helperStatus() != launchd::ServiceStatus::notRegistered;
@@ -171,6 +188,9 @@ Result perform(const Plan& plan, const Environment& environment)
 {
     Result result;
     auto& notes = result.notes;
+    // Nothing of the application may write into the support folder from
+    // here on, or its logs come back once they are gone.
+    if (environment.stopApplicationWriters) environment.stopApplicationWriters();
     if (plan.willUnregisterLaunchAgent) {
         const bool gone = environment.unregisterAgent && environment.unregisterAgent();
         notes.push_back(gone ? "Unregistered the CorvaneService background item."
@@ -222,6 +242,7 @@ Result perform(const Plan& plan, const Environment& environment)
             }
         }
     }
+    std::error_code ignored;
     for (const auto& path : plan.removals) {
         const auto found = vmBundles(path);
         if (found.keeps()) {
@@ -237,6 +258,9 @@ Result perform(const Plan& plan, const Environment& environment)
         if (error) result.failures.emplace_back(path, error.message());
         else result.removed.push_back(path);
     }
+    if (plan.keptSSHFolder && fs::exists(fs::symlink_status(*plan.keptSSHFolder, ignored)))
+        notes.push_back("Kept " + plan.keptSSHFolder->string() +
+                        " \xE2\x80\x94 the virtual machines that stay are reached with its keys.");
     if (environment.removeDefaultsDomain) environment.removeDefaultsDomain();
     notes.push_back("Cleared Corvane's settings, including license-agreement acceptance.");
     if (!plan.preservedBundles.empty())
@@ -327,6 +351,7 @@ Environment standardEnvironment()
         return links;
     };
     environment.removeLinks = [] { CLIInstaller::removeLinks(); };
+    environment.stopApplicationWriters = [] { stopGUILogFile(); };
     environment.removeDefaultsDomain = [] {
         auto& defaults = platform::UserDefaults::standard();
         defaults.removeDomain();

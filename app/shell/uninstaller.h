@@ -2,8 +2,8 @@
 // removed, which VM bundles are kept, where the VMs stay, the registrations
 // undone, the tool links, the bundle for the Trash), then its performance,
 // item by item, and the texts of the flow's alerts. A folder that holds a VM
-// bundle (a folder named "*.corvane") at any depth, or that can't be read
-// through, is never deleted.
+// bundle (a folder named "*.corvane" holding a config.json) at any depth, or
+// that can't be read through, is never deleted.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +26,8 @@ struct Plan {
     bool willUnregisterAdminHelper = false;
     std::vector<std::string> cliLinks;
     std::optional<std::filesystem::path> appBundleToTrash;
+    // "~/.corvane/ssh", left in place because VMs stay that its keys reach.
+    std::optional<std::filesystem::path> keptSSHFolder;
 };
 
 struct Result {
@@ -56,6 +58,9 @@ struct Environment {
     std::function<std::vector<std::string>()> ownedLinks;
     // Throws CLIInstaller::InstallError.
     std::function<void()> removeLinks;
+    // Stops the application's own writes into the support folder (its log)
+    // before anything is removed.
+    std::function<void()> stopApplicationWriters;
     std::function<void()> removeDefaultsDomain;
     std::function<std::optional<std::filesystem::path>()> mainBundle;
     // Throws when the item can't go to the Trash.

@@ -61,6 +61,7 @@ struct Fixture {
             if (linkFailure) throw *linkFailure;
             links.clear();
         };
+        e.stopApplicationWriters = [this] { calls.push_back("stopWriters"); };
         e.removeDefaultsDomain = [this] { calls.push_back("defaults"); };
         e.mainBundle = [] { return std::optional<fs::path>("/opt/Corvane.app"); };
         e.trash = [this](const fs::path& item) { calls.push_back("trash " + item.string()); };
@@ -99,6 +100,7 @@ TEST(Uninstaller, BundlesAtAnyDepthHiddenOnesToo)
     EXPECT_EQ(sorted(found.bundles), (std::vector<fs::path>{f.support / ".hidden/deep/web.corvane",
                                                             f.support / "a/b/c/dev.corvane"}));
     EXPECT_FALSE(found.unreadable);
+    touch(f.support / "x.corvane/config.json");
     EXPECT_EQ(vmBundles(f.support / "x.corvane").bundles, std::vector<fs::path>{f.support / "x.corvane"});
     EXPECT_TRUE(vmBundles(f.support / "absent").bundles.empty());
 }
@@ -151,13 +153,15 @@ TEST(Uninstaller, PlanKeepsTheEntryWithABundleAndEverythingElseGoes)
     EXPECT_TRUE(fs::exists(f.root / "VMs/web.corvane/config.json"));
     EXPECT_TRUE(fs::exists(f.root / ".corvane/ssh/id_ed25519"));
     EXPECT_FALSE(fs::exists(f.support / "logs"));
-    EXPECT_EQ(f.calls, (std::vector<std::string>{"unregisterAgent", "helper: firewall, links, resolver", "appliedAt",
+    EXPECT_EQ(f.calls, (std::vector<std::string>{"stopWriters", "unregisterAgent", "helper: firewall, links, resolver", "appliedAt",
                                                  "unregisterHelper", "defaults", "trash /opt/Corvane.app"}));
     EXPECT_EQ(result.notes,
               (std::vector<std::string>{
                   "Unregistered the CorvaneService background item.",
                   "Removed the network helper and its firewall rules.",
                   "Removed /usr/local/bin/corvane and /usr/local/bin/tarn.",
+                  "Kept " + (f.root / ".corvane/ssh").string() +
+                      " \xE2\x80\x94 the virtual machines that stay are reached with its keys.",
                   "Cleared Corvane's settings, including license-agreement acceptance.",
                   "Kept 1 virtual machine bundle(s) found inside the support folder.",
                   "Moved Corvane.app to the Trash."}));
@@ -172,7 +176,7 @@ TEST(Uninstaller, WithoutBundlesTheSupportFolderGoesAfterItsEntriesAndSSHToo)
     auto environment = f.environment();
     environment.mainBundle = [] { return std::optional<fs::path>("/x/Build/Products/Debug/Corvane.app"); };
     const auto plan = makePlan(environment);
-    EXPECT_EQ(plan.removals, (std::vector<fs::path>{f.support / "logs", f.support, f.root / ".corvane"}));
+    EXPECT_EQ(plan.removals, (std::vector<fs::path>{f.root / ".corvane", f.support / "logs", f.support}));
     EXPECT_FALSE(plan.appBundleToTrash);
     EXPECT_EQ(confirmationText(plan).find("Trash"), std::string::npos);
     const auto result = perform(plan, environment);
@@ -219,6 +223,100 @@ TEST(Uninstaller, ABundleThatAppearedSinceThePlanKeepsItsFolder)
     Result one;
     one.removed = {"/a"};
     EXPECT_EQ(resultText(one), "Removed 1 item.");
+}
+
+TEST(Uninstaller, TheFoldersNamedAfterTheBundleIDGoForTheyHoldNoVM)
+{
+    // Their names end in ".corvane" as a bundle's does, but a bundle is a
+    // folder holding a VM's config.json.
+    Fixture f;
+    touch(f.root / "Library/Caches/com.halvorn.corvane/Cache.db");
+    touch(f.root / "Library/HTTPStorages/com.halvorn.corvane/httpstorages.sqlite");
+    touch(f.support / "old.corvane/notes.txt");
+    touch(f.support / "web.corvane/config.json");
+    const auto plan = makePlan(f.environment());
+    EXPECT_EQ(plan.preservedBundles, std::vector<fs::path>{f.support / "web.corvane"});
+    EXPECT_NE(std::find(plan.removals.begin(), plan.removals.end(), f.root / "Library/Caches/com.halvorn.corvane"),
+              plan.removals.end());
+    EXPECT_NE(std::find(plan.removals.begin(), plan.removals.end(),
+                        f.root / "Library/HTTPStorages/com.halvorn.corvane"),
+              plan.removals.end());
+    EXPECT_NE(std::find(plan.removals.begin(), plan.removals.end(), f.support / "old.corvane"), plan.removals.end());
+
+    const auto result = perform(plan, f.environment());
+    EXPECT_TRUE(result.failures.empty());
+    EXPECT_FALSE(fs::exists(f.root / "Library/Caches/com.halvorn.corvane"));
+    EXPECT_FALSE(fs::exists(f.root / "Library/HTTPStorages/com.halvorn.corvane"));
+    EXPECT_FALSE(fs::exists(f.support / "old.corvane"));
+    EXPECT_TRUE(fs::exists(f.support / "web.corvane/config.json"));
+    for (const auto& note : result.notes) EXPECT_EQ(note.find("it contains virtual machines"), std::string::npos) << note;
+}
+
+TEST(Uninstaller, TheLogsGoLastOnceNothingWritesThemAnyMore)
+{
+    // The application logs until it is told to stop, the service until it
+    // is unregistered (which stops it): each line brings the logs folder
+    // back if it is gone already.
+    Fixture f;
+    touch(f.support / "logs/CorvaneGUI.log");
+    touch(f.support / "locations.json");
+    touch(f.support / "zz-cache/x");
+    touch(f.root / "Library/Preferences/com.halvorn.corvane.plist");
+    bool applicationWrites = true;
+    bool serviceWrites = true;
+    auto writeLines = [&] {
+        if (applicationWrites) touch(f.support / "logs/CorvaneGUI.log");
+        if (serviceWrites) touch(f.support / "logs/CorvaneService.log");
+    };
+    auto environment = f.environment();
+    environment.stopApplicationWriters = [&] { applicationWrites = false; };
+    environment.unregisterAgent = [&] {
+        writeLines();
+        serviceWrites = false;
+        return true;
+    };
+    environment.helperCleanup = [&](bool, std::function<void()> done) {
+        writeLines();
+        done();
+    };
+    environment.removeDefaultsDomain = [&] { writeLines(); };
+    environment.trash = [&](const fs::path&) { writeLines(); };
+    const auto plan = makePlan(environment);
+    ASSERT_GE(plan.removals.size(), 2u);
+    EXPECT_EQ(plan.removals[plan.removals.size() - 2], f.support / "logs");
+    EXPECT_EQ(plan.removals.back(), f.support);
+
+    const auto result = perform(plan, environment);
+    EXPECT_TRUE(result.failures.empty());
+    EXPECT_FALSE(applicationWrites);
+    EXPECT_FALSE(fs::exists(f.support / "logs"));
+    EXPECT_FALSE(fs::exists(f.support));
+}
+
+TEST(Uninstaller, TheSSHKeysKeptForTheVMsThatStayAreNamed)
+{
+    Fixture f;
+    f.locations = {f.root / "VMs"};
+    touch(f.root / "VMs/web.corvane/config.json");
+    touch(f.root / ".corvane/ssh/id_ed25519");
+    touch(f.root / ".corvane/known_hosts");
+    const auto plan = makePlan(f.environment());
+    const auto result = perform(plan, f.environment());
+    EXPECT_TRUE(fs::exists(f.root / ".corvane/ssh/id_ed25519"));
+    EXPECT_FALSE(fs::exists(f.root / ".corvane/known_hosts"));
+    const std::string line = "Kept " + (f.root / ".corvane/ssh").string() +
+                             " \xE2\x80\x94 the virtual machines that stay are reached with its keys.";
+    EXPECT_EQ(std::count(result.notes.begin(), result.notes.end(), line), 1) << resultText(result);
+    EXPECT_NE(resultText(result).find(line), std::string::npos);
+
+    // Without VMs left the keys go, and no line speaks of them.
+    Fixture g;
+    g.root = f.root / "alone";
+    g.support = g.root / "support";
+    touch(g.root / ".corvane/ssh/id_ed25519");
+    const auto alone = perform(makePlan(g.environment()), g.environment());
+    EXPECT_FALSE(fs::exists(g.root / ".corvane"));
+    EXPECT_EQ(resultText(alone).find("ssh"), std::string::npos);
 }
 
 TEST(Uninstaller, CancelledAuthorizationLeavesTheLinks)

@@ -25,7 +25,14 @@ std::filesystem::path RotatingFileLog::fileURL() const {
     return platform::corvaneSupportDirectory() / "logs" / fileName_;
 }
 
+void RotatingFileLog::stop() {
+    stopped_ = true;
+    const std::lock_guard guard(lock_);
+    file_.reset();
+}
+
 void RotatingFileLog::write(std::string_view tag, std::string_view message) {
+    if (stopped_) return;
     std::string line = formatISO8601Fractional(Date::now());
     line.reserve(line.size() + tag.size() + message.size() + 3);
     line += ' ';
@@ -67,6 +74,7 @@ std::shared_ptr<RotatingFileLog::OpenFile> RotatingFileLog::currentFile() {
     const char* home = std::getenv("HOME");
     const std::string_view currentHome = home ? home : "";
     const std::lock_guard guard(lock_);
+    if (stopped_) return nullptr;
     if (file_ && file_->home == currentHome) return file_;
     file_ = openFile(currentHome);
     return file_;

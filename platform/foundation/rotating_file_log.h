@@ -30,6 +30,11 @@ public:
     // Where the log file lies; found again at each call, since HOME decides it.
     std::filesystem::path fileURL() const;
 
+    // Writes no more lines for the rest of the process, and lets go of the
+    // file: the uninstaller removes the logs, and a line written afterwards
+    // would bring their folder back.
+    void stop();
+
 private:
     // An open log file, shared by the lines being written to it: the last
     // one to let go of it closes it, so a line written while another thread
@@ -54,6 +59,7 @@ private:
     // other's writes.
     std::mutex lock_;
     std::shared_ptr<OpenFile> file_;
+    std::atomic<bool> stopped_{false};
 };
 
 }  // namespace corvane::platform
