@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/foundation/app_bundle.h"
@@ -22,16 +23,20 @@ namespace corvane::app::LocalNetworkAccess {
 namespace {
 
 std::mutex probeLock;
+// The probe's pid while it runs; its reaper sets it back to 0.
 pid_t probePid = 0;
 
-// Whether the child we started still runs; reaps it once it ended.
-bool stillRunning(pid_t pid) {
-    if (pid <= 0) return false;
-    int status = 0;
-    const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
-    if (reaped == pid) return false;
-    if (reaped < 0 && errno == ECHILD) return ::kill(pid, 0) == 0;
-    return ::kill(pid, 0) == 0;
+// Waits for the probe to end and reaps it at once, so that it doesn't stay
+// behind as a defunct child for the rest of the application's life. The
+// thread sleeps in waitpid until then.
+void reapWhenEnded(pid_t pid) {
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        std::lock_guard guard(probeLock);
+        if (probePid == pid) probePid = 0;
+    }).detach();
 }
 
 }  // namespace
@@ -59,21 +64,22 @@ std::optional<RunnerResult> readRunnerResult() {
 
 void launchRunnerProbe() {
     std::lock_guard guard(probeLock);
-    if (stillRunning(probePid)) return;
-    probePid = 0;
+    if (probePid > 0) return;
     const auto bundle = mainBundlePath();
     if (!bundle) return;
     const auto program = *bundle / "Contents/Helpers/CorvaneVMRunner.app/Contents/MacOS/CorvaneVMRunner";
     platform::SpawnOptions options;
     options.group = platform::SpawnOptions::Group::newSession;
     for (int number : {0, 1, 2}) options.descriptors.push_back(platform::ChildDescriptor::nullDevice(number));
-    if (const auto started = platform::spawnChild(program, {program.string(), "local-network-probe"}, options))
+    if (const auto started = platform::spawnChild(program, {program.string(), "local-network-probe"}, options)) {
         probePid = started.pid;
+        reapWhenEnded(started.pid);
+    }
 }
 
 std::optional<pid_t> runningRunnerProbe() {
     std::lock_guard guard(probeLock);
-    if (!stillRunning(probePid)) return std::nullopt;
+    if (probePid <= 0) return std::nullopt;
     return probePid;
 }
 

@@ -70,5 +70,35 @@ TEST(LocalNetworkAccessProbe, TheRunnersProbeModeIsStartedOnceWhileItRuns) {
     app_bundle_testing::setMainBundlePath(std::nullopt);
 }
 
+// Whether /proc still has the process, as a zombie or alive.
+bool processEntryExists(pid_t pid) {
+    std::error_code error;
+    return fs::exists("/proc/" + std::to_string(pid) + "/stat", error);
+}
+
+TEST(LocalNetworkAccessProbe, AProbeThatEndedIsReapedWithoutBeingAskedAbout) {
+    corvane::testing::TempHome home;
+    const fs::path bundle = home.systemRoot() / "Corvane.app";
+    const fs::path runner = bundle / "Contents/Helpers/CorvaneVMRunner.app/Contents/MacOS/CorvaneVMRunner";
+    fs::create_directories(runner.parent_path());
+    std::ofstream(runner) << "#!/bin/sh\nexec sleep 600\n";
+    fs::permissions(runner, fs::perms::owner_all);
+    app_bundle_testing::setMainBundlePath(bundle);
+
+    LocalNetworkAccess::launchRunnerProbe();
+    const auto pid = LocalNetworkAccess::runningRunnerProbe();
+    ASSERT_TRUE(pid);
+    ASSERT_TRUE(processEntryExists(*pid));
+    ::kill(*pid, SIGKILL);
+    // Nothing asks about the probe again: the application has no reason to
+    // until the next Local Network check, which may never come.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (processEntryExists(*pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(processEntryExists(*pid)) << "the ended probe stays behind as a defunct child";
+    EXPECT_FALSE(LocalNetworkAccess::runningRunnerProbe());
+    app_bundle_testing::setMainBundlePath(std::nullopt);
+}
+
 }  // namespace
 }  // namespace corvane::app
