@@ -1,7 +1,5 @@
 #include "app/main/app_commands.h"
 
-#include <QFileDialog>
-
 #include "app/foundation/control_plane_log.h"
 #include "app/foundation/service_client.h"
 #include "app/library/vm_library.h"
@@ -16,6 +14,7 @@
 #include "platform/foundation/process_info.h"
 #include "platform/ui/models/application.h"
 #include "platform/ui/models/sheet_alert.h"
+#include "platform/ui/file_panel.h"
 #include "platform/ui/models/workspace.h"
 #include "platform/ui/sheet.h"
 #include "protocol/requests/protocol_coder.h"
@@ -39,20 +38,11 @@ SavePanel standardSavePanel()
 {
     return [](const std::string& title, const std::string& proposedName, const std::string& filter,
               std::function<void(std::optional<fs::path>)> done) {
-        auto* panel = new QFileDialog(nullptr, qs(title));
-        panel->setAttribute(Qt::WA_DeleteOnClose);
-        panel->setOption(QFileDialog::DontUseNativeDialog);
-        panel->setAcceptMode(QFileDialog::AcceptSave);
-        panel->setNameFilter(qs(filter));
-        panel->selectFile(qs(proposedName));
-        auto shared = std::make_shared<std::function<void(std::optional<fs::path>)>>(std::move(done));
-        QObject::connect(panel, &QFileDialog::fileSelected, panel, [shared](const QString& file) {
-            if (*shared) std::exchange(*shared, {})(fs::path(file.toStdString()));
-        });
-        QObject::connect(panel, &QFileDialog::rejected, panel, [shared] {
-            if (*shared) std::exchange(*shared, {})(std::nullopt);
-        });
-        panel->open();
+        ui::SavePanelRequest request;
+        request.title = title;
+        request.proposedName = proposedName;
+        request.nameFilter = filter;
+        (void)ui::openSavePanel(nullptr, request, std::move(done));
     };
 }
 

@@ -5,7 +5,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateEdit>
-#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -21,6 +20,7 @@
 #include "app/viewkit/widgets/view_support.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/files.h"
+#include "platform/ui/file_panel.h"
 #include "platform/ui/qt_icons.h"
 #include "platform/ui/qt_named_colour.h"
 #include "platform/ui/sheet.h"
@@ -45,21 +45,12 @@ Date fromQDate(const QDate& day)
 void defaultSavePanel(QWidget* window, const std::string& proposedName, const std::string& message,
                       std::function<void(std::optional<std::filesystem::path>)> done)
 {
-    auto* panel = new QFileDialog(window, qs(message));
-    panel->setObjectName("TaskHistoryExportPanel");
-    panel->setAttribute(Qt::WA_DeleteOnClose);
-    panel->setOption(QFileDialog::DontUseNativeDialog);
-    panel->setAcceptMode(QFileDialog::AcceptSave);
-    panel->setNameFilter("Comma-separated text (*.csv)");
-    panel->selectFile(qs(proposedName));
-    auto shared = std::make_shared<std::function<void(std::optional<std::filesystem::path>)>>(std::move(done));
-    QObject::connect(panel, &QFileDialog::fileSelected, panel, [shared](const QString& file) {
-        if (*shared) std::exchange(*shared, {})(std::filesystem::path(file.toStdString()));
-    });
-    QObject::connect(panel, &QFileDialog::rejected, panel, [shared] {
-        if (*shared) std::exchange(*shared, {})(std::nullopt);
-    });
-    panel->open();
+    ui::SavePanelRequest request;
+    request.title = message;
+    request.proposedName = proposedName;
+    request.nameFilter = "Comma-separated text (*.csv)";
+    request.objectName = "TaskHistoryExportPanel";
+    (void)ui::openSavePanel(window, request, std::move(done));
 }
 
 }  // namespace
