@@ -26,7 +26,9 @@
 #include "app/main/service_refresh.h"
 #include "app/shell/single_instance.h"
 #include "app/shell/update_controller.h"
+#include "app/viewkit/text_size.h"
 #include "app/viewkit/widgets/application_appearance.h"
+#include "app/viewkit/widgets/text_scale_follower.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/dispatch/pool.h"
 #include "platform/dispatch/task.h"
@@ -169,6 +171,15 @@ CorvaneApplication::CorvaneApplication()
       statusItem_(makeStatusItemHolder())
 {
     installUpdateController();
+    // Every window follows the text size chosen in Settings, at once, and
+    // the application starts at the one chosen last.
+    auto& defaults = platform::UserDefaults::standard();
+    applyTextScale(storedTextScale(defaults));
+    textSizeObserver_ = defaults.observers().add([](const std::string& key) {
+        if (key != kTextSizeDefaultsKey) return;
+        // The write may come from any thread; the windows change on the main one.
+        dispatch::Queue::main().post([] { applyTextScale(storedTextScale(platform::UserDefaults::standard())); });
+    });
     ControlPlaneSetup::Hooks setupHooks;
     setupHooks.isAgentInstalled = [] { return ControlServiceLauncher::isAgentInstalled(); };
     setupHooks.jobState = [] { return ControlServiceLauncher::jobState(); };
@@ -230,6 +241,7 @@ CorvaneApplication::CorvaneApplication()
 CorvaneApplication::~CorvaneApplication()
 {
     windows_.closeAll();
+    platform::UserDefaults::standard().observers().remove(textSizeObserver_);
     library_->observers().remove(observer_);
     MenuBarController::shared().reset();
     removeStatusItem(*statusItem_);
@@ -346,7 +358,8 @@ int corvaneMain(int argc, char** argv)
     if (!instance) return 0;
     ui::setApplicationArguments({"Corvane"});
     ui::ensureApplication();
-    configureApplicationAppearance(1.0);
+    // The text size the user chose in Settings, from the first window on.
+    configureApplicationAppearance(storedTextScale(platform::UserDefaults::standard()));
     // Dark or light as the desktop prefers, and again whenever that changes.
     ui::followDesktopAppearanceInPalette();
     auto& model = ui::ApplicationModel::shared();

@@ -69,6 +69,8 @@ private:
     // The windows of the other scenes, by scene id and value.
     WindowRegistry windows_;
     std::size_t observer_ = 0;
+    // The text size's key in the user defaults.
+    std::size_t textSizeObserver_ = 0;
     bool started_ = false;
 };
 
