@@ -3,6 +3,7 @@
 #include <QAbstractListModel>
 #include <QApplication>
 #include <QCheckBox>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QListView>
@@ -27,10 +28,13 @@ using ui::NamedColour;
 class LogLinesModel final : public QAbstractListModel {
 public:
     using QAbstractListModel::QAbstractListModel;
-    void setLines(std::vector<std::string> lines)
+    // `font` is the rows' font: every row is as wide as the widest line, so
+    // that a long line is shown whole and the list scrolls sideways to it.
+    void setLines(std::vector<std::string> lines, const QFont& font)
     {
         beginResetModel();
         lines_ = std::move(lines);
+        rowSize_ = rowSizeFor(lines_, font);
         endResetModel();
     }
     const std::vector<std::string>& lines() const { return lines_; }
@@ -44,11 +48,32 @@ public:
         const auto& line = lines_[static_cast<std::size_t>(index.row())];
         if (role == Qt::DisplayRole) return qs(line);
         if (role == Qt::ForegroundRole) return ui::namedColour(logLineColour(line), QApplication::palette());
+        if (role == Qt::SizeHintRole) return rowSize_;
         return {};
     }
 
 private:
+    // The font is monospaced: the line of the most characters is the widest
+    // (a wide character counts once, the margin covers a few).
+    static QSize rowSizeFor(const std::vector<std::string>& lines, const QFont& font)
+    {
+        const QFontMetrics metrics(font);
+        const std::string* longest = nullptr;
+        std::size_t most = 0;
+        for (const auto& line : lines) {
+            std::size_t characters = 0;
+            for (const char byte : line) characters += (static_cast<unsigned char>(byte) & 0xC0) != 0x80 ? 1 : 0;
+            if (!longest || characters > most) {
+                longest = &line;
+                most = characters;
+            }
+        }
+        const int width = longest ? metrics.horizontalAdvance(qs(*longest)) : 0;
+        return QSize(width + 2 * metrics.averageCharWidth() + 8, metrics.height() + 1);
+    }
+
     std::vector<std::string> lines_;
+    QSize rowSize_;
 };
 
 LogViewerWindow::LogViewerWindow(LogSource source, QWidget* parent)
@@ -71,6 +96,11 @@ LogViewerWindow::LogViewerWindow(LogSource source, QWidget* parent)
     model_ = new LogLinesModel(list_);
     list_->setModel(model_);
     list_->setUniformItemSizes(true);
+    // Lines are shown whole: a long one is reached by scrolling sideways.
+    list_->setTextElideMode(Qt::ElideNone);
+    list_->setWordWrap(false);
+    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    list_->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
     list_->setSpacing(0);
     list_->setStyleSheet("QListView#LogLines { padding: 8px; }");
     list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -154,9 +184,11 @@ void LogViewerWindow::refreshList(bool linesChanged)
     auto visible = visibleLines();
     count_->setText(qs(logLineCountText(visible.size())));
     const int scroll = list_->verticalScrollBar()->value();
-    model_->setLines(std::move(visible));
+    const int sideways = list_->horizontalScrollBar()->value();
+    model_->setLines(std::move(visible), list_->font());
     if (linesChanged && follow_->isChecked()) list_->scrollToBottom();
     else list_->verticalScrollBar()->setValue(scroll);
+    list_->horizontalScrollBar()->setValue(sideways);
 }
 
 void LogViewerWindow::copyVisibleLines()

@@ -5,6 +5,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -110,6 +111,38 @@ TEST_F(SceneWindows, LogViewerFollowsNewLinesAndADeletedFile)
     EXPECT_EQ(window.countText(), "1 line");
     window.close();
     settle();
+}
+
+TEST_F(SceneWindows, LogViewerShowsALongLineWholeAndScrollsSidewaysToIt)
+{
+    // A short first line, then one far wider than the window.
+    std::string longLine = "2026-12-19T14:00:00.001Z [Runner] [VM] ";
+    for (int i = 0; i < 40; ++i) longLine += "segment-" + std::to_string(i) + " ";
+    longLine += "END";
+    writeLog("CorvaneService.log", "short\n" + longLine + "\n");
+    for (const auto appearance : kAppearances) {
+        widget_testing::setAppearance(appearance);
+        LogViewerWindow window(LogSource::service());
+        window.show();
+        ASSERT_TRUE(spinUntil([&] { return window.state().lines.size() == 3; }));
+        settle();
+        QListView* list = window.list();
+        const QModelIndex row = list->model()->index(1, 0);
+        EXPECT_EQ(row.data().toString().toStdString(), longLine);
+        const int needed = QFontMetrics(list->font()).horizontalAdvance(QString::fromStdString(longLine));
+        // The row is as wide as its text, so nothing of it is elided.
+        EXPECT_GE(list->visualRect(row).width(), needed);
+        ASSERT_GT(list->horizontalScrollBar()->maximum(), 0);
+        list->horizontalScrollBar()->setValue(list->horizontalScrollBar()->maximum());
+        settle();
+        // The line's end is in view: the row's right edge within the viewport.
+        EXPECT_LE(list->visualRect(row).right() - 8 - 2 * QFontMetrics(list->font()).averageCharWidth(),
+                  list->viewport()->width());
+        EXPECT_GE(list->visualRect(row).right(), list->viewport()->width() - 1);
+        saveScreenshot(&window, "tasks", "log-viewer-long-line", appearance);
+        window.close();
+        settle();
+    }
 }
 
 TEST_F(SceneWindows, AboutShowsTheBundleValuesAndHidesAnUnknownCommit)
