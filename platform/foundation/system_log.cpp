@@ -46,6 +46,15 @@ void systemLog(std::string_view subsystem, std::string_view category, LogLevel l
     ::syslog(priority(level), "%s", line.c_str());
 }
 
+bool systemLogIsStandardError() {
+    {
+        std::lock_guard lock(gMutex);
+        if (gHandler) return false;
+    }
+    const char* root = std::getenv("CORVANE_SYSTEM_ROOT");
+    return root != nullptr && *root != '\0';
+}
+
 void setSystemLogHandler(std::function<void(const SystemLogEntry&)> handler) {
     std::lock_guard lock(gMutex);
     gHandler = std::move(handler);

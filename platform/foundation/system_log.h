@@ -15,6 +15,11 @@ enum class LogLevel { debug, info, notice, warning, error, fault };
 void systemLog(std::string_view subsystem, std::string_view category, LogLevel level,
                std::string_view message);
 
+// Whether systemLog writes to standard error (a run under a system root)
+// rather than to syslog or the test hook's handler. A program whose standard
+// error is its own log writes its lines there once, not through both.
+bool systemLogIsStandardError();
+
 struct SystemLogEntry {
     std::string subsystem, category;
     LogLevel level;

@@ -69,12 +69,15 @@ platform::LogLevel systemLevel(runtime::LogLevel level) {
 }
 }  // namespace
 
+void writeRunnerLogLine(RunnerLogFile& file, const runtime::LogLine& line) {
+    if (!platform::systemLogIsStandardError())
+        platform::systemLog("com.halvorn.Corvane", line.category, systemLevel(line.level), line.text);
+    file.appendLine(runtime::logLevelName(line.level), line.category, line.text);
+}
+
 void installRunnerLog() {
     static RunnerLogFile* file = new RunnerLogFile(STDERR_FILENO);  // lives as long as the process
-    runtime::setRuntimeLogSink([](const runtime::LogLine& line) {
-        platform::systemLog("com.halvorn.Corvane", line.category, systemLevel(line.level), line.text);
-        file->appendLine(runtime::logLevelName(line.level), line.category, line.text);
-    });
+    runtime::setRuntimeLogSink([](const runtime::LogLine& line) { writeRunnerLogLine(*file, line); });
 }
 
 }  // namespace corvane::runner

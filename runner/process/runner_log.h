@@ -36,6 +36,11 @@ private:
     std::uint64_t count_ = 0;
 };
 
+// One runtime log line into `file` and the system log, but only into `file`
+// when the system log is standard error too: that is the runner log itself,
+// which would show each line twice.
+void writeRunnerLogLine(RunnerLogFile& file, const runtime::LogLine& line);
+
 // Sends every runtime log line to the system log and to standard error.
 // The entry point calls it before anything else.
 void installRunnerLog();

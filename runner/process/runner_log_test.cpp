@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -47,6 +48,32 @@ TEST(RunnerLog, APipeIsNeverTruncated) {
     ::close(fds[0]);
     ASSERT_GT(n, 0);
     EXPECT_NE(std::string(buffer, static_cast<std::size_t>(n)).find("[ERROR] [Store] one\n"), std::string::npos);
+}
+
+TEST(RunnerLog, UnderASystemRootEachLineIsWrittenOnce) {
+    // The service points the runner's standard error at its log; under a
+    // system root the system log goes to standard error too, so a line sent
+    // to both came out twice in the Runner Log window.
+    corvane::testing::TempHome home;
+    const auto path = home.home() / "runner.log";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(::dup2(fd, STDERR_FILENO), STDERR_FILENO);
+    {
+        RunnerLogFile log(STDERR_FILENO);
+        runtime::LogLine line{runtime::LogLevel::notice, "Lifecycle", "VM started"};
+        writeRunnerLogLine(log, line);
+        std::fflush(stderr);
+    }
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(fd);
+    const std::string text = platform::readFile(path);
+    const std::regex expected("[0-9T:.-]+Z \\[NOTICE\\] \\[Lifecycle\\] VM started\n");
+    EXPECT_TRUE(std::regex_match(text, expected)) << text;
 }
 
 }  // namespace
