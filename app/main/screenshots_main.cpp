@@ -43,7 +43,9 @@
 #include <QLayout>
 #include <QLinearGradient>
 #include <QPainter>
+#include <QListView>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolBar>
 #include <QToolButton>
@@ -75,9 +77,16 @@
 #include "app/settings/settings_rules.h"
 #include "app/settings/vm_settings_sheet.h"
 #include "app/settings/widgets/vm_settings_view.h"
+#include "app/shell/log_viewer.h"
+#include "app/shell/update_controller.h"
+#include "app/shell/widgets/log_viewer_window.h"
+#include "app/shell/widgets/settings_window.h"
 #include "app/tasks/task_history.h"
 #include "app/tasks/widgets/task_history_window.h"
 #include "app/testsupport/scripted_service.h"
+#include "app/viewkit/text_size.h"
+#include "app/viewkit/widgets/text_scale_follower.h"
+#include "app/viewkit/widgets/view_support.h"
 #include "app/viewkit/widgets/widget_test_support.h"
 #include "base/date.h"
 #include "base/date_testing.h"
@@ -573,10 +582,13 @@ public:
                     createSheet();
                     networks();
                     taskHistory();
+                    largestText();
                 } else {
                     vmPageApart();
                 }
                 vmWindow();
+                logViewer();
+                settingsWindow();
             }
         }
         widget_testing::setAppearance(Appearance::light);
@@ -919,6 +931,95 @@ private:
             quiesce();
             shooter_.saveWidget(&window, name("task-history"));
         }
+        widget_testing::settle();
+    }
+
+    // The service's log with lines of every colour and one far wider than
+    // the window, at its start and scrolled to that line's end.
+    void logViewer()
+    {
+        const fs::path logs = home_ / "Library/Application Support/Corvane/logs";
+        fs::create_directories(logs);
+        std::string wide = "2026-12-19T09:59:58.000Z [Runner] [VM] dev: ";
+        for (int n = 0; n < 30; ++n) wide += "argument-" + std::to_string(n) + " ";
+        wide += "(end of the line)";
+        std::ofstream(logs / "CorvaneService.log")
+            << "2026-12-19T09:59:50.001Z [Service] CorvaneService started (build 1.4-212)\n"
+               "2026-12-19T09:59:51.210Z [ControlPlane] Library loaded: 3 VMs, 1 template\n"
+               "2026-12-19T09:59:52.500Z [Runner] WARN dev: the guest agent is out of date\n"
+               "2026-12-19T09:59:53.000Z [Service] startVM failed after 2.1 seconds: The disk is locked.\n"
+            << wide << "\n"
+            << "2026-12-19T09:59:59.000Z [GuestAgent] ERROR web: clock correction refused";
+        {
+            LogViewerWindow window(LogSource::service());
+            window.resize(width_, 560);
+            window.show();
+            if (!spinUntil([&] { return window.state().lines.size() == 6; }))
+                return shooter_.fail("the log didn't load in " + name("log-viewer"));
+            quiesce();
+            shooter_.saveWidget(&window, name("log-viewer"));
+            auto* bar = window.list()->horizontalScrollBar();
+            bar->setValue(bar->maximum());
+            quiesce();
+            shooter_.saveWidget(&window, name("log-viewer-scrolled"));
+        }
+        widget_testing::settle();
+    }
+
+    // The Settings window's General tab at each text size, chosen while it
+    // is open (its size is fixed: drawn at the first width only).
+    void settingsWindow()
+    {
+        if (width_ != kWidths[0]) return;
+        auto library = makeLibrary();
+        library->setLaunchGateCleared(true);
+        auto& defaults = platform::UserDefaults::standard();
+        const double before = currentTextScale();
+        {
+            SettingsWindow window(*library, UpdateController::shared(), SettingsWindowHooks{});
+            window.show();
+            quiesce();
+            for (const auto size : allTextSizePreferences()) {
+                const std::string raw(enumName(size));
+                defaults.setString(kTextSizeDefaultsKey, raw);
+                applyTextScale(storedTextScale(defaults));
+                quiesce();
+                shooter_.saveWidget(&window, name("settings-window-" + raw));
+            }
+        }
+        defaults.remove(kTextSizeDefaultsKey);
+        applyTextScale(before);
+        widget_testing::settle();
+    }
+
+    // The main window and the task history at the largest text size.
+    void largestText()
+    {
+        const double before = currentTextScale();
+        applyTextScale(*textSizeScale(TextSizePreference::xxxLarge));
+        {
+            auto shown = scene();
+            if (fixDashboard(shown->window.get())) shooter_.saveWidget(shown->window.get(), name("main-window-largest"));
+            else shooter_.fail("the dashboard didn't come up in " + name("main-window-largest"));
+        }
+        {
+            auto library = makeLibrary();
+            TaskHistoryWindowHooks hooks;
+            hooks.now = &fixedNow;
+            hooks.fetch = [](HistoryQuery) -> asio::awaitable<HistoryPage> {
+                co_return HistoryPage{fixedTasks(), false, std::nullopt};
+            };
+            TaskHistoryWindow window(*library, std::move(hooks));
+            window.resize(width_, 700);
+            window.show();
+            if (spinUntil([&] { return !window.model().isLoading() && !window.model().tasks().empty(); })) {
+                quiesce();
+                shooter_.saveWidget(&window, name("task-history-largest"));
+            } else {
+                shooter_.fail("the task history didn't load in " + name("task-history-largest"));
+            }
+        }
+        applyTextScale(before);
         widget_testing::settle();
     }
 
