@@ -35,6 +35,7 @@
 #include "protocol/requests/protocol_coder.h"
 
 namespace corvane::app {
+namespace text_size_end_to_end {
 namespace {
 
 namespace fs = std::filesystem;
@@ -165,4 +166,5 @@ TEST_F(TextSizeEndToEnd, TheChosenSizeGrowsTheOpenWindowsAtOnceAndAfterARelaunch
 }
 
 }  // namespace
+}  // namespace text_size_end_to_end
 }  // namespace corvane::app

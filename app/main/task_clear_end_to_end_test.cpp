@@ -1,0 +1,295 @@
+// The task pane's Clear end to end: the built CorvaneService runs from a
+// copy of the installed tree under a temporary HOME and system root, the
+// fake runner stands for a running VM whose snapshot takes two minutes, and
+// the task pane over the library as the program's assembly makes it shows
+// the snapshot running, then cancelled (while the runner still works on it).
+// Cleared, it stays away through the library's next seeds; after the
+// history's purge and a relaunch it doesn't come back either, as finished or
+// as running. The service accepts only the programs of its own tree, so this
+// test program runs itself again from that tree, as its Contents/MacOS/Corvane.
+#include "app/main/app_assembly.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QTableView>
+
+#include <gtest/gtest.h>
+
+#include "app/controlplane/control_plane.h"
+#include "app/foundation/event_subscriber.h"
+#include "app/foundation/service_client.h"
+#include "app/library/vm_library.h"
+#include "app/main/service_refresh.h"
+#include "app/tasks/widgets/task_pane_view.h"
+#include "app/tasks/widgets/task_table_view.h"
+#include "app/viewkit/widgets/widget_test_support.h"
+#include "models/config/vm_config.h"
+#include "models/storage/storage_location_store.h"
+#include "platform/dispatch/task.h"
+#include "platform/foundation/files.h"
+#include "platform/foundation/tools.h"
+#include "platform/testsupport/temp_home.h"
+#include "platform/xpc/xpc.h"
+#include "protocol/requests/control_interface.h"
+
+extern char** environ;
+
+namespace corvane::app {
+namespace task_clear_end_to_end {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kChildFlag = "CORVANE_TASK_CLEAR_END_TO_END_CHILD";
+constexpr const char* kHomeVariable = "CORVANE_TASK_CLEAR_END_TO_END_HOME";
+constexpr const char* kRootVariable = "CORVANE_TASK_CLEAR_END_TO_END_ROOT";
+const char* const kBusyVM = "D0D0D0D0-0000-4000-8000-0000000000C1";
+
+bool isChild() { return std::getenv(kChildFlag) != nullptr; }
+
+pid_t launch(const std::vector<std::string>& arguments, const std::vector<std::string>& extraEnvironment = {},
+             const std::optional<fs::path>& output = std::nullopt)
+{
+    std::vector<std::string> words = arguments;
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> variables = extraEnvironment;
+    for (char** entry = environ; *entry; ++entry) variables.emplace_back(*entry);
+    std::vector<char*> envp;
+    for (auto& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    if (output) {
+        ::posix_spawn_file_actions_addopen(&actions, 1, output->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
+    posix_spawnattr_t attributes;
+    platform::initChildSpawnAttributes(&attributes);
+    pid_t pid = 0;
+    const int failed = ::posix_spawn(&pid, words[0].c_str(), &actions, &attributes, argv.data(), envp.data());
+    ::posix_spawnattr_destroy(&attributes);
+    ::posix_spawn_file_actions_destroy(&actions);
+    return failed ? -1 : pid;
+}
+
+void endByPid(pid_t& pid)
+{
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+}
+
+// Runs the main queue and the window's events until `done`.
+bool spinUntil(const std::function<bool()>& done, std::chrono::seconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        dispatch::pollMainLoop();
+        ui::processEvents();
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+TEST(TaskClearEndToEnd, ClearedAndPurgedTasksStayAwayAcrossSeedsAndARelaunch)
+{
+    if (isChild()) GTEST_SKIP() << "the run from the installed tree";
+    corvane::testing::TempHome home;
+    corvane::testing::TempDir tree;
+    const fs::path built = corvane::testing::builtAppBundle() / "Contents";
+    const fs::path contents = tree.path() / "Corvane.app/Contents";
+    fs::create_directories(contents / "Helpers");
+    fs::create_directories(contents / "MacOS");
+    fs::create_directories(contents / "Resources/platform-tools");
+    fs::copy_file(built / "Info.plist", contents / "Info.plist");
+    fs::copy_file(built / "Helpers/CorvaneService-Info.plist", contents / "Helpers/CorvaneService-Info.plist");
+    fs::copy_file(built / "Helpers/CorvaneService", contents / "Helpers/CorvaneService");
+    for (const auto& tool : fs::directory_iterator(built / "Resources/platform-tools"))
+        fs::create_symlink(tool.path(), contents / "Resources/platform-tools" / tool.path().filename());
+    fs::copy(built / "Resources/Icons", contents / "Resources/Icons");
+    fs::copy_file(fs::read_symlink("/proc/self/exe"), contents / "MacOS/Corvane");
+
+    VMConfig config;
+    config.id = *UUID::parse(kBusyVM);
+    config.name = "busy";
+    config.os = OSKind::linux;
+    const fs::path bundle = StorageLocationStore::defaultLocationURL() / "busy.corvane";
+    fs::create_directories(bundle);
+    platform::writeFileAtomically(bundle / "config.json", writeVMConfigJSON(config));
+    platform::writeFileAtomically(bundle / "disk.img", "busy disk");
+    // The runner takes two minutes over a snapshot: the task stays running.
+    platform::writeFileAtomically(bundle / "fake-runner.json",
+                                  R"({"state": "running", "announce": false, "snapshot": {"delayMs": 120000}})");
+
+    pid_t service = launch({(contents / "Helpers/CorvaneService").string()});
+    ASSERT_GT(service, 0);
+    const fs::path serviceLog = CorvaneServiceClient::serviceLogPath();
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    bool serving = false;
+    while (!serving && std::chrono::steady_clock::now() < deadline) {
+        serving = fs::exists(xpc::serviceSocketPath(kControlServiceName)) &&
+                  platform::tryReadFile(serviceLog).value_or("").find("Startup housekeeping finished.") !=
+                      std::string::npos;
+        if (!serving) std::this_thread::sleep_for(20ms);
+    }
+    const fs::path runnerProgram = home.home() / "CorvaneVMRunner";
+    fs::copy_file(CORVANE_FAKE_RUNNER, runnerProgram);
+    pid_t runner = launch({runnerProgram.string(), "run", "--vm-id", kBusyVM, "--bundle-path", bundle.string(),
+                           "--show-window", "0"});
+    pid_t child = -1;
+    const fs::path output = home.home() / "task-clear-run.txt";
+    if (serving && runner > 0) {
+        child = launch({(contents / "MacOS/Corvane").string(), "--gtest_filter=TaskClearEndToEndChild.*"},
+                       {std::string(kChildFlag) + "=1", std::string(kHomeVariable) + "=" + home.home().string(),
+                        std::string(kRootVariable) + "=" + home.systemRoot().string()},
+                       output);
+    }
+    int status = -1;
+    if (child > 0) ::waitpid(child, &status, 0);
+    endByPid(runner);
+    endByPid(service);
+
+    ASSERT_TRUE(serving) << platform::tryReadFile(serviceLog).value_or("(no service log)");
+    ASSERT_GT(child, 0);
+    const std::string printed = platform::tryReadFile(output).value_or("");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << printed;
+    EXPECT_NE(printed.find("[  PASSED  ] 1 test."), std::string::npos) << printed;
+}
+
+// The tasks the pane lists, as "<state> <title>" lines, for the failure texts.
+std::string listed(const TaskPaneView& pane)
+{
+    std::string text;
+    for (const auto& task : pane.table()->tasks())
+        text += std::string(enumName(task.state)) + " " + task.title + " (" + task.id.string() + ")\n";
+    return text;
+}
+
+bool listsActiveTask(const TaskPaneView& pane)
+{
+    for (const auto& task : pane.table()->tasks())
+        if (task.isActive()) return true;
+    return false;
+}
+
+TEST(TaskClearEndToEndChild, TheClearedSnapshotStaysAway)
+{
+    if (!isChild()) GTEST_SKIP() << "run by TaskClearEndToEnd from the installed tree";
+    ::setenv("HOME", std::getenv(kHomeVariable), 1);
+    ::setenv("CORVANE_SYSTEM_ROOT", std::getenv(kRootVariable), 1);
+    widget_testing::prepareOffscreenApplication();
+    auto run = [](auto body) { return dispatch::runUntilReady(std::move(body), 120s); };
+    const UUID busy = *UUID::parse(kBusyVM);
+    UUID operation;
+    {
+        auto cell = std::make_shared<LibraryCell>();
+        auto plane = makeControlPlane(cell);
+        auto library = makeLibrary(plane, cell);
+        library->setServiceStatus(run(library->client().status(30)));
+        ASSERT_TRUE(library->serviceStatus().isReachable) << library->serviceStatus().lastError.value_or("");
+        run(library->reloadLibrary(true));
+        ASSERT_TRUE(library->record(busy));
+        ASSERT_TRUE(spinUntil(
+            [&] {
+                run(library->refreshVMStates());
+                return library->record(busy)->state == runtime::VMRuntimeState::running;
+            },
+            30s));
+        {
+            TaskPaneView pane(*library, [](std::string_view) {});
+            pane.resize(1000, 300);
+            pane.show();
+            auto events =
+                dispatch::spawn(dispatch::Queue::main(), library->runEventLoop(CorvaneEventSubscriber::create()));
+            auto holding = dispatch::spawn(dispatch::Queue::main(),
+                                           library->takeSnapshot(busy, "held", "", SnapshotCaptureMode::diskOnly));
+            ASSERT_TRUE(spinUntil(
+                [&] {
+                    for (const auto& task : pane.table()->tasks())
+                        if (task.vmID == busy && task.kind == DurableOperationKind::snapshot &&
+                            task.state == DurableOperationState::running) {
+                            operation = task.id;
+                            return true;
+                        }
+                    return false;
+                },
+                60s));
+            // Cancelled in the service while the runner is still at work.
+            std::unique_ptr<QMenu> menu(pane.table()->makeContextMenu({operation}, nullptr));
+            ASSERT_FALSE(menu->actions().isEmpty());
+            menu->actions().front()->trigger();
+            ASSERT_TRUE(spinUntil(
+                [&] {
+                    const auto* task = findTask(pane.table()->tasks(), operation);
+                    return task && task->state == DurableOperationState::cancelled && !listsActiveTask(pane);
+                },
+                60s))
+                << listed(pane);
+            EXPECT_FALSE(dispatch::runUntilReady(holding, 120s));
+            ASSERT_TRUE(pane.clearButton()->isEnabled());
+
+            // Clear, then the library's seeds as the status loop makes them.
+            pane.clearButton()->click();
+            ASSERT_TRUE(spinUntil([&] { return pane.table()->tasks().empty(); }, 30s)) << listed(pane);
+            for (int seed = 0; seed < 3; ++seed) {
+                run(library->seedActiveOperations());
+                for (int i = 0; i < 5; ++i) ui::processEvents();
+                EXPECT_FALSE(findTask(pane.table()->tasks(), operation)) << "seed " << seed << ":\n" << listed(pane);
+                EXPECT_FALSE(listsActiveTask(pane)) << "seed " << seed << ":\n" << listed(pane);
+            }
+            EXPECT_FALSE(pane.runningBadge()->isVisible());
+
+            // The history purged, from the library as the history window does.
+            EXPECT_TRUE(run(library->purgeTaskHistory()));
+            events.cancel();
+            spinUntil([&] { return events.isDone(); }, 10s);
+        }
+        cell->library = nullptr;
+        plane->detach();
+        library.reset();
+    }
+    // A relaunch: a new library over the same defaults and service.
+    {
+        auto cell = std::make_shared<LibraryCell>();
+        auto plane = makeControlPlane(cell);
+        auto library = makeLibrary(plane, cell);
+        library->setServiceStatus(run(library->client().status(30)));
+        ASSERT_TRUE(library->serviceStatus().isReachable);
+        run(library->reloadLibrary(true));
+        TaskPaneView pane(*library, [](std::string_view) {});
+        pane.resize(1000, 300);
+        pane.show();
+        run(library->seedActiveOperations());
+        for (int i = 0; i < 5; ++i) ui::processEvents();
+        EXPECT_FALSE(findTask(pane.table()->tasks(), operation)) << listed(pane);
+        EXPECT_FALSE(listsActiveTask(pane)) << listed(pane);
+        EXPECT_FALSE(pane.runningBadge()->isVisible());
+        cell->library = nullptr;
+        plane->detach();
+        library.reset();
+    }
+    ui::destroyApplication();
+}
+
+}  // namespace
+}  // namespace task_clear_end_to_end
+}  // namespace corvane::app
