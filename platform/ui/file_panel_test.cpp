@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 
+#include <QDialog>
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QTest>
@@ -148,7 +149,7 @@ TEST_F(FilePanelTest, ASavePanelRefusesATargetThatIsNotARegularFile)
     request.proposedName = pipe.string();
     std::optional<std::optional<fs::path>> answer;
     QFileDialog* panel = openSavePanel(nullptr, request, [&](std::optional<fs::path> path) { answer = path; });
-    panel->accept();
+    static_cast<QDialog*>(panel)->accept();
     ASSERT_TRUE(spinPanelUntil([&] { return responder.alerts().size() == 1; }));
     EXPECT_EQ(responder.alerts()[0].messageText, "The File Can't Be Saved There");
     EXPECT_EQ(responder.alerts()[0].informativeText, *saveTargetRefusal(pipe));
@@ -157,7 +158,7 @@ TEST_F(FilePanelTest, ASavePanelRefusesATargetThatIsNotARegularFile)
     EXPECT_TRUE(panel->isVisible());
 
     panel->selectFile(QString::fromStdString((here / "new.csv").string()));
-    panel->accept();
+    static_cast<QDialog*>(panel)->accept();
     ASSERT_TRUE(spinPanelUntil([&] { return answer.has_value(); }));
     EXPECT_EQ(*answer, std::optional<fs::path>(here / "new.csv"));
 }
