@@ -88,11 +88,32 @@ void TaskCenter::trimToLimit()
     while (tasks_.size() > kTaskListLimit) tasks_.pop_back();
 }
 
+void TaskCenter::rememberCleared(const UUID& id)
+{
+    if (!clearedIDs_.insert(id).second) return;
+    clearedOrder_.push_back(id);
+    while (clearedOrder_.size() > kClearedIDLimit) {
+        clearedIDs_.erase(clearedOrder_.front());
+        clearedOrder_.pop_front();
+    }
+}
+
 void TaskCenter::apply(const TaskRecord& record)
 {
-    if (isHiddenByClear(record)) return;
     const auto found =
         std::find_if(tasks_.begin(), tasks_.end(), [&](const TaskRecord& task) { return task.id == record.id; });
+    // A finished version the clearing hides still ends the task: the active
+    // version in the list (a running event the service replays to a new
+    // subscription comes before it) goes, and no later active one returns.
+    if (isHiddenByClear(record)) {
+        rememberCleared(record.id);
+        if (found != tasks_.end() && found->isActive()) {
+            tasks_.erase(found);
+            observers_.notify(Field::tasks);
+        }
+        return;
+    }
+    if (record.isActive() && isCleared(record.id)) return;
     if (found != tasks_.end()) {
         if (!replacesStoredVersion(*found, record)) return;
         const bool wasFailed = found->state == DurableOperationState::failed;
@@ -115,7 +136,14 @@ void TaskCenter::seedActiveOperations(const std::vector<TaskRecord>& records)
     std::unordered_map<UUID, bool> listed;
     for (const auto& record : records) {
         listed.emplace(record.id, true);
-        if (isHiddenByClear(record)) continue;
+        // A finished version hidden by clearing ends the task, whatever
+        // active version the list or the other fetch holds.
+        if (isHiddenByClear(record)) {
+            rememberCleared(record.id);
+            byID.erase(record.id);
+            continue;
+        }
+        if (record.isActive() && isCleared(record.id)) continue;
         const auto entry = byID.find(record.id);
         if (entry == byID.end())
             byID.emplace(record.id, record);
@@ -140,7 +168,11 @@ void TaskCenter::clearFinished()
 {
     const Date now = clock_();
     setClearedBefore(now);
-    std::erase_if(tasks_, [&](const TaskRecord& task) { return task.isFinished() && task.finishTime() <= now; });
+    std::erase_if(tasks_, [&](const TaskRecord& task) {
+        if (!task.isFinished() || task.finishTime() > now) return false;
+        rememberCleared(task.id);
+        return true;
+    });
     observers_.notify(Field::tasks);
     setHasUnseenFailure(false);
 }

@@ -4,8 +4,10 @@
 // records, with the pane's state that outlives a launch. Main queue only.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "app/library/task_record.h"
@@ -22,6 +24,9 @@ inline constexpr std::size_t kTaskListLimit = 300;
 inline constexpr double kTaskPaneMinimumHeight = 105;
 inline constexpr double kTaskPaneMaximumHeight = 600;
 inline constexpr double kTaskPaneDefaultHeight = 220;
+// How many cleared tasks the center remembers (the service replays its last
+// 256 events to each new subscription).
+inline constexpr std::size_t kClearedIDLimit = 1024;
 
 // Whether `incoming` takes the place of `stored`, a version of the same task:
 // a finished task never becomes active again, an active one always gives way
@@ -65,6 +70,10 @@ public:
 private:
     void trimToLimit();
     void sortNewestFirst(std::vector<TaskRecord>& list) const;
+    // A task known finished and cleared: none of its versions is shown
+    // again, an active one least of all.
+    void rememberCleared(const UUID& id);
+    bool isCleared(const UUID& id) const { return clearedIDs_.contains(id); }
 
     platform::UserDefaults& defaults_;
     std::function<Date()> clock_;
@@ -73,6 +82,9 @@ private:
     double paneHeight_ = kTaskPaneDefaultHeight;
     bool hasUnseenFailure_ = false;
     std::optional<Date> clearedBefore_;
+    // The tasks cleared since launch, oldest first, at most kClearedIDLimit.
+    std::deque<UUID> clearedOrder_;
+    std::unordered_set<UUID> clearedIDs_;
     ObserverList<Field> observers_;
 };
 

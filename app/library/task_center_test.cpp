@@ -179,6 +179,45 @@ TEST_F(TaskCenterFixture, ClearedTasksStayOut)
     EXPECT_EQ(c.tasks().size(), 1u);
 }
 
+TEST_F(TaskCenterFixture, AClearedTaskDoesNotComeBackAsRunningFromReplayedEventsOrASeed)
+{
+    // The service replays its recent events to each new subscription: a
+    // cleared task's running version, then its finished one, which the
+    // clearing hides.
+    auto running = task(1, State::running, -60, 1);
+    auto done = task(1, State::completed, -60, 2);
+    done.updatedAt = at(-30);
+    done.completedAt = at(-30);
+    auto& c = make();
+    c.apply(running);
+    c.apply(done);
+    ASSERT_EQ(c.tasks().size(), 1u);
+    c.clearFinished();
+    ASSERT_TRUE(c.tasks().empty());
+
+    c.apply(running);
+    c.apply(done);
+    EXPECT_TRUE(c.tasks().empty());
+    c.apply(done);
+    c.apply(running);
+    EXPECT_TRUE(c.tasks().empty());
+    // The seed: the history's finished version and an active one listed.
+    c.seedActiveOperations({done, running});
+    EXPECT_TRUE(c.tasks().empty());
+    c.seedActiveOperations({running, done});
+    EXPECT_TRUE(c.tasks().empty());
+
+    // A relaunch (the clearing's time restored): the replay again, in order.
+    auto& relaunched = make();
+    relaunched.apply(running);
+    relaunched.apply(done);
+    EXPECT_TRUE(relaunched.tasks().empty());
+    EXPECT_TRUE(relaunched.activeTasks().empty());
+    // A task that runs now is listed as ever.
+    relaunched.apply(task(2, State::running, 0, 3));
+    EXPECT_EQ(relaunched.tasks().size(), 1u);
+}
+
 TEST_F(TaskCenterFixture, AnEmptySeedKeepsFinishedAndRecentActiveTasks)
 {
     auto& c = make();
