@@ -48,17 +48,16 @@ QLabel* caption2(std::string_view text, QWidget* parent)
     return label;
 }
 
-// A row label of two lines: the title and its caption below.
-QWidget* twoLineLabel(std::string_view title, QLabel* captionLabel, QWidget* parent)
+// A row of two lines: the title beside its control, and its caption below
+// them across the row. At the larger text sizes the control goes below its
+// title (the row wraps); a caption in the label column would then be given
+// the height of a narrower column than it has, and lose its last lines.
+void addCaptionedRow(QFormLayout* form, std::string_view title, QLabel* captionLabel, QWidget* control,
+                     QWidget* parent)
 {
-    auto* box = new QWidget(parent);
-    auto* layout = new QVBoxLayout(box);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(2);
-    layout->addWidget(textLabel(title, TextStyle::body, NamedColour::label, box));
-    captionLabel->setParent(box);
-    layout->addWidget(captionLabel);
-    return box;
+    form->addRow(textLabel(title, TextStyle::body, NamedColour::label, parent), control);
+    captionLabel->setParent(parent);
+    form->addRow(captionLabel);
 }
 
 }  // namespace
@@ -167,6 +166,9 @@ QWidget* SettingsWindow::buildGeneral()
 
     auto* logout = section("Logout and Shutdown", layout, page);
     auto* logoutForm = new QFormLayout(logout);
+    // At the larger text sizes a row's label and its control no longer fit
+    // side by side: the control goes below its label.
+    logoutForm->setRowWrapPolicy(QFormLayout::WrapLongRows);
     sessionExplanation_ = caption2("", logout);
     sessionEnd_ = new QComboBox(logout);
     for (const auto& option : sessionEndOptions()) sessionEnd_->addItem(qs(option.title), qs(option.value));
@@ -175,20 +177,21 @@ QWidget* SettingsWindow::buildGeneral()
         defaults().setString(kSessionEndActionKey, sessionEnd_->itemData(index).toString().toStdString());
         refresh();
     });
-    logoutForm->addRow(twoLineLabel("When the Mac logs out, restarts or shuts down", sessionExplanation_, logout),
-                       sessionEnd_);
+    addCaptionedRow(logoutForm, "When the Mac logs out, restarts or shuts down", sessionExplanation_, sessionEnd_,
+                    logout);
     layout->addWidget(logout);
 
     auto* appearance = section("Appearance", layout, page);
     auto* appearanceForm = new QFormLayout(appearance);
+    appearanceForm->setRowWrapPolicy(QFormLayout::WrapLongRows);
     textSize_ = new QComboBox(appearance);
     for (const auto size : allTextSizePreferences()) textSize_->addItem(qs(textSizeLabel(size)), qs(enumName(size)));
     QObject::connect(textSize_, &QComboBox::currentIndexChanged, this, [this](int index) {
         if (refreshing_ || index < 0) return;
         defaults().setString(kTextSizeDefaultsKey, textSize_->itemData(index).toString().toStdString());
     });
-    appearanceForm->addRow(twoLineLabel("Text Size", caption2("Applies to Corvane only.", appearance), appearance),
-                           textSize_);
+    addCaptionedRow(appearanceForm, "Text Size", caption2("Applies to Corvane only.", appearance), textSize_,
+                    appearance);
     auto* openTextSize = smallButton("Open Text Size Settings", appearance);
     QObject::connect(openTextSize, &QPushButton::clicked, this, [this] {
         if (hooks_.openTextSizeSettings) hooks_.openTextSizeSettings();
@@ -198,14 +201,13 @@ QWidget* SettingsWindow::buildGeneral()
 
     auto* menu = section("Menu Bar", layout, page);
     auto* menuForm = new QFormLayout(menu);
+    menuForm->setRowWrapPolicy(QFormLayout::WrapLongRows);
     menuBar_ = new QCheckBox(menu);
     QObject::connect(menuBar_, &QCheckBox::toggled, this, [this](bool on) {
         if (!refreshing_) defaults().setBool(kMenuBarExtraKey, on);
     });
-    menuForm->addRow(
-        twoLineLabel("Show Corvane in the Menu Bar",
-                     caption2("Every VM's state and actions, without the main window.", menu), menu),
-        menuBar_);
+    addCaptionedRow(menuForm, "Show Corvane in the Menu Bar",
+                    caption2("Every VM's state and actions, without the main window.", menu), menuBar_, menu);
     layout->addWidget(menu);
     layout->addStretch(1);
     return page;
