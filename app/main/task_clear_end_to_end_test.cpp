@@ -129,6 +129,7 @@ TEST(TaskClearEndToEnd, ClearedAndPurgedTasksStayAwayAcrossSeedsAndARelaunch)
     for (const auto& tool : fs::directory_iterator(built / "Resources/platform-tools"))
         fs::create_symlink(tool.path(), contents / "Resources/platform-tools" / tool.path().filename());
     fs::copy(built / "Resources/Icons", contents / "Resources/Icons");
+    fs::copy(built / "Resources/Symbols", contents / "Resources/Symbols");
     fs::copy_file(fs::read_symlink("/proc/self/exe"), contents / "MacOS/Corvane");
 
     VMConfig config;
