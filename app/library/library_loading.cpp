@@ -69,8 +69,11 @@ void VMLibrary::noteLibraryLoadFailure(const std::string& description)
 asio::awaitable<void> VMLibrary::refreshConnection()
 {
     if (!environment_->refreshServiceStatus) co_return;
+    // The library may go (the application quits) while the request is out.
+    const std::weak_ptr<const void> alive = lifetime_;
     const bool wasReachable = serviceStatus().isReachable;
     co_await environment_->refreshServiceStatus(30);
+    if (alive.expired()) co_return;
     if (serviceStatus().isReachable) {
         if (!controlPlaneSetupActive()) dismissControlPlaneSetup();
         if (!wasReachable || records().empty()) {
@@ -83,6 +86,7 @@ asio::awaitable<void> VMLibrary::refreshConnection()
                 // A failed load keeps the library as it was; the refresh loop
                 // tries again.
             }
+            if (alive.expired()) co_return;
         }
     }
     setServiceWasReachable(serviceStatus().isReachable);

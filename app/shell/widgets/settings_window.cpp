@@ -462,13 +462,18 @@ void SettingsWindow::showEvent(QShowEvent* event)
     setup_->refreshLoginItem();
     // The tab's start-up task: the connection refreshed, and the Local
     // Network check when the application's state is still unknown.
+    // The task may start, or go on, after the library is gone (the
+    // application quits with the window open).
     dispatch::spawn(dispatch::Queue::main(),
-                    [](VMLibrary& library, SettingsWindowHooks hooks) -> asio::awaitable<void> {
+                    [](VMLibrary& library, std::weak_ptr<const void> alive,
+                       SettingsWindowHooks hooks) -> asio::awaitable<void> {
+                        if (alive.expired()) co_return;
                         co_await library.refreshConnection();
+                        if (alive.expired()) co_return;
                         if (library.localNetworkApp() == LocalNetworkAccess::State::unknown &&
                             hooks.checkLocalNetworkAccess)
                             co_await hooks.checkLocalNetworkAccess(10);
-                    }(library_, hooks_));
+                    }(library_, library_.lifetime(), hooks_));
 }
 
 std::unique_ptr<SceneWindow> makeSettingsWindow(VMLibrary& library, UpdateController& updates,
