@@ -182,14 +182,21 @@ TEST(LoggerTest, WarningsAndErrorsReachTheHookWithoutTimeOrLevel) {
 
 TEST(Every, RunsAtOnceAndHoldsAtMostOneTick) {
     using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
     StopSignal stop;
     std::vector<Clock::time_point> starts;
     Clock::time_point firstEnd;
+    // Ticks every 100 ms from the loop's start, which is no earlier than
+    // this; the first run takes 330 ms, so the ticks at 100, 200 and 300 ms
+    // fall while it runs, and the next is at 400 ms. The margins are whole
+    // tens of milliseconds, so that a busy machine's late wake-up can't make
+    // a right loop look wrong.
+    const Clock::time_point before = Clock::now();
     std::thread worker([&] {
-        every(std::chrono::milliseconds(50), stop, [&] {
+        every(milliseconds(100), stop, [&] {
             starts.push_back(Clock::now());
             if (starts.size() == 1) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(180));
+                std::this_thread::sleep_for(milliseconds(330));
                 firstEnd = Clock::now();
             }
             if (starts.size() == 3) stop.fire();
@@ -197,9 +204,13 @@ TEST(Every, RunsAtOnceAndHoldsAtMostOneTick) {
     });
     worker.join();
     ASSERT_EQ(starts.size(), 3u);
-    // Three ticks fell during the slow first run: one was held, the others dropped.
-    EXPECT_LT(starts[1] - firstEnd, std::chrono::milliseconds(15));
-    EXPECT_GE(starts[2] - starts[1], std::chrono::milliseconds(10));
+    // Three ticks fell during the slow first run: one was held and runs at
+    // once, well before the next tick would have come ...
+    EXPECT_LT(starts[1] - firstEnd, milliseconds(50));
+    // ... and the others were dropped: the third run waits for a tick of
+    // its own, which none of them can be.
+    EXPECT_GE(starts[2] - before, milliseconds(400));
+    EXPECT_GT(starts[2], firstEnd);
 }
 
 }  // namespace
