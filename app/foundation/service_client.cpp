@@ -367,8 +367,11 @@ asio::awaitable<CorvaneServiceStatus> statusWith(CorvaneServiceClient::Launcher 
     ServiceInfoPayload info;
     try {
         auto request = CorvaneRequest::make<RequestKind::status>({});
-        const CorvaneResponse response = once ? co_await sendOnceWith(launcher, std::move(request), timeout)
-                                              : co_await sendWith(launcher, std::move(request), timeout);
+        // Not one conditional expression of two awaits: GCC 12 destroys a
+        // temporary of it twice (a double free at the first status).
+        CorvaneResponse response;
+        if (once) response = co_await sendOnceWith(launcher, std::move(request), timeout);
+        else response = co_await sendWith(launcher, std::move(request), timeout);
         info = response.decodeResult<ServiceInfoPayload>();
     } catch (const std::exception& error) {
         const std::string description = error.what();
@@ -382,8 +385,9 @@ asio::awaitable<std::map<UUID, runtime::VMRuntimeState>> vmStatesWith(CorvaneSer
                                                                        std::shared_ptr<VMStatesReader> reader,
                                                                        bool once) {
     auto request = CorvaneRequest::make<RequestKind::list>({});
-    const CorvaneResponse response = once ? co_await sendOnceWith(std::move(launcher), std::move(request), 30)
-                                          : co_await sendWith(std::move(launcher), std::move(request), 30);
+    CorvaneResponse response;
+    if (once) response = co_await sendOnceWith(std::move(launcher), std::move(request), 30);
+    else response = co_await sendWith(std::move(launcher), std::move(request), 30);
     co_return reader->read(resultBytesOrThrow(response));
 }
 
