@@ -26,7 +26,9 @@ struct PlistHolder {
     }
 };
 
-Json jsonFromPlist(plist_t node) {
+}  // namespace
+
+Json jsonFromPropertyList(plist_t node) {
     switch (plist_get_node_type(node)) {
     case PLIST_BOOLEAN: {
         std::uint8_t value = 0;
@@ -82,7 +84,7 @@ Json jsonFromPlist(plist_t node) {
         Json array = Json::array();
         const std::uint32_t size = plist_array_get_size(node);
         for (std::uint32_t i = 0; i < size; ++i)
-            array.push_back(jsonFromPlist(plist_array_get_item(node, i)));
+            array.push_back(jsonFromPropertyList(plist_array_get_item(node, i)));
         return array;
     }
     case PLIST_DICT: {
@@ -97,7 +99,7 @@ Json jsonFromPlist(plist_t node) {
                 std::free(key);
                 break;
             }
-            object[key != nullptr ? key : ""] = jsonFromPlist(value);
+            object[key != nullptr ? key : ""] = jsonFromPropertyList(value);
             std::free(key);
         }
         std::free(iter);
@@ -107,8 +109,6 @@ Json jsonFromPlist(plist_t node) {
     default: return nullptr;
     }
 }
-
-}  // namespace
 
 std::optional<BundleInfoDictionary> readInfoPropertyList(const fs::path& file) {
     std::string bytes;
@@ -122,7 +122,7 @@ std::optional<BundleInfoDictionary> readInfoPropertyList(const fs::path& file) {
     PlistHolder root;
     plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root.node);
     if (root.node == nullptr || plist_get_node_type(root.node) != PLIST_DICT) return std::nullopt;
-    Json object = jsonFromPlist(root.node);
+    Json object = jsonFromPropertyList(root.node);
     BundleInfoDictionary info;
     for (auto& [key, value] : object.items()) info.emplace(key, std::move(value));
     return info;

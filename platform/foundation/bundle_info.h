@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+#include <plist/plist.h>
 
 namespace corvane::platform {
 
@@ -21,6 +22,9 @@ namespace corvane::platform {
 // dictionaries map directly; data becomes a JSON binary value and a date the
 // number of seconds since 2001-01-01T00:00:00Z, so neither reads as text.
 using BundleInfoDictionary = std::map<std::string, nlohmann::json, std::less<>>;
+
+// One property-list node as a JSON tree, in the form described above.
+nlohmann::json jsonFromPropertyList(plist_t node);
 
 // Reads a property list file (XML or binary) whose top level is a dictionary.
 // None when the file is missing, unreadable, not a property list, or its top

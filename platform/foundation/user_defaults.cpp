@@ -1,5 +1,7 @@
 #include "platform/foundation/user_defaults.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -7,12 +9,17 @@
 #include <memory>
 #include <mutex>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 #include <plist/plist.h>
 
 #include "platform/foundation/bundle_info.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
+#include "platform/foundation/unique_fd.h"
 
 namespace corvane::platform {
 
@@ -71,6 +78,125 @@ bool isForeignDomain(std::string_view suite)
     return suite.starts_with("com.apple.");
 }
 
+// What tells one version of a defaults file from another without reading it:
+// a replacement (how every writer here writes) has a new inode, an edit in
+// place a new size or new times.
+struct DefaultsFileVersion {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+};
+
+DefaultsFileVersion defaultsVersionOf(const struct stat& info)
+{
+    return {true, info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+}
+
+bool sameFileTime(const timespec& a, const timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool sameDefaultsVersion(const DefaultsFileVersion& a, const DefaultsFileVersion& b)
+{
+    if (a.exists != b.exists) return false;
+    if (!a.exists) return true;
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && sameFileTime(a.modified, b.modified) &&
+           sameFileTime(a.changed, b.changed);
+}
+
+// The parsed copy of one defaults file. `root` is the tree a write edits
+// and writes out (it keeps dates as dates); `values` answers reads by key.
+struct ParsedDefaultsFile {
+    bool current = false;
+    DefaultsFileVersion version;
+    PlistRoot root;
+    BundleInfoDictionary values;
+};
+
+std::atomic<std::uint64_t> defaultsParseCount{0};
+
+// Every store of a suite shares its file's copy; the lock covers the copies
+// and each write, so a read never sees a copy halfway through an edit.
+std::mutex& parsedFilesMutex()
+{
+    static auto* const mutex = new std::mutex;
+    return *mutex;
+}
+
+// Never destroyed: a store may still be read or written while the process's
+// statics go.
+std::map<std::string, std::unique_ptr<ParsedDefaultsFile>, std::less<>>& parsedFiles()
+{
+    static auto* const files = new std::map<std::string, std::unique_ptr<ParsedDefaultsFile>, std::less<>>;
+    return *files;
+}
+
+// The file's bytes and the version they are: both from one descriptor, so a
+// writer replacing the file meanwhile can't pair new times with old bytes.
+std::string readDefaultsFile(const std::filesystem::path& path, DefaultsFileVersion& version)
+{
+    version = {};
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return {};
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return {};
+    version = defaultsVersionOf(info);
+    if (!S_ISREG(info.st_mode) || info.st_size <= 0 || static_cast<std::uint64_t>(info.st_size) > kMaxDefaultsBytes)
+        return {};
+    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t count = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
+        done += static_cast<std::size_t>(count);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
+void parseDefaultsFile(ParsedDefaultsFile& parsed, const std::filesystem::path& path)
+{
+    parsed.current = false;
+    parsed.values.clear();
+    if (parsed.root.node != nullptr) plist_free(parsed.root.node);
+    parsed.root.node = nullptr;
+    const std::string bytes = readDefaultsFile(path, parsed.version);
+    if (!bytes.empty()) {
+        defaultsParseCount.fetch_add(1, std::memory_order_relaxed);
+        plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &parsed.root.node);
+    }
+    if (parsed.root.node != nullptr && plist_get_node_type(parsed.root.node) != PLIST_DICT) {
+        plist_free(parsed.root.node);
+        parsed.root.node = nullptr;
+    }
+    if (parsed.root.node == nullptr) {
+        parsed.root.node = plist_new_dict();
+    } else {
+        Json object = jsonFromPropertyList(parsed.root.node);
+        for (auto& [key, value] : object.items()) parsed.values.emplace(key, std::move(value));
+    }
+    parsed.current = true;
+}
+
+// The copy of `path` as the file is now; the caller holds the lock.
+ParsedDefaultsFile& currentDefaultsCopy(const std::filesystem::path& path)
+{
+    auto& files = parsedFiles();
+    auto found = files.find(path.native());
+    if (found == files.end()) found = files.emplace(path.native(), std::make_unique<ParsedDefaultsFile>()).first;
+    ParsedDefaultsFile& parsed = *found->second;
+    DefaultsFileVersion now;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) now = defaultsVersionOf(info);
+    if (!parsed.current || !sameDefaultsVersion(now, parsed.version)) parseDefaultsFile(parsed, path);
+    return parsed;
+}
+
 }  // namespace
 
 UserDefaults& UserDefaults::standard()
@@ -104,11 +230,16 @@ bool UserDefaults::readsAsAbsent() const
 std::optional<Json> UserDefaults::object(std::string_view key) const
 {
     if (readsAsAbsent()) return std::nullopt;
-    const auto dictionary = readInfoPropertyList(file());
-    if (!dictionary) return std::nullopt;
-    const auto found = dictionary->find(key);
-    if (found == dictionary->end()) return std::nullopt;
+    const std::lock_guard lock(parsedFilesMutex());
+    const ParsedDefaultsFile& parsed = currentDefaultsCopy(file());
+    const auto found = parsed.values.find(key);
+    if (found == parsed.values.end()) return std::nullopt;
     return found->second;
+}
+
+std::uint64_t UserDefaults::parseCountForTesting()
+{
+    return defaultsParseCount.load(std::memory_order_relaxed);
 }
 
 std::optional<bool> UserDefaults::boolForKey(std::string_view key) const
@@ -171,23 +302,35 @@ template <class Edit>
 void UserDefaults::edit(std::string_view key, Edit&& change)
 {
     if (readsAsAbsent()) return;
-    PlistRoot root;
-    if (const auto bytes = tryReadFile(file(), kMaxDefaultsBytes); bytes && !bytes->empty())
-        plist_from_memory(bytes->data(), static_cast<std::uint32_t>(bytes->size()), &root.node);
-    if (root.node != nullptr && plist_get_node_type(root.node) != PLIST_DICT) {
-        plist_free(root.node);
-        root.node = nullptr;
+    const std::filesystem::path path = file();
+    const std::string name(key);
+    {
+        const std::lock_guard lock(parsedFilesMutex());
+        // Edits the file as it is now, so another process's values are kept.
+        ParsedDefaultsFile& parsed = currentDefaultsCopy(path);
+        // Until the new file is in place the copy is ahead of it: a failed
+        // write leaves the next read to parse the file again.
+        parsed.current = false;
+        change(parsed.root.node);
+        char* xml = nullptr;
+        std::uint32_t length = 0;
+        plist_to_xml(parsed.root.node, &xml, &length);
+        const std::string text(xml != nullptr ? xml : "", length);
+        std::free(xml);
+        std::filesystem::create_directories(path.parent_path());
+        writeFileAtomically(path, text, 0600);
+        if (const plist_t item = plist_dict_get_item(parsed.root.node, name.c_str()); item != nullptr) {
+            parsed.values.insert_or_assign(name, jsonFromPropertyList(item));
+        } else if (const auto found = parsed.values.find(name); found != parsed.values.end()) {
+            parsed.values.erase(found);
+        }
+        struct stat info {};
+        if (::stat(path.c_str(), &info) == 0) {
+            parsed.version = defaultsVersionOf(info);
+            parsed.current = true;
+        }
     }
-    if (root.node == nullptr) root.node = plist_new_dict();
-    change(root.node);
-    char* xml = nullptr;
-    std::uint32_t length = 0;
-    plist_to_xml(root.node, &xml, &length);
-    const std::string text(xml != nullptr ? xml : "", length);
-    std::free(xml);
-    std::filesystem::create_directories(file().parent_path());
-    writeFileAtomically(file(), text, 0600);
-    observers_.notify(std::string(key));
+    observers_.notify(name);
 }
 
 void UserDefaults::setObject(std::string_view key, const Json& value)
@@ -228,8 +371,11 @@ void UserDefaults::remove(std::string_view key)
 
 void UserDefaults::removeDomain()
 {
+    const std::filesystem::path path = file();
+    const std::lock_guard lock(parsedFilesMutex());
     std::error_code ignored;
-    std::filesystem::remove(file(), ignored);
+    std::filesystem::remove(path, ignored);
+    parsedFiles().erase(path.native());
 }
 
 }  // namespace corvane::platform

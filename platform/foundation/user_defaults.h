@@ -1,8 +1,11 @@
 // User defaults: one store per suite, a property list under
-// "$HOME/Library/Preferences/<suite>.plist". Every read reads the file
-// afresh, so another process's write counts; every write replaces the file
-// atomically. A value of the wrong type reads as absent. Observers of a
-// store hear of the writes made through it in this process.
+// "$HOME/Library/Preferences/<suite>.plist". The process keeps one parsed
+// copy of each file, shared by every store of its suite: a read looks at the
+// file's identity, size and times and parses it again only when another
+// process has replaced or changed it, so that writer's values count; a write
+// through any store here updates the copy and replaces the file atomically.
+// A value of the wrong type reads as absent. Observers of a store hear of
+// the writes made through it in this process.
 //
 // The system's own domains (those of another maker, such as
 // "com.apple.universalaccess") have no file on Linux and read as absent.
@@ -64,6 +67,10 @@ public:
 
     // Called with the key after each write through this store.
     ObserverList<std::string>& observers() { return observers_; }
+
+    // How many times this process has parsed a defaults file, for the tests
+    // that show an unchanged file is parsed once.
+    static std::uint64_t parseCountForTesting();
 
 private:
     bool readsAsAbsent() const;
