@@ -1,6 +1,7 @@
 #include "platform/foundation/user_defaults.h"
 
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -166,6 +167,31 @@ TEST(UserDefaults, AWriteOfOurOwnIsSeenAtOnceWithoutParsingTheFileAgain)
     EXPECT_EQ(onDisk->at("d"), *first.object("d"));
     EXPECT_TRUE(onDisk->at("d").is_number_float());
     first.removeDomain();
+}
+
+TEST(UserDefaults, WritesFromSeveralThreadsAreAllKept)
+{
+    const std::string suite = "com.halvorn.corvane.defaults-test7";
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < 4; ++thread) {
+        threads.emplace_back([&suite, thread] {
+            UserDefaults defaults(suite);
+            for (int index = 0; index < 25; ++index) {
+                const std::string key = "t" + std::to_string(thread) + "-" + std::to_string(index);
+                defaults.setInteger(key, index);
+                EXPECT_EQ(defaults.integerForKey(key), index);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    UserDefaults defaults(suite);
+    for (int thread = 0; thread < 4; ++thread)
+        for (int index = 0; index < 25; ++index)
+            EXPECT_EQ(defaults.integerForKey("t" + std::to_string(thread) + "-" + std::to_string(index)), index);
+    const auto onDisk = readInfoPropertyList(defaults.file());
+    ASSERT_TRUE(onDisk);
+    EXPECT_EQ(onDisk->size(), 100u);
+    defaults.removeDomain();
 }
 
 }  // namespace
