@@ -981,7 +981,13 @@ TEST_F(NetworkFabricEndToEnd, ARestartedDaemonSweepsLeftoversAndARestartedVMKeep
     ASSERT_TRUE(waitUntil([&] { return ended(*daemon); }, 30s));
     ASSERT_EQ(::kill(record->pid, SIGKILL), 0);
     ASSERT_TRUE(waitUntil([&] { return ended(record->pid) && !RunnerRegistry().record(vm.config.id.string()); }, 30s));
-    EXPECT_EQ(taps(), before) << "the dead port's tap, with no daemon to remove it";
+    // Under load the service's own handling of the runner's end can bring a
+    // daemon up (to release the dead runner's port) before this looks, and
+    // that daemon sweeps the tap at once: then there is nothing left behind
+    // to tell apart below, and the start must still find its address and a
+    // single tap. Seen in two loaded runs of the whole suite, not alone.
+    const bool leftBehind = taps() == before;
+    if (!leftBehind) RecordProperty("leftover", "swept before the restart");
 
     // The kernel's index of a link, from `ip -o link` (this namespace's /sys
     // is the one it was mounted in).
@@ -989,7 +995,7 @@ TEST_F(NetworkFabricEndToEnd, ARestartedDaemonSweepsLeftoversAndARestartedVMKeep
         const std::string line = outputOf("/usr/sbin/ip", {"-o", "link", "show", "dev", tap});
         return line.substr(0, line.find(':'));
     };
-    const std::string leftIndex = index(before.front());
+    const std::string leftIndex = leftBehind ? index(before.front()) : std::string();
 
     ASSERT_NO_FATAL_FAILURE(startAndLease(vm));
     EXPECT_EQ(vm.address, first) << "the address of its lease before";
@@ -997,7 +1003,7 @@ TEST_F(NetworkFabricEndToEnd, ARestartedDaemonSweepsLeftoversAndARestartedVMKeep
     ASSERT_EQ(after.size(), 1u) << "the dead port's tap was swept: " << ::testing::PrintToString(after);
     // A tap of the same name may be the new port's: the kernel's index
     // tells the one left behind from a new one.
-    EXPECT_NE(index(after.front()), leftIndex) << "the tap left behind is still there";
+    if (leftBehind) EXPECT_NE(index(after.front()), leftIndex) << "the tap left behind is still there";
 }
 
 // Port isolation, which vmnet's configuration asks for and no setting of
