@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QClipboard>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QGuiApplication>
+#include <QMimeData>
 #include <QProcess>
 #include <sys/stat.h>
 
@@ -167,6 +169,12 @@ TEST_F(DesktopClipboard, AWriteFromAnotherThreadReachesTheDesktop)
     std::thread writer([&] { board.setString("from a worker"); });
     writer.join();
     EXPECT_EQ(board.string(), "from a worker");
+    // The write reaches the desktop on the main thread, with its events: the
+    // clipboard is ours once they have run, and only then can xclip read it.
+    EXPECT_TRUE(runEventsUntil([] {
+        const QMimeData* data = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
+        return data && data->text() == QStringLiteral("from a worker");
+    }));
     EXPECT_EQ(xclipOutput({"-o", "-selection", "clipboard"}).toStdString(), "from a worker");
 }
 
