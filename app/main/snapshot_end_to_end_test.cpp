@@ -83,27 +83,16 @@ TEST(SnapshotEndToEnd, SnapshotsRevertTheTaskHistoryAndACancelReachTheRealServic
 
     SpawnedProcess service(copy.serviceProgram());
     ASSERT_TRUE(service.started());
-    const fs::path serviceLog = CorvaneServiceClient::serviceLogPath();
-    const bool serving = waitUntil(
-        [&] {
-            return fs::exists(xpc::serviceSocketPath(kControlServiceName)) &&
-                   platform::tryReadFile(serviceLog).value_or("").find("Startup housekeeping finished.") !=
-                       std::string::npos;
-        },
-        60s);
-
-    const fs::path runnerProgram = home.home() / "CorvaneVMRunner";
-    fs::copy_file(CORVANE_FAKE_RUNNER, runnerProgram);
-    SpawnedProcess runner(runnerProgram,
-                          {"run", "--vm-id", kRunningVM, "--bundle-path", busy.string(), "--show-window", "0"});
+    const bool serving = waitUntilServiceServes();
+    const auto runner = startFakeRunner(CORVANE_FAKE_RUNNER, home.home(), *UUID::parse(kRunningVM), busy);
 
     InsideRun inside;
-    if (serving && runner.started())
+    if (serving && runner->started())
         inside = runInsideCopy(copy.applicationProgram(), "SnapshotEndToEndChild.*", home.home() / "library-run.txt");
-    runner.kill();
+    runner->kill();
     service.kill();
 
-    ASSERT_TRUE(serving) << platform::tryReadFile(serviceLog).value_or("(no service log)");
+    ASSERT_TRUE(serving) << serviceLogText();
     ASSERT_TRUE(inside.started);
     EXPECT_TRUE(WIFEXITED(inside.status) && WEXITSTATUS(inside.status) == 0) << inside.output;
     EXPECT_NE(inside.output.find("[  PASSED  ] 1 test."), std::string::npos) << inside.output;

@@ -10,15 +10,10 @@
 // runs itself again from that tree, as its Contents/MacOS/Corvane.
 #include "app/main/app_assembly.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,22 +29,14 @@
 
 #include "app/controlplane/control_plane.h"
 #include "app/foundation/event_subscriber.h"
-#include "app/foundation/service_client.h"
 #include "app/library/vm_library.h"
 #include "app/main/service_refresh.h"
 #include "app/tasks/widgets/task_pane_view.h"
 #include "app/tasks/widgets/task_table_view.h"
+#include "app/testsupport/installed_copy.h"
 #include "app/viewkit/widgets/widget_test_support.h"
-#include "models/config/vm_config.h"
-#include "models/storage/storage_location_store.h"
 #include "platform/dispatch/task.h"
-#include "platform/foundation/files.h"
-#include "platform/foundation/tools.h"
 #include "platform/testsupport/temp_home.h"
-#include "platform/xpc/xpc.h"
-#include "protocol/requests/control_interface.h"
-
-extern char** environ;
 
 namespace corvane::app {
 namespace task_clear_end_to_end {
@@ -57,48 +44,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace end_to_end_testing;
 
-constexpr const char* kChildFlag = "CORVANE_TASK_CLEAR_END_TO_END_CHILD";
-constexpr const char* kHomeVariable = "CORVANE_TASK_CLEAR_END_TO_END_HOME";
-constexpr const char* kRootVariable = "CORVANE_TASK_CLEAR_END_TO_END_ROOT";
 const char* const kBusyVM = "D0D0D0D0-0000-4000-8000-0000000000C1";
-
-bool isChild() { return std::getenv(kChildFlag) != nullptr; }
-
-pid_t launch(const std::vector<std::string>& arguments, const std::vector<std::string>& extraEnvironment = {},
-             const std::optional<fs::path>& output = std::nullopt)
-{
-    std::vector<std::string> words = arguments;
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> variables = extraEnvironment;
-    for (char** entry = environ; *entry; ++entry) variables.emplace_back(*entry);
-    std::vector<char*> envp;
-    for (auto& variable : variables) envp.push_back(variable.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    if (output) {
-        ::posix_spawn_file_actions_addopen(&actions, 1, output->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    }
-    posix_spawnattr_t attributes;
-    platform::initChildSpawnAttributes(&attributes);
-    pid_t pid = 0;
-    const int failed = ::posix_spawn(&pid, words[0].c_str(), &actions, &attributes, argv.data(), envp.data());
-    ::posix_spawnattr_destroy(&attributes);
-    ::posix_spawn_file_actions_destroy(&actions);
-    return failed ? -1 : pid;
-}
-
-void endByPid(pid_t& pid)
-{
-    if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
-}
 
 // Runs the main queue and the window's events until `done`.
 bool spinUntil(const std::function<bool()>& done, std::chrono::seconds limit)
@@ -115,68 +63,27 @@ bool spinUntil(const std::function<bool()>& done, std::chrono::seconds limit)
 
 TEST(TaskClearEndToEnd, ClearedAndPurgedTasksStayAwayAcrossSeedsAndARelaunch)
 {
-    if (isChild()) GTEST_SKIP() << "the run from the installed tree";
+    if (runsInsideCopy()) GTEST_SKIP() << "the run from the installed tree";
     corvane::testing::TempHome home;
     corvane::testing::TempDir tree;
-    const fs::path built = corvane::testing::builtAppBundle() / "Contents";
-    const fs::path contents = tree.path() / "Corvane.app/Contents";
-    fs::create_directories(contents / "Helpers");
-    fs::create_directories(contents / "MacOS");
-    fs::create_directories(contents / "Resources/platform-tools");
-    fs::copy_file(built / "Info.plist", contents / "Info.plist");
-    fs::copy_file(built / "Helpers/CorvaneService-Info.plist", contents / "Helpers/CorvaneService-Info.plist");
-    fs::copy_file(built / "Helpers/CorvaneService", contents / "Helpers/CorvaneService");
-    for (const auto& tool : fs::directory_iterator(built / "Resources/platform-tools"))
-        fs::create_symlink(tool.path(), contents / "Resources/platform-tools" / tool.path().filename());
-    fs::copy(built / "Resources/Icons", contents / "Resources/Icons");
-    fs::copy(built / "Resources/Symbols", contents / "Resources/Symbols");
-    fs::copy_file(fs::read_symlink("/proc/self/exe"), contents / "MacOS/Corvane");
+    const InstalledCopy copy =
+        InstalledCopy(tree.path() / "Corvane.app").withService().withResources().withApplication();
+    const fs::path bundle = writeBusyVM(*UUID::parse(kBusyVM));
 
-    VMConfig config;
-    config.id = *UUID::parse(kBusyVM);
-    config.name = "busy";
-    config.os = OSKind::linux;
-    const fs::path bundle = StorageLocationStore::defaultLocationURL() / "busy.corvane";
-    fs::create_directories(bundle);
-    platform::writeFileAtomically(bundle / "config.json", writeVMConfigJSON(config));
-    platform::writeFileAtomically(bundle / "disk.img", "busy disk");
-    // The runner takes two minutes over a snapshot: the task stays running.
-    platform::writeFileAtomically(bundle / "fake-runner.json",
-                                  R"({"state": "running", "announce": false, "snapshot": {"delayMs": 120000}})");
+    SpawnedProcess service(copy.serviceProgram());
+    ASSERT_TRUE(service.started());
+    const bool serving = waitUntilServiceServes();
+    const auto runner = startFakeRunner(CORVANE_FAKE_RUNNER, home.home(), *UUID::parse(kBusyVM), bundle);
+    InsideRun inside;
+    if (serving && runner->started())
+        inside = runInsideCopy(copy.applicationProgram(), "TaskClearEndToEndChild.*", home.home() / "task-clear-run.txt");
+    runner->kill();
+    service.kill();
 
-    pid_t service = launch({(contents / "Helpers/CorvaneService").string()});
-    ASSERT_GT(service, 0);
-    const fs::path serviceLog = CorvaneServiceClient::serviceLogPath();
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    bool serving = false;
-    while (!serving && std::chrono::steady_clock::now() < deadline) {
-        serving = fs::exists(xpc::serviceSocketPath(kControlServiceName)) &&
-                  platform::tryReadFile(serviceLog).value_or("").find("Startup housekeeping finished.") !=
-                      std::string::npos;
-        if (!serving) std::this_thread::sleep_for(20ms);
-    }
-    const fs::path runnerProgram = home.home() / "CorvaneVMRunner";
-    fs::copy_file(CORVANE_FAKE_RUNNER, runnerProgram);
-    pid_t runner = launch({runnerProgram.string(), "run", "--vm-id", kBusyVM, "--bundle-path", bundle.string(),
-                           "--show-window", "0"});
-    pid_t child = -1;
-    const fs::path output = home.home() / "task-clear-run.txt";
-    if (serving && runner > 0) {
-        child = launch({(contents / "MacOS/Corvane").string(), "--gtest_filter=TaskClearEndToEndChild.*"},
-                       {std::string(kChildFlag) + "=1", std::string(kHomeVariable) + "=" + home.home().string(),
-                        std::string(kRootVariable) + "=" + home.systemRoot().string()},
-                       output);
-    }
-    int status = -1;
-    if (child > 0) ::waitpid(child, &status, 0);
-    endByPid(runner);
-    endByPid(service);
-
-    ASSERT_TRUE(serving) << platform::tryReadFile(serviceLog).value_or("(no service log)");
-    ASSERT_GT(child, 0);
-    const std::string printed = platform::tryReadFile(output).value_or("");
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << printed;
-    EXPECT_NE(printed.find("[  PASSED  ] 1 test."), std::string::npos) << printed;
+    ASSERT_TRUE(serving) << serviceLogText();
+    ASSERT_TRUE(inside.started);
+    EXPECT_TRUE(WIFEXITED(inside.status) && WEXITSTATUS(inside.status) == 0) << inside.output;
+    EXPECT_NE(inside.output.find("[  PASSED  ] 1 test."), std::string::npos) << inside.output;
 }
 
 // The tasks the pane lists, as "<state> <title>" lines, for the failure texts.
@@ -246,9 +153,8 @@ struct AssembledLibrary {
 
 TEST(TaskClearEndToEndChild, TheClearedSnapshotStaysAway)
 {
-    if (!isChild()) GTEST_SKIP() << "run by TaskClearEndToEnd from the installed tree";
-    ::setenv("HOME", std::getenv(kHomeVariable), 1);
-    ::setenv("CORVANE_SYSTEM_ROOT", std::getenv(kRootVariable), 1);
+    if (!runsInsideCopy()) GTEST_SKIP() << "run by TaskClearEndToEnd from the installed tree";
+    adoptOuterHome();
     widget_testing::prepareOffscreenApplication();
     auto run = [](auto body) { return dispatch::runUntilReady(std::move(body), 120s); };
     const UUID busy = *UUID::parse(kBusyVM);

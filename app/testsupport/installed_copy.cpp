@@ -13,10 +13,13 @@
 
 #include "models/storage/storage_location_store.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/folders.h"
 #include "platform/foundation/process_info.h"
 #include "platform/foundation/tools.h"
 #include "platform/launchd/launchd.h"
 #include "platform/testsupport/temp_home.h"
+#include "platform/xpc/xpc.h"
+#include "protocol/requests/control_interface.h"
 
 extern char** environ;
 
@@ -68,6 +71,22 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
         std::this_thread::sleep_for(10ms);
     }
     return done();
+}
+
+std::string serviceLogText()
+{
+    return platform::tryReadFile(platform::corvaneSupportDirectory() / "logs/CorvaneService.log")
+        .value_or("(no service log)");
+}
+
+bool waitUntilServiceServes(std::chrono::milliseconds limit)
+{
+    return waitUntil(
+        [] {
+            return fs::exists(xpc::serviceSocketPath(kControlServiceName)) &&
+                   serviceLogText().find("Startup housekeeping finished.") != std::string::npos;
+        },
+        limit);
 }
 
 fs::path thisTestProgram() { return fs::read_symlink("/proc/self/exe"); }
@@ -273,6 +292,30 @@ VMConfig writeVMBundle(const fs::path& bundle, const std::string& name, const Js
     for (const auto& [key, value] : extraKeys.items()) document[key] = value;
     platform::writeFileAtomically(bundle / "config.json", writeJSON(document, JSONStyle::pretty));
     return config;
+}
+
+fs::path writeBusyVM(const UUID& id)
+{
+    VMConfig config;
+    config.id = id;
+    config.name = "busy";
+    config.os = OSKind::linux;
+    const fs::path bundle = StorageLocationStore::defaultLocationURL() / "busy.corvane";
+    fs::create_directories(bundle);
+    platform::writeFileAtomically(bundle / "config.json", writeVMConfigJSON(config));
+    platform::writeFileAtomically(bundle / "disk.img", "busy disk");
+    platform::writeFileAtomically(bundle / "fake-runner.json",
+                                  R"({"state": "running", "announce": false, "snapshot": {"delayMs": 120000}})");
+    return bundle;
+}
+
+std::unique_ptr<SpawnedProcess> startFakeRunner(const fs::path& program, const fs::path& home, const UUID& id,
+                                                const fs::path& bundle)
+{
+    const fs::path copy = home / "CorvaneVMRunner";
+    fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+    return std::make_unique<SpawnedProcess>(
+        copy, std::vector<std::string>{"run", "--vm-id", id.string(), "--bundle-path", bundle.string(), "--show-window", "0"});
 }
 
 VMConfig writeVM(const std::string& name, const Json& extraKeys, const UUID& id)

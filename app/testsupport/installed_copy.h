@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,13 @@ namespace corvane::app::end_to_end_testing {
 
 // Whether `done` became true before `limit` ran out; asks every 10 ms.
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// Whether the service of this HOME serves within `limit`: its socket is there
+// and its log says its start-up housekeeping finished, so a runner started
+// now reports to a service that knows the library.
+bool waitUntilServiceServes(std::chrono::milliseconds limit = std::chrono::seconds(60));
+// The service's log of this HOME, for a failure's text.
+std::string serviceLogText();
 
 // This test program's own executable.
 std::filesystem::path thisTestProgram();
@@ -139,6 +147,16 @@ VMConfig writeVMBundle(const std::filesystem::path& bundle, const std::string& n
                        const Json& extraKeys = Json::object(), const UUID& id = UUID::random());
 // The same as "<name>.corvane" in the default storage location.
 VMConfig writeVM(const std::string& name, const Json& extraKeys = Json::object(), const UUID& id = UUID::random());
+
+// "busy.corvane" in the default storage location: a Linux VM named "busy"
+// with `id` and a small disk, whose fake runner reports it running and takes
+// two minutes over a snapshot, so a snapshot task on it stays running until
+// it is cancelled. Answers the bundle.
+std::filesystem::path writeBusyVM(const UUID& id);
+// The fake runner `program` for the VM `id` at `bundle`, as the service finds
+// a runner already running: started from a copy in `home`, without a window.
+std::unique_ptr<SpawnedProcess> startFakeRunner(const std::filesystem::path& program, const std::filesystem::path& home,
+                                                const UUID& id, const std::filesystem::path& bundle);
 
 // Ends, by their pids, the jobs the launchd stand-in of this HOME runs (the
 // service a setup started) and the stand-in itself, and waits for them.
