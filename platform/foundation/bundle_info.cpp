@@ -163,11 +163,14 @@ Bundle Bundle::forExecutable(const fs::path& executable) {
 }
 
 const Bundle& Bundle::main() {
-    static const Bundle bundle = [] {
-        if (auto executable = currentExecutablePath()) return forExecutable(*executable);
-        return Bundle();
+    // Never destroyed: a pool thread may still be looking up the bundle (a
+    // helper task's path) while the process runs its exit handlers, and a
+    // destroyed static would hand it freed memory.
+    static const Bundle* const bundle = [] {
+        if (auto executable = currentExecutablePath()) return new Bundle(forExecutable(*executable));
+        return new Bundle();
     }();
-    return bundle;
+    return *bundle;
 }
 
 std::optional<std::string> Bundle::identifier() const {

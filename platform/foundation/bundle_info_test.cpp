@@ -1,9 +1,12 @@
 // Finding the application bundle from any program of the installed tree.
 #include "platform/foundation/bundle_info.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <plist/plist.h>
@@ -141,6 +144,29 @@ TEST_F(AppBundleTree, BinaryPropertyListsReadToo) {
     ASSERT_TRUE(info);
     EXPECT_EQ(versionOf(*info), "3.1 (7)");
     EXPECT_FALSE(infoText(*info, "Data"));  // data is no text
+}
+
+// A pool thread may still look up the program's bundle while the process
+// exits (a helper task at the end of the application's run): the bundle it
+// reads must still be there while the exit handlers run. Under the
+// sanitizers a read of a destroyed bundle ends the child with an error
+// report instead of its own exit status.
+TEST(MainBundle, StaysReadableFromAnotherThreadWhileTheProcessExits) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            (void)Bundle::main();
+            for (int n = 0; n < 4; ++n)
+                std::thread([] {
+                    for (;;) {
+                        const auto path = Bundle::main().executablePath();
+                        if (!path || path->empty()) std::_Exit(3);
+                    }
+                }).detach();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
