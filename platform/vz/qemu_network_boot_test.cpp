@@ -170,7 +170,11 @@ TEST(QEMUNetworkBootTest, AGuestOnAVmnetNetworkLeasesItsReservationAndReachesThe
         }
         EXPECT_TRUE(leased) << platform::tryReadFile(leases, 1 << 20).value_or("(no lease file)") << console.text();
 
-        // And it reaches the gateway through the bridge.
+        // And it reaches the gateway through the bridge, once the guest has
+        // its address: the server's lease comes before the guest's client
+        // has set it, and a line typed before then can go unanswered on a
+        // loaded machine.
+        EXPECT_TRUE(console.waitFor("Corvane test guest lease: 192.168.64.7 on eth0", 0, 90s)) << console.text();
         const std::size_t from = console.text().size();
         console.type("ping -c 3 -W 5 192.168.64.1 && echo gateway-reached");
         EXPECT_TRUE(console.waitFor("gateway-reached", from, 90s)) << console.text().substr(from);
