@@ -289,6 +289,43 @@ TEST(Pool, OneCalmThreadTakesAHopWithOneWakeUp)
     EXPECT_EQ(detail::poolThreadCount(), 2u);
 }
 
+// The thread a step of a task runs on.
+asio::awaitable<std::thread::id> threadOfThisStep()
+{
+    co_return std::this_thread::get_id();
+}
+
+// With the pool's two calm threads, a hop from the main queue to a serial
+// queue and back wakes one of them once: the thread that takes the hop runs
+// it and waits for the next itself, while the other stays parked, where
+// asio woke the second thread to wait in its place for every item the first
+// took (about two sleeps a hop). Both threads stay, for work that waits.
+TEST(Pool, TwoCalmThreadsTakeASerialQueueHopWithOneWakeUp)
+{
+    constexpr int kHops = 20;
+    const Queue queue = Queue::serial("hops");
+    long slept = 0;
+    // A loaded machine may keep the thread off its core in the middle of a
+    // hop, long enough to look held, and the pool then rightly wakes the
+    // other: measured again once calm, up to three times.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ASSERT_TRUE(calmsTo(queue, 2, detail::poolThreadCount));
+        ASSERT_TRUE(runMainLoopUntil([] { return detail::poolMonitorAsleep(); }, 2 * kRealTimeout));
+        ASSERT_TRUE(runMainLoopUntil([] { return threadsNamed("dsp.pool").size() == 2; }, kRealTimeout));
+        const long before = poolThreadSleeps();
+        runUntilReady(
+            [&]() -> asio::awaitable<void> {
+                for (int i = 0; i < kHops; ++i) (void)co_await runOn(queue, threadOfThisStep());
+            }(),
+            kRealTimeout);
+        slept = poolThreadSleeps() - before;
+        if (slept <= kHops + kHops / 2) break;
+        std::fprintf(stderr, "note: the pool's threads slept %ld times over %d hops; measuring again\n", slept, kHops);
+    }
+    EXPECT_LE(slept, kHops + kHops / 2);
+    EXPECT_EQ(detail::poolThreadCount(), 2u);
+}
+
 // The scheduling policies of this process's threads named `name`.
 std::vector<int> policiesOfThreadsNamed(const std::string& name)
 {

@@ -367,10 +367,13 @@ public:
     // enterWork().
     // A `continuation` is work the posting pool thread runs itself once its
     // item ends (asio keeps it on that thread): it wakes no parked thread.
-    void workQueued(bool continuation)
+    // Work posted by a thread of the pool (`fromPoolThread`) counts that
+    // thread as free for it, as it soon will be: a task's next step, handed
+    // on as its item ends, wakes nobody; the second of several items does.
+    void workQueued(bool continuation, bool fromPoolThread)
     {
         queued_.fetch_add(1);
-        if (!continuation) wakeParkedFor(queued_.load());
+        if (!continuation) wakeParkedFor(queued_.load(), fromPoolThread ? 1 : 0);
         if (busy_.load() < active_.load()) return;
         std::lock_guard lock(mutex_);
         if (monitorAsleep_.load() && busy_.load() >= active_.load()) alarm_.queuedBehindTakenThreads();
@@ -385,7 +388,8 @@ public:
     // that still waits, or a stream of items, wakes the monitor. Under
     // mutex_, so that a late withdrawal can't undo the alarm of work that
     // came after it.
-    void enterWork()
+    // `mayBlock`: an item of the global queue, which is for work that blocks.
+    void enterWork(bool mayBlock)
     {
         if (tWorkClock != nullptr && tWorkClockOwner == this) {
             tWorkClock->since.store(nowNanos(), std::memory_order_relaxed);
@@ -393,6 +397,7 @@ public:
             tWorkClock->items.store(tWorkClock->items.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         }
         const unsigned busy = busy_.fetch_add(1) + 1;
+        if (mayBlock) keepAThreadForEvents();
         if (busy < active_.load()) return;
         std::lock_guard lock(mutex_);
         if (monitorAsleep_.load() && busy_.load() >= active_.load()) alarm_.everyThreadTaken(queued_.load() > 0);
@@ -770,14 +775,26 @@ private:
 
     // Wakes a parked thread when fewer threads are free (counting those
     // woken and on their way) than items wait in the queue.
-    void wakeParkedFor(unsigned queued)
+    void wakeParkedFor(unsigned queued, int soonFree)
     {
         if (parkedCount_.load() == 0) return;
-        if (static_cast<int>(active_.load()) - static_cast<int>(busy_.load()) >= static_cast<int>(queued)) return;
+        const auto free = [&] { return static_cast<int>(active_.load()) - static_cast<int>(busy_.load()) + soonFree; };
+        if (free() >= static_cast<int>(queued)) return;
         std::lock_guard lock(parkMutex_);
-        if (parked_ == 0) return;
-        if (static_cast<int>(active_.load()) - static_cast<int>(busy_.load()) >= static_cast<int>(queued_.load()))
-            return;
+        if (parked_ == 0 || free() >= static_cast<int>(queued_.load())) return;
+        unparkOne();
+    }
+
+    // Work of the global queue may block for long (waitpid, flock): when it
+    // takes the last free thread, a parked one wakes to wait for events in
+    // its place, as a second thread of the pool did before threads parked.
+    // Serial queues' short items hand nothing over.
+    void keepAThreadForEvents()
+    {
+        if (parkedCount_.load() == 0) return;
+        if (static_cast<int>(active_.load()) - static_cast<int>(busy_.load()) > 0) return;
+        std::lock_guard lock(parkMutex_);
+        if (parked_ == 0 || static_cast<int>(active_.load()) - static_cast<int>(busy_.load()) > 0) return;
         unparkOne();
     }
 
@@ -1035,7 +1052,9 @@ thread_local unsigned tWorkDepth = 0;
 // inside the type-erased executors that carry it: copying one, or asking it
 // for another property, which asio does several times for every item of
 // work, allocates nothing and shares no reference count between threads.
-template <Pool& (*Which)(), class Inner = asio::io_context::executor_type>
+// `MayBlock`: the global queue's, whose work may block (see
+// Pool::keepAThreadForEvents).
+template <Pool& (*Which)(), class Inner = asio::io_context::executor_type, bool MayBlock = false>
 class PoolExecutor {
 public:
     explicit PoolExecutor(Inner inner) noexcept : inner_(std::move(inner)) {}
@@ -1069,13 +1088,14 @@ public:
             !inner_.running_in_this_thread();
         if (queued)
             Which().workQueued(asio::query(inner_, asio::execution::relationship) ==
-                               asio::execution::relationship.continuation);
+                                   asio::execution::relationship.continuation,
+                               inner_.running_in_this_thread());
         asio::execution::execute(inner_, [f = std::forward<F>(f), queued]() mutable {
             if (queued) Which().queuedWorkStarts();
             struct Counted {
                 Counted()
                 {
-                    if (tWorkDepth++ == 0) Which().enterWork();
+                    if (tWorkDepth++ == 0) Which().enterWork(MayBlock);
                 }
                 ~Counted()
                 {
@@ -1090,9 +1110,9 @@ public:
 
 private:
     template <class Other>
-    static PoolExecutor<Which, Other> wrap(Other other)
+    static PoolExecutor<Which, Other, MayBlock> wrap(Other other)
     {
-        return PoolExecutor<Which, Other>(std::move(other));
+        return PoolExecutor<Which, Other, MayBlock>(std::move(other));
     }
 
     Inner inner_;
@@ -1127,7 +1147,7 @@ asio::io_context& pool()
 
 asio::any_io_executor poolExecutor()
 {
-    return PoolExecutor<thePool>(pool().get_executor());
+    return PoolExecutor<thePool, asio::io_context::executor_type, true>(pool().get_executor());
 }
 
 asio::any_io_executor socketPoolExecutor()
