@@ -545,6 +545,9 @@ int main(int argc, char** argv) {
     // smaller.
     const int processors = processorsOfRun();
     std::printf("processors of this run: %d\n", processors);
+    // The machine's load, which decides how many of them the run had.
+    double load[3] = {0, 0, 0};
+    if (::getloadavg(load, 3) == 3) std::printf("load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
     printMachineLimit(small, processors);
     printMachineLimit(large, processors);
     printRatio("library.p50.1000.32/repeat.1", small.p50 / small.libraryRepeat, "<= 3");
@@ -556,6 +559,16 @@ int main(int argc, char** argv) {
     };
     printRatio("library.cpu-floor.1000.32/repeat.1", machineLimit(small));
     printRatio("library.cpu-floor.10000.32/repeat.1", machineLimit(large));
+    // 32 clients' median against that processor floor (32 * processor time
+    // per request / processors of the run): above 1, requests waited for
+    // something other than a processor the run may use (a lock, a hand-over,
+    // a reply made again), or for processors other programs held.
+    const auto overFloor = [&](const SizeFigures& f) {
+        const double floorMS = kClients * (f.many.clients.cpuMS + f.many.service.cpuMS) / f.many.requests() / processors;
+        return floorMS > 0 ? f.p50 / floorMS : 0.0;
+    };
+    printRatio("library.p50.1000.32/cpu-floor", overFloor(small), "<= 1.5");
+    printRatio("library.p50.10000.32/cpu-floor", overFloor(large), "<= 1.5");
     printRatio("status.repeat.10000/1000", large.statusRepeat / small.statusRepeat, "<= 1.5");
     // A client's time on a processor per request, 32 at once against one
     // alone: above 1, the clients slow each other down beyond sharing the

@@ -289,6 +289,43 @@ TEST(Pool, OneCalmThreadTakesAHopWithOneWakeUp)
     EXPECT_EQ(detail::poolThreadCount(), 2u);
 }
 
+// The thread a step of a task runs on.
+asio::awaitable<std::thread::id> threadOfThisStep()
+{
+    co_return std::this_thread::get_id();
+}
+
+// With the pool's two calm threads, a hop from the main queue to a serial
+// queue and back wakes one of them once: the thread that takes the hop runs
+// it and waits for the next itself, while the other stays parked, where
+// asio woke the second thread to wait in its place for every item the first
+// took (about two sleeps a hop). Both threads stay, for work that waits.
+TEST(Pool, TwoCalmThreadsTakeASerialQueueHopWithOneWakeUp)
+{
+    constexpr int kHops = 20;
+    const Queue queue = Queue::serial("hops");
+    long slept = 0;
+    // A loaded machine may keep the thread off its core in the middle of a
+    // hop, long enough to look held, and the pool then rightly wakes the
+    // other: measured again once calm, up to three times.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ASSERT_TRUE(calmsTo(queue, 2, detail::poolThreadCount));
+        ASSERT_TRUE(runMainLoopUntil([] { return detail::poolMonitorAsleep(); }, 2 * kRealTimeout));
+        ASSERT_TRUE(runMainLoopUntil([] { return threadsNamed("dsp.pool").size() == 2; }, kRealTimeout));
+        const long before = poolThreadSleeps();
+        runUntilReady(
+            [&]() -> asio::awaitable<void> {
+                for (int i = 0; i < kHops; ++i) (void)co_await runOn(queue, threadOfThisStep());
+            }(),
+            kRealTimeout);
+        slept = poolThreadSleeps() - before;
+        if (slept <= kHops + kHops / 2) break;
+        std::fprintf(stderr, "note: the pool's threads slept %ld times over %d hops; measuring again\n", slept, kHops);
+    }
+    EXPECT_LE(slept, kHops + kHops / 2);
+    EXPECT_EQ(detail::poolThreadCount(), 2u);
+}
+
 // The scheduling policies of this process's threads named `name`.
 std::vector<int> policiesOfThreadsNamed(const std::string& name)
 {
@@ -439,6 +476,93 @@ TEST(SocketQueues, ASocketEventBehindTheHeldThreadGetsAThreadOfItsOwn)
     ASSERT_TRUE(runMainLoopUntil([&] { return outcome.load() != 0; }, 2 * kRealTimeout));
     EXPECT_EQ(outcome.load(), 1);
     EXPECT_GE(detail::socketPoolThreadCount(), 2u);
+}
+
+// An echo of single bytes served on a socket queue, read as they come.
+class ByteEcho {
+public:
+    explicit ByteEcho(const Queue& queue) : queue_(queue), served_(executorOf(queue)), peer_(executorOf(queue))
+    {
+        asio::local::connect_pair(served_, peer_);
+        peer_.non_blocking(false);
+        queue_.post([this] { readNext(); });
+    }
+    // One byte there and back, from the calling thread.
+    bool roundTrip()
+    {
+        char byte = 'x';
+        return ::write(peer_.native_handle(), &byte, 1) == 1 && ::read(peer_.native_handle(), &byte, 1) == 1;
+    }
+    // Ends the reads; true once the last one has seen it.
+    bool stop()
+    {
+        queue_.post([this] { served_.close(); });
+        return runMainLoopUntil([this] { return stopped_.load(); }, kRealTimeout);
+    }
+
+private:
+    void readNext()
+    {
+        served_.async_read_some(asio::buffer(&byte_, 1), [this](const asio::error_code& error, std::size_t) {
+            if (error) {
+                stopped_ = true;
+                return;
+            }
+            (void)!::write(served_.native_handle(), &byte_, 1);
+            readNext();
+        });
+    }
+
+    Queue queue_;
+    asio::local::stream_protocol::socket served_;
+    asio::local::stream_protocol::socket peer_;
+    char byte_ = 0;
+    std::atomic<bool> stopped_{false};
+};
+
+// The socket pool grown to more than one thread (work that waited behind a
+// held one): the thread that a socket event wakes runs its work and waits
+// for the next event itself, and no other thread is woken to wait in its
+// place, which asio did for every event (two sleeps a round trip, one
+// without).
+TEST(SocketQueues, AGrownPoolsThreadThatTakesAnEventWaitsForTheNextItself)
+{
+    constexpr int kTrips = 20;
+    const Queue first = Queue::socketSerial("first");
+    const Queue second = Queue::socketSerial("second");
+    ByteEcho echo(Queue::socketSerial("echo"));
+    ASSERT_TRUE(echo.roundTrip());
+    long slept = 0;
+    unsigned threadsAfter = 0;
+    // A pool that went back to one thread in the middle measured nothing
+    // grown: measured again, up to three times.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        // The first queue's item waits for the second queue's: the pool adds
+        // a thread for it.
+        std::promise<void> secondRan;
+        auto secondRanFuture = secondRan.get_future();
+        std::atomic<bool> grown{false};
+        first.post([&] {
+            (void)secondRanFuture.wait_for(kRealTimeout);
+            grown = true;
+        });
+        second.post([&] { secondRan.set_value(); });
+        ASSERT_TRUE(runMainLoopUntil([&] { return grown.load(); }, 2 * kRealTimeout));
+        ASSERT_GE(detail::socketPoolThreadCount(), 2u);
+        // Settled: the first queue's thread back from its item.
+        ASSERT_TRUE(echo.roundTrip());
+        const long before = threadSleeps("dsp.socket");
+        for (int trip = 0; trip < kTrips; ++trip) ASSERT_TRUE(echo.roundTrip());
+        slept = threadSleeps("dsp.socket") - before;
+        threadsAfter = detail::socketPoolThreadCount();
+        if (threadsAfter >= 2) break;
+        std::fprintf(stderr, "note: the socket pool went back to one thread during the round trips; measuring again\n");
+    }
+    EXPECT_GE(threadsAfter, 2u);
+    // One sleep a round trip; a few more for the monitor's probes and a
+    // loaded machine.
+    EXPECT_LE(slept, kTrips + kTrips / 2);
+    EXPECT_TRUE(echo.stop());
 }
 
 // Keeps the calling thread busy for `length`, as a short request's work does.

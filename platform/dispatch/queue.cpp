@@ -323,7 +323,7 @@ public:
         : name_(std::move(name)), growsForStreams_(growsForStreams), minimum_(minimumThreads),
           maximum_(std::clamp(std::thread::hardware_concurrency(), 4u, 8u)),
           io_(static_cast<int>(maximum_)), workClocks_(maximum_), slotTaken_(maximum_, false),
-          streamMarks_(maximum_)
+          slotParked_(maximum_), streamMarks_(maximum_)
     {
         withSignalsBlocked([this] {
             std::lock_guard lock(mutex_);
@@ -365,12 +365,18 @@ public:
     // Work handed to the pool that will wait in its queue (not run inline
     // on the calling thread), and its start on a pool thread, just before
     // enterWork().
-    void workQueued()
+    // A `continuation` is work the posting pool thread runs itself once its
+    // item ends (asio keeps it on that thread): it wakes no parked thread.
+    // Work posted by a thread of the pool (`fromPoolThread`) counts that
+    // thread as free for it, as it soon will be: a task's next step, handed
+    // on as its item ends, wakes nobody; the second of several items does.
+    void workQueued(bool continuation, bool fromPoolThread)
     {
         queued_.fetch_add(1);
-        if (busy_.load() < threads_.load()) return;
+        if (!continuation) wakeParkedFor(queued_.load(), fromPoolThread ? 1 : 0);
+        if (busy_.load() < active_.load()) return;
         std::lock_guard lock(mutex_);
-        if (monitorAsleep_.load() && busy_.load() >= threads_.load()) alarm_.queuedBehindTakenThreads();
+        if (monitorAsleep_.load() && busy_.load() >= active_.load()) alarm_.queuedBehindTakenThreads();
     }
     void queuedWorkStarts() { queued_.fetch_sub(1); }
 
@@ -382,7 +388,8 @@ public:
     // that still waits, or a stream of items, wakes the monitor. Under
     // mutex_, so that a late withdrawal can't undo the alarm of work that
     // came after it.
-    void enterWork()
+    // `mayBlock`: an item of the global queue, which is for work that blocks.
+    void enterWork(bool mayBlock)
     {
         if (tWorkClock != nullptr && tWorkClockOwner == this) {
             tWorkClock->since.store(nowNanos(), std::memory_order_relaxed);
@@ -390,9 +397,10 @@ public:
             tWorkClock->items.store(tWorkClock->items.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         }
         const unsigned busy = busy_.fetch_add(1) + 1;
-        if (busy < threads_.load()) return;
+        if (mayBlock) keepAThreadForEvents();
+        if (busy < active_.load()) return;
         std::lock_guard lock(mutex_);
-        if (monitorAsleep_.load() && busy_.load() >= threads_.load()) alarm_.everyThreadTaken(queued_.load() > 0);
+        if (monitorAsleep_.load() && busy_.load() >= active_.load()) alarm_.everyThreadTaken(queued_.load() > 0);
     }
     void leaveWork()
     {
@@ -408,9 +416,9 @@ public:
             }
         }
         const unsigned busy = busy_.fetch_sub(1);
-        if (busy < threads_.load()) return;
+        if (busy < active_.load()) return;
         std::lock_guard lock(mutex_);
-        if (monitorAsleep_.load() && busy_.load() < threads_.load()) alarm_.threadFreed();
+        if (monitorAsleep_.load() && busy_.load() < active_.load()) alarm_.threadFreed();
     }
 
 private:
@@ -534,7 +542,7 @@ private:
             std::lock_guard lock(mutex_);
             for (std::size_t i = 0; i < slotTaken_.size() && i < 32; ++i)
                 if (slotTaken_[i]) taken |= 1u << i;
-            threads = threads_.load();
+            threads = active_.load();
         }
         const auto now = nowNanos();
         const auto span = std::max<std::int64_t>(now - streamLookAt_, 1);
@@ -556,7 +564,7 @@ private:
             const bool sameItem = items == mark.items && clock.since.load(std::memory_order_relaxed) != 0;
             mark.inWork = worked;
             mark.items = items;
-            if (i >= 32 || (taken & (1u << i)) == 0) continue;
+            if (i >= 32 || (taken & (1u << i)) == 0 || slotParked_[i].load()) continue;
             ++counted;
             if (sameItem) ++onOneItem;
             // After too long a span, only where the next look counts from.
@@ -645,7 +653,7 @@ private:
             // Left set through a stream of items that did not keep the
             // threads in work (or has ended): the threads taken now are
             // taken only since their items began.
-            if (busy_.load() >= threads_.load()) {
+            if (busy_.load() >= active_.load()) {
                 if (look.tooLong)
                     alarm_.lookSoon();
                 else
@@ -662,6 +670,7 @@ private:
     void startThread()
     {
         threads_.fetch_add(1);
+        active_.fetch_add(1);
         const auto slot = static_cast<std::size_t>(
             std::find(slotTaken_.begin(), slotTaken_.end(), false) - slotTaken_.begin());
         if (slot < slotTaken_.size()) slotTaken_[slot] = true;
@@ -683,21 +692,135 @@ private:
         // every item would take the scheduler's lock once more for each.
         for (;;) {
             if (io_.run_one() == 0 && io_.stopped()) waitForTheProcessEnd();
-            if (retiring_.load() == 0) continue;
-            std::lock_guard lock(mutex_);
-            if (retiring_ > 0 && threads_.load() > minimum_) {
-                --retiring_;
-                threads_.fetch_sub(1);
-                if (slot < slotTaken_.size()) slotTaken_[slot] = false;
-                return;
+            if (retiring_.load() != 0) {
+                std::unique_lock lock(mutex_);
+                if (retiring_ > 0 && threads_.load() > minimum_) {
+                    --retiring_;
+                    // A parked thread leaves in this one's place: this one
+                    // may be the only thread waiting for events.
+                    {
+                        std::lock_guard parking(parkMutex_);
+                        if (parked_ > parkedRetiring_) {
+                            ++parkedRetiring_;
+                            parkWake_.notify_one();
+                            continue;
+                        }
+                        // Parked threads already leaving count as gone.
+                        if (threads_.load() - parkedRetiring_ <= minimum_) continue;
+                        active_.fetch_sub(1);
+                    }
+                    threads_.fetch_sub(1);
+                    if (slot < slotTaken_.size()) slotTaken_[slot] = false;
+                    return;
+                }
+                retiring_ = 0;
             }
-            retiring_ = 0;
+            if (mayPark() && !park(slot)) return;
         }
     }
 
+    // ----- Parking ------------------------------------------------------------
+    //
+    // asio's scheduler hands the wait for events over on every item: a thread
+    // that takes an event (or any item while others are queued) first wakes
+    // an idle thread of the io_context to wait in its place. With a second
+    // idle thread that is a wake-up and two context switches for every
+    // event, which cost a short request about as much as its own work. So a
+    // thread whose item has ended, while another thread of the pool is free
+    // to wait for events, parks outside asio's scheduler, where asio can't
+    // wake it: the thread that takes an event runs it, and everything it
+    // leads to, and then waits again itself. A parked thread wakes for work
+    // queued behind threads that are all taken (wakeParkedFor), or when the
+    // monitor finds work waiting behind them (held, or behind a stream of
+    // items), as a new thread would start before.
+
+    // Whether the calling thread, between two items, is spare: nothing queued
+    // through the pool's executor, another thread free, and nothing ready in
+    // the io_context (asio moves work a thread kept for itself, a
+    // continuation, to the shared queue without waking anyone: the thread
+    // that kept it must run it).
+    bool mayPark()
+    {
+        if (queued_.load() != 0) return false;
+        if (static_cast<int>(active_.load()) - static_cast<int>(busy_.load()) < 2) return false;
+        return io_.poll_one() == 0;
+    }
+
+    // Parks the calling thread until it is woken for work (true) or leaves
+    // the pool (false). Gives up parking when the thread is no longer spare.
+    bool park(std::size_t slot)
+    {
+        std::unique_lock lock(parkMutex_);
+        if (queued_.load() != 0 || static_cast<int>(active_.load()) - static_cast<int>(busy_.load()) < 2) return true;
+        active_.fetch_sub(1);
+        ++parked_;
+        parkedCount_.store(parked_);
+        if (slot < slotParked_.size()) slotParked_[slot].store(true);
+        parkWake_.wait(lock, [this] { return tickets_ > 0 || parkedRetiring_ > 0; });
+        if (slot < slotParked_.size()) slotParked_[slot].store(false);
+        if (tickets_ > 0) {
+            // The waker counted this thread as active and no longer parked.
+            --tickets_;
+            return true;
+        }
+        --parkedRetiring_;
+        --parked_;
+        parkedCount_.store(parked_);
+        lock.unlock();
+        std::lock_guard pool(mutex_);
+        threads_.fetch_sub(1);
+        if (slot < slotTaken_.size()) slotTaken_[slot] = false;
+        return false;
+    }
+
+    // Wakes a parked thread when fewer threads are free (counting those
+    // woken and on their way) than items wait in the queue.
+    void wakeParkedFor(unsigned queued, int soonFree)
+    {
+        if (parkedCount_.load() == 0) return;
+        const auto free = [&] { return static_cast<int>(active_.load()) - static_cast<int>(busy_.load()) + soonFree; };
+        if (free() >= static_cast<int>(queued)) return;
+        std::lock_guard lock(parkMutex_);
+        if (parked_ == 0 || free() >= static_cast<int>(queued_.load())) return;
+        unparkOne();
+    }
+
+    // Work of the global queue may block for long (waitpid, flock): when it
+    // takes the last free thread, a parked one wakes to wait for events in
+    // its place, as a second thread of the pool did before threads parked.
+    // Serial queues' short items hand nothing over.
+    void keepAThreadForEvents()
+    {
+        if (parkedCount_.load() == 0) return;
+        if (static_cast<int>(active_.load()) - static_cast<int>(busy_.load()) > 0) return;
+        std::lock_guard lock(parkMutex_);
+        if (parked_ == 0 || static_cast<int>(active_.load()) - static_cast<int>(busy_.load()) > 0) return;
+        unparkOne();
+    }
+
+    // The monitor's way to add a thread: a parked one if there is one.
+    bool wakeParked()
+    {
+        std::lock_guard lock(parkMutex_);
+        if (parked_ == 0) return false;
+        unparkOne();
+        return true;
+    }
+
+    // Under parkMutex_, with a thread parked.
+    void unparkOne()
+    {
+        --parked_;
+        ++tickets_;
+        active_.fetch_add(1);
+        parkedCount_.store(parked_);
+        parkWake_.notify_one();
+    }
+
+
     // Nothing to watch: the pool at its smallest, a thread free, and calm.
     // Under mutex_.
-    bool idle() const { return threads_.load() <= minimum_ && busy_.load() < threads_.load(); }
+    bool idle() const { return threads_.load() <= minimum_ && busy_.load() < active_.load(); }
 
     // Posts a probe now and then while there is work to watch, and sizes the
     // pool by how long it waited. The interval grows while the pool is calm.
@@ -761,12 +884,12 @@ private:
             }
             const auto posted = Clock::now();
             const auto cpuAtPost = processCPUTime();
-            bool everyThreadHeld = busy_.load() >= threads_.load();
+            bool everyThreadHeld = busy_.load() >= active_.load();
             auto started = std::make_shared<std::atomic<Clock::rep>>(-1);
             asio::post(io_, [started] { started->store(Clock::now().time_since_epoch().count()); });
             std::this_thread::sleep_for(interval);
             if (io_.stopped()) return;
-            everyThreadHeld = everyThreadHeld || busy_.load() >= threads_.load();
+            everyThreadHeld = everyThreadHeld || busy_.load() >= active_.load();
             const double coresUsedMeanwhile =
                 std::chrono::duration<double>(processCPUTime() - cpuAtPost).count() /
                 std::max(std::chrono::duration<double>(Clock::now() - posted).count(), 1e-6);
@@ -793,7 +916,7 @@ private:
             probesBehindStream = waitedBehindStream ? probesBehindStream + 1 : 0;
             const bool heldByAnItem =
                 (!watchingStream || stream.everyThreadOnOneItem) && late &&
-                (everyThreadHeld || coresUsedMeanwhile > 0.5 * static_cast<double>(threads_.load()));
+                (everyThreadHeld || coresUsedMeanwhile > 0.5 * static_cast<double>(active_.load()));
             const bool grownForStream =
                 growsForStreams_ && !heldByAnItem && probesBehindStream >= kProbesBehindStream;
             const bool busy = heldByAnItem || grownForStream;
@@ -804,7 +927,9 @@ private:
             std::lock_guard lock(mutex_);
             if (busy) {
                 sawBusy = true;
-                if (threads_.load() < maximum_) {
+                if (wakeParked()) {
+                    if (grownForStream) streamGrowths_.fetch_add(1);
+                } else if (threads_.load() < maximum_) {
                     if (grownForStream) streamGrowths_.fetch_add(1);
                     startThread();
                 }
@@ -843,6 +968,18 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::atomic<unsigned> threads_{0};
+    // Threads not parked: running an item, waiting for events in asio, or
+    // woken from their parking and on their way there (see park()).
+    std::atomic<unsigned> active_{0};
+    // Parked threads, those woken for work, and those asked to leave, under
+    // parkMutex_ (taken after mutex_ where both are held); parkedCount_
+    // mirrors parked_ for a look without the lock.
+    std::mutex parkMutex_;
+    std::condition_variable parkWake_;
+    unsigned parked_ = 0;
+    unsigned tickets_ = 0;
+    unsigned parkedRetiring_ = 0;
+    std::atomic<unsigned> parkedCount_{0};
     // Pool threads running an item of work that went through the pool's
     // executor (an I/O completion, a strand's turn, posted work).
     std::atomic<unsigned> busy_{0};
@@ -859,6 +996,7 @@ private:
     // One per thread the pool may have (see WorkClock); which are taken, under mutex_.
     std::vector<WorkClock> workClocks_;
     std::vector<bool> slotTaken_;
+    std::vector<std::atomic<bool>> slotParked_;
     // The monitor's: what it saw of each slot at its last look, and when.
     std::vector<StreamMark> streamMarks_;
     std::int64_t streamLookAt_ = 0;
@@ -914,7 +1052,9 @@ thread_local unsigned tWorkDepth = 0;
 // inside the type-erased executors that carry it: copying one, or asking it
 // for another property, which asio does several times for every item of
 // work, allocates nothing and shares no reference count between threads.
-template <Pool& (*Which)(), class Inner = asio::io_context::executor_type>
+// `MayBlock`: the global queue's, whose work may block (see
+// Pool::keepAThreadForEvents).
+template <Pool& (*Which)(), class Inner = asio::io_context::executor_type, bool MayBlock = false>
 class PoolExecutor {
 public:
     explicit PoolExecutor(Inner inner) noexcept : inner_(std::move(inner)) {}
@@ -946,13 +1086,16 @@ public:
         const bool queued =
             asio::query(inner_, asio::execution::blocking) == asio::execution::blocking.never ||
             !inner_.running_in_this_thread();
-        if (queued) Which().workQueued();
+        if (queued)
+            Which().workQueued(asio::query(inner_, asio::execution::relationship) ==
+                                   asio::execution::relationship.continuation,
+                               inner_.running_in_this_thread());
         asio::execution::execute(inner_, [f = std::forward<F>(f), queued]() mutable {
             if (queued) Which().queuedWorkStarts();
             struct Counted {
                 Counted()
                 {
-                    if (tWorkDepth++ == 0) Which().enterWork();
+                    if (tWorkDepth++ == 0) Which().enterWork(MayBlock);
                 }
                 ~Counted()
                 {
@@ -967,9 +1110,9 @@ public:
 
 private:
     template <class Other>
-    static PoolExecutor<Which, Other> wrap(Other other)
+    static PoolExecutor<Which, Other, MayBlock> wrap(Other other)
     {
-        return PoolExecutor<Which, Other>(std::move(other));
+        return PoolExecutor<Which, Other, MayBlock>(std::move(other));
     }
 
     Inner inner_;
@@ -1004,7 +1147,7 @@ asio::io_context& pool()
 
 asio::any_io_executor poolExecutor()
 {
-    return PoolExecutor<thePool>(pool().get_executor());
+    return PoolExecutor<thePool, asio::io_context::executor_type, true>(pool().get_executor());
 }
 
 asio::any_io_executor socketPoolExecutor()

@@ -1640,12 +1640,31 @@ void SharedText::seal() const {
     if (bytes_.size() < kSharedMemoryBytes) return;
     std::call_once(sealing_, [this] {
         if (UniqueFd memory = sealedMemoryOf(bytes_)) memory_.store(memory.release(), std::memory_order_release);
+        std::vector<std::function<void()>> waited;
+        {
+            std::lock_guard lock(waitingMutex_);
+            sealed_ = true;
+            waited.swap(waiting_);
+        }
+        for (auto& then : waited) then();
     });
 }
 
-void SharedText::sealSoon(const std::shared_ptr<const SharedText>& text) {
-    if (text->bytes_.size() < kSharedMemoryBytes || text->asked_.exchange(true)) return;
+bool SharedText::sealSoon(const std::shared_ptr<const SharedText>& text) {
+    if (text->bytes_.size() < kSharedMemoryBytes || text->asked_.exchange(true)) return false;
     dispatch::Queue::global().post([text] { text->seal(); });
+    return true;
+}
+
+void SharedText::whenSealed(std::function<void()> then) const {
+    {
+        std::lock_guard lock(waitingMutex_);
+        if (!sealed_ && bytes_.size() >= kSharedMemoryBytes) {
+            waiting_.push_back(std::move(then));
+            return;
+        }
+    }
+    then();
 }
 
 void Reply::send(Data data) const {
@@ -1662,8 +1681,15 @@ void Reply::sendShared(std::shared_ptr<const SharedText> bytes) const {
     if (!bytes) return sendText({});
     if (!state_ || state_->sent.exchange(true)) return;
     Frame frame = encodeSharedReply(state_->id, bytes);
-    // Inline: its memory is made now, for the replies after it.
-    if (frame.passed < 0) SharedText::sealSoon(bytes);
+    // The first reply goes inline while its memory is made for the replies
+    // after it; those that come meanwhile wait for the memory.
+    if (frame.passed < 0 && !SharedText::sealSoon(bytes) && bytes->bytes().size() >= kSharedMemoryBytes) {
+        const auto* text = bytes.get();
+        text->whenSealed([state = state_, bytes = std::move(bytes)]() mutable {
+            Connection::Impl::sendReply(state, encodeSharedReply(state->id, std::move(bytes)));
+        });
+        return;
+    }
     Connection::Impl::sendReply(state_, std::move(frame));
 }
 

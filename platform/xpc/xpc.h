@@ -123,10 +123,13 @@ inline constexpr std::size_t kSharedMemoryBytes = std::size_t{1} << 20;
 // which every reply that sends them passes to its peer instead of copying
 // the bytes into the socket; the peer receives them as any reply. The
 // memory is made off the replies' path, on the global queue, once the
-// first reply has sent them (that one, and any sent before the memory is
-// ready, go inline): a reply made for one request doesn't wait for a copy
-// of its bytes that only later replies use. When the system gives no such
-// memory, every reply sends them inline.
+// first reply has sent them (that one goes inline): a reply made for one
+// request doesn't wait for a copy of its bytes that only later replies use.
+// Replies sent while the memory is being made wait for it and pass it too:
+// many requests answered at once by one reply of megabytes would otherwise
+// each copy the whole of it through their sockets, both ends, which costs
+// far more than the wait. When the system gives no such memory, every reply
+// sends them inline.
 class SharedText {
 public:
     explicit SharedText(std::string bytes);
@@ -142,14 +145,24 @@ public:
     // (or being made) already or the bytes go inline. Thread-safe.
     void seal() const;
     // The same on the global queue, once: what a reply that sends `text`
-    // asks for.
-    static void sealSoon(const std::shared_ptr<const SharedText>& text);
+    // asks for. True for the call that asked first (and only for bytes that
+    // go out of line).
+    static bool sealSoon(const std::shared_ptr<const SharedText>& text);
+    // Calls `then` once the sealed memory is made or could not be (memory()
+    // tells which): at once on the calling thread when that is so already,
+    // else on the thread that makes it, as soon as it is made. For bytes
+    // that go out of line, whose memory was asked for (sealSoon).
+    void whenSealed(std::function<void()> then) const;
 
 private:
     std::string bytes_;
     mutable std::once_flag sealing_;
     mutable std::atomic<bool> asked_{false};
     mutable std::atomic<int> memory_{-1};
+    // Replies waiting for the memory, and whether its making has ended.
+    mutable std::mutex waitingMutex_;
+    mutable std::vector<std::function<void()>> waiting_;
+    mutable bool sealed_ = false;
 };
 
 // The reply of one call. Copies share one reply: the first call of

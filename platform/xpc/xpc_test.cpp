@@ -981,8 +981,16 @@ protected:
         });
         // A large text of this test's own, whose memory no reply has asked for yet.
         interface.addCall("fresh", [fresh = fresh_](Data, Reply reply) { reply.sendShared(fresh); });
+        // The same for a text large enough that making its memory takes a while.
+        interface.addCall("fresh large", [large = freshLarge_](Data, Reply reply) { reply.sendShared(large); });
         listen(interface, dispatch::Queue::serial("sync service"));
     }
+
+    std::shared_ptr<const SharedText> freshLarge_ = [] {
+        std::string content(48u << 20, '\0');
+        for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 % 241);
+        return std::make_shared<const SharedText>(std::move(content));
+    }();
 
     std::shared_ptr<const SharedText> fresh_ = [] {
         std::string content(3u << 20, '\0');
@@ -1310,6 +1318,47 @@ std::string contentOf(int memory) {
     std::string content(static_cast<std::size_t>(info.st_size), '\0');
     if (::pread(memory, content.data(), content.size(), 0) != info.st_size) return "(unreadable)";
     return content;
+}
+
+// Two calls answered one right after the other by one large shared reply
+// (many requests at once answered by one reply, as the service's library
+// is): the first goes inline while the reply's memory is made; the second,
+// sent while it is being made, waits for it and passes it, where it copied
+// all the bytes through the socket again.
+TEST_F(XPCSynchronousTest, ASharedReplySentWhileItsMemoryIsMadeWaitsForItAndPassesIt) {
+    ASSERT_EQ(freshLarge_->memory(), -1);
+    const platform::UniqueFd raw = rawConnect(listener_->socketPath());
+    // Both calls in one write, so that the service reads them together.
+    std::vector<std::uint8_t> both = encodeHead(FrameKind::call, 1, "fresh large", 0);
+    const std::vector<std::uint8_t> second = encodeHead(FrameKind::call, 2, "fresh large", 0);
+    both.insert(both.end(), second.begin(), second.end());
+    sendRawBytes(raw.get(), std::move(both));
+    auto first = readRawFrame(raw.get());
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->frame.id, 1u);
+    EXPECT_EQ(first->frame.kind, FrameKind::reply);
+    EXPECT_TRUE(text(first->frame.data) == freshLarge_->bytes()) << first->frame.data.size() << " bytes";
+    auto then = readRawFrame(raw.get());
+    ASSERT_TRUE(then.has_value());
+    EXPECT_EQ(then->frame.id, 2u);
+    EXPECT_EQ(then->frame.kind, FrameKind::replyInSharedMemory);
+    ASSERT_EQ(then->passed.size(), 1u);
+    EXPECT_EQ(::fcntl(then->passed[0].get(), F_GET_SEALS), kAllSeals);
+    EXPECT_TRUE(contentOf(then->passed[0].get()) == freshLarge_->bytes());
+}
+
+// A reply waiting for a shared text's memory is called once it is made, and
+// at once when it is made already.
+TEST(XPCSharedText, WaitingForTheMemoryEndsWhenItIsMade) {
+    const SharedText large(patternedText(kSharedMemoryBytes + 5, 3));
+    int seenWaiting = -2;
+    large.whenSealed([&] { seenWaiting = large.memory(); });
+    EXPECT_EQ(seenWaiting, -2);
+    large.seal();
+    EXPECT_GE(seenWaiting, 0);
+    int seenAfter = -2;
+    large.whenSealed([&] { seenAfter = large.memory(); });
+    EXPECT_EQ(seenAfter, large.memory());
 }
 
 // Shared text of 1 MiB or more is put once into sealed memory, close-on-exec,
