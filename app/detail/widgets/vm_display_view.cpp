@@ -52,6 +52,22 @@ QPainterPath rounded(const QRectF& rect, double radius)
     return path;
 }
 
+// Qt's raster painter hands a fill of about a hundred lines or more to its
+// thread pool in pieces and waits for them: each drawing of the whole tile
+// woke that pool dozens of times. The tile is drawn in bands lower than that,
+// on the main thread alone.
+constexpr int kBandHeight = 32;
+
+// What the widgets beneath would draw where the tile leaves the space
+// uncovered (its rounded corners, the room beside a 16:10 picture): the
+// background of the nearest one that fills its own.
+QBrush backdropOf(const QWidget* tile)
+{
+    for (const QWidget* widget = tile->parentWidget(); widget; widget = widget->parentWidget())
+        if (widget->autoFillBackground() || widget->isWindow()) return widget->palette().brush(widget->backgroundRole());
+    return tile->palette().brush(QPalette::Window);
+}
+
 QFont tileFont(TextStyle style, std::optional<FontWeight> weight)
 {
     return qtFont(style, dashboardTextScale(), weight);
@@ -66,6 +82,9 @@ VMDisplayView::VMDisplayView(VMLibrary& library, LibraryRecord record, QWidget* 
     setAcceptDrops(true);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     setMinimumSize(160, 100);
+    // The tile draws its backdrop itself: what lies beneath isn't drawn again
+    // for each of its redraws (a large fill each, see kBandHeight).
+    setAttribute(Qt::WA_OpaquePaintEvent);
     // The scene's phase: frames only while the application is active.
     stateConnection_ = QObject::connect(qApp, &QGuiApplication::applicationStateChanged, this,
                                         [this](Qt::ApplicationState state) {
@@ -186,7 +205,7 @@ void VMDisplayView::updateSpinner()
     if (busy && !spinnerToken_) {
         spinnerToken_ = clock.subscribe([this](int step) {
             spinnerStep_ = step;
-            update();
+            update(spinnerRegion());
         });
     } else if (!busy && spinnerToken_) {
         clock.unsubscribe(spinnerToken_);
@@ -200,13 +219,40 @@ void VMDisplayView::updateSpinner()
             if (const auto held = alive.lock(); !held || !*held) return;
             slowStep_.reset();
             spinnerStep_ = (spinnerStep_ + 1) % ui::kSpinnerSteps;
-            update();
+            update(spinnerRegion());
             updateSpinner();
         });
     } else if (!waiting && slowStep_) {
         slowStep_->cancel();
         slowStep_.reset();
     }
+}
+
+QRectF VMDisplayView::busyPillRect() const
+{
+    const QRectF tile = tileRect();
+    const QFont font = tileFont(TextStyle::subheadline, FontWeight::medium);
+    const double height = std::max(16.0, QFontMetricsF(font).height()) + 24;
+    return QRectF(tile.left() + 20, tile.bottom() - 20 - height, tile.width() - 40, height);
+}
+
+QRegion VMDisplayView::spinnerRegion() const
+{
+    // A step changes the spokes alone: their squares, with the round caps'
+    // reach and the antialiased edge. The busy pill's, and the one that
+    // waits for a frame (both turn while a starting VM has none yet).
+    const auto look = displayTileLook(record_.state);
+    const auto square = [this](QRectF spokes) {
+        return spokes.adjusted(-3, -3, 3, 3).toAlignedRect().intersected(rect());
+    };
+    QRegion region;
+    if (look.showsBusyPill) {
+        const QRectF pill = busyPillRect();
+        region += square(QRectF(pill.left() + 16, pill.center().y() - 8, 16, 16));
+    }
+    if (look.capturesFrames && previewImage_.isNull())
+        region += square(QRectF(QRectF(tileRect()).center() - QPointF(16, 16), QSizeF(32, 32)));
+    return region;
 }
 
 void VMDisplayView::showEvent(QShowEvent* event)
@@ -263,13 +309,27 @@ VMDisplayView::IdleLayout VMDisplayView::idleLayout() const
     return layout;
 }
 
-void VMDisplayView::paintEvent(QPaintEvent*)
+void VMDisplayView::paintEvent(QPaintEvent* event)
 {
     QPainter painter(this);
+    const QBrush backdrop = backdropOf(this);
+    for (const QRect& part : event->region())
+        for (int top = part.top(); top <= part.bottom(); top += kBandHeight) {
+            const QRect band(part.left(), top, part.width(), std::min(kBandHeight, part.bottom() + 1 - top));
+            painter.save();
+            painter.setClipRect(band);
+            painter.fillRect(band, backdrop);
+            paintTile(painter);
+            painter.restore();
+        }
+}
+
+void VMDisplayView::paintTile(QPainter& painter)
+{
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     const QRectF tile = tileRect();
-    painter.setClipPath(rounded(tile, kRadius));
+    painter.setClipPath(rounded(tile, kRadius), Qt::IntersectClip);
     painter.fillRect(tile, Qt::black);
     const auto look = displayTileLook(record_.state);
     const auto row = vmRowContent(record_, std::nullopt);
@@ -360,8 +420,8 @@ void VMDisplayView::paintEvent(QPaintEvent*)
     // The busy pill at the bottom.
     if (look.showsBusyPill) {
         const QFont font = tileFont(TextStyle::subheadline, FontWeight::medium);
-        const double height = std::max(16.0, QFontMetricsF(font).height()) + 24;
-        const QRectF pill(tile.left() + 20, tile.bottom() - 20 - height, tile.width() - 40, height);
+        const QRectF pill = busyPillRect();
+        const double height = pill.height();
         painter.fillPath(rounded(pill.translated(0, 5), 10), black(0.3));
         painter.fillPath(rounded(pill, 10), black(0.7));
         ui::drawSpinner(painter, QRectF(pill.left() + 16, pill.top(), 16, height), 16, spinnerStep_, Qt::white);

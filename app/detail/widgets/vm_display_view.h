@@ -10,11 +10,14 @@
 
 #include <QImage>
 #include <QRectF>
+#include <QRegion>
 #include <QWidget>
 
 #include "app/library/library_record.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/task.h"
+
+class QPainter;
 
 namespace corvane::app {
 
@@ -66,6 +69,10 @@ protected:
 private:
     void restartRefresh();
     void updateSpinner();
+    void paintTile(QPainter& painter);
+    QRectF busyPillRect() const;
+    // What a step of the spinners shown now draws again.
+    QRegion spinnerRegion() const;
     void takeFrame(const std::string& png);
 
     VMLibrary& library_;

@@ -307,7 +307,7 @@ void updateStatTile(QWidget* card, const StatTileContent& tile)
     // A label given the text it shows already draws nothing.
     if (auto* detail = card->findChild<QLabel*>("TileDetail")) detail->setText(QString::fromStdString(tile.detail));
     if (auto* value = card->findChild<QLabel*>("TileValue"))
-        value->setText(QString::fromStdString(tile.value.value_or(std::string(kNoFigureText))));
+        setFigureText(value, QString::fromStdString(tile.value.value_or(std::string(kNoFigureText))));
     if (auto* line = dynamic_cast<SparklineView*>(card->findChild<QWidget*>("TileSparkline")); line && tile.history)
         line->setValues(*tile.history, static_cast<int>(kHistoryLength));
     if (auto* bar = dynamic_cast<FractionBar*>(card->findChild<QWidget*>("TileBar")))
