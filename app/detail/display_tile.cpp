@@ -74,7 +74,8 @@ std::optional<std::string> frameBytes(const CaptureFramePayload& payload)
     return base64Decode(*payload.frameData);
 }
 
-asio::awaitable<void> pollPreview(VMLibrary& library, UUID id, std::function<void(std::string png)> frame)
+asio::awaitable<void> pollPreview(VMLibrary& library, UUID id, std::function<void(std::string png)> frame,
+                                  std::function<void()> attempted)
 {
     const auto interval =
         std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(kFrameRefreshInterval));
@@ -96,6 +97,7 @@ asio::awaitable<void> pollPreview(VMLibrary& library, UUID id, std::function<voi
                 // A failed request, a time-out or a reply that doesn't
                 // decode keeps the last frame.
             }
+            if (attempted) attempted();
         }
         try {
             co_await dispatch::sleepFor(interval);

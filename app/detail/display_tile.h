@@ -52,8 +52,11 @@ std::optional<std::string> frameBytes(const CaptureFramePayload& payload);
 // Asks for frames until cancelled: one request at a time, the next one
 // 3 s after the previous ended; none while the library's current record is
 // gone or not captured. Failures are silent; `frame` gets each frame's
-// bytes, and keeps the last one when they aren't a picture.
-asio::awaitable<void> pollPreview(VMLibrary& library, UUID id, std::function<void(std::string png)> frame);
+// bytes, and keeps the last one when they aren't a picture. `attempted`, when
+// given, is called after each request, whatever came of it: what waits for a
+// frame moves on in the same wake as the reply.
+asio::awaitable<void> pollPreview(VMLibrary& library, UUID id, std::function<void(std::string png)> frame,
+                                  std::function<void()> attempted = {});
 
 // Start (stopped) or Resume (suspended), read at the press; else nothing.
 void startOrResume(VMLibrary& library, const UUID& id);

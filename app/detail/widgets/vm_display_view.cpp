@@ -52,11 +52,20 @@ QPainterPath rounded(const QRectF& rect, double radius)
     return path;
 }
 
-// Qt's raster painter hands a fill of about a hundred lines or more to its
-// thread pool in pieces and waits for them: each drawing of the whole tile
-// woke that pool dozens of times. The tile is drawn in bands lower than that,
-// on the main thread alone.
-constexpr int kBandHeight = 32;
+QPainterPath squareOf(const QRectF& rect)
+{
+    QPainterPath path;
+    path.addRect(rect);
+    return path;
+}
+
+// Qt's raster painter hands a translucent or textured fill of about a
+// hundred spans or more to its thread pool in pieces and waits for them:
+// each drawing of the whole tile woke that pool dozens of times. The tile is
+// drawn in bands of fewer lines than that, clipped by rectangles (a span a
+// line), its rounded corners drawn over at the end, one small piece each:
+// all of it on the main thread alone.
+constexpr int kBandHeight = 24;
 
 // What the widgets beneath would draw where the tile leaves the space
 // uncovered (its rounded corners, the room beside a 16:10 picture): the
@@ -98,7 +107,6 @@ VMDisplayView::~VMDisplayView()
     *alive_ = false;
     if (refresh_) refresh_.cancel();
     if (spinnerToken_) ui::SpinnerClock::shared().unsubscribe(spinnerToken_);
-    if (slowStep_) slowStep_->cancel();
     QObject::disconnect(stateConnection_);
 }
 
@@ -184,23 +192,44 @@ void VMDisplayView::restartRefresh()
         previewImage_ = QImage();
     } else if (isVisible_) {
         std::weak_ptr<bool> alive = alive_;
-        refresh_ = dispatch::spawn(dispatch::Queue::main(),
-                                   pollPreview(library_, record_.id(), [this, alive](std::string png) {
-                                       if (const auto held = alive.lock(); held && *held) takeFrame(png);
-                                   }));
+        refresh_ = dispatch::spawn(
+            dispatch::Queue::main(),
+            pollPreview(
+                library_, record_.id(),
+                [this, alive](std::string png) {
+                    if (const auto held = alive.lock(); held && *held) takeFrame(png);
+                },
+                [this, alive] {
+                    if (const auto held = alive.lock(); held && *held) stepWaitingSpinner();
+                }));
     }
     updateSpinner();
     update();
 }
 
+bool VMDisplayView::isWaitingForFrame() const
+{
+    return onScreen_ && !isBusyState(record_.state) && isCaptureState(record_.state) && previewImage_.isNull();
+}
+
+bool VMDisplayView::isSteppingAtFramePace() const { return isWaitingForFrame() && refresh_; }
+
+void VMDisplayView::stepWaitingSpinner()
+{
+    // The spinner that waits for a frame steps once a refresh, with the
+    // reply that brought none: a VM that gives no frames (headless, or its
+    // display not up yet) would otherwise have its tile drawn twice a second
+    // for as long as it runs, or woken by a timer of its own.
+    if (!isWaitingForFrame()) return;
+    spinnerStep_ = (spinnerStep_ + 1) % ui::kSpinnerSteps;
+    update(spinnerRegion());
+}
+
 void VMDisplayView::updateSpinner()
 {
     // The busy pill's spinner turns with every other spinner of the
-    // program. The one that waits for a frame steps once a refresh: a VM
-    // that gives no frames (headless, or its display not up yet) would
-    // otherwise have the tile drawn twice a second for as long as it runs.
+    // program; the one that waits for a frame steps with the refresh.
     const bool busy = onScreen_ && isBusyState(record_.state);
-    const bool waiting = onScreen_ && !busy && isCaptureState(record_.state) && previewImage_.isNull();
     auto& clock = ui::SpinnerClock::shared();
     if (busy && !spinnerToken_) {
         spinnerToken_ = clock.subscribe([this](int step) {
@@ -210,21 +239,6 @@ void VMDisplayView::updateSpinner()
     } else if (!busy && spinnerToken_) {
         clock.unsubscribe(spinnerToken_);
         spinnerToken_ = 0;
-    }
-    if (waiting && !slowStep_) {
-        std::weak_ptr<bool> alive = alive_;
-        const auto interval =
-            std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(kFrameRefreshInterval));
-        slowStep_ = dispatch::asyncAfter(dispatch::Queue::main(), interval, [this, alive] {
-            if (const auto held = alive.lock(); !held || !*held) return;
-            slowStep_.reset();
-            spinnerStep_ = (spinnerStep_ + 1) % ui::kSpinnerSteps;
-            update(spinnerRegion());
-            updateSpinner();
-        });
-    } else if (!waiting && slowStep_) {
-        slowStep_->cancel();
-        slowStep_.reset();
     }
 }
 
@@ -321,7 +335,28 @@ void VMDisplayView::paintEvent(QPaintEvent* event)
             painter.fillRect(band, backdrop);
             paintTile(painter);
             painter.restore();
+            painter.save();
+            painter.setClipRect(band);
+            paintCorners(painter, backdrop);
+            painter.restore();
         }
+}
+
+void VMDisplayView::paintCorners(QPainter& painter, const QBrush& backdrop)
+{
+    // What lies outside the rounded rectangle in each corner, in the
+    // backdrop's colour: the same pixels as the tile clipped to it, its
+    // antialiased edge included.
+    const QRectF tile = tileRect();
+    QPainterPath square;
+    square.addRect(tile);
+    const QPainterPath outside = square.subtracted(rounded(tile, kRadius));
+    painter.setRenderHint(QPainter::Antialiasing);
+    for (const QPointF corner : {tile.topLeft(), tile.topRight(), tile.bottomLeft(), tile.bottomRight()}) {
+        const QRectF piece(corner.x() - kRadius, corner.y() - kRadius, 2 * kRadius, 2 * kRadius);
+        if (!painter.clipBoundingRect().intersects(piece)) continue;
+        painter.fillPath(outside.intersected(squareOf(piece)), backdrop);
+    }
 }
 
 void VMDisplayView::paintTile(QPainter& painter)
@@ -329,7 +364,7 @@ void VMDisplayView::paintTile(QPainter& painter)
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     const QRectF tile = tileRect();
-    painter.setClipPath(rounded(tile, kRadius), Qt::IntersectClip);
+    painter.setClipRect(tile, Qt::IntersectClip);
     painter.fillRect(tile, Qt::black);
     const auto look = displayTileLook(record_.state);
     const auto row = vmRowContent(record_, std::nullopt);
@@ -339,7 +374,8 @@ void VMDisplayView::paintTile(QPainter& painter)
         if (!previewImage_.isNull()) {
             const QSizeF fitted = QSizeF(previewImage_.size()).scaled(tile.size(), Qt::KeepAspectRatio);
             const QRectF frame(tile.center() - QPointF(fitted.width() / 2, fitted.height() / 2), fitted);
-            painter.drawImage(frame, previewImage_);
+            // On whole pixels: a span a line.
+            painter.drawImage(frame.toRect(), previewImage_);
         } else {
             ui::drawSpinner(painter, tile, 32, spinnerStep_, Qt::white);
         }
@@ -400,7 +436,7 @@ void VMDisplayView::paintTile(QPainter& painter)
     // Start or Resume over the whole tile: the dimmed cover takes the
     // press; its symbol and caption head the column of the name.
     if (look.startTitle) {
-        painter.fillPath(rounded(tile, kRadius), black(0.35));
+        painter.fillRect(tile, black(0.35));
         const auto layout = idleLayout();
         const QRectF symbol = layout.playSymbol;
         const int pixels = static_cast<int>(std::ceil(symbol.width() * 2));
