@@ -8,6 +8,7 @@
 #include "base/bytes.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/task.h"
+#include "platform/dispatch/tick.h"
 #include "protocol/requests/corvane_request.h"
 
 namespace corvane::app {
@@ -100,7 +101,8 @@ asio::awaitable<void> pollPreview(VMLibrary& library, UUID id, std::function<voi
             if (attempted) attempted();
         }
         try {
-            co_await dispatch::sleepFor(interval);
+            // On the shared ticks, with the live sample and the refreshes.
+            co_await dispatch::sleepOnTick(interval);
         } catch (const std::system_error& error) {
             if (!dispatch::isCancellation(error)) throw;
         }

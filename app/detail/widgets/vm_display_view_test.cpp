@@ -30,6 +30,7 @@
 #include "app/viewkit/widgets/paint_test_support.h"
 #include "base/bytes.h"
 #include "platform/dispatch/clock.h"
+#include "platform/dispatch/tick.h"
 #include "platform/testsupport/temp_home.h"
 #include "platform/ui/models/icons.h"
 
@@ -256,7 +257,7 @@ TEST_F(DisplayTileView, AVMThatGivesNoFrameHasItsSpinnerSteppedAtTheFramePace)
 // tile.
 TEST_F(DisplayTileView, AStepOfTheWaitingSpinnerComesWithTheReplyAndRedrawsItsSquareAlone)
 {
-    auto clock = std::make_shared<dispatch::ManualClock>();
+    auto clock = std::make_shared<dispatch::ManualClock>(dispatch::nextTick(std::chrono::steady_clock::now()));
     dispatch::ScopedClock scoped(clock);
     service.answer("captureFrame", ScriptedService::Answer::failure("The VM has no display."));
     library->setRecords({vm(1, S::running, "Headless")});

@@ -24,6 +24,7 @@
 #include "app/detail/widgets/vm_display_view.h"
 #include "app/library/vm_actions_fixture.h"
 #include "platform/dispatch/clock.h"
+#include "platform/dispatch/tick.h"
 #include "platform/dispatch/queue.h"
 #include "platform/testsupport/temp_home.h"
 #include "app/viewkit/widgets/widget_test_support.h"
@@ -295,7 +296,8 @@ TEST_F(DetailPage, ASampleRedrawsTheFiguresItChangedAndNothingElse)
     // The live loop on a clock of the test's, its samples the test's: the
     // CPU time grows by a different amount each cycle, so each cycle shows
     // a new CPU figure.
-    auto clock = std::make_shared<dispatch::ManualClock>();
+    // On a whole second, as the loop's shared ticks are.
+    auto clock = std::make_shared<dispatch::ManualClock>(dispatch::nextTick(std::chrono::steady_clock::now()));
     dispatch::ScopedClock scoped(clock);
     corvane::testing::TempHome bundles;
     auto record = linuxVM(VMRuntimeState::running);
