@@ -29,6 +29,7 @@
 #include "app/mainwindow/widgets/sidebar_lists.h"
 #include "app/mainwindow/widgets/sidebar_view.h"
 #include "app/mainwindow/widgets/window_hooks.h"
+#include "app/viewkit/widgets/paint_test_support.h"
 #include "app/viewkit/widgets/widget_test_support.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
@@ -323,6 +324,28 @@ TEST_F(SidebarWidgets, TheServiceStatusRow)
     settle();
     EXPECT_EQ(texts(), (std::vector<std::string>{"Service Not Installed"}));
     EXPECT_EQ(sidebar().serviceRow()->toolTip().toStdString(), "The service's socket refused the connection.");
+}
+
+// The state refresh hands the service's status every 5 s, mostly the same:
+// the row draws nothing for it, and a change still reaches its dot.
+TEST_F(SidebarWidgets, TheServiceStatusRowDrawsNothingForAStatusThatDidNotChange)
+{
+    makeWindow();
+    reachable(3);
+    settle();
+    widget_testing::PaintRecorder recorder(sidebar().serviceRow());
+    // A library load turns the sidebar's refreshing mark on and off again,
+    // and the sidebar shows its rows anew each time.
+    library_->setIsRefreshingLibrary(true);
+    settle();
+    library_->setIsRefreshingLibrary(false);
+    settle();
+    EXPECT_TRUE(recorder.painted().isEmpty());
+    CorvaneServiceStatus down;
+    down.launchAgentInstalled = true;
+    library_->setServiceStatus(down);
+    settle();
+    EXPECT_FALSE(recorder.painted().isEmpty());
 }
 
 TEST_F(SidebarWidgets, TheStatusRowAndTheSearchFieldFollowASwitchToTheDarkAppearance)

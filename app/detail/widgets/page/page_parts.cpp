@@ -1,5 +1,8 @@
 #include "app/detail/widgets/page/page_parts.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QHBoxLayout>
@@ -43,10 +46,20 @@ public:
     void set(double fraction, QColor colour, bool dimmed)
     {
         if (fraction == fraction_ && colour == colour_ && dimmed == dimmed_) return;
+        const double before = fraction_;
         fraction_ = fraction;
+        const bool look = colour != colour_ || dimmed != dimmed_;
         colour_ = colour;
         dimmed_ = dimmed;
-        update();
+        if (look) {
+            update();
+            return;
+        }
+        // A new sample moves the fill's end: the span it moved over, with
+        // the rounded end's reach and its antialiased edge.
+        const int from = static_cast<int>(std::floor(std::min(before, fraction) * width())) - 4;
+        const int to = static_cast<int>(std::ceil(std::max(before, fraction) * width())) + 4;
+        update(QRect(from, 0, to - from, height()).intersected(rect()));
     }
 
 protected:

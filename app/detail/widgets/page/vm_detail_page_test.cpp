@@ -27,6 +27,7 @@
 #include "platform/dispatch/tick.h"
 #include "platform/dispatch/queue.h"
 #include "platform/testsupport/temp_home.h"
+#include "app/viewkit/widgets/paint_test_support.h"
 #include "app/viewkit/widgets/widget_test_support.h"
 #include "platform/ui/models/icons.h"
 #include "platform/ui/sheet.h"
@@ -350,6 +351,12 @@ TEST_F(DetailPage, ASampleRedrawsTheFiguresItChangedAndNothingElse)
     auto* notes = view.findChild<QWidget*>("NotesCard");
     ASSERT_TRUE(notes);
     PaintCounter notesPaints(notes);
+    QWidget* cpuBar = nullptr;
+    for (auto* tile : view.findChildren<QWidget*>("StatTile"))
+        if (auto* value = tile->findChild<QLabel*>("TileValue"); value && value->text().endsWith("%"))
+            cpuBar = tile->findChild<QWidget*>("TileBar");
+    ASSERT_TRUE(cpuBar);
+    widget_testing::PaintRecorder barPaints(cpuBar);
 
     ASSERT_TRUE(cycle(4));
     // The same tiles show the new figure; the cards it didn't touch
@@ -357,6 +364,10 @@ TEST_F(DetailPage, ASampleRedrawsTheFiguresItChangedAndNothingElse)
     for (const auto& tile : tiles) EXPECT_TRUE(tile) << "a live tile was made anew";
     EXPECT_NE(cpuText(), before);
     EXPECT_EQ(notesPaints.take(), 0);
+    // The CPU bar draws the span its end moved over, not its whole length.
+    const QRect barPainted = barPaints.painted().boundingRect();
+    EXPECT_FALSE(barPainted.isEmpty());
+    EXPECT_LT(barPainted.width(), cpuBar->width());
     view.hide();
     widget_testing::settle();
 }
