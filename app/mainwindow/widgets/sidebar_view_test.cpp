@@ -332,15 +332,19 @@ TEST_F(SidebarWidgets, TheServiceStatusRowDrawsNothingForAStatusThatDidNotChange
 {
     makeWindow();
     reachable(3);
+    library_->setRecords({recordOf(0, runtime::VMRuntimeState::running), recordOf(1)});
     settle();
     widget_testing::PaintRecorder recorder(sidebar().serviceRow());
-    // A library load turns the sidebar's refreshing mark on and off again,
-    // and the sidebar shows its rows anew each time.
-    library_->setIsRefreshingLibrary(true);
+    // A record changes in what the row doesn't show (the records bound its
+    // runner count, so it reads them again at every change).
+    auto records = library_->records();
+    records[1].config.notes = "Changed elsewhere.";
+    library_->setRecords(records);
     settle();
-    library_->setIsRefreshingLibrary(false);
-    settle();
-    EXPECT_TRUE(recorder.painted().isEmpty());
+    const QRect painted = recorder.painted().boundingRect();
+    EXPECT_TRUE(painted.isEmpty()) << "drawn at " << painted.x() << "," << painted.y() << " " << painted.width() << "x"
+                                   << painted.height() << " of " << sidebar().serviceRow()->width() << "x"
+                                   << sidebar().serviceRow()->height();
     CorvaneServiceStatus down;
     down.launchAgentInstalled = true;
     library_->setServiceStatus(down);
