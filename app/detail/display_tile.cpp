@@ -8,6 +8,7 @@
 #include "base/bytes.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/task.h"
+#include "platform/dispatch/tick.h"
 #include "protocol/requests/corvane_request.h"
 
 namespace corvane::app {
@@ -74,7 +75,8 @@ std::optional<std::string> frameBytes(const CaptureFramePayload& payload)
     return base64Decode(*payload.frameData);
 }
 
-asio::awaitable<void> pollPreview(VMLibrary& library, UUID id, std::function<void(std::string png)> frame)
+asio::awaitable<void> pollPreview(VMLibrary& library, UUID id, std::function<void(std::string png)> frame,
+                                  std::function<void()> attempted)
 {
     const auto interval =
         std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(kFrameRefreshInterval));
@@ -96,9 +98,11 @@ asio::awaitable<void> pollPreview(VMLibrary& library, UUID id, std::function<voi
                 // A failed request, a time-out or a reply that doesn't
                 // decode keeps the last frame.
             }
+            if (attempted) attempted();
         }
         try {
-            co_await dispatch::sleepFor(interval);
+            // On the shared ticks, with the live sample and the refreshes.
+            co_await dispatch::sleepOnTick(interval);
         } catch (const std::system_error& error) {
             if (!dispatch::isCancellation(error)) throw;
         }

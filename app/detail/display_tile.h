@@ -1,7 +1,8 @@
 // The still preview of one VM's screen as plain values: which states are
 // captured, busy or startable, the refresh task's key, each state's badge,
 // pill and overlay, the play symbol's size, and the refresh loop itself,
-// which asks the service for a frame 3 s after the previous attempt ended.
+// which asks the service for a frame on the whole second nearest 3 s after
+// the previous attempt ended.
 #pragma once
 
 #include <filesystem>
@@ -49,11 +50,14 @@ double playSymbolSize(double tileHeight);
 // The PNG bytes of a reply's frame; none for an absent or malformed frame.
 std::optional<std::string> frameBytes(const CaptureFramePayload& payload);
 
-// Asks for frames until cancelled: one request at a time, the next one
-// 3 s after the previous ended; none while the library's current record is
+// Asks for frames until cancelled: one request at a time, the next one on
+// the whole second nearest 3 s after the previous ended (the shared ticks); none while the library's current record is
 // gone or not captured. Failures are silent; `frame` gets each frame's
-// bytes, and keeps the last one when they aren't a picture.
-asio::awaitable<void> pollPreview(VMLibrary& library, UUID id, std::function<void(std::string png)> frame);
+// bytes, and keeps the last one when they aren't a picture. `attempted`, when
+// given, is called after each request, whatever came of it: what waits for a
+// frame moves on in the same wake as the reply.
+asio::awaitable<void> pollPreview(VMLibrary& library, UUID id, std::function<void(std::string png)> frame,
+                                  std::function<void()> attempted = {});
 
 // Start (stopped) or Resume (suspended), read at the press; else nothing.
 void startOrResume(VMLibrary& library, const UUID& id);

@@ -8,6 +8,7 @@
 #include "app/testsupport/scripted_service.h"
 #include "base/bytes.h"
 #include "platform/dispatch/clock.h"
+#include "platform/dispatch/tick.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/testsupport/temp_home.h"
 
@@ -112,7 +113,8 @@ protected:
 
 TEST_F(FramePolling, OneRequestAtATimeThreeSecondsAfterTheLast)
 {
-    auto clock = std::make_shared<dispatch::ManualClock>();
+    // On a whole second, as the loop's shared ticks are.
+    auto clock = std::make_shared<dispatch::ManualClock>(dispatch::nextTick(std::chrono::steady_clock::now()));
     dispatch::ScopedClock scoped(clock);
     std::vector<std::string> frames;
     auto task = dispatch::spawn(dispatch::Queue::main(),
@@ -149,6 +151,26 @@ TEST_F(FramePolling, OneRequestAtATimeThreeSecondsAfterTheLast)
     clock->advance(3s);
     ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return clock->pendingTimers() >= 1; }, 20s));
     EXPECT_EQ(requests(), 3u);
+    task.cancel();
+    EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return task.isDone(); }, 20s));
+}
+
+// Begun between two seconds, the requests keep to whole seconds, 3 s apart
+// to the nearest second, where the live sample (2 s) and the refreshes (5 s)
+// meet them on their common seconds.
+TEST_F(FramePolling, TheRequestsKeepToTheWholeSeconds)
+{
+    const auto second = dispatch::nextTick(std::chrono::steady_clock::now());
+    auto clock = std::make_shared<dispatch::ManualClock>(second + 700ms);
+    dispatch::ScopedClock scoped(clock);
+    auto task = dispatch::spawn(dispatch::Queue::main(), pollPreview(*library, idNumber(1), [](std::string) {}));
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return requests() == 1; }, 20s));
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return clock->pendingTimers() >= 1; }, 20s));
+    EXPECT_EQ(clock->nextDeadline(), second + 4s);
+    clock->advanceTo(second + 4s);
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return requests() == 2; }, 20s));
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return clock->pendingTimers() >= 1; }, 20s));
+    EXPECT_EQ(clock->nextDeadline(), second + 7s);
     task.cancel();
     EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return task.isDone(); }, 20s));
 }

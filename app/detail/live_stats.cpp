@@ -5,6 +5,7 @@
 #include <set>
 
 #include "platform/dispatch/task.h"
+#include "platform/dispatch/tick.h"
 #include "platform/pasteboard/pasteboard.h"
 
 namespace corvane::app {
@@ -208,7 +209,10 @@ asio::awaitable<void> sampleLiveStats(VMLibrary& library, LibraryRecord record, 
         updateNetworkStats(*state, result.counters, record.config, library.networkSnapshot(), sampler.now());
         applyProcessSample(*state, result.process, record.config);
         state->notify();
-        co_await dispatch::sleepFor(secondsDuration(kLiveSampleInterval));
+        // On the shared ticks: the frame requests (3 s), the guest
+        // information (5 s) and the state refresh (5 s) meet it on their
+        // common seconds and wake the program once.
+        co_await dispatch::sleepOnTick(secondsDuration(kLiveSampleInterval));
     }
 }
 

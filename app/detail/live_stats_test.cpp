@@ -6,6 +6,7 @@
 
 #include "app/library/vm_actions_fixture.h"
 #include "platform/dispatch/clock.h"
+#include "platform/dispatch/tick.h"
 
 namespace corvane::app {
 namespace {
@@ -159,7 +160,8 @@ TEST(History, ClampedAndBoundedIncludingNaN)
 }
 
 struct LiveLoop : VMActionsTest {
-    std::shared_ptr<dispatch::ManualClock> clock = std::make_shared<dispatch::ManualClock>();
+    // On a whole second: the loop keeps to the shared ticks.
+    std::shared_ptr<dispatch::ManualClock> clock = std::make_shared<dispatch::ManualClock>(dispatch::nextTick(std::chrono::steady_clock::now()));
     dispatch::ScopedClock scoped{clock};
     int measured = 0;
     int sampled = 0;

@@ -4,6 +4,7 @@
 
 #include "app/library/vm_library.h"
 #include "platform/dispatch/task.h"
+#include "platform/dispatch/tick.h"
 #include "platform/foundation/date_format.h"
 #include "protocol/requests/corvane_request.h"
 
@@ -273,7 +274,8 @@ asio::awaitable<void> pollGuestInfo(VMLibrary& library, UUID vmID, runtime::VMRu
     if (!VMLibrary::isLiveRunState(state)) co_return;
     while (!dispatch::isCancelled()) {
         co_await library.guestInfo(vmID);
-        co_await dispatch::sleepFor(std::chrono::milliseconds(static_cast<int>(kGuestInfoPollInterval * 1000)));
+        // On the shared ticks, with the state refresh of the same period.
+        co_await dispatch::sleepOnTick(std::chrono::milliseconds(static_cast<int>(kGuestInfoPollInterval * 1000)));
     }
 }
 

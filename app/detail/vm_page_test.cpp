@@ -4,6 +4,7 @@
 
 #include "app/library/vm_actions_fixture.h"
 #include "platform/dispatch/clock.h"
+#include "platform/dispatch/tick.h"
 #include "platform/dispatch/task.h"
 #include "platform/ui/models/alert.h"
 #include "protocol/payloads/snapshot_payloads.h"
@@ -343,7 +344,8 @@ TEST(StartCheck, KeyFollowsIdConfigurationAndLiveFlag)
 
 TEST_F(VMActionsTest, ALiveVMIsAskedEveryFiveSecondsAndAStoppedOneNever)
 {
-    auto clock = std::make_shared<dispatch::ManualClock>();
+    // On a whole second, as the loop's shared ticks are.
+    auto clock = std::make_shared<dispatch::ManualClock>(dispatch::nextTick(std::chrono::steady_clock::now()));
     dispatch::ScopedClock scoped(clock);
     const auto started = clock->now();
     auto polling = dispatch::spawn(dispatch::Queue::main(), pollGuestInfo(*library, idOf(kVM), VMRuntimeState::running));
@@ -362,6 +364,27 @@ TEST_F(VMActionsTest, ALiveVMIsAskedEveryFiveSecondsAndAStoppedOneNever)
     auto stopped = dispatch::spawn(dispatch::Queue::main(), pollGuestInfo(*library, idOf(kVM), VMRuntimeState::stopped));
     EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return stopped.isDone(); }, 5s));
     EXPECT_EQ(asked(), 2u);
+}
+
+// Begun between two seconds, the polling keeps to the whole seconds that the
+// state refresh of the same period keeps to: each question 5 s after the
+// last, to the nearest second, so that both wake the program at once.
+TEST_F(VMActionsTest, TheGuestIsAskedOnTheWholeSecondsOfTheRefresh)
+{
+    const auto second = dispatch::nextTick(std::chrono::steady_clock::now());
+    auto clock = std::make_shared<dispatch::ManualClock>(second + 300ms);
+    dispatch::ScopedClock scoped(clock);
+    auto polling = dispatch::spawn(dispatch::Queue::main(), pollGuestInfo(*library, idOf(kVM), VMRuntimeState::running));
+    const auto asked = [&] { return service.received("guestInfo").size(); };
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return asked() == 1; }, 5s));
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return clock->pendingTimers() >= 1; }, 5s));
+    EXPECT_EQ(clock->nextDeadline(), second + 5s);
+    clock->advanceTo(second + 5s);
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return asked() == 2; }, 5s));
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return clock->pendingTimers() >= 1; }, 5s));
+    EXPECT_EQ(clock->nextDeadline(), second + 10s);
+    polling.cancel();
+    EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return polling.isDone(); }, 5s));
 }
 
 }  // namespace

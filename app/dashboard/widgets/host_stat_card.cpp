@@ -91,22 +91,6 @@ HostStatCard::HostStatCard(QWidget* parent) : DashboardCard(10, parent)
     column->addWidget(gauge_);
 }
 
-namespace {
-
-// A figure that changes with every sample: the label keeps its text's own
-// size fixed, so that a new figure of the same width redraws the label
-// alone. A label's new text otherwise asks the whole page to lay out again,
-// which redraws every word-wrapped label on it.
-void setFigureText(QLabel* label, const QString& text)
-{
-    if (label->text() == text && label->minimumSize() == label->maximumSize()) return;
-    label->setText(text);
-    const QSize size = label->sizeHint();
-    if (label->minimumSize() != size || label->maximumSize() != size) label->setFixedSize(size);
-}
-
-}  // namespace
-
 void HostStatCard::setContent(const HostStatCardContent& content)
 {
     if (content == content_ && !title_->text().isEmpty()) return;

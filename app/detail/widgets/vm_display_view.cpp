@@ -52,6 +52,31 @@ QPainterPath rounded(const QRectF& rect, double radius)
     return path;
 }
 
+QPainterPath squareOf(const QRectF& rect)
+{
+    QPainterPath path;
+    path.addRect(rect);
+    return path;
+}
+
+// Qt's raster painter hands a translucent or textured fill of about a
+// hundred spans or more to its thread pool in pieces and waits for them:
+// each drawing of the whole tile woke that pool dozens of times. The tile is
+// drawn in bands of fewer lines than that, clipped by rectangles (a span a
+// line), its rounded corners drawn over at the end, one small piece each:
+// all of it on the main thread alone.
+constexpr int kBandHeight = 24;
+
+// What the widgets beneath would draw where the tile leaves the space
+// uncovered (its rounded corners, the room beside a 16:10 picture): the
+// background of the nearest one that fills its own.
+QBrush backdropOf(const QWidget* tile)
+{
+    for (const QWidget* widget = tile->parentWidget(); widget; widget = widget->parentWidget())
+        if (widget->autoFillBackground() || widget->isWindow()) return widget->palette().brush(widget->backgroundRole());
+    return tile->palette().brush(QPalette::Window);
+}
+
 QFont tileFont(TextStyle style, std::optional<FontWeight> weight)
 {
     return qtFont(style, dashboardTextScale(), weight);
@@ -66,6 +91,9 @@ VMDisplayView::VMDisplayView(VMLibrary& library, LibraryRecord record, QWidget* 
     setAcceptDrops(true);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     setMinimumSize(160, 100);
+    // The tile draws its backdrop itself: what lies beneath isn't drawn again
+    // for each of its redraws (a large fill each, see kBandHeight).
+    setAttribute(Qt::WA_OpaquePaintEvent);
     // The scene's phase: frames only while the application is active.
     stateConnection_ = QObject::connect(qApp, &QGuiApplication::applicationStateChanged, this,
                                         [this](Qt::ApplicationState state) {
@@ -79,7 +107,6 @@ VMDisplayView::~VMDisplayView()
     *alive_ = false;
     if (refresh_) refresh_.cancel();
     if (spinnerToken_) ui::SpinnerClock::shared().unsubscribe(spinnerToken_);
-    if (slowStep_) slowStep_->cancel();
     QObject::disconnect(stateConnection_);
 }
 
@@ -165,48 +192,81 @@ void VMDisplayView::restartRefresh()
         previewImage_ = QImage();
     } else if (isVisible_) {
         std::weak_ptr<bool> alive = alive_;
-        refresh_ = dispatch::spawn(dispatch::Queue::main(),
-                                   pollPreview(library_, record_.id(), [this, alive](std::string png) {
-                                       if (const auto held = alive.lock(); held && *held) takeFrame(png);
-                                   }));
+        refresh_ = dispatch::spawn(
+            dispatch::Queue::main(),
+            pollPreview(
+                library_, record_.id(),
+                [this, alive](std::string png) {
+                    if (const auto held = alive.lock(); held && *held) takeFrame(png);
+                },
+                [this, alive] {
+                    if (const auto held = alive.lock(); held && *held) stepWaitingSpinner();
+                }));
     }
     updateSpinner();
     update();
 }
 
+bool VMDisplayView::isWaitingForFrame() const
+{
+    return onScreen_ && !isBusyState(record_.state) && isCaptureState(record_.state) && previewImage_.isNull();
+}
+
+bool VMDisplayView::isSteppingAtFramePace() const { return isWaitingForFrame() && refresh_; }
+
+void VMDisplayView::stepWaitingSpinner()
+{
+    // The spinner that waits for a frame steps once a refresh, with the
+    // reply that brought none: a VM that gives no frames (headless, or its
+    // display not up yet) would otherwise have its tile drawn twice a second
+    // for as long as it runs, or woken by a timer of its own.
+    if (!isWaitingForFrame()) return;
+    spinnerStep_ = (spinnerStep_ + 1) % ui::kSpinnerSteps;
+    update(spinnerRegion());
+}
+
 void VMDisplayView::updateSpinner()
 {
     // The busy pill's spinner turns with every other spinner of the
-    // program. The one that waits for a frame steps once a refresh: a VM
-    // that gives no frames (headless, or its display not up yet) would
-    // otherwise have the tile drawn twice a second for as long as it runs.
+    // program; the one that waits for a frame steps with the refresh.
     const bool busy = onScreen_ && isBusyState(record_.state);
-    const bool waiting = onScreen_ && !busy && isCaptureState(record_.state) && previewImage_.isNull();
     auto& clock = ui::SpinnerClock::shared();
     if (busy && !spinnerToken_) {
         spinnerToken_ = clock.subscribe([this](int step) {
             spinnerStep_ = step;
-            update();
+            update(spinnerRegion());
         });
     } else if (!busy && spinnerToken_) {
         clock.unsubscribe(spinnerToken_);
         spinnerToken_ = 0;
     }
-    if (waiting && !slowStep_) {
-        std::weak_ptr<bool> alive = alive_;
-        const auto interval =
-            std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(kFrameRefreshInterval));
-        slowStep_ = dispatch::asyncAfter(dispatch::Queue::main(), interval, [this, alive] {
-            if (const auto held = alive.lock(); !held || !*held) return;
-            slowStep_.reset();
-            spinnerStep_ = (spinnerStep_ + 1) % ui::kSpinnerSteps;
-            update();
-            updateSpinner();
-        });
-    } else if (!waiting && slowStep_) {
-        slowStep_->cancel();
-        slowStep_.reset();
+}
+
+QRectF VMDisplayView::busyPillRect() const
+{
+    const QRectF tile = tileRect();
+    const QFont font = tileFont(TextStyle::subheadline, FontWeight::medium);
+    const double height = std::max(16.0, QFontMetricsF(font).height()) + 24;
+    return QRectF(tile.left() + 20, tile.bottom() - 20 - height, tile.width() - 40, height);
+}
+
+QRegion VMDisplayView::spinnerRegion() const
+{
+    // A step changes the spokes alone: their squares, with the round caps'
+    // reach and the antialiased edge. The busy pill's, and the one that
+    // waits for a frame (both turn while a starting VM has none yet).
+    const auto look = displayTileLook(record_.state);
+    const auto square = [this](QRectF spokes) {
+        return spokes.adjusted(-3, -3, 3, 3).toAlignedRect().intersected(rect());
+    };
+    QRegion region;
+    if (look.showsBusyPill) {
+        const QRectF pill = busyPillRect();
+        region += square(QRectF(pill.left() + 16, pill.center().y() - 8, 16, 16));
     }
+    if (look.capturesFrames && previewImage_.isNull())
+        region += square(QRectF(QRectF(tileRect()).center() - QPointF(16, 16), QSizeF(32, 32)));
+    return region;
 }
 
 void VMDisplayView::showEvent(QShowEvent* event)
@@ -263,13 +323,48 @@ VMDisplayView::IdleLayout VMDisplayView::idleLayout() const
     return layout;
 }
 
-void VMDisplayView::paintEvent(QPaintEvent*)
+void VMDisplayView::paintEvent(QPaintEvent* event)
 {
     QPainter painter(this);
+    const QBrush backdrop = backdropOf(this);
+    for (const QRect& part : event->region())
+        for (int top = part.top(); top <= part.bottom(); top += kBandHeight) {
+            const QRect band(part.left(), top, part.width(), std::min(kBandHeight, part.bottom() + 1 - top));
+            painter.save();
+            painter.setClipRect(band);
+            painter.fillRect(band, backdrop);
+            paintTile(painter);
+            painter.restore();
+            painter.save();
+            painter.setClipRect(band);
+            paintCorners(painter, backdrop);
+            painter.restore();
+        }
+}
+
+void VMDisplayView::paintCorners(QPainter& painter, const QBrush& backdrop)
+{
+    // What lies outside the rounded rectangle in each corner, in the
+    // backdrop's colour: the same pixels as the tile clipped to it, its
+    // antialiased edge included.
+    const QRectF tile = tileRect();
+    QPainterPath square;
+    square.addRect(tile);
+    const QPainterPath outside = square.subtracted(rounded(tile, kRadius));
+    painter.setRenderHint(QPainter::Antialiasing);
+    for (const QPointF corner : {tile.topLeft(), tile.topRight(), tile.bottomLeft(), tile.bottomRight()}) {
+        const QRectF piece(corner.x() - kRadius, corner.y() - kRadius, 2 * kRadius, 2 * kRadius);
+        if (!painter.clipBoundingRect().intersects(piece)) continue;
+        painter.fillPath(outside.intersected(squareOf(piece)), backdrop);
+    }
+}
+
+void VMDisplayView::paintTile(QPainter& painter)
+{
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     const QRectF tile = tileRect();
-    painter.setClipPath(rounded(tile, kRadius));
+    painter.setClipRect(tile, Qt::IntersectClip);
     painter.fillRect(tile, Qt::black);
     const auto look = displayTileLook(record_.state);
     const auto row = vmRowContent(record_, std::nullopt);
@@ -279,7 +374,8 @@ void VMDisplayView::paintEvent(QPaintEvent*)
         if (!previewImage_.isNull()) {
             const QSizeF fitted = QSizeF(previewImage_.size()).scaled(tile.size(), Qt::KeepAspectRatio);
             const QRectF frame(tile.center() - QPointF(fitted.width() / 2, fitted.height() / 2), fitted);
-            painter.drawImage(frame, previewImage_);
+            // On whole pixels: a span a line.
+            painter.drawImage(frame.toRect(), previewImage_);
         } else {
             ui::drawSpinner(painter, tile, 32, spinnerStep_, Qt::white);
         }
@@ -340,7 +436,7 @@ void VMDisplayView::paintEvent(QPaintEvent*)
     // Start or Resume over the whole tile: the dimmed cover takes the
     // press; its symbol and caption head the column of the name.
     if (look.startTitle) {
-        painter.fillPath(rounded(tile, kRadius), black(0.35));
+        painter.fillRect(tile, black(0.35));
         const auto layout = idleLayout();
         const QRectF symbol = layout.playSymbol;
         const int pixels = static_cast<int>(std::ceil(symbol.width() * 2));
@@ -360,8 +456,8 @@ void VMDisplayView::paintEvent(QPaintEvent*)
     // The busy pill at the bottom.
     if (look.showsBusyPill) {
         const QFont font = tileFont(TextStyle::subheadline, FontWeight::medium);
-        const double height = std::max(16.0, QFontMetricsF(font).height()) + 24;
-        const QRectF pill(tile.left() + 20, tile.bottom() - 20 - height, tile.width() - 40, height);
+        const QRectF pill = busyPillRect();
+        const double height = pill.height();
         painter.fillPath(rounded(pill.translated(0, 5), 10), black(0.3));
         painter.fillPath(rounded(pill, 10), black(0.7));
         ui::drawSpinner(painter, QRectF(pill.left() + 16, pill.top(), 16, height), 16, spinnerStep_, Qt::white);

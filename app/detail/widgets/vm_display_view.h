@@ -10,11 +10,15 @@
 
 #include <QImage>
 #include <QRectF>
+#include <QRegion>
 #include <QWidget>
 
 #include "app/library/library_record.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/task.h"
+
+class QBrush;
+class QPainter;
 
 namespace corvane::app {
 
@@ -42,7 +46,7 @@ public:
     // Whether the spinner's clock drives this tile now (its busy pill), or
     // the frame's spinner steps at the preview's pace.
     bool isTurningSpinner() const { return spinnerToken_ != 0; }
-    bool isSteppingAtFramePace() const { return slowStep_.has_value(); }
+    bool isSteppingAtFramePace() const;
     // Tests hand frames and presses in as the loop and the mouse would.
     void setFrameForTesting(const QImage& frame);
     void takeFrameForTesting(const std::string& bytes) { takeFrame(bytes); }
@@ -66,6 +70,13 @@ protected:
 private:
     void restartRefresh();
     void updateSpinner();
+    bool isWaitingForFrame() const;
+    void stepWaitingSpinner();
+    void paintTile(QPainter& painter);
+    void paintCorners(QPainter& painter, const QBrush& backdrop);
+    QRectF busyPillRect() const;
+    // What a step of the spinners shown now draws again.
+    QRegion spinnerRegion() const;
     void takeFrame(const std::string& png);
 
     VMLibrary& library_;
@@ -80,8 +91,6 @@ private:
     dispatch::TaskHandle refresh_;
     std::shared_ptr<bool> alive_;
     std::size_t spinnerToken_ = 0;
-    // The next step of the spinner that waits for a frame, one a refresh.
-    std::optional<dispatch::ScheduledWork> slowStep_;
     int spinnerStep_ = 0;
     QMetaObject::Connection stateConnection_;
 };

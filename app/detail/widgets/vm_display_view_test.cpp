@@ -4,9 +4,16 @@
 // screenshots of the tile in its states.
 #include "app/detail/widgets/vm_display_view.h"
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include <QBuffer>
 #include <QLinearGradient>
+#include <QPainterPath>
 #include <QPainter>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -20,7 +27,10 @@
 #include "app/testsupport/scripted_service.h"
 #include "app/viewkit/widgets/guest_icon_images.h"
 #include "app/viewkit/widgets/widget_test_support.h"
+#include "app/viewkit/widgets/paint_test_support.h"
 #include "base/bytes.h"
+#include "platform/dispatch/clock.h"
+#include "platform/dispatch/tick.h"
 #include "platform/testsupport/temp_home.h"
 #include "platform/ui/models/icons.h"
 
@@ -53,6 +63,49 @@ std::string pngOf(const QImage& image)
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "PNG");
     return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+// The threads of Qt's painting pool in this process ("Thread (pooled)"):
+// their context switches in all, and whether every one of them sleeps.
+struct QtPoolThreads {
+    std::uint64_t switches = 0;
+    bool allAsleep = true;
+};
+
+QtPoolThreads qtPoolThreads()
+{
+    QtPoolThreads pool;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        bool pooled = false;
+        bool asleep = true;
+        std::uint64_t switches = 0;
+        while (std::getline(status, line)) {
+            if (line.rfind("Name:", 0) == 0) pooled = line.find("Thread (pooled)") != std::string::npos;
+            else if (line.rfind("State:", 0) == 0) asleep = line.find_first_of("SD", 6) != std::string::npos;
+            else if (line.find("ctxt_switches:") != std::string::npos)
+                switches += std::stoull(line.substr(line.find(':') + 1));
+        }
+        if (!pooled) continue;
+        pool.switches += switches;
+        pool.allAsleep = pool.allAsleep && asleep;
+    }
+    return pool;
+}
+
+// Waits (at most 10 s) until the pool's threads sleep and stay put: a thread
+// that just handed back its piece of a fill still switches once more.
+QtPoolThreads settledQtPool()
+{
+    auto last = qtPoolThreads();
+    for (int i = 0; i < 200; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto now = qtPoolThreads();
+        if (now.allAsleep && now.switches == last.switches) return now;
+        last = now;
+    }
+    return last;
 }
 
 class DisplayTileView : public ::testing::Test {
@@ -197,6 +250,93 @@ TEST_F(DisplayTileView, AVMThatGivesNoFrameHasItsSpinnerSteppedAtTheFramePace)
     tile.hide();
     EXPECT_FALSE(tile.isTurningSpinner());
     EXPECT_FALSE(tile.isSteppingAtFramePace());
+}
+
+// Waiting for a frame, the spinner steps with each reply that brought none
+// (one wake for both), and a step redraws the spokes' square alone, not the
+// tile.
+TEST_F(DisplayTileView, AStepOfTheWaitingSpinnerComesWithTheReplyAndRedrawsItsSquareAlone)
+{
+    auto clock = std::make_shared<dispatch::ManualClock>(dispatch::nextTick(std::chrono::steady_clock::now()));
+    dispatch::ScopedClock scoped(clock);
+    service.answer("captureFrame", ScriptedService::Answer::failure("The VM has no display."));
+    library->setRecords({vm(1, S::running, "Headless")});
+    VMDisplayView tile(*library, *library->record(idNumber(1)));
+    tile.resize(480, 300);
+    tile.show();
+    ASSERT_TRUE(widget_testing::spinUntil([&] { return requests("captureFrame") == 1; }));
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return clock->pendingTimers() >= 1; }, std::chrono::seconds(20)));
+    widget_testing::settle();
+    const QImage before = tile.grab().toImage();
+    widget_testing::PaintRecorder recorder(&tile);
+
+    clock->advance(std::chrono::seconds(3));
+    ASSERT_TRUE(widget_testing::spinUntil([&] { return requests("captureFrame") == 2; }));
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return clock->pendingTimers() >= 1; }, std::chrono::seconds(20)));
+    widget_testing::settle();
+    // The spokes are 32 points across in the middle of the tile.
+    const QRect spinner(tile.tileRect().center() - QPoint(16, 16), QSize(32, 32));
+    const QRegion painted = recorder.painted();
+    EXPECT_TRUE(painted.intersects(spinner)) << "the spinner did not step";
+    const QRect beyond = (painted - spinner.adjusted(-5, -5, 5, 5)).boundingRect();
+    EXPECT_TRUE(beyond.isEmpty()) << "drawn beyond the spinner at " << beyond.x() << "," << beyond.y() << " "
+                                  << beyond.width() << "x" << beyond.height();
+    EXPECT_NE(tile.grab().toImage(), before);
+    // No reply, no step: nothing is drawn between the requests.
+    recorder.clear();
+    clock->advance(std::chrono::seconds(1));
+    widget_testing::settle();
+    EXPECT_TRUE(recorder.painted().isEmpty());
+    tile.hide();
+}
+
+// Qt's raster painter hands a fill of a hundred lines or more to a pool of
+// threads and waits for them. A frame, drawn whole on a page as the overview
+// holds it, wakes none of them.
+TEST_F(DisplayTileView, DrawingAFrameWakesNoneOfQtsPaintingThreads)
+{
+    library->setRecords({vm(1, S::running, "Ubuntu Dev")});
+    QWidget page;
+    page.resize(700, 500);
+    auto* column = new QWidget(&page);
+    column->setAutoFillBackground(true);
+    column->resize(700, 500);
+    auto* layout = new QVBoxLayout(column);
+    auto* tile = new VMDisplayView(*library, *library->record(idNumber(1)), column);
+    layout->addWidget(tile);
+    page.show();
+    ASSERT_TRUE(widget_testing::spinUntil([&] { return tile->hasFrame(); }));
+    widget_testing::settle();
+    ASSERT_GE(tile->height(), 200);
+
+    // A translucent fill of that size, as the tile's dimming over its frame:
+    // the pool takes it here (an opaque one Qt fills inline).
+    {
+        const auto before = settledQtPool();
+        QImage plain(tile->size(), QImage::Format_ARGB32_Premultiplied);
+        QPainter painter(&plain);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath rounded;
+        rounded.addRoundedRect(QRectF(plain.rect()), 12, 12);
+        painter.setClipPath(rounded);
+        painter.fillRect(plain.rect(), QColor(0, 0, 0, 64));
+        painter.end();
+        if (settledQtPool().switches == before.switches)
+            GTEST_SKIP() << "Qt's raster painter hands no fill to a pool on this machine.";
+    }
+    QImage other = guestScreen();
+    other.fill(Qt::darkGreen);
+    const std::string otherFrame = pngOf(other);
+    const auto before = settledQtPool();
+    tile->repaint();
+    tile->takeFrameForTesting(otherFrame);
+    tile->repaint();
+    EXPECT_EQ(settledQtPool().switches, before.switches);
+    // What lies beneath shows in the tile's corners as it did.
+    const QImage picture = page.grab().toImage();
+    const QPoint corner = tile->mapTo(&page, tile->tileRect().topLeft()) + QPoint(1, 1);
+    EXPECT_EQ(picture.pixelColor(corner), column->palette().color(column->backgroundRole()));
+    page.hide();
 }
 
 TEST_F(DisplayTileView, TheSameFrameOrARecordThatChangesNothingShownDrawsNothing)

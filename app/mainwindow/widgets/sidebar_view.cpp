@@ -213,6 +213,8 @@ public:
     explicit StatusDot(QWidget* parent) : QWidget(parent) { setFixedSize(7, 7); }
     void setColour(ui::NamedColour colour)
     {
+        // The refresh hands the same colour every 5 s: nothing to draw.
+        if (colour == colour_) return;
         colour_ = colour;
         update();
     }

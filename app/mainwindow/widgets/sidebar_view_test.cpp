@@ -29,6 +29,7 @@
 #include "app/mainwindow/widgets/sidebar_lists.h"
 #include "app/mainwindow/widgets/sidebar_view.h"
 #include "app/mainwindow/widgets/window_hooks.h"
+#include "app/viewkit/widgets/paint_test_support.h"
 #include "app/viewkit/widgets/widget_test_support.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
@@ -323,6 +324,32 @@ TEST_F(SidebarWidgets, TheServiceStatusRow)
     settle();
     EXPECT_EQ(texts(), (std::vector<std::string>{"Service Not Installed"}));
     EXPECT_EQ(sidebar().serviceRow()->toolTip().toStdString(), "The service's socket refused the connection.");
+}
+
+// The state refresh hands the service's status every 5 s, mostly the same:
+// the row draws nothing for it, and a change still reaches its dot.
+TEST_F(SidebarWidgets, TheServiceStatusRowDrawsNothingForAStatusThatDidNotChange)
+{
+    makeWindow();
+    reachable(3);
+    library_->setRecords({recordOf(0, runtime::VMRuntimeState::running), recordOf(1)});
+    settle();
+    widget_testing::PaintRecorder recorder(sidebar().serviceRow());
+    // A record changes in what the row doesn't show (the records bound its
+    // runner count, so it reads them again at every change).
+    auto records = library_->records();
+    records[1].config.notes = "Changed elsewhere.";
+    library_->setRecords(records);
+    settle();
+    const QRect painted = recorder.painted().boundingRect();
+    EXPECT_TRUE(painted.isEmpty()) << "drawn at " << painted.x() << "," << painted.y() << " " << painted.width() << "x"
+                                   << painted.height() << " of " << sidebar().serviceRow()->width() << "x"
+                                   << sidebar().serviceRow()->height();
+    CorvaneServiceStatus down;
+    down.launchAgentInstalled = true;
+    library_->setServiceStatus(down);
+    settle();
+    EXPECT_FALSE(recorder.painted().isEmpty());
 }
 
 TEST_F(SidebarWidgets, TheStatusRowAndTheSearchFieldFollowASwitchToTheDarkAppearance)

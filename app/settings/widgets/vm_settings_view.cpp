@@ -298,7 +298,9 @@ VMSettingsView::VMSettingsView(VMLibrary& library, const UUID& vmID, QWidget* pa
     setObjectName("VMSettingsView");
     ++gLiveEditors;
     setFont(rootFont(currentTextScale()));
-    bridge_ = std::make_unique<RefreshBridge>(this, [this] { refresh(); });
+    // Out of sight (another tab of the page) the editor waits: the state
+    // refresh notifies the library every 5 s, mostly of nothing it shows.
+    bridge_ = std::make_unique<RefreshBridge>(this, [this] { refresh(); }, HiddenRefresh::whenShown);
     sheet_.changed = [this] { requestRebuild(); };
     sheet_.showImagePanel = [this] {
         openPanel({false, true, {"iso", "img", "raw", "dmg"}, ""},

@@ -257,6 +257,45 @@ TEST_F(SettingsViewWidgets, TheTabOpensAtTheTopWhereverItWasLeft)
     EXPECT_EQ(scrolled(), place);
 }
 
+// Behind another tab the editor does nothing for the library's changes (the
+// state refresh notifies every 5 s); shown again, it shows what changed
+// meanwhile: the running banner and the stored configuration's new value.
+TEST_F(SettingsViewWidgets, AHiddenTabWaitsAndCatchesUpWhenShown)
+{
+    auto* tabs = new QStackedWidget(window.get());
+    window->layout()->addWidget(tabs);
+    auto* overview = new QPushButton("Overview", tabs);
+    tabs->addWidget(overview);
+    auto* view = makeVMSettingsView(*library, kVM, tabs);
+    tabs->addWidget(view);
+    tabs->setCurrentWidget(view);
+    settle();
+    const auto cpuShown = [&] {
+        for (auto* slider : view->findChildren<QSlider*>("CPU"))
+            if (slider->isVisibleTo(view)) return slider->value();
+        return 0;
+    };
+    ASSERT_EQ(cpuShown(), 2);
+    EXPECT_FALSE(find(view, "RunningBanner"));
+    QPointer<QWidget> rows = find(view, "SectionRows");
+    ASSERT_TRUE(rows);
+
+    tabs->setCurrentWidget(overview);
+    settle();
+    auto changed = *library->record(idOf(kVM));
+    changed.config.cpuCount = 3;
+    changed.state = VMRuntimeState::running;
+    library->setRecords({changed, recordOf(macVM(), VMRuntimeState::stopped)});
+    settle();
+    EXPECT_FALSE(find(view, "RunningBanner")) << "the hidden tab drew the banner";
+    EXPECT_TRUE(rows) << "the hidden tab made its rows again";
+
+    tabs->setCurrentWidget(view);
+    settle();
+    EXPECT_TRUE(find(view, "RunningBanner"));
+    EXPECT_EQ(cpuShown(), 3);
+}
+
 TEST_F(SettingsViewWidgets, EverySectionOfALinuxVM)
 {
     auto* view = open(kVM);

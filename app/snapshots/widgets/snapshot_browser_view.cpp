@@ -99,7 +99,10 @@ public:
         outer->addWidget(pages_);
         pages_->addWidget(unavailableContent("VM no longer exists", "questionmark.folder", "", pages_));
         pages_->addWidget(buildContent());
-        bridge_ = std::make_unique<RefreshBridge>(this, [this] { refresh(); });
+        // Behind another tab of the page the browser waits: the state refresh
+        // notifies the records every 5 s, and each refresh here reads every
+        // snapshot's picture from the disk again.
+        bridge_ = std::make_unique<RefreshBridge>(this, [this] { refresh(); }, HiddenRefresh::whenShown);
         observer_ = library_.observers().add([this](VMLibrary::Field field) {
             using F = VMLibrary::Field;
             if (field == F::records || field == F::activeOperations || field == F::isRefreshingLibrary)

@@ -12,6 +12,7 @@
 #include <QHeaderView>
 #include <QImage>
 #include <QLabel>
+#include <QStackedWidget>
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
@@ -184,6 +185,33 @@ TEST_F(SnapshotViewsWidgets, ABrowserWithoutSnapshotsOffersTheFirstOne)
     library->setRecords({});
     settle();
     EXPECT_TRUE(child<QWidget>(view, "VM no longer exists")->isVisible());
+}
+
+// Behind another tab of the VM's page the browser does nothing for the
+// library's changes, and shows them once it is shown again.
+TEST_F(SnapshotViewsWidgets, BehindAnotherTabTheBrowserWaitsAndCatchesUpWhenShown)
+{
+    setVM(VMRuntimeState::running, {});
+    auto* tabs = new QStackedWidget(window.get());
+    window->layout()->addWidget(tabs);
+    auto* other = new QWidget(tabs);
+    tabs->addWidget(other);
+    QWidget* view = makeSnapshotBrowserView(*library, kVM, tabs);
+    tabs->addWidget(view);
+    tabs->setCurrentWidget(view);
+    window->show();
+    settle();
+    auto* subtitle = child<QLabel>(view, "BrowserSubtitle");
+    ASSERT_TRUE(subtitle);
+    EXPECT_EQ(subtitle->text().toStdString(), "0 snapshots · Current state: Running");
+    tabs->setCurrentWidget(other);
+    settle();
+    setVM(VMRuntimeState::stopped, {});
+    settle();
+    EXPECT_EQ(subtitle->text().toStdString(), "0 snapshots · Current state: Running") << "the hidden browser refreshed";
+    tabs->setCurrentWidget(view);
+    settle();
+    EXPECT_EQ(subtitle->text().toStdString(), "0 snapshots · Current state: Stopped");
 }
 
 TEST_F(SnapshotViewsWidgets, ThreeSnapshotsOneSelectedSearchAndTheDetailPane)

@@ -28,6 +28,13 @@ void tintLabel(QLabel* label, ui::NamedColour colour)
     label->setPalette(palette);
 }
 
+void setFigureText(QLabel* label, const QString& text)
+{
+    if (label->text() != text) label->setText(text);
+    const QSize size = label->sizeHint();
+    if (label->minimumSize() != size || label->maximumSize() != size) label->setFixedSize(size);
+}
+
 QLabel* dashboardLabel(std::string_view text, TextStyle style, ui::NamedColour colour, QWidget* parent,
                        std::optional<FontWeight> weight, bool selectable)
 {

@@ -29,6 +29,12 @@ QString qtText(std::string_view text);
 QLabel* dashboardLabel(std::string_view text, TextStyle style, ui::NamedColour colour, QWidget* parent,
                        std::optional<FontWeight> weight = std::nullopt, bool selectable = false);
 void tintLabel(QLabel* label, ui::NamedColour colour);
+// A figure that changes with every sample (one line, not wrapped): the label
+// keeps its text's own size fixed, so that a new figure of the same width
+// redraws the label alone. A label's new text otherwise asks the whole page
+// to lay out again, which redraws every word-wrapped label on it and, in a
+// scroll area, its scroll bars. A new text size is taken at the next call.
+void setFigureText(QLabel* label, const QString& text);
 // A symbol `size` points square, tinted.
 QLabel* dashboardSymbol(std::string_view name, int size, ui::NamedColour tint, QWidget* parent);
 

@@ -1,5 +1,8 @@
 #include "app/detail/widgets/page/page_parts.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QHBoxLayout>
@@ -43,10 +46,20 @@ public:
     void set(double fraction, QColor colour, bool dimmed)
     {
         if (fraction == fraction_ && colour == colour_ && dimmed == dimmed_) return;
+        const double before = fraction_;
         fraction_ = fraction;
+        const bool look = colour != colour_ || dimmed != dimmed_;
         colour_ = colour;
         dimmed_ = dimmed;
-        update();
+        if (look) {
+            update();
+            return;
+        }
+        // A new sample moves the fill's end: the span it moved over, with
+        // the rounded end's reach and its antialiased edge.
+        const int from = static_cast<int>(std::floor(std::min(before, fraction) * width())) - 4;
+        const int to = static_cast<int>(std::ceil(std::max(before, fraction) * width())) + 4;
+        update(QRect(from, 0, to - from, height()).intersected(rect()));
     }
 
 protected:
@@ -307,7 +320,7 @@ void updateStatTile(QWidget* card, const StatTileContent& tile)
     // A label given the text it shows already draws nothing.
     if (auto* detail = card->findChild<QLabel*>("TileDetail")) detail->setText(QString::fromStdString(tile.detail));
     if (auto* value = card->findChild<QLabel*>("TileValue"))
-        value->setText(QString::fromStdString(tile.value.value_or(std::string(kNoFigureText))));
+        setFigureText(value, QString::fromStdString(tile.value.value_or(std::string(kNoFigureText))));
     if (auto* line = dynamic_cast<SparklineView*>(card->findChild<QWidget*>("TileSparkline")); line && tile.history)
         line->setValues(*tile.history, static_cast<int>(kHistoryLength));
     if (auto* bar = dynamic_cast<FractionBar*>(card->findChild<QWidget*>("TileBar")))

@@ -88,7 +88,9 @@ QFrame* toolbarDivider(QWidget* parent)
 std::string headerSignature(const DetailHeader& header, const LifecycleControls& controls, const TabPickerContent& tabs,
                             VMDetailTab visible, bool autoStart)
 {
-    std::string signature = header.name + "|" + header.stateText + "|" + header.uptime.value_or("") + "|" +
+    // Not the uptime's text, which changes every few seconds in the first
+    // minute and every minute after: its label takes it in place.
+    std::string signature = header.name + "|" + header.stateText + "|" + (header.uptime ? "u" : "") + "|" +
                             header.updateNote.value_or("") + "|" + header.iconName.value_or("") + "|" +
                             (header.templateMark ? "t" : "") + (autoStart ? "a" : "") + "|" +
                             std::to_string(static_cast<int>(visible)) + std::to_string(tabs.tabs.size());
@@ -361,7 +363,14 @@ void VMDetailPage::rebuildToolbar()
     const VMDetailTab visible = visibleTab(*record_, library_.vmDetailTab());
     const std::string signature = headerSignature(header, controls, picker, visible, header.showsAutoStartBadge) +
                                   std::to_string(static_cast<int>(ui::appearanceOf(QApplication::palette())));
-    if (signature == toolbarSignature_) return;
+    if (signature == toolbarSignature_) {
+        if (uptime_ && header.uptime && uptime_->text() != qs(*header.uptime)) {
+            uptime_->setText(qs(*header.uptime));
+            // A longer text that no longer fits the way the items stand.
+            if (hostLayout_->sizeHint().width() > host_->width()) fitToolbar();
+        }
+        return;
+    }
     toolbarSignature_ = signature;
     forgetToolbarItems();
     while (QLayoutItem* item = hostLayout_->takeAt(0)) {
@@ -410,9 +419,12 @@ void VMDetailPage::rebuildToolbar()
     if (header.templateMark)
         stateLine->addWidget(toolbarLabel(kTemplateMark, TextStyle::caption2, NamedColour::secondaryLabel, titles,
                                        FontWeight::medium));
-    if (header.uptime)
-        stateLine->addWidget(toolbarLabel(*header.uptime, TextStyle::caption2, NamedColour::secondaryLabel, titles,
-                                       FontWeight::medium));
+    if (header.uptime) {
+        uptime_ = toolbarLabel(*header.uptime, TextStyle::caption2, NamedColour::secondaryLabel, titles,
+                               FontWeight::medium);
+        uptime_->setObjectName("HeaderUptime");
+        stateLine->addWidget(uptime_);
+    }
     if (header.updateNote) {
         auto* note = toolbarLabel(*header.updateNote, TextStyle::caption2, NamedColour::systemOrange, titles,
                                FontWeight::medium);
@@ -531,6 +543,7 @@ void VMDetailPage::rebuildToolbar()
 
 void VMDetailPage::forgetToolbarItems()
 {
+    uptime_ = nullptr;
     lifecycleButtons_.clear();
     reveal_ = nullptr;
     divider_ = nullptr;

@@ -100,6 +100,7 @@ private:
     QPointer<QToolBar> toolbar_;
     QPointer<QAction> hostAction_;
     QHBoxLayout* hostLayout_ = nullptr;
+    QLabel* uptime_ = nullptr;
     std::vector<QToolButton*> lifecycleButtons_;
     QToolButton* reveal_ = nullptr;
     QWidget* divider_ = nullptr;

@@ -24,8 +24,10 @@
 #include "app/detail/widgets/vm_display_view.h"
 #include "app/library/vm_actions_fixture.h"
 #include "platform/dispatch/clock.h"
+#include "platform/dispatch/tick.h"
 #include "platform/dispatch/queue.h"
 #include "platform/testsupport/temp_home.h"
+#include "app/viewkit/widgets/paint_test_support.h"
 #include "app/viewkit/widgets/widget_test_support.h"
 #include "platform/ui/models/icons.h"
 #include "platform/ui/sheet.h"
@@ -292,10 +294,10 @@ TEST_F(DetailPage, CardsTakeTheNewAppearanceWhenItChanges)
 
 TEST_F(DetailPage, ASampleRedrawsTheFiguresItChangedAndNothingElse)
 {
-    // The live loop on a clock of the test's, its samples the test's: the
-    // CPU time grows by a different amount each cycle, so each cycle shows
-    // a new CPU figure.
-    auto clock = std::make_shared<dispatch::ManualClock>();
+    // The live loop on a clock of the test's (on a whole second, as the
+    // loop's shared ticks are), its samples the test's: the CPU time grows
+    // by a different amount each cycle, so each cycle shows a new CPU figure.
+    auto clock = std::make_shared<dispatch::ManualClock>(dispatch::nextTick(std::chrono::steady_clock::now()));
     dispatch::ScopedClock scoped(clock);
     corvane::testing::TempHome bundles;
     auto record = linuxVM(VMRuntimeState::running);
@@ -348,6 +350,12 @@ TEST_F(DetailPage, ASampleRedrawsTheFiguresItChangedAndNothingElse)
     auto* notes = view.findChild<QWidget*>("NotesCard");
     ASSERT_TRUE(notes);
     PaintCounter notesPaints(notes);
+    QWidget* cpuBar = nullptr;
+    for (auto* tile : view.findChildren<QWidget*>("StatTile"))
+        if (auto* value = tile->findChild<QLabel*>("TileValue"); value && value->text().endsWith("%"))
+            cpuBar = tile->findChild<QWidget*>("TileBar");
+    ASSERT_TRUE(cpuBar);
+    widget_testing::PaintRecorder barPaints(cpuBar);
 
     ASSERT_TRUE(cycle(4));
     // The same tiles show the new figure; the cards it didn't touch
@@ -355,6 +363,59 @@ TEST_F(DetailPage, ASampleRedrawsTheFiguresItChangedAndNothingElse)
     for (const auto& tile : tiles) EXPECT_TRUE(tile) << "a live tile was made anew";
     EXPECT_NE(cpuText(), before);
     EXPECT_EQ(notesPaints.take(), 0);
+    // The CPU bar draws the span its end moved over, not its whole length.
+    const QRect barPainted = barPaints.painted().boundingRect();
+    EXPECT_FALSE(barPainted.isEmpty());
+    EXPECT_LT(barPainted.width(), cpuBar->width());
+    view.hide();
+    widget_testing::settle();
+}
+
+// A minimized window samples nothing (nor asks for frames); back on
+// screen, its figures are sampled again at once.
+TEST_F(DetailPage, AMinimizedWindowSamplesNothingUntilItIsBackOnScreen)
+{
+    auto clock = std::make_shared<dispatch::ManualClock>(dispatch::nextTick(std::chrono::steady_clock::now()));
+    dispatch::ScopedClock scoped(clock);
+    corvane::testing::TempHome bundles;
+    auto record = linuxVM(VMRuntimeState::running);
+    record.bundlePath = bundles.home().string();
+    library->setRecords({record});
+    const Date start = Date::now();
+    int sampled = 0;
+    VMOverviewView::Hooks overviewHooks;
+    overviewHooks.sampler.measureBundle = [](const std::filesystem::path&) {
+        return std::make_pair(StorageEntry::Sizes{}, std::optional<std::int64_t>());
+    };
+    overviewHooks.sampler.sampleResources = [&](pid_t, const std::string&) {
+        ++sampled;
+        VMProcessSample sample;
+        sample.cpuTimeNS = static_cast<std::uint64_t>(sampled) * 1'000'000'000ull;
+        sample.footprintBytes = 1ull << 30;
+        sample.sampledAt = start.addingSeconds(2.0 * sampled);
+        return VMResourceSample{sample, std::nullopt, {}};
+    };
+    overviewHooks.sampler.now = [&] { return start.addingSeconds(2.0 * sampled); };
+    VMOverviewView view(*library, record, overviewHooks);
+    view.resize(1400, 900);
+    view.show();
+    ASSERT_TRUE(widget_testing::spinUntil([&] { return sampled == 1; }));
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return clock->pendingTimers() >= 1; }, std::chrono::seconds(5)));
+
+    view.showMinimized();
+    widget_testing::settle();
+    for (int i = 0; i < 3; ++i) {
+        clock->advance(std::chrono::seconds(2));
+        dispatch::runMainLoopUntil([] { return false; }, std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(sampled, 1);
+    const auto frames = service.received("captureFrame").size();
+    clock->advance(std::chrono::seconds(3));
+    dispatch::runMainLoopUntil([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_EQ(service.received("captureFrame").size(), frames);
+
+    view.showNormal();
+    EXPECT_TRUE(widget_testing::spinUntil([&] { return sampled == 2; }));
     view.hide();
     widget_testing::settle();
 }
