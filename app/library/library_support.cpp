@@ -25,8 +25,10 @@ bool VMLibrary::applyConfigMutationResult(const JSONValue& value)
     if (found == records_.end()) return false;
     auto& changed = records_.edit(found);
     changed.config = std::move(config);
+    // Read before the notice, whose observers may replace the list.
+    const bool inBundle = changed.bundlePath.has_value();
     notifyRecords();
-    if (changed.bundlePath && environment_->decorateBundleIcons) environment_->decorateBundleIcons();
+    if (inBundle && environment_->decorateBundleIcons) environment_->decorateBundleIcons();
     return true;
 }
 

@@ -52,7 +52,7 @@ std::shared_ptr<VMOperationProgress> VMLibrary::operationProgress(const std::opt
     return nullptr;
 }
 
-void VMLibrary::setRecordState(const UUID& vmID, runtime::VMRuntimeState state)
+void VMLibrary::setRecordState(UUID vmID, runtime::VMRuntimeState state)
 {
     for (std::size_t index = 0; index < records_.size(); ++index) {
         if (records_[index].id() != vmID) continue;

@@ -154,5 +154,32 @@ TEST_F(SharedRecordsFixture, OneVMsChangeReachesItsRecordAloneAndLeavesEarlierLi
     EXPECT_EQ(held(before, idNumber(1))->config.cpuCount, 0);
 }
 
+// A change is often written with an id read from the record it changes
+// (`record.id()` of a row): the record a change replaces must not take the
+// id with it before the change is done with it.
+TEST_F(SharedRecordsFixture, AChangeNamedByTheIdOfTheRecordItReplacesStillKnowsTheVM)
+{
+    auto library = make();
+    auto installing = vm(1);
+    installing.state = VMRuntimeState::running;
+    installing.config.installerPath = "/installers/debian.iso";
+    installing.config.hasBootedOnce = false;
+    library->setRecords({installing, vm(2)});
+
+    // Stopping after the first run with the installer attached raises the
+    // prompt, which names the VM by the id it was given.
+    library->setRecordState(library->records()[0].id(), VMRuntimeState::stopped);
+    ASSERT_TRUE(library->postInstallPrompt().has_value());
+    EXPECT_EQ(library->postInstallPrompt()->vmID, idNumber(1));
+    EXPECT_EQ(library->postInstallPrompt()->vmName, "VM 1");
+    EXPECT_EQ(library->records()[0].state, VMRuntimeState::stopped);
+
+    // A change that reads what it was handed from the record it replaces.
+    const auto& name = library->records()[1].config.name;
+    library->updateRecord(library->records()[1].id(),
+                          [&](LibraryRecord& record) { record.config.notes = "Copy of " + name; });
+    EXPECT_EQ(library->records()[1].config.notes, "Copy of VM 2");
+}
+
 }  // namespace
 }  // namespace corvane::app

@@ -78,6 +78,9 @@ void VMLibrary::updateRecord(const UUID& id, const std::function<void(LibraryRec
 {
     for (std::size_t index = 0; index < records_.size(); ++index)
         if (records_[index].id() == id) {
+            // The record replaced stays while the change runs: what the
+            // caller handed it may be read from that record.
+            const auto previous = records_.shared(index);
             change(records_.edit(index));
             notifyRecords();
             return;

@@ -377,7 +377,7 @@ public:
     // The one writer of a record's run state (always an observed change);
     // a Linux VM that stops after its first run with its installer still
     // attached raises the post-install prompt once.
-    void setRecordState(const UUID& vmID, runtime::VMRuntimeState state);
+    void setRecordState(UUID vmID, runtime::VMRuntimeState state);
     // The states of a `list` reply onto the records that have one.
     void applyVMStates(const std::map<UUID, runtime::VMRuntimeState>& states);
     // The runner a state event names (its pid, start and build), or none

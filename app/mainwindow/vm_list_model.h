@@ -53,7 +53,7 @@ struct VMListContent {
     std::string errorText;               // the error form's reason
     bool retryEnabled = true;            // false while a refresh runs
     std::string placeholder;             // the placeholder's one text
-    RecordList rows;     // the rows, in display order
+    RecordList rows;                     // the rows, in display order
     bool reorderable = false;            // rows can be dragged (no search)
     bool showsUnreadableItems = false;   // the library failed to read bundles
 };
