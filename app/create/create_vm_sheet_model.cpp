@@ -194,12 +194,10 @@ bool CreateVMSheetModel::usesCloudImage() const
     return os_ == OSKind::linux && linuxSource_ == LinuxSource::cloudImage && !templateID_;
 }
 
-std::vector<LibraryRecord> CreateVMSheetModel::matchingTemplates() const
+RecordList CreateVMSheetModel::matchingTemplates() const
 {
-    std::vector<LibraryRecord> matching;
-    for (auto& record : library_.orderedTemplates())
-        if (record.config.os == os_ && !record.config.cloudImage) matching.push_back(std::move(record));
-    return matching;
+    return library_.orderedTemplates().filtered(
+        [&](const LibraryRecord& record) { return record.config.os == os_ && !record.config.cloudImage; });
 }
 
 std::vector<CloudImageCatalogEntry> CreateVMSheetModel::macOSInstallerChoices() const

@@ -155,7 +155,7 @@ public:
 
     // ---- Derived values --------------------------------------------------------
     bool usesCloudImage() const;
-    std::vector<LibraryRecord> matchingTemplates() const;
+    RecordList matchingTemplates() const;
     std::vector<CloudImageCatalogEntry> macOSInstallerChoices() const;
     std::set<std::string> downloadedInstallerIDs() const;
     bool canCreate() const;

@@ -82,7 +82,7 @@ AutoStartReadiness AutoStartReadiness::probe()
     return readiness;
 }
 
-ReadinessPanelContent readinessPanelContent(const std::vector<LibraryRecord>& autoStartVMs, bool launchAgentInstalled,
+ReadinessPanelContent readinessPanelContent(const RecordList& autoStartVMs, bool launchAgentInstalled,
                                             const std::optional<AutoStartReadiness>& readiness)
 {
     std::string names;

@@ -53,7 +53,7 @@ struct ReadinessPanelContent {
     // Present once the probe has ended.
     std::optional<std::vector<ReadinessHint>> hints;
 };
-ReadinessPanelContent readinessPanelContent(const std::vector<LibraryRecord>& autoStartVMs, bool launchAgentInstalled,
+ReadinessPanelContent readinessPanelContent(const RecordList& autoStartVMs, bool launchAgentInstalled,
                                             const std::optional<AutoStartReadiness>& readiness);
 
 }  // namespace corvane::app

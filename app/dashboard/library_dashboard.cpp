@@ -31,20 +31,15 @@ constexpr std::uint64_t kMaxDiskGB = 16384;
 
 }  // namespace
 
-std::vector<LibraryRecord> libraryVMs(const VMLibrary& library)
+RecordList libraryVMs(const VMLibrary& library)
 {
-    std::vector<LibraryRecord> vms;
-    for (const auto& record : library.records())
-        if (!record.config.isTemplate) vms.push_back(record);
-    return vms;
+    return library.records().filtered([](const LibraryRecord& record) { return !record.config.isTemplate; });
 }
 
-std::vector<LibraryRecord> runningVMs(const VMLibrary& library)
+RecordList runningVMs(const VMLibrary& library)
 {
-    std::vector<LibraryRecord> running;
-    for (const auto& record : library.records())
-        if (!record.config.isTemplate && isLive(record.state)) running.push_back(record);
-    return running;
+    return library.records().filtered(
+        [](const LibraryRecord& record) { return !record.config.isTemplate && isLive(record.state); });
 }
 
 std::size_t totalSnapshotCount(const VMLibrary& library)
@@ -54,12 +49,10 @@ std::size_t totalSnapshotCount(const VMLibrary& library)
     return count;
 }
 
-std::vector<LibraryRecord> autoStartVMs(const VMLibrary& library)
+RecordList autoStartVMs(const VMLibrary& library)
 {
-    std::vector<LibraryRecord> vms;
-    for (const auto& record : library.records())
-        if (record.config.autoStart && !record.config.isTemplate) vms.push_back(record);
-    return vms;
+    return library.records().filtered(
+        [](const LibraryRecord& record) { return record.config.autoStart && !record.config.isTemplate; });
 }
 
 std::string storageRootPath(const VMLibrary& library)
@@ -162,7 +155,7 @@ std::vector<HostStatCardContent> hostStatCards(const HostFacts& facts, const Das
     return {cpu, memory, gpu, storage};
 }
 
-AllocationSums allocationSums(const std::vector<LibraryRecord>& records, const std::vector<LibraryRecord>& running)
+AllocationSums allocationSums(const RecordList& records, const RecordList& running)
 {
     AllocationSums sums;
     for (const auto& record : running) {

@@ -23,11 +23,11 @@ inline constexpr double kDashboardStatusTimeout = 30.0;     // the start-up stat
 
 // The records that are VMs (not templates), in records order, and those of
 // them that are live.
-std::vector<LibraryRecord> libraryVMs(const VMLibrary& library);
-std::vector<LibraryRecord> runningVMs(const VMLibrary& library);
+RecordList libraryVMs(const VMLibrary& library);
+RecordList runningVMs(const VMLibrary& library);
 std::size_t totalSnapshotCount(const VMLibrary& library);
 // The VMs set to start by themselves, in records order (never templates).
-std::vector<LibraryRecord> autoStartVMs(const VMLibrary& library);
+RecordList autoStartVMs(const VMLibrary& library);
 
 // The default location's folder, else the first location's, else the
 // service's VM root, else "-".
@@ -72,7 +72,7 @@ struct AllocationSums {
     std::uint64_t memoryBytes = 0;
     std::uint64_t diskBytes = 0;
 };
-AllocationSums allocationSums(const std::vector<LibraryRecord>& records, const std::vector<LibraryRecord>& running);
+AllocationSums allocationSums(const RecordList& records, const RecordList& running);
 // vCPUs, memory and provisioned disk against this machine.
 std::vector<CapacityBarContent> allocationBars(const AllocationSums& sums, const HostFacts& facts,
                                                const std::optional<HostResourceSample>& sample);

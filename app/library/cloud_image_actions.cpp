@@ -173,19 +173,14 @@ std::string describeFailure(const std::exception_ptr& failure)
     }
 }
 
-std::vector<LibraryRecord> linkedCloneDependents(const VMLibrary& library, const UUID& vmID)
+RecordList linkedCloneDependents(const VMLibrary& library, const UUID& vmID)
 {
-    std::vector<LibraryRecord> dependents;
-    for (const auto& record : library.records()) {
-        if (record.config.id == vmID || !record.config.bootDiskLayers) continue;
-        for (const auto& base : record.config.bootDiskLayers->bases) {
-            if (base.vmID && *base.vmID == vmID) {
-                dependents.push_back(record);
-                break;
-            }
-        }
-    }
-    return dependents;
+    return library.records().filtered([&](const LibraryRecord& record) {
+        if (record.config.id == vmID || !record.config.bootDiskLayers) return false;
+        for (const auto& base : record.config.bootDiskLayers->bases)
+            if (base.vmID && *base.vmID == vmID) return true;
+        return false;
+    });
 }
 
 asio::awaitable<std::optional<std::int64_t>> trimDisk(VMLibrary& library, UUID vmID)

@@ -39,7 +39,7 @@ std::string describeFailure(const std::exception_ptr& failure);
 
 // The records, in library order, whose boot disk reads a base layer of that
 // VM (never the VM itself).
-std::vector<LibraryRecord> linkedCloneDependents(const VMLibrary& library, const UUID& vmID);
+RecordList linkedCloneDependents(const VMLibrary& library, const UUID& vmID);
 
 // The bytes the guest released; none after a failure, which is shown. A
 // reply whose runner didn't answer ok with an integer "trimmedBytes" is a

@@ -145,7 +145,7 @@ asio::awaitable<void> VMLibrary::reloadLibrary(bool includeSnapshots)
                         " invalid VM config(s): " + paths);
     }
 
-    std::vector<LibraryRecord> converted;
+    RecordList converted;
     std::vector<LibraryLoadIssuePayload> issues = payload.loadErrors;
     for (const auto& summary : payload.vms) {
         if (!summary.config) {

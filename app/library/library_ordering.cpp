@@ -36,40 +36,39 @@ void VMLibrary::saveIDList(platform::UserDefaults& defaults, const std::vector<U
     defaults.setStringArray(key, texts);
 }
 
-std::vector<LibraryRecord> VMLibrary::orderRecords(const std::vector<LibraryRecord>& records,
-                                                   const std::vector<UUID>& order)
+RecordList VMLibrary::orderRecords(const RecordList& records, const std::vector<UUID>& order)
 {
-    std::unordered_map<UUID, const LibraryRecord*> byID;
-    for (const auto& record : records) byID.emplace(record.id(), &record);
+    std::unordered_map<UUID, std::size_t> byID;
+    for (std::size_t index = 0; index < records.size(); ++index) byID.emplace(records[index].id(), index);
     const std::unordered_set<UUID> listed(order.begin(), order.end());
     // Records the order doesn't know yet come first, newest first: a VM or
     // template made after a reorder shows at the top, not below the rest.
-    std::vector<LibraryRecord> ordered;
-    for (const auto& record : records)
-        if (!listed.contains(record.id())) ordered.push_back(record);
-    std::stable_sort(ordered.begin(), ordered.end(), [](const LibraryRecord& a, const LibraryRecord& b) {
-        return a.config.createdAt > b.config.createdAt;
+    std::vector<std::size_t> unlisted;
+    for (std::size_t index = 0; index < records.size(); ++index)
+        if (!listed.contains(records[index].id())) unlisted.push_back(index);
+    std::stable_sort(unlisted.begin(), unlisted.end(), [&](std::size_t a, std::size_t b) {
+        return records[a].config.createdAt > records[b].config.createdAt;
     });
+    RecordList ordered;
+    ordered.reserve(records.size());
+    for (const auto index : unlisted) ordered.push_back(records.shared(index));
     std::unordered_set<UUID> emitted;
     for (const auto& id : order) {
         const auto found = byID.find(id);
         if (found == byID.end() || emitted.contains(id)) continue;
         emitted.insert(id);
-        ordered.push_back(*found->second);
+        ordered.push_back(records.shared(found->second));
     }
     return ordered;
 }
 
-std::vector<LibraryRecord> VMLibrary::recordsWhere(bool templates) const
+RecordList VMLibrary::recordsWhere(bool templates) const
 {
-    std::vector<LibraryRecord> matching;
-    for (const auto& record : records_)
-        if (record.config.isTemplate == templates) matching.push_back(record);
-    return matching;
+    return records_.filtered([&](const LibraryRecord& record) { return record.config.isTemplate == templates; });
 }
 
-std::vector<LibraryRecord> VMLibrary::orderedVMs() const { return orderRecords(recordsWhere(false), vmOrder_); }
-std::vector<LibraryRecord> VMLibrary::orderedTemplates() const
+RecordList VMLibrary::orderedVMs() const { return orderRecords(recordsWhere(false), vmOrder_); }
+RecordList VMLibrary::orderedTemplates() const
 {
     return orderRecords(recordsWhere(true), templateOrder_);
 }
@@ -93,7 +92,7 @@ namespace {
 
 // The list views' move: the rows at `offsets` stand, in their order, just
 // before the row that was at `destination` (or at the end).
-std::vector<UUID> movedIDs(const std::vector<LibraryRecord>& rows, const std::set<std::size_t>& offsets,
+std::vector<UUID> movedIDs(const RecordList& rows, const std::set<std::size_t>& offsets,
                            std::size_t destination)
 {
     std::vector<UUID> moving, staying;

@@ -2,7 +2,12 @@
 // row, a card or a page reads of a VM without the library model around it.
 #pragma once
 
+#include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +51,109 @@ struct LibraryRecord {
 
     const UUID& id() const { return config.id; }
     CORVANE_RECORD(LibraryRecord)
+};
+
+// A list of records that shares them: each record is immutable once in a
+// list, and a copy of the list (the ordered VMs, a search's rows, a list
+// model's rows) copies pointers, so the library and every view that lists
+// its VMs hold one record per VM between them. A change of one VM gives
+// that VM a new record (`edit`) and leaves the others shared, so a holder
+// of an older list can tell a changed row from an unchanged one by identity.
+class RecordList {
+public:
+    using Shared = std::shared_ptr<const LibraryRecord>;
+
+    // Walks the records themselves, so that code reading a list reads it as
+    // it would a vector of records.
+    class const_iterator {
+    public:
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = LibraryRecord;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const LibraryRecord*;
+        using reference = const LibraryRecord&;
+
+        const_iterator() = default;
+        explicit const_iterator(std::vector<Shared>::const_iterator at) : at_(at) {}
+
+        reference operator*() const { return **at_; }
+        pointer operator->() const { return at_->get(); }
+        reference operator[](difference_type n) const { return *at_[n]; }
+        const Shared& shared() const { return *at_; }
+        const_iterator& operator++() { ++at_; return *this; }
+        const_iterator operator++(int) { auto was = *this; ++at_; return was; }
+        const_iterator& operator--() { --at_; return *this; }
+        const_iterator operator--(int) { auto was = *this; --at_; return was; }
+        const_iterator& operator+=(difference_type n) { at_ += n; return *this; }
+        const_iterator& operator-=(difference_type n) { at_ -= n; return *this; }
+        friend const_iterator operator+(const_iterator a, difference_type n) { return a += n; }
+        friend const_iterator operator+(difference_type n, const_iterator a) { return a += n; }
+        friend const_iterator operator-(const_iterator a, difference_type n) { return a -= n; }
+        friend difference_type operator-(const const_iterator& a, const const_iterator& b) { return a.at_ - b.at_; }
+        friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.at_ == b.at_; }
+        friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a.at_ <=> b.at_; }
+
+    private:
+        std::vector<Shared>::const_iterator at_;
+    };
+    using iterator = const_iterator;
+    using value_type = LibraryRecord;
+    using size_type = std::size_t;
+    using difference_type = std::ptrdiff_t;
+    using reference = const LibraryRecord&;
+    using const_reference = const LibraryRecord&;
+
+    RecordList();
+    // From values (each becomes a record of its own): the library's load
+    // and the tests build their lists so.
+    RecordList(std::vector<LibraryRecord> records);
+    RecordList(std::initializer_list<LibraryRecord> records);
+    RecordList(const RecordList&);
+    RecordList(RecordList&&) noexcept;
+    RecordList& operator=(const RecordList&);
+    RecordList& operator=(RecordList&&) noexcept;
+    ~RecordList();
+
+    std::size_t size() const { return records_.size(); }
+    bool empty() const { return records_.empty(); }
+    const LibraryRecord& operator[](std::size_t index) const { return *records_[index]; }
+    const LibraryRecord& at(std::size_t index) const { return *records_.at(index); }
+    const LibraryRecord& front() const { return *records_.front(); }
+    const LibraryRecord& back() const { return *records_.back(); }
+    const_iterator begin() const { return const_iterator(records_.begin()); }
+    const_iterator end() const { return const_iterator(records_.end()); }
+    // The record at `index` itself, to hold it or to share it with another list.
+    const Shared& shared(std::size_t index) const { return records_[index]; }
+
+    void reserve(std::size_t count);
+    void push_back(Shared record);
+    void push_back(LibraryRecord record);
+    // The record at `index` made this list's own (a copy, which the holders
+    // of the old one don't see) and given to change. The reference holds
+    // until the list changes again.
+    LibraryRecord& edit(std::size_t index);
+    LibraryRecord& edit(const_iterator at) { return edit(static_cast<std::size_t>(at - begin())); }
+    // Takes from `older` every record equal to this list's at the same id, so
+    // that a reload which changed nothing of a VM keeps its record shared
+    // (and the rows holding it see no change).
+    void shareUnchanged(const RecordList& older);
+    // The records `keep` takes, in order, shared with this list.
+    template <class Keep>
+    RecordList filtered(Keep keep) const
+    {
+        RecordList kept;
+        for (const auto& record : records_)
+            if (keep(*record)) kept.records_.push_back(record);
+        return kept;
+    }
+    // Copies of the records, for code that must own them.
+    std::vector<LibraryRecord> values() const;
+
+    // The same records in the same order: equal by identity, else by value.
+    friend bool operator==(const RecordList& a, const RecordList& b);
+
+private:
+    std::vector<Shared> records_;
 };
 
 // A runner's start as the service writes it (ISO 8601, with or without

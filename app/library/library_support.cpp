@@ -23,9 +23,12 @@ bool VMLibrary::applyConfigMutationResult(const JSONValue& value)
     const auto found = std::find_if(records_.begin(), records_.end(),
                                     [&](const LibraryRecord& record) { return record.id() == config.id; });
     if (found == records_.end()) return false;
-    found->config = std::move(config);
+    auto& changed = records_.edit(found);
+    changed.config = std::move(config);
+    // Read before the notice, whose observers may replace the list.
+    const bool inBundle = changed.bundlePath.has_value();
     notifyRecords();
-    if (found->bundlePath && environment_->decorateBundleIcons) environment_->decorateBundleIcons();
+    if (inBundle && environment_->decorateBundleIcons) environment_->decorateBundleIcons();
     return true;
 }
 

@@ -52,14 +52,17 @@ std::shared_ptr<VMOperationProgress> VMLibrary::operationProgress(const std::opt
     return nullptr;
 }
 
-void VMLibrary::setRecordState(const UUID& vmID, runtime::VMRuntimeState state)
+void VMLibrary::setRecordState(UUID vmID, runtime::VMRuntimeState state)
 {
-    for (auto& record : records_) {
-        if (record.id() != vmID) continue;
-        const auto old = record.state;
-        record.state = state;
+    for (std::size_t index = 0; index < records_.size(); ++index) {
+        if (records_[index].id() != vmID) continue;
+        const auto old = records_[index].state;
+        // An unchanged state keeps the record (and every row holding it).
+        if (old != state) records_.edit(index).state = state;
+        // Held past the notice, whose observers may replace the list.
+        const auto held = records_.shared(index);
         notifyRecords(old != state);
-        const auto& config = record.config;
+        const auto& config = held->config;
         if (old == runtime::VMRuntimeState::running && state == runtime::VMRuntimeState::stopped &&
             !config.hasBootedOnce && config.os != OSKind::macOS && config.installerPath) {
             setPostInstallPrompt(PostInstallPrompt{vmID, config.name, *config.installerPath});
@@ -71,11 +74,12 @@ void VMLibrary::setRecordState(const UUID& vmID, runtime::VMRuntimeState state)
 
 void VMLibrary::setRecordRunner(const UUID& vmID, runtime::VMRuntimeState state, const ServiceEvent& event)
 {
-    for (auto& record : records_) {
-        if (record.id() != vmID) continue;
-        auto pid = record.runnerPID;
-        auto startedAt = record.runnerStartedAt;
-        auto version = record.runnerVersion;
+    for (std::size_t index = 0; index < records_.size(); ++index) {
+        if (records_[index].id() != vmID) continue;
+        const auto& current = records_[index];
+        auto pid = current.runnerPID;
+        auto startedAt = current.runnerStartedAt;
+        auto version = current.runnerVersion;
         if (event.runnerPID) {
             pid = event.runnerPID;
             startedAt = runnerStartDate(event.runnerStartedAt);
@@ -85,7 +89,9 @@ void VMLibrary::setRecordRunner(const UUID& vmID, runtime::VMRuntimeState state,
             startedAt.reset();
             version.reset();
         }
-        if (pid == record.runnerPID && startedAt == record.runnerStartedAt && version == record.runnerVersion) return;
+        if (pid == current.runnerPID && startedAt == current.runnerStartedAt && version == current.runnerVersion)
+            return;
+        auto& record = records_.edit(index);
         record.runnerPID = pid;
         record.runnerStartedAt = startedAt;
         record.runnerVersion = version;
@@ -250,13 +256,13 @@ void VMLibrary::applyGuestReport(const ServiceEvent& event)
     if (event.kind == ServiceEventKind::provisioningChanged) {
         const auto status = decodeDetail<AgentProvisioningStatus>(event.detail);
         if (!status || (found->provisioning && *found->provisioning == *status)) return;
-        found->provisioning = *status;
+        records_.edit(found).provisioning = *status;
         notifyRecords();
         return;
     }
     const auto forwards = decodeDetail<std::vector<AutoPortForward>>(event.detail);
     if (!forwards || found->autoForwards == *forwards) return;
-    found->autoForwards = *forwards;
+    records_.edit(found).autoForwards = *forwards;
     notifyRecords();
 }
 

@@ -261,10 +261,10 @@ TEST_F(EventsFixture, OnlyAChangedRecordAdvancesTheRevision)
     EXPECT_EQ(library->recordsRevision(), start + 2);
     // The same records again notify nothing and count nothing.
     changes.clear();
-    library->setRecords(std::vector<LibraryRecord>(library->records()));
+    library->setRecords(library->records().values());
     EXPECT_TRUE(changes.empty());
     EXPECT_EQ(library->recordsRevision(), start + 2);
-    auto renamed = library->records();
+    auto renamed = library->records().values();
     renamed.front().config.name = "Debian 14";
     library->setRecords(renamed);
     EXPECT_EQ(changes, std::vector<Field>{Field::records});

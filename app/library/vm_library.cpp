@@ -60,8 +60,9 @@ const std::optional<CloudImagesPayload>& VMLibrary::cloudImages() const { return
 
 // ---- Library contents -------------------------------------------------------
 
-void VMLibrary::setRecords(std::vector<LibraryRecord> value)
+void VMLibrary::setRecords(RecordList value)
 {
+    value.shareUnchanged(records_);
     if (records_ == value) return;
     records_ = std::move(value);
     notifyRecords();
@@ -75,9 +76,12 @@ void VMLibrary::notifyRecords(bool changed)
 
 void VMLibrary::updateRecord(const UUID& id, const std::function<void(LibraryRecord&)>& change)
 {
-    for (auto& record : records_)
-        if (record.id() == id) {
-            change(record);
+    for (std::size_t index = 0; index < records_.size(); ++index)
+        if (records_[index].id() == id) {
+            // The record replaced stays while the change runs: what the
+            // caller handed it may be read from that record.
+            const auto previous = records_.shared(index);
+            change(records_.edit(index));
             notifyRecords();
             return;
         }

@@ -120,9 +120,12 @@ public:
     platform::UserDefaults& defaults() { return *defaults_; }
 
     // ---- Library contents ----------------------------------------------------
-    const std::vector<LibraryRecord>& records() const { return records_; }
-    void setRecords(std::vector<LibraryRecord> value);
-    // One record changed in place: notifies every time.
+    // The records, shared: a copy of the list holds the same records.
+    const RecordList& records() const { return records_; }
+    // A record equal to the one it replaces (same id) stays the one held.
+    void setRecords(RecordList value);
+    // One record changed (it becomes a new record, see RecordList::edit):
+    // notifies every time.
     void updateRecord(const UUID& id, const std::function<void(LibraryRecord&)>& change);
     // Counts the writes that changed the records. A write that changed
     // nothing (the state refresh writes every VM's state every few seconds)
@@ -191,8 +194,8 @@ public:
     void setVMOrder(std::vector<UUID> value);
     const std::vector<UUID>& templateOrder() const { return templateOrder_; }
     void setTemplateOrder(std::vector<UUID> value);
-    std::vector<LibraryRecord> orderedVMs() const;
-    std::vector<LibraryRecord> orderedTemplates() const;
+    RecordList orderedVMs() const;
+    RecordList orderedTemplates() const;
     // Moves the rows at `offsets` to stand before the row at `destination`.
     void moveVMs(const std::set<std::size_t>& offsets, std::size_t destination);
     void moveTemplates(const std::set<std::size_t>& offsets, std::size_t destination);
@@ -205,8 +208,7 @@ public:
 
     static std::vector<UUID> loadIDList(platform::UserDefaults& defaults, std::string_view key);
     static void saveIDList(platform::UserDefaults& defaults, const std::vector<UUID>& ids, std::string_view key);
-    static std::vector<LibraryRecord> orderRecords(const std::vector<LibraryRecord>& records,
-                                                   const std::vector<UUID>& order);
+    static RecordList orderRecords(const RecordList& records, const std::vector<UUID>& order);
 
     // ---- Storage locations ----------------------------------------------------
     const std::vector<StorageLocation>& storageLocations() const { return storageLocations_; }
@@ -375,7 +377,7 @@ public:
     // The one writer of a record's run state (always an observed change);
     // a Linux VM that stops after its first run with its installer still
     // attached raises the post-install prompt once.
-    void setRecordState(const UUID& vmID, runtime::VMRuntimeState state);
+    void setRecordState(UUID vmID, runtime::VMRuntimeState state);
     // The states of a `list` reply onto the records that have one.
     void applyVMStates(const std::map<UUID, runtime::VMRuntimeState>& states);
     // The runner a state event names (its pid, start and build), or none
@@ -695,7 +697,7 @@ public:
 private:
     template <class T>
     void assign(T& stored, T value, Field field);
-    std::vector<LibraryRecord> recordsWhere(bool templates) const;
+    RecordList recordsWhere(bool templates) const;
     void notifyRecords(bool changed = true);
     void saveVMOrder();
     void saveTemplateOrder();
@@ -710,7 +712,7 @@ private:
     struct ServiceState;
     std::unique_ptr<ServiceState> service_;
 
-    std::vector<LibraryRecord> records_;
+    RecordList records_;
     std::uint64_t recordsRevision_ = 0;
     std::vector<LibraryLoadIssuePayload> loadIssues_;
     std::optional<std::string> libraryLoadError_;

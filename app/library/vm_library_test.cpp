@@ -32,7 +32,7 @@ LibraryRecord vm(int n, double createdSeconds, bool isTemplate = false)
     return record;
 }
 
-std::vector<std::string> names(const std::vector<LibraryRecord>& records)
+std::vector<std::string> names(const RecordList& records)
 {
     std::vector<std::string> out;
     for (const auto& r : records) out.push_back(r.config.name);

@@ -42,16 +42,13 @@ bool sidebarTextContains(std::string_view text, std::string_view query)
 
 std::string_view osLabel(OSKind os) { return os == OSKind::macOS ? "macOS" : "Linux"; }
 
-std::vector<LibraryRecord> filterSidebarRecords(const std::vector<LibraryRecord>& records,
-                                                std::string_view searchText)
+RecordList filterSidebarRecords(const RecordList& records, std::string_view searchText)
 {
     const std::string query = sidebarSearchQuery(searchText);
     if (query.empty()) return records;
-    std::vector<LibraryRecord> kept;
-    for (const auto& record : records)
-        if (sidebarTextContains(record.config.name, query) || sidebarTextContains(osLabel(record.config.os), query))
-            kept.push_back(record);
-    return kept;
+    return records.filtered([&](const LibraryRecord& record) {
+        return sidebarTextContains(record.config.name, query) || sidebarTextContains(osLabel(record.config.os), query);
+    });
 }
 
 // ---- Template rows ------------------------------------------------------------------

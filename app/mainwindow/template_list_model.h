@@ -34,8 +34,7 @@ bool sidebarTextContains(std::string_view text, std::string_view query);
 std::string_view osLabel(OSKind os);
 // The records, in order, whose name or OS label contains the trimmed query;
 // all of them for an empty query.
-std::vector<LibraryRecord> filterSidebarRecords(const std::vector<LibraryRecord>& records,
-                                                std::string_view searchText);
+RecordList filterSidebarRecords(const RecordList& records, std::string_view searchText);
 
 // ---- Template rows -----------------------------------------------------------
 inline constexpr std::string_view kTemplatesEmptyHint =

@@ -59,7 +59,7 @@ MacOSInstallerFilePayload installer(std::string name, std::uint64_t bytes, std::
     return value;
 }
 
-std::vector<std::string> names(const std::vector<LibraryRecord>& records)
+std::vector<std::string> names(const RecordList& records)
 {
     std::vector<std::string> result;
     for (const auto& r : records) result.push_back(r.config.name);

@@ -39,16 +39,14 @@ bool containsFolded(std::string_view haystack, const std::string& foldedNeedle)
 
 }  // namespace
 
-std::vector<LibraryRecord> filteredRecords(const std::vector<LibraryRecord>& ordered, std::string_view searchText)
+RecordList filteredRecords(const RecordList& ordered, std::string_view searchText)
 {
     const auto query = trimmedHorizontalSpace(searchText);
     if (query.empty()) return ordered;
     const auto folded = platform::caseFolded(query);
-    std::vector<LibraryRecord> kept;
-    for (const auto& record : ordered)
-        if (containsFolded(record.config.name, folded) || containsFolded(osLabel(record.config.os), folded))
-            kept.push_back(record);
-    return kept;
+    return ordered.filtered([&](const LibraryRecord& record) {
+        return containsFolded(record.config.name, folded) || containsFolded(osLabel(record.config.os), folded);
+    });
 }
 
 bool moveVMRows(VMLibrary& library, std::string_view searchText, const std::set<std::size_t>& offsets,
@@ -333,7 +331,7 @@ ConfirmationDialog warmMigrationDialog(const PendingWarmMigration& pending)
 }
 
 ConfirmationDialog trashDialog(const std::optional<LibraryRecord>& pending,
-                               const std::vector<LibraryRecord>& dependents)
+                               const RecordList& dependents)
 {
     ConfirmationDialog dialog;
     if (!pending) {

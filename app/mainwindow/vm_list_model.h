@@ -33,7 +33,7 @@ std::string trimmedHorizontalSpace(std::string_view text);
 bool isSearchEmpty(std::string_view searchText);
 // The records whose name or OS label ("macOS", "Linux") contains the trimmed
 // query, case-insensitively, in their order; all of them for an empty query.
-std::vector<LibraryRecord> filteredRecords(const std::vector<LibraryRecord>& ordered, std::string_view searchText);
+RecordList filteredRecords(const RecordList& ordered, std::string_view searchText);
 // The drag's move: nothing while a search is active (false), else the
 // library's move of its ordered VMs, which saves the order.
 bool moveVMRows(VMLibrary& library, std::string_view searchText, const std::set<std::size_t>& offsets,
@@ -53,7 +53,7 @@ struct VMListContent {
     std::string errorText;               // the error form's reason
     bool retryEnabled = true;            // false while a refresh runs
     std::string placeholder;             // the placeholder's one text
-    std::vector<LibraryRecord> rows;     // the rows, in display order
+    RecordList rows;                     // the rows, in display order
     bool reorderable = false;            // rows can be dragged (no search)
     bool showsUnreadableItems = false;   // the library failed to read bundles
 };
@@ -186,7 +186,7 @@ struct ConfirmationDialog {
 ConfirmationDialog warmMigrationDialog(const PendingWarmMigration& pending);
 // From the record and its linked-clone dependents, in the library's order.
 ConfirmationDialog trashDialog(const std::optional<LibraryRecord>& pending,
-                               const std::vector<LibraryRecord>& dependents);
+                               const RecordList& dependents);
 ConfirmationDialog installerTrashDialog(std::string_view name, std::uint64_t bytes);
 
 inline constexpr std::string_view kWarmMoveButton = "Suspend, Move, and Resume";

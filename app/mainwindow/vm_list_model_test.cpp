@@ -37,7 +37,7 @@ struct VMListFixture : ::testing::Test {
         library->setRecords(records);
         return record;
     }
-    std::vector<std::string> names(const std::vector<LibraryRecord>& records)
+    std::vector<std::string> names(const RecordList& records)
     {
         std::vector<std::string> out;
         for (const auto& record : records) out.push_back(record.config.name);

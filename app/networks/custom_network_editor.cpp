@@ -277,7 +277,7 @@ std::string ConnectedEntry::details() const
     return line;
 }
 
-std::vector<ConnectedEntry> connectedEntries(const std::vector<LibraryRecord>& records,
+std::vector<ConnectedEntry> connectedEntries(const RecordList& records,
                                              const HostNetworkSnapshot& snapshot, const UUID& networkID)
 {
     std::vector<ConnectedEntry> entries;
@@ -415,7 +415,7 @@ void addReservation(CustomNetworkConfig& network, std::string_view mac, std::str
     network.dhcpReservations.push_back(std::move(reservation));
 }
 
-std::vector<VMMAC> vmMACs(const std::vector<LibraryRecord>& records)
+std::vector<VMMAC> vmMACs(const RecordList& records)
 {
     std::vector<VMMAC> macs;
     for (const auto& record : records) {

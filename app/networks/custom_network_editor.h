@@ -125,7 +125,7 @@ struct ConnectedEntry {
     // The details line: MAC, address, bridge, present ones joined by " · ".
     std::string details() const;
 };
-std::vector<ConnectedEntry> connectedEntries(const std::vector<LibraryRecord>& records,
+std::vector<ConnectedEntry> connectedEntries(const RecordList& records,
                                              const HostNetworkSnapshot& snapshot, const UUID& networkID);
 
 // ---- Addressing and services ------------------------------------------------------
@@ -160,7 +160,7 @@ struct VMMAC {
     std::string mac;
     std::string menuTitle() const { return vm + " — " + mac; }
 };
-std::vector<VMMAC> vmMACs(const std::vector<LibraryRecord>& records);
+std::vector<VMMAC> vmMACs(const RecordList& records);
 std::optional<std::string> vmNameForMAC(const std::vector<VMMAC>& macs, std::string_view mac);
 
 // ---- The firewall ------------------------------------------------------------------

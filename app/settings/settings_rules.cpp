@@ -463,7 +463,7 @@ std::string bootDiskFile(const VMConfig& config)
     return bootDiskRowName(config);
 }
 
-int bootDiskReaderCount(const std::vector<LibraryRecord>& records, const UUID& vmID)
+int bootDiskReaderCount(const RecordList& records, const UUID& vmID)
 {
     const auto own = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.id() == vmID; });
     if (own == records.end()) return 0;

@@ -181,7 +181,7 @@ std::string bootDiskRowName(const VMConfig& config);
 // The boot disk's current file: the layered stack's top file, else by format.
 std::string bootDiskFile(const VMConfig& config);
 // The other VMs that read this VM's current boot disk file as a base layer.
-int bootDiskReaderCount(const std::vector<LibraryRecord>& records, const UUID& vmID);
+int bootDiskReaderCount(const RecordList& records, const UUID& vmID);
 std::string bootDiskSummary(const VMConfig& config);  // "64 GB · ASIF"
 std::string diskSummary(const DiskAttachment& disk);   // "8 GB · ASIF · Automatic · Full"
 std::string bootDiskResizeHelp(int readers);

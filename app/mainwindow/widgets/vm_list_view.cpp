@@ -166,7 +166,7 @@ QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static
 
 // ---- The item model ----------------------------------------------------------
 
-void VMListItemModel::setContent(std::vector<LibraryRecord> rows, std::vector<std::optional<std::string>> addresses,
+void VMListItemModel::setContent(RecordList rows, std::vector<std::optional<std::string>> addresses,
                                  bool reorderable)
 {
     addresses.resize(rows.size());
@@ -178,20 +178,27 @@ void VMListItemModel::setContent(std::vector<LibraryRecord> rows, std::vector<st
         // so a click in progress (a double click's first half) keeps its row.
         // Only rows whose VM or address changed are redrawn: the periodic
         // state refresh, which mostly changes nothing, paints nothing then.
-        std::optional<int> changedFrom;
+        // The rows share the library's records, so an unchanged VM is the
+        // same record and costs no comparison of its fields.
+        std::vector<std::pair<int, int>> changedRanges;
+        int changedFrom = -1;  // the first changed row of the run being read
         const int count = static_cast<int>(rows.size());
         for (int row = 0; row <= count; ++row) {
             const auto at = static_cast<std::size_t>(row);
-            const bool changed = row < count && (!(rows[at] == rows_[at]) || addresses[at] != addresses_[at]);
-            if (changed && !changedFrom) changedFrom = row;
-            if (changed || !changedFrom) continue;
-            for (int moved = *changedFrom; moved < row; ++moved) {
-                rows_[static_cast<std::size_t>(moved)] = std::move(rows[static_cast<std::size_t>(moved)]);
-                addresses_[static_cast<std::size_t>(moved)] = std::move(addresses[static_cast<std::size_t>(moved)]);
-            }
-            emit dataChanged(index(*changedFrom), index(row - 1));
-            changedFrom.reset();
+            const bool changed =
+                row < count && ((rows.shared(at) != rows_.shared(at) && !(rows[at] == rows_[at])) ||
+                                addresses[at] != addresses_[at]);
+            if (changed && changedFrom < 0) changedFrom = row;
+            if (changed || changedFrom < 0) continue;
+            changedRanges.emplace_back(changedFrom, row - 1);
+            changedFrom = -1;
         }
+        // The new list is taken whole (an equal record replaced by the
+        // library's current one keeps sharing it); the rows that changed are
+        // then redrawn.
+        rows_ = std::move(rows);
+        addresses_ = std::move(addresses);
+        for (const auto& [first, last] : changedRanges) emit dataChanged(index(first), index(last));
         return;
     }
     beginResetModel();
@@ -364,7 +371,7 @@ void VMListView::refresh()
     case VMListContent::Form::rows: stack_->setCurrentWidget(list_); break;
     }
     applyingSelection_ = true;
-    std::vector<LibraryRecord> rows;
+    RecordList rows;
     std::vector<std::optional<std::string>> addresses;
     if (content_.form == VMListContent::Form::rows) {
         rows = content_.rows;

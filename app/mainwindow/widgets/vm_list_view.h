@@ -31,9 +31,9 @@ public:
     using QAbstractListModel::QAbstractListModel;
 
     // `addresses` gives each row's guest address, which its card shows.
-    void setContent(std::vector<LibraryRecord> rows, std::vector<std::optional<std::string>> addresses,
+    void setContent(RecordList rows, std::vector<std::optional<std::string>> addresses,
                     bool reorderable);
-    const std::vector<LibraryRecord>& rows() const { return rows_; }
+    const RecordList& rows() const { return rows_; }
     std::optional<int> rowOf(const UUID& id) const;
 
     int rowCount(const QModelIndex& parent = {}) const override;
@@ -44,7 +44,7 @@ public:
     QMimeData* mimeData(const QModelIndexList& indexes) const override;
 
 private:
-    std::vector<LibraryRecord> rows_;
+    RecordList rows_;
     std::vector<std::optional<std::string>> addresses_;
     bool reorderable_ = false;
 };

@@ -212,12 +212,44 @@ TEST_F(VMListWidgets, ARefreshThatChangesNothingRedrawsNoRow)
               static_cast<int>(VMRuntimeState::starting));
 }
 
+// The rows hold the library's own records, not copies of them: a reload that
+// decodes every VM anew and changes one of them redraws that row alone, which
+// then shows the change, and every other row keeps the record it had.
+TEST_F(VMListWidgets, TheRowsAreTheLibrarysRecordsAndAReloadRedrawsOnlyTheVMThatChanged)
+{
+    addFive();
+    auto& list = makeWindow();
+    ASSERT_EQ(list.model()->rowCount(), 5);
+    const auto heldByLibrary = [&](const UUID& id) -> const LibraryRecord* {
+        for (const auto& record : library_->records())
+            if (record.id() == id) return &record;
+        return nullptr;
+    };
+    for (const auto& row : list.model()->rows()) EXPECT_EQ(&row, heldByLibrary(row.id())) << row.config.name;
+    std::vector<std::pair<int, int>> redrawn;
+    QObject::connect(list.model(), &QAbstractItemModel::dataChanged,
+                     [&](const QModelIndex& from, const QModelIndex& to) { redrawn.emplace_back(from.row(), to.row()); });
+    const auto* fourth = &list.model()->rows()[3];
+
+    auto reloaded = library_->records().values();
+    const UUID fedora = list.model()->rows()[2].id();
+    for (auto& record : reloaded)
+        if (record.id() == fedora) record.config.name = "Fedora Workstation";
+    library_->setRecords(reloaded);
+    settle();
+    ASSERT_EQ(redrawn.size(), 1u);
+    EXPECT_EQ(redrawn[0], std::pair(2, 2));
+    EXPECT_EQ(list.model()->index(2).data().toString(), "Fedora Workstation");
+    EXPECT_EQ(&list.model()->rows()[3], fourth);
+    for (const auto& row : list.model()->rows()) EXPECT_EQ(&row, heldByLibrary(row.id())) << row.config.name;
+}
+
 // A running VM's row shows its guest's address, which the host's neighbour
 // table can bring without any write of the records: the row is redrawn with it.
 TEST_F(VMListWidgets, AnAddressThatArrivesRedrawsItsRow)
 {
     auto running = add("Ubuntu 24.04", VMRuntimeState::running);
-    auto records = library_->records();
+    auto records = library_->records().values();
     records[0].config.macAddress = "02:00:00:00:00:2a";
     library_->setRecords(records);
     add("Sonoma", VMRuntimeState::stopped, OSKind::macOS, 1);
@@ -244,7 +276,7 @@ TEST_F(VMListWidgets, AnAddressThatArrivesRedrawsItsRow)
 TEST_F(VMListWidgets, EachRowIsTheDashboardsVMRowWithItsHelpTexts)
 {
     auto running = add("Ubuntu 24.04", VMRuntimeState::running);
-    auto records = library_->records();
+    auto records = library_->records().values();
     records[0].config.bootDiskLayers = DiskLayerStack{};
     DiskLayerRef source;
     source.vmID = UUID::random();

@@ -276,7 +276,7 @@ struct Decorations::State {
 Decorations::Decorations(platform::UserDefaults& defaults) : state_(std::make_shared<State>(defaults)) {}
 Decorations::~Decorations() = default;
 
-void Decorations::decorate(const std::vector<LibraryRecord>& records)
+void Decorations::decorate(const RecordList& records)
 {
     auto& state = *state_;
     state.load();

@@ -10,7 +10,7 @@ class UserDefaults;
 
 namespace corvane::app {
 
-struct LibraryRecord;
+class RecordList;
 
 namespace BundleIconDecorator {
 
@@ -29,7 +29,7 @@ public:
     // After a library load: the remembered icons of bundles that are gone
     // are forgotten, then every record with a bundle path gets its icon, in
     // order. A pass still under way gives way to the new one.
-    void decorate(const std::vector<LibraryRecord>& records);
+    void decorate(const RecordList& records);
     // A pass has bundles left to decorate.
     bool isDecorating() const;
 
