@@ -338,7 +338,7 @@ TEST_F(SidebarWidgets, TheServiceStatusRowDrawsNothingForAStatusThatDidNotChange
     // A record changes in what the row doesn't show (the records bound its
     // runner count, so it reads them again at every change).
     auto records = library_->records();
-    records[1].config.notes = "Changed elsewhere.";
+    records.edit(1).config.notes = "Changed elsewhere.";
     library_->setRecords(records);
     settle();
     const QRect painted = recorder.painted().boundingRect();
