@@ -81,21 +81,10 @@ TEST(SnapshotEndToEnd, SnapshotsRevertTheTaskHistoryAndACancelReachTheRealServic
     platform::writeFileAtomically(busy / "fake-runner.json",
                                   R"({"state": "running", "announce": false, "snapshot": {"delayMs": 120000}})");
 
-    SpawnedProcess service(copy.serviceProgram());
-    ASSERT_TRUE(service.started());
-    const bool serving = waitUntilServiceServes();
-    const auto runner = startFakeRunner(CORVANE_FAKE_RUNNER, home.home(), *UUID::parse(kRunningVM), busy);
-
-    InsideRun inside;
-    if (serving && runner->started())
-        inside = runInsideCopy(copy.applicationProgram(), "SnapshotEndToEndChild.*", home.home() / "library-run.txt");
-    runner->kill();
-    service.kill();
-
-    ASSERT_TRUE(serving) << serviceLogText();
-    ASSERT_TRUE(inside.started);
-    EXPECT_TRUE(WIFEXITED(inside.status) && WEXITSTATUS(inside.status) == 0) << inside.output;
-    EXPECT_NE(inside.output.find("[  PASSED  ] 1 test."), std::string::npos) << inside.output;
+    const auto run = runBesideServiceAndRunner(copy, CORVANE_FAKE_RUNNER, home.home(), *UUID::parse(kRunningVM), busy,
+                                               "SnapshotEndToEndChild.*", home.home() / "library-run.txt");
+    const auto failure = run.failure();
+    EXPECT_FALSE(failure) << failure.value_or("");
 }
 
 // ---- The library's side, run from the tree ------------------------------------

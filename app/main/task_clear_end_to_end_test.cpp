@@ -70,20 +70,10 @@ TEST(TaskClearEndToEnd, ClearedAndPurgedTasksStayAwayAcrossSeedsAndARelaunch)
         InstalledCopy(tree.path() / "Corvane.app").withService().withResources().withApplication();
     const fs::path bundle = writeBusyVM(*UUID::parse(kBusyVM));
 
-    SpawnedProcess service(copy.serviceProgram());
-    ASSERT_TRUE(service.started());
-    const bool serving = waitUntilServiceServes();
-    const auto runner = startFakeRunner(CORVANE_FAKE_RUNNER, home.home(), *UUID::parse(kBusyVM), bundle);
-    InsideRun inside;
-    if (serving && runner->started())
-        inside = runInsideCopy(copy.applicationProgram(), "TaskClearEndToEndChild.*", home.home() / "task-clear-run.txt");
-    runner->kill();
-    service.kill();
-
-    ASSERT_TRUE(serving) << serviceLogText();
-    ASSERT_TRUE(inside.started);
-    EXPECT_TRUE(WIFEXITED(inside.status) && WEXITSTATUS(inside.status) == 0) << inside.output;
-    EXPECT_NE(inside.output.find("[  PASSED  ] 1 test."), std::string::npos) << inside.output;
+    const auto run = runBesideServiceAndRunner(copy, CORVANE_FAKE_RUNNER, home.home(), *UUID::parse(kBusyVM), bundle,
+                                               "TaskClearEndToEndChild.*", home.home() / "task-clear-run.txt");
+    const auto failure = run.failure();
+    EXPECT_FALSE(failure) << failure.value_or("");
 }
 
 // The tasks the pane lists, as "<state> <title>" lines, for the failure texts.

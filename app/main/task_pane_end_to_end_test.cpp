@@ -63,20 +63,10 @@ TEST(TaskPaneEndToEnd, ThePaneShowsTheServicesRunningOperation)
         InstalledCopy(tree.path() / "Corvane.app").withService().withResources().withApplication();
     const fs::path bundle = writeBusyVM(*UUID::parse(kBusyVM));
 
-    SpawnedProcess service(copy.serviceProgram());
-    ASSERT_TRUE(service.started());
-    const bool serving = waitUntilServiceServes();
-    const auto runner = startFakeRunner(CORVANE_FAKE_RUNNER, home.home(), *UUID::parse(kBusyVM), bundle);
-    InsideRun inside;
-    if (serving && runner->started())
-        inside = runInsideCopy(copy.applicationProgram(), "TaskPaneEndToEndChild.*", home.home() / "task-pane-run.txt");
-    runner->kill();
-    service.kill();
-
-    ASSERT_TRUE(serving) << serviceLogText();
-    ASSERT_TRUE(inside.started);
-    EXPECT_TRUE(WIFEXITED(inside.status) && WEXITSTATUS(inside.status) == 0) << inside.output;
-    EXPECT_NE(inside.output.find("[  PASSED  ] 1 test."), std::string::npos) << inside.output;
+    const auto run = runBesideServiceAndRunner(copy, CORVANE_FAKE_RUNNER, home.home(), *UUID::parse(kBusyVM), bundle,
+                                               "TaskPaneEndToEndChild.*", home.home() / "task-pane-run.txt");
+    const auto failure = run.failure();
+    EXPECT_FALSE(failure) << failure.value_or("");
 }
 
 TEST(TaskPaneEndToEndChild, ThePaneFollowsTheServicesEvents)

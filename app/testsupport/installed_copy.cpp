@@ -282,6 +282,38 @@ InsideRun runInsideCopy(const fs::path& program, const std::string& filter, cons
 
 // ---- VM bundles --------------------------------------------------------------------------
 
+std::optional<std::string> ServedInsideRun::failure() const
+{
+    if (!serving) return "the service didn't serve within a minute; its log:\n" + serviceLog;
+    if (!runnerStarted) return std::string("the fake runner didn't start");
+    if (!inside.started) return std::string("the run inside the copy didn't start");
+    if (!inside.ended) return "the run inside the copy didn't end:\n" + inside.output + "\nIts threads:\n" + inside.stacks;
+    if (!WIFEXITED(inside.status) || WEXITSTATUS(inside.status) != 0)
+        return "the run inside the copy failed:\n" + inside.output;
+    if (inside.output.find("[  PASSED  ] 1 test.") == std::string::npos)
+        return "the run inside the copy passed no test:\n" + inside.output;
+    return std::nullopt;
+}
+
+ServedInsideRun runBesideServiceAndRunner(const InstalledCopy& copy, const fs::path& fakeRunner, const fs::path& home,
+                                          const UUID& vm, const fs::path& bundle, const std::string& filter,
+                                          const fs::path& output)
+{
+    ServedInsideRun run;
+    SpawnedProcess service(copy.serviceProgram());
+    run.serving = service.started() && waitUntilServiceServes();
+    if (!run.serving) {
+        run.serviceLog = serviceLogText();
+        return run;
+    }
+    const auto runner = startFakeRunner(fakeRunner, home, vm, bundle);
+    run.runnerStarted = runner->started();
+    if (run.runnerStarted) run.inside = runInsideCopy(copy.applicationProgram(), filter, output);
+    runner->kill();
+    service.kill();
+    return run;
+}
+
 VMConfig writeVMBundle(const fs::path& bundle, const std::string& name, const Json& extraKeys, const UUID& id)
 {
     VMConfig config;

@@ -141,6 +141,26 @@ InsideRun runInsideCopy(const std::filesystem::path& program, const std::string&
                         const std::optional<std::filesystem::path>& output = std::nullopt,
                         std::chrono::milliseconds limit = std::chrono::seconds(180));
 
+// What a run of this program's tests inside a copy, beside the copy's
+// service and a fake runner, did.
+struct ServedInsideRun {
+    bool serving = false;
+    bool runnerStarted = false;
+    InsideRun inside;
+    // The service's log when it didn't serve.
+    std::string serviceLog;
+    // Why the run failed, with what it printed; nothing when its one test passed.
+    std::optional<std::string> failure() const;
+};
+// Starts the copy's service and waits for it to serve, starts the fake runner
+// `fakeRunner` for the VM `vm` at `bundle` (startFakeRunner), runs this
+// program's tests `filter` inside the copy with their output in `output`,
+// then ends the runner and the service by their pids.
+ServedInsideRun runBesideServiceAndRunner(const InstalledCopy& copy, const std::filesystem::path& fakeRunner,
+                                          const std::filesystem::path& home, const UUID& vm,
+                                          const std::filesystem::path& bundle, const std::string& filter,
+                                          const std::filesystem::path& output);
+
 // A VM bundle at `bundle` holding the config.json of a VM named `name` with
 // `id`, and `extraKeys` set over its own keys; answers its configuration.
 VMConfig writeVMBundle(const std::filesystem::path& bundle, const std::string& name,
