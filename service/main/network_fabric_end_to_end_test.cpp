@@ -1003,7 +1003,9 @@ TEST_F(NetworkFabricEndToEnd, ARestartedDaemonSweepsLeftoversAndARestartedVMKeep
     ASSERT_EQ(after.size(), 1u) << "the dead port's tap was swept: " << ::testing::PrintToString(after);
     // A tap of the same name may be the new port's: the kernel's index
     // tells the one left behind from a new one.
-    if (leftBehind) EXPECT_NE(index(after.front()), leftIndex) << "the tap left behind is still there";
+    if (leftBehind) {
+        EXPECT_NE(index(after.front()), leftIndex) << "the tap left behind is still there";
+    }
 }
 
 // Port isolation, which vmnet's configuration asks for and no setting of

@@ -15,11 +15,15 @@ LocalCatalogue::LocalCatalogue(const fs::path& contents, const fs::path& systemR
     : digest_(security::lowerHex(security::digestBytes(security::DigestAlgorithm::sha256, published))), image_(std::move(served)) {
     corvane::testing::LoopbackHTTPServer::trustTestCA(systemRoot);
     sums_ = digest_ + "  " + kLocalImageName + "\n";
+    // Made once, out of the handler: GCC 12 warns (wrongly) of a copy past
+    // the end of the temporary that the sum made inside it.
+    std::string imageTarget = "/debian/";
+    imageTarget += kLocalImageName;
     server_ = std::make_unique<corvane::testing::LoopbackHTTPServer>(
         corvane::testing::LoopbackHTTPServer::Options{},
-        [this](const corvane::testing::RecordedRequest& request, corvane::testing::HTTPResponder& out) {
+        [this, imageTarget](const corvane::testing::RecordedRequest& request, corvane::testing::HTTPResponder& out) {
             const std::string target = request.target.substr(0, request.target.find('?'));
-            if (target == std::string("/debian/") + kLocalImageName)
+            if (target == imageTarget)
                 return corvane::testing::serveResource(request, out, {image_});
             if (target == "/debian/SHA256SUMS") return corvane::testing::serveResource(request, out, {sums_});
             out.sendHead(404, {}, 0);
