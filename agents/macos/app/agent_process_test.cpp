@@ -475,10 +475,15 @@ TEST_F(AgentProcessTest, FilesOfferedFromTheMenuAndTheDropZoneReachTheHost)
     EXPECT_EQ(download.body, "beta");
 
     ASSERT_TRUE(agent->waitFor("[Agent] sendFilesToHost: queueing 2 item(s)"));
-    const auto recorded = events(agent->pid());
+    // The second notification is recorded after that line: wait for it.
     json notifications = json::array();
-    for (const auto& event : recorded)
-        if (event["kind"] == "notification") notifications.push_back(event);
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
+        notifications = json::array();
+        for (const auto& event : events(agent->pid()))
+            if (event["kind"] == "notification") notifications.push_back(event);
+        if (notifications.size() >= 2 || std::chrono::steady_clock::now() > until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     EXPECT_EQ(notifications, json::parse(R"([
         {"kind": "notification", "title": "Files queued", "body": "1 item(s) available for the host to download.", "sound": "default"},
         {"kind": "notification", "title": "Files queued", "body": "2 item(s) available for the host to download.", "sound": "default"}])"));
