@@ -278,6 +278,39 @@ TEST_F(QtRunnerWindowGuestTest, TheWindowShowsTheGuestAndSharesItsClipboardAndFi
     EXPECT_EQ(ask("resume")["result"]["state"], "running");
     EXPECT_TRUE(runUntil([&] { return displayTimers(view) == 1; })) << displayTimers(view);
 
+    // A screen at rest is pulled but not drawn again: with the console's
+    // cursor still, pictures come ten times a second and none is drawn.
+    console.type("printf '\\033[?25l' > /dev/tty1; echo 0 > /sys/class/graphics/fbcon/cursor_blink 2>/dev/null;"
+                 " echo still-$((7+7))\n");
+    ASSERT_TRUE(runUntil([&] { return console.has("still-14"); })) << console.seen();
+    int pulledFrom = display->screenPulls(), drawnFrom = display->screenDraws();
+    EXPECT_TRUE(runUntil([&] {
+        // The last change (the cursor as it stopped, the shell's echo) may
+        // still come: counted from the last picture drawn.
+        if (display->screenDraws() != drawnFrom) {
+            pulledFrom = display->screenPulls();
+            drawnFrom = display->screenDraws();
+        }
+        return display->screenPulls() >= pulledFrom + 10;
+    })) << display->screenPulls() - pulledFrom << " pictures pulled since the last drawn";
+    EXPECT_EQ(display->screenDraws(), drawnFrom);
+
+    // A hidden window pulls nothing; shown again, it pulls at once.
+    QWidget* top = display->window();
+    top->hide();
+    EXPECT_TRUE(runUntil([&] { return displayTimers(view) == 0; })) << displayTimers(view);
+    const int pulledHidden = display->screenPulls();
+    dispatch::runMainLoopUntil(
+        [] {
+            ui::processEvents();
+            return false;
+        },
+        std::chrono::nanoseconds(1500ms));
+    EXPECT_EQ(display->screenPulls(), pulledHidden) << "a hidden window pulled the guest's screen";
+    top->show();
+    EXPECT_TRUE(runUntil([&] { return displayTimers(view) == 1 && display->screenPulls() > pulledHidden; }))
+        << displayTimers(view);
+
     // The clipboard: text copied on the host reaches the guest's clipboard,
     // and text copied in the guest comes back onto the host's pasteboard.
     pasteboard::Pasteboard::general().clearContents();
