@@ -502,7 +502,7 @@ guest_doing() {
     echo "at rest at its firmware's shell prompt"
     return 0
   fi
-  last=$(tr -d '\r' <"$log" 2>/dev/null | sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' | grep -a . | tail -n 1 | cut -c1-80)
+  last=$({ tr -d '\r' <"$log"; } 2>/dev/null | sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' | grep -a . | tail -n 1 | cut -c1-80) || last=""
   echo "still busy (its console's last line: \"${last:-nothing yet}\")"
   return 1
 }
